@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The settings as a person uses them, under Xvfb with openbox and a real quarrin-core:
 
-    settings_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER FEED_SERVER
+    settings/settings_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER FEED_SERVER
 
 With a saved host and its live sshd session open, Ctrl+Shift+, opens the settings on General
 with six tabs and the counts "1 host(s) · 1 session(s)"; the cards keep their right margin.
@@ -26,8 +26,8 @@ import os
 import signal
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
 from gui_support import PATIENCE, run, wait_for  # noqa: E402
 import gui_test  # noqa: E402
 

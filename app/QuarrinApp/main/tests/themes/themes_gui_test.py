@@ -2,7 +2,7 @@
 """The theme drawer and the custom theme editor as a person uses them, with gui_test.py's desktop
 (Xvfb, openbox, AT-SPI, an unlocked keyring) and the real quarrin-core.
 
-    gui_themes.py themes QUARRIN QUARRIN_CORE SSHD_HELPER
+    themes/themes_gui_test.py themes QUARRIN QUARRIN_CORE SSHD_HELPER
 
 Ctrl+Shift+P opens "Themes"; searching "solarized light" and clicking its row turns every local
 terminal #FDF6E3 (screenshot pixels); in "This Session" scope only the active tab changes and "All
@@ -19,7 +19,7 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import gui_test  # noqa: E402
 from gui_support import run, wait_for  # noqa: E402
 
@@ -30,7 +30,7 @@ NORD = "#2E3440"
 
 
 LAST_EXTENTS = {}
-MAKE_TEST_FONT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "widgets", "tests",
+MAKE_TEST_FONT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "widgets", "tests",
                               "make_test_font.py")
 
 

@@ -2,7 +2,7 @@
 """The settings' Sorvane page as a person uses it, under Xvfb with openbox, a real quarrin-core and
 an unlocked keyring:
 
-    hub_settings_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER
+    settings/hub_settings_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER
 
 A node import link with an access key (`ak=`) and a `token=` parameter is put on the clipboard;
 "Paste Clipboard" moves the key into the Access Key field, out of the link field, and the redacted
@@ -23,8 +23,8 @@ import socket
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
 from gui_support import run, wait_for  # noqa: E402
 import gui_test  # noqa: E402
 from settings_gui_test import ENGLISH, in_settings, reveal, settings_views, tab  # noqa: E402

@@ -2,7 +2,7 @@
 """The peer host's SSH tunnel sheet as a person uses it, under Xvfb with openbox, a real
 quarrin-core, GNOME Keyring, a stand-in Sorvane hub, a stand-in Brisle machine behind it and sshd:
 
-    peer_tunnel_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER HOST_DOUBLE HUB_DOUBLE
+    peer/peer_tunnel_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER HOST_DOUBLE HUB_DOUBLE
 
 The hub's node is imported into the daemon and chosen; the machine publishes its device there with
 the passcode pass1234, and a saved peer host "Lab" names it (the passcode in the keyring). A right
@@ -15,8 +15,9 @@ Run under `dbus-run-session`. Exit 77 (skipped) when a tool is missing, unless C
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "switcher"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
 from gui_support import run, wait_for  # noqa: E402
 import gui_test  # noqa: E402
 from switcher_peers_gui_test import PASSCODE, start_peer_machine, store_passcode  # noqa: E402

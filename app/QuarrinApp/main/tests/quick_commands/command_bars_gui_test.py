@@ -2,7 +2,7 @@
 """The command bars as a person uses them, with gui_test.py's desktop (Xvfb, openbox, AT-SPI, an
 unlocked keyring), the real quarrin-core and an sshd fixture.
 
-    command_bars_gui_test.py command_bars QUARRIN QUARRIN_CORE SSHD_HELPER QUARRIN_CLI
+    quick_commands/command_bars_gui_test.py command_bars QUARRIN QUARRIN_CORE SSHD_HELPER QUARRIN_CLI
 
 Two SSH tabs (one host tagged prod) and a local shell. A chip types its command into the focused
 pane only (one marker on the server); a chip without Enter waits at the prompt until Return. The
@@ -22,7 +22,7 @@ import sys
 import time
 import uuid
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import gui_test  # noqa: E402
 from gui_test import GuiClient, start_sshd  # noqa: E402
 from gui_support import run, wait_for  # noqa: E402

@@ -4,7 +4,7 @@ and an unlocked keyring, the real quarrin-core, the sshd fixture, and an MCP cli
 Streamable HTTP transport (JSON-RPC over POST with the bearer token and the session id the server
 issues) the way the outside AI clients do.
 
-    oversight_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER QUARRIN_MCP
+    oversight/oversight_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER QUARRIN_MCP
 
 What it drives, as a person would (typed keys, clicks where the accessibility tree says, screenshots):
 - the approval panel: on top of the main window without taking the focus, with the command, host,
@@ -36,8 +36,8 @@ import threading
 import time
 import urllib.parse
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
 from gui_support import PATIENCE, run, wait_for  # noqa: E402
 import gui_test  # noqa: E402
 from gui_test import GuiClient, start_sshd  # noqa: E402

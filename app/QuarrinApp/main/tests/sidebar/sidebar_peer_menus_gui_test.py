@@ -3,7 +3,7 @@
 under Xvfb with openbox, a real quarrin-core, GNOME Keyring, a stand-in Sorvane hub and a stand-in
 Brisle machine behind it:
 
-    sidebar_peer_menus_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER HOST_DOUBLE HUB_DOUBLE
+    sidebar/sidebar_peer_menus_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER HOST_DOUBLE HUB_DOUBLE
 
 The machine's device is saved as the peer host "lab" (its passcode in the keyring) with an SSH host
 "web" routed through it. A right click on "lab" shows its menu; "Connect Remote Terminal (New
@@ -19,8 +19,9 @@ Run under `dbus-run-session`. Exit 77 (skipped) when a tool is missing, unless C
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "switcher"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
 from gui_support import run, wait_for  # noqa: E402
 import gui_test  # noqa: E402
 from switcher_peers_gui_test import PASSCODE, grouped, start_peer_machine, store_passcode  # noqa: E402

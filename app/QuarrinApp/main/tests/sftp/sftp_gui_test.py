@@ -2,7 +2,7 @@
 """The file panel of an SSH tab as a person uses it, under Xvfb with openbox, a real quarrin-core
 and the sshd fixture (internal-sftp):
 
-    sftp_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER
+    sftp/sftp_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER
 
 A double click on the saved host opens its tab; Ctrl+Shift+S shows the panel on the remote home,
 directories first; a double click opens this run's folder and a crumb goes back up; the shell's
@@ -24,8 +24,8 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
 from gui_support import run, wait_for  # noqa: E402
 import gui_test  # noqa: E402
 from gui_test import GuiClient, start_sshd  # noqa: E402

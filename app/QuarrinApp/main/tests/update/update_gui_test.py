@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Self-update as a person sees it, under Xvfb with openbox and a real quarrin-core:
 
-    update_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER FEED_SERVER [install RELEASE_TOOL]
+    update/update_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER FEED_SERVER [install RELEASE_TOOL]
 
 The check (the default case):
 
@@ -32,8 +32,8 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
 from gui_support import run, wait_for  # noqa: E402
 import gui_test  # noqa: E402
 

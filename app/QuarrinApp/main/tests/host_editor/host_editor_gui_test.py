@@ -2,7 +2,7 @@
 """The host editor as a person uses it, under Xvfb with openbox, a real quarrin-core, GNOME Keyring
 and sshd fixtures:
 
-    host_editor_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER [peers]
+    host_editor/host_editor_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER [peers]
 
 Ctrl+Shift+N opens "New SSH Host"; a host typed in with password authentication saves with the
 toast "Added host <name>"; its password is in the keyring under its reference and nowhere in
@@ -27,8 +27,8 @@ import subprocess
 import sys
 import threading
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
 from gui_support import free_port, missing, run, wait_for  # noqa: E402
 import gui_test  # noqa: E402
 from gui_test import GuiClient, start_sshd  # noqa: E402

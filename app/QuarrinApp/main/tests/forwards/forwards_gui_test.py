@@ -2,7 +2,7 @@
 """The port-forward drawer as a person uses it, with gui_test.py's desktop (Xvfb, openbox, AT-SPI,
 an unlocked keyring), the real quarrin-core, an sshd fixture and loopback web servers.
 
-    gui_forwards.py forwards QUARRIN QUARRIN_CORE SSHD_HELPER
+    forwards/forwards_gui_test.py forwards QUARRIN QUARRIN_CORE SSHD_HELPER
 
 Ctrl+Shift+F opens the drawer; "New" suggests 8080 on the only host; typed ports and "Save & Start"
 give "Tunnel active", curl fetches a file through it, the card counts a held connection and the
@@ -20,7 +20,7 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import gui_test  # noqa: E402
 from gui_test import GuiClient, start_sshd  # noqa: E402
 from gui_support import PATIENCE, free_port, run, wait_for  # noqa: E402

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Device sync between two Quarrin programs as people use them, on one Xvfb display:
 
-    device_sync_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER
+    sync/device_sync_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER
 
 Each program has its own home and data folder, its own quarrin-core, and its own session bus with
 its own unlocked keyring; both show on the first one's accessibility bus. Both share one local sync
@@ -23,8 +23,10 @@ import sys
 import tempfile
 import traceback
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host_editor"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "settings"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
 from gui_support import run, wait_for  # noqa: E402
 import gui_test  # noqa: E402
 from gui_test import GuiClient  # noqa: E402
@@ -64,7 +66,7 @@ class SecondDesktop(gui_test.Session):
             self.env["DBUS_SESSION_BUS_ADDRESS"] = f.readline().strip()
         # This bus's accessibility launcher names the first session's accessibility bus.
         helper = self.spawn("a11y bus", ["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                                                          "fake_desktop.py"), "--a11y-bus", a11y],
+                                                                          "..", "fake_desktop.py"), "--a11y-bus", a11y],
                             stdout=subprocess.PIPE, text=True, env=self.env)
         assert helper.stdout.readline().strip() == "ready", "the accessibility bus name was not taken"
         self.start_keyring()

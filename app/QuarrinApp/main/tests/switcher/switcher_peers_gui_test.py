@@ -2,7 +2,7 @@
 """The quick switcher's peer card as a person uses it, under Xvfb with openbox, a real quarrin-core,
 GNOME Keyring, a stand-in Sorvane hub and a stand-in Brisle machine behind it:
 
-    switcher_peers_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER HOST_DOUBLE HUB_DOUBLE
+    switcher/switcher_peers_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER HOST_DOUBLE HUB_DOUBLE
 
 The hub's node is imported into the daemon and chosen; the machine publishes its device and the
 one-time code AB12-CD34 there, both with the passcode pass1234. Ctrl+Shift+K and the machine's
@@ -22,8 +22,8 @@ import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
 from gui_support import run, wait_for  # noqa: E402
 import gui_test  # noqa: E402
 from gui_test import GuiClient  # noqa: E402

@@ -1,0 +1,497 @@
+#!/usr/bin/python3
+"""Launches from outside as a person makes them: the `quarrin` launcher, links, the Launch Guard and
+the Bastion & External Launch settings, with gui_test.py's desktop (Xvfb, openbox, AT-SPI, a
+keyring, a real quarrin-core).
+
+    launch/launch_gui_test.py CASE QUARRIN QUARRIN_CORE SSHD_HELPER [QUARRIN_CLI]
+
+CASE is one of:
+  launch     the `quarrin` launcher (quarrin-cli beside Quarrin): with nothing running --no-launch
+             fails, without it Quarrin is started and `quarrin ssh -p PORT user@127.0.0.1` opens a
+             working tab unconfirmed; a key path waits for the Launch Guard and opens nothing;
+             `quarrin exec -- rm -rf /` is refused by the daemon's policy; with the daemon gone a
+             local command is refused fail-closed
+  launch_guard  links through xdg-open and the desktop entry (a temporary XDG home), the Launch
+             Guard, held local-command tabs and scripting over the private session bus
+  bastion    the Bastion & External Launch sheet: its four cards, "Set Default" for ssh:// through
+             xdg-mime, a SecureCRT bridge installed and run with SecureCRT's flags (the Launch Guard
+             names the bridge, then a shell), a jms:// link with a ready target (the JumpServer badge),
+             and with URL launch switched off the pill pauses and a link only brings the refusal
+
+Run under `dbus-run-session` (AT-SPI and the keyring need a session bus). Exit 77 (skipped) when a
+tool is missing, unless CI=true, where that is a failure.
+"""
+import json
+import os
+import shlex
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import gui_test  # noqa: E402
+from gui_test import start_sshd  # noqa: E402
+from gui_support import PATIENCE, run, wait_for  # noqa: E402
+
+
+def launch_reply(sock_path, request):
+    """What Quarrin answers on launch.sock to one request line."""
+    client = socket.socket(socket.AF_UNIX)
+    client.settimeout(PATIENCE)
+    client.connect(sock_path)
+    client.sendall(json.dumps(request, separators=(",", ":")).encode() + b"\n")
+    answer = b""
+    while not answer.endswith(b"\n"):
+        chunk = client.recv(4096)
+        if not chunk:
+            break
+        answer += chunk
+    client.close()
+    return json.loads(answer)
+
+
+def case_launch(s):
+    import fcntl
+    import pyatspi
+    cli = s.launcher
+    assert os.path.dirname(cli) == os.path.dirname(s.quarrin), "the launcher finds Quarrin beside itself"
+    s.start_desktop()
+    sshd = start_sshd(s, "sshd-launch")
+    # The unsaved target logs in with the agent's key: the launcher hands over no secret at all.
+    agent_sock = os.path.join(s.work, "agent.sock")
+    s.spawn("ssh-agent", ["ssh-agent", "-D", "-a", agent_sock], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("the agent", lambda: os.path.exists(agent_sock))
+    s.env["SSH_AUTH_SOCK"] = agent_sock
+    added = run("ssh-add", sshd["key"], env=s.env)
+    assert added.returncode == 0, added.stderr
+    daemon = s.start_daemon()
+    env = s.quarrin_env()
+    sock = os.path.join(s.data_dir, "launch.sock")
+    target = ["-p", sshd["port"], f"{sshd['user']}@127.0.0.1"]
+
+    # Nothing running: --no-launch fails and starts nothing.
+    refused = run(cli, "--no-launch", "ssh", *target, env=env)
+    assert refused.returncode == 1, refused
+    assert refused.stderr == f"quarrin: Quarrin is not running (socket '{sock}' unavailable and --no-launch set)\n", \
+        refused.stderr
+
+    # Without it the launcher starts Quarrin, waits for its socket, and the request opens once
+    # Quarrin is up: low risk from the launcher, so no confirmation.
+    started = run(cli, "ssh", *target, env=env, timeout=PATIENCE)
+    assert started.returncode == 0, started
+    assert started.stdout == "" and started.stderr == "", started
+    pid = wait_for("Quarrin", lambda: run("xdotool", "search", "--onlyvisible", "--name", "^Quarrin$", "getwindowpid",
+                                           env=s.env).stdout.split()[:1])[0]
+    s.attach_quarrin(int(pid))
+
+    def key_sheet():
+        found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "Unknown Server Key"]
+        return found[0] if found else None
+    wait_for("the host-key sheet", key_sheet, pause=0.1)
+    s.shot("launch-host-key")
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the sshd prompt", lambda: any(c in s.terminal_text() for c in "$#"))
+    s.type("echo opened-$((6*7))")
+    wait_for("opened-42", lambda: "opened-42" in s.terminal_text().split("\n"))
+    s.ocr_line(s.terminal(), "opened-42", "launch-ssh")
+    opened = s.daemon_log().count("method=sessions.open_ephemeral")
+    assert opened == 1, opened
+
+    # A key path makes it medium: the caller hears it waits for the Launch Guard, nothing opens.
+    keyed = ["-i", sshd["key"], *target]
+    dry = run(cli, "--dry-run-json", "ssh", *keyed, env=env)
+    assert dry.returncode == 0, dry
+    answer = launch_reply(sock, json.loads(dry.stdout))
+    assert answer == {"ok": True, "message": f"Awaiting Launch Guard confirmation in Quarrin ({sshd['user']}@127.0.0.1:"
+                                             f"{sshd['port']})."}, answer
+    launched = run(cli, "ssh", *keyed, env=env)
+    assert launched.returncode == 0, launched
+    # Both wait in the Launch Guard; refusing everything waiting opens nothing.
+    guard = wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
+    s.click(s.find_one("Block All (2)", name="Block All (2)"))
+    wait_for("the Launch Guard to close", lambda: launch_guard(s) is None, pause=0.2)
+    del guard
+
+    # The daemon's policy refuses a destructive local command; nothing runs.
+    destructive = run(cli, "exec", "--", "rm", "-rf", "/", env=env)
+    assert destructive.returncode == 1, destructive
+    assert destructive.stderr.startswith("quarrin: Blocked by security policy (L3): "), destructive.stderr
+    print("refused:", destructive.stderr.strip())
+    toast = wait_for("the refusal toast",
+                     lambda: [x for x in s.find() if x.name.startswith("Blocked by security policy (L3)")], pause=0.1)
+    s.shot("launch-refused")
+    print("toast:", toast[0].name)
+    # Requests are handled one after another: had the medium ones been opened, they would be by now.
+    assert s.daemon_log().count("method=sessions.open_ephemeral") == opened, "a medium launch opened unconfirmed"
+
+    # The daemon gone, and its instance lock held so no new one can start: fail-closed.
+    daemon.send_signal(signal.SIGTERM)
+    daemon.wait(timeout=PATIENCE)
+    lock = open(os.path.join(s.data_dir, "core.lock"), "a")
+    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    offline = run(cli, "exec", "--", "ls", env=env, timeout=PATIENCE)
+    assert offline.returncode == 1, offline
+    assert offline.stderr == "quarrin: Blocked local command launch: Quarrin Core policy engine offline (fail-closed)\n", \
+        offline.stderr
+    lock.close()
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+    assert not os.path.exists(sock), "launch.sock left behind"
+
+
+def launch_guard(s):
+    """The Launch Guard sheet when it is up."""
+    import pyatspi
+    found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "Launch Guard Confirmation"]
+    return found[0] if found else None
+
+
+def guard_texts(s):
+    """Every text the Launch Guard shows: its labels, buttons and the command preview."""
+    import pyatspi
+    guard = launch_guard(s)
+    if guard is None:
+        return []
+    texts = []
+    for node in pyatspi.findAllDescendants(guard, lambda x: True):
+        try:
+            if node.getRole() == pyatspi.ROLE_TEXT:
+                t = node.queryText()
+                texts.append(t.getText(0, t.characterCount))
+            elif node.name:
+                texts.append(node.name)
+        except Exception:  # noqa: BLE001 - the tree changes while it is read
+            continue
+    return texts
+
+
+def guard_keys(s, *keys):
+    """Keys to the Launch Guard, which holds the focus while it is up (the main window cannot take it)."""
+    sheet = wait_for("the Launch Guard window", lambda: run("xdotool", "search", "--onlyvisible", "--name",
+                                                            "^Launch Guard Confirmation$", env=s.env).stdout.split()[:1])[0]
+    run("xdotool", "windowactivate", "--sync", sheet, env=s.env)
+    run("xdotool", "key", *keys, env=s.env)
+
+
+def install_desktop_entry(s, schemes):
+    """The desktop entry as the user's install registers it, in the test's own XDG home (the
+    launcher in it is this build's Quarrin with the test's environment), default for `schemes`."""
+    apps = os.path.join(s.env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    wrapper = os.path.join(s.work, "quarrin-wrapper.sh")
+    env_words = " ".join(f"{k}={shlex.quote(v)}" for k, v in s.quarrin_env().items()
+                         if k.startswith(("XDG_", "HOME", "DISPLAY", "DBUS_", "QT_", "ASAN_", "QUARRIN_", "SHELL",
+                                          "PS1", "SSH_AUTH_SOCK", "PATH")))
+    with open(wrapper, "w") as f:
+        f.write(f"#!/bin/sh\nexec env {env_words} {shlex.quote(s.quarrin)} \"$@\" >>{shlex.quote(s.app_log)} 2>&1\n")
+    os.chmod(wrapper, 0o755)
+    entry = open(os.path.join(os.path.dirname(__file__), "..", "..", "quarrin.desktop")).read()
+    entry = entry.replace("Exec=Quarrin %U", f"Exec={wrapper} %U")
+    with open(os.path.join(apps, "quarrin.desktop"), "w") as f:
+        f.write(entry)
+    for scheme in schemes:
+        done = run("xdg-mime", "default", "quarrin.desktop", f"x-scheme-handler/{scheme}", env=s.env)
+        assert done.returncode == 0, done
+
+
+def case_launch_guard(s):
+    import pyatspi
+    cli = s.launcher
+    s.start_desktop()
+    sshd = start_sshd(s, "sshd-guard")
+    agent_sock = os.path.join(s.work, "agent.sock")
+    s.spawn("ssh-agent", ["ssh-agent", "-D", "-a", agent_sock], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("the agent", lambda: os.path.exists(agent_sock))
+    s.env["SSH_AUTH_SOCK"] = agent_sock
+    added = run("ssh-add", sshd["key"], env=s.env)
+    assert added.returncode == 0, added.stderr
+    s.start_daemon()
+
+    install_desktop_entry(s, ("ssh", "sftp", "quarrin"))
+    handler = run("xdg-mime", "query", "default", "x-scheme-handler/ssh", env=s.env).stdout.strip()
+    assert handler == "quarrin.desktop", handler
+
+    # Forty links before start-up: the first 32 are kept in their order, the rest reported.
+    links = [f"quarrin://exec?cmd=/bin/echo&arg=item-{i}" for i in range(1, 41)]
+    s.start_quarrin(args=links)
+    s.toast("Dropped 8 excess startup launch item(s) (limit 32).")
+    wait_for("32 waiting", lambda: "(1 of 32)" in guard_texts(s), pause=0.3)
+    texts = guard_texts(s)
+    assert any(t.startswith("/bin/echo item-1\n") or t == "/bin/echo item-1" for t in texts), texts
+    assert "Block All (32)" in texts and "Never auto-trusted" in texts, texts
+    s.shot("launch-guard-high")
+    s.click(s.find_one("Block All (32)", name="Block All (32)"))
+    wait_for("the Launch Guard to close", lambda: launch_guard(s) is None, pause=0.2)
+
+    # A browser link: xdg-open hands it to the running Quarrin, which asks first.
+    target = f"{sshd['user']}@127.0.0.1:{sshd['port']}"
+    opened = run("xdg-open", f"ssh://{target}", env=s.env, timeout=PATIENCE)
+    assert opened.returncode == 0, opened
+    wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
+    texts = guard_texts(s)
+    assert "Browser / URL" in texts and target in texts and "RISK: LOW" in " ".join(texts), texts
+    s.shot("launch-guard-low")
+    guard_keys(s, "Return")  # plain Return does nothing
+    time.sleep(0.5)
+    assert launch_guard(s) is not None, "plain Return answered the Launch Guard"
+    guard_keys(s, "ctrl+shift+Return")
+
+    def key_sheet():
+        found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "Unknown Server Key"]
+        return found[0] if found else None
+    wait_for("the host-key sheet", key_sheet, pause=0.1)
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the sshd prompt", lambda: any(c in s.terminal_text() for c in "$#"))
+    s.type("echo guarded-$((6*7))")
+    wait_for("guarded-42", lambda: "guarded-42" in s.terminal_text().split("\n"))
+    s.shot("launch-guard-ssh")
+
+    # An sftp:// link: approved, its tab opens with the file panel shown on the remote home.
+    opened = run("xdg-open", f"sftp://{target}", env=s.env, timeout=PATIENCE)
+    assert opened.returncode == 0, opened
+    wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
+    texts = guard_texts(s)
+    assert "Browser / URL" in texts and target in texts, texts
+    s.shot("launch-guard-sftp")
+    guard_keys(s, "ctrl+shift+Return")
+
+    def file_panel():
+        if key_sheet():  # the key is known from the ssh:// tab, but a sheet is answered if asked
+            s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+        return (s.find(name="Remote Files", role=pyatspi.ROLE_LIST) or [None])[0]
+    wait_for("the file panel", file_panel, pause=0.2)
+    s.shot("launch-guard-sftp-panel")
+
+    # A key path in the link makes it medium; Escape refuses it.
+    opened = run("xdg-open", f"ssh://{target}?key={sshd['key']}", env=s.env, timeout=PATIENCE)
+    assert opened.returncode == 0, opened
+    wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
+    assert "RISK: MEDIUM" in " ".join(guard_texts(s)), guard_texts(s)
+    s.shot("launch-guard-medium")
+    guard_keys(s, "Escape")
+    wait_for("the Launch Guard to close", lambda: launch_guard(s) is None, pause=0.2)
+
+    # A local command from the launcher: previewed, run after approval, held until Return.
+    marker = "marker-" + str(os.getpid())
+    started = run(cli, "exec", "--", "/bin/echo", marker, env=s.quarrin_env(), timeout=PATIENCE)
+    assert started.returncode == 0, started
+    wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
+    texts = guard_texts(s)
+    assert "Local Shell Command Preview" in texts and any(t.startswith("Execute") for t in texts), texts
+    s.shot("launch-guard-local")
+    guard_keys(s, "ctrl+shift+Return")
+    notice = "[Process exited with code 0 \u2014 press Return to close]"
+    wait_for("the marker and the exit notice", lambda: notice in s.terminal_text() and marker in s.terminal_text(),
+             pause=0.2)
+    s.shot("launch-guard-exited")
+    s.keys("Return")
+    wait_for("the held tab to close", lambda: notice not in s.terminal_text(), pause=0.2)
+
+    # Scripting over the session bus: always through the Launch Guard.
+    call = run("gdbus", "call", "--session", "--dest", "dev.quarrin.Quarrin", "--object-path", "/dev/quarrin/Quarrin",
+               "--method", "dev.quarrin.Quarrin.Scripting.DoScript", "ls /tmp", env=s.env, timeout=PATIENCE)
+    assert call.returncode == 0, call
+    # gdbus prints the answer in double quotes (it holds apostrophes).
+    assert call.stdout.startswith('("Inspecting local command in Quarrin Launch Guard (') \
+        and "-c 'ls /tmp')." in call.stdout, call.stdout
+    wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
+    assert any("-c 'ls /tmp'" in t for t in guard_texts(s)), guard_texts(s)
+    s.shot("launch-guard-script")
+    guard_keys(s, "Escape")
+    wait_for("the Launch Guard to close", lambda: launch_guard(s) is None, pause=0.2)
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+    # External URL launch switched off in the user's settings: ConnectUrl fails with the D-Bus
+    # error and the switch's sentence, and nothing asks.
+    conf = os.path.join(s.env["XDG_CONFIG_HOME"], "Quarrin", "Quarrin.conf")
+    os.makedirs(os.path.dirname(conf), exist_ok=True)
+    lines = open(conf, encoding="utf-8").read().splitlines() if os.path.exists(conf) else []
+    lines = [x for x in lines if not x.startswith("quarrin.external_launch.settings=")]
+    if "[General]" not in lines:
+        lines.insert(0, "[General]")
+    lines.insert(lines.index("[General]") + 1,
+                 'quarrin.external_launch.settings="@ByteArray({\\"enable_external_url_launch\\":false})"')
+    with open(conf, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+    s.start_quarrin()
+
+    def connect_url():
+        call = run("gdbus", "call", "--session", "--dest", "dev.quarrin.Quarrin", "--object-path",
+                   "/dev/quarrin/Quarrin", "--method", "dev.quarrin.Quarrin.Scripting.ConnectUrl", f"ssh://{target}",
+                   env=s.env, timeout=PATIENCE)
+        # Until the name is on the bus the bus itself answers.
+        return None if "org.freedesktop.DBus.Error" in call.stderr else call
+    call = wait_for("Quarrin's scripting service", connect_url, pause=0.2)
+    print("ConnectUrl:", call.returncode, call.stdout.strip(), call.stderr.strip())
+    assert call.returncode != 0 and call.stdout == "", call
+    assert "GDBus.Error:dev.quarrin.Quarrin.Error.ScriptFailed: External URL launch is disabled in Bastion & " \
+           "External Launch settings." in call.stderr, call.stderr
+    time.sleep(0.5)
+    assert launch_guard(s) is None, "a refused link reached the Launch Guard"
+    s.shot("launch-guard-url-off")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
+def bastion_sheet(s):
+    """The Bastion & External Launch sheet when it is up."""
+    import pyatspi
+    found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "Bastion & External Launch"]
+    return found[0] if found else None
+
+
+def press_action(node):
+    """A button pressed through its accessible action (it may sit below the sheet's fold). The
+    reply may come late while the press's work repaints the sheet: the caller waits for the effect."""
+    try:
+        node.queryAction().doAction(0)
+    except Exception as e:  # noqa: BLE001 - a late reply; the effect is what counts
+        print("press:", e)
+
+
+def open_bastion_sheet(s):
+    import pyatspi
+    # The menu item keeps its '&' (written "&&" for Qt's mnemonic marker).
+    item = wait_for("the Bastion & External Launch... item",
+                    lambda: (s.find(name="Bastion & External Launch...", role=pyatspi.ROLE_MENU_ITEM,
+                                    showing=False) or [None])[0])
+    item.queryAction().doAction(0)
+    return wait_for("the Bastion & External Launch sheet", lambda: bastion_sheet(s), pause=0.2)
+
+
+def named_in(node, name, role=None):
+    import pyatspi
+    try:
+        return [x for x in pyatspi.findAllDescendants(node, lambda a: a.name == name and
+                                                      (role is None or a.getRole() == role))]
+    except Exception:  # noqa: BLE001 - the tree changes while it is walked
+        return []
+
+
+def case_bastion(s):
+    import base64
+    import pyatspi
+    s.start_desktop()
+    sshd = start_sshd(s, "sshd-bastion")
+    agent_sock = os.path.join(s.work, "agent.sock")
+    s.spawn("ssh-agent", ["ssh-agent", "-D", "-a", agent_sock], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("the agent", lambda: os.path.exists(agent_sock))
+    s.env["SSH_AUTH_SOCK"] = agent_sock
+    added = run("ssh-add", sshd["key"], env=s.env)
+    assert added.returncode == 0, added.stderr
+    s.start_daemon()
+    # jms:// links go to Quarrin; ssh:// belongs to another program until the settings claim it.
+    install_desktop_entry(s, ("jms",))
+    apps = os.path.join(s.env["XDG_DATA_HOME"], "applications")
+    with open(os.path.join(apps, "other-ssh.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Other SSH\nExec=/bin/true %u\n"
+                "MimeType=x-scheme-handler/ssh;\n")
+    assert run("xdg-mime", "default", "other-ssh.desktop", "x-scheme-handler/ssh", env=s.env).returncode == 0
+    assert run("xdg-mime", "query", "default", "x-scheme-handler/ssh", env=s.env).stdout.strip() == "other-ssh.desktop"
+    s.start_quarrin()
+    s.find_one("the welcome view", name="Welcome")
+
+    sheet = open_bastion_sheet(s)
+    for card in ("System Default Protocol & File Handlers", "CLI & Bastion Launcher Templates",
+                 "Security & Protocol Policies", "App Bridge Stubs (~/.local/share/Quarrin/bridges)"):
+        wait_for(f"the card {card}", lambda: named_in(sheet, card), pause=0.2)
+    set_ssh = wait_for("the ssh:// tile", lambda: (named_in(sheet, "Set Default (ssh://)") or [None])[0], pause=0.2)
+    assert named_in(sheet, "ssh:// Current: Other SSH"), "the tile names the other program"
+    assert named_in(sheet, "URL HANDLERS ACTIVE"), "the pill"
+    s.shot("bastion-settings")
+
+    # Set Default: xdg-mime answers quarrin.desktop and the tile turns DEFAULT.
+    press_action(set_ssh)
+    wait_for("ssh:// handled by Quarrin",
+             lambda: run("xdg-mime", "query", "default", "x-scheme-handler/ssh", env=s.env).stdout.strip()
+             == "quarrin.desktop", pause=0.2)
+    s.toast("Set Quarrin as default handler for ssh://")
+    wait_for("the DEFAULT badge", lambda: named_in(sheet, "DEFAULT") and not named_in(sheet, "Set Default (ssh://)"),
+             pause=0.2)
+    assert named_in(sheet, "ssh:// Current: Quarrin"), "the tile names the handler"
+    s.shot("bastion-settings-default")
+
+    # Install Bridge on SecureCRT writes the bridge to the launcher beside Quarrin.
+    press_action(wait_for("the SecureCRT row", lambda: (named_in(sheet, "Install Bridge (SecureCRT)") or [None])[0], pause=0.2))
+    bridge = os.path.join(s.data_dir, "bridges", "SecureCRT")
+    wait_for("the bridge", lambda: named_in(sheet, "Installed SecureCRT bridge stub (SecureCRT)."), pause=0.2)
+    script = open(bridge).read()
+    assert os.stat(bridge).st_mode & 0o777 == 0o755, oct(os.stat(bridge).st_mode)
+    assert script.startswith("#!/bin/bash\n") and 'export QUARRIN_BRIDGE_DIALECT="securecrt"' in script, script
+    assert shlex.quote(os.path.join(os.path.dirname(s.quarrin), "quarrin-cli")) in script or \
+        os.path.join(os.path.dirname(s.quarrin), "quarrin-cli") in script, script
+    print("bridge:", script.strip().splitlines()[-1])
+    # The lower cards, scrolled into view with the wheel for a look.
+    x, y, w, h = s.extents(sheet)
+    run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), env=s.env)
+    for clicks, name in ((8, "bastion-settings-policies"), (40, "bastion-settings-bridges")):
+        run("xdotool", "click", "--repeat", str(clicks), "--delay", "30", "5", env=s.env)
+        s.shot(name)
+    press_action(wait_for("Done", lambda: (named_in(sheet, "Done", pyatspi.ROLE_PUSH_BUTTON) or [None])[0]))
+    wait_for("the sheet to close", lambda: bastion_sheet(s) is None, pause=0.2)
+
+    # The bastion starts "SecureCRT" with its own flags: the Launch Guard names the bridge, then a shell.
+    bridged = run(bridge, "/SSH2", "/L", sshd["user"], "/P", sshd["port"], "127.0.0.1", env=s.quarrin_env(),
+                  timeout=PATIENCE)
+    assert bridged.returncode == 0, bridged
+    wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
+    texts = guard_texts(s)
+    assert "Bridge" in texts and f"{sshd['user']}@127.0.0.1:{sshd['port']}" in texts, texts
+    s.shot("bastion-bridge-guard")
+    guard_keys(s, "ctrl+shift+Return")
+
+    def key_sheet():
+        found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "Unknown Server Key"]
+        return found[0] if found else None
+    wait_for("the host-key sheet", key_sheet, pause=0.1)
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the sshd prompt", lambda: any(c in s.terminal_text() for c in "$#"))
+    s.type("echo bridged-$((6*7))")
+    wait_for("bridged-42", lambda: "bridged-42" in s.terminal_text().split("\n"))
+
+    # A jms:// link holding a ready target: confirmed, then a shell with the JumpServer badge.
+    payload = json.dumps({"protocol": "ssh", "host": "127.0.0.1", "port": int(sshd["port"]),
+                          "username": sshd["user"], "name": "jms-box"}, separators=(",", ":"))
+    link = "jms://" + base64.urlsafe_b64encode(payload.encode()).decode().rstrip("=")
+    opened = run("xdg-open", link, env=s.env, timeout=PATIENCE)
+    assert opened.returncode == 0, opened
+    wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
+    assert "jms://<redacted>" in " ".join(guard_texts(s)), guard_texts(s)
+    guard_keys(s, "ctrl+shift+Return")
+    # The tab's pill names its badge in its description (the badge itself is painted).
+    pill = wait_for("the JumpServer tab", lambda: next((x for x in s.find() if "Double-click to duplicate" in
+                                                         (x.description or "") and "JumpServer" in x.description),
+                                                        None), pause=0.2)
+    print("tab:", pill.description)
+    wait_for("the second prompt", lambda: "bridged-42" not in s.terminal_text() and
+             any(c in s.terminal_text() for c in "$#"), pause=0.2)
+    s.type("echo jumped-$((6*7))")
+    wait_for("jumped-42", lambda: "jumped-42" in s.terminal_text().split("\n"))
+    s.shot("bastion-jms")
+
+    # URL launch switched off: the pill pauses, and a link only brings the refusal.
+    sheet = open_bastion_sheet(s)
+    press_action(wait_for("the switch", lambda: (named_in(sheet, "Enable External URL Launch", pyatspi.ROLE_CHECK_BOX)
+                                           or [None])[0], pause=0.2))
+    wait_for("the paused pill", lambda: named_in(sheet, "URL HANDLERS PAUSED"), pause=0.2)
+    s.shot("bastion-settings-paused")
+    press_action(named_in(sheet, "Done", pyatspi.ROLE_PUSH_BUTTON)[0])
+    wait_for("the sheet to close", lambda: bastion_sheet(s) is None, pause=0.2)
+    opened = run("xdg-open", f"ssh://{sshd['user']}@127.0.0.1:{sshd['port']}", env=s.env, timeout=PATIENCE)
+    assert opened.returncode == 0, opened
+    s.toast("External URL launch is disabled in Bastion & External Launch settings.")
+    time.sleep(0.5)
+    assert launch_guard(s) is None, "a link opened while URL launch was off"
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
+CASES = {"launch": case_launch, "launch_guard": case_launch_guard, "bastion": case_bastion}
+
+
+if __name__ == "__main__":
+    gui_test.CASES.update(CASES)
+    sys.exit(gui_test.main())

@@ -1,0 +1,675 @@
+#!/usr/bin/python3
+"""The workspace as a person uses it: the welcome view, tabs, split panes, the offline banner, the
+host-key sheet, the program's life cycle and the clipboard, with gui_test.py's desktop (Xvfb,
+openbox, AT-SPI, a keyring, a real quarrin-core).
+
+    workspace/workspace_gui_test.py CASE QUARRIN QUARRIN_CORE SSHD_HELPER [QUARRIN_CLI]
+
+CASE is one of:
+  workspace  the welcome view, "Local Terminal" opens a working bash tab, switching tabs keeps each
+             terminal's contents, the sidebar divider stays within 220..380, hiding and showing
+             the sidebar keeps its width
+  daemon     the offline banner follows a stopped quarrin-core and goes when it returns
+  lifecycle  (in a network namespace of its own) Quarrin starts its own quarrin-core; a network
+             change gives exactly one sessions.probe_all; a second launch raises the minimised
+             window; quitting returns within its bound while the daemon is SIGSTOPped
+  ssh        the host-key sheet accepts and refuses first-contact keys of sshd fixtures; the
+             approval badge counts AI approvals waiting
+  pane       split local bash panes: OSC 7 moves the directory in the pane header, Return in a
+             dropped pane closes it once; an sshd pane an agent opened: the connecting card, the
+             failure card of a stopped sshd, a changed host key and a refused key, Retry back to
+             a live shell
+  tabs       twelve tabs (eleven bash, one sshd): Alt+1..8 and Alt+9 select by pill; a double
+             click duplicates a bash tab once; the rename sheet by keyboard; "SSH Command" copies
+             the command; "Reconnect" revives a dropped sshd tab; "Close Other Tabs" keeps a
+             pinned tab
+  clipboard  an sshd host's OSC 52 write leaves the clipboard alone until the host's setting is
+             turned on from the tab's menu, then lands with a notice naming the host as written;
+             a working directory holding markup shows as text in the copy toast
+
+Run under `dbus-run-session` (AT-SPI and the keyring need a session bus). Exit 77 (skipped) when a
+tool is missing, unless CI=true, where that is a failure.
+"""
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import gui_test  # noqa: E402
+from gui_test import fingerprint, GuiClient, McpClient, start_sshd, QUIT_BOUND, QUIT_GRACE, QUIT_SLACK  # noqa: E402
+from gui_support import PATIENCE, run, wait_for  # noqa: E402
+
+
+# ---- cases -------------------------------------------------------------------------------------------
+
+def case_workspace(s):
+    import pyatspi
+    s.start_desktop()
+    s.start_daemon()
+    s.start_quarrin()
+    s.find_one("the welcome view", name="Welcome")
+    local = s.find_one("the Local Terminal button", name="Local Terminal", role=pyatspi.ROLE_PUSH_BUTTON)
+    s.shot("welcome")
+
+    # "Local Terminal" opens a tab with a working bash.
+    s.activate()
+    s.click(local)
+    wait_for("a terminal", s.terminal)
+    prompt = lambda: any(c in s.terminal_text() for c in "$#")  # noqa: E731 - bash's, for any user
+    wait_for("the prompt", prompt)
+    s.type("echo tab-one-$((6*7))")
+    wait_for("tab-one-42", lambda: "tab-one-42" in s.terminal_text().split("\n"))
+
+    # A second tab (Ctrl+Shift+T), then back to the first with Alt+1: contents kept.
+    s.keys("ctrl+shift+t")
+    wait_for("the second tab's prompt", lambda: "tab-one-42" not in s.terminal_text() and prompt())
+    s.type("echo tab-two-$((7*7))")
+    wait_for("tab-two-49", lambda: "tab-two-49" in s.terminal_text().split("\n"))
+    s.keys("alt+1")
+    wait_for("the first tab again", lambda: "tab-one-42" in s.terminal_text().split("\n"))
+    assert "tab-two-49" not in s.terminal_text(), "the first tab shows the second's output"
+    s.ocr_line(s.terminal(), "tab-one-42", "tabs")
+    s.keys("ctrl+Next")
+    wait_for("the second tab by Ctrl+PageDown", lambda: "tab-two-49" in s.terminal_text().split("\n"))
+
+    # The divider keeps the sidebar within 220..380 however far it is dragged.
+    sidebar = s.find_one("the sidebar", name="Sidebar")
+    divider = s.find_one("the divider", name="Sidebar divider")
+    assert s.extents(sidebar)[2] == 268, s.extents(sidebar)
+
+    def drag(dx):
+        x, y, w, h = s.extents(divider)
+        cx, cy = x + w // 2, y + h // 2
+        run("xdotool", "mousemove", "--sync", str(cx), str(cy), "mousedown", "1", env=s.env)
+        for step in range(1, 11):
+            run("xdotool", "mousemove", "--sync", str(cx + dx * step // 10), str(cy), env=s.env)
+        run("xdotool", "mouseup", "1", env=s.env)
+    s.activate()
+    drag(500)
+    wait_for("the sidebar at 380", lambda: s.extents(sidebar)[2] == 380)
+    s.shot("divider-380")
+    drag(-500)
+    wait_for("the sidebar at 220", lambda: s.extents(sidebar)[2] == 220)
+
+    # Hidden with its button and shown again from the tab strip: the width stays.
+    s.click(s.find_one("the hide button", name="Hide Sidebar", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the sidebar hidden", lambda: not s.find(name="Sidebar"))
+    s.click(s.find_one("the show button", name="Show Sidebar", role=pyatspi.ROLE_PUSH_BUTTON))
+    sidebar = s.find_one("the sidebar again", name="Sidebar")
+    wait_for("the sidebar back at 220", lambda: s.extents(sidebar)[2] == 220)
+
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
+def case_daemon(s):
+    import pyatspi
+    s.start_desktop()
+
+    # A data directory Quarrin must not use (a symbolic link): the bootstrap fails, the toast and
+    # the banner say why.
+    elsewhere = os.path.join(s.work, "elsewhere")
+    os.makedirs(elsewhere, mode=0o700)
+    os.makedirs(os.path.dirname(s.data_dir), exist_ok=True)
+    os.symlink(elsewhere, s.data_dir)
+    s.start_quarrin()
+    # The pill alone is read: a walk of the whole tree under load can outlast the toast.
+    toast = s.toast("Core offline: ", prefix=True)
+    print("toast:", toast.name)
+    wait_for("the unavailable banner", lambda: [x for x in s.find() if x.name.startswith("quarrin-core unavailable: ")],
+             pause=0.1)
+    s.shot("core-offline")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+    os.remove(s.data_dir)
+
+    first = s.start_daemon()
+    s.start_quarrin()
+    s.find_one("the welcome view", name="Welcome")
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    assert not s.find(name="offlineMessage"), "no banner while connected"
+
+    # The daemon stops: the banner comes.
+    first.send_signal(signal.SIGTERM)
+    first.wait(timeout=PATIENCE)
+
+    def banner():
+        found = [x for x in s.find() if x.name.startswith("quarrin-core disconnected") and x.getRole() != pyatspi.ROLE_PANEL]
+        return found[0] if found else None
+    shown = wait_for("the offline banner", banner)
+    print("banner:", shown.name)
+    x, y, w, h = s.extents(shown)
+
+    def read_banner():
+        shot = s.shot("offline-banner")
+        crop = os.path.join(s.work, "banner.png")
+        run("convert", shot, "-crop", f"{w}x{h + 8}+{x}+{y - 4}", "+repage", "-resize", "200%", crop)
+        got = run("tesseract", crop, "-", "--psm", "7", env=dict(s.env, OMP_THREAD_LIMIT="1")).stdout.strip()
+        print("ocr:", repr(got))
+        return "disconnected" in got
+    wait_for("the banner's text on the screen", read_banner, pause=0.3)
+
+    # It returns; Retry Bootstrap reaches it and the banner goes.
+    s.start_daemon("quarrin-core-again")
+    s.activate()
+    s.click(s.find_one("Retry Bootstrap", name="Retry Bootstrap", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the banner gone", lambda: banner() is None)
+    s.shot("offline-banner-gone")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
+def case_lifecycle(s):
+    s.start_desktop()
+    app = s.start_quarrin({"QUARRIN_LOG": "info,quarrin_daemon::server=debug"})
+    s.find_one("the welcome view", name="Welcome")
+    wait_for("Quarrin's own daemon", lambda: "method=sessions.list" in s.log())
+
+    def children(name):
+        out = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open(f"/proc/{pid}/comm") as f:
+                    comm = f.read().strip()
+            except OSError:
+                continue
+            if int(fields[1]) == app.pid and comm == name:
+                out.append(int(pid))
+        return out
+    daemon = wait_for("quarrin-core as Quarrin's child", lambda: children("quarrin-core"))[0]
+
+    # A network change (a link pair appears and comes up) gives exactly one probe.
+    probes = lambda: s.log().count("method=sessions.probe_all")  # noqa: E731
+    assert probes() == 0
+    # One batch, so the change is one burst however loaded the machine is.
+    r = run("ip", "-batch", "-", input="link add qgui0 type veth peer name qgui1\n"
+                                       "link set qgui0 up\nlink set qgui1 up\n")
+    if r.returncode != 0:
+        raise RuntimeError(f"ip: {r.stderr}")
+    wait_for("a probe after the network change", lambda: probes() >= 1)
+    time.sleep(3)  # twice the quiet period: a second probe would have come by now
+    assert probes() == 1, f"{probes()} probes for one change"
+
+    # Minimised, then the program is launched again: the running one raises its window.
+    run("xdotool", "windowminimize", "--sync", s.wid, env=s.env)
+    hidden = lambda: "_NET_WM_STATE_HIDDEN" in run("xprop", "-id", s.wid, "_NET_WM_STATE", env=s.env).stdout  # noqa
+    wait_for("the window minimised", hidden)
+    second = subprocess.run([s.quarrin], env=s.app_env, capture_output=True, timeout=PATIENCE)
+    assert second.returncode == 0, second
+    wait_for("the window restored", lambda: not hidden())
+    wait_for("the window active", lambda: run("xdotool", "getactivewindow", env=s.env).stdout.strip() == s.wid)
+    listed = run("wmctrl", "-l", "-G", env=s.env).stdout
+    print("wmctrl:", listed.strip())
+    s.shot("raised")
+
+    # The daemon stops answering; quitting still returns within its bound, and the daemon is gone.
+    os.kill(daemon, signal.SIGSTOP)
+    s.activate()
+    start = time.monotonic()
+    run("xdotool", "key", "ctrl+shift+q", env=s.env)
+    status = app.wait(timeout=PATIENCE)
+    took = time.monotonic() - start
+    print(f"quit took {took:.2f} s")
+    assert status == 0, status
+    assert took < QUIT_BOUND + QUIT_GRACE + QUIT_SLACK, f"quitting took {took:.2f} s"
+    wait_for("the stopped daemon ended", lambda: not os.path.exists(f"/proc/{daemon}") or
+             open(f"/proc/{daemon}/stat").read().rsplit(")", 1)[1].split()[0] == "Z")
+
+
+def case_ssh(s):
+    import pyatspi
+    s.start_desktop()
+    s.start_daemon()
+    trusted = start_sshd(s, "sshd-a")
+    refused = start_sshd(s, "sshd-b")
+    # This client connects first: the daemon asks the newest application (Quarrin) about keys.
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+
+    def host(name, info, **extra):
+        answer = gui.call("hosts.create", dict(name=name, hostname=info["address"], port=int(info["port"]),
+                                               username=info["user"], auth_type="key_file", key_path=info["key"],
+                                               **extra))
+        return answer["result"]["id"]
+    host_a = host("box-a", trusted, mcp_enabled=True, mcp_policy_override="strict_approve")
+    host_b = host("box-b", refused)
+    s.start_quarrin()
+    s.find_one("the welcome view", name="Welcome")
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+
+    def open_in_background(host_id):
+        result = {}
+        t = threading.Thread(target=lambda: result.update(gui.call("sessions.open", {"host_id": host_id}, 150)))
+        t.start()
+        return t, result
+
+    def sheet():
+        found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "Unknown Server Key"]
+        return found[0] if found else None
+
+    # First contact with sshd A: the sheet shows its fingerprint; trusting it opens the session.
+    t, opened = open_in_background(host_a)
+    dialog = wait_for("the host-key sheet", sheet, pause=0.1)
+    want = fingerprint(trusted["hostkey"])
+    shown = [x.name for x in pyatspi.findAllDescendants(dialog, lambda x: x.getRole() == pyatspi.ROLE_LABEL)]
+    print("sheet:", shown)
+    assert f"Fingerprint: {want}" in shown, shown
+    assert f"Host: {trusted['address']}:{trusted['port']}" in shown, shown
+    s.shot("host-key-sheet")
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    t.join(PATIENCE)
+    assert "result" in opened and opened["result"]["state"] == "connected", opened
+    session_a = opened["result"]["session_id"]
+
+    # sshd B: refused, so no session.
+    t, answer = open_in_background(host_b)
+    wait_for("the second host-key sheet", sheet, pause=0.1)
+    s.click(s.find_one("Refuse", name="Refuse", role=pyatspi.ROLE_PUSH_BUTTON))
+    t.join(PATIENCE)
+    failed = "error" in answer or answer.get("result", {}).get("state") in ("error", "disconnected")
+    assert failed, answer
+    print("refused:", json.dumps(answer)[:300])
+    wait_for("the sheet gone", lambda: sheet() is None)
+
+    # Two AI clients read the strict host's screen: two approvals wait, and the badge counts them.
+    readers = []
+    for n in range(2):
+        client = McpClient(os.path.join(s.data_dir, "mcp.sock"), f"agent-{n}")
+        uri = f"quarrin://sessions/{session_a}/screen"
+        th = threading.Thread(target=lambda c=client: c.request("resources/read", {"uri": uri}), daemon=True)
+        th.start()
+        readers.append(client)
+
+    def badge():
+        found = s.find(name="Quarrin (2)", role=pyatspi.ROLE_PUSH_BUTTON)
+        return found[0] if found else None
+    wait_for("the badge with two approvals", badge, pause=0.1)
+    s.shot("approval-badge")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+    for c in readers:
+        c.close()
+
+
+def case_pane(s):
+    import pyatspi
+    s.start_desktop()
+    s.start_daemon()
+    sshd = start_sshd(s, "sshd-pane")
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    def host_record(key):
+        return dict(name="box-pane", hostname=sshd["address"], port=int(sshd["port"]), username=sshd["user"],
+                    auth_type="key_file", key_path=key, mcp_enabled=True, mcp_policy_override="standard")
+    host_id = gui.call("hosts.create", host_record(sshd["key"]))["result"]["id"]
+    s.start_quarrin()
+    s.find_one("the welcome view", name="Welcome")
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+
+    def named(text):
+        return s.find(name=text)
+
+    def header_splits():
+        # The tab strip's own "Split Right" carries its key in its description; a pane header's does not.
+        return [x for x in s.find(name="Split Right", role=pyatspi.ROLE_PUSH_BUTTON) if "Ctrl+" not in (x.description or "")]
+
+    def header_cwds():
+        return [x for x in s.find() if x.name.startswith("/tmp/qpane-")]
+
+    # ---- local bash panes ----
+    s.activate()
+    s.click(s.find_one("the Local Terminal button", name="Local Terminal", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("a terminal", s.terminal)
+    prompt = lambda: any(c in s.terminal_text() for c in "$#")  # noqa: E731
+    wait_for("the prompt", prompt)
+    s.keys("ctrl+shift+e")  # split right: a second local shell, and both panes get a header
+    wait_for("two panes with headers", lambda: len(header_splits()) == 2)
+    wait_for("two terminals", lambda: len(s.find(role=pyatspi.ROLE_TERMINAL)) == 2)
+
+    def active_terminal_text():
+        for t in s.find(role=pyatspi.ROLE_TERMINAL):
+            if t.getState().contains(pyatspi.STATE_FOCUSED):
+                text = t.queryText()
+                return text.getText(0, text.characterCount)
+        return ""
+    wait_for("the new pane's prompt with the focus", lambda: any(c in active_terminal_text() for c in "$#"))
+    s.type("mkdir -p /tmp/qpane-$$ && printf '\\033]7;file://%s/tmp/qpane-%s\\007' \"$HOSTNAME\" $$")
+    cwd = wait_for("the directory in the header", lambda: header_cwds(), pause=0.1)[0]
+    if re.fullmatch(r"/tmp/qpane-\d+", cwd.name):
+        s.remove_at_end(cwd.name)
+    print("header cwd:", cwd.name)
+    s.shot("issue-38-osc7-header")
+
+    # The shell ends: the banner comes, and Return closes that pane (once: the other pane stays).
+    s.type("exit")
+    wait_for("the disconnected banner", lambda: named("Session Disconnected"), pause=0.1)
+    wait_for("the banner's hint", lambda: [x for x in s.find() if "Press ↵ to close" in x.name], pause=0.1)
+    s.shot("issue-38-disconnected")
+    s.keys("Return")
+    wait_for("one pane left", lambda: len(s.find(role=pyatspi.ROLE_TERMINAL)) == 1 and not named("Session Disconnected"))
+    s.keys("Return")  # a second Return goes to the pane that remains, as a keystroke
+    time.sleep(0.5)
+    assert len(s.find(role=pyatspi.ROLE_TERMINAL)) == 1, "a second Return closed another pane"
+    assert not header_splits(), "a lone pane keeps no header"
+
+    # ---- an sshd pane that an agent opened ----
+    def sheet():
+        found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name in ("Unknown Server Key", "Server Key Changed")]
+        return found[0] if found else None
+
+    agent = McpClient(os.path.join(s.data_dir, "mcp.sock"), "pane-agent")
+    opened = {}
+    t = threading.Thread(target=lambda: opened.update(agent.request(
+        "tools/call", {"name": "open_session", "arguments": {"host_id": host_id, "visible": True}})), daemon=True)
+    t.start()
+    dialog = wait_for("the host-key sheet", sheet, pause=0.1)
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    t.join(PATIENCE)
+    print("opened:", json.dumps(opened)[:300])
+    wait_for("the sshd tab's shell", lambda: "$" in active_terminal_text() or "#" in active_terminal_text())
+
+    def failure(headline):
+        return wait_for(f"the failure card '{headline}'", lambda: named(headline), pause=0.1)
+
+    def retry():
+        s.activate()
+        s.click(s.find_one("Retry", name="Retry", role=pyatspi.ROLE_PUSH_BUTTON))
+
+    # sshd stops and the session drops.
+    sshd["command"]("stop")
+    wait_for("the dropped session's overlay",
+             lambda: named("Session Disconnected") or named("Connection Refused") or named("Connection Failed"),
+             pause=0.1)
+    if named("Session Disconnected"):
+        s.shot("issue-38-ssh-disconnected")
+        s.click(s.find_one("Reconnect", name="Reconnect", role=pyatspi.ROLE_PUSH_BUTTON))
+    failure("Connection Refused")
+    wait_for("the service tip", lambda: named("Tip: Confirm the SSH daemon is running on the target host and port."),
+             pause=0.1)
+    s.shot("issue-38-refused")
+
+    # A new host key on the same port: the changed-key sheet, refused; the card names the key.
+    sshd["command"]("rekey")
+    retry()
+    wait_for("the changed-key sheet", sheet, pause=0.1)
+    s.shot("issue-38-changed-key-sheet")
+    s.click(s.find_one("Refuse", name="Refuse", role=pyatspi.ROLE_PUSH_BUTTON))
+    failure("Host Key Verification Failed")
+    assert not named("Authentication Failed")
+    s.shot("issue-38-host-key")
+
+    # The key trusted this time, but the host now names a key sshd does not accept.
+    stranger = os.path.join(s.work, "stranger")
+    run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", stranger)
+    print("update:", json.dumps(gui.call("hosts.update", dict(host_record(stranger), id=host_id)))[:200])
+    retry()
+    wait_for("the changed-key sheet again", sheet, pause=0.1)
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    failure("Authentication Failed")
+    s.shot("issue-38-auth")
+
+    # The right key again: Retry shows the connecting card, then a live shell.
+    gui.call("hosts.update", dict(host_record(sshd["key"]), id=host_id))
+    retry()
+    wait_for("the shell again", lambda: not named("Authentication Failed") and not named("Retrying…") and
+             ("$" in active_terminal_text() or "#" in active_terminal_text()))
+    s.type("echo pane-back-$((6*7))")
+    wait_for("the shell answers", lambda: "pane-back-42" in active_terminal_text())
+    s.shot("issue-38-back")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+    agent.close()
+
+
+def case_tabs(s):
+    import pyatspi
+    s.start_desktop()
+    s.start_daemon()
+    sshd = start_sshd(s, "sshd")
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    host_id = gui.call("hosts.create", dict(name="box", hostname=sshd["address"], port=int(sshd["port"]),
+                                            username=sshd["user"], auth_type="key_file",
+                                            key_path=sshd["key"]))["result"]["id"]
+    s.start_quarrin()
+    s.find_one("the welcome view", name="Welcome")
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    prompt = lambda: any(c in s.terminal_text() for c in "$#")  # noqa: E731
+
+    def pills():
+        # Only the shown part of the tree: a walk through twelve tabs' hidden pages, many times
+        # over, took the case past its ten minutes on two loaded cores.
+        found = s.find_shown(description="Double-click to duplicate")
+        return sorted(found, key=lambda x: s.extents(x)[0])
+
+    def shows(marker):
+        return marker in s.terminal_text().split("\n")
+
+    # Eleven bash tabs, each printing its own marker.
+    s.activate()
+    s.click(s.find_one("the Local Terminal button", name="Local Terminal", role=pyatspi.ROLE_PUSH_BUTTON))
+    for n in range(1, 12):
+        if n > 1:
+            s.keys("ctrl+shift+t")
+            wait_for(f"tab {n}", lambda: len(pills()) == n)
+        wait_for(f"tab {n}'s prompt", lambda: prompt() and not any(f"tab-{m}-0k" in s.terminal_text()
+                                                                     for m in range(1, n)))
+        s.type(f"echo tab-{n}-$((0+0))k")  # the output differs from the typed line
+        wait_for(f"tab {n}'s marker", lambda: shows(f"tab-{n}-0k"))
+
+    # The sshd tab: opened through the daemon (the host-key sheet trusts the key), shown after
+    # Quarrin reconnects to its daemon (a tab for every live session), the twelfth.
+    result = {}
+    opener = threading.Thread(target=lambda: result.update(gui.call("sessions.open", {"host_id": host_id}, 150)))
+    opener.start()
+    dialog = wait_for("the host-key sheet", lambda: next((d for d in s.find(role=pyatspi.ROLE_DIALOG)
+                                                          if d.name == "Unknown Server Key"), None), pause=0.1)
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    opener.join(PATIENCE)
+    assert result.get("result", {}).get("state") == "connected", result
+    del dialog
+    reconnect_core = wait_for("the Reconnect to quarrin-core item",
+                              lambda: (s.find(name="Reconnect to quarrin-core", role=pyatspi.ROLE_MENU_ITEM,
+                                              showing=False) or [None])[0])
+    reconnect_core.queryAction().doAction(0)
+    wait_for("twelve tabs", lambda: len(pills()) == 12)
+    tabs = pills()
+    names = [p.name for p in tabs]
+    print("pills:", names)
+    assert names[11] == "box", names
+    descriptions = [p.description for p in tabs]
+    assert all(f"(Alt+{n})" in descriptions[n - 1] for n in range(1, 9)), descriptions
+    assert not any("(Alt+" in d for d in descriptions[8:11]), descriptions
+    assert "(Alt+9)" in descriptions[11], descriptions[11]
+    s.shot("tabs-twelve")
+
+    # Alt+1..8 select those tabs, Alt+9 the last.
+    for n in range(1, 9):
+        s.keys(f"alt+{n}")
+        wait_for(f"tab {n} by Alt+{n}", lambda: shows(f"tab-{n}-0k"))
+    s.keys("alt+9")
+    wait_for("the sshd tab by Alt+9", lambda: not any(shows(f"tab-{m}-0k") for m in range(1, 12)))
+    s.type("echo remote-$((40+2))")
+    wait_for("the remote shell's answer", lambda: shows("remote-42"))
+
+    # "SSH Command" copies the command line, read back from the clipboard.
+    def choose(pill, *labels):
+        s.activate()
+        x, y, w, h = s.extents(pill)
+        mx, my = x + w // 3, y + h // 2
+        run("xdotool", "mousemove", "--sync", str(mx), str(my), "click", "3", env=s.env)
+        for label in labels:
+            try:
+                ix, iy = wait_for(f"the {label} item", lambda: s.find_text(label, mx - 20, my - 20, 800, 700), pause=0.2)
+            except TimeoutError:
+                s.shot(f"no-{label}")
+                raise
+            run("xdotool", "mousemove", "--sync", str(ix), str(iy), env=s.env)
+            if label == labels[-1]:
+                run("xdotool", "click", "1", env=s.env)
+    choose(pills()[11], "Copy", "SSH Command")
+    want = f"ssh -p {sshd['port']} -- {sshd['user']}@{sshd['address']}"
+    wait_for("the command on the clipboard",
+             lambda: run("xclip", "-o", "-selection", "clipboard", env=s.env).stdout == want)
+    s.shot("copied-ssh-command")
+
+    # A dropped connection, brought back by "Reconnect".
+    sshd["process"].stdin.write("drop\n")
+    sshd["process"].stdin.flush()
+    state = lambda: gui.call("sessions.list", {})["result"]  # noqa: E731
+    wait_for("the session dropped", lambda: any(x["state"] in ("disconnected", "error") for x in state()), pause=0.2)
+    choose(pills()[11], "Reconnect")
+    wait_for("the session connected again", lambda: any(x["state"] == "connected" for x in state()), pause=0.2)
+    s.keys("alt+9")
+    s.type("echo again-$((40+3))")
+    wait_for("the revived shell's answer", lambda: shows("again-43"))
+    s.shot("reconnected")
+
+    # A double click on the first pill duplicates that bash tab once.
+    s.keys("alt+1")
+    wait_for("tab 1", lambda: shows("tab-1-0k"))
+    x, y, w, h = s.extents(pills()[0])
+    run("xdotool", "mousemove", "--sync", str(x + w // 3), str(y + h // 2), "click", "--repeat", "2",
+        "--delay", "60", "1", env=s.env)
+    wait_for("thirteen tabs", lambda: len(pills()) == 13)
+    wait_for("the duplicate's prompt", lambda: prompt() and not shows("tab-1-0k"))
+    s.type("echo dup-$((5*5))")
+    wait_for("the duplicate's bash", lambda: shows("dup-25"))
+    time.sleep(1)  # a second duplicate would have appeared by now
+    assert len(pills()) == 13, [p.name for p in pills()]
+    assert pills()[1].name == "Local", [p.name for p in pills()]  # right after its source
+
+    # The rename sheet by keyboard: Escape cancels, Return saves the typed title.
+    choose(pills()[2], "Rename Tab...")
+    field = s.find_one("the rename field", name="Tab Title", role=pyatspi.ROLE_TEXT)
+    run("xdotool", "type", "--delay", "40", "never", env=s.env)
+    run("xdotool", "key", "Escape", env=s.env)
+    wait_for("the sheet gone", lambda: not s.find(name="Rename Tab", role=pyatspi.ROLE_DIALOG))
+    assert pills()[2].name == "Local"
+    choose(pills()[2], "Rename Tab...")
+    field = s.find_one("the rename field", name="Tab Title", role=pyatspi.ROLE_TEXT)
+    wait_for("the field focused", lambda: field.getState().contains(pyatspi.STATE_FOCUSED))
+    s.shot("rename-sheet")
+    run("xdotool", "type", "--delay", "40", "build box", env=s.env)
+    run("xdotool", "key", "Return", env=s.env)
+    wait_for("the renamed pill", lambda: pills()[2].name == "build box")
+
+    # "Close Other Tabs" from the sshd tab keeps the pinned tab and itself.
+    choose(pills()[2], "Pin Tab")
+    wait_for("the pinned tab first", lambda: pills()[0].name == "build box")
+    s.keys("alt+9")  # the last tab, its pill scrolled into view
+    wait_for("the sshd tab", lambda: not any(shows(f"tab-{m}-0k") for m in range(1, 12)))
+    settled = []
+    wait_for("its pill in place", lambda: settled.append(s.extents(pills()[-1])) or settled[-2:] == [settled[-1]] * 2,
+             pause=0.3)
+    choose(pills()[-1], "Close Other Tabs")
+    wait_for("two tabs left", lambda: len(pills()) == 2)
+    assert [p.name for p in pills()] == ["build box", "box"], [p.name for p in pills()]
+    s.shot("closed-others")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
+def case_clipboard(s):
+    import pyatspi
+    s.start_desktop()
+    s.start_daemon()
+    sshd = start_sshd(s, "sshd-clip")
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    host_name = "clip <b>box</b> & co"
+    host_id = gui.call("hosts.create", dict(name=host_name, hostname=sshd["address"], port=int(sshd["port"]),
+                                            username=sshd["user"], auth_type="key_file", key_path=sshd["key"],
+                                            mcp_enabled=True, mcp_policy_override="standard"))["result"]["id"]
+    s.start_quarrin()
+    s.find_one("the welcome view", name="Welcome")
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+
+    def clipboard():
+        return run("xclip", "-o", "-selection", "clipboard", env=s.env).stdout
+
+    def shows(marker):
+        return marker in s.terminal_text().split("\n")
+
+    def labels_with(text):
+        return [x.name for x in s.find(role=pyatspi.ROLE_LABEL) if text in x.name]
+
+    def pill():
+        found = [x for x in s.find() if "Double-click to duplicate" in (x.description or "")]
+        return found[0] if found else None
+
+    def choose(*entries):
+        s.activate()
+        x, y, w, h = s.extents(wait_for("the tab's pill", pill, pause=0.1))
+        mx, my = x + w // 3, y + h // 2
+        run("xdotool", "mousemove", "--sync", str(mx), str(my), "click", "3", env=s.env)
+        for label in entries:
+            try:
+                ix, iy = wait_for(f"the {label} item", lambda: s.find_text(label, mx - 20, my - 20, 800, 700), pause=0.2)
+            except TimeoutError:
+                s.shot(f"no-{label.replace(' ', '-')}")
+                raise
+            run("xdotool", "mousemove", "--sync", str(ix), str(iy), env=s.env)
+            if label == entries[-1]:
+                run("xdotool", "click", "1", env=s.env)
+
+    agent = McpClient(os.path.join(s.data_dir, "mcp.sock"), "clip-agent")
+    opened = {}
+    t = threading.Thread(target=lambda: opened.update(agent.request(
+        "tools/call", {"name": "open_session", "arguments": {"host_id": host_id, "visible": True}})), daemon=True)
+    t.start()
+    wait_for("the host-key sheet", lambda: [d for d in s.find(role=pyatspi.ROLE_DIALOG)
+                                            if d.name == "Unknown Server Key"], pause=0.1)
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    t.join(PATIENCE)
+    wait_for("the remote shell", lambda: "$" in s.terminal_text() or "#" in s.terminal_text())
+
+    # The user's own clipboard; the host writes over it (OSC 52) while its setting is off.
+    keeper = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE, env=s.env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    keeper.communicate(b"the user's own text")
+    wait_for("the user's text on the clipboard", lambda: clipboard() == "the user's own text")
+    s.type("printf '\\033]52;c;%s\\007' $(printf osc-one | base64); echo written-$((1+1))")
+    wait_for("the first write done", lambda: shows("written-2"))
+    time.sleep(1)  # what the terminal let through has reached the clipboard by now
+    assert clipboard() == "the user's own text", clipboard()
+    assert not labels_with("Clipboard set by"), labels_with("Clipboard set by")
+    s.shot("clipboard-refused")
+
+    # Allowed from the tab's menu: the next write lands, and a notice names the host as written.
+    choose("Allow Clipboard Writes from Host")
+    wait_for("the setting saved", lambda: gui.call("hosts.list", {})["result"][0]["extra"].get("osc52_clipboard_write"))
+    s.click(s.terminal())  # the keys back to the terminal after the menu
+    s.type("printf '\\033]52;c;%s\\007' $(printf osc-two | base64); echo written-$((2+1))")
+    wait_for("the second write on the clipboard", lambda: clipboard() == "osc-two")
+    notice = s.toast("Clipboard set by ", prefix=True).name
+    print("notice:", notice)
+    assert notice == f"Clipboard set by {host_name}", notice
+    s.shot("clipboard-notice")
+
+    # A working directory with markup in it: the toast shows the tags as text.
+    s.click(s.terminal())
+    s.type("printf '\\033]7;file://%s/tmp/<b>bold</b>\\007' \"$HOSTNAME\"; echo cwd-$((3+1))")
+    wait_for("the directory set", lambda: shows("cwd-4"))
+    choose("Copy", "Working Directory")
+    toast = s.toast("Copied", prefix=True).name
+    print("toast:", toast)
+    assert toast == "Copied /tmp/<b>bold</b>", toast
+    s.shot("toast-plain-text")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+    agent.close()
+
+
+CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh,
+         "pane": case_pane, "tabs": case_tabs, "clipboard": case_clipboard}
+
+
+if __name__ == "__main__":
+    gui_test.CASES.update(CASES)
+    sys.exit(gui_test.main())
