@@ -1,5 +1,5 @@
 // The host editor's save against the real quarrin-core and GNOME Keyring on a private bus (run by
-// tests/with_secret_service.sh keyring), the model driven as the sheet drives it; each save is
+// tests/support/with_secret_service.sh keyring), the model driven as the sheet drives it; each save is
 // read back with hosts.list and secret-tool.
 #include <gtest/gtest.h>
 
@@ -45,7 +45,8 @@ class SecretServiceHostEditor : public testing::StoreWithDaemon {
   void SetUp() override {
     StoreWithDaemon::SetUp();
     const char* mode = std::getenv("QUARRIN_TEST_SECRET_SERVICE");
-    if (!mode || std::string_view(mode) != "keyring") GTEST_SKIP() << "runs under tests/with_secret_service.sh keyring";
+    if (!mode || std::string_view(mode) != "keyring")
+      GTEST_SKIP() << "runs under tests/support/with_secret_service.sh keyring";
     keychain = std::make_shared<KeychainService>(credential_service, "dev.quarrin.test.hosteditor.mcp", "bearer_token");
     make_store(keychain);
     bootstrap();

@@ -20,7 +20,7 @@ extern char** environ;
 namespace quarrin::app {
 namespace {
 
-// Set by tests/with_secret_service.sh: "keyring", "bus" or "none".
+// Set by tests/support/with_secret_service.sh: "keyring", "bus" or "none".
 std::string secret_service_mode() {
   const char* mode = std::getenv("QUARRIN_TEST_SECRET_SERVICE");
   return mode ? mode : "";
@@ -197,7 +197,7 @@ class KeychainStoreContract : public testing::TestWithParam<std::string> {
     } else if (secret_service_mode() == "keyring") {
       store_ = std::make_unique<KeychainService>(KeychainService::for_bundle_id(unique_prefix()));
     } else {
-      GTEST_SKIP() << "needs a secret service: runs under tests/with_secret_service.sh keyring";
+      GTEST_SKIP() << "needs a secret service: runs under tests/support/with_secret_service.sh keyring";
     }
   }
   std::unique_ptr<KeychainStoreProtocol> store_;
@@ -272,7 +272,7 @@ TEST(InMemoryKeychainStore, StartsWithWhatItIsGiven) {
 class SecretServiceTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (secret_service_mode() != "keyring") GTEST_SKIP() << "runs under tests/with_secret_service.sh keyring";
+    if (secret_service_mode() != "keyring") GTEST_SKIP() << "runs under tests/support/with_secret_service.sh keyring";
     prefix_ = unique_prefix();
   }
   // What `secret-tool lookup` finds; nullopt when it finds nothing.
@@ -346,7 +346,7 @@ TEST_F(SecretServiceTest, ItemsWrittenByOthersAreReadOrRefusedButNeverReplaced) 
 
 TEST(LockedKeyring, IsAnErrorNeverAbsentAndNothingIsReplaced) {
   // The wrapper planted these items, keeps the keyring locked, and checks them afterwards.
-  if (secret_service_mode() != "locked") GTEST_SKIP() << "runs under tests/with_secret_service.sh locked";
+  if (secret_service_mode() != "locked") GTEST_SKIP() << "runs under tests/support/with_secret_service.sh locked";
   KeychainService keychain = KeychainService::for_bundle_id("quarrin.test.locked");
   const std::vector<std::pair<std::string, std::function<void()>>> operations = {
       {"fetch credential", [&] { keychain.fetch_credential("host-1"); }},
@@ -371,7 +371,7 @@ TEST(LockedKeyring, IsAnErrorNeverAbsentAndNothingIsReplaced) {
 
 TEST(NoSecretService, EveryOperationReportsUnavailableAndNothingIsWritten) {
   const std::string mode = secret_service_mode();
-  if (mode != "none" && mode != "bus") GTEST_SKIP() << "runs under tests/with_secret_service.sh none|bus";
+  if (mode != "none" && mode != "bus") GTEST_SKIP() << "runs under tests/support/with_secret_service.sh none|bus";
   KeychainService keychain = KeychainService::for_bundle_id("quarrin.test.unavailable");
   const std::vector<std::function<void()>> operations = {
       [&] { keychain.save_credential(password_only("never-stored"), "host-1"); },

@@ -1,6 +1,6 @@
 // The store's peer-desktop operations against the real quarrin-core, the hub double (which
 // refuses claims without its access key) and a host double registered there, with GNOME Keyring
-// on a private bus (run by tests/with_secret_service.sh keyring): hub modes, a node imported with
+// on a private bus (run by tests/support/with_secret_service.sh keyring): hub modes, a node imported with
 // its access key only in the keyring, probes, quick connects by device id and by one-time code whose
 // typed commands run in the double's shell, the consumed code, a saved host pinned to the hub node,
 // the hand-off link, the node's removal. Also the one import link whose "+" the two sides read
@@ -88,7 +88,8 @@ class SecretServicePeerStore : public testing::StoreWithDaemon {
   void SetUp() override {
     StoreWithDaemon::SetUp();
     const char* mode = std::getenv("QUARRIN_TEST_SECRET_SERVICE");
-    if (!mode || std::string_view(mode) != "keyring") GTEST_SKIP() << "runs under tests/with_secret_service.sh keyring";
+    if (!mode || std::string_view(mode) != "keyring")
+      GTEST_SKIP() << "runs under tests/support/with_secret_service.sh keyring";
     manager->set_on_stderr_line([this](const std::string& line) {
       std::lock_guard l(log_mu);
       daemon_log += line + "\n";

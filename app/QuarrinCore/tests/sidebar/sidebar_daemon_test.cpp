@@ -1,5 +1,5 @@
 // The sidebar's actions without a window, against the real quarrin-core, the sshd fixture and a
-// GNOME Keyring on a private bus (run by tests/with_secret_service.sh keyring): a host connected
+// GNOME Keyring on a private bus (run by tests/support/with_secret_service.sh keyring): a host connected
 // and split opens sessions of the sidebar's size, and moves, folder saves, duplicates, MCP flips
 // and deletes are read back from the daemon's own lists and from `secret-tool`.
 #include <gtest/gtest.h>
@@ -47,7 +47,8 @@ class SecretServiceSidebar : public testing::StoreWithDaemon {
   void SetUp() override {
     StoreWithDaemon::SetUp();
     const char* mode = std::getenv("QUARRIN_TEST_SECRET_SERVICE");
-    if (!mode || std::string_view(mode) != "keyring") GTEST_SKIP() << "runs under tests/with_secret_service.sh keyring";
+    if (!mode || std::string_view(mode) != "keyring")
+      GTEST_SKIP() << "runs under tests/support/with_secret_service.sh keyring";
     keychain = std::make_shared<KeychainService>(credential_service, "dev.quarrin.test.sidebar.mcp", "bearer_token");
   }
   void TearDown() override {

@@ -1,5 +1,5 @@
 // Saved assets against the real quarrin-core and a real GNOME Keyring on a private bus (run by
-// tests/with_secret_service.sh keyring): folders and hosts with their Keychain items as
+// tests/support/with_secret_service.sh keyring): folders and hosts with their Keychain items as
 // `secret-tool` sees them, an imported ssh_config, a local port forward to the sshd fixture, a
 // snapshot through the sync bridge, and an unsaved session kept as a host with its secret.
 #include <gtest/gtest.h>
@@ -50,7 +50,8 @@ class SecretServiceAssets : public testing::StoreWithDaemon {
   void SetUp() override {
     StoreWithDaemon::SetUp();
     const char* mode = std::getenv("QUARRIN_TEST_SECRET_SERVICE");
-    if (!mode || std::string_view(mode) != "keyring") GTEST_SKIP() << "runs under tests/with_secret_service.sh keyring";
+    if (!mode || std::string_view(mode) != "keyring")
+      GTEST_SKIP() << "runs under tests/support/with_secret_service.sh keyring";
     keychain = std::make_shared<KeychainService>(credential_service, "dev.quarrin.test.assets.mcp", "bearer_token");
   }
   // The secret `secret-tool` finds for a host's reference, as stored.

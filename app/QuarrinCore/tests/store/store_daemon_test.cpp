@@ -211,13 +211,14 @@ TEST_F(StoreWithDaemon, AKeyringThatPromptsOrIsRefusedNeitherHoldsUpNorStopsTheS
   run_main(app, store->connection().shutdown());
 }
 
-// Against GNOME Keyring on a private bus: runs under tests/with_secret_service.sh keyring.
+// Against GNOME Keyring on a private bus: runs under tests/support/with_secret_service.sh keyring.
 class SecretServiceStore : public StoreWithDaemon {
  protected:
   void SetUp() override {
     StoreWithDaemon::SetUp();
     const char* mode = std::getenv("QUARRIN_TEST_SECRET_SERVICE");
-    if (!mode || std::string_view(mode) != "keyring") GTEST_SKIP() << "runs under tests/with_secret_service.sh keyring";
+    if (!mode || std::string_view(mode) != "keyring")
+      GTEST_SKIP() << "runs under tests/support/with_secret_service.sh keyring";
   }
 };
 

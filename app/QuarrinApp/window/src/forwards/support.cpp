@@ -1,4 +1,4 @@
-// What the port-forward drawer's views share (port_forward_support.hpp).
+// What the port-forward drawer's views share (support.hpp).
 #include "support.hpp"
 
 #include <QApplication>

@@ -1,4 +1,4 @@
-// The port-forward drawer's content (port_forward_support.hpp): header with the active badge,
+// The port-forward drawer's content (support.hpp): header with the active badge,
 // "New" and close; the host scope chip or the filter pills and the search field; the callout of
 // an unsaved session; the inline editor; one card per listed rule (kept by rule id, so a status
 // event restyles only its card); the empty state; the footer with "Stop All"; the delete and

@@ -1,8 +1,8 @@
 #pragma once
 // The two sheets an RDP connection puts to the user, each a dialog modal to its window (the main
 // window, or the session's external window while it is popped out): the certificate decision and
-// the Windows credentials. Their decisions and texts are QuarrinCore's rdp_cert_sheet.hpp and
-// rdp_password_sheet.hpp; these only lay them out. The SheetCoordinator presents them.
+// the Windows credentials. Their decisions and texts are QuarrinCore's rdp_cert_sheet_model.hpp and
+// rdp_password_sheet_model.hpp; these only lay them out. The SheetCoordinator presents them.
 #include <QDialog>
 #include <QPointer>
 #include <memory>

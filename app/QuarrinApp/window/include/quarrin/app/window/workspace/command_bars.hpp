@@ -2,8 +2,8 @@
 // The command bars under the workspace's tabs and their two sheets: the quick commands bar (a
 // strip of saved commands that types one into the focused pane), the broadcast compose bar (one
 // command to many open sessions, behind the production guard), the quick command manager and
-// the highlight-set manager. Each view is thin over its model in `quarrin/app/shell/`
-// (quick_commands.hpp, broadcast_compose.hpp, highlight_sets_manager.hpp); a bar is made anew
+// the highlight-set manager. Each view is thin over its model, `model.hpp` in `quarrin/app/`'s
+// quick_commands/, broadcast/ and highlight/; a bar is made anew
 // each time it is shown, a sheet each time it opens.
 #include <QFrame>
 #include <QWidget>

@@ -4,8 +4,8 @@
 // and the toolbar (save as a host, split right and down, the file panel, port forwards,
 // broadcast, quick commands, highlight sets, themes). It presents the rename and save-as-host
 // sheets. What it shows comes from tab_strip_model; what it does, from TabActions. The pill
-// (tab_pill.hpp), the forwards button (port_forwards_button.hpp), the menu (src/tab_strip_menu.cpp)
-// and the sheets (src/tab_strip_sheets.cpp) are files of their own.
+// (tab_pill.hpp), the forwards button (forwards/toolbar_button.hpp), the menu (tab_strip_menu.cpp)
+// and the sheets (tab_strip_sheets.cpp) are files of their own.
 #include <QDialog>
 #include <QPointer>
 #include <QWidget>
