@@ -369,6 +369,12 @@ def transfers(app, sid, remote, local):
     app.await_final_records()
     assert [(p["completed"], p["error"]) for p in app.progress] == \
         [(True, sftp_error("sftp open '%s' failed: No such file: No such file" % missing))], app.progress
+    # A device never ends: it is refused, with the one final record, and nothing lands locally.
+    app.progress.clear()
+    app.fails("sftp.download", {"session_id": sid, "remote_path": "/dev/zero", "local_path": landing}, "sftp_error",
+              sftp_error("remote path '/dev/zero' is not a regular file"))
+    assert not os.path.exists(landing)
+    app.await_final_records()
     locked = remote.dir("locked", 0o555)
     message = app.raw("sftp.upload", {"session_id": sid, "local_path": os.path.join(local, "up-1.bin"),
                                       "remote_path": locked + "/x.bin"})

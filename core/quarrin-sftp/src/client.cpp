@@ -546,6 +546,13 @@ rt::awaitable<std::optional<std::vector<NameEntry>>> SftpClient::File::read_dir(
   detail::throw_unexpected(reply);
 }
 
+rt::awaitable<Attrs> SftpClient::File::fstat() {
+  const std::uint32_t id = client_->next_id();
+  RawReply reply = co_await client_->request(id, encode_handle_request(PacketType::Fstat, id, handle_));
+  if (!is(reply, PacketType::Attrs)) detail::throw_unexpected(reply);
+  co_return detail::decoded([&] { return decode_attrs(reply.body); });
+}
+
 // --- File primitives ---------------------------------------------------------------------------
 
 rt::awaitable<std::string> SftpClient::resolve_home_dir() {

@@ -2,6 +2,7 @@
 // reported through the throttle.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +124,24 @@ rt::awaitable<std::invoke_result_t<F&>> local(F job) {
     co_return failed;
   }
   co_return std::move(*out);
+}
+
+// Free space on a local file system, and the part of it a download leaves alone: 256 MiB, or a
+// twentieth of a smaller file system.
+struct LocalSpace {
+  std::uint64_t free = 0;
+  std::uint64_t reserve = 0;
+  std::uint64_t usable() const noexcept { return free > reserve ? free - reserve : 0; }
+  bool below_reserve() const noexcept { return free < reserve; }
+};
+constexpr std::uint64_t kFreeSpaceReserve = 256ull << 20;
+
+LocalSpace local_space(const struct statvfs& vfs) {
+  const std::uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+  LocalSpace s;
+  s.free = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
+  s.reserve = std::min(kFreeSpaceReserve, static_cast<std::uint64_t>(vfs.f_blocks) * unit / 20);
+  return s;
 }
 
 std::string reason(int err) { return err == -1 ? std::string("background task failed") : os_error(err); }
@@ -275,10 +294,15 @@ rt::awaitable<std::uint64_t> SftpClient::download_file_with_pacing(std::string r
                                                                    TransferProgressCallback progress, bool pace) {
   const std::string source = co_await normalize_remote_path(remote);
   const std::string shown = local_path.string();
+  const auto not_regular = [&] { fail(fmt::format("remote path '{}' is not a regular file", source)); };
   std::uint64_t total = 0;
+  std::optional<std::uint64_t> stat_size;
   try {
     const Attrs attrs = co_await stat_attrs(source, true);
-    total = attrs.size.value_or(0);
+    // A device or a FIFO never ends (and opening a FIFO stalls the server until a writer comes):
+    // only plain files are fetched, and this is known before anything is opened.
+    if (attrs.is_special()) not_regular();
+    stat_size = attrs.size;
   } catch (const SftpLayerError&) {
   }
   std::shared_ptr<File> remote_file;
@@ -289,6 +313,24 @@ rt::awaitable<std::uint64_t> SftpClient::download_file_with_pacing(std::string r
     unopened = e;
   }
   if (unopened) fail(fmt::format("sftp open '{}' failed: {}", source, co_await failure_text(*unopened, source)));
+
+  // What was opened, which may not be what the path named a moment ago: its type once more, and
+  // its size, where the copy stops. A file that goes on past it grew meanwhile (or the server
+  // does not keep to what it said), and the download fails rather than run on.
+  std::optional<std::uint64_t> size = stat_size;
+  {
+    std::optional<Attrs> opened;
+    try {
+      opened = co_await remote_file->fstat();
+    } catch (const SftpLayerError&) {
+    }
+    if (opened && opened->is_special()) {
+      co_await remote_file->close_quietly(kCleanupBound);
+      not_regular();
+    }
+    if (opened && opened->size) size = opened->size;
+  }
+  total = size.value_or(0);
 
   const std::filesystem::path parent = local_path.parent_path();
   if (!parent.empty()) {
@@ -302,13 +344,33 @@ rt::awaitable<std::uint64_t> SftpClient::download_file_with_pacing(std::string r
     auto made = co_await local(std::move(mkdir_job));
     if (made.err) fail(fmt::format("failed creating parent directory '{}': {}", parent.string(), reason(made.err)));
   }
+  const std::filesystem::path folder = parent.empty() ? std::filesystem::path(".") : parent;
+
+  // The local disk keeps a reserve free: a file that would not fit beside it is refused before
+  // a byte is written, and a copy that eats into it (its size unknown, or others writing to the
+  // same disk) stops there.
+  auto space_job = [folder] {
+    Local<LocalSpace> r;
+    struct statvfs vfs {};
+    if (::statvfs(folder.c_str(), &vfs) != 0)
+      r.err = errno;
+    else
+      r.value = local_space(vfs);
+    return r;
+  };
+  auto space = co_await local(std::move(space_job));
+  if (!space.err && size && *size > space.value.usable()) {
+    co_await remote_file->close_quietly(kCleanupBound);
+    fail(fmt::format(
+        "not enough free space to download '{}' to '{}': it needs {} bytes and {} are free, of which {} stay free",
+        source, shown, *size, space.value.free, space.value.reserve));
+  }
 
   // The data goes to a file beside the destination, which takes the destination's name only
   // once it is complete: a failure or a cancellation leaves no partial file and an earlier file
   // as it was.
   const auto part = std::make_shared<PartFile>(
-      (parent.empty() ? std::filesystem::path(".") : parent) /
-      fmt::format(".{}.quarrin.part.{}", local_path.filename().string(), uuid_v4().substr(0, 8)));
+      folder / fmt::format(".{}.quarrin.part.{}", local_path.filename().string(), uuid_v4().substr(0, 8)));
   auto receive = [&]() -> rt::awaitable<std::uint64_t> {
     auto create_job = [part] { return part->create(); };
     auto created = co_await local(std::move(create_job));
@@ -317,7 +379,8 @@ rt::awaitable<std::uint64_t> SftpClient::download_file_with_pacing(std::string r
 
     Reporter report(std::move(progress));
     report(0, total, true);
-    remote_file->seek(0);
+    // One byte past the size is asked for: it shows a file that grew.
+    remote_file->seek(0, size ? *size + 1 : UINT64_MAX);
     std::uint64_t count = 0;
     std::optional<std::string> failure;
     for (;;) {
@@ -329,6 +392,11 @@ rt::awaitable<std::uint64_t> SftpClient::download_file_with_pacing(std::string r
         break;
       }
       if (chunk.empty()) break;
+      if (size && count + chunk.size() > *size) {
+        failure =
+            fmt::format("remote file '{}' grew during the download: it had {} bytes when it was opened", source, *size);
+        break;
+      }
       auto data = std::make_shared<std::string>(std::move(chunk));
       auto write_job = [file, data] {
         Local<bool> r;
@@ -338,15 +406,22 @@ rt::awaitable<std::uint64_t> SftpClient::download_file_with_pacing(std::string r
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) {
             r.err = n < 0 ? errno : EIO;
-            break;
+            return r;
           }
           off += static_cast<std::size_t>(n);
         }
+        struct statvfs vfs {};
+        if (::fstatvfs(file->fd, &vfs) == 0 && local_space(vfs).below_reserve()) r.value = true;
         return r;
       };
       auto wrote = co_await local(std::move(write_job));
       if (wrote.err) {
         failure = fmt::format("failed writing local file '{}': {}", shown, reason(wrote.err));
+        break;
+      }
+      if (wrote.value) {
+        failure =
+            fmt::format("download of '{}' to '{}' stopped: the disk is down to the free space it keeps", source, shown);
         break;
       }
       count += data->size();

@@ -645,6 +645,50 @@ TEST_P(SftpOps, CancelledTransfersAndSavesLeaveNoTemporaryFiles) {
   });
 }
 
+TEST_P(SftpOps, DownloadsFetchPlainFilesOnlyAndNoFurtherThanTheirSize) {
+  REQUIRE_SSHD();
+  RemoteDir local;
+  const std::string fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  RemoteDir::own(fifo);
+  fs::create_symlink("/dev/urandom", dir.path() / "random");
+  const std::string growing = dir.file("growing.log", std::string(100'000, 'g'));
+  // Sparse: far more than this disk has free, in no space at all.
+  const std::string huge = dir.file("huge.img", "");
+  fs::resize_file(huge, 1ull << 40);
+  with_client([&](SftpClient& c) -> rt::awaitable<void> {
+    // Devices and FIFOs, also behind a link: refused before anything is read (a FIFO would hold
+    // the server until a writer came), and nothing is left locally.
+    for (const std::string& special : {std::string("/dev/zero"), fifo, dir / "random", dir.path().string()}) {
+      EXPECT_EQ(co_await error_text(c.download_file_with_pacing(special, local.path() / "out", {}, false)),
+                "SFTP error: remote path '" + special + "' is not a regular file");
+      EXPECT_FALSE(fs::exists(local.path() / "out"));
+    }
+
+    // A file that grows after it was opened stops at its opened size and fails.
+    auto append = [&, done = false](std::uint64_t, std::uint64_t) mutable {
+      if (std::exchange(done, true)) return;
+      std::ofstream(growing, std::ios::app | std::ios::binary) << std::string(50'000, 'm');
+    };
+    EXPECT_EQ(
+        co_await error_text(c.download_file_with_pacing(growing, local.path() / "log", append, false)),
+        "SFTP error: remote file '" + growing + "' grew during the download: it had 100000 bytes when it was opened");
+    EXPECT_FALSE(fs::exists(local.path() / "log"));
+    EXPECT_EQ(leftovers(local.path()), std::vector<std::string>{});
+    // As it is now, it downloads whole.
+    EXPECT_EQ(co_await c.download_file_with_pacing(growing, local.path() / "log", {}, false), 150'000u);
+
+    // More than the local disk can take beside its reserve: refused before a byte is written.
+    const std::string text = co_await error_text(c.download_file_with_pacing(huge, local.path() / "huge", {}, false));
+    EXPECT_TRUE(text.starts_with("SFTP error: not enough free space to download '" + huge + "' to '" +
+                                 (local.path() / "huge").string() + "': it needs 1099511627776 bytes and "))
+        << text;
+    EXPECT_NE(text.find(" stay free"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(local.path() / "huge"));
+    EXPECT_EQ(leftovers(local.path()), std::vector<std::string>{});
+  });
+}
+
 TEST(SftpFallback, ARefusedPosixRenameReplacesFilesThroughThePlainRename) {
   REQUIRE_SSHD();
   RemoteDir dir;

@@ -162,7 +162,11 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   rt::awaitable<std::uint64_t> upload_file_with_pacing(std::filesystem::path local, std::string remote,
                                                        TransferProgressCallback progress, bool pace);
   // Downloads into the local path, creating its parent directories; a failure part-way removes
-  // the partial local file, and leaves a file that was there before as it was.
+  // the partial local file, and leaves a file that was there before as it was. Only plain files
+  // are fetched (not devices, FIFOs or sockets), and no further than the size the opened file
+  // had (more is a failure: it grew); the local disk keeps a reserve free (256 MiB, or a
+  // twentieth of a smaller disk): a file that does not fit beside it is refused up front, and a
+  // copy that reaches it stops.
   rt::awaitable<std::uint64_t> download_file_with_pacing(std::string remote, std::filesystem::path local,
                                                          TransferProgressCallback progress, bool pace);
 
@@ -203,6 +207,8 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
     rt::awaitable<void> close_quietly(std::chrono::milliseconds bound);
     // READDIR; nullopt at the end of the directory.
     rt::awaitable<std::optional<std::vector<NameEntry>>> read_dir();
+    // FSTAT: the attributes of what the handle has open.
+    rt::awaitable<Attrs> fstat();
 
    private:
     struct Pending;

@@ -105,6 +105,7 @@ inline constexpr std::uint32_t kExtended = 0x80000000;
 inline constexpr std::uint32_t kTypeMask = 0170000;
 inline constexpr std::uint32_t kTypeDir = 0040000;
 inline constexpr std::uint32_t kTypeLink = 0120000;
+inline constexpr std::uint32_t kTypeRegular = 0100000;
 
 struct Attrs {
   std::optional<std::uint64_t> size;
@@ -114,6 +115,9 @@ struct Attrs {
 
   bool is_dir() const noexcept { return permissions && (*permissions & kTypeMask) == kTypeDir; }
   bool is_symlink() const noexcept { return permissions && (*permissions & kTypeMask) == kTypeLink; }
+  // The type is known (the server sent permissions) and is something other than a plain file:
+  // a directory, a device, a FIFO, a socket.
+  bool is_special() const noexcept { return permissions && (*permissions & kTypeMask) != kTypeRegular; }
   friend bool operator==(const Attrs&, const Attrs&) = default;
 };
 
