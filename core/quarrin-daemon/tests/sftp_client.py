@@ -174,7 +174,8 @@ def browse(app, sid, remote):
               sftp_error("sftp list '%s/none' failed: No such file: No such file" % base))
     app.fails("sftp.list", {"session_id": 999, "path": "/"}, "session_not_found", "session 999 not found")
 
-    # A directory whose listing outgrows one answer is read in pages, none past one frame.
+    # A directory whose listing outgrows one answer is read in pages, none past one frame: the
+    # first page starts a listing, its cursor goes on where it ended.
     big = remote.dir("big")
     names = ["%05d-%s" % (i, "n" * 200) for i in range(9000)]
     for name in names:
@@ -182,14 +183,37 @@ def browse(app, sid, remote):
         open(p, "wb").close()
         remote.own(p)
     app.fails("sftp.list", {"session_id": sid, "path": big}, "internal_error",
-              "sftp.list answer for 9000 entries exceeds the 4 MiB frame limit; ask for pages with 'offset' and 'limit'")
-    got, pages = [], 0
+              "sftp.list answer for 9000 entries exceeds the 4 MiB frame limit; ask for pages with 'limit'")
+    got, pages, cursor = [], 0, None
+    while True:
+        params = {"session_id": sid, "path": big, "limit": 10000}
+        if cursor is not None:
+            params["cursor"] = cursor
+        page = app.call("sftp.list", params)
+        entries = [e["name"] for e in page["entries"]]
+        assert entries and entries == sorted(entries) and "total" not in page, (pages, len(entries))
+        assert "cwd" in page, page.keys()
+        got += entries
+        pages += 1
+        cursor = page["cursor"]
+        if cursor is None:
+            break
+    assert sorted(got) == names and pages == 2, (pages, len(got))
+    # A cursor is gone after the last page, and belongs to its session only.
+    app.fails("sftp.list", {"session_id": sid, "path": big, "cursor": "gone", "limit": 10}, "invalid_params",
+              "sftp.list cursor 'gone' is unknown or expired; list the directory again")
+    first = app.call("sftp.list", {"session_id": sid, "path": big, "limit": 10})
+    assert len(first["entries"]) == 10 and first["cursor"], first["cursor"]
+    app.fails("sftp.list", {"session_id": sid + 1000, "path": big, "cursor": first["cursor"], "limit": 10},
+              "invalid_params", "sftp.list cursor '%s' is unknown or expired; list the directory again"
+              % first["cursor"])
+    # Pages by offset, as older applications ask: the whole sorted listing, with its total.
+    got = []
     while len(got) < len(names):
         page = app.call("sftp.list", {"session_id": sid, "path": big, "offset": len(got), "limit": 10000})
         assert page["total"] == len(names) and page["entries"], (len(got), page.get("total"))
         got += [e["name"] for e in page["entries"]]
-        pages += 1
-    assert got == names and pages == 2, (pages, len(got))
+    assert got == names
     end = app.call("sftp.list", {"session_id": sid, "path": big, "offset": 20000, "limit": 10})
     assert end["entries"] == [] and end["total"] == len(names), end
 

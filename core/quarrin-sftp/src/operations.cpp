@@ -17,38 +17,80 @@ namespace quarrin::sftp {
 
 using detail::fail;
 
+namespace {
+
+// The entries of one NAME reply, as listings show them.
+void add_entries(const std::string& resolved, std::vector<NameEntry>& names, std::vector<SftpEntry>& out) {
+  for (auto& n : names) {
+    if (n.filename == "." || n.filename == "..") continue;
+    // Entries travel as JSON text: a name that is not UTF-8 shows with replacements, while its
+    // path keeps the bytes for the operations on it.
+    std::string name = text::utf8_lossy(n.filename);
+    std::string child = remote_path_text(join_child(resolved, n.filename));
+    out.push_back(entry_from_attrs(std::move(name), std::move(child), n.attrs));
+  }
+}
+
+}  // namespace
+
 rt::awaitable<std::vector<SftpEntry>> SftpClient::list(std::string path) {
-  const std::string resolved = co_await normalize_remote_path(path);
+  auto reader = co_await open_directory(path);
   std::vector<SftpEntry> entries;
+  while (!reader->at_end()) {
+    auto part = co_await reader->read(4096);
+    if (entries.empty()) {
+      entries = std::move(part);
+    } else {
+      entries.insert(entries.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    }
+  }
+  sort_entries(entries);
+  co_return entries;
+}
+
+rt::awaitable<std::shared_ptr<SftpClient::DirectoryReader>> SftpClient::open_directory(std::string path) {
+  const std::string resolved = co_await normalize_remote_path(path);
   std::optional<SftpLayerError> failed;
   try {
     const std::uint32_t id = next_id();
     std::shared_ptr<File> dir =
         co_await open_handle(PacketType::Opendir, encode_path_request(PacketType::Opendir, id, resolved), id);
-    std::optional<SftpLayerError> failure;
-    try {
-      for (;;) {
-        std::optional<std::vector<NameEntry>> names = co_await dir->read_dir();
-        if (!names) break;
-        for (auto& n : *names) {
-          if (n.filename == "." || n.filename == "..") continue;
-          // Entries travel as JSON text: a name that is not UTF-8 shows with replacements, while
-          // its path keeps the bytes for the operations on it.
-          std::string name = text::utf8_lossy(n.filename);
-          std::string child = remote_path_text(join_child(resolved, n.filename));
-          entries.push_back(entry_from_attrs(std::move(name), std::move(child), n.attrs));
-        }
-      }
-    } catch (const SftpLayerError& e) {
-      failure = e;
-    }
-    if (failure) throw *failure;  // the handle's destructor sends its CLOSE without waiting
-    co_await dir->close();
+    co_return std::make_shared<DirectoryReader>(shared_from_this(), std::move(dir), std::move(path), resolved);
   } catch (const SftpLayerError& e) {
     failed = e;
   }
-  if (failed) fail(fmt::format("sftp list '{}' failed: {}", path, co_await failure_text(*failed, resolved)));
-  sort_entries(entries);
+  fail(fmt::format("sftp list '{}' failed: {}", path, co_await failure_text(*failed, resolved)));
+}
+
+SftpClient::DirectoryReader::DirectoryReader(std::shared_ptr<SftpClient> client, std::shared_ptr<File> dir,
+                                             std::string shown, std::string resolved)
+    : client_(std::move(client)), dir_(std::move(dir)), shown_(std::move(shown)), resolved_(std::move(resolved)) {}
+
+rt::awaitable<std::vector<SftpEntry>> SftpClient::DirectoryReader::read(std::size_t want) {
+  std::vector<SftpEntry> entries;
+  if (at_end_) co_return entries;
+  std::optional<SftpLayerError> failed;
+  try {
+    while (entries.size() < want) {
+      std::optional<std::vector<NameEntry>> names = co_await dir_->read_dir();
+      if (!names) {
+        at_end_ = true;
+        // After the end the handle is closed and its answer awaited: a failed close fails the
+        // listing.
+        co_await dir_->close();
+        break;
+      }
+      add_entries(resolved_, *names, entries);
+    }
+  } catch (const SftpLayerError& e) {
+    failed = e;
+  }
+  if (failed) {
+    // The handle's destructor sends its CLOSE without waiting.
+    at_end_ = true;
+    dir_.reset();
+    fail(fmt::format("sftp list '{}' failed: {}", shown_, co_await client_->failure_text(*failed, resolved_)));
+  }
   co_return entries;
 }
 

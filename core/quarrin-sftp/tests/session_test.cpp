@@ -7,8 +7,12 @@
 #include <fstream>
 #include <thread>
 
+#include <set>
+
 #include "quarrin/runtime/task.hpp"
+#include "quarrin/sftp/listing.hpp"
 #include "quarrin/sftp/operations.hpp"
+#include "quarrin/sftp/paths.hpp"
 #include "quarrin/sftp/session_sftp.hpp"
 #include "quarrin/ssh/sftp_slots.hpp"
 #include "sftp_support.hpp"
@@ -232,6 +236,80 @@ TEST(SftpSessionOps, RecursiveDeleteRemovesTheTreeButNeverFollowsLinks) {
         "SFTP error: sftp remove '" + (dir / "locked/inner/theirs") + "' failed: Permission denied: Permission denied");
     EXPECT_FALSE(fs::exists(dir / "locked/z"));
     EXPECT_TRUE(fs::exists(dir / "locked/inner"));
+  }());
+}
+
+TEST(SftpSessionOps, ALargeDirectoryIsReadOnceAcrossItsPages) {
+  REQUIRE_SSHD();
+  // sftp-server logs each request it serves to its standard error, kept here.
+  RemoteDir logs;
+  const std::string log = logs.file("sftp.log", "");
+  Env env(st::with_subsystem(std::string(st::kSftpServer) + " -e -l INFO 2>>" + log));
+  RemoteDir dir;
+  std::set<std::string> names;
+  for (int i = 0; i < 12'345; ++i) {
+    names.insert("f" + std::to_string(100'000 + i));
+    std::ofstream(dir.path() / *names.rbegin()).put('x');
+  }
+  dir.dir("sub");
+  names.insert("sub");
+  const std::uint32_t id = env.open();
+  env.run([&]() -> rt::awaitable<void> {
+    auto listing = co_await DirectoryListing::open(env.reg(), id, dir.path().string());
+    std::vector<std::size_t> sizes;
+    std::set<std::string> seen;
+    while (!listing->done()) {
+      auto page = co_await listing->next(5000);
+      sizes.push_back(page.size());
+      auto sorted = page;
+      sort_entries(sorted);
+      EXPECT_EQ(sorted, page) << "each page is sorted within itself";
+      for (const auto& e : page) {
+        EXPECT_TRUE(seen.insert(e.name).second) << e.name << " came twice";
+        EXPECT_EQ(e.path, dir / e.name);
+      }
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{5000, 5000, 2346}));
+    EXPECT_EQ(seen, names);
+
+    // Entries a caller could not send come first in its next page.
+    auto again = co_await DirectoryListing::open(env.reg(), id, dir.path().string());
+    auto first = co_await again->next(10);
+    again->unread({first.begin() + 4, first.end()});
+    auto second = co_await again->next(6);
+    std::set<std::string> back, given;
+    for (std::size_t i = 4; i < first.size(); ++i) back.insert(first[i].name);
+    for (const auto& e : second) given.insert(e.name);
+    EXPECT_EQ(given, back);
+
+    const std::string missing = dir / "nope";
+    EXPECT_EQ(co_await st::error_text(DirectoryListing::open(env.reg(), id, missing)),
+              "SFTP error: sftp list '" + missing + "' failed: No such file: No such file");
+  }());
+  // One OPENDIR for all the pages of the first listing, one for the second.
+  EXPECT_EQ(count_in(st::read_all(log), "opendir \"" + dir.path().string() + "\""), 2u) << st::read_all(log);
+}
+
+TEST(SftpSessionOps, KeptListingsAreBoundToTheirSessionAndFew) {
+  REQUIRE_SSHD();
+  Env env;
+  RemoteDir dir;
+  dir.file("a", "a");
+  const std::uint32_t id = env.open();
+  env.run([&]() -> rt::awaitable<void> {
+    DirectoryListings table(DirectoryListings::Limits{std::chrono::seconds(60), 2});
+    auto listing = co_await DirectoryListing::open(env.reg(), id, dir.path().string());
+    const std::string one = table.add(id, listing), two = table.add(id, listing);
+    EXPECT_EQ(table.find(id, one), listing);
+    EXPECT_EQ(table.find(id + 1, one), nullptr) << "another session's cursor";
+    EXPECT_EQ(table.find(id, "nope"), nullptr);
+    // A third drops the one waiting longest (`two`: `one` was just used).
+    const std::string three = table.add(id, listing);
+    EXPECT_EQ(table.find(id, two), nullptr);
+    EXPECT_NE(table.find(id, one), nullptr);
+    EXPECT_NE(table.find(id, three), nullptr);
+    table.remove(one);
+    EXPECT_EQ(table.size(), 1u);
   }());
 }
 

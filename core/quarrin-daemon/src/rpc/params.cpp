@@ -272,6 +272,7 @@ QUARRIN_ROUTER_RECORD(SftpListParams) {
     io.req(Key{"path"}, r.path);
     io.opt(Key{"offset"}, r.offset);
     io.opt(Key{"limit"}, r.limit);
+    io.opt(Key{"cursor"}, r.cursor);
   }
 };
 

@@ -25,6 +25,9 @@ json::Value ok_object() {
 
 // Well-formed UTF-8 without NUL. A read cut at its limit may end inside a character: those last
 // bytes (at most three, and only an unfinished sequence) do not count against the text.
+// A page of a kept listing holds at most this many entries, whatever the caller asks.
+constexpr std::uint64_t kMaxListingPage = 20'000;
+
 bool is_exact_text(std::string_view bytes, bool cut) {
   if (bytes.find('\0') != std::string_view::npos) return false;
   if (text::is_valid_utf8(bytes)) return true;
@@ -40,23 +43,78 @@ bool is_exact_text(std::string_view bytes, bool cut) {
 
 }  // namespace
 
-rt::awaitable<json::Value> sftp_list(std::shared_ptr<DaemonState> state, RawParams params) {
-  auto p = parse_required_params<SftpListParams>(params);
-  auto& registry = registry_of(*state, "sftp.list");
-  auto entries = co_await sftp::sftp_list(registry, p.session_id, p.path);
-  const bool paged = p.offset || p.limit;
-  // The directory the terminal's shell last reported, for the panel to follow.
+namespace {
+
+// The directory the terminal's shell last reported, for the panel to follow.
+json::Value listing_cwd(DaemonState& state, ssh::SessionManager& registry, std::uint32_t session_id) {
   json::Value cwd(nullptr);
-  if (auto info = registry.get_session_info(p.session_id)) {
+  if (auto info = registry.get_session_info(session_id)) {
     if (info->protocol == protocol::HostProtocol::Brisle) {
       // A peer host's directory is the one its last listing reported.
-      if (state->peer_bridge) {
-        if (auto dir = state->peer_bridge->resolved_dirs().find(info->host_id)) cwd = *dir;
+      if (state.peer_bridge) {
+        if (auto dir = state.peer_bridge->resolved_dirs().find(info->host_id)) cwd = *dir;
       }
     } else if (info->cwd) {
       cwd = *info->cwd;
     }
   }
+  return cwd;
+}
+
+// One page of a listing kept between requests: what fits one frame, the rest given back for the
+// next page; the listing is dropped after its last page or a failure.
+rt::awaitable<json::Value> listing_page(DaemonState& state, std::shared_ptr<sftp::DirectoryListing> listing,
+                                        std::string cursor, std::uint64_t limit) {
+  std::vector<protocol::SftpEntry> page;
+  std::optional<ssh::SshError> failure;
+  try {
+    page = co_await listing->next(static_cast<std::size_t>(std::min<std::uint64_t>(limit, kMaxListingPage)));
+  } catch (const ssh::SshException& e) {
+    failure = e.error();
+  }
+  if (failure) {
+    state.sftp_listings->remove(cursor);
+    throw ssh::SshException(*failure);
+  }
+  json::Value result = json::Value::object();
+  result["entries"] = bounded_page(page, 0, page.size());
+  if (const std::size_t sent = result["entries"].size(); sent < page.size())
+    listing->unread(std::vector<protocol::SftpEntry>(std::make_move_iterator(page.begin() + sent),
+                                                     std::make_move_iterator(page.end())));
+  if (listing->done()) {
+    state.sftp_listings->remove(cursor);
+    result["cursor"] = nullptr;
+  } else {
+    result["cursor"] = std::move(cursor);
+  }
+  co_return result;
+}
+
+}  // namespace
+
+rt::awaitable<json::Value> sftp_list(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_required_params<SftpListParams>(params);
+  auto& registry = registry_of(*state, "sftp.list");
+  if (p.cursor || (p.limit && !p.offset)) {
+    std::shared_ptr<sftp::DirectoryListing> listing;
+    std::string cursor;
+    if (p.cursor) {
+      cursor = *p.cursor;
+      listing = state->sftp_listings->find(p.session_id, cursor);
+      if (!listing)
+        throw RpcFailure(protocol::TovanErrorCode::InvalidParams,
+                         "sftp.list cursor '" + cursor + "' is unknown or expired; list the directory again");
+    } else {
+      listing = co_await sftp::DirectoryListing::open(registry, p.session_id, p.path);
+      cursor = state->sftp_listings->add(p.session_id, listing);
+    }
+    json::Value result =
+        co_await listing_page(*state, std::move(listing), std::move(cursor), p.limit.value_or(kMaxListingPage));
+    result["cwd"] = listing_cwd(*state, registry, p.session_id);
+    co_return result;
+  }
+  auto entries = co_await sftp::sftp_list(registry, p.session_id, p.path);
+  const bool paged = p.offset || p.limit;
   json::Value result = json::Value::object();
   if (paged) {
     // Each page reads the directory anew; its order is the listing's sorted one, so a caller
@@ -70,10 +128,10 @@ rt::awaitable<json::Value> sftp_list(std::shared_ptr<DaemonState> state, RawPara
     if (entries.size() > 1 && result["entries"].dump().size() > kPageBytes) {
       throw RpcFailure(protocol::TovanErrorCode::InternalError,
                        "sftp.list answer for " + std::to_string(entries.size()) +
-                           " entries exceeds the 4 MiB frame limit; ask for pages with 'offset' and 'limit'");
+                           " entries exceeds the 4 MiB frame limit; ask for pages with 'limit'");
     }
   }
-  result["cwd"] = std::move(cwd);
+  result["cwd"] = listing_cwd(*state, registry, p.session_id);
   co_return result;
 }
 

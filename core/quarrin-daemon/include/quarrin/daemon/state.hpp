@@ -12,6 +12,7 @@
 #include "quarrin/protocol/rpc.hpp"
 #include "quarrin/runtime/runtime.hpp"
 #include "quarrin/runtime/watch.hpp"
+#include "quarrin/sftp/listing.hpp"
 #include "quarrin/storage/storage.hpp"
 
 namespace quarrin::ssh {
@@ -54,6 +55,8 @@ struct DaemonState {
   std::shared_ptr<McpGatewayControl> mcp_gateway;
   std::shared_ptr<const CommandPolicy> policy;  // the router's policy engine
   std::shared_ptr<GuiHub> hub;
+  // The directory listings sftp.list hands out page by page, between their pages.
+  std::shared_ptr<sftp::DirectoryListings> sftp_listings = std::make_shared<sftp::DirectoryListings>();
   ShutdownSender shutdown_tx;
   // Answers requests instead of dispatch_method when set (tests put fakes here).
   MethodDispatcher dispatcher;

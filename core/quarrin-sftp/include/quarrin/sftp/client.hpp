@@ -149,6 +149,11 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   // --- Operations ---
   // The entries of a directory without "." and "..", directories first, then by name bytes.
   rt::awaitable<std::vector<SftpEntry>> list(std::string path);
+  // The same directory read a part at a time, for a directory too large to wait for whole:
+  // each part the next entries as the server sent them (without "." and "..", not sorted). A
+  // failure reads "sftp list '<path>' failed: ..." as list()'s.
+  class DirectoryReader;
+  rt::awaitable<std::shared_ptr<DirectoryReader>> open_directory(std::string path);
   // LSTAT, then STAT through a link (the link's own attributes when its target is missing).
   rt::awaitable<SftpEntry> stat(std::string path);
   // REMOVE, or RMDIR when `is_dir`.
@@ -248,6 +253,21 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   rt::awaitable<void> remove_file(std::string path);
   rt::awaitable<void> rename(std::string from, std::string to);
   rt::awaitable<void> posix_rename(std::string from, std::string to);
+
+  class DirectoryReader {
+   public:
+    DirectoryReader(std::shared_ptr<SftpClient> client, std::shared_ptr<File> dir, std::string shown,
+                    std::string resolved);
+    // At least `want` entries (fewer only at the end); empty once the directory is read.
+    rt::awaitable<std::vector<SftpEntry>> read(std::size_t want);
+    bool at_end() const noexcept { return at_end_; }
+
+   private:
+    std::shared_ptr<SftpClient> client_;
+    std::shared_ptr<File> dir_;
+    std::string shown_, resolved_;
+    bool at_end_ = false;
+  };
 
   struct Private;  // restricts construction to open_on_handle
 

@@ -214,11 +214,16 @@ struct SftpPathParams {
 struct SftpListParams {
   std::uint32_t session_id = 0;
   std::string path;
-  // Paging, for directories whose whole listing would not fit one answer: the entries (in the
-  // listing's order) from `offset` on, at most `limit` and never more than fit one frame. The
-  // answer's "total" counts the whole directory. Without either, the whole listing.
+  // Pages, for directories whose whole listing would not fit one answer or take long to read.
+  // `limit` alone starts a listing: its first page comes as soon as the server has sent that
+  // many entries, with a "cursor" for the next (null after the last); `cursor` goes on from
+  // there. A page is sorted within itself and never more than fits one frame; the directory is
+  // read once. `offset` (with or without `limit`): the entries of the whole sorted listing from
+  // there, with its "total", the directory read anew for each page (for older applications).
+  // None of them: the whole listing.
   std::optional<std::uint64_t> offset;
   std::optional<std::uint64_t> limit;
+  std::optional<std::string> cursor;
 };
 
 struct SftpReadFileParams {

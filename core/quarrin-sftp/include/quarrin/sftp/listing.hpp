@@ -1,0 +1,102 @@
+#pragma once
+// Listings of directories too large for one answer, read once and handed out page by page: the
+// first page as soon as the server has sent that many entries, each later one from where the
+// last ended, the next page read ahead while the caller takes this one. A page is sorted
+// (directories first, then by name bytes) within itself only; the caller sorts the whole.
+//
+//   auto listing = co_await DirectoryListing::open(registry, session_id, "/var/log");
+//   auto page = co_await listing->next(5000);            // sorted page; more while !done()
+//   std::string cursor = table.add(session_id, listing);  // kept for the next request
+//   auto same = table.find(session_id, cursor);           // nullptr once dropped or expired
+//
+// Failures are SshException as sftp_list's ("sftp list '<path>' failed: ..."); a listing that
+// failed is done. Peer sessions list through their backend at once and page from that.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarrin/protocol/models/sftp.hpp"
+#include "quarrin/runtime/runtime.hpp"
+#include "quarrin/runtime/sync.hpp"
+#include "quarrin/sftp/client.hpp"
+#include "quarrin/sftp/session_sftp.hpp"
+
+namespace quarrin::ssh {
+class SessionManager;
+}
+
+namespace quarrin::sftp {
+
+class DirectoryListing : public std::enable_shared_from_this<DirectoryListing> {
+ public:
+  static rt::awaitable<std::shared_ptr<DirectoryListing>> open(ssh::SessionManager& registry, std::uint32_t session_id,
+                                                               std::string path);
+
+  // The next at most `limit` entries (at least one unless the listing is done), sorted; then
+  // the following page is read ahead in the background.
+  rt::awaitable<std::vector<SftpEntry>> next(std::size_t limit);
+  // Entries a caller took but could not send (its answer would have been too large): they
+  // come first in the next page.
+  void unread(std::vector<SftpEntry> entries);
+  // Everything was read and handed out.
+  bool done() const;
+
+  struct Private;
+  DirectoryListing(Private, ssh::SessionManager& registry, std::uint32_t session_id,
+                   std::shared_ptr<SftpClient::DirectoryReader> reader, SftpSelection selection,
+                   std::vector<SftpEntry> whole);
+
+ private:
+  // Reads until `want` entries wait (or the directory ends). Holds the gate.
+  rt::awaitable<void> fill(std::size_t want);
+  static rt::awaitable<void> read_ahead(std::shared_ptr<DirectoryListing> self, std::size_t want);
+
+  ssh::SessionManager& registry_;
+  const std::uint32_t session_id_;
+  std::shared_ptr<SftpClient::DirectoryReader> reader_;  // none for a peer listing
+  SftpSelection selection_;
+  rt::AsyncMutex gate_;  // one reader of the server at a time
+  mutable std::mutex mu_;
+  std::deque<SftpEntry> ready_;
+  bool read_all_ = false;
+  std::optional<ssh::SshError> failure_;  // a read ahead that failed: the next page throws it
+};
+
+// The listings a daemon keeps between pages, each under a random cursor and bound to its
+// session. One that waits longer than `idle` for its next page, or the oldest beyond `max_open`,
+// is dropped (and its directory handle closed).
+class DirectoryListings {
+ public:
+  struct Limits {
+    std::chrono::seconds idle{60};
+    std::size_t max_open = 32;
+  };
+  DirectoryListings() = default;
+  explicit DirectoryListings(Limits limits) : limits_(limits) {}
+
+  std::string add(std::uint32_t session_id, std::shared_ptr<DirectoryListing> listing);
+  // The listing under `cursor` of that session, or nullptr.
+  std::shared_ptr<DirectoryListing> find(std::uint32_t session_id, const std::string& cursor);
+  void remove(const std::string& cursor);
+  std::size_t size() const;
+
+ private:
+  struct Kept {
+    std::uint32_t session_id = 0;
+    std::shared_ptr<DirectoryListing> listing;
+    rt::Clock::time_point used;
+  };
+  void sweep(rt::Clock::time_point now);
+
+  Limits limits_;
+  mutable std::mutex mu_;
+  std::map<std::string, Kept> kept_;
+};
+
+}  // namespace quarrin::sftp
