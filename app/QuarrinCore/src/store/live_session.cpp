@@ -207,20 +207,73 @@ asio::awaitable<LiveSessionOps::SftpListing> LiveSessionOps::sftp_list_with_cwd(
                                                                                 std::string path,
                                                                                 std::function<bool()> still_current) {
   ensure_sftp_allowed(session_id);
-  // A large directory does not fit one answer: it comes in pages until the listing holds the
-  // "total" the daemon counted. A daemon that does not page answers the whole directory at once
-  // and no total; a page that brings nothing new (the directory shrank meanwhile) ends it too.
+  auto& s = store_;
   SftpListing listing;
+
+  // Puts the listing as far as it came into the tabs that serve the session; false once a newer
+  // listing superseded this one.
+  auto publish = [&] {
+    if (still_current && !still_current()) return false;
+    auto it = s.sessions->find(session_id);
+    bool peer = false;
+    if (it != s.sessions->end()) {
+      std::string addr = it->second.host_addr.value_or("");
+      for (char& c : addr) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      auto host = s.resolved_host(it->second.host_id);
+      peer = is_brisle(it->second) || addr.starts_with("brisle") || (host && is_brisle(*host));
+    }
+    const bool home = path == "~" || (peer && path == ".");
+    if (listing.resolved_path && (!peer || !path.empty()))
+      s.sftp_resolved_paths.modify_if_changed([&](auto& map) { map[session_id] = *listing.resolved_path; });
+    if (listing.resolved_path && home && it != s.sessions->end() && !it->second.cwd)
+      s.sessions.modify([&](auto& map) { map[session_id].cwd = listing.resolved_path; });
+    const std::string panel_path = listing.resolved_path && home ? *listing.resolved_path : path;
+
+    auto takes_listing = [&](const TerminalTab& tab) {
+      const auto active = tab.active_session_id();
+      if (!active) return false;
+      if (*active == session_id) return true;
+      if (!tab.shows(session_id)) return false;
+      // A local or RDP pane in focus has no panel of its own: it shows its neighbour's.
+      if (is_rdp_session_id(*active) || is_local_session_id(*active)) return true;
+      auto a = s.sessions->find(*active);
+      return a != s.sessions->end() && (is_rdp(a->second) || a->second.host_id == local_terminal::kHostId);
+    };
+    for (std::size_t i = 0; i < s.tabs->size(); ++i) {
+      if (!takes_listing((*s.tabs)[i])) continue;
+      s.tabs.modify([&](auto& list) { list[i].sftp_panel.current_path = panel_path; });
+      s.tabs.modify([&](auto& list) { list[i].sftp_panel.entries = listing.entries; });
+      s.tabs.modify([&](auto& list) { list[i].sftp_panel.error_message.reset(); });
+    }
+    return true;
+  };
+
+  // A large directory comes in pages: the daemon reads it once and hands back a "cursor" for
+  // the next page until the last, which has none. The first page is shown as soon as it is
+  // here and the rest as they arrive (each time what is shown has doubled, so a huge directory
+  // is not sorted again for every page). A daemon that pages by offset answers a "total"
+  // instead, and one that does not page at all the whole directory; a page that brings nothing
+  // new (the directory shrank meanwhile) ends it too.
   std::unordered_set<std::string> seen;
+  std::optional<std::string> cursor;
+  bool by_offset = false;
+  std::size_t shown = 0;
   for (bool first = true;; first = false) {
     JsonValue params = session_params(session_id);
     params["path"] = path;
-    params["offset"] = listing.entries.size();
     params["limit"] = kSftpListPage;
-    JsonValue page = co_await store_.rpc_call_raw(std::string(methods::kSftpList), std::move(params), kCallTimeout);
+    if (cursor) params["cursor"] = *cursor;
+    if (by_offset) params["offset"] = listing.entries.size();
+    JsonValue page = co_await s.rpc_call_raw(std::string(methods::kSftpList), std::move(params), kCallTimeout);
     std::optional<std::uint64_t> total;
+    bool has_cursor = false;
+    cursor.reset();
     if (page.is_object()) {
       if (const JsonValue* t = member(page, "total"); t && t->is_number_unsigned()) total = t->get<std::uint64_t>();
+      if (const JsonValue* c = member(page, "cursor")) {
+        has_cursor = true;
+        if (c->is_string() && !c->get<std::string>().empty()) cursor = c->get<std::string>();
+      }
       if (first) listing.resolved_path = shell_directory(page);  // it comes with the first page
     }
     bool fresh = false;
@@ -229,42 +282,20 @@ asio::awaitable<LiveSessionOps::SftpListing> LiveSessionOps::sftp_list_with_cwd(
       fresh = true;
       listing.entries.push_back(std::move(entry));
     }
-    if (!total || !fresh || listing.entries.size() >= *total) break;
+    bool more = false;
+    if (has_cursor) {
+      more = cursor.has_value() && fresh;
+    } else if (total) {
+      by_offset = true;
+      more = fresh && listing.entries.size() < *total;
+    }
+    if (!more) break;
+    if (shown == 0 || listing.entries.size() >= 2 * shown) {
+      if (!publish()) co_return listing;
+      shown = listing.entries.size();
+    }
   }
-  if (still_current && !still_current()) co_return listing;
-
-  auto& s = store_;
-  auto it = s.sessions->find(session_id);
-  bool peer = false;
-  if (it != s.sessions->end()) {
-    std::string addr = it->second.host_addr.value_or("");
-    for (char& c : addr) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto host = s.resolved_host(it->second.host_id);
-    peer = is_brisle(it->second) || addr.starts_with("brisle") || (host && is_brisle(*host));
-  }
-  const bool home = path == "~" || (peer && path == ".");
-  if (listing.resolved_path && (!peer || !path.empty()))
-    s.sftp_resolved_paths.modify_if_changed([&](auto& map) { map[session_id] = *listing.resolved_path; });
-  if (listing.resolved_path && home && it != s.sessions->end() && !it->second.cwd)
-    s.sessions.modify([&](auto& map) { map[session_id].cwd = listing.resolved_path; });
-  const std::string panel_path = listing.resolved_path && home ? *listing.resolved_path : path;
-
-  auto takes_listing = [&](const TerminalTab& tab) {
-    const auto active = tab.active_session_id();
-    if (!active) return false;
-    if (*active == session_id) return true;
-    if (!tab.shows(session_id)) return false;
-    // A local or RDP pane in focus has no panel of its own: it shows its neighbour's.
-    if (is_rdp_session_id(*active) || is_local_session_id(*active)) return true;
-    auto a = s.sessions->find(*active);
-    return a != s.sessions->end() && (is_rdp(a->second) || a->second.host_id == local_terminal::kHostId);
-  };
-  for (std::size_t i = 0; i < s.tabs->size(); ++i) {
-    if (!takes_listing((*s.tabs)[i])) continue;
-    s.tabs.modify([&](auto& list) { list[i].sftp_panel.current_path = panel_path; });
-    s.tabs.modify([&](auto& list) { list[i].sftp_panel.entries = listing.entries; });
-    s.tabs.modify([&](auto& list) { list[i].sftp_panel.error_message.reset(); });
-  }
+  publish();
   co_return listing;
 }
 

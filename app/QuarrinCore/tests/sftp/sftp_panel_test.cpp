@@ -525,14 +525,18 @@ TEST_F(PanelOverScript, PeerPathsDriveListAndNavigation) {
   EXPECT_EQ(listed().back(), "") << "a blank path lists the drives on a peer";
 }
 
-TEST_F(PanelOverScript, ALargeDirectoryComesInPagesAndAnUnpagedAnswerIsReadOnce) {
-  // "/big" pages as the daemon does (from "offset", at most "limit", with "total"); "/flat"
-  // answers its whole listing and no total, as a daemon that does not page.
+TEST_F(PanelOverScript, ALargeDirectoryShowsItsFirstPageWhileTheRestArrive) {
+  // "/big" pages as the daemon does: a listing read once, each page cut at 4,000 entries (as a
+  // frame would cut it) with a cursor for the next, none after the last. "/old" pages by offset
+  // with a "total", as an older daemon; "/flat" answers its whole listing, as one that does not
+  // page.
   auto entry = [](const std::string& dir, std::size_t i) {
     const std::string name = "f" + std::to_string(100000 + i);
     return J{{"name", name}, {"path", dir + "/" + name}, {"is_dir", false},       {"is_symlink", false},
              {"size", 1u},   {"permissions", 0644u},     {"modified_at", nullptr}};
   };
+  constexpr std::uint64_t kTotal = 12001;
+  std::vector<std::string> cursors;
   std::vector<std::uint64_t> offsets;
   transport->handler = [&](const RpcRequest& r) {
     const std::string path = r.params->at("path").get<std::string>();
@@ -541,23 +545,46 @@ TEST_F(PanelOverScript, ALargeDirectoryComesInPagesAndAnUnpagedAnswerIsReadOnce)
       for (std::size_t i = 0; i < 3; ++i) entries.push_back(entry(path, i));
       return testing::ok_answer(r, J{{"entries", entries}, {"cwd", nullptr}});
     }
-    const auto offset = r.params->at("offset").get<std::uint64_t>();
     const auto limit = r.params->at("limit").get<std::uint64_t>();
-    offsets.push_back(offset);
-    constexpr std::uint64_t kTotal = 12001;
-    for (std::uint64_t i = offset; i < std::min(kTotal, offset + std::min<std::uint64_t>(limit, 4000)); ++i)
-      entries.push_back(entry(path, i));
-    return testing::ok_answer(r, J{{"entries", entries}, {"cwd", nullptr}, {"total", kTotal}});
+    std::uint64_t from = 0;
+    if (path == "/old") {
+      from = r.params->contains("offset") ? r.params->at("offset").get<std::uint64_t>() : 0;
+      offsets.push_back(from);
+    } else {
+      const std::string cursor = r.params->contains("cursor") ? r.params->at("cursor").get<std::string>() : "";
+      cursors.push_back(cursor);
+      from = cursor.empty() ? 0 : std::stoull(cursor.substr(1));
+      // The first page is held on its way back: the panel must show it before the rest come.
+      if (cursor.empty()) transport->hold_next("sftp.list");
+    }
+    const std::uint64_t to = std::min(kTotal, from + std::min<std::uint64_t>(limit, 4000));
+    for (std::uint64_t i = from; i < to; ++i) entries.push_back(entry(path, i));
+    if (path == "/old") return testing::ok_answer(r, J{{"entries", entries}, {"cwd", nullptr}, {"total", kTotal}});
+    return testing::ok_answer(
+        r, J{{"entries", entries}, {"cwd", nullptr}, {"cursor", to < kTotal ? J("c" + std::to_string(to)) : J()}});
   };
   add_session(7);
   add_tab(7, "/big");
   auto p = panel(7);
   p->load_directory("/big", true);
+  ASSERT_TRUE(pump_until(app, [&] { return transport->held.load(); }));
+  ASSERT_TRUE(pump_until(app, [&] { return p->sorted_entries().size() == 4000u; }));
+  EXPECT_TRUE(p->is_loading());
+  EXPECT_TRUE(p->header_spinner()) << "the rows are there while the rest arrive";
+  transport->resume_gate->resume();
   ASSERT_TRUE(idle(*p));
-  EXPECT_EQ(p->sorted_entries().size(), 12001u);
+  EXPECT_EQ(p->sorted_entries().size(), kTotal);
   EXPECT_EQ(p->sorted_entries().back().name, "f112000");
+  EXPECT_EQ(cursors, (std::vector<std::string>{"", "c4000", "c8000", "c12000"}))
+      << "each page goes on from the cursor of the one before";
+
+  transport->held = false;
+  p->load_directory("/old", true);
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(p->sorted_entries().size(), kTotal);
   EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 4000, 8000, 12000}))
-      << "a page cut short by the daemon is followed from where it ended";
+      << "an older daemon's pages are followed by offset from where each ended";
+
   const std::size_t calls = listed().size();
   p->load_directory("/flat", true);
   ASSERT_TRUE(idle(*p));

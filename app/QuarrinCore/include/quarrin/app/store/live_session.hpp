@@ -46,8 +46,9 @@ class LiveSessionOps {
     std::optional<std::string> resolved_path;
   };
   // The listing goes into the tabs that serve the session, and the resolved directory into
-  // sftp_resolved_paths, only while `still_current` (when given) holds once the answer is in: a
-  // listing a newer one superseded never overwrites it.
+  // sftp_resolved_paths, only while `still_current` (when given) holds: a listing a newer one
+  // superseded never overwrites it. A large directory goes in as its pages arrive (the first at
+  // once), and a superseded one stops asking for more.
   boost::asio::awaitable<SftpListing> sftp_list_with_cwd(std::uint32_t session_id, std::string path,
                                                          std::function<bool()> still_current = {});
   boost::asio::awaitable<std::vector<SftpEntry>> sftp_list(std::uint32_t session_id, std::string path);
