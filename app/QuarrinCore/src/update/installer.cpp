@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <deque>
+#include <map>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -103,25 +105,47 @@ void remove_quietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
-// Whether a link at `entry` (relative to the tree) pointing to `target` stays inside the tree.
-bool link_stays_inside(const fs::path& entry, std::string_view target) {
+// The links an archive made so far: entry name (relative, normalised) to target.
+using MadeLinks = std::map<std::string, std::string>;
+
+// Whether a link at `entry` pointing to `target` ends inside the entry's top folder, resolved the
+// way the file system will: every step through a link the archive made is replaced by that
+// link's target, so a chain (a -> ., b -> a/../.., c -> b/../..) that reads harmless word by
+// word but climbs out through its links is caught. The top folder is what becomes the version
+// folder: a link to the folder around it would point into versions/.
+bool link_stays_inside(const fs::path& entry, std::string_view target, const MadeLinks& links) {
   if (target.empty() || target.front() == '/') return false;
-  int depth = 0;
+  std::vector<std::string> at;
   for (const auto& part : entry.parent_path()) {
     const std::string p = part.string();
-    if (p.empty() || p == ".") continue;
-    ++depth;
+    if (!p.empty() && p != ".") at.push_back(p);
   }
-  for (const auto& part : fs::path(std::string(target))) {
-    const std::string p = part.string();
+  std::deque<std::string> todo;
+  for (const auto& part : fs::path(std::string(target))) todo.push_back(part.string());
+  int followed = 0;
+  while (!todo.empty()) {
+    std::string p = std::move(todo.front());
+    todo.pop_front();
     if (p.empty() || p == ".") continue;
     if (p == "..") {
-      if (--depth < 0) return false;
-    } else {
-      ++depth;
+      if (at.size() <= 1) return false;
+      at.pop_back();
+      continue;
     }
+    at.push_back(std::move(p));
+    std::string joined;
+    for (const auto& a : at) joined += (joined.empty() ? "" : "/") + a;
+    const auto link = links.find(joined);
+    if (link == links.end()) continue;
+    // As the kernel gives up on a chain, so does this: 40 links in one resolution.
+    if (++followed > 40 || link->second.empty() || link->second.front() == '/') return false;
+    at.pop_back();
+    const fs::path next(link->second);
+    std::vector<std::string> steps;
+    for (const auto& part : next) steps.push_back(part.string());
+    todo.insert(todo.begin(), steps.begin(), steps.end());
   }
-  return true;
+  return !at.empty();
 }
 
 // An entry name: relative, without ".." steps, not empty.
@@ -173,6 +197,11 @@ AppInfo parse_app_info(std::string_view text) {
         info.update_keys.push_back(lowercase(k.get<std::string>()));
   }
   return info;
+}
+
+bool is_strict_version(std::string_view text) {
+  const auto v = SemanticVersion::parse(text);
+  return v && v->description() == text;
 }
 
 std::string encode_app_info(const AppInfo& info) {
@@ -271,6 +300,7 @@ void extract_entries(int fd, const fs::path& base, const ExtractLimits& limits) 
   const auto refuse = [](const std::string& what, const std::string& zh) {
     fail("Update archive refused: " + what + ".", "更新归档被拒绝：" + zh + "。");
   };
+  MadeLinks links;
   for (;;) {
     struct archive_entry* entry = nullptr;
     const int r = archive_read_next_header(in.get(), &entry);
@@ -286,8 +316,9 @@ void extract_entries(int fd, const fs::path& base, const ExtractLimits& limits) 
     const auto type = archive_entry_filetype(entry);
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (!target || !link_stays_inside(*name, target))
+      if (!target || !link_stays_inside(*name, target, links))
         refuse("link leaving the package " + name->string(), "指向包外的链接 " + name->string());
+      links[name->generic_string()] = target;
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       refuse("special file " + name->string(), "特殊文件 " + name->string());
     }
@@ -324,6 +355,11 @@ void extract_entries(int fd, const fs::path& base, const ExtractLimits& limits) 
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK)
     fail("Failed to unpack the update: " + archive_text(out.get()), "无法解压更新：" + archive_text(out.get()));
+  // Once more with every link known: one made early may lead through a link made after it.
+  for (const auto& [name, target] : links) {
+    if (!link_stays_inside(fs::path(name), target, links))
+      refuse("link leaving the package " + name, "指向包外的链接 " + name);
+  }
 }
 
 }  // namespace
@@ -384,6 +420,9 @@ fs::path validate_version_folder(const fs::path& folder, std::string_view expect
          "应用标识不匹配（应为 " + std::string(expected_bundle_id) + "，实际为 " +
              (info.bundle_id.empty() ? "空" : info.bundle_id) + "）。");
   }
+  if (!is_strict_version(info.version))
+    fail("Extracted update has an invalid version '" + info.version + "'.",
+         "解压后的更新版本“" + info.version + "”无效。");
   if (info.version != expected_version)
     fail("Extracted update version " + info.version + " does not match the manifest's " +
              std::string(expected_version) + ".",
@@ -516,6 +555,14 @@ InstallOutcome install_update(const InstallRequest& r) {
     throw UpdateFailure(UpdateError::sha256_mismatch(*expected, actual));
   }
 
+  // The version names the new version's folder: only a version goes near a path, in the form it
+  // prints (no white space, no "v", nothing a path would read as a step), and never one older
+  // than the running version.
+  const auto wanted = SemanticVersion::parse(r.manifest_version);
+  if (!wanted)
+    fail("Update version '" + r.manifest_version + "' is not a valid version.",
+         "更新版本“" + r.manifest_version + "”不是有效的版本号。");
+
   const auto installation = find_installation(r.running_executable);
   if (!installation) {
     // A development copy trusts no key: the verified package is shown, nothing is unpacked.
@@ -525,6 +572,11 @@ InstallOutcome install_update(const InstallRequest& r) {
     fs::remove(r.package, ec);
     fail(signature_invalid_text(false), signature_invalid_text(true));
   }
+  if (const auto running = SemanticVersion::parse(installation->info.version); running && *wanted < *running)
+    fail("Update version " + wanted->description() + " is older than the running version " +
+             installation->info.version + "; a downgrade is not installed.",
+         "更新版本 " + wanted->description() + " 低于正在运行的版本 " + installation->info.version +
+             "，不会安装降级版本。");
   const std::string format = resolve_package_format(r.package, r.asset);
   if (format != "tar.zst" && format != "tar.gz" && format != "tar.xz")
     fail("Unsupported update archive format: " + format + ".", "不支持的更新归档格式：" + format + "。");
@@ -546,8 +598,8 @@ InstallOutcome install_update(const InstallRequest& r) {
     validate_version_folder(
         top.front(),
         installation->info.bundle_id.empty() ? UpdateConstants::kExpectedBundleId : installation->info.bundle_id,
-        r.manifest_version, *running);
-    fs::path target = versions / (r.manifest_version + "-" + random_hex(4));
+        wanted->description(), *running);
+    fs::path target = versions / (wanted->description() + "-" + random_hex(4));
     fs::rename(top.front(), target);
     remove_quietly(staging);
     InstallOutcome outcome{InstallOutcome::Kind::RelaunchScheduled};

@@ -292,6 +292,7 @@ TEST_F(InstallerTest, RefusedPackagesChangeNothing) {
     enum Tamper { None, ChangeByte, OtherKey, NoSignature, Truncate } tamper = None;
     std::string expected_text;
     ExtractLimits limits{};
+    std::string manifest_version = "2.0.0";
   };
   const auto add = [](Entry e) {
     return [e](std::vector<Entry> v) {
@@ -312,6 +313,28 @@ TEST_F(InstallerTest, RefusedPackagesChangeNothing) {
       {"link leaving the tree", add({"quarrin-2/bin/out", Entry::Link, "../../../outside"}), Case::None,
        "link leaving the package"},
       {"absolute link", add({"quarrin-2/bin/abs", Entry::Link, "/etc/passwd"}), Case::None, "link leaving the package"},
+      {"link to the folder around the package", add({"quarrin-2/up", Entry::Link, ".."}), Case::None,
+       "link leaving the package quarrin-2/up"},
+      // Word by word each stays inside; through the links made before it, the third ends above
+      // the installation's versions folder.
+      {"chain of links",
+       [](std::vector<Entry> v) {
+         v.push_back({"quarrin-2/bin/x/", Entry::Dir, "", 0755});
+         v.push_back({"quarrin-2/bin/x/a", Entry::Link, "."});
+         v.push_back({"quarrin-2/bin/x/b", Entry::Link, "a/../.."});
+         v.push_back({"quarrin-2/bin/x/c", Entry::Link, "b/../.."});
+         return v;
+       },
+       Case::None, "link leaving the package quarrin-2/bin/x/c"},
+      // A link that leads through one the archive makes only after it.
+      {"link through a later link",
+       [](std::vector<Entry> v) {
+         v.push_back({"quarrin-2/bin/x/", Entry::Dir, "", 0755});
+         v.push_back({"quarrin-2/bin/x/early", Entry::Link, "d/../../.."});
+         v.push_back({"quarrin-2/bin/x/d", Entry::Link, "."});
+         return v;
+       },
+       Case::None, "link leaving the package quarrin-2/bin/x/early"},
       {"hard link", add({"quarrin-2/bin/hard", Entry::HardLink, "quarrin-2/bin/Quarrin"}), Case::None, "hard link"},
       {"fifo", add({"quarrin-2/bin/pipe", Entry::Fifo}), Case::None, "special file"},
       {"over the size cap", same, Case::None, "larger than allowed", ExtractLimits{1000, 100}},
@@ -341,6 +364,40 @@ TEST_F(InstallerTest, RefusedPackagesChangeNothing) {
        },
        Case::None, "missing or not executable"},
       {"two top folders", add({"second/", Entry::Dir, "", 0755}), Case::None, "exactly one folder"},
+      // The version names the new folder: one that is a path is refused before any path is made.
+      {"version that is a path",
+       [&](std::vector<Entry> v) {
+         v[1].content = app_info("../../outside/x", {});
+         return v;
+       },
+       Case::None,
+       "Update version '../../outside/x' is not a valid version.",
+       {},
+       "../../outside/x"},
+      {"version not as it prints",
+       [&](std::vector<Entry> v) {
+         v[1].content = app_info("v2.0.0", {});
+         return v;
+       },
+       Case::None,
+       "Extracted update has an invalid version 'v2.0.0'.",
+       {},
+       "v2.0.0"},
+      {"version in the package that is a path",
+       [&](std::vector<Entry> v) {
+         v[1].content = app_info("2.0.0/../../../outside", {});
+         return v;
+       },
+       Case::None, "Extracted update has an invalid version '2.0.0/../../../outside'."},
+      {"signed downgrade",
+       [&](std::vector<Entry> v) {
+         v[1].content = app_info("0.9.0", {});
+         return v;
+       },
+       Case::None,
+       "Update version 0.9.0 is older than the running version 1.0.0; a downgrade is not installed.",
+       {},
+       "0.9.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -362,6 +419,7 @@ TEST_F(InstallerTest, RefusedPackagesChangeNothing) {
     }
     auto r = request_for(p, sig, sha);
     r.limits = c.limits;
+    r.manifest_version = c.manifest_version;
     try {
       install_update(r);
       ADD_FAILURE() << "installed";
@@ -373,12 +431,30 @@ TEST_F(InstallerTest, RefusedPackagesChangeNothing) {
     EXPECT_EQ(read_file(v1_ / "bin" / "Quarrin"), fake_);
     EXPECT_FALSE(fs::exists(dir_ / "escaped"));
     EXPECT_FALSE(fs::exists(root_ / "escaped"));
+    EXPECT_FALSE(fs::exists(dir_ / "outside"));
     EXPECT_FALSE(fs::exists("/tmp/quarrin-escaped-abs"));
     EXPECT_FALSE(fs::exists(marker_));
     const bool deleted = c.tamper == Case::ChangeByte || c.tamper == Case::OtherKey || c.tamper == Case::NoSignature;
     EXPECT_EQ(fs::exists(p), !deleted) << "a package failing its digest or signature is deleted";
     fs::remove(p);
   }
+}
+
+TEST_F(InstallerTest, LinksThatStayInsideThePackageAreKept) {
+  auto entries = good_entries();
+  entries.push_back({"quarrin-2/lib/", Entry::Dir, "", 0755});
+  entries.push_back({"quarrin-2/lib/libq.so.1", Entry::File, "elf"});
+  entries.push_back({"quarrin-2/lib/libq.so", Entry::Link, "libq.so.1"});
+  entries.push_back({"quarrin-2/bin/lib", Entry::Link, "../lib"});
+  // Through a link and back up: still inside.
+  entries.push_back({"quarrin-2/bin/share", Entry::Link, "lib/../bin/lib/libq.so"});
+  const fs::path p = package(entries);
+  auto r = request_for(p, trusted_.sign(compute_file_sha256(p)));
+  r.start_helper = false;
+  const auto outcome = install_update(r);
+  ASSERT_EQ(outcome.kind, InstallOutcome::Kind::RelaunchScheduled);
+  EXPECT_EQ(read_file(outcome.new_version_dir / "bin" / "share"), "elf");
+  EXPECT_EQ(fs::read_symlink(outcome.new_version_dir / "bin" / "lib"), "../lib");
 }
 
 TEST_F(InstallerTest, FormatsAndFallbacks) {

@@ -36,6 +36,9 @@ struct AppInfo {
 // digits are dropped.
 AppInfo parse_app_info(std::string_view json);
 std::string encode_app_info(const AppInfo& info);
+// A version exactly as it prints ("1.2.3", "2.0.0-rc.1+b7"; not " 1.2.3", "v1.2.3", "1.2"): the
+// only version text that names a folder.
+bool is_strict_version(std::string_view text);
 
 // The bytes a release key signs: the context line and the package's digest.
 std::string package_signature_message(std::string_view sha256_hex);
@@ -69,8 +72,8 @@ struct ExtractLimits {
 // Unpacks the archive read from `fd` (from its start) into the existing folder `destination`,
 // entered through a descriptor by a thread with a working folder of its own.
 // Refused, with installFailed: absolute names, ".." steps, hard links, device nodes and FIFOs,
-// symbolic links whose target is absolute or leaves the tree, more entries or bytes than the
-// limits. Modes keep at most rwxr-xr-x; owners are not restored.
+// symbolic links whose target is absolute or, resolved through the links the archive makes,
+// leaves the entry's top folder, more entries or bytes than the limits. Modes keep at most rwxr-xr-x; owners are not restored.
 void extract_archive(int fd, const std::filesystem::path& destination, const ExtractLimits& limits = {});
 
 // The package's format from its file name, then the asset's stated format: "tar.zst", "tar.gz",
@@ -108,7 +111,9 @@ struct InstallOutcome {
 };
 
 // Throws UpdateFailure; a package that fails its digest or signature is deleted, and no failure
-// leaves a staging folder or changes `current`.
+// leaves a staging folder or changes `current`. The manifest's version must be a version not
+// older than the running one; the package's app-info.json must give it strictly
+// (is_strict_version), and its printed form names the new version's folder.
 InstallOutcome install_update(const InstallRequest& request);
 
 // The helper's text: /bin/sh with five arguments: process id, root, new version folder, previous
