@@ -69,6 +69,20 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s) {
   }
 }
 
+std::optional<std::string> ipv4_number_canonical(std::string_view s) {
+  // inet_aton stops at white space and reads up to a NUL: neither may cut the text short.
+  if (s.empty() || s.size() > 64) return std::nullopt;
+  for (char c : s)
+    if (!(is_ascii_digit(c) || c == '.' || c == 'x' || c == 'X' || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+      return std::nullopt;
+  const std::string text(s);
+  in_addr addr{};
+  if (::inet_aton(text.c_str(), &addr) == 0) return std::nullopt;
+  char out[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &addr, out, sizeof out) == nullptr) return std::nullopt;
+  return std::string(out);
+}
+
 std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view s) {
   // inet_pton reads up to a NUL; a NUL inside the text must not cut it short.
   if (s.empty() || s.size() > 64 || s.find('\0') != std::string_view::npos) return std::nullopt;

@@ -34,6 +34,10 @@ std::string validate_safe_host(std::string_view text) {
                       return !(textkit::is_alphanumeric(c) || c == '-' || c == '.' || c == '_');
                     });
   if (!name) throw Error::unsafe_host(text);
+  // A number a resolver reads as an IPv4 address ("0x7f.1", "2130706433") is that address: it is
+  // shown, rated and connected to as the dotted quad it names, so a loopback or private target
+  // looks like one.
+  if (auto address = textkit::ipv4_number_canonical(text)) return *address;
   return std::string(text);
 }
 

@@ -119,6 +119,8 @@ TEST_F(LaunchCommandLines, OpenSshSessionsAgreeWithSshItself) {
   EXPECT_EQ(opt(r.ssh->private_key_path), "k");
   EXPECT_EQ(opt(r.ssh->password), "<absent>");
   EXPECT_EQ(opt(openssh({"127.0.0.1"}).ssh->badge_label), "Loopback Bastion");
+  EXPECT_EQ(opt(openssh({"u@0x7f.1"}).ssh->badge_label), "Loopback Bastion");
+  EXPECT_EQ(str(openssh({"u@2130706433"}).ssh->display_name), "u@127.0.0.1");
   const auto with_password = parse_openssh_cli(Args{"u@h"}, std::nullopt, "pw", "cli_socket", "openssh", false);
   EXPECT_EQ(opt(with_password.ssh->password), "pw");
 }

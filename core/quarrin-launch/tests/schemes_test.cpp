@@ -46,6 +46,11 @@ TEST_F(LaunchSchemes, SshFamilyLinks) {
   } cases[] = {
       {"ssh://user1@192.0.2.10", "192.0.2.10", 22, "user1", "user1@192.0.2.10", "<absent>", false, "<absent>"},
       {"ssh://127.0.0.1", "127.0.0.1", 22, "localuser", "localuser@127.0.0.1", "Loopback Bastion", false, "<absent>"},
+      // Other spellings of a number are shown and rated as the address they name.
+      {"ssh://u@0x7f.1", "127.0.0.1", 22, "u", "u@127.0.0.1", "Loopback Bastion", false, "<absent>"},
+      {"ssh://2130706433:2222", "127.0.0.1", 2222, "localuser", "localuser@127.0.0.1", "Loopback Bastion", false,
+       "<absent>"},
+      {"ssh://u@017700000001", "127.0.0.1", 22, "u", "u@127.0.0.1", "Loopback Bastion", false, "<absent>"},
       {"putty://192.0.2.10:2222", "192.0.2.10", 2222, "localuser", "localuser@192.0.2.10", "PuTTY", false, "<absent>"},
       {"kitty://h?badge=%20Lab%20", "h", 22, "localuser", "localuser@h", " Lab ", false, "<absent>"},
       {"sftp://192.0.2.10", "192.0.2.10", 22, "localuser", "localuser@192.0.2.10", "<absent>", true, "<absent>"},

@@ -61,6 +61,17 @@ TEST(LaunchValidators, Host) {
           {"host]", bad("host]")},
           {"1:2", bad("1:2")},
           {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
+          // Numbers a resolver reads as IPv4 addresses are those addresses.
+          {"0x7f.1", "127.0.0.1"},
+          {"2130706433", "127.0.0.1"},
+          {"017700000001", "127.0.0.1"},
+          {"127.1", "127.0.0.1"},
+          {"0177.0.0.01", "127.0.0.1"},
+          {"0XC0.0xa8.1.1", "192.168.1.1"},
+          {"10", "0.0.0.10"},
+          {"0x100000000", "0x100000000"},  // too large: a name, as the resolver sees it
+          {"deadbeef", "deadbeef"},
+          {"1e100.net", "1e100.net"},
       },
       [](const std::string& s) { return validate_safe_host(s); });
 }

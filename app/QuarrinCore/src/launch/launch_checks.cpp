@@ -1,4 +1,5 @@
 #include "quarrin/app/launch/launch_checks.hpp"
+#include "quarrin/launch/textkit.hpp"
 
 #include <arpa/inet.h>
 
@@ -342,6 +343,9 @@ std::string validate_hostname(std::string_view host) {
   const bool good =
       std::all_of(t.begin(), t.end(), [](char c) { return ascii_alnum(c) || c == '.' || c == '-' || c == '_'; });
   if (!good) throw Error::unsafe_parameter("hostname", "Hostname contains invalid or non-ASCII characters");
+  // A number a resolver reads as an IPv4 address ("0x7f.1", "2130706433", "017700000001") is
+  // that address: shown and rated as the dotted quad it names (the loopback badge included).
+  if (auto address = textkit::ipv4_number_canonical(t)) return *address;
   return std::string(t);
 }
 

@@ -131,6 +131,10 @@ TEST(LaunchUrlSsh, StandardForms) {
       {"ssh://127.0.0.1:2222?badge=Office", "127.0.0.1", 2222, "", false, std::nullopt, "Bastion :2222",
        "127.0.0.1:2222"},
       {"ssh://box.tail1.ts.net", "box.tail1.ts.net", 22, "", false, std::nullopt, "Tailscale", "box.tail1.ts.net"},
+      // A number in another spelling is shown, trusted and badged as the address it names.
+      {"ssh://u@0x7f.1:2222", "127.0.0.1", 2222, "u", false, std::nullopt, "Bastion :2222", "u@127.0.0.1:2222"},
+      {"ssh://2130706433:2200", "127.0.0.1", 2200, "", false, std::nullopt, "Bastion :2200", "127.0.0.1:2200"},
+      {"ssh://u@017700000001", "127.0.0.1", 22, "u", false, std::nullopt, "ssh://", "u@127.0.0.1"},
       {"winscp-sftp://bob;fingerprint=ssh-rsa-xx:yy@host/", "host", 22, "bob", true, std::nullopt, "WinSCP",
        "bob@host"},
       {"ssh://[::1]:22", "::1", 22, "", false, std::nullopt, "ssh://", "::1"},

@@ -56,6 +56,11 @@ std::string show_hidden_format(std::string_view s);
 
 // Dotted decimal, four octets, no leading zeros.
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s);
+// The dotted-decimal form of an IPv4 address written as a resolver also reads one (inet_aton's
+// forms: one to four numbers, each decimal, octal with a leading 0 or hexadecimal with 0x, the
+// last filling the bytes left: "0x7f.1", "2130706433", "017700000001", "127.1"), also of one
+// already in that form; none for anything else.
+std::optional<std::string> ipv4_number_canonical(std::string_view s);
 // The textual forms of RFC 4291 section 2.2, an embedded dotted quad included; no zone.
 std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view s);
 // An IPv6 address, optionally followed by '%' and a zone of ASCII letters, digits, '-', '.'
