@@ -195,8 +195,10 @@ struct clip_fetch_request {
 };
 
 // The sanitised remote name (UTF-16, up to its first zero unit, at most 260 units) as a relative
-// POSIX path; false when it is unsafe.
+// POSIX path; false when it is unsafe. Characters that draw nothing come out as "<U+200B>".
 bool clip_sanitize_remote_path(const WCHAR* name, std::size_t units, std::string* out);
+// (The characters refused and written out are quarrin_rdp_wire's rdp_remote_name_refuses and
+// rdp_remote_name_hides.)
 bool clip_verify_sanitized_rel_posix(const char* path);
 bool clip_dest_dir_valid(const char* path);
 // Builds the offer's entries from the server's descriptors (ids and lock are set by the caller).

@@ -20,6 +20,7 @@
 #include "clipboard.hpp"
 #include "freerdp_compat.hpp"
 #include "quarrin/rdp/messages.hpp"
+#include "quarrin/rdp/wire.hpp"
 #include "session_internal.hpp"
 
 namespace quarrin::rdp {
@@ -426,10 +427,29 @@ bool clip_sanitize_remote_path(const WCHAR* name, std::size_t units, std::string
   const std::size_t limit = std::min(units, kRemoteNameUnitsMax);
   while (n < limit && name[n] != 0) ++n;
   if (n == 0) return false;
+  // As the application's launch checks treat outside text: control characters (C0, DEL, C1)
+  // and the bidirectional embeddings, overrides and isolates refuse the name; the other
+  // characters that draw nothing (zero-width spaces and joiners, direction marks, the byte-order
+  // mark, ...) are written out as <U+XXXX>, so no name hides anything and two names that look
+  // alike stay apart.
   std::u16string wide;
   for (std::size_t i = 0; i < n; ++i) {
-    if (name[i] < 0x20 || name[i] == 0x7F) return false;
-    wide += static_cast<char16_t>(name[i]);
+    const char32_t unit = name[i];
+    if (rdp_remote_name_refuses(unit)) return false;
+    char32_t c = unit;
+    std::size_t width = 1;
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < n && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(name[i + 1]) - 0xDC00);
+      width = 2;
+    }
+    if (rdp_remote_name_hides(c)) {
+      char label[16];
+      std::snprintf(label, sizeof label, "<U+%04X>", static_cast<unsigned>(c));
+      for (const char* l = label; *l != '\0'; ++l) wide += static_cast<char16_t>(*l);
+    } else {
+      wide.append(reinterpret_cast<const char16_t*>(name + i), width);
+    }
+    i += width - 1;
   }
   std::string utf8;
   if (!clip_utf16_to_utf8(wide.data(), wide.size(), &utf8) || utf8.empty() || utf8.size() > kRemotePathBytes - 1) {

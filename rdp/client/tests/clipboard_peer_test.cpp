@@ -309,6 +309,32 @@ TEST_F(RdpClipPeer, RemoteFilesPasteIntoAPrivateFolderAndUnsafeNamesAreDropped) 
   EXPECT_EQ(fetch(id + 5, 0)["error"], "Clipboard offer expired or unavailable");
 }
 
+TEST_F(RdpClipPeer, RemoteNamesThatHideOrTurnTheirTextAreRefusedOrShownByTheirCodes) {
+  connect();
+  write_file(dir / "srv/plain.txt", "plain");
+  const std::string plain = (dir / "srv/plain.txt").string();
+  // Names that turn text around (an override, an isolate) or carry a control character (C1
+  // next line) are dropped; characters that draw nothing come out as their codes.
+  const json list = offer({{"f", "invoice\u202Efdp.exe", plain},
+                           {"f", "iso\u2066late.txt", plain},
+                           {"f", "next\u0085line.txt", plain},
+                           {"f", "zero\u200Bwidth.txt", plain},
+                           {"d", "folder\uFEFF", ""},
+                           {"f", "folder\uFEFF\\inner\u200D.txt", plain},
+                           {"f", "folder\uFEFF\\bad\u202Dname.txt", plain}});
+  ASSERT_EQ(list["entries"], json::parse(R"([{"index":3,"name":"zero<U+200B>width.txt","is_dir":false,"size":5},)"
+                                         R"({"index":4,"name":"folder<U+FEFF>","is_dir":true,"size":0}])"));
+  const std::uint64_t id = list["offer_id"];
+  EXPECT_EQ(fetch(id, 3)["local_path"], (dir / "dest/zero<U+200B>width.txt").string());
+  EXPECT_EQ(fetch(id, 4)["local_path"], (dir / "dest/folder<U+FEFF>").string());
+  std::set<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "dest"))
+    found.insert(e.path().lexically_relative(dir / "dest"));
+  EXPECT_EQ(found,
+            (std::set<std::string>{"zero<U+200B>width.txt", "folder<U+FEFF>", "folder<U+FEFF>/inner<U+200D>.txt"}));
+  EXPECT_EQ(read_file(dir / "dest/folder<U+FEFF>/inner<U+200D>.txt"), "plain");
+}
+
 TEST_F(RdpClipPeer, TheQueueHoldsSixtyFourFetchesAndACancelAnswersThemAll) {
   connect();
   write_file(dir / "srv/slow.bin", random_bytes(1000, 4));

@@ -202,4 +202,22 @@ bool rdp_shm_parse_file_name(std::string_view name, long* pid, std::uint32_t* ge
   return true;
 }
 
+bool rdp_remote_name_refuses(char32_t c) noexcept {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+bool rdp_remote_name_hides(char32_t c) noexcept {
+  // Unicode's format characters (general category Cf) but the refused ones, and the fillers.
+  static constexpr char32_t kHidden[][2] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x180E, 0x180E},   {0x200B, 0x200F},
+      {0x2060, 0x2064},   {0x206A, 0x206F},   {0x3164, 0x3164},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},
+      {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+  };
+  for (const auto& range : kHidden)
+    if (c >= range[0] && c <= range[1]) return true;
+  return false;
+}
+
 }  // namespace quarrin::rdp

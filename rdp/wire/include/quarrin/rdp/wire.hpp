@@ -224,4 +224,15 @@ inline void rdp_shm_store_frame_seq(RdpShmHeader* h, std::uint64_t seq) {
   std::atomic_ref<std::uint64_t>(h->frameSeq).store(seq, std::memory_order_seq_cst);
 }
 
+// ---- Names of the server's clipboard files --------------------------------------------------
+
+// Both ends treat a file name from the server as the application treats outside launch text. A
+// character that refuses the name: C0 and C1 controls, DEL, the bidirectional embeddings,
+// overrides and isolates (U+202A to U+202E, U+2066 to U+2069).
+bool rdp_remote_name_refuses(char32_t c) noexcept;
+// A character that draws nothing, which the helper writes out as "<U+XXXX>" (the application
+// never sees one): the other format characters (zero-width spaces and joiners, direction marks,
+// the byte-order mark, tags, ...) and the Hangul fillers.
+bool rdp_remote_name_hides(char32_t c) noexcept;
+
 }  // namespace quarrin::rdp

@@ -91,8 +91,10 @@ struct RdpClipboardFileEntry {
   bool is_dir = false;
   std::uint64_t size = 0;
 
-  // The name unchanged, or none when it is empty, "." or "..", or holds a character below
-  // U+0020, U+007F, '/', ':' or '\'. Nothing is repaired, trimmed or normalised.
+  // The name unchanged, or none when it is empty, "." or "..", is not UTF-8, or holds '/', ':',
+  // '\', a control character (C0, DEL, C1), a bidirectional embedding, override or isolate, or a
+  // character that draws nothing (the helper writes those out as "<U+200B>"; a name that still
+  // holds one did not come from it). Nothing is repaired, trimmed or normalised.
   static std::optional<std::string> sanitize_remote_clipboard_filename(std::string_view name);
 
   friend bool operator==(const RdpClipboardFileEntry&, const RdpClipboardFileEntry&) = default;
