@@ -181,7 +181,9 @@ RpcError lanthe_err_to_rpc_with_os(const LantheError& e, bool rdp_flag, peer::Os
   const std::string display = e.what();
   switch (e.kind()) {
     case K::InvalidConfig: return RpcError::from_code(TovanErrorCode::InvalidParams, display);
-    case K::NotConfigured: return RpcError::from_code(TovanErrorCode::ProxyFailed, std::string(kHubMissing));
+    case K::NotConfigured:
+      return RpcError::from_code(TovanErrorCode::ProxyFailed,
+                                 e.detail().empty() ? std::string(kHubMissing) : e.detail());
     case K::AuthFailed:
     case K::TofuMismatch: return RpcError::from_code(TovanErrorCode::AuthFailed, display);
     case K::Signaling:
@@ -215,7 +217,7 @@ ssh::SshError lanthe_err_to_ssh_with_os(const LantheError& e, bool rdp_flag, pee
   using ssh::SshError;
   switch (e.kind()) {
     case K::InvalidConfig: return SshError::invalid_config(e.detail());
-    case K::NotConfigured: return SshError::proxy_failed(std::string(kHubMissing));
+    case K::NotConfigured: return SshError::proxy_failed(e.detail().empty() ? std::string(kHubMissing) : e.detail());
     case K::AuthFailed: return SshError::auth_failed(e.detail());
     case K::TofuMismatch:
       return SshError::host_key_rejected(

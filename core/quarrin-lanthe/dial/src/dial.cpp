@@ -4,6 +4,8 @@
 #include <boost/system/system_error.hpp>
 #include <random>
 
+#include "hub_texts.hpp"
+#include "quarrin/lanthe/hub_state.hpp"
 #include "quarrin/peer/crypto/error.hpp"
 #include "quarrin/peer/crypto/primitives.hpp"
 #include "quarrin/peer/ids.hpp"
@@ -151,6 +153,16 @@ rt::awaitable<EstablishedLantheSession> race_device_legs(UnattendedDeviceTarget 
 }
 
 rt::awaitable<EstablishedLantheSession> dial_inner(LantheDialRequest request, DialSettings settings) {
+  // The built-in hub without a server key (a build that was given none) reaches nobody: it is
+  // left out, and where nothing else is left the dial says so instead of failing half-way with
+  // a key error.
+  const bool builtin_unusable =
+      request.node && !request.node->is_custom && !is_valid_ed25519_pubkey_hex(request.node->server_pubkey_hex);
+  const auto hub_missing = [&] {
+    return builtin_unusable ? LantheError::not_configured(std::string(hub_texts::kBuiltinNotConfigured))
+                            : LantheError::not_configured();
+  };
+  if (builtin_unusable) request.node.reset();
   if (const auto* device = std::get_if<UnattendedDeviceTarget>(&request.target)) {
     try {
       (void)peer::crypto::validate_unattended_passcode(device->passcode.view());
@@ -160,7 +172,7 @@ rt::awaitable<EstablishedLantheSession> dial_inner(LantheDialRequest request, Di
     const UnattendedDeviceTarget target = *device;
     const bool has_direct = target.direct_addr && !blank(*target.direct_addr);
     if (!request.node) {
-      if (!has_direct) throw LantheError::not_configured();
+      if (!has_direct) throw hub_missing();
       co_return co_await direct_device_leg(target, std::move(request), std::move(settings));
     }
     if (has_direct) co_return co_await race_device_legs(target, std::move(request), std::move(settings));
@@ -175,7 +187,7 @@ rt::awaitable<EstablishedLantheSession> dial_inner(LantheDialRequest request, Di
     } catch (const peer::crypto::CryptoError&) {
       throw LantheError::auth_failed("8 位临时验证码需要同时提供有效的临时访问密码（4-64 位）");
     }
-    if (!request.node) throw LantheError::not_configured();
+    if (!request.node) throw hub_missing();
     emit_stage(request.on_stage, "kdf", "Deriving Argon2id 2FA blind slot keys...");
     const LantheServerNode& node = *request.node;
     auto derive = code_derivation(normalized_code, code->password, effective_blind_slot_realm(node));

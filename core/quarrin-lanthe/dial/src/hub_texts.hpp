@@ -10,4 +10,9 @@ inline constexpr std::string_view kBuiltinNeedsKey =
 inline constexpr std::string_view kSelfHostedNeedsKey =
     "self-hosted Sorvane without an access key requires a valid 32-byte Ed25519 server public key for 0x02 signaling";
 
+// The built-in hub chosen, but this build knows no key for it: no dial can go through it.
+inline constexpr std::string_view kBuiltinNotConfigured =
+    "the built-in Sorvane hub is not configured in this build (it has no server key): import a self-hosted "
+    "Sorvane node in Settings > Sorvane (a sorvane://node/import link), or connect by a direct address";
+
 }  // namespace quarrin::lanthe::hub_texts

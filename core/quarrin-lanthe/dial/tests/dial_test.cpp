@@ -192,6 +192,24 @@ TEST(DialEntry, UnattendedDevicesAreCheckedAndADirectHostMustBeTheDeviceAskedFor
   EXPECT_EQ(d.failure(request(host.device_id, std::nullopt)).kind(), LantheError::Kind::NotConfigured);
   EXPECT_EQ(d.failure(request(host.device_id, host.addr.to_string(), "aaaaaaaa")).kind(),
             LantheError::Kind::AuthFailed);
+
+  // The built-in hub of a build that has no key for it is left out: the direct address alone is
+  // dialled, and without one the dial says that no hub is configured and what to do.
+  LantheServerNode keyless;
+  keyless.hub_id = "ostrel-builtin";
+  keyless.signal_addr = "127.0.0.1:9";
+  keyless.is_custom = false;
+  auto via_builtin = [&](std::optional<std::string> addr, std::string passcode = "blue-otter-42") {
+    auto r = request(host.device_id, std::move(addr), std::move(passcode));
+    r.node = keyless;
+    return r;
+  };
+  EXPECT_EQ(d.failure(via_builtin(host.addr.to_string(), "aaaaaaaa")).kind(), LantheError::Kind::AuthFailed);
+  const LantheError lost = d.failure(via_builtin(std::nullopt));
+  EXPECT_EQ(lost.kind(), LantheError::Kind::NotConfigured);
+  EXPECT_EQ(lost.detail(),
+            "the built-in Sorvane hub is not configured in this build (it has no server key): import a self-hosted "
+            "Sorvane node in Settings > Sorvane (a sorvane://node/import link), or connect by a direct address");
 }
 
 TEST(DialEntry, ThePoolDialsThroughTheDialerAndGetsATerminal) {

@@ -30,7 +30,9 @@ class LantheError : public std::exception {
   };
 
   static LantheError invalid_config(std::string text) { return {Kind::InvalidConfig, std::move(text)}; }
-  static LantheError not_configured() { return {Kind::NotConfigured, {}}; }
+  // `detail`: what the user can do about it, when more is known than that no hub is configured
+  // (the display text stays the same).
+  static LantheError not_configured(std::string detail = {}) { return {Kind::NotConfigured, std::move(detail)}; }
   static LantheError auth_failed(std::string text) { return {Kind::AuthFailed, std::move(text)}; }
   static LantheError tofu_mismatch(std::string pinned, std::string presented);
   static LantheError signaling(std::string text) { return {Kind::Signaling, std::move(text)}; }
