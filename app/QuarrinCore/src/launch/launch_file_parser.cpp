@@ -337,6 +337,20 @@ SecretString decode_text_with_bom_detection(std::span<const std::uint8_t> bytes)
   return decode_latin1(bytes);
 }
 
+// "<what> = <value> (<why>)", the value cut to 80 characters: a note of a setting not applied.
+std::string ignored_note(std::string_view what, std::string_view value, std::string_view why) {
+  std::string shown(value);
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if ((static_cast<unsigned char>(shown[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (++chars == 80) {
+      shown = shown.substr(0, i) + "\u2026";
+      break;
+    }
+  }
+  return std::string(what) + " = " + shown + " (" + std::string(why) + ")";
+}
+
 ExternalLaunchRequest parse_rdp_content(std::string_view content, std::string_view display_name_fallback,
                                         ExternalLaunchOrigin origin, std::string_view raw_summary, bool tovan,
                                         const std::optional<std::string>& badge_override) {
@@ -405,12 +419,27 @@ ExternalLaunchRequest parse_rdp_content(std::string_view content, std::string_vi
   if (auto v = text_of(map, "loadbalanceinfo")) config.load_balance_info = *v;
   if (auto v = text_of(map, "pcb")) config.pcb = *v;
   if (auto v = text_of(map, "preconnection id")) config.preconnection_id = unsigned32(*v);
+  std::vector<std::string> ignored;
+  const auto program = text_of(map, "remoteapplicationprogram");
   if (auto v = text_of(map, "alternate shell")) {
     config.alternate_shell = *v;
-  } else if (auto program = text_of(map, "remoteapplicationprogram")) {
+    if (program)
+      ignored.push_back(ignored_note("remoteapplicationprogram", *program, "the file's alternate shell is used"));
+  } else if (program) {
     const auto mode = int_of("remoteapplicationmode");
-    if (!(mode && *mode == 0)) config.alternate_shell = *program;
+    if (!(mode && *mode == 0)) {
+      config.alternate_shell = *program;
+    } else {
+      ignored.push_back(ignored_note("remoteapplicationprogram", *program, "the file turns RemoteApp mode off"));
+    }
   }
+  // Local resources a file may ask to hand to the server: never shared from a connection file.
+  for (const char* key : {"drivestoredirect", "devicestoredirect", "usbdevicestoredirect", "camerastoredirect"})
+    if (auto v = text_of(map, key))
+      ignored.push_back(ignored_note(key, *v, "local drives and devices are not shared from a connection file"));
+  for (const char* key : {"redirectdrives", "redirectprinters", "redirectsmartcards", "redirectcomports"})
+    if (auto v = int_of(key); v && *v != 0)
+      ignored.push_back(ignored_note(key, std::to_string(*v), "local devices are not shared from a connection file"));
   for (const char* key :
        {"shell working directory", "remoteapplicationworkingdir", "remoteapplicationexpandworkingdir"})
     if (value_of(map, key)) {
@@ -453,6 +482,7 @@ ExternalLaunchRequest parse_rdp_content(std::string_view content, std::string_vi
   request.target_host_for_trust = spec.hostname;
   request.risk = risk.risk;
   request.risk_reasons = std::move(risk.reasons);
+  request.ignored_settings = std::move(ignored);
   request.payload = std::move(spec);
   return request;
 }
@@ -497,8 +527,18 @@ ExternalLaunchRequest parse_xsh_content(std::string_view content, std::string_vi
   std::optional<std::string_view> user = value_of(auth, "username");
   if (!user) user = value_of(connection, "username");
   spec.username = validate_username(user.value_or(""));
-  if (auto key = text_of(auth, "userkey"); key && (key->starts_with('/') || key->starts_with("~/")))
-    spec.private_key_path = validate_private_key_path(key);
+  std::vector<std::string> ignored;
+  if (auto key = text_of(auth, "userkey")) {
+    if (key->starts_with('/') || key->starts_with("~/")) {
+      spec.private_key_path = validate_private_key_path(key);
+    } else {
+      ignored.push_back(ignored_note("[CONNECTION:AUTHENTICATION] UserKey", *key,
+                                     "a key is read only as a file path beginning with / or ~/"));
+    }
+  }
+  if (auto file = text_of(auth, "userkeyfile"))
+    ignored.push_back(ignored_note("[CONNECTION:AUTHENTICATION] UserKeyFile", *file,
+                                   "a key is read only from UserKey, as a file path beginning with / or ~/"));
 
   bool custom = false;
   if (tovan) {
@@ -520,8 +560,13 @@ ExternalLaunchRequest parse_xsh_content(std::string_view content, std::string_vi
       spec.proxy_type = type.find("http") != std::string::npos ? ProxyType::Http : ProxyType::Socks5;
       spec.proxy_addr = validated + ":" + std::to_string(*n);
       custom = true;
+    } else {
+      ignored.push_back(ignored_note("[CONNECTION:PROXY] Port", trimmed(*proxy_port), "not a port: no proxy is used"));
     }
   }
+  if (auto profile = text_of(proxy, "proxy"); profile && !custom)
+    ignored.push_back(ignored_note("[CONNECTION:PROXY] Proxy", *profile,
+                                   "proxy profiles are not read: a proxy needs its Host and Port in the file"));
   spec.open_sftp_panel = protocol == "SFTP";
   spec.badge_label = resolve_network_badge(spec.hostname, spec.port, 22, std::string("Xshell"));
   spec.display_name = trimmed(display_name_fallback);
@@ -535,6 +580,7 @@ ExternalLaunchRequest parse_xsh_content(std::string_view content, std::string_vi
   request.target_host_for_trust = spec.hostname;
   request.risk = risk.risk;
   request.risk_reasons = std::move(risk.reasons);
+  request.ignored_settings = std::move(ignored);
   request.payload = std::move(spec);
   return request;
 }

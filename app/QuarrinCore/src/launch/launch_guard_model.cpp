@@ -133,6 +133,7 @@ Texts texts(const ExternalLaunchRequest& request, UiLanguage language) {
   t.never_trusted = pick(language, "Never auto-trusted", "永不自动信任");
   t.destination_caption = pick(language, "Target Destination", "目标");
   t.reasons_title = pick(language, "Security Inspection Notes", "安全检查说明");
+  t.ignored_title = pick(language, "Ignored Settings", "已忽略的设置");
   t.trust_label = pick(language, "Always trust host ", "始终信任主机 ");
   return t;
 }

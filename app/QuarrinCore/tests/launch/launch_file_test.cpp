@@ -211,6 +211,46 @@ TEST_F(LaunchFiles, FrontByKind) {
             ExternalLaunchError::unsupported_file_type("README").what());
 }
 
+// What a file asks for and is not done is listed for the Launch Guard, not dropped in silence.
+TEST_F(LaunchFiles, SettingsThatAreNotAppliedAreListed) {
+  auto rdp_notes = [](std::string_view extra) {
+    return P::parse_rdp_content("full address:s:srv1\n" + std::string(extra), "", ExternalLaunchOrigin::DocumentFile,
+                                "x.rdp", false, std::string(".rdp"))
+        .ignored_settings;
+  };
+  using Notes = std::vector<std::string>;
+  EXPECT_EQ(rdp_notes("drivestoredirect:s:*\nredirectprinters:i:1\nredirectdrives:i:0"),
+            (Notes{"drivestoredirect = * (local drives and devices are not shared from a connection file)",
+                   "redirectprinters = 1 (local devices are not shared from a connection file)"}));
+  EXPECT_EQ(rdp_notes("remoteapplicationprogram:s:||calc\nremoteapplicationmode:i:0"),
+            (Notes{"remoteapplicationprogram = ||calc (the file turns RemoteApp mode off)"}));
+  EXPECT_EQ(rdp_notes("alternate shell:s:cmd\nremoteapplicationprogram:s:calc"),
+            (Notes{"remoteapplicationprogram = calc (the file's alternate shell is used)"}));
+  EXPECT_EQ(rdp_notes("remoteapplicationprogram:s:calc"), Notes{}) << "applied, so not listed";
+  EXPECT_EQ(rdp_notes("drivestoredirect:s:" + std::string(100, 'd')).front(),
+            "drivestoredirect = " + std::string(79, 'd') +
+                "\u2026 (local drives and devices are not shared from a "
+                "connection file)");
+
+  const auto xsh = P::parse_file(write("box.xsh", bytes("[CONNECTION]\nHost=h\n[CONNECTION:AUTHENTICATION]\n"
+                                                        "UserName=bob\nUserKeyFile=C:\\keys\\id_rsa\nUserKey=id_rsa\n"
+                                                        "[CONNECTION:PROXY]\nProxy=office-socks\n")),
+                                 false, false);
+  EXPECT_EQ(ssh(xsh).private_key_path, std::nullopt);
+  EXPECT_EQ(ssh(xsh).proxy_type, ProxyType::None);
+  EXPECT_EQ(xsh.ignored_settings,
+            (Notes{"[CONNECTION:AUTHENTICATION] UserKey = id_rsa (a key is read only as a file path beginning with / "
+                   "or ~/)",
+                   "[CONNECTION:AUTHENTICATION] UserKeyFile = C:\\keys\\id_rsa (a key is read only from UserKey, as a "
+                   "file path beginning with / or ~/)",
+                   "[CONNECTION:PROXY] Proxy = office-socks (proxy profiles are not read: a proxy needs its Host and "
+                   "Port in the file)"}));
+  const auto bad_port = P::parse_connection_file_bytes(
+      "x.xsh", bytes("[CONNECTION]\nHost=h\n[CONNECTION:PROXY]\nHost=p\nPort=0\n"), false);
+  EXPECT_EQ(bad_port.ignored_settings, (Notes{"[CONNECTION:PROXY] Port = 0 (not a port: no proxy is used)"}));
+  EXPECT_EQ(P::parse_connection_file_bytes("x.xsh", bytes("[CONNECTION]\nHost=h\n"), false).ignored_settings, Notes{});
+}
+
 Bytes plist_bytes(const std::string& url, bool binary) {
   plist_t dict = plist_new_dict();
   plist_dict_set_item(dict, "URL", plist_new_string(url.c_str()));

@@ -242,6 +242,27 @@ void LaunchGuardSheet::build() {
     root->addWidget(box);
   }
 
+  // What the file asked for that is not done, as information beside the reasons.
+  if (!request.ignored_settings.empty()) {
+    QLabel* ignored_title = plain(q(texts.ignored_title), this);
+    brand::set_text_colour(ignored_title, brand::kMutedText);
+    root->addWidget(ignored_title);
+    auto* box = new QWidget(this);
+    box->setObjectName(QStringLiteral("ignored"));
+    box->setStyleSheet(QStringLiteral("#ignored { background: %1; border: 1px solid %2; border-radius: 8px; }")
+                           .arg(brand::css(brand::kMutedText, 0.08), brand::css(brand::kMutedText, 0.30)));
+    auto* column = new QVBoxLayout(box);
+    for (const auto& note : request.ignored_settings) {
+      auto* row = new QHBoxLayout;
+      row->addWidget(icon_label("info.circle.fill", brand::kMutedText, 14, box), 0, Qt::AlignTop);
+      QLabel* text = plain(q(note), box);
+      text->setWordWrap(true);
+      row->addWidget(text, 1);
+      column->addLayout(row);
+    }
+    root->addWidget(box);
+  }
+
   if (auto host = G::trust_host(request)) {
     trust_ = new QCheckBox(q(texts.trust_label) + q(*host), this);
     trust_->setObjectName(QStringLiteral("launch-guard-trust"));

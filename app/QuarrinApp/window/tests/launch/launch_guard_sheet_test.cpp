@@ -4,6 +4,11 @@
 // trust box's value.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
@@ -11,6 +16,7 @@
 #include <QPointer>
 #include <QtTest/QTest>
 
+#include "quarrin/app/launch/launch_file_parser.hpp"
 #include "quarrin/app/launch/launch_policy.hpp"
 #include "quarrin/app/launch/launch_wire.hpp"
 #include "quarrin/app/settings/user_defaults.hpp"
@@ -75,6 +81,47 @@ class LaunchGuardSheetTest : public testing::ShellContextTest {
   }
   std::string toast() { return ui.toast_presenter().toast_message->value_or(""); }
 };
+
+// With QUARRIN_SHOTS set to a folder, the sheet is saved there as a picture to look at.
+void shot(QWidget* w, const char* name) {
+  const QByteArray dir = qgetenv("QUARRIN_SHOTS");
+  if (dir.isEmpty() || !w) return;
+  QApplication::processEvents();
+  w->grab().save(QString::fromUtf8(dir) + "/" + name + ".png");
+}
+
+// A connection file's settings that are not applied are listed on the sheet, in either language.
+TEST_F(LaunchGuardSheetTest, SettingsAFileAsksForAndDoesNotGetAreListedAsIgnored) {
+  char folder[] = "/tmp/quarrin-guard-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  struct Remove {
+    const char* path;
+    ~Remove() { std::filesystem::remove_all(path); }
+  } remove{folder};
+  const std::filesystem::path file = std::filesystem::path(folder) / "Office.rdp";
+  std::ofstream(file) << "full address:s:srv1.lab.example\r\ndrivestoredirect:s:*\r\n"
+                         "remoteapplicationprogram:s:||calc\r\nremoteapplicationmode:i:0\r\n";
+  for (const UiLanguage language : {UiLanguage::English, UiLanguage::SimplifiedChinese}) {
+    SCOPED_TRACE(language == UiLanguage::English ? "English" : "Chinese");
+    LanguageStore::shared().set_language(language);
+    auto request = ExternalLaunchParser::parse_file(file, false, false);
+    ASSERT_EQ(request.ignored_settings.size(), 2u);
+    ASSERT_TRUE(launches->enqueue_for_approval(request));
+    LaunchGuardSheet* shown = sheet();
+    ASSERT_NE(shown, nullptr);
+    QStringList texts;
+    for (QLabel* label : shown->findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.contains(language == UiLanguage::English ? QStringLiteral("Ignored Settings")
+                                                               : QStringLiteral("已忽略的设置")))
+        << texts.join(QLatin1Char('|')).toStdString();
+    for (const auto& note : request.ignored_settings) EXPECT_TRUE(texts.contains(QString::fromStdString(note))) << note;
+    shot(shown, language == UiLanguage::English ? "launch-guard-ignored-en" : "launch-guard-ignored-zh");
+    QPointer<LaunchGuardSheet> closing(shown);
+    QTest::keyClick(shown, Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return launches->pending_approval_queue->empty() && closing.isNull(); }, 5000));
+  }
+  LanguageStore::shared().set_language(UiLanguage::English);
+}
 
 TEST_F(LaunchGuardSheetTest, AWindowManagerCloseRefusesTheShownRequestOnly) {
   auto first = line(R"({"ssh":{"hostname":"db1.lab.example","private_key_path":"/k"}})");

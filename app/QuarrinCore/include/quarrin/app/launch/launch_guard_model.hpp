@@ -71,6 +71,7 @@ struct Texts {
   std::string never_trusted;        // "Never auto-trusted"
   std::string destination_caption;  // "Target Destination"
   std::string reasons_title;        // "Security Inspection Notes"
+  std::string ignored_title;        // "Ignored Settings": what the request asked for and is not done
   std::string trust_label;          // "Always trust host "
 };
 Texts texts(const ExternalLaunchRequest& request, UiLanguage language = UiLanguage::English);

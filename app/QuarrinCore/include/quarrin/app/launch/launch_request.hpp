@@ -54,6 +54,10 @@ struct ExternalLaunchRequest {
   std::optional<std::string> target_host_for_trust{};
   ExternalLaunchRisk risk = ExternalLaunchRisk::Low;
   std::vector<std::string> risk_reasons{};
+  // Settings the launch input asked for that are not applied (a connection file's drive
+  // redirection, a RemoteApp program it turns off, a key or proxy profile it names): the Launch
+  // Guard lists them, so nothing is dropped without a word.
+  std::vector<std::string> ignored_settings{};
   ExternalLaunchPayload payload{};
   std::chrono::system_clock::time_point created_at = std::chrono::system_clock::now();
   bool is_jump_server_origin = false;
