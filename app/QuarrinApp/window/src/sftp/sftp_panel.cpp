@@ -514,7 +514,16 @@ void SftpPanelView::refresh() {
   const auto error = model_->displayed_error();
   const bool waiting = model_->waiting_for_connection();
   const auto& sorted = model_->sorted_entries();
+  // A large directory arrives in parts: the rows shown so far are replaced by more of the same
+  // directory, and the list stays where the user scrolled to.
+  const std::string listed = model_->display_path();
+  const int scrolled = list_->verticalScrollBar()->value();
   rows_->set_entries(sorted, !peer);
+  if (listed == listed_path_ && scrolled > 0) {
+    list_->doItemsLayout();  // the scroll range of the new rows, before the place is set
+    list_->verticalScrollBar()->setValue(scrolled);
+  }
+  listed_path_ = listed;
   banner_->setVisible(error && !waiting && !sorted.empty());
   if (error) {
     banner_text_->setText(q(*error));

@@ -526,6 +526,51 @@ TEST_F(PanelViews, TwentyThousandEntriesListAsItemsAndScroll) {
               static_cast<long long>(std::chrono::duration_cast<ms>(scrolled - listed).count()));
 }
 
+TEST_F(PanelViews, ALargeDirectoryShowsItsFirstPageAndKeepsItsPlaceWhileTheRestArrive) {
+  // The daemon's pages of 5,000 from a directory of 12,000, each with the cursor of the next; the
+  // second is held until the test has looked at the first.
+  constexpr int kEntries = 12000;
+  auto page = [](int from, int to) {
+    J entries = J::array();
+    char name[16];
+    for (int i = from; i < to; ++i) {
+      std::snprintf(name, sizeof name, "f%05d", i);
+      entries.push_back(entry(name, std::string("/big/") + name, false, 100));
+    }
+    return entries;
+  };
+  transport->handler = [&](const RpcRequest& r) {
+    if (r.method != "sftp.list") return testing::refuse(r, TovanErrorCode::MethodNotFound, "unexpected " + r.method);
+    const std::string cursor = r.params->contains("cursor") ? r.params->at("cursor").get<std::string>() : "";
+    const int from = cursor.empty() ? 0 : std::stoi(cursor);
+    const int to = std::min(kEntries, from + 5000);
+    if (cursor.empty()) transport->hold_next("sftp.list");
+    return testing::ok_answer(
+        r, J{{"entries", page(from, to)}, {"cwd", "/big"}, {"cursor", to < kEntries ? J(std::to_string(to)) : J()}});
+  };
+  const TerminalTab tab = add(7, testing::session(7, "u7"));
+  auto c = content(tab);
+  toggle(tab, *c);
+  ASSERT_TRUE(c->panel());
+  SftpPanelView& panel = *c->panel();
+  QListView* list = panel.list();
+  ASSERT_TRUE(pump_until(app, [&] { return list->model()->rowCount() == 5000; }));
+  ASSERT_TRUE(pump_until(app, [&] { return transport->held.load(); })) << "the rest is still on its way";
+  EXPECT_TRUE(list->isVisible()) << "the first page is shown, not a loading card";
+  list->doItemsLayout();
+  list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum() / 2);
+  const QModelIndex top = list->indexAt(QPoint(4, 4));
+  const int place = list->verticalScrollBar()->value();
+  ASSERT_GT(place, 0);
+  shot(c.get(), "sftp-first-page");
+  transport->resume_gate->resume();
+  ASSERT_TRUE(pump_until(app, [&] { return list->model()->rowCount() == kEntries && !panel.model().is_loading(); }));
+  QApplication::processEvents();
+  EXPECT_EQ(list->verticalScrollBar()->value(), place) << "the list kept its place";
+  EXPECT_EQ(list->indexAt(QPoint(4, 4)).row(), top.row());
+  shot(c.get(), "sftp-whole");
+}
+
 TEST_F(PanelViews, ALocalShellsTabShowsTheLocalCardAndOpensItsDirectory) {
   SessionInfo s = testing::session(0x80000005u, "local", std::string(local_terminal::kHostId));
   s.cwd = " /var/tmp ";

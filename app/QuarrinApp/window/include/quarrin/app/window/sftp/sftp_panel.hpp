@@ -143,6 +143,8 @@ class SftpPanelView final : public QWidget {
   QLabel* drop_overlay_ = nullptr;
   SftpTransferFooter* footer_ = nullptr;
   std::vector<std::string> shown_crumbs_;
+  // The directory the rows show: while more of it arrives the list keeps its place.
+  std::string listed_path_;
 };
 
 // The transfers of the panel's session: "Transfers (n)", the six newest, "Clear Done".
