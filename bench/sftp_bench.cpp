@@ -8,15 +8,24 @@
 // Small files: 2,000 files of 4 KiB up and down, each time into an empty directory: the daemon's
 // calls with 1 and with 8 files in flight (as a transfer queue sends them), against one `put` and
 // one `get` of all of them in the sftp session.
+// A directory of 200,000 entries: the daemon's first page of 5,000 (what the file panel shows
+// first) and the whole listing page by page as the panel reads it (and once by offset, as older
+// applications read it), each against one `ls -1f` of
+// the directory in the sftp session (one full read), as rates of one a run (so the ratio is the
+// peer's time over ours); the whole listing also reports the daemon's peak resident memory
+// meanwhile (daemon_peak_rss_mib) beside what it held before (daemon_rss_mib).
 //
 // Needs root (the sshd fixture creates its test user); run the Release build:
 //   build/release/bench/bench-sftp
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -39,6 +48,15 @@ using namespace quarrin::bench;
 constexpr std::size_t kFileBytes = 256ull << 20;
 constexpr int kSmallFiles = 2000;
 constexpr std::size_t kSmallBytes = 4096;
+constexpr int kWideEntries = 200'000;
+constexpr int kListPage = 5000;
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
 
 // One `sftp -b -` session on a pseudo-terminal (so its output is never held in a buffer): each
 // batch is followed by `lpwd`, whose answer says the batch before it is done.
@@ -86,7 +104,8 @@ class OpenSshSftp {
 struct World {
   BenchSshd sshd;
   BenchDir temp;
-  fs::path dir = temp.path(), local = dir / "blob.bin", small_dir = dir / "small", remote_dir = dir / "remote";
+  fs::path dir = temp.path(), local = dir / "blob.bin", small_dir = dir / "small", remote_dir = dir / "remote",
+           wide_dir = dir / "wide";
   std::unique_ptr<BenchDaemon> daemon;
   App* app = nullptr;
   std::uint32_t session_id = 0;
@@ -116,6 +135,15 @@ struct World {
       const fs::path f = small_dir / small_name(i);
       std::ofstream(f, std::ios::binary) << content;
       ::chmod(f.c_str(), 0644);
+    }
+    fs::create_directory(wide_dir);
+    ::chmod(wide_dir.c_str(), 0755);
+    for (int i = 0; i < kWideEntries; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "entry-%06d.log", i);
+      const int fd = ::open((wide_dir / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) throw std::runtime_error("creating the wide directory");
+      ::close(fd);
     }
     fs::create_directory(remote_dir);
     ::chmod(remote_dir.c_str(), 0777);
@@ -277,6 +305,63 @@ void BM_small_download_openssh(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSmallFiles));
 }
 
+// The first page of the wide directory; the listing it opened is left to expire.
+void BM_list_first_page_daemon(benchmark::State& state) {
+  World& w = World::get();
+  for (auto _ : state) {
+    nlohmann::json page;
+    timed(state, [&] {
+      page =
+          w.app->call("sftp.list", {{"session_id", w.session_id}, {"path", w.wide_dir.string()}, {"limit", kListPage}});
+    });
+    if (page["entries"].size() != static_cast<std::size_t>(kListPage) || page["cursor"].is_null())
+      throw std::runtime_error("short first page");
+  }
+}
+
+// Every page, each asked for once the one before has arrived, as the panel asks; with the arg 1,
+// by offset as older applications ask (each page a read of the whole directory).
+void BM_list_whole_daemon(benchmark::State& state) {
+  World& w = World::get();
+  const pid_t pid = w.daemon->pid();
+  const bool by_offset = state.range(0) == 1;
+  long before = 0, peak = 0;
+  for (auto _ : state) {
+    before = rss_kib(pid);
+    std::atomic<bool> running{true};
+    std::atomic<long> top{before};
+    std::thread sampler([&] {
+      while (running) {
+        top = std::max(top.load(), rss_kib(pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    std::size_t entries = 0;
+    timed(state, [&] {
+      nlohmann::json params{{"session_id", w.session_id}, {"path", w.wide_dir.string()}, {"limit", kListPage}};
+      for (;;) {
+        if (by_offset) params["offset"] = entries;
+        nlohmann::json page = w.app->call("sftp.list", params);
+        entries += page["entries"].size();
+        if (by_offset ? entries >= page["total"].get<std::size_t>() : page["cursor"].is_null()) break;
+        if (!by_offset) params["cursor"] = page["cursor"];
+      }
+    });
+    running = false;
+    sampler.join();
+    peak = std::max(peak, top.load());
+    if (entries != static_cast<std::size_t>(kWideEntries)) throw std::runtime_error("incomplete listing");
+  }
+  state.counters["daemon_rss_mib"] = static_cast<double>(before) / 1024.0;
+  state.counters["daemon_peak_rss_mib"] = static_cast<double>(peak) / 1024.0;
+}
+
+// One full read of the wide directory by OpenSSH's client.
+void BM_list_openssh(benchmark::State& state) {
+  World& w = World::get();
+  for (auto _ : state) timed(state, [&] { w.sftp->run("ls -1f " + w.wide_dir.string()); });
+}
+
 // Each of ours right before its peer, so both meet the same load.
 BENCHMARK(BM_upload_daemon)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_upload_openssh)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -286,6 +371,10 @@ BENCHMARK(BM_small_upload_daemon)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3
 BENCHMARK(BM_small_upload_openssh)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_small_download_daemon)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_small_download_openssh)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_list_first_page_daemon)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_list_whole_daemon)->Arg(0)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_list_whole_daemon)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_list_openssh)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -303,7 +392,10 @@ int main(int argc, char** argv) {
                                       {"BM_small_upload_daemon/1" + m, "BM_small_upload_openssh" + m},
                                       {"BM_small_upload_daemon/8" + m, "BM_small_upload_openssh" + m},
                                       {"BM_small_download_daemon/1" + m, "BM_small_download_openssh" + m},
-                                      {"BM_small_download_daemon/8" + m, "BM_small_download_openssh" + m}});
+                                      {"BM_small_download_daemon/8" + m, "BM_small_download_openssh" + m},
+                                      {"BM_list_first_page_daemon" + m, "BM_list_openssh" + m},
+                                      {"BM_list_whole_daemon/0" + m, "BM_list_openssh" + m},
+                                      {"BM_list_whole_daemon/1/iterations:1/manual_time", "BM_list_openssh" + m}});
   std::printf("load at the end: %s\n", load_average().c_str());
   return rc;
 }
