@@ -214,8 +214,14 @@ std::string help_text() {
     line.append(what);
     return line;
   };
+  const std::string title = std::string(kProgram) + " " + std::string(kVersion) +
+                            " \u2014 Universal Bastion, VPN & SSH/SFTP/RDP Launcher for Quarrin";
   const std::string lines[] = {
-      "quarrin 0.8.2 \u2014 Universal Bastion, VPN & SSH/SFTP/RDP Launcher for Quarrin",
+      title,
+      "",
+      "Hands one launch request to the running Quarrin on launch.sock, starting Quarrin (beside this",
+      "program, else from PATH) and waiting up to 8 s for it. Started under another client's name",
+      "(ssh, putty, plink, SecureCRT, Xshell, mstsc, iTerm, ...) it reads that client's command line.",
       "",
       "USAGE:",
       "\tquarrin [META-OPTIONS] <SUBCOMMAND | URL | FILE | SSH-ARGS...>",
@@ -232,10 +238,20 @@ std::string help_text() {
              "Path to Quarrin launch.sock (default: $XDG_DATA_HOME/Quarrin/launch.sock, else "
              "~/.local/share/Quarrin/launch.sock)"),
       option("--no-launch", "Fail immediately instead of launching Quarrin when not running"),
-      option("--password-stdin", "Read ephemeral session password from stdin"),
+      option("--password-stdin", "Read ephemeral session password from stdin (one line, at most 4096 bytes)"),
       option("--dry-run-json", "Validate and print redacted wire JSON without connecting to launch.sock"),
       option("-V, --version", "Print version information"),
       option("-h, --help", "Print this help message"),
+      "",
+      "ENVIRONMENT:",
+      "\tQUARRIN_LAUNCH_PASSWORD  Ephemeral session password, taken out of the environment at once",
+      "\tQUARRIN_BRIDGE_DIALECT   Dialect to read when no --bridge is given",
+      "",
+      "EXIT STATUS:",
+      "\t0 the request was handed over; 1 Quarrin refused it or could not be reached, or the password",
+      "\tcould not be read; 2 a usage error or a command line the parser refused.",
+      "",
+      "See quarrin(1).",
   };
   std::string out;
   for (const auto& line : lines) {

@@ -119,7 +119,7 @@ TEST(LauncherProgram, HelpVersionAndStartOnlyNeedNoHome) {
   auto help = run_program(kBinary, "quarrin", {}, {}, no_home);
   EXPECT_EQ(help.status, 0) << help.err;
   EXPECT_EQ(help.out.rfind("quarrin 0.8.2 \u2014 Universal Bastion", 0), 0u) << help.out;
-  EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 18);
+  EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 32);
   EXPECT_NE(help.out.find("\t--socket <path>     Path to Quarrin launch.sock (default: $XDG_DATA_HOME"),
             std::string::npos)
       << help.out;

@@ -66,6 +66,10 @@ std::string help_text() {
   t += "USAGE:\n";
   t += "\tquarrin-mcp [OPTIONS]\n";
   t += "\n";
+  t += "Joins an AI client's standard streams to Quarrin's MCP socket (newline-delimited JSON-RPC).\n";
+  t += "With no daemon there it answers each request itself with daemon_not_running (-32050).\n";
+  t += "Exits 0 when the streams end, 1 on a stream error, 2 on a usage error. See quarrin-mcp(1).\n";
+  t += "\n";
   t += "OPTIONS:\n";
   t += "\t--socket <path>   Path to Quarrin MCP Unix socket (default: " + socket + ")\n";
   t += "\t--auto-launch     Start Quarrin (the Quarrin program on PATH) and wait up to 5s if not running\n";
