@@ -1,78 +1,82 @@
-#!/ usr / bin / env python3
-#An application written from the wire format alone, reaching peer machines through the daemon:
-#quick connects to a stand - in Brisle machine(a terminal whose echo comes back, refused
-#passcodes), one pooled link for concurrent quick connects, the tunnel probe's RDP guidance,
-#the hub methods, an SSH host behind a peer proxy with a port forward carrying curl, a 50 MB
-#download through a peer session checked with b3sum, a faulty peer leaving no temporary file,
-#and AI commands over mcp.sock on peer terminals in bash and fish.Exits non - zero with the
-#failed check on standard error; prints "ok" when all hold.
+#!/usr/bin/env python3
+# An application written from the wire format alone, reaching peer machines through the daemon:
+# quick connects to a stand-in Brisle machine (a terminal whose echo comes back, refused
+# passcodes), one pooled link for concurrent quick connects, the tunnel probe's RDP guidance,
+# the hub methods, an SSH host behind a peer proxy with a port forward carrying curl, a 50 MB
+# download through a peer session checked with b3sum, a faulty peer leaving no temporary file,
+# and AI commands over mcp.sock on peer terminals in bash and fish. Exits non-zero with the
+# failed check on standard error; prints "ok" when all hold.
 #
-#peer_client.py < gui.sock> < mcp.sock> < peer addr> < peer device> < faulty addr> < faulty device>
-# <sshd port> <client key> <http port> <bind port> <downloads dir> <peer's big.bin>
-# <hub import link> <a link of a hub nobody answers for> <device behind the hub>
+#   peer_client.py <gui.sock> <mcp.sock> <peer addr> <peer device> <faulty addr> <faulty device>
+#                  <sshd port> <client key> <http port> <bind port> <downloads dir> <peer's big.bin>
+#                  <hub import link> <a link of a hub nobody answers for> <device behind the hub>
 #
-#The machine behind the hub publishes the one - time code AB12CD34 with the passcode as password.
+# The machine behind the hub publishes the one-time code AB12CD34 with the passcode as password.
 #
-#Both peers take the passcode pass1234 and serve their own folder as the home folder.
-import json import os import socket import struct import subprocess import sys import threading import time
+# Both peers take the passcode pass1234 and serve their own folder as the home folder.
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
 
-    os.environ.setdefault("QUARRIN_TEST_PASSWORD", "") #read by the session client;
-no password is used here from session_client import PTY_IN, REQUEST, RESPONSE,
-    App as SessionApp
+os.environ.setdefault("QUARRIN_TEST_PASSWORD", "")  # read by the session client; no password is used here
+from session_client import PTY_IN, REQUEST, RESPONSE, App as SessionApp
 
-        PASSCODE = "pass1234" PATIENCE = 60
+PASSCODE = "pass1234"
+PATIENCE = 60
 
 
-                                         class App(SessionApp)
-    : def __init__(self, path)
-    : super().__init__(path, {})
+class App(SessionApp):
+    def __init__(self, path):
+        super().__init__(path, {})
 
-#Host keys are accepted(the SSH host's key is checked by the session tests); Keychain
-#fetches are answered from `secrets`.
-          def
-          answer_reverse(self, request)
-    : if request["method"] == "host_key.confirm"
-    : body = {"jsonrpc" : "2.0", "id" : request["id"], "result" : {"accept" : True}} self.frame(
-                 RESPONSE, 0, json.dumps(body).encode()) return if request["method"] ==
-             "approval.request" : #the operator approves once params =
-                                      request["params"] self.__dict__.setdefault("approvals", [])
-                                          .append(params) result = {
-          "request_id" : params["request_id"],
-          "approved" : True,
-          "scope" : "once",
-          "touch_id_verified" : False
-        } body = {"jsonrpc" : "2.0", "id" : request["id"], "result" : result} self
-                     .frame(RESPONSE, 0, json.dumps(body).encode()) return super()
-                     .answer_reverse(request)
+    # Host keys are accepted (the SSH host's key is checked by the session tests); Keychain
+    # fetches are answered from `secrets`.
+    def answer_reverse(self, request):
+        if request["method"] == "host_key.confirm":
+            body = {"jsonrpc": "2.0", "id": request["id"], "result": {"accept": True}}
+            self.frame(RESPONSE, 0, json.dumps(body).encode())
+            return
+        if request["method"] == "approval.request":  # the operator approves once
+            params = request["params"]
+            self.__dict__.setdefault("approvals", []).append(params)
+            result = {"request_id": params["request_id"], "approved": True, "scope": "once", "touch_id_verified": False}
+            body = {"jsonrpc": "2.0", "id": request["id"], "result": result}
+            self.frame(RESPONSE, 0, json.dumps(body).encode())
+            return
+        super().answer_reverse(request)
 
-                         def
-                         send(self, method, params)
-    : self.next_id +=
-    1 request = {"jsonrpc" : "2.0",
-                 "id" : self.next_id,
-                 "method" : method,
-                 "params" : params} self.frame(REQUEST, 0, json.dumps(request).encode()) return self.next_id
+    def send(self, method, params):
+        self.next_id += 1
+        request = {"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params}
+        self.frame(REQUEST, 0, json.dumps(request).encode())
+        return self.next_id
 
-                    def
-                    wait(self, request_id)
-    : kept = self.__dict__.setdefault("answers", {}) while request_id not in kept : message =
-        self.pump() if message is not None : kept[message.get("id")] = message return kept
-                                                                           .pop(request_id)
+    def wait(self, request_id):
+        kept = self.__dict__.setdefault("answers", {})
+        while request_id not in kept:
+            message = self.pump()
+            if message is not None:
+                kept[message.get("id")] = message
+        return kept.pop(request_id)
 
-                                                                               def
-                                                                               type(self, session, text)
-    : self.frame(PTY_IN, session, text.encode())
+    def type(self, session, text):
+        self.frame(PTY_IN, session, text.encode())
 
-          def
-          until_output(self, session, needle)
-    : deadline = time.monotonic() + PATIENCE self.sock.settimeout(1) try :
-  while
-    needle.encode() not in self.output.get(session, b "")
-        : if time.monotonic() > deadline
-        : raise SystemExit("no %r in the output of session %d: %r" %
-                           (needle, session, bytes(self.output.get(session, b ""))[-400:])) try
-        : self
-      .pump()
+    def until_output(self, session, needle):
+        deadline = time.monotonic() + PATIENCE
+        self.sock.settimeout(1)
+        try:
+            while needle.encode() not in self.output.get(session, b""):
+                if time.monotonic() > deadline:
+                    raise SystemExit("no %r in the output of session %d: %r" %
+                                     (needle, session, bytes(self.output.get(session, b""))[-400:]))
+                try:
+                    self.pump()
                 except socket.timeout:
                     pass
         finally:
@@ -120,18 +124,21 @@ class Mcp:
         return result, json.loads(result["content"][0]["text"]) if not result.get("isError") else None
 
 
-#An agent 's command over mcp.sock, while the application answers the operator' s questions.
+# An agent's command over mcp.sock, while the application answers the operator's questions.
 def pump_while(app, busy, typing_into=None, deadline=None, why=""):
     """Pumps the application's socket while busy(); with `typing_into`, types a space into that
     session every 0.1 s meanwhile."""
     last_key = 0.0
     app.sock.settimeout(0.1)
     try:
-        while
-          busy()
-              : if deadline is not None and
-                time.monotonic() > deadline : raise SystemExit(why) if typing_into is not None and
-                time.monotonic() - last_key >= 0.1 : app.type(typing_into, " ") last_key = time.monotonic() try : app.pump()
+        while busy():
+            if deadline is not None and time.monotonic() > deadline:
+                raise SystemExit(why)
+            if typing_into is not None and time.monotonic() - last_key >= 0.1:
+                app.type(typing_into, " ")
+                last_key = time.monotonic()
+            try:
+                app.pump()
             except socket.timeout:
                 pass
     finally:
@@ -147,8 +154,8 @@ def agent_runs(app, mcp, session, command, typing=False):
     worker = threading.Thread(target=lambda: box.update(outcome=mcp.exec_command(session, command)))
     typing_into = session if typing else None
     if typing:
-#The call goes in only once the daemon has taken a keystroke(its echo is back) : the two
-#sockets are read apart, and a slow daemon(a sanitizer's) could take the call first.
+        # The call goes in only once the daemon has taken a keystroke (its echo is back): the two
+        # sockets are read apart, and a slow daemon (a sanitizer's) could take the call first.
         seen = len(app.output.get(session, b""))
         pump_while(app, lambda: len(app.output.get(session, b"")) == seen, typing_into,
                    time.monotonic() + PATIENCE, "the keystrokes before the agent's call were never echoed")
@@ -163,7 +170,7 @@ def main():
     sshd_port, http_port, bind_port = int(sshd_port), int(http_port), int(bind_port)
     app = App(gui)
 
-#-- -- quick connects -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+    # ---- quick connects ----------------------------------------------------------------------
     device = {"target_kind": "device_id", "device_id": peer_device, "direct_addr": peer_addr}
     info = app.call("brisle.quick_connect", dict(device, passcode=PASSCODE, cols=100, rows=30))
     check(info["state"] == "connected" and info["protocol"] == "brisle", repr(info))
@@ -174,19 +181,19 @@ def main():
     app.type(terminal, "echo peer-$((6*7))\n")
     app.until_output(terminal, "peer-42")
 
-#Without a hub the direct address alone is dialled(the built - in hub has no key in this build).
+    # Without a hub the direct address alone is dialled (the built-in hub has no key in this build).
     wrong = app.fails("brisle.quick_connect", dict(device, passcode="wrong-pass", hub_node_id="direct"), "auth_failed")
     check(wrong["message"] == "SSH authentication failed: SPAKE2 password verification failed (incorrect code or passcode)",
           repr(wrong))
-#The built - in hub chosen, but without its key in this build : a device with a direct address
-#is dialled there alone; one without, or a one - time code, has no way through, and the error
-#says so as a hub error, not as a failed login.
+    # The built-in hub chosen, but without its key in this build: a device with a direct address
+    # is dialled there alone; one without, or a one-time code, has no way through, and the error
+    # says so as a hub error, not as a failed login.
     wrong = app.fails("brisle.quick_connect", dict(device, passcode="wrong-pass"), "auth_failed")
     check("SPAKE2" in wrong["message"], repr(wrong))
     hubless = ("proxy connection failed: the built-in Sorvane hub is not configured in this build (it has no server "
                "key): import a self-hosted Sorvane node in Settings > Sorvane (a sorvane://node/import link), or "
                "connect by a direct address")
-#(A device nobody has a pooled link to : the one above is reached through its link.)
+    # (A device nobody has a pooled link to: the one above is reached through its link.)
     stranger = next(d for d in ("987654321", "876543219") if d not in (peer_device, faulty_device, hubbed_device))
     for target in ({"target_kind": "device_id", "device_id": stranger},
                    {"target_kind": "ephemeral_code", "code": "AB12CD34"}):
@@ -196,7 +203,7 @@ def main():
                       "auth_failed")
     check(short["message"] == "临时访问密码须为 4-64 位可见字符", repr(short))
 
-#Two quick connects at once share the pooled link of the first.
+    # Two quick connects at once share the pooled link of the first.
     first = app.send("brisle.quick_connect", dict(device, passcode=PASSCODE, action="probe_tunnel"))
     second = app.send("brisle.quick_connect", dict(device, passcode=PASSCODE, action="PROBE_TUNNEL"))
     for reply in (app.wait(first), app.wait(second)):
@@ -206,7 +213,7 @@ def main():
     check(len(pooled) == 1 and pooled[0]["peer_device_id"] == peer_device, repr(pooled))
     check(pooled[0]["active_streams"] >= 1, repr(pooled))  # the terminal holds a stream
 
-#A refused RDP port gets the guidance for the peer's system.
+    # A refused RDP port gets the guidance for the peer's system.
     closed = socket.socket()
     closed.bind(("127.0.0.1", 0))
     closed.close()
@@ -218,7 +225,7 @@ def main():
               "unsupported brisle.quick_connect action 'probe'; expected 'pty' or 'probe_tunnel'")
 
     step("hub methods")
-#-- -- hub methods -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -
+    # ---- hub methods -------------------------------------------------------------------------
     started = time.monotonic()
     direct = app.call("sorvane.probe", {"node_id": "direct"})
     check(time.monotonic() - started < 1 and direct["reachable"] is False and direct["node_name"] == "仅直连", repr(direct))
@@ -229,7 +236,7 @@ def main():
     check(status["hub_mode"] == "built_in" and status["configured"] and len(status["pool_sessions"]) == 1, repr(status))
 
     step("files")
-#-- -- files of a peer session -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -
+    # ---- files of a peer session ---------------------------------------------------------------
     listed = app.call("sftp.list", {"session_id": terminal, "path": "~"})
     check(any(e["name"] == "big.bin" for e in listed["entries"]), repr(listed))
     check(listed["cwd"] is not None and listed["cwd"].endswith(os.path.basename(os.path.dirname(big))), repr(listed))
@@ -239,7 +246,7 @@ def main():
     check(b3(local) == b3(big), "the download differs from the peer's file")
 
     step("faulty peer")
-#A passcode that looks like a one - time code cannot go to a direct address alone.
+    # A passcode that looks like a one-time code cannot go to a direct address alone.
     app.fails("brisle.quick_connect", {"target_kind": "direct_addr", "direct_addr": faulty_addr, "passcode": PASSCODE},
               "auth_failed", "8 位临时验证码直连需要同时提供临时访问密码（4-64 位）")
     flawed = app.call("brisle.quick_connect", {"target_kind": "device_id", "device_id": faulty_device,
@@ -251,7 +258,7 @@ def main():
     app.call("sessions.close", {"session_id": flawed["session_id"]})
 
     step("ssh behind a peer")
-#-- -- an SSH host behind a peer proxy, and a forward on it -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+    # ---- an SSH host behind a peer proxy, and a forward on it ----------------------------------
     bastion = app.call("hosts.create", {"name": "peer-box", "hostname": peer_device, "port": 28418, "username": "",
                                         "protocol": "brisle", "auth_type": "password", "keychain_ref": "peer-box",
                                         "extra": {"brisle": {"target_kind": "device_id", "device_id": peer_device,
@@ -278,7 +285,7 @@ def main():
     app.call("port_forwards.stop", {"id": "web"})
 
     step("ai commands")
-#-- -- AI commands on peer terminals -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -
+    # ---- AI commands on peer terminals ---------------------------------------------------------
     mcp = Mcp(mcp_path)
     for shell in ("bash", "fish"):
         host = app.call("hosts.create", {"name": "ai-" + shell, "hostname": peer_device, "port": 28418, "username": "",
@@ -289,7 +296,7 @@ def main():
         opened = app.call("sessions.open", {"host_id": host["id"]})
         sid = opened["session_id"]
         step("ai commands in " + shell)
-#The shell is up once its prompt shows our marker of readiness.
+        # The shell is up once its prompt shows our marker of readiness.
         app.type(sid, "echo ready-$((1+1))\n" if shell == "bash" else "echo ready-(math 1 + 1)\n")
         app.until_output(sid, "ready-2")
         time.sleep(0.6)  # the typing window of the line above
@@ -299,17 +306,17 @@ def main():
         result, body = agent_runs(app, mcp, sid, "echo quiet")
         check(body is not None and body["exit_code"] == 0 and body["stdout"].strip() == "quiet",
               shell + ": " + repr(result))
-#The operator typing pauses the agent, as on SSH sessions.
+        # The operator typing pauses the agent, as on SSH sessions.
         result, body = agent_runs(app, mcp, sid, "echo late", typing=True)
         check(result.get("isError") and "human user is actively typing in PTY" in result["content"][0]["text"],
               shell + ": " + repr(result))
-#A shell the policy cannot read asks the operator first.
+        # A shell the policy cannot read asks the operator first.
         asked = [q["command"] for q in app.__dict__.get("approvals", [])]
         check(("echo quiet" in asked) == (shell == "fish"), shell + ": " + repr(asked))
         app.call("sessions.close", {"session_id": sid})
 
     step("hub")
-#-- -- through the hub -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+    # ---- through the hub ------------------------------------------------------------------------
     imported = app.call("brisle.p2p_import", {"uri": hub_uri, "activate": True, "is_active": True})
     node = imported["node"]
     check(node["id"].startswith("brp2p-") and "extracted_access_key" not in imported, repr(imported))
@@ -332,7 +339,7 @@ def main():
     by_device = app.call("brisle.quick_connect", {"target_kind": "device_id", "device_id": hubbed_device,
                                                   "passcode": PASSCODE})
     check(by_device["state"] == "connected", repr(by_device))
-#Through the hub the passcode names the device's slot: a wrong one finds none.
+    # Through the hub the passcode names the device's slot: a wrong one finds none.
     app.fails("brisle.quick_connect", {"target_kind": "device_id", "device_id": hubbed_device,
                                        "passcode": "wrong-pass"}, "proxy_failed", "请确认对端在线且码/口令正确")
     app.type(by_device["session_id"], "echo hubbed-$((4*4))\n")
@@ -342,7 +349,7 @@ def main():
     app.call("sorvane.set_mode", {"mode": "built_in"})
 
     step("pool")
-#-- -- the pool -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+    # ---- the pool ------------------------------------------------------------------------------
     app.call("sessions.close", {"session_id": terminal})
     count = app.call("brisle.pool_disconnect")
     check(count["disconnected"] >= 1, repr(count))

@@ -14,6 +14,7 @@
 #include "quarrin/app/launch/launch_file_parser.hpp"
 #include "quarrin/app/launch/launch_url_parser.hpp"
 #include "quarrin/base/text.hpp"
+#include "quarrin/launch/textkit.hpp"
 
 namespace quarrin::app::JumpServerClient {
 
@@ -367,6 +368,10 @@ std::optional<HttpEndpoint> parse_http_endpoint(std::string_view text) {
     split = P::split_host_and_optional_port(authority);
     if (split.host.empty()) return std::nullopt;
     e.host = P::validate_hostname(bracketed ? "[" + split.host + "]" : split.host);
+    // A launch host may be another spelling of an IPv4 number and stands for the dotted address;
+    // an endpoint Quarrin itself calls keeps the spelling it was given, which the SSRF check
+    // refuses by name.
+    if (!bracketed && e.host != split.host && textkit::ipv4_number_canonical(split.host)) e.host = split.host;
   } catch (const ExternalLaunchError&) {
     return std::nullopt;
   }
