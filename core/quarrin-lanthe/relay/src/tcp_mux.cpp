@@ -28,6 +28,7 @@ enum : std::uint8_t {
   kData = 17,
   kFin = 18,
   kReset = 19,
+  kWindow = 20,
   kClose = 255,
 };
 
@@ -40,6 +41,24 @@ constexpr const char* kSessionClosed = "TCP-443 mux session closed";
 std::uint32_t saturate(std::uint64_t code) {
   return code > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(code);
 }
+
+std::vector<std::uint8_t> be32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v)};
+}
+
+std::uint32_t read_be32(const std::vector<std::uint8_t>& b) {
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+// What one stream may still send when the peer opens windows: the peer's first window plus what
+// its reader has granted since, less what was queued. A peer that announced no window is never
+// waited for (it resets a stream past its buffer instead, as before).
+struct SendWindow {
+  std::uint64_t sent = 0;
+  std::uint64_t granted = 0;
+  bool unlimited = false;  // the peer's reader is gone: it drops what comes
+};
 
 struct Packet {
   std::uint8_t kind = 0;
@@ -55,8 +74,10 @@ struct TxQueue {
   bool closing = false;
   bool hard_closed = false;
   std::optional<Packet> close_packet;  // sent after the finished streams' data
-  rt::Notify writer;                   // a stored permit never loses a wake-up
-  rt::Notify room;                     // stream writers waiting for the queue to drain
+  std::uint32_t peer_window = 0;       // each stream's first window at the peer; 0: it opens none
+  std::unordered_map<std::uint32_t, std::shared_ptr<SendWindow>> windows;
+  rt::Notify writer;  // a stored permit never loses a wake-up
+  rt::Notify room;    // stream writers waiting for the queue to drain or a window
 
   void enqueue_hi(Packet p) {
     {
@@ -78,11 +99,36 @@ struct TxQueue {
     {
       std::lock_guard lock(mu);
       if (closing || hard_closed) return;
-      Bytes b{static_cast<std::uint8_t>(code >> 24), static_cast<std::uint8_t>(code >> 16),
-              static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
-      high.push_back(Packet{kReset, id, std::move(b)});
+      high.push_back(Packet{kReset, id, be32(code)});
     }
     writer.notify_one();
+  }
+  // More room for the peer's writer on stream `id`; nullopt: no limit any more. Ahead of data,
+  // so a grant never waits behind the bytes it would let through.
+  void enqueue_window(std::uint32_t id, std::optional<std::uint32_t> grant) {
+    {
+      std::lock_guard lock(mu);
+      if (closing || hard_closed) return;
+      high.push_back(Packet{kWindow, id, grant ? be32(*grant) : Bytes{}});
+    }
+    writer.notify_one();
+  }
+  // The peer's reader granted more on stream `id` (id 0: the peer's first window for every stream).
+  void peer_granted(std::uint32_t id, const Bytes& payload) {
+    {
+      std::lock_guard lock(mu);
+      if (id == 0) {
+        if (payload.size() >= 4 && peer_window == 0) peer_window = read_be32(payload);
+        return;
+      }
+      auto it = windows.find(id);
+      if (it == windows.end()) return;
+      if (payload.size() >= 4)
+        it->second->granted += read_be32(payload);
+      else
+        it->second->unlimited = true;
+    }
+    room.notify_waiters();
   }
   void mark_hard_closed() {
     {
@@ -144,6 +190,7 @@ struct RxState {
   std::uint64_t buffered = 0;
   std::optional<std::uint32_t> reset;
   bool fin = false;
+  std::uint64_t unreported = 0;  // read since the last grant to the peer
   rt::Notify reader;
 
   // False when the buffer overflowed: the stream must be reset.
@@ -230,29 +277,51 @@ struct MuxShared {
 class MuxHalf final : public StreamHalf {
  public:
   MuxHalf(std::shared_ptr<MuxShared> s, std::uint32_t id, std::shared_ptr<RxState> rx)
-      : s_(std::move(s)), id_(id), rx_(std::move(rx)) {}
+      : s_(std::move(s)), id_(id), rx_(std::move(rx)), window_(std::make_shared<SendWindow>()) {
+    std::lock_guard lock(s_->tx.mu);
+    s_->tx.windows[id_] = window_;
+  }
   ~MuxHalf() override {
     if (!finished_.exchange(true) && !reset_.load()) s_->tx.enqueue_fin(id_);
+    if (!stopped_.load()) release_window();
     s_->streams.remove(id_, rx_.get());
+    std::lock_guard lock(s_->tx.mu);
+    auto it = s_->tx.windows.find(id_);
+    if (it != s_->tx.windows.end() && it->second == window_) s_->tx.windows.erase(it);
   }
 
   rt::awaitable<void> write(std::span<const std::uint8_t> bytes, bool whole) override {
     auto s = s_;
     if (finished_.load() || reset_.load()) throw TransportError::io("TCP-443 virtual stream already closed");
+    auto w = window_;
     std::size_t off = 0;
     while (off < bytes.size()) {
       std::optional<rt::awaitable<void>> wait;
       {
         std::lock_guard lock(s->tx.mu);
         if (s->tx.closing || s->tx.hard_closed) throw TransportError::io(kSessionClosed);
-        if (s->tx.queued < kMuxQueueHigh) {
+        const std::size_t remaining = bytes.size() - off;
+        std::size_t allowed = remaining;
+        if (s->tx.peer_window != 0 && !w->unlimited) {
+          // The peer's reader has not read what it was sent: wait for its grant rather than
+          // overflow its buffer. A whole piece waits until it fits (or the window is all open).
+          const std::uint64_t limit = s->tx.peer_window + w->granted;
+          const std::uint64_t open = limit > w->sent ? limit - w->sent : 0;
+          const std::uint64_t need = whole ? std::min<std::uint64_t>(remaining, s->tx.peer_window) : 1;
+          allowed = open < need ? 0
+                    : whole     ? remaining
+                                : static_cast<std::size_t>(std::min<std::uint64_t>(open, remaining));
+        }
+        if (allowed > 0 && s->tx.queued < kMuxQueueHigh) {
           // A whole piece goes in at once, so a cancelled caller never leaves part of it queued.
+          const std::size_t end = off + allowed;
           do {
-            const std::size_t n = std::min(kMuxMaxDataPacket, bytes.size() - off);
+            const std::size_t n = std::min(kMuxMaxDataPacket, end - off);
             s->tx.normal.push_back(Packet{kData, id_, Bytes(bytes.begin() + off, bytes.begin() + off + n)});
             s->tx.queued += n;
+            w->sent += n;
             off += n;
-          } while (whole && off < bytes.size());
+          } while (whole && off < end);
         } else {
           wait.emplace(s->tx.room.notified());
         }
@@ -278,14 +347,18 @@ class MuxHalf final : public StreamHalf {
 
   rt::awaitable<std::size_t> read_some(std::span<std::uint8_t> out) override {
     auto rx = rx_;
+    auto s = s_;
+    const std::uint32_t id = id_;
     if (out.empty()) co_return 0;
     for (;;) {
       std::optional<rt::awaitable<void>> wait;
+      std::size_t n = 0;
+      std::optional<std::uint32_t> grant;
       {
         std::lock_guard lock(rx->mu);
         if (!rx->chunks.empty()) {
           auto& head = rx->chunks.front();
-          const std::size_t n = std::min(out.size(), head.size() - rx->head_off);
+          n = std::min(out.size(), head.size() - rx->head_off);
           std::memcpy(out.data(), head.data() + rx->head_off, n);
           rx->head_off += n;
           rx->buffered = rx->buffered > n ? rx->buffered - n : 0;
@@ -293,12 +366,20 @@ class MuxHalf final : public StreamHalf {
             rx->chunks.pop_front();
             rx->head_off = 0;
           }
-          co_return n;
-        }
-        if (rx->fin) co_return 0;
-        if (rx->reset)
+          // What was read is room the peer's writer may fill again, granted in steps.
+          rx->unreported += n;
+          if (rx->unreported >= kMuxWindowStep && !rx->fin) grant = saturate(std::exchange(rx->unreported, 0));
+        } else if (rx->fin) {
+          co_return 0;
+        } else if (rx->reset) {
           throw TransportError::io("TCP-443 virtual stream reset by peer (code=" + std::to_string(*rx->reset) + ")");
-        wait.emplace(rx->reader.notified());
+        } else {
+          wait.emplace(rx->reader.notified());
+        }
+      }
+      if (n > 0) {
+        if (grant) s->tx.enqueue_window(id, grant);
+        co_return n;
       }
       co_await std::move(*wait);
     }
@@ -306,6 +387,7 @@ class MuxHalf final : public StreamHalf {
 
   void stop(std::uint64_t code) override {
     if (stopped_.exchange(true)) return;
+    release_window();
     {
       std::lock_guard lock(rx_->mu);
       if (!rx_->reset) rx_->reset = saturate(code);
@@ -315,9 +397,20 @@ class MuxHalf final : public StreamHalf {
   }
 
  private:
+  // Nobody reads this stream any more and what arrives is dropped: the peer's writer need not
+  // wait for grants that would never come. Nothing is said when the peer already ended it.
+  void release_window() {
+    {
+      std::lock_guard lock(rx_->mu);
+      if (rx_->fin || rx_->reset) return;
+    }
+    s_->tx.enqueue_window(id_, std::nullopt);
+  }
+
   std::shared_ptr<MuxShared> s_;
   std::uint32_t id_;
   std::shared_ptr<RxState> rx_;
+  std::shared_ptr<SendWindow> window_;
   std::atomic<bool> finished_{false};
   std::atomic<bool> reset_{false};
   std::atomic<bool> stopped_{false};
@@ -457,6 +550,7 @@ rt::awaitable<void> read_packets(const std::shared_ptr<MuxShared>& s, ReaderEnds
         }
         break;
       }
+      case kWindow: s->tx.peer_granted(id, payload); break;
       case kClose: co_return;
       default: break;
     }
@@ -502,6 +596,9 @@ std::shared_ptr<TcpMuxSession> TcpMuxSession::start(const rt::any_executor& ex, 
   s->accept_rx = std::move(accept.second);
   detail::ReaderEnds ends{
       std::move(control.first), {std::move(dg2.first), std::move(dg3.first)}, std::move(accept.first)};
+  // The first packet tells the peer that this side opens each stream a window of its own as its
+  // reader takes the bytes; a peer that knows no such packet discards it.
+  s->tx.high.push_back(detail::Packet{detail::kWindow, 0, detail::be32(kMuxStreamWindow)});
   auto session = std::make_shared<TcpMuxSession>(s, ex, connection);
   rt::spawn(ex, detail::run_tcp_mux_writer(s)).detach();
   rt::spawn(ex, detail::run_tcp_mux_reader(s, std::move(ends))).detach();

@@ -222,7 +222,10 @@ TEST(TcpMux, PacketsOnTheWire) {
   const Bytes hundred(100 * 1024, 0xAB);
   p.runtime.block_on(a.send.write(hundred));
   a.send.finish();
-  a.send.finish();  // one FIN only
+  a.send.finish();              // one FIN only
+  const auto hello = p.next();  // the window every stream gets (TcpMux.WindowsOnTheWire)
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->kind, 20);
   const auto open1 = p.next();
   const auto open2 = p.next();
   ASSERT_TRUE(open1 && open2);
@@ -293,6 +296,82 @@ TEST(TcpMux, PacketsOnTheWire) {
   EXPECT_EQ(last->kind, 255);
 }
 
+Bytes be32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v)};
+}
+
+// Flow control against a raw peer: our first packet announces our window; once the peer announces
+// one, a writer stops at it and goes on as the peer grants more (or lifts the limit); our reader
+// grants in steps as it reads, and lifts the limit when it stops reading.
+TEST(TcpMux, WindowsOnTheWire) {
+  RawPeer p;
+  const auto hello = p.next();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->kind, 20);
+  EXPECT_EQ(hello->id, 0u);
+  EXPECT_EQ(hello->payload, be32(kMuxStreamWindow));
+
+  // The peer's window, then a control frame: once that frame is read, so is the window.
+  p.send(packet(20, 0, be32(64 * 1024)));
+  p.send(packet(1, 0, peer::WireFrame::make(peer::ChannelId::Control, 0, 1, Bytes{'{', '}'}).encode()));
+  (void)p.runtime.block_on(p.session->recv_control_frame());
+  auto a = p.session->open_service_stream(5);
+  // Nothing else on the way from us: stream 1's writer has used its window once this much is out.
+  const std::uint64_t window_out = (9 + 4) + (9 + 1) + 2 * (9 + 32768);
+  const Bytes big = pattern(200 * 1024);
+  auto writing = rt::spawn(p.runtime.executor(), [&]() -> rt::awaitable<void> { co_await a.send.write(big); });
+  ASSERT_TRUE(wait_until([&] { return p.session->bytes_sent() >= window_out; }));
+  // A byte on a second stream queues behind whatever stream 1 may still send: it comes right
+  // after stream 1's 64 KiB.
+  auto b = p.session->open_service_stream(5);
+  p.runtime.block_on(b.send.write(Bytes{42}));
+  std::size_t before_b = 0;
+  for (;;) {
+    auto q = p.next();
+    ASSERT_TRUE(q);
+    if (q->kind == 17 && q->id == 3) break;
+    if (q->kind == 17) before_b += q->payload.size();
+  }
+  EXPECT_EQ(before_b, 64u * 1024u);
+  EXPECT_FALSE(writing.is_finished());
+
+  // A grant lets exactly that much more through; an empty grant lifts the limit.
+  p.send(packet(20, 1, be32(32 * 1024)));
+  auto more = p.next();
+  ASSERT_TRUE(more);
+  EXPECT_EQ(more->kind, 17);
+  EXPECT_EQ(more->payload.size(), 32u * 1024u);
+  p.send(packet(20, 1, {}));
+  std::size_t rest = 0;
+  while (rest < big.size() - 96 * 1024) {
+    auto q = p.next();
+    ASSERT_TRUE(q);
+    if (q->kind == 17) rest += q->payload.size();
+  }
+  EXPECT_TRUE(wait_until([&] { return writing.is_finished(); }));
+
+  // Our reader: 640 KiB arrive and are read; the peer is granted the first 512 KiB read, then
+  // told to stop counting once the stream is stopped.
+  p.send(packet(16, 2, {5}));
+  for (int i = 0; i < 20; ++i) p.send(packet(17, 2, Bytes(32 * 1024, 7)));
+  auto in = p.runtime.block_on(p.session->accept_service_stream());
+  std::size_t got = 0;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  while (got < 640 * 1024) got += p.runtime.block_on(in.recv.read_some(buf));
+  in.recv.stop(0);
+  std::vector<RawPacket> grants;
+  while (grants.size() < 2) {
+    auto q = p.next();
+    ASSERT_TRUE(q);
+    if (q->kind == 20) grants.push_back(*q);
+  }
+  EXPECT_EQ(grants[0].id, 2u);
+  EXPECT_EQ(grants[0].payload, be32(512 * 1024));
+  EXPECT_EQ(grants[1].id, 2u);
+  EXPECT_EQ(grants[1].payload, Bytes{});
+}
+
 TEST(TcpMux, OversizedPacketEndsTheSessionAfterItsErrorAndTheControlQueueDrains) {
   RawPeer p;
   peer::WireFrame frame = peer::WireFrame::make(peer::ChannelId::Control, 0, 1, Bytes{'{', '}'});
@@ -336,6 +415,35 @@ TEST_P(TcpMuxRoad, WritersWaitAtFourMebibytesAndResumeWhenThePeerReads) {
     if (q->kind == 17) data += q->payload.size();
   }
   EXPECT_EQ(data, big.size());
+  EXPECT_TRUE(wait_until([&] { return writing.is_finished(); }));
+}
+
+// Two links of ours: a reader that takes nothing for a while holds the writer at the window
+// instead of overflowing its buffer, then gets every byte in order.
+TEST_P(TcpMuxRoad, ASlowReaderHoldsTheWriterAtTheWindowAndLosesNothing) {
+  QUARRIN_REQUIRE_ROAD(GetParam());
+  MuxLinks p(GetParam());
+  // A ping each way first, as a link's handshake comes first: each side has the other's window.
+  p.runtime.block_on([&]() -> rt::awaitable<void> {
+    co_await p.near->send_control(peer::ControlMsg{peer::ControlMsg::Ping{1, 2}});
+    (void)co_await p.far->recv_control();
+    co_await p.far->send_control(peer::ControlMsg{peer::ControlMsg::Ping{3, 4}});
+    (void)co_await p.near->recv_control();
+  }());
+  const Bytes big = pattern(40 * 1024 * 1024);
+  auto s = p.runtime.block_on(p.near->open_service_stream(peer::ChannelId::BulkData));
+  auto writing = rt::spawn(p.runtime.executor(), [&]() -> rt::awaitable<void> {
+    co_await s.send.write(big);
+    s.send.finish();
+  });
+  auto f = p.runtime.block_on(p.far->accept_service_stream());
+  // The whole window reaches the far side, and nothing past it leaves the near side.
+  ASSERT_TRUE(wait_until([&] { return p.far->stats().bytes_received >= kMuxStreamWindow; }));
+  EXPECT_LT(p.near->stats().bytes_sent, kMuxStreamWindow + 256 * 1024);
+  EXPECT_FALSE(writing.is_finished());
+  const Bytes got = p.runtime.block_on(read_all(f.recv));
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
   EXPECT_TRUE(wait_until([&] { return writing.is_finished(); }));
 }
 

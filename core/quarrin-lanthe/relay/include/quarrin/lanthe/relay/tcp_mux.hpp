@@ -7,6 +7,13 @@
 // Memory is bounded: stream writers wait while 4 MiB of data is queued and resume below 2 MiB;
 // a stream buffers at most 16 MiB it was sent and is reset (code 3 to the peer) past that.
 //
+// Flow control (window packets, kind 20): each side's first packet announces the window it opens
+// every stream (stream id 0, the size as u32); its reader then grants the peer more room in steps
+// as it reads (the stream's id and the bytes read), or lifts the limit (an empty payload) once
+// nobody reads the stream. A writer whose peer announced a window waits at that window, so a slow
+// reader slows the writer instead of losing the stream. A peer that announces none is written to
+// as before; one that knows no window packets discards them.
+//
 // close() sends what is queued at high priority, then the close packet; queued stream data is
 // dropped. A caller that must not lose data finishes its streams and waits for the peer to read
 // them (or for its answer) before closing the session.
@@ -33,6 +40,8 @@ inline constexpr std::size_t kMuxMaxDataPacket = 32 * 1024;
 inline constexpr std::uint64_t kMuxQueueHigh = 4 * 1024 * 1024;
 inline constexpr std::uint64_t kMuxQueueResume = 2 * 1024 * 1024;
 inline constexpr std::uint64_t kMuxStreamBuffer = 16 * 1024 * 1024;
+inline constexpr std::uint32_t kMuxStreamWindow = 4 * 1024 * 1024;
+inline constexpr std::uint64_t kMuxWindowStep = 512 * 1024;
 
 class TcpMuxSession {
  public:
