@@ -245,9 +245,9 @@ TEST(WssRelay, OneHundredMegabytesCrossBetweenTwoProcessesIntactInBoundedMemory)
   EXPECT_EQ(arrived, sent);
 
   // Each process's peak while the bytes passed, over what it held when they began: the sender's
-  // queue stops at 4 MiB, the receiver keeps at most 16 MiB of a stream, so the growth stays far
-  // below the 100 MB that went through (the bound leaves room for a sanitizer's shadow memory,
-  // redzones and its small quarantine).
+  // queue stops at 4 MiB and it waits at the receiver's 4 MiB window, so the growth stays far
+  // below the 100 MB that went through, however slowly the receiver writes its file (the bound
+  // leaves room for a sanitizer's shadow memory, redzones and its small quarantine).
   constexpr long kGrowthLimitKb = 48 * 1024;
   for (const std::string* log : {&dial_log, &host_log}) {
     const long start = field(*log, "rss_kb");
