@@ -2,18 +2,20 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -175,12 +177,11 @@ struct SessionLogger::Shared {
   const SessionLogLimits limits;
 
   std::mutex mu;
-  std::condition_variable cv;
   std::deque<Bytes> queue;
   std::size_t queued_bytes = 0;
-  Clock::time_point oldest{};  // when the oldest queued chunk came
-  bool scheduled = false;      // a writer job is queued or running
-  bool sender_gone = false;    // closed, or the logger is gone
+  bool scheduled = false;    // a writer is queued or running (a pool job, or the flush clock)
+  bool on_clock = false;     // the flush clock's next tick writes the queue
+  bool sender_gone = false;  // closed, or the logger is gone
   bool writer_done = false;
   std::atomic<bool> aborted{false};
   UniqueFunction<void()> on_done;  // told once the writer has ended
@@ -196,13 +197,17 @@ struct SessionLogger::Shared {
 
 namespace {
 
+// Hands the logger to the flush clock's next tick.
+void enlist_on_clock(const std::shared_ptr<SessionLogger::Shared>& shared);
+
 class Writer {
  public:
   explicit Writer(std::shared_ptr<SessionLogger::Shared> shared) : sh_(std::move(shared)) {}
 
-  void run() noexcept {
+  // `now`: write what is queued at once (the flush clock's tick); otherwise only full batches.
+  void run(bool now) noexcept {
     try {
-      run_batches();
+      run_batches(now);
     } catch (const std::exception& e) {
       logger()->warn("session log writer failed file={} error={}", sh_->current.string(), e.what());
       finish();
@@ -210,8 +215,9 @@ class Writer {
   }
 
  private:
-  // One job: writes batches while they keep coming, then leaves until the next chunk.
-  void run_batches() {
+  // Writes batches while they are due, then leaves: what is left waits for the flush clock (or
+  // for a batch's worth, which starts a job at once).
+  void run_batches(bool now) {
     if (!sh_->started) {
       sh_->started = true;
       if (!open_first()) return finish();
@@ -220,26 +226,28 @@ class Writer {
     for (;;) {
       std::deque<Bytes> batch;
       bool closing = false;
+      bool enlist = false;
       {
         std::unique_lock lock(sh_->mu);
-        auto due = [&] {
-          return sh_->queued_bytes >= SessionLogger::kBatchBytes || sh_->queue.size() >= SessionLogger::kBatchChunks ||
-                 sh_->sender_gone || sh_->aborted;
-        };
-        // However busy the session, its output reaches the file by the flush delay.
-        if (!sh_->queue.empty()) sh_->cv.wait_until(lock, sh_->oldest + SessionLogger::kFlushDelay, due);
         if (sh_->aborted) {
           lock.unlock();
           return finish();
         }
-        batch.swap(sh_->queue);
-        sh_->queued_bytes = 0;
-        closing = sh_->sender_gone;
-        if (batch.empty() && !closing) {
-          // The next chunk starts a new job.
+        const bool due = now || sh_->sender_gone || sh_->queued_bytes >= SessionLogger::kBatchBytes ||
+                         sh_->queue.size() >= SessionLogger::kBatchChunks;
+        now = false;
+        if (!due || (sh_->queue.empty() && !sh_->sender_gone)) {
           sh_->scheduled = false;
-          return;
+          if (!sh_->queue.empty() && !sh_->on_clock) enlist = sh_->on_clock = true;
+        } else {
+          batch.swap(sh_->queue);
+          sh_->queued_bytes = 0;
+          closing = sh_->sender_gone;
         }
+      }
+      if (batch.empty() && !closing) {
+        if (enlist) enlist_on_clock(sh_);
+        return;
       }
       if (!write_batch(batch, iov) || closing) return finish();
     }
@@ -363,7 +371,7 @@ class Writer {
 class WriterJob final : public rt::detail::BlockingJob {
  public:
   explicit WriterJob(std::shared_ptr<SessionLogger::Shared> shared) : writer_(std::move(shared)) {}
-  void run() noexcept override { writer_.run(); }
+  void run() noexcept override { writer_.run(false); }
 
  private:
   Writer writer_;
@@ -380,6 +388,104 @@ void schedule(const std::shared_ptr<SessionLogger::Shared>& shared) noexcept {
     shared->scheduled = false;
   }
 }
+
+// The clock every session log's small output waits for: one thread that ticks every flush delay
+// while any log holds output and writes all of it, each log in one system call, then sleeps
+// until output comes again. The chunk that starts a log's wait only puts the log on the list (and
+// sets the timer when the clock stands still), so typed keys and their echoes wake no thread; a
+// tick writes what every session gathered meanwhile. Large amounts go to the pool (a batch's
+// worth starts a job at once), and so does opening, continuing and closing a file.
+//
+// Never destroyed, like the pool: its thread may be stuck on a dead disk at the process's exit.
+// Such a disk holds up the ticks of every log, never a session: their queues fill and drop.
+class FlushClock {
+ public:
+  static FlushClock& instance() {
+    static auto* clock = new FlushClock;
+    return *clock;
+  }
+
+  void add(std::shared_ptr<SessionLogger::Shared> shared) {
+    if (timer_ < 0) {
+      // No timer to be had: the pool writes the log at once instead.
+      {
+        std::lock_guard lock(shared->mu);
+        shared->on_clock = false;
+        if (shared->scheduled || shared->writer_done) return;
+        shared->scheduled = true;
+      }
+      schedule(shared);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    waiting_.push_back(std::move(shared));
+    if (!ticking_) {
+      ticking_ = true;
+      set_timer(SessionLogger::kFlushDelay);
+    }
+  }
+
+ private:
+  FlushClock() : timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {
+    if (timer_ < 0) {
+      logger()->warn("session log flush clock unavailable error={}", std::strerror(errno));
+      return;
+    }
+    std::thread([this] { run(); }).detach();
+  }
+
+  // A period of `every`, the first tick `every` from now; zero stops the clock.
+  void set_timer(std::chrono::milliseconds every) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(every).count();
+    const timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    const itimerspec spec{t, t};
+    ::timerfd_settime(timer_, 0, &spec, nullptr);
+  }
+
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "qn-logclock");
+    std::vector<std::shared_ptr<SessionLogger::Shared>> due;
+    for (;;) {
+      std::uint64_t ticks = 0;
+      if (::read(timer_, &ticks, sizeof ticks) < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        logger()->warn("session log flush clock stopped error={}", std::strerror(errno));
+        return;
+      }
+      {
+        std::lock_guard lock(mu_);
+        due.swap(waiting_);
+        // A tick with nothing to write stops the clock; output keeps it going, so a session
+        // typed into steadily never sets the timer again.
+        if (due.empty()) {
+          ticking_ = false;
+          set_timer(std::chrono::milliseconds(0));
+          continue;
+        }
+      }
+      for (auto& shared : due) write(shared);
+      due.clear();
+    }
+  }
+
+  static void write(const std::shared_ptr<SessionLogger::Shared>& shared) {
+    {
+      std::lock_guard lock(shared->mu);
+      shared->on_clock = false;
+      // A writer at work takes the queue itself, and comes back here with what it leaves.
+      if (shared->scheduled || shared->writer_done || shared->queue.empty()) return;
+      shared->scheduled = true;
+    }
+    Writer(shared).run(true);
+  }
+
+  const int timer_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<SessionLogger::Shared>> waiting_;
+  bool ticking_ = false;
+};
+
+void enlist_on_clock(const std::shared_ptr<SessionLogger::Shared>& shared) { FlushClock::instance().add(shared); }
 
 }  // namespace
 
@@ -423,7 +529,6 @@ void SessionLogger::release() noexcept {
     shared->sender_gone = true;
     if (!shared->scheduled && !shared->writer_done) start = shared->scheduled = true;
   }
-  shared->cv.notify_all();
   // The writer finishes on its own; nothing waits for the disk here.
   if (start) schedule(shared);
 }
@@ -431,7 +536,7 @@ void SessionLogger::release() noexcept {
 void SessionLogger::log_shared(const Bytes& chunk) {
   if (chunk.empty() || !shared_) return;
   bool start = false;
-  bool wake = false;
+  bool enlist = false;
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->sender_gone || shared_->writer_done) return;
@@ -439,21 +544,22 @@ void SessionLogger::log_shared(const Bytes& chunk) {
       shared_->dropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    if (shared_->queue.empty()) shared_->oldest = Clock::now();
-    const std::size_t before = shared_->queued_bytes;
     shared_->queue.push_back(chunk);
     shared_->queued_bytes += chunk.size();
+    // A full batch need not wait for the clock. Small chunks fill the queue long before they add
+    // up to a batch's bytes: half the queue is a batch too, or a flood of them would be dropped
+    // while the clock waits. A writer at work takes either on its own.
+    const bool full = shared_->queued_bytes >= kBatchBytes || shared_->queue.size() >= kBatchChunks;
     if (!shared_->scheduled) {
-      start = shared_->scheduled = true;
-    } else {
-      // A full batch need not wait for the flush delay. Small chunks fill the queue long before
-      // they add up to a batch's bytes: half the queue is a batch too, or a flood of them would
-      // be dropped while the writer sleeps.
-      wake = (before < kBatchBytes && shared_->queued_bytes >= kBatchBytes) || shared_->queue.size() == kBatchChunks;
+      if (full) {
+        start = shared_->scheduled = true;
+      } else if (!shared_->on_clock) {
+        enlist = shared_->on_clock = true;
+      }
     }
   }
   if (start) schedule(shared_);
-  if (wake) shared_->cv.notify_one();
+  if (enlist) enlist_on_clock(shared_);
 }
 
 boost::asio::awaitable<void> SessionLogger::flush_and_close() {
@@ -491,7 +597,6 @@ boost::asio::awaitable<void> SessionLogger::flush_and_close() {
       shared->on_done = nullptr;
     }
   } disarm{shared};
-  shared->cv.notify_all();
   if (start) schedule(shared);
   if (!done) {
     boost::system::error_code ec;
@@ -503,7 +608,6 @@ boost::asio::awaitable<void> SessionLogger::flush_and_close() {
         shared->on_done = nullptr;
       }
     }
-    shared->cv.notify_all();
   }
 }
 

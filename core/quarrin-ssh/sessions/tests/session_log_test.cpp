@@ -163,6 +163,28 @@ TEST(SessionLog, WritesWithinTheFlushDelayIntoAPrivateFile) {
   wait_for_writers();
 }
 
+// Keys typed into several sessions at once, a line every 100 ms in each: every line of every log
+// reaches its file within the flush delay (and room for a loaded machine) while the others keep
+// the clock ticking, and none waits for the session's end.
+TEST(SessionLog, SteadyTypingInSeveralSessionsReachesEachFileWithinTheDelay) {
+  TempDir dir;
+  std::vector<SessionLogger> loggers;
+  for (const char* label : {"one", "two", "three"}) loggers.push_back(SessionLogger::open(dir.path, label));
+  for (auto& l : loggers) ASSERT_TRUE(wait_for_content(l.path(), " ---\n", 5s)) << "no header";
+  for (int i = 0; i < 8; ++i) {
+    const std::string line = "key " + std::to_string(i) + "\r\n";
+    const auto sent = steady_clock::now();
+    for (auto& l : loggers) l.log_shared(Bytes::copy_from(std::string_view(line)));
+    for (auto& l : loggers) {
+      ASSERT_TRUE(wait_for_content(l.path(), line, 5s)) << l.path() << ": " << line;
+    }
+    EXPECT_LT(steady_clock::now() - sent, 2s) << line;
+    std::this_thread::sleep_for(100ms);
+  }
+  for (auto& l : loggers) close_logger(l);
+  wait_for_writers();
+}
+
 TEST(SessionLog, SessionsOfOneLabelAppendToOneFile) {
   TempDir dir;
   fs::path path;

@@ -1,10 +1,14 @@
 #pragma once
 // Session log files: everything a terminal session prints, raw, into "<label>-<date>.log" in the
 // daemon's logs directory, one header line per session. The session hands chunks over without
-// ever waiting. The file work runs in batches on a small pool of writer threads shared by every
-// session (a session has no thread of its own): a batch is written once 1 MiB has gathered, or
-// 250 ms after its first chunk, with one system call for many chunks. When 512 chunks are queued
-// (a slow disk), further chunks are dropped from the log and the session goes on.
+// ever waiting, and without waking a thread for a small one. The file work runs in batches, one
+// system call for many chunks, off the session's threads (a session has no thread of its own): a
+// small pool of writer threads shared by every session writes a batch once 1 MiB or 256 chunks
+// have gathered, and opens, continues and closes the files; the rest waits for a clock shared by
+// every session log, which ticks every 250 ms while any log holds output and writes what each
+// gathered. So a chunk reaches the file within 250 ms, and typing into a session costs the log
+// one writer wake-up per tick, however many keys it saw. When 512 chunks are queued (a slow
+// disk), further chunks are dropped from the log and the session goes on.
 //
 // The folder stays bounded. A file that reaches `max_file_bytes` is continued in
 // "<label>-<date>.<n>.log" (n = 1, 2, ...), and whenever a session starts a file, the oldest
