@@ -17,6 +17,10 @@
 // With QUARRIN_CORE_BASELINE set to another build of quarrin-core (the one before a change), that
 // build types in the same rounds too, so before and after meet the same load.
 //
+// Without arguments both paces run, each with its own figures: 10 rounds of 200 keys 2 ms apart,
+// and 3 rounds of 40 keys 250 ms apart (people type a key every 100 to 300 ms, where every key
+// starts from idle and the costs of waking up count most).
+//
 // Needs root (the sshd fixture creates its test user); run the Release build:
 //   build/release/bench/bench-echo [keys per round] [rounds] [pause between keys, us]
 #include <poll.h>
@@ -40,6 +44,12 @@ using namespace quarrin::bench;
 constexpr std::string_view kReady = "QN_READY";
 // The server's line discipline holds at most 4095 bytes of an unfinished line.
 constexpr int kKeysPerLine = 100;
+
+struct Pace {
+  int keys;  // per round and client
+  int rounds;
+  int gap_us;  // between keystrokes
+};
 
 struct Side {
   std::vector<double> latencies_us;
@@ -152,11 +162,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench-echo: %s\n", why.c_str());
     return 0;
   }
-  const int keys = argc > 1 ? std::atoi(argv[1]) : 200;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 10;
-  const int gap_us = argc > 3 ? std::atoi(argv[3]) : 2000;
-  std::printf("bench-echo: %d rounds of %d keystrokes per client, %d us between keystrokes; load %s\n", rounds, keys,
-              gap_us, load_average().c_str());
+  // Both paces unless one is named: a key every 2 ms, and one every 250 ms as people type.
+  std::vector<Pace> paces = {{200, 10, 2000}, {40, 3, 250000}};
+  if (argc > 1) {
+    paces = {{std::atoi(argv[1]), argc > 2 ? std::atoi(argv[2]) : 10, argc > 3 ? std::atoi(argv[3]) : 2000}};
+  }
+  std::printf("bench-echo: load %s\n", load_average().c_str());
 
   BenchSshd sshd;
   BenchDir dir;
@@ -188,17 +199,54 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Side ours, before, peer, peer_socket;
-  auto with_workers = [](Side& side, auto&& type) {
-    const auto start = kernel_worker_times();
-    type();
-    side.kernel_workers += kernel_worker_seconds_since(start);
-  };
-  for (int r = 0; r < rounds; ++r) {
-    with_workers(ours, [&] { type_daemon(daemon, id, keys, gap_us, ours); });
-    if (baseline) with_workers(before, [&] { type_daemon(*baseline, baseline_id, keys, gap_us, before); });
-    with_workers(peer, [&] { type_ssh(ssh, master, keys, gap_us, peer); });
-    with_workers(peer_socket, [&] { type_ssh(ssh_socket, socket_end, keys, gap_us, peer_socket); });
+  for (const Pace& pace : paces) {
+    std::printf("\npace: %d rounds of %d keystrokes per client, %d us between keystrokes\n", pace.rounds, pace.keys,
+                pace.gap_us);
+    Side ours, before, peer, peer_socket;
+    auto with_workers = [](Side& side, auto&& type) {
+      const auto start = kernel_worker_times();
+      type();
+      side.kernel_workers += kernel_worker_seconds_since(start);
+    };
+    for (int r = 0; r < pace.rounds; ++r) {
+      with_workers(ours, [&] { type_daemon(daemon, id, pace.keys, pace.gap_us, ours); });
+      if (baseline) with_workers(before, [&] { type_daemon(*baseline, baseline_id, pace.keys, pace.gap_us, before); });
+      with_workers(peer, [&] { type_ssh(ssh, master, pace.keys, pace.gap_us, peer); });
+      with_workers(peer_socket, [&] { type_ssh(ssh_socket, socket_end, pace.keys, pace.gap_us, peer_socket); });
+    }
+
+    std::printf("\n%-28s %10s %10s %10s %14s %12s %12s\n", "echo round trip", "p50 us", "p95 us", "p99 us",
+                "cpu us/key", "ctxsw/key", "vol/key");
+    print_row("quarrin-core (gui.sock)", ours);
+    if (baseline) print_row("baseline core (gui.sock)", before);
+    print_row("ssh -tt (pty)", peer);
+    print_row("ssh -tt (socket)", peer_socket);
+    print_ratio("ours / ssh (lower is better)", ours, peer);
+    print_ratio("ours / ssh on a socket", ours, peer_socket);
+    if (baseline) print_ratio("baseline / ssh", before, peer);
+    if (baseline) print_ratio("baseline / ssh on a socket", before, peer_socket);
+    // Not in the figures above: ssh's terminal is a pseudo-terminal, whose delivery of each byte to
+    // the other side runs in kernel workers; the daemon's is gui.sock, whose sends are its own.
+    // Both sides' sessions share the server's pseudo-terminal work.
+    auto per_key = [](const Side& s) {
+      return s.kernel_workers * 1e6 / static_cast<double>(std::max<std::size_t>(s.keys, 1));
+    };
+    std::printf("kernel workers, us of CPU per key during the rounds of: quarrin-core %.1f", per_key(ours));
+    if (baseline) std::printf(", baseline %.1f", per_key(before));
+    std::printf(", ssh %.1f, ssh on a socket %.1f\n", per_key(peer), per_key(peer_socket));
+    // Each client's own CPU with those workers added: what its rounds cost the machine besides the
+    // benchmark and sshd (the workers' share of the server's pseudo-terminal is alike for both).
+    // The figures above are each client's own and stay the ones to meet.
+    auto machine_per_key = [&](const Side& s) {
+      return s.usage.cpu_seconds * 1e6 / static_cast<double>(std::max<std::size_t>(s.keys, 1)) + per_key(s);
+    };
+    std::printf("cpu us/key with the kernel's workers: quarrin-core %.1f", machine_per_key(ours));
+    if (baseline) std::printf(", baseline %.1f", machine_per_key(before));
+    auto ratio = [&](const Side& s) {
+      return machine_per_key(s) > 0 ? machine_per_key(ours) / machine_per_key(s) : 0.0;
+    };
+    std::printf(", ssh %.1f, ssh on a socket %.1f; ours / ssh %.2f, on a socket %.2f\n", machine_per_key(peer),
+                machine_per_key(peer_socket), ratio(peer), ratio(peer_socket));
   }
 
   ::kill(ssh, SIGTERM);
@@ -210,36 +258,6 @@ int main(int argc, char** argv) {
   daemon.close_session(id);
   if (baseline) baseline->close_session(baseline_id);
 
-  std::printf("\n%-28s %10s %10s %10s %14s %12s %12s\n", "echo round trip", "p50 us", "p95 us", "p99 us", "cpu us/key",
-              "ctxsw/key", "vol/key");
-  print_row("quarrin-core (gui.sock)", ours);
-  if (baseline) print_row("baseline core (gui.sock)", before);
-  print_row("ssh -tt (pty)", peer);
-  print_row("ssh -tt (socket)", peer_socket);
-  print_ratio("ours / ssh (lower is better)", ours, peer);
-  print_ratio("ours / ssh on a socket", ours, peer_socket);
-  if (baseline) print_ratio("baseline / ssh", before, peer);
-  if (baseline) print_ratio("baseline / ssh on a socket", before, peer_socket);
-  // Not in the figures above: ssh's terminal is a pseudo-terminal, whose delivery of each byte to
-  // the other side runs in kernel workers; the daemon's is gui.sock, whose sends are its own.
-  // Both sides' sessions share the server's pseudo-terminal work.
-  auto per_key = [](const Side& s) {
-    return s.kernel_workers * 1e6 / static_cast<double>(std::max<std::size_t>(s.keys, 1));
-  };
-  std::printf("kernel workers, us of CPU per key during the rounds of: quarrin-core %.1f", per_key(ours));
-  if (baseline) std::printf(", baseline %.1f", per_key(before));
-  std::printf(", ssh %.1f, ssh on a socket %.1f\n", per_key(peer), per_key(peer_socket));
-  // Each client's own CPU with those workers added: what its rounds cost the machine besides the
-  // benchmark and sshd (the workers' share of the server's pseudo-terminal is alike for both).
-  // The figures above are each client's own and stay the ones to meet.
-  auto machine_per_key = [&](const Side& s) {
-    return s.usage.cpu_seconds * 1e6 / static_cast<double>(std::max<std::size_t>(s.keys, 1)) + per_key(s);
-  };
-  std::printf("cpu us/key with the kernel's workers: quarrin-core %.1f", machine_per_key(ours));
-  if (baseline) std::printf(", baseline %.1f", machine_per_key(before));
-  auto ratio = [&](const Side& s) { return machine_per_key(s) > 0 ? machine_per_key(ours) / machine_per_key(s) : 0.0; };
-  std::printf(", ssh %.1f, ssh on a socket %.1f; ours / ssh %.2f, on a socket %.2f\n", machine_per_key(peer),
-              machine_per_key(peer_socket), ratio(peer), ratio(peer_socket));
   std::printf("load at the end: %s\n", load_average().c_str());
   return 0;
 }
