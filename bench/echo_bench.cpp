@@ -12,7 +12,9 @@
 // process and of the ssh process per keystroke are reported, read from /proc (CPU time from each
 // thread's schedstat, in nanoseconds). The CPU time of the kernel's worker threads during each
 // side's rounds is printed apart: a pseudo-terminal hands its bytes on in them, so ssh's own
-// figure leaves out what its terminal costs, where the daemon's includes its gui.sock sends.
+// figure leaves out what its terminal costs, where the daemon's includes its gui.sock sends. The
+// daemon's figures are also shown by thread (the gui.sock worker, the hop, the session log), so
+// that each one's wake-ups per key can be counted.
 //
 // With QUARRIN_CORE_BASELINE set to another build of quarrin-core (the one before a change), that
 // build types in the same rounds too, so before and after meet the same load.
@@ -30,6 +32,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +59,8 @@ struct Side {
   Usage usage;
   std::size_t keys = 0;
   double kernel_workers = 0;  // seconds the kernel's workers ran during this side's rounds
+  // A daemon's threads by name: context switches and CPU seconds during its rounds.
+  std::map<std::string, std::pair<double, double>> threads;
 
   double percentile(double p) const {
     if (latencies_us.empty()) return 0;
@@ -96,14 +101,25 @@ void type_daemon(BenchDaemon& d, std::uint32_t id, int keys, int gap_us, Side& s
   }
   side.add(meter.stop());
   side.keys += static_cast<std::size_t>(keys);
-  if (std::getenv("QUARRIN_BENCH_THREADS")) {
-    const auto cpu = meter.cpu_by_thread();
-    for (const auto& [name, n] : meter.switches_by_thread()) {
-      const auto run = cpu.find(name);
-      std::printf("  %-16s %8.2f switches %8.1f us of CPU per keystroke\n", name.c_str(), static_cast<double>(n) / keys,
-                  run == cpu.end() ? 0.0 : run->second * 1e6 / keys);
-    }
+  const auto cpu = meter.cpu_by_thread();
+  for (const auto& [name, n] : meter.switches_by_thread()) {
+    const auto run = cpu.find(name);
+    auto& t = side.threads[name];
+    t.first += static_cast<double>(n);
+    t.second += run == cpu.end() ? 0.0 : run->second;
   }
+}
+
+// Where a daemon's keystrokes went: each thread's wake-ups (context switches) and CPU per key
+// over the pace's rounds, threads of one name together.
+void print_threads(const char* name, const Side& s) {
+  const double keys = static_cast<double>(std::max<std::size_t>(s.keys, 1));
+  std::printf("%s per key by thread:", name);
+  for (const auto& [thread, t] : s.threads) {
+    if (t.first == 0 && t.second == 0) continue;
+    std::printf("  %s %.2f switches %.1f us", thread.c_str(), t.first / keys, t.second * 1e6 / keys);
+  }
+  std::printf("\n");
 }
 
 void write_byte(int fd, char c) {
@@ -225,6 +241,8 @@ int main(int argc, char** argv) {
     print_ratio("ours / ssh on a socket", ours, peer_socket);
     if (baseline) print_ratio("baseline / ssh", before, peer);
     if (baseline) print_ratio("baseline / ssh on a socket", before, peer_socket);
+    print_threads("quarrin-core", ours);
+    if (baseline) print_threads("baseline core", before);
     // Not in the figures above: ssh's terminal is a pseudo-terminal, whose delivery of each byte to
     // the other side runs in kernel workers; the daemon's is gui.sock, whose sends are its own.
     // Both sides' sessions share the server's pseudo-terminal work.
