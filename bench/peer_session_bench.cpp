@@ -8,6 +8,10 @@
 // Tunnel: 256 MiB (QUARRIN_BENCH_TUNNEL_MIB) from a loopback server through a local port forward
 // whose host is the peer machine (the peer opens the TCP connection), against `ssh -L` to sshd.
 //
+// Both report the CPU of each side apart: quarrin-core and the stand-in peer machine (the host
+// double, which plays the remote end as sshd does for ssh), ssh and sshd (with the processes of
+// its session), per keystroke and per MiB.
+//
 // Needs root (the sshd fixture creates its test user); run the Release build:
 //   build/release/bench/bench-peer-session [keys per round] [rounds]
 #include <arpa/inet.h>
@@ -21,6 +25,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,6 +53,46 @@ double percentile(std::vector<double> v, double p) {
 }
 
 char key_for(int i) { return static_cast<char>('a' + i % 26); }
+
+// CPU seconds so far of every thread of `root` and of the processes below it, by thread, from
+// their schedstat (nanoseconds: /proc's clock ticks are too coarse for a keystroke).
+std::map<pid_t, double> tree_cpu(pid_t root) {
+  std::map<pid_t, double> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
+      out[static_cast<pid_t>(std::stol(task.path().filename().string()))] =
+          schedstat_seconds((task.path() / "schedstat").string());
+      std::ifstream in(task.path() / "children");
+      for (pid_t c; in >> c;) todo.push_back(c);
+    }
+  }
+  return out;
+}
+
+// What a process tree spent from one reading to the next (threads born meanwhile count whole).
+double cpu_between(const std::map<pid_t, double>& before, const std::map<pid_t, double>& after) {
+  double total = 0;
+  for (const auto& [pid, seconds] : after) {
+    const auto was = before.find(pid);
+    total += seconds - (was == before.end() ? 0.0 : was->second);
+  }
+  return total;
+}
+
+// CPU seconds of the trees of `pids` during `work`.
+template <class Work>
+std::vector<double> cpu_during(const std::vector<pid_t>& pids, Work&& work) {
+  std::vector<std::map<pid_t, double>> before;
+  for (pid_t p : pids) before.push_back(tree_cpu(p));
+  work();
+  std::vector<double> out;
+  for (std::size_t i = 0; i < pids.size(); ++i) out.push_back(cpu_between(before[i], tree_cpu(pids[i])));
+  return out;
+}
 
 void type_daemon(App& app, std::uint32_t id, int keys, std::vector<double>& out) {
   for (int i = 0; i < keys; ++i) {
@@ -194,9 +241,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<double> ours, theirs;
+  // CPU seconds during the rounds: quarrin-core, the stand-in peer machine (with its shell), then
+  // ssh and sshd (with its session's processes): each client apart from the server it types to.
+  double cpu_ours = 0, cpu_double = 0, cpu_ssh = 0, cpu_sshd = 0;
   for (int r = 0; r < rounds; ++r) {
-    type_daemon(app, id, keys, ours);
-    type_ssh(master, keys, theirs);
+    const auto a = cpu_during({daemon.pid(), peer.pid()}, [&] { type_daemon(app, id, keys, ours); });
+    const auto b = cpu_during({ssh, sshd.pid()}, [&] { type_ssh(master, keys, theirs); });
+    cpu_ours += a[0], cpu_double += a[1], cpu_ssh += b[0], cpu_sshd += b[1];
   }
   ::kill(ssh, SIGTERM);
   reap(ssh);
@@ -232,6 +283,7 @@ int main(int argc, char** argv) {
       dir.path() / "ssh-L.log");
   if (!forward.wait_listening(ssh_port)) throw std::runtime_error("ssh -L did not listen: " + forward.log());
   std::vector<double> peer_rates, ssh_rates;
+  double mib_ours = 0, mib_double = 0, mib_ssh = 0, mib_sshd = 0;  // CPU seconds during the pulls
   // Each tunnel through the peer fetches the host's passcode from the application's Keychain:
   // the application answers while the bytes flow (the forward's status events wake it).
   auto pull_answering = [&app](std::uint16_t port, std::size_t bytes) {
@@ -252,8 +304,11 @@ int main(int argc, char** argv) {
     return rate;
   };
   for (int r = 0; r < 3; ++r) {
-    peer_rates.push_back(pull_answering(bind, tunnel_bytes));
-    ssh_rates.push_back(pull_rate(ssh_port, tunnel_bytes));
+    const auto a =
+        cpu_during({daemon.pid(), peer.pid()}, [&] { peer_rates.push_back(pull_answering(bind, tunnel_bytes)); });
+    const auto b =
+        cpu_during({forward.pid(), sshd.pid()}, [&] { ssh_rates.push_back(pull_rate(ssh_port, tunnel_bytes)); });
+    mib_ours += a[0], mib_double += a[1], mib_ssh += b[0], mib_sshd += b[1];
   }
   app.call("port_forwards.stop", {{"id", "bulk"}});
 
@@ -265,10 +320,19 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10.2f %10.2f\n", "peer / ssh (lower is better)",
               percentile(ours, 0.5) / std::max(percentile(theirs, 0.5), 1.0),
               percentile(ours, 0.99) / std::max(percentile(theirs, 0.99), 1.0));
+  const double typed = static_cast<double>(std::max<std::size_t>(ours.size(), 1));
+  const double typed_ssh = static_cast<double>(std::max<std::size_t>(theirs.size(), 1));
+  std::printf("%-34s %10s %10s\n", "cpu us per key", "client", "server");
+  std::printf("%-34s %10.1f %10.1f\n", "quarrin-core / host double", cpu_ours * 1e6 / typed, cpu_double * 1e6 / typed);
+  std::printf("%-34s %10.1f %10.1f\n", "ssh -tt / sshd", cpu_ssh * 1e6 / typed_ssh, cpu_sshd * 1e6 / typed_ssh);
   std::printf("\n%-34s %10s %10s\n", "tunnel MiB/s", "min", "max");
   std::printf("%-34s %10.1f %10.1f\n", "peer forward", *pmin, *pmax);
   std::printf("%-34s %10.1f %10.1f\n", "ssh -L", *smin, *smax);
   std::printf("%-34s %10.2f %10.2f\n", "peer / ssh (higher is better)", *pmin / *smin, *pmax / *smax);
+  const double mib = 3.0 * static_cast<double>(tunnel_bytes >> 20);
+  std::printf("%-34s %10s %10s\n", "tunnel cpu ms per MiB", "client", "server");
+  std::printf("%-34s %10.2f %10.2f\n", "quarrin-core / host double", mib_ours * 1e3 / mib, mib_double * 1e3 / mib);
+  std::printf("%-34s %10.2f %10.2f\n", "ssh -L / sshd", mib_ssh * 1e3 / mib, mib_sshd * 1e3 / mib);
   std::printf("load at the end: %s\n", load_average().c_str());
   return 0;
 }
