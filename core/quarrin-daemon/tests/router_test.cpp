@@ -321,6 +321,18 @@ TEST(RouterParams, DefaultsAliasesAndTheForms) {
   auto wrapped = parse_required_params<SyncApplySnapshotParams>(wire(Json{{"snapshot", snapshot}, {"note", 1}}));
   EXPECT_EQ(bare.snapshot, wrapped.snapshot);
   EXPECT_EQ(bare.snapshot.device_id, "dev-a");
+  EXPECT_TRUE(bare.envelope_secret_refs.empty());
+  // The references whose secrets came in the same envelope, beside either form.
+  Json with_refs = snapshot;
+  with_refs["envelope_secret_refs"] = Json::array({"kc-1", "kc-2"});
+  EXPECT_EQ(parse_required_params<SyncApplySnapshotParams>(wire(with_refs)).envelope_secret_refs,
+            (std::set<std::string>{"kc-1", "kc-2"}));
+  EXPECT_EQ(parse_required_params<SyncApplySnapshotParams>(
+                wire(Json{{"snapshot", snapshot}, {"envelope_secret_refs", Json::array({"kc-3"})}}))
+                .envelope_secret_refs,
+            (std::set<std::string>{"kc-3"}));
+  with_refs["envelope_secret_refs"] = Json::array({1});
+  EXPECT_THROW(parse_required_params<SyncApplySnapshotParams>(wire(with_refs)), rpc::RpcFailure);
 }
 
 // ---- error mapping

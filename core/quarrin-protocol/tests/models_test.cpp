@@ -352,11 +352,18 @@ TEST(SyncRecords, SnapshotListsAndHubMode) {
   });
 }
 
-TEST(SyncRecords, MergeReportWritesAllNineCounts) {
-  EXPECT_EQ(qj::dump(encode(SyncMergeReport{.hosts_applied = 2, .skipped_older = 1})),
-            R"({"brisle_p2p_nodes_applied":0,"conflicts_resolved":0,"folders_applied":0,"highlight_sets_applied":0,)"
-            R"("hosts_applied":2,"port_forwards_applied":0,"quick_commands_applied":0,"skipped_older":1,)"
-            R"("tombstones_applied":0})");
+TEST(SyncRecords, MergeReportWritesAllItsCounts) {
+  EXPECT_EQ(qj::dump(encode(SyncMergeReport{.hosts_applied = 2, .skipped_older = 1, .auto_enter_withheld = 3})),
+            R"({"activations_withheld":0,"auto_enter_withheld":3,"auto_start_withheld":0,)"
+            R"("brisle_p2p_nodes_applied":0,"conflicts_resolved":0,"folders_applied":0,"future_refused":0,)"
+            R"("highlight_sets_applied":0,"hosts_applied":2,"port_forwards_applied":0,"quick_commands_applied":0,)"
+            R"("secrets_withheld":0,"skipped_older":1,"tombstones_applied":0})");
+  // A report of a store that counts only the nine reads with the others at 0.
+  EXPECT_EQ(decode<SyncMergeReport>(qj::parse_strict(
+                R"({"folders_applied":0,"hosts_applied":2,"quick_commands_applied":0,"highlight_sets_applied":0,)"
+                R"("port_forwards_applied":0,"brisle_p2p_nodes_applied":0,"tombstones_applied":0,)"
+                R"("conflicts_resolved":0,"skipped_older":1})")),
+            (SyncMergeReport{.hosts_applied = 2, .skipped_older = 1}));
 }
 
 TEST(SyncRecords, MergeOrdersIgnoreTheSnapshotsOrder) {

@@ -1,5 +1,14 @@
 // Whole-state sync snapshots: a consistent export, and a last-writer-wins merge with
 // tombstones, referential repair and a report of what it did.
+//
+// A snapshot comes from a folder that others may write, so the merge takes in less than a record
+// asks for where the record could otherwise act on this device by itself: no secret reference
+// goes to a new place (a host or hub node whose route changed, or a new one, keeps only the
+// references whose secrets came with the snapshot), a quick command whose text changed does not
+// press Enter by itself, a forward that listens beyond loopback does not start by itself, a hub
+// node new or moved here is not made the active one, and nothing dated over a day ahead is
+// applied (a tombstone at the end of time would delete its record everywhere for good). The
+// report counts each.
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -88,9 +97,67 @@ std::vector<R> dedup_by_id(std::vector<R> records) {
   return out;
 }
 
+// A day: how far ahead of this device's clock another device's may run.
+constexpr std::int64_t kClockSkewMs = 24LL * 60 * 60 * 1000;
+
+// Keys of a host's `extra` that only change how it looks here; every other member (RDP security,
+// gateway and redirection, the peer target) is part of where and how it connects.
+constexpr std::string_view kLookKeys[] = {"external_badge", "keepalive_max", "proxy_keychain_ref"};
+constexpr std::string_view kRdpLookKeys[] = {"resolution_mode", "width",      "height",       "scale_percent",
+                                             "color_depth",     "enable_gfx", "enable_audio", "keyboard_mapping"};
+
+nlohmann::json route_of_extra(const nlohmann::json& extra) {
+  if (!extra.is_object()) return extra;
+  nlohmann::json out = extra;
+  for (auto key : kLookKeys) out.erase(std::string(key));
+  if (auto rdp = out.find("rdp"); rdp != out.end() && rdp->is_object())
+    for (auto key : kRdpLookKeys) rdp->erase(std::string(key));
+  return out;
+}
+
+// Whether both copies of a host send what they hold to the same place in the same way.
+bool same_route(const Host& a, const Host& b) {
+  return a.protocol == b.protocol && iequals_ascii(a.hostname, b.hostname) && a.port == b.port &&
+         a.username == b.username && a.jump_host_id == b.jump_host_id && a.proxy_type == b.proxy_type &&
+         a.proxy_addr == b.proxy_addr && route_of_extra(a.extra) == route_of_extra(b.extra);
+}
+
+bool same_route(const BrisleP2pNodeConfig& a, const BrisleP2pNodeConfig& b) {
+  return a.signal_addr == b.signal_addr && a.relay_addr == b.relay_addr &&
+         iequals_ascii(a.server_pubkey_hex, b.server_pubkey_hex) && a.wss_url == b.wss_url;
+}
+
+std::optional<std::string> proxy_ref(const nlohmann::json& extra) { return protocol::proxy_keychain_ref(extra); }
+
+void set_proxy_ref(nlohmann::json& extra, const std::optional<std::string>& ref) {
+  const std::string key(protocol::kProxyKeychainRefKey);
+  if (!extra.is_object()) {
+    if (!ref) return;
+    extra = nlohmann::json::object();
+  }
+  if (ref) {
+    extra[key] = *ref;
+  } else {
+    extra.erase(key);
+  }
+}
+
+// The reference a node's access key lives under: its own, else its id's slot when it has a key.
+std::optional<std::string> node_ref(const BrisleP2pNodeConfig& n) {
+  if (n.keychain_ref && !is_blank(*n.keychain_ref)) return trimmed(*n.keychain_ref);
+  if (n.has_access_key) return "brisle-p2p:" + n.id;
+  return std::nullopt;
+}
+
+bool is_loopback(std::string_view address) {
+  const std::string a = ascii_lower(trim(address));
+  return a == "localhost" || a == "::1" || a == "[::1]" || a.starts_with("127.");
+}
+
 class Merge {
  public:
-  Merge(sql::Db& db, SyncSnapshot& snap) : db_(db), snap_(snap) {}
+  Merge(sql::Db& db, SyncSnapshot& snap, const std::set<std::string>& delivered)
+      : db_(db), snap_(snap), delivered_(delivered), latest_(now_ms() + kClockSkewMs) {}
 
   SyncMergeReport run() {
     merge_tombstones();
@@ -110,7 +177,7 @@ class Merge {
     for (const auto& t : list_sync_tombstones_inner(db_)) merged_[{t.entity_type, t.entity_id}] = t.deleted_at;
     for (const auto& t : snap_.tombstones) {
       std::string id = trimmed(t.entity_id);
-      if (id.empty()) continue;
+      if (id.empty() || from_future(t.deleted_at)) continue;
       auto [it, fresh] = incoming_.emplace(Key{t.entity_type, id}, t.deleted_at);
       if (!fresh) it->second = std::max(it->second, t.deleted_at);
     }
@@ -145,6 +212,26 @@ class Merge {
     }
   }
 
+  // Dated beyond another device's clock skew: refused, whatever it is.
+  bool from_future(std::int64_t at) {
+    if (at <= latest_) return false;
+    ++report_.future_refused;
+    return true;
+  }
+
+  // The reference a record from the snapshot may keep: none stays none; one whose secret came
+  // with the snapshot is taken; otherwise, on a route this device already uses, the local one
+  // stays (the record's own secret here), and on a new or changed route there is none until the
+  // user saves one here.
+  std::optional<std::string> secret_ref(const std::optional<std::string>& incoming,
+                                        const std::optional<std::string>& local, bool known_route) {
+    if (!incoming) return std::nullopt;
+    if (delivered_.count(*incoming)) return incoming;
+    if (known_route && local == incoming) return incoming;
+    ++report_.secrets_withheld;
+    return known_route ? local : std::nullopt;
+  }
+
   // Point 4 of the frame: a tombstone as new as the record deletes it.
   bool buried(SyncEntityType type, const std::string& id, std::int64_t updated_at) {
     auto it = merged_.find({type, id});
@@ -175,7 +262,7 @@ class Merge {
   void apply_folders() {
     std::vector<Folder> valid;
     for (auto& f : snap_.folders) {
-      if (is_blank(f.id) || is_blank(f.name)) continue;
+      if (is_blank(f.id) || is_blank(f.name) || from_future(f.updated_at)) continue;
       f.id = trimmed(f.id);
       f.name = trimmed(f.name);
       f.parent_id = normalize_optional_str(f.parent_id);
@@ -216,7 +303,7 @@ class Merge {
     for (auto& h : snap_.hosts) {
       std::string id = trimmed(h.id);
       if (id.empty() || id.starts_with(protocol::kEphemeralHostPrefix) || is_blank(h.name) || is_blank(h.hostname) ||
-          (h.protocol != HostProtocol::Brisle && is_blank(h.username)) || h.port == 0) {
+          (h.protocol != HostProtocol::Brisle && is_blank(h.username)) || h.port == 0 || from_future(h.updated_at)) {
         continue;
       }
       h.id = std::move(id);
@@ -249,6 +336,9 @@ class Merge {
       auto p = *h.jump_host_id == h.id ? std::nullopt : get_host_protocol(db_, *h.jump_host_id);
       if (p != HostProtocol::Ssh || host_jump_would_cycle(db_, h.id, *h.jump_host_id)) h.jump_host_id.reset();
     }
+    const bool known_route = local && same_route(h, *local);
+    h.keychain_ref = secret_ref(h.keychain_ref, local ? local->keychain_ref : std::nullopt, known_route);
+    set_proxy_ref(h.extra, secret_ref(proxy_ref(h.extra), local ? proxy_ref(local->extra) : std::nullopt, known_route));
     std::string tags = encode_tags(h.tags), extra = encode_extra(h.extra);
     // MCP consent never travels: a new host starts without it, an existing one keeps its own.
     bool mcp = local ? local->mcp_enabled : false;
@@ -294,7 +384,7 @@ class Merge {
   void apply_quick_commands() {
     std::vector<QuickCommand> valid;
     for (auto& c : snap_.quick_commands) {
-      if (is_blank(c.id) || is_blank(c.title) || is_blank(c.command)) continue;
+      if (is_blank(c.id) || is_blank(c.title) || is_blank(c.command) || from_future(c.updated_at)) continue;
       c.id = trimmed(c.id);
       c.title = trimmed(c.title);
       c.command = trimmed(c.command);
@@ -304,10 +394,15 @@ class Merge {
     }
     auto list = dedup_by_id(std::move(valid));
     protocol::sort_for_merge(list);
-    for (const auto& c : list) {
+    for (auto& c : list) {
       if (buried(SyncEntityType::QuickCommand, c.id, c.updated_at)) continue;
       auto local = get_entity_updated_at(db_, SyncEntityType::QuickCommand, c.id);
       if (local_wins(local, c.updated_at)) continue;
+      // A text this device has not had runs only once the user presses Enter.
+      if (c.auto_enter && local_command(c.id) != c.command) {
+        c.auto_enter = false;
+        ++report_.auto_enter_withheld;
+      }
       db_.prepare(
              "INSERT INTO quick_commands (id, group_name, title, command, auto_enter, sort_order, updated_at) "
              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(id) DO UPDATE SET group_name = excluded.group_name, "
@@ -324,7 +419,7 @@ class Merge {
   void apply_highlight_sets() {
     std::vector<HighlightSet> valid;
     for (auto& s : snap_.highlight_sets) {
-      if (is_blank(s.id) || is_blank(s.name)) continue;
+      if (is_blank(s.id) || is_blank(s.name) || from_future(s.updated_at)) continue;
       s.id = trimmed(s.id);
       s.name = trimmed(s.name);
       valid.push_back(std::move(s));
@@ -355,7 +450,7 @@ class Merge {
       f.id = trimmed(f.id);
       f.host_id = trimmed(f.host_id);
       if (f.id.empty() || f.host_id.empty() || f.host_id.starts_with(protocol::kEphemeralHostPrefix) ||
-          f.bind_port == 0 || (f.target_port && *f.target_port == 0)) {
+          f.bind_port == 0 || (f.target_port && *f.target_port == 0) || from_future(f.updated_at)) {
         continue;
       }
       f.name = trimmed(f.name);
@@ -374,12 +469,18 @@ class Merge {
     }
     auto list = dedup_by_id(std::move(valid));
     protocol::sort_for_merge(list);
-    for (const auto& f : list) {
+    for (auto& f : list) {
       if (buried(SyncEntityType::PortForward, f.id, f.updated_at)) continue;
       auto p = get_host_protocol(db_, f.host_id);
       if (!p || *p == HostProtocol::Rdp || (*p == HostProtocol::Brisle && f.kind != PortForwardKind::Local)) continue;
       auto local = get_entity_updated_at(db_, SyncEntityType::PortForward, f.id);
       if (local_wins(local, f.updated_at)) continue;
+      // A listener open to the network starts only when the user starts it here, unless this
+      // device already started that very rule by itself.
+      if (f.auto_start && !is_loopback(f.bind_addr) && !local_auto_start_rule(f)) {
+        f.auto_start = false;
+        ++report_.auto_start_withheld;
+      }
       std::optional<std::int64_t> target_port;
       if (f.target_port) target_port = *f.target_port;
       db_.prepare(
@@ -402,7 +503,7 @@ class Merge {
       n.server_pubkey_hex = ascii_lower(trim(n.server_pubkey_hex));
       if (n.is_builtin || n.hub_kind != protocol::SorvaneKind::SelfHosted || is_blank(n.id) ||
           iequals_ascii(trim(n.id), kBuiltinHubNodeId) || is_blank(n.name) || is_blank(n.signal_addr) ||
-          is_blank(n.relay_addr) || !is_lower_hex_key(n.server_pubkey_hex)) {
+          is_blank(n.relay_addr) || !is_lower_hex_key(n.server_pubkey_hex) || from_future(n.updated_at)) {
         continue;
       }
       n.id = trimmed(n.id);
@@ -416,10 +517,20 @@ class Merge {
     }
     auto list = dedup_by_id(std::move(valid));
     protocol::sort_for_merge(list);  // the most recently changed active node is set last and stays
-    for (const auto& n : list) {
+    for (auto& n : list) {
       if (buried(SyncEntityType::BrisleP2pNode, n.id, n.updated_at)) continue;
       auto local = get_entity_updated_at(db_, SyncEntityType::BrisleP2pNode, n.id);
       if (local_wins(local, n.updated_at)) continue;
+      const auto row = local ? get_brisle_p2p_node_inner(db_, n.id) : std::nullopt;
+      const bool known_route = row && same_route(n, *row);
+      n.keychain_ref = secret_ref(node_ref(n), row ? node_ref(*row) : std::nullopt, known_route);
+      n.has_access_key = n.keychain_ref.has_value();
+      // Peer connections go through the active node: sync may move that choice between nodes
+      // this device knows as they are, never to one new or moved here.
+      if (n.is_active && !known_route) {
+        n.is_active = false;
+        ++report_.activations_withheld;
+      }
       if (n.is_active) {
         db_.prepare("UPDATE brisle_p2p_nodes SET is_active = 0 WHERE id != ?1 AND is_active != 0").bind_all(n.id).run();
       }
@@ -445,6 +556,7 @@ class Merge {
     if (!snap_.sorvane_mode) return;
     SorvaneMode incoming = *snap_.sorvane_mode;
     std::int64_t at = std::max<std::int64_t>(snap_.sorvane_mode_updated_at.value_or(snap_.exported_at), 1);
+    if (from_future(at)) return;
     auto local = get_persisted_sorvane_mode_inner(db_);
     bool write = false;
     if (!local) {
@@ -472,8 +584,26 @@ class Merge {
     }
   }
 
+  std::optional<std::string> local_command(const std::string& id) {
+    auto st = db_.prepare("SELECT command FROM quick_commands WHERE id = ?1");
+    st.bind(1, id);
+    if (!st.step()) return std::nullopt;
+    return st.text(0);
+  }
+
+  // Whether the local row is this rule, listening where it does, already started by itself.
+  bool local_auto_start_rule(const PortForward& f) {
+    auto st = db_.prepare("SELECT host_id, kind, bind_addr, bind_port, auto_start FROM port_forwards WHERE id = ?1");
+    st.bind(1, f.id);
+    if (!st.step()) return false;
+    return st.text(0) == f.host_id && st.text(1) == protocol::wire_name(f.kind) && st.text(2) == f.bind_addr &&
+           st.i64(3) == f.bind_port && st.i64(4) != 0;
+  }
+
   sql::Db& db_;
   SyncSnapshot& snap_;
+  const std::set<std::string>& delivered_;
+  const std::int64_t latest_;
   SyncMergeReport report_;
   TombstoneMap merged_;
   TombstoneMap incoming_;
@@ -514,10 +644,10 @@ SyncSnapshot Storage::export_sync_snapshot(std::string_view device_id) const {
   return snap;
 }
 
-SyncMergeReport Storage::apply_sync_snapshot(SyncSnapshot snapshot) const {
+SyncMergeReport Storage::apply_sync_snapshot(SyncSnapshot snapshot, std::set<std::string> envelope_secret_refs) const {
   return with_write(*this, [&](sql::Db& db) {
     sql::Transaction tx(db, sql::kBeginWrite);
-    SyncMergeReport report = Merge(db, snapshot).run();
+    SyncMergeReport report = Merge(db, snapshot, envelope_secret_refs).run();
     tx.commit();
     return report;
   });

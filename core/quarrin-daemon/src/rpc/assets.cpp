@@ -490,8 +490,8 @@ rt::awaitable<json::Value> sync_export_snapshot(std::shared_ptr<DaemonState> sta
 
 rt::awaitable<json::Value> sync_apply_snapshot(std::shared_ptr<DaemonState> state, RawParams params) {
   auto p = parse_required_params<SyncApplySnapshotParams>(params);
-  auto job = [snapshot = std::move(p.snapshot)](const Storage& s) mutable {
-    return s.apply_sync_snapshot(std::move(snapshot));
+  auto job = [snapshot = std::move(p.snapshot), refs = std::move(p.envelope_secret_refs)](const Storage& s) mutable {
+    return s.apply_sync_snapshot(std::move(snapshot), std::move(refs));
   };
   auto report = co_await run_db(*state, std::move(job));
   co_return to_json(report);

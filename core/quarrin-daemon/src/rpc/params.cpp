@@ -652,15 +652,28 @@ R read_shared(const Value& v) {
 template <class T>
 T read_params(const Value& v) {
   if constexpr (std::is_same_v<T, SyncApplySnapshotParams>) {
+    std::optional<SyncApplySnapshotParams> out;
     try {
-      return SyncApplySnapshotParams{read_record<WrappedSnapshot>(v).snapshot};
+      out = SyncApplySnapshotParams{read_record<WrappedSnapshot>(v).snapshot};
     } catch (const json::Error&) {
     }
-    try {
-      return SyncApplySnapshotParams{read_shared<protocol::SyncSnapshot>(v)};
-    } catch (const json::Error&) {
+    if (!out) {
+      try {
+        out = SyncApplySnapshotParams{read_shared<protocol::SyncSnapshot>(v)};
+      } catch (const json::Error&) {
+      }
     }
-    fail("data did not match any variant of untagged enum SyncApplySnapshotParams");
+    if (!out) fail("data did not match any variant of untagged enum SyncApplySnapshotParams");
+    if (v.is_object()) {
+      if (auto refs = v.find("envelope_secret_refs"); refs != v.end() && !refs->is_null()) {
+        if (!refs->is_array()) fail("envelope_secret_refs: " + json::describe_kind(*refs) + ", expected a sequence");
+        for (const auto& ref : *refs) {
+          if (!ref.is_string()) fail("envelope_secret_refs: " + json::describe_kind(ref) + ", expected a string");
+          out->envelope_secret_refs.insert(ref.get<std::string>());
+        }
+      }
+    }
+    return std::move(*out);
   } else {
     return read_value<T>(v, false);
   }

@@ -289,6 +289,11 @@ struct Desc<SyncMergeReport> {
     io.req("tombstones_applied", r.tombstones_applied);
     io.req("conflicts_resolved", r.conflicts_resolved);
     io.req("skipped_older", r.skipped_older);
+    io.def("secrets_withheld", r.secrets_withheld, std::uint64_t{0});
+    io.def("auto_enter_withheld", r.auto_enter_withheld, std::uint64_t{0});
+    io.def("auto_start_withheld", r.auto_start_withheld, std::uint64_t{0});
+    io.def("activations_withheld", r.activations_withheld, std::uint64_t{0});
+    io.def("future_refused", r.future_refused, std::uint64_t{0});
   }
 };
 

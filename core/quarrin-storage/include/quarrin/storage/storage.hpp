@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -151,7 +152,9 @@ class Storage {
 
   // ---- sync ----
   SyncSnapshot export_sync_snapshot(std::string_view device_id) const;
-  SyncMergeReport apply_sync_snapshot(SyncSnapshot snapshot) const;
+  // `envelope_secret_refs`: the secret references whose secrets came with the snapshot (sealed in
+  // the same envelope); a record may newly point at these and at no other secret.
+  SyncMergeReport apply_sync_snapshot(SyncSnapshot snapshot, std::set<std::string> envelope_secret_refs = {}) const;
   std::vector<SyncTombstone> list_sync_tombstones() const;
   std::uint64_t prune_sync_tombstones(std::int64_t older_than_ms) const;
 

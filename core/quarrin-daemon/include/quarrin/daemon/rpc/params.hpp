@@ -10,6 +10,7 @@
 // Values of fields that may carry a secret are never quoted in a reason.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -157,6 +158,9 @@ struct UpsertPortForwardParams {
 // A snapshot given bare or as {"snapshot": <snapshot>}.
 struct SyncApplySnapshotParams {
   protocol::SyncSnapshot snapshot;
+  // "envelope_secret_refs", beside the snapshot's keys (or beside "snapshot"): the secret
+  // references whose secrets came in the same envelope. Absent: none.
+  std::set<std::string> envelope_secret_refs{};
 };
 
 struct SyncPruneTombstonesParams {

@@ -60,6 +60,15 @@ struct SyncMergeReport {
   std::uint64_t tombstones_applied = 0;
   std::uint64_t conflicts_resolved = 0;
   std::uint64_t skipped_older = 0;
+  // What the merge took in with less than it asked for: a record from another device may not
+  // carry a secret to a new place, make a command run or a port listen by itself, or date itself
+  // far ahead. Written after the nine counters above; a reader that does not know them ignores
+  // them, and a store that does not count them sends none (0).
+  std::uint64_t secrets_withheld = 0;      // hosts and hub nodes written without a secret reference they named
+  std::uint64_t auto_enter_withheld = 0;   // quick commands whose text changed, written without auto Enter
+  std::uint64_t auto_start_withheld = 0;   // port forwards listening beyond loopback, written without auto start
+  std::uint64_t activations_withheld = 0;  // hub nodes new or moved here, written inactive
+  std::uint64_t future_refused = 0;        // records, tombstones and hub modes dated over a day ahead, not applied
 
   friend bool operator==(const SyncMergeReport&, const SyncMergeReport&) = default;
 };
