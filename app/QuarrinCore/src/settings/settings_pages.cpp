@@ -9,6 +9,7 @@
 #include "quarrin/app/records/sync_snapshot.hpp"
 #include "quarrin/app/records/terminal_theme_catalog.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"
+#include "quarrin/app/oversight/visible_text.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/app/update/state.hpp"
 
@@ -228,6 +229,140 @@ std::optional<std::string> merge_breakdown(const std::optional<protocol::SyncMer
          l.t(" cmds", " 条命令") + dot + n(report->highlight_sets_applied) + l.t(" highlights", " 个高亮集") + dot +
          n(report->port_forwards_applied) + l.t(" tunnels", " 条隧道") + dot + n(report->tombstones_applied) +
          l.t(" deletes", " 次删除");
+}
+
+namespace {
+
+// Another device's name as the page may show it: nothing hidden in it, at most 40 characters.
+std::string peer_name(const SyncRefusedEnvelope& e) {
+  std::string name = oversight::reveal_hidden(e.device_name.empty() ? e.device_id : e.device_name);
+  std::size_t characters = 0, at = 0;
+  for (; at < name.size(); ++at) {
+    if ((static_cast<unsigned char>(name[at]) & 0xC0) == 0x80) continue;
+    if (++characters > 40) break;
+  }
+  if (at < name.size()) name = name.substr(0, at) + "…";
+  return "“" + name + "”";
+}
+
+std::string mib(std::uint64_t bytes) { return n((bytes + (1ULL << 20) - 1) >> 20); }
+
+}  // namespace
+
+std::vector<SyncPassNotice> sync_pass_notices(const SyncRuntimeState& state,
+                                              const std::optional<protocol::SyncMergeReport>& report,
+                                              bool has_passphrase, const LanguageStore& l) {
+  std::vector<SyncPassNotice> out;
+  const auto summary = state.last_summary();
+  if (summary) {
+    using R = SyncRefusedEnvelope::Reason;
+    for (const auto& e : summary->envelopes_refused) {
+      const std::string who = peer_name(e);
+      std::string text;
+      switch (e.reason) {
+        case R::PassphraseDiffers:
+          text = l.t(
+              who +
+                  " uses another sync passphrase (or its envelope was changed since it was written): nothing "
+                  "from it was applied. Set the same passphrase on both devices.",
+              who +
+                  " 使用了不同的同步口令（或其信封在写入后被改动）：未应用其中任何内容。请在两台设备上设置相同的口令。");
+          break;
+        case R::Unsigned:
+          text = l.t(
+              who +
+                  " has no sync passphrase, so its envelope is not signed: nothing from it was applied. Set "
+                  "this device's passphrase on it too, or clear the passphrase here.",
+              who +
+                  " 未设置同步口令，其信封没有签名：未应用其中任何内容。请在该设备上设置与本机相同的口令，或在此清除口令。");
+          break;
+        case R::Unsupported:
+          text = l.t(who +
+                         "'s envelope is signed in a way this version cannot check: nothing from it was applied. "
+                         "Update Quarrin on this device.",
+                     who + " 的信封使用了此版本无法校验的签名方式：未应用其中任何内容。请更新本机的 Quarrin。");
+          break;
+        case R::TooLargeToMerge:
+          text = l.t(who + "'s envelope is too large to merge: nothing from it was applied.",
+                     who + " 的信封过大，无法合并：未应用其中任何内容。");
+          break;
+      }
+      out.push_back({std::move(text), SyncTone::Crimson});
+    }
+    using S = SyncSkippedEnvelope::Reason;
+    const SyncFetchLimits limits;
+    for (S reason : {S::TooLarge, S::OverTotal, S::OverCount}) {
+      std::uint64_t files = 0;
+      for (const auto& e : summary->envelopes_not_read)
+        if (e.reason == reason) files += e.count;
+      if (files == 0) continue;
+      const std::string count = n(files);
+      switch (reason) {
+        case S::TooLarge:
+          out.push_back({l.t(count + " files in the sync folder were not read: each is larger than the " +
+                                 mib(limits.max_envelope_bytes) + " MiB an envelope may hold.",
+                             "同步文件夹中有 " + count + " 个文件未读取：每个都超过了信封允许的 " +
+                                 mib(limits.max_envelope_bytes) + " MiB。")});
+          break;
+        case S::OverTotal:
+          out.push_back({l.t(count + " files in the sync folder were not read: a pass reads " +
+                                 mib(limits.max_total_bytes) + " MiB at most.",
+                             "同步文件夹中有 " + count + " 个文件未读取：每次同步最多读取 " +
+                                 mib(limits.max_total_bytes) + " MiB。")});
+          break;
+        case S::OverCount:
+          out.push_back({l.t(
+              count + " files in the sync folder were not read: a pass reads " + n(limits.max_envelopes) +
+                  " envelopes at most.",
+              "同步文件夹中有 " + count + " 个文件未读取：每次同步最多读取 " + n(limits.max_envelopes) + " 个信封。")});
+          break;
+      }
+    }
+  }
+  const std::uint64_t future = (summary ? static_cast<std::uint64_t>(summary->records_refused_future) : 0) +
+                               (report ? report->future_refused : 0);
+  if (future > 0)
+    out.push_back({l.t(n(future) + " records from other devices were not applied: they are dated more than a day "
+                                   "ahead of this device's clock.",
+                       "来自其他设备的 " + n(future) + " 条记录未应用：其时间比本机时钟超前一天以上。")});
+  if (report) {
+    if (report->secrets_withheld > 0)
+      out.push_back({l.t(n(report->secrets_withheld) +
+                             " saved secrets were not given to hosts or hub nodes from other devices: their "
+                             "address is new or changed here. Save the password on this device to use it.",
+                         "有 " + n(report->secrets_withheld) +
+                             " 个已保存的机密未交给来自其他设备的主机或中枢节点：它们的地址在本机是新的或已改变。"
+                             "请在本机保存密码后再使用。")});
+    if (report->auto_enter_withheld > 0)
+      out.push_back(
+          {l.t(n(report->auto_enter_withheld) +
+                   " quick commands changed on other devices: they now wait for you to press Enter.",
+               "有 " + n(report->auto_enter_withheld) + " 条快捷命令在其他设备上被更改：现在需要你按回车才会执行。")});
+    if (report->auto_start_withheld > 0)
+      out.push_back({l.t(n(report->auto_start_withheld) +
+                             " port forwards from other devices listen beyond this device: they start only when "
+                             "you start them.",
+                         "来自其他设备的 " + n(report->auto_start_withheld) +
+                             " 条端口转发会在本机以外监听：只有你手动启动时才会启动。")});
+    if (report->activations_withheld > 0)
+      out.push_back({l.t(n(report->activations_withheld) +
+                             " hub nodes from other devices were not made the active node here: choose one in the "
+                             "Sorvane settings.",
+                         "来自其他设备的 " + n(report->activations_withheld) +
+                             " 个中枢节点未在本机设为当前节点：请在 Sorvane 设置中选择。")});
+  }
+  if (summary && summary->credentials_skipped_locked > 0) {
+    const std::string count = n(summary->credentials_skipped_locked);
+    out.push_back(
+        {has_passphrase
+             ? l.t(count + " credentials from other devices were not stored: they could not be opened or "
+                           "saved in the keyring.",
+                   "来自其他设备的 " + count + " 个凭据未保存：无法打开或无法存入密钥环。")
+             : l.t(count + " credentials from other devices were not stored: this device has no sync "
+                           "passphrase. Set the passphrase your other devices use.",
+                   "来自其他设备的 " + count + " 个凭据未保存：本机未设置同步口令。请设置与其他设备相同的口令。")});
+  }
+  return out;
 }
 
 std::vector<SyncScopeBadge> sync_scope_badges(const SyncLocalCounts& c, const LanguageStore& l) {

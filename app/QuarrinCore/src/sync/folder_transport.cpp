@@ -8,9 +8,11 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "quarrin/app/sync/sync_transport.hpp"
@@ -64,25 +66,44 @@ std::string foreign_writer(const fs::path& path, bool follow) {
   return {};
 }
 
-std::optional<std::string> read_bounded(const fs::path& path) {
+// A file read whole when it holds at most `limit` bytes. `size` is what it holds when it was
+// measured (and when it grew past the limit while read); none when it cannot be opened as a
+// regular file without following a link.
+struct BoundedRead {
+  std::optional<std::string> bytes;
+  std::uint64_t size = 0;
+  bool opened = false;
+};
+
+BoundedRead read_bounded(const fs::path& path, std::uint64_t limit) {
+  BoundedRead out;
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (f.fd < 0) return std::nullopt;
+  if (f.fd < 0) return out;
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > ICloudDriveSyncTransport::kMaxEnvelopeBytes) return std::nullopt;
-  std::string out;
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  out.opened = true;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  if (out.size > limit) return out;
+  std::string text;
+  text.reserve(static_cast<std::size_t>(out.size));
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(f.fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      out.opened = false;
+      return out;
     }
     if (n == 0) break;
-    // The file may have grown since fstat: the bound holds for what is read, too.
-    if (out.size() + static_cast<std::size_t>(n) > ICloudDriveSyncTransport::kMaxEnvelopeBytes) return std::nullopt;
-    out.append(buffer, static_cast<std::size_t>(n));
+    // The file may have grown since it was measured: the bound holds for what is read, too.
+    if (text.size() + static_cast<std::size_t>(n) > limit) {
+      out.size = text.size() + static_cast<std::size_t>(n);
+      return out;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
   }
+  out.size = text.size();
+  out.bytes = std::move(text);
   return out;
 }
 
@@ -106,8 +127,11 @@ bool lower_ext_is_json(const fs::path& p) {
 // The inotify watch of one folder. Its descriptor lives on a strand of the runtime; cancel
 // closes it there, after which no callback runs.
 struct DirectoryWatch : std::enable_shared_from_this<DirectoryWatch> {
-  DirectoryWatch(asio::any_io_executor ex, int fd, std::function<void()> cb)
-      : strand(asio::make_strand(std::move(ex))), descriptor(strand, fd), on_change(std::move(cb)) {}
+  DirectoryWatch(asio::any_io_executor ex, int fd, std::function<void()> cb, std::string own)
+      : strand(asio::make_strand(std::move(ex))),
+        descriptor(strand, fd),
+        on_change(std::move(cb)),
+        own_file(std::move(own)) {}
 
   void arm() {
     descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
@@ -118,7 +142,7 @@ struct DirectoryWatch : std::enable_shared_from_this<DirectoryWatch> {
                             for (;;) {
                               const ssize_t n = ::read(self->descriptor.native_handle(), events, sizeof events);
                               if (n > 0) {
-                                any = counts(events, static_cast<std::size_t>(n)) || any;
+                                any = self->counts(events, static_cast<std::size_t>(n)) || any;
                                 continue;
                               }
                               if (n < 0 && errno == EINTR) continue;
@@ -131,13 +155,20 @@ struct DirectoryWatch : std::enable_shared_from_this<DirectoryWatch> {
 
   // Whether the events name a file that is not hidden: a writer (this one, or another device's
   // through the shared folder) writes a hidden temporary file and renames it into place, and only
-  // that rename is a change; the temporary file's close would start a pass of its own.
-  static bool counts(const char* events, std::size_t size) {
+  // that rename is a change; the temporary file's close would start a pass of its own. This
+  // device's own file written (its push) is no change either; its file taken away is one (the
+  // next pass writes it again).
+  bool counts(const char* events, std::size_t size) const {
     bool visible = false;
     for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
       const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      const bool written = (e->mask & (IN_MOVED_TO | IN_CLOSE_WRITE)) != 0;
       // An event without a name (the folder itself, a queue overflow) counts.
-      if (e->len == 0 || e->name[0] != '.') visible = true;
+      if (e->len == 0) {
+        visible = true;
+      } else if (e->name[0] != '.' && !(written && !own_file.empty() && own_file == e->name)) {
+        visible = true;
+      }
       at += sizeof(inotify_event) + e->len;
     }
     return visible;
@@ -154,17 +185,20 @@ struct DirectoryWatch : std::enable_shared_from_this<DirectoryWatch> {
   asio::strand<asio::any_io_executor> strand;
   asio::posix::stream_descriptor descriptor;
   std::function<void()> on_change;
+  std::string own_file;  // empty: none
   bool stopped = false;  // on the strand
 };
 
 }  // namespace
 
 ICloudDriveSyncTransport::ICloudDriveSyncTransport(std::string container_id, std::string sync_folder_name,
-                                                   std::optional<fs::path> custom_directory, rt::Runtime* watch_runtime)
+                                                   std::optional<fs::path> custom_directory, rt::Runtime* watch_runtime,
+                                                   std::string own_device_id)
     : container_id_(std::move(container_id)),
       sync_folder_name_(std::move(sync_folder_name)),
       custom_directory_(std::move(custom_directory)),
-      watch_runtime_(watch_runtime) {}
+      watch_runtime_(watch_runtime),
+      own_device_id_(std::move(own_device_id)) {}
 
 namespace {
 // There is no cloud drive container on this system; the text matches the cloud database's.
@@ -203,23 +237,70 @@ fs::path ICloudDriveSyncTransport::envelope_path(std::string_view device_id) con
 }
 
 std::vector<RemoteSyncEnvelope> ICloudDriveSyncTransport::fetch_remote_envelopes() {
+  return fetch_remote_envelopes_within(SyncFetchLimits{}).envelopes;
+}
+
+SyncFetchResult ICloudDriveSyncTransport::fetch_remote_envelopes_within(const SyncFetchLimits& limits) {
+  using Reason = SyncSkippedEnvelope::Reason;
   const fs::path devices = resolve_devices_directory(false);
-  std::vector<RemoteSyncEnvelope> out;
+  SyncFetchResult out;
+  struct Candidate {
+    std::uint64_t size;
+    std::string name;
+  };
+  std::vector<Candidate> candidates;
+  SyncSkippedEnvelope unlisted{{}, 0, Reason::OverCount, 0};
   std::error_code ec;
   fs::directory_iterator it(devices, ec);
   if (ec) return out;
   for (const auto& entry : it) {
     const fs::path& p = entry.path();
-    const std::string name = p.filename().string();
+    std::string name = p.filename().string();
     if (name.empty() || name.front() == '.' || !lower_ext_is_json(p)) continue;
-    auto bytes = read_bounded(p);
-    if (!bytes) continue;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (candidates.size() == kMaxListed) {
+      if (unlisted.count++ == 0) unlisted.name = std::move(name);
+      unlisted.bytes += static_cast<std::uint64_t>(st.st_size);
+      continue;
+    }
+    candidates.push_back({static_cast<std::uint64_t>(st.st_size), std::move(name)});
+  }
+  // Smallest first: a few huge files (or many) cannot keep out the envelopes of real devices.
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return std::tie(a.size, a.name) < std::tie(b.size, b.name); });
+  std::uint64_t total = 0;
+  std::size_t read = 0;
+  for (auto& c : candidates) {
+    if (c.size > limits.max_envelope_bytes) {
+      out.skipped.push_back({std::move(c.name), c.size, Reason::TooLarge, 1});
+      continue;
+    }
+    if (read == limits.max_envelopes) {
+      out.skipped.push_back({std::move(c.name), c.size, Reason::OverCount, 1});
+      continue;
+    }
+    if (total + c.size > limits.max_total_bytes) {
+      out.skipped.push_back({std::move(c.name), c.size, Reason::OverTotal, 1});
+      continue;
+    }
+    const std::uint64_t room = std::min(limits.max_envelope_bytes, limits.max_total_bytes - total);
+    BoundedRead file = read_bounded(devices / c.name, room);
+    if (!file.opened) continue;
+    if (!file.bytes) {
+      const bool too_large = file.size > limits.max_envelope_bytes;
+      out.skipped.push_back({std::move(c.name), file.size, too_large ? Reason::TooLarge : Reason::OverTotal, 1});
+      continue;
+    }
+    ++read;
+    total += file.size;
     try {
-      out.push_back(read_envelope_json(*bytes));
+      out.envelopes.push_back(read_envelope_json(*file.bytes));
     } catch (const std::exception&) {
       // Not an envelope (or not yet a whole one): another pass reads it again.
     }
   }
+  if (unlisted.count > 0) out.skipped.push_back(std::move(unlisted));
   return out;
 }
 
@@ -268,7 +349,8 @@ std::optional<SyncEnvelopeTransport::Cancel> ICloudDriveSyncTransport::subscribe
     ::close(fd);
     return Cancel([] {});
   }
-  auto watch = std::make_shared<DirectoryWatch>(watch_runtime_->executor(), fd, std::move(on_change));
+  std::string own = own_device_id_.empty() ? std::string() : sanitized_device_key(own_device_id_) + ".json";
+  auto watch = std::make_shared<DirectoryWatch>(watch_runtime_->executor(), fd, std::move(on_change), std::move(own));
   asio::post(watch->strand, [watch] { watch->arm(); });
   auto once = std::make_shared<std::once_flag>();
   return Cancel([watch, once] { std::call_once(*once, [&] { watch->stop(); }); });

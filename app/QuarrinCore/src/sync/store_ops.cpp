@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/link/frame_codec.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "store/host_pages.hpp"
 
@@ -39,10 +40,28 @@ asio::awaitable<SyncSnapshot> SyncBridge::export_sync_snapshot(std::string devic
   co_return sanitized_for_cross_device_sync(exported);
 }
 
-asio::awaitable<SyncMergeReport> SyncBridge::apply_sync_snapshot(SyncSnapshot snapshot) {
-  const SyncSnapshot sanitized = sanitized_for_cross_device_sync(snapshot);
+asio::awaitable<SyncMergeReport> SyncBridge::apply_sync_snapshot(SyncSnapshot snapshot,
+                                                                 std::set<std::string> envelope_secret_refs) {
+  std::optional<SyncMergeReport> report =
+      co_await apply_sync_snapshot_if_fits(std::move(snapshot), std::move(envelope_secret_refs));
+  if (!report)
+    throw SyncSnapshotTooLarge("The snapshot does not fit the " + std::to_string(frame_constants::kMaxPayloadLength) +
+                               "-byte frame to the daemon");
+  co_return *report;
+}
+
+asio::awaitable<std::optional<SyncMergeReport>> SyncBridge::apply_sync_snapshot_if_fits(
+    SyncSnapshot snapshot, std::set<std::string> envelope_secret_refs) {
+  JsonValue params = write(sanitized_for_cross_device_sync(snapshot));
+  snapshot = {};
+  JsonValue refs = JsonValue::array();
+  for (const auto& ref : envelope_secret_refs) refs.push_back(ref);
+  params["envelope_secret_refs"] = std::move(refs);
+  // The request's own members take a few hundred bytes beside the params.
+  constexpr std::size_t kRoom = 1024;
+  if (params.dump().size() + kRoom > frame_constants::kMaxPayloadLength) co_return std::nullopt;
   SyncMergeReport report = co_await store_.transport().call<SyncMergeReport>(std::string(methods::kSyncApplySnapshot),
-                                                                             sanitized, kCallTimeout);
+                                                                             std::move(params), kCallTimeout);
   co_await store_.assets().refresh_assets();
   co_await store_.assets().refresh_brisle_p2p_status(true);
   co_return report;

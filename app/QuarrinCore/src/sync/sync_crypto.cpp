@@ -2,7 +2,9 @@
 #include "quarrin/app/sync/sync_crypto.hpp"
 
 #include <openssl/err.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <memory>
@@ -280,6 +282,74 @@ CredentialSecret SyncCredentialCrypto::decrypt(const SyncEncryptedCredentialReco
     secure_wipe(plaintext);
     throw SyncCryptoError::decoding_failed();
   }
+}
+
+// ---- whole envelopes ----------------------------------------------------------------------------
+
+namespace {
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  std::string out(32, '\0');
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), reinterpret_cast<unsigned char*>(out.data()), &len) ||
+      len != out.size())
+    throw SyncCryptoError::encoding_failed();
+  return out;
+}
+
+}  // namespace
+
+SyncEnvelopeKey SyncEnvelopeSigning::derive(std::string_view passphrase, std::string_view salt,
+                                            std::uint32_t iterations) {
+  if (passphrase.empty()) throw SyncCryptoError::empty_passphrase();
+  check_iterations(iterations);
+  const SecretString derived = derive_key(passphrase, salt, iterations);
+  std::string mac_key = hmac_sha256(derived.view(), kMacLabel);
+  return SyncEnvelopeKey{SecretString::take(std::move(mac_key)), std::string(salt), iterations};
+}
+
+SyncEnvelopeKey SyncEnvelopeSigning::new_key(std::string_view passphrase, std::uint32_t iterations) {
+  return derive(passphrase, random_bytes(SyncCredentialCrypto::kSaltByteCount), iterations);
+}
+
+std::optional<std::pair<std::string, std::uint32_t>> SyncEnvelopeSigning::key_parameters(const SyncEnvelopeAuth& a) {
+  if (a.kdf != SyncCredentialCrypto::kKdfAlgorithm || a.mac != SyncEnvelopeAuth::kMacAlgorithm) return std::nullopt;
+  if (a.iterations < SyncCredentialCrypto::kMinAcceptedIterations ||
+      a.iterations > SyncCredentialCrypto::kMaxAcceptedIterations)
+    return std::nullopt;
+  auto salt = sync_base64_decode(a.salt_base64);
+  if (!salt || salt->size() < SyncCredentialCrypto::kSaltByteCount) return std::nullopt;
+  return std::pair{std::move(*salt), a.iterations};
+}
+
+SyncEnvelopeAuth SyncEnvelopeSigning::sign(const RemoteSyncEnvelope& envelope, const SyncEnvelopeKey& key) {
+  RemoteSyncEnvelope unsigned_copy = envelope;
+  unsigned_copy.auth.reset();
+  unsigned_copy.signed_digest.clear();
+  SyncEnvelopeAuth a;
+  a.kdf = std::string(SyncCredentialCrypto::kKdfAlgorithm);
+  a.iterations = key.iterations;
+  a.salt_base64 = sync_base64_encode(key.salt);
+  a.mac = std::string(SyncEnvelopeAuth::kMacAlgorithm);
+  a.mac_base64 = sync_base64_encode(hmac_sha256(key.mac_key.view(), envelope_signed_digest(unsigned_copy)));
+  return a;
+}
+
+SyncEnvelopeCheck SyncEnvelopeSigning::check(const RemoteSyncEnvelope& envelope, const SyncEnvelopeKey& key) {
+  if (!envelope.auth) return SyncEnvelopeCheck::Unsigned;
+  const auto parameters = key_parameters(*envelope.auth);
+  const auto mac = sync_base64_decode(envelope.auth->mac_base64);
+  if (!parameters || !mac || mac->size() != 32) return SyncEnvelopeCheck::Unsupported;
+  if (parameters->first != key.salt || parameters->second != key.iterations) return SyncEnvelopeCheck::Mismatch;
+  std::string expected;
+  try {
+    expected = hmac_sha256(key.mac_key.view(), signed_digest_of(envelope));
+  } catch (const std::exception&) {
+    return SyncEnvelopeCheck::Unsupported;
+  }
+  return CRYPTO_memcmp(expected.data(), mac->data(), expected.size()) == 0 ? SyncEnvelopeCheck::Valid
+                                                                           : SyncEnvelopeCheck::Mismatch;
 }
 
 }  // namespace quarrin::app

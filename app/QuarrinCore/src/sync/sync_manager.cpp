@@ -51,8 +51,10 @@ class AppStoreSyncAccess final : public SyncStoreAccess {
   awaitable<SyncSnapshot> export_snapshot(std::string device_id) override {
     co_return co_await store_.sync_bridge().export_sync_snapshot(std::move(device_id));
   }
-  awaitable<SyncMergeReport> apply_snapshot(SyncSnapshot snapshot) override {
-    co_return co_await store_.sync_bridge().apply_sync_snapshot(std::move(snapshot));
+  awaitable<std::optional<SyncMergeReport>> apply_snapshot(SyncSnapshot snapshot,
+                                                           std::set<std::string> envelope_secret_refs) override {
+    co_return co_await store_.sync_bridge().apply_sync_snapshot_if_fits(std::move(snapshot),
+                                                                        std::move(envelope_secret_refs));
   }
   void set_on_assets_mutated(std::function<void()> hook) override { store_.on_assets_mutated = std::move(hook); }
 
@@ -130,16 +132,8 @@ ICloudSyncManager::ICloudSyncManager(SyncManagerServices services)
   }
   settings.set(ICloudSyncSettings::load(*services_.defaults));
   local_credential_updated_at_ = load_credential_timestamps(*services_.defaults);
-  if (services_.transport_override) {
-    active_transport_kind.set(services_.transport_override->kind());
-  } else {
-    switch (settings->preferred_transport) {
-      case SyncTransportPreference::Automatic:
-      case SyncTransportPreference::CloudKit: active_transport_kind.set(SyncTransportKind::CloudKit); break;
-      case SyncTransportPreference::ICloudDrive: active_transport_kind.set(SyncTransportKind::ICloudDrive); break;
-      case SyncTransportPreference::LocalFolder: active_transport_kind.set(SyncTransportKind::LocalFolder); break;
-    }
-  }
+  active_transport_kind.set(services_.transport_override ? services_.transport_override->kind()
+                                                         : SyncTransportKind::LocalFolder);
 }
 
 ICloudSyncManager::~ICloudSyncManager() {
@@ -208,6 +202,7 @@ awaitable<void> ICloudSyncManager::load_stored_passphrase() {
     if (stored && !stored->empty() && !active_passphrase_) {
       active_passphrase_ = std::move(*stored);
       has_e2ee_passphrase.set(true);
+      forget_envelope_keys();
     }
   } catch (const std::exception& e) {
     logger()->warn("sync passphrase not read from the keyring: {}", e.what());
@@ -345,8 +340,9 @@ void ICloudSyncManager::persist_credential_timestamps() {
   }
 }
 
+// Counted from the setter that asks for it (see spawn_reconfigure): a check of is_settled()
+// right after a setter sees the reconfiguration before its task has begun.
 awaitable<void> ICloudSyncManager::reconfigure(bool always_sync) {
-  ++reconfigurations_;
   std::exception_ptr failure;
   try {
     co_await refresh_availability();
@@ -359,6 +355,11 @@ awaitable<void> ICloudSyncManager::reconfigure(bool always_sync) {
   if (failure) std::rethrow_exception(failure);
 }
 
+void ICloudSyncManager::spawn_reconfigure(bool always_sync) {
+  ++reconfigurations_;
+  guard_.spawn(reconfigure(always_sync), "sync reconfigure");
+}
+
 void ICloudSyncManager::set_enabled(bool enabled) {
   if (settings->is_enabled == enabled) return;
   settings.modify([&](ICloudSyncSettings& s) { s.is_enabled = enabled; });
@@ -367,7 +368,7 @@ void ICloudSyncManager::set_enabled(bool enabled) {
     cancel_debounce();
     state.set(SyncRuntimeState::idle());
   } else {
-    guard_.spawn(reconfigure(true), "sync reconfigure");
+    spawn_reconfigure(true);
   }
 }
 
@@ -377,7 +378,7 @@ void ICloudSyncManager::set_preferred_transport(SyncTransportPreference preferen
   ++transport_generation_;
   last_pushed_content_hash_.reset();
   persist_settings();
-  guard_.spawn(reconfigure(false), "sync reconfigure");
+  spawn_reconfigure(false);
 }
 
 void ICloudSyncManager::set_custom_folder_path(std::optional<std::string> path) {
@@ -390,7 +391,7 @@ void ICloudSyncManager::set_custom_folder_path(std::optional<std::string> path) 
   ++transport_generation_;
   last_pushed_content_hash_.reset();
   persist_settings();
-  guard_.spawn(reconfigure(false), "sync reconfigure");
+  spawn_reconfigure(false);
 }
 
 void ICloudSyncManager::set_sync_themes(bool on) {
@@ -427,6 +428,7 @@ awaitable<void> ICloudSyncManager::configure_e2ee_passphrase(SecretString passph
   passphrase_loaded_ = true;  // a stored one read later must not replace this one
   active_passphrase_ = std::move(passphrase);
   has_e2ee_passphrase.set(true);
+  forget_envelope_keys();
   encrypted_credential_cache_.clear();
   last_pushed_content_hash_.reset();
   if (settings->is_enabled && settings->sync_credentials_e2ee) schedule_debounced_sync();
@@ -436,6 +438,7 @@ void ICloudSyncManager::clear_e2ee_passphrase() {
   active_passphrase_.reset();
   passphrase_loaded_ = true;
   has_e2ee_passphrase.set(false);
+  forget_envelope_keys();
   encrypted_credential_cache_.clear();
   last_pushed_content_hash_.reset();
   if (passphrase_store_) {
@@ -477,43 +480,17 @@ awaitable<ICloudSyncManager::Resolution> ICloudSyncManager::resolve_transport_an
     SyncAvailability a = co_await check(t);
     co_return Resolution{t, t->kind(), std::move(a)};
   }
-  const std::string container(QuarrinConstants::kICloudContainerId);
-  auto cloud = std::make_shared<CloudKitSyncTransport>(container, std::string(QuarrinConstants::kCloudKitZoneName),
-                                                       std::string(QuarrinConstants::kCloudKitRecordType));
-  auto drive = std::make_shared<ICloudDriveSyncTransport>(
-      container, std::string(QuarrinConstants::kICloudSyncFolderName), std::nullopt, services_.background);
-  std::shared_ptr<SyncEnvelopeTransport> folder;
-  if (auto path = resolved_custom_folder()) {
-    folder = std::make_shared<ICloudDriveSyncTransport>(container, std::string(QuarrinConstants::kICloudSyncFolderName),
-                                                        *path, services_.background);
-  }
-  switch (settings->preferred_transport) {
-    case SyncTransportPreference::CloudKit: {
-      SyncAvailability a = co_await check(cloud);
-      co_return Resolution{cloud, SyncTransportKind::CloudKit, std::move(a)};
-    }
-    case SyncTransportPreference::ICloudDrive: {
-      SyncAvailability a = co_await check(drive);
-      co_return Resolution{drive, SyncTransportKind::ICloudDrive, std::move(a)};
-    }
-    case SyncTransportPreference::LocalFolder: {
-      if (!folder)
-        co_return Resolution{nullptr, SyncTransportKind::LocalFolder,
-                             SyncAvailability::make_unavailable(std::string(kNoFolderReason))};
-      SyncAvailability a = co_await check(folder);
-      co_return Resolution{folder, SyncTransportKind::LocalFolder, std::move(a)};
-    }
-    case SyncTransportPreference::Automatic: break;
-  }
-  SyncAvailability cloud_availability = co_await check(cloud);
-  if (cloud_availability.available) co_return Resolution{cloud, SyncTransportKind::CloudKit, cloud_availability};
-  SyncAvailability drive_availability = co_await check(drive);
-  if (drive_availability.available) co_return Resolution{drive, SyncTransportKind::ICloudDrive, drive_availability};
-  if (folder) {
-    SyncAvailability a = co_await check(folder);
-    if (a.available) co_return Resolution{folder, SyncTransportKind::LocalFolder, a};
-  }
-  co_return Resolution{cloud, SyncTransportKind::CloudKit, cloud_availability};
+  // This system has a folder and no cloud service: every preference (a stored "automatic" or a
+  // cloud choice another build wrote included) means the folder.
+  const auto path = resolved_custom_folder();
+  if (!path)
+    co_return Resolution{nullptr, SyncTransportKind::LocalFolder,
+                         SyncAvailability::make_unavailable(std::string(kNoFolderReason))};
+  std::shared_ptr<SyncEnvelopeTransport> folder = std::make_shared<ICloudDriveSyncTransport>(
+      std::string(QuarrinConstants::kICloudContainerId), std::string(QuarrinConstants::kICloudSyncFolderName), *path,
+      services_.background, settings->device_id);
+  SyncAvailability a = co_await check(folder);
+  co_return Resolution{folder, SyncTransportKind::LocalFolder, std::move(a)};
 }
 
 // ---- the pass ------------------------------------------------------------------------------------
@@ -553,88 +530,226 @@ awaitable<void> ICloudSyncManager::perform_single_sync_pass() {
   ++passes_;
 }
 
+// What one pass counts beside the merge totals.
+struct ICloudSyncManager::PassTally {
+  SyncMergeReport totals{};
+  std::int64_t merged = 0, themes_applied = 0, decrypted = 0, skipped = 0, future = 0;
+  std::vector<SyncRefusedEnvelope> refused;
+  std::vector<SyncSkippedEnvelope> not_read;
+
+  void refuse(const RemoteSyncEnvelope& e, SyncRefusedEnvelope::Reason reason) {
+    refused.push_back({e.device_id, e.device_name, reason});
+  }
+};
+
+namespace {
+
+SyncRefusedEnvelope::Reason refusal_of(SyncEnvelopeCheck check) {
+  switch (check) {
+    case SyncEnvelopeCheck::Unsigned: return SyncRefusedEnvelope::Reason::Unsigned;
+    case SyncEnvelopeCheck::Unsupported: return SyncRefusedEnvelope::Reason::Unsupported;
+    case SyncEnvelopeCheck::Valid:
+    case SyncEnvelopeCheck::Mismatch: break;
+  }
+  return SyncRefusedEnvelope::Reason::PassphraseDiffers;
+}
+
+// The references whose secrets an envelope carries (those that ever travel).
+std::set<std::string> carried_refs(const std::vector<SyncEncryptedCredentialRecord>& records) {
+  std::set<std::string> out;
+  for (const auto& r : records) {
+    const std::string t = trim(r.ref_id);
+    if (t.empty() || t == QuarrinConstants::kKeychainMcpTokenAccount ||
+        t == QuarrinConstants::kKeychainSyncPassphraseAccount)
+      continue;
+    out.insert(r.ref_id);
+  }
+  return out;
+}
+
+// A peer's envelope once merged: its data is no longer needed, and a pass holds every envelope it
+// read until then.
+void release(RemoteSyncEnvelope& e) {
+  e.snapshot = {};
+  e.themes.reset();
+  e.encrypted_credentials = {};
+}
+
+}  // namespace
+
+void ICloudSyncManager::forget_envelope_keys() {
+  ++passphrase_generation_;
+  own_envelope_key_.reset();
+  peer_envelope_keys_.clear();
+}
+
+awaitable<SyncEnvelopeCheck> ICloudSyncManager::check_envelope(const RemoteSyncEnvelope* envelope) {
+  if (!signing()) co_return SyncEnvelopeCheck::Valid;
+  if (!envelope->auth) co_return SyncEnvelopeCheck::Unsigned;
+  auto parameters = SyncEnvelopeSigning::key_parameters(*envelope->auth);
+  if (!parameters) co_return SyncEnvelopeCheck::Unsupported;
+  std::shared_ptr<const SyncEnvelopeKey> key;
+  if (auto known = peer_envelope_keys_.find(*parameters); known != peer_envelope_keys_.end()) key = known->second;
+  if (!key) {
+    const std::uint64_t generation = passphrase_generation_;
+    const SecretString passphrase = *active_passphrase_;
+    const auto* words = &passphrase;
+    const auto* named = &*parameters;
+    // One derivation for each salt another device signs with (it keeps one a run).
+    key = co_await on_background(*services_.background, [words, named] {
+      return std::make_shared<const SyncEnvelopeKey>(
+          SyncEnvelopeSigning::derive(words->view(), named->first, named->second));
+    });
+    if (generation == passphrase_generation_) {
+      // Anyone who can write the folder can name new salts: the keys kept stay few.
+      if (peer_envelope_keys_.size() >= 64) peer_envelope_keys_.clear();
+      peer_envelope_keys_[*parameters] = key;
+    }
+  }
+  co_return SyncEnvelopeSigning::check(*envelope, *key);
+}
+
+awaitable<std::optional<SyncEnvelopeAuth>> ICloudSyncManager::sign_envelope(const RemoteSyncEnvelope* envelope) {
+  if (!signing()) co_return std::nullopt;
+  std::shared_ptr<const SyncEnvelopeKey> key = own_envelope_key_;
+  if (!key) {
+    const std::uint64_t generation = passphrase_generation_;
+    const SecretString passphrase = *active_passphrase_;
+    const auto* words = &passphrase;
+    key = co_await on_background(*services_.background, [words] {
+      return std::make_shared<const SyncEnvelopeKey>(SyncEnvelopeSigning::new_key(words->view()));
+    });
+    if (generation == passphrase_generation_) own_envelope_key_ = key;
+  }
+  const auto* held = key.get();
+  SyncEnvelopeAuth auth = co_await on_background(
+      *services_.background, [envelope, held] { return SyncEnvelopeSigning::sign(*envelope, *held); });
+  co_return auth;
+}
+
 // Locals live at function scope and failures are thrown, never returned from inside a block, and
 // what a background call captures is a pointer to a local: GCC 12 destroys some temporaries and
 // block locals of a coroutine twice (arguments of a co_await inside a block among them).
 awaitable<void> ICloudSyncManager::exchange_envelopes(std::shared_ptr<SyncEnvelopeTransport> transport) {
   auto& bg = *services_.background;
   SyncEnvelopeTransport* raw_transport = transport.get();
-  std::vector<RemoteSyncEnvelope> fetched =
-      co_await on_background(bg, [raw_transport] { return raw_transport->fetch_remote_envelopes(); });
+  const SyncFetchLimits* limits = &services_.fetch_limits;
+  SyncFetchResult fetch = co_await on_background(
+      bg, [raw_transport, limits] { return raw_transport->fetch_remote_envelopes_within(*limits); });
+  std::vector<RemoteSyncEnvelope>& fetched = fetch.envelopes;
+  const bool own_present = std::any_of(fetched.begin(), fetched.end(),
+                                       [&](const RemoteSyncEnvelope& e) { return e.device_id == settings->device_id; });
 
-  std::vector<const RemoteSyncEnvelope*> peers;
-  for (const auto& e : fetched)
+  std::vector<RemoteSyncEnvelope*> peers;
+  for (auto& e : fetched)
     if (e.device_id != settings->device_id) peers.push_back(&e);
   std::stable_sort(peers.begin(), peers.end(), [](const RemoteSyncEnvelope* a, const RemoteSyncEnvelope* b) {
     return a->updated_at < b->updated_at;
   });
   peer_device_count.set(static_cast<std::int64_t>(peers.size()));
 
-  SyncMergeReport totals{};
-  std::int64_t themes_applied = 0, decrypted = 0, skipped = 0;
+  const std::int64_t latest = now_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(kClockSkew).count();
+  PassTally tally;
+  tally.not_read = std::move(fetch.skipped);
   SyncSnapshot peer_snapshot;
-  SyncMergeReport report;
-  std::set<std::string> allowed;
+  std::optional<SyncMergeReport> report;
+  std::set<std::string> allowed, delivered;
   std::pair<std::int64_t, std::int64_t> counts;
-  for (const RemoteSyncEnvelope* peer : peers) {
+  SyncEnvelopeCheck check = SyncEnvelopeCheck::Valid;
+  bool authenticated = false;
+  for (RemoteSyncEnvelope* peer : peers) {
+    // Whole envelopes first: one that is not this passphrase's is not looked into at all.
+    authenticated = signing();
+    check = co_await check_envelope(peer);
+    if (check != SyncEnvelopeCheck::Valid) {
+      tally.refuse(*peer, refusal_of(check));
+      release(*peer);
+      continue;
+    }
+    tally.future += drop_records_after(*peer, latest);
     peer_snapshot = sanitized_for_cross_device_sync(peer->snapshot);
-    report = co_await services_.store->apply_snapshot(peer_snapshot);
-    accumulate(totals, report);
+    // The secrets that came with it, when this device can open them; no other may be newly named.
+    delivered.clear();
+    if (authenticated && settings->sync_credentials_e2ee) delivered = carried_refs(peer->encrypted_credentials);
+    report = co_await services_.store->apply_snapshot(peer_snapshot, delivered);
+    if (!report) {
+      tally.refuse(*peer, SyncRefusedEnvelope::Reason::TooLargeToMerge);
+      release(*peer);
+      continue;
+    }
+    accumulate(tally.totals, *report);
+    ++tally.merged;
     if (settings->sync_themes && peer->themes && themes_ && themes_->apply_payload)
-      themes_applied += themes_->apply_payload(*peer->themes);
+      tally.themes_applied += themes_->apply_payload(*peer->themes);
     if (settings->sync_credentials_e2ee && !peer->encrypted_credentials.empty()) {
       allowed = allowed_credential_refs(peer_snapshot);
       counts = co_await import_peer_encrypted_credentials(peer->encrypted_credentials, allowed);
-      decrypted += counts.first;
-      skipped += counts.second;
+      tally.decrypted += counts.first;
+      tally.skipped += counts.second;
     }
+    release(*peer);
   }
+  peer_snapshot = {};
 
   SyncSnapshot exported = co_await services_.store->export_snapshot(settings->device_id);
   SyncSnapshot snapshot = sanitized_for_cross_device_sync(exported);
+  exported = {};
   if (snapshot.brisle_p2p_nodes.empty()) {
     snapshot.brisle_p2p_nodes = services_.store->custom_nodes();
     snapshot = sanitized_for_cross_device_sync(snapshot);
   }
+  // What an earlier build let in from further ahead travels on from here no more.
+  drop_records_after(snapshot, latest);
   std::optional<SyncThemePayload> themes;
   if (settings->sync_themes && themes_ && themes_->export_payload) themes = themes_->export_payload();
+  if (themes) drop_records_after(*themes, latest);
   std::vector<SyncEncryptedCredentialRecord> credentials;
-  if (settings->sync_credentials_e2ee && active_passphrase_ && !active_passphrase_->empty())
+  if (settings->sync_credentials_e2ee && signing())
     credentials =
         co_await export_local_encrypted_credentials(snapshot.hosts, snapshot.brisle_p2p_nodes, *active_passphrase_);
 
+  // A new passphrase (or none) clears the hash of the last push, so the envelope is signed anew.
   const std::string hash = compute_content_hash(snapshot, themes, credentials);
-  const bool own_present = std::any_of(fetched.begin(), fetched.end(),
-                                       [&](const RemoteSyncEnvelope& e) { return e.device_id == settings->device_id; });
   auto envelope = std::make_shared<RemoteSyncEnvelope>();
   if (!(own_present && last_pushed_content_hash_ == hash)) {
     envelope->device_id = settings->device_id;
     envelope->device_name = settings->device_name;
     envelope->platform = std::string(RemoteSyncEnvelope::kPlatform);
     envelope->updated_at = now_ms();
-    envelope->snapshot = snapshot;
+    envelope->snapshot = std::move(snapshot);
     envelope->themes = themes;
     envelope->encrypted_credentials = credentials;
   }
   const bool push = !envelope->device_id.empty();
+  co_await sign_if(push, envelope.get());
   co_await push_if(push, raw_transport, envelope.get());
   if (push) last_pushed_content_hash_ = hash;
 
   const auto finished = services_.now ? services_.now() : SyncClock::now();
   SyncMergeSummary summary;
-  summary.peer_devices_merged = static_cast<std::int64_t>(peers.size());
-  summary.assets_applied = static_cast<std::int64_t>(total_applied(totals));
-  summary.themes_applied = themes_applied;
-  summary.credentials_decrypted = decrypted;
-  summary.credentials_skipped_locked = skipped;
+  summary.peer_devices_merged = tally.merged;
+  summary.assets_applied = static_cast<std::int64_t>(total_applied(tally.totals));
+  summary.themes_applied = tally.themes_applied;
+  summary.credentials_decrypted = tally.decrypted;
+  summary.credentials_skipped_locked = tally.skipped;
   summary.synced_at = finished;
-  last_merge_report.set(totals);
-  state.set(SyncRuntimeState::synced(finished, summary));
+  summary.envelopes_refused = std::move(tally.refused);
+  summary.envelopes_not_read = std::move(tally.not_read);
+  summary.records_refused_future = tally.future;
+  last_merge_report.set(tally.totals);
   logger()->info(
       "sync pass finished: {} other devices, {} assets and {} themes applied, {} credentials stored, {} "
-      "credentials skipped, envelope {}",
-      summary.peer_devices_merged, summary.assets_applied, summary.themes_applied, decrypted, skipped,
+      "credentials skipped, {} envelopes refused, {} envelopes not read, {} records dated ahead, envelope {}",
+      summary.peer_devices_merged, summary.assets_applied, summary.themes_applied, summary.credentials_decrypted,
+      summary.credentials_skipped_locked, summary.envelopes_refused.size(), summary.envelopes_not_read.size(),
+      summary.records_refused_future + static_cast<std::int64_t>(tally.totals.future_refused),
       envelope->device_id.empty() ? "unchanged" : "written");
+  state.set(SyncRuntimeState::synced(finished, std::move(summary)));
+}
+
+awaitable<void> ICloudSyncManager::sign_if(bool needed, RemoteSyncEnvelope* envelope) {
+  if (!needed) co_return;
+  envelope->auth = co_await sign_envelope(envelope);
 }
 
 // Captures only pointers: the callers' locals outlive the wait (see above).

@@ -1,10 +1,13 @@
 // The sync records' JSON forms and the content hash.
 #include "quarrin/app/sync/sync_records.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <limits>
 
 #include "quarrin/base/json.hpp"
 
@@ -115,6 +118,40 @@ SyncMergeReport read_merge_report(const Value& v) {
   return protocol::decode<SyncMergeReport>(filled, protocol::Profile::application());
 }
 
+constexpr std::string_view kAuthKey = "envelope_auth";
+constexpr std::string_view kSignatureLabel = "quarrin-sync-envelope-v1";
+
+std::string sha256(std::string_view label, const std::string& bytes) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  const char zero = '\0';
+  std::string digest(SHA256_DIGEST_LENGTH, '\0');
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), label.data(), label.size()) != 1 || EVP_DigestUpdate(ctx.get(), &zero, 1) != 1 ||
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(digest.data()), nullptr) != 1)
+    throw SyncRecordError("SHA-256 failed");
+  return digest;
+}
+
+// Lenient on purpose: an "envelope_auth" another build shaped differently reads as an empty one
+// (no check accepts it), never as an unreadable envelope.
+SyncEnvelopeAuth read_auth(const Value& v) {
+  SyncEnvelopeAuth a;
+  if (!v.is_object()) return a;
+  auto text = [&](std::string_view key) {
+    auto it = v.find(key);
+    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  a.kdf = text("kdf");
+  a.salt_base64 = text("salt_base64");
+  a.mac = text("mac");
+  a.mac_base64 = text("mac_base64");
+  if (auto it = v.find("iterations"); it != v.end() && it->is_number_unsigned() &&
+                                      it->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
+    a.iterations = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+  return a;
+}
+
 RemoteSyncEnvelope read_envelope(const Value& v) {
   json::ObjectReader r(v, "struct RemoteSyncEnvelope");
   RemoteSyncEnvelope e;
@@ -129,6 +166,14 @@ RemoteSyncEnvelope read_envelope(const Value& v) {
   if (const Value* themes = r.find("themes"); themes && !themes->is_null()) e.themes = read_theme_payload(*themes);
   e.encrypted_credentials =
       list_or_empty<SyncEncryptedCredentialRecord>(r, "encrypted_credentials", read_credential_record);
+  if (const Value* auth = r.find(kAuthKey); auth && !auth->is_null()) {
+    e.auth = read_auth(*auth);
+    // The members as written, unknown ones included: a later build's additions are signed too.
+    Value signed_part = v;
+    signed_part.erase(std::string(kAuthKey));
+    e.signed_digest =
+        sha256(kSignatureLabel, signed_part.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
+  }
   return e;
 }
 
@@ -178,6 +223,13 @@ Value envelope_value(const RemoteSyncEnvelope& e) {
                              {"snapshot", protocol::encode(e.snapshot, protocol::Profile::application())},
                              {"encrypted_credentials", credential_list_value(e.encrypted_credentials)}});
   if (e.themes) out["themes"] = theme_payload_value(*e.themes);
+  if (e.auth) {
+    out[std::string(kAuthKey)] = Value::object({{"kdf", e.auth->kdf},
+                                                {"iterations", e.auth->iterations},
+                                                {"salt_base64", e.auth->salt_base64},
+                                                {"mac", e.auth->mac},
+                                                {"mac_base64", e.auth->mac_base64}});
+  }
   return out;
 }
 
@@ -206,6 +258,53 @@ void hash_combine(std::size_t& seed, std::size_t v) noexcept {
 
 }  // namespace
 
+std::int64_t drop_records_after(SyncSnapshot& s, std::int64_t latest) {
+  std::int64_t dropped = 0;
+  auto drop = [&](auto& items) {
+    dropped +=
+        static_cast<std::int64_t>(std::erase_if(items, [&](const auto& item) { return item.updated_at > latest; }));
+  };
+  drop(s.folders);
+  drop(s.hosts);
+  drop(s.quick_commands);
+  drop(s.highlight_sets);
+  drop(s.port_forwards);
+  drop(s.brisle_p2p_nodes);
+  dropped += static_cast<std::int64_t>(
+      std::erase_if(s.tombstones, [&](const SyncTombstone& t) { return t.deleted_at > latest; }));
+  if (s.sorvane_mode && s.sorvane_mode_updated_at.value_or(s.exported_at) > latest) {
+    s.sorvane_mode.reset();
+    s.sorvane_mode_updated_at.reset();
+    ++dropped;
+  }
+  return dropped;
+}
+
+std::int64_t drop_records_after(SyncThemePayload& t, std::int64_t latest) {
+  std::int64_t dropped = 0;
+  dropped += static_cast<std::int64_t>(std::erase_if(t.custom_themes, [&](const TerminalTheme& theme) {
+    const auto at = t.custom_theme_updated_at.find(theme.id);
+    return (at != t.custom_theme_updated_at.end() ? at->second : t.preferences_updated_at) > latest;
+  }));
+  std::erase_if(t.custom_theme_updated_at, [&](const auto& entry) { return entry.second > latest; });
+  dropped += static_cast<std::int64_t>(
+      std::erase_if(t.tombstones, [&](const SyncThemeTombstone& x) { return x.deleted_at > latest; }));
+  if (t.preferences_updated_at > latest) {
+    // Time 0 never wins: the theme and font choices stay as they are here.
+    t.preferences_updated_at = 0;
+    ++dropped;
+  }
+  return dropped;
+}
+
+std::int64_t drop_records_after(RemoteSyncEnvelope& e, std::int64_t latest) {
+  std::int64_t dropped = drop_records_after(e.snapshot, latest);
+  if (e.themes) dropped += drop_records_after(*e.themes, latest);
+  dropped += static_cast<std::int64_t>(std::erase_if(
+      e.encrypted_credentials, [&](const SyncEncryptedCredentialRecord& c) { return c.updated_at > latest; }));
+  return dropped;
+}
+
 void accumulate(SyncMergeReport& into, const SyncMergeReport& add) noexcept {
   into.folders_applied += add.folders_applied;
   into.hosts_applied += add.hosts_applied;
@@ -216,6 +315,11 @@ void accumulate(SyncMergeReport& into, const SyncMergeReport& add) noexcept {
   into.tombstones_applied += add.tombstones_applied;
   into.conflicts_resolved += add.conflicts_resolved;
   into.skipped_older += add.skipped_older;
+  into.secrets_withheld += add.secrets_withheld;
+  into.auto_enter_withheld += add.auto_enter_withheld;
+  into.auto_start_withheld += add.auto_start_withheld;
+  into.activations_withheld += add.activations_withheld;
+  into.future_refused += add.future_refused;
 }
 
 std::uint64_t total_applied(const SyncMergeReport& r) noexcept {
@@ -259,6 +363,20 @@ std::string write_merge_report_json(const SyncMergeReport& report) {
 }
 SyncMergeReport read_merge_report_json(std::string_view text) {
   return read_text<SyncMergeReport>(text, read_merge_report);
+}
+
+std::string envelope_signed_digest(const RemoteSyncEnvelope& envelope) {
+  Value v = envelope_value(envelope);
+  v.erase(std::string(kAuthKey));
+  try {
+    return sha256(kSignatureLabel, dump(v));
+  } catch (const nlohmann::json::exception& e) {
+    throw SyncRecordError(e.what());
+  }
+}
+
+std::string signed_digest_of(const RemoteSyncEnvelope& envelope) {
+  return envelope.signed_digest.empty() ? envelope_signed_digest(envelope) : envelope.signed_digest;
 }
 
 std::string content_hash_input(const SyncSnapshot& snapshot, const std::optional<SyncThemePayload>& themes,

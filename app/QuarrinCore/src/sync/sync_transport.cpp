@@ -22,6 +22,17 @@ std::string describe(SyncTransportError::Kind kind, const std::string& message) 
 SyncTransportError::SyncTransportError(Kind kind, std::string message)
     : std::runtime_error(describe(kind, message)), kind_(kind), message_(std::move(message)) {}
 
+SyncFetchResult SyncEnvelopeTransport::fetch_remote_envelopes_within(const SyncFetchLimits& limits) {
+  SyncFetchResult out;
+  out.envelopes = fetch_remote_envelopes();
+  if (out.envelopes.size() > limits.max_envelopes) {
+    for (std::size_t i = limits.max_envelopes; i < out.envelopes.size(); ++i)
+      out.skipped.push_back({out.envelopes[i].device_id, 0, SyncSkippedEnvelope::Reason::OverCount, 1});
+    out.envelopes.resize(limits.max_envelopes);
+  }
+  return out;
+}
+
 // ---- in memory ---------------------------------------------------------------------------------
 
 InMemorySyncTransport::InMemorySyncTransport(SyncAvailability availability) : availability_(std::move(availability)) {}

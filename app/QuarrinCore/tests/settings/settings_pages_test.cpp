@@ -180,6 +180,8 @@ TEST(DeviceSyncPage, DerivedValues) {
   EXPECT_EQ(sync_availability_detail(SyncRuntimeState::unavailable("Folder gone"), down)->tone, SyncTone::Amber);
 
   ICloudSyncSettings s;
+  EXPECT_TRUE(should_show_local_folder_controls(s, up));  // the folder is the default
+  s.preferred_transport = SyncTransportPreference::CloudKit;
   EXPECT_FALSE(should_show_local_folder_controls(s, up));
   EXPECT_TRUE(should_show_local_folder_controls(s, down));
   s.custom_folder_path = "/tmp/x";
@@ -202,6 +204,57 @@ TEST(DeviceSyncPage, DerivedValues) {
   EXPECT_EQ(badges[1].detail, "1000 local \u00B7 mcpEnabled stays device-local");
 }
 
+// Each thing a pass left out or held back is one sentence that says why and what to do, in the
+// interface language; another device's name is shown with its hidden characters written out.
+TEST(DeviceSyncPage, NoticesSayWhatThePassLeftOutAndWhatToDo) {
+  LanguageStore l;
+  l.set_language(UiLanguage::English);
+  using R = SyncRefusedEnvelope::Reason;
+  using S = SyncSkippedEnvelope::Reason;
+  SyncMergeSummary summary;
+  summary.envelopes_refused = {
+      {"L", "Laptop\u202E", R::PassphraseDiffers}, {"X", "", R::Unsigned}, {"N", std::string(50, 'n'), R::Unsupported}};
+  summary.envelopes_not_read = {{"a.json", 60u << 20, S::TooLarge, 1}, {"b.json", 9, S::OverCount, 4}};
+  summary.records_refused_future = 1;
+  summary.credentials_skipped_locked = 2;
+  const auto synced = SyncRuntimeState::synced(SyncClock::time_point(1'700'000'000s), summary);
+  protocol::SyncMergeReport report;
+  report.future_refused = 1;
+  report.auto_enter_withheld = 1;
+  auto texts = [&](const SyncRuntimeState& state, bool passphrase) {
+    std::vector<std::string> out;
+    for (const auto& n : sync_pass_notices(state, report, passphrase, l)) out.push_back(n.text);
+    return out;
+  };
+  EXPECT_EQ(texts(synced, false),
+            (std::vector<std::string>{
+                "\u201CLaptop\\u202E\u201D uses another sync passphrase (or its envelope was changed since it was "
+                "written): nothing from it was applied. Set the same passphrase on both devices.",
+                "\u201CX\u201D has no sync passphrase, so its envelope is not signed: nothing from it was applied. Set "
+                "this device's passphrase on it too, or clear the passphrase here.",
+                "\u201C" + std::string(40, 'n') +
+                    "\u2026\u201D's envelope is signed in a way this version cannot "
+                    "check: nothing from it was applied. Update Quarrin on this device.",
+                "1 files in the sync folder were not read: each is larger than the 8 MiB an envelope may hold.",
+                "4 files in the sync folder were not read: a pass reads 32 envelopes at most.",
+                "2 records from other devices were not applied: they are dated more than a day ahead of this "
+                "device's clock.",
+                "1 quick commands changed on other devices: they now wait for you to press Enter.",
+                "2 credentials from other devices were not stored: this device has no sync passphrase. Set the "
+                "passphrase your other devices use.",
+            }));
+  EXPECT_EQ(sync_pass_notices(synced, report, false, l)[0].tone, SyncTone::Crimson);
+  EXPECT_EQ(sync_pass_notices(synced, report, false, l)[3].tone, SyncTone::Amber);
+  // With a passphrase held, locked credentials are ones the keyring or the seal refused.
+  EXPECT_NE(texts(synced, true).back().find("could not be opened or saved"), std::string::npos);
+  // Out of a completed pass only the merge report's part stays, like the breakdown.
+  EXPECT_EQ(texts(SyncRuntimeState::error("x"), false).size(), 2u);
+  l.set_language(UiLanguage::SimplifiedChinese);
+  EXPECT_EQ(
+      texts(synced, false)[0],
+      "\u201CLaptop\\u202E\u201D 使用了不同的同步口令（或其信封在写入后被改动）：未应用其中任何内容。请在两台设备上设置相同的口令。");
+}
+
 // ---- the passphrase form against a sync manager -----------------------------------------------
 
 class NullStore final : public SyncStoreAccess {
@@ -210,7 +263,9 @@ class NullStore final : public SyncStoreAccess {
   std::vector<HostItem> hosts() const override { return {}; }
   std::vector<protocol::BrisleP2pNodeConfig> custom_nodes() const override { return {}; }
   boost::asio::awaitable<SyncSnapshot> export_snapshot(std::string) override { co_return SyncSnapshot{}; }
-  boost::asio::awaitable<SyncMergeReport> apply_snapshot(SyncSnapshot) override { co_return SyncMergeReport{}; }
+  boost::asio::awaitable<std::optional<SyncMergeReport>> apply_snapshot(SyncSnapshot, std::set<std::string>) override {
+    co_return SyncMergeReport{};
+  }
   void set_on_assets_mutated(std::function<void()>) override {}
 };
 

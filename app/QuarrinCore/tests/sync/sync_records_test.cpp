@@ -233,7 +233,7 @@ TEST(SyncSanitiser, NodeMergeTable) {
 TEST(SyncSettings, DecodingStorageAndTexts) {
   const auto empty = ICloudSyncSettings::from_json("{}");
   EXPECT_FALSE(empty.is_enabled);
-  EXPECT_EQ(empty.preferred_transport, SyncTransportPreference::Automatic);
+  EXPECT_EQ(empty.preferred_transport, SyncTransportPreference::LocalFolder);
   EXPECT_FALSE(empty.custom_folder_path);
   EXPECT_TRUE(empty.sync_themes);
   EXPECT_FALSE(empty.sync_credentials_e2ee);
@@ -325,6 +325,75 @@ TEST(SyncCrypto, AgreesWithAnIndependentImplementationBothWays) {
   EXPECT_EQ(opened.password->view(), "s3cret");
   EXPECT_EQ(opened.passphrase->view(), "k");
   EXPECT_EQ(record.kdf, SyncCredentialCrypto::kKdfAlgorithm);
+}
+
+// The envelope's signature: made here, checked by the other implementation and the other way
+// round; it covers every member as written (a later build's too), and the Parts' fields read the
+// same with or without it.
+TEST(SyncEnvelopeSignature, AgreesWithAnIndependentImplementationAndCoversTheWholeText) {
+  constexpr auto kIterations = SyncCredentialCrypto::kMinAcceptedIterations;
+  RemoteSyncEnvelope e;
+  e.device_id = "laptop";
+  e.device_name = "Laptöp \u00B7 home";
+  e.updated_at = 1'700'000'000'123;
+  e.snapshot.hosts.resize(1);
+  e.snapshot.hosts[0].id = "web";
+  e.snapshot.hosts[0].hostname = "web.example";
+  e.themes = SyncThemePayload{};
+  e.themes->font_size = 13.5;
+  const std::string unsigned_text = write_envelope_json(e, true);
+  const auto key = SyncEnvelopeSigning::new_key("pass phrase", kIterations);
+  e.auth = SyncEnvelopeSigning::sign(e, key);
+  const std::string signed_text = write_envelope_json(e, true);
+  // A reader that knows no "envelope_auth" reads the same envelope.
+  json::Value stripped = json::parse_strict(signed_text);
+  stripped.erase("envelope_auth");
+  EXPECT_EQ(stripped, json::parse_strict(unsigned_text));
+  EXPECT_EQ(Oracle::run("check-envelope 'pass phrase'", signed_text), "VALID");
+  EXPECT_EQ(Oracle::run("check-envelope 'other words'", signed_text), "MISMATCH");
+
+  const RemoteSyncEnvelope read = read_envelope_json(signed_text);
+  ASSERT_TRUE(read.auth);
+  EXPECT_EQ(read, e);
+  const auto parameters = SyncEnvelopeSigning::key_parameters(*read.auth);
+  ASSERT_TRUE(parameters);
+  EXPECT_EQ(SyncEnvelopeSigning::check(
+                read, SyncEnvelopeSigning::derive("pass phrase", parameters->first, parameters->second)),
+            SyncEnvelopeCheck::Valid);
+  EXPECT_EQ(SyncEnvelopeSigning::check(
+                read, SyncEnvelopeSigning::derive("other words", parameters->first, parameters->second)),
+            SyncEnvelopeCheck::Mismatch);
+
+  // Signed elsewhere, with a member this build does not know: valid here, and any change after it
+  // (that member included) is not.
+  json::Value later = json::parse_strict(unsigned_text);
+  later["later_field"] = json::Value::object({{"note", "kept"}});
+  const std::string theirs = Oracle::run("sign-envelope 'pass phrase' 100000", later.dump());
+  auto check = [&](const std::string& text, std::string_view passphrase) {
+    const RemoteSyncEnvelope r = read_envelope_json(text);
+    const auto p = SyncEnvelopeSigning::key_parameters(*r.auth);
+    return SyncEnvelopeSigning::check(r, SyncEnvelopeSigning::derive(passphrase, p->first, p->second));
+  };
+  EXPECT_EQ(check(theirs, "pass phrase"), SyncEnvelopeCheck::Valid);
+  json::Value changed = json::parse_strict(theirs);
+  changed["later_field"]["note"] = "changed";
+  EXPECT_EQ(check(changed.dump(), "pass phrase"), SyncEnvelopeCheck::Mismatch);
+  changed = json::parse_strict(theirs);
+  changed["snapshot"]["hosts"][0]["hostname"] = "evil.example";
+  EXPECT_EQ(check(changed.dump(), "pass phrase"), SyncEnvelopeCheck::Mismatch);
+
+  // No signature, and one this build cannot check: an "envelope_auth" of another shape still
+  // reads (as an empty one), so the envelope is reported rather than silently skipped.
+  const auto any_key = SyncEnvelopeSigning::new_key("pass phrase", kIterations);
+  EXPECT_EQ(SyncEnvelopeSigning::check(read_envelope_json(unsigned_text), any_key), SyncEnvelopeCheck::Unsigned);
+  for (const char* auth : {R"("v2")", R"({"kdf":"argon2id","iterations":3})", R"({"mac":"hmac-sha256"})"}) {
+    json::Value odd = json::parse_strict(signed_text);
+    odd["envelope_auth"] = json::parse_strict(auth);
+    const RemoteSyncEnvelope r = read_envelope_json(odd.dump());
+    ASSERT_TRUE(r.auth) << auth;
+    EXPECT_FALSE(SyncEnvelopeSigning::key_parameters(*r.auth)) << auth;
+    EXPECT_EQ(SyncEnvelopeSigning::check(r, any_key), SyncEnvelopeCheck::Unsupported) << auth;
+  }
 }
 
 template <class F>

@@ -94,6 +94,20 @@ std::string items_merged(const SyncRuntimeState& state);
 // "Breakdown: 1 folders · 2 hosts · ..." of the last completed pass.
 std::optional<std::string> merge_breakdown(const std::optional<protocol::SyncMergeReport>& report,
                                            const LanguageStore& l);
+// What the last pass did not apply, did not read or held back, one sentence each that says why
+// and what to do: envelopes not applied (crimson), then files not read, records dated ahead,
+// secrets, commands, forwards and hub nodes held back, and credentials not stored (amber).
+// Another device's name is outside text: its hidden characters are written out and it is cut
+// to 40 characters. The merge report's part follows the last completed pass, like the breakdown.
+struct SyncPassNotice {
+  std::string text;
+  SyncTone tone = SyncTone::Amber;
+
+  friend bool operator==(const SyncPassNotice&, const SyncPassNotice&) = default;
+};
+std::vector<SyncPassNotice> sync_pass_notices(const SyncRuntimeState& state,
+                                              const std::optional<protocol::SyncMergeReport>& report,
+                                              bool has_passphrase, const LanguageStore& l);
 // The six "what syncs" badges: title and detail.
 struct SyncScopeBadge {
   std::string symbol, title, detail;

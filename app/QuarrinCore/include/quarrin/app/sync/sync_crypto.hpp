@@ -1,5 +1,5 @@
 #pragma once
-// Credentials sealed with the sync passphrase, so that a secret leaves the device only in a form
+// Credentials sealed with the sync passphrase, and whole envelopes signed with it, so that a secret leaves the device only in a form
 // another device with the same passphrase can open: PBKDF2-HMAC-SHA256 over a fresh 16-byte salt
 // per record gives the key, AES-256-GCM with a fresh 12-byte nonce seals the credential's JSON.
 //
@@ -13,6 +13,7 @@
 // Every key, plaintext and passphrase copy made here is wiped before it is released. Pure apart
 // from the random draws; any thread.
 #include <atomic>
+#include <utility>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -101,6 +102,39 @@ struct SyncCredentialCrypto {
 
   // Key derivations made by this process so far (each costs the full iteration count).
   static std::uint64_t derivation_count() noexcept;
+};
+
+// The key that signs whole envelopes. PBKDF2-HMAC-SHA256 of the passphrase over the signing
+// device's salt (drawn once per passphrase and run, so other devices derive it once), then
+// HMAC-SHA256 of a fixed label under that, so it is never the key of a credential. Wiped when
+// released.
+struct SyncEnvelopeKey {
+  SecretString mac_key;  // 32 bytes
+  std::string salt;      // raw bytes
+  std::uint32_t iterations = 0;
+};
+
+// What checking an envelope's signature found.
+enum class SyncEnvelopeCheck : std::uint8_t {
+  Valid,        // signed under this passphrase, unchanged since
+  Unsigned,     // no signature: written without a passphrase (or by a build that does not sign)
+  Mismatch,     // signed under another passphrase, or changed since
+  Unsupported,  // a signature this build cannot check (another algorithm, a malformed field)
+};
+
+struct SyncEnvelopeSigning {
+  static constexpr std::string_view kMacLabel = "quarrin-sync-envelope-mac";
+
+  // A fresh salt. Throws SyncCryptoError.
+  static SyncEnvelopeKey new_key(std::string_view passphrase,
+                                 std::uint32_t iterations = SyncCredentialCrypto::kDefaultIterations);
+  static SyncEnvelopeKey derive(std::string_view passphrase, std::string_view salt, std::uint32_t iterations);
+  // The salt and count a signature names, when this build can check it.
+  static std::optional<std::pair<std::string, std::uint32_t>> key_parameters(const SyncEnvelopeAuth& auth);
+  // The signature of the envelope as it is (its own `auth` left out). Throws SyncRecordError.
+  static SyncEnvelopeAuth sign(const RemoteSyncEnvelope& envelope, const SyncEnvelopeKey& key);
+  // `key` must be the one key_parameters names (the caller derives and keeps it).
+  static SyncEnvelopeCheck check(const RemoteSyncEnvelope& envelope, const SyncEnvelopeKey& key);
 };
 
 // Strict Base64: the standard alphabet with padding, no line breaks.

@@ -5,11 +5,17 @@
 // after a settings change and on syncNow(). At most one pass runs; requests made during a pass
 // give exactly one follow-up pass.
 //
-// A pass resolves the transport (CloudKit, which is never usable here, the cloud drive, which is
-// not here either, or the folder the user chose), fetches every envelope, applies the other
-// devices' ones oldest first (assets through the daemon, themes through the theme provider,
-// sealed credentials into the keyring), exports this device's snapshot, seals its credentials and
-// pushes its envelope unless the content is what it pushed last.
+// A pass resolves the transport (the folder the user chose: this system has no cloud service),
+// fetches the envelopes within its limits, applies the other devices' ones oldest first (assets
+// through the daemon, themes through the theme provider, sealed credentials into the keyring),
+// exports this device's snapshot, seals its credentials and pushes its envelope unless the
+// content is what it pushed last.
+//
+// The folder is a place others may write. With a sync passphrase set, every envelope is signed
+// with it as a whole and one whose signature does not check is not applied at all; whatever the
+// passphrase, nothing dated over a day ahead is applied, a record may newly point only at the
+// secrets that came in its own envelope (the daemon's merge holds back the rest), and what a pass
+// left unread, refused or held back is in its summary and merge report for the page to say.
 //
 // Threads: everything here runs on the main thread; transports, sealing and keyring work run on
 // the background runtime's blocking pool and are awaited. Timers run on an injected
@@ -59,7 +65,10 @@ class SyncStoreAccess {
   virtual std::vector<protocol::BrisleP2pNodeConfig> custom_nodes() const = 0;
   // Sanitised on the way out and in; failures thrown as received.
   virtual boost::asio::awaitable<SyncSnapshot> export_snapshot(std::string device_id) = 0;
-  virtual boost::asio::awaitable<SyncMergeReport> apply_snapshot(SyncSnapshot snapshot) = 0;
+  // `envelope_secret_refs`: the references whose secrets came in the snapshot's envelope. None
+  // when the snapshot is too large to send to the daemon.
+  virtual boost::asio::awaitable<std::optional<SyncMergeReport>> apply_snapshot(
+      SyncSnapshot snapshot, std::set<std::string> envelope_secret_refs) = 0;
   // The single callback run after each saved-asset change the daemon confirmed; empty clears it.
   virtual void set_on_assets_mutated(std::function<void()> hook) = 0;
 };
@@ -122,6 +131,8 @@ struct SyncManagerServices {
   std::shared_ptr<SyncPassphraseStore> passphrase_store;
   // Wall-clock time for envelopes and credential times; none: the system clock.
   std::function<SyncClock::time_point()> now;
+  // How much a pass reads of the transport.
+  SyncFetchLimits fetch_limits{};
 };
 
 class ICloudSyncManager {
@@ -132,6 +143,8 @@ class ICloudSyncManager {
   static constexpr std::string_view kCredentialTimestampsKey = "quarrin.icloud_sync.cred_timestamps.v1";
   static constexpr std::string_view kNoFolderReason = "Choose a local sync folder to enable Local Folder sync.";
   static constexpr std::string_view kNotConnected = "Core engine is not connected";
+  // How far ahead of this device's clock another device's may run.
+  static constexpr std::chrono::hours kClockSkew{24};
 
   // Loads the settings and credential times; nothing runs until start(). The stored passphrase is
   // read by start()'s first task, off the main thread (a locked keyring never holds the window).
@@ -210,16 +223,25 @@ class ICloudSyncManager {
 
  private:
   struct Flight;
+  struct PassTally;
 
   boost::asio::awaitable<void> startup_task();
   boost::asio::awaitable<void> pass_task(std::shared_ptr<Flight> flight);
   boost::asio::awaitable<void> perform_single_sync_pass();
   boost::asio::awaitable<void> exchange_envelopes(std::shared_ptr<SyncEnvelopeTransport> transport);
   std::set<std::string> allowed_credential_refs(const SyncSnapshot& peer) const;
+  // What checking a peer's signature under the passphrase held now finds (Valid without one).
+  boost::asio::awaitable<SyncEnvelopeCheck> check_envelope(const RemoteSyncEnvelope* envelope);
+  // This device's signature for the envelope, under the passphrase held now; none without one.
+  boost::asio::awaitable<std::optional<SyncEnvelopeAuth>> sign_envelope(const RemoteSyncEnvelope* envelope);
+  bool signing() const noexcept { return active_passphrase_ && !active_passphrase_->empty(); }
+  void forget_envelope_keys();
   boost::asio::awaitable<void> push_if(bool needed, SyncEnvelopeTransport* transport,
                                        const RemoteSyncEnvelope* envelope);
+  boost::asio::awaitable<void> sign_if(bool needed, RemoteSyncEnvelope* envelope);
   boost::asio::awaitable<void> attach_transport_subscription();
   boost::asio::awaitable<void> reconfigure(bool always_sync);
+  void spawn_reconfigure(bool always_sync);
   boost::asio::awaitable<void> load_stored_passphrase();
   void start_periodic_timer();
   void cancel_debounce();
@@ -239,6 +261,12 @@ class ICloudSyncManager {
   std::map<std::string, std::int64_t> local_credential_updated_at_;
   std::map<std::string, CachedCredential> encrypted_credential_cache_;
   std::optional<std::string> last_pushed_content_hash_;
+  // Envelope keys for the passphrase held: this device's own (its salt drawn once a run), and the
+  // ones other devices' signatures name, by salt and count. Kept in memory only; a change of
+  // passphrase forgets them, and a key derived for an older passphrase is never kept.
+  std::shared_ptr<const SyncEnvelopeKey> own_envelope_key_;
+  std::map<std::pair<std::string, std::uint32_t>, std::shared_ptr<const SyncEnvelopeKey>> peer_envelope_keys_;
+  std::uint64_t passphrase_generation_ = 0;
   std::shared_ptr<DeliveryQueue::Job> debounce_job_;
   std::shared_ptr<DeliveryQueue::Job> periodic_job_;
   std::optional<SyncEnvelopeTransport::Cancel> unsubscribe_;
@@ -247,7 +275,7 @@ class ICloudSyncManager {
   // Counts changes of the preferred transport and the folder; a resolution of older ones never
   // replaces what newer ones resolved to, and a pass that resolved older ones does nothing.
   std::uint64_t transport_generation_ = 0;
-  int reconfigurations_ = 0;  // running
+  int reconfigurations_ = 0;  // asked for and not yet ended
   std::uint64_t published_generation_ = 0;
   std::shared_ptr<Flight> in_flight_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

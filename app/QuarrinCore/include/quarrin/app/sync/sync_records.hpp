@@ -65,6 +65,21 @@ struct SyncEncryptedCredentialRecord {
   friend bool operator==(const SyncEncryptedCredentialRecord&, const SyncEncryptedCredentialRecord&) = default;
 };
 
+// The signature of a whole envelope under the sync passphrase (sync_crypto.hpp makes and checks
+// it), under "envelope_auth". A reader that does not know the key ignores it, so envelopes stay
+// readable by builds that do not sign them.
+struct SyncEnvelopeAuth {
+  static constexpr std::string_view kMacAlgorithm = "hmac-sha256";
+
+  std::string kdf{};  // "pbkdf2-hmac-sha256"
+  std::uint32_t iterations = 0;
+  std::string salt_base64{};
+  std::string mac{};  // "hmac-sha256"
+  std::string mac_base64{};
+
+  friend bool operator==(const SyncEnvelopeAuth&, const SyncEnvelopeAuth&) = default;
+};
+
 struct RemoteSyncEnvelope {
   static constexpr std::int64_t kCurrentEnvelopeVersion = 1;
   // What this system writes as its platform.
@@ -78,14 +93,33 @@ struct RemoteSyncEnvelope {
   SyncSnapshot snapshot{};
   std::optional<SyncThemePayload> themes{};
   std::vector<SyncEncryptedCredentialRecord> encrypted_credentials{};
+  // Left out when none. An "envelope_auth" that is not an object of the right keys reads as an
+  // empty one, which no check accepts.
+  std::optional<SyncEnvelopeAuth> auth{};
+  // Not JSON: what the signature covers as it was read (envelope_signed_digest of the text's own
+  // members, unknown ones included), set by the reader when `auth` is present.
+  std::string signed_digest{};
 
-  friend bool operator==(const RemoteSyncEnvelope&, const RemoteSyncEnvelope&) = default;
+  // Every JSON field; not `signed_digest`.
+  friend bool operator==(const RemoteSyncEnvelope& a, const RemoteSyncEnvelope& b) {
+    return a.envelope_version == b.envelope_version && a.device_id == b.device_id && a.device_name == b.device_name &&
+           a.platform == b.platform && a.updated_at == b.updated_at && a.snapshot == b.snapshot &&
+           a.themes == b.themes && a.encrypted_credentials == b.encrypted_credentials && a.auth == b.auth;
+  }
 };
 
 // Adds every counter of `add` to `into`.
 void accumulate(SyncMergeReport& into, const SyncMergeReport& add) noexcept;
 // Assets and deletions applied; conflicts and skipped records are not counted.
 std::uint64_t total_applied(const SyncMergeReport& report) noexcept;
+
+// What another device may not date after `latest` (this device's clock plus a day): a record or
+// tombstone from further ahead would win every merge, and a tombstone at the end of time would
+// delete its record everywhere for good. These drop such items, tombstones, the hub mode, theme
+// entries (and the theme preferences' time) and credential records, and return how many went.
+std::int64_t drop_records_after(SyncSnapshot& snapshot, std::int64_t latest);
+std::int64_t drop_records_after(SyncThemePayload& themes, std::int64_t latest);
+std::int64_t drop_records_after(RemoteSyncEnvelope& envelope, std::int64_t latest);
 
 // Hashes over exactly the fields equality uses.
 std::size_t hash_value(const SyncTombstone& tombstone) noexcept;
@@ -101,6 +135,13 @@ std::string write_credential_record_json(const SyncEncryptedCredentialRecord& re
 SyncEncryptedCredentialRecord read_credential_record_json(std::string_view text);
 std::string write_merge_report_json(const SyncMergeReport& report);
 SyncMergeReport read_merge_report_json(std::string_view text);
+
+// What an envelope's signature covers: SHA-256 of a fixed label and the envelope's JSON without
+// "envelope_auth", compact with sorted keys. 32 raw bytes. Throws SyncRecordError when the
+// envelope cannot be written as JSON.
+std::string envelope_signed_digest(const RemoteSyncEnvelope& envelope);
+// The digest to check: the one read with the envelope, else the envelope's own.
+std::string signed_digest_of(const RemoteSyncEnvelope& envelope);
 
 // The bytes whose SHA-256 decides whether this device's envelope must be written again: the
 // snapshot without its export time and with its lists in id order, the themes with theirs in id

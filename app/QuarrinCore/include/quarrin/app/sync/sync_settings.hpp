@@ -38,14 +38,16 @@ struct ICloudSyncSettings {
   static constexpr std::string_view kDefaultsKey = "quarrin.icloud_sync.settings.v1";
 
   bool is_enabled = false;
-  SyncTransportPreference preferred_transport = SyncTransportPreference::Automatic;
+  // The folder, what this system offers; the other values are only read from stored settings.
+  SyncTransportPreference preferred_transport = SyncTransportPreference::LocalFolder;
   std::optional<std::string> custom_folder_path{};
   bool sync_themes = true;
   bool sync_credentials_e2ee = false;
   std::string device_id{};
   std::string device_name{};
 
-  // Disabled, automatic, no folder, themes on, credentials off, a new device id, this machine's name.
+  // Disabled, the folder, no folder chosen, themes on, credentials off, a new device id, this
+  // machine's name.
   static ICloudSyncSettings defaults();
   // The machine's pretty host name, else its host name, else "Linux".
   static std::string default_device_name();
@@ -91,13 +93,45 @@ struct SyncAvailability {
 
 using SyncClock = std::chrono::system_clock;
 
+// An envelope a fetch left unread, and why. `count` > 1 stands for that many files of which
+// only the first is named (a folder holding thousands).
+struct SyncSkippedEnvelope {
+  enum class Reason : std::uint8_t { TooLarge, OverTotal, OverCount };
+  std::string name{};
+  std::uint64_t bytes = 0;
+  Reason reason = Reason::TooLarge;
+  std::uint64_t count = 1;
+
+  friend bool operator==(const SyncSkippedEnvelope&, const SyncSkippedEnvelope&) = default;
+};
+
+// Another device's envelope that was read but not applied, and why.
+struct SyncRefusedEnvelope {
+  enum class Reason : std::uint8_t {
+    Unsigned,           // this device has a passphrase; the envelope carries no signature
+    PassphraseDiffers,  // signed under another passphrase, or changed since
+    Unsupported,        // signed in a way this build cannot check
+    TooLargeToMerge,    // its snapshot does not fit the daemon link's frame
+  };
+  std::string device_id{};
+  std::string device_name{};  // as the envelope gives it: outside text
+  Reason reason = Reason::Unsigned;
+
+  friend bool operator==(const SyncRefusedEnvelope&, const SyncRefusedEnvelope&) = default;
+};
+
 struct SyncMergeSummary {
-  std::int64_t peer_devices_merged = 0;
+  std::int64_t peer_devices_merged = 0;  // applied; refused ones not counted
   std::int64_t assets_applied = 0;
   std::int64_t themes_applied = 0;
   std::int64_t credentials_decrypted = 0;
   std::int64_t credentials_skipped_locked = 0;
   SyncClock::time_point synced_at{};
+  std::vector<SyncRefusedEnvelope> envelopes_refused{};
+  std::vector<SyncSkippedEnvelope> envelopes_not_read{};
+  // Items, tombstones, theme entries and credentials dated over a day ahead, left out before the
+  // merge (the daemon's own count of the same is the merge report's).
+  std::int64_t records_refused_future = 0;
 
   std::int64_t total_items_applied() const noexcept { return assets_applied + themes_applied + credentials_decrypted; }
 

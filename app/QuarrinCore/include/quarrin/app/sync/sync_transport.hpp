@@ -48,6 +48,21 @@ class SyncTransportError : public std::runtime_error {
   std::string message_;
 };
 
+// How much one pass reads: the envelopes come from a place others may write, and each is held in
+// memory until it is merged. A snapshot larger than the daemon link's 4 MiB frame cannot be
+// merged anyway, so a file over 8 MiB (written with indentation) is none a device of this user
+// wrote.
+struct SyncFetchLimits {
+  std::uint64_t max_envelope_bytes = 8ULL << 20;
+  std::uint64_t max_total_bytes = 32ULL << 20;
+  std::size_t max_envelopes = 32;
+};
+
+struct SyncFetchResult {
+  std::vector<RemoteSyncEnvelope> envelopes;
+  std::vector<SyncSkippedEnvelope> skipped;
+};
+
 class SyncEnvelopeTransport {
  public:
   using Cancel = std::function<void()>;
@@ -56,8 +71,12 @@ class SyncEnvelopeTransport {
   virtual SyncTransportKind kind() const = 0;
   // Never throws.
   virtual SyncAvailability check_availability() = 0;
-  // Every envelope that reads; one that does not is left out. Throws when the whole fetch fails.
+  // Every envelope that reads, within the default limits; one that does not is left out. Throws
+  // when the whole fetch fails.
   virtual std::vector<RemoteSyncEnvelope> fetch_remote_envelopes() = 0;
+  // The same within `limits`, with what was left unread. By default: the envelopes past the
+  // count are left out (a transport that holds them in memory has no files to measure).
+  virtual SyncFetchResult fetch_remote_envelopes_within(const SyncFetchLimits& limits);
   // Replaces the slot of the device the envelope names. Throws.
   virtual void push_envelope(const RemoteSyncEnvelope& envelope) = 0;
   // None when the transport cannot watch for changes.
@@ -135,26 +154,33 @@ class CloudKitSyncTransport final : public SyncEnvelopeTransport {
 //
 // The chosen folder must belong to this user, be writable and enterable by them and writable by
 // nobody else, and so must "Devices" once it exists: every envelope in it is merged into this
-// device's hosts and port forwards. Files are read whole, up to kMaxEnvelopeBytes (a larger file is
-// skipped unread); hidden files and names not ending in ".json" (any case) are skipped, and so is
-// any file that does not read as an envelope. A push writes a hidden temporary file in "Devices"
-// (0600), syncs it, renames it over the device's file and syncs the folder, so a reader sees the old
-// file or the new one. Changes are watched with inotify on the background runtime; each event is
-// handed to the callback, which must hop to the main thread itself.
+// device's hosts and port forwards. A fetch measures the files before it reads any: smallest
+// first, it reads each within the limits (a file over the size of one envelope, past the total or
+// past the count is left unread and reported); hidden files and names not ending in ".json" (any
+// case) are skipped, and so is any file that does not read as an envelope. A push writes a hidden
+// temporary file in "Devices" (0600), syncs it, renames it over the device's file and syncs the
+// folder, so a reader sees the old file or the new one. Changes are watched with inotify on the
+// background runtime; each event is handed to the callback, which must hop to the main thread
+// itself. This device's own push is no change: the watch leaves out its file being written.
 class ICloudDriveSyncTransport final : public SyncEnvelopeTransport {
  public:
-  static constexpr std::size_t kMaxEnvelopeBytes = 64 * 1024 * 1024;
+  static constexpr std::uint64_t kMaxEnvelopeBytes = SyncFetchLimits{}.max_envelope_bytes;
   static constexpr std::string_view kDevicesFolderName = "Devices";
+  // Files looked at in one fetch; a folder holding more is reported by their number.
+  static constexpr std::size_t kMaxListed = 1024;
 
-  // `watch_runtime` runs the directory watch; without it no watch is made.
+  // `watch_runtime` runs the directory watch; without it no watch is made. `own_device_id`: this
+  // device's, whose file being written the watch does not report.
   ICloudDriveSyncTransport(std::string container_id, std::string sync_folder_name,
-                           std::optional<std::filesystem::path> custom_directory, rt::Runtime* watch_runtime = nullptr);
+                           std::optional<std::filesystem::path> custom_directory, rt::Runtime* watch_runtime = nullptr,
+                           std::string own_device_id = {});
 
   SyncTransportKind kind() const override {
     return custom_directory_ ? SyncTransportKind::LocalFolder : SyncTransportKind::ICloudDrive;
   }
   SyncAvailability check_availability() override;
   std::vector<RemoteSyncEnvelope> fetch_remote_envelopes() override;
+  SyncFetchResult fetch_remote_envelopes_within(const SyncFetchLimits& limits) override;
   void push_envelope(const RemoteSyncEnvelope& envelope) override;
   std::optional<Cancel> subscribe_to_changes(std::function<void()> on_change) override;
 
@@ -168,6 +194,7 @@ class ICloudDriveSyncTransport final : public SyncEnvelopeTransport {
   std::string sync_folder_name_;
   std::optional<std::filesystem::path> custom_directory_;
   rt::Runtime* watch_runtime_;
+  std::string own_device_id_;
 };
 
 }  // namespace quarrin::app
