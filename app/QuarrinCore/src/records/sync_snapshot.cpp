@@ -79,23 +79,18 @@ protocol::BrisleP2pNodeConfig sanitize_p2p_node(protocol::BrisleP2pNodeConfig no
   return node;
 }
 
-SyncSnapshot sanitized_for_cross_device_sync(const SyncSnapshot& snapshot) {
-  SyncSnapshot out = snapshot;
-  out.hosts.clear();
-  for (HostItem host : snapshot.hosts) {
-    if (is_ephemeral(host)) continue;
+SyncSnapshot sanitized_for_cross_device_sync(SyncSnapshot out) {
+  std::erase_if(out.hosts, [](const HostItem& host) { return is_ephemeral(host); });
+  for (HostItem& host : out.hosts) {
     host.mcp_enabled = false;
     host.mcp_policy_override.reset();
     if (host.extra.is_object() && !host.extra.empty() && host.extra.contains("rdp"))
       set_rdp_config(host.extra, RdpConfig::from_host_extra(host.extra).for_sync());
-    out.hosts.push_back(std::move(host));
   }
   std::erase_if(out.port_forwards,
                 [](const PortForwardItem& rule) { return protocol::is_ephemeral_host_id(rule.host_id); });
-  out.brisle_p2p_nodes.clear();
-  for (const auto& node : snapshot.brisle_p2p_nodes) {
-    if (eligible(node)) out.brisle_p2p_nodes.push_back(sanitize_p2p_node(node));
-  }
+  std::erase_if(out.brisle_p2p_nodes, [](const protocol::BrisleP2pNodeConfig& node) { return !eligible(node); });
+  for (auto& node : out.brisle_p2p_nodes) node = sanitize_p2p_node(std::move(node));
   std::erase_if(out.tombstones, [](const protocol::SyncTombstone& t) {
     return t.entity_type == protocol::SyncEntityType::Host && protocol::is_ephemeral_host_id(t.entity_id);
   });

@@ -37,7 +37,7 @@ asio::awaitable<SyncSnapshot> SyncBridge::export_sync_snapshot(std::string devic
     }
     if (!fresh) break;
   }
-  co_return sanitized_for_cross_device_sync(exported);
+  co_return sanitized_for_cross_device_sync(std::move(exported));
 }
 
 asio::awaitable<SyncMergeReport> SyncBridge::apply_sync_snapshot(SyncSnapshot snapshot,
@@ -52,7 +52,7 @@ asio::awaitable<SyncMergeReport> SyncBridge::apply_sync_snapshot(SyncSnapshot sn
 
 asio::awaitable<std::optional<SyncMergeReport>> SyncBridge::apply_sync_snapshot_if_fits(
     SyncSnapshot snapshot, std::set<std::string> envelope_secret_refs) {
-  JsonValue params = write(sanitized_for_cross_device_sync(snapshot));
+  JsonValue params = write(sanitized_for_cross_device_sync(std::move(snapshot)));
   snapshot = {};
   JsonValue refs = JsonValue::array();
   for (const auto& ref : envelope_secret_refs) refs.push_back(ref);

@@ -667,11 +667,15 @@ awaitable<void> ICloudSyncManager::exchange_envelopes(std::shared_ptr<SyncEnvelo
       continue;
     }
     tally.future += drop_records_after(*peer, latest);
-    peer_snapshot = sanitized_for_cross_device_sync(peer->snapshot);
+    // Moved, not copied: a pass holds every envelope it read, and one may be megabytes.
+    peer_snapshot = sanitized_for_cross_device_sync(std::move(peer->snapshot));
+    peer->snapshot = {};
+    allowed = allowed_credential_refs(peer_snapshot);
     // The secrets that came with it, when this device can open them; no other may be newly named.
     delivered.clear();
     if (authenticated && settings->sync_credentials_e2ee) delivered = carried_refs(peer->encrypted_credentials);
-    report = co_await services_.store->apply_snapshot(peer_snapshot, delivered);
+    report = co_await services_.store->apply_snapshot(std::move(peer_snapshot), delivered);
+    peer_snapshot = {};
     if (!report) {
       tally.refuse(*peer, SyncRefusedEnvelope::Reason::TooLargeToMerge);
       release(*peer);
@@ -682,7 +686,6 @@ awaitable<void> ICloudSyncManager::exchange_envelopes(std::shared_ptr<SyncEnvelo
     if (settings->sync_themes && peer->themes && themes_ && themes_->apply_payload)
       tally.themes_applied += themes_->apply_payload(*peer->themes);
     if (settings->sync_credentials_e2ee && !peer->encrypted_credentials.empty()) {
-      allowed = allowed_credential_refs(peer_snapshot);
       counts = co_await import_peer_encrypted_credentials(peer->encrypted_credentials, allowed);
       tally.decrypted += counts.first;
       tally.skipped += counts.second;
@@ -692,11 +695,11 @@ awaitable<void> ICloudSyncManager::exchange_envelopes(std::shared_ptr<SyncEnvelo
   peer_snapshot = {};
 
   SyncSnapshot exported = co_await services_.store->export_snapshot(settings->device_id);
-  SyncSnapshot snapshot = sanitized_for_cross_device_sync(exported);
+  SyncSnapshot snapshot = sanitized_for_cross_device_sync(std::move(exported));
   exported = {};
   if (snapshot.brisle_p2p_nodes.empty()) {
     snapshot.brisle_p2p_nodes = services_.store->custom_nodes();
-    snapshot = sanitized_for_cross_device_sync(snapshot);
+    snapshot = sanitized_for_cross_device_sync(std::move(snapshot));
   }
   // What an earlier build let in from further ahead travels on from here no more.
   drop_records_after(snapshot, latest);

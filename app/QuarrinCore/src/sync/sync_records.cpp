@@ -78,30 +78,35 @@ SyncEncryptedCredentialRecord read_credential_record(const Value& v) {
 }
 
 // The daemon's reader wants every key; a sync record may leave any of them out (or null).
+void fill_defaults(Value& v, std::string_view what, std::initializer_list<std::pair<const char*, Value>> defaults) {
+  if (!v.is_object()) throw json::Error("invalid type: " + json::describe_kind(v) + ", expected " + std::string(what));
+  for (const auto& [key, fallback] : defaults) {
+    auto it = v.find(key);
+    if (it == v.end() || it->is_null()) v[key] = fallback;
+  }
+}
+
 Value with_defaults(const Value& v, std::string_view what,
                     std::initializer_list<std::pair<const char*, Value>> defaults) {
-  if (!v.is_object()) throw json::Error("invalid type: " + json::describe_kind(v) + ", expected " + std::string(what));
   Value out = v;
-  for (const auto& [key, fallback] : defaults) {
-    auto it = out.find(key);
-    if (it == out.end() || it->is_null()) out[key] = fallback;
-  }
+  fill_defaults(out, what, defaults);
   return out;
 }
 
-SyncSnapshot read_snapshot(const Value& v) {
-  const Value filled = with_defaults(v, "struct SyncSnapshot",
-                                     {{"schema_version", 1u},
-                                      {"device_id", ""},
-                                      {"exported_at", 0u},
-                                      {"folders", Value::array()},
-                                      {"hosts", Value::array()},
-                                      {"quick_commands", Value::array()},
-                                      {"highlight_sets", Value::array()},
-                                      {"port_forwards", Value::array()},
-                                      {"brisle_p2p_nodes", Value::array()},
-                                      {"tombstones", Value::array()}});
-  return protocol::decode<SyncSnapshot>(filled, protocol::Profile::application());
+// In place: a snapshot of thousands of hosts is not copied to be read.
+SyncSnapshot read_snapshot(Value& v) {
+  fill_defaults(v, "struct SyncSnapshot",
+                {{"schema_version", 1u},
+                 {"device_id", ""},
+                 {"exported_at", 0u},
+                 {"folders", Value::array()},
+                 {"hosts", Value::array()},
+                 {"quick_commands", Value::array()},
+                 {"highlight_sets", Value::array()},
+                 {"port_forwards", Value::array()},
+                 {"brisle_p2p_nodes", Value::array()},
+                 {"tombstones", Value::array()}});
+  return protocol::decode<SyncSnapshot>(v, protocol::Profile::application());
 }
 
 SyncMergeReport read_merge_report(const Value& v) {
@@ -121,14 +126,51 @@ SyncMergeReport read_merge_report(const Value& v) {
 constexpr std::string_view kAuthKey = "envelope_auth";
 constexpr std::string_view kSignatureLabel = "quarrin-sync-envelope-v1";
 
-std::string sha256(std::string_view label, const std::string& bytes) {
+// The compact JSON of a value as `dump` writes it (sorted keys, no indentation), hashed as it is
+// written rather than held: an envelope may be megabytes.
+class DigestOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit DigestOutput(EVP_MD_CTX* ctx) : ctx_(ctx) {}
+  void write_character(char c) override {
+    buffer_.push_back(c);
+    if (buffer_.size() >= 64 * 1024) flush();
+  }
+  void write_characters(const char* s, std::size_t n) override {
+    flush();
+    update(s, n);
+  }
+  void flush() {
+    update(buffer_.data(), buffer_.size());
+    buffer_.clear();
+  }
+  bool ok() const noexcept { return ok_; }
+
+ private:
+  void update(const char* s, std::size_t n) {
+    if (n > 0 && EVP_DigestUpdate(ctx_, s, n) != 1) ok_ = false;
+  }
+  EVP_MD_CTX* ctx_;
+  std::string buffer_;
+  bool ok_ = true;
+};
+
+// SHA-256 of the label, a zero byte and the value's compact JSON.
+std::string sha256_of_json(std::string_view label, const Value& v) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   const char zero = '\0';
-  std::string digest(SHA256_DIGEST_LENGTH, '\0');
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), label.data(), label.size()) != 1 || EVP_DigestUpdate(ctx.get(), &zero, 1) != 1 ||
-      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(digest.data()), nullptr) != 1)
+      EVP_DigestUpdate(ctx.get(), label.data(), label.size()) != 1 || EVP_DigestUpdate(ctx.get(), &zero, 1) != 1)
+    throw SyncRecordError("SHA-256 failed");
+  auto out = std::make_shared<DigestOutput>(ctx.get());
+  try {
+    nlohmann::detail::serializer<nlohmann::json> writer(out, ' ', nlohmann::json::error_handler_t::strict);
+    writer.dump(v, false, false, 0);
+  } catch (const nlohmann::json::exception& e) {
+    throw SyncRecordError(e.what());
+  }
+  out->flush();
+  std::string digest(SHA256_DIGEST_LENGTH, '\0');
+  if (!out->ok() || EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(digest.data()), nullptr) != 1)
     throw SyncRecordError("SHA-256 failed");
   return digest;
 }
@@ -152,28 +194,29 @@ SyncEnvelopeAuth read_auth(const Value& v) {
   return a;
 }
 
-RemoteSyncEnvelope read_envelope(const Value& v) {
-  json::ObjectReader r(v, "struct RemoteSyncEnvelope");
+// Takes the parsed text: its snapshot is read in place.
+RemoteSyncEnvelope read_envelope(Value v) {
   RemoteSyncEnvelope e;
+  if (v.is_object()) {
+    if (auto auth = v.find(kAuthKey); auth != v.end() && !auth->is_null()) {
+      e.auth = read_auth(*auth);
+      // The members as written, unknown ones included: a later build's additions are signed too.
+      v.erase(auth);
+      e.signed_digest = sha256_of_json(kSignatureLabel, v);
+    }
+  }
+  json::ObjectReader r(v, "struct RemoteSyncEnvelope");
   e.envelope_version = opt_or<std::int64_t>(r, "envelope_version", RemoteSyncEnvelope::kCurrentEnvelopeVersion);
   e.device_id = required<std::string>(r, "device_id");
   e.device_name = opt_or<std::string>(r, "device_name", "");
   e.platform = opt_or<std::string>(r, "platform", "unknown");
   e.updated_at = opt_or<std::int64_t>(r, "updated_at", 0);
-  const Value* snapshot = r.find("snapshot");
-  if (!snapshot || snapshot->is_null()) throw json::Error("missing field `snapshot`");
+  auto snapshot = v.find("snapshot");
+  if (snapshot == v.end() || snapshot->is_null()) throw json::Error("missing field `snapshot`");
   e.snapshot = read_snapshot(*snapshot);
   if (const Value* themes = r.find("themes"); themes && !themes->is_null()) e.themes = read_theme_payload(*themes);
   e.encrypted_credentials =
       list_or_empty<SyncEncryptedCredentialRecord>(r, "encrypted_credentials", read_credential_record);
-  if (const Value* auth = r.find(kAuthKey); auth && !auth->is_null()) {
-    e.auth = read_auth(*auth);
-    // The members as written, unknown ones included: a later build's additions are signed too.
-    Value signed_part = v;
-    signed_part.erase(std::string(kAuthKey));
-    e.signed_digest =
-        sha256(kSignatureLabel, signed_part.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
-  }
   return e;
 }
 
@@ -368,11 +411,7 @@ SyncMergeReport read_merge_report_json(std::string_view text) {
 std::string envelope_signed_digest(const RemoteSyncEnvelope& envelope) {
   Value v = envelope_value(envelope);
   v.erase(std::string(kAuthKey));
-  try {
-    return sha256(kSignatureLabel, dump(v));
-  } catch (const nlohmann::json::exception& e) {
-    throw SyncRecordError(e.what());
-  }
+  return sha256_of_json(kSignatureLabel, v);
 }
 
 std::string signed_digest_of(const RemoteSyncEnvelope& envelope) {

@@ -568,6 +568,16 @@ TEST_F(StoreAssetsLogic, SnapshotsAreSanitisedBothWays) {
   const SyncMergeReport report = run_main(app, bridge.apply_sync_snapshot(snap));
   EXPECT_EQ(report.hosts_applied, 2u);
   EXPECT_EQ(read<SyncSnapshot>(*calls_of("sync.apply_snapshot").back().params), clean);
+  EXPECT_EQ(calls_of("sync.apply_snapshot").back().params->at("envelope_secret_refs"), J::array());
+  run_main(app, bridge.apply_sync_snapshot(snap, {"kc-1"}));
+  EXPECT_EQ(calls_of("sync.apply_snapshot").back().params->at("envelope_secret_refs"), J::array({"kc-1"}));
+  // A snapshot whose request would not fit the frame is not sent.
+  SyncSnapshot huge = snap;
+  huge.hosts.resize(20000, plain);
+  for (std::size_t i = 0; i < huge.hosts.size(); ++i) huge.hosts[i].id = "h" + std::to_string(i);
+  const auto sent = calls_of("sync.apply_snapshot").size();
+  EXPECT_FALSE(run_main(app, bridge.apply_sync_snapshot_if_fits(huge, {})));
+  EXPECT_EQ(calls_of("sync.apply_snapshot").size(), sent);
   EXPECT_EQ(store->hosts->size(), 1u) << "the assets were reloaded before the call returned";
   EXPECT_EQ(run_main(app, bridge.prune_sync_tombstones(1000)), 0u);
   EXPECT_EQ(calls_of("sync.prune_tombstones").back().params, (J{{"older_than_ms", 1000}}));

@@ -12,7 +12,8 @@ namespace quarrin::app {
 using protocol::SyncMergeReport;
 using protocol::SyncSnapshot;
 
-SyncSnapshot sanitized_for_cross_device_sync(const SyncSnapshot& snapshot);
+// Taken by value: a snapshot moved in is sanitised in place (a large one is not copied).
+SyncSnapshot sanitized_for_cross_device_sync(SyncSnapshot snapshot);
 
 // One hub node as it may travel: secret query items dropped from its WebSocket URL, its key
 // reference kept (or "brisle-p2p:" and its id) only while it holds an access key, marked
