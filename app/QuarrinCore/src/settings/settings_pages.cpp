@@ -220,6 +220,15 @@ std::string items_merged(const SyncRuntimeState& state) {
   return "0";
 }
 
+std::optional<std::string> merged_at_label(const SyncRuntimeState& state, const LanguageStore& l) {
+  const auto summary = state.last_summary();
+  const auto at = state.last_synced_at();
+  if (!summary || !summary->merged_at || !at) return std::nullopt;
+  const auto merged = std::chrono::duration_cast<std::chrono::seconds>(summary->merged_at->time_since_epoch()).count();
+  if (merged == std::chrono::duration_cast<std::chrono::seconds>(at->time_since_epoch()).count()) return std::nullopt;
+  return l.t("merged ", "合并于 ") + formatters::timestamp_seconds(merged);
+}
+
 std::optional<std::string> merge_breakdown(const std::optional<protocol::SyncMergeReport>& report,
                                            const LanguageStore& l) {
   if (!report) return std::nullopt;

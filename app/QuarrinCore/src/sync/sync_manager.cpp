@@ -739,13 +739,25 @@ awaitable<void> ICloudSyncManager::exchange_envelopes(std::shared_ptr<SyncEnvelo
   summary.envelopes_refused = std::move(tally.refused);
   summary.envelopes_not_read = std::move(tally.not_read);
   summary.records_refused_future = tally.future;
+  const std::uint64_t refused_by_daemon = tally.totals.future_refused;
+  const bool brought = summary.assets_applied > 0 || summary.themes_applied > 0 || summary.credentials_decrypted > 0;
+  if (brought) {
+    last_merge_ = LastMerge{tally.totals, summary.assets_applied, summary.themes_applied, summary.credentials_decrypted,
+                            finished};
+  } else if (last_merge_) {
+    tally.totals = last_merge_->report;
+    summary.assets_applied = last_merge_->assets;
+    summary.themes_applied = last_merge_->themes;
+    summary.credentials_decrypted = last_merge_->credentials;
+  }
+  if (last_merge_) summary.merged_at = last_merge_->at;
   last_merge_report.set(tally.totals);
   logger()->info(
       "sync pass finished: {} other devices, {} assets and {} themes applied, {} credentials stored, {} "
       "credentials skipped, {} envelopes refused, {} envelopes not read, {} records dated ahead, envelope {}",
-      summary.peer_devices_merged, summary.assets_applied, summary.themes_applied, summary.credentials_decrypted,
-      summary.credentials_skipped_locked, summary.envelopes_refused.size(), summary.envelopes_not_read.size(),
-      summary.records_refused_future + static_cast<std::int64_t>(tally.totals.future_refused),
+      summary.peer_devices_merged, brought ? summary.assets_applied : 0, brought ? summary.themes_applied : 0,
+      brought ? summary.credentials_decrypted : 0, summary.credentials_skipped_locked, summary.envelopes_refused.size(),
+      summary.envelopes_not_read.size(), summary.records_refused_future + static_cast<std::int64_t>(refused_by_daemon),
       envelope->device_id.empty() ? "unchanged" : "written");
   state.set(SyncRuntimeState::synced(finished, std::move(summary)));
 }

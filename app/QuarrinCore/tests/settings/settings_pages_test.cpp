@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "quarrin/app/async/async.hpp"
+#include "quarrin/app/brand/formatters.hpp"
 #include "quarrin/app/records/sync_snapshot.hpp"
 #include "quarrin/app/settings/settings_pages.hpp"
 #include "quarrin/app/settings/user_defaults.hpp"
@@ -190,6 +191,13 @@ TEST(DeviceSyncPage, DerivedValues) {
   EXPECT_EQ(last_sync_label(SyncRuntimeState::idle(), l), "Never");
   EXPECT_NE(last_sync_label(synced, l), "Never");
   EXPECT_EQ(items_merged(synced), "6");
+  EXPECT_FALSE(merged_at_label(synced, l));  // no pass has brought anything
+  SyncMergeSummary kept{1, 3, 1, 2, 0, {}};
+  kept.merged_at = SyncClock::time_point(1'699'999'000s);
+  EXPECT_EQ(*merged_at_label(SyncRuntimeState::synced(SyncClock::time_point(1'700'000'000s), kept), l),
+            "merged " + formatters::timestamp_seconds(1'699'999'000));
+  kept.merged_at = SyncClock::time_point(1'700'000'000s);
+  EXPECT_FALSE(merged_at_label(SyncRuntimeState::synced(SyncClock::time_point(1'700'000'000s), kept), l));
   EXPECT_EQ(items_merged(SyncRuntimeState::error("x")), "0");
   EXPECT_FALSE(merge_breakdown(std::nullopt, l));
   protocol::SyncMergeReport report;

@@ -1008,6 +1008,28 @@ TEST_F(SharedFolderTest, ASecretSealedInTheSameEnvelopeFollowsItsHost) {
   EXPECT_EQ((*b.sync->last_merge_report)->secrets_withheld, 0u);
 }
 
+// The page's summary is for what the last merge brought: a pass that brings nothing (the one a
+// return to the window starts) shows the figures of the last one that did, with its time.
+TEST_F(SharedFolderTest, APassThatBringsNothingKeepsTheFiguresOfTheLastThatDid) {
+  Device a = device("A");
+  a.store->storage.create_host(password_host("web", "kc-web"));
+  a.store->storage.create_host(password_host("db", "kc-db"));
+  pass(a);
+  Device b = device("B");
+  pass(b);
+  const auto merged = *b.sync->state->last_summary();
+  EXPECT_EQ((*b.sync->last_merge_report)->hosts_applied, 2u);
+  ASSERT_TRUE(merged.merged_at);
+  EXPECT_EQ(*merged.merged_at, merged.synced_at);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // two passes, two instants
+  pass(b);
+  const auto again = *b.sync->state->last_summary();
+  EXPECT_GT(again.synced_at, merged.synced_at);
+  EXPECT_EQ(again.assets_applied, merged.assets_applied);
+  EXPECT_EQ(again.merged_at, merged.merged_at);
+  EXPECT_EQ((*b.sync->last_merge_report)->hosts_applied, 2u);
+}
+
 // With a passphrase set, only envelopes signed with it are applied: one changed by someone else,
 // one written without a passphrase and one of a device with another passphrase are read and left
 // alone, and the page says why and what to do.

@@ -91,6 +91,9 @@ std::string transport_hint(SyncTransportPreference preference, const LanguageSto
 std::string last_sync_label(const SyncRuntimeState& state, const LanguageStore& l);
 // The last pass's applied items while it is the current state, else "0".
 std::string items_merged(const SyncRuntimeState& state);
+// "Merged <time>" when the figures are those of an earlier pass than the last one (a pass that
+// brought nothing keeps them); none otherwise.
+std::optional<std::string> merged_at_label(const SyncRuntimeState& state, const LanguageStore& l);
 // "Breakdown: 1 folders · 2 hosts · ..." of the last completed pass.
 std::optional<std::string> merge_breakdown(const std::optional<protocol::SyncMergeReport>& report,
                                            const LanguageStore& l);

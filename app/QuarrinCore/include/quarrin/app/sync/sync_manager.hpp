@@ -267,6 +267,14 @@ class ICloudSyncManager {
   std::shared_ptr<const SyncEnvelopeKey> own_envelope_key_;
   std::map<std::pair<std::string, std::uint32_t>, std::shared_ptr<const SyncEnvelopeKey>> peer_envelope_keys_;
   std::uint64_t passphrase_generation_ = 0;
+  // The figures of the last pass that brought anything: a pass that brings nothing (the one a
+  // return to the window or the period starts) shows these, not its zeros.
+  struct LastMerge {
+    SyncMergeReport report;
+    std::int64_t assets = 0, themes = 0, credentials = 0;
+    SyncClock::time_point at;
+  };
+  std::optional<LastMerge> last_merge_;
   std::shared_ptr<DeliveryQueue::Job> debounce_job_;
   std::shared_ptr<DeliveryQueue::Job> periodic_job_;
   std::optional<SyncEnvelopeTransport::Cancel> unsubscribe_;

@@ -132,6 +132,10 @@ struct SyncMergeSummary {
   // Items, tombstones, theme entries and credentials dated over a day ahead, left out before the
   // merge (the daemon's own count of the same is the merge report's).
   std::int64_t records_refused_future = 0;
+  // When the pass ran whose figures (assets, themes and credentials applied, and the merge report)
+  // these are: a pass that brings nothing new keeps those of the last one that did. None: no pass
+  // has brought anything yet.
+  std::optional<SyncClock::time_point> merged_at{};
 
   std::int64_t total_items_applied() const noexcept { return assets_applied + themes_applied + credentials_decrypted; }
 
