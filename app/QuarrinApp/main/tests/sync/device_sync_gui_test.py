@@ -5,13 +5,15 @@
 
 Each program has its own home and data folder, its own quarrin-core, and its own session bus with
 its own unlocked keyring; both show on the first one's accessibility bus. Both share one local sync
-folder, chosen in the settings' Device Sync page through the folder dialog, with the same sync
-passphrase typed in twice (kept in each keyring and nowhere else). A password host saved in A shows
-in B's sidebar with its password in B's keyring; a rename and a delete in A follow in B; the page's
-counts match; a pass with nothing changed rewrites no envelope. A host saved in A while B is closed
-reaches B once B starts again; B's launch schedules no pass of its own, coming back to B's window
-does. With B's passphrase changed, A's next password is counted skipped on B and B's keyring stays
-as it was.
+folder, chosen in the settings' Device Sync page through the folder dialog (the folder is the
+transport a fresh profile offers, and the only one), with the same sync passphrase typed in twice
+(kept in each keyring and nowhere else). A password host saved in A shows in B's sidebar with its
+password in B's keyring, and B's summary shows that pass's figures; a rename and a delete in A
+follow in B; the page's counts match and it stays where it was scrolled after a pass; a pass with
+nothing changed rewrites no envelope. A host saved in A while B is closed reaches B once B starts
+again; B's launch schedules no pass of its own, coming back to B's window does. With B's passphrase
+changed, nothing of A's envelope is applied on B (its signature is another passphrase's), B's page
+says so in a sentence (in English and in Chinese), and B's keyring stays as it was.
 
 Run under `dbus-run-session`. Exit 77 (skipped) when a tool is missing, unless CI=true.
 """
@@ -31,7 +33,7 @@ from gui_support import run, wait_for  # noqa: E402
 import gui_test  # noqa: E402
 from gui_test import GuiClient  # noqa: E402
 from host_editor_gui_test import editor, fill, new_host  # noqa: E402
-from settings_gui_test import in_settings, tab  # noqa: E402
+from settings_gui_test import in_settings, settings_views, tab  # noqa: E402
 
 PASSPHRASE = "correct horse battery staple"
 PASSWORD = "pw-travels-7Qe"
@@ -118,7 +120,7 @@ def reveal(side, node, find=None):
     """Scrolls the settings page with the wheel until the node is inside its visible part. With
     `find`, a node that stops following the page (the page was built again) is found anew."""
     import pyatspi
-    sheet = next(d for d in side.find(role=pyatspi.ROLE_DIALOG) if d.name == "Settings")
+    sheet = settings_views(side)[0]  # "Settings" or, in Chinese, its own title
     sx, sy, sw, sh = side.extents(sheet)
     top, bottom = sy + 80, sy + sh - 70  # below the tab strip, above the footer
     for _ in range(60):
@@ -155,6 +157,12 @@ def press_setting(side, what, name, role):
     def find():
         return in_settings(side, what, name, role)
     press_in_settings(side, find(), find)
+
+
+def press_in_settings_nothing(side, find):
+    """Scrolls the settings page until the node `find` gives is in view, pressing nothing."""
+    focus(side)
+    return reveal(side, find(), find)
 
 
 def keys(side, *names):
@@ -235,6 +243,16 @@ def turn_sync_on(side, folder):
     keys(side, "ctrl+shift+comma")
     press(side, tab(side, "Device Sync"))
     in_settings(side, "the sync page", "Check Availability", pyatspi.ROLE_PUSH_BUTTON)
+    # A fresh profile: the folder is the transport, and no cloud choice is offered.
+    line = wait_for("the folder as the transport", lambda: [m for x in side.find(role=pyatspi.ROLE_LABEL)
+                                                          for m in [re.fullmatch(r"This device: (.*) · Active "
+                                                                                 r"transport: Local Folder", x.name)]
+                                                          if m], pause=0.2)[0]
+    side.device_name = line.group(1)
+    in_settings(side, "the folder's reason", "Choose a local sync folder to enable Local Folder sync.")
+    for cloud in ("Cloud Database", "Cloud Drive", "Automatic"):
+        assert not side.find(name=cloud, role=pyatspi.ROLE_PUSH_BUTTON), f"a {cloud} button"
+    side.shot(f"{side.case}-sync-fresh")
     choose_folder(side, folder)
 
     assert not keyring(side, SYNC_SERVICE, SYNC_ACCOUNT), "a passphrase was in the keyring before one was set"
@@ -344,14 +362,30 @@ def both(a, b):
                 assert PASSWORD.encode() not in f.read(), f"the password is readable in {name}"
         b.shot("device-sync-b-received")
 
-        # B's page counts what it holds and what the last merge brought.
+        # B's page counts what it holds and what the pass that merged brought: no later pass of its
+        # own (its push is no change) puts zeros in their place.
         keys(b, "ctrl+shift+comma")
         press(b, tab(b, "Device Sync"))
         in_settings(b, "B's host count", "1 local · mcpEnabled stays device-local")
         in_settings(b, "B's peer count", "Peer Devices: 1")
-        wait_for("B's summary", lambda: [x for x in b.find(role=pyatspi.ROLE_LABEL)
-                                         if x.name.startswith("Breakdown: ")], pause=0.2)
+        breakdown = wait_for("B's summary", lambda: [x.name for x in b.find(role=pyatspi.ROLE_LABEL)
+                                                     if x.name.startswith("Breakdown: ")], pause=0.2)[0]
+        assert " · 1 hosts · " in breakdown, breakdown
+        merged = [x.name for x in b.find(role=pyatspi.ROLE_LABEL) if x.name.startswith("Items Merged: ")]
+        assert merged and merged[0] != "Items Merged: 0", merged
         b.shot("device-sync-b-page")
+
+        # A pass rebuilds the page; it stays where it was scrolled.
+        def passphrase_heading():
+            return in_settings(b, "the passphrase heading", "Update Sync Passphrase")
+        heading = press_in_settings_nothing(b, passphrase_heading)
+        before_y = b.extents(heading)[1]
+        counted = passes(b)
+        press(b, in_settings(b, "Sync Now", "Sync Now", pyatspi.ROLE_PUSH_BUTTON))
+        wait_for("B's pass", lambda: passes(b) > counted, pause=0.2)
+        wait_for("the page built again", lambda: again_if_rebuilt(lambda: b.extents(passphrase_heading())[1]) == before_y,
+                 patience=10, pause=0.2)
+        b.shot("device-sync-b-page-scrolled")
         close_settings(b)
 
         # A rename in A follows.
@@ -419,8 +453,8 @@ def both(a, b):
         wait_for("that pass ran", lambda: pass_lines(b, returned_at), pause=0.2)
         b.shot("device-sync-b-restarted")
 
-        # B's passphrase changed: A's next password cannot be opened on B. It is counted skipped
-        # and B's keyring stays as it was; the host itself still travels.
+        # B's passphrase changed: A's next envelope is signed with another passphrase, so nothing of
+        # it is applied on B, B's page says why and what to do, and B's keyring stays as it was.
         returned = b.log().count(RETURNED)
         keys(b, "ctrl+shift+comma")
         press(b, tab(b, "Device Sync"))
@@ -437,19 +471,31 @@ def both(a, b):
         assert any(PASSWORD in line for line in kept), kept
         mark = len(b.log())
         new_host(a, "api-c", {"address": "127.0.0.1", "port": "2203", "user": "ops", "password": OTHER_PASSWORD})
-        wait_for("api-c in B's daemon", lambda: "api-c" in hosts(b), pause=0.2)
-        ref = hosts(b)["api-c"]["keychain_ref"]
+        ref = hosts(a)["api-c"]["keychain_ref"]
 
-        def skipped():
+        def refused():
             counts = [int(m.group(1)) for line in pass_lines(b, mark)
-                      for m in [re.search(r"(\d+) credentials skipped", line)] if m]
+                      for m in [re.search(r"(\d+) envelopes refused", line)] if m]
             return counts and counts[-1] >= 1
-        wait_for("B's pass counting the password skipped", skipped, pause=0.2)
-        wait_for("the locked count on B's page", lambda: [x for x in b.find(role=pyatspi.ROLE_LABEL)
-                                                          if re.fullmatch(r"\d+ locked", x.name)], pause=0.2)
+        wait_for("B's pass refusing A's envelope", refused, pause=0.2)
+        notice = (f"\u201c{a.device_name}\u201d uses another sync passphrase (or its envelope was changed since it "
+                  "was written): nothing from it was applied. Set the same passphrase on both devices.")
+        in_settings(b, "the sentence on B's page", notice)
+        assert "api-c" not in hosts(b), "a host of an envelope signed with another passphrase was applied"
         assert not keyring(b, CREDENTIAL_SERVICE, ref), "a password sealed under another passphrase was stored"
         assert credentials(b) == kept, "B's keyring changed"
-        b.shot("device-sync-b-locked")
+        press_in_settings_nothing(b, lambda: in_settings(b, "the sentence", notice))
+        b.shot("device-sync-b-passphrase-differs")
+
+        # The same page in Chinese.
+        press(b, tab(b, "General"))
+        press(b, in_settings(b, "the Chinese card", "简体中文", pyatspi.ROLE_PUSH_BUTTON))
+        b.toast("界面语言已切换为简体中文")
+        press(b, tab(b, "设备同步"))
+        notice_zh = (f"\u201c{a.device_name}\u201d 使用了不同的同步口令（或其信封在写入后被改动）：未应用其中任何内容。"
+                     "请在两台设备上设置相同的口令。")
+        press_in_settings_nothing(b, lambda: in_settings(b, "the Chinese sentence", notice_zh))
+        b.shot("device-sync-b-passphrase-differs-zh")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -64,6 +64,7 @@ inline QGroupBox* card(const QString& title, QWidget* parent, QVBoxLayout*& cont
 struct ScrollingColumn {
   QWidget* body;
   QVBoxLayout* column;
+  QScrollArea* scroll;
 };
 inline ScrollingColumn scrolling_column(QWidget* parent, QVBoxLayout* page, int horizontal, int vertical, int spacing) {
   auto* scroll = new QScrollArea(parent);
@@ -77,7 +78,7 @@ inline ScrollingColumn scrolling_column(QWidget* parent, QVBoxLayout* page, int 
   column->setSpacing(spacing);
   scroll->setWidget(body);
   page->addWidget(scroll, 1);
-  return {body, column};
+  return {body, column, scroll};
 }
 
 inline QFrame* divider(QWidget* parent) {

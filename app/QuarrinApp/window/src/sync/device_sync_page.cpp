@@ -6,6 +6,8 @@
 #include <QHideEvent>
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QToolButton>
 
 #include "quarrin/app/records/sync_snapshot.hpp"
@@ -43,6 +45,22 @@ QLabel* pill(const QString& text, const QColor& colour, QWidget* parent) {
                                   " padding: 1px 7px; }")
                        .arg(brand::css(colour, 0.14), brand::css(colour, 0.35)));
   return l;
+}
+
+// The page is built anew at every change of what it shows; whoever reads it stays where they
+// were. The new area learns its height only once it is laid out, so the position is put back as
+// its range grows, until it fits, the reader scrolls or a moment has passed.
+void keep_scroll_position(QScrollArea* scroll, int value) {
+  if (value <= 0) return;
+  QScrollBar* bar = scroll->verticalScrollBar();
+  auto pending = std::make_shared<QMetaObject::Connection>();
+  auto stop = [pending] { QObject::disconnect(*pending); };
+  *pending = QObject::connect(bar, &QScrollBar::rangeChanged, bar, [bar, value, stop](int, int max) {
+    bar->setValue(std::min(value, max));
+    if (max >= value) stop();
+  });
+  QObject::connect(bar, &QScrollBar::actionTriggered, bar, [stop](int) { stop(); });
+  QTimer::singleShot(std::chrono::milliseconds(1000), bar, stop);
 }
 
 // A switch with the label its row shows, for assistive technology.
@@ -129,6 +147,7 @@ void DeviceSyncPage::build() {
   const QColor status = tone_colour(sync_status_tone(state, settings.is_enabled));
   const bool refocus_first = passphrase_ && passphrase_->hasFocus();
   const bool refocus_second = confirmation_ && confirmation_->hasFocus();
+  const int scrolled_to = scroll_ ? scroll_->verticalScrollBar()->value() : 0;
 
   auto* fresh = new QWidget(this);
   brand::fill_background(fresh);
@@ -174,6 +193,8 @@ void DeviceSyncPage::build() {
   const ScrollingColumn scrolled = scrolling_column(fresh, page, 20, 20, 16);
   QWidget* body = scrolled.body;
   QVBoxLayout* column = scrolled.column;
+  scroll_ = scrolled.scroll;
+  keep_scroll_position(scroll_, scrolled_to);
 
   // Master switch and transport.
   QVBoxLayout* master = nullptr;
@@ -229,55 +250,29 @@ void DeviceSyncPage::build() {
   master->addWidget(avail);
   master->addWidget(divider(body));
 
-  auto* transport_head = new QHBoxLayout;
-  transport_head->addWidget(
-      label(q(l.t("Sync Transport Preference", "同步传输偏好")), body, 12.5, brand::kFrostText, true));
-  transport_head->addStretch(1);
-  master->addLayout(transport_head);
-  auto* transports = new QHBoxLayout;
-  transports->setSpacing(6);
-  for (SyncTransportPreference p : kAllSyncTransportPreferences) {
-    const bool on = p == settings.preferred_transport;
-    auto* b = new QToolButton(body);
-    b->setText(literal(q(display_name(p))));
-    b->setAccessibleName(b->text());
-    b->setCheckable(true);
-    b->setChecked(on);
-    b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    b->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: %2; border: none; border-radius: 7px;"
-                                    " padding: 5px 8px; font-weight: %3; }")
-                         .arg(on ? brand::css(brand::kDeepNavyDark) : brand::css(brand::kFrostText),
-                              on ? brand::css(brand::kLuminousCursor) : brand::css(brand::kMutedText, 0.12),
-                              on ? QStringLiteral("700") : QStringLiteral("500")));
-    connect(b, &QToolButton::clicked, this, [this, p] { context_.sync->set_preferred_transport(p); });
-    transports->addWidget(b, 1);
-  }
-  master->addLayout(transports);
-  auto* hint = label(q(transport_hint(settings.preferred_transport, l)), body, 11, brand::kMutedText);
+  // The folder is what this system offers (there is no cloud service here): always shown.
+  master->addWidget(label(q(l.t("Local Sync Folder (shared with your other devices by folder sync)",
+                                "本地同步文件夹（通过文件夹同步与其他设备共享）")),
+                          body, 12.5, brand::kFrostText, true));
+  auto* hint = label(q(transport_hint(SyncTransportPreference::LocalFolder, l)), body, 11, brand::kMutedText);
   hint->setWordWrap(true);
   master->addWidget(hint);
-  if (should_show_local_folder_controls(settings, availability)) {
-    master->addWidget(divider(body));
-    master->addWidget(label(q(l.t("Local Sync Folder (shared with your other devices by folder sync)",
-                                  "本地同步文件夹（通过文件夹同步与其他设备共享）")),
-                            body, 11, brand::kMutedText));
-    auto* folder_row = new QHBoxLayout;
-    const bool has_folder = settings.custom_folder_path.has_value();
-    auto* path = new ElidedLabel(body);
-    path->setObjectName(QStringLiteral("syncFolderPath"));
-    path->setText(has_folder ? q(*settings.custom_folder_path) : q(l.t("(No folder selected)", "（未选择文件夹）")));
-    brand::set_text_colour(path, has_folder ? brand::kFrostText : brand::kMutedText);
-    folder_row->addWidget(path, 1);
-    auto* choose = prominent(q(l.t("Choose Sync Folder...", "选择同步文件夹...")), body);
-    connect(choose, &QPushButton::clicked, this, [this] { choose_folder(); });
-    folder_row->addWidget(choose);
-    if (has_folder) {
-      auto* clear = new QPushButton(q(l.t("Clear", "清除")), body);
-      connect(clear, &QPushButton::clicked, this, [this] { context_.sync->set_custom_folder_path(std::nullopt); });
-      folder_row->addWidget(clear);
-    }
-    master->addLayout(folder_row);
+  auto* folder_row = new QHBoxLayout;
+  const bool has_folder = settings.custom_folder_path.has_value();
+  auto* path = new ElidedLabel(body);
+  path->setObjectName(QStringLiteral("syncFolderPath"));
+  path->setText(has_folder ? q(*settings.custom_folder_path) : q(l.t("(No folder selected)", "（未选择文件夹）")));
+  brand::set_text_colour(path, has_folder ? brand::kFrostText : brand::kMutedText);
+  folder_row->addWidget(path, 1);
+  auto* choose = prominent(q(l.t("Choose Sync Folder...", "选择同步文件夹...")), body);
+  connect(choose, &QPushButton::clicked, this, [this] { choose_folder(); });
+  folder_row->addWidget(choose);
+  if (has_folder) {
+    auto* clear = new QPushButton(q(l.t("Clear", "清除")), body);
+    connect(clear, &QPushButton::clicked, this, [this] { context_.sync->set_custom_folder_path(std::nullopt); });
+    folder_row->addWidget(clear);
   }
+  master->addLayout(folder_row);
 
   // What syncs.
   QVBoxLayout* scope = nullptr;
@@ -355,6 +350,8 @@ void DeviceSyncPage::build() {
     if (summary->credentials_skipped_locked >= 1)
       line->addWidget(label(QString::number(summary->credentials_skipped_locked) + q(l.t(" locked", " 个已锁定")), body,
                             11, brand::kWarnAmber, false, true));
+    if (const auto merged = merged_at_label(state, l))
+      line->addWidget(label(q(*merged), body, 11, brand::kMutedText, false, true));
     line->addStretch(1);
     merge->addLayout(line);
   }
@@ -363,6 +360,14 @@ void DeviceSyncPage::build() {
     b->setObjectName(QStringLiteral("mergeBreakdown"));
     b->setWordWrap(true);
     merge->addWidget(b);
+  }
+  // What the pass did not apply or held back, and what to do about it.
+  for (const SyncPassNotice& notice : sync_pass_notices(state, *sync.last_merge_report, *sync.has_e2ee_passphrase, l)) {
+    auto* line = label(q(notice.text), body, 11.5, tone_colour(notice.tone));
+    line->setObjectName(QStringLiteral("syncNotice"));
+    line->setWordWrap(true);
+    line->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    merge->addWidget(line);
   }
 
   // The passphrase that seals synced credentials.
@@ -412,6 +417,10 @@ void DeviceSyncPage::build() {
         {"lock.fill", l.t("Zero plaintext ever leaves this device. The passphrase is stored solely in the local "
                           "keyring of this device.",
                           "明文绝不离开此设备。口令仅保存在此设备的本地密钥环中。")},
+        {"checkmark.shield.fill",
+         l.t("With a passphrase set, every envelope is signed with it: one from a device with "
+             "another passphrase, or none, is not applied.",
+             "设置口令后，每个信封都会用它签名：来自口令不同或未设口令的设备的信封不会被应用。")},
         {"lock.shield.fill", l.t("Local MCP Bearer Token is strictly excluded and NEVER synced across devices.",
                                  "本地 MCP 令牌严格排除在外，从不跨设备同步。")}}) {
     auto* row = new QHBoxLayout;

@@ -90,6 +90,7 @@ class DeviceSyncPage : public QWidget {
   std::function<void()> dismiss_;
   std::unique_ptr<SyncPassphraseForm> form_;
   QWidget* body_ = nullptr;
+  class QScrollArea* scroll_ = nullptr;
   QLineEdit* passphrase_ = nullptr;
   QLineEdit* confirmation_ = nullptr;
   Refresher refresher_;
