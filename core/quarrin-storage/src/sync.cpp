@@ -222,13 +222,13 @@ class Merge {
   // The reference a record from the snapshot may keep: none stays none; one whose secret came
   // with the snapshot is taken; otherwise, on a route this device already uses, the local one
   // stays (the record's own secret here), and on a new or changed route there is none until the
-  // user saves one here.
+  // user saves one here. `withheld` is set when the record asked for more.
   std::optional<std::string> secret_ref(const std::optional<std::string>& incoming,
-                                        const std::optional<std::string>& local, bool known_route) {
+                                        const std::optional<std::string>& local, bool known_route, bool& withheld) {
     if (!incoming) return std::nullopt;
     if (delivered_.count(*incoming)) return incoming;
     if (known_route && local == incoming) return incoming;
-    ++report_.secrets_withheld;
+    withheld = true;
     return known_route ? local : std::nullopt;
   }
 
@@ -337,8 +337,11 @@ class Merge {
       if (p != HostProtocol::Ssh || host_jump_would_cycle(db_, h.id, *h.jump_host_id)) h.jump_host_id.reset();
     }
     const bool known_route = local && same_route(h, *local);
-    h.keychain_ref = secret_ref(h.keychain_ref, local ? local->keychain_ref : std::nullopt, known_route);
-    set_proxy_ref(h.extra, secret_ref(proxy_ref(h.extra), local ? proxy_ref(local->extra) : std::nullopt, known_route));
+    bool withheld = false;
+    h.keychain_ref = secret_ref(h.keychain_ref, local ? local->keychain_ref : std::nullopt, known_route, withheld);
+    set_proxy_ref(
+        h.extra, secret_ref(proxy_ref(h.extra), local ? proxy_ref(local->extra) : std::nullopt, known_route, withheld));
+    if (withheld) ++report_.secrets_withheld;
     std::string tags = encode_tags(h.tags), extra = encode_extra(h.extra);
     // MCP consent never travels: a new host starts without it, an existing one keeps its own.
     bool mcp = local ? local->mcp_enabled : false;
@@ -523,7 +526,9 @@ class Merge {
       if (local_wins(local, n.updated_at)) continue;
       const auto row = local ? get_brisle_p2p_node_inner(db_, n.id) : std::nullopt;
       const bool known_route = row && same_route(n, *row);
-      n.keychain_ref = secret_ref(node_ref(n), row ? node_ref(*row) : std::nullopt, known_route);
+      bool withheld = false;
+      n.keychain_ref = secret_ref(node_ref(n), row ? node_ref(*row) : std::nullopt, known_route, withheld);
+      if (withheld) ++report_.secrets_withheld;
       n.has_access_key = n.keychain_ref.has_value();
       // Peer connections go through the active node: sync may move that choice between nodes
       // this device knows as they are, never to one new or moved here.

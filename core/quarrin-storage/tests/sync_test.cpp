@@ -432,7 +432,7 @@ TEST_F(Sync, IncomingRecordsCarryNoSecretToANewPlace) {
   thief.extra = {{"proxy_keychain_ref", "kc-web"}};
   SyncSnapshot snap;
   snap.hosts = {thief};
-  EXPECT_EQ(s.apply_sync_snapshot(snap).secrets_withheld, 2u);
+  EXPECT_EQ(s.apply_sync_snapshot(snap).secrets_withheld, 1u);  // one host, both of its references
   EXPECT_FALSE(s.get_host("thief")->keychain_ref);
   EXPECT_FALSE(quarrin::protocol::proxy_keychain_ref(s.get_host("thief")->extra));
   Host sent = host("sent", 30);

@@ -337,10 +337,10 @@ std::vector<SyncPassNotice> sync_pass_notices(const SyncRuntimeState& state,
   if (report) {
     if (report->secrets_withheld > 0)
       out.push_back({l.t(n(report->secrets_withheld) +
-                             " saved secrets were not given to hosts or hub nodes from other devices: their "
-                             "address is new or changed here. Save the password on this device to use it.",
-                         "有 " + n(report->secrets_withheld) +
-                             " 个已保存的机密未交给来自其他设备的主机或中枢节点：它们的地址在本机是新的或已改变。"
+                             " hosts or hub nodes from other devices came without the saved secret they name: they "
+                             "are new here or their address changed. Save the password on this device to use them.",
+                         "来自其他设备的 " + n(report->secrets_withheld) +
+                             " 个主机或中枢节点未带上其引用的已保存机密：它们在本机是新的，或地址已改变。"
                              "请在本机保存密码后再使用。")});
     if (report->auto_enter_withheld > 0)
       out.push_back(

@@ -982,7 +982,7 @@ TEST_F(SharedFolderTest, ASecretNeverGoesToANewPlace) {
   EXPECT_EQ((*b.sync->last_merge_report)->activations_withheld, 1u);
   EXPECT_TRUE(b.store->delivered.back().empty());  // nothing came sealed with it
   const auto lines = notices(*b.sync);
-  EXPECT_TRUE(says(lines, "3 saved secrets were not given to hosts or hub nodes from other devices"));
+  EXPECT_TRUE(says(lines, "3 hosts or hub nodes from other devices came without the saved secret they name"));
   EXPECT_TRUE(says(lines, "1 hub nodes from other devices were not made the active node here"));
 }
 
