@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "quarrin/app/async/async.hpp"
-#include "quarrin/app/keychain/keychain.hpp"
+#include "quarrin/app/keyring/keychain.hpp"
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/settings/user_defaults.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
