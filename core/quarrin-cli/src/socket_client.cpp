@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "quarrin/base/own_socket.hpp"
 #include "quarrin/base/secret.hpp"
 #include "quarrin/base/text.hpp"
 
@@ -135,44 +136,33 @@ fs::path own_executable() {
 }  // namespace
 
 void verify_socket_ownership(const std::string& socket_path) {
-  const uid_t me = ::geteuid();
-  const auto slash = socket_path.find_last_of('/');
-  std::string parent;
-  if (slash != std::string::npos) parent = slash == 0 ? "/" : socket_path.substr(0, slash);
-  if (!parent.empty()) {
-    struct stat dir {};
-    if (::stat(parent.c_str(), &dir) == 0) {
-      const bool ours = dir.st_uid == me;
-      const bool shared_root = dir.st_uid == 0 && ((dir.st_mode & S_ISVTX) != 0 || me == 0);
-      if (!ours && !shared_root) {
-        throw ClientError("refusing to connect to launch.sock: parent directory '" + parent + "' is owned by uid " +
-                          quoted_uid(dir.st_uid) + " (expected " + quoted_uid(me) + ")");
-      }
-    }
-  }
-  struct stat st {};
-  if (::lstat(socket_path.c_str(), &st) != 0) throw ClientError("launch socket '" + socket_path + "' does not exist");
-  if (S_ISLNK(st.st_mode)) {
-    throw ClientError("refusing to connect: '" + socket_path + "' is a symbolic link (expected a Unix domain socket)");
-  }
-  if (!S_ISSOCK(st.st_mode))
-    throw ClientError("refusing to connect: '" + socket_path + "' is not a Unix domain socket");
-  if (st.st_uid != me) {
-    throw ClientError("refusing to connect to '" + socket_path + "': socket owned by uid " + quoted_uid(st.st_uid) +
-                      " (expected " + quoted_uid(me) + ")");
+  using Kind = SocketOwnerProblem::Kind;
+  const auto problem = check_own_socket(socket_path);
+  if (!problem) return;
+  switch (problem->kind) {
+    case Kind::ForeignFolder:
+      throw ClientError("refusing to connect to launch.sock: parent directory '" + problem->folder +
+                        "' is owned by uid " + quoted_uid(problem->owner) + " (expected " +
+                        quoted_uid(problem->expected) + ")");
+    case Kind::Missing: throw ClientError("launch socket '" + socket_path + "' does not exist");
+    case Kind::SymbolicLink:
+      throw ClientError("refusing to connect: '" + socket_path +
+                        "' is a symbolic link (expected a Unix domain socket)");
+    case Kind::NotASocket: throw ClientError("refusing to connect: '" + socket_path + "' is not a Unix domain socket");
+    case Kind::ForeignSocket:
+      throw ClientError("refusing to connect to '" + socket_path + "': socket owned by uid " +
+                        quoted_uid(problem->owner) + " (expected " + quoted_uid(problem->expected) + ")");
   }
 }
 
 void verify_connected_peer_uid(int fd, const std::string& socket_path) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    throw ClientError("failed verifying peer UID on '" + socket_path + "': " + std::strerror(errno));
+  const auto problem = check_own_peer(fd);
+  if (!problem) return;
+  if (problem->os_error != 0) {
+    throw ClientError("failed verifying peer UID on '" + socket_path + "': " + std::strerror(problem->os_error));
   }
-  if (cred.uid != ::geteuid()) {
-    throw ClientError("refusing to transmit launch request to '" + socket_path + "': peer uid " + quoted_uid(cred.uid) +
-                      " (expected " + quoted_uid(::geteuid()) + ")");
-  }
+  throw ClientError("refusing to transmit launch request to '" + socket_path + "': peer uid " +
+                    quoted_uid(problem->peer) + " (expected " + quoted_uid(problem->expected) + ")");
 }
 
 void spawn_quarrin_app(const ClientOptions& options) {

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "quarrin/base/json.hpp"
+#include "quarrin/base/own_socket.hpp"
 #include "quarrin/base/text.hpp"
 #include "quarrin/protocol/rpc.hpp"
 
@@ -26,6 +28,38 @@ fs::path default_socket_path() {
   }
   if (home.empty()) return "/tmp/quarrin-mcp.sock";
   return fs::path(home) / ".local" / "share" / "Quarrin" / "mcp.sock";
+}
+
+std::optional<std::string> socket_refusal(const fs::path& path) {
+  using Kind = SocketOwnerProblem::Kind;
+  const std::string p = path.string();
+  const auto problem = check_own_socket(p);
+  if (!problem) return std::nullopt;
+  const auto uid = [](uid_t u) { return std::to_string(static_cast<unsigned long>(u)); };
+  switch (problem->kind) {
+    case Kind::Missing: return std::nullopt;
+    case Kind::ForeignFolder:
+      return "refusing to connect to mcp.sock: parent directory '" + problem->folder + "' is owned by uid " +
+             uid(problem->owner) + " (expected " + uid(problem->expected) + ")";
+    case Kind::SymbolicLink:
+      return "refusing to connect: '" + p + "' is a symbolic link (expected a Unix domain socket)";
+    case Kind::NotASocket: return "refusing to connect: '" + p + "' is not a Unix domain socket";
+    case Kind::ForeignSocket:
+      return "refusing to connect to '" + p + "': socket owned by uid " + uid(problem->owner) + " (expected " +
+             uid(problem->expected) + ")";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> peer_refusal(int fd, const fs::path& path) {
+  const auto problem = check_own_peer(fd);
+  if (!problem) return std::nullopt;
+  if (problem->os_error != 0) {
+    return "failed verifying peer UID on '" + path.string() + "': " + std::strerror(problem->os_error);
+  }
+  return "refusing to relay MCP traffic to '" + path.string() + "': peer uid " +
+         std::to_string(static_cast<unsigned long>(problem->peer)) + " (expected " +
+         std::to_string(static_cast<unsigned long>(problem->expected)) + ")";
 }
 
 std::variant<Args, std::string> parse_args(std::span<const std::string_view> args) {

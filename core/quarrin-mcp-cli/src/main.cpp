@@ -63,7 +63,14 @@ std::optional<std::string> write_all(int fd, const char* data, std::size_t size)
   return std::nullopt;
 }
 
+// A connection to the user's own daemon, or -1 when none answers. A socket another user could
+// have made, or a peer of another user, ends the bridge at once: nothing is written to it, and
+// no fallback answers stand in for the daemon, which would hide why it cannot be reached.
 int connect_socket(const std::filesystem::path& path) {
+  if (auto refused = socket_refusal(path)) {
+    complain(*refused);
+    finish(1);
+  }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string p = path.string();
@@ -74,6 +81,12 @@ int connect_socket(const std::filesystem::path& path) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
+  }
+  // Made by another user between the check and the connect: the peer tells.
+  if (auto refused = peer_refusal(fd, path)) {
+    ::close(fd);
+    complain(*refused);
+    finish(1);
   }
   return fd;
 }

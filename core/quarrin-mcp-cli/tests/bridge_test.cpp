@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -196,6 +198,118 @@ TEST(BridgeProgram, ADaemonStoppingBeforeItAcceptsEndsTheSessionCleanly) {
   ::close(keep[1]);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
+}
+
+// A listening socket at `path` in a child process that runs as `uid` from its listen on (the
+// credentials a client sees), bound while the child was still root so that the file is root's.
+// It counts the bytes it is sent over one connection and writes the figure to `counted`.
+class Listener {
+ public:
+  Listener(const std::string& path, uid_t uid) {
+    int ready[2], count[2];
+    if (::pipe(ready) != 0 || ::pipe(count) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+      if (uid != ::geteuid() && ::setresuid(uid, uid, uid) != 0) ::_exit(4);
+      if (::listen(fd, 4) != 0) ::_exit(5);
+      (void)!::write(ready[1], "r", 1);
+      const int c = ::accept(fd, nullptr, nullptr);
+      long n = 0;
+      char buf[256];
+      for (ssize_t got; c >= 0 && (got = ::read(c, buf, sizeof buf)) > 0;) n += got;
+      (void)!::write(count[1], &n, sizeof n);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(count[1]);
+    char r = 0;
+    ok_ = ::read(ready[0], &r, 1) == 1;
+    ::close(ready[0]);
+    counted_ = count[0];
+  }
+  ~Listener() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(counted_);
+  }
+  bool ok() const { return ok_; }
+  // The bytes that reached it, once its one connection has ended.
+  long bytes_received() const {
+    long n = -1;
+    return ::read(counted_, &n, sizeof n) == sizeof n ? n : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int counted_ = -1;
+  bool ok_ = false;
+};
+
+// With no home at all the default socket is /tmp/quarrin-mcp.sock, a name any local user can
+// take first; so can a link or a socket in a folder of another user. The bridge refuses each
+// before it writes a byte, and says so, instead of answering as though Quarrin were not running.
+TEST(BridgeProgram, RefusesASocketAnotherUserCouldHaveMade) {
+  const std::string request = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}\n";
+  const auto refused = [&](const std::string& program, const std::vector<std::string>& args, const Env& env = {}) {
+    const ProgramRun run = run_program(program, args, request, env);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "");  // no fallback answer either
+    return run.err;
+  };
+  TempDir dir;
+  const std::string sock = (dir / "mcp.sock").string();
+  const std::string link = (dir / "link.sock").string();
+  const std::string file = (dir / "file.sock").string();
+  std::filesystem::create_symlink(sock, link);
+  std::ofstream(file) << "x";
+  EXPECT_EQ(refused(kBridge, {"--socket", link}),
+            "quarrin-mcp: refusing to connect: '" + link + "' is a symbolic link (expected a Unix domain socket)\n");
+  EXPECT_EQ(refused(kBridge, {"--socket", file}),
+            "quarrin-mcp: refusing to connect: '" + file + "' is not a Unix domain socket\n");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "sockets of another user need root to make";
+  {
+    // Another user listening on a socket file of this user's: only its credentials tell.
+    Listener other(sock, 65534);
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(refused(kBridge, {"--socket", sock}),
+              "quarrin-mcp: refusing to relay MCP traffic to '" + sock + "': peer uid 65534 (expected 0)\n");
+    EXPECT_EQ(other.bytes_received(), 0);
+  }
+  std::filesystem::remove(sock);
+  {
+    Listener own(sock, 0);
+    ASSERT_TRUE(own.ok());
+    ASSERT_EQ(::chown(sock.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(refused(kBridge, {"--socket", sock, "--auto-launch"}),
+              "quarrin-mcp: refusing to connect to '" + sock + "': socket owned by uid 65534 (expected 0)\n");
+    ASSERT_EQ(::chown(sock.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+    EXPECT_EQ(refused(kBridge, {"--socket", sock}), "quarrin-mcp: refusing to connect to mcp.sock: parent directory '" +
+                                                        dir.path().string() + "' is owned by uid 65534 (expected 0)\n");
+    ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
+  }
+
+  // The shared fallback itself, for a user with neither HOME nor an account record, against a
+  // socket another user left there. Skipped when the name is taken already.
+  const std::string fallback = "/tmp/quarrin-mcp.sock";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is needed to run as another uid";
+  {
+    Listener planted(fallback, 0);
+    if (!planted.ok()) GTEST_SKIP() << fallback << " exists already";
+    ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
+    const std::string no_account = "54321";  // no passwd entry on a test machine
+    EXPECT_EQ(refused("/usr/bin/setpriv", {"--reuid=" + no_account, "--regid=" + no_account, "--clear-groups", kBridge},
+                      {{"-HOME", ""}, {"-XDG_DATA_HOME", ""}}),
+              "quarrin-mcp: refusing to connect to '" + fallback + "': socket owned by uid 65534 (expected " +
+                  no_account + ")\n");
+  }
+  std::filesystem::remove(fallback);
 }
 
 TEST(BridgeProgram, AutoLaunchStartsTheApplicationAndWaitsForIt) {

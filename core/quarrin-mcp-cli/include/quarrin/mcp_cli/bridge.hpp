@@ -28,6 +28,15 @@ struct Args {
 // /tmp/quarrin-mcp.sock.
 std::filesystem::path default_socket_path();
 
+// Why the bridge must not talk to the socket at `path`: a socket of another user, one in a folder
+// of another user (a shared folder such as /tmp is fine, its sticky bit keeps the user's own
+// socket theirs), a link or another kind of file in its place. Whoever made such a socket would
+// read the AI client's requests and answer them. None when the path is the user's own socket,
+// or when nothing is there (the daemon is not running).
+std::optional<std::string> socket_refusal(const std::filesystem::path& path);
+// The same for the process at the other end of a connected socket: it must run as this user.
+std::optional<std::string> peer_refusal(int fd, const std::filesystem::path& path);
+
 // The arguments after the program name; the error text on failure (exit status 2).
 std::variant<Args, std::string> parse_args(std::span<const std::string_view> args);
 std::string help_text();
