@@ -381,8 +381,16 @@ static LaunchSocketWireRequest parse_openssh_cli_unshown(std::span<const std::st
     host_part = host_part.substr(at + 1);
   }
   std::optional<std::string> remote_path;
-  if (sftp && !host_part.starts_with('[')) {
-    if (const auto colon = host_part.find(':'); colon != std::string_view::npos) {
+  if (sftp) {
+    // sftp's [user@]host[:path]: an IPv6 host in brackets keeps its own colons.
+    std::size_t colon = std::string_view::npos;
+    if (!host_part.starts_with('[')) {
+      colon = host_part.find(':');
+    } else if (const auto close = host_part.find(']');
+               close != std::string_view::npos && close + 1 < host_part.size() && host_part[close + 1] == ':') {
+      colon = close + 1;
+    }
+    if (colon != std::string_view::npos) {
       const std::string_view after = host_part.substr(colon + 1);
       bool is_port = !after.empty() && after.size() <= 5;
       for (char c : after) is_port = is_port && textkit::is_ascii_digit(c);

@@ -339,6 +339,25 @@ TEST_F(LaunchCommandLines, SftpModeAndNativeOptions) {
   EXPECT_EQ(r.ssh->port, 22);
   EXPECT_FALSE(r.ssh->initial_sftp_path);
   EXPECT_FALSE(openssh({"server:"}, true).ssh->initial_sftp_path);
+  // An IPv6 host in brackets, with a path, a port or neither after it.
+  struct Bracketed {
+    std::string target;
+    std::string host;
+    std::uint16_t port;
+    std::string path;
+  };
+  for (const Bracketed& c : {Bracketed{"user@[::1]:/path", "::1", 22, "/path"},
+                             {"[fe80::1%eth0]:srv/x", "fe80::1%eth0", 22, "/srv/x"},
+                             {"[::1]:2222", "::1", 2222, "<absent>"},
+                             {"[::1]:", "::1", 22, "<absent>"},
+                             {"[::1]", "::1", 22, "<absent>"}}) {
+    r = openssh({c.target}, true);
+    ASSERT_TRUE(r.ssh) << c.target;
+    EXPECT_EQ(str(r.ssh->hostname), c.host) << c.target;
+    EXPECT_EQ(r.ssh->port, c.port) << c.target;
+    EXPECT_EQ(opt(r.ssh->initial_sftp_path), c.path) << c.target;
+  }
+  EXPECT_NE(error_of([] { return openssh({"[::1]x:/p"}, true); }), "");
   EXPECT_EQ(openssh({"-P", "2022", "server"}, true).ssh->port, 2022);
   EXPECT_EQ(str(openssh({"server", "ls"}, true).local_command->executable), "/usr/bin/ssh");
 
