@@ -118,7 +118,44 @@ PasswordIntake read_stdin_password() {
   return out;
 }
 
+// The launcher's own options, which a person may put after the subcommand by habit.
+bool is_own_option(std::string_view arg) {
+  for (std::string_view o : {"--password-stdin", "--no-launch", "--dry-run-json", "--socket", "--bridge"}) {
+    if (arg == o || (arg.starts_with(o) && arg.size() > o.size() && arg[o.size()] == '=')) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::optional<std::string> misplaced_own_option(const Invocation& inv, std::string_view parse_error,
+                                                const launch::LaunchSocketWireRequest* parsed) {
+  const auto& args = inv.meta.pass_through;
+  if (inv.mode != Mode::Native || args.size() < 2) return std::nullopt;
+  std::optional<std::string> misplaced;
+  for (std::size_t i = 1; i < args.size() && !misplaced; ++i) {
+    if (is_own_option(args[i]) && parse_error.find("'" + args[i] + "'") != std::string_view::npos) misplaced = args[i];
+  }
+  if (!misplaced && parsed && args[0] == "open") {
+    // "open" reads one URL or file and ignores what follows: an option there would be lost.
+    for (std::size_t i = 2; i < args.size() && !misplaced; ++i) {
+      if (is_own_option(args[i])) misplaced = args[i];
+    }
+  }
+  if (!misplaced && parsed && (args[0] == "ssh" || args[0] == "sftp") && parsed->local_command) {
+    // After the destination ssh takes it for the remote command, whose program it cannot be.
+    const auto& words = parsed->local_command->arguments;
+    for (std::size_t i = 0; i + 2 < words.size(); ++i) {
+      if (words[i].view() != "--") continue;
+      if (is_own_option(words[i + 2].view())) misplaced = std::string(words[i + 2].view());
+      break;
+    }
+  }
+  if (!misplaced) return std::nullopt;
+  const std::string name = misplaced->substr(0, misplaced->find('='));
+  return "quarrin's own option " + name + " goes before the subcommand: quarrin " + name +
+         (name == "--socket" || name == "--bridge" ? " <value>" : "") + " " + args[0] + " ...";
+}
 
 std::string normalized_program_name(std::string_view program_argument) {
   std::string_view base = program_argument;
@@ -231,7 +268,7 @@ std::string help_text() {
       "\tquarrin rdp [options] [user@]host[:port]",
       "\tquarrin exec [--hold] [--cwd <dir>] [--] <program> [args...]",
       "",
-      "META-OPTIONS:",
+      "META-OPTIONS (before the subcommand, URL or file):",
       option("--bridge <kind>",
              "Dialect bridge mode (openssh|securecrt|putty|xshell|mstsc|iterm|vpn_cli|url_or_file|native)"),
       option("--socket <path>",
@@ -346,10 +383,15 @@ int run_launcher(int argc, char** argv) {
         inv.dialect ? std::optional<std::string_view>(*inv.dialect) : std::nullopt, trust);
   } catch (const launch::LaunchParseError& e) {
     password.reset();
-    complain(e.what());
+    const auto hint = misplaced_own_option(inv, e.what(), nullptr);
+    complain(hint ? std::string(e.what()) + "; " + *hint : std::string(e.what()));
     return 2;
   }
   password.reset();  // only the parser's fallback: the request holds what it took
+  if (const auto hint = misplaced_own_option(inv, {}, &request)) {
+    complain(*hint);
+    return 2;
+  }
 
   const pid_t parent = ::getppid();
   request.caller_pid = parent > 1 ? parent : ::getpid();

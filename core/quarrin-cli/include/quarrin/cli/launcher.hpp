@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "quarrin/launch/records.hpp"
+
 namespace quarrin::cli {
 
 inline constexpr std::string_view kProgram = "quarrin";
@@ -56,6 +58,14 @@ struct Invocation {
 // value of QUARRIN_BRIDGE_DIALECT. The usage error's message on failure.
 std::variant<Invocation, std::string> scan_invocation(std::span<const std::string> argv,
                                                       std::optional<std::string_view> environment_dialect);
+
+// The launcher's own options go before the subcommand; after it they belong to the subcommand's
+// grammar, which refuses them (ssh's and rdp's options, exec's), ignores them (after "open"'s
+// target) or takes them for the remote command (after ssh's destination, as its first word).
+// The sentence that says where such an option goes, when the parser's error names one or the
+// parsed request would have lost or misread one; none otherwise.
+std::optional<std::string> misplaced_own_option(const Invocation& invocation, std::string_view parse_error,
+                                                const launch::LaunchSocketWireRequest* parsed);
 
 // The default launch.sock: $XDG_DATA_HOME/Quarrin/launch.sock when that variable is an absolute
 // path, else $HOME/.local/share/Quarrin/launch.sock; the HOME error's message when HOME is unset,
