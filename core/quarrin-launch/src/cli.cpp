@@ -77,17 +77,16 @@ LaunchSocketWireRequest parse_url_or_file_arg(std::string_view arg, std::optiona
 
 // ---- zero-trust tools ------------------------------------------------------------------------
 
-namespace {
-
-constexpr std::string_view kVpnTools[] = {"az",      "tsh",      "aws",       "gcloud",
-                                          "kubectl", "boundary", "tailscale", "cloudflared"};
-
-bool is_vpn_tool(std::string_view lower_base) {
+bool detail::is_vpn_tool(std::string_view lower_base) {
+  static constexpr std::string_view kVpnTools[] = {"az",      "tsh",      "aws",       "gcloud",
+                                                   "kubectl", "boundary", "tailscale", "cloudflared"};
   for (std::string_view t : kVpnTools) {
     if (lower_base == t) return true;
   }
   return false;
 }
+
+namespace {
 
 std::string_view vpn_badge(std::string_view lower_base) {
   static constexpr std::pair<std::string_view, std::string_view> kBadges[] = {

@@ -1,6 +1,7 @@
 #pragma once
 // What the launch parsers share beyond their public headers.
 #include <initializer_list>
+#include <functional>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -128,6 +129,18 @@ void refuse_local_code_ssh_words(Words words, std::string_view program);
 // Words of another tool that hands options on to ssh (gcloud --ssh-flag=..., tsh -o ..., a
 // command after "--"): the same refusal, looking also into the values of long options.
 void refuse_local_code_passed_words(Words words);
+// The same walks, each finding given to a visitor: a letter option ('F', 'I', ...) with its
+// value, or 'o' with the lower-cased keyword and the setting's value as written.
+struct LocalCodeFinding {
+  char letter;
+  std::string keyword;
+  std::string_view value;
+};
+using LocalCodeVisitor = std::function<void(const LocalCodeFinding&)>;
+void visit_local_code_ssh_words(Words words, std::string_view program, const LocalCodeVisitor& visit);
+void visit_local_code_passed_words(Words words, const LocalCodeVisitor& visit);
+// True for the base names of the zero-trust tools that run as local commands.
+bool is_vpn_tool(std::string_view lower_base);
 // A local command from outside: the ssh words of an OpenSSH client, or what a zero-trust tool
 // hands on to ssh (see above); other programs are the user's to judge from the display.
 void refuse_local_code_in_command(std::string_view executable, Words arguments);

@@ -1,6 +1,8 @@
 // OpenSSH client command lines: an SSH session the application opens itself when the spec can
 // express everything asked for, otherwise a local command running /usr/bin/ssh (or sftp) with
 // the same arguments for the application to confirm.
+#include <algorithm>
+
 #include "internal.hpp"
 #include "quarrin/launch/validate.hpp"
 
@@ -64,20 +66,23 @@ const OpensshFlags& flags_of(std::string_view program) {
 
 // One option word (a cluster of letters after '-') as getopt reads it: the value of a value
 // letter is the rest of the word or the next word (then `i` moves past it).
-void refuse_local_code_cluster(Words words, std::size_t& i, const OpensshFlags& flags) {
+void visit_local_code_cluster(Words words, std::size_t& i, const OpensshFlags& flags, const LocalCodeVisitor& visit) {
   const std::string_view word = words[i];
   for (std::size_t k = 1; k < word.size(); ++k) {
     const char letter = word[k];
     if (flags.with_value.find(letter) == std::string_view::npos) continue;
-    if (flags.local_code.find(letter) != std::string_view::npos) throw refused_local_code(std::string("-") + letter);
     std::string_view value;
     if (k + 1 < word.size()) {
       value = word.substr(k + 1);
     } else if (i + 1 < words.size()) {
       value = words[++i];
     }
-    if (letter == 'o') {
-      if (auto key = openssh_keyword(value); key && is_local_code_keyword(*key)) throw refused_local_code("-o " + *key);
+    if (flags.local_code.find(letter) != std::string_view::npos) {
+      visit({letter, {}, value});
+    } else if (letter == 'o') {
+      if (auto line = split_openssh_line(value); line && is_local_code_keyword(line->keyword)) {
+        visit({'o', line->keyword, line->value.value_or("")});
+      }
     }
     return;
   }
@@ -85,13 +90,17 @@ void refuse_local_code_cluster(Words words, std::size_t& i, const OpensshFlags& 
 
 bool is_option_word(std::string_view w) { return w.size() >= 2 && w[0] == '-' && w != "--"; }
 
-// A setting handed on as a configuration line: refused only when it has a value, so that a
-// bare word ("match") in a tool's own option is not taken for one.
-void refuse_local_code_line(std::string_view line) {
+// A setting handed on as a configuration line: only one with a value counts, so that a bare
+// word ("match") in a tool's own option is not taken for one.
+void visit_local_code_line(std::string_view line, const LocalCodeVisitor& visit) {
   const auto split = split_openssh_line(line);
   if (split && split->value && !split->value->empty() && is_local_code_keyword(split->keyword)) {
-    throw refused_local_code("-o " + split->keyword);
+    visit({'o', split->keyword, *split->value});
   }
+}
+
+void throw_refusal(const LocalCodeFinding& f) {
+  throw refused_local_code(f.keyword.empty() ? std::string("-") + f.letter : "-o " + f.keyword);
 }
 
 }  // namespace
@@ -141,7 +150,7 @@ std::optional<std::string_view> openssh_family(std::string_view program) {
   return std::nullopt;
 }
 
-void refuse_local_code_ssh_words(Words words, std::string_view program) {
+void visit_local_code_ssh_words(Words words, std::string_view program, const LocalCodeVisitor& visit) {
   const OpensshFlags& flags = flags_of(program);
   // Options come before the destination and, for ssh, again right after it; "--" ends them.
   bool destination_seen = false;
@@ -149,7 +158,7 @@ void refuse_local_code_ssh_words(Words words, std::string_view program) {
     const std::string_view w = words[i];
     if (w == "--") return;
     if (is_option_word(w)) {
-      refuse_local_code_cluster(words, i, flags);
+      visit_local_code_cluster(words, i, flags, visit);
       continue;
     }
     if (destination_seen || program != "ssh") return;
@@ -157,7 +166,7 @@ void refuse_local_code_ssh_words(Words words, std::string_view program) {
   }
 }
 
-void refuse_local_code_passed_words(Words words) {
+void visit_local_code_passed_words(Words words, const LocalCodeVisitor& visit) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string_view w = words[i];
     if (w.starts_with("--")) {
@@ -170,16 +179,22 @@ void refuse_local_code_passed_words(Words words) {
           if (b > a) pieces.emplace_back(value.substr(a, b - a));
           a = b + 1;
         }
-        refuse_local_code_passed_words(pieces);
-        refuse_local_code_line(value);
+        visit_local_code_passed_words(pieces, visit);
+        visit_local_code_line(value, visit);
       } else if (i + 1 < words.size()) {
-        refuse_local_code_line(words[i + 1]);
+        visit_local_code_line(words[i + 1], visit);
       }
       continue;
     }
-    if (is_option_word(w)) refuse_local_code_cluster(words, i, kSshFlags);
+    if (is_option_word(w)) visit_local_code_cluster(words, i, kSshFlags, visit);
   }
 }
+
+void refuse_local_code_ssh_words(Words words, std::string_view program) {
+  visit_local_code_ssh_words(words, program, throw_refusal);
+}
+
+void refuse_local_code_passed_words(Words words) { visit_local_code_passed_words(words, throw_refusal); }
 
 }  // namespace detail
 
@@ -449,6 +464,58 @@ static LaunchSocketWireRequest parse_openssh_cli_unshown(std::span<const std::st
   LaunchSocketWireRequest request = make_request(origin, dialect, "local_command");
   request.local_command = std::move(local);
   return request;
+}
+
+namespace {
+
+std::string describe_local_code(const LocalCodeFinding& f) {
+  std::string value(text::trim(f.value));
+  if (textkit::any_code_point(value, textkit::is_hidden_format)) value = textkit::show_hidden_format(value);
+  if (value.empty()) value = "(no value given)";
+  if (f.keyword.empty()) {
+    switch (f.letter) {
+      case 'F': return "-F reads ssh settings, which can run local programs, from " + value;
+      case 'I': return "-I loads a PKCS#11 library into ssh: " + value;
+      case 'E': return "-E appends ssh's log to a local file: " + value;
+      case 'S': return "-S runs a local program in place of ssh: " + value;
+      case 'D': return "-D runs a local program as the SFTP server: " + value;
+      case 'b': return "-b runs the commands of a batch file, which can run local programs: " + value;
+      default: return std::string("-") + f.letter + " runs local programs: " + value;
+    }
+  }
+  static constexpr std::pair<std::string_view, std::string_view> kSentences[] = {
+      {"proxycommand", "ProxyCommand runs a local program: "},
+      {"localcommand", "LocalCommand runs a local program after login: "},
+      {"permitlocalcommand", "PermitLocalCommand lets LocalCommand run local programs: "},
+      {"knownhostscommand", "KnownHostsCommand runs a local program: "},
+      {"xauthlocation", "XAuthLocation names the local xauth program ssh runs: "},
+      {"pkcs11provider", "PKCS11Provider loads a local library into ssh: "},
+      {"securitykeyprovider", "SecurityKeyProvider loads a local library into ssh: "},
+      {"match", "Match can run local programs (Match exec) and change any setting: "},
+      {"include", "Include reads further ssh settings, which can run local programs, from "},
+  };
+  for (const auto& [key, sentence] : kSentences) {
+    if (f.keyword == key) return std::string(sentence) + value;
+  }
+  return f.keyword + " runs local programs: " + value;
+}
+
+}  // namespace
+
+std::vector<std::string> describe_local_code_options(std::string_view executable,
+                                                     std::span<const std::string> arguments) {
+  std::vector<std::string> notes;
+  const auto note = [&](const LocalCodeFinding& f) {
+    std::string sentence = describe_local_code(f);
+    if (std::find(notes.begin(), notes.end(), sentence) == notes.end()) notes.push_back(std::move(sentence));
+  };
+  const std::vector<std::string_view> words = views_of(arguments);
+  if (const auto family = openssh_family(executable)) {
+    visit_local_code_ssh_words(words, *family, note);
+  } else if (is_vpn_tool(text::ascii_lower(program_basename(executable)))) {
+    visit_local_code_passed_words(words, note);
+  }
+  return notes;
 }
 
 LaunchSocketWireRequest parse_openssh_cli(std::span<const std::string> args, std::optional<std::string_view> cwd,

@@ -284,6 +284,44 @@ TEST_F(LaunchCommandLines, OptionsThatRunLocalProgramsAreRefusedInEverySpelling)
                   .local_command);
 }
 
+// The Launch Guard names what such options do when the user's own command line hands them on.
+TEST_F(LaunchCommandLines, LocalCodeOptionsAreNamedWithWhatTheyDo) {
+  struct Case {
+    std::string program;
+    Args args;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"/usr/bin/ssh",
+       {"-oProxyCommand=nc %h %p", "-vF", "/etc/alt.conf", "--", "h"},
+       {"ProxyCommand runs a local program: nc %h %p",
+        "-F reads ssh settings, which can run local programs, from /etc/alt.conf"}},
+      // ssh reads options after the destination too, but never in the remote command.
+      {"ssh",
+       {"h", "-o", "LocalCommand=id", "-oPermitLocalCommand=yes", "ls", "-F", "x"},
+       {"LocalCommand runs a local program after login: id",
+        "PermitLocalCommand lets LocalCommand run local programs: yes"}},
+      {"ssh",
+       {"-I", "/usr/lib/p11.so", "-E", "log.txt", "-o", "Match exec \"true\"", "h"},
+       {"-I loads a PKCS#11 library into ssh: /usr/lib/p11.so", "-E appends ssh's log to a local file: log.txt",
+        "Match can run local programs (Match exec) and change any setting: exec \"true\""}},
+      {"/usr/bin/sftp",
+       {"-S", "/opt/wrap", "-b", "cmds", "-D", "/usr/lib/sftp-server", "h"},
+       {"-S runs a local program in place of ssh: /opt/wrap",
+        "-b runs the commands of a batch file, which can run local programs: cmds",
+        "-D runs a local program as the SFTP server: /usr/lib/sftp-server"}},
+      {"gcloud",
+       {"compute", "ssh", "vm", "--ssh-flag=-F/tmp/cfg"},
+       {"-F reads ssh settings, which can run local programs, from /tmp/cfg"}},
+      {"ssh", {"-F"}, {"-F reads ssh settings, which can run local programs, from (no value given)"}},
+      {"ssh", {"-p", "22", "-o", "Port=2", "h"}, {}},
+      {"/bin/echo", {"-oProxyCommand=x"}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe_local_code_options(c.program, c.args), c.notes)
+        << textkit::format_display_command(c.program, c.args);
+  }
+}
+
 // Every route that hands options on to ssh: another client's command line, a program started
 // for it, a zero-trust tool's pass-through flags and the product's exec link.
 TEST_F(LaunchCommandLines, OtherRoutesToSshRefuseTheSameOptions) {

@@ -111,6 +111,14 @@ LaunchSocketWireRequest parse_launch_file(std::string_view path);
 // any other origin they are refused.
 enum class CommandLineTrust { Outside, UserTyped };
 
+// What the options of a local command make an OpenSSH client (ssh, scp, sftp) do on this machine
+// besides connecting, or a zero-trust tool through the options it hands on to ssh: run a program,
+// load a library, read settings that may, write a log. One sentence per option, in the order
+// given, naming the setting and its value ("ProxyCommand runs a local program: nc %h %p"), for
+// the person who confirms the command; none for any other program.
+std::vector<std::string> describe_local_code_options(std::string_view executable,
+                                                     std::span<const std::string> arguments);
+
 LaunchSocketWireRequest parse_openssh_cli(std::span<const std::string> args, std::optional<std::string_view> cwd,
                                           PasswordView password, std::string_view origin, std::string_view dialect,
                                           bool sftp, CommandLineTrust trust = CommandLineTrust::Outside);
