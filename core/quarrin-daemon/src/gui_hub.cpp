@@ -873,6 +873,56 @@ rt::awaitable<CredentialSecret> GuiHub::fetch_credential(std::string reference) 
   }
 }
 
+rt::awaitable<CredentialSecret> GuiHub::ask_credential(protocol::CredentialQuestion question) {
+  const std::string who = question.username + "@" + question.host;
+  json::Value params;
+  try {
+    params = json::Value::object();
+    params["ref_id"] = "ask:" + uuid_v4();
+    json::Value ask = json::Value::object();
+    ask["purpose"] = "password";
+    ask["host"] = question.host;
+    ask["port"] = question.port;
+    ask["username"] = question.username;
+    ask["attempt"] = question.attempt;
+    ask["retry"] = question.retry;
+    params["ask"] = std::move(ask);
+  } catch (const std::exception& e) {
+    throw CredentialError::internal(std::string("failed serializing the password question: ") + e.what());
+  }
+  ReverseRpcResult outcome = co_await send_reverse_rpc(std::string(protocol::reverse_methods::kKeychainFetch),
+                                                       std::move(params), kCredentialAskLimit);
+  if (auto* error = std::get_if<ReverseRpcError>(&outcome)) {
+    switch (error->kind) {
+      case ReverseRpcError::Kind::NoClient:
+        throw CredentialError::keychain_unavailable("Quarrin's window is not open to ask for the password of " + who);
+      case ReverseRpcError::Kind::Disconnected:
+        throw CredentialError::keychain_unavailable("Quarrin's window closed while it asked for the password of " +
+                                                    who);
+      case ReverseRpcError::Kind::TimedOut:
+        throw CredentialError::keychain_unavailable("no password for " + who + " was given within 120 seconds");
+      case ReverseRpcError::Kind::PayloadTooLarge: throw CredentialError::internal(error->to_string());
+      case ReverseRpcError::Kind::Serialization: throw CredentialError::internal(error->detail);
+    }
+  }
+  RpcResponse& response = std::get<RpcResponse>(outcome);
+  struct Wipe {
+    RpcResponse& r;
+    ~Wipe() { wipe_response(r); }
+  } wipe{response};
+  if (response.error) throw CredentialError::keychain_unavailable(response.error->message);
+  CredentialSecret secret;
+  try {
+    if (response.result) secret = protocol::decode<CredentialSecret>(*response.result);
+  } catch (const json::Error&) {
+    throw CredentialError::keychain_unavailable("Quarrin's answer to the password question for " + who +
+                                                " could not be read");
+  }
+  if (!secret.password || secret.password->empty())
+    throw CredentialError::keychain_unavailable("no password for " + who + " was given");
+  co_return secret;
+}
+
 // ---- approval broker ----------------------------------------------------------------------
 
 template <class Response>

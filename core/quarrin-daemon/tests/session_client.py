@@ -33,6 +33,8 @@ class App:
         self.accept_keys = True
         self.asked_keys = []              # host_key.confirm params, in order
         self.fetched = []                 # keychain refs asked for, in order
+        self.asked = []                   # the "ask" objects of password questions, in order
+        self.ask_answers = []             # what the person answers them (None: refuses)
         self.states = {}                  # session id -> list of states seen
         self.output = {}                  # session id -> bytearray received
 
@@ -80,6 +82,17 @@ class App:
             assert params["fingerprint"] == expected, (params, expected)
             assert params["key_type"] == "ssh-ed25519", params
             result = {"accept": self.accept_keys}
+        elif method == "keychain.fetch" and "ask" in params:
+            # A password question for the person: answered from the test's list, in turn.
+            self.fetched.append(params["ref_id"])
+            self.asked.append(params["ask"])
+            answer = self.ask_answers.pop(0) if self.ask_answers else None
+            if answer is None:
+                body = {"jsonrpc": "2.0", "id": request["id"],
+                        "error": {"code": -32000, "message": "The password question was refused"}}
+                self.frame(RESPONSE, 0, json.dumps(body).encode())
+                return
+            result = {"password": answer}
         elif method == "keychain.fetch":
             self.fetched.append(params["ref_id"])
             if params["ref_id"] not in self.secrets:
@@ -235,6 +248,26 @@ def main():
     assert app.fetched == ["kc-jump"], app.fetched
     work_in(app, eid)
     app.call("sessions.close", {"session_id": eid})
+
+    # ---- unsaved target with nothing but user, host and port: no agent and no keys here, so the
+    # password is asked of the person, and asked again after a wrong one -------------------------
+    app.fetched.clear()
+    bare = dict(target_spec, auth_type="agent")
+    app.ask_answers = ["wrong", PASSWORD]
+    info = app.call("sessions.open_ephemeral", {"target": bare, "async_connect": True})
+    eid = info["session_id"]
+    app.until("asked session %d connected" % eid, lambda: "connected" in app.states.get(eid, []))
+    assert [(a["purpose"], a["host"], a["port"], a["username"], a["attempt"], a["retry"]) for a in app.asked] == \
+        [("password", "127.0.0.2", target_port, USER, 1, False),
+         ("password", "127.0.0.2", target_port, USER, 2, True)], app.asked
+    assert len(set(app.fetched)) == 2 and all(r.startswith("ask:") for r in app.fetched), app.fetched
+    work_in(app, eid)
+    app.call("sessions.close", {"session_id": eid})
+    # A question the person refuses: a sentence saying what was tried and why it stopped.
+    app.ask_answers = [None]
+    app.fails("sessions.open_ephemeral", {"target": bare}, "auth_failed",
+              "no ssh-agent identity or key in ~/.ssh was accepted for %s@127.0.0.2, and no password was given: "
+              "The password question was refused" % USER)
 
     # ---- failures ------------------------------------------------------------------------------
     app.fails("sessions.open", {"host_id": "no-such-host"}, "host_not_found")

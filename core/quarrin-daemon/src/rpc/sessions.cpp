@@ -11,6 +11,7 @@
 #include "quarrin/daemon/gui_hub.hpp"
 #include "quarrin/protocol/models/brisle.hpp"
 #include "quarrin/runtime/task.hpp"
+#include "quarrin/ssh/auth.hpp"
 #include "quarrin/ssh/manager.hpp"
 
 namespace quarrin::daemon::rpc {
@@ -151,8 +152,12 @@ rt::awaitable<json::Value> sessions_open_ephemeral(std::shared_ptr<DaemonState> 
     auto ref = guard.register_secret(p.secret);
     const auto auth = resolve_ephemeral_ssh_auth(target.auth_type, key_path.has_value(),
                                                  ref ? p.secret : std::optional<protocol::CredentialSecret>{});
+    // Nothing given but user, host and port: the login goes as OpenSSH's would (agent, the
+    // user's keys, then the password asked in the window), never the agent alone.
+    const bool like_openssh = auth == protocol::AuthType::Agent && !key_path && !ref;
     chain.push_back(build_ephemeral_host(kEphemeralSshPrefix, target, std::move(hostname), std::move(username),
                                          HostProtocol::Ssh, auth, std::move(key_path), std::move(ref)));
+    if (like_openssh) chain.back().extra[std::string(ssh::kLoginLikeOpensshKey)] = true;
   }
 
   SessionInfo info = co_await open_chain(registry, std::move(chain), p.async_connect, p.cols, p.rows);

@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -859,6 +861,175 @@ TEST(HopKeyboardInteractive, WhichPromptsGetThePassword) {
       ++answers;
     EXPECT_EQ(answers, c.answers) << log;
   }
+}
+
+// --- A target that came with nothing but user, host and port -----------------------------------
+
+// HOME and SSH_AUTH_SOCK as a test sets them, put back after it.
+class LoginEnvironment {
+ public:
+  LoginEnvironment() : home_(saved("HOME")), agent_(saved("SSH_AUTH_SOCK")) {
+    char tmpl[] = "/tmp/quarrin-home-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(dir_ / ".ssh");
+    ::setenv("HOME", dir_.c_str(), 1);
+    ::unsetenv("SSH_AUTH_SOCK");
+  }
+  ~LoginEnvironment() {
+    restore("HOME", home_);
+    restore("SSH_AUTH_SOCK", agent_);
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path ssh_dir() const { return dir_ / ".ssh"; }
+
+ private:
+  static std::optional<std::string> saved(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  static void restore(const char* name, const std::optional<std::string>& v) {
+    if (v) {
+      ::setenv(name, v->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  std::optional<std::string> home_, agent_;
+  std::filesystem::path dir_;
+};
+
+Host unsaved_target(const Sshd& sshd) {
+  Host host = fixture_host(sshd, AuthType::Agent);
+  host.keychain_ref.reset();
+  host.extra[std::string(kLoginLikeOpensshKey)] = true;
+  return host;
+}
+
+// As OpenSSH's client: the agent when there is one, the user's keys, then the password the
+// person gives, asked again when it was wrong; never the agent alone.
+TEST(HopLikeOpenssh, AgentKeysThenThePasswordAskedOfThePerson) {
+  SKIP_WITHOUT_SSHD();
+  const std::string who = "qtest@127.0.0.1";
+  const std::string none_taken =
+      "SSH authentication failed: no ssh-agent identity or key in ~/.ssh was accepted for " + who;
+  struct Case {
+    const char* name;
+    std::vector<std::string> sshd_config;
+    std::function<void(const Sshd&, const LoginEnvironment&)> set_up;
+    std::vector<std::optional<std::string>> answers;
+    std::string want;
+    std::size_t questions;
+    std::string log_has;
+  };
+  const auto no_setup = [](const Sshd&, const LoginEnvironment&) {};
+  const Case cases[] = {
+      {"the password, once", {}, no_setup, {Sshd::password()}, "connected", 1, "Accepted password for qtest"},
+      {"a wrong password, then the right one",
+       {},
+       no_setup,
+       {"wrong", Sshd::password()},
+       "connected",
+       2,
+       "Accepted password for qtest"},
+      {"an agent that is not there and a key the server does not know, then the password",
+       {},
+       [](const Sshd&, const LoginEnvironment& env) {
+         ::setenv("SSH_AUTH_SOCK", "/nonexistent/agent.sock", 1);
+         const std::string key = (env.ssh_dir() / "id_ed25519").string();
+         ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + key).c_str()), 0);
+       },
+       {Sshd::password()},
+       "connected",
+       1,
+       "Accepted password for qtest"},
+      {"the user's own key: nobody is asked",
+       {},
+       [](const Sshd& sshd, const LoginEnvironment& env) {
+         std::filesystem::copy_file(sshd.client_key_path(), env.ssh_dir() / "id_ed25519");
+       },
+       {},
+       "connected",
+       0,
+       "Accepted publickey for qtest"},
+      {"only keyboard-interactive: the password goes there",
+       {"PasswordAuthentication no"},
+       no_setup,
+       {Sshd::password()},
+       "connected",
+       1,
+       "Accepted keyboard-interactive/pam"},
+      {"nobody to ask", {}, no_setup, {}, none_taken + ", and no password was given: nobody to ask", 1, ""},
+      {"the person refuses",
+       {},
+       no_setup,
+       {std::nullopt},
+       none_taken + ", and no password was given: the person refused",
+       1,
+       ""},
+      {"three wrong passwords",
+       {},
+       no_setup,
+       {"a", "b", "c", Sshd::password()},
+       "SSH authentication failed: password rejected for " + who + " (3 tries)",
+       3,
+       ""},
+      {"a server that takes no password",
+       {"PasswordAuthentication no", "KbdInteractiveAuthentication no"},
+       no_setup,
+       {Sshd::password()},
+       none_taken + ", and the server takes no password",
+       0,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoginEnvironment login;
+    SshdOptions o;
+    o.extra_config = c.sshd_config;
+    Sshd sshd(o);
+    c.set_up(sshd, login);
+    Env env;
+    auto credentials = std::make_shared<TestCredentials>();
+    credentials->answers = c.answers;
+    EXPECT_EQ(error_text(env.run(connect_error(sshd, unsaved_target(sshd), credentials, env.verifier))), c.want);
+    const auto asked = credentials->asked();
+    ASSERT_EQ(asked.size(), c.questions);
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      EXPECT_EQ(asked[i].host, "127.0.0.1");
+      EXPECT_EQ(asked[i].port, sshd.port());
+      EXPECT_EQ(asked[i].username, "qtest");
+      EXPECT_EQ(asked[i].attempt, i + 1);
+      EXPECT_EQ(asked[i].retry, i > 0);
+    }
+    EXPECT_EQ(credentials->fetches, 0);
+    if (!c.log_has.empty()) {
+      EXPECT_TRUE(sshd.wait_for_log(c.log_has, 5s)) << sshd.log();
+    }
+  }
+}
+
+// The person may take longer than the whole connect is given: that time is not the connect's.
+TEST(HopLikeOpenssh, ThePersonsTimeIsNotTheConnects) {
+  SKIP_WITHOUT_SSHD();
+  LoginEnvironment login;
+  Sshd sshd;
+  Env env;
+  auto credentials = std::make_shared<TestCredentials>();
+  credentials->answers = {Sshd::password()};
+  credentials->think = 3s;
+  std::chrono::nanoseconds waited{};
+  const std::string got = env.run([&]() -> rt::awaitable<std::string> {
+    try {
+      auto conn = co_await connect(sshd, unsaved_target(sshd), credentials, env.verifier, budget(2s));
+      waited = conn->time_waiting_for_person();
+      co_await conn->disconnect();
+    } catch (const SshException& e) {
+      co_return e.error().to_string();
+    }
+    co_return "connected";
+  }());
+  EXPECT_EQ(got, "connected");
+  EXPECT_GE(waited, 3s);
 }
 
 // --- The entry point's own rules ---------------------------------------------------------------

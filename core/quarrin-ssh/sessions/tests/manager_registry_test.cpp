@@ -1,6 +1,7 @@
 // The session registry against real sshds: lookups, opening both ways, control operations,
 // probing and shutdown.
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -9,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "manager_support.hpp"
+#include "quarrin/ssh/auth.hpp"
 #include "quarrin/runtime/task.hpp"
 
 using namespace quarrin;
@@ -135,6 +137,40 @@ TEST(SessionRegistry, OpenRegistersTheConnectedSessionThenAnnouncesIt) {
   EXPECT_FALSE(r.is_windows_non_posix_shell(1));
   EXPECT_EQ(r.read_terminal(1, 0), "");
   EXPECT_EQ(r.get_session(1).owner(), SessionOwner::Human);
+}
+
+// A password asked of the person for an unsaved target may take longer than the whole connect is
+// given: the shell still opens after it, its steps given back the time the person took.
+TEST(SessionRegistry, APasswordAskedOfThePersonMayTakeLongerThanTheConnect) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  char home[] = "/tmp/quarrin-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(home), nullptr);
+  const char* old_home = std::getenv("HOME");
+  const std::string kept_home = old_home ? old_home : "";
+  ::setenv("HOME", home, 1);  // no keys of the user running the test
+  const char* old_agent = std::getenv("SSH_AUTH_SOCK");
+  const std::string kept_agent = old_agent ? old_agent : "";
+  ::unsetenv("SSH_AUTH_SOCK");
+
+  SessionManagerConfig config = test_config();
+  config.connect_timeout = 2s;
+  RegistryEnv env(config);
+  env.credentials->answers = {Sshd::password()};
+  env.credentials->think = 3s;
+  Host target = fixture_host(sshd, protocol::AuthType::Agent);
+  target.keychain_ref.reset();
+  target.extra[std::string(kLoginLikeOpensshKey)] = true;
+  const auto opened = error_of([&] { EXPECT_EQ(env.open({target}).state, SessionState::Connected); });
+  EXPECT_FALSE(opened) << opened->to_string();
+  EXPECT_EQ(env.credentials->asked().size(), 1u);
+
+  if (old_home)
+    ::setenv("HOME", kept_home.c_str(), 1);
+  else
+    ::unsetenv("HOME");
+  if (old_agent) ::setenv("SSH_AUTH_SOCK", kept_agent.c_str(), 1);
+  std::filesystem::remove_all(home);
 }
 
 TEST(SessionRegistry, AFailedOpenIsNeverRegisteredButItsFailureIsPublished) {

@@ -66,6 +66,21 @@ rt::awaitable<protocol::CredentialSecret> TestCredentials::fetch_credential(std:
   co_return it->second;
 }
 
+rt::awaitable<protocol::CredentialSecret> TestCredentials::ask_credential(protocol::CredentialQuestion question) {
+  std::size_t turn = 0;
+  {
+    std::lock_guard lock(mu_);
+    turn = questions_.size();
+    questions_.push_back(question);
+  }
+  if (think.count() > 0) co_await rt::sleep(think);
+  if (turn >= answers.size()) throw protocol::CredentialError::keychain_unavailable("nobody to ask");
+  if (!answers[turn]) throw protocol::CredentialError::keychain_unavailable("the person refused");
+  protocol::CredentialSecret s;
+  s.password = SecretString(*answers[turn]);
+  co_return s;
+}
+
 rt::awaitable<bool> TestApprover::approve_host_key(HostKeyQuestion question) {
   {
     std::lock_guard lock(mu);

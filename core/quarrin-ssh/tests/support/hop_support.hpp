@@ -33,6 +33,20 @@ class TestCredentials final : public CredentialProvider {
 
   static std::shared_ptr<TestCredentials> with_password(std::string_view password, std::string ref = "ref");
   rt::awaitable<protocol::CredentialSecret> fetch_credential(std::string reference) override;
+
+  // The person's answers to password questions, in turn (none: refused; past the end: nobody to
+  // ask), each after `think` of waiting; the questions asked.
+  std::vector<std::optional<std::string>> answers;
+  std::chrono::milliseconds think{0};
+  std::vector<protocol::CredentialQuestion> asked() {
+    std::lock_guard lock(mu_);
+    return questions_;
+  }
+  rt::awaitable<protocol::CredentialSecret> ask_credential(protocol::CredentialQuestion question) override;
+
+ private:
+  std::mutex mu_;
+  std::vector<protocol::CredentialQuestion> questions_;
 };
 
 // Accepts or refuses every question (or fails like an absent application); records them.

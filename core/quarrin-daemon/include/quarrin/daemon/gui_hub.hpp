@@ -174,6 +174,8 @@ class GuiHub final : public protocol::CredentialProvider,
   // dropped before its lane grows that far, unless the burst is faster still.
   static constexpr std::size_t kLaneLimit = 4 * kControlQueue;
   static constexpr auto kKeychainFetchLimit = std::chrono::seconds(15);
+  // A person typing a password: as long as sshd's own grace for a login.
+  static constexpr auto kCredentialAskLimit = std::chrono::seconds(120);
   // How long a client may leave a reverse request unread before the next one is asked.
   static constexpr auto kReverseReadCheck = std::chrono::milliseconds(1000);
   // A client that has left bytes in its socket unread this long, or has sent this much more
@@ -221,6 +223,10 @@ class GuiHub final : public protocol::CredentialProvider,
 
   // CredentialProvider
   rt::awaitable<protocol::CredentialSecret> fetch_credential(std::string reference) override;
+  // keychain.fetch with a reference of its own ("ask:<uuid>", never stored) and an "ask" object
+  // {"purpose": "password", "host", "port", "username", "attempt", "retry"}: the application asks
+  // the person and answers with a CredentialSecret carrying the password.
+  rt::awaitable<protocol::CredentialSecret> ask_credential(protocol::CredentialQuestion question) override;
   // ApprovalBroker
   rt::awaitable<protocol::CommandApprovalResponse> request_command_approval(
       protocol::CommandApprovalRequest request) override;

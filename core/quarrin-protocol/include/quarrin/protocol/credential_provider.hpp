@@ -5,6 +5,7 @@
 //
 // Include where Asio is linked anyway (the result is an Asio awaitable).
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -36,12 +37,30 @@ class CredentialError : public std::runtime_error {
   std::string text_;
 };
 
+// A question for the person at the application, when a login has no secret of its own: an
+// unsaved target that came with neither password nor key, once the agent and the user's keys
+// were not accepted. `attempt` counts from 1; `retry` says the server refused the last answer.
+struct CredentialQuestion {
+  std::string host;
+  std::uint16_t port = 22;
+  std::string username;
+  std::uint32_t attempt = 1;
+  bool retry = false;
+};
+
 class CredentialProvider {
  public:
   virtual ~CredentialProvider() = default;
   // The secret behind a host's credential reference (a Keychain reference or an "ephemeral:"
   // one). Throws CredentialError; never succeeds without a secret (fail closed).
   virtual boost::asio::awaitable<CredentialSecret> fetch_credential(std::string reference) = 0;
+  // The password the person gives for the question. Throws CredentialError when nobody can be
+  // asked, no answer comes or the person refuses; the default has nobody to ask.
+  virtual boost::asio::awaitable<CredentialSecret> ask_credential(CredentialQuestion question) {
+    throw CredentialError::keychain_unavailable("nobody can be asked for the password of " + question.username + "@" +
+                                                question.host);
+    co_return CredentialSecret{};
+  }
 };
 
 }  // namespace quarrin::protocol

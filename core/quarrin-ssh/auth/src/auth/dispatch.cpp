@@ -46,6 +46,18 @@ rt::awaitable<void> authenticate_handle_with_options(HopConnection& conn, const 
       conn->hop().post([conn = conn] { conn->stop_watching_extensions(); });
     }
   } stop_watching{&conn};
+  if (logs_in_like_openssh(host)) {
+    // Bounds of its own: the time the person takes to answer is not the connect's.
+    auto method = [](HopConnection& c, const protocol::Host& h, std::shared_ptr<CredentialProvider> p,
+                     rt::Clock::time_point d, rt::CancellationToken t) -> rt::awaitable<bool> {
+      co_await auth_like_openssh(c, h, *p, d, std::move(t));
+      co_return true;
+    }(conn, host, std::move(credentials), deadline, cancel);
+    std::optional<bool> done = co_await rt::run_until_cancelled(cancel, std::move(method));
+    if (cancel.is_cancelled() || !done)
+      throw SshException(SshError::cancelled(fmt::format("SSH authentication cancelled for {}", who)));
+    co_return;
+  }
   // Dropping the method on the deadline or a cancellation abandons its exchange and wipes its
   // secrets with its frame.
   auto method = run_method(conn, host, std::move(credentials), deadline, cancel);

@@ -9,6 +9,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
 #include "quarrin/base/log.hpp"
 #include "quarrin/base/secret.hpp"
 #include "quarrin/protocol/models/hosts.hpp"
@@ -17,6 +21,8 @@
 #include "quarrin/ssh/credential_provider.hpp"
 #include "quarrin/ssh/error.hpp"
 #include "quarrin/ssh/hop_call.hpp"
+#include "quarrin/ssh/private_key.hpp"
+#include "quarrin/runtime/time.hpp"
 
 namespace quarrin::ssh {
 namespace {
@@ -168,36 +174,29 @@ FallbackRound classify_fallback(const KbdChallenge& challenge) {
   return is_password_prompt(challenge.prompts[0]) ? FallbackRound::Answer : FallbackRound::NotForPassword;
 }
 
-rt::awaitable<void> auth_password(HopConnection& conn, const protocol::Host& host, CredentialProvider& credentials) {
-  if (!host.keychain_ref) fail(fmt::format("host '{}' uses password auth but has no keychain_ref", host.name));
-  SecretString password;
-  {
-    protocol::CredentialSecret record = co_await fetch_secret(credentials, *host.keychain_ref);
-    if (!record.password) {
-      fail(fmt::format("keychain entry '{}' for host '{}' has no password", *host.keychain_ref, host.name));
+rt::awaitable<bool> password_login(HopConnection& conn, const protocol::Host& host, SecretString password,
+                                   PasswordRoute route) {
+  AuthReply reply;
+  if (route != PasswordRoute::KeyboardInteractiveOnly) {
+    auto send_password = [pw = password](ssh_session s) { return ssh_userauth_password(s, nullptr, pw.c_str()); };
+    reply = co_await request(conn, std::move(send_password));
+    switch (reply.rc) {
+      case SSH_AUTH_SUCCESS: co_return true;
+      case SSH_AUTH_ERROR: fail(fmt::format("password auth protocol error: {}", reply.error));
+      case SSH_AUTH_PARTIAL: fail(second_factor_text(host));
+      default: break;
     }
-    password = std::move(*record.password);
-  }  // the record is wiped here, before anything is sent
-
-  auto send_password = [pw = password](ssh_session s) { return ssh_userauth_password(s, nullptr, pw.c_str()); };
-  AuthReply reply = co_await request(conn, std::move(send_password));
-  switch (reply.rc) {
-    case SSH_AUTH_SUCCESS: co_return;
-    case SSH_AUTH_ERROR: fail(fmt::format("password auth protocol error: {}", reply.error));
-    case SSH_AUTH_PARTIAL: fail(second_factor_text(host));
-    default: break;
+    if (route == PasswordRoute::PasswordOnly || !reply.keyboard_interactive_can_continue) co_return false;
+    static const auto logger = log::get("quarrin_ssh::auth");
+    logger->debug(
+        "RFC 4252 password auth unavailable/rejected; attempting single-round keyboard-interactive fallback user={} "
+        "host={}",
+        host.username, host.hostname);
   }
-  if (!reply.keyboard_interactive_can_continue) fail(fmt::format("password rejected for {}", login(host)));
-
-  static const auto logger = log::get("quarrin_ssh::auth");
-  logger->debug(
-      "RFC 4252 password auth unavailable/rejected; attempting single-round keyboard-interactive fallback user={} "
-      "host={}",
-      host.username, host.hostname);
   reply = co_await start_keyboard_interactive(conn);
   if (reply.rc == SSH_AUTH_ERROR) fail(fmt::format("keyboard-interactive fallback start error: {}", reply.error));
-  if (reply.rc == SSH_AUTH_SUCCESS) co_return;
-  if (reply.rc != SSH_AUTH_INFO) fail(fmt::format("password rejected for {}", login(host)));
+  if (reply.rc == SSH_AUTH_SUCCESS) co_return true;
+  if (reply.rc != SSH_AUTH_INFO) co_return false;
 
   switch (classify_fallback(reply.challenge)) {
     case FallbackRound::EchoOrMultiPrompt:
@@ -221,11 +220,26 @@ rt::awaitable<void> auth_password(HopConnection& conn, const protocol::Host& hos
     reply = co_await answer_challenge(conn, std::move(nothing));
   }
   switch (reply.rc) {
-    case SSH_AUTH_SUCCESS: co_return;
+    case SSH_AUTH_SUCCESS: co_return true;
     case SSH_AUTH_ERROR: fail(fmt::format("keyboard-interactive fallback respond error: {}", reply.error));
     case SSH_AUTH_PARTIAL: fail(second_factor_text(host));
     case SSH_AUTH_INFO: fail(multi_round_text(host));
-    default: fail(fmt::format("password rejected for {}", login(host)));
+    default: co_return false;
+  }
+}
+
+rt::awaitable<void> auth_password(HopConnection& conn, const protocol::Host& host, CredentialProvider& credentials) {
+  if (!host.keychain_ref) fail(fmt::format("host '{}' uses password auth but has no keychain_ref", host.name));
+  SecretString password;
+  {
+    protocol::CredentialSecret record = co_await fetch_secret(credentials, *host.keychain_ref);
+    if (!record.password) {
+      fail(fmt::format("keychain entry '{}' for host '{}' has no password", *host.keychain_ref, host.name));
+    }
+    password = std::move(*record.password);
+  }  // the record is wiped here, before anything is sent
+  if (!co_await password_login(conn, host, std::move(password))) {
+    fail(fmt::format("password rejected for {}", login(host)));
   }
 }
 
@@ -269,6 +283,116 @@ rt::awaitable<void> auth_keyboard_interactive(HopConnection& conn, const protoco
     reply = co_await answer_challenge(conn, std::move(answers));
     if (reply.rc == SSH_AUTH_ERROR) fail(fmt::format("keyboard-interactive respond failed: {}", reply.error));
   }
+}
+
+// ---- as OpenSSH's client logs in ------------------------------------------------------------
+
+namespace {
+
+// The methods the server still takes (libssh's SSH_AUTH_METHOD_* bits), as its last refusal
+// listed them; "none" is sent to learn them when nothing was refused yet. None when "none"
+// itself was accepted.
+rt::awaitable<std::optional<int>> remaining_methods(HopConnection& conn) {
+  HopConnection* c = &conn;
+  const auto listed = [c] { return ssh_userauth_list(c->session(), nullptr); };
+  int methods = co_await hop_call(conn.hop(), listed);
+  if (methods == 0) {
+    AuthReply reply = co_await request(conn, [](ssh_session s) { return ssh_userauth_none(s, nullptr); });
+    if (reply.rc == SSH_AUTH_SUCCESS) co_return std::nullopt;
+    if (reply.rc == SSH_AUTH_ERROR) fail(fmt::format("authentication protocol error: {}", reply.error));
+    methods = co_await hop_call(conn.hop(), listed);
+  }
+  co_return methods;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool logs_in_like_openssh(const protocol::Host& host) {
+  if (host.auth_type != protocol::AuthType::Agent || !host.extra.is_object()) return false;
+  const auto it = host.extra.find(kLoginLikeOpensshKey);
+  return it != host.extra.end() && it->is_boolean() && it->get<bool>();
+}
+
+rt::awaitable<void> auth_like_openssh(HopConnection& conn, const protocol::Host& host, CredentialProvider& credentials,
+                                      rt::Clock::time_point deadline, rt::CancellationToken cancel) {
+  static const auto logger = log::get("quarrin_ssh::auth");
+  const std::string who = login(host);
+  const auto timed_out = [&] {
+    return SshException(SshError::timeout(fmt::format("SSH authentication for {} timed out", who)));
+  };
+  const auto left = [&] {
+    const auto l = deadline - rt::Clock::now();
+    if (l <= rt::Clock::duration::zero()) throw timed_out();
+    return l;
+  };
+
+  // 1. The agent, when there is one; whatever it lacks, the keys come next.
+  if (const char* agent = std::getenv("SSH_AUTH_SOCK"); agent && *agent) {
+    try {
+      co_await auth_agent(conn, host, deadline, cancel);
+      co_return;
+    } catch (const SshException& e) {
+      if (e.error().kind() == SshError::Kind::Cancelled) throw;
+      logger->debug("agent login not accepted user={} host={} error={}", host.username, host.hostname,
+                    e.error().text());
+    }
+  }
+
+  // 2. The default keys that need no passphrase (ssh would ask for one; a key that needs it is
+  // passed over here).
+  for (const char* name : {"id_rsa", "id_ecdsa", "id_ecdsa_sk", "id_ed25519", "id_ed25519_sk", "id_dsa"}) {
+    protocol::Host with_key = host;
+    with_key.key_path = std::string("~/.ssh/") + name;
+    with_key.keychain_ref.reset();
+    if (!is_regular_file(expand_tilde(*with_key.key_path))) continue;
+    std::optional<SshError> refused;
+    try {
+      if (co_await rt::timeout(left(), auth_key_file(conn, with_key, credentials))) co_return;
+      throw timed_out();
+    } catch (const SshException& e) {
+      if (e.error().kind() != SshError::Kind::AuthFailed) throw;
+      refused = e.error();
+    }
+    logger->debug("default key not accepted user={} host={} key={} error={}", host.username, host.hostname, name,
+                  refused->text());
+  }
+
+  // 3. The password, asked of the person, when the server takes one.
+  const auto methods = co_await remaining_methods(conn);
+  if (!methods) co_return;  // the server let the user in without anything
+  const std::string nothing_accepted = fmt::format("no ssh-agent identity or key in ~/.ssh was accepted for {}", who);
+  if ((*methods & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE)) == 0) {
+    fail(nothing_accepted + ", and the server takes no password");
+  }
+  for (std::uint32_t attempt = 1; attempt <= kPasswordQuestions; ++attempt) {
+    protocol::CredentialQuestion question{host.hostname, host.port, host.username, attempt, attempt > 1};
+    SecretString password;
+    const auto asked_at = rt::Clock::now();
+    try {
+      protocol::CredentialSecret answer = co_await credentials.ask_credential(std::move(question));
+      if (answer.password) password = std::move(*answer.password);
+    } catch (const protocol::CredentialError& e) {
+      conn.add_time_waiting_for_person(rt::Clock::now() - asked_at);
+      fail(nothing_accepted + ", and no password was given: " + e.text());
+    }
+    const auto waited = rt::Clock::now() - asked_at;
+    conn.add_time_waiting_for_person(waited);
+    deadline += waited;
+    if (password.empty()) fail(nothing_accepted + ", and no password was given");
+    // One method per answer, so that each wrong one costs one of the server's tries, as with ssh.
+    const PasswordRoute route = (*methods & SSH_AUTH_METHOD_PASSWORD) != 0 ? PasswordRoute::PasswordOnly
+                                                                           : PasswordRoute::KeyboardInteractiveOnly;
+    std::optional<bool> taken = co_await rt::timeout(left(), password_login(conn, host, std::move(password), route));
+    if (!taken) throw timed_out();
+    if (*taken) co_return;
+    logger->info("password rejected user={} host={} attempt={}", host.username, host.hostname, attempt);
+  }
+  fail(fmt::format("password rejected for {} ({} tries)", who, kPasswordQuestions));
 }
 
 }  // namespace quarrin::ssh

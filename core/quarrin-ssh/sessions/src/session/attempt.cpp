@@ -89,6 +89,11 @@ class RecordingCredentials final : public CredentialProvider {
     if (auto s = session_.lock()) note_(*s, secret);
     co_return secret;
   }
+  rt::awaitable<protocol::CredentialSecret> ask_credential(protocol::CredentialQuestion question) override {
+    protocol::CredentialSecret secret = co_await inner_->ask_credential(std::move(question));
+    if (auto s = session_.lock()) note_(*s, secret);
+    co_return secret;
+  }
 
  private:
   std::shared_ptr<CredentialProvider> inner_;
@@ -142,6 +147,8 @@ rt::awaitable<protocol::SessionStateChangedEvent> SshSession::establish_transpor
   EstablishedConnection conn = co_await connect_jump_chain_with_options(
       std::move(chain), std::move(chain_options), session->recording(std::move(attempt.credentials)),
       std::move(attempt.verifier), session->session_id_);
+  // The time the login waited for the person was not the connect's to spend.
+  options.deadline += std::chrono::duration_cast<rt::Clock::duration>(conn.target->time_waiting_for_person());
 
   // 4. Terminal size.
   std::uint16_t cols = 80;

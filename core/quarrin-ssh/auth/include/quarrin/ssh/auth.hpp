@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarrin/base/secret.hpp"
 #include "quarrin/runtime/cancel.hpp"
 #include "quarrin/runtime/runtime.hpp"
 #include "quarrin/ssh/private_key.hpp"
@@ -45,6 +46,32 @@ inline constexpr int kKeyboardInteractiveMaxRounds = 16;
 rt::awaitable<void> authenticate_handle_with_options(HopConnection& connection, const protocol::Host& host,
                                                      std::shared_ptr<CredentialProvider> credentials,
                                                      rt::Clock::time_point deadline, rt::CancellationToken cancel);
+
+// The password sent by the password method, or where the server refuses that method, in one
+// keyboard-interactive round (or by one of them alone). True when the server took it, false when
+// it refused it (another may be tried). Errors (AuthFailed): a protocol error, a second factor
+// asked for, a round that does not ask for the password.
+enum class PasswordRoute : std::uint8_t { PasswordThenKeyboardInteractive, PasswordOnly, KeyboardInteractiveOnly };
+rt::awaitable<bool> password_login(HopConnection& connection, const protocol::Host& host, SecretString password,
+                                   PasswordRoute route = PasswordRoute::PasswordThenKeyboardInteractive);
+
+// An unsaved target that came with neither password nor key (a launch from outside naming only
+// user, host and port) logs in as OpenSSH's client does: the ssh-agent's identities when there
+// is an agent, then the user's default keys that need no passphrase (~/.ssh/id_rsa, id_ecdsa,
+// id_ecdsa_sk, id_ed25519, id_ed25519_sk, id_dsa), then, when the server takes a password, the
+// password the person gives in the window (CredentialProvider::ask_credential), up to three
+// times. The time spent waiting for the person is not the connect's (it is added to the hop's
+// time_waiting_for_person). Marked by "login_like_openssh": true in the host's extra settings.
+inline constexpr std::string_view kLoginLikeOpensshKey = "login_like_openssh";
+inline constexpr std::uint32_t kPasswordQuestions = 3;
+bool logs_in_like_openssh(const protocol::Host& host);
+// Errors: Timeout "SSH authentication for <user>@<host> timed out" (the agent and keys, or a
+// password's exchange, beyond the deadline); AuthFailed "no ssh-agent identity or key in ~/.ssh
+// was accepted for <user>@<host>, and the server takes no password", "... and no password was
+// given: <why>", "password rejected for <user>@<host> (3 tries)"; and password_login's.
+rt::awaitable<void> auth_like_openssh(HopConnection& connection, const protocol::Host& host,
+                                      CredentialProvider& credentials, rt::Clock::time_point deadline,
+                                      rt::CancellationToken cancel);
 
 rt::awaitable<void> auth_password(HopConnection& connection, const protocol::Host& host,
                                   CredentialProvider& credentials);

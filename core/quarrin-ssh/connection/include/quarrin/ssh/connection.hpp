@@ -87,6 +87,14 @@ class HopConnection {
   std::string close_reason() const;
   // Set when the keep-alive declared the server gone.
   bool keepalive_timed_out() const noexcept { return keepalive_dead_.load(std::memory_order_acquire); }
+  // The time its login waited for the person (a password asked in the window): not the
+  // connect's, whose budget the connect's later steps get back by it.
+  void add_time_waiting_for_person(std::chrono::nanoseconds waited) noexcept {
+    waited_for_person_.fetch_add(waited.count(), std::memory_order_relaxed);
+  }
+  std::chrono::nanoseconds time_waiting_for_person() const noexcept {
+    return std::chrono::nanoseconds(waited_for_person_.load(std::memory_order_relaxed));
+  }
 
   // Probes the server every `settings.interval` once authenticated; after `max_misses` intervals
   // in which a probe stayed unanswered and nothing else arrived, the transport is shut down
@@ -183,6 +191,7 @@ class HopConnection {
 
   std::atomic<bool> closed_{false};
   std::atomic<bool> keepalive_dead_{false};
+  std::atomic<std::int64_t> waited_for_person_{0};
   mutable std::mutex mu_;  // guards reason_, notice_rx_
   std::string reason_;
   rt::oneshot::Sender<std::optional<std::string>> notice_tx_;
