@@ -427,9 +427,12 @@ XrdpServer::XrdpServer(const fs::path& dir) : dir_(dir) {
   // xrdp reads the session manager's port from /etc/xrdp/sesman.ini alone (its -c names only
   // xrdp.ini), so it runs in a mount namespace of its own where our copy is bound over that
   // file: a run beside another xrdp on this machine (whose sesman holds 3350) meets nobody's port.
-  xrdp_.emplace(std::vector<std::string>{unshare, "--mount", "--propagation", "private", "--", "sh", "-c",
-                                         "mount --bind \"$1\" /etc/xrdp/sesman.ini && exec \"$2\" -n -c \"$3\"", "xrdp",
-                                         (dir / "sesman.ini").string(), xrdp, (dir / "xrdp.ini").string()},
+  // unshare's own private propagation fails where / is not a mount point (a container or a chroot);
+  // the shell makes the namespace's mounts private where it can, so the bind stays inside.
+  xrdp_.emplace(std::vector<std::string>{unshare, "--mount", "--propagation", "unchanged", "--", "sh", "-c",
+                                         "mount --make-rprivate / 2>/dev/null; "
+                                         "mount --bind \"$1\" /etc/xrdp/sesman.ini && exec \"$2\" -n -c \"$3\"",
+                                         "xrdp", (dir / "sesman.ini").string(), xrdp, (dir / "xrdp.ini").string()},
                 std::vector<std::string>{}, dir / "xrdp.out");
   if (!wait_for([&] { return port_accepts(port_) && tcp_listening(sesman_port); }, kWait)) {
     missing_ = "xrdp did not listen: " + xrdp_->log() + sesman_->log();

@@ -969,7 +969,10 @@ def start_xrdp(s):
     sbin = "/usr/sbin:" + os.environ.get("PATH", "")
     ini = os.path.join(work, "sesman.ini")
     for name, args in (("xrdp-sesman", [shutil.which("xrdp-sesman", path=sbin), "-n", "-c", ini]),
-                       ("xrdp", ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                       # unshare's private propagation fails where / is not a mount point (a container
+                       # or a chroot): the shell makes the mounts private where it can.
+                       ("xrdp", ["unshare", "--mount", "--propagation", "unchanged", "--", "sh", "-c",
+                                 'mount --make-rprivate / 2>/dev/null; '
                                  'mount --bind "$1" /etc/xrdp/sesman.ini && exec "$2" -n -c "$3"', "xrdp", ini,
                                  shutil.which("xrdp", path=sbin), os.path.join(work, "xrdp.ini")])):
         p = subprocess.Popen(args, stdout=out, stderr=out, start_new_session=True)
