@@ -8,6 +8,7 @@
 //
 // Run it from a folder whose node_modules holds @noble/curves, @noble/hashes and @noble/ciphers
 // (the tests install version 2.0.1 of each).
+import { webcrypto } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { ed25519, ristretto255, ristretto255_hasher, x25519 } from '@noble/curves/ed25519.js';
 import { argon2id } from '@noble/hashes/argon2.js';
@@ -17,6 +18,10 @@ import { hmac } from '@noble/hashes/hmac.js';
 import { sha256, sha512 } from '@noble/hashes/sha2.js';
 import { chacha20poly1305 } from '@noble/ciphers/chacha.js';
 import { randomBytes } from '@noble/hashes/utils.js';
+
+// Node 18 (Debian 12's own) has no global crypto in ES modules; the @noble libraries take their
+// random bytes from it when they are asked for them.
+globalThis.crypto ??= webcrypto;
 
 const [mode, labelsPath] = process.argv.slice(2);
 
