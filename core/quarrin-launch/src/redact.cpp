@@ -226,8 +226,15 @@ std::string redact_url_for_display(std::string_view url) {
   }
   const std::string shown = shown_authority(authority);
   out += shown;
-  if (path) out += "/" + shown_path(scheme, shown, *path);
-  if (query) out += "?" + shown_query(*query, separators);
+  // Appended piece by piece: GCC 12 warns (-Wrestrict) about "literal" + std::string inlined here.
+  if (path) {
+    out += '/';
+    out += shown_path(scheme, shown, *path);
+  }
+  if (query) {
+    out += '?';
+    out += shown_query(*query, separators);
+  }
   return out;
 }
 

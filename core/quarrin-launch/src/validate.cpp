@@ -92,9 +92,22 @@ std::string validate_safe_jump_spec(std::string_view text) {
     const HostPort hp = split_host_and_optional_port(host_part);
     const std::string host = validate_safe_host(hp.host);
     if (!out.empty()) out += ',';
-    if (!user.empty()) out += user + "@";
-    out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    if (hp.port) out += ":" + std::to_string(*hp.port);
+    if (!user.empty()) {
+      out += user;
+      out += '@';
+    }
+    // Appended piece by piece: GCC 12 warns (-Wrestrict) about "literal" + std::string inlined here.
+    if (host.find(':') != std::string::npos) {
+      out += '[';
+      out += host;
+      out += ']';
+    } else {
+      out += host;
+    }
+    if (hp.port) {
+      out += ':';
+      out += std::to_string(*hp.port);
+    }
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

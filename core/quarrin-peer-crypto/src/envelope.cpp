@@ -156,10 +156,13 @@ SealedV2Request FixedRandomness::seal_v2(ByteView message, std::string_view hub_
   const SecretKey32 shared = x25519_diffie_hellman(ephemeral_secret, hub_x25519);
   V2DirectionalKeys keys = derive_v2_directional_keys(shared.span(), ephemeral_public, hub_key, extra);
 
+  const auto body = seal_with_nonce(keys.request_key.span(), nonce, message, as_bytes(labels::kEnvelopeV2RequestAad));
   SealedV2Request out;
+  // Sized once up front: growing a vector by insert makes GCC 12 warn (-Warray-bounds) about its own
+  // inlined copy.
+  out.envelope.reserve(1 + ephemeral_public.size() + body.size());
   out.envelope.push_back(kV2);
   out.envelope.insert(out.envelope.end(), ephemeral_public.begin(), ephemeral_public.end());
-  const auto body = seal_with_nonce(keys.request_key.span(), nonce, message, as_bytes(labels::kEnvelopeV2RequestAad));
   out.envelope.insert(out.envelope.end(), body.begin(), body.end());
   out.reply_key.s2c_key = std::move(keys.reply_key);
   out.reply_key.request_digest = blake3_256(out.envelope);

@@ -1,5 +1,6 @@
 #include "quarrin/peer/crypto/manifest.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "manifest_payload.hpp"
@@ -61,8 +62,12 @@ HubBootstrapManifest check_payload(const std::string& payload, std::uint64_t min
 }  // namespace
 
 std::vector<std::uint8_t> canonical_manifest_signing_bytes(std::string_view payload_json) {
-  std::vector<std::uint8_t> out(labels::kManifestSigningPrefix.begin(), labels::kManifestSigningPrefix.end());
-  out.insert(out.end(), payload_json.begin(), payload_json.end());
+  // Sized once and copied into: growing a vector by insert makes GCC 12 warn (-Warray-bounds) about
+  // its own inlined copy.
+  const std::string_view prefix = labels::kManifestSigningPrefix;
+  std::vector<std::uint8_t> out(prefix.size() + payload_json.size());
+  std::copy(prefix.begin(), prefix.end(), out.begin());
+  std::copy(payload_json.begin(), payload_json.end(), out.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
   return out;
 }
 
