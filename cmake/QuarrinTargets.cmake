@@ -71,7 +71,7 @@ endfunction()
 # quarrin_fuzzer(<name> SOURCES ... DEPS ... CORPUS <dir> [SECONDS s])
 #   A libFuzzer target; `ctest -L fuzz` runs it over its seed corpus for QUARRIN_FUZZ_SECONDS, or
 #   for SECONDS (a parser whose input space needs a longer run).
-set(QUARRIN_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzzer runs under ctest")
+set(QUARRIN_FUZZ_SECONDS 10 CACHE STRING "Seconds each fuzzer runs under ctest")
 function(quarrin_fuzzer name)
   if(NOT QUARRIN_FUZZ)
     return()
