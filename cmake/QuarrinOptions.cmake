@@ -8,6 +8,22 @@ if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_C_COMPILER_LAUNCHER ${_ccache})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_ccache})
 endif()
+# Unity builds: each target's sources are compiled in batches, one compiler run per batch, so the
+# headers they share (GoogleTest, json, Asio, Qt) are parsed and their templates instantiated and
+# generated once per batch instead of once per file. A file that cannot join its neighbours is
+# marked SKIP_UNITY_BUILD_INCLUSION where its target is defined.
+option(QUARRIN_UNITY "Compile each target's sources in batches (unity build)" ON)
+set(QUARRIN_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
+if(QUARRIN_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${QUARRIN_UNITY_BATCH})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC applies this check to every file but the one it compiles: in a batch it flags the
+    # coroutine frames of each source's own internal helpers, which are fine in their source.
+    add_compile_options(-Wno-subobject-linkage)
+  endif()
+endif()
+
 add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
                     -fdebug-prefix-map=${CMAKE_SOURCE_DIR}/=
                     -fdebug-prefix-map=${CMAKE_BINARY_DIR}/=build/)

@@ -1,0 +1,157 @@
+# Sources that are compiled on their own in a unity build: each defines an internal helper of the
+# same name as a neighbour in its batch (a logger(), a fail(), a test's Env), or an overload that
+# becomes ambiguous beside another's. Paths are from the source root. A new source that clashes
+# with its batch fails to compile; rename its helper or add it here.
+set(QUARRIN_UNITY_ALONE
+  app/QuarrinApp/window/src/app_settings_view.cpp
+  app/QuarrinApp/window/src/asset_sidebar.cpp
+  app/QuarrinApp/window/src/audit_log_view.cpp
+  app/QuarrinApp/window/src/client_wizard_card.cpp
+  app/QuarrinApp/window/src/collaboration_banner.cpp
+  app/QuarrinApp/window/src/compose_bar.cpp
+  app/QuarrinApp/window/src/device_sync_page.cpp
+  app/QuarrinApp/window/src/external_launch_settings_view.cpp
+  app/QuarrinApp/window/src/folder_editor.cpp
+  app/QuarrinApp/window/src/footer_chip.cpp
+  app/QuarrinApp/window/src/general_settings_page.cpp
+  app/QuarrinApp/window/src/highlight_sets_manager_sheet.cpp
+  app/QuarrinApp/window/src/host_key_sheet.cpp
+  app/QuarrinApp/window/src/hub_settings_page.cpp
+  app/QuarrinApp/window/src/launch_guard_sheet.cpp
+  app/QuarrinApp/window/src/mcp_credentials_card.cpp
+  app/QuarrinApp/window/src/mcp_settings_view.cpp
+  app/QuarrinApp/window/src/offline_banner.cpp
+  app/QuarrinApp/window/src/port_forwards_button.cpp
+  app/QuarrinApp/window/src/quick_command_manager_sheet.cpp
+  app/QuarrinApp/window/src/quick_switcher_button.cpp
+  app/QuarrinApp/window/src/rdp_cert_sheet.cpp
+  app/QuarrinApp/window/src/rdp_external_placeholder.cpp
+  app/QuarrinApp/window/src/rdp_password_sheet.cpp
+  app/QuarrinApp/window/src/security_alert_strip.cpp
+  app/QuarrinApp/window/src/sftp_panel.cpp
+  app/QuarrinApp/window/src/sheets.cpp
+  app/QuarrinApp/window/src/sidebar_header.cpp
+  app/QuarrinApp/window/src/software_update_page.cpp
+  app/QuarrinApp/window/src/tab_pill.cpp
+  app/QuarrinApp/window/src/tab_strip.cpp
+  app/QuarrinApp/window/src/tab_strip_sheets.cpp
+  app/QuarrinApp/window/src/tunnel_sheet.cpp
+  app/QuarrinApp/window/src/tunnels_button.cpp
+  app/QuarrinApp/window/src/welcome_view.cpp
+  app/QuarrinApp/window/tests/quick_switcher_view_test.cpp
+  app/QuarrinCore/rdp_wire/tests/shared_framebuffer_test.cpp
+  app/QuarrinCore/src/daemon/core_daemon_manager.cpp
+  app/QuarrinCore/src/daemon/diagnostic_log.cpp
+  app/QuarrinCore/src/host_editor/host_editor_sections.cpp
+  app/QuarrinCore/src/launch/bridge_stubs.cpp
+  app/QuarrinCore/src/launch/launch_file_parser.cpp
+  app/QuarrinCore/src/launch/launch_peer_links.cpp
+  app/QuarrinCore/src/launch/launch_url_parser.cpp
+  app/QuarrinCore/src/launch/launch_wire.cpp
+  app/QuarrinCore/src/link/unix_socket_client.cpp
+  app/QuarrinCore/src/peer/handoff_links.cpp
+  app/QuarrinCore/src/peer/import_links.cpp
+  app/QuarrinCore/src/rdp/input.cpp
+  app/QuarrinCore/src/settings/hub_settings.cpp
+  app/QuarrinCore/src/shell/launch_guard_sheet.cpp
+  app/QuarrinCore/src/shell/menu_commands.cpp
+  app/QuarrinCore/src/shell/tab_actions.cpp
+  app/QuarrinCore/src/sidebar/menus.cpp
+  app/QuarrinCore/src/store/approvals.cpp
+  app/QuarrinCore/src/store/peer_tunnels.cpp
+  app/QuarrinCore/src/store/port_forwards.cpp
+  app/QuarrinCore/src/store/rdp_sessions.cpp
+  app/QuarrinCore/src/store/session_close.cpp
+  app/QuarrinCore/src/store/session_open.cpp
+  app/QuarrinCore/src/sync/credential_exchange.cpp
+  app/QuarrinCore/src/sync/sync_manager.cpp
+  app/QuarrinCore/src/themes/terminal_theme_store.cpp
+  app/QuarrinCore/tests/core_daemon_test.cpp
+  app/QuarrinCore/tests/launch_file_test.cpp
+  app/QuarrinCore/tests/launch_links_test.cpp
+  app/QuarrinCore/tests/launch_url_test.cpp
+  app/QuarrinCore/tests/local_pty_test.cpp
+  app/QuarrinCore/tests/peer_tunnels_test.cpp
+  app/QuarrinCore/tests/rdp_prompts_test.cpp
+  app/QuarrinCore/tests/rdp_unsaved_test.cpp
+  app/QuarrinCore/tests/sftp_panel_daemon_test.cpp
+  app/QuarrinCore/tests/sidebar_peer_menus_test.cpp
+  app/QuarrinCore/tests/sync_manager_test.cpp
+  app/QuarrinCore/tests/update_installer_test.cpp
+  core/quarrin-daemon/src/bridge_streams.cpp
+  core/quarrin-daemon/src/bridges.cpp
+  core/quarrin-daemon/src/connection.cpp
+  core/quarrin-daemon/src/daemon_server.cpp
+  core/quarrin-daemon/src/gui_hub.cpp
+  core/quarrin-daemon/src/lanthe_bridge.cpp
+  core/quarrin-daemon/src/mcp_socket.cpp
+  core/quarrin-daemon/src/pty_workers.cpp
+  core/quarrin-daemon/src/rpc/launch.cpp
+  core/quarrin-daemon/src/sessions.cpp
+  core/quarrin-daemon/src/signals.cpp
+  core/quarrin-daemon/tests/process_test.cpp
+  core/quarrin-lanthe/dial/src/builtin_hub.cpp
+  core/quarrin-lanthe/dial/tests/hub_signal_test.cpp
+  core/quarrin-lanthe/pool/src/files.cpp
+  core/quarrin-lanthe/relay/src/wss.cpp
+  core/quarrin-lanthe/wire/src/sidechannel.cpp
+  core/quarrin-launch/src/brisle.cpp
+  core/quarrin-launch/src/cli.cpp
+  core/quarrin-launch/src/files.cpp
+  core/quarrin-launch/src/quarrin_url.cpp
+  core/quarrin-launch/src/rdp.cpp
+  core/quarrin-mcp/src/uds.cpp
+  core/quarrin-mcp/tests/runtime_test.cpp
+  core/quarrin-peer-crypto/tests/manifest_test.cpp
+  core/quarrin-peer-crypto/tests/slot_test.cpp
+  core/quarrin-peer-protocol/tests/independent_reader_test.cpp
+  core/quarrin-peer-protocol/tests/media_input_test.cpp
+  core/quarrin-peer-protocol/tests/refusals_test.cpp
+  core/quarrin-peer-protocol/tests/signaling_test.cpp
+  core/quarrin-policy/src/classify.cpp
+  core/quarrin-policy/src/rules_sed_awk.cpp
+  core/quarrin-protocol/tests/credential_test.cpp
+  core/quarrin-ssh/auth/src/auth/agent_auth.cpp
+  core/quarrin-ssh/auth/src/auth/key_auth.cpp
+  core/quarrin-ssh/auth/tests/agent_auth_test.cpp
+  core/quarrin-ssh/auth/tests/key_auth_test.cpp
+  core/quarrin-ssh/dial/src/dial/first_hop.cpp
+  core/quarrin-ssh/dial/src/dial/proxy_dial.cpp
+  core/quarrin-ssh/hop/tests/hop_ssh_test.cpp
+  core/quarrin-ssh/hop/tests/hop_thread_test.cpp
+  core/quarrin-ssh/hop/tests/stream_pace_test.cpp
+  core/quarrin-ssh/sessions/src/manager/brisle_reconnect.cpp
+  core/quarrin-ssh/sessions/src/session/exec_channel.cpp
+  core/quarrin-ssh/sessions/tests/manager_schedule_test.cpp
+  core/quarrin-ssh/tunnels/src/rdp/accept.cpp
+  core/quarrin-ssh/tunnels/src/rdp/manager.cpp
+  core/quarrin-ssh/tunnels/tests/reconnect_test.cpp
+  rdp/client/src/clipboard_remote.cpp
+  rdp/client/tests/clipboard_peer_test.cpp
+  rdp/client/tests/clipboard_test.cpp
+)
+
+# Marks the listed sources SKIP_UNITY_BUILD_INCLUSION in every target that compiles them, wherever
+# the target is defined.
+function(quarrin_unity_exceptions dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    foreach(source IN LISTS sources)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
+      cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE relative)
+      if(relative IN_LIST QUARRIN_UNITY_ALONE)
+        set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    quarrin_unity_exceptions(${subdir})
+  endforeach()
+endfunction()
