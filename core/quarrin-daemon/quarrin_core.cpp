@@ -80,6 +80,10 @@ int main(int argc, char** argv) {
     }
   }
   DaemonConfig config = DaemonConfig::from_cli_args(cli, std::move(env_token));
+  // Tests point the built-in hub at loopback, so that nothing they start looks up the real one.
+  if (const char* host = std::getenv("QUARRIN_BUILTIN_HUB_HOST"); host && text::is_valid_utf8(host)) {
+    config.builtin_hub_host = text::trim(host);
+  }
   raise_descriptor_limit();
 
   std::optional<rt::Runtime> runtime;

@@ -69,7 +69,8 @@ PeerStack make_peer_stack(std::shared_ptr<lanthe::LantheSessionPool> pool, const
 }
 
 PeerStack make_peer_stack(const rt::any_executor& ex, const std::filesystem::path& data_dir, storage::Storage storage,
-                          std::shared_ptr<protocol::CredentialProvider> credentials, const std::string& route_probe) {
+                          std::shared_ptr<protocol::CredentialProvider> credentials, const std::string& route_probe,
+                          const std::string& builtin_hub_host) {
   lanthe::DialSettings settings;
   if (auto probe = lanthe::SocketAddress::parse(route_probe)) settings.blind.v4_probe = *probe;
   auto hub_state = settings.hub_state;
@@ -79,6 +80,7 @@ PeerStack make_peer_stack(const rt::any_executor& ex, const std::filesystem::pat
   PeerStack stack;
   stack.pool = make_peer_session_pool(pool);
   BridgeSettings bridge;
+  if (!builtin_hub_host.empty()) bridge.builtin_hub.host = builtin_hub_host;
   // The hub probe shares the dial's signalling state (its clock offset and version preferences).
   bridge.hub_prober = [hub_state](lanthe::LantheServerNode node,
                                   std::chrono::milliseconds timeout) -> rt::awaitable<protocol::SorvaneProbeResult> {

@@ -64,6 +64,9 @@ struct DaemonConfig {
   // The IPv4 address (host:port) whose route names our own IPv4 address when a peer dial meets an
   // IPv6 hub; nothing is sent to it.
   std::string peer_route_probe = "1.1.1.1:80";
+  // The built-in hub's host name; empty: the one built in. Tests point it at loopback
+  // (QUARRIN_BUILTIN_HUB_HOST), so that nothing they start looks the real one up.
+  std::string builtin_hub_host;
   std::uint64_t mcp_approval_timeout_secs = 60;
   bool mcp_gateway_switch = true;
 

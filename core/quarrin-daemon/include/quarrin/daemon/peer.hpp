@@ -25,9 +25,10 @@ struct PeerStack {
 
 // The pool (its client identity in `data_dir`, a 60 s keep-warm, a 5 s watchdog, the dial of
 // the lanthe dial library) and the bridge over it, the store and the credential provider.
+// `builtin_hub_host` replaces the built-in hub's host name when not empty.
 PeerStack make_peer_stack(const rt::any_executor& ex, const std::filesystem::path& data_dir, storage::Storage storage,
                           std::shared_ptr<protocol::CredentialProvider> credentials,
-                          const std::string& route_probe = "1.1.1.1:80");
+                          const std::string& route_probe = "1.1.1.1:80", const std::string& builtin_hub_host = {});
 // The same over a pool made elsewhere (tests dial their own peers).
 PeerStack make_peer_stack(std::shared_ptr<lanthe::LantheSessionPool> pool, const std::filesystem::path& data_dir,
                           storage::Storage storage, std::shared_ptr<protocol::CredentialProvider> credentials);
