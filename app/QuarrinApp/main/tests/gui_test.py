@@ -10,9 +10,11 @@ fixtures, the runner); the cases live beside their feature in main/tests/<featur
 Run under `dbus-run-session` (AT-SPI and the keyring need a session bus). Exit 77 (skipped) when a
 tool is missing, unless CI=true, where that is a failure.
 """
+import ctypes
 import glob
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -41,6 +43,66 @@ def accessibility_desktop():
     return pyatspi.Registry.getDesktop(0)
 
 
+class LookupTrap:
+    """Name lookups of everything a session starts go to a DNS server of the test's own on a
+    loopback address, which refuses each and writes its name down: a window run must look up
+    nothing (the update feed and the hubs are on loopback), and one that does fails at its end.
+    As root only: the test takes a mount namespace of its own with /etc/resolv.conf bound over."""
+
+    CLONE_NEWNS = 0x00020000
+
+    def __init__(self, work):
+        self.names = []
+        self.sock = None
+        if os.geteuid() != 0:
+            return
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.unshare(self.CLONE_NEWNS) != 0:
+            raise OSError(ctypes.get_errno(), "could not take a mount namespace for the lookup trap")
+        # Private where / is a mount point (not in a chroot), so the bind below stays in this test.
+        subprocess.run(["mount", "--make-rprivate", "/"], stderr=subprocess.DEVNULL, check=False)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        rng = random.Random(os.getpid())
+        for attempt in range(50):
+            address = "127.%d.%d.%d" % (rng.randrange(1, 255), rng.randrange(0, 256), rng.randrange(1, 255))
+            try:
+                self.sock.bind((address, 53))
+                break
+            except OSError:
+                if attempt == 49:
+                    raise
+        conf = os.path.join(work, "resolv.conf")
+        with open(conf, "w") as f:
+            f.write(f"nameserver {address}\noptions timeout:1 attempts:1\n")
+        subprocess.run(["mount", "--bind", conf, "/etc/resolv.conf"], check=True)
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                data, peer = self.sock.recvfrom(4096)
+            except OSError:
+                return
+            labels, at = [], 12
+            while at < len(data) and data[at]:
+                labels.append(data[at + 1:at + 1 + data[at]].decode("ascii", "replace"))
+                at += 1 + data[at]
+            name = ".".join(labels)
+            # The machine's own name (desktop tools ask for it) and localhost (its IPv6 address where
+            # /etc/hosts has none) name this machine.
+            host = socket.gethostname()
+            if name.lower() not in (host.lower(), "localhost") and not name.lower().endswith(".localhost") \
+                    and not name.lower().startswith(host.lower() + "."):
+                self.names.append(name)
+            if len(data) >= 12 and at + 5 <= len(data):
+                # REFUSED, with the question, so the asker gives up at once.
+                self.sock.sendto(data[:2] + bytes([0x81, 0x05]) + b"\0\1\0\0\0\0\0\0" + data[12:at + 5], peer)
+
+    def check(self):
+        if self.names:
+            raise RuntimeError("names were looked up, beyond loopback: " + ", ".join(sorted(set(self.names))))
+
+
 class Session:
     """A private desktop: X server, window manager, accessibility bus and an unlocked keyring, with
     HOME and the XDG directories in a temporary folder. Everything it starts it stops by pid."""
@@ -57,6 +119,11 @@ class Session:
                         XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
                         SHELL="/bin/bash", NO_COLOR="1")
         self.env.pop("WAYLAND_DISPLAY", None)
+        # Nothing a window run starts reaches beyond loopback: the update feed and the built-in hub
+        # are a closed loopback port unless a case names its own.
+        self.env.setdefault("QUARRIN_UPDATE_URL", "http://127.0.0.1:9/quarrin/latest.json")
+        self.env.setdefault("QUARRIN_BUILTIN_HUB_HOST", "127.0.0.1")
+        self.lookups = LookupTrap(self.work)
         os.makedirs(home)
         os.mkdir(self.env["XDG_RUNTIME_DIR"], 0o700)
         self.data_dir = os.path.join(self.env["XDG_DATA_HOME"], "Quarrin")
@@ -445,6 +512,7 @@ class Session:
                     except OSError:
                         pass
         shutil.rmtree(self.work, ignore_errors=True)
+        self.lookups.check()
 
 
 class ForeignProcess:
