@@ -10,6 +10,7 @@ set(QUARRIN_UNITY_ALONE
   app/QuarrinApp/window/src/collaboration_banner.cpp
   app/QuarrinApp/window/src/compose_bar.cpp
   app/QuarrinApp/window/src/device_sync_page.cpp
+  app/QuarrinApp/window/src/empty_assets_view.cpp
   app/QuarrinApp/window/src/external_launch_settings_view.cpp
   app/QuarrinApp/window/src/folder_editor.cpp
   app/QuarrinApp/window/src/footer_chip.cpp
@@ -21,8 +22,10 @@ set(QUARRIN_UNITY_ALONE
   app/QuarrinApp/window/src/mcp_credentials_card.cpp
   app/QuarrinApp/window/src/mcp_settings_view.cpp
   app/QuarrinApp/window/src/offline_banner.cpp
+  app/QuarrinApp/window/src/password_prompt_dialog.cpp
   app/QuarrinApp/window/src/port_forwards_button.cpp
   app/QuarrinApp/window/src/quick_command_manager_sheet.cpp
+  app/QuarrinApp/window/src/quick_commands_bar.cpp
   app/QuarrinApp/window/src/quick_switcher_button.cpp
   app/QuarrinApp/window/src/rdp_cert_sheet.cpp
   app/QuarrinApp/window/src/rdp_external_placeholder.cpp
@@ -30,8 +33,10 @@ set(QUARRIN_UNITY_ALONE
   app/QuarrinApp/window/src/security_alert_strip.cpp
   app/QuarrinApp/window/src/sftp_panel.cpp
   app/QuarrinApp/window/src/sheets.cpp
+  app/QuarrinApp/window/src/sidebar_footer.cpp
   app/QuarrinApp/window/src/sidebar_header.cpp
   app/QuarrinApp/window/src/software_update_page.cpp
+  app/QuarrinApp/window/src/ssh_config_import_sheet.cpp
   app/QuarrinApp/window/src/tab_pill.cpp
   app/QuarrinApp/window/src/tab_strip.cpp
   app/QuarrinApp/window/src/tab_strip_sheets.cpp
@@ -51,7 +56,9 @@ set(QUARRIN_UNITY_ALONE
   app/QuarrinCore/src/link/unix_socket_client.cpp
   app/QuarrinCore/src/peer/handoff_links.cpp
   app/QuarrinCore/src/peer/import_links.cpp
+  app/QuarrinCore/src/rdp/connect_request.cpp
   app/QuarrinCore/src/rdp/input.cpp
+  app/QuarrinCore/src/records/port_forward.cpp
   app/QuarrinCore/src/settings/hub_settings.cpp
   app/QuarrinCore/src/shell/launch_guard_sheet.cpp
   app/QuarrinCore/src/shell/menu_commands.cpp
@@ -67,6 +74,7 @@ set(QUARRIN_UNITY_ALONE
   app/QuarrinCore/src/sync/sync_manager.cpp
   app/QuarrinCore/src/themes/terminal_theme_store.cpp
   app/QuarrinCore/tests/core_daemon_test.cpp
+  app/QuarrinCore/tests/daemon_link_test.cpp
   app/QuarrinCore/tests/launch_file_test.cpp
   app/QuarrinCore/tests/launch_links_test.cpp
   app/QuarrinCore/tests/launch_url_test.cpp
@@ -76,6 +84,7 @@ set(QUARRIN_UNITY_ALONE
   app/QuarrinCore/tests/rdp_unsaved_test.cpp
   app/QuarrinCore/tests/sftp_panel_daemon_test.cpp
   app/QuarrinCore/tests/sidebar_peer_menus_test.cpp
+  app/QuarrinCore/tests/store_daemon_test.cpp
   app/QuarrinCore/tests/sync_manager_test.cpp
   app/QuarrinCore/tests/update_installer_test.cpp
   core/quarrin-daemon/src/bridge_streams.cpp
@@ -131,6 +140,10 @@ set(QUARRIN_UNITY_ALONE
   rdp/client/tests/clipboard_test.cpp
 )
 
+# Targets compiled file by file: the window library's sources share too many internal helpers
+# (a q() for QString in most of them) to be batched yet.
+set(QUARRIN_UNITY_OFF_TARGETS quarrin_app_window)
+
 # Marks the listed sources SKIP_UNITY_BUILD_INCLUSION in every target that compiles them, wherever
 # the target is defined.
 function(quarrin_unity_exceptions dir)
@@ -138,6 +151,10 @@ function(quarrin_unity_exceptions dir)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    if(target IN_LIST QUARRIN_UNITY_OFF_TARGETS)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
       continue()
     endif()
     get_target_property(sources ${target} SOURCES)
