@@ -11,7 +11,7 @@ endif()
 # Unity builds: each target's sources are compiled in batches, one compiler run per batch, so the
 # headers they share (GoogleTest, json, Asio, Qt) are parsed and their templates instantiated and
 # generated once per batch instead of once per file. A file that cannot join its neighbours is
-# marked SKIP_UNITY_BUILD_INCLUSION where its target is defined.
+# listed in cmake/QuarrinUnity.cmake, which compiles it alone.
 option(QUARRIN_UNITY "Compile each target's sources in batches (unity build)" ON)
 set(QUARRIN_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
 if(QUARRIN_UNITY)
