@@ -4,90 +4,90 @@
 # with its batch fails to compile; rename its helper or add it here (scripts/unity-check lists
 # the clashing sources of a configured tree, also after files moved).
 set(QUARRIN_UNITY_ALONE
-  app/QuarrinApp/window/src/app_settings_view.cpp
-  app/QuarrinApp/window/src/asset_sidebar.cpp
-  app/QuarrinApp/window/src/audit_log_view.cpp
-  app/QuarrinApp/window/src/client_wizard_card.cpp
-  app/QuarrinApp/window/src/collaboration_banner.cpp
-  app/QuarrinApp/window/src/compose_bar.cpp
-  app/QuarrinApp/window/src/device_sync_page.cpp
-  app/QuarrinApp/window/src/empty_assets_view.cpp
-  app/QuarrinApp/window/src/external_launch_settings_view.cpp
-  app/QuarrinApp/window/src/folder_editor.cpp
-  app/QuarrinApp/window/src/footer_chip.cpp
-  app/QuarrinApp/window/src/general_settings_page.cpp
-  app/QuarrinApp/window/src/highlight_sets_manager_sheet.cpp
-  app/QuarrinApp/window/src/host_key_sheet.cpp
-  app/QuarrinApp/window/src/hub_settings_page.cpp
-  app/QuarrinApp/window/src/launch_guard_sheet.cpp
-  app/QuarrinApp/window/src/mcp_credentials_card.cpp
-  app/QuarrinApp/window/src/mcp_settings_view.cpp
-  app/QuarrinApp/window/src/offline_banner.cpp
-  app/QuarrinApp/window/src/password_prompt_dialog.cpp
-  app/QuarrinApp/window/src/port_forwards_button.cpp
-  app/QuarrinApp/window/src/quick_command_manager_sheet.cpp
-  app/QuarrinApp/window/src/quick_commands_bar.cpp
-  app/QuarrinApp/window/src/quick_switcher_button.cpp
-  app/QuarrinApp/window/src/rdp_cert_sheet.cpp
-  app/QuarrinApp/window/src/rdp_external_placeholder.cpp
-  app/QuarrinApp/window/src/rdp_password_sheet.cpp
-  app/QuarrinApp/window/src/security_alert_strip.cpp
-  app/QuarrinApp/window/src/sftp_panel.cpp
-  app/QuarrinApp/window/src/sheets.cpp
-  app/QuarrinApp/window/src/sidebar_footer.cpp
-  app/QuarrinApp/window/src/sidebar_header.cpp
-  app/QuarrinApp/window/src/software_update_page.cpp
-  app/QuarrinApp/window/src/ssh_config_import_sheet.cpp
-  app/QuarrinApp/window/src/tab_pill.cpp
-  app/QuarrinApp/window/src/tab_strip.cpp
-  app/QuarrinApp/window/src/tab_strip_sheets.cpp
-  app/QuarrinApp/window/src/tunnel_sheet.cpp
-  app/QuarrinApp/window/src/tunnels_button.cpp
-  app/QuarrinApp/window/src/welcome_view.cpp
-  app/QuarrinApp/window/tests/quick_switcher_view_test.cpp
+  app/QuarrinApp/window/src/broadcast/compose_bar.cpp
+  app/QuarrinApp/window/src/forwards/toolbar_button.cpp
+  app/QuarrinApp/window/src/forwards/tunnels_button.cpp
+  app/QuarrinApp/window/src/highlight/highlight_sets_manager_sheet.cpp
+  app/QuarrinApp/window/src/launch/launch_guard_sheet.cpp
+  app/QuarrinApp/window/src/oversight/audit_log_view.cpp
+  app/QuarrinApp/window/src/oversight/client_wizard_card.cpp
+  app/QuarrinApp/window/src/oversight/collaboration_banner.cpp
+  app/QuarrinApp/window/src/oversight/mcp_credentials_card.cpp
+  app/QuarrinApp/window/src/oversight/mcp_settings_view.cpp
+  app/QuarrinApp/window/src/oversight/password_prompt_dialog.cpp
+  app/QuarrinApp/window/src/quick_commands/quick_command_manager_sheet.cpp
+  app/QuarrinApp/window/src/quick_commands/quick_commands_bar.cpp
+  app/QuarrinApp/window/src/rdp/rdp_cert_sheet.cpp
+  app/QuarrinApp/window/src/rdp/rdp_external_placeholder.cpp
+  app/QuarrinApp/window/src/rdp/rdp_password_sheet.cpp
+  app/QuarrinApp/window/src/settings/app_settings_view.cpp
+  app/QuarrinApp/window/src/settings/external_launch_settings_view.cpp
+  app/QuarrinApp/window/src/settings/general_settings_page.cpp
+  app/QuarrinApp/window/src/settings/hub_settings_page.cpp
+  app/QuarrinApp/window/src/sftp/sftp_panel.cpp
+  app/QuarrinApp/window/src/sidebar/asset_sidebar.cpp
+  app/QuarrinApp/window/src/sidebar/empty_assets_view.cpp
+  app/QuarrinApp/window/src/sidebar/folder_editor.cpp
+  app/QuarrinApp/window/src/sidebar/footer_chip.cpp
+  app/QuarrinApp/window/src/sidebar/sidebar_footer.cpp
+  app/QuarrinApp/window/src/sidebar/sidebar_header.cpp
+  app/QuarrinApp/window/src/sidebar/ssh_config_import_sheet.cpp
+  app/QuarrinApp/window/src/sidebar/tunnel_sheet.cpp
+  app/QuarrinApp/window/src/switcher/quick_switcher_button.cpp
+  app/QuarrinApp/window/src/sync/device_sync_page.cpp
+  app/QuarrinApp/window/src/update/software_update_page.cpp
+  app/QuarrinApp/window/src/workspace/host_key_sheet.cpp
+  app/QuarrinApp/window/src/workspace/offline_banner.cpp
+  app/QuarrinApp/window/src/workspace/security_alert_strip.cpp
+  app/QuarrinApp/window/src/workspace/sheets.cpp
+  app/QuarrinApp/window/src/workspace/tab_pill.cpp
+  app/QuarrinApp/window/src/workspace/tab_strip_bar.cpp
+  app/QuarrinApp/window/src/workspace/tab_strip_sheets.cpp
+  app/QuarrinApp/window/src/workspace/welcome_view.cpp
+  app/QuarrinApp/window/tests/switcher/quick_switcher_view_test.cpp
   app/QuarrinCore/rdp_wire/tests/shared_framebuffer_test.cpp
-  app/QuarrinCore/src/daemon/core_daemon_manager.cpp
-  app/QuarrinCore/src/daemon/diagnostic_log.cpp
+  app/QuarrinCore/src/forwards/store_ops.cpp
   app/QuarrinCore/src/host_editor/host_editor_sections.cpp
   app/QuarrinCore/src/launch/bridge_stubs.cpp
   app/QuarrinCore/src/launch/launch_file_parser.cpp
+  app/QuarrinCore/src/launch/launch_guard_model.cpp
   app/QuarrinCore/src/launch/launch_peer_links.cpp
   app/QuarrinCore/src/launch/launch_url_parser.cpp
   app/QuarrinCore/src/launch/launch_wire.cpp
+  app/QuarrinCore/src/link/core_daemon_manager.cpp
+  app/QuarrinCore/src/link/diagnostic_log.cpp
   app/QuarrinCore/src/link/unix_socket_client.cpp
+  app/QuarrinCore/src/oversight/store_ops.cpp
   app/QuarrinCore/src/peer/handoff_links.cpp
   app/QuarrinCore/src/peer/import_links.cpp
+  app/QuarrinCore/src/peer/peer_tunnels.cpp
   app/QuarrinCore/src/rdp/connect_request.cpp
   app/QuarrinCore/src/rdp/input.cpp
+  app/QuarrinCore/src/rdp/store_ops.cpp
   app/QuarrinCore/src/records/port_forward.cpp
   app/QuarrinCore/src/settings/hub_settings.cpp
-  app/QuarrinCore/src/shell/launch_guard_sheet.cpp
-  app/QuarrinCore/src/shell/menu_commands.cpp
-  app/QuarrinCore/src/shell/tab_actions.cpp
   app/QuarrinCore/src/sidebar/menus.cpp
-  app/QuarrinCore/src/store/approvals.cpp
-  app/QuarrinCore/src/store/peer_tunnels.cpp
-  app/QuarrinCore/src/store/port_forwards.cpp
-  app/QuarrinCore/src/store/rdp_sessions.cpp
   app/QuarrinCore/src/store/session_close.cpp
   app/QuarrinCore/src/store/session_open.cpp
   app/QuarrinCore/src/sync/credential_exchange.cpp
   app/QuarrinCore/src/sync/sync_manager.cpp
   app/QuarrinCore/src/themes/terminal_theme_store.cpp
-  app/QuarrinCore/tests/core_daemon_test.cpp
-  app/QuarrinCore/tests/daemon_link_test.cpp
-  app/QuarrinCore/tests/launch_file_test.cpp
-  app/QuarrinCore/tests/launch_links_test.cpp
-  app/QuarrinCore/tests/launch_url_test.cpp
-  app/QuarrinCore/tests/local_pty_test.cpp
-  app/QuarrinCore/tests/peer_tunnels_test.cpp
-  app/QuarrinCore/tests/rdp_prompts_test.cpp
-  app/QuarrinCore/tests/rdp_unsaved_test.cpp
-  app/QuarrinCore/tests/sftp_panel_daemon_test.cpp
-  app/QuarrinCore/tests/sidebar_peer_menus_test.cpp
-  app/QuarrinCore/tests/store_daemon_test.cpp
-  app/QuarrinCore/tests/sync_manager_test.cpp
-  app/QuarrinCore/tests/update_installer_test.cpp
+  app/QuarrinCore/src/workspace/menu_commands.cpp
+  app/QuarrinCore/src/workspace/tab_actions.cpp
+  app/QuarrinCore/tests/launch/launch_file_test.cpp
+  app/QuarrinCore/tests/launch/launch_links_test.cpp
+  app/QuarrinCore/tests/launch/launch_url_test.cpp
+  app/QuarrinCore/tests/link/core_daemon_test.cpp
+  app/QuarrinCore/tests/link/daemon_link_test.cpp
+  app/QuarrinCore/tests/peer/peer_tunnels_test.cpp
+  app/QuarrinCore/tests/rdp/rdp_prompts_test.cpp
+  app/QuarrinCore/tests/rdp/rdp_unsaved_test.cpp
+  app/QuarrinCore/tests/sftp/sftp_panel_daemon_test.cpp
+  app/QuarrinCore/tests/sidebar/sidebar_peer_menus_test.cpp
+  app/QuarrinCore/tests/store/store_daemon_test.cpp
+  app/QuarrinCore/tests/sync/sync_manager_test.cpp
+  app/QuarrinCore/tests/terminal/local_pty_test.cpp
+  app/QuarrinCore/tests/update/update_installer_test.cpp
   core/quarrin-daemon/src/bridge_streams.cpp
   core/quarrin-daemon/src/bridges.cpp
   core/quarrin-daemon/src/connection.cpp
