@@ -63,12 +63,14 @@ set(QUARRIN_UNITY_ALONE
   app/QuarrinCore/src/peer/peer_tunnels.cpp
   app/QuarrinCore/src/rdp/connect_request.cpp
   app/QuarrinCore/src/rdp/input.cpp
+  app/QuarrinCore/src/rdp/session_manager.cpp
   app/QuarrinCore/src/rdp/store_ops.cpp
   app/QuarrinCore/src/records/port_forward.cpp
   app/QuarrinCore/src/settings/hub_settings.cpp
   app/QuarrinCore/src/sidebar/menus.cpp
   app/QuarrinCore/src/store/session_close.cpp
   app/QuarrinCore/src/store/session_open.cpp
+  app/QuarrinCore/src/support/language.cpp
   app/QuarrinCore/src/sync/credential_exchange.cpp
   app/QuarrinCore/src/sync/sync_manager.cpp
   app/QuarrinCore/src/themes/terminal_theme_store.cpp
