@@ -20,7 +20,7 @@ auto find_copy(const Map& map, std::uint32_t key) -> std::optional<typename Map:
   return it->second;
 }
 
-void close(const std::optional<std::shared_ptr<RdpSharedFramebuffer>>& fb) {
+void close_framebuffer(const std::optional<std::shared_ptr<RdpSharedFramebuffer>>& fb) {
   if (fb && *fb) (*fb)->close();
 }
 
@@ -62,7 +62,7 @@ void RdpRenderRouter::remove_sink(std::uint32_t session_id) {
     fb = take(framebuffers_, session_id);
   }
   if (sink && sink->on_reset) sink->on_reset();
-  close(fb);
+  close_framebuffer(fb);
 }
 
 void RdpRenderRouter::activate_handle(std::uint32_t session_id, const Uuid& handle_id) {
@@ -79,7 +79,7 @@ void RdpRenderRouter::activate_handle(std::uint32_t session_id, const Uuid& hand
     sink = find_copy(sinks_, session_id);
   }
   if (removed && sink && sink->on_reset) sink->on_reset();
-  close(fb);
+  close_framebuffer(fb);
 }
 
 bool RdpRenderRouter::publish_surface(std::uint32_t session_id, const Uuid& handle_id,
@@ -153,7 +153,7 @@ void RdpRenderRouter::clear_runtime_state(std::uint32_t session_id, const std::o
     sink = find_copy(sinks_, session_id);
   }
   if (sink && sink->on_reset) sink->on_reset();
-  close(fb);
+  close_framebuffer(fb);
 }
 
 void RdpRenderRouter::clear_all() {
