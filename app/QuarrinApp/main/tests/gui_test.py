@@ -88,11 +88,14 @@ class LookupTrap:
                 labels.append(data[at + 1:at + 1 + data[at]].decode("ascii", "replace"))
                 at += 1 + data[at]
             name = ".".join(labels)
-            # The machine's own name (desktop tools ask for it) and localhost (its IPv6 address where
-            # /etc/hosts has none) name this machine.
+            # The machine's own name (desktop tools ask for it), localhost (its IPv6 address where
+            # /etc/hosts has none) and the reverse name of a loopback address (127.0.0.2, which
+            # /etc/hosts does not list) name this machine.
             host = socket.gethostname()
-            if name.lower() not in (host.lower(), "localhost") and not name.lower().endswith(".localhost") \
-                    and not name.lower().startswith(host.lower() + "."):
+            lower = name.lower()
+            loopback_reverse = lower.endswith(".127.in-addr.arpa") or lower == "1." + "0." * 31 + "ip6.arpa"
+            if lower not in (host.lower(), "localhost") and not lower.endswith(".localhost") \
+                    and not lower.startswith(host.lower() + ".") and not loopback_reverse:
                 self.names.append(name)
             if len(data) >= 12 and at + 5 <= len(data):
                 # REFUSED, with the question, so the asker gives up at once.
