@@ -39,7 +39,8 @@ std::string concat(std::string_view prefix, std::string_view name, std::string_v
 }  // namespace
 
 StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bool name_is_dynamic, bool fetch,
-                                            bool decode, EvalState& state, std::size_t depth) const {
+                                            bool decode, EvalState& state, std::size_t depth,
+                                            std::span<const char> literal_args) const {
   if (!spend(1)) return {};
   if (depth > config_.max_recursion_depth) {
     state.elevate(L2, "l2:max_recursion_depth", "nested command wrappers exceeded maximum recursion depth");
@@ -52,7 +53,7 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
                   concat("dynamically expanded or globbed command '", name, "' requires approval"));
     return {};
   }
-  inspect_builtin_arguments(base, args, state, depth);
+  inspect_builtin_arguments(base, args, literal_args, state, depth);
   if (listed(config_.extra_l3_commands, base)) {
     state.elevate(L3, concat("l3:custom_blocked_command:", base, ""),
                   concat("command '", base, "' is configured as an L3 hard-deny command"));
@@ -86,7 +87,9 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
   // Everything a command runs on our behalf is rated one level deeper.
   const std::size_t inner = depth + 1;
   auto wrapped = [&](std::size_t index) {
-    return eval_command_tokens(args[index], args.subspan(index + 1), false, fetch, decode, state, inner);
+    return eval_command_tokens(
+        args[index], args.subspan(index + 1), false, fetch, decode, state, inner,
+        literal_args.size() == args.size() ? literal_args.subspan(index + 1) : std::span<const char>());
   };
 
   if (base == "env") {
@@ -190,13 +193,20 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
   return s;
 }
 
-void Evaluator::inspect_builtin_arguments(std::string_view base, Args args, EvalState& state, std::size_t depth) const {
-  const auto name = [&](std::string_view text) {
+void Evaluator::inspect_builtin_arguments(std::string_view base, Args args, std::span<const char> literal_args,
+                                          EvalState& state, std::size_t depth) const {
+  // The name in args[index] (or in part of it); its subscript is evaluated as arithmetic.
+  const auto name = [&](std::string_view text, std::size_t index) {
     std::string_view n = text.substr(0, text.find('='));
     if (n.ends_with('+')) n.remove_suffix(1);
+    const bool literal = index >= literal_args.size() || literal_args[index] != 0;
     if (const auto open = n.find('['); open != std::string_view::npos && n.ends_with(']')) {
-      inspect_evaluated_text(n.substr(open + 1, n.size() - open - 2),
+      inspect_evaluated_text(n.substr(open + 1, n.size() - open - 2), literal,
                              "a subscript of a variable name given to '" + std::string(base) + "'", state, depth);
+    } else if (!literal && text.find('[') != std::string_view::npos) {
+      // A substitution inside the brackets left nothing of them in the flattened text.
+      inspect_evaluated_text({}, false, "a subscript of a variable name given to '" + std::string(base) + "'", state,
+                             depth);
     }
   };
   const auto options_then_names = [&](std::string_view valued, std::string_view names_of,
@@ -204,16 +214,17 @@ void Evaluator::inspect_builtin_arguments(std::string_view base, Args args, Eval
     for (std::size_t i = 0; i < args.size(); ++i) {
       const std::string& a = args[i];
       if (a == "--") {
-        for (++i; positional_names && i < args.size(); ++i) name(args[i]);
+        for (++i; positional_names && i < args.size(); ++i) name(args[i], i);
         return;
       }
       if (a.size() >= 2 && (a[0] == '-' || a[0] == '+')) {
         for (std::size_t k = 1; k < a.size(); ++k) {
           if (valued.find(a[k]) == std::string_view::npos) continue;
+          const std::size_t at = k + 1 < a.size() ? i : i + 1;
           const std::string_view value = k + 1 < a.size()      ? std::string_view(a).substr(k + 1)
                                          : i + 1 < args.size() ? std::string_view(args[++i])
                                                                : std::string_view();
-          if (names_of.find(a[k]) != std::string_view::npos) name(value);
+          if (names_of.find(a[k]) != std::string_view::npos) name(value, at);
           if (a[k] == 'C' && (base == "mapfile" || base == "readarray")) {
             (void)eval_snippet(value, state, depth + 1);  // the callback runs for each line
           }
@@ -222,7 +233,7 @@ void Evaluator::inspect_builtin_arguments(std::string_view base, Args args, Eval
         continue;
       }
       if (!positional_names) return;
-      name(a);
+      name(a, i);
     }
   };
   if (base == "printf") {
@@ -236,10 +247,13 @@ void Evaluator::inspect_builtin_arguments(std::string_view base, Args args, Eval
   } else if (base == "unset" || base == "getopts" || base == "wait") {
     options_then_names("p", "p");
   } else if (base == "let") {
-    for (const std::string& a : args) inspect_evaluated_text(a, "a let expression", state, depth);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      inspect_evaluated_text(args[i], i >= literal_args.size() || literal_args[i] != 0, "a let expression", state,
+                             depth);
+    }
   } else if (base == "test" || base == "[") {
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-      if (args[i] == "-v" || args[i] == "-R") name(args[i + 1]);
+      if (args[i] == "-v" || args[i] == "-R") name(args[i + 1], i + 1);
     }
   } else if (base == "trap") {
     // The action runs later, on a signal or at exit.

@@ -56,6 +56,9 @@ struct WordAnalysis {
   bool has_glob = false;
   bool substitution_fetches_remote = false;
   bool substitution_decodes_base64 = false;
+  // No parameter expansion or command substitution anywhere in it (substitutions leave nothing
+  // in `text`): its value is `text` and nothing else.
+  bool literal = true;
 };
 
 // An operator's extra L3 pattern: a regular expression, or a case-insensitive literal when the
@@ -82,9 +85,11 @@ class Evaluator {
   void run_raw_l3_prechecks(std::string_view text, EvalState& state) const;
 
   // Rates one simple command: name as written, flattened arguments.
+  // `literal_args`, when given, says for each argument whether its word was literal (no expansion
+  // or substitution: WordAnalysis::literal); without it every argument counts as literal.
   StageSummary eval_command_tokens(std::string_view name, Args args, bool name_is_dynamic,
                                    bool substitution_fetches_remote, bool substitution_decodes_base64, EvalState& state,
-                                   std::size_t depth) const;
+                                   std::size_t depth, std::span<const char> literal_args = {}) const;
 
   WordAnalysis analyze_raw_word_str(std::string_view raw, EvalState& state, std::size_t depth) const;
   void inspect_embedded_l3_snippet(std::string_view text, EvalState& state, std::size_t depth) const;
@@ -92,10 +97,13 @@ class Evaluator {
   // Text the shell expands once more and evaluates (a subscript, an arithmetic expression, a
   // name given to a builtin): the commands it would run are rated, and anything but plain
   // numbers and operators is at least L2. `what` names it in the reason.
-  void inspect_evaluated_text(std::string_view text, std::string_view what, EvalState& state, std::size_t depth) const;
+  // `literal` is false when the text came from a word with an expansion or substitution in it.
+  void inspect_evaluated_text(std::string_view text, bool literal, std::string_view what, EvalState& state,
+                              std::size_t depth) const;
   // Builtins that take variable names (and run what a subscript in them holds) or scripts for
   // later (trap, alias): what those would run is rated.
-  void inspect_builtin_arguments(std::string_view base, Args args, EvalState& state, std::size_t depth) const;
+  void inspect_builtin_arguments(std::string_view base, Args args, std::span<const char> literal_args, EvalState& state,
+                                 std::size_t depth) const;
 
   // Whether the evaluation ran out of its budget of nested text (see spend).
   bool exhausted() const { return exhausted_; }

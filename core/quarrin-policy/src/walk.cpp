@@ -339,12 +339,15 @@ void Evaluator::check_interpreter_inline_l3(std::string_view code, EvalState& st
   }
 }
 
-void Evaluator::inspect_evaluated_text(std::string_view text, std::string_view what, EvalState& state,
+void Evaluator::inspect_evaluated_text(std::string_view text, bool literal, std::string_view what, EvalState& state,
                                        std::size_t depth) const {
-  if (text::is_blank(text)) return;
+  // A command's output or a variable's value is only known when the shell runs: a subscript in
+  // it ("a[$(rm f)]", from a file someone else wrote) runs its own substitution. The flattened
+  // text leaves substitutions out, so whether there was one comes from the word itself.
+  if (text::is_blank(text) && literal) return;
   // What the first expansion left is expanded again: command substitutions in it run.
-  (void)analyze_raw_word_str(text, state, depth + 1);
-  if (!inert_arithmetic(text)) {
+  if (!text::is_blank(text)) (void)analyze_raw_word_str(text, state, depth + 1);
+  if (!literal || !inert_arithmetic(text)) {
     std::string why(what);
     why += " is evaluated by the shell, which runs commands hidden in the values it reads; requires approval";
     state.elevate(L2, "l2:evaluated_expansion", why);
@@ -436,6 +439,7 @@ void Evaluator::visit_function(const FunctionDef& f, EvalState& state, std::size
 StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalState& state, std::size_t depth) const {
   std::vector<const Redirect*> redirects;
   std::vector<std::string> args;
+  std::vector<char> literal_args;  // per argument: WordAnalysis::literal
   std::vector<std::string> payloads;
   bool has_assignment = false, unsafe_env_prefix = false;
   bool procsub_fetch = false, procsub_decode = false, words_fetch = false, words_decode = false;
@@ -462,7 +466,8 @@ StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalS
       (void)word(w->raw);
     } else if (const auto* a = std::get_if<Assignment>(&item)) {
       if (a->index) {
-        inspect_evaluated_text(analyze_raw_word_str(*a->index, state, depth).text, "an array subscript", state, depth);
+        const WordAnalysis index = analyze_raw_word_str(*a->index, state, depth);
+        inspect_evaluated_text(index.text, index.literal, "an array subscript", state, depth);
       }
       inspect_assignment_value(*a, state, depth);
       has_assignment = true;
@@ -479,10 +484,14 @@ StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalS
     if (const auto* r = std::get_if<Redirect>(&item)) {
       redirects.push_back(r);
     } else if (const auto* w = std::get_if<WordItem>(&item)) {
-      args.push_back(std::move(word(w->raw).text));
+      WordAnalysis analysed = word(w->raw);
+      literal_args.push_back(analysed.literal ? 1 : 0);
+      args.push_back(std::move(analysed.text));
     } else if (const auto* a = std::get_if<Assignment>(&item)) {
       inspect_assignment_value(*a, state, depth);
-      args.push_back(std::move(word(a->raw).text));
+      WordAnalysis analysed = word(a->raw);
+      literal_args.push_back(analysed.literal ? 1 : 0);
+      args.push_back(std::move(analysed.text));
     } else {
       procsub(std::get<ProcessSubst>(item));
     }
@@ -536,7 +545,7 @@ StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalS
       inspect_embedded_l3_snippet(payloads[k], state, depth + 1);
     }
   }
-  return eval_command_tokens(name.text, args, name_is_dynamic, words_fetch, words_decode, state, depth);
+  return eval_command_tokens(name.text, args, name_is_dynamic, words_fetch, words_decode, state, depth, literal_args);
 }
 
 StageSummary Evaluator::visit_compound(const CompoundCommand& compound, EvalState& state, std::size_t depth) const {
@@ -545,14 +554,15 @@ StageSummary Evaluator::visit_compound(const CompoundCommand& compound, EvalStat
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, ArithCommand>) {
           state.elevate(L2, "l2:arithmetic_command", "arithmetic evaluation command ((...)) requires approval");
-          inspect_evaluated_text(analyze_raw_word_str(c.expr, state, depth).text, "an arithmetic command", state,
-                                 depth);
+          const WordAnalysis expr = analyze_raw_word_str(c.expr, state, depth);
+          inspect_evaluated_text(expr.text, expr.literal, "an arithmetic command", state, depth);
           return {};
         } else if constexpr (std::is_same_v<T, ArithFor>) {
           state.elevate(L2, "l2:arithmetic_loop", "arithmetic for-loop requires approval");
           for (std::string_view e : {c.init, c.cond, c.step}) {
             if (!text::is_blank(e)) {
-              inspect_evaluated_text(analyze_raw_word_str(e, state, depth).text, "an arithmetic loop", state, depth);
+              const WordAnalysis expr = analyze_raw_word_str(e, state, depth);
+              inspect_evaluated_text(expr.text, expr.literal, "an arithmetic loop", state, depth);
             }
           }
           return visit_list(c.body, state, depth);
@@ -692,6 +702,7 @@ WordAnalysis Evaluator::analyze_raw_word_str(std::string_view raw, EvalState& st
     acc.text = std::string(raw);
     acc.has_expansion = true;
     acc.has_glob = true;
+    acc.literal = false;
     return acc;
   }
   walk_word_pieces(*pieces, false, acc, state, depth);
@@ -707,14 +718,17 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
     acc.substitution_decodes_base64 |= a.substitution_decodes_base64;
   };
   // Text the shell expands and then evaluates as arithmetic: expanded once here, then again.
+  // True when the result is a number known from the text alone.
   auto evaluated = [&](std::string_view raw, std::string_view what) {
     WordAnalysis a = analyze_raw_word_str(raw, state, depth + 1);
     acc.substitution_fetches_remote |= a.substitution_fetches_remote;
     acc.substitution_decodes_base64 |= a.substitution_decodes_base64;
-    inspect_evaluated_text(a.text, what, state, depth + 1);
+    inspect_evaluated_text(a.text, a.literal, what, state, depth + 1);
+    return a.literal && inert_arithmetic(a.text);
   };
   auto substitution = [&](std::string_view script) {
     acc.has_expansion = true;
+    acc.literal = false;
     StageSummary s = eval_snippet(script, state, depth + 1);
     acc.substitution_fetches_remote |= s.fetches_remote;
     acc.substitution_decodes_base64 |= s.decodes_base64;
@@ -736,6 +750,7 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
         break;
       case WordPiece::Kind::Param:
         acc.has_expansion = true;
+        acc.literal = false;
         switch (p.form) {
           case WordPiece::ParamForm::Named:
           case WordPiece::ParamForm::Special:
@@ -776,7 +791,7 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
       case WordPiece::Kind::Backquote: substitution(p.owned); break;
       case WordPiece::Kind::Arith:
         acc.has_expansion = true;
-        evaluated(p.text, "an arithmetic expansion");
+        if (!evaluated(p.text, "an arithmetic expansion")) acc.literal = false;
         break;
     }
   }
@@ -788,8 +803,10 @@ void Evaluator::inspect_assignment_value(const Assignment& a, EvalState& state, 
     return;
   }
   for (const ArrayElement& e : a.elements) {
-    if (e.key)
-      inspect_evaluated_text(analyze_raw_word_str(*e.key, state, depth).text, "an array subscript", state, depth);
+    if (e.key) {
+      const WordAnalysis key = analyze_raw_word_str(*e.key, state, depth);
+      inspect_evaluated_text(key.text, key.literal, "an array subscript", state, depth);
+    }
     (void)analyze_raw_word_str(e.value, state, depth);
   }
 }
@@ -808,7 +825,7 @@ void Evaluator::visit_extended_test(const TestExpr& e, EvalState& state, std::si
       // -v and -R name a variable: its subscript is evaluated.
       if (e.op == "-v" || e.op == "-R") {
         if (auto subscript = subscript_of(operand.text))
-          inspect_evaluated_text(*subscript, "a [[ -v ]] subscript", state, depth);
+          inspect_evaluated_text(*subscript, operand.literal, "a [[ -v ]] subscript", state, depth);
       }
       break;
     }
@@ -818,8 +835,8 @@ void Evaluator::visit_extended_test(const TestExpr& e, EvalState& state, std::si
       const WordAnalysis right = analyze_raw_word_str(e.right, state, depth);
       static constexpr std::string_view kArithmetic[] = {"-eq", "-ne", "-lt", "-le", "-gt", "-ge"};
       if (std::find(std::begin(kArithmetic), std::end(kArithmetic), e.op) != std::end(kArithmetic)) {
-        inspect_evaluated_text(left.text, "a [[ ]] arithmetic comparison", state, depth);
-        inspect_evaluated_text(right.text, "a [[ ]] arithmetic comparison", state, depth);
+        inspect_evaluated_text(left.text, left.literal, "a [[ ]] arithmetic comparison", state, depth);
+        inspect_evaluated_text(right.text, right.literal, "a [[ ]] arithmetic comparison", state, depth);
       }
       break;
     }
