@@ -173,7 +173,37 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
                   concat("command '", base, "' is explicitly excluded from L1 allowlist"));
     return {};
   }
-  if (rules::is_basic_l1_command(base)) {
+  if (base == "cd") {
+    // Where later commands of this line run: "-" (the previous directory) and an expansion are
+    // unknown here.
+    const auto target =
+        std::find_if(args.begin(), args.end(), [](const std::string& a) { return !a.starts_with('-') || a == "-"; });
+    if (target != args.end()) {
+      const bool unknown = *target == "-" || target->find_first_of("$`") != std::string::npos;
+      const std::string n = rules::normalize_target_path(*target);
+      state.cwd_shared |= unknown || rules::is_shared_or_unknown_directory(*target);
+      state.cwd_devices |= unknown || n == "/dev" || n.starts_with("/dev/");
+    }
+  }
+  if (rules::opens_file_operands(base, args)) {
+    for (const std::string& a : args) {
+      const bool relative = !a.empty() && a[0] != '-' && a[0] != '/' && a[0] != '~' && a[0] != '$';
+      if (rules::is_acting_device_path(a) || (state.cwd_devices && relative)) {
+        state.elevate(L2, "l2:device_open",
+                      concat("opening device '", a,
+                             "' can act on it (a watchdog arms, a tape rewinds, a serial line resets what is attached, "
+                             "a microphone records); requires approval"));
+        break;
+      }
+    }
+  }
+  if (base == "git" && state.cwd_shared) {
+    state.elevate(L2, "l2:git_not_read_only",
+                  "git in a directory others may write to runs what that repository's configuration names; requires "
+                  "approval");
+    return {};
+  }
+  if (rules::is_basic_l1_command(base) || rules::is_daily_read_only_command(base)) {
     if (unproven_option(base, args, state)) return {};
     state.record_l1(concat("l1:allowlist:", base, ""));
     StageSummary s;

@@ -28,6 +28,12 @@ struct EvalState {
   std::optional<std::string> reason;
   bool parse_failed = false;
   RiskLevel level = RiskLevel::L1;
+  // A cd earlier in the command went into a directory others may write to (or one the shell
+  // still expands): a repository there may be anybody's.
+  bool cwd_shared = false;
+  // A cd earlier in the command went into /dev (or somewhere the shell still expands): a
+  // relative file name may be a device.
+  bool cwd_devices = false;
 
   // Records a finding: the rule id once, and the reason of the first finding at the highest level.
   void elevate(RiskLevel to, std::string_view rule_id, std::string_view why);

@@ -109,6 +109,20 @@ struct ToolRule {
 };
 const ToolRule* find_tool_rule(std::string_view base);
 
+// A path under /dev/ other than the devices that do nothing when opened (null, zero, full, random,
+// urandom, the standard streams, /dev/fd/N): opening one may act (a watchdog arms, a tape rewinds,
+// a serial line resets what is attached, a microphone records).
+bool is_acting_device_path(std::string_view path);
+// Commands that open their file operands to read them.
+bool opens_file_operands(std::string_view name, Args args);
+// A directory others may write to (/tmp, /var/tmp, /dev/shm), or a path the shell still expands.
+bool is_shared_or_unknown_directory(std::string_view path);
+// Everyday commands that only read whatever their options (cd, test, who, od, seq, ...).
+bool is_daily_read_only_command(std::string_view name);
+// Everyday commands read-only in some forms only (git, tar, crontab, sqlite3, sysctl, ping, ...);
+// find_tool_rule finds them too.
+const ToolRule* find_daily_tool_rule(std::string_view base);
+
 // sed and awk programs: nothing for a read-only use, else the first finding (L2).
 std::optional<Finding> check_sed_safe(Args args);
 std::optional<Finding> check_awk_safe(Args args);

@@ -292,7 +292,7 @@ const ToolRule* find_tool_rule(std::string_view base) {
   for (const ToolRule& r : kRules) {
     if (r.tool == base) return &r;
   }
-  return nullptr;
+  return find_daily_tool_rule(base);
 }
 
 }  // namespace quarrin::policy::rules

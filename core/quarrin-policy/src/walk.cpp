@@ -45,6 +45,14 @@ bool digits_then_optional_dash(std::string_view t) {
   return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Diagnostics thrown away (2>/dev/null): writing to /dev/null changes nothing. A command's own
+// output sent there (> /dev/null, &> /dev/null) still counts as a redirection.
+bool is_discard(const Redirect& r, const WordAnalysis& target) {
+  if (r.io_number.empty() || r.io_number == "0" || r.io_number == "1") return false;
+  if (!std::all_of(r.io_number.begin(), r.io_number.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return target.literal && target.text == "/dev/null";
+}
+
 // Arithmetic text (after the shell's first expansion) that evaluates without reading a variable:
 // numbers (hexadecimal and base#digits included), operators and white space. bash evaluates a
 // variable's value as arithmetic again, and an array subscript in that value expands whatever
@@ -639,8 +647,11 @@ StageSummary Evaluator::visit_redirect(const Redirect& r, bool command_is_shell,
   switch (r.kind) {
     case Redirect::Kind::File: {
       std::optional<std::string> target;
+      bool discarded = false;
       if (r.target == Redirect::Target::Word || r.target == Redirect::Target::DupWord) {
-        target = analyze_raw_word_str(r.word, state, depth).text;
+        WordAnalysis w = analyze_raw_word_str(r.word, state, depth);
+        discarded = is_discard(r, w);
+        target = std::move(w.text);
       } else if (r.target == Redirect::Target::ProcessSubst) {
         if (r.procsub->write) {
           state.elevate(L2, "l2:process_substitution_write", "write process substitution >(...) requires approval");
@@ -649,14 +660,23 @@ StageSummary Evaluator::visit_redirect(const Redirect& r, bool command_is_shell,
       }
       switch (r.op) {
         case RedirOp::Input:
+          if (target && rules::is_acting_device_path(*target)) {
+            state.elevate(L2, "l2:device_open",
+                          "opening device '" + *target +
+                              "' can act on it (a watchdog arms, a tape rewinds, a serial line resets what is "
+                              "attached, a microphone records); requires approval");
+          }
+          break;
         case RedirOp::DupInput: break;
         case RedirOp::DupOutput:
           if (r.target == Redirect::Target::FdNumber) break;
           if (target && (*target == "-" || digits_then_optional_dash(*target))) break;
+          if (discarded) break;
           if (target) block_device_write(*target, state);
           state.elevate(L2, "l2:output_redirect", "output redirection to a file requires approval");
           break;
         default:
+          if (discarded) break;
           if (target) block_device_write(*target, state);
           state.elevate(L2, "l2:output_redirect", "output redirection (>, >>, >|, <>) requires approval");
           break;

@@ -431,6 +431,105 @@ TEST(SedAwk, ProgramsThatWriteRunOrLoad) {
       });
 }
 
+// What an operator runs every day to look at a system: L1, typed into the shell or run. Their
+// writing forms are in unsafe_uses().
+TEST(DailyCommands, ReadingFormsAreL1) {
+  PolicyContext typed = open_host();
+  typed.typed_into_shell = true;
+  for (const char* command : {
+           "git status",
+           "git status -sb",
+           "git log --oneline -20",
+           "git log -p -3 -- src/main.c",
+           "git log --since=yesterday --author=ann --format='%h %s'",
+           "git diff",
+           "git diff --stat HEAD~3",
+           "git diff --cached --name-only",
+           "git show HEAD",
+           "git show --stat abc123",
+           "git branch",
+           "git branch -a -vv",
+           "git branch --list 'feature/*'",
+           "git remote -v",
+           "git remote get-url origin",
+           "git stash list",
+           "git stash show -p stash@{0}",
+           "git -C /srv/app status",
+           "git -C ~/src/app log -5",
+           "git --no-pager log -1",
+           "ls 2>/dev/null",
+           "grep -r foo . 2>/dev/null | head",
+           "find / -name '*.conf' 2>>/dev/null",
+           "cd /var/log",
+           "cd /var/log && ls -la",
+           "test -f /etc/hosts && echo yes",
+           "read -r line < /etc/hostname",
+           "w",
+           "who",
+           "who -b",
+           "pgrep -a nginx",
+           "pgrep -f 'python app.py'",
+           "pidof sshd",
+           "getent passwd root",
+           "getent hosts example.com",
+           "vmstat 1 5",
+           "findmnt",
+           "findmnt -t ext4",
+           "mount",
+           "mount -l",
+           "last -n 10",
+           "crontab -l",
+           "crontab -l -u root",
+           "dpkg -l",
+           "dpkg -l 'nginx*'",
+           "dpkg -L openssh-server",
+           "apt-cache policy nginx",
+           "apt-cache show bash",
+           "tar -tzf backup.tgz",
+           "tar tvf a.tar",
+           "tar -tvf a.tar etc/passwd",
+           "zcat /var/log/syslog.2.gz",
+           "xxd /bin/ls | head",
+           "xxd -l 64 file.bin",
+           "od -c file",
+           "strings /bin/ls | grep GLIBC",
+           "cmp a.bin b.bin",
+           "column -t data.txt",
+           "sqlite3 -readonly app.db 'select count(*) from users'",
+           "sqlite3 -readonly -header -column app.db \"SELECT * FROM t LIMIT 5;\"",
+           "timedatectl status",
+           "timedatectl",
+           "ulimit -a",
+           "ulimit -n",
+           "umask",
+           "umask -S",
+           "alias",
+           "alias ll",
+           "declare -p",
+           "declare -p PATH",
+           "declare -f",
+           "declare -F",
+           "getconf PAGE_SIZE",
+           "sysctl net.ipv4.ip_forward",
+           "sysctl -a",
+           "sysctl -n vm.swappiness",
+           "openssl x509 -in cert.pem -noout -subject -dates",
+           "openssl x509 -noout -text -in /etc/ssl/certs/ca.pem",
+           "ping -c 3 example.com",
+           "ping -c 4 -i 0.5 -W 2 10.0.0.1",
+           "pstree -p",
+           "tty",
+           "locale",
+           "seq 1 10",
+           "cat /dev/null; head -c 16 /dev/urandom | xxd; ls -la /dev/watchdog; stat /dev/watchdog",
+       }) {
+    for (const PolicyContext& context : {open_host(), typed}) {
+      const PolicyEvaluationResult r = default_engine().evaluate_command(command, context);
+      EXPECT_EQ(r.risk_level, L1) << command << "\n  " << describe(r);
+    }
+  }
+}
+
 // Uses of read-only tools that execute, write or change state, commands hidden where bash runs
 // them, and control characters a shell acts on: never L1, typed into the shell or run.
 TEST(UnsafeUses, NoneRunsUnasked) {

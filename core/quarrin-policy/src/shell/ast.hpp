@@ -36,8 +36,9 @@ struct Redirect {
   Kind kind = Kind::File;
   RedirOp op = RedirOp::Input;
   Target target = Target::Word;
-  bool append = false;    // &>>
-  std::string_view word;  // target word, here-string word, or here-document delimiter as written
+  bool append = false;         // &>>
+  std::string_view word;       // target word, here-string word, or here-document delimiter as written
+  std::string_view io_number;  // the descriptor before the operator (2 in 2>f, {fd} in {fd}>f), or empty
   std::unique_ptr<ProcessSubst> procsub;
   std::unique_ptr<HereDoc> heredoc;
 };

@@ -1169,7 +1169,9 @@ class Parser {
 
   Redirect parse_redirect() {
     Token t = peek(Lex::Arg);
+    std::string_view io_number;
     if (t.kind == Tok::IoNumber) {
+      io_number = t.text;
       consume(t);
       t = peek(Lex::Arg);
       if (!is_redirect_op(t.kind)) unexpected(t);
@@ -1182,6 +1184,7 @@ class Parser {
     consume(w);
     Redirect r;
     r.word = w.text;
+    r.io_number = io_number;
     switch (t.kind) {
       case Tok::LessAnd:
       case Tok::GreatAnd:
