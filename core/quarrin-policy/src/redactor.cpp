@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "quarrin/base/secret.hpp"
@@ -22,6 +23,7 @@ enum class PassKind : std::uint8_t {
   Pem,
   Simple,
   Bearer,
+  Basic,
   DbUri,
   Query,
   ConnectCode,
@@ -39,7 +41,7 @@ struct PassSpec {
 
 // The token-shaped kinds are found by the linear scanners of secret_tokens.hpp (their
 // expressions are written there); the others by these expressions.
-constexpr std::array<PassSpec, 12> kPasses{{
+constexpr std::array<PassSpec, 15> kPasses{{
     {"valid PEM private key regex", R"(-----BEGIN [A-Z0-9 -]*PRIVATE KEY(?: BLOCK)?-----)",
      "[REDACTED:PEM_PRIVATE_KEY]", "PEM_PRIVATE_KEY", PassKind::Pem},
     {"valid AWS access key regex", "", "[REDACTED:AWS_ACCESS_KEY]", "AWS_ACCESS_KEY", PassKind::Simple},
@@ -60,6 +62,14 @@ constexpr std::array<PassSpec, 12> kPasses{{
     // a name of any length backtracks badly on long runs of name characters.
     {"valid ENV secret regex", "", "[REDACTED:SECRET]", "ENV_SECRET", PassKind::EnvSecret},
     {"database client -p password", "", "[REDACTED:DB_PASSWORD]", "DB_CLI_PASSWORD", PassKind::DatabasePasswordOption},
+    // Run after the sweep of the passes above, so that a header those already masked keeps their tag.
+    {"valid GitLab token regex", "", "[REDACTED:GITLAB_TOKEN]", "GITLAB_TOKEN", PassKind::Simple},
+    {"valid Slack webhook regex",
+     R"((?i)(hooks\.slack(?:-gov)?\.com/(?:services|workflows|triggers)/)([A-Za-z0-9_/-]{8,}))",
+     "[REDACTED:SLACK_WEBHOOK]", "SLACK_WEBHOOK", PassKind::Bearer},
+    {"valid Basic authorization regex",
+     R"((?i)((?:Proxy-)?Authorization["']?\s*:\s*["']?Basic\s+)([A-Za-z0-9+/]{4,}={0,2}))", "[REDACTED:BASIC_AUTH]",
+     "BASIC_AUTH", PassKind::Basic},
 }};
 
 constexpr std::string_view kKnownTag = "[REDACTED:LOGIN_SECRET]";
@@ -69,6 +79,10 @@ constexpr std::size_t kMinKnownSecret = 4;
 constexpr std::string_view kUnscannedTag = "[REDACTED:UNSCANNED]";
 constexpr std::string_view kUnscannedKind = "UNSCANNED";
 constexpr std::string_view kTagStart = "[REDACTED:";
+// A known secret is also found in changed case or without its separators when this many
+// letters and digits remain of it, and in part from this many on.
+constexpr std::size_t kMinFuzzySecret = 6;
+constexpr std::size_t kMinSecretRun = 12;
 // Shorter found values are not looked for elsewhere: they would mask ordinary words.
 constexpr std::size_t kMinSweptSecret = 6;
 constexpr std::size_t kMinBase64Core = 8;
@@ -178,6 +192,28 @@ bool is_other_mask(std::string_view cur, const Regex::Match& m, std::string_view
   return after == cur.size() || std::string_view(" \t\r\n\"'`;,}])&").find(cur[after]) != std::string_view::npos;
 }
 
+std::string base64_decoded(std::string_view text) {
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = -1;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    if (c >= '0' && c <= '9') v = c - '0' + 52;
+    if (c == '+') v = 62;
+    if (c == '/') v = 63;
+    if (v < 0) break;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
 // Writes the replacement of one match, or the match itself when it is to stay; true when replaced.
 bool replace_match(const PassSpec& pass, std::string_view cur, const Regex::Match& m, std::string& out, Work& w) {
   auto group = [&](std::size_t g) { return m.text(cur, g); };
@@ -195,6 +231,18 @@ bool replace_match(const PassSpec& pass, std::string_view cur, const Regex::Matc
       out.append(group(1)).append(pass.tag);
       w.remember(group(2), pass);
       return true;
+    case PassKind::Basic: {
+      out.append(group(1)).append(pass.tag);
+      w.remember(group(2), pass);
+      // The user name and password it carries, which may be printed in the clear elsewhere.
+      std::string decoded = base64_decoded(group(2));
+      if (const auto colon = decoded.find(':'); colon != std::string::npos && text::is_valid_utf8(decoded)) {
+        w.remember(decoded, pass);
+        w.remember(std::string_view(decoded).substr(colon + 1), pass);
+      }
+      secure_wipe(decoded);
+      return true;
+    }
     case PassKind::DbUri: {
       const std::string_view password = group(2);
       if (password.size() >= 10 && password.starts_with(kTagStart)) break;
@@ -383,6 +431,109 @@ std::uint64_t mask_occurrences(Work& w, std::string_view needle, bool encoded_ru
   return masked;
 }
 
+// ---- a known secret in changed case, without its separators, or in part -----------------------
+
+// What `tr a-z A-Z`, `tr -d -` and the like leave recognisable: ASCII letters folded to lower
+// case, digits and non-ASCII bytes kept, everything else dropped. `at` maps each kept byte back
+// to its offset; a tag becomes one byte no secret holds, so no match runs across it.
+struct Skeleton {
+  std::string folded;
+  std::vector<std::size_t> at;
+};
+
+constexpr char kSkeletonBreak = '\x01';
+
+bool skeleton_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
+}
+char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c); }
+
+Skeleton skeleton_of(std::string_view t, bool breaks_at_tags) {
+  Skeleton s;
+  s.folded.reserve(t.size());
+  s.at.reserve(t.size());
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (breaks_at_tags && t.compare(i, kTagStart.size(), kTagStart) == 0) {
+      s.folded.push_back(kSkeletonBreak);
+      s.at.push_back(i);
+      const std::size_t close = t.find(']', i);
+      i = close == std::string_view::npos ? t.size() : close;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (!skeleton_byte(c)) continue;
+    s.folded.push_back(fold(c));
+    s.at.push_back(i);
+  }
+  return s;
+}
+
+// The known secret's skeleton found whole (at least kMinFuzzySecret bytes of it), and every run
+// of kMinSecretRun bytes or more of it found anywhere (a token read in two halves): each masked,
+// the text between the kept bytes of a match included.
+std::uint64_t mask_known_forms(Work& w, std::string_view secret, std::string_view tag) {
+  std::string key = skeleton_of(secret, false).folded;
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { secure_wipe(s); }
+  } wipe_key{key};
+  if (key.size() < kMinFuzzySecret) return 0;
+  const std::string_view cur = w.current;
+  Skeleton text = skeleton_of(cur, true);
+  struct WipeText {
+    Skeleton& s;
+    ~WipeText() { secure_wipe(s.folded); }
+  } wipe_text{text};
+  const std::string_view hay = text.folded;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // in skeleton positions, [a, b)
+  for (std::size_t p = hay.find(key); p != std::string_view::npos; p = hay.find(key, p + key.size())) {
+    spans.emplace_back(p, p + key.size());
+  }
+  if (key.size() >= kMinSecretRun) {
+    // Each window of kMinSecretRun bytes of the key, by its first offset in the key.
+    std::unordered_map<std::string_view, std::size_t> windows;
+    for (std::size_t j = 0; j + kMinSecretRun <= key.size(); ++j)
+      windows.emplace(std::string_view(key).substr(j, kMinSecretRun), j);
+    std::size_t next_whole = 0;
+    for (std::size_t i = 0; i + kMinSecretRun <= hay.size();) {
+      while (next_whole < spans.size() && spans[next_whole].second <= i) ++next_whole;
+      if (next_whole < spans.size() && spans[next_whole].first <= i) {
+        i = spans[next_whole].second;
+        continue;
+      }
+      const auto it = windows.find(hay.substr(i, kMinSecretRun));
+      if (it == windows.end()) {
+        ++i;
+        continue;
+      }
+      std::size_t len = kMinSecretRun;
+      while (i + len < hay.size() && it->second + len < key.size() && hay[i + len] == key[it->second + len]) ++len;
+      spans.emplace_back(i, i + len);
+      i += len;
+    }
+    std::sort(spans.begin(), spans.end());
+  }
+  if (spans.empty()) return 0;
+  std::string out;
+  out.reserve(cur.size());
+  std::size_t last = 0;
+  std::uint64_t masked = 0;
+  for (const auto& [a, b] : spans) {
+    std::size_t from = text.at[a];
+    std::size_t to = text.at[b - 1] + 1;
+    // Whole characters: a run may begin or end inside one of the secret's multi-byte letters.
+    while (from > 0 && (static_cast<unsigned char>(cur[from]) & 0xC0) == 0x80) --from;
+    while (to < cur.size() && (static_cast<unsigned char>(cur[to]) & 0xC0) == 0x80) ++to;
+    if (from < last) continue;
+    out.append(cur.substr(last, from - last)).append(tag);
+    last = to;
+    ++masked;
+  }
+  out.append(cur.substr(last));
+  w.replace_with(std::move(out));
+  return masked;
+}
+
 void sweep(Work& w) {
   std::unordered_set<std::string_view> seen;
   for (std::size_t i = 0; i < w.found.size() && seen.size() < kMaxSweptSecrets; ++i) {
@@ -397,6 +548,7 @@ void sweep(Work& w) {
       masked += mask_occurrences(w, core, true, f.tag);
       secure_wipe(core);
     }
+    if (f.tag == kKnownTag) masked += mask_known_forms(w, v, f.tag);
     if (masked) {
       w.count += masked;
       push_unique_kind(w.kinds, f.kind);
@@ -439,6 +591,9 @@ RedactionView SecretRedactor::redact_cow(std::string_view text, std::span<const 
     run_pass(kPasses[10], tokens::SecretSettingScanner(), w);
     run_pass(kPasses[11], tokens::DatabasePasswordOptionScanner(), w);
     sweep(w);
+    run_pass(kPasses[12], tokens::GitlabTokenScanner(), w);
+    run_pass(kPasses[13], *patterns.regex[13], w);
+    run_pass(kPasses[14], *patterns.regex[14], w);
     if (w.count == before) break;
   }
   if (!w.is_owned) return RedactionView{RedactedText(text), w.count, std::move(w.kinds)};

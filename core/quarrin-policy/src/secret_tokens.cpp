@@ -135,6 +135,46 @@ Outcome GithubTokenScanner::find(std::string_view t, std::size_t offset, Match& 
   return Outcome::NoMatch;
 }
 
+Outcome GitlabTokenScanner::find(std::string_view t, std::size_t offset, Match& m) {
+  static constexpr std::string_view kPrefixes[] = {"glpat-",  "gloas-",  "gldt-", "glrtr-", "glrt-",
+                                                   "glcbt-",  "glptt-",  "glft-", "glimt-", "glagent-",
+                                                   "glsoat-", "glffct-", "glwt-"};
+  // A start at a boundary either matches (and the pass goes on after the run) or meets a run
+  // shorter than a token: no run is scanned twice.
+  auto body = [&](std::size_t p, std::size_t s) {
+    if (!is_boundary(t, p)) return false;
+    // The token characters, with '.' taken only between two of them.
+    std::size_t end = s;
+    for (;;) {
+      end = run_end(t, end, api_char);
+      if (end + 1 < t.size() && t[end] == '.' && api_char(t[end + 1])) {
+        ++end;
+        continue;
+      }
+      break;
+    }
+    if (end < s + 20) return false;
+    set_match(m, p, end);
+    return true;
+  };
+  for (std::size_t p = offset; p < t.size(); ++p) {
+    p = t.find_first_of("gG", p);
+    if (p == npos) break;
+    if (t[p] == 'G') {
+      if (starts_with_at(t, p, "GR1348941") && body(p, p + 9)) return Outcome::Match;
+      continue;
+    }
+    if (p + 1 >= t.size() || t[p + 1] != 'l') continue;
+    for (std::string_view prefix : kPrefixes) {
+      if (starts_with_at(t, p, prefix)) {
+        if (body(p, p + prefix.size())) return Outcome::Match;
+        break;
+      }
+    }
+  }
+  return Outcome::NoMatch;
+}
+
 Outcome SlackTokenScanner::find(std::string_view t, std::size_t offset, Match& m) {
   for (std::size_t p = t.find("xox", offset); p != npos; p = t.find("xox", p + 1)) {
     if (p + 5 > t.size() || !std::strchr("baprs", t[p + 3]) || t[p + 3] == '\0' || t[p + 4] != '-') continue;

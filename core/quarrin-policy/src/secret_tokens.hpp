@@ -52,6 +52,14 @@ class GithubTokenScanner {
   Outcome find(std::string_view t, std::size_t offset, Match& m);
 };
 
+// GitLab's tokens: \b(?:glpat|gloas|gldt|glrt|glrtr|glcbt|glptt|glft|glimt|glagent|glsoat|glffct|glwt)-
+// then at least 20 of [A-Za-z0-9_-] (the routable forms add '.'-joined parts, taken with them),
+// and runner registration tokens \bGR1348941[A-Za-z0-9_-]{20,}.
+class GitlabTokenScanner {
+ public:
+  Outcome find(std::string_view t, std::size_t offset, Match& m);
+};
+
 // \bxox[baprs]-[A-Za-z0-9-]{10,}\b
 class SlackTokenScanner {
  public:

@@ -362,5 +362,80 @@ TEST(Redactor, CraftedLongTextStaysLinear) {
   }
 }
 
+// GitLab tokens, Slack webhooks and Basic authorization, with what a Basic header carries.
+TEST(Redactor, GitlabTokensSlackWebhooksAndBasicAuthorization) {
+  const std::string body = "xY3_kP9-qR2sT5vW8zA1b";  // 21 token characters
+  expect_cases({
+      {"token glpat-" + body + " ok", "token [REDACTED:GITLAB_TOKEN] ok", 1, {"GITLAB_TOKEN"}},
+      {"gldt-" + body + " glrt-" + body + " glcbt-" + body + " glptt-" + body + " glft-" + body,
+       "[REDACTED:GITLAB_TOKEN] [REDACTED:GITLAB_TOKEN] [REDACTED:GITLAB_TOKEN] [REDACTED:GITLAB_TOKEN] "
+       "[REDACTED:GITLAB_TOKEN]",
+       5,
+       {"GITLAB_TOKEN"}},
+      {"gloas-" + body + ".01.abcdef. done", "[REDACTED:GITLAB_TOKEN]. done", 1, {"GITLAB_TOKEN"}},
+      {"GR1348941" + body, "[REDACTED:GITLAB_TOKEN]", 1, {"GITLAB_TOKEN"}},
+      // Too short, not at a word's start, or not a GitLab prefix.
+      {"glpat-short glpat-" + body.substr(0, 19) + " xglpat-" + body + " global-" + body,
+       "glpat-short glpat-" + body.substr(0, 19) + " xglpat-" + body + " global-" + body,
+       0,
+       {}},
+      {"curl -X POST https://hooks.slack.com/services/T0123ABCD/B0456EFGH/abcdefghijklmnopqrstuvwx -d x",
+       "curl -X POST https://hooks.slack.com/services/[REDACTED:SLACK_WEBHOOK] -d x",
+       1,
+       {"SLACK_WEBHOOK"}},
+      {"https://hooks.slack.com/workflows/T01/A02/3456/abcdefghij",
+       "https://hooks.slack.com/workflows/[REDACTED:SLACK_WEBHOOK]",
+       1,
+       {"SLACK_WEBHOOK"}},
+      {"> Authorization: Basic " + b64("deploy:Wint3r-Is-Coming") + "\r\n",
+       "> Authorization: Basic [REDACTED:BASIC_AUTH]\r\n",
+       1,
+       {"BASIC_AUTH"}},
+      {"proxy-authorization: basic " + b64("u:pw") + "\n",
+       "proxy-authorization: basic [REDACTED:BASIC_AUTH]\n",
+       1,
+       {"BASIC_AUTH"}},
+      // The credentials the header carries, decoded elsewhere in the same text.
+      {"Authorization: Basic " + b64("deploy:Wint3r-Is-Coming") + "\ndeploy:Wint3r-Is-Coming\npass Wint3r-Is-Coming",
+       "Authorization: Basic [REDACTED:BASIC_AUTH]\n[REDACTED:BASIC_AUTH]\npass [REDACTED:BASIC_AUTH]",
+       3,
+       {"BASIC_AUTH"}},
+  });
+  // Crafted runs stay linear here too.
+  for (std::string unit : {"glpat-", "gl", "hooks.slack.com/services/", "Authorization: Basic "}) {
+    std::string text;
+    while (text.size() < (1u << 20)) text += unit;
+    const RedactionView once = redactor().redact_cow(text);
+    EXPECT_EQ(redactor().redact(once.text.view()).count, 0u) << unit;
+  }
+}
+
+// The session's own secrets in the forms `tr a-z A-Z`, `tr -d -` and a read in two halves leave.
+TEST(Redactor, KnownSecretsInChangedCaseWithoutSeparatorsAndInPart) {
+  const SecretString login[] = {SecretString("Corr3ct-Horse-Battery-Staple")};
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"CORR3CT-HORSE-BATTERY-STAPLE\n", "[REDACTED:LOGIN_SECRET]\n"},
+      {"corr3cthorsebatterystaple", "[REDACTED:LOGIN_SECRET]"},
+      {"Corr3ct Horse Battery Staple.", "[REDACTED:LOGIN_SECRET]."},
+      // Read in two halves, each twelve letters and digits or more.
+      {"first: Corr3ct-Horse-B\nsecond: attery-Staple\n",
+       "first: [REDACTED:LOGIN_SECRET]\nsecond: [REDACTED:LOGIN_SECRET]\n"},
+      {"half: HORSE-BATTERY-STAPLE end", "half: [REDACTED:LOGIN_SECRET] end"},
+      // Shorter parts, and ordinary words it shares, stay.
+      {"a horse, a battery, a staple", "a horse, a battery, a staple"},
+      {"Corr3ct-Hor", "Corr3ct-Hor"},
+  };
+  for (const auto& c : cases) {
+    const RedactionResult r = redactor().redact(c.in, login);
+    EXPECT_EQ(r.text, c.out) << c.in;
+    EXPECT_EQ(redactor().redact(r.text, login).count, 0u) << r.text;
+  }
+  // A short secret is masked only as it is: its other forms would hit ordinary words.
+  const SecretString short_one[] = {SecretString("Ab-c1")};
+  EXPECT_EQ(redactor().redact("Ab-c1 ABC1 abc1", short_one).text, "[REDACTED:LOGIN_SECRET] ABC1 abc1");
+}
+
 }  // namespace
 }  // namespace quarrin::policy

@@ -1,9 +1,11 @@
 #pragma once
-// The secret redactor: masks secrets in text before it reaches an AI agent or a screen. Twelve
+// The secret redactor: masks secrets in text before it reaches an AI agent or a screen. Fifteen
 // passes in a fixed order (private keys, AWS key ids, API keys, GitHub and Slack tokens, bearer
 // headers, JSON web tokens, database URI passwords, peer-link secrets and connect codes,
-// secret-named settings, database clients' -p passwords) replace what they find with "[REDACTED:<KIND>]"; a secret found once is
-// then masked wherever else it appears in the text, verbatim, percent-encoded or base64-encoded.
+// secret-named settings, database clients' -p passwords; then GitLab tokens, Slack webhooks and
+// Basic authorization with the credentials it carries) replace what they find with
+// "[REDACTED:<KIND>]"; a secret found once is then masked wherever else it appears in the text,
+// verbatim, percent-encoded or base64-encoded.
 //
 //   policy::SecretRedactor redactor;
 //   policy::RedactionResult r = redactor.redact(output);  // r.text, r.count, r.kinds
@@ -59,7 +61,9 @@ class SecretRedactor {
   RedactionView redact_cow(std::string_view text) const;
   // The same, and each of `known` (secrets the caller holds, such as a session's own login
   // password, four characters or more) masked wherever it appears, verbatim, percent-encoded or
-  // base64-encoded, as "[REDACTED:LOGIN_SECRET]".
+  // base64-encoded, as "[REDACTED:LOGIN_SECRET]"; with six letters and digits or more also in
+  // another letter case or without its other characters (what `tr a-z A-Z` or `tr -d -` make of
+  // it), and every run of twelve or more of them (a secret read in parts).
   RedactionResult redact(std::string_view text, std::span<const SecretString> known) const;
   RedactionView redact_cow(std::string_view text, std::span<const SecretString> known) const;
 };
