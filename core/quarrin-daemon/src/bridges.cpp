@@ -63,6 +63,11 @@ rt::awaitable<void> publish_control(SessionBridge& b, SessionEvent event) {
   }
 }
 
+// Holds the engine for as long as the remote side takes to answer.
+rt::awaitable<void> learn_remote_shell(std::shared_ptr<SessionEngine> sessions, std::uint32_t session_id) {
+  co_await sessions->learn_remote_shell(session_id);
+}
+
 rt::awaitable<void> run_session_bridge(SessionBridge b, ShutdownReceiver shutdown) {
   for (;;) {
     if (shutdown.borrow()) co_return;
@@ -82,6 +87,13 @@ rt::awaitable<void> run_session_bridge(SessionBridge b, ShutdownReceiver shutdow
     } else if (got->is_closed()) {
       co_return;
     } else if (got->has_value()) {
+      // A session that has just connected: its login shell is learned in the background, so
+      // that the policy rates its commands by that shell's rules.
+      if (const auto* state = std::get_if<SessionEvent::StateChanged>(&got->value().value);
+          state && state->state == protocol::SessionState::Connected) {
+        rt::spawn(co_await boost::asio::this_coro::executor, learn_remote_shell(b.sessions, state->session_id))
+            .detach();
+      }
       co_await publish_control(b, std::move(*got).value());
     }
   }

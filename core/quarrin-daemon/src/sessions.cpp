@@ -94,6 +94,9 @@ class RegistryEngine final : public SessionEngine {
   SessionEventReceiver subscribe_control() override { return registry_->subscribe_control(); }
   ssh::PtyHookHandle add_pty_hook(ssh::PtyOutputHook hook) override { return registry_->add_pty_hook(std::move(hook)); }
   rt::awaitable<void> close_all() override { co_await registry_->close_all(); }
+  rt::awaitable<void> learn_remote_shell(std::uint32_t session_id) override {
+    (void)co_await registry_->learn_remote_shell(session_id);
+  }
 
  private:
   std::shared_ptr<ssh::SessionManager> registry_;

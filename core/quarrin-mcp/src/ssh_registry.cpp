@@ -28,6 +28,18 @@ class SshSessionRegistry final : public SessionRegistry {
   bool is_windows_non_posix_shell(std::uint32_t session_id) const override {
     return manager_->is_windows_non_posix_shell(session_id);
   }
+  SessionShell session_shell(std::uint32_t session_id) const override {
+    switch (manager_->remote_shell(session_id).kind) {
+      case ssh::RemoteShellKind::Posix: return SessionShell::Posix;
+      case ssh::RemoteShellKind::Zsh: return SessionShell::Zsh;
+      case ssh::RemoteShellKind::NonPosix: return SessionShell::NonPosix;
+      case ssh::RemoteShellKind::Unknown: break;
+    }
+    return SessionShell::Unknown;
+  }
+  rt::awaitable<void> learn_session_shell(std::uint32_t session_id) override {
+    (void)co_await manager_->learn_remote_shell(session_id, std::chrono::seconds(5));
+  }
   std::vector<SecretString> login_secrets(std::uint32_t session_id) const override {
     return manager_->login_secrets(session_id);
   }

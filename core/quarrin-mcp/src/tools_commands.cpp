@@ -69,7 +69,12 @@ protocol::PolicyEvaluationResult McpGateway::evaluate_for_session(std::string_vi
   policy::PolicyContext context;
   context.mcp_enabled = host.mcp_enabled && !rdp;
   context.require_touch_id_for_prod = require_touch_id_for_prod_;
-  context.non_posix_shell = services_.sessions->is_windows_non_posix_shell(session_id);
+  switch (services_.sessions->session_shell(session_id)) {
+    case SessionShell::NonPosix: context.non_posix_shell = true; break;
+    case SessionShell::Zsh: context.shell = policy::ShellDialect::Zsh; break;
+    case SessionShell::Unknown: context.shell = policy::ShellDialect::Unknown; break;
+    case SessionShell::Posix: break;
+  }
   context.typed_into_shell = typed;
   context.env = host.env;
   if (!rdp) context.policy_override = host.mcp_policy_override;
@@ -110,6 +115,9 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, std::string 
       optional_usize(arguments, "max_bytes").value_or(kDefaultMaxBytes), kMinMaxBytes, kMaxMaxBytes);
 
   const SessionMasker masker = masker_for(id);
+  // Commands are rated by the rules of the shell that runs them: learned now if the session's
+  // start has not learned it yet.
+  co_await services_.sessions->learn_session_shell(id);
   const protocol::PolicyEvaluationResult rating =
       evaluate_for_session(command, host, id, mode == protocol::ExecMode::Pty);
   const Redaction shown = masker.redact(command);
@@ -226,6 +234,7 @@ rt::awaitable<Value> McpGateway::tool_send_input(Value arguments, std::string tr
     auto refusal = hard_deny("host policy is readonly_only; interactive PTY input (send_input) is hard-denied");
     co_await std::move(refusal);
   }
+  co_await services_.sessions->learn_session_shell(id);
   const protocol::PolicyEvaluationResult rating = evaluate_for_session(typed, host, id, true);
   if (rating.risk_level == RiskLevel::L3) {
     auto refusal = hard_deny(rating.reason);

@@ -247,6 +247,30 @@ TEST_F(CommandTools, UnsafeUsesWaitForTheOperatorInBothModes) {
   EXPECT_EQ(broker->questions().back().command, "ls\\rrm -rf ~\\x15id\\e[A");
 }
 
+// Commands are rated by the rules of the session's own shell, learned before the first one is
+// rated: fish (not POSIX) asks for everything, a shell not known (or zsh) for a '(' in a word.
+TEST_F(CommandTools, CommandsAreRatedByTheSessionsLearnedShell) {
+  const std::string glob = "ls -la dir @(rm -rf dir)";
+  sessions->learned[1] = SessionShell::NonPosix;  // fish, learned at the first command
+  broker->answer(deny("fish"));
+  EXPECT_NE(tool("exec_command", {{"session_id", 1}, {"command", "ls -la"}})["error"], nullptr);
+  EXPECT_EQ(sessions->learns, 1u);
+  ASSERT_EQ(broker->questions().size(), 1u);
+  EXPECT_EQ(broker->questions().back().command, "ls -la");
+
+  sessions->shells[1] = SessionShell::Unknown;  // the remote side did not say
+  sessions->learned.erase(1);
+  broker->answer(deny("unknown"));
+  EXPECT_NE(tool("exec_command", {{"session_id", 1}, {"command", glob}})["error"], nullptr);
+  EXPECT_EQ(broker->questions().size(), 2u);
+  EXPECT_FALSE(tool("exec_command", {{"session_id", 1}, {"command", "ls -la"}}).contains("error"));
+
+  sessions->shells[1] = SessionShell::Posix;  // bash: only a pattern
+  EXPECT_FALSE(tool("exec_command", {{"session_id", 1}, {"command", glob}}).contains("error"));
+  EXPECT_EQ(broker->questions().size(), 2u);
+  EXPECT_EQ(sessions->execs.size(), 2u);
+}
+
 // What a session logged in with is masked in all it hands to the agent and in the audit log.
 TEST_F(CommandTools, TheSessionsOwnLoginSecretsAreMasked) {
   sessions->logins[1] = {"Hunter2-Login"};

@@ -307,6 +307,21 @@ Redaction FakeRedactor::redact_knowing(std::string_view text, std::span<const Se
   return r;
 }
 
+SessionShell FakeSessions::session_shell(std::uint32_t session_id) const {
+  {
+    std::lock_guard lock(mu);
+    if (auto it = shells.find(session_id); it != shells.end()) return it->second;
+  }
+  return SessionRegistry::session_shell(session_id);
+}
+
+rt::awaitable<void> FakeSessions::learn_session_shell(std::uint32_t session_id) {
+  std::lock_guard lock(mu);
+  ++learns;
+  if (auto it = learned.find(session_id); it != learned.end()) shells[session_id] = it->second;
+  co_return;
+}
+
 std::vector<SecretString> FakeSessions::login_secrets(std::uint32_t session_id) const {
   std::lock_guard lock(mu);
   std::vector<SecretString> out;

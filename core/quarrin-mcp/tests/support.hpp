@@ -47,6 +47,10 @@ class FakeSessions : public SessionRegistry {
   void set_mcp_activity(std::uint32_t session_id, bool active, std::optional<std::string> client_name,
                         std::optional<std::string> tool_name, std::optional<std::string> command) override;
   bool is_windows_non_posix_shell(std::uint32_t session_id) const override;
+  // `shells` when it names the session (learned ones), else as the base class says.
+  SessionShell session_shell(std::uint32_t session_id) const override;
+  // Learns what `learned` holds for the session (counted in `learns`).
+  rt::awaitable<void> learn_session_shell(std::uint32_t session_id) override;
   std::vector<SecretString> login_secrets(std::uint32_t session_id) const override;
   rt::awaitable<protocol::SessionInfo> open_session(std::vector<protocol::Host> chain, protocol::SessionOwner owner,
                                                     std::uint16_t cols, std::uint16_t rows) override;
@@ -90,6 +94,8 @@ class FakeSessions : public SessionRegistry {
   std::map<std::uint32_t, protocol::SessionInfo> sessions;
   std::map<std::uint32_t, std::string> screens;
   std::set<std::uint32_t> non_posix;
+  std::map<std::uint32_t, SessionShell> shells, learned;
+  std::size_t learns = 0;
   std::map<std::uint32_t, std::vector<std::string>> logins;  // the secrets each session logged in with
   std::map<std::string, ssh::SshError> failures;
   mutable std::vector<std::pair<std::uint32_t, std::size_t>> reads;  // session, lines

@@ -83,8 +83,10 @@ using Args = std::span<const std::string>;
 // configuration; every call gets the evaluation's state.
 class Evaluator {
  public:
-  Evaluator(const PolicyConfig& config, const std::vector<CustomL3Pattern>& patterns)
-      : config_(config), patterns_(patterns) {}
+  // `parens_run_code`: the session's shell runs code from a '(' inside a word (zsh, or a shell
+  // not known), so such a word is at least L2.
+  Evaluator(const PolicyConfig& config, const std::vector<CustomL3Pattern>& patterns, bool parens_run_code = false)
+      : config_(config), patterns_(patterns), parens_run_code_(parens_run_code) {}
 
   // The one entry into the walk, for the whole command and every nested script.
   StageSummary eval_snippet(std::string_view text, EvalState& state, std::size_t depth) const;
@@ -147,6 +149,7 @@ class Evaluator {
 
   const PolicyConfig& config_;
   const std::vector<CustomL3Pattern>& patterns_;
+  const bool parens_run_code_;
   mutable std::size_t work_ = 0;
   mutable bool exhausted_ = false;
 };

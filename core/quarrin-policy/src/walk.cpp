@@ -758,6 +758,11 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
       case WordPiece::Kind::Text:
         acc.text.append(p.text);
         if (in_quotes == 0 && has_glob_chars(p.text)) acc.has_glob = true;
+        if (parens_run_code_ && in_quotes == 0 && p.text.find('(') != std::string_view::npos) {
+          state.elevate(L2, "l2:shell_dialect_parenthesis",
+                        "a '(' in a word runs a command in fish and zsh (command substitution, glob qualifiers) and "
+                        "this session's shell is zsh or not known; requires approval");
+        }
         break;
       case WordPiece::Kind::SingleQuoted:
       case WordPiece::Kind::Escape: acc.text.append(p.text); break;

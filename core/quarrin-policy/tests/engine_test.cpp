@@ -112,6 +112,30 @@ TEST(PolicyEntry, NonPosixShellsAreNeverReadOnly) {
   EXPECT_FALSE(has_rule(broken, "l2:non_posix_shell_dialect"));
 }
 
+// In zsh, and in a shell not known yet (fish among the possibilities), a '(' inside a word runs
+// code where bash sees a pattern: such words are L2 there, and everything else is rated as in bash.
+TEST(PolicyEntry, ParenthesesInWordsAreL2UnlessTheShellIsKnownToBeBash) {
+  for (ShellDialect shell : {ShellDialect::Zsh, ShellDialect::Unknown}) {
+    PolicyContext context = open_host();
+    context.shell = shell;
+    expect_verdicts(default_engine(),
+                    {
+                        {"ls -la dir @(rm -rf dir)", L2, {"l2:shell_dialect_parenthesis", "l1:allowlist:ls"}},
+                        {"ls *(e:'rm -rf x':)", L2, {"l2:shell_dialect_parenthesis"}},
+                        {"ls !(keep) +(a|b) ?(x) *(y)", L2, {"l2:shell_dialect_parenthesis"}},
+                        {"cat f(rm -rf x)", L2, {"l2:parse_failed"}},  // not bash at all
+                        // Quoted or escaped, a '(' is a letter in every shell.
+                        {"ls '(x)' \"(y)\" \\(z", L1, {}, {"l2:shell_dialect_parenthesis"}},
+                        {"echo $(date) $((1 + 2))", L1, {}, {"l2:shell_dialect_parenthesis"}},
+                        {"ls -la /tmp", L1},
+                        {"rm -rf /", L3, {"l3:rm_protected_path"}},
+                    },
+                    context);
+  }
+  // Known to be bash: an extended glob is only a pattern.
+  EXPECT_EQ(default_engine().evaluate_command("ls -la dir @(rm -rf dir)", open_host()).risk_level, L1);
+}
+
 TEST(PolicyEntry, ExternalLaunchesAreNeverReadOnly) {
   auto r = default_engine().evaluate_external_launch_command("ls -la");
   EXPECT_EQ(r.risk_level, L2);

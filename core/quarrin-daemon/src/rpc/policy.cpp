@@ -20,8 +20,19 @@ const CommandPolicy& policy_of(const DaemonState& state, std::string_view method
   return *state.policy;
 }
 
-bool session_is_non_posix(const DaemonState& state, std::uint32_t session_id) {
-  return state.session_manager && state.session_manager->is_windows_non_posix_shell(session_id);
+// The session's shell as far as it is learned: not POSIX, zsh, not known yet, or POSIX.
+void describe_session_shell(const DaemonState& state, std::uint32_t session_id, policy::PolicyContext& context) {
+  if (!state.session_manager) return;
+  switch (state.session_manager->remote_shell(session_id).kind) {
+    case ssh::RemoteShellKind::NonPosix: context.non_posix_shell = true; break;
+    case ssh::RemoteShellKind::Zsh: context.shell = policy::ShellDialect::Zsh; break;
+    case ssh::RemoteShellKind::Unknown:
+      // A session that does not exist is rated as a POSIX one, as before; a live one whose shell
+      // is not learned yet by the rules of a shell not known.
+      if (state.session_manager->get_session_info(session_id)) context.shell = policy::ShellDialect::Unknown;
+      break;
+    case ssh::RemoteShellKind::Posix: break;
+  }
 }
 
 }  // namespace
@@ -33,7 +44,7 @@ rt::awaitable<json::Value> policy_evaluate(std::shared_ptr<DaemonState> state, R
   context.require_touch_id_for_prod = p.require_touch_id_for_prod.value_or(true);
   if (!p.host_id) {
     context.mcp_enabled = p.mcp_enabled.value_or(true);
-    context.non_posix_shell = p.session_id && session_is_non_posix(*state, *p.session_id);
+    if (p.session_id) describe_session_shell(*state, *p.session_id, context);
     context.env = p.env.value_or(protocol::HostEnv::Dev);
     context.policy_override = p.policy_override;
   } else {
@@ -43,8 +54,11 @@ rt::awaitable<json::Value> policy_evaluate(std::shared_ptr<DaemonState> state, R
     // An RDP host is never open to automated commands, whatever the request says.
     const bool rdp = host->protocol == HostProtocol::Rdp;
     context.mcp_enabled = !rdp && p.mcp_enabled.value_or(host->mcp_enabled);
-    context.non_posix_shell =
-        p.session_id ? session_is_non_posix(*state, *p.session_id) : host->protocol == HostProtocol::Brisle;
+    if (p.session_id) {
+      describe_session_shell(*state, *p.session_id, context);
+    } else {
+      context.non_posix_shell = host->protocol == HostProtocol::Brisle;
+    }
     context.env = p.env.value_or(host->env);
     context.policy_override = p.policy_override ? p.policy_override : rdp ? std::nullopt : host->mcp_policy_override;
   }

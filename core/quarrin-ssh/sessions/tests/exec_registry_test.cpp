@@ -8,6 +8,7 @@
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/ssh/exec.hpp"
 #include "quarrin/ssh/text.hpp"
+#include "support/hop_support.hpp"
 
 using namespace quarrin;
 using namespace quarrin::ssh;
@@ -102,6 +103,49 @@ TEST(RegistryExec, OutputBeyondTheCaptureIsReportedAsTruncated) {
   EXPECT_EQ(result.stdout_text, cut.text);
   EXPECT_TRUE(result.truncated);
   EXPECT_EQ(result.omitted_bytes, total - kExecCaptureHead - kExecCaptureTail + cut.omitted_bytes);
+}
+
+// The login shell comes from the remote side, once: bash and sh are POSIX, fish is not, and
+// the answer is kept (the second call runs nothing).
+TEST(RegistryExec, LearnsEachSessionsLoginShellFromTheRemoteSide) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  RegistryEnv env;
+  auto& r = *env.registry;
+  protocol::CredentialSecret shell_password;
+  shell_password.password = SecretString(Sshd::shell_user_password());
+  env.credentials->records["shell-users"] = shell_password;
+  auto host_for = [&](std::string_view user) {
+    protocol::Host h = fixture_host(sshd);
+    if (user != Sshd::kUser) {
+      h.username = std::string(user);
+      h.keychain_ref = "shell-users";
+    }
+    return h;
+  };
+  struct Case {
+    std::string_view user;
+    RemoteShell shell;
+  };
+  std::vector<Case> cases{{Sshd::kUser, {RemoteShellKind::Posix, "sh"}},
+                          {Sshd::kBashUser, {RemoteShellKind::Posix, "bash"}},
+                          {Sshd::kFishUser, {RemoteShellKind::NonPosix, "fish"}}};
+  for (const Case& c : cases) {
+    if (!Sshd::has_user(c.user)) {
+      ADD_FAILURE_AT(__FILE__, __LINE__) << "no account " << c.user << " (scripts/test-user acquire makes it)";
+      continue;
+    }
+    const std::uint32_t id = env.open({host_for(c.user)}).session_id;
+    EXPECT_EQ(r.remote_shell(id), RemoteShell{}) << c.user;
+    EXPECT_EQ(env.run(r.learn_remote_shell(id)), c.shell) << c.user;
+    EXPECT_EQ(r.remote_shell(id), c.shell) << c.user;
+    EXPECT_EQ(r.is_windows_non_posix_shell(id), c.shell.kind == RemoteShellKind::NonPosix) << c.user;
+    const std::string log_before = sshd.log();
+    EXPECT_EQ(env.run(r.learn_remote_shell(id)), c.shell);
+    EXPECT_EQ(sshd.log(), log_before) << "asked again";
+  }
+  EXPECT_EQ(r.remote_shell(99), RemoteShell{});
+  EXPECT_EQ(env.run(r.learn_remote_shell(99)), RemoteShell{});
 }
 
 }  // namespace

@@ -506,4 +506,30 @@ TEST(SessionRegistry, CloseAllWaitsForConnectsRunningInTheBackground) {
   EXPECT_LE(running_hop_threads(), before);
 }
 
+// What the login-shell probe's answer says: a POSIX shell by its name, zsh apart, cmd (the text
+// unchanged) and PowerShell (nothing) and every other name not POSIX, a failure nothing.
+TEST(RemoteShellProbe, AnswersNameTheShellsKind) {
+  const struct {
+    std::string_view output;
+    int exit_code;
+    RemoteShell shell;
+  } cases[] = {
+      {"/bin/bash\n", 0, {RemoteShellKind::Posix, "bash"}},
+      {"/bin/sh\r\n", 0, {RemoteShellKind::Posix, "sh"}},
+      {"/usr/bin/dash", 0, {RemoteShellKind::Posix, "dash"}},
+      {"/bin/ksh93\n", 0, {RemoteShellKind::Posix, "ksh93"}},
+      {"/usr/bin/zsh\n", 0, {RemoteShellKind::Zsh, "zsh"}},
+      {"/usr/bin/fish\n", 0, {RemoteShellKind::NonPosix, "fish"}},
+      {"/bin/tcsh\n", 0, {RemoteShellKind::NonPosix, "tcsh"}},
+      {"/usr/local/bin/nu\n", 0, {RemoteShellKind::NonPosix, "nu"}},
+      {"/opt/pwsh/pwsh\n", 0, {RemoteShellKind::NonPosix, "pwsh"}},
+      {"$SHELL\r\n", 0, {RemoteShellKind::NonPosix, "cmd"}},
+      {"\r\n", 0, {RemoteShellKind::NonPosix, "powershell"}},
+      {"/bin/bash\n", 1, {}},
+      {"This account is currently not available.\n", 0, {}},
+      {"/bin/bash\n/bin/zsh\n", 0, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(remote_shell_from_probe(c.output, c.exit_code), c.shell) << c.output;
+}
+
 }  // namespace

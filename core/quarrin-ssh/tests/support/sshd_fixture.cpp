@@ -261,6 +261,21 @@ const std::string& Sshd::password() {
   return password;
 }
 
+bool Sshd::has_user(std::string_view name) {
+  (void)password();  // the accounts exist once the hold is taken
+  return ::getpwnam(std::string(name).c_str()) != nullptr;
+}
+
+std::string Sshd::shell_user_password() {
+  const std::string& plain = password();
+  std::string out;
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    if (i > 0 && i % 8 == 0) out.push_back('-');
+    out.push_back(plain[i]);
+  }
+  return out;
+}
+
 Sshd::Sshd(SshdOptions options) : options_(std::move(options)) {
   if (auto why = missing_prerequisite(); !why.empty()) fail(why);
   become_subreaper();

@@ -56,9 +56,16 @@ struct SshdOptions {
 
 class Sshd {
  public:
-  static constexpr std::string_view kUser = "qtest";
+  static constexpr std::string_view kUser = "qtest";  // login shell /bin/sh
   // The test user's password for this run; empty where sshd tests cannot run.
   static const std::string& password();
+  // Accounts whose login shells are bash and fish (scripts/test-user), with shell_user_password();
+  // has_user tells whether the account exists here (fish may not be installed).
+  static constexpr std::string_view kBashUser = "qtest-bash";
+  static constexpr std::string_view kFishUser = "qtest-fish";
+  static bool has_user(std::string_view name);
+  // password() in groups of eight characters joined by '-'.
+  static std::string shell_user_password();
 
   // Starts sshd and waits until it accepts connections. Throws std::runtime_error (with the
   // sshd log) when it cannot.

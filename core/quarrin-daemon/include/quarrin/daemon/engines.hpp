@@ -65,6 +65,9 @@ class SessionEngine {
   virtual ssh::PtyHookHandle add_pty_hook(ssh::PtyOutputHook hook) = 0;
   // Closes every session; returns when all are closed.
   virtual rt::awaitable<void> close_all() = 0;
+  // Learns the session's login shell from the remote side (once; the policy rates its commands
+  // by that shell's rules). Nothing by default.
+  virtual rt::awaitable<void> learn_remote_shell(std::uint32_t session_id) { co_return; }
 };
 
 // The outcome of starting a saved port-forward rule unless it runs already.

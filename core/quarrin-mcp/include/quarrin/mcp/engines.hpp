@@ -37,6 +37,14 @@ struct PreparedWrite {
   std::optional<std::string> existing_sha256;
 };
 
+// What runs a session's commands, for the policy.
+enum class SessionShell : std::uint8_t {
+  Posix,     // sh, bash and the like
+  Zsh,       // POSIX with zsh's expansions
+  NonPosix,  // fish, csh, PowerShell, cmd, or of no known kind
+  Unknown,   // not learned
+};
+
 // The live terminal sessions. Failures are thrown as ssh::SshException.
 class SessionRegistry {
  public:
@@ -54,6 +62,13 @@ class SessionRegistry {
                                 std::optional<std::string> tool_name, std::optional<std::string> command) = 0;
   // True when the session's remote shell is not a POSIX shell.
   virtual bool is_windows_non_posix_shell(std::uint32_t session_id) const = 0;
+  // What runs the session's commands, as far as it is known.
+  virtual SessionShell session_shell(std::uint32_t session_id) const {
+    return is_windows_non_posix_shell(session_id) ? SessionShell::NonPosix : SessionShell::Posix;
+  }
+  // Learns the session's shell from the remote side when it is not known yet (bounded; never
+  // throws). Nothing by default.
+  virtual rt::awaitable<void> learn_session_shell(std::uint32_t session_id) { co_return; }
   // The secrets the session logged in with (wiping storage): masked in all the gateway hands out.
   virtual std::vector<SecretString> login_secrets(std::uint32_t session_id) const { return {}; }
 

@@ -10,6 +10,7 @@
 // The command is parsed as bash and every command in it is rated; anything that cannot be
 // proven read-only is at least L2. Commands longer than kMaxCommandBytes are L2 unexamined.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -23,11 +24,21 @@ namespace quarrin::policy {
 
 inline constexpr std::size_t kMaxCommandBytes = 64 * 1024;
 
+// The POSIX shell a session's commands are run by, as far as it is known. In fish (not POSIX,
+// see non_posix_shell) and zsh a '(' inside a word runs code (command substitution, glob
+// qualifiers such as *(e:'cmd':)) where bash sees a pattern.
+enum class ShellDialect : std::uint8_t {
+  Bash,     // sh, bash, dash, ksh and the like: bash's rules
+  Zsh,      // bash's rules, and a word holding an unquoted '(' is L2
+  Unknown,  // not learned (yet): the same as zsh
+};
+
 // What the caller knows of the target host and session.
 struct PolicyContext {
-  bool mcp_enabled = false;                // the host is open to automated execution
-  bool require_touch_id_for_prod = false;  // approvals on production hosts need biometric confirmation
-  bool non_posix_shell = false;            // the session runs PowerShell, cmd or fish
+  bool mcp_enabled = false;                 // the host is open to automated execution
+  bool require_touch_id_for_prod = false;   // approvals on production hosts need biometric confirmation
+  bool non_posix_shell = false;             // the session runs PowerShell, cmd or fish
+  ShellDialect shell = ShellDialect::Bash;  // which POSIX shell, when non_posix_shell is false
   // The command is typed into the session's own interactive shell (PTY mode), whose line
   // editor acts on control characters (CR, LF, Ctrl-U, ESC sequences) the parser reads as letters.
   // Any control character but tab makes such a command L2; elsewhere a line feed is a separator.

@@ -236,14 +236,8 @@ std::vector<SecretString> SessionManager::login_secrets(std::uint32_t session_id
 }
 
 bool SessionManager::is_windows_non_posix_shell(std::uint32_t session_id) const {
-  std::shared_lock lock(st_->sessions.mu);
-  if (st_->sessions.broken) return false;
-  const auto it = st_->sessions.map.find(session_id);
-  if (it == st_->sessions.map.end() || it->second.is_ssh()) return false;
   // A peer session not connected has no labels, which counts as not POSIX.
-  const auto labels = it->second.brisle()->shell_labels();
-  if (!labels) return is_non_posix_shell_label(std::nullopt, std::nullopt);
-  return is_non_posix_shell_label(labels->second, labels->first);
+  return remote_shell(session_id).kind == RemoteShellKind::NonPosix;
 }
 
 std::optional<PeerFileAccess> SessionManager::peer_file_access(std::uint32_t session_id) const {

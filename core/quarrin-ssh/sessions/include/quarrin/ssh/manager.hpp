@@ -104,6 +104,29 @@ class SessionIdAllocator {
 // zsh. Labels are trimmed and compared without ASCII case. No labels (not connected): true.
 bool is_non_posix_shell_label(std::optional<std::string_view> os_label, std::optional<std::string_view> shell_label);
 
+// What a session's commands are run by, as learned from the remote side.
+enum class RemoteShellKind : std::uint8_t {
+  Unknown,   // not learned (yet), or the remote side did not say
+  Posix,     // sh, bash, dash, ksh and the like
+  Zsh,       // POSIX, with zsh's own expansions (glob qualifiers run code)
+  NonPosix,  // fish, csh, PowerShell, cmd, or a shell of no known kind
+};
+struct RemoteShell {
+  RemoteShellKind kind = RemoteShellKind::Unknown;
+  std::string name;  // the shell's name as the remote side gave it (its last path segment), if any
+  friend bool operator==(const RemoteShell&, const RemoteShell&) = default;
+};
+
+// What learn_remote_shell runs on an exec channel, which the login shell runs for it: every shell
+// reads it (POSIX shells, fish and csh print their account's shell from the environment sshd
+// sets from the passwd entry, cmd prints the text unchanged, PowerShell prints nothing).
+inline constexpr std::string_view kRemoteShellProbe = "echo $SHELL";
+// The kind of shell the probe's answer names. A failed probe (`exit_code` not 0) says nothing.
+RemoteShell remote_shell_from_probe(std::string_view output, int exit_code);
+// What is kept of each session's learned shell (remote_shell.cpp).
+struct RemoteShells;
+std::shared_ptr<RemoteShells> make_remote_shells();
+
 // A fresh random (version 4) UUID: 36 characters, lowercase hexadecimal with hyphens.
 std::string new_session_uuid();
 
@@ -173,8 +196,18 @@ class SessionManager {
   // The secrets the session logged in with, in wiping storage (none for a peer-backed one).
   // Throws as get_session.
   std::vector<SecretString> login_secrets(std::uint32_t session_id) const;
-  // True for a peer-backed session whose remote shell is not a POSIX shell (sh, bash or zsh).
+  // True when the session's remote shell is not a POSIX shell: for a peer-backed session from its
+  // labels (only sh, bash and zsh on Linux or macOS are POSIX), for an SSH session from what
+  // learn_remote_shell found.
   bool is_windows_non_posix_shell(std::uint32_t session_id) const;
+  // What is known of the session's shell; Unknown for an SSH session not learned yet and for an
+  // unknown session.
+  RemoteShell remote_shell(std::uint32_t session_id) const;
+  // Learns an SSH session's login shell from the remote side (kRemoteShellProbe on an exec
+  // channel, at most `limit`) unless it is known already; the answer is kept for the session's
+  // life. Never throws: a failed probe leaves it Unknown (a later call asks again).
+  rt::awaitable<RemoteShell> learn_remote_shell(std::uint32_t session_id,
+                                                std::chrono::seconds limit = std::chrono::seconds(10));
   // The backend and host of a peer session; none for an SSH session. Throws as get_session.
   std::optional<PeerFileAccess> peer_file_access(std::uint32_t session_id) const;
   SessionEventReceiver subscribe_pty() const;
@@ -251,6 +284,7 @@ class SessionManager {
   void register_session(const ManagedSession& entry, std::uint32_t session_id, std::string uuid);
 
   std::unique_ptr<State> st_;
+  std::shared_ptr<RemoteShells> shells_ = make_remote_shells();
 };
 
 }  // namespace quarrin::ssh
