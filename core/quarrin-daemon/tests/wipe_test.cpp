@@ -227,6 +227,66 @@ TEST_F(Wiping, ALaunchLinkPasswordAfterTheAnswer) {
   EXPECT_EQ(armed.found(), 0u) << armed.report();
 }
 
+// A link's password percent-encoded, in every form of link that carries one: the decoded
+// password leaves no copy behind, whether the link is read or refused.
+TEST_F(Wiping, APercentEncodedLinkPasswordInEveryForm) {
+  serve();
+  const std::string secret = fresh_canary();
+  canary::Armed armed(secret);
+  std::vector<std::string> requests = paused([&] {
+    // The canary's '-' encoded: the request itself never holds the canary as it is.
+    std::string encoded = secret;
+    encoded.replace(encoded.find('-'), 1, "%2D");
+    const std::string p = encoded + "%21";
+    const std::vector<std::string> links{
+        "ssh://ops:" + p + "@db.example:2222/var/log",
+        "sftp://ops:" + p + "@db.example/srv",
+        "ssh://db.example?user=ops&password=" + p,
+        "ssh://ops@db.example?pwd=" + p,
+        "ssh://ops:" + p + "@db.example?password=" + p,
+        "rdp://ops:" + p + "@win.example",
+        "rdp://full%20address=s:win.example&username=s:ops&password=s:" + p,
+        "rdp://full%20address=s:win.example;password=s:" + p + ";username=s:ops",
+        "rdp://:3390?host=192.0.2.20&password=" + p,
+        "quarrin://ssh/ops:" + p + "@db.example:2222",
+        "quarrin://ssh?host=db.example&user=ops&password=" + p,
+        "quarrin://rdp?full%20address=s:win.example;password=s:" + p,
+        "mobaxterm://rdp/ops:" + p + "@win.example?x=1",
+        "putty://ops:" + p + "@db.example",
+        "winscp-sftp://ops:" + p + "@db.example",
+        "brisle://connect/123456789?passcode=" + p,
+        "brisle://connect/" + p,
+        "brisle://assist/" + p,
+        "brisle://forward/" + p + "?port=22",
+        "quarrin://brisle/" + p,
+        "quarrin://brisle/ssh/" + p,
+        "quarrin://brisle/connect/" + p,
+        "jms://%7B%22host%22:%22db.example%22,%22username%22:%22ops%22,%22password%22:%22" + p + "%22%7D",
+    };
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      out.push_back(R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 1) +
+                    R"(,"method":"launch.parse","params":{"url":")" + links[i] + R"("}})");
+    }
+    return out;
+  });
+  AppClient app = attach();
+  char answer[16384];
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    send_paused(app, std::move(requests[i]));
+    const std::size_t n = read_frame_on_stack(app.fd(), answer, sizeof answer);
+    ASSERT_GT(n, 0u) << i;
+    EXPECT_NE(std::string_view(answer, n).find("\"id\":" + std::to_string(i + 1)), std::string_view::npos) << i;
+  }
+  secure_wipe(answer, sizeof answer);
+  {
+    canary::Paused pause;
+    requests.clear();
+  }
+  detach(app);
+  EXPECT_EQ(armed.found(), 0u) << armed.report();
+}
+
 // The MCP token from the command line or the environment, into the daemon's configuration.
 TEST(WipingConfig, TheMcpTokenOfTheCommandLine) {
   const std::string token = fresh_canary();

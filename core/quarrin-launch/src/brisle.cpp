@@ -282,9 +282,11 @@ LaunchSocketWireRequest parse_brisle_scheme_url(std::string_view url, std::strin
         throw Error::malformed("brisle://direct missing host[:port]");
       }
     } else {
-      std::optional<std::string> segment;
-      if (!link.tail.empty()) segment = percent_decode(link.tail);
-      peer = extract_brisle_peer_from_query(link.query, segment);
+      // The segment may be a one-time code: decoded into wiping storage.
+      std::optional<SecretString> segment;
+      if (!link.tail.empty()) segment = percent_decode_secret(link.tail);
+      peer = extract_brisle_peer_from_query(link.query,
+                                            segment ? std::optional<std::string_view>(segment->view()) : std::nullopt);
     }
   } else {
     throw unsupported_head();

@@ -1,5 +1,7 @@
 // Command lines: the shared word helpers, the choice of dialect, the zero-trust tools run as
 // local commands, and the launcher's own subcommands.
+#include <algorithm>
+
 #include "dialects.hpp"
 #include "internal.hpp"
 #include "quarrin/launch/validate.hpp"
@@ -143,7 +145,33 @@ LaunchSocketWireRequest parse_vpn_cli(std::string_view program, std::string_view
   return request;
 }
 
+// Programs whose command lines look like ssh's (a host, -p, -l) but are not: sshpass carries a
+// password, database clients take theirs with -p, FreeRDP's /v: carries a host and a port of its
+// own. Read as ssh's, their passwords became hosts and ports.
+bool is_other_program(std::string_view lower_base) {
+  static constexpr std::string_view kOthers[] = {
+      "sshpass",         "sshfs",      "scp",       "rsync",     "mosh",        "autossh",  "mysql",   "mariadb",
+      "mysqldump",       "mysqladmin", "psql",      "pg_dump",   "pgcli",       "mongo",    "mongosh", "redis-cli",
+      "sqlcmd",          "xfreerdp",   "xfreerdp3", "wlfreerdp", "sdl-freerdp", "rdesktop", "remmina", "vncviewer",
+      "xtightvncviewer", "telnet",     "ftp",       "lftp",      "curl",        "wget",     "nc",      "ncat",
+      "socat",           "expect",     "sudo",      "env",       "sh",          "bash",     "zsh"};
+  return std::find(std::begin(kOthers), std::end(kOthers), lower_base) != std::end(kOthers);
+}
+
+// The lower-case last path segment without ".exe".
+std::string program_key(std::string_view program) {
+  std::string base = text::ascii_lower(program_basename(program));
+  if (base.size() > 4 && base.ends_with(".exe")) base.resize(base.size() - 4);
+  return base;
+}
+
+[[noreturn]] void refuse_other_program(std::string_view base) {
+  throw Error::malformed("a command line of '" + std::string(base) +
+                         "' is not one Quarrin reads (only ssh, PuTTY, SecureCRT, Xshell, mstsc and iTerm2 ones are)");
+}
+
 std::string infer_dialect(std::string_view lower_base, std::span<const std::string> args) {
+  if (is_other_program(lower_base)) refuse_other_program(lower_base);
   if (one_of(lower_base, {"ssh", "slogin", "sftp", "quarrin-ssh", "quarrin-sftp"})) return "openssh";
   if (one_of(lower_base, {"putty", "plink", "kitty", "klink"})) return "putty";
   if (one_of(lower_base, {"securecrt", "vandyke-securecrt"})) return "securecrt";
@@ -152,6 +180,7 @@ std::string infer_dialect(std::string_view lower_base, std::span<const std::stri
   if (one_of(lower_base, {"iterm", "iterm2"})) return "iterm";
   if (is_vpn_tool(lower_base)) return "vpn_cli";
   if (args.empty()) return "native";
+  if (is_other_program(program_key(args[0]))) refuse_other_program(program_key(args[0]));
   if (one_of(args[0], {"ssh", "rdp", "open", "sftp", "exec"})) return "native";
   if (is_vpn_tool(args[0])) return "vpn_cli";
   if (looks_like_url(args[0]) || looks_like_connection_file(args[0])) return "url_or_file";
@@ -176,7 +205,7 @@ static LaunchSocketWireRequest parse_cli_invocation_with_dialect_unshown(
     throw Error::malformed("control characters are forbidden in stdin/env password");
   }
   const std::string_view program_text = program.value_or("");
-  const std::string lower_base = text::ascii_lower(program_basename(program_text));
+  const std::string lower_base = program_key(program_text);
   std::string chosen;
   if (dialect && !text::is_blank(*dialect)) {
     chosen = text::ascii_lower(text::trim(*dialect));

@@ -102,7 +102,8 @@ LaunchSocketWireRequest parse_peer(std::string_view url, std::string_view path, 
     return Error::unsupported("quarrin://brisle/" + redact_untrusted_path_for_error(path));
   };
   std::string mode = "pty";
-  std::optional<std::string> segment;
+  // The segment may be a one-time code: decoded into wiping storage.
+  std::optional<SecretString> segment;
   if (!path.empty()) {
     const auto slash = path.find('/');
     const std::string_view first = text::trim(path.substr(0, slash));
@@ -113,22 +114,25 @@ LaunchSocketWireRequest parse_peer(std::string_view url, std::string_view path, 
     if (one_of(word, {"pty", "terminal", "ssh", "rdp", "sftp", "forward"})) {
       mode = word == "terminal" ? "pty" : word;
       if (remainder.find('/') != std::string_view::npos) throw unsupported_path();
-      if (!remainder.empty()) segment = percent_decode(remainder);
+      if (!remainder.empty()) segment = percent_decode_secret(remainder);
     } else {
       if (!remainder.empty()) throw unsupported_path();
-      std::string decoded = percent_decode(first);
-      const bool target = accepts([&] { return validate_brisle_device_id(decoded); }) ||
-                          accepts([&] { return validate_brisle_ephemeral_code(decoded); });
+      SecretString decoded = percent_decode_secret(first);
+      const bool target = accepts([&] { return validate_brisle_device_id(decoded.view()); }) ||
+                          accepts([&] { return validate_brisle_ephemeral_code(decoded.view()); });
       if (!target) {
         // The segment may be a mistyped one-time code: never quoted.
-        if (decoded.starts_with('-') || textkit::has_control(decoded)) throw Error::unsafe_host(kRedacted);
+        if (decoded.view().starts_with('-') || textkit::has_control(decoded.view())) {
+          throw Error::unsafe_host(kRedacted);
+        }
         throw Error::unsupported("quarrin://brisle/" + redact_untrusted_path_for_error(first));
       }
       segment = std::move(decoded);
     }
   }
   const QueryMap query = parse_query_map(query_text);
-  const BrislePeerTarget peer = extract_brisle_peer_from_query(query, segment);
+  const BrislePeerTarget peer =
+      extract_brisle_peer_from_query(query, segment ? std::optional<std::string_view>(segment->view()) : std::nullopt);
   return build_brisle_wire_request_with_peer(url, origin, kNative, mode, peer, query);
 }
 

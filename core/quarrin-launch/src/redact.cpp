@@ -293,8 +293,9 @@ std::string redact_untrusted_path_for_error(std::string_view text) {
       out.emplace_back();
       continue;
     }
-    const std::string decoded = decode_or_raw(segment);
-    const std::string lower = text::ascii_lower(decoded);
+    // A segment may be a one-time code or a password: its decoded copies are wiped.
+    std::string decoded = decode_or_raw(segment);
+    std::string lower = text::ascii_lower(decoded);
     if (one_of(lower, {"pty", "ssh", "rdp", "sftp", "node", "open", "exec", "assist", "direct", "server", "import",
                        "forward", "connect", "sorvane", "terminal", "brisle", "quarrin"})) {
       out.push_back(lower);
@@ -303,6 +304,8 @@ std::string redact_untrusted_path_for_error(std::string_view text) {
     } else {
       out.emplace_back(kRedacted);
     }
+    secure_wipe(decoded);
+    secure_wipe(lower);
   }
   return join(out, '/');
 }

@@ -473,6 +473,41 @@ TEST_F(LaunchCommandLines, DialectDispatch) {
   EXPECT_EQ(opt(r.ssh->initial_sftp_path), "/docs");
 }
 
+// Other programs' command lines look like ssh's but carry passwords where ssh has a port or a
+// host: refused as what they are, and no error text quotes what may be a password.
+TEST_F(LaunchCommandLines, OtherProgramsAreRefusedAndNoErrorQuotesTheirSecrets) {
+  const std::string pw = "Hunter2-Secret!";
+  const struct {
+    std::optional<std::string> program;
+    Args args;
+    std::string error;
+  } cases[] = {
+      {"sshpass", {"-p", pw, "ssh", "u@h"}, "sshpass"},
+      {"/usr/bin/sshpass", {"-p" + pw, "ssh", "u@h"}, "sshpass"},
+      {"quarrin", {"sshpass", "-p", pw, "ssh", "u@h"}, "sshpass"},
+      {"mysql", {"-u", "root", "-p" + pw, "-h", "db"}, "mysql"},
+      {"quarrin", {"mysql", "-p" + pw}, "mysql"},
+      {"launcher", {"/usr/bin/psql", "postgres://u:" + pw + "@db/x"}, "psql"},
+      {"xfreerdp", {"/v:h:" + pw}, "xfreerdp"},
+      {"XFREERDP.exe", {"/v:h:" + pw}, "xfreerdp"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = error_of([&] { return cli(c.program.value_or(""), c.args); });
+    EXPECT_EQ(got, "malformed launch payload: a command line of '" + c.error +
+                       "' is not one Quarrin reads (only ssh, PuTTY, SecureCRT, Xshell, mstsc and iTerm2 ones are)")
+        << c.error;
+  }
+  // A password typed where a client's port goes is not quoted back.
+  for (const auto& [program, args] : std::vector<std::pair<std::string, Args>>{{"plink", {"-P", pw, "host"}},
+                                                                               {"mstsc", {"/v:h:" + pw}},
+                                                                               {"ssh", {"-p", pw, "u@h"}},
+                                                                               {"ssh", {"-p" + pw, "h"}}}) {
+    const std::string got = error_of([&] { return cli(program, args); });
+    EXPECT_EQ(got.find("Hunter2"), std::string::npos) << program << ": " << got;
+    EXPECT_EQ(got, "invalid port: not a number (expected 1..=65535)") << program;
+  }
+}
+
 TEST_F(LaunchCommandLines, ZeroTrustToolsRunAsLocalCommands) {
   auto r = parse_cli_invocation("/opt/tsh", Args{"ssh", "user@node"}, "/work", std::nullopt);
   const auto& local = *r.local_command;
@@ -587,7 +622,8 @@ TEST_F(LaunchCommandLines, SecureCrtDialect) {
       {{"/URL"}, "malformed launch payload: missing URL after /URL"},
       {{"/TitleBar"}, "malformed launch payload: missing title after /TitleBar"},
       {{"/ssh2"}, "unsafe or malformed host 'missing host in SecureCRT invocation'"},
-      {{"host", "port"}, "invalid port 'port' (expected 1..=65535)"},
+      // A port that is not a number may be a password: not quoted.
+      {{"host", "port"}, "invalid port: not a number (expected 1..=65535)"},
       {{"/L", "a\x01", "h"}, "malformed launch payload: control characters are forbidden in username"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of([&] { return cli("securecrt", c.args); }), c.error);

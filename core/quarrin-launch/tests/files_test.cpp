@@ -157,7 +157,7 @@ TEST(LaunchRdpFiles, Settings) {
   EXPECT_EQ(rdp("full address:s:host:3390\nserver port:i:3391").port, 3390);
   EXPECT_EQ(rdp("full address:s:host\nserver port:i:3391").port, 3391);
   EXPECT_EQ(error_of([] { return rdp("full address:s:host:3390\nserver port:i:abc"); }),
-            "invalid port 'abc' (expected 1..=65535)");
+            "invalid port: not a number (expected 1..=65535)");
   auto s = rdp("full address:s:host");
   EXPECT_EQ(s.port, 3389);
   EXPECT_EQ(str(s.display_name), "host");
@@ -252,7 +252,7 @@ TEST_F(LaunchXshFiles, Sessions) {
   EXPECT_EQ(error_of([] { return parse_xsh_file_bytes_named("[CONNECTION]\nHost=a\nProtocol=telnet\n", {}); }),
             "unsupported URL scheme or protocol 'unsupported Xshell protocol 'TELNET''");
   EXPECT_EQ(error_of([] { return parse_xsh_file_bytes_named("[CONNECTION]\nHost=a\nPort=abc\n", {}); }),
-            "invalid port 'abc' (expected 1..=65535)");
+            "invalid port: not a number (expected 1..=65535)");
   EXPECT_EQ(
       str(parse_xsh_file_bytes_named("[CONNECTION]\nHost=a\n[CONNECTION:AUTHENTICATION]\nUserName=\n", {}).username),
       "localuser");

@@ -137,9 +137,13 @@ TEST(LaunchUrlHelpers, HostsAndPorts) {
   }
   EXPECT_EQ(parse_port_str(" +0022 "), 22);
   EXPECT_EQ(parse_port_str("65535"), 65535);
-  for (const char* bad : {"0", "-22", "65536", "22a", "+", "", "999999999999999999999", "++1"}) {
+  for (const char* bad : {"0", "-22", "65536", "+", "", "999999999999999999999", "++1"}) {
     EXPECT_EQ(error_of([&] { return parse_port_str(bad); }),
               std::string("invalid port '") + bad + "' (expected 1..=65535)");
+  }
+  // What is not a number may be a password typed where the port goes: never quoted.
+  for (const char* bad : {"22a", "Hunter2!", "s3cr3t", "1234567890123456789012345"}) {
+    EXPECT_EQ(error_of([&] { return parse_port_str(bad); }), "invalid port: not a number (expected 1..=65535)");
   }
 }
 

@@ -18,7 +18,8 @@ class LaunchParseError : public std::exception {
     UnsafeHost,          // "unsafe or malformed host '{}'"
     UnsafeUsername,      // "unsafe or malformed username '{}'"
     UnsafePathArgument,  // "unsafe or malformed path argument '{}'"
-    InvalidPort,         // "invalid port '{}' (expected 1..=65535)"
+    InvalidPort,         // "invalid port '{}' (expected 1..=65535)", a value other than digits and signs
+                         // "invalid port: not a number (expected 1..=65535)"
     UnsupportedScheme,   // "unsupported URL scheme or protocol '{}'"
     MalformedPayload,    // "malformed launch payload: {}"
     FileReadFailed,      // "failed reading launch file '{}': {}"
