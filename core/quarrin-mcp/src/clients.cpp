@@ -78,7 +78,10 @@ std::string ClientRegistry::register_session(std::string_view client_name, McpCl
       ++held;
       if (oldest == entries_.end() || it->second.last_activity < oldest->second.last_activity) oldest = it;
     }
-    if (held >= kMaxHttpSessions && oldest != entries_.end()) entries_.erase(oldest);
+    if (held >= kMaxHttpSessions && oldest != entries_.end()) {
+      if (now - oldest->second.last_activity < kHttpSessionEvictableIdle) throw SessionLimitReached();
+      entries_.erase(oldest);
+    }
   }
   entries_.insert_or_assign(id, Entry{std::move(name), now, kind});
   return id;

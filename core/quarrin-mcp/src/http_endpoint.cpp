@@ -1,5 +1,6 @@
 // What "/mcp" does with a request: the security checks, POST (one message or a batch) and
 // DELETE, with the HTTP session ids this server issued.
+#include <algorithm>
 #include <mutex>
 
 #include "framing.hpp"
@@ -179,6 +180,11 @@ rt::awaitable<HttpReply> handle_post_mcp(std::shared_ptr<HttpServerState> state,
     if (payload.empty()) co_return rpc_error_reply(Code::InvalidRequest, "JSON-RPC batch cannot be empty");
     std::optional<std::string> current = session_id;
     std::vector<RpcResponse> responses;
+    // An initialize is answered alone (MCP's transport rules keep it out of batches): nothing
+    // else in its batch runs, so no tool runs in a session that has not finished its handshake.
+    const bool holds_initialize = std::any_of(payload.begin(), payload.end(), [](const json::Value& item) {
+      return item.is_object() && item.contains("method") && item["method"] == "initialize";
+    });
     for (const auto& item : payload) {
       std::optional<RpcResponse> fault;
       std::optional<protocol::RpcRequest> read = detail::read_message(item, "invalid JSON-RPC 2.0 batch item", fault);
@@ -188,6 +194,16 @@ rt::awaitable<HttpReply> handle_post_mcp(std::shared_ptr<HttpServerState> state,
       }
       protocol::RpcRequest request = std::move(*read);
       const bool initialize = request.method == "initialize";
+      if (holds_initialize && !initialize) {
+        if (request.id) {
+          responses.push_back(RpcResponse::err(
+              std::move(request.id),
+              protocol::RpcError::from_code(Code::InvalidRequest,
+                                            "not run: initialize is answered alone; send '" + request.method +
+                                                "' in a later request, with the session initialize returns")));
+        }
+        continue;
+      }
       if (!initialize && current && !is_known_http_session(*state, *current)) {
         co_return json_status_error(404, kSessionGone);
       }

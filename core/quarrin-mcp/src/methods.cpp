@@ -88,7 +88,16 @@ rt::awaitable<std::pair<std::optional<RpcResponse>, std::optional<std::string>>>
     std::string client =
         extract_initialize_client_name(request.params).value_or(normalize_client_name(fallback_client_name));
     // Session ids are the server's: an initialize always gets a fresh one, whatever it names.
-    std::string id = register_mcp_session_with_kind(client, kind);
+    std::string id;
+    try {
+      id = register_mcp_session_with_kind(client, kind);
+    } catch (const SessionLimitReached& e) {
+      if (!request.id) co_return std::make_pair(std::optional<RpcResponse>(), std::optional<std::string>());
+      co_return std::make_pair(
+          std::optional<RpcResponse>(RpcResponse::err(
+              std::move(request.id), RpcError::from_code(protocol::TovanErrorCode::SessionBusy, e.what()))),
+          std::optional<std::string>());
+    }
     std::optional<RpcResponse> response = co_await handle_jsonrpc(std::move(request), std::move(transport), client);
     co_return std::make_pair(std::move(response), std::optional<std::string>(std::move(id)));
   }

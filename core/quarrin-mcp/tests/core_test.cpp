@@ -67,6 +67,31 @@ TEST(ClientRegistry, HttpSessionsAreCappedOldestIdleFirst) {
   EXPECT_TRUE(r.kind_of(stdio));
 }
 
+// At the cap a session in use is never pushed out: the new one is refused until one has been
+// idle long enough (or ends).
+TEST(ClientRegistry, AtTheCapOnlyAnIdleSessionMakesRoom) {
+  ClientRegistry r;
+  const auto t0 = ClientRegistry::Clock::time_point{} + 1000h;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kMaxHttpSessions; ++i)
+    ids.push_back(r.register_session("agent", McpClientKind::Http, t0 + 1s * i));
+  const auto busy = t0 + kHttpSessionEvictableIdle - 1s;
+  try {
+    (void)r.register_session("intruder", McpClientKind::Http, busy);
+    ADD_FAILURE() << "a session in use was pushed out";
+  } catch (const SessionLimitReached& e) {
+    EXPECT_TRUE(std::string_view(e.what()).starts_with("too many MCP sessions: 64 are open"));
+  }
+  for (const auto& id : ids) EXPECT_TRUE(r.kind_of(id));
+  EXPECT_NO_THROW((void)r.register_session("local", McpClientKind::Stdio, busy));  // mcp.sock is not capped
+  ASSERT_TRUE(r.remove(ids[5]));
+  EXPECT_NO_THROW((void)r.register_session("next", McpClientKind::Http, busy));
+  // Idle long enough: the oldest makes room.
+  const std::string later = r.register_session("later", McpClientKind::Http, t0 + kHttpSessionEvictableIdle + 1s);
+  EXPECT_FALSE(r.kind_of(ids[0]));
+  EXPECT_TRUE(r.kind_of(later));
+}
+
 TEST(ClientRegistry, UpdateCreatesKeepsKindAndRemoveForgets) {
   ClientRegistry r;
   r.update_session("a", "first", std::nullopt);

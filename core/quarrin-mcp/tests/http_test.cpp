@@ -241,15 +241,26 @@ TEST_F(Http, MalformedBodiesAndBatches) {
     EXPECT_EQ(answer.header("mcp-session-id"), std::nullopt);
   }
 
-  // An initialize and a request in one batch: the request runs under the new session.
+  // An initialize and a request in one batch: the initialize is answered alone (its session is
+  // made), the request is answered as not run.
   const HttpAnswer both = post_mcp(port, "[" + kInit + "," + kList + "]", kToken);
   ASSERT_EQ(both.status, 200);
   const json answers = both.json();
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0]["id"], 1);
   EXPECT_EQ(answers[1]["id"], 2);
+  EXPECT_TRUE(answers[0].contains("result")) << answers.dump();
+  EXPECT_EQ(answers[1]["error"]["code"], -32600) << answers.dump();
+  EXPECT_TRUE(answers[1]["error"]["message"].get<std::string>().starts_with("not run: initialize is answered alone"));
   const std::string sid = both.header("mcp-session-id").value_or("");
   EXPECT_EQ(gateway->get_mcp_session_client(sid), "probe");
+  // A tool call after an initialize in the same batch does not run either.
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_sessions","arguments":{}}})";
+  const HttpAnswer smuggled = post_mcp(port, "[" + kInit + "," + call + "]", kToken);
+  ASSERT_EQ(smuggled.status, 200);
+  EXPECT_EQ(smuggled.json()[1]["error"]["code"], -32600) << smuggled.body;
+  EXPECT_FALSE(smuggled.json()[1].contains("result"));
 
   const HttpAnswer mixed = post_mcp(port, "[" + kPing + R"(,"x"])", kToken);
   ASSERT_EQ(mixed.status, 200);

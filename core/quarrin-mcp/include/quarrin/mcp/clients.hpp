@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,8 +21,20 @@ enum class McpClientKind : std::uint8_t { Stdio, Http };
 // HTTP client sessions idle longer than this are forgotten; mcp.sock sessions last as long as
 // their connection.
 inline constexpr std::chrono::seconds kHttpSessionIdleTtl{7200};
-// HTTP sessions held at once: a new one beyond this ends the one idle longest.
+// HTTP sessions held at once: a new one beyond this ends the one idle longest, when that one has
+// been idle at least kHttpSessionEvictableIdle; otherwise the new one is refused
+// (SessionLimitReached). Every client holds the same token: none may push out another's session
+// that is in use.
 inline constexpr std::size_t kMaxHttpSessions = 64;
+inline constexpr std::chrono::minutes kHttpSessionEvictableIdle{15};
+
+class SessionLimitReached : public std::runtime_error {
+ public:
+  SessionLimitReached()
+      : std::runtime_error("too many MCP sessions: " + std::to_string(kMaxHttpSessions) +
+                           " are open and none has been idle for " + std::to_string(kHttpSessionEvictableIdle.count()) +
+                           " minutes; end one (HTTP DELETE with its Mcp-Session-Id) and initialize again") {}
+};
 
 // The name shown to the operator and written to the audit log: without control characters
 // (U+0000..U+001F, U+007F..U+009F), trimmed of Unicode white space, "unknown" when nothing is left.
@@ -38,7 +51,7 @@ class ClientRegistry {
   using Clock = std::chrono::steady_clock;
 
   // Every operation first forgets the HTTP sessions idle for more than kHttpSessionIdleTtl at
-  // `now`, so an expired id is never found again.
+  // `now`, so an expired id is never found again. Throws SessionLimitReached (see kMaxHttpSessions).
   std::string register_session(std::string_view client_name, McpClientKind kind, Clock::time_point now = Clock::now());
   // Creates the entry when the id is unknown; without a kind the entry keeps its own (a new
   // entry is Stdio).
