@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,13 @@ int main(int argc, char** argv) {
   // Tests point the built-in hub at loopback, so that nothing they start looks up the real one.
   if (const char* host = std::getenv("QUARRIN_BUILTIN_HUB_HOST"); host && text::is_valid_utf8(host)) {
     config.builtin_hub_host = text::trim(host);
+  }
+  if (char* k = std::getenv(std::string(kAppKeyEnv).c_str())) {
+    if (text::is_valid_utf8(k)) config.application_key = SecretString(k);
+    // Not left in the process's environment (/proc/<pid>/environ) nor handed on to what the daemon
+    // starts (ssh's proxy commands and the like).
+    secure_wipe(k, std::strlen(k));
+    ::unsetenv(std::string(kAppKeyEnv).c_str());
   }
   raise_descriptor_limit();
 

@@ -256,6 +256,33 @@ struct Connection {
 
 // ---- request tasks -------------------------------------------------------------------------
 
+// core.attach_application: {"key": text}; the params are wiped once read.
+MethodOutcome attach_application(const DaemonState& state, std::uint64_t client_id, std::optional<json::Value> params) {
+  struct Wipe {
+    std::optional<json::Value>& p;
+    ~Wipe() {
+      if (p) json::wipe(*p);
+    }
+  } wipe{params};
+  using protocol::TovanErrorCode;
+  if (!params || !params->is_object() || !params->contains("key") || !(*params)["key"].is_string()) {
+    return protocol::RpcError::from_code(TovanErrorCode::InvalidParams,
+                                         "invalid params: core.attach_application needs a text member 'key'");
+  }
+  if (!state.hub->has_application_key()) {
+    return protocol::RpcError::from_code(
+        TovanErrorCode::Unauthorized,
+        "this quarrin-core was started without an application key: no client can answer approvals");
+  }
+  if (!state.hub->attach_application(client_id, (*params)["key"].get_ref<const std::string&>())) {
+    return protocol::RpcError::from_code(TovanErrorCode::Unauthorized,
+                                         "the application key does not match: this client is not the application");
+  }
+  json::Value result = json::Value::object();
+  result["application"] = true;
+  return result;
+}
+
 rt::awaitable<void> run_request(protocol::RequestVerdict verdict, std::shared_ptr<DaemonState> state,
                                 std::uint64_t client_id, std::shared_ptr<InFlight> in_flight, std::size_t expected) {
   const std::shared_ptr<InFlight> written_watch = in_flight;
@@ -283,8 +310,13 @@ rt::awaitable<void> run_request(protocol::RequestVerdict verdict, std::shared_pt
     stop_after_answer = request.method == protocol::methods::kCoreShutdown;
     MethodOutcome outcome;
     try {
-      // Moved, not copied: the router wipes the params once the method is done with them.
-      outcome = co_await route_method(state, request.method, std::move(request.params));
+      if (request.method == protocol::methods::kCoreAttachApplication) {
+        // Only the connection knows which client asks.
+        outcome = attach_application(*state, client_id, std::move(request.params));
+      } else {
+        // Moved, not copied: the router wipes the params once the method is done with them.
+        outcome = co_await route_method(state, request.method, std::move(request.params));
+      }
     } catch (const std::exception& e) {
       // A method that throws instead of answering is a fault of its handler; the application
       // still gets an answer rather than waiting for one forever.

@@ -87,6 +87,7 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   // 5: the hub, first of the shared objects: it is the credential provider and approval broker
   // of every engine that needs secrets or approvals.
   auto hub = std::make_shared<GuiHub>();
+  if (config.application_key) hub->set_application_key(std::move(*config.application_key));
   // 6: the session registry, with the hub as its credential provider and host-key approver.
   // 9-10: the port-forward and RDP tunnel managers, sharing the registry's host-key verifier.
   // 7-8: the peer pool and the bridge over it, which the registry and the tunnel managers use for

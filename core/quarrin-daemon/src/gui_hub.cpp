@@ -108,6 +108,8 @@ struct ClientSink {
   std::atomic<bool> answered{false};
   std::atomic<bool> suspect{false};
   std::shared_ptr<ReadWatch> reads;  // null without the socket
+  // Proved to be the operator's application (GuiHub::attach_application).
+  std::atomic<bool> application{false};
 };
 
 namespace {
@@ -598,6 +600,56 @@ rt::awaitable<void> GuiHub::broadcast_event(std::string name, std::uint32_t sess
   co_await broadcast_frame_reliable(std::move(frame));
 }
 
+// ---- the application ----------------------------------------------------------------------
+
+void GuiHub::set_application_key(SecretString key) {
+  std::lock_guard lock(key_mu_);
+  if (key.size() < kMinApplicationKey) {
+    logger()->warn("application key shorter than {} characters ignored; no client can answer approvals",
+                   kMinApplicationKey);
+    application_key_.reset();
+    return;
+  }
+  application_key_ = std::move(key);
+}
+
+bool GuiHub::has_application_key() const {
+  std::lock_guard lock(key_mu_);
+  return application_key_.has_value();
+}
+
+bool GuiHub::attach_application(std::uint64_t client_id, std::string_view key) {
+  bool matches = false;
+  {
+    std::lock_guard lock(key_mu_);
+    if (application_key_ && application_key_->size() == key.size()) {
+      // Every byte is looked at whatever the first difference.
+      unsigned char diff = 0;
+      const std::string_view expected = application_key_->view();
+      for (std::size_t i = 0; i < key.size(); ++i) {
+        diff |= static_cast<unsigned char>(expected[i] ^ key[i]);
+      }
+      matches = diff == 0;
+    }
+  }
+  std::shared_lock registry(registry_mu_);
+  auto it = clients_.find(client_id);
+  if (it == clients_.end()) return false;
+  if (!matches) {
+    logger()->warn("GUI client did not prove to be the application client_id={}", client_id);
+    return false;
+  }
+  it->second->application = true;
+  logger()->info("GUI client is the application client_id={}", client_id);
+  return true;
+}
+
+bool GuiHub::is_application(std::uint64_t client_id) const {
+  std::shared_lock registry(registry_mu_);
+  auto it = clients_.find(client_id);
+  return it != clients_.end() && it->second->application;
+}
+
 // ---- reverse requests ---------------------------------------------------------------------
 
 class GuiHub::PendingGuard {
@@ -650,7 +702,10 @@ rt::awaitable<std::optional<RpcResponse>> GuiHub::deliver_and_wait(
     {
       std::lock_guard pending(pending_mu_);
       auto it = pending_.find(id);
-      if (it != pending_.end()) it->second.client_id = sink->id;
+      if (it != pending_.end()) {
+        it->second.client_id = sink->id;
+        it->second.asked.push_back(sink->id);
+      }
     }
     logger()->info("sending reverse request method={} id={} client_id={}", method, id, sink->id);
     rt::mpsc::SendResult queued = rt::mpsc::SendResult::Closed;
@@ -699,7 +754,7 @@ rt::awaitable<std::optional<RpcResponse>> GuiHub::deliver_and_wait(
 }
 
 rt::awaitable<ReverseRpcResult> GuiHub::send_reverse_rpc(std::string method, json::Value params,
-                                                         std::chrono::milliseconds limit) {
+                                                         std::chrono::milliseconds limit, Audience audience) {
   std::string id = "core-" + uuid_v4();
   std::string text;
   try {
@@ -722,10 +777,20 @@ rt::awaitable<ReverseRpcResult> GuiHub::send_reverse_rpc(std::string method, jso
   std::vector<std::shared_ptr<detail::ClientSink>> candidates;
   {
     std::shared_lock registry(registry_mu_);
-    if (clients_.empty()) co_return ReverseRpcError{ReverseRpcError::Kind::NoClient, method, 0, 0, 0, {}};
+    // The application's clients alone when one is attached (or when only it may answer).
+    const bool application_attached =
+        std::any_of(clients_.begin(), clients_.end(), [](const auto& c) { return c.second->application.load(); });
+    const bool only_application = audience == Audience::ApplicationOnly || application_attached;
+    if (clients_.empty() || (only_application && !application_attached)) {
+      if (!clients_.empty()) {
+        logger()->info("reverse request not sent: no GUI client is the application method={} id={}", method, id);
+      }
+      co_return ReverseRpcError{ReverseRpcError::Kind::NoClient, method, 0, 0, 0, {}};
+    }
     std::array<std::vector<std::shared_ptr<detail::ClientSink>>, 2> tiers;
     for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) {
       detail::ClientSink& sink = *it->second;
+      if (only_application && !sink.application) continue;
       bool stuck =
           sink.suspect ||
           (sink.reads && (sink.reads->stalled_for(kReverseReadQuiet) || sink.reads->backlog() >= kReverseBacklog)) ||
@@ -745,7 +810,7 @@ rt::awaitable<ReverseRpcResult> GuiHub::send_reverse_rpc(std::string method, jso
     }
     for (auto& tier : tiers) candidates.insert(candidates.end(), tier.begin(), tier.end());
     std::lock_guard pending(pending_mu_);
-    pending_.emplace(id, PendingReverseRpc{candidates.front()->id, std::move(answer_tx)});
+    pending_.emplace(id, PendingReverseRpc{candidates.front()->id, std::move(answer_tx), {}});
   }
   PendingGuard guard(this, id);
 
@@ -777,6 +842,25 @@ rt::awaitable<ReverseRpcResult> GuiHub::send_reverse_rpc(std::string method, jso
 }
 
 void GuiHub::complete_reverse_rpc(RpcResponse response, std::uint64_t from_client) {
+  // An answer counts only from a client the request went to: another client that learned the
+  // id (or guessed it) answers nothing.
+  if (response.id && !response.id->is_number()) {
+    bool asked = false, known = false;
+    {
+      std::lock_guard lock(pending_mu_);
+      auto it = pending_.find(response.id->string());
+      if (it != pending_.end()) {
+        known = true;
+        asked = std::find(it->second.asked.begin(), it->second.asked.end(), from_client) != it->second.asked.end();
+      }
+    }
+    if (known && !asked) {
+      logger()->warn("reverse answer refused: it comes from a client the request was not sent to id={} client_id={}",
+                     response.id->string(), from_client);
+      wipe_response(response);
+      return;
+    }
+  }
   if (from_client != 0) {
     std::shared_lock registry(registry_mu_);
     auto it = clients_.find(from_client);
@@ -962,7 +1046,8 @@ rt::awaitable<Response> GuiHub::request_approval(std::string_view method, const 
   } catch (const std::exception& e) {
     throw ApprovalError::serialization(e.what());
   }
-  ReverseRpcResult outcome = co_await send_reverse_rpc(std::string(method), std::move(params), approval_limit(t));
+  ReverseRpcResult outcome =
+      co_await send_reverse_rpc(std::string(method), std::move(params), approval_limit(t), Audience::ApplicationOnly);
   if (auto* error = std::get_if<ReverseRpcError>(&outcome)) {
     switch (error->kind) {
       case ReverseRpcError::Kind::NoClient: throw ApprovalError::denied(texts.no_client);

@@ -291,6 +291,18 @@ TEST_F(GuiSocket, OutputWrittenStraightThroughStaysWholeAndInOrder) {
 
 TEST_F(GuiSocket, ReverseRequestsOverTheSocket) {
   AppClient app = attach();
+  // The application proves itself with the daemon's key; a wrong key proves nothing.
+  const std::string key = "socket-application-key-0123456789abcdef";
+  hub().set_application_key(SecretString(key));
+  app.send_request(1, "core.attach_application", Json{{"key", key + "x"}});
+  auto refused = app.await_response(1);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["error"]["data"]["error_code"], "unauthorized");
+  EXPECT_EQ((*refused)["error"]["message"], "the application key does not match: this client is not the application");
+  app.send_request(2, "core.attach_application", Json{{"key", key}});
+  auto attached = app.await_response(2);
+  ASSERT_TRUE(attached);
+  EXPECT_EQ((*attached)["result"], (Json{{"application", true}}));
   // Answered: the secret arrives.
   std::jthread answering([&] {
     auto req = app.await_request();

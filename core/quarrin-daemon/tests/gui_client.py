@@ -2,6 +2,7 @@
 # header {magic "QN", type, flags, session id, payload length}, then JSON-RPC. Shared by the
 # test clients that drive the daemon as an application.
 import json
+import os
 import socket
 import struct
 
@@ -62,3 +63,10 @@ class Client:
         message = self.raw(method, params, params is not None)
         assert "error" not in message, (method, message)
         return message["result"]
+
+    # Proves this client is the application (the daemon's QUARRIN_APP_KEY, here from this
+    # process's environment): approvals go to the application alone.
+    def attach_application(self, key=None):
+        answer = self.raw("core.attach_application", {"key": key or os.environ["QUARRIN_APP_KEY"]})
+        if "error" in answer:
+            raise SystemExit("not the application: " + json.dumps(answer["error"]))

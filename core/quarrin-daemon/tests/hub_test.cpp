@@ -45,6 +45,15 @@ class Hub : public RuntimeTest {
     return "<no error>";
   }
 
+  static constexpr std::string_view kAppKey = "app-key-0123456789abcdef0123456789abcdef";
+  // A client that proves it is the application (the hub learns the key first).
+  std::pair<std::uint64_t, ClientOutboundRx> register_application() {
+    if (!hub->has_application_key()) hub->set_application_key(SecretString(kAppKey));
+    auto client = hub->register_client();
+    EXPECT_TRUE(hub->attach_application(client.first, kAppKey));
+    return client;
+  }
+
   // Answers the next reverse request the client receives with `answer(request)`.
   void answer_next(ClientOutboundRx& rx,
                    const std::function<protocol::RpcResponse(const protocol::RpcRequest&)>& answer) {
@@ -295,7 +304,7 @@ TEST_F(Hub, ApprovalsFailClosedAndTimeOutOnTheirOwnLimit) {
   EXPECT_EQ(error_text(hub->request_sftp_diff_approval(diff)),
             "approval denied: no operator GUI attached; SFTP diff approval auto-denied (fail-closed)");
 
-  auto [id, rx] = hub->register_client();
+  auto [id, rx] = register_application();
   // A refusal is an answer like any other; only the gateway turns it into a denial.
   auto call = rt::spawn(rt.executor(), hub->request_command_approval(request));
   answer_next(rx, [](const auto& r) {
@@ -321,7 +330,7 @@ TEST_F(Hub, ApprovalsFailClosedAndTimeOutOnTheirOwnLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   // Unanswered: the request's own time-out plus 2 s, reported with the request's seconds.
-  auto quiet = hub->register_client();
+  auto quiet = register_application();
   diff.timeout_sec = 1;
   const auto asked = std::chrono::steady_clock::now();
   try {
@@ -334,6 +343,77 @@ TEST_F(Hub, ApprovalsFailClosedAndTimeOutOnTheirOwnLimit) {
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 2900ms);
   EXPECT_EQ(hub->pending_reverse_count(), 0u);
   ASSERT_TRUE(next(quiet.second));  // it was asked
+}
+
+// Approvals belong to the application: a newer client of the same user is never asked, cannot
+// answer a request it was not sent, and without the application approvals fail closed; a
+// restarted application proves itself again. Credentials go to the application too while one is
+// attached, and to any client otherwise.
+TEST_F(Hub, ApprovalsGoToTheApplicationAloneAndOthersCannotAnswer) {
+  protocol::CommandApprovalRequest request;
+  request.request_id = "a1";
+  request.command = "rm -rf /tmp/x";
+  request.timeout_sec = 30;
+  auto allowed = [](const protocol::RpcRequest& r) {
+    return protocol::RpcResponse::ok(
+        r.id, json::Value{
+                  {"request_id", "a1"}, {"approved", true}, {"scope", "session_write"}, {"touch_id_verified", false}});
+  };
+
+  // No key: nobody is the application.
+  auto early = hub->register_client();
+  EXPECT_FALSE(hub->attach_application(early.first, kAppKey));
+  EXPECT_EQ(error_text(hub->request_command_approval(request)),
+            "approval denied: no operator GUI attached; L2 command approval auto-denied (fail-closed)");
+  EXPECT_TRUE(nothing_more(early.second));
+
+  auto app = register_application();
+  auto other = hub->register_client();  // newer, not the application
+  EXPECT_FALSE(hub->attach_application(other.first, "app-key-0123456789abcdef0123456789abcdeX"));
+  EXPECT_FALSE(hub->attach_application(other.first, kAppKey.substr(1)));
+  EXPECT_FALSE(hub->is_application(other.first));
+
+  auto call = rt::spawn(rt.executor(), hub->request_command_approval(request));
+  auto asked = next(app.second);
+  ASSERT_TRUE(asked);
+  const protocol::RpcRequest req = protocol::read_request(asked->payload.span());
+  EXPECT_EQ(req.method, "approval.request");
+  EXPECT_TRUE(nothing_more(other.second));
+  // The other client answers with the very id: refused, and the request still waits.
+  hub->complete_reverse_rpc(allowed(req), other.first);
+  hub->complete_reverse_rpc(allowed(req), early.first);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(call.is_finished());
+  hub->complete_reverse_rpc(
+      protocol::RpcResponse::ok(req.id,
+                                json::Value{{"request_id", "a1"}, {"approved", false}, {"touch_id_verified", false}}),
+      app.first);
+  EXPECT_FALSE(run(call.join()).value().approved);
+
+  // Credentials: the application, though the other client is newer.
+  auto fetch = rt::spawn(rt.executor(), hub->send_reverse_rpc("keychain.fetch", json::Value{{"ref_id", "r"}}, 20s));
+  auto f = next(app.second);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(nothing_more(other.second));
+  hub->complete_reverse_rpc(protocol::RpcResponse::ok(*protocol::read_request(f->payload.span()).id, json::Value(1)),
+                            app.first);
+  EXPECT_TRUE(std::holds_alternative<protocol::RpcResponse>(run(fetch.join()).value()));
+
+  // The application goes: approvals fail closed at once, credentials go to whoever is there.
+  hub->unregister_client(app.first);
+  EXPECT_EQ(error_text(hub->request_command_approval(request)),
+            "approval denied: no operator GUI attached; L2 command approval auto-denied (fail-closed)");
+  EXPECT_TRUE(nothing_more(other.second));
+  auto fallback = rt::spawn(rt.executor(), hub->send_reverse_rpc("keychain.fetch", json::Value{{"ref_id", "r"}}, 20s));
+  ASSERT_TRUE(next(other.second));
+  hub->unregister_client(other.first);
+  EXPECT_FALSE(std::holds_alternative<protocol::RpcResponse>(run(fallback.join()).value()));
+
+  // A restarted application proves itself with the same key and is asked again.
+  auto again = register_application();
+  auto second = rt::spawn(rt.executor(), hub->request_command_approval(request));
+  answer_next(again.second, allowed);
+  EXPECT_TRUE(run(second.join()).value().approved);
 }
 
 TEST_F(Hub, CloseAllFailsWaitersAtOnceAndClearsEverything) {

@@ -41,6 +41,7 @@ TEST(McpAgentProgram, SdkAgentWorksUnderTheOperatorsEye) {
   fs::create_directory(data);
   fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
   const std::string token = "agent-Tok3n-1c2d-8b7e6f5a4c3d2e1f0a9b";
+  use_test_application_key();  // the operator answers the approvals as the application
   CoreProcess core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-port", "0"},
                    {{"HOME", home.string()}, {"SSH_AUTH_SOCK", ""}, {"QUARRIN_MCP_TOKEN", token}});
   ASSERT_TRUE(ping_daemon(data / "gui.sock")) << core.err();

@@ -126,6 +126,7 @@ def main():
     put_file(os.path.join(remote, "app.conf"), "mode=old\n", uid, gid)
 
     op = Operator(sock)
+    op.attach_application()
 
     def host(name, **extra):
         record = {"name": name, "hostname": "127.0.0.1", "port": port, "username": USER,

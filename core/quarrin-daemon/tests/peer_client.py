@@ -169,6 +169,7 @@ def main():
      bind_port, downloads, big, hub_uri, dead_uri, hubbed_device) = sys.argv[1:]
     sshd_port, http_port, bind_port = int(sshd_port), int(http_port), int(bind_port)
     app = App(gui)
+    app.attach_application()
 
     # ---- quick connects ----------------------------------------------------------------------
     device = {"target_kind": "device_id", "device_id": peer_device, "direct_addr": peer_addr}

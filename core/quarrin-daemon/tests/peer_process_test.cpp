@@ -62,6 +62,7 @@ TEST(PeerProgram, IndependentClientReachesPeerMachinesThroughTheDaemon) {
                     tmp / "http.log");
   ASSERT_TRUE(http.wait_listening(http_port)) << http.log();
 
+  use_test_application_key();  // the peer client answers the operator's approvals
   CoreProcess core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-disabled"});
   ASSERT_TRUE(ping_daemon(data / "gui.sock")) << core.err();
   const std::string args = fmt::format(

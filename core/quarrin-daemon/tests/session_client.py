@@ -122,6 +122,11 @@ class App:
         assert "error" not in message, (method, message)
         return message["result"]
 
+    # Proves this client is the application (the daemon's QUARRIN_APP_KEY, here from this
+    # process's environment): approvals go to the application alone.
+    def attach_application(self):
+        self.call("core.attach_application", {"key": os.environ["QUARRIN_APP_KEY"]})
+
     def fails(self, method, params, name, text=None):
         message = self.raw(method, params)
         assert "error" in message, (method, message)

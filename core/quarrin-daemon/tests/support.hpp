@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -187,6 +188,13 @@ class FakeTunnels : public RdpTunnelEngine {
 };
 
 // One quarrin-core process with its output in files; killed if still running at the end.
+// The application key daemons started by a test receive, and the test's clients (Python ones
+// included) prove themselves with: set in this process's environment (QUARRIN_APP_KEY), which
+// CoreProcess and command_output pass on.
+inline void use_test_application_key() {
+  ::setenv("QUARRIN_APP_KEY", "test-application-key-00112233445566778899aabbccddeeff", 1);
+}
+
 class CoreProcess {
  public:
   // `env`: variables set for the process on top of the test's own environment.

@@ -874,6 +874,7 @@ TEST(Vocabulary, MethodAndEventNames) {
       "core.status",
       "core.shutdown",
       "core.configure_mcp",
+      "core.attach_application",
       "folders.list",
       "folders.create",
       "folders.update",
@@ -944,7 +945,7 @@ TEST(Vocabulary, MethodAndEventNames) {
       "sorvane.set_mode",
       "sorvane.probe",
   };
-  ASSERT_EQ(app_methods.size(), 73u);
+  ASSERT_EQ(app_methods.size(), 74u);
   std::set<std::string_view> expected(app_methods.begin(), app_methods.end());
   std::set<std::string_view> shared(methods::kAll.begin(), methods::kAll.end());
   EXPECT_EQ(shared.size(), methods::kAll.size()) << "a name is listed twice";

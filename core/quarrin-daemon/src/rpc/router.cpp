@@ -47,6 +47,13 @@ rt::awaitable<json::Value> core_ping(std::shared_ptr<DaemonState>, RawParams) {
   co_return result;
 }
 
+// The connection answers this itself (it knows which client asks); reached here only without one.
+rt::awaitable<json::Value> core_attach_application(std::shared_ptr<DaemonState>, RawParams) {
+  throw RpcFailure(protocol::TovanErrorCode::Unauthorized,
+                   "core.attach_application needs a gui.sock connection to attach");
+  co_return json::Value();
+}
+
 // Over a socket the connection raises the flag as soon as the answer is queued; this later raise
 // serves callers that have no connection. A copy of the sender keeps the flag alive until then.
 rt::awaitable<void> raise_shutdown_later(ShutdownSender sender) {
@@ -132,6 +139,7 @@ constexpr std::array kRoutes{
     serve(m::kCoreStatus, core_status),
     serve(m::kCoreShutdown, core_shutdown),
     serve(m::kCoreConfigureMcp, core_configure_mcp),
+    serve(m::kCoreAttachApplication, core_attach_application),
     serve(m::kMcpStatus, mcp_status),
     serve(m::kMcpSetEnabled, mcp_set_enabled),
     serve(m::kMcpRotateToken, mcp_rotate_token),

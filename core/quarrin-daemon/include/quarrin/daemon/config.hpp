@@ -19,6 +19,10 @@ inline constexpr std::string_view kProgramName = "quarrin-core";
 inline constexpr std::string_view kVersion = "0.8.2";
 inline constexpr std::uint16_t kDefaultMcpPort = 18790;
 inline constexpr std::string_view kMcpTokenEnv = "QUARRIN_MCP_TOKEN";
+// The key the application that starts the daemon proves itself with (core.attach_application):
+// only the environment carries it, never the command line. Without one no client answers
+// approvals.
+inline constexpr std::string_view kAppKeyEnv = "QUARRIN_APP_KEY";
 // A token given to the daemon is refused when shorter (the daemon's own are 64 characters).
 inline constexpr std::size_t kMinMcpTokenChars = 32;
 
@@ -53,7 +57,8 @@ struct DaemonConfig {
   std::filesystem::path data_dir;
   std::string mcp_bind_addr = "127.0.0.1";
   std::uint16_t mcp_port = kDefaultMcpPort;
-  SecretString mcp_token;  // never logged
+  SecretString mcp_token;                       // never logged
+  std::optional<SecretString> application_key;  // from QUARRIN_APP_KEY; never logged
   bool mcp_enabled = true;
   std::vector<std::string> mcp_allowed_origins;
   PolicyConfig policy;

@@ -18,11 +18,18 @@
 // socket cannot take whole is queued, or its unsent rest handed to the writer), so a keystroke's
 // echo needs no task woken on its way out. Once a frame is queued, output waits its turn behind it.
 //
-// Reverse requests go to the most recently connected client and fail closed: no client, a
-// disconnect, a time-out or an unusable answer is a refusal or an unavailable credential. A
-// client that leaves the request unread for a second is passed over for the next most recent
-// one; a client that did so, or let a request expire without ever answering one, is asked only
-// after every other until it answers. Each request's client and outcome are logged.
+// The application. A client proves it is the operator's application (not just another program
+// of the same user that can reach gui.sock) with the application key the daemon was started with
+// (QUARRIN_APP_KEY in its environment; core.attach_application). Command and SFTP-diff approvals
+// go only to such clients and fail closed when none is attached; credentials and host-key
+// questions go to them too when one is attached, else to any client. An answer counts only from
+// a client the request was sent to.
+//
+// Reverse requests go to the most recently connected (eligible) client and fail closed: no
+// client, a disconnect, a time-out or an unusable answer is a refusal or an unavailable
+// credential. A client that leaves the request unread for a second is passed over for the next
+// most recent one; a client that did so, or let a request expire without ever answering one, is
+// asked only after every other until it answers. Each request's client and outcome are logged.
 //
 // Lock order: registry before pending requests; the ephemeral store and the tunnel bindings are
 // never held with each other or with the registry; no lock is held while waiting.
@@ -42,6 +49,7 @@
 #include <variant>
 #include <vector>
 
+#include "quarrin/base/secret.hpp"
 #include "quarrin/protocol/approval_broker.hpp"
 #include "quarrin/protocol/credential_provider.hpp"
 #include "quarrin/protocol/frame.hpp"
@@ -212,9 +220,23 @@ class GuiHub final : public protocol::CredentialProvider,
   template <class Record>
   rt::awaitable<void> broadcast_record(std::string name, std::uint32_t session_id, const Record& record);
 
+  // ---- the application -----------------------------------------------------------------
+  // Keys of at least kMinApplicationKey characters; a shorter one is ignored (no application).
+  static constexpr std::size_t kMinApplicationKey = 32;
+  void set_application_key(SecretString key);
+  bool has_application_key() const;
+  // The client proves it holds the key: it becomes an application client (true). Compared in
+  // constant time; never logged.
+  bool attach_application(std::uint64_t client_id, std::string_view key);
+  bool is_application(std::uint64_t client_id) const;
+
   // ---- reverse requests ----------------------------------------------------------------
+  // Who may be asked: the application alone (approvals), or the application when one is
+  // attached and any client otherwise.
+  enum class Audience : std::uint8_t { ApplicationOnly, PreferApplication };
   rt::awaitable<ReverseRpcResult> send_reverse_rpc(std::string method, json::Value params,
-                                                   std::chrono::milliseconds limit);
+                                                   std::chrono::milliseconds limit,
+                                                   Audience audience = Audience::PreferApplication);
   // Every response frame from an application goes here (with the id of the client it came from,
   // which counts as one that answers).
   void complete_reverse_rpc(protocol::RpcResponse response);
@@ -254,6 +276,7 @@ class GuiHub final : public protocol::CredentialProvider,
   struct PendingReverseRpc {
     std::uint64_t client_id = 0;
     rt::oneshot::Sender<protocol::RpcResponse> answer;
+    std::vector<std::uint64_t> asked;  // every client the request went to
   };
   class PendingGuard;
   template <class Response>
@@ -279,6 +302,9 @@ class GuiHub final : public protocol::CredentialProvider,
   std::map<TunnelKey, std::vector<std::string>> tunnel_bindings_;
 
   std::atomic<std::uint64_t> next_client_id_{1};
+
+  mutable std::mutex key_mu_;
+  std::optional<SecretString> application_key_;
 };
 
 namespace detail {

@@ -16,6 +16,9 @@ inline constexpr std::string_view kCorePing = "core.ping";
 inline constexpr std::string_view kCoreStatus = "core.status";
 inline constexpr std::string_view kCoreShutdown = "core.shutdown";
 inline constexpr std::string_view kCoreConfigureMcp = "core.configure_mcp";
+// {"key": <the application key>}: the calling connection proves it is the application, the one
+// client approvals go to. Answered by the connection itself.
+inline constexpr std::string_view kCoreAttachApplication = "core.attach_application";
 // folders
 inline constexpr std::string_view kFoldersList = "folders.list";
 inline constexpr std::string_view kFoldersCreate = "folders.create";
@@ -99,11 +102,12 @@ inline constexpr std::string_view kBrislePoolDisconnect = "brisle.pool_disconnec
 inline constexpr std::string_view kSorvaneSetMode = "sorvane.set_mode";
 inline constexpr std::string_view kSorvaneProbe = "sorvane.probe";
 
-inline constexpr std::array<std::string_view, 73> kAll{
+inline constexpr std::array<std::string_view, 74> kAll{
     kCorePing,
     kCoreStatus,
     kCoreShutdown,
     kCoreConfigureMcp,
+    kCoreAttachApplication,
     kFoldersList,
     kFoldersCreate,
     kFoldersUpdate,
