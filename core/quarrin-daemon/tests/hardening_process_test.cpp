@@ -1,0 +1,51 @@
+// What an AI agent can still run, approve or read, against the built quarrin-core and a real sshd
+// whose accounts log in with bash and with fish (tests/hardening_agent.py): commands that hide work
+// in arithmetic or in what fish runs wait for the operator (who denies them) and leave a canary
+// whole, and secrets in command output, file reads, the terminal and the audit log stay masked.
+#include <pwd.h>
+
+#include "support.hpp"
+#include "support/sshd_fixture.hpp"
+
+namespace quarrin::daemon {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+using ssh::testing::Sshd;
+
+TEST(HardeningProgram, NothingRunsUnaskedInBashOrFishAndSecretsStayMasked) {
+  SKIP_WITHOUT_SSHD();
+  for (std::string_view user : {Sshd::kBashUser, Sshd::kFishUser}) {
+    QUARRIN_NEED_PEER(Sshd::has_user(user) ? std::string()
+                                           : "no account " + std::string(user) +
+                                                 " (scripts/test-user makes it where its shell is installed)");
+  }
+  TempDir tmp;
+  Sshd sshd;
+  const fs::path data = tmp / "data";
+  fs::create_directory(data);
+  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+  use_test_application_key();
+  ::setenv("QUARRIN_SHELL_PASSWORD", Sshd::shell_user_password().c_str(), 1);
+  const std::string token = "hardening-Tok3n-7a6b5c4d3e2f1a0b9c8d";
+  CoreProcess core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-port", "0"},
+                   {{"HOME", (tmp / "home").string()}, {"SSH_AUTH_SOCK", ""}, {"QUARRIN_MCP_TOKEN", token}});
+  ASSERT_TRUE(ping_daemon(data / "gui.sock")) << core.err();
+
+  int status = -1;
+  const std::string out =
+      command_output("/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/hardening_agent.py " + (data / "gui.sock").string() +
+                         " " + std::to_string(sshd.port()) + " " + token + " " + std::string(Sshd::kBashUser) + " " +
+                         std::string(Sshd::kFishUser) + " 2>&1",
+                     &status);
+  EXPECT_EQ(status, 0) << out << "\n--- quarrin-core:\n" << core.err();
+  EXPECT_EQ(out, "ok\n");
+  ::kill(core.pid(), SIGTERM);
+  EXPECT_EQ(core.wait(), 0);
+  // Nothing of the password in the daemon's own log either.
+  EXPECT_EQ(core.err().find(Sshd::password()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarrin::daemon
