@@ -64,12 +64,8 @@ constexpr std::array<PassSpec, 15> kPasses{{
     {"database client -p password", "", "[REDACTED:DB_PASSWORD]", "DB_CLI_PASSWORD", PassKind::DatabasePasswordOption},
     // Run after the sweep of the passes above, so that a header those already masked keeps their tag.
     {"valid GitLab token regex", "", "[REDACTED:GITLAB_TOKEN]", "GITLAB_TOKEN", PassKind::Simple},
-    {"valid Slack webhook regex",
-     R"((?i)(hooks\.slack(?:-gov)?\.com/(?:services|workflows|triggers)/)([A-Za-z0-9_/-]{8,}))",
-     "[REDACTED:SLACK_WEBHOOK]", "SLACK_WEBHOOK", PassKind::Bearer},
-    {"valid Basic authorization regex",
-     R"((?i)((?:Proxy-)?Authorization["']?\s*:\s*["']?Basic\s+)([A-Za-z0-9+/]{4,}={0,2}))", "[REDACTED:BASIC_AUTH]",
-     "BASIC_AUTH", PassKind::Basic},
+    {"valid Slack webhook regex", "", "[REDACTED:SLACK_WEBHOOK]", "SLACK_WEBHOOK", PassKind::Bearer},
+    {"valid Basic authorization regex", "", "[REDACTED:BASIC_AUTH]", "BASIC_AUTH", PassKind::Basic},
 }};
 
 constexpr std::string_view kKnownTag = "[REDACTED:LOGIN_SECRET]";
@@ -592,8 +588,8 @@ RedactionView SecretRedactor::redact_cow(std::string_view text, std::span<const 
     run_pass(kPasses[11], tokens::DatabasePasswordOptionScanner(), w);
     sweep(w);
     run_pass(kPasses[12], tokens::GitlabTokenScanner(), w);
-    run_pass(kPasses[13], *patterns.regex[13], w);
-    run_pass(kPasses[14], *patterns.regex[14], w);
+    run_pass(kPasses[13], tokens::SlackWebhookScanner(), w);
+    run_pass(kPasses[14], tokens::BasicAuthorizationScanner(), w);
     if (w.count == before) break;
   }
   if (!w.is_owned) return RedactionView{RedactedText(text), w.count, std::move(w.kinds)};

@@ -30,6 +30,10 @@ std::size_t last_boundary_in(std::string_view t, std::size_t lo, std::size_t end
 
 bool starts_with_at(std::string_view t, std::size_t p, std::string_view s) { return t.substr(p, s.size()) == s; }
 
+// The first `needle` at or after `from`. The anchors searched begin with a byte rare in text
+// ('k', 'z', 'R'): the search stops at each of those only.
+std::size_t find_from(std::string_view t, std::string_view needle, std::size_t from) { return t.find(needle, from); }
+
 bool iequals_at(std::string_view t, std::size_t p, std::string_view s) {
   if (p + s.size() > t.size()) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -157,20 +161,92 @@ Outcome GitlabTokenScanner::find(std::string_view t, std::size_t offset, Match& 
     set_match(m, p, end);
     return true;
   };
-  for (std::size_t p = offset; p < t.size(); ++p) {
-    p = t.find_first_of("gG", p);
-    if (p == npos) break;
-    if (t[p] == 'G') {
-      if (starts_with_at(t, p, "GR1348941") && body(p, p + 9)) return Outcome::Match;
+  // The first "GR1348941" at or after `from`: "R1348941", then the 'G' before it.
+  const auto next_gr = [&](std::size_t from) {
+    for (std::size_t r = find_from(t, "R1348941", from + 1); r != npos; r = find_from(t, "R1348941", r + 1)) {
+      if (t[r - 1] == 'G') return r - 1;
+    }
+    return npos;
+  };
+  std::size_t gl = find_from(t, "gl", offset), gr = next_gr(offset);
+  while (gl != npos || gr != npos) {
+    if (gr != npos && (gl == npos || gr < gl)) {
+      if (body(gr, gr + 9)) return Outcome::Match;
+      gr = next_gr(gr + 1);
       continue;
     }
-    if (p + 1 >= t.size() || t[p + 1] != 'l') continue;
     for (std::string_view prefix : kPrefixes) {
-      if (starts_with_at(t, p, prefix)) {
-        if (body(p, p + prefix.size())) return Outcome::Match;
+      if (starts_with_at(t, gl, prefix)) {
+        if (body(gl, gl + prefix.size())) return Outcome::Match;
         break;
       }
     }
+    gl = find_from(t, "gl", gl + 1);
+  }
+  return Outcome::NoMatch;
+}
+
+Outcome SlackWebhookScanner::find(std::string_view t, std::size_t offset, Match& m) {
+  static constexpr std::string_view kKinds[] = {"services/", "workflows/", "triggers/"};
+  // Each 'k' (rare in text), read on to ".com/" or "-gov.com/" and back to "hooks.slac".
+  for (std::size_t k = t.find('k', offset + 10); k != npos; k = t.find('k', k + 1)) {
+    std::size_t i = k + 1;
+    if (starts_with_at(t, i, "-gov")) i += 4;
+    if (!starts_with_at(t, i, ".com/") || !starts_with_at(t, k - 10, "hooks.slac")) continue;
+    i += 5;
+    const std::size_t p = k - 10;
+    std::size_t value = npos;
+    for (std::string_view kind : kKinds) {
+      if (starts_with_at(t, i, kind)) value = i + kind.size();
+    }
+    if (value == npos) continue;
+    const std::size_t end = run_end(t, value, [](char c) { return api_char(c) || c == '/'; });
+    if (end < value + 8) continue;
+    m.ovector.fill(Regex::kUnset);
+    m.ovector[0] = p;
+    m.ovector[1] = end;
+    m.ovector[2] = p;
+    m.ovector[3] = value;
+    m.ovector[4] = value;
+    m.ovector[5] = end;
+    return Outcome::Match;
+  }
+  return Outcome::NoMatch;
+}
+
+Outcome BasicAuthorizationScanner::find(std::string_view t, std::size_t offset, Match& m) {
+  const auto b64_char = [](char c) { return is_alnum(c) || c == '+' || c == '/'; };
+  const auto skip_spaces = [&](std::size_t i) {
+    std::size_t len = 1;
+    while (i < t.size() && is_space_at(t, i, len)) i += len;
+    return i;
+  };
+  // "zation" (its 'z' rare in text), then read back to "authori" in any letter case.
+  for (std::size_t z = find_from(t, "zation", offset); z != npos; z = find_from(t, "zation", z + 1)) {
+    if (z < offset + 7 || !iequals_at(t, z - 7, "authori")) continue;
+    const std::size_t h = z - 5;  // at "thorization"
+    std::size_t start = h - 2;
+    if (start >= offset + 6 && iequals_at(t, start - 6, "proxy-")) start -= 6;
+    std::size_t i = h + 11;
+    if (i < t.size() && (t[i] == '"' || t[i] == '\'')) ++i;
+    i = skip_spaces(i);
+    if (i >= t.size() || t[i] != ':') continue;
+    i = skip_spaces(i + 1);
+    if (i < t.size() && (t[i] == '"' || t[i] == '\'')) ++i;
+    if (!iequals_at(t, i, "basic")) continue;
+    const std::size_t after = skip_spaces(i + 5);
+    if (after == i + 5) continue;  // at least one space
+    std::size_t end = run_end(t, after, b64_char);
+    if (end < after + 4) continue;
+    for (int pad = 0; pad < 2 && end < t.size() && t[end] == '='; ++pad) ++end;
+    m.ovector.fill(Regex::kUnset);
+    m.ovector[0] = start;
+    m.ovector[1] = end;
+    m.ovector[2] = start;
+    m.ovector[3] = after;
+    m.ovector[4] = after;
+    m.ovector[5] = end;
+    return Outcome::Match;
   }
   return Outcome::NoMatch;
 }

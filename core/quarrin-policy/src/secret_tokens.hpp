@@ -60,6 +60,21 @@ class GitlabTokenScanner {
   Outcome find(std::string_view t, std::size_t offset, Match& m);
 };
 
+// (hooks\.slack(?:-gov)?\.com/(?:services|workflows|triggers)/)([A-Za-z0-9_/-]{8,}), the host in
+// lower case as Slack writes it; group 2 is the webhook's secret path.
+class SlackWebhookScanner {
+ public:
+  Outcome find(std::string_view t, std::size_t offset, Match& m);
+};
+
+// (?i)((?:Proxy-)?Authorization["']?\s*:\s*["']?Basic\s+)([A-Za-z0-9+/]{4,}={0,2}), the header's
+// name ending in "zation" as written (Authorization, authorization); group 2 is the encoded
+// credentials.
+class BasicAuthorizationScanner {
+ public:
+  Outcome find(std::string_view t, std::size_t offset, Match& m);
+};
+
 // \bxox[baprs]-[A-Za-z0-9-]{10,}\b
 class SlackTokenScanner {
  public:

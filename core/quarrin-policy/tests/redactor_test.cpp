@@ -410,6 +410,67 @@ TEST(Redactor, GitlabTokensSlackWebhooksAndBasicAuthorization) {
   }
 }
 
+// The Slack webhook and Basic authorization finders give what their expressions would.
+TEST(Redactor, WebhookAndBasicFindersAgreeWithTheirExpressions) {
+  tokens::SlackWebhookScanner webhook;
+  tokens::BasicAuthorizationScanner basic;
+  const struct {
+    const char* expression;
+    std::function<Regex::Outcome(std::string_view, std::size_t, Regex::Match&)> scanner;
+  } kinds[] = {
+      {R"((hooks\.slack(?:-gov)?\.com/(?:services|workflows|triggers)/)([A-Za-z0-9_/-]{8,}))",
+       [&](std::string_view t, std::size_t at, Regex::Match& m) { return webhook.find(t, at, m); }},
+      {R"(((?i:(?:proxy-)?authori)zation["']?\s*:\s*["']?(?i:basic)\s+)([A-Za-z0-9+/]{4,}={0,2}))",
+       [&](std::string_view t, std::size_t at, Regex::Match& m) { return basic.find(t, at, m); }},
+  };
+  const std::vector<std::string> pieces{"hooks.slack",
+                                        ".com/",
+                                        "-gov",
+                                        "services/",
+                                        "workflows/",
+                                        "triggers/",
+                                        "T0A",
+                                        "/",
+                                        "-",
+                                        "_",
+                                        "a",
+                                        "Z9",
+                                        "=",
+                                        "+",
+                                        " ",
+                                        "\t",
+                                        "\n",
+                                        ":",
+                                        "\"",
+                                        "'",
+                                        "Proxy-",
+                                        "Authorization",
+                                        "authorization",
+                                        "AUTHORI",
+                                        "zation",
+                                        "Basic",
+                                        "bASIC",
+                                        "\xC2\xA0",
+                                        "\xFF",
+                                        "k",
+                                        "hooks.slac"};
+  std::mt19937 rng(13);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 30);
+    for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+    if (text.find('\xFF') != std::string::npos) continue;  // stray bytes never match the classes
+    for (const auto& k : kinds) {
+      auto re = Regex::compile(k.expression);
+      ASSERT_TRUE(re);
+      const auto expected =
+          matches_of([&](std::string_view t, std::size_t at, Regex::Match& m) { return re->find(t, at, m); }, text, 3);
+      webhook = {}, basic = {};
+      EXPECT_EQ(matches_of(k.scanner, text, 3), expected) << k.expression << "\n" << text;
+    }
+  }
+}
+
 // The session's own secrets in the forms `tr a-z A-Z`, `tr -d -` and a read in two halves leave.
 TEST(Redactor, KnownSecretsInChangedCaseWithoutSeparatorsAndInPart) {
   const SecretString login[] = {SecretString("Corr3ct-Horse-Battery-Staple")};
