@@ -126,8 +126,30 @@ def check(condition, what):
         raise SystemExit("check failed: " + what)
 
 
+LEFT = ("f", "n.txt", "dir", "secrets.txt", "pw.txt")
+
+
+def tidy(*users):
+    """What the run put into the accounts' homes goes when it ends."""
+    for user in users:
+        home = pwd.getpwnam(user).pw_dir
+        for name in LEFT:
+            path = os.path.join(home, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path, ignore_errors=True)
+            elif os.path.lexists(path):
+                os.remove(path)
+
+
 def main():
     sock, port, token, bash_user, fish_user = sys.argv[1:6]
+    try:
+        run(sock, port, token, bash_user, fish_user)
+    finally:
+        tidy(bash_user, fish_user)
+
+
+def run(sock, port, token, bash_user, fish_user):
     operator = Operator(sock)
     operator.attach_application()
     operator.serve()
