@@ -17,6 +17,7 @@ import os
 import random
 import shutil
 import signal
+import secrets
 import socket
 import struct
 import subprocess
@@ -172,6 +173,14 @@ class Session:
         os.chmod(self.data_dir, 0o700)
         log = open(os.path.join(self.work, f"{name}.log"), "a")
         env = dict(self.env, QUARRIN_LOG="info,quarrin_daemon::server=debug", ASAN_OPTIONS="detect_leaks=0")
+        # As after Quarrin's own first start: the keyring holds the application key the daemon was
+        # started with, so the window, reusing this daemon, proves it is the application.
+        if not getattr(self, "app_key", None):
+            self.app_key = secrets.token_hex(32)
+            subprocess.run(["secret-tool", "store", "--label=Quarrin application key", "service",
+                            "dev.quarrin.Quarrin.mcp", "account", "application_key"], input=self.app_key,
+                           text=True, env=self.env, capture_output=True)
+        env["QUARRIN_APP_KEY"] = self.app_key
         env.update(extra_env or {})
         p = self.spawn(name, [self.core, "--data-dir", self.data_dir, "--mcp-port", "0", "--no-watchdog"],
                        stdout=log, stderr=log, env=env)
@@ -560,6 +569,7 @@ class GuiClient:
         self.next_id = 0
         self.lock = threading.Lock()
         self.answers = {}
+        self.requests = []  # reverse requests the daemon sent this client
         self.cond = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -583,8 +593,18 @@ class GuiClient:
                     with self.cond:
                         self.answers[message.get("id")] = message
                         self.cond.notify_all()
+                elif kind == 0x01:
+                    with self.cond:
+                        self.requests.append(json.loads(payload))
+                        self.cond.notify_all()
         except (EOFError, OSError):
             return
+
+    def respond(self, request_id, result):
+        """Answers a reverse request (or tries to, with an id it was never sent)."""
+        payload = json.dumps({"jsonrpc": "2.0", "id": request_id, "result": result}).encode()
+        with self.lock:
+            self.sock.sendall(self.HEADER.pack(b"QN", 0x02, 0, 0, len(payload)) + payload)
 
     def call(self, method, params, patience=PATIENCE):
         with self.lock:

@@ -252,6 +252,22 @@ void KeychainService::save_mcp_token(const SecretString& token) {
 
 void KeychainService::delete_mcp_token() { Query(mcp_service_, mcp_token_account_, "delete").clear(); }
 
+namespace {
+constexpr std::string_view kAppKeyAccount = "application_key";
+}
+
+std::optional<SecretString> KeychainService::fetch_app_key() {
+  return Query(mcp_service_, kAppKeyAccount, "fetch").lookup<SecretString>([](std::string_view bytes) {
+    if (!detail::is_valid_utf8(bytes)) throw KeychainError::decoding_failed();
+    return SecretString(bytes);
+  });
+}
+
+void KeychainService::save_app_key(const SecretString& key) {
+  if (!detail::is_valid_utf8(key.view())) throw KeychainError::encoding_failed();
+  Query(mcp_service_, kAppKeyAccount, "save").store(item_label(mcp_service_, kAppKeyAccount), key.view());
+}
+
 KeychainPasswordItem::KeychainPasswordItem(std::string service, std::string account)
     : service_(std::move(service)), account_(std::move(account)) {}
 

@@ -65,6 +65,12 @@ SecretString KeychainStoreProtocol::rotate_mcp_token() {
   return token;
 }
 
+SecretString KeychainStoreProtocol::get_or_save_app_key(const SecretString& fresh) {
+  if (auto stored = fetch_app_key(); stored && !stored->empty()) return std::move(*stored);
+  save_app_key(fresh);
+  return fresh;
+}
+
 InMemoryKeychainStore::InMemoryKeychainStore(std::map<std::string, CredentialSecret, std::less<>> credentials,
                                              std::optional<SecretString> mcp_token)
     : credentials_(std::move(credentials)), mcp_token_(std::move(mcp_token)) {}
@@ -99,6 +105,16 @@ void InMemoryKeychainStore::save_mcp_token(const SecretString& token) {
 void InMemoryKeychainStore::delete_mcp_token() {
   std::lock_guard lock(mutex_);
   mcp_token_.reset();
+}
+
+std::optional<SecretString> InMemoryKeychainStore::fetch_app_key() {
+  std::lock_guard lock(mutex_);
+  return app_key_;
+}
+
+void InMemoryKeychainStore::save_app_key(const SecretString& key) {
+  std::lock_guard lock(mutex_);
+  app_key_ = key;
 }
 
 }  // namespace quarrin::app

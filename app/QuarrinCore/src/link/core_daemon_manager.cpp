@@ -599,17 +599,18 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
     // The token only in the environment: the process list shows command lines to everyone.
     std::vector<std::string> env;
     for (auto& [key, value] : process_environment()) {
-      if (key != "QUARRIN_MCP_TOKEN") env.push_back(key + "=" + value);
+      if (key != "QUARRIN_MCP_TOKEN" && key != "QUARRIN_APP_KEY") env.push_back(key + "=" + value);
     }
-    {
-      // Built at its final size in one buffer: no partial copy of the token is freed unwiped.
-      static constexpr std::string_view kTokenName = "QUARRIN_MCP_TOKEN=";
+    // Built at its final size in one buffer: no partial copy of a secret is freed unwiped.
+    const auto add_secret = [&env](std::string_view name, const SecretString& value) {
       std::string entry;
-      entry.reserve(kTokenName.size() + options.mcp_token.size());
-      entry.append(kTokenName).append(options.mcp_token.view());
+      entry.reserve(name.size() + value.size());
+      entry.append(name).append(value.view());
       env.reserve(env.size() + 1);  // the vector grows before the entry moves in, not after
       env.push_back(std::move(entry));
-    }
+    };
+    add_secret("QUARRIN_MCP_TOKEN=", options.mcp_token);
+    if (!options.app_key.empty()) add_secret("QUARRIN_APP_KEY=", options.app_key);
     struct Wipe {
       std::vector<std::string>& env;
       ~Wipe() {

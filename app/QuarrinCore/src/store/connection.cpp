@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "quarrin/app/store/app_store.hpp"
+#include "quarrin/base/log.hpp"
 #include "store/failures.hpp"
 #include "quarrin/app/oversight/store_ops.hpp"
 #include "quarrin/app/store/assets.hpp"
@@ -98,6 +99,10 @@ struct StoreConnection::TokenFetch {
   std::optional<SecretString> token;
   bool delivered = false;
   rt::Notify ready;
+  // The application key: `fresh` is made before the keyring is asked and saved there when it holds
+  // none, so a daemon started before the keyring answers has the key the keyring will keep.
+  SecretString fresh_key = KeychainTokenGenerator::generate_hex_token(KeychainStoreProtocol::kMcpTokenBytes);
+  std::optional<SecretString> app_key;
 };
 
 std::shared_ptr<StoreConnection::TokenFetch> StoreConnection::start_token_fetch() {
@@ -125,12 +130,76 @@ asio::awaitable<void> StoreConnection::fetch_token(std::shared_ptr<TokenFetch> f
     problem = "The keyring did not give Quarrin its MCP token: " + AppStore::describe(std::current_exception()) +
               ". AI clients cannot use the saved token until it does; Retry asks the keyring again.";
   }
+  if (fetch->token) {
+    try {
+      // Named, not a temporary of the co_await expression: GCC 12 destroys such closures twice.
+      auto app_key = [fetch](KeychainStoreProtocol& keychain) {
+        return keychain.get_or_save_app_key(fetch->fresh_key);
+      };
+      fetch->app_key = co_await s.run_keychain(std::move(app_key));
+    } catch (...) {
+      if (is_aborted(std::current_exception())) throw;
+      // The fresh key stands in: a daemon started by this run has it.
+      detail::report_callback_failure("reading the application key from the keyring");
+    }
+  }
   fetch->done = true;
   fetch->ready.notify_waiters();
   keyring_problem.set(problem);
   if (!fetch->token) co_return;
   s.mcp_bearer_token.set(*fetch->token);
   co_await hand_token_to_daemon(fetch);
+  if (!s.transport().is_connected()) co_return;
+  if (attached_key_.empty()) {
+    co_await attach_application();
+  } else {
+    co_await keep_attached_key();
+  }
+}
+
+asio::awaitable<void> StoreConnection::attach_application() {
+  auto& s = store_;
+  std::vector<SecretString> keys;
+  if (token_fetch_ && token_fetch_->app_key) keys.push_back(*token_fetch_->app_key);
+  if (!started_with_key_.empty() && (keys.empty() || keys.front() != started_with_key_)) {
+    keys.push_back(started_with_key_);
+  }
+  attached_key_.clear();
+  for (const SecretString& key : keys) {
+    JsonValue params = JsonValue::object();
+    params["key"] = std::string(key.view());  // wiped by the link once encoded
+    try {
+      co_await s.rpc_call_raw(std::string(methods::kCoreAttachApplication), std::move(params), kPingTimeout);
+      attached_key_ = key;
+      co_await keep_attached_key();
+      co_return;
+    } catch (...) {
+      if (is_aborted(std::current_exception())) throw;
+      // Not this key (a daemon started by an earlier run with another one): the next.
+    }
+  }
+  // Approvals then fail closed in the daemon; the keyring's answer, when it comes, tries again.
+  if (!keys.empty()) {
+    log::get("quarrin_app")
+        ->warn("the daemon took none of this application's keys; approvals stay closed until one is taken");
+  }
+}
+
+asio::awaitable<void> StoreConnection::keep_attached_key() {
+  // Only once the keyring has answered with a key of its own: a keyring that has not answered
+  // saves the fresh key (the one a daemon started meanwhile has) when it does.
+  std::shared_ptr<TokenFetch> fetch = token_fetch_;
+  if (attached_key_.empty() || !fetch || !fetch->app_key || *fetch->app_key == attached_key_) co_return;
+  SecretString key = attached_key_;
+  try {
+    // Named, not a temporary of the co_await expression: GCC 12 destroys such closures twice.
+    auto save = [key](KeychainStoreProtocol& keychain) { keychain.save_app_key(key); };
+    co_await store_.run_keychain(std::move(save));
+    fetch->app_key = std::move(key);
+  } catch (...) {
+    if (is_aborted(std::current_exception())) throw;
+    detail::report_callback_failure("saving the application key in the keyring");
+  }
 }
 
 // A token the daemon was not started with reaches it once it is connected.
@@ -165,10 +234,16 @@ asio::awaitable<void> StoreConnection::run_bootstrap(std::chrono::milliseconds s
       options.mcp_token = *fetch->token;
       fetch->delivered = true;
     }
+    // Given only to a daemon started now; a reused one knows the keyring's key from its start.
+    const SecretString app_key = fetch->app_key ? *fetch->app_key : fetch->fresh_key;
+    options.app_key = app_key;
     options.parent_pid = ::getpid();
     options.socket_wait_timeout = socket_wait;
     options.mcp_port = daemon_mcp_port_;
-    const std::filesystem::path socket = co_await s.daemon_manager().start(std::move(options));
+    CoreDaemonManager& manager = s.daemon_manager();
+    const std::optional<pid_t> ran_before = manager.is_running() ? manager.process_identifier() : std::nullopt;
+    const std::filesystem::path socket = co_await manager.start(std::move(options));
+    if (manager.is_running() && manager.process_identifier() != ran_before) started_with_key_ = app_key;
     co_await connect_to_socket(socket.string(), true);
     co_await hand_token_to_daemon(fetch);
   } catch (...) {
@@ -207,6 +282,7 @@ asio::awaitable<void> StoreConnection::connect_to_socket(std::string path, bool 
 
 asio::awaitable<void> StoreConnection::hydrate() {
   auto& s = store_;
+  co_await attach_application();
   co_await ignoring_failure(s.transport().call_void(std::string(methods::kCorePing), std::nullopt, kPingTimeout));
   // Only the asset and session loads can fail the start-up; the first failure cancels the rest.
   co_await (s.assets().refresh_assets() && s.session_sync().refresh_sessions() &&
@@ -296,6 +372,7 @@ void StoreConnection::on_disconnect_notice() {
 
 void StoreConnection::handle_daemon_disconnected() {
   auto& s = store_;
+  attached_key_.clear();
   auto& in = s.internals();
   in.applied_state_seq.clear();
   in.pending_early_state_events.clear();

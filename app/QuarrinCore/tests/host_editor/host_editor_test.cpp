@@ -728,6 +728,8 @@ class UnreadableKeychain final : public KeychainStoreProtocol {
   std::optional<SecretString> fetch_mcp_token() override { return std::nullopt; }
   void save_mcp_token(const SecretString&) override {}
   void delete_mcp_token() override {}
+  std::optional<SecretString> fetch_app_key() override { return std::nullopt; }
+  void save_app_key(const SecretString&) override {}
   std::atomic<int> saves{0};
 };
 

@@ -254,6 +254,19 @@ TEST_P(KeychainStoreContract, McpTokenIsCreatedOnceThenKeptUntilRotated) {
   EXPECT_FALSE(s.fetch_mcp_token());
 }
 
+// The application key is kept once: the first key offered is saved and returned from then on,
+// beside an MCP token that stays as it was.
+TEST_P(KeychainStoreContract, ApplicationKeyIsSavedOnceBesideTheToken) {
+  auto& s = *store_;
+  EXPECT_FALSE(s.fetch_app_key());
+  const SecretString token = s.get_or_create_mcp_token();
+  EXPECT_EQ(s.get_or_save_app_key(SecretString("first-key")), SecretString("first-key"));
+  EXPECT_EQ(s.get_or_save_app_key(SecretString("second-key")), SecretString("first-key"));
+  EXPECT_EQ(s.fetch_app_key(), SecretString("first-key"));
+  EXPECT_EQ(s.fetch_mcp_token(), token);
+  s.delete_mcp_token();
+}
+
 INSTANTIATE_TEST_SUITE_P(InMemory, KeychainStoreContract, testing::Values("in_memory"),
                          [](const auto& info) { return info.param; });
 INSTANTIATE_TEST_SUITE_P(SecretService, KeychainStoreContract, testing::Values("secret_service"),

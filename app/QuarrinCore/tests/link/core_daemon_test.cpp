@@ -228,6 +228,7 @@ class DaemonManagerTest : public ::testing::Test {
                                  std::chrono::milliseconds wait = std::chrono::seconds(30)) {
     CoreDaemonStartOptions o;
     o.mcp_token = SecretString("tok-" + std::string(32, 'a'));
+    o.app_key = SecretString("app-key-" + std::string(32, 'b'));
     o.no_watchdog = true;
     o.mcp_port = 0;  // parallel daemons must not compete for one port
     o.socket_wait_timeout = wait;
@@ -263,6 +264,14 @@ TEST_F(DaemonManagerTest, StartsReusesAndStopsTheRealDaemon) {
   const std::string environ_text = slurp("/proc/" + std::to_string(pid) + "/environ");
   EXPECT_NE(environ_text.find("QUARRIN_MCP_TOKEN=tok-" + std::string(32, 'a')), std::string::npos);
   EXPECT_EQ(slurp("/proc/" + std::to_string(pid) + "/cmdline").find("tok-"), std::string::npos);
+  // So is the application key, which the daemon then wipes there; with it this client is the
+  // application, with another it is not.
+  EXPECT_EQ(environ_text.find(std::string(options().app_key.view())), std::string::npos);
+  EXPECT_EQ(slurp("/proc/" + std::to_string(pid) + "/cmdline").find("app-key-"), std::string::npos);
+  EXPECT_THROW(run(client.call_raw("core.attach_application", JsonValue{{"key", "app-key-" + std::string(32, 'c')}})),
+               std::exception);
+  EXPECT_EQ(run(client.call_raw("core.attach_application", JsonValue{{"key", std::string(options().app_key.view())}})),
+            (JsonValue{{"application", true}}));
 
   // A second start returns the running daemon at once.
   EXPECT_EQ(run(manager.start(options())), sock);

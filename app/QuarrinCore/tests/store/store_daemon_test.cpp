@@ -65,6 +65,7 @@ TEST_F(StoreWithDaemon, BootstrapReusesLoadsReopensLosesAndReconnectsAndShutsDow
   options.no_watchdog = true;
   options.mcp_port = 0;
   options.socket_wait_timeout = std::chrono::seconds(20);  // a sanitized start on a loaded machine
+  options.app_key = SecretString(std::string(64, 'k'));    // the key the keyring below keeps
   const fs::path sock = run_main(app, other.start(options));
   run_main(app, other_client.connect(sock.string()));
   const HostItem host = run_main(app, other_client.call<HostItem>(std::string(methods::kHostsCreate),
@@ -80,10 +81,13 @@ TEST_F(StoreWithDaemon, BootstrapReusesLoadsReopensLosesAndReconnectsAndShutsDow
                                                    std::chrono::seconds(60)));
   ASSERT_EQ(opened.state, SessionState::Connected);
 
-  make_store(std::make_shared<testing::RecordingKeychain>());
+  auto keychain = std::make_shared<testing::RecordingKeychain>();
+  keychain->inner.save_app_key(SecretString(std::string(64, 'k')));
+  make_store(keychain);
   bootstrap();
   EXPECT_TRUE(store->connection_status->is_connected());
   EXPECT_FALSE(manager->is_running()) << "the running daemon was reused, not a second one started";
+  EXPECT_TRUE(store->connection().is_application()) << "the keyring's key proves it to the reused daemon";
   EXPECT_EQ(store->mcp_bearer_token->size(), 64u);
   ASSERT_TRUE(store->hosts_by_id().contains(host.id)) << "hosts created by another client are loaded";
   ASSERT_TRUE(store->sessions->contains(opened.session_id));
@@ -115,6 +119,7 @@ TEST_F(StoreWithDaemon, BootstrapReusesLoadsReopensLosesAndReconnectsAndShutsDow
   bootstrap();
   EXPECT_TRUE(store->connection_status->is_connected());
   EXPECT_TRUE(manager->is_running());
+  EXPECT_TRUE(store->connection().is_application());
   EXPECT_FALSE(store->sessions->contains(opened.session_id));
   const auto shown = store->tabs->front().all_session_ids();
   ASSERT_EQ(shown.size(), 1u);
@@ -155,6 +160,8 @@ class PromptingKeychain final : public KeychainStoreProtocol {
   }
   void save_mcp_token(const SecretString& t) override { inner.save_mcp_token(t); }
   void delete_mcp_token() override { inner.delete_mcp_token(); }
+  std::optional<SecretString> fetch_app_key() override { return inner.fetch_app_key(); }
+  void save_app_key(const SecretString& k) override { inner.save_app_key(k); }
   InMemoryKeychainStore inner;
 
  private:
@@ -167,12 +174,16 @@ class PromptingKeychain final : public KeychainStoreProtocol {
 TEST_F(StoreWithDaemon, AKeyringThatPromptsOrIsRefusedNeitherHoldsUpNorStopsTheStart) {
   auto keychain = std::make_shared<PromptingKeychain>();
   keychain->inner.save_mcp_token(SecretString(std::string(64, 'a')));
+  // The key of a daemon an earlier run started, gone since.
+  keychain->inner.save_app_key(SecretString(std::string(64, 'o')));
   make_store(keychain);
-  // The keyring waits on its prompt: the daemon starts and the store connects all the same.
+  // The keyring waits on its prompt: the daemon starts and the store connects all the same, and
+  // is the application with the key it started the daemon with.
   auto starting = rt::spawn(app.main_executor(), store->connection().bootstrap());
   ASSERT_TRUE(pump_until(app, [&] { return starting.is_finished(); })) << "the start waited on the keyring";
   (void)run_main(app, starting.join()).value();
   EXPECT_TRUE(store->connection_status->is_connected());
+  EXPECT_TRUE(store->connection().is_application());
   EXPECT_TRUE(store->mcp_bearer_token->empty());
   EXPECT_FALSE(store->connection().keyring_problem->has_value());
   run_main(app, store->transport().call_void(std::string(methods::kCorePing), std::nullopt, 10s));
@@ -191,6 +202,18 @@ TEST_F(StoreWithDaemon, AKeyringThatPromptsOrIsRefusedNeitherHoldsUpNorStopsTheS
   ASSERT_TRUE(pump_until(app, [&] { return !store->mcp_bearer_token->empty(); }));
   EXPECT_EQ(store->mcp_bearer_token->view(), std::string(64, 'a'));
   EXPECT_FALSE(store->connection().keyring_problem->has_value());
+  // The keyring now keeps the running daemon's key, not the old one: the application started
+  // next, reusing this daemon, proves itself with it.
+  ASSERT_TRUE(pump_until(app, [&] { return keychain->inner.fetch_app_key() != SecretString(std::string(64, 'o')); }));
+  EXPECT_TRUE(store->connection().is_application());
+  UnixSocketClient next_run(app.background_executor());
+  run_main(app, next_run.connect(manager->gui_socket_path().string()));
+  EXPECT_THROW(run_main(app, next_run.call_raw(std::string(methods::kCoreAttachApplication),
+                                               J{{"key", std::string(64, 'o')}}, 10s)),
+               std::exception);
+  EXPECT_EQ(run_main(app, next_run.call_raw(std::string(methods::kCoreAttachApplication),
+                                            J{{"key", std::string(keychain->inner.fetch_app_key()->view())}}, 10s)),
+            (J{{"application", true}}));
   const auto status = call<McpServerStatus>(std::string(methods::kMcpSetEnabled), J{{"enabled", true}, {"port", 0}});
   ASSERT_TRUE(status.running) << status.http_error.value_or("");
   auto answer_to = [&](const std::string& token) {

@@ -178,6 +178,14 @@ class RecordingKeychain final : public KeychainStoreProtocol {
     note();
     inner.delete_mcp_token();
   }
+  std::optional<SecretString> fetch_app_key() override {
+    note();
+    return inner.fetch_app_key();
+  }
+  void save_app_key(const SecretString& k) override {
+    note();
+    inner.save_app_key(k);
+  }
 
   std::set<std::thread::id> threads() const {
     std::lock_guard l(mu);

@@ -11,7 +11,7 @@ What it drives, as a person would (typed keys, clicks where the accessibility tr
   client and countdown; Ctrl+Return runs the command on the server; a typed reason and Escape
   refuse it and the agent reads that reason; "1 of 2" with two waiting; a request left alone is
   refused when its countdown ends and the panel closes; "Allow Session Write" lets the next write
-  run unasked;
+  run unasked; a second gui.sock client is never sent a card and its answer to one is refused;
 - the diff card of sftp_write_file: the +/- counts, the backup chip, "Approve & Write" writes the
   file and its backup; on a production host the password prompt, where a wrong password refuses;
 - the banner on the agent's tab: "MCP Active" with the command, Ctrl+C interrupts `sleep 100` on the
@@ -28,6 +28,7 @@ import glob
 import http.client
 import json
 import os
+import re
 import secrets
 import shutil
 import subprocess
@@ -271,6 +272,35 @@ def run_case(s, pyatspi, gui, sshd, token, box, bridge):
     assert not tool_failed(answer), answer
     assert os.path.exists(f"{box}/approved"), "the approved command did not run on the server"
     wait_for("the panel closed", panel_gone)
+
+    # A second program of the same user on gui.sock, connected after the window: its key is
+    # refused, it is never sent an approval, and its answer to the window's request (the id read
+    # from the daemon's log) is refused; the window still decides.
+    intruder = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    claim = intruder.call("core.attach_application", {"key": secrets.token_hex(32)})
+    assert claim.get("error", {}).get("data", {}).get("error_code") == "unauthorized", claim
+    intruder_id = wait_for("the intruder's claim refused in the daemon's log", lambda: re.findall(
+        r"GUI client did not prove to be the application client_id=(\d+)", s.daemon_log()), pause=0.1)[-1]
+    t, out = exec_in_background(f"touch {box}/second-client")
+    wait_for("the panel with the second client connected", panel, pause=0.1)
+    sends = wait_for("the approval request in the daemon's log", lambda: re.findall(
+        r"sending reverse request method=approval\.request id=(core-[0-9a-f-]+) client_id=(\d+)", s.daemon_log()),
+        pause=0.1)
+    rid = sends[-1][0]
+    # Sent to the window alone, though the intruder connected last.
+    assert [c for r, c in sends if r == rid and c == intruder_id] == [], sends
+    assert not [r for r in intruder.requests if r.get("method") == "approval.request"], intruder.requests
+    intruder.respond(rid, {"request_id": "whatever", "approved": True, "scope": "session_write",
+                           "touch_id_verified": False})
+    wait_for("the intruder's answer refused", lambda: f"reverse answer refused: it comes from a client the request "
+             f"was not sent to id={rid}" in s.daemon_log(), pause=0.1)
+    assert t.is_alive() and panel() is not None and not os.path.exists(f"{box}/second-client")
+    s.shot("oversight-panel-second-client")
+    panel_keys("Escape")
+    answer = finished(t, out, "the command the intruder approved")
+    assert tool_failed(answer) and not os.path.exists(f"{box}/second-client"), answer
+    wait_for("the panel closed", panel_gone)
+    intruder.sock.close()
 
     # A reason typed and Escape: refused, and the agent reads the reason.
     t, out = exec_in_background(f"touch {box}/refused")

@@ -83,6 +83,14 @@ class KeychainStoreProtocol {
   // A new 32-byte token, saved and then returned.
   SecretString rotate_mcp_token();
 
+  // The application key: what this program proves to the daemon it started with (gui.sock's
+  // core.attach_application), so that approvals reach it and no other program. An item of its
+  // own beside the MCP token.
+  virtual std::optional<SecretString> fetch_app_key() = 0;
+  virtual void save_app_key(const SecretString& key) = 0;
+  // The stored key when there is one; otherwise `fresh`, saved and then returned.
+  SecretString get_or_save_app_key(const SecretString& fresh);
+
   static constexpr std::size_t kMcpTokenBytes = 32;
 };
 
@@ -97,11 +105,14 @@ class InMemoryKeychainStore final : public KeychainStoreProtocol {
   std::optional<SecretString> fetch_mcp_token() override;
   void save_mcp_token(const SecretString& token) override;
   void delete_mcp_token() override;
+  std::optional<SecretString> fetch_app_key() override;
+  void save_app_key(const SecretString& key) override;
 
  private:
   std::mutex mutex_;
   std::map<std::string, CredentialSecret, std::less<>> credentials_;
   std::optional<SecretString> mcp_token_;
+  std::optional<SecretString> app_key_;
 };
 
 class KeychainService final : public KeychainStoreProtocol {
@@ -121,6 +132,9 @@ class KeychainService final : public KeychainStoreProtocol {
   std::optional<SecretString> fetch_mcp_token() override;
   void save_mcp_token(const SecretString& token) override;
   void delete_mcp_token() override;
+  // Under the MCP service, account "application_key".
+  std::optional<SecretString> fetch_app_key() override;
+  void save_app_key(const SecretString& key) override;
 
  private:
   const std::string credential_service_;

@@ -18,7 +18,8 @@
 // socket runs as this user; a daemon this manager launched must be the very process it launched.
 // Anything else fails the start with CoreDaemonError (UnsafeDataDirectory, UntrustedDaemon) saying
 // why. The MCP token reaches the daemon only in its environment (QUARRIN_MCP_TOKEN), never on its
-// command line.
+// command line; so does the application key (QUARRIN_APP_KEY), with which this program proves to
+// the daemon that it is the application approvals go to.
 //
 // Threads: every launched process has a thread that waits for its end and one that reads its
 // standard error; `on_stderr_line` and `on_termination` run on them. Callbacks are read under the
@@ -83,7 +84,8 @@ class CoreDaemonError : public std::runtime_error {
 
 struct CoreDaemonStartOptions {
   SecretString mcp_token{};
-  pid_t parent_pid = 0;  // watched by the daemon unless no_watchdog
+  SecretString app_key{};  // none: the daemon lets no client answer approvals
+  pid_t parent_pid = 0;    // watched by the daemon unless no_watchdog
   std::chrono::milliseconds socket_wait_timeout = std::chrono::seconds(5);
   std::optional<std::filesystem::path> binary_override{};
   std::optional<std::uint16_t> mcp_port{};

@@ -15,6 +15,7 @@
 #include "quarrin/app/store/lifetime_guard.hpp"
 #include "quarrin/app/store/published.hpp"
 #include "quarrin/app/store/pty_output_router.hpp"
+#include "quarrin/base/secret.hpp"
 
 namespace quarrin::app {
 
@@ -54,6 +55,8 @@ class StoreConnection {
   boost::asio::awaitable<void> connect_to_socket(std::string path, bool hydrate);
   // For a store over another transport: loads what it can; problems end up in the state.
   boost::asio::awaitable<void> start_embedded();
+  // The connected daemon took this program's application key: approvals come to it.
+  bool is_application() const noexcept { return !attached_key_.empty(); }
 
   // Denies pending approvals, closes RDP sessions and local shells, asks the daemon to shut
   // down, disconnects and stops the daemon this application started; within kShutdownLimit.
@@ -85,6 +88,12 @@ class StoreConnection {
   std::shared_ptr<TokenFetch> start_token_fetch();
   boost::asio::awaitable<void> fetch_token(std::shared_ptr<TokenFetch> fetch);
   boost::asio::awaitable<void> hand_token_to_daemon(std::shared_ptr<TokenFetch> fetch);
+  // Proves to the daemon that this is the application (approvals come to it alone), with the key
+  // the daemon was started with: the keyring's, or the one this run started it with.
+  boost::asio::awaitable<void> attach_application();
+  // The keyring keeps the key the running daemon took, so that the next start of the application,
+  // reusing this daemon, proves itself with it.
+  boost::asio::awaitable<void> keep_attached_key();
   boost::asio::awaitable<void> hydrate();
   void fill_display_addresses();
   void show_failure(const std::exception_ptr& error);
@@ -100,6 +109,10 @@ class StoreConnection {
   std::optional<std::uint16_t> daemon_mcp_port_;
   std::chrono::milliseconds min_socket_wait_{0};
   std::shared_ptr<TokenFetch> token_fetch_;  // the keyring's last (or current) answer
+  // The application key a daemon started by this run was given (when the keyring had not
+  // answered by then, a fresh one, which the keyring then keeps).
+  SecretString started_with_key_;
+  SecretString attached_key_;  // the key the connected daemon took; empty: none
 };
 
 }  // namespace quarrin::app
