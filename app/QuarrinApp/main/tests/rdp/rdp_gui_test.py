@@ -22,8 +22,11 @@ CASE is one of:
              server (xev and xdotool on its display); Ctrl+Shift+T opens a local tab unseen by it;
              clicks land within a pixel in "Fit Window" and "1:1"; the bar's Ctrl+Alt+Del, "Win
              Key" and "Alt+Tab" arrive as their keys; cursors set on the server's display become
-             the canvas's cursor (XFixes on both displays); the metrics chip; "Slow" while the
-             helper is stopped; text without keys arrives as Unicode at the project's test server
+             the canvas's cursor (XFixes on both displays); the bar's state dot and environment
+             badge (PROD on the second host); the metrics chip; "Slow" while the helper is
+             stopped; text without keys arrives as Unicode at the project's test server; every
+             window key pressed on the canvas stays with the window (Ctrl+Shift+, opens the
+             settings, none reaches the server), Ctrl+Shift+W closes the pane and Ctrl+Shift+Q quits
   rdp_sheets the credential sheet of an RDP host without a password (kept in the keyring), the
              certificate sheet of a first connection (trusted and remembered), a second connection
              asking nothing; the session popped out into its own window and back by the placeholder,
@@ -392,8 +395,8 @@ def case_rdp_input(s):
     # what it receives, is the second host.
     _, server_dir, text_port, text_cert = start_test_rdp_server(s)
     gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
-    for name, p, c in (("desktop", port, cert), ("logger", text_port, text_cert)):
-        gui.call("hosts.create", dict(name=name, hostname="127.0.0.1", port=p, username="viewer",
+    for name, p, c, env in (("desktop", port, cert, "dev"), ("logger", text_port, text_cert, "prod")):
+        gui.call("hosts.create", dict(name=name, hostname="127.0.0.1", port=p, username="viewer", env=env,
                                       auth_type="password", protocol="rdp", keychain_ref=f"rdp-{name}",
                                       extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": c}}))
     s.start_quarrin()
@@ -405,6 +408,10 @@ def case_rdp_input(s):
     canvas = wait_for("the canvas", lambda: (s.find(name=canvas_name) or [None])[0], pause=0.1)
     wait_for("the canvas connected", lambda: canvas.description == "Connected", pause=0.2)
     cx, cy, cw, ch = s.extents(canvas)
+    # The bar marks the session's state and the host's environment.
+    dot = s.find_one("the bar's state dot", name="Session State")
+    wait_for("the state dot connected", lambda: dot.description == "connected", pause=0.1)
+    s.find_one("the bar's environment badge", name="DEV")
 
     xev_log = os.path.join(s.work, "xev.log")
     with open(xev_log, "w") as out:
@@ -588,6 +595,8 @@ def case_rdp_input(s):
     # Characters without a key of their own arrive as Unicode key events (press and release),
     # one outside the first plane as its two surrogates.
     logger = s.open_desktop(sidebar, "logger")
+    s.find_one("the production badge on the logger's bar", name="PROD")
+    s.shot("rdp-input-prod-bar")
     lx, ly, lw, lh = s.extents(logger)
     run("xdotool", "mousemove", "--sync", str(lx + lw // 2), str(ly + lh // 2), "click", "1", env=s.env)
 
@@ -605,6 +614,100 @@ def case_rdp_input(s):
             print("Unicode events:", unicode_events())
             raise
     s.shot("rdp-input-unicode")
+
+    # Every window key stays with the window while the desktop's canvas has the keys: none reaches
+    # the server but the modifiers pressed with it (which the canvas lets go again), and the window
+    # acts on it. Ctrl+Shift+, arrives from the X server as Ctrl+Shift+<, Ctrl+Shift+\ as
+    # Ctrl+Shift+|. Layout keys come last; Ctrl+Shift+W closes the pane, Ctrl+Shift+Q quits.
+    held = {"Control_L", "Shift_L", "Alt_L", "Escape"}
+
+    def canvas_has_keys():
+        """Back on the desktop's tab with a click on its canvas: a typed "z" reaches the server.
+        A window the last key opened gets an Escape (or is closed through the window manager);
+        what it opened inside the main window gets an Escape too (the server's if nothing did)."""
+        def active():
+            return run("xdotool", "getactivewindow", env=s.env).stdout.strip()
+
+        def shown(node):
+            try:
+                return node.getState().contains(pyatspi.STATE_SHOWING)
+            except Exception:  # noqa: BLE001 - gone from the tree
+                return False
+        for _ in range(5):
+            other = active()
+            if not other or other == s.wid:
+                break
+            run("xdotool", "key", "Escape", env=s.env)
+            try:
+                wait_for("the window the key opened closed", lambda: active() != other, patience=3, pause=0.1)
+            except Exception:  # noqa: BLE001 - one that takes no Escape
+                run("wmctrl", "-i", "-c", other, env=s.env)
+                wait_for("the window the key opened closed", lambda: active() != other, pause=0.1)
+        s.activate()
+        # A sheet of the main window (the host editor): Escape, else its Cancel or Done.
+        for d in s.find(role=pyatspi.ROLE_DIALOG):
+            run("xdotool", "key", "Escape", env=s.env)
+            try:
+                wait_for("the sheet closed", lambda: not shown(d), patience=3, pause=0.1)
+            except Exception:  # noqa: BLE001 - one that takes no Escape
+                button = pyatspi.findDescendant(d, lambda x: x.getRole() == pyatspi.ROLE_PUSH_BUTTON and
+                                                x.name in ("Cancel", "Done"))
+                s.click(button)
+                wait_for("the sheet closed", lambda: not shown(d), pause=0.1)
+            s.activate()
+        if not shown(canvas):
+            run("xdotool", "key", "Escape", env=s.env)
+        if not shown(canvas):
+            s.keys("alt+1")
+        wait_for("the desktop's canvas", lambda: shown(canvas), pause=0.1)
+        x, y, w, h = s.extents(canvas)
+        run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "1", env=s.env)
+        since = len(events("KeyPress"))
+        run("xdotool", "key", "z", env=s.env)
+        wait_for("a typed z on the server", lambda: "z" in events("KeyPress")[since:], pause=0.1)
+        return since
+
+    def stays_local(key, since, until):
+        got = events("KeyPress")[since:until]
+        assert set(got) <= held, f"{key} reached the desktop as {got}"
+
+    s.keys("alt+1")
+    effects = {
+        "ctrl+shift+comma": lambda: s.find(name="Settings Tabs"),
+        "ctrl+shift+l": lambda: s.find(name="Audit entries"),
+        "ctrl+shift+m": lambda: s.find(name="Streamable HTTP server"),
+        "alt+2": lambda: not canvas.getState().contains(pyatspi.STATE_SHOWING),
+        "alt+9": lambda: not canvas.getState().contains(pyatspi.STATE_SHOWING),
+    }
+    window_keys = ["ctrl+shift+comma", "ctrl+shift+k", "ctrl+shift+n", "ctrl+shift+t", "ctrl+Prior", "ctrl+Next",
+                   "ctrl+shift+backslash", "ctrl+shift+backslash", "ctrl+shift+s", "ctrl+shift+f", "ctrl+shift+b",
+                   "ctrl+shift+b", "ctrl+shift+p", "ctrl+shift+i", "ctrl+shift+m", "ctrl+shift+l",
+                   *[f"alt+{i}" for i in range(1, 10)], "ctrl+shift+e", "ctrl+shift+o"]
+    canvas_has_keys()
+    for key in window_keys:
+        start = len(events("KeyPress"))
+        run("xdotool", "key", key, env=s.env)
+        if key in effects:
+            wait_for(f"{key} acting in the window", effects[key], pause=0.1)
+        if key == "ctrl+shift+comma":
+            s.shot("rdp-input-window-key-settings")
+        print("window key:", key)
+        after = canvas_has_keys()
+        stays_local(key, start, after)
+    print("window keys kept local:", len(window_keys))
+    s.shot("rdp-input-window-keys")
+    start = len(events("KeyPress"))
+    run("xdotool", "key", "ctrl+shift+w", env=s.env)
+    wait_for("the desktop's pane closed", lambda: not s.find(name=canvas_name), pause=0.1)
+    time.sleep(0.5)  # what the server would have got by now
+    stays_local("ctrl+shift+w", start, None)
+    # The logger's canvas has the keys: Ctrl+Shift+Q quits Quarrin.
+    logger = wait_for("the logger's canvas", lambda: s.keys("alt+9") or (
+        s.find(name="Remote Desktop Canvas for logger") or [None])[0], pause=0.2)
+    lx, ly, lw, lh = s.extents(logger)
+    run("xdotool", "mousemove", "--sync", str(lx + lw // 2), str(ly + lh // 2), "click", "1", env=s.env)
+    run("xdotool", "key", "ctrl+shift+q", env=s.env)
+    s.wait_quarrin_exit()
 
 
 class NlaShadow:
@@ -677,7 +780,8 @@ def case_rdp_sheets(s):
     the tab's menu into "<host> — Quarrin RDP" with the same helper while the tab shows the
     placeholder, full screen and back, and back into the tab by the placeholder, the window's close
     button and Ctrl+Shift+W; a changed certificate asked on the external window with both
-    fingerprints and refused; and the quit closing the external window at once."""
+    fingerprints and refused by Escape; the first sheet opening on its refusing button, where Return
+    answers nothing; and the quit closing the external window at once."""
     import pyatspi
     for tool in ("xprop", "secret-tool"):
         if not shutil.which(tool):
@@ -751,7 +855,19 @@ def case_rdp_sheets(s):
     shown = wait_for("the presented fingerprint", lambda: in_dialog(cert, first_cert), pause=0.1)
     print("fingerprint:", shown.name)
     assert not dialog("Windows RDP Credentials"), "the credential sheet stayed"
+    # It opens on the refusing button, and a stray Return (either Return key) trusts nothing.
+    refuse = in_dialog(cert, "Reject & Disconnect", pyatspi.ROLE_PUSH_BUTTON)
+    wait_for("the focus on Reject & Disconnect", lambda: refuse.getState().contains(pyatspi.STATE_FOCUSED),
+             pause=0.1)
     s.shot("rdp-sheets-certificate")
+    run("xdotool", "key", "Return", "KP_Enter", env=s.env)
+    # The fingerprint's Copy clicked: the focus on it, Return again answers nothing.
+    s.click(next(b for b in pyatspi.findAllDescendants(cert, lambda x: x.getRole() == pyatspi.ROLE_PUSH_BUTTON)
+                 if b.name.startswith("Copy")))
+    run("xdotool", "key", "Return", env=s.env)
+    time.sleep(0.5)  # what a Return would have answered by now
+    assert dialog("Verify Remote Desktop Certificate"), "a Return answered the certificate sheet"
+    assert not connected() and not host_record().get("extra", {}).get("rdp", {}).get("trusted_cert_sha256")
     s.click(in_dialog(cert, "Trust & Remember", pyatspi.ROLE_PUSH_BUTTON))
     wait_for("the desktop connected", connected, pause=0.2)
     wait_for("the certificate pinned on the host",
@@ -851,7 +967,9 @@ def case_rdp_sheets(s):
     print("sheet:", transient.strip())
     assert int(transient.rsplit("#", 1)[1].strip(), 16) == int(wid), (transient, wid)
     s.shot("rdp-sheets-changed")
-    s.click(in_dialog(changed, "Reject & Disconnect", pyatspi.ROLE_PUSH_BUTTON))
+    # Escape refuses (the sheet has the keyboard).
+    run("xdotool", "windowactivate", "--sync", sheet_wid, env=s.env)
+    run("xdotool", "key", "Escape", env=s.env)
     wait_for("the sheet gone", lambda: not dialog("RDP Server Certificate Changed!"), pause=0.1)
     wait_for("the attempt ended", lambda: not connected() and s.find(name="Retry / Reconnect"), pause=0.2)
     assert host_record()["extra"]["rdp"].get("trusted_cert_sha256") == first_cert, "a refusal pinned nothing"

@@ -687,7 +687,19 @@ bool RdpCanvasView::event(QEvent* e) {
     // Every key goes to the remote desktop except the window's own keys.
     auto* k = static_cast<QKeyEvent*>(e);
     const QString chord = QKeySequence(k->keyCombination()).toString(QKeySequence::PortableText);
-    if (!rdp_is_reserved_chord(chord.toStdString(), external_window_)) {
+    bool reserved = rdp_is_reserved_chord(chord.toStdString(), external_window_);
+    if (!reserved) {
+      // With Shift held a key reports its shifted character ("<" for the comma key, "|" for the
+      // backslash), while the window's keys name the key itself: ask again by the key's position.
+      const std::string base = rdp_shortcut_key_name(evdev_of(*k), 0);
+      if (base.size() == 1) {
+        const int qt_key = base[0] >= 'a' && base[0] <= 'z' ? base[0] - 'a' + 'A' : base[0];
+        const QKeyCombination by_position(k->modifiers() & ~Qt::KeypadModifier, Qt::Key(qt_key));
+        reserved = rdp_is_reserved_chord(QKeySequence(by_position).toString(QKeySequence::PortableText).toStdString(),
+                                         external_window_);
+      }
+    }
+    if (!reserved) {
       e->accept();
       return true;
     }

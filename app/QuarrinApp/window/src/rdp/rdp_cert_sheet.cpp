@@ -223,6 +223,9 @@ RdpCertApprovalSheet::RdpCertApprovalSheet(ShellContext& context, RdpCertPrompt 
   notice->setWordWrap(true);
   fcol->addWidget(notice);
   col->addWidget(footer);
+  // The sheet opens on the refusing button: a stray Return presses nothing, a stray Space refuses,
+  // and trusting takes a deliberate click or Tab.
+  reject_->setFocus(Qt::OtherFocusReason);
 }
 
 void RdpCertApprovalSheet::respond(bool accept, bool remember) {

@@ -30,6 +30,7 @@
 #include "quarrin/app/store/tab_strip.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
+#include "quarrin/app/widgets/badges.hpp"
 #include "quarrin/app/window/rdp/rdp_canvas.hpp"
 #include "quarrin/app/window/rdp/rdp_external_window.hpp"
 #include "quarrin/app/window/rdp/rdp_surface_pool.hpp"
@@ -792,8 +793,10 @@ void RdpPaneView::rebuild_bar() {
                          metrics_store ? metrics_store->metrics_for(s->session_id) : std::nullopt, connected,
                          metrics_store && metrics_store->is_degraded(s->session_id), layout);
   const std::string title = rdp_pane::host_display_name(h ? &*h : nullptr, s);
+  // The host's environment, else the one the session was opened with (an unsaved desktop).
+  const HostEnv env = h ? h->env : s->host_env;
   const std::string key =
-      title + '|' + std::to_string(int(s->state)) + '|' + std::to_string(layout.compact) +
+      title + '|' + std::to_string(int(s->state)) + std::to_string(int(env)) + '|' + std::to_string(layout.compact) +
       std::to_string(layout.show_metrics) + std::to_string(layout.wide) + std::to_string(layout.show_route) + '|' +
       telemetry.route.value_or("") + '|' + std::to_string(telemetry.size.has_value()) +
       std::to_string(telemetry.fps_live) + std::to_string(telemetry.gfx) + std::to_string(telemetry.slow) + '|' +
@@ -821,9 +824,19 @@ void RdpPaneView::rebuild_bar() {
 
   row->addWidget(chip(layout.compact ? QStringLiteral("▣") : QStringLiteral("RDP"), brand::kLuminousCursor,
                       brand::with_alpha(brand::kSeaGlassTeal, 0.2), bar_, "rdpChip"));
+  auto* dot = new SessionStateDot(s->state, 6.5, bar_);
+  dot->setObjectName(QStringLiteral("rdpStateDot"));
+  dot->setAccessibleName(q(l.t("Session State", "会话状态")));
+  dot->setAccessibleDescription(q(std::string(wire_name(s->state))));
+  row->addWidget(dot, 0);
   auto* name = label(title, 11, QFont::DemiBold, inputs_.is_active_pane ? brand::kFrostText : brand::kMutedText, bar_);
   name->setObjectName(QStringLiteral("rdpBarTitle"));
   row->addWidget(name, 0);
+  if (!layout.compact) {
+    auto* badge = new EnvBadge(env, true, bar_);
+    badge->setObjectName(QStringLiteral("rdpEnvBadge"));
+    row->addWidget(badge, 0);
+  }
   if (telemetry.route)
     row->addWidget(chip(q(*telemetry.route), telemetry.route_direct ? brand::kMutedText : brand::kLuminousCursor,
                         telemetry.route_direct ? brand::with_alpha(brand::kDeepNavy, 0.85)

@@ -23,11 +23,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "quarrin/app/rdp/render_router.hpp"
+#include "quarrin/app/workspace/key_table.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/rdp/rdp_canvas.hpp"
 #include "quarrin/app/window/rdp/rdp_surface_pool.hpp"
@@ -596,6 +598,31 @@ TEST_F(CanvasInput, WindowKeysStayWithTheWindowAndCtrlKeysGoRemote) {
   key(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier, "C");
   EXPECT_TRUE(last_override_accepted);
   EXPECT_EQ(recorder.take(), (Sent{"k2A-", "k2E+", "k2E-", "k2A+"}));
+}
+
+TEST_F(CanvasInput, EveryWindowKeyStaysWithTheWindowAsTheKeyboardSendsIt) {
+  // With Shift held the X server names a punctuation key by its shifted character: Ctrl+Shift+,
+  // arrives as Ctrl+Shift+< and Ctrl+Shift+\ as Ctrl+Shift+|.
+  const std::map<int, int> shifted{{Qt::Key_Comma, Qt::Key_Less}, {Qt::Key_Backslash, Qt::Key_Bar}};
+  for (std::string_view k : window_keys()) {
+    const QKeyCombination combo = QKeySequence(QString::fromLatin1(k.data(), qsizetype(k.size())))[0];
+    int qt_key = combo.key();
+    if (combo.keyboardModifiers() & Qt::ShiftModifier)
+      if (auto it = shifted.find(qt_key); it != shifted.end()) qt_key = it->second;
+    key(QEvent::KeyPress, qt_key, combo.keyboardModifiers());
+    EXPECT_FALSE(last_override_accepted) << k;
+    key(QEvent::KeyRelease, qt_key, combo.keyboardModifiers());
+  }
+  EXPECT_TRUE(recorder.take().empty());
+  // The same keys without Shift, or with Alt added, are the remote desktop's.
+  for (auto [qt_key, mods] : {std::pair{int(Qt::Key_Less), Qt::KeyboardModifiers(Qt::ShiftModifier)},
+                              {int(Qt::Key_Comma), Qt::ControlModifier},
+                              {int(Qt::Key_K), Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier}}) {
+    key(QEvent::KeyPress, qt_key, mods);
+    EXPECT_TRUE(last_override_accepted) << qt_key;
+    key(QEvent::KeyRelease, qt_key, mods);
+  }
+  EXPECT_FALSE(recorder.take().empty());
 }
 
 TEST_F(CanvasInput, ComposedTextGoesOnlyWhenCommitted) {

@@ -84,6 +84,14 @@ TEST_F(RdpSheetsView, TheCertificateSheetTakesNoReturnAndEscapeRefuses) {
   EXPECT_EQ(sheet->windowTitle(), QStringLiteral("Verify Remote Desktop Certificate"));
   for (auto* b : sheet->findChildren<QPushButton*>()) EXPECT_FALSE(b->isDefault() || b->autoDefault());
   EXPECT_EQ(*ui.local_modal_sheet_count, 1) << "a certificate sheet counts as a local sheet";
+  // It opens on the refusing button; Return, wherever the focus is, answers nothing.
+  ASSERT_TRUE(sheet->focusWidget());
+  EXPECT_EQ(sheet->focusWidget()->accessibleName(), QStringLiteral("Reject & Disconnect"));
+  for (auto* b : sheet->findChildren<QPushButton*>()) {
+    b->setFocus();
+    QTest::keyClick(b, Qt::Key_Return);
+    QTest::keyClick(b, Qt::Key_Enter, Qt::KeypadModifier);
+  }
   QTest::keyClick(sheet, Qt::Key_Return);
   settle();
   EXPECT_EQ(toast(), "") << "Return answers nothing";
