@@ -10,8 +10,9 @@ What it drives, as a person would (typed keys, clicks where the accessibility tr
 - the approval panel: on top of the main window without taking the focus, with the command, host,
   client and countdown; Ctrl+Return runs the command on the server; a typed reason and Escape
   refuse it and the agent reads that reason; "1 of 2" with two waiting; a request left alone is
-  refused when its countdown ends and the panel closes; "Allow Session Write" lets the next write
-  run unasked; a second gui.sock client is never sent a card and its answer to one is refused;
+  refused when its countdown ends and the panel closes; with the scope list open one Escape only
+  closes it; "Allow Session Write" lets the next write run unasked; a second gui.sock client is
+  never sent a card and its answer to one is refused;
 - the diff card of sftp_write_file: the +/- counts, the backup chip, "Approve & Write" writes the
   file and its backup; on a production host the password prompt, where a wrong password refuses;
 - the banner on the agent's tab: "MCP Active" with the command, Ctrl+C interrupts `sleep 100` on the
@@ -341,6 +342,15 @@ def run_case(s, pyatspi, gui, sshd, token, box, bridge):
     run("xdotool", "windowactivate", "--sync", panel_wid(), env=s.env)
     combo = wait_for("the scope picker", lambda: pyatspi.findDescendant(
         panel(), lambda x: x.getRole() == pyatspi.ROLE_COMBO_BOX), pause=0.1)
+    s.click(combo)
+    time.sleep(0.5)  # the list opens
+    s.shot("oversight-panel-scope-open")
+    # One Escape closes the list and nothing else: the request still waits; the next Escape would
+    # deny it.
+    run("xdotool", "key", "Escape", env=s.env)
+    time.sleep(1)  # what that Escape would have answered by now
+    assert t.is_alive() and panel() is not None, "the Escape that closed the scope list answered the request"
+    s.shot("oversight-panel-scope-closed")
     s.click(combo)
     time.sleep(0.5)  # the list opens
     run("xdotool", "key", "Down", "Down", "Return", env=s.env)

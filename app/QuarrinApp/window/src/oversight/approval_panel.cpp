@@ -1,5 +1,6 @@
 #include "quarrin/app/window/oversight/approval_panel.hpp"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QLabel>
@@ -84,6 +85,11 @@ void ApprovalPanel::approve_shown() {
 }
 
 void ApprovalPanel::deny_shown() {
+  // An open list (the scope picker's) takes this Escape: it closes, and nothing is answered.
+  if (QWidget* popup = QApplication::activePopupWidget()) {
+    popup->close();
+    return;
+  }
   if (stack_->currentWidget() == command_) command_->deny();
   if (stack_->currentWidget() == diff_) diff_->deny();
 }

@@ -1,7 +1,10 @@
 #include "quarrin/app/window/oversight/command_approval_card.hpp"
 
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -22,6 +25,25 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 QString caption_css() {
   return QStringLiteral("color: %1; font-size: 10.5px; font-weight: 500;").arg(brand::css(brand::kMutedText));
 }
+
+// While the scope list is open its Escape belongs to the list: it closes the list and nothing
+// else, so the panel's Escape (deny) takes only a second press.
+class ListEscape : public QObject {
+ public:
+  explicit ListEscape(QComboBox* combo) : QObject(combo), combo_(combo) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() != QEvent::ShortcutOverride && e->type() != QEvent::KeyPress) return QObject::eventFilter(watched, e);
+    if (static_cast<QKeyEvent*>(e)->key() != Qt::Key_Escape) return QObject::eventFilter(watched, e);
+    e->accept();
+    if (e->type() == QEvent::KeyPress) combo_->hidePopup();
+    return true;
+  }
+
+ private:
+  QComboBox* combo_;
+};
 
 }  // namespace
 
@@ -138,6 +160,11 @@ CommandApprovalCard::CommandApprovalCard(ShellContext& context, QWidget* parent)
   scope_->setObjectName(QStringLiteral("approvalScope"));
   scope_->setFixedWidth(200);
   scope_column->addWidget(scope_);
+  // On the list and on its popup frame, whichever has the keyboard; after the combo's own filter
+  // is installed, so this one sees the key first.
+  auto* escape = new ListEscape(scope_);
+  scope_->view()->installEventFilter(escape);
+  if (QWidget* frame = scope_->view()->window(); frame && frame != window()) frame->installEventFilter(escape);
   options->addLayout(scope_column);
   auto* reason_column = new QVBoxLayout;
   reason_column->setSpacing(4);

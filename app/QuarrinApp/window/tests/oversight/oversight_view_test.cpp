@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -181,6 +182,19 @@ TEST_F(OversightViews, PanelFollowsTheQueuesAndTakesOneAnswerPerRequest) {
   EXPECT_EQ(answer(a1), (J{{"request_id", "a1"}, {"approved", true}, {"scope", "once"}, {"touch_id_verified", false}}));
 
   // The next request: scope and reason reset, buttons at once; a session write approval.
+  // With the scope list open, one Escape closes the list and answers nothing.
+  settle();
+  QComboBox* scope = panel->command_card()->scope_picker();
+  scope->showPopup();
+  pump([&] { return scope->view()->isVisible(); });
+  QWidget* list = QApplication::activePopupWidget();
+  ASSERT_TRUE(list);
+  QTest::keyClick(list->focusWidget() ? list->focusWidget() : list, Qt::Key_Escape);
+  pump([&] { return !scope->view()->isVisible(); });
+  settle();
+  EXPECT_FALSE(a2.is_finished()) << "the Escape that closed the list denied the request";
+  EXPECT_EQ(store->pending_command_approvals->size(), 1u) << "a2 still waits";
+
   settle();
   EXPECT_EQ(panel->command_card()->command_box()->toPlainText(), "touch /tmp/a2");
   EXPECT_EQ(panel->command_card()->reason_field()->text(), "");
