@@ -1,6 +1,7 @@
 // tools/call: the call's params are checked, the tool is found by its exact name, and its
 // result is wrapped in the tool-result envelope.
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 #include "internal.hpp"
@@ -60,10 +61,12 @@ rt::awaitable<json::Value> McpGateway::handle_tools_call(std::optional<json::Val
     failure = std::current_exception();
     message = e.what();
     already_audited = e.audited();
-    // Refused by a rule (policy, a host not open to agents, a session an agent may not act on):
-    // the row says refused, never allowed.
+    // Refused by a rule (policy, a host not open to agents, a session an agent may not act on) or
+    // for what it asked (bad or missing parameters, an unknown tool): the row says refused, never
+    // allowed.
     if (e.kind() == McpError::Kind::PolicyHardDenied || e.kind() == McpError::Kind::Policy ||
-        e.kind() == McpError::Kind::HostNotAuthorized || e.kind() == McpError::Kind::SessionForbidden)
+        e.kind() == McpError::Kind::HostNotAuthorized || e.kind() == McpError::Kind::SessionForbidden ||
+        e.kind() == McpError::Kind::InvalidParams || e.kind() == McpError::Kind::MethodNotFound)
       decision = protocol::PolicyDecision::HardDenied;
   } catch (const std::exception& e) {
     failure = std::current_exception();
@@ -92,8 +95,23 @@ rt::awaitable<void> McpGateway::audit_failed_call(const detail::ToolCall& call, 
   auto [input, input_masked] = mask(call.tool + " " + arguments.dump());
   auto [error, error_masked] = mask(message);
   protocol::NewAuditLogEntry row = call.row(std::move(input), protocol::RiskLevel::L1, decision);
-  if (auto id = arguments.find("session_id"); id != arguments.end() && id->is_number_unsigned())
+  if (auto id = arguments.find("session_id");
+      id != arguments.end() && id->is_number_integer() && id->get<std::int64_t>() >= 0) {
     row.session_id = std::to_string(id->get<std::uint64_t>());
+    // The row names the host the session runs on, as the tool's own rows do.
+    const std::uint64_t wanted = id->get<std::uint64_t>();
+    if (services_.sessions && wanted <= UINT32_MAX) {
+      try {
+        if (auto info = services_.sessions->get_session_info(static_cast<std::uint32_t>(wanted))) {
+          row.host_id = info->host_id;
+          if (!info->host_name.empty()) row.host_name = info->host_name;
+          row.host_env = std::string(protocol::wire_name(info->host_env));
+        }
+      } catch (const std::exception&) {
+        // The row goes without a host rather than not at all.
+      }
+    }
+  }
   if (auto host = arguments.find("host_id"); host != arguments.end() && host->is_string())
     row.host_id = host->get<std::string>();
   row.output_preview = detail::preview("[error] " + error);

@@ -26,6 +26,7 @@ constexpr std::uint64_t kMinMaxBytes = 1024;
 constexpr std::uint64_t kMaxMaxBytes = 1 * 1024 * 1024;
 
 constexpr std::string_view kPaused = "AI execution is paused by the operator on this session";
+constexpr std::int32_t kInterruptedExitCode = 130;  // 128 + SIGINT, as a shell reports it
 
 // What the operator sees in the terminal while an agent's command runs: one cyan line that can
 // neither move the cursor nor carry a second line, its control characters shown as escapes.
@@ -98,7 +99,21 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, std::string 
   const SessionAndHost resolved = co_await resolve_authorized_session(arguments);
   const Host& host = resolved.second;
   const std::uint32_t id = resolved.first.session_id;
-  if (resolved.first.ai_paused) throw McpError::session_forbidden(std::string(kPaused));
+  if (resolved.first.ai_paused) {
+    // Refused by the operator's pause: the row names the session's host and rates the command as
+    // it would have been rated, and says the operator's pause turned it away.
+    const std::string text = arguments.contains("command") && arguments["command"].is_string()
+                                 ? arguments["command"].get<std::string>()
+                                 : std::string();
+    const bool pty = arguments.contains("mode") && arguments["mode"] == "pty";
+    const Redaction shown = masker_for(id).redact(text);
+    const RiskLevel risk = evaluate_for_session(text, host, id, pty).risk_level;
+    protocol::NewAuditLogEntry row = call.row(shown.text, risk, PolicyDecision::UserDenied, host, id);
+    row.output_preview = detail::preview("[paused] " + std::string(kPaused));
+    row.redacted_count = static_cast<std::int64_t>(shown.count);
+    co_await record_audit(std::move(row));
+    throw McpError::session_forbidden(std::string(kPaused)).mark_audited();
+  }
 
   std::string command = required_str_allow_empty(arguments, "command");
   protocol::ExecMode mode = protocol::ExecMode::Exec;
@@ -169,10 +184,15 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, std::string 
 
   if (failure) {
     const Redaction error_text = masker.redact(failure->to_string());
+    const bool interrupted = failure->kind() == ssh::SshError::Kind::Cancelled;
     protocol::NewAuditLogEntry row = row_of(decision);
-    row.output_preview = detail::preview("[execution error] " + error_text.text);
+    // The operator's Ctrl+C or takeover ended it: the shell's code for an interrupted command.
+    if (interrupted) row.exit_code = kInterruptedExitCode;
+    row.output_preview =
+        detail::preview((interrupted ? "[interrupted by the operator] " : "[execution error] ") + error_text.text);
     row.redacted_count = static_cast<std::int64_t>(shown.count + error_text.count);
     co_await record_audit(std::move(row));
+    if (interrupted) throw McpError::interrupted_by_operator(*failure);
     throw McpError::ssh(*failure);
   }
 

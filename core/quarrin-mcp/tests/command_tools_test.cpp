@@ -74,6 +74,59 @@ TEST_F(CommandTools, EveryFailedCallLeavesOneAuditRow) {
   }
 }
 
+// A row says what happened to the call: turned away by the operator's pause (on the session's
+// host, rated as the command would be), refused for its parameters, interrupted by the operator
+// (the shell's exit code for it, and the agent told so).
+TEST_F(CommandTools, RowsSayWhatHappenedToARefusedOrInterruptedCommand) {
+  sessions->sessions[4] = sessions->sessions[1];
+  sessions->sessions[4].session_id = 4;
+  sessions->sessions[4].ai_paused = true;
+  struct Case {
+    std::string what;
+    json arguments;
+    bool interrupt;
+    PolicyDecision decision;
+    std::optional<std::int32_t> exit_code;
+    std::string preview, error;
+  } cases[] = {
+      {"paused by the operator",
+       {{"session_id", 4}, {"command", "uptime"}},
+       false,
+       PolicyDecision::UserDenied,
+       std::nullopt,
+       "[paused] AI execution is paused by the operator on this session",
+       "session forbidden: AI execution is paused by the operator on this session"},
+      {"invalid parameters",
+       {{"session_id", 1}, {"command", "uptime"}, {"mode", "PTY"}},
+       false,
+       PolicyDecision::HardDenied,
+       std::nullopt,
+       "[error] invalid params: invalid exec mode 'PTY'",
+       "invalid params: invalid exec mode 'PTY'; expected 'exec' or 'pty'"},
+      {"interrupted by the operator",
+       {{"session_id", 1}, {"command", "uptime"}},
+       true,
+       PolicyDecision::AutoAllow,
+       130,
+       "[interrupted by the operator] operation cancelled: PTY command interrupted by user",
+       "SSH error: operation cancelled: PTY command interrupted by user (the operator interrupted the command)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sessions->failures.clear();
+    if (c.interrupt) sessions->failures.emplace("exec", ssh::SshError::cancelled("PTY command interrupted by user"));
+    const auto before = audit_rows().size();
+    EXPECT_EQ(tool("exec_command", c.arguments)["error"], c.error);
+    ASSERT_EQ(audit_rows().size(), before + 1);
+    const auto row = last_row();
+    EXPECT_EQ(row.host_id, "web");
+    EXPECT_EQ(row.risk_level, RiskLevel::L1);
+    EXPECT_EQ(row.decision, c.decision);
+    EXPECT_EQ(row.exit_code, c.exit_code);
+    EXPECT_TRUE(row.output_preview.value_or("").starts_with(c.preview)) << row.output_preview.value_or("");
+  }
+}
+
 TEST_F(CommandTools, ReadOnlyCommandRunsMirroredAndMasked) {
   sessions->on_exec = [](const FakeSessions::Exec&) {
     protocol::ExecCommandResult r;

@@ -66,6 +66,8 @@ class McpError : public std::runtime_error {
   // The policy engine's own display text.
   static McpError policy(std::string text);
   static McpError ssh(const ssh::SshError& error);
+  // A command the operator ended (Ctrl+C or takeover), in words that say so.
+  static McpError interrupted_by_operator(const ssh::SshError& error);
   static McpError json(std::string text);
   static McpError io(std::string text);
   static McpError internal(std::string text);
