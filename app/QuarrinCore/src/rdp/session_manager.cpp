@@ -407,9 +407,9 @@ void RdpSessionManager::drop_prompts(std::uint32_t session_id) {
       [&](auto& list) { std::erase_if(list, [&](const RdpCertPrompt& p) { return p.session_id == session_id; }); });
 }
 
-void RdpSessionManager::take_out(const HandlePtr& handle) {
+void RdpSessionManager::take_out(const HandlePtr& handle, const char* why) {
   handles_.erase(handle->session_id);
-  shared_->file_fetches.fail(handle->session_id, handle->handle_id, "RDP session closed");
+  shared_->file_fetches.fail(handle->session_id, handle->handle_id, why);
   drop_prompts(handle->session_id);
   metrics_->remove(handle->session_id);
 }
@@ -427,6 +427,8 @@ asio::awaitable<std::uint32_t> RdpSessionManager::open_session(RdpOpenRequest re
   if (auto it = handles_.find(id); it != handles_.end()) {
     old = it->second;
     handles_.erase(it);
+    // A paste waiting on the old helper learns why it will not get its file.
+    shared_->file_fetches.fail(id, old->handle_id, "RDP session reconnecting");
     if (!old->closing()) in_flight_->insert(old->process);
   }
   report(id, {SessionState::Connecting, "tunnel",
@@ -592,7 +594,7 @@ asio::awaitable<std::uint32_t> RdpSessionManager::open_session(RdpOpenRequest re
     }();
     auto it = handles_.find(id);
     const bool registered = it != handles_.end() && it->second == handle;
-    if (registered) take_out(handle);
+    if (registered) take_out(handle, "RDP session failed to start");
     co_await teardown_handle(handle, std::nullopt);
     if (registered) emit_open_error_if_active(id, error);
     throw error;
@@ -674,10 +676,11 @@ asio::awaitable<void> RdpSessionManager::teardown_handle(HandlePtr handle,
   in_flight_->remove(handle->process);
 }
 
-asio::awaitable<void> RdpSessionManager::teardown_terminal_handle(std::uint32_t session_id, HandlePtr handle) {
+asio::awaitable<void> RdpSessionManager::teardown_terminal_handle(std::uint32_t session_id, HandlePtr handle,
+                                                                  std::string why) {
   auto it = handles_.find(session_id);
   if (it == handles_.end() || it->second != handle) co_return;
-  take_out(handle);
+  take_out(handle, why.c_str());
   co_await teardown_handle(handle, std::nullopt);
 }
 
@@ -692,6 +695,7 @@ asio::awaitable<void> RdpSessionManager::close_session(std::uint32_t session_id,
       handle = it->second;
       handles_.erase(it);
     }
+    shared_->file_fetches.fail(session_id, std::nullopt, "RDP session closed");
     if (handle) {
       co_await teardown_handle(handle, std::nullopt);
       if (remove_sink) router_->remove_sink(session_id);
@@ -837,15 +841,18 @@ void RdpSessionManager::on_state_report(std::uint32_t session_id, const HandlePt
                                         const RdpSessionStateUpdate& update) {
   if (!is_current(session_id, handle)) return;
   report(session_id, update);
-  if (update.state == SessionState::Disconnected || update.state == SessionState::Error)
-    guard_.spawn(teardown_terminal_handle(session_id, handle), "ending an RDP helper");
+  if (update.state == SessionState::Disconnected || update.state == SessionState::Error) {
+    std::string why = update.error_message.value_or("");
+    if (why.empty()) why = "RDP session disconnected";
+    guard_.spawn(teardown_terminal_handle(session_id, handle, std::move(why)), "ending an RDP helper");
+  }
 }
 
 void RdpSessionManager::on_surface_failed(std::uint32_t session_id, const HandlePtr& handle,
                                           const std::string& message) {
   if (!is_current(session_id, handle)) return;
   report(session_id, {SessionState::Error, "surface", std::nullopt, "rdp_shm_open_failed", message});
-  guard_.spawn(teardown_terminal_handle(session_id, handle), "ending an RDP helper");
+  guard_.spawn(teardown_terminal_handle(session_id, handle, message), "ending an RDP helper");
 }
 
 void RdpSessionManager::on_stream_ended(std::uint32_t session_id, const HandlePtr& handle,
@@ -853,7 +860,7 @@ void RdpSessionManager::on_stream_ended(std::uint32_t session_id, const HandlePt
                                         std::optional<std::string> stderr_hint) {
   auto it = handles_.find(session_id);
   if (it == handles_.end() || it->second != handle) return;
-  take_out(handle);
+  take_out(handle, "RDP helper disconnected");
   bool closing, terminal;
   {
     std::lock_guard lock(handle->mu);

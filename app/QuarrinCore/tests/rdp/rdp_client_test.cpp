@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -677,6 +678,17 @@ TEST_F(RdpFixture, ClipboardFilesGoOutAndAFetchWaitsForItsOwnAnswer) {
             "RDP session reconnected; clipboard offer expired");
   EXPECT_EQ(m.fetch_remote_clipboard_file_sync(id + 1, std::nullopt, 3, 0, (dir / "dest").string(), 10s).error,
             "RDP session is not connected");
+  // The session reopened while a fetch waits on its old helper: the wait ends saying so.
+  RdpClipboardFileReadyPayload replaced;
+  std::thread waiter(
+      [&] { replaced = m.fetch_remote_clipboard_file_sync(id, std::nullopt, 7, 1, (dir / "dest").string(), 20s); });
+  EXPECT_TRUE(seen("fetch 7 1"));
+  const std::size_t reported = updates[id].size();
+  EXPECT_EQ(open("files", id), id);
+  waiter.join();
+  EXPECT_EQ(replaced.error, "RDP session reconnecting");
+  ASSERT_TRUE(pump_until(
+      app, [&] { return updates[id].size() > reported && in_state(updates[id].back(), SessionState::Connected); }));
   // A helper that ends while a fetch waits: the wait ends at once, not at its time-out.
   const auto start = std::chrono::steady_clock::now();
   const auto gone = m.fetch_remote_clipboard_file_sync(id, std::nullopt, 8, 0, (dir / "dest").string(), 20s);

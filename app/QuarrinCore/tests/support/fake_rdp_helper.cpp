@@ -11,7 +11,8 @@
 //              message is "decision <req> <accept> <remember>"
 //   files      connected; clipboard files and cancels come back on standard error ("files <json>",
 //              "cancel <offer>"); a fetch writes "entry<top>.txt" into its folder and reports it,
-//              except for offer 7 (never answered) and offer 8 (the helper ends at once)
+//              except for offer 7 (never answered, "fetch 7 <top>" on standard error) and offer 8
+//              (the helper ends at once)
 //   order      connected; each clipboard text and key event comes back on standard error in the
 //              order it came ("text <bytes>", "key <scancode in hex>")
 #include <signal.h>
@@ -134,6 +135,7 @@ int main() {
       rdp_clipboard_file_fetch fetch;
       if (rdp_parse_clipboard_file_fetch_json(frame.payload, frame.length, &fetch)) {
         if (fetch.offer_id == 8) return 0;
+        if (fetch.offer_id == 7) write_err(("fetch 7 " + std::to_string(fetch.top_index) + "\n").c_str());
         if (fetch.offer_id != 7) {
           const std::string path = std::string(fetch.dest_dir) + "/entry" + std::to_string(fetch.top_index) + ".txt";
           if (std::FILE* f = std::fopen(path.c_str(), "w")) {

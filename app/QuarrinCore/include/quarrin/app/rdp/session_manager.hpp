@@ -204,13 +204,14 @@ class RdpSessionManager final : public RdpSessionManaging, public RdpInputTarget
   boost::asio::awaitable<void> close_tunnel_if_needed(RdpTunnelInfo route);
   boost::asio::awaitable<std::optional<CredentialSecret>> read_keychain(std::string ref);
   boost::asio::awaitable<RdpTunnelInfo> open_route(const HostItem& host);
-  void take_out(const HandlePtr& handle);  // from both maps, with its prompts and metrics
+  // From both maps, with its prompts and metrics; its waiting file fetches fail with `why`.
+  void take_out(const HandlePtr& handle, const char* why = "RDP session closed");
   void drop_prompts(std::uint32_t session_id);
   void start_heartbeat(const HandlePtr& handle);
   boost::asio::awaitable<void> heartbeat(std::weak_ptr<rdp_client::Handle> weak, std::uint32_t session_id,
                                          std::chrono::nanoseconds interval, std::chrono::nanoseconds threshold);
   boost::asio::awaitable<void> teardown_handle(HandlePtr handle, std::optional<std::chrono::milliseconds> grace);
-  boost::asio::awaitable<void> teardown_terminal_handle(std::uint32_t session_id, HandlePtr handle);
+  boost::asio::awaitable<void> teardown_terminal_handle(std::uint32_t session_id, HandlePtr handle, std::string why);
   boost::asio::awaitable<void> close_all_child(HandlePtr handle);
   void start_reader(const HandlePtr& handle);
   // The session's helper when it runs and is not closing.
