@@ -76,6 +76,20 @@ std::uint32_t evdev_of(const QKeyEvent& e) {
 
 bool is_super(std::uint32_t code) { return code == rdp_evdev::kLeftMeta || code == rdp_evdev::kRightMeta; }
 
+// One of the window's keys. With Shift held a key reports its shifted character ("<" for the comma
+// key, "|" for the backslash) while the window's keys name the key itself: asked again by the
+// key's position.
+bool is_window_key(const QKeyEvent& k, bool external_window) {
+  const QString chord = QKeySequence(k.keyCombination()).toString(QKeySequence::PortableText);
+  if (rdp_is_reserved_chord(chord.toStdString(), external_window)) return true;
+  const std::string base = rdp_shortcut_key_name(evdev_of(k), 0);
+  if (base.size() != 1) return false;
+  const int qt_key = base[0] >= 'a' && base[0] <= 'z' ? base[0] - 'a' + 'A' : base[0];
+  const QKeyCombination by_position(k.modifiers() & ~Qt::KeypadModifier, Qt::Key(qt_key));
+  return rdp_is_reserved_chord(QKeySequence(by_position).toString(QKeySequence::PortableText).toStdString(),
+                               external_window);
+}
+
 // Caps, Num and Scroll Lock from the X server's keyboard indicators, through the X library the
 // platform already loaded (none when the display is not X11).
 std::optional<std::array<bool, 3>> x11_lock_states() {
@@ -686,19 +700,7 @@ bool RdpCanvasView::event(QEvent* e) {
   if (e->type() == QEvent::ShortcutOverride && input_active()) {
     // Every key goes to the remote desktop except the window's own keys.
     auto* k = static_cast<QKeyEvent*>(e);
-    const QString chord = QKeySequence(k->keyCombination()).toString(QKeySequence::PortableText);
-    bool reserved = rdp_is_reserved_chord(chord.toStdString(), external_window_);
-    if (!reserved) {
-      // With Shift held a key reports its shifted character ("<" for the comma key, "|" for the
-      // backslash), while the window's keys name the key itself: ask again by the key's position.
-      const std::string base = rdp_shortcut_key_name(evdev_of(*k), 0);
-      if (base.size() == 1) {
-        const int qt_key = base[0] >= 'a' && base[0] <= 'z' ? base[0] - 'a' + 'A' : base[0];
-        const QKeyCombination by_position(k->modifiers() & ~Qt::KeypadModifier, Qt::Key(qt_key));
-        reserved = rdp_is_reserved_chord(QKeySequence(by_position).toString(QKeySequence::PortableText).toStdString(),
-                                         external_window_);
-      }
-    }
+    const bool reserved = is_window_key(*k, external_window_);
     if (!reserved) {
       e->accept();
       return true;
@@ -712,6 +714,9 @@ bool RdpCanvasView::event(QEvent* e) {
 
 void RdpCanvasView::keyPressEvent(QKeyEvent* e) {
   if (!input_active()) return QWidget::keyPressEvent(e);
+  // A window key whose command does nothing here (the file panel's on an RDP tab) still never
+  // reaches the desktop.
+  if (is_window_key(*e, external_window_)) return;
   const std::uint32_t code = evdev_of(*e);
   const Qt::KeyboardModifiers mods = e->modifiers();
   const auto s = rdp_scancode_for_evdev(code);

@@ -611,6 +611,10 @@ TEST_F(CanvasInput, EveryWindowKeyStaysWithTheWindowAsTheKeyboardSendsIt) {
       if (auto it = shifted.find(qt_key); it != shifted.end()) qt_key = it->second;
     key(QEvent::KeyPress, qt_key, combo.keyboardModifiers());
     EXPECT_FALSE(last_override_accepted) << k;
+    // Also when no action of the window takes it (the file panel's key on an RDP tab) and the
+    // press comes to the canvas after all.
+    QKeyEvent press(QEvent::KeyPress, qt_key, combo.keyboardModifiers());
+    QApplication::sendEvent(canvas.get(), &press);
     key(QEvent::KeyRelease, qt_key, combo.keyboardModifiers());
   }
   EXPECT_TRUE(recorder.take().empty());
