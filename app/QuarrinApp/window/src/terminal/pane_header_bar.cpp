@@ -40,6 +40,11 @@ HeaderBar::HeaderBar(TerminalPaneView& pane) : QWidget(&pane), pane_(pane) {
   row->addWidget(env_host_);
   row->addWidget(cwd_, 1);
   row->addWidget(ai_);
+  // The left group keeps its natural width; what is left goes to the working directory or, when
+  // there is none, to the gap before the buttons (never to the badges).
+  for (QWidget* w : {static_cast<QWidget*>(title_), env_host_, static_cast<QWidget*>(ai_)})
+    w->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+  row->addStretch(0);
   row->addSpacing(4);
   split_right_ = tool("rectangle.split.2x1", [this] { pane_.split_current_pane(SplitAxis::Horizontal); });
   split_down_ = tool("rectangle.split.1x2", [this] { pane_.split_current_pane(SplitAxis::Vertical); });
