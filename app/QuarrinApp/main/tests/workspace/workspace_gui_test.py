@@ -23,6 +23,10 @@ CASE is one of:
              click duplicates a bash tab once; the rename sheet by keyboard; "SSH Command" copies
              the command; "Reconnect" revives a dropped sshd tab; "Close Other Tabs" keeps a
              pinned tab
+  tab_strip  (tab_strip_zh in Chinese) eight local tabs at the default size: every tab in the
+             accessibility tree as a tab, the strip's arrows reach those out of sight, a screen
+             reader's press selects one and scrolls it into view; a split pane's environment badge
+             as wide as its text
   clipboard  an sshd host's OSC 52 write leaves the clipboard alone until the host's setting is
              turned on from the tab's menu, then lands with a notice naming the host as written;
              a working directory holding markup shows as text in the copy toast
@@ -666,8 +670,76 @@ def case_clipboard(s):
     agent.close()
 
 
+ENGLISH = {"LANG": "C.UTF-8", "LC_ALL": "", "LC_MESSAGES": ""}
+CHINESE = {"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"}
+
+
+def case_tab_strip(s, language=ENGLISH, zh=False):
+    """Eight local tabs at the default window size: every tab is a tab of the strip's tab list for a
+    screen reader, the arrows at the strip's ends scroll to the ones out of sight, pressing a tab
+    there selects it and brings it into view; a split pane's environment badge is as wide as its
+    text."""
+    import pyatspi
+    t = (lambda en, cn: cn) if zh else (lambda en, cn: en)
+    s.start_desktop()
+    s.start_daemon()
+    s.start_quarrin(language)
+    s.find_one("the welcome view", name="Welcome")
+    s.activate()
+    s.click(s.find_one("the Local Terminal button", name=t("Local Terminal", "本地终端"), role=pyatspi.ROLE_PUSH_BUTTON))
+    strip = s.find_one("the tab list", role=pyatspi.ROLE_PAGE_TAB_LIST)
+
+    def tabs():
+        try:
+            return [strip.getChildAtIndex(i) for i in range(strip.childCount)
+                    if strip.getChildAtIndex(i).getRole() == pyatspi.ROLE_PAGE_TAB]
+        except Exception:  # noqa: BLE001 - the strip changes while it is read
+            return []
+    for n in range(2, 9):
+        s.keys("ctrl+shift+t")
+        wait_for(f"tab {n}", lambda: len(tabs()) == n)
+    selected = lambda x: x.getState().contains(pyatspi.STATE_SELECTED)  # noqa: E731
+    wait_for("the last tab selected", lambda: selected(tabs()[-1]))
+    assert [selected(x) for x in tabs()].count(True) == 1, [x.name for x in tabs() if selected(x)]
+
+    left = s.find_one("the left arrow", name=t("Scroll Tabs Left", "向左滚动标签页"), role=pyatspi.ROLE_PUSH_BUTTON)
+    right = s.find_one("the right arrow", name=t("Scroll Tabs Right", "向右滚动标签页"),
+                       role=pyatspi.ROLE_PUSH_BUTTON)
+    # What is in sight lies between the arrows.
+    sx = s.extents(left)[0] + s.extents(left)[2]
+    sw = s.extents(right)[0] - sx
+    inside = lambda x: sx <= s.extents(x)[0] and s.extents(x)[0] + s.extents(x)[2] <= sx + sw  # noqa: E731
+    first = tabs()[0]
+    assert not inside(first), ("the first tab is in sight with eight open", s.extents(first), (sx, sw))
+    s.shot(f"tab-strip-{'zh' if zh else 'en'}")
+    for arrow, want in ((left, True), (right, False)):
+        for _ in range(6):  # each click moves most of the strip's width
+            before = s.extents(first)[0]
+            s.click(arrow)
+            wait_for("the strip scrolled", lambda: s.extents(first)[0] != before)
+            if inside(first) == want:
+                break
+        assert inside(first) == want, ("the arrows do not reach the first tab", s.extents(first), want)
+
+    # A screen reader's press on a tab out of sight selects it and brings it into view.
+    first.queryAction().doAction(0)  # Press
+    wait_for("the first tab selected", lambda: selected(first))
+    wait_for("the first tab in sight", lambda: inside(first))
+
+    # A split: the local pane's badge is as wide as its text, not stretched across the header.
+    s.click(s.find_one("Split Right", name=t("Split Right", "向右分屏"), role=pyatspi.ROLE_PUSH_BUTTON))
+    badges = wait_for("two pane badges", lambda: [b for b in s.find(name="LOCAL", role=pyatspi.ROLE_LABEL)
+                                                  if s.extents(b)[2] > 0][:2] or None)
+    for b in badges:
+        assert s.extents(b)[2] < 60, ("a stretched environment badge", s.extents(b))
+    s.shot(f"pane-header-{'zh' if zh else 'en'}")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh,
-         "pane": case_pane, "tabs": case_tabs, "clipboard": case_clipboard}
+         "pane": case_pane, "tabs": case_tabs, "clipboard": case_clipboard, "tab_strip": case_tab_strip,
+         "tab_strip_zh": lambda s: case_tab_strip(s, CHINESE, zh=True)}
 
 
 if __name__ == "__main__":

@@ -158,6 +158,8 @@ constexpr SymbolMap kSymbols[] = {
     {"textformat.size", "format-font-size-more", nullptr},
     {"chevron.down", "go-down", nullptr},
     {"chevron.up", "go-up", nullptr},
+    {"chevron.left", "go-previous", nullptr},
+    {"chevron.right", "go-next", nullptr},
     {"sun.max.fill", "weather-clear", nullptr},
     {"moon.fill", "weather-clear-night", nullptr},
     {"square.on.square", "edit-copy", nullptr},

@@ -1,5 +1,6 @@
 #include "quarrin/app/window/workspace/tab_pill.hpp"
 
+#include <QAccessibleWidget>
 #include <QContextMenuEvent>
 #include <QEnterEvent>
 #include <QGuiApplication>
@@ -7,6 +8,8 @@
 #include <QPainter>
 #include <QStyleHints>
 #include <algorithm>
+#include <cmath>
+#include <mutex>
 
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/workspace/tab_strip_bar.hpp"
@@ -40,7 +43,42 @@ QColor state_colour(std::optional<SessionState> s) {
   }
 }
 
+// What a screen reader meets: each pill is a tab of the strip's tab list, selected while active,
+// pressed to select it (a pill scrolled out of sight comes into view).
+class PillAccessible final : public QAccessibleWidget {
+ public:
+  explicit PillAccessible(TabPill* pill) : QAccessibleWidget(pill, QAccessible::PageTab) {}
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.selectable = true;
+    s.selected = pill()->model().is_active;
+    return s;
+  }
+  QStringList actionNames() const override { return {pressAction(), showMenuAction()}; }
+  void doAction(const QString& name) override {
+    if (name == pressAction())
+      pill()->select();
+    else if (name == showMenuAction())
+      pill()->show_menu();
+  }
+
+ private:
+  TabPill* pill() const { return static_cast<TabPill*>(widget()); }
+};
+
+QAccessibleInterface* pill_accessible(const QString&, QObject* object) {
+  if (auto* pill = dynamic_cast<TabPill*>(object)) return new PillAccessible(pill);
+  auto* w = qobject_cast<QWidget*>(object);
+  if (w && w->objectName() == QLatin1String("tabRow")) return new QAccessibleWidget(w, QAccessible::PageTabList);
+  return nullptr;
+}
+
 }  // namespace
+
+void install_tab_accessibility() {
+  static std::once_flag once;
+  std::call_once(once, [] { QAccessible::installFactory(pill_accessible); });
+}
 
 TabPill::TabPill(TabStripBar* bar, Uuid tab_id) : QWidget(bar), bar_(bar), tab_id_(tab_id) {
   setAttribute(Qt::WA_Hover);
@@ -51,7 +89,14 @@ TabPill::TabPill(TabStripBar* bar, Uuid tab_id) : QWidget(bar), bar_(bar), tab_i
 
 void TabPill::set_model(PillModel model) {
   if (model == model_) return;
+  const bool was_active = model_.is_active;
   model_ = std::move(model);
+  if (was_active != model_.is_active && QAccessible::isActive()) {
+    QAccessible::State changed;
+    changed.selected = true;
+    QAccessibleStateChangeEvent event(this, changed);
+    QAccessible::updateAccessibility(&event);
+  }
   // Plain text only: a title a server set must not become markup.
   setAccessibleName(q(model_.title));
   setAccessibleDescription(q(model_.tooltip));
@@ -71,13 +116,21 @@ struct PillPiece {
   int width;
 };
 
-std::vector<PillPiece> pieces_of(const PillModel& m) {
+QFont title_font(const PillModel& m) { return font_px(11.5, m.is_active ? QFont::DemiBold : QFont::Medium); }
+
+// The width a title takes when drawn whole: measured on the pill itself (the device it is painted
+// on) and rounded up, so that a title that fits is never cut by a fraction of a pixel.
+int title_width(const QString& title, const QFont& f, QPaintDevice* device) {
+  const QFontMetricsF m(f, device);
+  return static_cast<int>(std::ceil(std::max(m.horizontalAdvance(title), m.boundingRect(title).right()))) + 1;
+}
+
+std::vector<PillPiece> pieces_of(const PillModel& m, QPaintDevice* device) {
   using K = PillPiece::Kind;
   std::vector<PillPiece> out;
   out.push_back({K::State, {}, m.state == PillState::None || m.state == PillState::Dot ? 7 : 11});
   if (m.kind != PillKindMark::None) out.push_back({K::Mark, {}, m.kind == PillKindMark::EnvDot ? 5 : 12});
-  const QFontMetrics title(font_px(11.5, m.is_active ? QFont::DemiBold : QFont::Medium));
-  out.push_back({K::Title, q(m.title), std::min(title.horizontalAdvance(q(m.title)), kTitleMaxWidth)});
+  out.push_back({K::Title, q(m.title), std::min(title_width(q(m.title), title_font(m), device), kTitleMaxWidth)});
   const QFontMetrics small(font_px(9, QFont::Bold, true));
   if (m.peer_badge != PillPeerBadge::None) {
     const QString t = m.peer_badge == PillPeerBadge::Protocol ? QStringLiteral("BR") : QStringLiteral("P2P");
@@ -106,7 +159,7 @@ constexpr int kCloseSize = 14;
 
 QSize TabPill::sizeHint() const {
   int w = 10;
-  const auto pieces = pieces_of(model_);
+  const auto pieces = pieces_of(model_, const_cast<TabPill*>(this));
   for (std::size_t i = 0; i < pieces.size(); ++i) w += pieces[i].width + (i ? kSpacing : 0);
   w += model_.is_pinned ? 10 : 6;
   if (model_.show_close) w += kCloseSize + 10;
@@ -140,7 +193,7 @@ void TabPill::paintEvent(QPaintEvent*) {
   int x = 10;
   const int cy = height() / 2;
   const QColor cursor = brand::kLuminousCursor;
-  for (const auto& piece : pieces_of(model_)) {
+  for (const auto& piece : pieces_of(model_, this)) {
     const QRect r(x, 0, piece.width, height());
     switch (piece.kind) {
       case K::State:
@@ -172,11 +225,12 @@ void TabPill::paintEvent(QPaintEvent*) {
         break;
       }
       case K::Title: {
-        const QFont f = font_px(11.5, model_.is_active ? QFont::DemiBold : QFont::Medium);
-        p.setFont(f);
+        p.setFont(title_font(model_));
         p.setPen(model_.is_active ? brand::kFrostText : brand::kMutedText);
+        // Cut only a title longer than the pill's room: one that fits is drawn whole.
+        const bool fits = title_width(piece.text, p.font(), this) <= piece.width;
         p.drawText(r, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
-                   QFontMetrics(f).elidedText(piece.text, Qt::ElideRight, piece.width));
+                   fits ? piece.text : p.fontMetrics().elidedText(piece.text, Qt::ElideRight, piece.width));
         break;
       }
       case K::PeerBadge:
@@ -280,5 +334,9 @@ void TabPill::handle_tap(int click_count) {
 }
 
 void TabPill::contextMenuEvent(QContextMenuEvent* e) { bar_->show_menu(tab_id_, e->globalPos()); }
+
+void TabPill::select() { bar_->select(tab_id_); }
+
+void TabPill::show_menu() { bar_->show_menu(tab_id_, mapToGlobal(QPoint(width() / 3, height()))); }
 
 }  // namespace quarrin::app

@@ -91,6 +91,7 @@ TabStripBar::TabStripBar(ShellContext& context, QWidget* parent)
       actions_(std::make_unique<TabActions>(context.store, context.ui, context.ops, context.language)),
       refresher_(this, [this] { apply(); }),
       sheet_refresher_(this, [this] { apply_sheets(); }) {
+  install_tab_accessibility();
   setObjectName(QStringLiteral("tabStrip"));
   setFixedHeight(kBarHeight);
   brand::fill_background(this);
@@ -138,8 +139,22 @@ TabStripBar::TabStripBar(ShellContext& context, QWidget* parent)
   cluster->addWidget(show_sidebar_);
   row->addWidget(sidebar_cluster_);
 
-  // Region 2: the pills, scrolling when they are wider than the room.
-  scroll_ = new QScrollArea(this);
+  // Region 2: the pills, scrolling when they are wider than the room, with an arrow at each end
+  // while some are out of sight.
+  auto* tabs_region = new QWidget(this);
+  auto* tabs_row = new QHBoxLayout(tabs_region);
+  tabs_row->setContentsMargins(0, 0, 0, 0);
+  tabs_row->setSpacing(0);
+  scroll_left_ = icon_button(tabs_region, "scrollTabsLeft");
+  scroll_right_ = icon_button(tabs_region, "scrollTabsRight");
+  for (QToolButton* b : {scroll_left_, scroll_right_}) {
+    b->setFixedSize(18, 24);
+    b->setAutoRepeat(true);
+    b->hide();
+  }
+  connect(scroll_left_, &QToolButton::clicked, this, [this] { scroll_by_page(-1); });
+  connect(scroll_right_, &QToolButton::clicked, this, [this] { scroll_by_page(1); });
+  scroll_ = new QScrollArea(tabs_region);
   scroll_->setObjectName(QStringLiteral("tabsArea"));
   scroll_->setFrameShape(QFrame::NoFrame);
   // A click on a pill or button passes focus up to the first parent that takes it: not this one,
@@ -151,6 +166,7 @@ TabStripBar::TabStripBar(ShellContext& context, QWidget* parent)
   scroll_->setFixedHeight(kBarHeight - 1);
   brand::fill_background(scroll_->viewport());
   row_ = new QWidget;
+  row_->setObjectName(QStringLiteral("tabRow"));
   brand::fill_background(row_);
   row_layout_ = new QHBoxLayout(row_);
   row_layout_->setContentsMargins(8, 0, 8, 0);
@@ -172,7 +188,13 @@ TabStripBar::TabStripBar(ShellContext& context, QWidget* parent)
   row_layout_->addWidget(new_local_);
   row_layout_->addStretch(1);
   scroll_->setWidget(row_);
-  row->addWidget(scroll_, 1);
+  tabs_row->addWidget(scroll_left_);
+  tabs_row->addWidget(scroll_, 1);
+  tabs_row->addWidget(scroll_right_);
+  row->addWidget(tabs_region, 1);
+  QScrollBar* bar = scroll_->horizontalScrollBar();
+  connect(bar, &QScrollBar::rangeChanged, this, [this] { update_scroll_arrows(); });
+  connect(bar, &QScrollBar::valueChanged, this, [this] { update_scroll_arrows(); });
 
   // Region 3: a strip that moves the window.
   auto* drag = new WindowDragArea(this);
@@ -321,6 +343,8 @@ void TabStripBar::apply() {
     row_layout_->insertWidget(static_cast<int>(i), pills_[i]);
     pills_[i]->show();
   }
+  set_icon_button(scroll_left_, "chevron.left", false, l.t("Scroll Tabs Left", "向左滚动标签页"));
+  set_icon_button(scroll_right_, "chevron.right", false, l.t("Scroll Tabs Right", "向右滚动标签页"));
   set_icon_button(new_tab_, "plus", false,
                   l.t("New Tab / Quick Switcher", "新建标签页 / 快速切换") + key_hint(ShellCommand::QuickSwitcher));
   set_icon_button(new_local_, "terminal", false,
@@ -373,6 +397,21 @@ void TabStripBar::apply() {
           this, [this] { scroll_to_active(); }, Qt::QueuedConnection);
   }
   last_active_ = active_id;
+}
+
+void TabStripBar::update_scroll_arrows() {
+  const QScrollBar* bar = scroll_->horizontalScrollBar();
+  const bool overflow = bar->maximum() > 0;
+  scroll_left_->setVisible(overflow);
+  scroll_right_->setVisible(overflow);
+  scroll_left_->setEnabled(bar->value() > bar->minimum());
+  scroll_right_->setEnabled(bar->value() < bar->maximum());
+}
+
+void TabStripBar::scroll_by_page(int direction) {
+  // Most of the area's width, so that the pill at the edge stays in sight for the eye to follow.
+  QScrollBar* bar = scroll_->horizontalScrollBar();
+  bar->setValue(bar->value() + direction * std::max(60, scroll_->viewport()->width() * 3 / 4));
 }
 
 void TabStripBar::scroll_to_active() {

@@ -10,6 +10,10 @@ namespace quarrin::app {
 
 class TabStripBar;
 
+// Pills are tabs of a tab list for screen readers; called before the strip is first shown, so
+// that no reader has met the strip's row as a plain panel.
+void install_tab_accessibility();
+
 // One tab's pill, painted from its model. A click selects, a double click duplicates, the close
 // glyph closes, a right click opens the tab's menu.
 class TabPill : public QWidget {
@@ -20,6 +24,9 @@ class TabPill : public QWidget {
   const Uuid& tab_id() const noexcept { return tab_id_; }
   QSize sizeHint() const override;
   QRect close_rect() const;
+  // What a click and a right click do, for the accessibility actions too.
+  void select();
+  void show_menu();
 
  protected:
   void paintEvent(class QPaintEvent* e) override;

@@ -57,6 +57,10 @@ class TabStripBar : public QWidget {
   void apply();
   void apply_sheets();
   void scroll_to_active();
+  // The arrows at the ends of the tabs area: shown while the pills are wider than the area,
+  // each enabled while there is more to see on its side.
+  void update_scroll_arrows();
+  void scroll_by_page(int direction);
   void open_rename_sheet(const TerminalTab& tab);
   void open_promote_sheet(const SessionInfo& session);
 
@@ -66,6 +70,8 @@ class TabStripBar : public QWidget {
   QWidget* traffic_spacer_;
   QToolButton* show_sidebar_;
   QScrollArea* scroll_;
+  QToolButton* scroll_left_;
+  QToolButton* scroll_right_;
   QWidget* row_;
   QHBoxLayout* row_layout_;
   QToolButton* new_tab_;
