@@ -122,6 +122,38 @@ std::string typed_text(const QuickCommandItem& command) {
   return text;
 }
 
+namespace {
+
+struct SeededWords {
+  std::string_view id;  // empty for a group
+  std::string_view english;
+  std::string_view chinese;
+};
+
+// The seeded quick commands of the store's first start, and their groups.
+constexpr SeededWords kSeededTitles[] = {
+    {"builtin-qc-disk-usage", "Disk Usage", "磁盘用量"},
+    {"builtin-qc-memory", "Memory Usage", "内存用量"},
+    {"builtin-qc-top-processes", "Top Processes", "资源占用最高的进程"},
+    {"builtin-qc-listening-ports", "Listening Ports", "监听端口"},
+    {"builtin-qc-uptime", "Load & Uptime", "负载与运行时间"},
+};
+constexpr SeededWords kSeededGroups[] = {{{}, "System", "系统"}, {{}, "Network", "网络"}};
+
+}  // namespace
+
+std::string shown_title(const QuickCommandItem& command, const LanguageStore& language) {
+  for (const auto& w : kSeededTitles)
+    if (command.id == w.id && command.title == w.english) return language.t(w.english, w.chinese);
+  return command.title;
+}
+
+std::string shown_group(std::string_view group, const LanguageStore& language) {
+  for (const auto& w : kSeededGroups)
+    if (group == w.english) return language.t(w.english, w.chinese);
+  return std::string(group);
+}
+
 std::string chip_tooltip(const QuickCommandItem& command, const LanguageStore& language) {
   return command.command + (command.auto_enter ? std::string(" \u21B5") : language.t(" (no Enter)", "（不回车）"));
 }

@@ -547,5 +547,21 @@ TEST(HighlightSwatch, FallsBackToWhiteWithoutAColour) {
   EXPECT_EQ(highlight_sets::rule_count_text(1, en), "1 rule(s)");
 }
 
+// The seeded commands follow the interface language until the user renames them; a command of the
+// user's that happens to share a seeded title, and the user's own groups, are shown as stored.
+TEST(QuickCommandsWords, SeededTitlesAndGroupsFollowTheLanguage) {
+  LanguageStore zh;
+  zh.set_language(UiLanguage::SimplifiedChinese);
+  LanguageStore en;
+  const auto seeded = cmd("builtin-qc-disk-usage", "System", "Disk Usage", 10);
+  EXPECT_EQ(quick_commands::shown_title(seeded, zh), "磁盘用量");
+  EXPECT_EQ(quick_commands::shown_title(seeded, en), "Disk Usage");
+  EXPECT_EQ(quick_commands::shown_title(cmd("builtin-qc-disk-usage", "System", "Disks", 10), zh), "Disks");
+  EXPECT_EQ(quick_commands::shown_title(cmd("mine", "System", "Disk Usage", 10), zh), "Disk Usage");
+  EXPECT_EQ(quick_commands::shown_group("Network", zh), "网络");
+  EXPECT_EQ(quick_commands::shown_group("Network", en), "Network");
+  EXPECT_EQ(quick_commands::shown_group("Ops", zh), "Ops");
+}
+
 }  // namespace
 }  // namespace quarrin::app

@@ -30,17 +30,17 @@ QLabel* caption(const QString& text, QWidget* parent) {
 }
 
 // One command in the list: its title and group over its command.
-QWidget* command_row(const QuickCommandItem& c, QWidget* parent) {
+QWidget* command_row(const QuickCommandItem& c, const LanguageStore& l, QWidget* parent) {
   auto* row = new QWidget(parent);
   row->setAttribute(Qt::WA_TransparentForMouseEvents);
   auto* column = new QVBoxLayout(row);
   column->setContentsMargins(6, 4, 6, 4);
   column->setSpacing(2);
   auto* top = new QHBoxLayout;
-  auto* title = plain_label(q(c.title), row);
+  auto* title = plain_label(q(quick_commands::shown_title(c, l)), row);
   title->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: 600;"));
   top->addWidget(title, 1);
-  auto* group = plain_label(q(c.group_name), row);
+  auto* group = plain_label(q(quick_commands::shown_group(c.group_name, l)), row);
   group->setStyleSheet(QStringLiteral("font-size: 9.5px; color: %1;").arg(brand::css(brand::kMutedText)));
   top->addWidget(group);
   column->addLayout(top);
@@ -158,8 +158,8 @@ void QuickCommandManagerSheet::rebuild_list() {
   for (const auto& c : *context_.store.quick_commands) {
     auto* item = new QListWidgetItem(list_);
     item->setData(Qt::UserRole, q(c.id));
-    item->setData(Qt::AccessibleTextRole, q(c.title));
-    auto* row = command_row(c, list_);
+    item->setData(Qt::AccessibleTextRole, q(quick_commands::shown_title(c, context_.language)));
+    auto* row = command_row(c, context_.language, list_);
     item->setSizeHint(row->sizeHint());
     list_->setItemWidget(item, row);
     if (*model_->selected_id == c.id) item->setSelected(true);

@@ -114,7 +114,7 @@ void QuickCommandsBarView::rebuild() {
   picker_->clear();
   for (const auto& g : groups) {
     const bool all = g == quick_commands::kAllGroups;
-    picker_->addItem(all ? q(l.t("All", "全部")) : menu_text(g), q(g));
+    picker_->addItem(all ? q(l.t("All", "全部")) : menu_text(quick_commands::shown_group(g, l)), q(g));
     if (g == *model_->selected_group) picker_->setCurrentIndex(picker_->count() - 1);
   }
   picker_->setAccessibleName(q(l.t("Group", "分组")));
@@ -137,8 +137,9 @@ void QuickCommandsBarView::rebuild() {
     chip->setObjectName(QStringLiteral("quickCommandChip"));
     // A click types into the focused pane; the pane keeps the keyboard.
     chip->setFocusPolicy(Qt::NoFocus);
-    chip->setText(menu_text(c.title));
-    chip->setAccessibleName(q(c.title));
+    const std::string title = quick_commands::shown_title(c, l);
+    chip->setText(menu_text(title));
+    chip->setAccessibleName(q(title));
     chip->setToolTip(plain_tooltip(quick_commands::chip_tooltip(c, l)));
     if (!c.auto_enter) {
       chip->setIcon(brand::icon("text.cursor", brand::kWarnAmber));

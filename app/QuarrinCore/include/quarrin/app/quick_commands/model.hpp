@@ -57,6 +57,12 @@ struct SendTarget {
 SendTarget focused_target(const Sessions& sessions, const std::optional<TerminalTab>& active_tab);
 std::string refusal_text(SendRefusal refusal);
 
+// The words a command's title and a group name are shown in. The commands Quarrin seeds (and their
+// groups) are worded in the interface language while they keep the seeded title; anything the
+// user named is shown as stored.
+std::string shown_title(const QuickCommandItem& command, const LanguageStore& language);
+std::string shown_group(std::string_view group, const LanguageStore& language);
+
 // The command as stored, then a single carriage return when it asks for Enter.
 std::string typed_text(const QuickCommandItem& command);
 // The command, then " ↵" or " (no Enter)".
