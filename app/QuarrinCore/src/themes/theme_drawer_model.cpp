@@ -166,6 +166,14 @@ std::optional<std::string> category_suffix(const TerminalTheme& theme) {
   return category;
 }
 
+std::string shown_category(std::string_view category, const LanguageStore& language) {
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"Classic", "经典"}, {"Hacker", "极客"}, {"Minimal", "极简"}, {"Warm", "暖色"}};
+  for (const auto& [english, chinese] : kWords)
+    if (category == english) return language.t(english, chinese);
+  return std::string(category);
+}
+
 std::string delete_message(const TerminalTheme& theme, const LanguageStore& language) {
   return language.t("Remove custom theme \"", "删除自定义主题「") + theme.name +
          language.t("\"? Terminals using it will fall back to the default theme.",

@@ -118,6 +118,11 @@ TEST(ThemeDrawer, CategorySuffixSaysOnlyWhatTheKindDoesNot) {
   EXPECT_EQ(td::category_suffix(t), "Warm");
   t.is_built_in = false;
   EXPECT_EQ(td::category_suffix(t), std::nullopt);
+  LanguageStore zh;
+  zh.set_language(UiLanguage::SimplifiedChinese);
+  EXPECT_EQ(td::shown_category("Warm", zh), "暖色");
+  EXPECT_EQ(td::shown_category("Warm", LanguageStore{}), "Warm");
+  EXPECT_EQ(td::shown_category("Quarrin", zh), "Quarrin") << "the brand's name is the same in both";
 }
 
 TEST(ThemeDrawer, TypographyStepsFormatsAndReset) {

@@ -143,6 +143,7 @@ class ThemeRow : public QFrame {
     auto* text = new QVBoxLayout;
     text->setSpacing(4);
     auto* name = new QLabel(this);
+    name->setObjectName(QStringLiteral("themeName"));
     name->setTextFormat(Qt::PlainText);  // names from other devices are plain text
     name->setText(q(theme.name));
     name->setFont(font_px(12.5, QFont::DemiBold));
@@ -168,7 +169,7 @@ class ThemeRow : public QFrame {
     } else if (auto suffix = category_suffix(theme)) {
       auto* category = new QLabel(this);
       category->setTextFormat(Qt::PlainText);
-      category->setText(QStringLiteral("· ") + q(*suffix));
+      category->setText(QStringLiteral("· ") + q(theme_drawer::shown_category(*suffix, l)));
       category->setFont(font_px(9.5));
       category->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kMutedText, 0.8)));
       kind->addWidget(category);
@@ -497,7 +498,29 @@ ThemeDrawerView::ThemeDrawerView(ShellContext& context, std::function<bool()> ca
   typography_header_->setStyleSheet(QStringLiteral("QPushButton { text-align: left; color: %1; padding: 10px 12px; "
                                                    "border: none; background: %2; }")
                                         .arg(brand::css(brand::kFrostText), brand::css(brand::kDeepNavyDark)));
-  typography_header_->setIcon(brand::icon("textformat.size", brand::kLuminousCursor));
+  // The title at the leading edge and the font at the trailing edge, each its own label, so that
+  // neither is cut while the footer has room for both.
+  auto* header_row = new QHBoxLayout(typography_header_);
+  header_row->setContentsMargins(12, 0, 12, 0);
+  header_row->setSpacing(6);
+  auto* header_icon = new QLabel(typography_header_);
+  header_icon->setPixmap(brand::icon("textformat.size", brand::kLuminousCursor).pixmap(14, 14));
+  typography_title_ = new QLabel(typography_header_);
+  typography_summary_ = new QLabel(typography_header_);
+  typography_summary_->setTextFormat(Qt::PlainText);
+  typography_summary_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  for (QLabel* label : {header_icon, typography_title_, typography_summary_}) {
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }")
+                             .arg(brand::css(label == typography_summary_ ? brand::kMutedText : brand::kFrostText)));
+  }
+  typography_title_->setFont(font_px(11.5, QFont::DemiBold));
+  typography_summary_->setFont(font_px(11, QFont::Medium));
+  header_row->addWidget(header_icon);
+  header_row->addWidget(typography_title_);
+  header_row->addStretch(1);
+  header_row->addWidget(typography_summary_);
+  typography_header_->setMinimumHeight(36);
   connect(typography_header_, &QPushButton::clicked, this, [this] {
     typography_expanded_ = !typography_expanded_;
     apply_footer();
@@ -986,9 +1009,9 @@ void ThemeDrawerView::apply_footer() {
   const auto& l = context_.language;
   const std::string& name = *store_.font_name();
   const double size = *store_.font_size();
-  typography_header_->setText(q(l.t("Typography", "排版")) + QStringLiteral("      ") +
-                              q(typography_summary(name, size)) +
-                              (typography_expanded_ ? QStringLiteral("  ▾") : QStringLiteral("  ▴")));
+  typography_title_->setText(q(l.t("Typography", "排版")));
+  typography_summary_->setText(q(typography_summary(name, size)) +
+                               (typography_expanded_ ? QStringLiteral("  ▾") : QStringLiteral("  ▴")));
   typography_header_->setAccessibleName(q(l.t("Typography", "排版")));
   typography_header_->setAccessibleDescription(q(typography_summary(name, size)));
   typography_body_->setVisible(typography_expanded_);

@@ -77,6 +77,9 @@ EmptyState empty_state(ThemeFilter filter, std::string_view search);
 
 // A built-in theme's category when it says more than its kind ("Warm"), else none.
 std::optional<std::string> category_suffix(const TerminalTheme& theme);
+// The words of a built-in category in the interface language ("Warm", "暖色"); a category of
+// another name (and the brand's own, "Quarrin") is shown as it is.
+std::string shown_category(std::string_view category, const LanguageStore& language);
 // "Remove custom theme "<name>"? Terminals using it will fall back to the default theme."
 std::string delete_message(const TerminalTheme& theme, const LanguageStore& language);
 

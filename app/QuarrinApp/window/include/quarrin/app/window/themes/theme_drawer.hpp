@@ -93,6 +93,8 @@ class ThemeDrawerView : public QFrame {
   QWidget* list_host_;
   QVBoxLayout* list_;
   QPushButton* typography_header_;
+  class QLabel* typography_title_;
+  class QLabel* typography_summary_;
   QWidget* typography_body_;
   QToolButton* family_menu_;
   QToolButton* size_down_;
