@@ -171,8 +171,15 @@ void HighlightSetsManagerSheet::rebuild_list() {
     texts->addWidget(name);
     auto* count = plain_label(q(highlight_sets::rule_count_text(set.rules.size(), l)), row);
     count->setStyleSheet(QStringLiteral("font-size: 10px; color: %1;").arg(brand::css(brand::kMutedText)));
-    texts->addWidget(count);
+    // The badge and the check stand beside the rule count, so that the name has the whole width
+    // of the narrow list ("Quarrin Ops Default" whole, not cut for the badge).
+    auto* second = new QHBoxLayout;
+    second->setSpacing(6);
+    second->addWidget(count);
+    second->addStretch(1);
+    texts->addLayout(second);
     h->addLayout(texts, 1);
+    h = second;
     // On the selected row (drawn in the selection's teal) the teal badge and check would vanish:
     // they turn dark there.
     const bool selected = *model_->selected_set_id == set.id;
@@ -226,6 +233,8 @@ void HighlightSetsManagerSheet::rebuild_rules() {
     pattern->setAccessibleName(q(l.t("Regex pattern", "正则表达式")));
     mono.setPixelSize(12);
     pattern->setFont(mono);
+    // A pattern longer than its field shows its start, where a person reads it from.
+    pattern->setCursorPosition(0);
     connect(pattern, &QLineEdit::textEdited, this,
             [this, id](const QString& t) { model_->set_pattern(id, t.toStdString()); });
     h->addWidget(pattern, 1);
