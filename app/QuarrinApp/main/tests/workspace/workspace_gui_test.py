@@ -27,6 +27,9 @@ CASE is one of:
              accessibility tree as a tab, the strip's arrows reach those out of sight, a screen
              reader's press selects one and scrolls it into view; a split pane's environment badge
              as wide as its text
+  window_texts  the welcome view, a split tab, the theme drawer and the highlight sets sheet in
+             English and Chinese, read from the window's layout report (QUARRIN_LAYOUT_AUDIT): no
+             text cut by its widget, no English text left in the Chinese window
   clipboard  an sshd host's OSC 52 write leaves the clipboard alone until the host's setting is
              turned on from the tab's menu, then lands with a notice naming the host as written;
              a working directory holding markup shows as text in the copy toast
@@ -737,9 +740,77 @@ def case_tab_strip(s, language=ENGLISH, zh=False):
     s.wait_quarrin_exit()
 
 
+# Texts that read the same in both languages: names (of the program, protocols, themes, the local
+# shell and environments, the built-in highlight set), key chords and the theme drawer's brand
+# category.
+SAME_IN_BOTH = re.compile(r"^(Quarrin|MCP|SSH|SFTP|RDP|Local|LOCAL|DEV|STG|PROD|· Quarrin|Quarrin Ops Default|"
+                          r"((Ctrl|Alt|Shift)\+[^ ]*)( / (Ctrl|Alt|Shift)\+[^ ]*)?|Alt\+1–9)$")
+
+
+def window_texts(s, language, zh):
+    """Opens the main views at the default size with the layout report on and gives, per view,
+    what the report shows once the view is up."""
+    import pyatspi
+    t = (lambda en, cn: cn) if zh else (lambda en, cn: en)
+    report = os.path.join(s.work, f"texts-{'zh' if zh else 'en'}.jsonl")
+    s.start_quarrin(dict(language, QUARRIN_LAYOUT_AUDIT=report))
+
+    def texts(view, marker):
+        def read():
+            try:
+                with open(report, encoding="utf-8") as f:
+                    rows = [json.loads(line) for line in f]
+            except (OSError, ValueError):
+                return None
+            return rows if any(r["text"] == marker for r in rows) else None
+        rows = wait_for(f"the {view} view in the layout report", read, pause=0.2)
+        time.sleep(0.6)  # a report written after the last layout pass
+        s.shot(f"texts-{view}-{'zh' if zh else 'en'}")
+        return read() or rows
+
+    def button(en, cn):
+        return s.find_one(en, name=t(en, cn), role=pyatspi.ROLE_PUSH_BUTTON)
+    views = {}
+    s.find_one("the welcome view", name="Welcome")
+    views["welcome"] = texts("welcome", t("Local Terminal", "本地终端"))
+    s.activate()
+    s.click(button("Local Terminal", "本地终端"))
+    wait_for("a terminal", s.terminal)
+    s.keys("ctrl+shift+t")
+    s.click(button("Split Right", "向右分屏"))
+    views["main"] = texts("main", "LOCAL")
+    s.click(button("Terminal Themes", "终端主题"))
+    views["themes"] = texts("themes", t("Typography", "排版"))
+    s.click(button("Highlight Sets Manager", "高亮规则集管理"))
+    views["highlights"] = texts("highlights", t("Regex Rules", "正则规则"))
+    s.click(button("Done", "完成"))
+    wait_for("the sheet gone", lambda: not s.find(name=t("Highlight Sets", "高亮规则集"), role=pyatspi.ROLE_DIALOG))
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+    return views
+
+
+def case_window_texts(s):
+    """The welcome view, the main window with a split tab, the theme drawer and the highlight sets
+    sheet at the default size, in English and in Chinese: no shown text is cut by its widget, and
+    no text of the Chinese window is the English one (names and key chords aside)."""
+    s.start_desktop()
+    s.start_daemon()
+    english = window_texts(s, ENGLISH, zh=False)
+    chinese = window_texts(s, CHINESE, zh=True)
+    cut = [(lang, view, r["text"], r["class"], r["object"], r["need"], r["have"])
+           for lang, views in (("en", english), ("zh", chinese)) for view, rows in views.items()
+           for r in rows if r["cut"]]
+    assert not cut, "texts cut by their widgets:\n" + "\n".join(map(repr, cut))
+    untranslated = sorted({(view, r["text"]) for view, rows in chinese.items() for r in rows
+                           if r["text"] in {e["text"] for e in english[view]} and r["object"] != "themeName"
+                           and re.search(r"[A-Za-z]{3,}", r["text"]) and not SAME_IN_BOTH.match(r["text"])})
+    assert not untranslated, "English texts in the Chinese window:\n" + "\n".join(map(repr, untranslated))
+
+
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh,
          "pane": case_pane, "tabs": case_tabs, "clipboard": case_clipboard, "tab_strip": case_tab_strip,
-         "tab_strip_zh": lambda s: case_tab_strip(s, CHINESE, zh=True)}
+         "tab_strip_zh": lambda s: case_tab_strip(s, CHINESE, zh=True), "window_texts": case_window_texts}
 
 
 if __name__ == "__main__":

@@ -1,3 +1,4 @@
+#include "quarrin/app/window/support/layout_audit.hpp"
 #include "quarrin/app/window/workspace/application.hpp"
 
 #include <QApplication>
@@ -181,6 +182,7 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   // The interface language chosen last time, before any text is shown.
   LanguageStore::shared().attach_defaults(std::make_shared<QtUserDefaults>());
   follow_language_in_qt_dialogs();
+  start_layout_audit();
 
   runtime_ = std::make_unique<AppRuntime>();
   client_ = std::make_shared<UnixSocketClient>(runtime_->background_executor());
