@@ -213,7 +213,7 @@ void ComposeBar::execute(std::vector<std::uint32_t> ids) {
           TL("Broadcasted command to ", "已广播命令到 ") + std::to_string(count) + TL(" session(s)", " 个会话"),
           kToastDuration);
     else
-      ui.toast_presenter().show(TL("Broadcast failed: ", "广播失败：") + failure, kToastDuration);
+      ui.toast_presenter().show_failure(TL("Broadcast failed: ", "广播失败：") + failure, kToastDuration);
     if (auto a = alive.lock(); !a || !*a) co_return;
     if (sent) self->command_text.set(std::string());
     self->is_sending.set(false);

@@ -966,7 +966,8 @@ void PortForwardDrawer::run_save(PortForwardItem rule, bool and_start) {
       error = std::current_exception();
     }
     if (error && !is_cancellation_error(error))
-      self->toast(TL("Saved rule, but tunnel failed: ", "已保存规则，但隧道启动失败：") + AppStore::describe(error));
+      self->toast_failure(TL("Saved rule, but tunnel failed: ", "已保存规则，但隧道启动失败：") +
+                          AppStore::describe(error));
     self->starting_rule_ids.modify([&](auto& ids) { ids.erase(saved->id); });
     self->is_saving_draft.set(false);
   };
@@ -976,6 +977,10 @@ void PortForwardDrawer::run_save(PortForwardItem rule, bool and_start) {
 // ---- the rules ------------------------------------------------------------------------------------------
 
 void PortForwardDrawer::toast(const std::string& text) { ui_.toast_presenter().show(text, kToastDuration); }
+
+void PortForwardDrawer::toast_failure(const std::string& text) {
+  ui_.toast_presenter().show_failure(text, kToastDuration);
+}
 
 void PortForwardDrawer::toggle_rule(const PortForwardItem& rule, bool enabled) {
   if (stopping_rule_ids->contains(rule.id)) return;
@@ -991,7 +996,7 @@ void PortForwardDrawer::toggle_rule(const PortForwardItem& rule, bool enabled) {
         error = std::current_exception();
       }
       if (error && !is_cancellation_error(error))
-        self->toast(TL("Tunnel error: ", "隧道错误：") + AppStore::describe(error));
+        self->toast_failure(TL("Tunnel error: ", "隧道错误：") + AppStore::describe(error));
       self->starting_rule_ids.modify([&](auto& ids) { ids.erase(rule.id); });
     };
     guard_->spawn(start(this, rule), "start port forward");
@@ -1003,7 +1008,7 @@ void PortForwardDrawer::toggle_rule(const PortForwardItem& rule, bool enabled) {
       co_await self->store_.forwards().stop_port_forward(rule.id);
       self->toast(TL("Stopped tunnel \"", "已停止隧道「") + display_title(rule) + TL("\"", "」"));
     } catch (...) {
-      self->toast(TL("Stop tunnel failed: ", "停止隧道失败：") + AppStore::describe(std::current_exception()));
+      self->toast_failure(TL("Stop tunnel failed: ", "停止隧道失败：") + AppStore::describe(std::current_exception()));
     }
     self->stopping_rule_ids.modify([&](auto& ids) { ids.erase(rule.id); });
   };
@@ -1030,7 +1035,7 @@ void PortForwardDrawer::delete_rule(const PortForwardItem& rule) {
       if (mode && mode->editing && mode->editing->id == rule.id) self->editor_mode.set(std::nullopt);
       self->toast(TL("Deleted tunnel \"", "已删除隧道「") + display_title(rule) + TL("\"", "」"));
     } catch (...) {
-      self->toast(TL("Delete failed: ", "删除失败：") + AppStore::describe(std::current_exception()));
+      self->toast_failure(TL("Delete failed: ", "删除失败：") + AppStore::describe(std::current_exception()));
     }
     self->stopping_rule_ids.modify([&](auto& ids) { ids.erase(rule.id); });
   };
@@ -1045,7 +1050,7 @@ void PortForwardDrawer::stop_all_tunnels() {
       co_await self->store_.forwards().stop_all_port_forwards();
       self->toast(TL("Stopped all active tunnels", "已停止所有活跃隧道"));
     } catch (...) {
-      self->toast(TL("Stop all failed: ", "全部停止失败：") + AppStore::describe(std::current_exception()));
+      self->toast_failure(TL("Stop all failed: ", "全部停止失败：") + AppStore::describe(std::current_exception()));
     }
     self->is_stopping_all.set(false);
   };
@@ -1070,12 +1075,15 @@ void PortForwardDrawer::open_screen_sharing(const PortForwardItem& rule) {
   const std::uint16_t port = local_port(rule, store_.port_forward_status_store.status(rule.id));
   const auto url = make_loopback_vnc_url(rule.bind_addr, port);
   if (!url) {
-    toast(TL("Invalid local VNC port: ", "无效的本地 VNC 端口：") + std::to_string(port));
+    toast_failure(TL("Invalid local VNC port: ", "无效的本地 VNC 端口：") + std::to_string(port));
     return;
   }
   const bool opened = platform_.open_url && platform_.open_url(*url);
-  toast(opened ? TL("Opened VNC viewer (", "已打开 VNC 查看器 (") + *url + ")"
-               : TL("Could not launch a VNC viewer for ", "未能启动 VNC 查看器 (") + *url + TL("", ")"));
+  if (opened) {
+    toast(TL("Opened VNC viewer (", "已打开 VNC 查看器 (") + *url + ")");
+  } else {
+    toast_failure(TL("Could not launch a VNC viewer for ", "未能启动 VNC 查看器 (") + *url + TL("", ")"));
+  }
 }
 
 void PortForwardDrawer::copy_ssh_command(const PortForwardItem& rule) {
@@ -1112,8 +1120,8 @@ void PortForwardDrawer::promote_active_ephemeral_session(const SessionInfo& sess
       self->toast(TL("Saved \"", "已将「") + host.name +
                   TL("\" to Assets \u2014 ready for port forwards", "」保存至资产，可配置端口转发"));
     } catch (...) {
-      self->toast(TL("Failed to save session to Assets: ", "保存会话至资产失败：") +
-                  AppStore::describe(std::current_exception()));
+      self->toast_failure(TL("Failed to save session to Assets: ", "保存会话至资产失败：") +
+                          AppStore::describe(std::current_exception()));
     }
     self->is_promoting_ephemeral_session.set(false);
   };

@@ -210,7 +210,8 @@ void HighlightSetsManager::save() {
       return a && *a;
     }();
     if (!saved) {
-      ui.toast_presenter().show(TL("Save highlight set failed: ", "保存高亮规则集失败：") + failure, kToastDuration);
+      ui.toast_presenter().show_failure(TL("Save highlight set failed: ", "保存高亮规则集失败：") + failure,
+                                        kToastDuration);
       if (here) self->is_saving.set(false);
       co_return;
     }
@@ -239,7 +240,7 @@ void HighlightSetsManager::delete_selected() {
       failure = AppStore::describe(std::current_exception());
     }
     if (!done) {
-      ui.toast_presenter().show(TL("Delete failed: ", "删除失败：") + failure, kToastDuration);
+      ui.toast_presenter().show_failure(TL("Delete failed: ", "删除失败：") + failure, kToastDuration);
       co_return;
     }
     if (auto a = alive.lock(); a && *a) self->start_new_set();

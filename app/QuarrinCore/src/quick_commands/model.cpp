@@ -238,7 +238,7 @@ void QuickCommandsBar::refresh() {
 void QuickCommandsBar::send(const QuickCommandItem& command) {
   const auto target = quick_commands::focused_target(*store_.sessions, store_.active_tab());
   if (target.refusal) {
-    ui_.toast_presenter().show(quick_commands::refusal_text(*target.refusal), kToastDuration);
+    ui_.toast_presenter().show_failure(quick_commands::refusal_text(*target.refusal), kToastDuration);
     return;
   }
   store_.live().send_input(*target.session_id, quick_commands::typed_text(command));
@@ -284,7 +284,7 @@ void QuickCommandManager::save() {
       ui.toast_presenter().show(TL("Saved quick command \"", "已保存快捷命令“") + saved->title + TL("\"", "”"),
                                 kToastDuration);
     else
-      ui.toast_presenter().show(TL("Save failed: ", "保存失败：") + failure, kToastDuration);
+      ui.toast_presenter().show_failure(TL("Save failed: ", "保存失败：") + failure, kToastDuration);
     if (auto a = alive.lock(); !a || !*a) co_return;
     if (saved && *self->selected_id != saved->id) self->select(saved->id);
     self->is_saving.set(false);
@@ -308,7 +308,7 @@ void QuickCommandManager::delete_selected() {
       if (auto a = alive.lock(); a && *a) self->reset_form();
       ui.toast_presenter().show(TL("Deleted quick command", "已删除快捷命令"), kToastDuration);
     } else {
-      ui.toast_presenter().show(TL("Delete failed: ", "删除失败：") + failure, kToastDuration);
+      ui.toast_presenter().show_failure(TL("Delete failed: ", "删除失败：") + failure, kToastDuration);
     }
   };
   store_.guard().spawn(task(store_, ui_, alive_, this, **selected_id), "delete quick command");

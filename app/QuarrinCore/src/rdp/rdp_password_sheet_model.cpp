@@ -235,7 +235,7 @@ asio::awaitable<void> connect(std::shared_ptr<Submission::State> st, std::string
     const auto failure = std::current_exception();
     if (detail_is_aborted(failure)) throw;
     if (split_pane) store.tab_strip().close_pane(split_pane->first, split_pane->second);
-    st->ui.toast_presenter().show(connection_failed_toast(AppStore::describe(failure)));
+    st->ui.toast_presenter().show_failure(connection_failed_toast(AppStore::describe(failure)));
   }
 }
 

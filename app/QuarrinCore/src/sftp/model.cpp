@@ -236,6 +236,10 @@ bool SftpPanelModel::connected() const {
 
 void SftpPanelModel::toast(std::string message) { ui_.toast_presenter().show(std::move(message), kToastDuration); }
 
+void SftpPanelModel::toast_failure(std::string message) {
+  ui_.toast_presenter().show_failure(std::move(message), kToastDuration);
+}
+
 void SftpPanelModel::modify_tab(const std::function<void(SftpPanelState&)>& change) {
   auto i = tab_index();
   if (!i) return;
@@ -536,7 +540,7 @@ void SftpPanelModel::download(const SftpEntry& entry, std::string local_path) {
           co_await self->store_.live().sftp_download(id, e.path, local);
           self->toast(TL("Downloaded ", "已下载 ") + e.name);
         } catch (...) {
-          self->toast(TL("Download failed: ", "下载失败：") + error_text(std::current_exception()));
+          self->toast_failure(TL("Download failed: ", "下载失败：") + error_text(std::current_exception()));
         }
       }(this, session_id_, entry, std::move(local_path)),
       "file panel download");
@@ -570,8 +574,8 @@ bool SftpPanelModel::upload(std::vector<std::string> local_paths) {
               co_await self->store_.live().sftp_upload(id, local, sftp::join_remote_path(run->base, name));
               self->toast(TL("Uploaded ", "已上传 ") + name);
             } catch (...) {
-              self->toast(TL("Upload failed (", "上传失败（") + name + TL("): ", "）：") +
-                          error_text(std::current_exception()));
+              self->toast_failure(TL("Upload failed (", "上传失败（") + name + TL("): ", "）：") +
+                                  error_text(std::current_exception()));
             }
           }
           if (--run->workers_left == 0) self->load_directory(run->base, true);
@@ -590,7 +594,7 @@ bool SftpPanelModel::create_folder(std::string_view name) {
         try {
           co_await self->store_.live().sftp_mkdir(id, path);
         } catch (...) {
-          self->toast(TL("mkdir failed: ", "创建目录失败：") + error_text(std::current_exception()));
+          self->toast_failure(TL("mkdir failed: ", "创建目录失败：") + error_text(std::current_exception()));
           co_return;
         }
         self->toast(TL("Created directory ", "已创建目录 ") + n);
@@ -603,7 +607,7 @@ bool SftpPanelModel::create_folder(std::string_view name) {
 bool SftpPanelModel::apply_chmod(const SftpEntry& entry, std::string_view octal) {
   const auto mode = sftp::parse_octal_mode(octal);
   if (!mode) {
-    toast(TL("Invalid octal mode (example: 0644 or 0755)", "无效的八进制权限（例如 0644 或 0755）"));
+    toast_failure(TL("Invalid octal mode (example: 0644 or 0755)", "无效的八进制权限（例如 0644 或 0755）"));
     return false;
   }
   start_operation(
@@ -611,7 +615,7 @@ bool SftpPanelModel::apply_chmod(const SftpEntry& entry, std::string_view octal)
         try {
           co_await self->store_.live().sftp_chmod(id, e.path, mode);
         } catch (...) {
-          self->toast(TL("chmod failed: ", "修改权限失败：") + error_text(std::current_exception()));
+          self->toast_failure(TL("chmod failed: ", "修改权限失败：") + error_text(std::current_exception()));
           co_return;
         }
         self->toast(TL("Updated permissions on ", "已更新权限 ") + e.name);
@@ -627,7 +631,7 @@ void SftpPanelModel::delete_entry(const SftpEntry& entry) {
         try {
           co_await self->store_.live().sftp_delete(id, e.path, e.is_dir);
         } catch (...) {
-          self->toast(TL("Delete failed: ", "删除失败：") + error_text(std::current_exception()));
+          self->toast_failure(TL("Delete failed: ", "删除失败：") + error_text(std::current_exception()));
           co_return;
         }
         self->toast(TL("Deleted ", "已删除 ") + e.name);

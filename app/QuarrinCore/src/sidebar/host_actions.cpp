@@ -70,6 +70,10 @@ void SidebarActions::toast(const std::string& text, std::chrono::milliseconds du
   ui_.toast_presenter().show(text, duration);
 }
 
+void SidebarActions::toast_failure(const std::string& text, std::chrono::milliseconds duration) {
+  ui_.toast_presenter().show_failure(text, duration);
+}
+
 template <class Work>
 void SidebarActions::run(Work work, const char* what) {
   // The count follows the task's end however it ends; a task destroyed unrun (the guard closed)
@@ -145,7 +149,8 @@ void SidebarActions::open_local_terminal() {
   try {
     (void)store_.opening().open_local_session(true, std::nullopt, std::nullopt, kCols, kRows);
   } catch (...) {
-    toast(TL("Failed to open local terminal: ", "打开本地终端失败：") + AppStore::describe(std::current_exception()));
+    toast_failure(TL("Failed to open local terminal: ", "打开本地终端失败：") +
+                  AppStore::describe(std::current_exception()));
   }
 }
 
@@ -159,8 +164,8 @@ void SidebarActions::open_local_terminal_in_split(SplitAxis axis) {
           else
             (void)store_.opening().open_local_session(true, std::nullopt, std::nullopt, kCols, kRows);
         } catch (...) {
-          toast(TL("Failed to open local split: ", "打开本地分屏失败：") +
-                AppStore::describe(std::current_exception()));
+          toast_failure(TL("Failed to open local split: ", "打开本地分屏失败：") +
+                        AppStore::describe(std::current_exception()));
         }
       },
       "open local split");
@@ -172,8 +177,8 @@ void SidebarActions::open_host_remote_files(const HostItem& host) {
         try {
           (void)co_await store_.opening().open_host_files(host_id);
         } catch (...) {
-          toast(TL("Failed to open remote files: ", "打开远程文件失败：") +
-                AppStore::describe(std::current_exception()));
+          toast_failure(TL("Failed to open remote files: ", "打开远程文件失败：") +
+                        AppStore::describe(std::current_exception()));
         }
       },
       "open remote files");
@@ -186,7 +191,7 @@ void SidebarActions::duplicate_host(const HostItem& host) {
           const HostItem saved = co_await store_.editing().upsert_host(input, std::nullopt);
           toast(TL("Duplicated host ", "已复制主机 ") + saved.name);
         } catch (...) {
-          toast(TL("Duplicate failed: ", "复制失败：") + AppStore::describe(std::current_exception()));
+          toast_failure(TL("Duplicate failed: ", "复制失败：") + AppStore::describe(std::current_exception()));
         }
       },
       "duplicate host");
@@ -201,8 +206,8 @@ void SidebarActions::toggle_host_mcp(const HostItem& host) {
                                    : TL("MCP disabled for ", "已为以下主机停用 MCP：")) +
                 name);
         } catch (...) {
-          toast(TL("Failed to update MCP flag: ", "更新 MCP 开关失败：") +
-                AppStore::describe(std::current_exception()));
+          toast_failure(TL("Failed to update MCP flag: ", "更新 MCP 开关失败：") +
+                        AppStore::describe(std::current_exception()));
         }
       },
       "toggle host MCP");
@@ -218,7 +223,7 @@ void SidebarActions::assign_host_to_folder(const std::string& host_id, std::opti
           (void)co_await store_.editing().upsert_host(input, std::nullopt);
           if (folder_id) state_.expanded_folders.modify([&](auto& open) { open.insert(*folder_id); });
         } catch (...) {
-          toast(TL("Move host failed: ", "移动主机失败：") + AppStore::describe(std::current_exception()));
+          toast_failure(TL("Move host failed: ", "移动主机失败：") + AppStore::describe(std::current_exception()));
         }
       },
       "move host");
@@ -251,7 +256,7 @@ void SidebarActions::save_folder() {
             });
           }
         } catch (...) {
-          toast(TL("Folder save failed: ", "保存文件夹失败：") + AppStore::describe(std::current_exception()));
+          toast_failure(TL("Folder save failed: ", "保存文件夹失败：") + AppStore::describe(std::current_exception()));
         }
       },
       "save folder");
@@ -267,7 +272,7 @@ void SidebarActions::confirm_delete_host() {
           co_await store_.editing().delete_host(host.id);
           toast(TL("Deleted host ", "已删除主机 ") + host.name);
         } catch (...) {
-          toast(TL("Delete failed: ", "删除失败：") + AppStore::describe(std::current_exception()));
+          toast_failure(TL("Delete failed: ", "删除失败：") + AppStore::describe(std::current_exception()));
         }
       },
       "delete host");
@@ -283,7 +288,8 @@ void SidebarActions::confirm_delete_folder() {
           co_await store_.editing().delete_folder(folder.id);
           toast(TL("Deleted folder ", "已删除文件夹 ") + folder.name);
         } catch (...) {
-          toast(TL("Delete folder failed: ", "删除文件夹失败：") + AppStore::describe(std::current_exception()));
+          toast_failure(TL("Delete folder failed: ", "删除文件夹失败：") +
+                        AppStore::describe(std::current_exception()));
         }
       },
       "delete folder");
@@ -302,7 +308,7 @@ void SidebarActions::retry_core() {
           co_await store_.connection().bootstrap(std::chrono::seconds(5));
           toast(TL("Connected to quarrin-core", "已连接到 quarrin-core"));
         } catch (...) {
-          toast(TL("Retry failed: ", "重试失败：") + AppStore::describe(std::current_exception()));
+          toast_failure(TL("Retry failed: ", "重试失败：") + AppStore::describe(std::current_exception()));
         }
       },
       "retry core");
@@ -321,7 +327,7 @@ void SidebarActions::open_in_brisle_app(const HostItem& host, peer::BrisleHandof
     toast(TL("No valid Brisle link available for ", "没有可用的 Brisle 链接：") + host.name);
     return;
   }
-  if (!store_.peer_links().open_handoff_url(*url)) toast(PeerLinks::handoff_failure_text());
+  if (!store_.peer_links().open_handoff_url(*url)) toast_failure(PeerLinks::handoff_failure_text());
 }
 
 void SidebarActions::probe_brisle_host(const HostItem& host) {
@@ -332,8 +338,9 @@ void SidebarActions::probe_brisle_host(const HostItem& host) {
           const auto result = co_await app::probe_brisle_host(store_, host_id, std::nullopt, std::nullopt);
           toast(probe_reachable_text(result, name), std::chrono::milliseconds(4500));
         } catch (...) {
-          toast(TL("Probe failed (", "探测失败 (") + name + "): " + AppStore::describe(std::current_exception()),
-                std::chrono::seconds(5));
+          toast_failure(
+              TL("Probe failed (", "探测失败 (") + name + "): " + AppStore::describe(std::current_exception()),
+              std::chrono::seconds(5));
         }
       },
       "probe peer host");
@@ -347,8 +354,8 @@ void SidebarActions::disconnect_brisle_pool(const std::string& pool_key, const H
           co_await store_.peer_hub().disconnect_brisle_pool(pool_key);
           toast(TL("Disconnected P2P tunnel for ", "已断开 P2P 隧道：") + name);
         } catch (...) {
-          toast(TL("Failed to disconnect P2P tunnel: ", "断开 P2P 隧道失败：") +
-                AppStore::describe(std::current_exception()));
+          toast_failure(TL("Failed to disconnect P2P tunnel: ", "断开 P2P 隧道失败：") +
+                        AppStore::describe(std::current_exception()));
         }
       },
       "disconnect peer link");
@@ -363,8 +370,8 @@ void SidebarActions::update_host_sorvane_node(const HostItem& host, std::optiona
           const std::string name = hub_node_choice_name(hub_node_id, peer::custom_nodes(*store_.brisle_p2p_status));
           toast(TL("Updated Sorvane for ", "已更新 Sorvane：") + host.name + ": " + name);
         } catch (...) {
-          toast(TL("Failed to update Sorvane node: ", "更新 Sorvane 节点失败：") +
-                AppStore::describe(std::current_exception()));
+          toast_failure(TL("Failed to update Sorvane node: ", "更新 Sorvane 节点失败：") +
+                        AppStore::describe(std::current_exception()));
         }
       },
       "update hub node");
@@ -376,8 +383,8 @@ void SidebarActions::open_brisle_terminal_for_proxy_host(const HostItem& host) {
         try {
           (void)co_await store_.peer_links().open_brisle_terminal_for_proxy_host(host, std::nullopt, true);
         } catch (...) {
-          toast(TL("Failed to open Brisle terminal: ", "打开 Brisle 终端失败：") +
-                AppStore::describe(std::current_exception()));
+          toast_failure(TL("Failed to open Brisle terminal: ", "打开 Brisle 终端失败：") +
+                        AppStore::describe(std::current_exception()));
         }
       },
       "open peer terminal");

@@ -78,6 +78,10 @@ void SwitcherOpener::toast(const std::string& text, std::chrono::milliseconds du
   ui_.toast_presenter().show(text, duration);
 }
 
+void SwitcherOpener::toast_failure(const std::string& text, std::chrono::milliseconds duration) {
+  ui_.toast_presenter().show_failure(text, duration);
+}
+
 void SwitcherOpener::refuse(const PeerRefused& refused) { toast(refused.toast); }
 
 void SwitcherOpener::refresh_peer_status() {
@@ -151,8 +155,8 @@ void SwitcherOpener::open(const SwitcherItem& item, bool in_split) {
             else
               (void)self->store_.opening().open_local_session(true, std::nullopt, std::nullopt, kCols, kRows);
           } catch (...) {
-            self->toast(TL("Failed to open local terminal: ", "打开本地终端失败：") +
-                        AppStore::describe(std::current_exception()));
+            self->toast_failure(TL("Failed to open local terminal: ", "打开本地终端失败：") +
+                                AppStore::describe(std::current_exception()));
           }
         }(this, in_split),
         "switcher: open local terminal");
@@ -184,7 +188,7 @@ void SwitcherOpener::open(const SwitcherItem& item, bool in_split) {
             (void)co_await self->store_.opening().open_session(std::move(request));
           }
         } catch (...) {
-          self->toast(TL("Connection failed: ", "连接失败：") + AppStore::describe(std::current_exception()));
+          self->toast_failure(TL("Connection failed: ", "连接失败：") + AppStore::describe(std::current_exception()));
         }
       }(this, host.id, in_split),
       "switcher: open host");
@@ -233,8 +237,8 @@ void SwitcherOpener::run_peer(PeerRequest request) {
               if (!link) {
                 // Nothing is called: the one-time-code path could only fail with a misleading text.
                 drop_empty_pane(store, where);
-                self->toast(direct_failed() + TL("the address \"", "地址「") + r.target +
-                            TL("\" holds characters a peer link cannot carry", "」含有链接无法携带的字符"));
+                self->toast_failure(direct_failed() + TL("the address \"", "地址「") + r.target +
+                                    TL("\" holds characters a peer link cannot carry", "」含有链接无法携带的字符"));
                 co_return;
               }
               ExternalLaunchRequest launch =
@@ -276,7 +280,8 @@ void SwitcherOpener::run_peer(PeerRequest request) {
               }
               break;
           }
-          if (opened.state == SessionState::Error && opened.error_message) self->toast(prefix + *opened.error_message);
+          if (opened.state == SessionState::Error && opened.error_message)
+            self->toast_failure(prefix + *opened.error_message);
         } catch (...) {
           if (detail::is_aborted(std::current_exception())) throw;
           drop_empty_pane(store, where);

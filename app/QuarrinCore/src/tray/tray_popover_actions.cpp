@@ -70,8 +70,8 @@ void TrayPopover::new_local_terminal() {
       ops_.open_local_session(true, std::nullopt, std::nullopt, tray_popover::kNewTerminalCols,
                               tray_popover::kNewTerminalRows);
     } catch (const std::exception& e) {
-      ui_.toast_presenter().show(TL("Failed to open local terminal: ", "打开本地终端失败：") + e.what(),
-                                 kToastDuration);
+      ui_.toast_presenter().show_failure(TL("Failed to open local terminal: ", "打开本地终端失败：") + e.what(),
+                                         kToastDuration);
     }
   });
 }
@@ -113,7 +113,8 @@ void TrayPopover::reconnect_core() {
       co_await self->store_.connection().bootstrap(AppStore::kSocketWait);
     } catch (...) {
       const std::string why = AppStore::describe(std::current_exception());
-      self->ui_.toast_presenter().show(TL("Failed to reconnect core: ", "重新连接核心失败：") + why, kToastDuration);
+      self->ui_.toast_presenter().show_failure(TL("Failed to reconnect core: ", "重新连接核心失败：") + why,
+                                               kToastDuration);
     }
     self->is_reconnecting_core.set(false);
   };
@@ -131,8 +132,8 @@ void TrayPopover::set_mcp_enabled(bool enabled) {
                                        kToastDuration);
     } catch (...) {
       const std::string why = AppStore::describe(std::current_exception());
-      self->ui_.toast_presenter().show(TL("Failed to toggle MCP server: ", "切换 MCP 服务器失败：") + why,
-                                       kToastDuration);
+      self->ui_.toast_presenter().show_failure(TL("Failed to toggle MCP server: ", "切换 MCP 服务器失败：") + why,
+                                               kToastDuration);
     }
     self->is_toggling_mcp.set(false);
   };
@@ -173,8 +174,8 @@ void TrayPopover::connect_host(const HostItem& host) {
 }
 
 void TrayPopover::failed_to_open(const std::string& name, const std::string& why) {
-  ui_.toast_presenter().show(TL("Failed to open " + name + ": " + why, "打开 " + name + " 失败：" + why),
-                             kToastDuration);
+  ui_.toast_presenter().show_failure(TL("Failed to open " + name + ": " + why, "打开 " + name + " 失败：" + why),
+                                     kToastDuration);
 }
 
 void TrayPopover::show_all_hosts() {

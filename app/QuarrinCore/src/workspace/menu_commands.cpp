@@ -203,7 +203,7 @@ void MenuCommands::open_local_terminal() {
   try {
     ops_.open_local_session(true, std::nullopt, std::nullopt, kDefaultCols, kDefaultRows);
   } catch (const std::exception& e) {
-    ui_.toast_presenter().show(TL("Failed to open local terminal: ", "打开本地终端失败：") + e.what());
+    ui_.toast_presenter().show_failure(TL("Failed to open local terminal: ", "打开本地终端失败：") + e.what());
   }
 }
 
@@ -254,7 +254,7 @@ void MenuCommands::duplicate_active_tab() {
     try {
       (void)co_await self->ops_.duplicate_tab(tab, c, r);
     } catch (const std::exception& e) {
-      self->ui_.toast_presenter().show(TL("Failed to duplicate terminal: ", "复制终端失败：") + e.what());
+      self->ui_.toast_presenter().show_failure(TL("Failed to duplicate terminal: ", "复制终端失败：") + e.what());
     }
   };
   guard_->spawn(run(this, active->id, static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows)),

@@ -34,6 +34,8 @@ TabActions::~TabActions() { guard_->close(); }
 
 void TabActions::toast(const std::string& text) { ui_.toast_presenter().show(text, kToastDuration); }
 
+void TabActions::toast_failure(const std::string& text) { ui_.toast_presenter().show_failure(text, kToastDuration); }
+
 void TabActions::duplicate_tab(const TerminalTab& tab) {
   if (host.clear_focus) host.clear_focus();
   int cols = kDefaultCols, rows = kDefaultRows;
@@ -47,8 +49,8 @@ void TabActions::duplicate_tab(const TerminalTab& tab) {
     try {
       (void)co_await self->ops_.duplicate_tab(id, c, r);
     } catch (...) {
-      self->toast(TL("Failed to duplicate terminal: ", "复制终端失败：") +
-                  AppStore::describe(std::current_exception()));
+      self->toast_failure(TL("Failed to duplicate terminal: ", "复制终端失败：") +
+                          AppStore::describe(std::current_exception()));
     }
   };
   guard_->spawn(run(this, tab.id, static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows)), "duplicate tab");
@@ -64,7 +66,7 @@ void TabActions::split_active(const TerminalTab& tab, SplitAxis axis) {
     try {
       (void)co_await self->ops_.split_pane(id, pane, a, std::move(h), kDefaultCols, kDefaultRows);
     } catch (...) {
-      self->toast(TL("Split failed: ", "分屏失败：") + AppStore::describe(std::current_exception()));
+      self->toast_failure(TL("Split failed: ", "分屏失败：") + AppStore::describe(std::current_exception()));
     }
   };
   guard_->spawn(run(this, tab.id, tab.active_pane_id, axis, std::move(host_id)), "split pane");
@@ -109,7 +111,7 @@ void TabActions::reconnect_tab(const TerminalTab& tab) {
       // A session left in error shows its failure in its pane already.
       auto still = self->store_.sessions->find(old_id);
       if (still != self->store_.sessions->end() && still->second.state == SessionState::Error) co_return;
-      self->toast(TL("Reconnect failed: ", "重新连接失败：") + AppStore::describe(error));
+      self->toast_failure(TL("Reconnect failed: ", "重新连接失败：") + AppStore::describe(error));
     }
   };
   guard_->spawn(run(this, std::move(request), local, std::move(name)), "reconnect tab");
@@ -134,7 +136,7 @@ void TabActions::promote_session_to_host(const SessionInfo& session, std::option
         self->ui_.host_editor_target.set(HostEditorMode{HostEditorMode::Edit{saved}});
       }
     } catch (...) {
-      self->toast(TL("Failed to save host: ", "保存主机失败：") + AppStore::describe(std::current_exception()));
+      self->toast_failure(TL("Failed to save host: ", "保存主机失败：") + AppStore::describe(std::current_exception()));
     }
   };
   guard_->spawn(run(this, session.session_id, std::move(custom_name), open_editor), "promote session");
@@ -146,7 +148,7 @@ void TabActions::takeover_ai(std::uint32_t session_id) {
       co_await self->store_.live().takeover_session(id);
       self->toast(TL("Took over session from AI", "已从 AI 接管会话"));
     } catch (...) {
-      self->toast(TL("Takeover failed: ", "接管失败：") + AppStore::describe(std::current_exception()));
+      self->toast_failure(TL("Takeover failed: ", "接管失败：") + AppStore::describe(std::current_exception()));
     }
   };
   guard_->spawn(run(this, session_id), "take over from AI");
@@ -159,8 +161,8 @@ void TabActions::set_ai_paused(std::uint32_t session_id, bool paused) {
       self->toast(p ? TL("Paused AI access on session", "已暂停会话的 AI 访问")
                     : TL("Resumed AI access on session", "已恢复会话的 AI 访问"));
     } catch (...) {
-      self->toast(TL("Failed to update AI state: ", "更新 AI 状态失败：") +
-                  AppStore::describe(std::current_exception()));
+      self->toast_failure(TL("Failed to update AI state: ", "更新 AI 状态失败：") +
+                          AppStore::describe(std::current_exception()));
     }
   };
   guard_->spawn(run(this, session_id, paused), "pause AI");
@@ -173,7 +175,8 @@ void TabActions::set_clipboard_write(const std::string& host_id, bool allowed) {
       self->toast(on ? TL("Clipboard writes allowed from ", "已允许写入剪贴板：") + host.name
                      : TL("Clipboard writes blocked from ", "已禁止写入剪贴板：") + host.name);
     } catch (...) {
-      self->toast(TL("Failed to update host: ", "更新主机失败：") + AppStore::describe(std::current_exception()));
+      self->toast_failure(TL("Failed to update host: ", "更新主机失败：") +
+                          AppStore::describe(std::current_exception()));
     }
   };
   guard_->spawn(run(this, host_id, allowed), "clipboard setting");

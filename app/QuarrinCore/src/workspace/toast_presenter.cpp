@@ -10,8 +10,9 @@ ToastPresenter::~ToastPresenter() {
   if (dismissal_) dismissal_->cancel();
 }
 
-void ToastPresenter::show(std::string message, std::chrono::milliseconds duration) {
+void ToastPresenter::show(std::string message, std::chrono::milliseconds duration, ToastKind kind) {
   if (dismissal_) dismissal_->cancel();
+  kind_ = kind;
   toast_message.set(std::move(message));
   const std::chrono::milliseconds delay = std::max(duration, kMinimumDuration);
   // A newer show() cancels this job; the presenter cancels it when it goes, so `this` is alive.

@@ -444,6 +444,7 @@ TEST_F(TrayPopoverActions, TheSwitchRunsOneRequestAtATimeAndReturnsOnFailure) {
   EXPECT_TRUE(pump_until(app, [&] { return !*popover.is_toggling_mcp; }));
   EXPECT_TRUE(toast().starts_with("Failed to toggle MCP server: ")) << toast();
   EXPECT_NE(toast().find("could not bind"), std::string::npos) << toast();
+  EXPECT_EQ(ui.toast_presenter().toast_kind(), ToastKind::Failure);
   EXPECT_FALSE(popover.model(true).mcp.switch_on);  // back where it was
 
   // Not connected: the switch does nothing.

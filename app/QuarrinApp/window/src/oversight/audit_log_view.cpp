@@ -520,7 +520,7 @@ void AuditLogView::schedule_reload() {
         // A superseded reload changes nothing.
         if (!view->generations_.is_current(generation)) co_return;
         if (failure)
-          view->context_.ui.toast_presenter().show(oversight::load_failed_toast(AppStore::describe(failure)));
+          view->context_.ui.toast_presenter().show_failure(oversight::load_failed_toast(AppStore::describe(failure)));
         view->loading_ = false;
         view->reload_ = {};
         if (!failure) view->recompute();
@@ -651,7 +651,7 @@ void AuditLogView::export_audit(AuditExportFormat format) {
           try {
             text = co_await c->store.live().export_audit_logs(snap.query, snap.format);
           } catch (...) {
-            toasts.show(oversight::export_failed_toast(AppStore::describe(std::current_exception())));
+            toasts.show_failure(oversight::export_failed_toast(AppStore::describe(std::current_exception())));
             co_return;
           }
         } else {
@@ -665,7 +665,7 @@ void AuditLogView::export_audit(AuditExportFormat format) {
         if (written)
           toasts.show(oversight::exported_toast(QFileInfo(snap.path).fileName().toStdString()));
         else
-          toasts.show(oversight::export_failed_toast(file.errorString().toStdString()));
+          toasts.show_failure(oversight::export_failed_toast(file.errorString().toStdString()));
       }(&context_, std::move(snap)),
       "audit export");
 }

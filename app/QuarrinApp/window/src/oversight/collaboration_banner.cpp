@@ -215,7 +215,8 @@ void CollaborationBanner::toggle_pause() {
         try {
           co_await c->store.live().pause_ai(id, paused);
         } catch (...) {
-          c->ui.toast_presenter().show(oversight::pause_failed_toast(AppStore::describe(std::current_exception())));
+          c->ui.toast_presenter().show_failure(
+              oversight::pause_failed_toast(AppStore::describe(std::current_exception())));
         }
         if (self) self->set_working(false);
       }(&context_, session_id_, !banner_.paused, self),
@@ -232,7 +233,8 @@ void CollaborationBanner::takeover() {
           co_await c->store.live().takeover_session(id);
           c->ui.toast_presenter().show(oversight::takeover_done_toast());
         } catch (...) {
-          c->ui.toast_presenter().show(oversight::takeover_failed_toast(AppStore::describe(std::current_exception())));
+          c->ui.toast_presenter().show_failure(
+              oversight::takeover_failed_toast(AppStore::describe(std::current_exception())));
         }
         if (self) self->set_working(false);
       }(&context_, session_id_, self),
@@ -249,7 +251,8 @@ void CollaborationBanner::send_interrupt() {
           co_await c->store.live().send_signal(id, SshSignal::SigInt);
           c->ui.toast_presenter().show(oversight::interrupt_done_toast());
         } catch (...) {
-          c->ui.toast_presenter().show(oversight::interrupt_failed_toast(AppStore::describe(std::current_exception())));
+          c->ui.toast_presenter().show_failure(
+              oversight::interrupt_failed_toast(AppStore::describe(std::current_exception())));
         }
         if (self) self->set_working(false);
       }(&context_, session_id_, self),

@@ -173,7 +173,8 @@ void McpCredentialsCard::rotate_token() {
           co_await c->store.live().rotate_mcp_token();
           c->ui.toast_presenter().show(oversight::rotated_toast());
         } catch (...) {
-          c->ui.toast_presenter().show(oversight::rotation_failed_toast(AppStore::describe(std::current_exception())));
+          c->ui.toast_presenter().show_failure(
+              oversight::rotation_failed_toast(AppStore::describe(std::current_exception())));
         }
         if (self) {
           self->state().rotating_token = false;

@@ -307,7 +307,8 @@ void McpSettingsView::set_server_enabled(bool enabled) {
           co_await c->store.live().set_mcp_enabled(enabled, std::nullopt);
           c->ui.toast_presenter().show(oversight::switched_toast(enabled));
         } catch (...) {
-          c->ui.toast_presenter().show(oversight::switch_failed_toast(AppStore::describe(std::current_exception())));
+          c->ui.toast_presenter().show_failure(
+              oversight::switch_failed_toast(AppStore::describe(std::current_exception())));
         }
         if (self) {
           self->state_.updating_server = false;

@@ -718,7 +718,7 @@ void RdpPaneView::reconnect_session() {
     if (failure) {
       auto it = ctx->store.sessions->find(id);
       if (it == ctx->store.sessions->end() || it->second.state != SessionState::Error)
-        ctx->ui.toast_presenter().show(TL("RDP reconnect failed: ", "RDP 重连失败：") + *failure);
+        ctx->ui.toast_presenter().show_failure(TL("RDP reconnect failed: ", "RDP 重连失败：") + *failure);
     }
     if (self) {
       self->reconnecting_ = false;
@@ -1106,7 +1106,8 @@ void RdpPaneView::fall_back_to_peer_terminal() {
     } catch (...) {
       failure = AppStore::describe(std::current_exception());
     }
-    ctx->ui.toast_presenter().show(failure ? rdp_peer::failed_toast(*failure) : rdp_peer::switched_toast());
+    ctx->ui.toast_presenter().show(failure ? rdp_peer::failed_toast(*failure) : rdp_peer::switched_toast(),
+                                   ToastPresenter::kDefaultDuration, failure ? ToastKind::Failure : ToastKind::Success);
     if (self) {
       self->falling_back_ = false;
       self->redraw();
@@ -1122,7 +1123,8 @@ void RdpPaneView::open_peer_handoff() {
     context_.ui.toast_presenter().show(rdp_peer::no_link_toast());
     return;
   }
-  if (!QDesktopServices::openUrl(QUrl(q(*url)))) context_.ui.toast_presenter().show(rdp_peer::launch_failed_toast());
+  if (!QDesktopServices::openUrl(QUrl(q(*url))))
+    context_.ui.toast_presenter().show_failure(rdp_peer::launch_failed_toast());
 }
 
 void RdpPaneView::copy_error() {

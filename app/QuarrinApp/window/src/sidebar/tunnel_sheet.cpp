@@ -285,7 +285,7 @@ void BrisleTunnelSheet::build() {
       accept();
       return;
     }
-    context_.ui.toast_presenter().show(PeerLinks::handoff_failure_text(), std::chrono::seconds(3));
+    context_.ui.toast_presenter().show_failure(PeerLinks::handoff_failure_text(), std::chrono::seconds(3));
   });
   ecol->addWidget(handoff_);
   layout->addWidget(error_panel_);

@@ -391,7 +391,8 @@ void TerminalPaneView::split_current_pane(SplitAxis axis) {
     try {
       co_await ctx->ops.split_pane(tab, pane, a, std::move(host), 120, 36);
     } catch (...) {
-      ctx->ui.toast_presenter().show(TL("Split failed: ", "拆分失败：") + AppStore::describe(std::current_exception()));
+      ctx->ui.toast_presenter().show_failure(TL("Split failed: ", "拆分失败：") +
+                                             AppStore::describe(std::current_exception()));
     }
   };
   context_.store.guard().spawn(run(&context_, inputs_.tab_id, inputs_.pane_id, axis, std::move(host_id)), "split pane");
@@ -446,7 +447,7 @@ void TerminalPaneView::retry_session(const SessionInfo& s, std::shared_ptr<Termi
       auto it = ctx->store.sessions->find(id);
       // The failure card already explains a session the store marked failed.
       if (it == ctx->store.sessions->end() || it->second.state != SessionState::Error)
-        ctx->ui.toast_presenter().show(TL("Reconnect failed: ", "重连失败：") + AppStore::describe(error));
+        ctx->ui.toast_presenter().show_failure(TL("Reconnect failed: ", "重连失败：") + AppStore::describe(error));
     }
     if (self && self->local_.reconnecting_session_id == id) {
       self->local_.reconnecting_session_id.reset();
@@ -462,8 +463,8 @@ void TerminalPaneView::open_local_terminal_into_pane() {
   try {
     context_.store.opening().open_local_session(false, std::nullopt, std::nullopt, 120, 36);
   } catch (...) {
-    context_.ui.toast_presenter().show(TL("Failed to open local terminal: ", "打开本地终端失败：") +
-                                       AppStore::describe(std::current_exception()));
+    context_.ui.toast_presenter().show_failure(TL("Failed to open local terminal: ", "打开本地终端失败：") +
+                                               AppStore::describe(std::current_exception()));
   }
 }
 
@@ -483,8 +484,8 @@ void TerminalPaneView::connect_host_into_pane(const HostItem& host) {
     try {
       co_await ctx->store.opening().open_session(std::move(r));
     } catch (...) {
-      ctx->ui.toast_presenter().show(TL("Connect failed: ", "连接失败：") +
-                                     AppStore::describe(std::current_exception()));
+      ctx->ui.toast_presenter().show_failure(TL("Connect failed: ", "连接失败：") +
+                                             AppStore::describe(std::current_exception()));
     }
   };
   context_.store.guard().spawn(run(&context_, std::move(request)), "open host into pane");

@@ -755,8 +755,8 @@ void ThemeDrawerView::save_host_theme(const HostItem& host, std::optional<std::s
           co_await ctx->store.editing().upsert_host(std::move(input), std::nullopt);
           ok = true;
         } catch (const std::exception& e) {
-          ctx->ui.toast_presenter().show(TL("Failed to save host theme: ", "保存主机主题失败：") + e.what(),
-                                         std::chrono::seconds(3));
+          ctx->ui.toast_presenter().show_failure(TL("Failed to save host theme: ", "保存主机主题失败：") + e.what(),
+                                                 std::chrono::seconds(3));
         }
         if (ok) {
           // The host's sessions take its default from now on.

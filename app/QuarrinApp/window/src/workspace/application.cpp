@@ -528,7 +528,7 @@ void QuarrinApplication::start_bootstrap() {
       ui->sync_default_highlight_set(*store->highlight_sets);
     } catch (...) {
       const std::string why = AppStore::describe(std::current_exception());
-      ui->toast_presenter().show(TL("Core offline: ", "核心离线：") + why);
+      ui->toast_presenter().show_failure(TL("Core offline: ", "核心离线：") + why);
     }
     // Either way: what came from outside meanwhile goes through the gates now, and sync starts (a
     // pass without the daemon says so in its status).

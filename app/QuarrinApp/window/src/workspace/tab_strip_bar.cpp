@@ -180,7 +180,8 @@ TabStripBar::TabStripBar(ShellContext& context, QWidget* parent)
     try {
       context_.ops.open_local_session(true, std::nullopt, std::nullopt, 120, 36);
     } catch (const std::exception& e) {
-      context_.ui.toast_presenter().show(TL("Failed to open local terminal: ", "打开本地终端失败：") + e.what());
+      context_.ui.toast_presenter().show_failure(TL("Failed to open local terminal: ", "打开本地终端失败：") +
+                                                 e.what());
     }
   });
   row_layout_->addSpacing(2);

@@ -28,17 +28,15 @@ ToastOverlay::ToastOverlay(ToastPresenter& presenter, QWidget* parent, std::func
   pill_ = new QFrame(this);
   pill_->setObjectName(QStringLiteral("toast"));
   pill_->setAttribute(Qt::WA_TransparentForMouseEvents);
-  pill_->setStyleSheet(QStringLiteral("QFrame#toast { background: %1; border: 1px solid %2; border-radius: 16px; }")
-                           .arg(brand::css(brand::kDeepNavy), brand::css(brand::kSeaGlassTeal, 0.6)));
   auto* row = new QHBoxLayout(pill_);
   row->setContentsMargins(14, 8, 14, 8);
   row->setSpacing(8);
-  auto* mark = new QLabel(pill_);
-  mark->setPixmap(brand::icon("checkmark.circle.fill", brand::kLuminousCursor).pixmap(14, 14));
+  mark_ = new QLabel(pill_);
+  mark_->setObjectName(QStringLiteral("toastMark"));
   text_ = plain_label(QString(), pill_);  // a toast may quote a remote title or directory
   text_->setStyleSheet(
       QStringLiteral("color: %1; font-size: 12px; font-weight: 500;").arg(brand::css(brand::kFrostText)));
-  row->addWidget(mark);
+  row->addWidget(mark_);
   row->addWidget(text_);
   fade_ = new QGraphicsOpacityEffect(pill_);
   pill_->setGraphicsEffect(fade_);
@@ -63,6 +61,7 @@ void ToastOverlay::apply() {
     // A new message replaces the text in the same pill; only its first showing fades in.
     text_->setText(QString::fromStdString(*message));
     pill_->setAccessibleName(text_->text());
+    dress(presenter_.toast_kind());
     const bool was_hidden = !pill_->isVisible();
     place();
     pill_->show();
@@ -79,6 +78,26 @@ void ToastOverlay::apply() {
     animation_->setEndValue(0.0);
     animation_->start();
   }
+}
+
+void ToastOverlay::dress(ToastKind kind) {
+  // A failure is not drawn like a done action: a red mark and border, and said so to assistive
+  // tools, which cannot see the colour.
+  struct Look {
+    const char* icon;
+    QColor mark;
+    QColor border;
+    const char* role;
+  };
+  const Look look = kind == ToastKind::Failure
+                        ? Look{"exclamationmark.octagon.fill", brand::kProdCrimson, brand::kProdCrimson, "failure"}
+                    : kind == ToastKind::Notice
+                        ? Look{"info.circle.fill", brand::kFrostText, brand::kSubtleBorder, "notice"}
+                        : Look{"checkmark.circle.fill", brand::kLuminousCursor, brand::kSeaGlassTeal, "done"};
+  pill_->setStyleSheet(QStringLiteral("QFrame#toast { background: %1; border: 1px solid %2; border-radius: 16px; }")
+                           .arg(brand::css(brand::kDeepNavy), brand::css(look.border, 0.8)));
+  mark_->setPixmap(brand::icon(look.icon, look.mark).pixmap(14, 14));
+  pill_->setAccessibleDescription(QString::fromLatin1(look.role));
 }
 
 void ToastOverlay::place() {

@@ -25,6 +25,7 @@
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/qobject_guard.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/workspace/banners.hpp"
 #include "quarrin/app/window/workspace/overlays.hpp"
 #include "quarrin/app/window/workspace/platform.hpp"
@@ -119,6 +120,17 @@ TEST_F(WindowTest, ToastPillReplacesItsTextAndKeepsTheMinimum) {
   clock->run_due();
   settle();
   EXPECT_EQ(overlay.shown_text(), "second");
+  // A failure is drawn (and told to assistive tools) as one, and the next success is not.
+  auto* pill = overlay.findChild<QFrame*>("toast");
+  ASSERT_NE(pill, nullptr);
+  EXPECT_EQ(pill->accessibleDescription(), "done");
+  toasts.show_failure("Failed to toggle MCP server: port in use", 3s);
+  settle();
+  EXPECT_EQ(pill->accessibleDescription(), "failure");
+  EXPECT_TRUE(pill->styleSheet().contains(brand::css(brand::kProdCrimson, 0.8))) << pill->styleSheet().toStdString();
+  toasts.show("second", 3s);
+  settle();
+  EXPECT_EQ(pill->accessibleDescription(), "done");
   clock->advance(3s);
   clock->run_due();
   EXPECT_TRUE(QTest::qWaitFor([&] { return overlay.shown_text().isEmpty(); }, 5000));

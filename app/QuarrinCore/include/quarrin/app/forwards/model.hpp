@@ -344,6 +344,8 @@ class PortForwardDrawer {
   void on_hosts_changed();
   void on_active_host_changed();
   void toast(const std::string& text);
+  // The same with the failure look.
+  void toast_failure(const std::string& text);
   void save_after_checks(bool and_start, bool proxy_confirmed);
   void run_save(PortForwardItem rule, bool and_start);
 

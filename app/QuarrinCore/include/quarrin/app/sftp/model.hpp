@@ -138,6 +138,8 @@ class SftpPanelModel {
   };
 
   void toast(std::string message);
+  // The same with the failure look.
+  void toast_failure(std::string message);
   void modify_tab(const std::function<void(SftpPanelState&)>& change);
   void cancel_follow();
   void cancel_load();

@@ -110,6 +110,8 @@ class SidebarActions {
 
  private:
   void toast(const std::string& text, std::chrono::milliseconds duration = kToastDuration);
+  // The same with the failure look.
+  void toast_failure(const std::string& text, std::chrono::milliseconds duration = kToastDuration);
   template <class Work>
   void run(Work work, const char* what);
 

@@ -64,6 +64,8 @@ class SwitcherOpener {
 
  private:
   void toast(const std::string& text, std::chrono::milliseconds duration = kToastDuration);
+  // The same with the failure look.
+  void toast_failure(const std::string& text, std::chrono::milliseconds duration = kToastDuration);
   AppStore& store_;
   WorkspaceUIState& ui_;
   std::unique_ptr<LifetimeGuard> guard_;

@@ -83,6 +83,8 @@ class TabActions {
 
  private:
   void toast(const std::string& text);
+  // The same with the failure look.
+  void toast_failure(const std::string& text);
   void close_host_editor_for(std::uint32_t session_id);
   void set_clipboard_write(const std::string& host_id, bool allowed);
 

@@ -4,6 +4,7 @@
 // are `PortForwardDrawerView` and `ThemeDrawerView`.
 #include <QFrame>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -20,8 +21,9 @@ namespace quarrin::app {
 namespace switcher {
 class SwitcherOpener;
 }
-class ToastPresenter;
 class PortForwardDrawerView;
+class ToastPresenter;
+enum class ToastKind : std::uint8_t;
 class ThemeDrawerView;
 
 // Covers its parent and takes no clicks; the pill shows while the presenter holds a message (and,
@@ -40,10 +42,12 @@ class ToastOverlay : public QWidget {
  private:
   void apply();
   void place();
+  void dress(ToastKind kind);
 
   ToastPresenter& presenter_;
   std::function<bool()> shown_when_;
   QFrame* pill_;
+  QLabel* mark_;
   QLabel* text_;
   QGraphicsOpacityEffect* fade_;
   QPropertyAnimation* animation_;
