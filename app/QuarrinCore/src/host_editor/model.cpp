@@ -21,6 +21,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
 #include "quarrin/app/store/assets.hpp"
+#include "store/open_support.hpp"
 
 namespace quarrin::app {
 
@@ -869,6 +870,17 @@ std::variant<SavePlan, std::string> HostEditorModel::plan_save() const {
 
 namespace {
 
+// No Secret Service on the bus: nothing can be kept, and nothing kept can be lost.
+bool is_no_keyring(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const KeychainError& e) {
+    return e.kind() == KeychainError::Kind::ServiceUnavailable;
+  } catch (...) {
+    return false;
+  }
+}
+
 asio::awaitable<void> save_task(AppStore& store, std::shared_ptr<HostEditorModel*> self, SavePlan plan, bool editing,
                                 ToastPresenter* toasts, ThemeSource* themes) {
   auto fail = [&](std::string message) {
@@ -878,29 +890,54 @@ asio::awaitable<void> save_task(AppStore& store, std::shared_ptr<HostEditorModel
       if (m->on_changed) m->on_changed();
     }
   };
+  // An SSH password login needs no keyring to be saved: without one its password is asked at each
+  // connection (the daemon fetches under the host's reference and the store asks the person).
+  const bool password_login = plan.input.protocol == HostProtocol::Ssh &&
+                              (plan.auth_type == AuthType::Password || plan.auth_type == AuthType::KeyboardInteractive);
+  const bool has_ref = plan.input.keychain_ref && !plan.input.keychain_ref->empty();
+  bool no_keyring = false;
   std::optional<CredentialSecret> secret;
   if (secret_counts(plan)) {
     std::optional<CredentialSecret> stored;
-    if (plan.input.keychain_ref && !plan.input.keychain_ref->empty()) {
+    if (has_ref) {
       // A stored secret that cannot be read stops the save: writing only the new drafts would
-      // drop the fields it holds.
+      // drop the fields it holds. With no keyring at all there are no such fields.
       try {
         auto fetch = [ref = *plan.input.keychain_ref](KeychainStoreProtocol& k) { return k.fetch_credential(ref); };
         stored = co_await store.run_keychain(std::move(fetch));
       } catch (...) {
-        fail(AppStore::describe(std::current_exception()));
-        co_return;
+        no_keyring = password_login && is_no_keyring(std::current_exception());
+        if (!no_keyring) {
+          fail(AppStore::describe(std::current_exception()));
+          co_return;
+        }
       }
     }
-    secret = merge_secret(plan, stored);
+    if (!no_keyring) secret = merge_secret(plan, stored);
   }
+  if (password_login && !secret && !has_ref) plan.input.keychain_ref = detail::uuid_text();
   HostItem saved;
   try {
-    auto saving = store.editing().upsert_host(plan.input, std::move(secret));
+    auto saving = store.editing().upsert_host(plan.input, secret);
     saved = co_await std::move(saving);
   } catch (...) {
-    fail(AppStore::describe(std::current_exception()));
-    co_return;
+    if (!(secret && password_login && is_no_keyring(std::current_exception()))) {
+      fail(AppStore::describe(std::current_exception()));
+      co_return;
+    }
+    no_keyring = true;
+  }
+  if (no_keyring) {
+    // Saved again without the password, under a reference of its own so the daemon asks for it.
+    secret.reset();
+    if (!has_ref) plan.input.keychain_ref = detail::uuid_text();
+    try {
+      auto saving = store.editing().upsert_host(plan.input, std::nullopt);
+      saved = co_await std::move(saving);
+    } catch (...) {
+      fail(AppStore::describe(std::current_exception()));
+      co_return;
+    }
   }
   HostEditorModel* m = *self;
   if (m) {
@@ -915,10 +952,16 @@ asio::awaitable<void> save_task(AppStore& store, std::shared_ptr<HostEditorModel
       if (!is_local(info) && info.protocol != HostProtocol::Rdp && info.host_id == saved.id)
         themes->clear_session_override(id);
   }
-  if (toasts)
+  if (toasts && no_keyring) {
+    toasts->show((editing ? TL("Updated host ", "已更新主机 ") : TL("Added host ", "已添加主机 ")) + saved.name +
+                     TL(". There is no keyring on this desktop: the password will be asked at each connection.",
+                        "。此桌面没有密钥环：每次连接时都会询问密码。"),
+                 std::chrono::seconds(6), ToastKind::Notice);
+  } else if (toasts) {
     toasts->show(
         editing ? TL("Updated host ", "已更新主机 ") + saved.name : TL("Added host ", "已添加主机 ") + saved.name,
         std::chrono::seconds(3));
+  }
   if ((m = *self)) {
     m->f.is_saving = false;
     if (m->on_changed) m->on_changed();

@@ -5,6 +5,7 @@
 
 #include "keyring/utf8.hpp"
 #include "quarrin/app/async/failure_log.hpp"
+#include "quarrin/app/keyring/keychain.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "store/failures.hpp"
 #include "quarrin/app/oversight/store_ops.hpp"
@@ -19,6 +20,30 @@ namespace {
 
 // The daemon's own limit for a host-key answer; a sheet left open longer is withdrawn.
 constexpr std::chrono::seconds kHostKeyAnswerLimit{120};
+// Within the daemon's 120 s for a password question, so the sheet goes before the daemon gives up.
+constexpr std::chrono::seconds kPasswordAnswerLimit{115};
+
+// The "ask" object of a password question; none when the request is a keyring fetch.
+std::optional<PasswordQuestion> read_password_question(const std::optional<JsonValue>& params) {
+  if (!params || !params->is_object()) return std::nullopt;
+  const JsonValue* ask = member(*params, "ask");
+  if (!ask || !ask->is_object()) return std::nullopt;
+  PasswordQuestion q;
+  const std::string* host = nullptr;
+  const std::string* username = nullptr;
+  std::optional<std::int64_t> port, attempt;
+  if (auto* v = member(*ask, "host")) host = string_value(*v);
+  if (auto* v = member(*ask, "username")) username = string_value(*v);
+  if (auto* v = member(*ask, "port")) port = int_value(*v);
+  if (auto* v = member(*ask, "attempt")) attempt = int_value(*v);
+  if (!host || !username || !port || *port < 1 || *port > 65535) return std::nullopt;
+  q.host = *host;
+  q.username = *username;
+  q.port = static_cast<std::uint16_t>(*port);
+  if (attempt && *attempt >= 1 && *attempt <= 100) q.attempt = static_cast<std::uint32_t>(*attempt);
+  if (auto* v = member(*ask, "retry")) q.retry = bool_value(*v).value_or(false);
+  return q;
+}
 
 RpcResponse error_answer(const RpcRequest& request, TovanErrorCode kind, std::string message) {
   return RpcResponse::err(request.id, RpcError::from_code(kind, std::move(message)));
@@ -87,6 +112,10 @@ asio::awaitable<RpcResponse> ReverseRequests::handle_reverse_rpc_request(RpcRequ
 }
 
 asio::awaitable<RpcResponse> ReverseRequests::handle_keychain_fetch(RpcRequest request) {
+  // A question for the person, not for the keyring: nothing is looked up.
+  if (request.params && request.params->is_object() && member(*request.params, "ask")) {
+    co_return co_await handle_password_question(std::move(request));
+  }
   std::optional<KeychainFetchRequest> params;
   if (request.params) {
     try {
@@ -106,22 +135,106 @@ asio::awaitable<RpcResponse> ReverseRequests::handle_keychain_fetch(RpcRequest r
     return found;
   };
   std::optional<CredentialSecret> secret;
+  std::exception_ptr failure;
   try {
     secret = co_await store_.run_keychain(std::move(lookup));
   } catch (...) {
-    const auto error = std::current_exception();
-    if (is_aborted(error)) throw;
-    co_return error_answer(request, TovanErrorCode::KeychainUnavailable, AppStore::describe(error));
+    failure = std::current_exception();
+    if (is_aborted(failure)) throw;
   }
-  if (!secret)
+  if (!secret) {
+    // A saved password host whose password the keyring cannot give: asked of the person, as
+    // ssh and the other clients do, rather than failing the login over the keyring.
+    if (auto question = saved_host_question(ref, failure); question && store_.internals().password_prompt) {
+      co_return co_await ask_person(std::move(request), std::move(*question), ref);
+    }
+    if (failure) co_return error_answer(request, TovanErrorCode::KeychainUnavailable, AppStore::describe(failure));
     co_return error_answer(request, TovanErrorCode::KeychainUnavailable,
                            "No keyring item found for ref_id '" + ref + "'");
+  }
   std::optional<JsonValue> result = credential_result(*secret);
   if (!result)
     co_return error_answer(request, TovanErrorCode::KeychainUnavailable,
                            "The keyring item for ref_id '" + ref + "' cannot be written as JSON");
   RpcResponse answer = RpcResponse::ok(request.id, std::move(*result));
   co_return answer;
+}
+
+asio::awaitable<RpcResponse> ReverseRequests::handle_password_question(RpcRequest request) {
+  auto question = read_password_question(request.params);
+  if (!question) co_return error_answer(request, TovanErrorCode::InvalidParams, "Invalid password question");
+  co_return co_await ask_person(std::move(request), std::move(*question), std::nullopt);
+}
+
+std::optional<PasswordQuestion> ReverseRequests::saved_host_question(const std::string& ref,
+                                                                     const std::exception_ptr& failure) const {
+  for (const HostItem& host : *store_.hosts) {
+    if (host.protocol != HostProtocol::Ssh || !host.keychain_ref || *host.keychain_ref != ref) continue;
+    if (host.auth_type != AuthType::Password && host.auth_type != AuthType::KeyboardInteractive) return std::nullopt;
+    PasswordQuestion q;
+    q.host = host.hostname;
+    q.port = host.port;
+    q.username = host.username;
+    q.saved_host = host.name;
+    // With no keyring at all there is nowhere to remember it; a locked one may still take it.
+    q.offer_remember = true;
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const KeychainError& e) {
+        q.offer_remember = e.kind() != KeychainError::Kind::ServiceUnavailable;
+      } catch (...) {
+        q.offer_remember = false;
+      }
+    }
+    return q;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<RpcResponse> ReverseRequests::ask_person(RpcRequest request, PasswordQuestion question,
+                                                         std::optional<std::string> remember_under) {
+  std::shared_ptr<LoginPasswordPrompt> prompt = store_.internals().password_prompt;
+  if (!prompt) {
+    co_return error_answer(request, TovanErrorCode::KeychainUnavailable,
+                           "this window has no password sheet to ask for it");
+  }
+  if (!remember_under) question.offer_remember = false;
+  const bool may_remember = question.offer_remember;
+  std::optional<std::optional<PasswordAnswer>> answer;
+  try {
+    answer = co_await rt::timeout(kPasswordAnswerLimit, prompt->ask_password(std::move(question)));
+  } catch (...) {
+    if (is_aborted(std::current_exception())) throw;
+    detail::report_callback_failure("the password prompt");
+    co_return error_answer(request, TovanErrorCode::KeychainUnavailable, "the password sheet failed");
+  }
+  if (!answer) {
+    co_return error_answer(request, TovanErrorCode::KeychainUnavailable, "no password was typed within two minutes");
+  }
+  if (!*answer || (*answer)->password.empty()) {
+    co_return error_answer(request, TovanErrorCode::KeychainUnavailable, "the password question was cancelled");
+  }
+  CredentialSecret secret;
+  secret.password = std::move((*answer)->password);
+  std::optional<JsonValue> result = credential_result(secret);
+  if (!result) {
+    co_return error_answer(request, TovanErrorCode::KeychainUnavailable,
+                           "the password typed is not valid text and cannot be sent");
+  }
+  if (may_remember && (*answer)->remember) {
+    // The login goes on whether or not the keyring takes it; a refusal is logged, not shown.
+    auto save = [secret = std::move(secret), ref = *remember_under](KeychainStoreProtocol& keychain) {
+      keychain.save_credential(secret, ref);
+    };
+    try {
+      co_await store_.run_keychain(std::move(save));
+    } catch (...) {
+      if (is_aborted(std::current_exception())) throw;
+      detail::report_callback_failure("remembering a typed password in the keyring");
+    }
+  }
+  co_return RpcResponse::ok(request.id, std::move(*result));
 }
 
 asio::awaitable<RpcResponse> ReverseRequests::handle_host_key_confirm(RpcRequest request) {

@@ -831,5 +831,73 @@ TEST_F(HostEditorSaveTest, AKeychainThatCannotBeReadStopsTheSave) {
   EXPECT_EQ(transport->calls_of("hosts.update").size(), 1u);
 }
 
+// No Secret Service on the bus: a password host is saved all the same, under a reference of its
+// own that the daemon will fetch (and the store then asks the person), and the toast says the
+// password will be asked at each connection; no D-Bus text is shown. A key host still fails.
+TEST_F(HostEditorSaveTest, WithoutAKeyringAPasswordHostSavesAndItsPasswordIsAskedEachTime) {
+  class NoKeyring final : public KeychainStoreProtocol {
+   public:
+    void save_credential(const CredentialSecret&, std::string_view) override { fail(); }
+    std::optional<CredentialSecret> fetch_credential(std::string_view) override { fail(); }
+    void delete_credential(std::string_view) override { fail(); }
+    std::optional<SecretString> fetch_mcp_token() override { fail(); }
+    void save_mcp_token(const SecretString&) override { fail(); }
+    void delete_mcp_token() override { fail(); }
+    [[noreturn]] static void fail() {
+      throw KeychainError::service_unavailable(
+          "The name org.freedesktop.secrets was not provided by any .service files");
+    }
+  };
+  StoreServices services;
+  services.main = &app.main();
+  services.background = &app.background();
+  services.keychain = std::make_shared<NoKeyring>();
+  store = std::make_unique<AppStore>(std::move(services), std::shared_ptr<CoreRPCTransport>(transport),
+                                     std::filesystem::path("/nonexistent/quarrin-data"));
+  transport->handler = [](const RpcRequest& r) {
+    JsonValue h = *r.params;
+    if (!h.contains("id")) h["id"] = "new-id";
+    return testing::ok_answer(r, h);
+  };
+  const std::string asked = ". There is no keyring on this desktop: the password will be asked at each connection.";
+  for (const char* typed : {"typed", ""}) {
+    SCOPED_TRACE(typed);
+    auto m = open_saving(create());
+    m->f.name = "box";
+    m->f.hostname = "10.0.0.3";
+    m->f.auth_type = AuthType::Password;
+    m->f.password_draft = SecretString(typed);
+    m->save();
+    ASSERT_TRUE(pump_until(app, [&] { return !m->f.is_saving; }));
+    EXPECT_FALSE(m->f.error_message) << *m->f.error_message;
+    const JsonValue sent = *transport->calls_of("hosts.create").back().params;
+    ASSERT_TRUE(sent.contains("keychain_ref") && sent["keychain_ref"].is_string()) << sent.dump();
+    EXPECT_EQ(sent["keychain_ref"].get<std::string>().size(), 36u);
+    if (*typed) {
+      EXPECT_EQ(*toasts.toast_message, "Added host box" + asked);
+      EXPECT_EQ(toasts.toast_kind(), ToastKind::Notice);
+    }
+  }
+  HostItem h = host("h1");
+  h.auth_type = AuthType::Password;
+  h.keychain_ref = "ref-1";
+  store->hosts.set({h});
+  auto m = open_saving(edit(h));
+  m->f.password_draft = SecretString("new");
+  m->save();
+  ASSERT_TRUE(pump_until(app, [&] { return !m->f.is_saving; }));
+  EXPECT_FALSE(m->f.error_message);
+  EXPECT_EQ(read<HostItem>(*transport->calls_of("hosts.update").back().params).keychain_ref, "ref-1");
+  EXPECT_EQ(*toasts.toast_message, "Updated host h1" + asked);
+
+  auto keyed = open_saving(edit(h));
+  keyed->f.auth_type = AuthType::KeyFile;
+  keyed->f.key_path = "/k/id";
+  keyed->f.passphrase_draft = SecretString("phrase");
+  keyed->save();
+  ASSERT_TRUE(pump_until(app, [&] { return !keyed->f.is_saving; }));
+  EXPECT_TRUE(keyed->f.error_message) << "a key's passphrase is not asked at connect";
+}
+
 }  // namespace
 }  // namespace quarrin::app

@@ -838,9 +838,9 @@ TEST(MainThreadPrompt, AnswerAndWithdrawal) {
   MainLoop main;
   std::mutex mutex;
   std::vector<std::string> shown;
-  PasswordAnswer pending;
+  PamPasswordAnswer pending;
   bool closed = false, shown_on_main = true;
-  auto show = [&](const PasswordPromptRequest& request, PasswordAnswer answer) -> std::function<void()> {
+  auto show = [&](const PasswordPromptRequest& request, PamPasswordAnswer answer) -> std::function<void()> {
     std::lock_guard lock(mutex);
     shown_on_main = shown_on_main && main.on_it();
     shown.push_back(request.reason);

@@ -97,6 +97,90 @@ TEST_F(StoreLogic, ConstructionAssemblesOnlyAndKeychainWorkRunsOffTheMainThread)
   EXPECT_TRUE(failed_on_main);
 }
 
+// A password asked of the person (an unsaved target with nothing given) goes to the window's
+// sheet, never to the keyring; without a sheet, or cancelled, it is a refusal in words.
+TEST_F(StoreLogic, APasswordQuestionGoesToThePersonNeverToTheKeyring) {
+  class Prompt final : public LoginPasswordPrompt {
+   public:
+    std::optional<PasswordAnswer> answer;
+    std::vector<PasswordQuestion> asked;
+    awaitable<std::optional<PasswordAnswer>> ask_password(PasswordQuestion question) override {
+      asked.push_back(question);
+      co_return answer;
+    }
+  };
+  const J question{{"ref_id", "ask:5f0c"},
+                   {"ask", J{{"purpose", "password"},
+                             {"host", "127.0.0.1"},
+                             {"port", 2222},
+                             {"username", "ops"},
+                             {"attempt", 2},
+                             {"retry", true}}}};
+  const auto refusal = [](const RpcResponse& r) { return r.error ? r.error->message : std::string("(answered)"); };
+  EXPECT_EQ(refusal(reverse("keychain.fetch", question)), "this window has no password sheet to ask for it");
+
+  auto prompt = std::make_shared<Prompt>();
+  store->set_password_prompt(prompt);
+  prompt->answer = PasswordAnswer{SecretString("s3cret"), true};
+  const auto answered = reverse("keychain.fetch", question);
+  ASSERT_TRUE(answered.result) << refusal(answered);
+  EXPECT_EQ(*answered.result, (J{{"password", "s3cret"}}));
+  ASSERT_EQ(prompt->asked.size(), 1u);
+  EXPECT_EQ(prompt->asked[0], (PasswordQuestion{"127.0.0.1", 2222, "ops", 2, true}));
+  prompt->answer.reset();
+  EXPECT_EQ(refusal(reverse("keychain.fetch", question)), "the password question was cancelled");
+  J no_host = question;
+  no_host["ask"].erase("host");
+  EXPECT_EQ(refusal(reverse("keychain.fetch", no_host)), "Invalid password question");
+  EXPECT_EQ(keychain->calls(), 0u) << "the keyring was asked (or told to remember)";
+
+  // A saved password host whose keyring has no item, or no keyring at all: the person is asked,
+  // with "Remember in keyring" only where there is a keyring to remember it in.
+  HostItem saved;
+  saved.id = "h1";
+  saved.name = "db";
+  saved.hostname = "10.0.0.5";
+  saved.port = 2200;
+  saved.username = "ops";
+  saved.auth_type = AuthType::Password;
+  saved.keychain_ref = "kc-db";
+  HostItem keyed = saved;
+  keyed.id = "h2";
+  keyed.auth_type = AuthType::KeyFile;
+  keyed.keychain_ref = "kc-key";
+  store->hosts.set({saved, keyed});
+  prompt->asked.clear();
+  prompt->answer = PasswordAnswer{SecretString("typed"), false};
+  auto typed = reverse("keychain.fetch", J{{"ref_id", "kc-db"}});
+  ASSERT_TRUE(typed.result) << refusal(typed);
+  EXPECT_EQ(*typed.result, (J{{"password", "typed"}}));
+  ASSERT_EQ(prompt->asked.size(), 1u);
+  PasswordQuestion want{"10.0.0.5", 2200, "ops", 1, false, "db", true};
+  EXPECT_EQ(prompt->asked[0], want);
+  EXPECT_TRUE(keychain->saved_refs().empty());
+  prompt->answer = PasswordAnswer{SecretString("typed"), true};
+  ASSERT_TRUE(reverse("keychain.fetch", J{{"ref_id", "kc-db"}}).result);
+  EXPECT_EQ(keychain->saved_refs(), std::vector<std::string>{"kc-db"});
+  EXPECT_EQ(keychain->inner.fetch_credential("kc-db")->password->view(), "typed");
+  // Now remembered, the keyring answers and nobody is asked.
+  ASSERT_TRUE(reverse("keychain.fetch", J{{"ref_id", "kc-db"}}).result);
+  EXPECT_EQ(prompt->asked.size(), 2u);
+
+  keychain->fail_fetches = true;  // no Secret Service on the bus
+  keychain->inner.delete_credential("kc-db");
+  ASSERT_TRUE(reverse("keychain.fetch", J{{"ref_id", "kc-db"}}).result);
+  ASSERT_EQ(prompt->asked.size(), 3u);
+  want.offer_remember = false;
+  EXPECT_EQ(prompt->asked[2], want);
+  prompt->answer.reset();
+  EXPECT_EQ(refusal(reverse("keychain.fetch", J{{"ref_id", "kc-db"}})), "the password question was cancelled");
+  // A key's passphrase or an unknown reference is not a login password: the keyring's word stands.
+  const auto unasked = prompt->asked.size();
+  EXPECT_NE(refusal(reverse("keychain.fetch", J{{"ref_id", "kc-key"}})), "(answered)");
+  EXPECT_NE(refusal(reverse("keychain.fetch", J{{"ref_id", "kc-other"}})), "(answered)");
+  EXPECT_EQ(prompt->asked.size(), unasked);
+}
+
 TEST_F(StoreLogic, DerivedStateAndIdAllocation) {
   HostItem a, b;
   a.id = b.id = "same";

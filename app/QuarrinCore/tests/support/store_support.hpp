@@ -159,6 +159,7 @@ class RecordingKeychain final : public KeychainStoreProtocol {
   }
   std::optional<CredentialSecret> fetch_credential(std::string_view ref) override {
     note();
+    if (fail_fetches) throw KeychainError::service_unavailable("nothing provides org.freedesktop.secrets");
     return inner.fetch_credential(ref);
   }
   void delete_credential(std::string_view ref) override {
@@ -203,6 +204,7 @@ class RecordingKeychain final : public KeychainStoreProtocol {
 
   InMemoryKeychainStore inner;
   std::atomic<bool> fail_saves{false};
+  std::atomic<bool> fail_fetches{false};  // as with no Secret Service
 
  private:
   void note() {

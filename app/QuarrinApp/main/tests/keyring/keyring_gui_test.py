@@ -7,8 +7,8 @@ a keyring, a real quarrin-core).
 
 CASE is one of:
   missing_secret  saved password hosts without their secret, opened from the sidebar: after the
-             host-key sheet the pane's failure card says what is missing (a keyring item gone, none
-             saved)
+             host-key sheet a keyring item that is gone is asked of the person (cancelled, the card
+             says so; typed, it logs in); for a host with none saved the card says what is missing
   keyring    a first start whose keyring asks for a new password: the window comes up and connects
              to quarrin-core while it asks (times printed); cancelled, "Keyring Locked" shows; a
              local terminal works, and a click on a toolbar button leaves the keys with the terminal
@@ -49,14 +49,39 @@ def case_missing_secret(s):
     wait_for("the host-key sheet", lambda: next((d for d in s.find(role=pyatspi.ROLE_DIALOG)
                                                  if d.name == "Unknown Server Key"), None), pause=0.1)
     s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
-    card = wait_for("the failure card", lambda: s.find(name="Keyring Access Failed"), pause=0.1)
+    # Its keyring item is gone: the password is asked of the person, naming the host, and what is
+    # typed logs in; cancelled, the card says so.
+    def sheet():
+        found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "SSH Password"]
+        return found[0] if found else None
+
+    def sheet_keys(*keys):
+        window = wait_for("the password sheet window", lambda: run("xdotool", "search", "--onlyvisible", "--name",
+                                                                   "^SSH Password$", env=s.env).stdout.split()[:1])[0]
+        run("xdotool", "windowactivate", "--sync", window, env=s.env)
+        run("xdotool", "key", *keys, env=s.env)
+
+    asked = wait_for("the password sheet", sheet, pause=0.1)
+    texts = [x.name for x in pyatspi.findAllDescendants(asked, lambda x: bool(x.name))]
+    print("sheet:", texts)
+    assert any('Saved host "vault"' in t for t in texts), texts
+    assert not any("kc-gone" in t for t in texts), texts
+    s.shot("missing-secret-asked")
+    sheet_keys("Escape")
+    card = wait_for("the failure card", lambda: s.find(name="Connection Cancelled"), pause=0.1)
     print("card:", [x.name for x in card])
-    reason = wait_for("the card's reason naming the missing item",
-                      lambda: [x.name for x in s.find() if "kc-gone" in x.name], pause=0.1)
+    reason = wait_for("the card's reason", lambda: [x.name for x in s.find()
+                                                    if "the password question was cancelled" in x.name], pause=0.1)
     print("reason:", reason)
-    wait_for("the card's tip", lambda: s.find(name="Tip: Unlock the keyring or re-save the host credential in "
-                                                   "Edit Host."), pause=0.1)
     s.shot("missing-secret-card")
+    s.activate()
+    s.double_click(s.sidebar_row(sidebar, "vault"))
+    wait_for("the password sheet again", sheet, pause=0.1)
+    sheet_keys("ctrl+a")
+    run("xdotool", "type", "--delay", "40", sshd["password"], env=s.env)
+    run("xdotool", "key", "Return", env=s.env)
+    wait_for("the sshd prompt", lambda: any(c in s.terminal_text() for c in "$#"), pause=0.2)
+    s.shot("missing-secret-typed")
 
     # The host saved without any keyring item: its card says so too.
     s.activate()

@@ -18,7 +18,7 @@ namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
 
-PasswordPromptDialog::PasswordPromptDialog(const PasswordPromptRequest& request, PasswordAnswer answer,
+PasswordPromptDialog::PasswordPromptDialog(const PasswordPromptRequest& request, PamPasswordAnswer answer,
                                            LanguageStore& language, QWidget* parent)
     : QDialog(parent), answer_(std::move(answer)) {
   setObjectName(QStringLiteral("passwordPrompt"));
@@ -92,7 +92,7 @@ PasswordPrompt qt_password_prompt(std::function<QWidget*()> parent, LanguageStor
     if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(job), Qt::QueuedConnection);
   };
   auto show = [parent = std::move(parent), &language](const PasswordPromptRequest& request,
-                                                      PasswordAnswer answer) -> std::function<void()> {
+                                                      PamPasswordAnswer answer) -> std::function<void()> {
     auto* dialog = new PasswordPromptDialog(request, std::move(answer), language, parent ? parent() : nullptr);
     dialog->open();
     dialog->raise();

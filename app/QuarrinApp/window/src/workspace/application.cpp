@@ -360,6 +360,7 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   };
   ui_->is_settings_window_shown = [this] { return settings_window_ && settings_window_->isVisible(); };
   store_->set_host_key_prompt(std::make_shared<HostKeySheet>(*context_, window_.get()));
+  store_->set_password_prompt(std::make_shared<LoginPasswordSheet>(*context_, window_.get()));
   // Hand-offs to the Brisle application go to the desktop's program for "brisle://" links.
   store_->peer_links().set_url_opener(std::make_shared<DesktopUrlOpener>());
 

@@ -39,6 +39,7 @@
 #include "quarrin/app/window/terminal/terminal_pane.hpp"
 #include "quarrin/app/terminal/pane_rules.hpp"
 #include "quarrin/app/records/session_ids.hpp"
+#include <QCheckBox>
 #include <QLabel>
 #include "shell_fixture.hpp"
 #include "store_support.hpp"
@@ -412,6 +413,74 @@ TEST_F(WindowTest, HostKeySheetAnswersWhatTheUserChose) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 5000));
     EXPECT_EQ(*answer, c.accepted);
     EXPECT_EQ(*ui.local_modal_sheet_count, 0);
+  }
+}
+
+// The login's password: the target named (an IPv6 host bracketed), a retry said so, an empty
+// field never answers, what was typed leaves the field, a cancel or close answers nothing.
+TEST_F(WindowTest, LoginPasswordSheetAnswersWhatWasTypedOrNothing) {
+  LoginPasswordSheet sheet(context, &window);
+  struct Case {
+    const char* host;
+    bool retry;
+    const char* typed;
+    const char* press;  // none: the sheet is closed
+    std::optional<std::string> answer;
+    bool saved = false;  // a saved host the keyring could not answer for, "Remember in keyring" ticked
+  };
+  for (const Case& c : {Case{"127.0.0.1", false, "s3cret pass", "Log In", "s3cret pass"},
+                        Case{"::1", true, "x", "Cancel", std::nullopt}, Case{"db1", false, "", nullptr, std::nullopt},
+                        Case{"db2", false, "kept", "Log In", "kept", true}}) {
+    SCOPED_TRACE(c.host);
+    const PasswordQuestion q{c.host, 2222, "ops", c.retry ? 2u : 1u, c.retry, c.saved ? "db" : "", c.saved};
+    std::optional<std::optional<PasswordAnswer>> answer;
+    auto ask = [](LoginPasswordSheet* s, PasswordQuestion question,
+                  std::optional<std::optional<PasswordAnswer>>* out) -> boost::asio::awaitable<void> {
+      *out = co_await s->ask_password(std::move(question));
+    };
+    lifetime_guard(window).spawn(ask(&sheet, q, &answer), "password question");
+    QDialog* d = open_dialog(window);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->windowTitle(), "SSH Password");
+    EXPECT_EQ(*ui.local_modal_sheet_count, 1);
+    QStringList texts;
+    for (auto* l : d->findChildren<QLabel*>()) texts << l->text();
+    const std::string v6 = std::string(c.host) == "::1" ? "[::1]" : c.host;
+    EXPECT_TRUE(texts.contains(QString::fromStdString("Enter the password of ops@" + v6 + ":2222")))
+        << texts.join("|").toStdString();
+    EXPECT_EQ(texts.contains("Permission denied, please try again."), c.retry);
+    auto* field = d->findChild<QLineEdit*>("loginPasswordField");
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+    QPushButton* log_in = nullptr;
+    QPushButton* pressed = nullptr;
+    for (auto* b : d->findChildren<QPushButton*>()) {
+      if (b->text() == "Log In") log_in = b;
+      if (c.press && b->text() == c.press) pressed = b;
+    }
+    ASSERT_NE(log_in, nullptr);
+    EXPECT_FALSE(log_in->isEnabled()) << "nothing typed yet";
+    auto* remember = d->findChild<QCheckBox*>("rememberInKeyring");
+    EXPECT_EQ(remember != nullptr, c.saved) << "offered only where a keyring can keep it";
+    if (remember) remember->setChecked(true);
+    QTest::keyClicks(field, c.typed);
+    EXPECT_EQ(log_in->isEnabled(), *c.typed != 0);
+    QPointer<QLineEdit> watched(field);
+    if (pressed)
+      pressed->click();
+    else
+      d->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 5000));
+    ASSERT_EQ(answer->has_value(), c.answer.has_value());
+    if (c.answer) {
+      EXPECT_EQ((*answer)->password.view(), *c.answer);
+      EXPECT_EQ((*answer)->remember, c.saved);
+    }
+    if (watched) {
+      EXPECT_TRUE(watched->text().isEmpty()) << "the typed password stayed in the field";
+    }
+    EXPECT_EQ(*ui.local_modal_sheet_count, 0);
+    settle();
   }
 }
 

@@ -12,9 +12,9 @@
 namespace quarrin::app {
 
 // Called on the main thread with each answer (none: cancelled); only the first counts.
-using PasswordAnswer = std::function<void(std::optional<SecretString>)>;
+using PamPasswordAnswer = std::function<void(std::optional<SecretString>)>;
 // Opens the dialog on the main thread and returns what closes it again (run on the main thread).
-using ShowPasswordDialog = std::function<std::function<void()>(const PasswordPromptRequest&, PasswordAnswer)>;
+using ShowPasswordDialog = std::function<std::function<void()>(const PasswordPromptRequest&, PamPasswordAnswer)>;
 // Runs a job on the main thread (from any thread); a job it drops leaves the question to `stop`.
 using PostToMain = std::function<void(std::function<void()>)>;
 

@@ -169,6 +169,7 @@ struct StoreInternals {
 
   std::optional<std::chrono::steady_clock::time_point> last_brisle_p2p_refresh_at;
   std::shared_ptr<HostKeyPrompt> host_key_prompt;
+  std::shared_ptr<LoginPasswordPrompt> password_prompt;  // none: a password question is answered "cannot ask"
 };
 
 class AppStore {
@@ -248,6 +249,9 @@ class AppStore {
 
   // The window's host-key sheet; without one every unknown or changed key is refused.
   void set_host_key_prompt(std::shared_ptr<HostKeyPrompt> prompt) { internals_.host_key_prompt = std::move(prompt); }
+  void set_password_prompt(std::shared_ptr<LoginPasswordPrompt> prompt) {
+    internals_.password_prompt = std::move(prompt);
+  }
 
   // ---- feature modules -------------------------------------------------------------------------
   StoreConnection& connection() noexcept { return *connection_; }

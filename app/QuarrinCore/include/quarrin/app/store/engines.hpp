@@ -218,4 +218,38 @@ class HostKeyPrompt {
   virtual boost::asio::awaitable<bool> confirm_host_key(HostKeyQuestion question) = 0;
 };
 
+// ---- a password asked of the person ------------------------------------------------------------
+
+// The daemon's question when a login has no secret of its own ("keychain.fetch" with an "ask"
+// object): an unsaved target that came with nothing but user, host and port (a `quarrin ssh` or a
+// link), once the ssh-agent and the user's keys were not accepted. Also the store's own question
+// when the keyring cannot give a saved password host its password (no keyring, a locked one whose
+// unlock was refused, no item): then `saved_host` names the host and, where a keyring exists, the
+// person may have the password remembered in it. Nothing else of it is stored.
+struct PasswordQuestion {
+  std::string host{};
+  std::uint16_t port = 22;
+  std::string username{};
+  std::uint32_t attempt = 1;  // from 1; the daemon asks at most three times
+  bool retry = false;         // the server refused the last answer
+  std::string saved_host{};   // the saved host's name; empty for an unsaved target
+  bool offer_remember = false;
+
+  friend bool operator==(const PasswordQuestion&, const PasswordQuestion&) = default;
+};
+
+struct PasswordAnswer {
+  SecretString password;
+  bool remember = false;  // only when offered: save it in the keyring for the next logins
+};
+
+// Implemented by the window: a sheet naming user@host:port with a hidden password field, saying
+// "Permission denied, please try again" on a retry. Runs on the main thread; the answer, or none
+// when the person cancelled. The password is held for that one login only (unless remembered).
+class LoginPasswordPrompt {
+ public:
+  virtual ~LoginPasswordPrompt() = default;
+  virtual boost::asio::awaitable<std::optional<PasswordAnswer>> ask_password(PasswordQuestion question) = 0;
+};
+
 }  // namespace quarrin::app

@@ -1,13 +1,20 @@
 #pragma once
 // The daemon's questions to the application: a saved secret from the Keychain
-// ("keychain.fetch"), the operator's word on an unknown or changed server host key
+// ("keychain.fetch"; a saved password host's password that the keyring cannot give is asked of
+// the person), a password asked of the person for a login that has none (a "keychain.fetch"
+// with an "ask" object, handed to the window's LoginPasswordPrompt), the
+// operator's word on an unknown or changed server host key
 // ("host_key.confirm"), and AI approvals (handed to Approvals). Everything fails closed: a
 // missing answer, a failure or a lost link gives an error or a refusal, never a secret or a yes.
+#include <exception>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "quarrin/app/records/rpc.hpp"
+#include "quarrin/app/store/engines.hpp"
 
 namespace quarrin::app {
 
@@ -24,6 +31,14 @@ class ReverseRequests {
   boost::asio::awaitable<RpcResponse> handle_reverse_rpc_request(RpcRequest request);
   boost::asio::awaitable<RpcResponse> handle_keychain_fetch(RpcRequest request);
   boost::asio::awaitable<RpcResponse> handle_host_key_confirm(RpcRequest request);
+  boost::asio::awaitable<RpcResponse> handle_password_question(RpcRequest request);
+  // The question for a saved SSH host with a password login whose keyring reference is `ref`;
+  // none for any other reference. `failure`: what the keyring said, if it failed.
+  std::optional<PasswordQuestion> saved_host_question(const std::string& ref, const std::exception_ptr& failure) const;
+  // Asks the window's sheet; a password remembered (when offered and chosen) is saved under
+  // `remember_under`.
+  boost::asio::awaitable<RpcResponse> ask_person(RpcRequest request, PasswordQuestion question,
+                                                 std::optional<std::string> remember_under);
 
   // The answer when the store is gone before it could answer.
   static RpcResponse deallocated(const RpcRequest& request);

@@ -17,14 +17,14 @@ class LanguageStore;
 
 class PasswordPromptDialog : public QDialog {
  public:
-  PasswordPromptDialog(const PasswordPromptRequest& request, PasswordAnswer answer, LanguageStore& language,
+  PasswordPromptDialog(const PasswordPromptRequest& request, PamPasswordAnswer answer, LanguageStore& language,
                        QWidget* parent);
   ~PasswordPromptDialog() override;
   QLineEdit* field() const noexcept { return field_; }
 
  private:
   void respond(bool confirmed);
-  PasswordAnswer answer_;
+  PamPasswordAnswer answer_;
   QLineEdit* field_;
 };
 

@@ -79,4 +79,20 @@ class HostKeySheet final : public HostKeyPrompt {
   QPointer<QWidget> window_;
 };
 
+// The password of an unsaved target's login, asked when the ssh-agent and the user's keys were not
+// accepted: it names user@host:port, hides what is typed and, when the server refused the last
+// answer, says "Permission denied, please try again"; for a saved host whose keyring cannot give
+// the password it says so and, where a keyring exists, offers "Remember in keyring". "Log In"
+// answers, closing or "Cancel" refuses; the store withdraws it when the daemon stops waiting. The
+// typed text leaves the field at once and lives only in wiping memory, for that one login.
+class LoginPasswordSheet final : public LoginPasswordPrompt {
+ public:
+  LoginPasswordSheet(ShellContext& context, QWidget* window);
+  boost::asio::awaitable<std::optional<PasswordAnswer>> ask_password(PasswordQuestion question) override;
+
+ private:
+  ShellContext& context_;
+  QPointer<QWidget> window_;
+};
+
 }  // namespace quarrin::app
