@@ -6,6 +6,7 @@
 #include "quarrin/app/launch/launch_checks.hpp"
 #include "quarrin/app/launch/launch_policy.hpp"
 #include "quarrin/app/launch/launch_request.hpp"
+#include "quarrin/app/launch/launch_url_parser.hpp"
 #include "quarrin/base/json.hpp"
 #include "quarrin/base/text.hpp"
 #include "quarrin/launch/parse.hpp"
@@ -192,6 +193,68 @@ TEST(LaunchRequest, LabelsAndTargets) {
   EXPECT_EQ(raw_value(ExternalLaunchOrigin::CliSocket), "cli_socket");
   EXPECT_EQ(origin_from_raw("bridge_stub"), ExternalLaunchOrigin::BridgeStub);
   EXPECT_FALSE(origin_from_raw("Bridge_Stub"));
+}
+
+// The request's own JSON form, over requests as the parsers build them: one of each payload kind,
+// with the caller, the trust host and the reasons set.
+TEST(LaunchRequest, JsonFormReadsBackWhatItWrites) {
+  const char* links[] = {
+      "ssh://ops@[fe80::1%25eth0]:2222?key=~/.ssh/id",
+      "quarrin://rdp?host=example.net&user=CORP%5Cbob&gateway=gw.example.net:8443",
+      "brisle://connect/123456789?mode=terminal&passcode=x",
+      "quarrin://exec?cmd=/usr/bin/top&arg=-d&arg=2&hold=no",
+      R"(jms://{"endpoint":"https://jms.example/","token":{"value":"t0k","id":"1"},"protocol":"rdp"})",
+  };
+  for (const char* link : links) {
+    SCOPED_TRACE(link);
+    ExternalLaunchRequest request = P::parse_url(link, ExternalLaunchOrigin::BridgeStub, false);
+    request.caller_name = "/usr/bin/bastion";
+    request.caller_pid = 4242;
+    request.target_host_for_trust = "example.net";
+    request.risk_reasons.push_back("second reason");
+    const JsonValue written = write_launch_request(request);
+    EXPECT_EQ(read_launch_request(written), request);
+    EXPECT_EQ(write_launch_request(read_launch_request(json::parse_strict(json::dump(written)))), written);
+  }
+  // The time keeps every digit, in UTC.
+  ExternalLaunchRequest r = P::parse_url("ssh://h", ExternalLaunchOrigin::UrlScheme, false);
+  r.created_at = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1798651547123456789LL));
+  EXPECT_EQ(write_launch_request(r)["created_at"], "2026-12-30T17:25:47.123456789Z");
+  JsonValue offset = write_launch_request(r);
+  offset["created_at"] = "2026-12-31T01:25:47.123456789+08:00";
+  EXPECT_EQ(read_launch_request(offset).created_at, r.created_at);
+
+  // What may be missing: a fresh id, the time of reading, no reasons, not a JumpServer link.
+  const auto before = std::chrono::system_clock::now();
+  const ExternalLaunchRequest bare = read_launch_request(j(R"({"origin":"cli_socket","raw_summary":"s","risk":"high",
+      "payload":{"type":"local_command","spec":{"executable":"/bin/ls"}},"extra":1})"));
+  EXPECT_NE(bare.id, r.id);
+  EXPECT_GE(bare.created_at, before);
+  EXPECT_TRUE(bare.risk_reasons.empty());
+  EXPECT_FALSE(bare.is_jump_server_origin);
+  EXPECT_EQ(bare.risk, ExternalLaunchRisk::High);
+
+  // Other spellings of a type read, and are written in the first one.
+  JsonValue peer =
+      write_launch_payload(P::parse_url("brisle://connect/123456789", ExternalLaunchOrigin::UrlScheme, false).payload);
+  for (const char* type : {"brisle_pty", "brislePty"}) {
+    peer["type"] = type;
+    EXPECT_EQ(write_launch_payload(read_launch_payload(peer))["type"], "brisle");
+  }
+  const JsonValue request = write_launch_request(r);
+  const auto broken = [&](const std::function<void(JsonValue&)>& change) {
+    JsonValue v = request;
+    change(v);
+    return error_text([&] { (void)read_launch_request(v); });
+  };
+  EXPECT_EQ(broken([](JsonValue& v) { v["payload"]["type"] = "Ssh"; }), "Unknown ExternalLaunchPayload type 'Ssh'");
+  EXPECT_EQ(broken([](JsonValue& v) { v.erase("raw_summary"); }), "missing field `raw_summary`");
+  EXPECT_EQ(broken([](JsonValue& v) { v["payload"].erase("spec"); }), "missing field `spec`");
+  EXPECT_NE(broken([](JsonValue& v) { v["origin"] = "apple_scripts"; }), "(none)");
+  EXPECT_NE(broken([](JsonValue& v) { v["risk"] = "LOW"; }), "(none)");
+  EXPECT_NE(broken([](JsonValue& v) { v["caller_pid"] = "12"; }), "(none)");
+  EXPECT_NE(broken([](JsonValue& v) { v["created_at"] = "yesterday"; }), "(none)");
+  EXPECT_NE(broken([](JsonValue& v) { v["id"] = "not-a-uuid"; }), "(none)");
 }
 
 // ---- text utilities --------------------------------------------------------------------------------

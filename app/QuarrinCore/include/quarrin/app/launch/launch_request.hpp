@@ -76,6 +76,22 @@ std::string target_display_string(const ExternalLaunchRequest& request);
 // Raises `risk` to at least `floor`.
 void raise_risk(ExternalLaunchRisk& risk, ExternalLaunchRisk floor) noexcept;
 
+// The request's own JSON form: "id" (UUID text), "origin" and "risk" (their raw values),
+// "raw_summary", "caller_name", "caller_pid", "target_host_for_trust" (written when present),
+// "risk_reasons" and "is_jumpserver_origin" (always written), "created_at" (RFC 3339 in UTC with
+// nanoseconds, "2026-12-30T17:25:47.123456789Z") and "payload": {"type": "ssh", "rdp", "brisle",
+// "local_command" or "jump_server_pending", "spec": the launch spec's own form, or a pending
+// JumpServer link's "raw_url", "endpoint", "token" and "protocol_hint"}. Reading gives what is
+// missing a fresh id, the time of reading, no reasons and false, accepts "brisle_pty",
+// "brislePty", "localCommand" and "jumpServerPending" as types too, ignores unknown keys and
+// throws json::Error for a missing required key, a value of the wrong kind, an unknown origin,
+// risk or type ("Unknown ExternalLaunchPayload type 'X'"). The payload's secrets are in it: the
+// form is for memory, never for a file or a log.
+JsonValue write_launch_request(const ExternalLaunchRequest& request);
+ExternalLaunchRequest read_launch_request(const JsonValue& value);
+JsonValue write_launch_payload(const ExternalLaunchPayload& payload);
+ExternalLaunchPayload read_launch_payload(const JsonValue& value);
+
 // The error of the application's launch parsing and checks. Its text is what a user or a
 // launch-socket client sees (English only); it never holds a secret.
 class ExternalLaunchError : public std::exception {
