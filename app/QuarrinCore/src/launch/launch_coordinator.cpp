@@ -14,6 +14,7 @@
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/launch/store_ops.hpp"
 #include "quarrin/base/text.hpp"
+#include "quarrin/launch/parse.hpp"
 
 namespace quarrin::app {
 
@@ -129,8 +130,8 @@ std::string ExternalLaunchCoordinator::describe(const Error& error) const {
   return error.description(current_language());
 }
 
-void ExternalLaunchCoordinator::toast(std::string text, std::chrono::milliseconds duration) {
-  if (ui_) ui_->toast_presenter().show(std::move(text), duration);
+void ExternalLaunchCoordinator::toast(std::string text, std::chrono::milliseconds duration, ToastKind kind) {
+  if (ui_) ui_->toast_presenter().show(std::move(text), duration, kind);
 }
 
 void ExternalLaunchCoordinator::activate_workspace_window() {
@@ -142,14 +143,14 @@ LaunchReply ExternalLaunchCoordinator::refuse(const Error& error, bool show) {
   const std::string text = describe(error);
   if (show) {
     activate_workspace_window();
-    toast(text, kRefusalToast);
+    toast(text, kRefusalToast, ToastKind::Failure);
   }
   return {false, text};
 }
 
 Error ExternalLaunchCoordinator::blocked(std::string message) {
   activate_workspace_window();
-  toast(message, kRefusalToast);
+  toast(message, kRefusalToast, ToastKind::Failure);
   return Error::blocked_by_policy(std::move(message));
 }
 
@@ -191,7 +192,7 @@ void ExternalLaunchCoordinator::start_socket_server() {
     server->start();
     socket_server_ = std::move(server);
   } catch (const std::exception& e) {
-    toast(TL("Launch socket unavailable: ", "启动套接字不可用：") + e.what(), kNoticeToast);
+    toast(TL("Launch socket unavailable: ", "启动套接字不可用：") + e.what(), kNoticeToast, ToastKind::Failure);
   }
 }
 
@@ -216,7 +217,7 @@ asio::awaitable<LaunchReply> ExternalLaunchCoordinator::receive_socket_request(E
   Evaluated evaluated = co_await evaluate_local_command_policy_if_needed(std::move(request));
   if (evaluated.error) co_return refuse(*evaluated.error, false);
   ExternalLaunchRequest r = std::move(*evaluated.request);
-  if (can_auto_execute_trusted(r)) {
+  if (may_run_unconfirmed(r)) {
     if (!store_) co_return refuse(Error::store_unavailable(), true);
     activate_workspace_window();
     std::string text = "Launching " + label_of(r) + ": " + target_of(r);
@@ -253,7 +254,7 @@ LaunchReply ExternalLaunchCoordinator::receive_script_request(ExternalLaunchRequ
         "scripted local command");
     return success(std::move(text));
   }
-  if (can_auto_execute_trusted(request)) {
+  if (may_run_unconfirmed(request)) {
     std::string text = "Launching " + label_of(request) + " -> " + target_of(request);
     guard_.spawn(
         [](ExternalLaunchCoordinator* self, ExternalLaunchRequest r) -> asio::awaitable<void> {
@@ -311,7 +312,7 @@ void ExternalLaunchCoordinator::schedule_ordered_url_processing(std::vector<Inco
     for (const auto& url : urls) {
       if (!settings.enable_external_url_launch) {
         activate_workspace_window();
-        toast(describe(Error::external_url_disabled()), kRefusalToast);
+        toast(describe(Error::external_url_disabled()), kRefusalToast, ToastKind::Failure);
         continue;
       }
       try {
@@ -324,7 +325,7 @@ void ExternalLaunchCoordinator::schedule_ordered_url_processing(std::vector<Inco
             "external URL launch");
       } catch (const std::exception& e) {
         activate_workspace_window();
-        toast(std::string("External launch rejected: ") + e.what(), kRefusalToast);
+        toast(std::string("External launch rejected: ") + e.what(), kRefusalToast, ToastKind::Failure);
       }
     }
     return;
@@ -370,7 +371,7 @@ asio::awaitable<void> ExternalLaunchCoordinator::run_batch(std::shared_ptr<Batch
       (void)co_await process_parsed_request(std::move(*request), true);
     } else {
       activate_workspace_window();
-      toast(std::get<std::string>(result), kRefusalToast);
+      toast(std::get<std::string>(result), kRefusalToast, ToastKind::Failure);
     }
   }
   batch->finish();
@@ -386,7 +387,7 @@ void ExternalLaunchCoordinator::mark_bootstrapped() {
   if (dropped > 0) {
     toast("Dropped " + std::to_string(dropped) + " excess startup launch item(s) (limit " +
               std::to_string(kMaxStartupItems) + ").",
-          kNoticeToast);
+          kNoticeToast, ToastKind::Failure);
   }
   if (!urls.empty()) schedule_ordered_url_processing(std::move(urls));
   if (!requests.empty()) {
@@ -463,6 +464,11 @@ ExternalLaunchCoordinator::evaluate_local_command_policy_if_needed(ExternalLaunc
     co_return Evaluated{std::nullopt, blocked("Blocked local command launch: policy evaluation failed (fail-closed)")};
   }
   const std::string reason(text::trim(verdict.reason));
+  // What the command's ssh options do on this machine, each named for the person who confirms it.
+  for (std::string& note : launch::describe_local_code_options(local->executable, local->arguments)) {
+    if (std::find(request.risk_reasons.begin(), request.risk_reasons.end(), note) == request.risk_reasons.end())
+      request.risk_reasons.push_back(std::move(note));
+  }
   if (verdict.risk_level == RiskLevel::L3) {
     co_return Evaluated{std::nullopt, blocked("Blocked by security policy (L3): " +
                                               (reason.empty() ? "Destructive shell command" : reason))};
@@ -479,6 +485,19 @@ bool ExternalLaunchCoordinator::can_auto_execute_trusted(const ExternalLaunchReq
   return policy_->is_trusted(r);
 }
 
+bool ExternalLaunchCoordinator::may_run_unconfirmed(ExternalLaunchRequest& r) {
+  if (!can_auto_execute_trusted(r)) return false;
+  if (!store_ || !policy_->settings().auto_match_saved_hosts) return true;
+  // Unconfirmed, a launch never opens a saved host open to AI agents: it would open unsaved beside
+  // it, without the host's credentials. Confirmed in the Launch Guard, it opens the saved host.
+  const auto host = store_->external_launch().saved_host_matched_only_when_confirmed(r);
+  if (!host) return true;
+  std::string reason = "Matches saved host '" + host->name + "', which AI agents may use (MCP): opened once confirmed";
+  if (std::find(r.risk_reasons.begin(), r.risk_reasons.end(), reason) == r.risk_reasons.end())
+    r.risk_reasons.push_back(std::move(reason));
+  return false;
+}
+
 bool ExternalLaunchCoordinator::enqueue_for_approval(ExternalLaunchRequest request) {
   const auto& queue = *pending_approval_queue;
   if (std::any_of(queue.begin(), queue.end(), [&](const ExternalLaunchRequest& q) { return q.id == request.id; })) {
@@ -487,7 +506,7 @@ bool ExternalLaunchCoordinator::enqueue_for_approval(ExternalLaunchRequest reque
   }
   if (queue.size() >= kMaxPendingApprovals) {
     activate_workspace_window();
-    toast(describe(Error::queue_full()), kRefusalToast);
+    toast(describe(Error::queue_full()), kRefusalToast, ToastKind::Failure);
     return false;
   }
   if (ui_) {
@@ -509,7 +528,7 @@ asio::awaitable<LaunchReply> ExternalLaunchCoordinator::process_parsed_request(E
   Evaluated evaluated = co_await evaluate_local_command_policy_if_needed(std::move(request));
   if (evaluated.error) co_return LaunchReply{false, describe(*evaluated.error)};
   ExternalLaunchRequest r = std::move(*evaluated.request);
-  if (can_auto_execute_trusted(r)) {
+  if (may_run_unconfirmed(r)) {
     activate_workspace_window();
     co_return co_await dispatch(std::move(r), false);
   }
@@ -561,7 +580,8 @@ void ExternalLaunchCoordinator::deny_request(const Uuid& id) {
   pending_approval_queue.modify([&](auto& q) {
     q.erase(std::find_if(q.begin(), q.end(), [&](const ExternalLaunchRequest& r) { return r.id == id; }));
   });
-  toast(TL("Blocked ", "已阻止 ") + label + TL(" launch (", " 启动（") + target + TL(")", "）"), kNoticeToast);
+  toast(TL("Blocked ", "已阻止 ") + label + TL(" launch (", " 启动（") + target + TL(")", "）"), kNoticeToast,
+        ToastKind::Notice);
 }
 
 void ExternalLaunchCoordinator::deny_all_pending_requests() {
@@ -570,10 +590,31 @@ void ExternalLaunchCoordinator::deny_all_pending_requests() {
   pending_approval_queue.set({});
   toast(TL("Blocked " + std::to_string(n) + " pending external launch request(s)",
            "已阻止 " + std::to_string(n) + " 个待处理的外部启动请求"),
-        kNoticeToast);
+        kNoticeToast, ToastKind::Notice);
 }
 
 // ---- running a request --------------------------------------------------------------------------------
+
+bool ExternalLaunchCoordinator::report_opened(const SessionInfo& opened, const std::string& label,
+                                              const std::string& target) {
+  // The session's own state says what happened: an open that failed shows its failure card and
+  // is no success; one that is still connecting claims nothing yet.
+  switch (opened.state) {
+    case SessionState::Error:
+    case SessionState::Disconnected:
+      toast(TL("Launch failed (", "启动失败（") + label + TL("): ", "）：") +
+                opened.error_message.value_or(TL("the session could not be opened", "无法打开会话")),
+            kRefusalToast, ToastKind::Failure);
+      return false;
+    case SessionState::Connecting:
+    case SessionState::Reconnecting:
+      toast(TL("Connecting ", "正在连接 ") + label + ": " + target + "\u2026", kNoticeToast, ToastKind::Notice);
+      return true;
+    case SessionState::Connected: break;
+  }
+  toast(TL("Opened ", "已打开 ") + label + ": " + target, kNoticeToast, ToastKind::Success);
+  return true;
+}
 
 asio::awaitable<LaunchReply> ExternalLaunchCoordinator::execute_final_request_now(ExternalLaunchRequest request,
                                                                                   bool approved_by_user) {
@@ -613,7 +654,7 @@ asio::awaitable<LaunchReply> ExternalLaunchCoordinator::execute_final_request_no
   } catch (...) {
     const std::string why = AppStore::describe(std::current_exception());
     activate_workspace_window();
-    toast(TL("Launch failed (", "启动失败（") + label + TL("): ", "）：") + why, kRefusalToast);
+    toast(TL("Launch failed (", "启动失败（") + label + TL("): ", "）：") + why, kRefusalToast, ToastKind::Failure);
     co_return LaunchReply{false, why};
   }
   if (contains_nocase(label, "sftp")) {
@@ -626,7 +667,9 @@ asio::awaitable<LaunchReply> ExternalLaunchCoordinator::execute_final_request_no
       }
     });
   }
-  toast(TL("Opened ", "已打开 ") + label + ": " + target, kNoticeToast);
+  if (!report_opened(opened, label, target)) {
+    co_return LaunchReply{false, opened.error_message.value_or("the session could not be opened")};
+  }
   co_return success("Opened session #" + std::to_string(opened.session_id) + " (" + target + ")");
 }
 
@@ -673,15 +716,15 @@ asio::awaitable<void> ExternalLaunchCoordinator::complete_password_prompted_rdp_
   const std::string label = label_of(request), target = target_of(request);
   activate_workspace_window();
   try {
-    (void)co_await store_->external_launch().execute_external_launch(
+    const SessionInfo opened = co_await store_->external_launch().execute_external_launch(
         std::move(request), settings.auto_match_saved_hosts, true, approved_by_user,
         settings.hold_local_command_on_exit);
-    toast(TL("Opened ", "已打开 ") + label + ": " + target, kNoticeToast);
+    (void)report_opened(opened, label, target);
   } catch (...) {
     activate_workspace_window();
     toast(
         TL("Launch failed (", "启动失败（") + label + TL("): ", "）：") + AppStore::describe(std::current_exception()),
-        kRefusalToast);
+        kRefusalToast, ToastKind::Failure);
   }
 }
 
@@ -691,7 +734,7 @@ asio::awaitable<LaunchReply> ExternalLaunchCoordinator::resolve_and_validate_jum
   const auto fail = [this](const std::string& description) {
     const std::string message = "JumpServer resolution failed: " + description;
     activate_workspace_window();
-    toast(message, kRefusalToast);
+    toast(message, kRefusalToast, ToastKind::Failure);
     return LaunchReply{false, description};
   };
   if (!jump_server_resolver_) co_return fail("JumpServer links are not available in this version of Quarrin");

@@ -24,6 +24,12 @@ bool no_jump_host(const std::optional<std::string>& jump) {
   return t.empty() || text::iequals_ascii(t, "none");
 }
 
+// The launches a saved host may stand in for: nothing of their own that the host would replace.
+bool matchable(const EphemeralSshLaunchSpec& ssh) {
+  return empty(ssh.password) && empty(ssh.private_key_path) && no_jump_host(ssh.jump_spec);
+}
+bool matchable(const EphemeralBrisleLaunchSpec& peer) { return empty(peer.passcode); }
+
 // What a part that is not there yet answers.
 [[noreturn]] void not_available(std::string_view what) {
   throw std::runtime_error(std::string(what) + " opened from outside are not available in this version of Quarrin");
@@ -83,6 +89,19 @@ std::optional<HostItem> ExternalLaunchExecution::find_matching_saved_brisle_host
   return std::nullopt;
 }
 
+std::optional<HostItem> ExternalLaunchExecution::saved_host_matched_only_when_confirmed(
+    const ExternalLaunchRequest& request) const {
+  if (const auto* ssh = std::get_if<EphemeralSshLaunchSpec>(&request.payload); ssh && matchable(*ssh)) {
+    if (find_matching_saved_ssh_host(*ssh, false)) return std::nullopt;
+    return find_matching_saved_ssh_host(*ssh, true);
+  }
+  if (const auto* peer = std::get_if<EphemeralBrisleLaunchSpec>(&request.payload); peer && matchable(*peer)) {
+    if (find_matching_saved_brisle_host(*peer, false)) return std::nullopt;
+    return find_matching_saved_brisle_host(*peer, true);
+  }
+  return std::nullopt;
+}
+
 bool ExternalLaunchExecution::has_matching_saved_rdp_host_with_credentials(const EphemeralRdpLaunchSpec& spec) const {
   const auto host = find_matching_saved_rdp_host(spec);
   return host && !empty(host->keychain_ref);
@@ -128,8 +147,7 @@ asio::awaitable<SessionInfo> ExternalLaunchExecution::execute_external_launch(
                                                                     : request.risk_reasons.front());
   }
   if (auto* ssh = std::get_if<EphemeralSshLaunchSpec>(&request.payload)) {
-    if (auto_match_saved_hosts && empty(ssh->password) && empty(ssh->private_key_path) &&
-        no_jump_host(ssh->jump_spec)) {
+    if (auto_match_saved_hosts && matchable(*ssh)) {
       if (auto host = find_matching_saved_ssh_host(*ssh, launch_guard_approved)) {
         co_return co_await open_saved_host(*host, in_new_tab, std::nullopt, ssh->badge_label, ssh);
       }
@@ -149,7 +167,7 @@ asio::awaitable<SessionInfo> ExternalLaunchExecution::execute_external_launch(
     co_return co_await store_.rdp_sessions().open_ephemeral_rdp_session(std::move(*rdp), in_new_tab);
   }
   if (auto* peer = std::get_if<EphemeralBrisleLaunchSpec>(&request.payload)) {
-    if (auto_match_saved_hosts && empty(peer->passcode)) {
+    if (auto_match_saved_hosts && matchable(*peer)) {
       if (auto host = find_matching_saved_brisle_host(*peer, launch_guard_approved)) {
         const std::optional<BrisleShellKind> shell =
             peer->preferred_shell == BrisleShellKind::Auto ? std::nullopt : std::optional(peer->preferred_shell);

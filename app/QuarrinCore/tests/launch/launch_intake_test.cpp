@@ -51,6 +51,9 @@ class LaunchIntake : public ::testing::Test {
   std::string policy_level = "L1";
   std::string policy_reason;
   bool policy_fails = false;
+  // How the daemon answers an unsaved session's open.
+  SessionState ephemeral_state = SessionState::Connected;
+  bool ephemeral_fails = false;
 
   std::unique_ptr<ExternalLaunchCoordinator> make_coordinator() {
     auto c = std::make_unique<ExternalLaunchCoordinator>(app.main_executor(), app.background(), policy,
@@ -73,8 +76,12 @@ class LaunchIntake : public ::testing::Test {
                               {"parse_failed", false},
                               {"requires_touch_id", false}});
       }
+      if (r.method == "sessions.open_ephemeral" && ephemeral_fails) {
+        return testing::refuse(r, TovanErrorCode::AuthFailed, "SSH authentication failed: password rejected");
+      }
       if (r.method == "sessions.open" || r.method == "sessions.open_ephemeral") {
-        SessionInfo s = session(++next_daemon_id, "d", "h1", SessionState::Connected);
+        SessionInfo s = session(++next_daemon_id, "d", "h1",
+                                r.method == "sessions.open" ? SessionState::Connected : ephemeral_state);
         if (r.method == "sessions.open") s.host_id = (*r.params)["host_id"];
         return ok_answer(r, write(s));
       }
@@ -86,6 +93,7 @@ class LaunchIntake : public ::testing::Test {
     return run_main(app, coordinator->receive_socket_request(std::move(r)));
   }
   std::string toast() { return ui.toast_presenter().toast_message->value_or(""); }
+  ToastKind toast_kind() { return ui.toast_presenter().toast_kind(); }
   std::vector<std::string> queued_hosts() const {
     std::vector<std::string> out;
     for (const auto& r : *coordinator->pending_approval_queue) {
@@ -227,6 +235,90 @@ TEST_F(LaunchIntake, SocketRepliesFollowTheGates) {
   blocked.risk = ExternalLaunchRisk::Blocked;
   blocked.risk_reasons = {"Looks like phishing"};
   EXPECT_EQ(socket(blocked).text, "Blocked unsafe external launch: Looks like phishing");
+}
+
+// A toast says what happened to the launch: opened, still connecting, or failed (with its look).
+TEST_F(LaunchIntake, ToastsSayWhatBecameOfTheLaunch) {
+  coordinator->mark_bootstrapped();
+  const auto launch = [&](const std::string& host) {
+    EXPECT_TRUE(socket(line(R"({"ssh":{"hostname":")" + host + R"(","username":"ops"}})")).ok);
+    return pump_until(app, [&] { return toast().find(host) != std::string::npos; });
+  };
+  ASSERT_TRUE(launch("127.0.0.1"));
+  EXPECT_EQ(toast(), "Opened SSH: ops@127.0.0.1:22");
+  EXPECT_EQ(toast_kind(), ToastKind::Success);
+  ephemeral_state = SessionState::Connecting;
+  ASSERT_TRUE(launch("127.0.0.2"));
+  EXPECT_EQ(toast(), "Connecting SSH: ops@127.0.0.2:22\u2026");
+  EXPECT_EQ(toast_kind(), ToastKind::Notice);
+  ephemeral_fails = true;
+  EXPECT_TRUE(socket(line(R"({"ssh":{"hostname":"127.0.0.3","username":"ops"}})")).ok);
+  ASSERT_TRUE(pump_until(app, [&] { return toast().starts_with("Launch failed"); }));
+  EXPECT_EQ(toast(), "Launch failed (SSH): SSH authentication failed: password rejected");
+  EXPECT_EQ(toast_kind(), ToastKind::Failure);
+  // Refusals look like failures too; a request the person refused does not.
+  policy_level = "L3";
+  EXPECT_FALSE(socket(line(R"({"local_command":{"executable":"rm","arguments":["-rf","/"]}})")).ok);
+  EXPECT_EQ(toast_kind(), ToastKind::Failure);
+  auto keyed = line(R"({"ssh":{"hostname":"db1","private_key_path":"/k/id"}})");
+  ASSERT_TRUE(coordinator->enqueue_for_approval(keyed));
+  coordinator->deny_request(keyed.id);
+  EXPECT_EQ(toast_kind(), ToastKind::Notice);
+}
+
+// With auto-matching, a launch never opens a saved host open to AI agents unconfirmed: it waits
+// in the Launch Guard, which says why, and once confirmed opens that host (its saved credentials).
+TEST_F(LaunchIntake, ASavedHostOpenToAgentsIsMatchedOnceConfirmed) {
+  HostItem saved;
+  saved.id = "db";
+  saved.name = "db";
+  saved.hostname = "127.0.0.1";
+  saved.port = 2222;
+  saved.username = "ops";
+  saved.mcp_enabled = true;
+  store->hosts.set({saved});
+  coordinator->mark_bootstrapped();
+  const auto target = line(R"({"ssh":{"hostname":"127.0.0.1","port":2222,"username":"ops"}})");
+  EXPECT_EQ(socket(target).text, "Awaiting Launch Guard confirmation in Quarrin (ops@127.0.0.1:2222).");
+  ASSERT_EQ(coordinator->pending_approval_queue->size(), 1u);
+  const auto& waiting = coordinator->pending_approval_queue->front();
+  EXPECT_EQ(waiting.risk_reasons.back(),
+            "Matches saved host 'db', which AI agents may use (MCP): opened once confirmed");
+  EXPECT_TRUE(transport->calls_of("sessions.open").empty());
+  coordinator->approve_request(waiting.id, false);
+  ASSERT_TRUE(pump_until(app, [&] { return !transport->calls_of("sessions.open").empty(); }));
+  EXPECT_EQ((*transport->calls_of("sessions.open").back().params)["host_id"], "db");
+  EXPECT_TRUE(transport->calls_of("sessions.open_ephemeral").empty());
+
+  // A saved host closed to agents matches at once; with auto-matching off nothing is matched.
+  saved.mcp_enabled = false;
+  store->hosts.set({saved});
+  EXPECT_EQ(socket(target).text, "Launching SSH: ops@127.0.0.1:2222");
+  ASSERT_TRUE(pump_until(app, [&] { return transport->calls_of("sessions.open").size() == 2; }));
+  saved.mcp_enabled = true;
+  store->hosts.set({saved});
+  auto settings = policy->settings();
+  settings.auto_match_saved_hosts = false;
+  policy->set_settings(settings);
+  EXPECT_EQ(socket(target).text, "Launching SSH: ops@127.0.0.1:2222");
+  ASSERT_TRUE(pump_until(app, [&] { return transport->calls_of("sessions.open_ephemeral").size() == 1; }));
+}
+
+// A local command running ssh with options that run local programs: the Launch Guard names what
+// each does, before the daemon's rating.
+TEST_F(LaunchIntake, SshOptionsThatRunLocalProgramsAreNamedForTheLaunchGuard) {
+  coordinator->mark_bootstrapped();
+  policy_level = "L2";
+  policy_reason = "network transfer command 'ssh' requires approval";
+  EXPECT_TRUE(socket(line(R"({"local_command":{"executable":"/usr/bin/ssh",
+      "arguments":["-oProxyCommand=nc %h %p","-F","/etc/alt.conf","--","ops@h"]}})"))
+                  .ok);
+  ASSERT_EQ(coordinator->pending_approval_queue->size(), 1u);
+  EXPECT_EQ(coordinator->pending_approval_queue->front().risk_reasons,
+            (std::vector<std::string>{"External CLI / Bridge requested local process execution",
+                                      "ProxyCommand runs a local program: nc %h %p",
+                                      "-F reads ssh settings, which can run local programs, from /etc/alt.conf",
+                                      "network transfer command 'ssh' requires approval"}));
 }
 
 TEST_F(LaunchIntake, LaunchGuardQueueAndItsAnswers) {

@@ -11,6 +11,13 @@ CASE is one of:
              working tab unconfirmed; a key path waits for the Launch Guard and opens nothing;
              `quarrin exec -- rm -rf /` is refused by the daemon's policy; with the daemon gone a
              local command is refused fail-closed
+  launch_login  `quarrin ssh` to an account that logs in with a password, on a desktop without an
+             agent: a saved host open to AI agents matches only once confirmed (then its keyring
+             password logs in), `--password-stdin` given after the subcommand is refused with where
+             it goes, an unmatched target tries the keys and asks the
+             window for the password (a wrong one is asked again, the right one logs in, a cancelled
+             question ends in a card that says so) under a toast that claims no success, a refusal's toast has the failure look, and `-oProxyCommand=...`
+             waits in the Launch Guard naming what it runs; the toasts and the sheet in Chinese
   launch_guard  links through xdg-open and the desktop entry (a temporary XDG home), the Launch
              Guard, held local-command tabs and scripting over the private session bus
   bastion    the Bastion & External Launch sheet: its four cards, "Set Default" for ssh:// through
@@ -32,7 +39,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import gui_test  # noqa: E402
-from gui_test import start_sshd  # noqa: E402
+from gui_test import GuiClient, start_sshd  # noqa: E402
 from gui_support import PATIENCE, run, wait_for  # noqa: E402
 
 
@@ -173,6 +180,182 @@ def guard_keys(s, *keys):
                                                             "^Launch Guard Confirmation$", env=s.env).stdout.split()[:1])[0]
     run("xdotool", "windowactivate", "--sync", sheet, env=s.env)
     run("xdotool", "key", *keys, env=s.env)
+
+
+def toast_look(s, text):
+    """The shown toast's look (its pill's description: done, notice or failure), once it shows `text`."""
+    pill = s.toast(text, prefix=True)
+    return pill.description
+
+
+def password_sheets(s):
+    import pyatspi
+    return [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name in ("SSH Password", "SSH 密码")]
+
+
+def sheet_texts(sheet):
+    import pyatspi
+    texts = []
+    for node in pyatspi.findAllDescendants(sheet, lambda x: True):
+        try:
+            if node.name:
+                texts.append(node.name)
+        except Exception:  # noqa: BLE001 - the tree changes while it is read
+            continue
+    return texts
+
+
+def password_sheet(s, text):
+    """The login's password sheet, once it is up and shows `text`."""
+    def shown():
+        for sheet in password_sheets(s):
+            if text in sheet_texts(sheet):
+                return sheet
+        return None
+    return wait_for(f"the password sheet showing {text!r}", shown, pause=0.2)
+
+
+def sheet_keys(s, *keys):
+    """Keys to the password sheet, which holds the focus while it is up."""
+    sheet = wait_for("the password sheet window", lambda: run("xdotool", "search", "--onlyvisible", "--name",
+                                                              "^SSH (Password|密码)$", env=s.env).stdout.split()[:1])[0]
+    run("xdotool", "windowactivate", "--sync", sheet, env=s.env)
+    run("xdotool", "key", *keys, env=s.env)
+
+
+def answer_password(s, password):
+    sheet_keys(s, "ctrl+a")
+    run("xdotool", "type", "--delay", "40", password, env=s.env)
+    run("xdotool", "key", "Return", env=s.env)
+
+
+def case_launch_login(s):
+    import pyatspi
+    cli = s.launcher
+    s.start_desktop()
+    sshd = start_sshd(s, "sshd-login")
+    # No agent on this desktop, and no keys in the user's ~/.ssh: what a fresh account has.
+    s.env.pop("SSH_AUTH_SOCK", None)
+    s.start_daemon()
+    env = s.quarrin_env()
+    user, port = sshd["user"], sshd["port"]
+
+    # A saved host for the same user, address and port, open to AI agents, its password in the keyring.
+    stored = run("secret-tool", "store", "--label=login-box", "service", "dev.quarrin.Quarrin.credential", "account",
+                 "kc-login", env=s.env, input=json.dumps({"password": sshd["password"]}))
+    assert stored.returncode == 0, stored
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    created = gui.call("hosts.create", dict(name="login-box", hostname="127.0.0.1", port=int(port), username=user,
+                                            auth_type="password", keychain_ref="kc-login", mcp_enabled=True))
+    assert "result" in created, created
+    s.start_quarrin()
+    s.find_one("the welcome view", name="Welcome")
+
+    def key_sheet():
+        found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "Unknown Server Key"]
+        return found[0] if found else None
+
+    def trust_key():
+        # The button of the sheet now up, never one of an earlier sheet still in the cached tree.
+        def button():
+            sheet = key_sheet()
+            if sheet is None:
+                return None
+            found = pyatspi.findAllDescendants(sheet, lambda x: x.name == "Trust and Connect" and
+                                               x.getRole() == pyatspi.ROLE_PUSH_BUTTON)
+            return found[0] if found else None
+        s.click(wait_for("the host-key sheet's Trust and Connect", button, pause=0.1))
+        wait_for("the host-key sheet to close", lambda: key_sheet() is None, pause=0.1)
+
+    # 1. The saved host matches, once confirmed: the launch waits in the Launch Guard, which says why.
+    launched = run(cli, "ssh", "-p", port, f"{user}@127.0.0.1", env=env)
+    assert launched.returncode == 0 and launched.stderr == "", launched
+    wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
+    reason = "Matches saved host 'login-box', which AI agents may use (MCP): opened once confirmed"
+    assert any(reason in t for t in guard_texts(s)), guard_texts(s)
+    s.shot("launch-login-guard-saved")
+    guard_keys(s, "ctrl+shift+Return")
+    trust_key()
+    wait_for("the sshd prompt", lambda: any(c in s.terminal_text() for c in "$#"))
+    s.type("echo saved-$((6*7))")
+    wait_for("saved-42", lambda: "saved-42" in s.terminal_text().split("\n"))
+    assert f"Accepted password for {user}" in open(sshd["log"]).read(), "not the keyring's password"
+    s.shot("launch-login-saved")
+
+    # 2. The launcher's own option after the subcommand: refused, saying where it goes.
+    late = run(cli, "ssh", "--password-stdin", "-p", port, f"{user}@localhost", env=env, input=sshd["password"] + "\n")
+    assert late.returncode == 2, late
+    assert late.stderr == ("quarrin: malformed launch payload: unsupported or unsafe SSH option '--password-stdin'; "
+                           "quarrin's own option --password-stdin goes before the subcommand: quarrin --password-stdin "
+                           "ssh ...\n"), late.stderr
+    print("after the subcommand:", late.stderr.strip())
+    # 3. An unmatched target with nothing given: the keys (none here), then the password is asked of
+    # the window. The toast claims no success while it connects; a wrong answer is asked again,
+    # the right one logs in, and a cancelled question ends in a card that says so.
+    launched = run(cli, "ssh", "-p", port, f"{user}@localhost", env=env)
+    assert launched.returncode == 0, launched
+    # Another name for the server: its key is asked about again, at once (the handshake's time
+    # runs while the sheet is up). The connecting toast is looked at in Chinese below.
+    trust_key()
+    sheet = password_sheet(s, f"Enter the password of {user}@localhost:{port}")
+    assert "Permission denied, please try again." not in sheet_texts(sheet), sheet_texts(sheet)
+    s.shot("launch-login-password-sheet")
+    answer_password(s, "not-" + sshd["password"])
+    sheet = password_sheet(s, "Permission denied, please try again.")
+    s.shot("launch-login-password-retry")
+    answer_password(s, sshd["password"])
+    wait_for("the sheet to close", lambda: not password_sheets(s), pause=0.2)
+    wait_for("the second prompt", lambda: "saved-42" not in s.terminal_text() and
+             any(c in s.terminal_text() for c in "$#"), pause=0.2)
+    s.type("echo asked-$((6*7))")
+    wait_for("asked-42", lambda: "asked-42" in s.terminal_text().split("\n"))
+    s.shot("launch-login-asked")
+
+    launched = run(cli, "ssh", "-p", port, f"{user}@localhost", env=env)
+    assert launched.returncode == 0, launched
+    password_sheet(s, f"Enter the password of {user}@localhost:{port}")
+    sheet_keys(s, "Escape")
+    sentence = f"no ssh-agent identity or key in ~/.ssh was accepted for {user}@localhost, and no password was given"
+    card = wait_for("the failure card", lambda: [x for x in s.find() if sentence in (x.name or "") and
+                                                 "the password question was cancelled" in x.name], pause=0.2)
+    print("card:", card[0].name)
+    assert "keychain" not in card[0].name and "keychain_ref" not in card[0].name, card[0].name
+    s.shot("launch-login-cancelled")
+
+    # 4. A refusal looks like a failure.
+    refused = run(cli, "exec", "--", "rm", "-rf", "/", env=env)
+    assert refused.returncode == 1, refused
+    assert toast_look(s, "Blocked by security policy (L3): ") == "failure"
+    s.shot("launch-login-refused-toast")
+
+    # 5. An option that runs a local program: the Launch Guard names it and what it runs.
+    proxied = run(cli, "ssh", f"-oProxyCommand=nc %h %p", "-p", port, f"{user}@127.0.0.1", env=env)
+    assert proxied.returncode == 0, proxied
+    wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
+    texts = guard_texts(s)
+    assert any("ProxyCommand runs a local program: nc %h %p" in t for t in texts), texts
+    s.shot("launch-login-guard-proxycommand")
+    guard_keys(s, "Escape")
+    wait_for("the Launch Guard to close", lambda: launch_guard(s) is None, pause=0.2)
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+    # 6. In Chinese: the toasts and the password sheet.
+    s.start_quarrin({"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"})
+    zh_env = s.quarrin_env({"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"})
+    launched = run(cli, "ssh", "-p", port, f"{user}@localhost", env=zh_env)
+    assert launched.returncode == 0, launched
+    assert toast_look(s, f"正在连接 SSH: {user}@localhost:{port}") == "notice"
+    password_sheet(s, f"请输入以下账户的密码：{user}@localhost:{port}")
+    s.shot("launch-login-password-sheet-zh")
+    sheet_keys(s, "Escape")
+    wait_for("the sheet to close", lambda: not password_sheets(s), pause=0.2)
+    refused = run(cli, "exec", "--", "rm", "-rf", "/", env=zh_env)
+    assert refused.returncode == 1, refused
+    assert toast_look(s, "Blocked by security policy (L3): ") == "failure"
+    s.shot("launch-login-refused-toast-zh")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
 
 
 def install_desktop_entry(s, schemes):
@@ -489,7 +672,8 @@ def case_bastion(s):
     s.wait_quarrin_exit()
 
 
-CASES = {"launch": case_launch, "launch_guard": case_launch_guard, "bastion": case_bastion}
+CASES = {"launch": case_launch, "launch_login": case_launch_login, "launch_guard": case_launch_guard,
+         "bastion": case_bastion}
 
 
 if __name__ == "__main__":

@@ -30,6 +30,7 @@
 #include "quarrin/app/launch/launch_policy.hpp"
 #include "quarrin/app/launch/launch_request.hpp"
 #include "quarrin/app/launch/launch_socket_server.hpp"
+#include "quarrin/app/records/records.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/lifetime_guard.hpp"
 #include "quarrin/app/store/published.hpp"
@@ -42,6 +43,7 @@ namespace quarrin::app {
 
 class AppStore;
 class WorkspaceUIState;
+enum class ToastKind : std::uint8_t;
 
 // The errors of the intake and its gates.
 class ExternalLaunchCoordinatorError : public std::exception {
@@ -158,6 +160,9 @@ class ExternalLaunchCoordinator {
   };
   boost::asio::awaitable<Evaluated> evaluate_local_command_policy_if_needed(ExternalLaunchRequest request);
   bool can_auto_execute_trusted(const ExternalLaunchRequest& request) const;
+  // can_auto_execute_trusted, and with auto-matching on no saved host open to AI agents that only
+  // a confirmed launch may reuse (the request then gets that reason for the Launch Guard).
+  bool may_run_unconfirmed(ExternalLaunchRequest& request);
   // True when the request is queued (now or already); false when the queue was full (reported).
   bool enqueue_for_approval(ExternalLaunchRequest request);
 
@@ -199,7 +204,10 @@ class ExternalLaunchCoordinator {
   boost::asio::awaitable<LaunchReply> dispatch(ExternalLaunchRequest request, bool approved_by_user);
   LaunchReply refuse(const ExternalLaunchCoordinatorError& error, bool toast);
   ExternalLaunchCoordinatorError blocked(std::string message);
-  void toast(std::string text, std::chrono::milliseconds duration);
+  void toast(std::string text, std::chrono::milliseconds duration, ToastKind kind);
+  // The toast for a launch's opened session, by its state: opened, connecting, or its failure
+  // (false).
+  bool report_opened(const SessionInfo& opened, const std::string& label, const std::string& target);
   std::string describe(const ExternalLaunchCoordinatorError& error) const;
   PolicySnapshot snapshot() const;
 

@@ -59,6 +59,10 @@ class ExternalLaunchExecution {
   std::optional<HostItem> find_matching_saved_rdp_host(const EphemeralRdpLaunchSpec& spec) const;
   std::optional<HostItem> find_matching_saved_brisle_host(const EphemeralBrisleLaunchSpec& spec,
                                                           bool allow_mcp_enabled) const;
+  // The saved host a launch would reuse only once the person has confirmed it: with auto-matching,
+  // an SSH or peer target that no other saved host describes matches this one, which is open to
+  // AI agents (MCP). Run unconfirmed, the launch would open unsaved beside it instead.
+  std::optional<HostItem> saved_host_matched_only_when_confirmed(const ExternalLaunchRequest& request) const;
   // A matching saved RDP host whose credentials are kept in the Keychain.
   bool has_matching_saved_rdp_host_with_credentials(const EphemeralRdpLaunchSpec& spec) const;
 
