@@ -72,50 +72,11 @@ std::shared_ptr<BrisleManagedSession> BrisleManagedSession::new_pending(BrisleSe
   return std::make_shared<BrisleManagedSession>(Private{}, std::move(spec), std::move(runtime), std::move(logger));
 }
 
-rt::awaitable<std::shared_ptr<BrisleManagedSession>> BrisleManagedSession::connect(BrisleSessionSpec spec,
-                                                                                   rt::Clock::duration budget) {
-  auto session = new_pending(std::move(spec));
-  auto [generation, token] = session->begin_connect_attempt(SessionState::Connecting, 1, 1);
-  session->emit_state_snapshot(std::nullopt);
-  std::optional<SshError> failure;
-  try {
-    (void)co_await establish_for_attempt(session, generation, token, budget, std::nullopt);
-  } catch (const SshException& e) {
-    failure = e.error();
-  }
-  if (failure) {
-    session->mark_connect_failed(generation, *failure);
-    throw SshException(*failure);
-  }
-  co_return session;
-}
-
 // --- Generations --------------------------------------------------------------------------------
 
 std::pair<std::uint64_t, rt::CancellationToken> BrisleManagedSession::begin_connect_attempt(
     SessionState state, std::uint32_t attempt, std::uint32_t max_attempts) {
-  std::unique_lock lock(runtime_mu_);
-  if (closed_.load()) {
-    rt::CancellationToken dead;
-    dead.cancel();
-    return {connect_generation_.load(), dead};
-  }
-  const std::uint64_t generation = connect_generation_.fetch_add(1) + 1;
-  rt::CancellationToken token;
-  {
-    std::lock_guard cl(tokens_mu_);
-    if (connect_cancel_) connect_cancel_->cancel();
-    connect_cancel_ = token;
-  }
-  runtime_.state = state;
-  runtime_.stage = "dialing_p2p";
-  runtime_.stage_detail.reset();
-  runtime_.error_code.reset();
-  runtime_.error_message.reset();
-  runtime_.attempt = attempt;
-  runtime_.max_attempts = max_attempts;
-  runtime_.bump_seq();
-  return {generation, token};
+  return begin_attempt(state, "dialing_p2p", attempt, max_attempts, [] {});
 }
 
 std::optional<protocol::SessionStateChangedEvent> BrisleManagedSession::begin_retry_attempt(
@@ -269,101 +230,31 @@ void BrisleManagedSession::handle_output_chunk(Osc7Parser& parser, const protoco
   event_bus_.send_pty(session_id_, chunk);
 }
 
-void BrisleManagedSession::drop_capture_tap() {
-  std::optional<rt::mpsc::Sender<protocol::Bytes>> gone;
-  std::lock_guard lock(capture_tap_->mu);
-  gone = std::move(capture_tap_->tx);
-  capture_tap_->tx.reset();
-}
-
 // --- Ends ---------------------------------------------------------------------------------------
 
 void BrisleManagedSession::transition_disconnected_if_current(std::uint64_t generation,
                                                               std::optional<std::string> message) {
-  protocol::SessionStateChangedEvent event;
-  std::optional<ActiveExternalPty> taken;
-  {
-    std::unique_lock active_lock(active_mu_);
-    std::unique_lock lock(runtime_mu_);
-    if (closed_.load() || generation != connect_generation_.load() || runtime_.state != SessionState::Connected) return;
-    connect_generation_.fetch_add(1);
-    trigger_active_cancel();
-    drop_capture_tap();
-    if (active_ && active_->generation == generation) {
-      taken = std::move(active_);
-      active_.reset();
-    }
-    runtime_.state = SessionState::Disconnected;
-    runtime_.stage.reset();
-    runtime_.stage_detail.reset();
-    runtime_.bump_seq();
-    event = build_state_event_locked(runtime_, std::move(message));
-  }
   // A reader or monitor that called this ends right after; the other one is aborted with the
   // terminal once its close is done.
-  close_in_background(std::move(taken));
-  event_bus_.send_control(event);
+  disconnect_if_current(
+      generation, std::move(message), active_, [] {},
+      [](std::optional<ActiveExternalPty> taken) { close_in_background(std::move(taken)); });
 }
 
 protocol::SessionInfo BrisleManagedSession::cancel_connect() {
-  std::optional<protocol::SessionStateChangedEvent> event;
   std::optional<ActiveExternalPty> taken;
-  {
-    std::unique_lock active_lock(active_mu_);
-    std::unique_lock lock(runtime_mu_);
-    const SessionState was = runtime_.state;
-    if (was == SessionState::Connecting || was == SessionState::Reconnecting) {
-      connect_generation_.fetch_add(1);
-      {
-        std::lock_guard cl(tokens_mu_);
-        if (connect_cancel_) connect_cancel_->cancel();
-        connect_cancel_.reset();
-      }
-      if (was == SessionState::Reconnecting) {
-        trigger_active_cancel();
-        taken = std::move(active_);
-        active_.reset();
-      }
-      runtime_.stage = "cancelled";
-      runtime_.stage_detail = "Connection cancelled";
-      std::optional<std::string> message;
-      if (was == SessionState::Connecting) {
-        runtime_.state = SessionState::Error;
-        runtime_.error_code = "cancelled";
-        runtime_.error_message = "Connection cancelled";
-        message = "Connection cancelled";
-      } else {
-        runtime_.state = SessionState::Disconnected;
-        runtime_.error_code.reset();
-        runtime_.error_message.reset();
-      }
-      runtime_.bump_seq();
-      event = build_state_event_locked(runtime_, std::move(message));
-    }
-  }
+  std::optional<protocol::SessionStateChangedEvent> event = cancel_attempt([] {},
+                                                                           [&] {
+                                                                             taken = std::move(active_);
+                                                                             active_.reset();
+                                                                           });
   close_in_background(std::move(taken));
   if (event) event_bus_.send_control(*event);
   return session_info();
 }
 
 rt::awaitable<void> BrisleManagedSession::close() {
-  protocol::SessionStateChangedEvent event;
-  {
-    std::unique_lock lock(runtime_mu_);
-    closed_.store(true);
-    connect_generation_.fetch_add(1);
-    {
-      std::lock_guard cl(tokens_mu_);
-      if (connect_cancel_) connect_cancel_->cancel();
-      connect_cancel_.reset();
-    }
-    trigger_active_cancel();
-    runtime_.state = SessionState::Disconnected;
-    runtime_.stage.reset();
-    runtime_.stage_detail.reset();
-    runtime_.bump_seq();
-    event = build_state_event_locked(runtime_, std::string("closed"));
-  }
+  const protocol::SessionStateChangedEvent event = mark_closed([] {});
   co_await teardown_connection(shared_from_this(), std::nullopt);
   if (logger_) co_await logger_->flush_and_close();
   event_bus_.send_control(event);
@@ -385,20 +276,6 @@ rt::awaitable<void> BrisleManagedSession::teardown_connection(std::shared_ptr<Br
   taken->reader_task.abort();
   taken->monitor_task.abort();
   co_await close_writer_bounded(taken->writer);
-}
-
-void BrisleManagedSession::trigger_active_cancel() {
-  rt::CancellationToken old;
-  {
-    std::lock_guard lock(tokens_mu_);
-    old = std::exchange(active_cancel_, rt::CancellationToken());
-  }
-  old.cancel();
-}
-
-rt::CancellationToken BrisleManagedSession::exec_cancel_child() {
-  std::lock_guard lock(tokens_mu_);
-  return active_cancel_.child_token();
 }
 
 }  // namespace quarrin::ssh

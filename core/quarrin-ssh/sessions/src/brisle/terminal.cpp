@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 
 #include "quarrin/runtime/race.hpp"
 #include "quarrin/runtime/time.hpp"
@@ -29,10 +28,6 @@ std::optional<std::string> trimmed_badge(const nlohmann::json& extra) {
   return std::string(text);
 }
 
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 rt::awaitable<void> write_interrupt(std::shared_ptr<ExternalPtyWriter> writer) {
@@ -45,19 +40,10 @@ rt::awaitable<void> write_interrupt(std::shared_ptr<ExternalPtyWriter> writer) {
   }
 }
 
-[[noreturn]] void fail(SshError e) { throw SshException(std::move(e)); }
-
-template <class F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-  ~ScopeExit() { f_(); }
-
- private:
-  F f_;
-};
+rt::awaitable<void> type_line(std::shared_ptr<ExternalPtyWriter> writer, std::string line) {
+  auto typing = writer->write_input(bytes_of(line));
+  co_await std::move(typing);
+}
 
 }  // namespace
 
@@ -174,81 +160,18 @@ rt::awaitable<protocol::ExecCommandResult> BrisleManagedSession::exec_command(st
                                                                               std::uint64_t max_bytes,
                                                                               std::optional<std::string> mirror) {
   const auto self = shared_from_this();
-  if (mirror && is_ai_paused()) fail(SshError::session_busy("AI execution is currently paused by the user"));
-  const rt::CancellationToken token = exec_cancel_child();
-  std::optional<rt::AsyncMutex::Guard> permit = pty_command_gate_->try_lock();
-  if (!permit) fail(SshError::session_busy("another PTY command is currently executing"));
-  if (is_human_actively_typing()) fail(SshError::session_busy("human user is actively typing in PTY"));
-  auto [writer, shell, os] = current_writer_with_shell();
-  const std::uint64_t generation = connect_generation();
-  const rt::Clock::time_point start = rt::Clock::now();
-
-  {
-    std::unique_lock lock(runtime_mu_);
-    runtime_.busy = true;
-  }
-  ScopeExit busy_guard([this] {
-    std::unique_lock lock(runtime_mu_);
-    runtime_.busy = false;
-  });
-  auto [tap_tx, tap_rx] = rt::mpsc::unbounded<protocol::Bytes>();
-  {
-    std::lock_guard lock(capture_tap_->mu);
-    capture_tap_->tx = std::move(tap_tx);
-  }
-  TapCleanupGuard tap_guard(capture_tap_);
-
-  const std::string id = make_command_id();
-  const std::string line = build_brisle_pty_sentinel_command(command, id, shell, os);
-  if (token.is_cancelled()) fail(SshError::cancelled("PTY command interrupted by user"));
-  if (mirror) emit_mirror_bytes(*mirror);
-  auto typing = writer->write_input(bytes_of(line));
-  co_await std::move(typing);
-
-  const std::uint64_t timeout_sec = effective_timeout_sec(timeout_secs);
-  const rt::Clock::time_point deadline = rt::Clock::now() + std::chrono::seconds(timeout_sec);
-  StreamingPtySentinelCapture capture(id, kPtyCaptureLimit);
-  std::optional<SentinelCompletion> done;
-  while (!done) {
-    auto queued = tap_rx.try_recv();
-    std::optional<protocol::Bytes> chunk;
-    bool closed = queued.is_closed();
-    if (queued.has_value()) {
-      chunk = std::move(queued).value();
-    } else if (!closed) {
-      auto next = tap_rx.recv();
-      auto raced = co_await rt::race(std::move(next), deadline, token);
-      if (raced.end == rt::RaceEnd::TimedOut) {
-        co_await write_interrupt(writer);
-        fail(SshError::timeout(fmt::format("Brisle PTY command timed out after {}s", timeout_sec)));
-      }
-      if (raced.end == rt::RaceEnd::Cancelled) {
-        // A lost connection ends the command as a closed stream, not as an interruption.
-        if (!is_generation_current(generation))
-          fail(SshError::disconnected("Brisle PTY stream closed while waiting for command completion"));
-        co_await write_interrupt(writer);
-        fail(SshError::cancelled("Brisle PTY command interrupted by user"));
-      }
-      chunk = std::move(*raced.value);
-      closed = !chunk;
-    }
-    if (closed) fail(SshError::disconnected("Brisle PTY stream closed while waiting for command completion"));
-    done = capture.push_chunk(chunk->span());
-  }
-
-  TruncatedOutput text = truncate_output(strip_ansi(done->output), effective_max_bytes(max_bytes));
-  protocol::ExecCommandResult result;
-  result.stdout_text = std::move(text.text);
-  result.exit_code = done->exit_code;
-  result.truncated = done->dropped_bytes != 0 || text.truncated;
-  result.omitted_bytes = add_sat(done->dropped_bytes, text.omitted_bytes);
-  {
-    std::shared_lock lock(runtime_mu_);
-    result.cwd = runtime_.cwd;
-  }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - start).count();
-  result.duration_ms = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-  co_return result;
+  auto open = [this, &command, &mirror](const std::string& id) {
+    auto [writer, shell, os] = current_writer_with_shell();
+    // The operator sees the command as the agent gave it, before the wrapped line goes out.
+    auto type = [this, writer, mirror](std::string line) {
+      if (mirror) emit_mirror_bytes(*mirror);
+      return type_line(writer, std::move(line));
+    };
+    return CommandTerminal{build_brisle_pty_sentinel_command(command, id, shell, os), std::move(type),
+                           [writer] { return write_interrupt(writer); }};
+  };
+  auto running = run_marked_command("Brisle PTY", mirror.has_value(), timeout_secs, max_bytes, open);
+  co_return co_await std::move(running);
 }
 
 rt::awaitable<bool> BrisleManagedSession::probe_alive(std::shared_ptr<BrisleManagedSession> session) {

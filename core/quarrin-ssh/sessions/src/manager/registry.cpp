@@ -297,8 +297,9 @@ rt::awaitable<SessionInfo> SessionManager::open_session(std::vector<Host> chain,
   if (check_chain(chain, st_->session_backend)) {
     const std::uint32_t id = st_->ids.allocate();
     std::string uuid = new_session_uuid();
-    auto peer = co_await BrisleManagedSession::connect(
-        st_->brisle_spec(id, uuid, std::move(chain.back()), owner, cols, rows), st_->attempt_settings().budget);
+    auto peer = co_await manager_detail::connect_first(
+        BrisleManagedSession::new_pending(st_->brisle_spec(id, uuid, std::move(chain.back()), owner, cols, rows)),
+        st_->attempt_settings());
     SessionInfo info = peer->session_info();
     register_session(ManagedSession(peer), id, std::move(uuid));
     peer->notify_connected();
@@ -306,8 +307,9 @@ rt::awaitable<SessionInfo> SessionManager::open_session(std::vector<Host> chain,
   }
   const std::uint32_t id = st_->ids.allocate();
   std::string uuid = new_session_uuid();
-  std::shared_ptr<SshSession> session = co_await SshSession::connect(
-      st_->session_spec(id, uuid, std::move(chain), owner, cols, rows), st_->attempt_settings());
+  std::shared_ptr<SshSession> session = co_await manager_detail::connect_first(
+      SshSession::new_pending(st_->session_spec(id, uuid, std::move(chain), owner, cols, rows)),
+      st_->attempt_settings());
   SessionInfo info = session->session_info();
   register_session(ManagedSession(session), id, std::move(uuid));
   // Now that the session can be found, tell everyone it is connected.
@@ -326,8 +328,7 @@ SessionInfo SessionManager::start_session_async(std::vector<Host> chain, Session
     SessionInfo info = peer->session_info();
     register_session(ManagedSession(peer), id, std::move(uuid));
     peer->emit_state_snapshot(std::nullopt);
-    rt::spawn(st_->executor,
-              manager_detail::run_background_connect(peer, generation, token, st_->attempt_settings().budget))
+    rt::spawn(st_->executor, manager_detail::run_background_connect(peer, generation, token, st_->attempt_settings()))
         .detach();
     return info;
   }

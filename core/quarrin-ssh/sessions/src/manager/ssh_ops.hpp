@@ -1,6 +1,7 @@
 #pragma once
-// What the registry does to one SSH session beyond the session's own operations: the background
-// first connect, the reconnect loop with backoff, and the keep-alive probe.
+// What the registry does to one session beyond the session's own operations: the background
+// first connect and the reconnect loop with backoff (for either kind), and the SSH keep-alive
+// probe.
 #include <cstdint>
 #include <memory>
 
@@ -23,33 +24,37 @@ struct ReconnectSettings {
   std::shared_ptr<BackoffSleeper> sleeper;
 };
 
+// The first attempt of a new session, waited for: on failure the attempt's error is recorded
+// and thrown (the session is dropped); on success the session, its connected event not
+// published (the caller calls notify_connected once it is registered).
+template <class Session>
+rt::awaitable<std::shared_ptr<Session>> connect_first(std::shared_ptr<Session> session, AttemptSettings settings);
+
 // The body of a background first connect begun by the caller (attempt 1 of 1): a failure other
 // than cancellation is recorded on the session, success published on the control channel.
-rt::awaitable<void> run_background_connect(std::shared_ptr<SshSession> session, std::uint64_t generation,
+// For SshSession and BrisleManagedSession alike (an SSH attempt dials the chain with the
+// settings' credentials and verifier; a peer attempt opens the remote terminal through the
+// backend within the budget).
+template <class Session>
+rt::awaitable<void> run_background_connect(std::shared_ptr<Session> session, std::uint64_t generation,
                                            rt::CancellationToken token, AttemptSettings settings);
 
 // The waited-for reconnect: starts its own generation; returns once the connected event is
 // published, or throws the error that ended it (Cancelled "session closed" / "reconnect
 // cancelled" when it was stopped).
-rt::awaitable<void> reconnect(std::shared_ptr<SshSession> session, ReconnectSettings settings);
+template <class Session>
+rt::awaitable<void> reconnect(std::shared_ptr<Session> session, ReconnectSettings settings);
 
 // The attempts of a reconnect whose generation the caller began. Never throws SshException: its
 // only outputs are the session's state and the events.
-rt::awaitable<void> run_background_reconnect(std::shared_ptr<SshSession> session, std::uint64_t generation,
+template <class Session>
+rt::awaitable<void> run_background_reconnect(std::shared_ptr<Session> session, std::uint64_t generation,
                                              rt::CancellationToken token, ReconnectSettings settings);
 
 // A keep-alive request with a reply, bounded by 4 s. True when the server answered (a refusal
 // counts); otherwise the session is marked disconnected when the probed connection is still its
 // current one.
 rt::awaitable<bool> probe_alive(std::shared_ptr<SshSession> session);
-
-// The same three for peer sessions: the attempts open the remote terminal through the backend
-// within `settings.attempt.budget`; failures are not logged.
-rt::awaitable<void> run_background_connect(std::shared_ptr<BrisleManagedSession> session, std::uint64_t generation,
-                                           rt::CancellationToken token, rt::Clock::duration budget);
-rt::awaitable<void> reconnect(std::shared_ptr<BrisleManagedSession> session, ReconnectSettings settings);
-rt::awaitable<void> run_background_reconnect(std::shared_ptr<BrisleManagedSession> session, std::uint64_t generation,
-                                             rt::CancellationToken token, ReconnectSettings settings);
 
 }  // namespace manager_detail
 }  // namespace quarrin::ssh

@@ -57,13 +57,6 @@ TapCleanupGuard::~TapCleanupGuard() {
   slot_->tx.reset();
 }
 
-void SshSession::drop_capture_tap() {
-  std::optional<rt::mpsc::Sender<protocol::Bytes>> gone;
-  std::lock_guard lock(capture_tap_->mu);
-  gone = std::move(capture_tap_->tx);
-  capture_tap_->tx.reset();
-}
-
 // --- Creation --------------------------------------------------------------------------------------
 
 SshSession::SshSession(Private, std::uint32_t session_id, std::string session_uuid, SessionHostConfig host_config,
@@ -92,58 +85,17 @@ std::shared_ptr<SshSession> SshSession::new_pending(SessionSpec spec) {
                                       std::move(spec.stream_connector));
 }
 
-rt::awaitable<std::shared_ptr<SshSession>> SshSession::connect(SessionSpec spec, AttemptSettings attempt) {
-  auto session = new_pending(std::move(spec));
-  auto [generation, token] = session->begin_connect_attempt(SessionState::Connecting, 1, 1);
-  session->emit_state_snapshot(std::nullopt);
-  std::optional<SshError> failure;
-  try {
-    // The connected event is the caller's to publish once the session is registered.
-    auto connected =
-        co_await establish_transport_for_attempt(session, std::nullopt, std::move(attempt), generation, token);
-    (void)connected;
-  } catch (const SshException& e) {
-    failure = e.error();
-  }
-  if (failure) {
-    session->mark_connect_failed(generation, *failure);
-    throw SshException(*failure);
-  }
-  co_return session;
-}
-
 // --- Generations -----------------------------------------------------------------------------------
 
 std::pair<std::uint64_t, rt::CancellationToken> SshSession::begin_connect_attempt(SessionState state,
                                                                                   std::uint32_t attempt,
                                                                                   std::uint32_t max_attempts) {
-  std::unique_lock lock(runtime_mu_);
-  if (closed_.load()) {
-    rt::CancellationToken dead;
-    dead.cancel();
-    return {connect_generation_.load(), dead};
-  }
-  const std::uint64_t generation = connect_generation_.fetch_add(1) + 1;
-  rt::CancellationToken token;
-  {
-    std::lock_guard cl(tokens_mu_);
-    if (connect_cancel_) connect_cancel_->cancel();
-    connect_cancel_ = token;
-  }
-  cancel_and_rotate_bulk_token();
-  {
+  return begin_attempt(state, "resolving", attempt, max_attempts, [this] {
+    // SFTP work of the old connection ends with it; the bulk connection's fallback starts over.
+    cancel_and_rotate_bulk_token();
     std::lock_guard bl(sftp_mu_);
     bulk_sftp_.fallback_generation.reset();
-  }
-  runtime_.state = state;
-  runtime_.stage = "resolving";
-  runtime_.stage_detail.reset();
-  runtime_.error_code.reset();
-  runtime_.error_message.reset();
-  runtime_.attempt = attempt;
-  runtime_.max_attempts = max_attempts;
-  runtime_.bump_seq();
-  return {generation, token};
+  });
 }
 
 std::pair<std::uint64_t, ClientHandle> SshSession::current_handle_with_gen() const {
@@ -157,28 +109,11 @@ std::pair<std::uint64_t, ClientHandle> SshSession::current_handle_with_gen() con
 }
 
 void SshSession::transition_disconnected_if_current(std::uint64_t generation, std::optional<std::string> message) {
-  protocol::SessionStateChangedEvent event;
-  std::optional<ActiveConnection> taken;
-  {
-    std::unique_lock active_lock(active_mu_);
-    std::unique_lock lock(runtime_mu_);
-    if (closed_.load() || generation != connect_generation_.load() || runtime_.state != SessionState::Connected) return;
-    connect_generation_.fetch_add(1);
-    cancel_and_rotate_bulk_token();
-    trigger_active_cancel();
-    drop_capture_tap();
-    if (active_ && active_->generation == generation) {
-      taken = std::move(active_);
-      active_.reset();
-    }
-    runtime_.state = SessionState::Disconnected;
-    runtime_.stage.reset();
-    runtime_.stage_detail.reset();
-    runtime_.bump_seq();
-    event = build_state_event_locked(runtime_, std::move(message));
-  }
-  spawn_post_disconnect_cleanup(generation, std::move(taken));
-  event_bus_.send_control(event);
+  disconnect_if_current(
+      generation, std::move(message), active_, [this] { cancel_and_rotate_bulk_token(); },
+      [this, generation](std::optional<ActiveConnection> taken) {
+        spawn_post_disconnect_cleanup(generation, std::move(taken));
+      });
 }
 
 std::optional<protocol::SessionStateChangedEvent> SshSession::begin_retry_attempt(std::uint64_t generation,
@@ -195,70 +130,25 @@ void SshSession::pause_for_takeover() {
 }
 
 protocol::SessionInfo SshSession::cancel_connect() {
-  std::optional<protocol::SessionStateChangedEvent> event;
   std::optional<ActiveConnection> taken;
   std::optional<PrimarySftpConnection> primary;
   std::optional<BulkSftpConnection> bulk;
-  {
-    std::unique_lock active_lock(active_mu_);
-    std::unique_lock lock(runtime_mu_);
-    const SessionState was = runtime_.state;
-    if (was == SessionState::Connecting || was == SessionState::Reconnecting) {
-      connect_generation_.fetch_add(1);
-      {
-        std::lock_guard cl(tokens_mu_);
-        if (connect_cancel_) connect_cancel_->cancel();
-        connect_cancel_.reset();
-      }
-      cancel_and_rotate_bulk_token();
-      if (was == SessionState::Reconnecting) {
-        trigger_active_cancel();
-        drop_capture_tap();
-        taken = std::move(active_);
-        active_.reset();
-        {
-          std::lock_guard pl(sftp_mu_);
-          primary = std::move(primary_sftp_.cached);
-          primary_sftp_.cached.reset();
-        }
-        {
-          std::lock_guard bl(sftp_mu_);
-          bulk = std::move(bulk_sftp_.cached);
-          bulk_sftp_.cached.reset();
-          bulk_sftp_.fallback_generation.reset();
-        }
-      }
-      runtime_.stage = "cancelled";
-      runtime_.stage_detail = "Connection cancelled";
-      std::optional<std::string> message;
-      if (was == SessionState::Connecting) {
-        runtime_.state = SessionState::Error;
-        runtime_.error_code = "cancelled";
-        runtime_.error_message = "Connection cancelled";
-        message = "Connection cancelled";
-      } else {
-        runtime_.state = SessionState::Disconnected;
-        runtime_.error_code.reset();
-        runtime_.error_message.reset();
-      }
-      runtime_.bump_seq();
-      event = build_state_event_locked(runtime_, std::move(message));
-    }
-  }
+  std::optional<protocol::SessionStateChangedEvent> event = cancel_attempt([this] { cancel_and_rotate_bulk_token(); },
+                                                                           [&] {
+                                                                             taken = std::move(active_);
+                                                                             active_.reset();
+                                                                             std::lock_guard sl(sftp_mu_);
+                                                                             primary = std::move(primary_sftp_.cached);
+                                                                             primary_sftp_.cached.reset();
+                                                                             bulk = std::move(bulk_sftp_.cached);
+                                                                             bulk_sftp_.cached.reset();
+                                                                             bulk_sftp_.fallback_generation.reset();
+                                                                           });
   if (primary) adopt_background(spawn_detached_sftp_close(std::move(primary->client)));
   if (bulk) adopt_background(spawn_detached_bulk_disconnect(std::move(*bulk)));
   if (taken) adopt_background(spawn_detached_active_disconnect(std::move(*taken), "reconnect cancelled"));
   if (event) event_bus_.send_control(*event);
   return session_info();
-}
-
-void SshSession::trigger_active_cancel() {
-  rt::CancellationToken old;
-  {
-    std::lock_guard lock(tokens_mu_);
-    old = std::exchange(active_cancel_, rt::CancellationToken());
-  }
-  old.cancel();
 }
 
 void SshSession::cancel_and_rotate_bulk_token() {
@@ -268,11 +158,6 @@ void SshSession::cancel_and_rotate_bulk_token() {
     old = std::exchange(bulk_cancel_, rt::CancellationToken());
   }
   old.cancel();
-}
-
-rt::CancellationToken SshSession::active_cancel_child() {
-  std::lock_guard lock(tokens_mu_);
-  return active_cancel_.child_token();
 }
 
 void SshSession::sftp_work_begin() { sftp_work_.fetch_add(1); }

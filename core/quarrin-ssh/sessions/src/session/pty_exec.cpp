@@ -1,5 +1,6 @@
 // The PTY mode of exec_command: the command typed into the session's own shell between two
-// marker lines, its output cut out of the terminal stream.
+// marker lines, its output cut out of the terminal stream. The run is every kind's; the SSH
+// session adds its writer.
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -50,6 +51,16 @@ rt::awaitable<void> write_interrupt(std::shared_ptr<PtyWriter> writer) {
   }
 }
 
+rt::awaitable<void> write_command(std::shared_ptr<PtyWriter> writer, std::string line) {
+  try {
+    co_await writer->write(line);
+  } catch (const SshException& e) {
+    std::string_view why = e.error().text();
+    if (why.starts_with("failed sending PTY input: ")) why.remove_prefix(26);
+    fail(SshError::disconnected(fmt::format("failed writing PTY command: {}", why)));
+  }
+}
+
 std::uint64_t since_ms(rt::Clock::time_point start) {
   const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - start).count();
   return d < 0 ? 0 : static_cast<std::uint64_t>(d);
@@ -57,24 +68,22 @@ std::uint64_t since_ms(rt::Clock::time_point start) {
 
 }  // namespace
 
-rt::awaitable<protocol::ExecCommandResult> SshSession::run_pty_command(ExecArgs args) {
-  const auto self = shared_from_this();
-  const auto ai_paused = [this] {
-    std::shared_lock lock(runtime_mu_);
-    return runtime_.ai_paused;
-  };
-  if (args.mirror && ai_paused()) fail(SshError::session_busy("AI execution is currently paused by the user"));
+rt::awaitable<protocol::ExecCommandResult> SessionStateCore::run_marked_command(
+    std::string_view terminal_name, bool mirror, std::uint64_t timeout_secs, std::uint64_t max_bytes,
+    UniqueFunction<CommandTerminal(const std::string&)> open) {
+  if (mirror && is_ai_paused()) fail(SshError::session_busy("AI execution is currently paused by the user"));
 
   // Released in the reverse order of taking: the capture, the tap, its receiver, busy, the
-  // writer, the gate permit, the token.
+  // terminal, the gate permit, the token.
   const rt::CancellationToken token = active_cancel_child();
-  if (args.mirror && ai_paused()) fail(SshError::session_busy("AI execution is currently paused by the user"));
+  if (mirror && is_ai_paused()) fail(SshError::session_busy("AI execution is currently paused by the user"));
 
   std::optional<rt::AsyncMutex::Guard> permit = pty_command_gate_->try_lock();
   if (!permit) fail(SshError::session_busy("another PTY command is currently executing"));
 
   if (is_human_actively_typing()) fail(SshError::session_busy("human user is actively typing in PTY"));
-  const std::shared_ptr<PtyWriter> writer = current_pty_write();
+  const std::string id = make_command_id();
+  CommandTerminal terminal = open(id);
   // A lost connection cancels the command's token and ends its tap alike; the generation it
   // moved on tells the two apart, so the caller hears of the loss rather than of a cancellation.
   const std::uint64_t generation = connect_generation();
@@ -96,19 +105,22 @@ rt::awaitable<protocol::ExecCommandResult> SshSession::run_pty_command(ExecArgs 
   }
   TapCleanupGuard tap_guard(capture_tap_);
 
-  const std::string id = make_command_id();
-  const std::string line = make_pty_sentinel_command(args.command, id);
   if (token.is_cancelled()) fail(SshError::cancelled("PTY command interrupted by user"));
-  try {
-    co_await writer->write(line);
-  } catch (const SshException& e) {
-    std::string_view why = e.error().text();
-    if (why.starts_with("failed sending PTY input: ")) why.remove_prefix(26);
-    fail(SshError::disconnected(fmt::format("failed writing PTY command: {}", why)));
-  }
+  // Named: a temporary inside a co_await expression is destroyed twice by GCC 12.
+  auto typing = terminal.type(std::move(terminal.line));
+  co_await std::move(typing);
 
-  const std::uint64_t timeout_sec = effective_timeout_sec(args.timeout_secs);
+  const std::uint64_t timeout_sec = effective_timeout_sec(timeout_secs);
   const rt::Clock::time_point deadline = rt::Clock::now() + std::chrono::seconds(timeout_sec);
+  const auto closed_stream = [&] {
+    return SshError::disconnected(fmt::format("{} stream closed while waiting for command completion", terminal_name));
+  };
+  const auto timed_out = [&] {
+    return SshError::timeout(fmt::format("{} command timed out after {}s", terminal_name, timeout_sec));
+  };
+  const auto interrupted = [&] {
+    return SshError::cancelled(fmt::format("{} command interrupted by user", terminal_name));
+  };
   StreamingPtySentinelCapture capture(id, kPtyCaptureLimit);
   std::optional<SentinelCompletion> done;
   while (!done) {
@@ -122,33 +134,32 @@ rt::awaitable<protocol::ExecCommandResult> SshSession::run_pty_command(ExecArgs 
       auto next = tap_rx.recv();
       auto raced = co_await rt::race(std::move(next), deadline, token);
       if (raced.end == rt::RaceEnd::Cancelled) {
-        if (!is_generation_current(generation))
-          fail(SshError::disconnected("PTY stream closed while waiting for command completion"));
-        co_await write_interrupt(writer);
-        fail(SshError::cancelled("PTY command interrupted by user"));
+        if (!is_generation_current(generation)) fail(closed_stream());
+        co_await terminal.interrupt();
+        fail(interrupted());
       }
       if (raced.end == rt::RaceEnd::TimedOut) {
-        co_await write_interrupt(writer);
-        fail(SshError::timeout(fmt::format("PTY command timed out after {}s", timeout_sec)));
+        co_await terminal.interrupt();
+        fail(timed_out());
       }
       chunk = std::move(*raced.value);
       closed = !chunk;
     }
-    if (closed) fail(SshError::disconnected("PTY stream closed while waiting for command completion"));
+    if (closed) fail(closed_stream());
+    // Output that keeps coming is no reason to miss a cancel or the deadline.
     if (token.is_cancelled()) {
-      if (!is_generation_current(generation))
-        fail(SshError::disconnected("PTY stream closed while waiting for command completion"));
-      co_await write_interrupt(writer);
-      fail(SshError::cancelled("PTY command interrupted by user"));
+      if (!is_generation_current(generation)) fail(closed_stream());
+      co_await terminal.interrupt();
+      fail(interrupted());
     }
     if (rt::Clock::now() >= deadline) {
-      co_await write_interrupt(writer);
-      fail(SshError::timeout(fmt::format("PTY command timed out after {}s", timeout_sec)));
+      co_await terminal.interrupt();
+      fail(timed_out());
     }
     done = capture.push_chunk(chunk->span());
   }
 
-  TruncatedOutput text = truncate_output(strip_ansi(done->output), effective_max_bytes(args.max_bytes));
+  TruncatedOutput text = truncate_output(strip_ansi(done->output), effective_max_bytes(max_bytes));
   protocol::ExecCommandResult result;
   result.stdout_text = std::move(text.text);
   result.exit_code = done->exit_code;
@@ -160,6 +171,18 @@ rt::awaitable<protocol::ExecCommandResult> SshSession::run_pty_command(ExecArgs 
   }
   result.duration_ms = since_ms(start);
   co_return result;
+}
+
+rt::awaitable<protocol::ExecCommandResult> SshSession::run_pty_command(ExecArgs args) {
+  const auto self = shared_from_this();
+  auto open = [this, &args](const std::string& id) {
+    const std::shared_ptr<PtyWriter> writer = current_pty_write();
+    return CommandTerminal{make_pty_sentinel_command(args.command, id),
+                           [writer](std::string line) { return write_command(writer, std::move(line)); },
+                           [writer] { return write_interrupt(writer); }};
+  };
+  auto running = run_marked_command("PTY", args.mirror.has_value(), args.timeout_secs, args.max_bytes, open);
+  co_return co_await std::move(running);
 }
 
 }  // namespace quarrin::ssh

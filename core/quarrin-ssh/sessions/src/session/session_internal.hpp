@@ -1,6 +1,9 @@
 #pragma once
-// Helpers shared by the session's translation units.
+// Helpers shared by the session's translation units, and the transitions every session kind
+// makes the same way.
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 
 #include "quarrin/runtime/runtime.hpp"
 #include "quarrin/ssh/session.hpp"
@@ -19,3 +22,117 @@ inline constexpr auto kTeardownBound = std::chrono::milliseconds(500);
 inline constexpr auto kSftpCleanupBound = std::chrono::seconds(2);
 
 }  // namespace quarrin::ssh::detail
+
+namespace quarrin::ssh {
+
+template <class Also>
+std::pair<std::uint64_t, rt::CancellationToken> SessionStateCore::begin_attempt(
+    SessionState state, std::string_view first_stage, std::uint32_t attempt, std::uint32_t max_attempts, Also&& also) {
+  std::unique_lock lock(runtime_mu_);
+  if (closed_.load()) {
+    rt::CancellationToken dead;
+    dead.cancel();
+    return {connect_generation_.load(), dead};
+  }
+  const std::uint64_t generation = connect_generation_.fetch_add(1) + 1;
+  rt::CancellationToken token;
+  {
+    std::lock_guard cl(tokens_mu_);
+    if (connect_cancel_) connect_cancel_->cancel();
+    connect_cancel_ = token;
+  }
+  also();
+  runtime_.state = state;
+  runtime_.stage = std::string(first_stage);
+  runtime_.stage_detail.reset();
+  runtime_.error_code.reset();
+  runtime_.error_message.reset();
+  runtime_.attempt = attempt;
+  runtime_.max_attempts = max_attempts;
+  runtime_.bump_seq();
+  return {generation, token};
+}
+
+template <class Active, class Also, class Release>
+void SessionStateCore::disconnect_if_current(std::uint64_t generation, std::optional<std::string> message,
+                                             std::optional<Active>& active, Also&& also, Release&& release) {
+  protocol::SessionStateChangedEvent event;
+  std::optional<Active> taken;
+  {
+    std::unique_lock active_lock(active_mu_);
+    std::unique_lock lock(runtime_mu_);
+    if (closed_.load() || generation != connect_generation_.load() || runtime_.state != SessionState::Connected) return;
+    connect_generation_.fetch_add(1);
+    also();
+    trigger_active_cancel();
+    drop_capture_tap();
+    if (active && active->generation == generation) {
+      taken = std::move(active);
+      active.reset();
+    }
+    runtime_.state = SessionState::Disconnected;
+    runtime_.stage.reset();
+    runtime_.stage_detail.reset();
+    runtime_.bump_seq();
+    event = build_state_event_locked(runtime_, std::move(message));
+  }
+  // Released after the locks: a connection's handles may block while their threads end.
+  release(std::move(taken));
+  event_bus_.send_control(event);
+}
+
+template <class Also, class TakeOld>
+std::optional<protocol::SessionStateChangedEvent> SessionStateCore::cancel_attempt(Also&& also, TakeOld&& take_old) {
+  std::unique_lock active_lock(active_mu_);
+  std::unique_lock lock(runtime_mu_);
+  const SessionState was = runtime_.state;
+  if (was != SessionState::Connecting && was != SessionState::Reconnecting) return std::nullopt;
+  connect_generation_.fetch_add(1);
+  {
+    std::lock_guard cl(tokens_mu_);
+    if (connect_cancel_) connect_cancel_->cancel();
+    connect_cancel_.reset();
+  }
+  also();
+  if (was == SessionState::Reconnecting) {
+    trigger_active_cancel();
+    drop_capture_tap();
+    take_old();
+  }
+  runtime_.stage = "cancelled";
+  runtime_.stage_detail = "Connection cancelled";
+  std::optional<std::string> message;
+  if (was == SessionState::Connecting) {
+    runtime_.state = SessionState::Error;
+    runtime_.error_code = "cancelled";
+    runtime_.error_message = "Connection cancelled";
+    message = "Connection cancelled";
+  } else {
+    runtime_.state = SessionState::Disconnected;
+    runtime_.error_code.reset();
+    runtime_.error_message.reset();
+  }
+  runtime_.bump_seq();
+  return build_state_event_locked(runtime_, std::move(message));
+}
+
+template <class Also>
+protocol::SessionStateChangedEvent SessionStateCore::mark_closed(Also&& also) {
+  std::unique_lock lock(runtime_mu_);
+  closed_.store(true);
+  connect_generation_.fetch_add(1);
+  {
+    std::lock_guard cl(tokens_mu_);
+    if (connect_cancel_) connect_cancel_->cancel();
+    connect_cancel_.reset();
+  }
+  also();
+  trigger_active_cancel();
+  runtime_.state = SessionState::Disconnected;
+  runtime_.stage.reset();
+  runtime_.stage_detail.reset();
+  runtime_.bump_seq();
+  return build_state_event_locked(runtime_, std::string("closed"));
+}
+
+}  // namespace quarrin::ssh

@@ -1,4 +1,4 @@
-// The state, generations and AI-agent flags every terminal session model shares.
+// The state, generations, tokens and AI-agent flags every terminal session model shares.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -137,6 +137,27 @@ void SessionStateCore::set_mcp_activity(bool active, std::optional<std::string> 
   event.tool_name = std::move(tool_name);
   event.command = std::move(command);
   event_bus_.send_control(event);
+}
+
+void SessionStateCore::trigger_active_cancel() {
+  rt::CancellationToken old;
+  {
+    std::lock_guard lock(tokens_mu_);
+    old = std::exchange(active_cancel_, rt::CancellationToken());
+  }
+  old.cancel();
+}
+
+rt::CancellationToken SessionStateCore::active_cancel_child() {
+  std::lock_guard lock(tokens_mu_);
+  return active_cancel_.child_token();
+}
+
+void SessionStateCore::drop_capture_tap() {
+  std::optional<rt::mpsc::Sender<protocol::Bytes>> gone;
+  std::lock_guard lock(capture_tap_->mu);
+  gone = std::move(capture_tap_->tx);
+  capture_tap_->tx.reset();
 }
 
 std::uint64_t SessionStateCore::elapsed_ms() const noexcept {

@@ -250,24 +250,7 @@ rt::awaitable<void> SshSession::teardown_connection(std::shared_ptr<SshSession> 
 }
 
 rt::awaitable<void> SshSession::close() {
-  protocol::SessionStateChangedEvent event;
-  {
-    std::unique_lock lock(runtime_mu_);
-    closed_.store(true);
-    connect_generation_.fetch_add(1);
-    {
-      std::lock_guard cl(tokens_mu_);
-      if (connect_cancel_) connect_cancel_->cancel();
-      connect_cancel_.reset();
-    }
-    cancel_and_rotate_bulk_token();
-    trigger_active_cancel();
-    runtime_.state = SessionState::Disconnected;
-    runtime_.stage.reset();
-    runtime_.stage_detail.reset();
-    runtime_.bump_seq();
-    event = build_state_event_locked(runtime_, std::string("closed"));
-  }
+  const protocol::SessionStateChangedEvent event = mark_closed([this] { cancel_and_rotate_bulk_token(); });
   // The connections first, within one bound: whatever still holds one (a clean-up after a loss, a
   // connect run) must end while the runtime it reports to is still there.
   const auto deadline = rt::Clock::now() + detail::kTeardownBound;

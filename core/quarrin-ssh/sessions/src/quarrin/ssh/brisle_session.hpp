@@ -72,9 +72,6 @@ class BrisleManagedSession : public SessionStateCore, public std::enable_shared_
 
   // State connecting, stage "dialing_p2p", attempt 1 of 1; nothing published.
   static std::shared_ptr<BrisleManagedSession> new_pending(BrisleSessionSpec spec);
-  // Creation and the first attempt; the connected event is the caller's once registered.
-  static rt::awaitable<std::shared_ptr<BrisleManagedSession>> connect(BrisleSessionSpec spec,
-                                                                      rt::Clock::duration budget);
 
   const std::shared_ptr<ExternalSessionBackend>& backend() const noexcept { return backend_; }
   const SessionLogger* logger() const noexcept { return logger_ ? &*logger_ : nullptr; }
@@ -101,7 +98,6 @@ class BrisleManagedSession : public SessionStateCore, public std::enable_shared_
   // Takes the terminal of generations below `bound` (every one without) and closes it (400 ms).
   static rt::awaitable<void> teardown_connection(std::shared_ptr<BrisleManagedSession> session,
                                                  std::optional<std::uint64_t> bound);
-  void trigger_active_cancel();
 
   // --- Terminal and AI-agent operations ---
   protocol::SessionInfo session_info() const;
@@ -114,7 +110,6 @@ class BrisleManagedSession : public SessionStateCore, public std::enable_shared_
   std::optional<std::pair<std::string, std::string>> shell_labels() const;
   rt::awaitable<void> send_pty_input(std::string_view bytes);
   void emit_mirror_bytes(std::string_view bytes);
-  rt::CancellationToken exec_cancel_child();
   // AI paused, its command interrupted, one Ctrl-C sent in the background, the activity published.
   void takeover();
   // One byte 0x03 for SIGINT and SIGTERM alike, after the running AI command is interrupted.
@@ -129,7 +124,6 @@ class BrisleManagedSession : public SessionStateCore, public std::enable_shared_
 
  private:
   void handle_output_chunk(Osc7Parser& parser, const protocol::Bytes& chunk);
-  void drop_capture_tap();
   static void close_in_background(std::optional<ActiveExternalPty> pty);
   static rt::awaitable<void> reader_loop(std::shared_ptr<BrisleManagedSession> session, std::uint64_t generation,
                                          rt::mpsc::Receiver<std::vector<std::uint8_t>> output,
@@ -140,18 +134,11 @@ class BrisleManagedSession : public SessionStateCore, public std::enable_shared_
 
   const std::shared_ptr<ExternalSessionBackend> backend_;
 
-  mutable std::shared_mutex active_mu_;
-  std::optional<ActiveExternalPty> active_;
-
-  mutable std::mutex tokens_mu_;
-  std::optional<rt::CancellationToken> connect_cancel_;
-  rt::CancellationToken active_cancel_;
-  const std::shared_ptr<CaptureTapSlot> capture_tap_ = std::make_shared<CaptureTapSlot>();
+  std::optional<ActiveExternalPty> active_;  // under active_mu_
 
   mutable std::shared_mutex host_mu_;
   protocol::Host host_;
 
-  const std::shared_ptr<rt::AsyncMutex> pty_command_gate_ = std::make_shared<rt::AsyncMutex>();
   std::optional<SessionLogger> logger_;
 };
 

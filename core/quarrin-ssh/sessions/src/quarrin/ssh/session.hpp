@@ -240,9 +240,11 @@ struct AttemptSettings {
 };
 
 // What every terminal session model shares: its ids and event bus, the reported state under its
-// lock, connect generations, the closed flag, the clock of the last human keystroke and the
-// AI-agent flags with their events. SshSession and BrisleManagedSession derive from it; their
-// own locks order themselves around runtime_mu_ (see each).
+// lock, connect generations with the attempt's token, the closed flag, the clock of the last
+// human keystroke, the AI-agent flags with their events and token, the lifecycle's transitions
+// (an attempt begun, the live connection lost) and the PTY-mode command (its gate, capture tap and
+// run). SshSession and BrisleManagedSession derive from it, each holding its own live connection
+// under active_mu_ and adding locks of its own around the ones here (see each).
 class SessionStateCore {
  public:
   std::uint32_t session_id() const noexcept { return session_id_; }
@@ -278,12 +280,67 @@ class SessionStateCore {
   // The last `lines` lines without terminal escapes.
   std::string read_scrollback(std::size_t lines) const;
 
+  // Cancels and replaces the parent token of AI commands.
+  void trigger_active_cancel();
+  // A child of the current parent token of AI commands.
+  rt::CancellationToken active_cancel_child();
+
  protected:
   SessionStateCore(std::uint32_t session_id, std::string session_uuid, SessionEventBus event_bus,
                    SessionRuntimeState runtime);
   ~SessionStateCore() = default;
   SessionStateCore(const SessionStateCore&) = delete;
   SessionStateCore& operator=(const SessionStateCore&) = delete;
+
+  // Starts an attempt: a new generation and token (the previous attempt's token is cancelled),
+  // state `state` (connecting or reconnecting), stage `first_stage`, error cleared; `also` runs
+  // under the state lock for what the kind resets with it. On a closed session: the unchanged
+  // generation and a token already cancelled. Publishes nothing. (session/session_internal.hpp)
+  template <class Also>
+  std::pair<std::uint64_t, rt::CancellationToken> begin_attempt(SessionState state, std::string_view first_stage,
+                                                                std::uint32_t attempt, std::uint32_t max_attempts,
+                                                                Also&& also);
+  // The loss of the live connection of `generation`, only while that generation is current and
+  // connected: state disconnected, generation moved on, AI commands cancelled, the capture tap
+  // dropped and the connection taken out of `active` (when it is that generation's), all under
+  // active_mu_ and the state lock, with `also` for what the kind cancels with it; then, after the
+  // locks, `release(taken)` and the event. (session/session_internal.hpp)
+  template <class Active, class Also, class Release>
+  void disconnect_if_current(std::uint64_t generation, std::optional<std::string> message,
+                             std::optional<Active>& active, Also&& also, Release&& release);
+  // The user's cancel of an attempt in progress, when the state is connecting or reconnecting:
+  // the generation moved on and the attempt's token cancelled, `also` for what the kind cancels
+  // with it; a cancelled reconnect also cancels AI commands, drops the capture tap and
+  // `take_old()` takes what the old connection left; the state error "cancelled" (a first
+  // connect) or disconnected (a reconnect), stage "cancelled". All under active_mu_ and the state
+  // lock; returns the event for the caller to publish once it let go of what it took.
+  // (session/session_internal.hpp)
+  template <class Also, class TakeOld>
+  std::optional<protocol::SessionStateChangedEvent> cancel_attempt(Also&& also, TakeOld&& take_old);
+  // Closed for good, under the state lock: the generation moved on, the attempt and AI commands
+  // cancelled (`also` for the kind's own), state disconnected; the event "closed" for the caller
+  // to publish once the connection is torn down. (session/session_internal.hpp)
+  template <class Also>
+  protocol::SessionStateChangedEvent mark_closed(Also&& also);
+  // Takes the tap sender out (the running command's capture ends).
+  void drop_capture_tap();
+
+  // The kind's terminal as a PTY-mode command sees it once the command is admitted: the command
+  // wrapped between its markers for the shell there, typing it, and one interrupt character
+  // (bounded; never throws).
+  struct CommandTerminal {
+    std::string line;
+    UniqueFunction<rt::awaitable<void>(std::string)> type;
+    UniqueFunction<rt::awaitable<void>()> interrupt;
+  };
+  // A command typed into the terminal between two marker lines, its output cut out of the
+  // terminal stream: refused while AI work is paused (with a `mirror`), while another one runs or
+  // while the user types; `open` gives the terminal for the marker id (or throws when there is
+  // none). Errors name the terminal `terminal_name` ("PTY command timed out after 5s"); a lost
+  // connection ends it as a closed stream, not as an interruption. (session/pty_exec.cpp)
+  rt::awaitable<protocol::ExecCommandResult> run_marked_command(
+      std::string_view terminal_name, bool mirror, std::uint64_t timeout_secs, std::uint64_t max_bytes,
+      UniqueFunction<CommandTerminal(const std::string&)> open);
 
   // A retry of the reconnect loop starting at `first_stage`: when the session is open,
   // `generation` current and `token` not cancelled, state reconnecting with attempt n of max (the
@@ -308,6 +365,16 @@ class SessionStateCore {
   std::atomic<std::uint64_t> last_human_input_ms_{0};
   mutable std::mutex scrollback_mu_;  // taken with nothing else held
   ScrollbackBuffer scrollback_ = ScrollbackBuffer::for_session();
+
+  // The live connection of each kind is under this lock; taken before runtime_mu_.
+  mutable std::shared_mutex active_mu_;
+  // A leaf: the cancellation tokens (the kinds keep theirs under it too).
+  mutable std::mutex tokens_mu_;
+  std::optional<rt::CancellationToken> connect_cancel_;  // the attempt in progress
+  rt::CancellationToken active_cancel_;                  // parent of AI commands
+  const std::shared_ptr<CaptureTapSlot> capture_tap_ = std::make_shared<CaptureTapSlot>();
+  // Admits one PTY-mode command at a time; a second is refused at once (try_lock), never queued.
+  const std::shared_ptr<rt::AsyncMutex> pty_command_gate_ = std::make_shared<rt::AsyncMutex>();
 };
 
 class SshSession : public SessionStateCore, public std::enable_shared_from_this<SshSession> {
@@ -319,11 +386,6 @@ class SshSession : public SessionStateCore, public std::enable_shared_from_this<
   // with the target's name when a directory is given (within `spec.log_limits`). Publishes
   // nothing. Throws InvalidConfig "jump chain cannot be empty".
   static std::shared_ptr<SshSession> new_pending(SessionSpec spec);
-
-  // Creation and the first attempt in one step. On failure the attempt's error is recorded, the
-  // session dropped and the error thrown; on success the connected event is not published (the
-  // caller calls notify_connected once the session is registered).
-  static rt::awaitable<std::shared_ptr<SshSession>> connect(SessionSpec spec, AttemptSettings attempt);
 
   SshSession(Private, std::uint32_t session_id, std::string session_uuid, SessionHostConfig host_config,
              SessionRuntimeState runtime, std::optional<SessionLogger> logger, SessionEventBus event_bus,
@@ -361,12 +423,9 @@ class SshSession : public SessionStateCore, public std::enable_shared_from_this<
   void pause_for_takeover();
   // The user cancels a connect in progress; returns the snapshot.
   protocol::SessionInfo cancel_connect();
-  // Cancels and replaces the parent token of AI commands.
-  void trigger_active_cancel();
   // Cancels and replaces the parent token of all SFTP work.
   void cancel_and_rotate_bulk_token();
-  // Children of the current parent tokens.
-  rt::CancellationToken active_cancel_child();
+  // A child of the current parent token of SFTP work.
   rt::CancellationToken bulk_cancel_child();
   // SFTP work that cleans up through the session's connections (SftpWorkLease).
   void sftp_work_begin();
@@ -486,8 +545,6 @@ class SshSession : public SessionStateCore, public std::enable_shared_from_this<
                                                      DisconnectNotice target, std::vector<JumpHop> hops);
   // One chunk of output: cwd, scrollback, log, tap, bus, in this order. Runs on the hop's thread.
   void handle_output_chunk(Osc7Parser& parser, const protocol::Bytes& chunk);
-  // Takes the tap sender out (the running command's capture ends).
-  void drop_capture_tap();
   // Post-disconnect cleanup of a lost generation, in the background.
   void spawn_post_disconnect_cleanup(std::uint64_t generation, std::optional<ActiveConnection> taken);
   // Waits until `deadline` for the adopted background work (and work adopted meanwhile), then
@@ -505,16 +562,11 @@ class SshSession : public SessionStateCore, public std::enable_shared_from_this<
   // and, taken with nothing else held: host_config_mu_, scrollback_mu_, background_mu_.
   // Nothing is ever dropped under active_mu_ that could block (a connection's handles join their
   // hop threads when released): it is taken out and released after the locks.
-  mutable std::shared_mutex active_mu_;
-  std::optional<ActiveConnection> active_;
+  std::optional<ActiveConnection> active_;  // under active_mu_
 
-  mutable std::mutex tokens_mu_;
-  std::optional<rt::CancellationToken> connect_cancel_;  // the attempt in progress
-  rt::CancellationToken bulk_cancel_;                    // parent of all SFTP work
-  rt::CancellationToken active_cancel_;                  // parent of AI commands
+  rt::CancellationToken bulk_cancel_;  // parent of all SFTP work, under tokens_mu_
   std::atomic<int> sftp_work_{0};
   rt::Notify sftp_work_done_;
-  const std::shared_ptr<CaptureTapSlot> capture_tap_ = std::make_shared<CaptureTapSlot>();
   mutable std::mutex sftp_mu_;
   SftpSlot<PrimarySftpConnection> primary_sftp_;
   SftpSlot<BulkSftpConnection> bulk_sftp_;
@@ -522,8 +574,6 @@ class SshSession : public SessionStateCore, public std::enable_shared_from_this<
   mutable std::shared_mutex host_config_mu_;
   SessionHostConfig host_config_;
 
-  // Admits one PTY-mode command at a time; a second is refused at once (try_lock), never queued.
-  const std::shared_ptr<rt::AsyncMutex> pty_command_gate_ = std::make_shared<rt::AsyncMutex>();
   std::optional<SessionLogger> logger_;
   // Adopted background work.
   mutable std::mutex background_mu_;
