@@ -1,5 +1,6 @@
-// Connect generations and the lifecycle of a session: stale reports, cancelling, superseded
-// attempts, losses through jump hosts, and bounded teardown against a stopped peer.
+// What only an SSH session's lifecycle has: its chain at creation, the snapshot's badge and marks,
+// superseded and cancelled attempts on a live sshd, losses through jump hosts, and bounded
+// teardown against a stopped peer. What every kind shares is in session_kinds_test.cpp.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -22,15 +23,6 @@ protocol::Host plain_host(std::string id = "h1") {
   h.port = 22;
   h.username = "u";
   return h;
-}
-
-std::vector<protocol::SessionStateChangedEvent> control_states(SessionEventReceiver& rx) {
-  std::vector<protocol::SessionStateChangedEvent> out;
-  for (;;) {
-    auto r = rx.try_recv();
-    if (!r.has_value()) return out;
-    if (auto* s = std::get_if<SessionEvent::StateChanged>(&r.value().value)) out.push_back(*s);
-  }
 }
 
 TEST(SessionModel, CreationChecksTheChainAndStartsConnecting) {
@@ -83,102 +75,6 @@ TEST(SessionModel, SnapshotBadgeAndEphemeralMarks) {
     EXPECT_EQ(info.is_ephemeral, c.ephemeral) << c.id;
     EXPECT_EQ(info.external_badge, c.shown) << c.id;
   }
-}
-
-TEST(SessionModel, GenerationsDropStaleReportsAndCancelTheirAttempts) {
-  SessionEventBus bus(64, 64, 64);
-  auto rx = bus.subscribe_control();
-  auto s = SshSession::new_pending({.session_id = 3, .session_uuid = "u", .chain = {plain_host()}, .event_bus = bus});
-  auto [g1, t1] = s->begin_connect_attempt(SessionState::Connecting, 1, 1);
-  auto [g2, t2] = s->begin_connect_attempt(SessionState::Reconnecting, 2, 5);
-  EXPECT_EQ(g2, g1 + 1);
-  EXPECT_TRUE(t1.is_cancelled());
-  EXPECT_FALSE(t2.is_cancelled());
-
-  const auto seq = s->session_info().state_seq;
-  s->update_stage(g1, "dialing_tcp", std::string_view("stale"));
-  s->mark_connect_failed(g1, SshError::timeout("late"));
-  EXPECT_TRUE(control_states(rx).empty());
-  EXPECT_EQ(s->session_info().state_seq, seq);
-
-  s->update_stage(g2, "ssh_handshake", std::string_view("127.0.0.1:22"));
-  auto events = control_states(rx);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].stage, "ssh_handshake");
-  EXPECT_EQ(events[0].attempt, 2u);
-  EXPECT_EQ(events[0].max_attempts, 5u);
-  EXPECT_EQ(events[0].state_seq, seq + 1);
-
-  s->mark_connect_failed(g2, SshError::cancelled("PTY request cancelled"));
-  auto info = s->session_info();
-  EXPECT_EQ(info.state, SessionState::Error);
-  EXPECT_EQ(info.error_code, "cancelled");
-  EXPECT_EQ(info.stage, "ssh_handshake");  // where it failed
-  // A stage report once the attempt failed changes nothing.
-  s->update_stage(g2, "authenticating", std::nullopt);
-  EXPECT_EQ(s->session_info().stage, "ssh_handshake");
-
-  // Two snapshots repeat one sequence number.
-  control_states(rx);
-  s->emit_state_snapshot(std::nullopt);
-  s->emit_state_snapshot(std::nullopt);
-  events = control_states(rx);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].state_seq, events[1].state_seq);
-}
-
-TEST(SessionModel, CancelConnectDependsOnTheStateItFinds) {
-  SessionEventBus bus(64, 64, 64);
-  auto rx = bus.subscribe_control();
-  auto s = SshSession::new_pending({.session_id = 3, .session_uuid = "u", .chain = {plain_host()}, .event_bus = bus});
-  auto [g1, t1] = s->begin_connect_attempt(SessionState::Connecting, 1, 1);
-  auto info = s->cancel_connect();
-  EXPECT_TRUE(t1.is_cancelled());
-  EXPECT_FALSE(s->is_generation_current(g1));
-  EXPECT_EQ(info.state, SessionState::Error);
-  EXPECT_EQ(info.stage, "cancelled");
-  EXPECT_EQ(info.stage_detail, "Connection cancelled");
-  EXPECT_EQ(info.error_code, "cancelled");
-  auto events = control_states(rx);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].message, "Connection cancelled");
-
-  // Not connecting any more: nothing changes, nothing is published.
-  const auto seq = s->session_info().state_seq;
-  s->cancel_connect();
-  EXPECT_TRUE(control_states(rx).empty());
-  EXPECT_EQ(s->session_info().state_seq, seq);
-
-  auto [g2, t2] = s->begin_connect_attempt(SessionState::Reconnecting, 1, 3);
-  info = s->cancel_connect();
-  EXPECT_TRUE(t2.is_cancelled());
-  EXPECT_EQ(info.state, SessionState::Disconnected);
-  EXPECT_EQ(info.error_code, std::nullopt);
-  events = control_states(rx);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].message, std::nullopt);
-}
-
-TEST(SessionModel, AClosedSessionStartsNoAttemptAndTakesNoSignal) {
-  SessionEnv env;
-  auto s = env.pending({plain_host()});
-  auto active = s->active_cancel_child();
-  env.run([&]() -> rt::awaitable<void> {
-    std::string error;
-    try {
-      co_await s->send_signal(protocol::SshSignal::SigInt);
-    } catch (const SshException& e) {
-      error = e.error().to_string();
-    }
-    EXPECT_EQ(error, "session disconnected: session 7 is not connected");
-    co_await s->close();
-  }());
-  EXPECT_TRUE(active.is_cancelled());  // the signal stopped AI work even without a connection
-  const auto before = s->connect_generation();
-  auto [g, t] = s->begin_connect_attempt(SessionState::Connecting, 1, 1);
-  EXPECT_EQ(g, before);
-  EXPECT_TRUE(t.is_cancelled());
-  EXPECT_EQ(s->session_info().state, SessionState::Disconnected);
 }
 
 TEST(SessionAttempt, ASupersededAttemptDisconnectsAndIsNotInstalled) {
