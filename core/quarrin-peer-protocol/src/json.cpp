@@ -1,6 +1,6 @@
-// The strict JSON kit: nlohmann's lexer and SAX parser underneath (its UTF-8, escape and
-// number grammar checks), our own value tree on top (member order, repeated keys, exact
-// integers, packed byte arrays, the depth limit).
+// The strict JSON kit: the strict reader of quarrin-base underneath (its grammar, UTF-8, escape,
+// number and depth checks), our own value tree on top (member order, repeated keys, exact
+// integers, packed byte arrays) and the compact writer.
 #include "quarrin/peer/json.hpp"
 
 #include <algorithm>
@@ -8,7 +8,8 @@
 #include <cmath>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
+#include "quarrin/base/json_reader.hpp"
+#include "quarrin/base/json_string.hpp"
 
 namespace quarrin::peer::json {
 
@@ -191,68 +192,43 @@ const Value* Value::find(std::string_view key) const {
 
 namespace {
 
-// Builds the tree from nlohmann's SAX events. A container under construction is a frame on a
-// stack; an array starts packed and falls back to values at its first non-byte element.
+// Builds the tree from the strict reader's tokens. A container under construction is a frame on
+// a stack; an array starts packed and falls back to values at its first non-byte element.
 class TreeBuilder {
  public:
-  using string_t = nlohmann::json::string_t;
-  using binary_t = nlohmann::json::binary_t;
-
-  explicit TreeBuilder(int max_depth) : max_depth_(max_depth) {}
-
-  bool null() { return put(Value()); }
-  bool boolean(bool b) { return put(Value::boolean(b)); }
-  bool number_integer(std::int64_t i) { return put(Value::integer(i)); }
-  bool number_unsigned(std::uint64_t u) {
+  void null() { put(Value()); }
+  void boolean(bool b) { put(Value::boolean(b)); }
+  void unsigned_integer(std::uint64_t u) {
     if (!stack_.empty() && stack_.back().kind == Frame::PackedArray && u <= 255) {
       stack_.back().bytes.push_back(static_cast<std::uint8_t>(u));
-      return true;
+      return;
     }
-    return put(Value::integer(u));
+    put(Value::integer(u));
   }
-  bool number_float(double d, const string_t& text) {
-    // The lexer falls back to a float for an integer too long for 64 bits; its text tells.
-    if (text.find_first_of(".eE") == string_t::npos) return put(Value::big_integer(text, d));
-    return put(Value::floating(d));
-  }
-  bool string(string_t& s) { return put(Value::string(std::move(s))); }
-  bool binary(binary_t&) { return false; }
-  bool start_object(std::size_t) {
-    if (static_cast<int>(stack_.size()) >= max_depth_) return too_deep();
-    push(Frame::ObjectFrame);
-    return true;
-  }
-  bool key(string_t& k) {
-    stack_.back().pending_key = std::move(k);
-    return true;
-  }
-  bool end_object() {
+  void negative_integer(std::int64_t i) { put(Value::integer(i)); }
+  // Kept as its text, so a reader refuses it as out of range rather than as a fraction.
+  void big_integer(std::string_view text, double nearest) { put(Value::big_integer(std::string(text), nearest)); }
+  void floating(double d) { put(Value::floating(d)); }
+  void string(std::string&& s) { put(Value::string(std::move(s))); }
+  void begin_object() { push(Frame::ObjectFrame); }
+  void key(std::string&& k) { stack_.back().pending_key = std::move(k); }
+  // Repeated keys are kept: the record readers refuse a repeated field and skip a repeated
+  // unknown key.
+  std::optional<std::string> end_member() { return std::nullopt; }
+  void end_object() {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    return put(Value::object(std::move(f.members)));
+    put(Value::object(std::move(f.members)));
   }
-  bool start_array(std::size_t) {
-    if (static_cast<int>(stack_.size()) >= max_depth_) return too_deep();
-    push(Frame::PackedArray);
-    return true;
-  }
-  bool end_array() {
+  void begin_array() { push(Frame::PackedArray); }
+  void end_array() {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
     if (f.kind == Frame::PackedArray) return put(Value::bytes(std::move(f.bytes)));
-    return put(Value::array(std::move(f.elements)));
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = ex.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without the tag.
-    if (auto close = error_.find("] "); error_.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
-      error_.erase(0, close + 2);
-    }
-    return false;
+    put(Value::array(std::move(f.elements)));
   }
 
   Value take() { return std::move(root_); }
-  const std::string& error() const { return error_; }
 
  private:
   struct Frame {
@@ -268,15 +244,10 @@ class TreeBuilder {
     stack_.back().kind = kind;
   }
 
-  bool too_deep() {
-    error_ = "recursion limit exceeded: nesting deeper than " + std::to_string(max_depth_) + " levels";
-    return false;
-  }
-
-  bool put(Value v) {
+  void put(Value v) {
     if (stack_.empty()) {
       root_ = std::move(v);
-      return true;
+      return;
     }
     Frame& f = stack_.back();
     switch (f.kind) {
@@ -290,26 +261,26 @@ class TreeBuilder {
         break;
       case Frame::ValueArray: f.elements.push_back(std::move(v)); break;
     }
-    return true;
   }
 
-  int max_depth_;
   std::vector<Frame> stack_;
   Value root_;
-  std::string error_;
 };
 
 }  // namespace
 
 Value parse(std::string_view text, int max_depth) {
-  // The lexer underneath takes a NUL byte for the end of input; no JSON text holds one raw.
-  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
-    throw Error("NUL byte at offset " + std::to_string(nul) + ": not allowed in JSON text");
+  TreeBuilder builder;
+  try {
+    quarrin::json::read_strict(text, builder, max_depth);
+  } catch (const quarrin::json::ReadError& e) {
+    if (e.kind() == quarrin::json::ReadError::Kind::TooDeep) {
+      const std::string_view where = std::string_view(e.what()).substr(e.fault().size());  // " at line ..."
+      throw Error("recursion limit exceeded: nesting deeper than " + std::to_string(max_depth) + " levels" +
+                  std::string(where));
+    }
+    throw Error(std::string("syntax error: ") + e.what());
   }
-  TreeBuilder builder(max_depth);
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                      /*strict=*/true, /*ignore_comments=*/false);
-  if (!ok) throw Error(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return builder.take();
 }
 
@@ -354,7 +325,7 @@ Writer& Writer::end_array() {
 
 Writer& Writer::key(std::string_view k) {
   before_value();
-  write_string(out_, k);
+  quarrin::json::write_string(out_, k);
   out_.push_back(':');
   after_key_ = true;
   return *this;
@@ -420,7 +391,7 @@ Writer& Writer::f64(double d) {
 
 Writer& Writer::string(std::string_view s) {
   before_value();
-  write_string(out_, s);
+  quarrin::json::write_string(out_, s);
   return *this;
 }
 
@@ -475,57 +446,6 @@ std::string write(const Value& v) {
   std::string out;
   Writer(out).value(v);
   return out;
-}
-
-void write_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* e = p + s.size();
-  while (p < e) {
-    const auto* run = p;
-    while (p < e && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-    if (p == e) break;
-    unsigned char c = *p;
-    if (c >= 0x80) {
-      // Valid UTF-8 passes through unchanged; anything else becomes U+FFFD.
-      std::size_t n = 0;
-      auto cont = [&](std::size_t i) { return p + i < e && (p[i] & 0xC0) == 0x80; };
-      if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-        n = 2;
-      } else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2) && !(c == 0xE0 && p[1] < 0xA0) &&
-                 !(c == 0xED && p[1] >= 0xA0)) {
-        n = 3;
-      } else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3) && !(c == 0xF0 && p[1] < 0x90) &&
-                 !(c == 0xF4 && p[1] >= 0x90)) {
-        n = 4;
-      }
-      if (n) {
-        out.append(reinterpret_cast<const char*>(p), n);
-        p += n;
-      } else {
-        out += "\xEF\xBF\xBD";
-        ++p;
-      }
-      continue;
-    }
-    ++p;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.push_back('"');
 }
 
 }  // namespace quarrin::peer::json

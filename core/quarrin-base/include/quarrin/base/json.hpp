@@ -1,8 +1,9 @@
 #pragma once
 // Strict JSON for every boundary of the system.
 //
-// `parse_strict` reads RFC 8259 JSON into a `nlohmann::json` value, and is stricter than the
-// library's own parser in the ways the wire formats rely on:
+// `parse_strict` reads RFC 8259 JSON into a `nlohmann::json` value with the strict reader
+// (json_reader.hpp), and is stricter than the library's own parser in the ways the wire formats
+// rely on:
 //   - a key given twice in one object is refused ("duplicate field `k`");
 //   - integers and floats stay apart: a non-negative integer that fits u64 is unsigned, a
 //     negative one that fits i64 is signed, everything else (fraction, exponent, or an integer
@@ -28,17 +29,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quarrin/base/json_reader.hpp"
+#include "quarrin/base/json_string.hpp"
 #include "quarrin/base/secret.hpp"
 
 namespace quarrin::json {
 
 using Value = nlohmann::json;
-
-// Any failure to read JSON text or to decode a value into a record.
-class Error : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 constexpr int kMaxDepth = 128;
 
@@ -66,8 +63,7 @@ class ScopedWipe {
 // Compact text; invalid UTF-8 inside strings is replaced rather than throwing.
 std::string dump(const Value& v);
 void dump_to(const Value& v, std::string& out);
-// Appends `s` as a JSON string literal, escaped exactly as `dump` escapes it.
-void write_string(std::string& out, std::string_view s);
+// (A string literal on its own: write_string, json_string.hpp.)
 
 // ---- decoding --------------------------------------------------------------------------
 

@@ -153,7 +153,5 @@ class Writer {
 
 // The compact text of a value.
 std::string write(const Value& v);
-// Appends `s` as a JSON string literal.
-void write_string(std::string& out, std::string_view s);
 
 }  // namespace quarrin::peer::json
