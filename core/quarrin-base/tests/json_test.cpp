@@ -165,6 +165,38 @@ TEST(JsonDump, CompactAndTolerantOfBadUtf8) {
   EXPECT_NO_THROW(qj::dump(qj::Value(std::string("\xff"))));
 }
 
+TEST(JsonString, OneWriterForPlainAndWipingText) {
+  struct Case {
+    std::string in;
+    std::string out;
+    bool solidus = false;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"q\" b\\", R"("q\" b\\")"},
+      {"\b\f\n\r\t\x01\x1f\x7f", R"("\b\f\n\r\t\u0001\u001f)"
+                                 "\x7f\""},
+      {std::string("a\0b", 3), R"("a\u0000b")"},
+      {"\xc3\xa9 \xf0\x9f\x98\x80", "\"\xc3\xa9 \xf0\x9f\x98\x80\""},
+      // Each byte that begins no valid sequence is one U+FFFD: a stray byte, an overlong form,
+      // a cut sequence, a surrogate.
+      {"a\xff", "\"a\xef\xbf\xbd\""},
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"</a>", R"("</a>")"},
+      {"</a>", R"("<\/a>")", true},
+  };
+  for (const auto& c : cases) {
+    std::string plain;
+    qj::write_string(plain, c.in, {.escape_solidus = c.solidus});
+    EXPECT_EQ(plain, c.out) << c.in;
+    quarrin::SecretString secret;
+    qj::write_string(secret, c.in, {.escape_solidus = c.solidus});
+    EXPECT_EQ(secret.view(), c.out) << c.in;
+    EXPECT_NO_THROW(qj::parse_strict(plain)) << "always valid JSON: " << plain;
+  }
+}
+
 TEST(JsonWipe, ClearsStringValues) {
   auto v = qj::parse_strict(R"({"pw":"secret","list":["a"]})");
   qj::wipe(v);

@@ -55,35 +55,6 @@ void wipe_record(R& r) noexcept {
 
 // ---- text renderings ---------------------------------------------------------------------------
 
-void append_json_string(SecretString& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    const char32_t c = text::decode_utf8_at(s, i, len);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        if (c < 0x20) {
-          const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(std::string_view(esc, sizeof esc));
-        } else if (c == 0xFFFD && len == 1) {
-          out.append("\xEF\xBF\xBD");  // a byte that is not UTF-8: shown replaced, as the value writer does
-        } else {
-          out.append(s.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  out.push_back('"');
-}
-
 // Keys in declaration order; `indent` < 0 writes one line.
 class TextWriter {
  public:
@@ -111,7 +82,7 @@ class TextWriter {
       if (!first_) out_.push_back(',');
       first_ = false;
       newline();
-      append_json_string(out_, key);
+      json::write_string(out_, key);
       out_.append(indent_ < 0 ? ":" : ": ");
       value(field);
     }
@@ -121,7 +92,7 @@ class TextWriter {
   template <class T>
   void value(const T& v) {
     if constexpr (std::is_same_v<T, Text>) {
-      append_json_string(out_, v.view());
+      json::write_string(out_, v.view());
     } else if constexpr (std::is_same_v<T, bool>) {
       out_.append(v ? "true" : "false");
     } else if constexpr (std::is_arithmetic_v<T>) {
@@ -133,7 +104,7 @@ class TextWriter {
         for (std::size_t i = 0; i < v.size(); ++i) {
           if (i) out_.push_back(',');
           newline();
-          append_json_string(out_, v[i].view());
+          json::write_string(out_, v[i].view());
         }
         --depth_;
         newline();

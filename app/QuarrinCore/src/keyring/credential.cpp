@@ -18,40 +18,6 @@ constexpr std::array<CredentialField, 6> kFields{{
     {"access_key_hex", &CredentialSecret::access_key_hex},
 }};
 
-// Escapes the way the JSON writer of quarrin-base does, but appends to a SecretString so that
-// no intermediate buffer holding the secret is freed without being wiped.
-void append_json_string(SecretString& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;  // start of the pending stretch that needs no escape
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    const char* esc = nullptr;
-    char unicode[7];
-    switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\b': esc = "\\b"; break;
-      case '\f': esc = "\\f"; break;
-      case '\n': esc = "\\n"; break;
-      case '\r': esc = "\\r"; break;
-      case '\t': esc = "\\t"; break;
-      default:
-        if (c < 0x20) {
-          unicode[0] = '\\', unicode[1] = 'u', unicode[2] = '0', unicode[3] = '0';
-          unicode[4] = kHex[c >> 4], unicode[5] = kHex[c & 0xF], unicode[6] = '\0';
-          esc = unicode;
-        }
-    }
-    if (!esc) continue;
-    out.append(s.substr(run, i - run));
-    out.append(esc);
-    run = i + 1;
-  }
-  out.append(s.substr(run));
-  out.push_back('"');
-}
-
 }  // namespace
 
 std::span<const CredentialField> credential_fields() noexcept { return kFields; }
@@ -71,7 +37,8 @@ SecretString encode_credential_json(const CredentialSecret& secret) {
     out.push_back('"');
     out.append(key);
     out.append("\":");
-    append_json_string(out, value->view());
+    // Straight into wiping storage: no intermediate buffer holding the secret is freed unwiped.
+    json::write_string(out, value->view());
   }
   out.push_back('}');
   return out;

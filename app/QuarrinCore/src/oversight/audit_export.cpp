@@ -1,12 +1,12 @@
 // The audit log's local export forms.
 #include "quarrin/app/oversight/audit_export.hpp"
 
-#include <cstdio>
 #include <functional>
 #include <utility>
 #include <vector>
 
 #include "quarrin/app/support/language.hpp"
+#include "quarrin/base/json_string.hpp"
 
 namespace quarrin::app::oversight {
 
@@ -16,35 +16,12 @@ constexpr std::string_view kCsvHeader =
     "id,timestamp_ms,client_name,transport,tool_name,host_id,host_name,host_env,session_id,risk_level,decision,"
     "exit_code,duration_ms,redacted_count,raw_input,output_preview";
 
+// The export has always escaped "/" too.
+constexpr json::StringStyle kExportStrings{.escape_solidus = true};
+
 template <class N>
 std::string number(const std::optional<N>& n) {
   return n ? std::to_string(*n) : std::string();
-}
-
-void json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '/': out += "\\/"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char code[8];
-          std::snprintf(code, sizeof code, "\\u%04x", c);
-          out += code;
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 }  // namespace
@@ -85,7 +62,7 @@ std::string audit_json(std::span<const McpAuditLogItem> items) {
     const McpAuditLogItem& i = items[n];
     // Sorted by name; absent optional members are left out.
     std::vector<std::pair<std::string_view, std::function<void(std::string&)>>> members;
-    auto text = [](std::string_view s) { return [s](std::string& o) { json_string(o, s); }; };
+    auto text = [](std::string_view s) { return [s](std::string& o) { json::write_string(o, s, kExportStrings); }; };
     auto integer = [](std::int64_t v) { return [v](std::string& o) { o += std::to_string(v); }; };
     members.emplace_back("client_name", text(i.client_name));
     members.emplace_back("decision", text(wire_name(i.decision)));
@@ -106,7 +83,7 @@ std::string audit_json(std::span<const McpAuditLogItem> items) {
     out += "  {\n";
     for (std::size_t m = 0; m < members.size(); ++m) {
       out += "    ";
-      json_string(out, members[m].first);
+      json::write_string(out, members[m].first, kExportStrings);
       out += " : ";
       members[m].second(out);
       out += m + 1 < members.size() ? ",\n" : "\n";

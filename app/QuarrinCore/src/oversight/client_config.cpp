@@ -1,10 +1,9 @@
 // Configuration snippets for outside AI clients.
 #include "quarrin/app/oversight/client_config.hpp"
 
-#include <cstdio>
-
 #include "quarrin/app/oversight/mcp_settings.hpp"
 #include "quarrin/app/support/language.hpp"
+#include "quarrin/base/json_string.hpp"
 #include "quarrin/protocol/models/oversight.hpp"
 
 namespace quarrin::app::oversight {
@@ -25,43 +24,17 @@ constexpr std::array<TargetInfo, 5> kInfo{{
 
 const TargetInfo& info(McpClientTarget t) { return kInfo[static_cast<std::size_t>(t)]; }
 
-// A JSON string, slashes left as they are.
-void json_string(SecretString& out, std::string_view s) {
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        if (c < 0x20) {
-          char code[8];
-          std::snprintf(code, sizeof code, "\\u%04x", c);
-          out.append(code);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 SecretString http_config(std::string_view url_member, std::uint16_t port, std::string_view token,
                          std::string_view host) {
   SecretString out;
   out.append("{\n  \"mcpServers\" : {\n    \"quarrin\" : {\n      \"headers\" : {\n        \"Authorization\" : ");
   SecretString bearer("Bearer ");
   bearer.append(token);
-  json_string(out, bearer.view());
+  json::write_string(out, bearer.view());
   out.append("\n      },\n      ");
-  json_string(out, url_member);
+  json::write_string(out, url_member);
   out.append(" : ");
-  json_string(out, mcp_endpoint_url(port, host));
+  json::write_string(out, mcp_endpoint_url(port, host));
   out.append("\n    }\n  }\n}");
   return out;
 }
@@ -69,7 +42,7 @@ SecretString http_config(std::string_view url_member, std::uint16_t port, std::s
 std::string stdio_config(std::string_view binary_path) {
   SecretString out;
   out.append("{\n  \"mcpServers\" : {\n    \"quarrin\" : {\n      \"args\" : [],\n      \"command\" : ");
-  json_string(out, binary_path);
+  json::write_string(out, binary_path);
   out.append("\n    }\n  }\n}");
   return std::string(out.view());
 }

@@ -1,6 +1,7 @@
 #include "quarrin/app/rdp/connect_request.hpp"
 
-#include <cstdio>
+
+#include "quarrin/base/json_string.hpp"
 
 namespace quarrin::app {
 
@@ -30,27 +31,7 @@ class Writer {
   }
   void text(std::string_view key, std::string_view value) {
     start(key);
-    out_.push_back('"');
-    for (unsigned char c : value) {
-      switch (c) {
-        case '"': out_.append("\\\""); break;
-        case '\\': out_.append("\\\\"); break;
-        case '\n': out_.append("\\n"); break;
-        case '\r': out_.append("\\r"); break;
-        case '\t': out_.append("\\t"); break;
-        case '\b': out_.append("\\b"); break;
-        case '\f': out_.append("\\f"); break;
-        default:
-          if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out_.append(esc);
-          } else {
-            out_.push_back(static_cast<char>(c));
-          }
-      }
-    }
-    out_.push_back('"');
+    json::write_string(out_, value);
   }
   void number(std::string_view key, std::int64_t value) {
     start(key);
