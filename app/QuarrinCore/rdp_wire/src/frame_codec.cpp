@@ -124,8 +124,11 @@ RdpFrame RdpFrame::decode(std::span<const std::uint8_t> bytes) {
   const RdpFrameHeader h = RdpFrameHeader::decode(bytes);
   if (bytes.size() < kRdpFrameHeaderLength + h.payload_len)
     throw RdpFrameError::truncated_payload(h.payload_len, bytes.size() - kRdpFrameHeaderLength);
-  const auto body = bytes.subspan(kRdpFrameHeaderLength, h.payload_len);
-  return RdpFrame{h.type, h.flags, h.seq, std::vector<std::uint8_t>(body.begin(), body.end())};
+  return assemble(h, bytes.subspan(kRdpFrameHeaderLength, h.payload_len));
+}
+
+RdpFrame RdpFrame::assemble(const RdpFrameHeader& h, std::span<const std::uint8_t> payload) {
+  return RdpFrame{h.type, h.flags, h.seq, std::vector<std::uint8_t>(payload.begin(), payload.end())};
 }
 
 // ---- fixed payloads ----
@@ -216,56 +219,6 @@ std::vector<std::uint8_t> encode_ping(std::uint32_t seq, std::uint64_t timestamp
   std::uint8_t body[RdpPingPayload::kByteCount];
   rdp::rdp_encode_ping(timestamp_ms, body);
   return frame_of(RdpFrameType::ping, seq, body);
-}
-
-// ---- decoder ----
-
-std::vector<RdpFrame> RdpFrameDecoder::append(std::span<const std::uint8_t> bytes) {
-  if (!bytes.empty()) {
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    high_water_ = std::max(high_water_, buffer_.size());
-  }
-  std::vector<RdpFrame> frames;
-  while (auto frame = next_frame()) frames.push_back(std::move(*frame));
-  return frames;
-}
-
-std::optional<RdpFrame> RdpFrameDecoder::next_frame() {
-  const std::size_t available = buffer_.size() - read_offset_;
-  if (available < kRdpFrameHeaderLength) return std::nullopt;
-  const std::span<const std::uint8_t> rest(buffer_.data() + read_offset_, available);
-  const RdpFrameHeader h = RdpFrameHeader::decode(rest);
-  if (available < kRdpFrameHeaderLength + h.payload_len) return std::nullopt;
-  const auto body = rest.subspan(kRdpFrameHeaderLength, h.payload_len);
-  RdpFrame frame{h.type, h.flags, h.seq, std::vector<std::uint8_t>(body.begin(), body.end())};
-  read_offset_ += kRdpFrameHeaderLength + h.payload_len;
-  compact();
-  return frame;
-}
-
-void RdpFrameDecoder::compact() {
-  if (read_offset_ < buffer_.size()) {
-    if (read_offset_ < kCompactThreshold || 2 * read_offset_ < buffer_.size()) return;
-    std::vector<std::uint8_t> tail(buffer_.begin() + static_cast<std::ptrdiff_t>(read_offset_), buffer_.end());
-    buffer_ = std::move(tail);
-    read_offset_ = 0;
-    high_water_ = buffer_.size();
-    return;
-  }
-  if (high_water_ > kReclaimThreshold) {
-    ++reclaims_;
-    std::vector<std::uint8_t>().swap(buffer_);
-  } else {
-    buffer_.clear();
-  }
-  read_offset_ = 0;
-  high_water_ = 0;
-}
-
-void RdpFrameDecoder::reset() {
-  std::vector<std::uint8_t>().swap(buffer_);
-  read_offset_ = 0;
-  high_water_ = 0;
 }
 
 }  // namespace quarrin::app

@@ -190,12 +190,12 @@ TEST(RdpFrameDecoder, CompactsOnlyPastBothThresholds) {
     stream.resize(c.buffer, 0x41);
     EXPECT_EQ(d.append(stream).size(), 1u);
     if (c.compacts) {
-      EXPECT_EQ(d.read_offset_for_testing(), 0u) << c.consumed;
-      EXPECT_EQ(d.buffer_size_for_testing(), c.buffer - c.consumed);
-      EXPECT_EQ(d.high_water_bytes_for_testing(), c.buffer - c.consumed);
+      EXPECT_EQ(d.read_offset(), 0u) << c.consumed;
+      EXPECT_EQ(d.buffer_length(), c.buffer - c.consumed);
+      EXPECT_EQ(d.high_water_bytes(), c.buffer - c.consumed);
     } else {
-      EXPECT_EQ(d.read_offset_for_testing(), c.consumed);
-      EXPECT_EQ(d.buffer_size_for_testing(), c.buffer);
+      EXPECT_EQ(d.read_offset(), c.consumed);
+      EXPECT_EQ(d.buffer_length(), c.buffer);
     }
   }
 }
@@ -204,8 +204,8 @@ TEST(RdpFrameDecoder, ReleasesStorageOnlyAfterLargeBuffers) {
   for (const auto& [size, reclaims] : {std::pair<std::size_t, std::size_t>{262145, 1}, {262144, 0}}) {
     RdpFrameDecoder d;
     EXPECT_EQ(d.append(filler(size)).size(), 1u);
-    EXPECT_EQ(d.capacity_reclaim_count_for_testing(), reclaims) << size;
-    EXPECT_EQ(d.high_water_bytes_for_testing(), 0u);
+    EXPECT_EQ(d.capacity_reclaim_count(), reclaims) << size;
+    EXPECT_EQ(d.high_water_bytes(), 0u);
   }
 }
 

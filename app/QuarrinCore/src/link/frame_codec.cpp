@@ -83,60 +83,11 @@ TovanFrame TovanFrame::decode(std::span<const std::uint8_t> bytes) {
   const FrameHeader h = FrameHeader::decode(bytes);
   const std::size_t after_header = bytes.size() - frame_constants::kHeaderLength;
   if (after_header < h.payload_len) throw FrameError::truncated_payload(h.payload_len, after_header);
-  return {h.frame_type, h.flags, h.session_id,
-          Bytes::copy_from(bytes.subspan(frame_constants::kHeaderLength, h.payload_len))};
+  return assemble(h, bytes.subspan(frame_constants::kHeaderLength, h.payload_len));
 }
 
-// ---- stream decoder ----
-
-std::vector<TovanFrame> FrameDecoder::append(std::span<const std::uint8_t> bytes) {
-  if (!bytes.empty() && bytes.data() != nullptr) {
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    if (buffer_.size() > high_water_) high_water_ = buffer_.size();
-  }
-  std::vector<TovanFrame> frames;
-  while (auto frame = next_frame()) frames.push_back(std::move(*frame));
-  return frames;
-}
-
-std::optional<TovanFrame> FrameDecoder::next_frame() {
-  const std::size_t available = buffer_.size() - read_offset_;
-  if (available < frame_constants::kHeaderLength) return std::nullopt;
-  // A fault leaves the offset on the bad header: every later call throws again.
-  const FrameHeader h =
-      FrameHeader::decode(std::span<const std::uint8_t>(buffer_.data() + read_offset_, frame_constants::kHeaderLength));
-  if (available < frame_constants::kHeaderLength + h.payload_len) return std::nullopt;
-  TovanFrame frame{h.frame_type, h.flags, h.session_id,
-                   Bytes::copy_from(std::span<const std::uint8_t>(
-                       buffer_.data() + read_offset_ + frame_constants::kHeaderLength, h.payload_len))};
-  read_offset_ += frame_constants::kHeaderLength + h.payload_len;
-  compact();
-  return frame;
-}
-
-void FrameDecoder::compact() {
-  if (read_offset_ < buffer_.size()) {
-    if (read_offset_ < kCompactAfter || 2 * read_offset_ < buffer_.size()) return;
-    std::vector<std::uint8_t> tail(buffer_.begin() + static_cast<std::ptrdiff_t>(read_offset_), buffer_.end());
-    buffer_.swap(tail);
-    read_offset_ = 0;
-    high_water_ = buffer_.size();
-    return;
-  }
-  if (high_water_ <= kKeepCapacityUpTo) {
-    buffer_.clear();  // keeps the storage for the next frames
-  } else {
-    ++reclaims_;
-    std::vector<std::uint8_t>().swap(buffer_);
-  }
-  read_offset_ = 0;
-  high_water_ = 0;
-}
-
-void FrameDecoder::reset() {
-  std::vector<std::uint8_t>().swap(buffer_);
-  read_offset_ = 0;
-  high_water_ = 0;
+TovanFrame TovanFrame::assemble(const FrameHeader& h, std::span<const std::uint8_t> payload) {
+  return {h.frame_type, h.flags, h.session_id, Bytes::copy_from(payload)};
 }
 
 }  // namespace quarrin::app

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "quarrin/base/frame_decoder.hpp"
 #include "quarrin/protocol/bytes.hpp"
 #include "quarrin/protocol/frame.hpp"
 
@@ -74,7 +75,12 @@ class FrameError : public std::runtime_error {
   std::uint64_t b_;
 };
 
+struct TovanFrame;
+
 struct FrameHeader {
+  static constexpr std::size_t kLength = frame_constants::kHeaderLength;
+  using Frame = TovanFrame;
+
   FrameType frame_type{};
   std::uint8_t flags = 0;
   std::uint32_t session_id = 0;
@@ -125,42 +131,14 @@ struct TovanFrame {
   // One frame from the start of `bytes` (later bytes are ignored); throws the header's errors,
   // or truncated_payload when the payload is short.
   static TovanFrame decode(std::span<const std::uint8_t> bytes);
+  // The frame of a decoded header and its payload (copied).
+  static TovanFrame assemble(const FrameHeader& header, std::span<const std::uint8_t> payload);
 
   friend bool operator==(const TovanFrame&, const TovanFrame&) = default;
 };
 
-// Reassembles frames from a byte stream read in arbitrary pieces. Owned by one reader.
-//
-// A header fault (bad magic, unknown type, oversized length) stops the decoder: it cannot find
-// the next frame boundary, so every later append or next_frame throws the same error until
-// reset(). Bytes are consumed with an offset; the live tail is moved to the front only once at
-// least 64 KiB and at least half of the buffer are dead, and storage grown past 256 KiB by a
-// burst is released when the buffer drains.
-class FrameDecoder {
- public:
-  static constexpr std::size_t kCompactAfter = 64 * 1024;
-  static constexpr std::size_t kKeepCapacityUpTo = 256 * 1024;
-
-  // Appends the bytes and returns every frame now complete, in order. When a fault is thrown,
-  // frames completed earlier in the same call are lost with it.
-  std::vector<TovanFrame> append(std::span<const std::uint8_t> bytes);
-  std::optional<TovanFrame> next_frame();
-  void reset();
-
-  std::size_t buffered_byte_count() const noexcept { return buffer_.size() - read_offset_; }
-  std::size_t read_offset() const noexcept { return read_offset_; }
-  std::size_t high_water_bytes() const noexcept { return high_water_; }
-  std::size_t capacity_reclaim_count() const noexcept { return reclaims_; }
-  std::size_t buffer_length() const noexcept { return buffer_.size(); }
-  std::size_t buffer_capacity() const noexcept { return buffer_.capacity(); }
-
- private:
-  void compact();
-
-  std::vector<std::uint8_t> buffer_;
-  std::size_t read_offset_ = 0;
-  std::size_t high_water_ = 0;
-  std::size_t reclaims_ = 0;
-};
+// Reassembles frames from a byte stream read in arbitrary pieces (quarrin/base/frame_decoder.hpp):
+// a header fault (bad magic, unknown type, oversized length) stops it until reset().
+using FrameDecoder = IncrementalFrameDecoder<FrameHeader>;
 
 }  // namespace quarrin::app

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarrin/base/frame_decoder.hpp"
 #include "quarrin/rdp/wire.hpp"
 
 namespace quarrin::app {
@@ -67,7 +68,12 @@ class RdpFrameError : public std::runtime_error {
   std::uint64_t second_;
 };
 
+struct RdpFrame;
+
 struct RdpFrameHeader {
+  static constexpr std::size_t kLength = kRdpFrameHeaderLength;
+  using Frame = RdpFrame;
+
   RdpFrameType type = RdpFrameType::connect;
   std::uint8_t flags = 0;  // passed through; the application sends 0
   std::uint32_t seq = 0;
@@ -93,6 +99,8 @@ struct RdpFrame {
   // One frame from a buffer that starts with one; bytes after it are ignored. Header errors as
   // above, then truncated_payload.
   static RdpFrame decode(std::span<const std::uint8_t> bytes);
+  // The frame of a decoded header and its payload (copied).
+  static RdpFrame assemble(const RdpFrameHeader& header, std::span<const std::uint8_t> payload);
 
   friend bool operator==(const RdpFrame&, const RdpFrame&) = default;
 };
@@ -167,38 +175,8 @@ std::vector<std::uint8_t> encode_ping(std::uint32_t seq, std::uint64_t timestamp
 
 // ---- the incremental decoder ---------------------------------------------------------------
 
-// Fed the helper's output as it arrives; returns each frame once it is complete, in stream order.
-// It never resynchronises: a bad header stays where it is and fails every later call the same
-// way. Consumed bytes are tracked by an offset and moved only when at least 64 KiB and at least
-// half of the buffer are consumed; a drained buffer that grew beyond 256 KiB gives its storage
-// back. Returned payloads are copies.
-class RdpFrameDecoder {
- public:
-  static constexpr std::size_t kCompactThreshold = 64 * 1024;
-  static constexpr std::size_t kReclaimThreshold = 256 * 1024;
-
-  // Every frame the bytes complete (possibly none). On a failure none of this call's frames is
-  // returned (those before the bad header are consumed all the same).
-  std::vector<RdpFrame> append(std::span<const std::uint8_t> bytes);
-  // The next complete frame, or none when more bytes are needed. Throws on a bad header, also
-  // before its payload has arrived; nothing is consumed then.
-  std::optional<RdpFrame> next_frame();
-  // Drops everything buffered and releases the storage.
-  void reset();
-
-  std::size_t buffered_byte_count() const noexcept { return buffer_.size() - read_offset_; }
-  std::size_t capacity_reclaim_count_for_testing() const noexcept { return reclaims_; }
-  std::size_t read_offset_for_testing() const noexcept { return read_offset_; }
-  std::size_t high_water_bytes_for_testing() const noexcept { return high_water_; }
-  std::size_t buffer_size_for_testing() const noexcept { return buffer_.size(); }
-
- private:
-  void compact();
-
-  std::vector<std::uint8_t> buffer_;
-  std::size_t read_offset_ = 0;
-  std::size_t high_water_ = 0;
-  std::size_t reclaims_ = 0;
-};
+// Fed the helper's output as it arrives (quarrin/base/frame_decoder.hpp): it never
+// resynchronises, a bad header fails every later call the same way until reset().
+using RdpFrameDecoder = IncrementalFrameDecoder<RdpFrameHeader>;
 
 }  // namespace quarrin::app
