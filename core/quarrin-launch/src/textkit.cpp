@@ -187,8 +187,6 @@ std::string utf8_lossy(std::string_view bytes) {
 
 // ---- UTF-16 ------------------------------------------------------------------------------------
 
-namespace {
-
 void append_code_point(SecretString& out, char32_t c) {
   char buf[4];
   std::size_t n = 0;
@@ -210,8 +208,6 @@ void append_code_point(SecretString& out, char32_t c) {
   out.append(std::string_view(buf, n));
   secure_wipe(buf, sizeof buf);
 }
-
-}  // namespace
 
 std::optional<Utf16Fault> decode_utf16(std::string_view bytes, bool little_endian, SecretString& out) {
   if (bytes.size() % 2 != 0) return Utf16Fault{Utf16Fault::Kind::OddLength, 0};

@@ -19,6 +19,7 @@
 #include "quarrin/base/secret.hpp"
 #include "quarrin/base/text.hpp"
 #include "quarrin/launch/parse.hpp"
+#include "quarrin/launch/textkit.hpp"
 
 namespace quarrin::app::ExternalLaunchParser {
 
@@ -40,29 +41,6 @@ std::string_view trim_view(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-// One code point as UTF-8 onto wiping storage, through a stack buffer wiped after.
-void append_code_point(SecretString& out, char32_t c) {
-  char buf[4];
-  std::size_t n = 0;
-  if (c < 0x80) {
-    buf[n++] = static_cast<char>(c);
-  } else if (c < 0x800) {
-    buf[n++] = static_cast<char>(0xC0 | (c >> 6));
-    buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    buf[n++] = static_cast<char>(0xE0 | (c >> 12));
-    buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    buf[n++] = static_cast<char>(0xF0 | (c >> 18));
-    buf[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
-  }
-  out.append(std::string_view(buf, n));
-  secure_wipe(buf, sizeof buf);
 }
 
 std::string errno_text(int error) { return std::string(std::strerror(error)) + " (" + std::to_string(error) + ")"; }
@@ -110,7 +88,7 @@ std::optional<SecretString> decode_utf16(std::span<const std::uint8_t> bytes, bo
     } else if (c >= 0xDC00 && c <= 0xDFFF) {
       return std::nullopt;
     }
-    append_code_point(out, c);
+    textkit::append_code_point(out, c);
   }
   return out;
 }
@@ -144,7 +122,7 @@ std::optional<SecretString> decode_gb18030(std::span<const std::uint8_t> bytes) 
 
 SecretString decode_latin1(std::span<const std::uint8_t> bytes) {
   SecretString out;
-  for (const std::uint8_t b : bytes) append_code_point(out, b);
+  for (const std::uint8_t b : bytes) textkit::append_code_point(out, b);
   return out;
 }
 

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <initializer_list>
 
 #include "quarrin/base/text.hpp"
 #include "quarrin/launch/error.hpp"
 #include "quarrin/launch/textkit.hpp"
 #include "quarrin/launch/validate.hpp"
+#include "quarrin/protocol/models/record_io.hpp"
 
 namespace quarrin::app {
 
@@ -183,198 +183,179 @@ std::string canonical_display_command(std::string_view executable, std::span<con
 
 // ---- JSON forms ------------------------------------------------------------------------------------
 
+}  // namespace quarrin::app
+
+namespace quarrin::protocol::detail {
+
+// The specs' keys, each once for both directions. Snake-case names are written; the camel-case
+// and short ones are read after them. `io.secret` keys are read without ever being quoted in an
+// error and written in clear (the full form); `io.config` is an RDP configuration with its own
+// reader and writer; `io.write_only` is written and never read.
+template <>
+struct Desc<app::EphemeralSshLaunchSpec> {
+  static constexpr std::string_view name = "struct EphemeralSshLaunchSpec";
+  template <class Io, class R>
+  static void fields(Io& io, R& r) {
+    using app::ProxyType;
+    io.def(Key{"display_name", "displayName"}, r.display_name, "");
+    io.req(Key{"hostname", "host"}.reported_as("host"), r.hostname);
+    io.def("port", r.port, 22);
+    io.def(Key{"username", "user"}, r.username, "");
+    io.secret("password", r.password);
+    io.opt(Key{"private_key_path", "privateKeyPath"}.or_from("key_path"), r.private_key_path);
+    io.secret("passphrase", r.passphrase);
+    io.opt(Key{"jump_spec", "jumpSpec"}, r.jump_spec);
+    io.def(Key{"proxy_type", "proxyType"}, r.proxy_type, ProxyType::None);
+    io.opt(Key{"proxy_addr", "proxyAddr"}, r.proxy_addr);
+    io.def(Key{"open_sftp_panel", "openSftpPanel"}, r.open_sftp_panel, false);
+    io.opt(Key{"initial_sftp_path", "initialSftpPath"}, r.initial_sftp_path);
+    io.opt(Key{"badge_label", "badgeLabel"}, r.badge_label);
+    io.secret(Key{"brisle_passcode", "brislePasscode"}, r.brisle_passcode);
+    io.opt(Key{"brisle_hub_node_id", "brisleHubNodeId"}, r.brisle_hub_node_id);
+  }
+};
+
+template <>
+struct Desc<app::EphemeralRdpLaunchSpec> {
+  static constexpr std::string_view name = "struct EphemeralRdpLaunchSpec";
+  template <class Io, class R>
+  static void fields(Io& io, R& r) {
+    using app::ProxyType;
+    io.def(Key{"display_name", "displayName"}, r.display_name, "");
+    io.req(Key{"hostname", "host"}.reported_as("host"), r.hostname);
+    io.def("port", r.port, 3389);
+    io.def(Key{"username", "user"}, r.username, "");
+    io.secret("password", r.password);
+    io.opt("domain", r.domain);
+    io.config(Key{"rdp_config", "rdpConfig"}, r.rdp_config);
+    io.secret(Key{"gateway_password", "gatewayPassword"}, r.gateway_password);
+    io.def(Key{"proxy_type", "proxyType"}, r.proxy_type, ProxyType::None);
+    io.opt(Key{"proxy_addr", "proxyAddr"}, r.proxy_addr);
+    io.opt(Key{"badge_label", "badgeLabel"}, r.badge_label);
+    io.secret(Key{"brisle_passcode", "brislePasscode"}, r.brisle_passcode);
+    io.opt(Key{"brisle_hub_node_id", "brisleHubNodeId"}, r.brisle_hub_node_id);
+  }
+};
+
+template <>
+struct Desc<app::EphemeralBrisleLaunchSpec> {
+  static constexpr std::string_view name = "struct EphemeralBrisleLaunchSpec";
+  template <class Io, class R>
+  static void fields(Io& io, R& r) {
+    using app::BrisleShellKind, app::BrisleTargetKind;
+    io.def("display_name", r.display_name, "");
+    io.def("target_kind", r.target_kind, BrisleTargetKind::DeviceId);
+    io.opt("device_id", r.device_id);
+    io.secret("ephemeral_code", r.ephemeral_code);
+    io.opt("direct_addr", r.direct_addr);
+    io.secret("passcode", r.passcode);
+    io.def("preferred_shell", r.preferred_shell, BrisleShellKind::Auto);
+    io.opt("badge_label", r.badge_label);
+    io.opt("hub_node_id", r.hub_node_id);
+  }
+};
+
+template <>
+struct Desc<app::LocalCommandLaunchSpec> {
+  static constexpr std::string_view name = "struct LocalCommandLaunchSpec";
+  template <class Io, class R>
+  static void fields(Io& io, R& r) {
+    io.def(Key{"display_name", "displayName"}, r.display_name, "");
+    io.req("executable", r.executable);
+    io.def(Key{"arguments", "args"}, r.arguments, std::vector<std::string>{});
+    io.def(Key{"display_command", "displayCommand"}, r.display_command, "");
+    io.opt(Key{"working_directory", "workingDirectory"}.or_from("cwd"), r.working_directory);
+    // The effective choice follows the explicit one (or holds); a given "hold_on_exit" is not read.
+    io.write_only("hold_on_exit", r.hold_on_exit);
+    io.opt(Key{"hold_on_exit_explicit", "holdOnExitExplicit"}, r.hold_on_exit_explicit);
+    io.opt(Key{"badge_label", "badgeLabel"}, r.badge_label);
+  }
+};
+
+}  // namespace quarrin::protocol::detail
+
+namespace quarrin::app {
+
 namespace {
 
-// The value of the first key present and not null; its type is checked (json::Error) even when a
-// later key would hold a good value.
-const JsonValue* first_present(const JsonValue& object, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    const auto it = object.find(std::string(key));
-    if (it != object.end() && !it->is_null()) return &*it;
+using protocol::detail::Key;
+
+// The records' reader in the application's profile (nulls read as missing), with what the specs
+// add: an RDP configuration, and the keys only written.
+class SpecReader : public protocol::detail::Reader {
+ public:
+  SpecReader(const JsonValue& v, std::string_view name) : Reader(v, name, kAppProfile) {}
+
+  // None given leaves the defaults.
+  void config(Key key, RdpConfig& out) {
+    if (const JsonValue* v = present(key)) out = protocol::decode<RdpConfig>(*v, kAppProfile);
   }
-  return nullptr;
+  template <class T>
+  void write_only(Key, T&) {}
+};
+
+// The records' writer with what the specs add: absent optionals left out, secrets in clear.
+class SpecWriter : public protocol::detail::Writer<JsonValue> {
+ public:
+  SpecWriter() : Writer(kAppProfile) {}
+
+  void secret(Key key, const std::optional<SecretString>& value) {
+    if (value) put(key, JsonValue(std::string(value->view())));
+  }
+  void config(Key key, const RdpConfig& config) { put(key, encode(config, kAppProfile)); }
+  template <class T>
+  void write_only(Key key, const T& value) {
+    req(key, value);
+  }
+};
+
+template <class Spec>
+Spec read_spec(const JsonValue& value) {
+  SpecReader io(value, protocol::detail::Desc<Spec>::name);
+  Spec spec{};
+  protocol::detail::Desc<Spec>::fields(io, spec);
+  io.finish();
+  return spec;
 }
 
-template <class T>
-std::optional<T> pick(const JsonValue& object, std::initializer_list<std::string_view> keys) {
-  const JsonValue* v = first_present(object, keys);
-  if (!v) return std::nullopt;
-  return json::decode<T>(*v);
-}
-
-std::optional<SecretString> pick_secret(const JsonValue& object, std::initializer_list<std::string_view> keys) {
-  const JsonValue* v = first_present(object, keys);
-  if (!v) return std::nullopt;
-  if (!v->is_string()) json::throw_invalid_type(*v, "a string", /*redact=*/true);
-  return SecretString(v->get_ref<const std::string&>());
-}
-
-template <class E>
-std::optional<E> pick_enum(const JsonValue& object, std::initializer_list<std::string_view> keys) {
-  const JsonValue* v = first_present(object, keys);
-  if (!v) return std::nullopt;
-  return protocol::decode_enum<E>(*v);
-}
-
-void require_object(const JsonValue& value, std::string_view name) {
-  if (!value.is_object()) json::throw_invalid_type(value, "struct " + std::string(name));
-}
-
-template <class T>
-void put_opt(JsonValue& out, const char* key, const std::optional<T>& value) {
-  if (value) out[key] = *value;
-}
-void put_opt(JsonValue& out, const char* key, const std::optional<SecretString>& value) {
-  if (value) out[key] = std::string(value->view());
+template <class Spec>
+JsonValue write_spec(const Spec& spec) {
+  SpecWriter io;
+  protocol::detail::Desc<Spec>::fields(io, spec);
+  return io.take();
 }
 
 }  // namespace
 
 EphemeralSshLaunchSpec read_ssh_launch_spec(const JsonValue& value) {
-  require_object(value, "EphemeralSshLaunchSpec");
-  EphemeralSshLaunchSpec spec;
-  auto host = pick<std::string>(value, {"hostname", "host"});
-  if (!host) json::throw_missing_field("host");
-  spec.hostname = std::move(*host);
-  spec.port = pick<std::uint16_t>(value, {"port"}).value_or(22);
-  spec.username = pick<std::string>(value, {"username", "user"}).value_or("");
-  spec.display_name = pick<std::string>(value, {"display_name", "displayName"}).value_or("");
-  spec.password = pick_secret(value, {"password"});
-  spec.private_key_path = pick<std::string>(value, {"private_key_path", "privateKeyPath", "key_path"});
-  spec.passphrase = pick_secret(value, {"passphrase"});
-  spec.jump_spec = pick<std::string>(value, {"jump_spec", "jumpSpec"});
-  spec.proxy_type = pick_enum<ProxyType>(value, {"proxy_type", "proxyType"}).value_or(ProxyType::None);
-  spec.proxy_addr = pick<std::string>(value, {"proxy_addr", "proxyAddr"});
-  spec.open_sftp_panel = pick<bool>(value, {"open_sftp_panel", "openSftpPanel"}).value_or(false);
-  spec.initial_sftp_path = pick<std::string>(value, {"initial_sftp_path", "initialSftpPath"});
-  spec.badge_label = pick<std::string>(value, {"badge_label", "badgeLabel"});
-  spec.brisle_passcode = pick_secret(value, {"brisle_passcode", "brislePasscode"});
-  spec.brisle_hub_node_id = pick<std::string>(value, {"brisle_hub_node_id", "brisleHubNodeId"});
+  auto spec = read_spec<EphemeralSshLaunchSpec>(value);
   settle_display_name(spec);
   return spec;
 }
 
 EphemeralRdpLaunchSpec read_rdp_launch_spec(const JsonValue& value) {
-  require_object(value, "EphemeralRdpLaunchSpec");
-  EphemeralRdpLaunchSpec spec;
-  auto host = pick<std::string>(value, {"hostname", "host"});
-  if (!host) json::throw_missing_field("host");
-  spec.hostname = std::move(*host);
-  spec.port = pick<std::uint16_t>(value, {"port"}).value_or(3389);
-  spec.username = pick<std::string>(value, {"username", "user"}).value_or("");
-  spec.display_name = pick<std::string>(value, {"display_name", "displayName"}).value_or("");
-  spec.password = pick_secret(value, {"password"});
-  spec.domain = pick<std::string>(value, {"domain"});
-  if (const JsonValue* config = first_present(value, {"rdp_config", "rdpConfig"})) {
-    spec.rdp_config = protocol::decode<RdpConfig>(*config, kAppProfile);
-  }
-  spec.gateway_password = pick_secret(value, {"gateway_password", "gatewayPassword"});
-  spec.proxy_type = pick_enum<ProxyType>(value, {"proxy_type", "proxyType"}).value_or(ProxyType::None);
-  spec.proxy_addr = pick<std::string>(value, {"proxy_addr", "proxyAddr"});
-  spec.badge_label = pick<std::string>(value, {"badge_label", "badgeLabel"});
-  spec.brisle_passcode = pick_secret(value, {"brisle_passcode", "brislePasscode"});
-  spec.brisle_hub_node_id = pick<std::string>(value, {"brisle_hub_node_id", "brisleHubNodeId"});
+  auto spec = read_spec<EphemeralRdpLaunchSpec>(value);
   settle_display_name(spec);
   return spec;
 }
 
 EphemeralBrisleLaunchSpec read_brisle_launch_spec(const JsonValue& value) {
-  require_object(value, "EphemeralBrisleLaunchSpec");
-  EphemeralBrisleLaunchSpec spec;
-  spec.display_name = pick<std::string>(value, {"display_name"}).value_or("");
-  spec.target_kind = pick_enum<BrisleTargetKind>(value, {"target_kind"}).value_or(BrisleTargetKind::DeviceId);
-  spec.device_id = pick<std::string>(value, {"device_id"});
-  spec.ephemeral_code = pick_secret(value, {"ephemeral_code"});
-  spec.direct_addr = pick<std::string>(value, {"direct_addr"});
-  spec.passcode = pick_secret(value, {"passcode"});
-  spec.preferred_shell = pick_enum<BrisleShellKind>(value, {"preferred_shell"}).value_or(BrisleShellKind::Auto);
-  spec.badge_label = pick<std::string>(value, {"badge_label"});
-  spec.hub_node_id = pick<std::string>(value, {"hub_node_id"});
+  auto spec = read_spec<EphemeralBrisleLaunchSpec>(value);
   settle_display_name(spec);
   return spec;
 }
 
 LocalCommandLaunchSpec read_local_command_launch_spec(const JsonValue& value) {
-  require_object(value, "LocalCommandLaunchSpec");
-  LocalCommandLaunchSpec spec;
-  auto executable = pick<std::string>(value, {"executable"});
-  if (!executable) json::throw_missing_field("executable");
-  spec.executable = std::move(*executable);
-  spec.arguments = pick<std::vector<std::string>>(value, {"arguments", "args"}).value_or(std::vector<std::string>{});
-  spec.display_name = pick<std::string>(value, {"display_name", "displayName"}).value_or("");
-  spec.display_command = pick<std::string>(value, {"display_command", "displayCommand"}).value_or("");
-  spec.working_directory = pick<std::string>(value, {"working_directory", "workingDirectory", "cwd"});
-  spec.hold_on_exit_explicit = pick<bool>(value, {"hold_on_exit_explicit", "holdOnExitExplicit"});
-  spec.badge_label = pick<std::string>(value, {"badge_label", "badgeLabel"});
+  auto spec = read_spec<LocalCommandLaunchSpec>(value);
   spec.hold_on_exit = spec.hold_on_exit_explicit.value_or(true);
   settle_display_texts(spec);
   return spec;
 }
 
-JsonValue write_launch_spec(const EphemeralSshLaunchSpec& spec) {
-  JsonValue out = JsonValue::object();
-  out["display_name"] = spec.display_name;
-  out["hostname"] = spec.hostname;
-  out["port"] = spec.port;
-  out["username"] = spec.username;
-  put_opt(out, "password", spec.password);
-  put_opt(out, "private_key_path", spec.private_key_path);
-  put_opt(out, "passphrase", spec.passphrase);
-  put_opt(out, "jump_spec", spec.jump_spec);
-  out["proxy_type"] = std::string(wire_name(spec.proxy_type));
-  put_opt(out, "proxy_addr", spec.proxy_addr);
-  out["open_sftp_panel"] = spec.open_sftp_panel;
-  put_opt(out, "initial_sftp_path", spec.initial_sftp_path);
-  put_opt(out, "badge_label", spec.badge_label);
-  put_opt(out, "brisle_passcode", spec.brisle_passcode);
-  put_opt(out, "brisle_hub_node_id", spec.brisle_hub_node_id);
-  return out;
-}
-
-JsonValue write_launch_spec(const EphemeralRdpLaunchSpec& spec) {
-  JsonValue out = JsonValue::object();
-  out["display_name"] = spec.display_name;
-  out["hostname"] = spec.hostname;
-  out["port"] = spec.port;
-  out["username"] = spec.username;
-  put_opt(out, "password", spec.password);
-  put_opt(out, "domain", spec.domain);
-  out["rdp_config"] = encode(spec.rdp_config, kAppProfile);
-  put_opt(out, "gateway_password", spec.gateway_password);
-  out["proxy_type"] = std::string(wire_name(spec.proxy_type));
-  put_opt(out, "proxy_addr", spec.proxy_addr);
-  put_opt(out, "badge_label", spec.badge_label);
-  put_opt(out, "brisle_passcode", spec.brisle_passcode);
-  put_opt(out, "brisle_hub_node_id", spec.brisle_hub_node_id);
-  return out;
-}
-
-JsonValue write_launch_spec(const EphemeralBrisleLaunchSpec& spec) {
-  JsonValue out = JsonValue::object();
-  out["display_name"] = spec.display_name;
-  out["target_kind"] = std::string(wire_name(spec.target_kind));
-  put_opt(out, "device_id", spec.device_id);
-  put_opt(out, "ephemeral_code", spec.ephemeral_code);
-  put_opt(out, "direct_addr", spec.direct_addr);
-  put_opt(out, "passcode", spec.passcode);
-  out["preferred_shell"] = std::string(wire_name(spec.preferred_shell));
-  put_opt(out, "badge_label", spec.badge_label);
-  put_opt(out, "hub_node_id", spec.hub_node_id);
-  return out;
-}
-
-JsonValue write_launch_spec(const LocalCommandLaunchSpec& spec) {
-  JsonValue out = JsonValue::object();
-  out["display_name"] = spec.display_name;
-  out["executable"] = spec.executable;
-  out["arguments"] = spec.arguments;
-  out["display_command"] = spec.display_command;
-  put_opt(out, "working_directory", spec.working_directory);
-  out["hold_on_exit"] = spec.hold_on_exit;
-  put_opt(out, "hold_on_exit_explicit", spec.hold_on_exit_explicit);
-  put_opt(out, "badge_label", spec.badge_label);
-  return out;
-}
+JsonValue write_launch_spec(const EphemeralSshLaunchSpec& spec) { return write_spec(spec); }
+JsonValue write_launch_spec(const EphemeralRdpLaunchSpec& spec) { return write_spec(spec); }
+JsonValue write_launch_spec(const EphemeralBrisleLaunchSpec& spec) { return write_spec(spec); }
+JsonValue write_launch_spec(const LocalCommandLaunchSpec& spec) { return write_spec(spec); }
 
 // ---- peer-desktop targets ------------------------------------------------------------------------
 

@@ -79,6 +79,10 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) noexcept;
 // "invalid utf-8 sequence of 1 bytes from index 3", "incomplete utf-8 byte sequence from index 3".
 std::string describe(const Utf8Fault& fault);
 
+// Appends one code point (up to U+10FFFF) as UTF-8 to wiping storage, through a stack buffer
+// wiped after.
+void append_code_point(SecretString& out, char32_t c);
+
 // Appends the bytes as UTF-8, each maximal ill-formed subpart replaced by one U+FFFD.
 void append_utf8_lossy(std::string& out, std::string_view bytes);
 void append_utf8_lossy(SecretString& out, std::string_view bytes);

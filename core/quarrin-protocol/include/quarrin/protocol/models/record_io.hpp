@@ -21,7 +21,10 @@
 // Descriptions that differ further between the profiles read `io.profile()`. A key is its
 // name, or Key{name, alias, secret}: `alias` is a second name the key is read from; `secret`
 // marks a value that no error of the params readers may quote (the records' reader keeps every
-// value of a record with `holds_secrets` out of its errors).
+// value of a record with `holds_secrets` out of its errors). For the records' reader a key may
+// also be read from a third name (`Key{...}.or_from(name)`) and report itself missing by another
+// name than the one written (`.reported_as(name)`); names are tried in order, and where nulls
+// read as missing a null one passes the turn to the next.
 //
 // Include this only from the source files that describe records (it brings in the whole
 // JSON library): the models module's own, and those of the application's own records.
@@ -53,10 +56,22 @@ struct Key {
   constexpr Key(std::string_view key) noexcept : name(key) {}
   constexpr Key(std::string_view key, std::string_view also, bool secret_value = false) noexcept
       : name(key), alias(also), secret(secret_value) {}
+  constexpr Key or_from(std::string_view third) const noexcept {
+    Key k = *this;
+    k.second_alias = third;
+    return k;
+  }
+  constexpr Key reported_as(std::string_view shown) const noexcept {
+    Key k = *this;
+    k.reported = shown;
+    return k;
+  }
 
   std::string_view name;
   std::string_view alias{};
   bool secret = false;
+  std::string_view second_alias{};
+  std::string_view reported{};  // the name of a missing-field error, when it is not `name`
 };
 
 // Specialised once per record: `name` is how its reader names it in type errors
@@ -96,7 +111,7 @@ class Reader {
     if (const Value* v = present(key)) {
       out = read_value<T>(*v, profile_);
     } else if (!missing_) {
-      missing_ = key.name;
+      missing_ = key.reported.empty() ? key.name : key.reported;
     }
   }
 
@@ -143,11 +158,13 @@ class Reader {
   }
 
   void secret(Key key, std::optional<SecretString>& out) {
-    if (present(key)) {
-      out = obj_.opt_secret(key.name);
-    } else {
+    const Value* v = present(key);
+    if (!v || v->is_null()) {
       out.reset();
+      return;
     }
+    if (!v->is_string()) json::throw_invalid_type(*v, "a string", /*redact=*/true);
+    out = SecretString(v->get_ref<const std::string&>());
   }
 
   // A missing key is reported after every present key has been read, naming the first
@@ -156,14 +173,19 @@ class Reader {
     if (missing_) json::throw_missing_field(*missing_);
   }
 
- private:
+ protected:
+  // The value of the first of the key's names given (and, where nulls read as missing, not null).
   const Value* present(Key key) const {
-    const Value* v = obj_.find(key.name);
-    if (!v && !key.alias.empty()) v = obj_.find(key.alias);
-    if (v && v->is_null() && profile_.null_as_missing) return nullptr;
-    return v;
+    for (std::string_view name : {key.name, key.alias, key.second_alias}) {
+      if (name.empty()) continue;
+      const Value* v = obj_.find(name);
+      if (!v || (v->is_null() && profile_.null_as_missing)) continue;
+      return v;
+    }
+    return nullptr;
   }
 
+ private:
   json::ObjectReader obj_;
   const Profile& profile_;
   std::optional<std::string_view> missing_;
@@ -260,9 +282,10 @@ class Writer {
 
   Json take() { return std::move(out_); }
 
- private:
+ protected:
   void put(Key key, Json v) { out_[std::string(key.name)] = std::move(v); }
 
+ private:
   const Profile& profile_;
   Json out_;
 };
