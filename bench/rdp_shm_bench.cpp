@@ -27,9 +27,9 @@ struct Fixture {
   Fixture() : source(kFrameBytes, 0x5A), target(kFrameBytes, 0) {
     char tmpl[] = "/tmp/quarrin-bench-rdp-XXXXXX";
     dir = mkdtemp(tmpl);
-    if (!rdp_shm_create(&shm, dir.c_str(), 1, kWidth, kHeight)) std::abort();
+    if (shm.create(dir.c_str(), 1, kWidth, kHeight)) std::abort();
     // Every slot written once, so later publishes copy only what they must.
-    for (int i = 0; i < 3; ++i) rdp_shm_publish(&shm, source.data(), kStride, {0, 0, 1, 1}, nullptr);
+    for (int i = 0; i < 3; ++i) shm.publish(source.data(), kStride, {0, 0, 1, 1}, nullptr);
     std::mt19937 rng(42);
     for (int i = 0; i < kRects; ++i) {
       rects.push_back({static_cast<std::uint32_t>(rng() % (kWidth - kSide)),
@@ -37,13 +37,13 @@ struct Fixture {
     }
   }
   ~Fixture() {
-    rdp_shm_destroy(&shm);
+    shm.close();
     rmdir(dir.c_str());
   }
   std::string dir;
-  rdp_shm shm;
+  SharedFrameBuffer shm;
   std::vector<std::uint8_t> source, target;
-  std::vector<rdp_rect> rects;
+  std::vector<Rect> rects;
 };
 
 Fixture& fixture() {
@@ -54,7 +54,7 @@ Fixture& fixture() {
 void BM_rdp_shm_publish_frame(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
-    rdp_shm_publish(&f.shm, f.source.data(), kStride, {0, 0, kWidth, kHeight}, nullptr);
+    f.shm.publish(f.source.data(), kStride, {0, 0, kWidth, kHeight}, nullptr);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
@@ -72,7 +72,7 @@ void BM_memcpy_frame(benchmark::State& state) {
 void BM_rdp_shm_publish_64_rects(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
-    for (const rdp_rect& r : f.rects) rdp_shm_publish(&f.shm, f.source.data(), kStride, r, nullptr);
+    for (const Rect& r : f.rects) f.shm.publish(f.source.data(), kStride, r, nullptr);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRects * kSide * kSide * 4));
@@ -81,7 +81,7 @@ void BM_rdp_shm_publish_64_rects(benchmark::State& state) {
 void BM_memcpy_64_rects(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
-    for (const rdp_rect& r : f.rects) {
+    for (const Rect& r : f.rects) {
       for (std::uint32_t y = r.y; y < r.y + r.height; ++y) {
         const std::size_t offset = static_cast<std::size_t>(y) * kStride + r.x * 4;
         std::memcpy(f.target.data() + offset, f.source.data() + offset, r.width * 4);

@@ -69,7 +69,7 @@ void canonical_from_digest(const unsigned char digest[32], char out[kFingerprint
 
 // Copies at most capacity - 1 bytes, never ending inside a UTF-8 character.
 void copy_text_cut(char* out, std::size_t capacity, const char* text, std::size_t length) {
-  const std::size_t n = rdp_utf8_cut(reinterpret_cast<const std::uint8_t*>(text), length, capacity - 1);
+  const std::size_t n = utf8_cut(reinterpret_cast<const std::uint8_t*>(text), length, capacity - 1);
   std::memcpy(out, text, n);
   out[n] = '\0';
 }
@@ -276,12 +276,12 @@ bool prompt_cert_verification(rdp_session* s, const char* host, std::uint32_t po
     s->pending_req_id = id;
     s->decided = s->decision_accept = s->decision_remember = false;
   }
-  bool sent =
-      rdp_send_state_changed(s->writer, "connecting", "cert_verify", "Waiting for certificate verification", "");
-  session_abort_on_broken_pipe(s, sent, errno);
-  sent = rdp_send_cert_prompt(s->writer, id, host != nullptr ? host : "", port, common_name, subject, issuer,
-                              fingerprint, changed, old_fingerprint, gateway);
-  session_abort_on_broken_pipe(s, sent, errno);
+  std::error_code sent =
+      send_state_changed(*s->writer, "connecting", "cert_verify", "Waiting for certificate verification", "");
+  session_abort_on_broken_pipe(s, sent);
+  sent = send_cert_prompt(*s->writer, id, host != nullptr ? host : "", port, common_name, subject, issuer, fingerprint,
+                          changed, old_fingerprint, gateway);
+  session_abort_on_broken_pipe(s, sent);
 
   const std::int64_t timeout =
       s->hooks.cert_prompt_timeout_ns > 0 ? s->hooks.cert_prompt_timeout_ns : kCertPromptTimeoutNs;
@@ -308,7 +308,7 @@ bool prompt_cert_verification(rdp_session* s, const char* host, std::uint32_t po
   return accepted;
 }
 
-void session_take_pins(rdp_session* s, const rdp_connect_params& p) {
+void session_take_pins(rdp_session* s, const ConnectParams& p) {
   char shown[kShownHostCapacity];
   char key[kHostCapacity + 8];
   const std::uint32_t server_port = choose_target(s, false, nullptr, p.port, shown);
@@ -331,7 +331,7 @@ void session_take_pins(rdp_session* s, const rdp_connect_params& p) {
   }
 }
 
-void rdp_session_cert_decision(rdp_session* s, const rdp_cert_decision* decision) {
+void rdp_session_cert_decision(rdp_session* s, const CertDecision* decision) {
   if (s == nullptr || decision == nullptr) return;
   std::lock_guard lock(s->cert_lock);
   if (!s->prompt_pending || decision->req_id != s->pending_req_id) return;

@@ -44,7 +44,7 @@ const std::uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<con
 
 // ---- A session on a pipe whose frames a thread collects ---------------------------------------
 
-struct Frame {
+struct Seen {
   int type = 0;
   std::string payload;
 };
@@ -52,8 +52,8 @@ struct Frame {
 struct Harness {
   Harness() {
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    if (!rdp_writer_init(&writer, fds[1])) return;
-    s = rdp_session_create(&writer);
+    writer = std::make_unique<FrameWriter>(fds[1]);
+    s = rdp_session_create(writer.get());
     if (s == nullptr) return;
     try {
       reader = std::thread([this] { read_frames(); });
@@ -64,27 +64,27 @@ struct Harness {
   }
   ~Harness() {
     if (s != nullptr) rdp_session_destroy(s);
-    if (writer.initialized) rdp_writer_destroy(&writer);
+    if (writer) writer->close();
     if (fds[1] >= 0) close(fds[1]);
     if (reader.joinable()) reader.join();
     if (fds[0] >= 0) close(fds[0]);
   }
   void read_frames() {
-    rdp_frame f;
-    while (rdp_read_frame(fds[0], &f, nullptr, nullptr) == 1) {
-      std::string payload(reinterpret_cast<const char*>(f.payload), f.length);
-      const int type = f.type;
-      rdp_frame_free(&f);
+    quarrin::rdp::Frame f;
+    while (read_frame_unbuffered(fds[0], f).has_frame()) {
+      std::string payload(f.text());
+      const int type = f.type();
+      f.clear();
       std::lock_guard lock(mutex);
       frames.push_back({type, std::move(payload)});
       cond.notify_all();
     }
   }
   // The frames of `type` once there are `count` of them (within 10 s), else what there is.
-  std::vector<Frame> wait(int type, std::size_t count) {
+  std::vector<Seen> wait(int type, std::size_t count) {
     std::unique_lock lock(mutex);
     auto matching = [&] {
-      std::vector<Frame> out;
+      std::vector<Seen> out;
       for (const auto& f : frames) {
         if (f.type == type) out.push_back(f);
       }
@@ -101,12 +101,12 @@ struct Harness {
   }
 
   int fds[2] = {-1, -1};
-  rdp_writer writer;
+  std::unique_ptr<FrameWriter> writer;
   rdp_session* s = nullptr;
   std::thread reader;
   std::mutex mutex;
   std::condition_variable cond;
-  std::vector<Frame> frames;
+  std::vector<Seen> frames;
   bool ok = false;
 };
 
@@ -128,11 +128,10 @@ struct Settings {
 };
 
 struct Params {
-  Params() : p(new rdp_connect_params) {}
-  ~Params() { rdp_connect_params_wipe(p.get()); }
-  bool parse(const std::string& json) { return rdp_parse_connect_json(bytes_of(json), json.size(), p.get()); }
-  rdp_connect_params* operator->() { return p.get(); }
-  std::unique_ptr<rdp_connect_params> p;
+  Params() : p(std::make_unique<ConnectParams>()) {}
+  bool parse(const std::string& json) { return parse_connect({bytes_of(json), json.size()}, *p); }
+  ConnectParams* operator->() { return p.get(); }
+  std::unique_ptr<ConnectParams> p;
 };
 
 bool all_zero(const char* field, std::size_t n) {
@@ -206,7 +205,7 @@ bool prompt_and_reject(Harness& h, freerdp* instance, const std::string& pem, co
   }
   const auto prompts = h.wait(133, prompts_before + 1);
   if (prompts.size() > prompts_before) *prompt = prompts.back().payload;
-  const rdp_cert_decision d{req_id, false, false};
+  const CertDecision d{req_id, false, false};
   rdp_session_cert_decision(h.s, &d);
   t.join();
   return true;
@@ -1154,7 +1153,7 @@ bool file_suite_body(const std::string& root) {
 }
 
 bool test_cliprdr_file_transfer() {
-  std::string root = rdp_self_test_scratch("quarrin-rdp-clip-test");
+  std::string root = self_test_scratch("quarrin-rdp-clip-test");
   if (mkdtemp(root.data()) == nullptr) return fail("[self-test] CLIPRDR file transfer self-test failed\n");
   const bool ok = file_suite_body(root);
   clip_remove_path_recursive(root.c_str());

@@ -46,7 +46,7 @@ WipedBytes& WipedBytes::operator=(WipedBytes&& other) noexcept {
 
 void WipedBytes::reset() {
   if (data_ != nullptr) {
-    rdp_secure_zero(data_, capacity_ + 1);
+    secure_zero(data_, capacity_ + 1);
     std::free(data_);
   }
   data_ = nullptr;
@@ -342,7 +342,7 @@ WipedBytes ansi_to_utf8(const std::uint8_t* bytes, std::size_t length, AnsiCodeP
 WipedBytes clip_text_for_ansi_format(const std::uint8_t* utf8, std::size_t length, UINT32 format) {
   // The line-end limit counts input bytes: the code page has one byte per character.
   std::size_t n = std::min(length, kAnsiServeMax);
-  n = rdp_utf8_cut(utf8, n, n);
+  n = utf8_cut(utf8, n, n);
   WipedBytes ansi = utf8_to_ansi(utf8, n, page_of(format));
   if (!ansi.ok()) return ansi;
   return utf8_to_crlf_cstr(ansi.data(), ansi.size());
@@ -743,8 +743,8 @@ UINT tovan_cliprdr_server_format_data_response(CliprdrClientContext* context,
     text = utf16le_to_utf8_lf(response->requestedFormatData, response->dataLen);
   }
   if (text.ok() && !text.empty()) {
-    const bool sent = rdp_send_clipboard_update(s->writer, text.data(), text.size());
-    session_abort_on_broken_pipe(s, sent, errno);
+    const std::error_code sent = send_clipboard_update(*s->writer, text.data(), text.size());
+    session_abort_on_broken_pipe(s, sent);
   }
   return CHANNEL_RC_OK;
 }

@@ -41,8 +41,8 @@ constexpr char kCancelled[] = "Clipboard file transfer cancelled";
 bool names_equal(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
 void answer(rdp_session* s, std::uint64_t offer, std::uint32_t top, bool ok, const char* path, const char* error) {
-  const bool sent = rdp_send_clipboard_file_ready(s->writer, offer, top, ok, path, error);
-  session_abort_on_broken_pipe(s, sent, errno);
+  const std::error_code sent = send_clipboard_file_ready(*s->writer, offer, top, ok, path, error);
+  session_abort_on_broken_pipe(s, sent);
 }
 
 std::uint32_t next_nonzero(std::uint32_t* counter) {
@@ -379,7 +379,7 @@ void fetch_worker_main(rdp_session* s) {
         }
         lock.unlock();
         for (const auto& r : left) {
-          if (rdp_writer_is_broken(s->writer)) break;
+          if (s->writer->broken()) break;
           answer(s, r.offer_id, r.top_index, false, "", kCancelled);
         }
         return;
@@ -643,13 +643,13 @@ void clip_receive_remote_file_list(CliprdrClientContext* context, rdp_session* s
   clip_build_remote_entries(descriptors, count, offer.get());
   std::free(descriptors);
   std::vector<std::string> names;
-  std::vector<rdp_clipboard_file_entry> tops;
+  std::vector<ClipboardFileEntry> tops;
   for (const auto& e : offer->entries) {
     if (!e.is_top) continue;
     names.push_back(e.path);
-    tops.push_back({e.top_index, nullptr, e.is_dir, e.is_dir ? 0 : e.size});
+    tops.push_back({e.top_index, {}, e.is_dir, e.is_dir ? 0 : e.size});
   }
-  for (std::size_t i = 0; i < tops.size(); ++i) tops[i].name = names[i].c_str();
+  for (std::size_t i = 0; i < tops.size(); ++i) tops[i].name = names[i];
   if (tops.empty()) {
     tovan_cliprdr_try_fallback_text_request(context, s);
     return;
@@ -684,8 +684,8 @@ void clip_receive_remote_file_list(CliprdrClientContext* context, rdp_session* s
     s->remote_offer = std::move(offer);
   }
   previous.reset();
-  const bool sent = rdp_send_clipboard_file_list(s->writer, offer_id, tops.data(), tops.size());
-  session_abort_on_broken_pipe(s, sent, errno);
+  const std::error_code sent = send_clipboard_file_list(*s->writer, offer_id, tops);
+  session_abort_on_broken_pipe(s, sent);
 }
 
 // ---- Fetch and cancel -----------------------------------------------------------------------
@@ -753,7 +753,7 @@ void rdp_session_cancel_clipboard_file_fetch(rdp_session* s, std::uint64_t offer
   std::fprintf(stderr, "[quarrin-rdp] cancelled remote clipboard file fetch (offer_id=%llu, active=%d, queued=%zu)\n",
                static_cast<unsigned long long>(offer_id), active ? 1 : 0, taken.size());
   for (const auto& r : taken) {
-    if (rdp_writer_is_broken(s->writer)) break;
+    if (s->writer->broken()) break;
     answer(s, r.offer_id, r.top_index, false, "", kCancelled);
   }
 }

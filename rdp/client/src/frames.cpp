@@ -34,8 +34,8 @@ struct tovan_pointer {
 
 void send_cursor(rdp_session* s, const char* kind, std::uint32_t w, std::uint32_t h, std::uint32_t hx, std::uint32_t hy,
                  const std::uint8_t* pixels, std::size_t length) {
-  const bool sent = rdp_send_cursor_update(s->writer, kind, w, h, hx, hy, pixels, length);
-  session_abort_on_broken_pipe(s, sent, errno);
+  const std::error_code sent = send_cursor_update(*s->writer, kind, w, h, hx, hy, pixels, length);
+  session_abort_on_broken_pipe(s, sent);
 }
 
 BOOL tovan_pointer_new(rdpContext* context, rdpPointer* pointer) {
@@ -233,8 +233,8 @@ void session_maybe_flush_frame(rdp_session* s, bool force) {
     result = surface_flush(&s->surface, force, session_now(s), gdi->primary_buffer, gdi->stride, &ready);
   }
   if (result == FlushResult::published) {
-    const bool sent = rdp_send_frame_ready(s->writer, &ready);
-    session_abort_on_broken_pipe(s, sent, errno);
+    const std::error_code sent = send_frame_ready(*s->writer, ready);
+    session_abort_on_broken_pipe(s, sent);
   }
 }
 
@@ -248,18 +248,18 @@ bool session_recreate_surface(rdp_session* s, std::uint32_t width, std::uint32_t
       // The message goes out after the lock.
       generation = 0;
     } else {
-      generation = s->surface.shm.generation;
-      stride = s->surface.shm.stride;
-      slot_size = s->surface.shm.slot_size;
-      std::memcpy(path, s->surface.shm.path, sizeof path);
+      generation = s->surface.shm.generation();
+      stride = s->surface.shm.stride();
+      slot_size = s->surface.shm.slot_size();
+      std::memcpy(path, s->surface.shm.path(), sizeof path);
     }
   }
   if (generation == 0) {
     std::fprintf(stderr, "[quarrin-rdp] Failed to allocate SHM surface (%ux%u)\n", width, height);
     return false;
   }
-  const bool sent = rdp_send_surface_ready(s->writer, generation, width, height, stride, slot_size, path);
-  session_abort_on_broken_pipe(s, sent, errno);
+  const std::error_code sent = send_surface_ready(*s->writer, generation, width, height, stride, slot_size, path);
+  session_abort_on_broken_pipe(s, sent);
   return true;
 }
 

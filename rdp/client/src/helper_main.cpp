@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "quarrin/rdp/frame_io.hpp"
 #include "quarrin/rdp/messages.hpp"
@@ -32,7 +34,7 @@ void handle_term_signal(int) { g_stop = 1; }
 struct watchdog_context {
   std::int64_t initial_parent = 0;
   std::int64_t watched_parent = 0;
-  rdp_writer* writer = nullptr;
+  FrameWriter* writer = nullptr;
   rdp_session* session = nullptr;
 };
 
@@ -43,7 +45,7 @@ bool watchdog_should_abort(void* context) {
   auto* w = static_cast<watchdog_context*>(context);
   if (w == nullptr) return false;
   rdp_session_reap_if_finished(w->session);
-  if (w->writer != nullptr && rdp_writer_is_broken(w->writer)) return true;
+  if (w->writer != nullptr && w->writer->broken()) return true;
   if (pid_in_range(w->watched_parent) && kill(static_cast<pid_t>(w->watched_parent), 0) != 0 && errno == ESRCH) {
     return true;
   }
@@ -61,11 +63,11 @@ int run_self_test() {
       return 1;
     }
   }
-  if (!rdp_protocol_self_test()) {
+  if (!protocol_self_test()) {
     std::fprintf(stderr, "FAIL: protocol self-test\n");
     return 1;
   }
-  if (!rdp_shm_self_test()) {
+  if (!frame_buffer_self_test()) {
     std::fprintf(stderr, "FAIL: shm_buffer self-test\n");
     return 1;
   }
@@ -77,21 +79,19 @@ int run_self_test() {
   return 0;
 }
 
-void dispatch(const rdp_frame& f, rdp_writer* writer, rdp_session* session, watchdog_context* watchdog) {
-  const std::uint8_t* payload = f.payload;
-  const std::size_t length = f.length;
-  switch (static_cast<RdpFrameType>(f.type)) {
+void dispatch(const Frame& f, FrameWriter* writer, rdp_session* session, watchdog_context* watchdog) {
+  const std::uint8_t* payload = f.data();
+  const std::size_t length = f.length();
+  switch (static_cast<RdpFrameType>(f.type())) {
     case RdpFrameType::connect: {
-      auto* params = new (std::nothrow) rdp_connect_params;
-      if (params != nullptr && rdp_parse_connect_json(payload, length, params)) {
+      auto params = std::make_unique<ConnectParams>();  // large: not on the stack
+      if (parse_connect(f.payload(), *params)) {
         if (pid_in_range(params->parent_pid)) watchdog->watched_parent = params->parent_pid;
-        rdp_session_connect(session, params);
+        rdp_session_connect(session, params.get());
       } else {
         std::fprintf(stderr, "[quarrin-rdp] invalid RDP_FRAME_CONNECT JSON\n");
-        rdp_send_state_changed(writer, "error", "config", "Malformed RDP connect request", "RDP_INVALID_CONNECT_JSON");
+        send_state_changed(*writer, "error", "config", "Malformed RDP connect request", "RDP_INVALID_CONNECT_JSON");
       }
-      rdp_connect_params_wipe(params);
-      delete params;
       break;
     }
     case RdpFrameType::disconnect: rdp_session_disconnect(session); break;
@@ -112,54 +112,51 @@ void dispatch(const rdp_frame& f, rdp_writer* writer, rdp_session* session, watc
     }
     case RdpFrameType::clipboardText: rdp_session_set_clipboard(session, payload, length); break;
     case RdpFrameType::certDecision: {
-      rdp_cert_decision d;
-      if (rdp_parse_cert_decision_json(payload, length, &d)) rdp_session_cert_decision(session, &d);
+      if (const auto d = parse_cert_decision(f.payload())) rdp_session_cert_decision(session, &*d);
       break;
     }
     case RdpFrameType::ping: {
       std::uint64_t token = 0;
       if (!rdp_decode_ping(payload, length, &token)) break;
       if (rdp_session_is_worker_healthy(session)) {
-        rdp_send_pong(writer, token);
+        send_pong(*writer, token);
       } else {
         std::fprintf(stderr, "[quarrin-rdp] RDP worker stalled (>10s); suppressing PONG\n");
       }
       break;
     }
     case RdpFrameType::specialKey: {
-      std::uint32_t action = 0;
-      if (rdp_parse_special_key_json(payload, length, &action)) rdp_session_send_special_key(session, action);
+      if (const auto action = parse_special_key(f.payload())) rdp_session_send_special_key(session, *action);
       break;
     }
     case RdpFrameType::clipboardFiles: {
-      rdp_clipboard_files files;
-      if (rdp_parse_clipboard_files_json(payload, length, &files)) {
-        rdp_session_set_clipboard_files(session, files.paths, files.count);
-        rdp_clipboard_files_free(&files);
+      if (auto files = parse_clipboard_files(f.payload())) {
+        std::vector<char*> paths;
+        paths.reserve(files->size());
+        for (std::string& path : *files) paths.push_back(path.data());
+        rdp_session_set_clipboard_files(session, paths.data(), paths.size());
       } else {
         std::fprintf(stderr, "[quarrin-rdp] invalid RDP_FRAME_CLIPBOARD_FILES JSON\n");
       }
       break;
     }
     case RdpFrameType::clipboardFileFetch: {
-      rdp_clipboard_file_fetch fetch;
-      if (rdp_parse_clipboard_file_fetch_json(payload, length, &fetch)) {
-        rdp_session_fetch_clipboard_file(session, fetch.offer_id, fetch.top_index, fetch.dest_dir);
+      if (const auto fetch = parse_clipboard_file_fetch(f.payload())) {
+        rdp_session_fetch_clipboard_file(session, fetch->offer_id, fetch->top_index, fetch->dest_dir.c_str());
       } else {
         std::fprintf(stderr, "[quarrin-rdp] invalid RDP_FRAME_CLIPBOARD_FILE_FETCH JSON\n");
       }
       break;
     }
     case RdpFrameType::clipboardFileCancel: {
-      std::uint64_t offer = 0;
-      if (rdp_parse_clipboard_file_cancel_json(payload, length, &offer)) {
-        rdp_session_cancel_clipboard_file_fetch(session, offer);
+      if (const auto offer = parse_clipboard_file_cancel(f.payload())) {
+        rdp_session_cancel_clipboard_file_fetch(session, *offer);
       } else {
         std::fprintf(stderr, "[quarrin-rdp] invalid RDP_FRAME_CLIPBOARD_FILE_CANCEL JSON\n");
       }
       break;
     }
-    default: std::fprintf(stderr, "[quarrin-rdp] ignoring unknown frame type 0x%02x\n", f.type); break;
+    default: std::fprintf(stderr, "[quarrin-rdp] ignoring unknown frame type 0x%02x\n", f.type()); break;
   }
 }
 
@@ -210,7 +207,7 @@ int rdp_helper_main(int argc, char** argv) {
   action.sa_flags = 0;  // a blocking wait is interrupted, not restarted
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
-  std::atexit(rdp_shm_emergency_cleanup);
+  std::atexit(remove_tracked_frame_files);
   // Under a subreaper an orphan is not handed to process 1: the kernel tells the helper instead.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (watchdog.initial_parent >= 2 && getppid() != watchdog.initial_parent) g_stop = 1;
@@ -227,58 +224,40 @@ int rdp_helper_main(int argc, char** argv) {
   dup2(STDERR_FILENO, STDOUT_FILENO);
   rdp_client_configure_logging();
 
-  auto* writer = new rdp_writer;
-  if (!rdp_writer_init(writer, out)) {
-    close(out);
-    delete writer;
-    std::fprintf(stderr, "[quarrin-rdp] failed to initialize frame writer\n");
-    return 1;
-  }
-  auto* reader = new (std::nothrow) rdp_reader();
-  if (reader == nullptr || !rdp_reader_init(reader, STDIN_FILENO)) {
-    delete reader;
-    rdp_writer_destroy(writer);
-    delete writer;
-    close(out);
-    std::fprintf(stderr, "[quarrin-rdp] failed to initialize buffered frame reader\n");
-    return 1;
-  }
-  rdp_session* session = rdp_session_create(writer);
+  auto writer = std::make_unique<FrameWriter>(out);
+  auto reader = std::make_unique<FrameReader>(STDIN_FILENO);
+  rdp_session* session = rdp_session_create(writer.get());
   if (session == nullptr) {
-    rdp_reader_destroy(reader);
-    delete reader;
-    rdp_writer_destroy(writer);
-    delete writer;
     close(out);
     std::fprintf(stderr, "[quarrin-rdp] failed to create RDP session\n");
     return 1;
   }
-  watchdog.writer = writer;
+  watchdog.writer = writer.get();
   watchdog.session = session;
   rdp_session_reap_if_finished(session);
 
   int exit_code = 0;
-  rdp_frame frame;
-  while (!rdp_writer_is_broken(writer)) {
-    const int rc = rdp_reader_read_frame(reader, &frame, watchdog_should_abort, &watchdog);
-    if (rc == 0) break;
-    if (rc < 0) {
+  Frame frame;
+  const StopCheck stop = [&watchdog] { return watchdog_should_abort(&watchdog); };
+  while (!writer->broken()) {
+    const ReadResult r = reader->read(frame, stop);
+    if (r.kind == ReadResult::Kind::End) break;
+    if (r.kind == ReadResult::Kind::Failed) {
       std::fprintf(stderr, "[quarrin-rdp] protocol framing error on stdin; exiting\n");
       exit_code = 1;
       break;
     }
-    dispatch(frame, writer, session, &watchdog);
-    rdp_frame_free(&frame);
+    dispatch(frame, writer.get(), session, &watchdog);
+    frame.clear();
     rdp_session_reap_if_finished(session);
   }
 
   rdp_session_destroy(session);
-  rdp_reader_destroy(reader);
-  delete reader;
-  rdp_writer_destroy(writer);
-  delete writer;
+  reader.reset();
+  writer->close();
+  writer.reset();
   close(out);
-  rdp_shm_emergency_cleanup();
+  remove_tracked_frame_files();
   return exit_code;
 }
 

@@ -57,8 +57,8 @@ void forget_logger_environment() {
 }
 
 void send_state(rdp_session* s, const char* state, const char* stage, const char* message, const char* code) {
-  const bool sent = rdp_send_state_changed(s->writer, state, stage, message, code);
-  session_abort_on_broken_pipe(s, sent, errno);
+  const std::error_code sent = send_state_changed(*s->writer, state, stage, message, code);
+  session_abort_on_broken_pipe(s, sent);
 }
 
 // ---- Channel events ---------------------------------------------------------------------------
@@ -153,7 +153,7 @@ BOOL tovan_post_connect(freerdp* instance) {
   rdpContext* context = instance->context;
   // From here on no secret of the request remains in the helper.
   clear_freerdp_passwords(context->settings);
-  rdp_connect_params_wipe(&s->params);
+  s->params.wipe();
   if (s->abort_requested.load()) return FALSE;
   if (!gdi_init(instance, PIXEL_FORMAT_BGRA32)) {
     std::fprintf(stderr, "[quarrin-rdp] gdi_init(PIXEL_FORMAT_BGRA32) failed\n");
@@ -187,7 +187,7 @@ void tovan_post_disconnect(freerdp* instance) {
   if (context->gdi != nullptr) gdi_free(instance);
   clear_freerdp_passwords(context->settings);
   if (s == nullptr) return;
-  rdp_connect_params_wipe(&s->params);
+  s->params.wipe();
   s->streaming.store(false);
   s->gfx_active.store(false);
   {
@@ -266,10 +266,10 @@ void metrics_step(rdp_session* s) {
     due = surface_metrics_step(&s->surface, session_now(s), &report);
   }
   if (!due) return;
-  const bool sent =
-      rdp_send_metrics(s->writer, report.width, report.height, s->gfx_active.load(), s->clipboard_active.load(),
-                       s->disp_active.load(), report.frames_total, report.fps);
-  session_abort_on_broken_pipe(s, sent, errno);
+  const std::error_code sent =
+      send_metrics(*s->writer, report.width, report.height, s->gfx_active.load(), s->clipboard_active.load(),
+                   s->disp_active.load(), report.frames_total, report.fps);
+  session_abort_on_broken_pipe(s, sent);
 }
 
 void event_loop(rdp_session* s, rdpContext* context) {
@@ -358,7 +358,7 @@ void event_loop(rdp_session* s, rdpContext* context) {
 void rdp_thread_main(rdp_session* s) {
   rdpContext* context = session_new_client_context();
   if (context == nullptr) {
-    rdp_connect_params_wipe(&s->params);
+    s->params.wipe();
     send_state(s, "error", "init", "Failed to allocate FreeRDP client context", "RDP_CONTEXT_INIT_FAILED");
     std::lock_guard lock(s->lock);
     s->worker_finished = true;
@@ -374,11 +374,11 @@ void rdp_thread_main(rdp_session* s) {
 
   FinalState final;
   if (aborting) {
-    rdp_connect_params_wipe(&s->params);
+    s->params.wipe();
     final = cancelled();
   } else {
     const bool applied = apply_connect_settings(context->settings, &s->params);
-    rdp_connect_params_wipe(&s->params);
+    s->params.wipe();
     if (!applied) {
       final = state_of("error", "config", "Invalid RDP connection parameters", "RDP_INVALID_CONFIG");
     } else if (s->abort_requested.load()) {
@@ -421,7 +421,7 @@ void rdp_thread_main(rdp_session* s) {
   session_clear_clip_channel_state(s);
   session_stop_clip_fetch_worker(s);
   clear_freerdp_passwords(context->settings);
-  rdp_connect_params_wipe(&s->params);
+  s->params.wipe();
   s->streaming.store(false);
   {
     std::lock_guard lock(s->lock);
@@ -447,9 +447,9 @@ std::int64_t session_now(rdp_session* s) {
   return monotonic_now_ns();
 }
 
-void session_abort_on_broken_pipe(rdp_session* s, bool sent, int error) {
-  if (sent || s == nullptr) return;
-  if (error != EBADF && error != EPIPE && !rdp_writer_is_broken(s->writer)) return;
+void session_abort_on_broken_pipe(rdp_session* s, std::error_code error) {
+  if (!error || s == nullptr) return;
+  if (error != std::errc::bad_file_descriptor && error != std::errc::broken_pipe && !s->writer->broken()) return;
   s->abort_requested.store(true);
   {
     std::lock_guard lock(s->lock);
@@ -478,7 +478,7 @@ void rdp_client_configure_logging() {
 
 const char* rdp_client_freerdp_version() { return freerdp_get_version_string(); }
 
-rdp_session* rdp_session_create(rdp_writer* writer) {
+rdp_session* rdp_session_create(FrameWriter* writer) {
   auto* s = new (std::nothrow) rdp_session();
   if (s == nullptr) return nullptr;
   s->writer = writer;
@@ -494,11 +494,11 @@ void rdp_session_set_test_hooks(rdp_session* s, const rdp_session_test_hooks& ho
   if (s != nullptr) s->hooks = hooks;
 }
 
-bool rdp_session_connect(rdp_session* s, rdp_connect_params* p) {
+bool rdp_session_connect(rdp_session* s, ConnectParams* p) {
   if (s == nullptr || p == nullptr) return false;
   rdp_session_disconnect(s);
   if (p->shm_dir[0] == '\0') {
-    rdp_connect_params_wipe(p);
+    p->wipe();
     send_state(s, "error", "config", "Missing shm_dir in connect payload", "RDP_INVALID_SHM_DIR");
     return false;
   }
@@ -530,8 +530,8 @@ bool rdp_session_connect(rdp_session* s, rdp_connect_params* p) {
   s->gfx_enabled = p->enable_gfx;
   s->clipboard_enabled = p->enable_clipboard;
 
-  std::memcpy(&s->params, p, sizeof *p);
-  rdp_connect_params_wipe(p);
+  s->params.take(*p);
+  p->wipe();
   {
     std::lock_guard lock(s->input_lock);
     s->ring.head = 0;
@@ -545,7 +545,7 @@ bool rdp_session_connect(rdp_session* s, rdp_connect_params* p) {
   try {
     s->worker = std::thread(rdp_thread_main, s);
   } catch (...) {
-    rdp_connect_params_wipe(&s->params);
+    s->params.wipe();
     send_state(s, "error", "init", "Failed to spawn RDP worker thread", "RDP_THREAD_CREATE_FAILED");
     return false;
   }
@@ -573,7 +573,7 @@ void rdp_session_disconnect(rdp_session* s) {
   }
   SetEvent(s->wake_event);
   if (worker.joinable()) worker.join();
-  rdp_connect_params_wipe(&s->params);
+  s->params.wipe();
   session_stop_clip_fetch_worker(s);
 }
 
@@ -610,7 +610,7 @@ void rdp_session_destroy(rdp_session* s) {
     std::lock_guard lock(s->surface_lock);
     surface_destroy(&s->surface);
   }
-  rdp_connect_params_wipe(&s->params);
+  s->params.wipe();
   delete s;
 }
 

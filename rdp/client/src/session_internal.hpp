@@ -36,7 +36,7 @@ inline constexpr std::int64_t kCertPromptTimeoutNs = 120'000'000'000;
 
 struct rdp_session {
   // Core.
-  rdp_writer* writer = nullptr;
+  FrameWriter* writer = nullptr;
   std::mutex lock;
   std::thread worker;
   bool worker_started = false;
@@ -150,7 +150,7 @@ struct rdp_session {
   bool decision_remember = false;
 
   // The current connect request; wiped as soon as the settings hold it.
-  rdp_connect_params params;
+  ConnectParams params;
 
   rdp_session_test_hooks hooks;
 };
@@ -171,14 +171,14 @@ inline rdp_session* session_of(freerdp* instance) {
 std::int64_t session_now(rdp_session* s);
 // A FreeRDP client context with the helper's entry points (tovan_client_new and the others).
 rdpContext* session_new_client_context();
-void session_abort_on_broken_pipe(rdp_session* s, bool sent, int error);
+void session_abort_on_broken_pipe(rdp_session* s, std::error_code error);
 // Copies `host` into `out`, removing one pair of enclosing square brackets.
 void strip_ipv6_brackets(const char* host, char* out, std::size_t capacity);
 
 // Settings (settings.cpp).
-bool apply_connect_settings(rdpSettings* settings, rdp_connect_params* params);
+bool apply_connect_settings(rdpSettings* settings, ConnectParams* params);
 void clear_freerdp_passwords(rdpSettings* settings);
-void wipe_connect_param_secrets(rdp_connect_params* params);
+void wipe_connect_param_secrets(ConnectParams* params);
 BOOL cleanse_and_clear_freerdp_string(rdpSettings* settings, size_t key);
 BOOL tovan_get_access_token(freerdp* instance, std::uint32_t type, char** token);
 
@@ -192,7 +192,7 @@ DWORD tovan_verify_changed_certificate_ex(freerdp* instance, const char* host, U
                                           const char* old_subject, const char* old_issuer, const char* old_fingerprint,
                                           DWORD flags);
 // Pins of the next attempt: the request's own, else a remembered one for the same target.
-void session_take_pins(rdp_session* s, const rdp_connect_params& params);
+void session_take_pins(rdp_session* s, const ConnectParams& params);
 
 // Input, frames and cursor (frames.cpp).
 void enqueue_input(rdp_session* s, const rdp_input_event& event);

@@ -216,18 +216,18 @@ end_state session_end_state(bool aborting, std::uint32_t last_error) {
 
 void surface_note_paint(surface_state* s, std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height) {
   if (!surface_exists(*s)) return;
-  const rdp_rect r = rdp_rect_clamp(x, y, width, height, s->shm.width, s->shm.height);
-  if (rdp_rect_empty(r)) return;
-  s->pending = s->frame_pending ? rdp_rect_union(s->pending, r) : r;
+  const Rect r = rect_clamp(x, y, width, height, s->shm.width(), s->shm.height());
+  if (rect_empty(r)) return;
+  s->pending = s->frame_pending ? rect_union(s->pending, r) : r;
   s->frame_pending = true;
 }
 
 FlushResult surface_flush(surface_state* s, bool force, std::int64_t now_ns, const std::uint8_t* pixels,
                           std::size_t stride, rdp_frame_ready* ready) {
   if (!s->frame_pending || !surface_exists(*s)) return FlushResult::nothing;
-  if (!force && s->shm.published && now_ns - s->last_publish_ns <= kFrameIntervalNs) return FlushResult::nothing;
-  if (pixels == nullptr || stride < s->shm.stride) return FlushResult::nothing;
-  const bool ok = rdp_shm_publish(&s->shm, pixels, stride, s->pending, ready);
+  if (!force && s->shm.published() && now_ns - s->last_publish_ns <= kFrameIntervalNs) return FlushResult::nothing;
+  if (pixels == nullptr || stride < s->shm.stride()) return FlushResult::nothing;
+  const bool ok = s->shm.publish(pixels, stride, s->pending, ready);
   s->frame_pending = false;
   s->pending = {};
   if (!ok) return FlushResult::dropped;
@@ -238,15 +238,15 @@ FlushResult surface_flush(surface_state* s, bool force, std::int64_t now_ns, con
 }
 
 void surface_destroy(surface_state* s) {
-  rdp_shm_destroy(&s->shm);
+  s->shm.close();
   s->frame_pending = false;
   s->pending = {};
 }
 
 bool surface_recreate(surface_state* s, const char* directory, std::uint32_t width, std::uint32_t height) {
-  rdp_shm_destroy(&s->shm);
+  s->shm.close();
   s->generation_counter += 1;
-  if (!rdp_shm_create(&s->shm, directory, s->generation_counter, width, height)) {
+  if (s->shm.create(directory, s->generation_counter, width, height)) {
     s->frame_pending = false;
     s->pending = {};
     return false;
@@ -281,8 +281,8 @@ bool surface_metrics_step(surface_state* s, std::int64_t now_ns, metrics_report*
   const std::uint64_t frames = s->frames_window;
   s->frames_window = 0;
   s->metrics_window_start_ns = now_ns;
-  report->width = s->shm.width;
-  report->height = s->shm.height;
+  report->width = s->shm.width();
+  report->height = s->shm.height();
   report->frames_total = s->frames_total;
   report->fps = static_cast<double>(frames) * 1e9 / static_cast<double>(elapsed);
   return true;

@@ -101,17 +101,17 @@ inline constexpr int kMaxWaitMs = 500;
 
 // The session's surface fields (guarded by its surface lock).
 struct surface_state {
-  rdp_shm shm;
+  SharedFrameBuffer shm;
   std::uint32_t generation_counter = 0;
   bool frame_pending = false;
-  rdp_rect pending;
+  Rect pending;
   std::int64_t last_publish_ns = 0;
   std::int64_t metrics_window_start_ns = 0;  // 0: not started
   std::uint64_t frames_total = 0;
   std::uint64_t frames_window = 0;
 };
 
-inline bool surface_exists(const surface_state& s) { return s.shm.mapping != nullptr; }
+inline bool surface_exists(const surface_state& s) { return s.shm.is_open(); }
 
 // A painted region, clamped to the surface and merged into the pending rectangle.
 void surface_note_paint(surface_state* s, std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height);

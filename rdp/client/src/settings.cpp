@@ -41,7 +41,7 @@ void blob_wipe_and_clear(rdpSettings* settings, Blob blob) {
   BYTE** data = blob_data(settings, blob);
   UINT32* length = blob_length(settings, blob);
   if (*data != nullptr) {
-    rdp_secure_zero(*data, *length);
+    secure_zero(*data, *length);
     std::free(*data);
   }
   *data = nullptr;
@@ -73,20 +73,20 @@ void strip_ipv6_brackets(const char* host, char* out, std::size_t capacity) {
   out[h.size()] = '\0';
 }
 
-void wipe_connect_param_secrets(rdp_connect_params* p) {
+void wipe_connect_param_secrets(ConnectParams* p) {
   if (p == nullptr) return;
-  rdp_secure_zero(p->password, sizeof p->password);
-  rdp_secure_zero(p->gateway_password, sizeof p->gateway_password);
-  rdp_secure_zero(p->load_balance_info, sizeof p->load_balance_info);
-  rdp_secure_zero(p->pcb, sizeof p->pcb);
-  rdp_secure_zero(p->alternate_shell, sizeof p->alternate_shell);
-  rdp_secure_zero(p->gateway_access_token, sizeof p->gateway_access_token);
+  secure_zero(p->password, sizeof p->password);
+  secure_zero(p->gateway_password, sizeof p->gateway_password);
+  secure_zero(p->load_balance_info, sizeof p->load_balance_info);
+  secure_zero(p->pcb, sizeof p->pcb);
+  secure_zero(p->alternate_shell, sizeof p->alternate_shell);
+  secure_zero(p->gateway_access_token, sizeof p->gateway_access_token);
 }
 
 BOOL cleanse_and_clear_freerdp_string(rdpSettings* settings, size_t key) {
   if (settings == nullptr) return FALSE;
   const char* current = freerdp_settings_get_string(settings, key);
-  if (current != nullptr && current[0] != '\0') rdp_secure_zero(const_cast<char*>(current), std::strlen(current));
+  if (current != nullptr && current[0] != '\0') secure_zero(const_cast<char*>(current), std::strlen(current));
   return freerdp_settings_set_string(settings, key, nullptr);
 }
 
@@ -102,7 +102,7 @@ void clear_freerdp_passwords(rdpSettings* settings) {
   cleanse_and_clear_freerdp_string(settings, FreeRDP_AlternateShell);
 }
 
-bool apply_connect_settings(rdpSettings* s, rdp_connect_params* p) {
+bool apply_connect_settings(rdpSettings* s, ConnectParams* p) {
   if (s == nullptr || p == nullptr) {
     wipe_connect_param_secrets(p);
     return false;

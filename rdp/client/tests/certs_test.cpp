@@ -87,14 +87,14 @@ struct Bound {
   Bound() {
     std::signal(SIGPIPE, SIG_IGN);
     EXPECT_EQ(pipe(fds), 0);
-    rdp_writer_init(&writer, fds[1]);
-    s = rdp_session_create(&writer);
+    writer = std::make_unique<FrameWriter>(fds[1]);
+    s = rdp_session_create(writer.get());
     ctx.session = s;
     instance.context = &ctx.common.context;
     reader = std::thread([this] { read_frames(); });
   }
   ~Bound() {
-    rdp_writer_destroy(&writer);
+    writer->close();
     close(fds[1]);
     reader.join();
     rdp_session_destroy(s);
@@ -108,21 +108,21 @@ struct Bound {
     answering = true;
   }
   void read_frames() {
-    rdp_frame f;
-    while (rdp_read_frame(fds[0], &f, nullptr, nullptr) == 1) {
-      const std::string payload(reinterpret_cast<const char*>(f.payload), f.length);
-      const int type = f.type;
-      rdp_frame_free(&f);
+    Frame f;
+    while (read_frame_unbuffered(fds[0], f).has_frame()) {
+      const std::string payload(f.text());
+      const int type = f.type();
+      f.clear();
       std::lock_guard lock(mutex);
       if (type == 129) states.push_back(json::parse(payload));
       if (type != 133) continue;
       prompts.push_back(json::parse(payload));
       if (!answering) continue;
-      const rdp_cert_decision d{prompts.back()["req_id"].get<std::uint64_t>() + answer_offset, answer_accept,
-                                answer_remember};
+      const CertDecision d{prompts.back()["req_id"].get<std::uint64_t>() + answer_offset, answer_accept,
+                           answer_remember};
       rdp_session_cert_decision(s, &d);
       if (answer_offset != 0) {  // then the right one
-        const rdp_cert_decision right{prompts.back()["req_id"].get<std::uint64_t>(), answer_accept, answer_remember};
+        const CertDecision right{prompts.back()["req_id"].get<std::uint64_t>(), answer_accept, answer_remember};
         rdp_session_cert_decision(s, &right);
       }
     }
@@ -137,7 +137,7 @@ struct Bound {
   }
 
   int fds[2];
-  rdp_writer writer;
+  std::unique_ptr<FrameWriter> writer;
   rdp_session* s = nullptr;
   tovan_context ctx{};
   freerdp instance{};
@@ -259,8 +259,8 @@ TEST(RdpCerts, ARememberedAcceptanceHoldsForTheSameTarget) {
   EXPECT_EQ(std::string(b.s->server_pin), fingerprint_of(c.cert));
 
   // A next request for the same target without a pin keeps it; one for another target does not.
-  auto owned = std::make_unique<rdp_connect_params>();
-  rdp_connect_params& p = *owned;
+  auto owned = std::make_unique<ConnectParams>();
+  ConnectParams& p = *owned;
   std::snprintf(p.host, sizeof p.host, "127.0.0.1");
   session_take_pins(b.s, p);
   EXPECT_EQ(std::string(b.s->server_pin), fingerprint_of(c.cert));
@@ -379,7 +379,7 @@ TEST(RdpCerts, APromptEndsAsARejectionWhenNobodyAnswersInTime) {
   b.answer(true, false, -1);
   EXPECT_EQ(b.x509(pem_of(c.cert)), 1);
   // A decision with nothing pending changes nothing.
-  const rdp_cert_decision stray{99, true, true};
+  const CertDecision stray{99, true, true};
   rdp_session_cert_decision(b.s, &stray);
   EXPECT_EQ(b.s->server_pin[0], '\0');
   std::lock_guard lock(b.mutex);
@@ -407,13 +407,12 @@ TEST(RdpCerts, ADisconnectOrABrokenPipeEndsAWaitingPromptAtOnce) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     close(p[0]);
-    rdp_writer dead;
-    rdp_writer_init(&dead, p[1]);
+    FrameWriter dead(p[1]);
     b.s->writer = &dead;
     EXPECT_EQ(b.x509(pem_of(c.cert)), 0);
     EXPECT_TRUE(b.s->abort_requested.load());
-    b.s->writer = &b.writer;
-    rdp_writer_destroy(&dead);
+    b.s->writer = b.writer.get();
+    dead.close();
     close(p[1]);
   }
 }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -278,22 +279,22 @@ struct Bound {
   Bound() {
     std::signal(SIGPIPE, SIG_IGN);
     EXPECT_EQ(pipe(fds), 0);
-    rdp_writer_init(&writer, fds[1]);
-    s = rdp_session_create(&writer);
+    writer = std::make_unique<FrameWriter>(fds[1]);
+    s = rdp_session_create(writer.get());
     s->clipboard_enabled = true;
     reader = std::thread([this] {
-      rdp_frame f;
-      while (rdp_read_frame(fds[0], &f, nullptr, nullptr) == 1) {
+      Frame f;
+      while (read_frame_unbuffered(fds[0], f).has_frame()) {
         std::lock_guard lock(mutex);
-        frames.emplace_back(f.type, std::string(reinterpret_cast<const char*>(f.payload), f.length));
-        rdp_frame_free(&f);
+        frames.emplace_back(f.type(), std::string(f.text()));
+        f.clear();
         cond.notify_all();
       }
     });
   }
   ~Bound() {
     rdp_session_destroy(s);
-    rdp_writer_destroy(&writer);
+    writer->close();
     close(fds[1]);
     reader.join();
     close(fds[0]);
@@ -311,7 +312,7 @@ struct Bound {
     return out;
   }
   int fds[2];
-  rdp_writer writer;
+  std::unique_ptr<FrameWriter> writer;
   rdp_session* s = nullptr;
   std::thread reader;
   std::mutex mutex;

@@ -184,7 +184,7 @@ struct Publisher {
 
 TEST(RdpFramePacing, AFloodOfPaintsIsPublishedAtMostSixtyTimesASecond) {
   Publisher p;
-  EXPECT_EQ(p.s.shm.generation, 1u);
+  EXPECT_EQ(p.s.shm.generation(), 1u);
   EXPECT_TRUE(p.s.frame_pending);  // a new surface is pending whole
   int published = 0;
   const std::int64_t ms = 1'000'000;
@@ -217,11 +217,11 @@ TEST(RdpFramePacing, WhatKeepsAFramePendingAndWhatDropsIt) {
   surface_note_paint(&p.s, -5, -5, 10, 10);
   EXPECT_EQ(p.s.pending.width, 5u);
   // A new generation replaces the file and is pending whole.
-  const std::string old_path = p.s.shm.path;
+  const std::string old_path = p.s.shm.path();
   ASSERT_TRUE(surface_recreate(&p.s, p.dir.path().c_str(), 800, 600));
-  EXPECT_EQ(p.s.shm.generation, 2u);
+  EXPECT_EQ(p.s.shm.generation(), 2u);
   EXPECT_EQ(p.s.pending.width, 800u);
-  EXPECT_NE(old_path, p.s.shm.path);
+  EXPECT_NE(old_path, p.s.shm.path());
   // A surface that cannot be created leaves nothing pending.
   EXPECT_FALSE(surface_recreate(&p.s, p.dir.path().c_str(), 8000, 600));
   EXPECT_FALSE(p.s.frame_pending);

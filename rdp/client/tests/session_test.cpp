@@ -33,16 +33,16 @@ struct Live {
   Live() {
     std::signal(SIGPIPE, SIG_IGN);
     EXPECT_EQ(pipe(fds), 0);
-    rdp_writer_init(&writer, fds[1]);
-    s = rdp_session_create(&writer);
+    writer = std::make_unique<FrameWriter>(fds[1]);
+    s = rdp_session_create(writer.get());
     reader = std::thread([this] {
-      rdp_frame f;
-      while (rdp_read_frame(fds[0], &f, nullptr, nullptr) == 1) {
-        const int type = f.type;
-        const std::string payload(reinterpret_cast<const char*>(f.payload), f.length);
-        rdp_frame_free(&f);
+      Frame f;
+      while (read_frame_unbuffered(fds[0], f).has_frame()) {
+        const int type = f.type();
+        const std::string payload(f.text());
+        f.clear();
         if (type == 133 && accept) {
-          const rdp_cert_decision d{json::parse(payload)["req_id"].get<std::uint64_t>(), true, false};
+          const CertDecision d{json::parse(payload)["req_id"].get<std::uint64_t>(), true, false};
           rdp_session_cert_decision(s, &d);
         }
         if (type == 129) {
@@ -54,7 +54,7 @@ struct Live {
   }
   ~Live() {
     rdp_session_destroy(s);
-    rdp_writer_destroy(&writer);
+    writer->close();
     close(fds[1]);
     reader.join();
     close(fds[0]);
@@ -68,7 +68,7 @@ struct Live {
     });
   }
   int fds[2];
-  rdp_writer writer;
+  std::unique_ptr<FrameWriter> writer;
   rdp_session* s = nullptr;
   std::thread reader;
   std::atomic<bool> accept{true};
@@ -81,7 +81,7 @@ TEST(RdpSession, AnOutOfRangeDesktopResizeIsRefusedAndTheSurfaceStays) {
   Live live;
   std::snprintf(live.s->shm_dir, sizeof live.s->shm_dir, "%s", dir.path().c_str());
   ASSERT_TRUE(surface_recreate(&live.s->surface, live.s->shm_dir, 1024, 768));
-  const std::string path = live.s->surface.shm.path;
+  const std::string path = live.s->surface.shm.path();
 
   tovan_context ctx{};
   ctx.session = live.s;
@@ -95,8 +95,8 @@ TEST(RdpSession, AnOutOfRangeDesktopResizeIsRefusedAndTheSurfaceStays) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[quarrin-rdp] Rejecting out-of-range DesktopResize " +
                                                             std::to_string(w) + "x" + std::to_string(h) + "\n");
   }
-  EXPECT_EQ(live.s->surface.shm.generation, 1u);
-  EXPECT_EQ(std::string(live.s->surface.shm.path), path);
+  EXPECT_EQ(live.s->surface.shm.generation(), 1u);
+  EXPECT_EQ(std::string(live.s->surface.shm.path()), path);
   EXPECT_TRUE(fs::exists(path));
   freerdp_settings_free(settings);
 }
@@ -125,7 +125,7 @@ struct Leftovers {
   int attempts = 0;
   std::vector<std::string> found;
 
-  static void check(void* self, rdp_settings* raw, const rdp_connect_params* p) {
+  static void check(void* self, rdp_settings* raw, const ConnectParams* p) {
     auto* l = static_cast<Leftovers*>(self);
     auto* settings = reinterpret_cast<rdpSettings*>(raw);
     std::lock_guard lock(l->mutex);
@@ -158,8 +158,8 @@ struct Leftovers {
 
 // A request with secrets in it; with `bastion` also those a bastion takes, which a plain server
 // does not understand (a preconnection PDU, a load-balancing cookie) and a gateway's.
-std::unique_ptr<rdp_connect_params> secret_request(std::uint16_t port, const fs::path& shm, bool bastion) {
-  auto p = std::make_unique<rdp_connect_params>();
+std::unique_ptr<ConnectParams> secret_request(std::uint16_t port, const fs::path& shm, bool bastion) {
+  auto p = std::make_unique<ConnectParams>();
   json extra = {
       {"password", "rdp-secret"}, {"username", "alice"}, {"alternate_shell", "shell-secret"}, {"security_mode", "tls"}};
   if (bastion) {
@@ -171,7 +171,7 @@ std::unique_ptr<rdp_connect_params> secret_request(std::uint16_t port, const fs:
     extra["gateway_access_token"] = "token-secret";
   }
   const std::string text = peers::connect_request(port, shm, extra).dump();
-  EXPECT_TRUE(rdp_parse_connect_json(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), p.get()));
+  EXPECT_TRUE(parse_connect({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, *p));
   return p;
 }
 

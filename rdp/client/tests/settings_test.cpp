@@ -27,10 +27,10 @@ struct Settings {
 };
 
 // A request from JSON, as the main loop has it.
-std::unique_ptr<rdp_connect_params> request(const std::string& members) {
-  auto p = std::make_unique<rdp_connect_params>();
+std::unique_ptr<ConnectParams> request(const std::string& members) {
+  auto p = std::make_unique<ConnectParams>();
   const std::string json = "{\"host\":\"desk\",\"shm_dir\":\"/tmp/q\"" + members + "}";
-  EXPECT_TRUE(rdp_parse_connect_json(reinterpret_cast<const std::uint8_t*>(json.data()), json.size(), p.get())) << json;
+  EXPECT_TRUE(parse_connect({reinterpret_cast<const std::uint8_t*>(json.data()), json.size()}, *p)) << json;
   return p;
 }
 
@@ -39,7 +39,7 @@ bool apply_request(Settings& settings, const std::string& members) {
   return apply_connect_settings(settings.s, p.get());
 }
 
-bool secrets_zero(const rdp_connect_params& p) {
+bool secrets_zero(const ConnectParams& p) {
   auto zero = [](const char* field, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
       if (field[i] != 0) return false;

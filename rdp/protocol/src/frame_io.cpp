@@ -7,18 +7,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 namespace quarrin::rdp {
 
-void rdp_secure_zero(void* buffer, std::size_t length) {
+void secure_zero(void* buffer, std::size_t length) noexcept {
   if (buffer == nullptr || length == 0) return;
   OPENSSL_cleanse(buffer, length);
 }
 
-std::int64_t monotonic_now_ns() {
+std::int64_t monotonic_now_ns() noexcept {
   timespec ts{};
   if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
@@ -31,292 +31,273 @@ bool is_secret_type(std::uint8_t type) {
          type == static_cast<std::uint8_t>(RdpFrameType::clipboardText);
 }
 
-// Reads exactly `count` bytes through the read-ahead. 1 when complete; 0 for a clean end (nothing
-// of this request delivered and `allow_clean_end`) or when the callback asks to stop; -1 otherwise.
-int reader_read_exact(rdp_reader* r, std::uint8_t* dst, std::size_t count, bool allow_clean_end, bool wipe,
-                      rdp_abort_fn should_abort, void* context) {
-  if (!r->initialized || r->fd < 0) return -1;
-  std::size_t done = 0;
-  auto end_result = [&] { return done == 0 && allow_clean_end ? 0 : -1; };
-  while (done < count) {
-    if (should_abort != nullptr) {
-      const std::int64_t now = monotonic_now_ns();
-      if (r->last_abort_check_ns == 0 || now - r->last_abort_check_ns > kAbortCheckIntervalNs - 1) {
-        r->last_abort_check_ns = now;
-        if (should_abort(context)) return 0;
-      }
-    }
-    if (r->pos < r->fill) {
-      const std::size_t n = std::min(count - done, r->fill - r->pos);
-      std::memcpy(dst + done, r->buffer + r->pos, n);
-      if (wipe) rdp_secure_zero(r->buffer + r->pos, n);
-      r->pos += n;
-      done += n;
-      if (r->pos == r->fill) r->pos = r->fill = 0;
-      continue;
-    }
-    if (r->eof) return end_result();
+std::error_code last_error() { return {errno, std::generic_category()}; }
 
-    pollfd p{r->fd, POLLIN, 0};
-    const int pr = poll(&p, 1, kPollTimeoutMs);
-    bool idle = false;
-    if (pr < 0) {
-      if (errno != EINTR) return -1;
-      idle = true;
-    } else if (pr == 0) {
-      idle = true;
-    } else {
-      if ((p.revents & POLLNVAL) != 0) return -1;
-      if ((p.revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
-      const std::size_t need = count - done;
-      // A remainder as large as the read-ahead goes straight into the destination.
-      const bool direct = need >= kReadAheadSize;
-      const ssize_t n = direct ? read(r->fd, dst + done, need) : read(r->fd, r->buffer, kReadAheadSize);
-      if (n > 0) {
-        if (direct) {
-          done += static_cast<std::size_t>(n);
-        } else {
-          r->pos = 0;
-          r->fill = static_cast<std::size_t>(n);
-        }
-        continue;
-      }
-      if (n == 0) {
-        r->eof = true;
-        return end_result();
-      }
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return -1;
-    }
-    if (idle && should_abort != nullptr) {
-      r->last_abort_check_ns = monotonic_now_ns();
-      if (should_abort(context)) return 0;
-    }
-  }
-  return 1;
-}
+ReadResult got_frame() { return {ReadResult::Kind::Frame, {}}; }
+ReadResult got_end() { return {ReadResult::Kind::End, {}}; }
+ReadResult failed(std::error_code e) { return {ReadResult::Kind::Failed, e}; }
+ReadResult cut_short() { return failed(std::make_error_code(std::errc::bad_message)); }
 
-int read_exact_fd(int fd, std::uint8_t* dst, std::size_t count, bool allow_clean_end, rdp_abort_fn should_abort,
-                  void* context) {
+ReadResult read_exact_fd(int fd, std::uint8_t* dst, std::size_t count, bool allow_clean_end, const StopCheck& stop) {
   std::size_t done = 0;
   while (done < count) {
-    if (should_abort != nullptr && should_abort(context)) return 0;
+    if (stop && stop()) return got_end();
     pollfd p{fd, POLLIN, 0};
     const int pr = poll(&p, 1, kPollTimeoutMs);
     if (pr < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      return failed(last_error());
     }
     if (pr == 0) continue;
-    if ((p.revents & POLLNVAL) != 0) return -1;
+    if ((p.revents & POLLNVAL) != 0) return failed(std::make_error_code(std::errc::bad_file_descriptor));
     if ((p.revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
-    const ssize_t n = read(fd, dst + done, count - done);
+    const ssize_t n = ::read(fd, dst + done, count - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
-    if (n == 0) return done == 0 && allow_clean_end ? 0 : -1;
+    if (n == 0) return done == 0 && allow_clean_end ? got_end() : cut_short();
     if (errno == EINTR || errno == EAGAIN) continue;
-    return -1;
+    return failed(last_error());
   }
-  return 1;
-}
-
-void clear_frame(rdp_frame* f) {
-  f->type = 0;
-  f->flags = 0;
-  f->seq = 0;
-  f->length = 0;
-  f->payload = nullptr;
-  f->payload_on_heap = false;
-}
-
-// Steps shared by both readers once the header is in: where the payload goes and how it is read.
-template <typename ReadExact>
-int read_frame_with(rdp_frame* frame, ReadExact read_exact) {
-  *frame = rdp_frame{};
-  std::uint8_t header[kFrameHeaderSize];
-  int rc = read_exact(header, kFrameHeaderSize, true, false);
-  if (rc <= 0) return rc;
-  rdp_frame_header h;
-  if (!rdp_decode_header(header, &h)) return -1;
-  frame->type = h.type;
-  frame->flags = h.flags;
-  frame->seq = h.seq;
-  frame->length = h.length;
-  if (h.length == 0) return 1;
-  const bool secret = is_secret_type(h.type);
-  if (h.length <= kInlinePayloadMax && !secret) {
-    rc = read_exact(frame->inline_buffer, h.length, false, false);
-    if (rc <= 0) {
-      clear_frame(frame);
-      return rc;
-    }
-    frame->inline_buffer[h.length] = 0;
-    frame->payload = frame->inline_buffer;
-    return 1;
-  }
-  auto* buffer = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(h.length) + 1));
-  if (buffer == nullptr) {
-    clear_frame(frame);
-    return -1;
-  }
-  rc = read_exact(buffer, h.length, false, secret);
-  if (rc <= 0) {
-    rdp_secure_zero(buffer, static_cast<std::size_t>(h.length) + 1);
-    std::free(buffer);
-    clear_frame(frame);
-    return rc;
-  }
-  buffer[h.length] = 0;
-  frame->payload = buffer;
-  frame->payload_on_heap = true;
-  return 1;
-}
-
-bool write_all_fd(int fd, const std::uint8_t* data, std::size_t length) {
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t n = write(fd, data + done, length - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) {
-      errno = EPIPE;
-      return false;
-    }
-    if (errno == EINTR) continue;
-    return false;
-  }
-  return true;
+  return got_frame();
 }
 
 }  // namespace
 
-bool rdp_reader_init(rdp_reader* reader, int fd) {
-  if (reader == nullptr || fd < 0) return false;
-  reader->fd = fd;
-  reader->pos = 0;
-  reader->fill = 0;
-  reader->last_abort_check_ns = 0;
-  reader->eof = false;
-  std::memset(reader->buffer, 0, sizeof reader->buffer);
-  reader->initialized = true;
-  return true;
+// ---- Frame ----------------------------------------------------------------------------------------
+
+Frame::Frame(Frame&& other) noexcept { *this = std::move(other); }
+
+Frame& Frame::operator=(Frame&& other) noexcept {
+  if (this == &other) return *this;
+  clear();
+  type_ = other.type_;
+  flags_ = other.flags_;
+  seq_ = other.seq_;
+  length_ = other.length_;
+  heap_ = std::move(other.heap_);
+  if (!heap_ && length_ > 0) std::memcpy(inline_, other.inline_, static_cast<std::size_t>(length_) + 1);
+  other.clear();
+  return *this;
 }
 
-int rdp_reader_read_frame(rdp_reader* reader, rdp_frame* frame, rdp_abort_fn should_abort, void* context) {
-  if (reader == nullptr || frame == nullptr || !reader->initialized) return -1;
-  return read_frame_with(frame, [&](std::uint8_t* dst, std::size_t count, bool allow_clean_end, bool wipe) {
-    return reader_read_exact(reader, dst, count, allow_clean_end, wipe, should_abort, context);
+void Frame::clear() noexcept {
+  if (heap_) {
+    secure_zero(heap_.get(), static_cast<std::size_t>(length_) + 1);
+    heap_.reset();
+  } else if (is_secret_type(type_)) {
+    secure_zero(inline_, sizeof inline_);
+  }
+  type_ = 0;
+  flags_ = 0;
+  seq_ = 0;
+  length_ = 0;
+}
+
+// The steps both readers share once they can read exactly a count of bytes: the header, where the
+// payload goes, and how it is read.
+class FrameFill {
+ public:
+  template <class ReadExact>
+  static ReadResult read(Frame& frame, ReadExact&& read_exact) {
+    frame.clear();
+    std::uint8_t header[kFrameHeaderSize];
+    ReadResult r = read_exact(header, kFrameHeaderSize, true, false);
+    if (!r.has_frame()) return r;
+    rdp_frame_header h;
+    if (!rdp_decode_header(header, &h)) return cut_short();
+    if (h.length == 0) {
+      set_header(frame, h);
+      return got_frame();
+    }
+    const bool secret = is_secret_type(h.type);
+    if (h.length <= kInlinePayloadMax && !secret) {
+      r = read_exact(frame.inline_, h.length, false, false);
+      if (!r.has_frame()) return r;
+      frame.inline_[h.length] = 0;
+      set_header(frame, h);
+      return got_frame();
+    }
+    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(h.length) + 1]);
+    if (!buffer) return failed(std::make_error_code(std::errc::not_enough_memory));
+    r = read_exact(buffer.get(), h.length, false, secret);
+    if (!r.has_frame()) {
+      secure_zero(buffer.get(), static_cast<std::size_t>(h.length) + 1);
+      return r;
+    }
+    buffer[h.length] = 0;
+    frame.heap_ = std::move(buffer);
+    set_header(frame, h);
+    return got_frame();
+  }
+
+ private:
+  static void set_header(Frame& frame, const rdp_frame_header& h) {
+    frame.type_ = h.type;
+    frame.flags_ = h.flags;
+    frame.seq_ = h.seq;
+    frame.length_ = h.length;
+  }
+};
+
+// ---- FrameReader ----------------------------------------------------------------------------------
+
+FrameReader::FrameReader(int fd) : fd_(fd), buffer_(new std::uint8_t[kReadAheadSize]()) {}
+
+FrameReader::~FrameReader() { clear(); }
+
+void FrameReader::clear() noexcept {
+  secure_zero(buffer_.get(), kReadAheadSize);
+  pos_ = fill_ = 0;
+}
+
+ReadResult FrameReader::read(Frame& out, const StopCheck& stop) {
+  return FrameFill::read(out, [&](std::uint8_t* dst, std::size_t count, bool allow_clean_end, bool wipe) {
+    return read_exact(dst, count, allow_clean_end, wipe, stop);
   });
 }
 
-void rdp_reader_destroy(rdp_reader* reader) {
-  if (reader == nullptr) return;
-  rdp_secure_zero(reader->buffer, sizeof reader->buffer);
-  reader->pos = 0;
-  reader->fill = 0;
-  reader->fd = -1;
-  reader->eof = false;
-  reader->initialized = false;
-  reader->last_abort_check_ns = 0;
+// Exactly `count` bytes through the read-ahead: a frame's worth; the end when nothing of this
+// request arrived before a clean end (`allow_clean_end`), or when the stop check says so; a
+// failure otherwise.
+ReadResult FrameReader::read_exact(std::uint8_t* dst, std::size_t count, bool allow_clean_end, bool wipe,
+                                   const StopCheck& stop) {
+  if (fd_ < 0) return failed(std::make_error_code(std::errc::bad_file_descriptor));
+  std::size_t done = 0;
+  auto end_result = [&] { return done == 0 && allow_clean_end ? got_end() : cut_short(); };
+  while (done < count) {
+    if (stop) {
+      const std::int64_t now = monotonic_now_ns();
+      if (last_stop_check_ns_ == 0 || now - last_stop_check_ns_ > kAbortCheckIntervalNs - 1) {
+        last_stop_check_ns_ = now;
+        if (stop()) return got_end();
+      }
+    }
+    if (pos_ < fill_) {
+      const std::size_t n = std::min(count - done, fill_ - pos_);
+      std::memcpy(dst + done, buffer_.get() + pos_, n);
+      if (wipe) secure_zero(buffer_.get() + pos_, n);
+      pos_ += n;
+      done += n;
+      if (pos_ == fill_) pos_ = fill_ = 0;
+      continue;
+    }
+    if (eof_) return end_result();
+
+    pollfd p{fd_, POLLIN, 0};
+    const int pr = poll(&p, 1, kPollTimeoutMs);
+    bool idle = false;
+    if (pr < 0) {
+      if (errno != EINTR) return failed(last_error());
+      idle = true;
+    } else if (pr == 0) {
+      idle = true;
+    } else {
+      if ((p.revents & POLLNVAL) != 0) return failed(std::make_error_code(std::errc::bad_file_descriptor));
+      if ((p.revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+      const std::size_t need = count - done;
+      // A remainder as large as the read-ahead goes straight into the destination.
+      const bool direct = need >= kReadAheadSize;
+      const ssize_t n = direct ? ::read(fd_, dst + done, need) : ::read(fd_, buffer_.get(), kReadAheadSize);
+      if (n > 0) {
+        if (direct) {
+          done += static_cast<std::size_t>(n);
+        } else {
+          pos_ = 0;
+          fill_ = static_cast<std::size_t>(n);
+        }
+        continue;
+      }
+      if (n == 0) {
+        eof_ = true;
+        return end_result();
+      }
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return failed(last_error());
+    }
+    if (idle && stop) {
+      last_stop_check_ns_ = monotonic_now_ns();
+      if (stop()) return got_end();
+    }
+  }
+  return got_frame();
 }
 
-int rdp_read_frame(int fd, rdp_frame* frame, rdp_abort_fn should_abort, void* context) {
-  if (fd < 0 || frame == nullptr) return -1;
-  return read_frame_with(frame, [&](std::uint8_t* dst, std::size_t count, bool allow_clean_end, bool) {
-    return read_exact_fd(fd, dst, count, allow_clean_end, should_abort, context);
+ReadResult read_frame_unbuffered(int fd, Frame& out, const StopCheck& stop) {
+  if (fd < 0) {
+    out.clear();
+    return failed(std::make_error_code(std::errc::bad_file_descriptor));
+  }
+  return FrameFill::read(out, [&](std::uint8_t* dst, std::size_t count, bool allow_clean_end, bool) {
+    return read_exact_fd(fd, dst, count, allow_clean_end, stop);
   });
 }
 
-void rdp_frame_free(rdp_frame* frame) {
-  if (frame == nullptr) return;
-  if (frame->payload_on_heap && frame->payload != nullptr) {
-    rdp_secure_zero(frame->payload, static_cast<std::size_t>(frame->length) + 1);
-    std::free(frame->payload);
-  } else if (is_secret_type(frame->type)) {
-    rdp_secure_zero(frame->inline_buffer, sizeof frame->inline_buffer);
+// ---- FrameWriter ----------------------------------------------------------------------------------
+
+namespace {
+
+std::error_code write_all_fd(int fd, const std::uint8_t* data, std::size_t length) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::write(fd, data + done, length - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return std::make_error_code(std::errc::broken_pipe);
+    if (errno == EINTR) continue;
+    return last_error();
   }
-  clear_frame(frame);
+  return {};
 }
 
-bool rdp_writer_init(rdp_writer* writer, int fd) {
-  if (writer == nullptr || fd < 0) return false;
-  writer->fd = fd;
-  writer->seq = 0;
-  writer->broken.store(false);
-  writer->initialized = true;
-  return true;
-}
+}  // namespace
 
-bool rdp_writer_is_broken(const rdp_writer* writer) {
-  return writer == nullptr || !writer->initialized || writer->broken.load();
-}
-
-bool rdp_writer_send_raw(rdp_writer* writer, std::uint8_t type, const void* payload, std::size_t length) {
-  if (writer == nullptr || !writer->initialized || writer->fd < 0) {
-    errno = EINVAL;
-    return false;
-  }
-  if (writer->broken.load()) {
-    errno = EPIPE;
-    return false;
-  }
-  if (length > kMaxFramePayload) {
-    errno = EMSGSIZE;
-    return false;
-  }
-  if (payload == nullptr && length > 0) {
-    errno = EINVAL;
-    return false;
-  }
-  std::lock_guard lock(writer->mutex);
-  if (writer->broken.load()) {
-    errno = EPIPE;
-    return false;
-  }
-  writer->seq += 1;
+std::error_code FrameWriter::send(std::uint8_t type, const void* payload, std::size_t length) {
+  if (fd_.load() < 0) return std::make_error_code(std::errc::invalid_argument);
+  if (broken_.load()) return std::make_error_code(std::errc::broken_pipe);
+  if (length > kMaxFramePayload) return std::make_error_code(std::errc::message_size);
+  if (payload == nullptr && length > 0) return std::make_error_code(std::errc::invalid_argument);
+  std::lock_guard lock(mutex_);
+  const int fd = fd_.load();
+  if (fd < 0) return std::make_error_code(std::errc::invalid_argument);
+  if (broken_.load()) return std::make_error_code(std::errc::broken_pipe);
+  seq_ += 1;
   std::uint8_t header[kFrameHeaderSize];
-  rdp_encode_header(type, 0, writer->seq, static_cast<std::uint32_t>(length), header);
+  rdp_encode_header(type, 0, seq_, static_cast<std::uint32_t>(length), header);
   const auto* body = static_cast<const std::uint8_t*>(payload);
-  bool ok = true;
+  std::error_code e;
   if (length == 0) {
-    ok = write_all_fd(writer->fd, header, kFrameHeaderSize);
+    e = write_all_fd(fd, header, kFrameHeaderSize);
   } else {
     iovec parts[2] = {{header, kFrameHeaderSize}, {const_cast<std::uint8_t*>(body), length}};
-    const ssize_t w = writev(writer->fd, parts, 2);
+    const ssize_t w = writev(fd, parts, 2);
     if (w >= 0) {
       const auto written = static_cast<std::size_t>(w);
       if (written == length + kFrameHeaderSize) {
-        ok = true;
+        // whole
       } else if (written >= kFrameHeaderSize) {
-        ok = write_all_fd(writer->fd, body + (written - kFrameHeaderSize), length - (written - kFrameHeaderSize));
+        e = write_all_fd(fd, body + (written - kFrameHeaderSize), length - (written - kFrameHeaderSize));
       } else {
-        ok = write_all_fd(writer->fd, header + written, kFrameHeaderSize - written) &&
-             write_all_fd(writer->fd, body, length);
+        e = write_all_fd(fd, header + written, kFrameHeaderSize - written);
+        if (!e) e = write_all_fd(fd, body, length);
       }
     } else if (errno == EINTR) {
-      ok = write_all_fd(writer->fd, header, kFrameHeaderSize) && write_all_fd(writer->fd, body, length);
+      e = write_all_fd(fd, header, kFrameHeaderSize);
+      if (!e) e = write_all_fd(fd, body, length);
     } else {
-      ok = false;
+      e = last_error();
     }
   }
-  if (!ok) {
-    const int err = errno;
-    if (err == EPIPE || err == EBADF) writer->broken.store(true);
-    errno = err;
-    return false;
-  }
-  return true;
+  if (e == std::errc::broken_pipe || e == std::errc::bad_file_descriptor) broken_.store(true);
+  return e;
 }
 
-void rdp_writer_destroy(rdp_writer* writer) {
-  if (writer == nullptr) return;
-  std::lock_guard lock(writer->mutex);
-  writer->initialized = false;
-  writer->fd = -1;
+void FrameWriter::close() noexcept {
+  std::lock_guard lock(mutex_);
+  fd_.store(-1);
 }
 
 }  // namespace quarrin::rdp

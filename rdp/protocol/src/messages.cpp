@@ -1,11 +1,10 @@
 #include "quarrin/rdp/messages.hpp"
 
-#include <cerrno>
+#include <charconv>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace quarrin::rdp {
 
@@ -14,44 +13,105 @@ namespace {
 constexpr std::size_t kInitialCapacity = 256;
 constexpr std::size_t kJumpAbove = 512 * 1024;
 
-// Room for `extra` more bytes and the terminator, within the frame limit.
-bool jb_grow(json_builder* b, std::size_t extra) {
-  if (b->failed) return false;
-  if (extra > kMaxFramePayload || b->length + extra > kMaxFramePayload) {
-    b->failed = true;
-    errno = EMSGSIZE;
-    return false;
-  }
-  const std::size_t needed = b->length + extra + 1;
-  if (needed <= b->capacity) return true;
-  std::size_t cap = b->capacity < kInitialCapacity ? kInitialCapacity : b->capacity;
-  while (cap < needed) cap = cap > kJumpAbove ? kMaxFramePayload + 1 : cap * 2;
-  return jb_reserve(b, cap);
+std::string_view text_of(const char* s) { return s != nullptr ? std::string_view(s) : std::string_view(); }
+
+}  // namespace
+
+// ---- HelperJsonWriter -------------------------------------------------------------------------------
+
+HelperJsonWriter::~HelperJsonWriter() {
+  secure_zero(data_, capacity_);
+  delete[] data_;
 }
 
-// Sends the finished text as one frame and frees it; errno of a failure is kept.
-bool jb_send(json_builder* b, rdp_writer* w, RdpFrameType type) {
-  bool ok = false;
-  if (b->failed) {
-    const int err = errno;
-    jb_free(b);
-    errno = err;
+// Room for `extra` more bytes within the frame limit; the buffer it leaves is wiped.
+bool HelperJsonWriter::grow(std::size_t extra) {
+  if (failed_) return false;
+  if (extra > kMaxFramePayload || length_ + extra > kMaxFramePayload) {
+    failed_ = true;
     return false;
   }
-  ok = rdp_writer_send_raw(w, static_cast<std::uint8_t>(type), b->data, b->length);
-  const int err = errno;
-  jb_free(b);
-  errno = err;
-  return ok;
+  const std::size_t needed = length_ + extra;
+  if (needed <= capacity_) return true;
+  std::size_t cap = capacity_ < kInitialCapacity ? kInitialCapacity : capacity_;
+  while (cap < needed) cap = cap > kJumpAbove ? kMaxFramePayload : cap * 2;
+  char* grown = new (std::nothrow) char[cap];
+  if (grown == nullptr) {
+    failed_ = true;
+    return false;
+  }
+  if (data_ != nullptr) {
+    std::memcpy(grown, data_, length_);
+    secure_zero(data_, capacity_);
+    delete[] data_;
+  }
+  data_ = grown;
+  capacity_ = cap;
+  return true;
 }
 
-const char* text_or_empty(const char* s) { return s != nullptr ? s : ""; }
+HelperJsonWriter& HelperJsonWriter::raw(std::string_view bytes) {
+  if (!grow(bytes.size())) return *this;
+  if (!bytes.empty()) std::memcpy(data_ + length_, bytes.data(), bytes.size());
+  length_ += bytes.size();
+  return *this;
+}
 
-// Bytes `name` takes as a JSON string literal.
-std::size_t escaped_size(const char* name) {
+HelperJsonWriter& HelperJsonWriter::string(std::string_view text) {
+  raw("\"");
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(text[i]);
+    if (ch != '"' && ch != '\\' && ch >= 0x20) continue;
+    raw(text.substr(run, i - run));
+    switch (ch) {
+      case '"': raw("\\\""); break;
+      case '\\': raw("\\\\"); break;
+      case '\b': raw("\\b"); break;
+      case '\t': raw("\\t"); break;
+      case '\n': raw("\\n"); break;
+      case '\f': raw("\\f"); break;
+      case '\r': raw("\\r"); break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char esc[] = {'\\', 'u', '0', '0', kHex[ch >> 4], kHex[ch & 0xF]};
+        raw(std::string_view(esc, sizeof esc));
+      }
+    }
+    run = i + 1;
+  }
+  raw(text.substr(run));
+  return raw("\"");
+}
+
+HelperJsonWriter& HelperJsonWriter::number(std::uint64_t value) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  return raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+HelperJsonWriter& HelperJsonWriter::boolean(bool value) { return raw(value ? "true" : "false"); }
+
+HelperJsonWriter& HelperJsonWriter::fixed2(double value) {
+  if (!std::isfinite(value)) value = 0;
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "%.2f", value);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) {
+    failed_ = true;
+    return *this;
+  }
+  return raw(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+std::error_code HelperJsonWriter::send(FrameWriter& writer, RdpFrameType type) const {
+  if (failed_) return std::make_error_code(std::errc::message_size);
+  return writer.send(static_cast<std::uint8_t>(type), data_, length_);
+}
+
+std::size_t HelperJsonWriter::string_size(std::string_view text) noexcept {
   std::size_t n = 2;
-  for (const char* p = text_or_empty(name); *p != '\0'; ++p) {
-    const auto ch = static_cast<unsigned char>(*p);
+  for (const char c : text) {
+    const auto ch = static_cast<unsigned char>(c);
     if (ch == '"' || ch == '\\' || ch == '\b' || ch == '\t' || ch == '\n' || ch == '\f' || ch == '\r') {
       n += 2;
     } else if (ch < 0x20) {
@@ -63,137 +123,34 @@ std::size_t escaped_size(const char* name) {
   return n;
 }
 
-}  // namespace
+// ---- The messages -----------------------------------------------------------------------------------
 
-bool jb_reserve(json_builder* b, std::size_t capacity) {
-  if (b == nullptr || b->failed) return false;
-  if (capacity > kMaxFramePayload + 1) capacity = kMaxFramePayload + 1;
-  if (capacity <= b->capacity) return true;
-  auto* grown = static_cast<char*>(std::malloc(capacity));
-  if (grown == nullptr) {
-    b->failed = true;
-    return false;
-  }
-  if (b->data != nullptr) {
-    std::memcpy(grown, b->data, b->length + 1);
-    rdp_secure_zero(b->data, b->capacity);
-    std::free(b->data);
-  } else {
-    grown[0] = '\0';
-  }
-  b->data = grown;
-  b->capacity = capacity;
-  return true;
+std::error_code send_state_changed(FrameWriter& w, const char* state, const char* stage, const char* message,
+                                   const char* error_code) {
+  HelperJsonWriter b;
+  b.raw("{\"state\":").string(state != nullptr ? state : "error");
+  b.raw(",\"stage\":").string(text_of(stage));
+  b.raw(",\"message\":").string(text_of(message));
+  b.raw(",\"error_code\":").string(text_of(error_code)).raw("}");
+  return b.send(w, RdpFrameType::stateChanged);
 }
 
-void jb_free(json_builder* b) {
-  if (b == nullptr) return;
-  if (b->data != nullptr) {
-    rdp_secure_zero(b->data, b->capacity);
-    std::free(b->data);
-  }
-  *b = {};
+std::error_code send_surface_ready(FrameWriter& w, std::uint32_t generation, std::uint32_t width, std::uint32_t height,
+                                   std::uint32_t stride, std::uint64_t slot_size, const char* shm_path) {
+  HelperJsonWriter b;
+  b.raw("{\"generation\":").number(generation).raw(",\"width\":").number(width).raw(",\"height\":").number(height);
+  b.raw(",\"stride\":").number(stride).raw(",\"pixel_format\":\"bgra8888\"");
+  b.raw(",\"slot_size\":").number(slot_size).raw(",\"shm_path\":").string(text_of(shm_path)).raw("}");
+  return b.send(w, RdpFrameType::surfaceReady);
 }
 
-void jb_append_raw(json_builder* b, const char* bytes, std::size_t count) {
-  if (b == nullptr || b->failed) return;
-  if (!jb_grow(b, count)) return;
-  if (count > 0) std::memcpy(b->data + b->length, bytes, count);
-  b->length += count;
-  b->data[b->length] = '\0';
-}
-
-void jb_append_fmt(json_builder* b, const char* format, ...) {
-  if (b == nullptr || b->failed) return;
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int measured = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  if (measured < 0) {
-    va_end(again);
-    b->failed = true;
-    return;
-  }
-  if (!jb_grow(b, static_cast<std::size_t>(measured))) {
-    va_end(again);
-    return;
-  }
-  const int written = std::vsnprintf(b->data + b->length, static_cast<std::size_t>(measured) + 1, format, again);
-  va_end(again);
-  if (written != measured) {
-    b->failed = true;
-    b->data[b->length] = '\0';
-    return;
-  }
-  b->length += static_cast<std::size_t>(written);
-}
-
-void jb_append_json_string(json_builder* b, const char* text) {
-  if (b == nullptr || b->failed) return;
-  const char* s = text_or_empty(text);
-  jb_append_raw(b, "\"", 1);
-  const char* run = s;
-  for (const char* p = s;; ++p) {
-    const auto ch = static_cast<unsigned char>(*p);
-    const bool special = ch == '"' || ch == '\\' || (ch < 0x20 && ch != 0);
-    if (!special && ch != 0) continue;
-    jb_append_raw(b, run, static_cast<std::size_t>(p - run));
-    if (ch == 0) break;
-    switch (ch) {
-      case '"': jb_append_raw(b, "\\\"", 2); break;
-      case '\\': jb_append_raw(b, "\\\\", 2); break;
-      case '\b': jb_append_raw(b, "\\b", 2); break;
-      case '\t': jb_append_raw(b, "\\t", 2); break;
-      case '\n': jb_append_raw(b, "\\n", 2); break;
-      case '\f': jb_append_raw(b, "\\f", 2); break;
-      case '\r': jb_append_raw(b, "\\r", 2); break;
-      default: jb_append_fmt(b, "\\u%04x", ch); break;
-    }
-    run = p + 1;
-  }
-  jb_append_raw(b, "\"", 1);
-}
-
-bool rdp_send_state_changed(rdp_writer* w, const char* state, const char* stage, const char* message,
-                            const char* error_code) {
-  json_builder b;
-  jb_reserve(&b, kInitialCapacity);
-  jb_append_raw(&b, "{\"state\":", 9);
-  jb_append_json_string(&b, state != nullptr ? state : "error");
-  jb_append_raw(&b, ",\"stage\":", 9);
-  jb_append_json_string(&b, stage);
-  jb_append_raw(&b, ",\"message\":", 11);
-  jb_append_json_string(&b, message);
-  jb_append_raw(&b, ",\"error_code\":", 14);
-  jb_append_json_string(&b, error_code);
-  jb_append_raw(&b, "}", 1);
-  return jb_send(&b, w, RdpFrameType::stateChanged);
-}
-
-bool rdp_send_surface_ready(rdp_writer* w, std::uint32_t generation, std::uint32_t width, std::uint32_t height,
-                            std::uint32_t stride, std::uint64_t slot_size, const char* shm_path) {
-  json_builder b;
-  jb_append_fmt(&b, "{\"generation\":%u,\"width\":%u,\"height\":%u,\"stride\":%u,\"pixel_format\":\"bgra8888\"",
-                generation, width, height, stride);
-  jb_append_fmt(&b, ",\"slot_size\":%llu,\"shm_path\":", static_cast<unsigned long long>(slot_size));
-  jb_append_json_string(&b, shm_path);
-  jb_append_raw(&b, "}", 1);
-  return jb_send(&b, w, RdpFrameType::surfaceReady);
-}
-
-bool rdp_send_frame_ready(rdp_writer* w, const rdp_frame_ready* record) {
-  if (record == nullptr) {
-    errno = EINVAL;
-    return false;
-  }
+std::error_code send_frame_ready(FrameWriter& w, const rdp_frame_ready& record) {
   std::uint8_t payload[kFrameReadySize];
-  rdp_encode_frame_ready(record, payload);
-  return rdp_writer_send_raw(w, static_cast<std::uint8_t>(RdpFrameType::frameReady), payload, sizeof payload);
+  rdp_encode_frame_ready(&record, payload);
+  return w.send(static_cast<std::uint8_t>(RdpFrameType::frameReady), payload, sizeof payload);
 }
 
-std::size_t rdp_utf8_cut(const std::uint8_t* text, std::size_t length, std::size_t limit) {
+std::size_t utf8_cut(const std::uint8_t* text, std::size_t length, std::size_t limit) noexcept {
   if (length <= limit) return length;
   if (limit == 0) return 0;
   auto continuation = [&](std::size_t i) { return (text[i] & 0xC0) == 0x80; };
@@ -214,156 +171,124 @@ std::size_t rdp_utf8_cut(const std::uint8_t* text, std::size_t length, std::size
   return limit;
 }
 
-bool rdp_send_clipboard_update(rdp_writer* w, const std::uint8_t* text, std::size_t length) {
-  if (text == nullptr && length > 0) {
-    errno = EINVAL;
-    return false;
-  }
-  const std::size_t n = text == nullptr ? 0 : rdp_utf8_cut(text, length, kMaxFramePayload);
-  return rdp_writer_send_raw(w, static_cast<std::uint8_t>(RdpFrameType::clipboardUpdate), text, n);
+std::error_code send_clipboard_update(FrameWriter& w, const std::uint8_t* text, std::size_t length) {
+  if (text == nullptr && length > 0) return std::make_error_code(std::errc::invalid_argument);
+  const std::size_t n = text == nullptr ? 0 : utf8_cut(text, length, kMaxFramePayload);
+  return w.send(static_cast<std::uint8_t>(RdpFrameType::clipboardUpdate), text, n);
 }
 
-bool rdp_send_cert_prompt(rdp_writer* w, std::uint64_t req_id, const char* host, std::uint32_t port,
-                          const char* common_name, const char* subject, const char* issuer, const char* fingerprint,
-                          bool is_changed, const char* old_fingerprint, bool is_gateway) {
-  json_builder b;
-  jb_append_fmt(&b, "{\"req_id\":%llu,\"host\":", static_cast<unsigned long long>(req_id));
-  jb_append_json_string(&b, host);
-  jb_append_fmt(&b, ",\"port\":%u,\"common_name\":", port);
-  jb_append_json_string(&b, common_name);
-  jb_append_raw(&b, ",\"subject\":", 11);
-  jb_append_json_string(&b, subject);
-  jb_append_raw(&b, ",\"issuer\":", 10);
-  jb_append_json_string(&b, issuer);
-  jb_append_raw(&b, ",\"fingerprint_sha256\":", 22);
-  jb_append_json_string(&b, fingerprint);
-  jb_append_fmt(&b, ",\"is_changed\":%s,\"is_gateway\":%s,\"old_fingerprint\":", is_changed ? "true" : "false",
-                is_gateway ? "true" : "false");
+std::error_code send_cert_prompt(FrameWriter& w, std::uint64_t req_id, const char* host, std::uint32_t port,
+                                 const char* common_name, const char* subject, const char* issuer,
+                                 const char* fingerprint, bool is_changed, const char* old_fingerprint,
+                                 bool is_gateway) {
+  HelperJsonWriter b;
+  b.raw("{\"req_id\":").number(req_id).raw(",\"host\":").string(text_of(host));
+  b.raw(",\"port\":").number(port).raw(",\"common_name\":").string(text_of(common_name));
+  b.raw(",\"subject\":").string(text_of(subject));
+  b.raw(",\"issuer\":").string(text_of(issuer));
+  b.raw(",\"fingerprint_sha256\":").string(text_of(fingerprint));
+  b.raw(",\"is_changed\":").boolean(is_changed).raw(",\"is_gateway\":").boolean(is_gateway);
+  b.raw(",\"old_fingerprint\":");
   if (old_fingerprint != nullptr && old_fingerprint[0] != '\0') {
-    jb_append_json_string(&b, old_fingerprint);
+    b.string(old_fingerprint);
   } else {
-    jb_append_raw(&b, "null", 4);
+    b.raw("null");
   }
-  jb_append_raw(&b, "}", 1);
-  return jb_send(&b, w, RdpFrameType::certPrompt);
+  b.raw("}");
+  return b.send(w, RdpFrameType::certPrompt);
 }
 
-bool rdp_send_cursor_update(rdp_writer* w, const char* kind, std::uint32_t width, std::uint32_t height,
-                            std::uint32_t hotspot_x, std::uint32_t hotspot_y, const std::uint8_t* pixels,
-                            std::size_t pixels_length) {
-  char* encoded = nullptr;
+std::error_code send_cursor_update(FrameWriter& w, const char* kind, std::uint32_t width, std::uint32_t height,
+                                   std::uint32_t hotspot_x, std::uint32_t hotspot_y, const std::uint8_t* pixels,
+                                   std::size_t pixels_length) {
+  std::optional<std::string> encoded;
   if (pixels_length > 0) {
-    encoded = rdp_base64_encode(pixels, pixels_length);
-    if (encoded == nullptr) {
-      if (errno == 0) errno = ENOMEM;
-      return false;
-    }
+    encoded = base64_encode(pixels, pixels_length);
+    if (!encoded) return std::make_error_code(std::errc::invalid_argument);
   }
-  const char* k = kind != nullptr ? kind : "default";
-  json_builder b;
-  jb_reserve(&b, kInitialCapacity);
-  jb_append_raw(&b, "{\"kind\":", 8);
-  jb_append_json_string(&b, k);
-  jb_append_fmt(&b, ",\"visible\":%s,\"width\":%u,\"height\":%u,\"hotspot_x\":%u,\"hotspot_y\":%u,\"bgra_base64\":",
-                std::strcmp(k, "hidden") == 0 ? "false" : "true", width, height, hotspot_x, hotspot_y);
-  if (encoded != nullptr) {
-    jb_append_raw(&b, "\"", 1);
-    jb_append_raw(&b, encoded, std::strlen(encoded));
-    jb_append_raw(&b, "\"", 1);
-    std::free(encoded);
+  const std::string_view k = kind != nullptr ? std::string_view(kind) : std::string_view("default");
+  HelperJsonWriter b;
+  b.raw("{\"kind\":").string(k).raw(",\"visible\":").boolean(k != "hidden");
+  b.raw(",\"width\":").number(width).raw(",\"height\":").number(height);
+  b.raw(",\"hotspot_x\":").number(hotspot_x).raw(",\"hotspot_y\":").number(hotspot_y).raw(",\"bgra_base64\":");
+  if (encoded) {
+    b.raw("\"").raw(*encoded).raw("\"");
   } else {
-    jb_append_raw(&b, "null", 4);
+    b.raw("null");
   }
-  jb_append_raw(&b, "}", 1);
-  return jb_send(&b, w, RdpFrameType::cursorUpdate);
+  b.raw("}");
+  return b.send(w, RdpFrameType::cursorUpdate);
 }
 
-bool rdp_send_pong(rdp_writer* w, std::uint64_t token) {
+std::error_code send_pong(FrameWriter& w, std::uint64_t token) {
   std::uint8_t payload[kPingSize];
   rdp_encode_ping(token, payload);
-  return rdp_writer_send_raw(w, static_cast<std::uint8_t>(RdpFrameType::pong), payload, sizeof payload);
+  return w.send(static_cast<std::uint8_t>(RdpFrameType::pong), payload, sizeof payload);
 }
 
-bool rdp_send_metrics(rdp_writer* w, std::uint32_t width, std::uint32_t height, bool gfx_active, bool clipboard_active,
-                      bool disp_active, std::uint64_t frames_total, double fps) {
-  if (!std::isfinite(fps)) fps = 0;
-  json_builder b;
-  jb_append_fmt(&b,
-                "{\"fps\":%.2f,\"width\":%u,\"height\":%u,\"gfx_active\":%s,\"clipboard_active\":%s,\"disp_active\":%s,"
-                "\"frames_total\":%llu}",
-                fps, width, height, gfx_active ? "true" : "false", clipboard_active ? "true" : "false",
-                disp_active ? "true" : "false", static_cast<unsigned long long>(frames_total));
-  return jb_send(&b, w, RdpFrameType::metrics);
+std::error_code send_metrics(FrameWriter& w, std::uint32_t width, std::uint32_t height, bool gfx_active,
+                             bool clipboard_active, bool disp_active, std::uint64_t frames_total, double fps) {
+  HelperJsonWriter b;
+  b.raw("{\"fps\":").fixed2(fps).raw(",\"width\":").number(width).raw(",\"height\":").number(height);
+  b.raw(",\"gfx_active\":").boolean(gfx_active).raw(",\"clipboard_active\":").boolean(clipboard_active);
+  b.raw(",\"disp_active\":").boolean(disp_active).raw(",\"frames_total\":").number(frames_total).raw("}");
+  return b.send(w, RdpFrameType::metrics);
 }
 
-bool rdp_send_clipboard_file_list(rdp_writer* w, std::uint64_t offer_id, const rdp_clipboard_file_entry* entries,
-                                  std::size_t count) {
-  if (entries == nullptr && count > 0) {
-    errno = EINVAL;
-    return false;
-  }
+std::error_code send_clipboard_file_list(FrameWriter& w, std::uint64_t offer_id,
+                                         std::span<const ClipboardFileEntry> entries) {
   // Room kept for the closing "]}" within the frame limit.
   constexpr std::size_t kTextLimit = kMaxFramePayload - 16;
-  json_builder b;
-  jb_append_fmt(&b, "{\"offer_id\":%llu,\"entries\":[", static_cast<unsigned long long>(offer_id));
-  for (std::size_t i = 0; i < count && !b.failed; ++i) {
-    const rdp_clipboard_file_entry& e = entries[i];
-    char head[64], tail[80];
-    const int head_len = std::snprintf(head, sizeof head, "%s{\"index\":%u,\"name\":", i == 0 ? "" : ",", e.index);
-    const int tail_len = std::snprintf(tail, sizeof tail, ",\"is_dir\":%s,\"size\":%llu}", e.is_dir ? "true" : "false",
-                                       static_cast<unsigned long long>(e.size));
-    const std::size_t estimate =
-        static_cast<std::size_t>(head_len) + static_cast<std::size_t>(tail_len) + escaped_size(e.name);
-    if (b.length > kTextLimit - 1 || b.length + estimate > kTextLimit) break;
-    jb_append_raw(&b, head, static_cast<std::size_t>(head_len));
-    jb_append_json_string(&b, e.name);
-    jb_append_raw(&b, tail, static_cast<std::size_t>(tail_len));
+  HelperJsonWriter b;
+  b.raw("{\"offer_id\":").number(offer_id).raw(",\"entries\":[");
+  for (std::size_t i = 0; i < entries.size() && !b.failed(); ++i) {
+    const ClipboardFileEntry& e = entries[i];
+    HelperJsonWriter head, tail;
+    head.raw(i == 0 ? "" : ",").raw("{\"index\":").number(e.index).raw(",\"name\":");
+    tail.raw(",\"is_dir\":").boolean(e.is_dir).raw(",\"size\":").number(e.size).raw("}");
+    const std::size_t estimate = head.text().size() + tail.text().size() + HelperJsonWriter::string_size(e.name);
+    const std::size_t length = b.text().size();
+    if (length > kTextLimit - 1 || length + estimate > kTextLimit) break;
+    b.raw(head.text()).string(e.name).raw(tail.text());
   }
-  jb_append_raw(&b, "]}", 2);
-  return jb_send(&b, w, RdpFrameType::clipboardFileList);
+  b.raw("]}");
+  return b.send(w, RdpFrameType::clipboardFileList);
 }
 
-bool rdp_send_clipboard_file_ready(rdp_writer* w, std::uint64_t offer_id, std::uint32_t top_index, bool ok,
-                                   const char* local_path, const char* error) {
-  json_builder b;
-  jb_append_fmt(&b, "{\"offer_id\":%llu,\"top_index\":%u,\"ok\":%s,\"local_path\":",
-                static_cast<unsigned long long>(offer_id), top_index, ok ? "true" : "false");
-  jb_append_json_string(&b, local_path);
-  jb_append_raw(&b, ",\"error\":", 9);
-  jb_append_json_string(&b, error);
-  jb_append_raw(&b, "}", 1);
-  return jb_send(&b, w, RdpFrameType::clipboardFileReady);
+std::error_code send_clipboard_file_ready(FrameWriter& w, std::uint64_t offer_id, std::uint32_t top_index, bool ok,
+                                          const char* local_path, const char* error) {
+  HelperJsonWriter b;
+  b.raw("{\"offer_id\":").number(offer_id).raw(",\"top_index\":").number(top_index);
+  b.raw(",\"ok\":").boolean(ok).raw(",\"local_path\":").string(text_of(local_path));
+  b.raw(",\"error\":").string(text_of(error)).raw("}");
+  return b.send(w, RdpFrameType::clipboardFileReady);
 }
 
-char* rdp_base64_encode(const std::uint8_t* bytes, std::size_t length) {
+std::optional<std::string> base64_encode(const std::uint8_t* bytes, std::size_t length) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (bytes == nullptr && length > 0) return nullptr;
-  const std::size_t groups = length / 3 + (length % 3 != 0 ? 1 : 0);
-  if (groups > (SIZE_MAX - 1) / 4) return nullptr;
-  auto* out = static_cast<char*>(std::malloc(groups * 4 + 1));
-  if (out == nullptr) return nullptr;
-  std::size_t o = 0, i = 0;
+  if (bytes == nullptr && length > 0) return std::nullopt;
+  std::string out;
+  out.reserve((length / 3 + (length % 3 != 0 ? 1 : 0)) * 4);
+  std::size_t i = 0;
   for (; i + 3 <= length; i += 3) {
     const std::uint32_t v = (static_cast<std::uint32_t>(bytes[i]) << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out[o++] = kAlphabet[(v >> 18) & 63];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    out[o++] = kAlphabet[(v >> 6) & 63];
-    out[o++] = kAlphabet[v & 63];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
   }
   if (length - i == 1) {
     const std::uint32_t v = static_cast<std::uint32_t>(bytes[i]) << 16;
-    out[o++] = kAlphabet[(v >> 18) & 63];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    out[o++] = '=';
-    out[o++] = '=';
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
   } else if (length - i == 2) {
     const std::uint32_t v = (static_cast<std::uint32_t>(bytes[i]) << 16) | (bytes[i + 1] << 8);
-    out[o++] = kAlphabet[(v >> 18) & 63];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    out[o++] = kAlphabet[(v >> 6) & 63];
-    out[o++] = '=';
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
   }
-  out[o] = '\0';
   return out;
 }
 

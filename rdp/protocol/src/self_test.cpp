@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,18 +35,18 @@ bool fail(const char* format, ...) {
   return false;
 }
 
-// A connect record on the heap, wiped when it goes.
+// A connect record on the heap (it is large), wiped when it goes.
 struct Params {
-  Params() : p(new rdp_connect_params) {}
-  ~Params() { rdp_connect_params_wipe(p.get()); }
-  bool parse(const std::string& json) {
-    return rdp_parse_connect_json(reinterpret_cast<const std::uint8_t*>(json.data()), json.size(), p.get());
+  Params() : p(std::make_unique<ConnectParams>()) {}
+  bool parse(const std::string& json) { return parse_connect(bytes(json), *p); }
+  ConnectParams* operator->() { return p.get(); }
+  static std::span<const std::uint8_t> bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
   }
-  rdp_connect_params* operator->() { return p.get(); }
-  std::unique_ptr<rdp_connect_params> p;
+  std::unique_ptr<ConnectParams> p;
 };
 
-const std::uint8_t* bytes(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+std::span<const std::uint8_t> bytes(const std::string& s) { return Params::bytes(s); }
 
 std::string text_member(const char* key, std::size_t length) {
   return std::string(",\"") + key + "\":\"" + std::string(length, 'x') + "\"";
@@ -53,10 +54,10 @@ std::string text_member(const char* key, std::size_t length) {
 
 // Whole JSON: one value and nothing after it (checked by skipping it).
 bool is_one_json_value(const std::string& text) {
-  json_cursor c{text.data(), text.data() + text.size()};
-  if (!json_skip_value(&c, 0)) return false;
-  while (c.p < c.end && (*c.p == ' ' || *c.p == '\n' || *c.p == '\r' || *c.p == '\t')) ++c.p;
-  return c.p == c.end;
+  JsonCursor c(text);
+  if (!c.skip_value()) return false;
+  c.skip_ws();
+  return c.at_end();
 }
 
 bool codec_checks() {
@@ -106,7 +107,7 @@ bool connect_checks() {
         std::strcmp(p->shm_dir, "/tmp/shm") != 0 || p->parent_pid != 4242) {
       return fail("[self-test] connect JSON parse failed\n");
     }
-    rdp_connect_params_wipe(p.p.get());
+    p.p->wipe();
     if (p->password[0] != '\0' || p->gateway_password[0] != '\0') {
       return fail("[self-test] connect params wipe failed\n");
     }
@@ -156,7 +157,7 @@ bool connect_checks() {
         p->gateway_usage_method != 2 || std::strcmp(p->gateway_access_token, "eyJ.token.sig") != 0) {
       return fail("[self-test] bastion connect JSON parse failed\n");
     }
-    rdp_connect_params_wipe(p.p.get());
+    p.p->wipe();
     if (p->load_balance_info[0] != '\0' || p->pcb[0] != '\0' || p->alternate_shell[0] != '\0' ||
         p->gateway_access_token[0] != '\0' || p->password[0] != '\0' || p->gateway_password[0] != '\0') {
       return fail("[self-test] bastion connect params wipe failed\n");
@@ -239,126 +240,109 @@ bool connect_checks() {
 }
 
 bool small_request_checks() {
-  rdp_cert_decision d;
   std::string json =
       R"({"req_id":42,"accept":true,"remember":true,"an_unknown_key_longer_than_sixty_four_bytes_xxxxxxxxxxxxxxxxxxxxx":0})";
-  if (!rdp_parse_cert_decision_json(bytes(json), json.size(), &d) || d.req_id != 42 || !d.accept || !d.remember) {
-    return fail("[self-test] cert_decision parse failed\n");
-  }
+  auto d = parse_cert_decision(bytes(json));
+  if (!d || d->req_id != 42 || !d->accept || !d->remember) return fail("[self-test] cert_decision parse failed\n");
   json = R"({"req_id":"987654321","accept":false})";
-  if (!rdp_parse_cert_decision_json(bytes(json), json.size(), &d) || d.req_id != 987654321 || d.accept) {
-    return fail("[self-test] cert_decision digits string parse failed\n");
-  }
+  d = parse_cert_decision(bytes(json));
+  if (!d || d->req_id != 987654321 || d->accept) return fail("[self-test] cert_decision digits string parse failed\n");
   const char* bad_ids[] = {"-1", "+42", " 42", "42x"};
   for (std::size_t i = 0; i < 4; ++i) {
     json = std::string(R"({"req_id":")") + bad_ids[i] + R"(","accept":true})";
-    if (rdp_parse_cert_decision_json(bytes(json), json.size(), &d)) {
-      return fail("[self-test] bad req_id case %zu was not rejected\n", i);
-    }
+    if (parse_cert_decision(bytes(json))) return fail("[self-test] bad req_id case %zu was not rejected\n", i);
   }
-  std::uint32_t action = 0;
   json = R"({"action":"ctrl_alt_del","an_unknown_key_longer_than_sixty_four_bytes_yyyyyyyyyyyyyyyyyyyyyyyyy":true})";
-  if (!rdp_parse_special_key_json(bytes(json), json.size(), &action) || action != 1) {
-    return fail("[self-test] special_key parse failed\n");
-  }
+  if (parse_special_key(bytes(json)) != 1u) return fail("[self-test] special_key parse failed\n");
   return true;
 }
 
 bool writer_checks() {
   int p[2];
   if (pipe(p) != 0) return fail("[self-test] pipe() failed\n");
-  rdp_writer w;
-  rdp_writer_init(&w, p[1]);
-  const std::uint8_t pixel[] = {0x10, 0x20, 0x30, 0xFF};
-  const rdp_frame_ready fr{1, 1, 1, 0, 0, 10, 10};
-  const bool wrote =
-      rdp_send_state_changed(&w, "connecting", "tls", "Starting TLS", "") &&
-      rdp_send_surface_ready(&w, 1, 1440, 900, 5760, 5184000, "/tmp/test.shm") && rdp_send_frame_ready(&w, &fr) &&
-      rdp_send_cert_prompt(&w, 7, "gw.example.test", 443, "gw", "CN = gw", "CN = gw", "AA", false, nullptr, true) &&
-      rdp_send_cursor_update(&w, "custom", 1, 1, 0, 0, pixel, 4) && rdp_send_pong(&w, 123456789) &&
-      rdp_send_metrics(&w, 3840, 2160, true, true, true, 1234567890123ull, 120.55) &&
-      rdp_send_metrics(&w, 3840, 2160, false, false, false, 0, std::nan(""));
-  rdp_writer_destroy(&w);
+  bool wrote = false;
+  {
+    FrameWriter w(p[1]);
+    const std::uint8_t pixel[] = {0x10, 0x20, 0x30, 0xFF};
+    const rdp_frame_ready fr{1, 1, 1, 0, 0, 10, 10};
+    wrote = !send_state_changed(w, "connecting", "tls", "Starting TLS", "") &&
+            !send_surface_ready(w, 1, 1440, 900, 5760, 5184000, "/tmp/test.shm") && !send_frame_ready(w, fr) &&
+            !send_cert_prompt(w, 7, "gw.example.test", 443, "gw", "CN = gw", "CN = gw", "AA", false, nullptr, true) &&
+            !send_cursor_update(w, "custom", 1, 1, 0, 0, pixel, 4) && !send_pong(w, 123456789) &&
+            !send_metrics(w, 3840, 2160, true, true, true, 1234567890123ull, 120.55) &&
+            !send_metrics(w, 3840, 2160, false, false, false, 0, std::nan(""));
+  }
   close(p[1]);
   if (!wrote) {
     close(p[0]);
     return fail("[self-test] pipe write failed\n");
   }
-  auto reader = std::make_unique<rdp_reader>();
-  rdp_reader_init(reader.get(), p[0]);
-  const std::uint8_t types[] = {129, 130, 131, 133, 134, 135, 136, 136};
   bool ok = true;
-  rdp_frame f;
-  for (std::size_t i = 0; i < 8 && ok; ++i) {
-    const int rc = rdp_reader_read_frame(reader.get(), &f, nullptr, nullptr);
-    if (rc != 1 || f.type != types[i] || f.seq != i + 1) {
-      ok = fail("[self-test] buffered pipe frame %zu mismatch (rc=%d type=0x%02x)\n", i, rc, f.type);
-      break;
-    }
-    const std::string payload(reinterpret_cast<const char*>(f.payload), f.length);
-    if (i == 3 && payload.find("\"is_gateway\":true") == std::string::npos) {
-      ok = fail("[self-test] cert_prompt missing is_gateway:true: %s\n", payload.c_str());
-    } else if (i == 5) {
-      std::uint64_t token = 0;
-      if (f.payload_on_heap || f.payload != f.inline_buffer || !rdp_decode_ping(f.payload, f.length, &token) ||
-          token != 123456789) {
-        ok = fail("[self-test] small non-secret PONG should use inline stack buffer\n");
+  {
+    FrameReader reader(p[0]);
+    const std::uint8_t types[] = {129, 130, 131, 133, 134, 135, 136, 136};
+    Frame f;
+    for (std::size_t i = 0; i < 8 && ok; ++i) {
+      const ReadResult rc = reader.read(f);
+      if (!rc.has_frame() || f.type() != types[i] || f.seq() != i + 1) {
+        ok = fail("[self-test] buffered pipe frame %zu mismatch (read=%d type=0x%02x)\n", i, static_cast<int>(rc.kind),
+                  f.type());
+        break;
       }
-    } else if (i == 6 && (f.length <= 128 || payload.find("\"frames_total\":1234567890123") == std::string::npos)) {
-      ok = fail("[self-test] >128B metrics check failed (len=%u): %s\n", f.length, payload.c_str());
-    } else if (i == 7 && payload.find("\"fps\":0.00") == std::string::npos) {
-      ok = fail("[self-test] NaN fps was not sanitized to 0.00: %s\n", payload.c_str());
+      const std::string payload(f.text());
+      if (i == 3 && payload.find("\"is_gateway\":true") == std::string::npos) {
+        ok = fail("[self-test] cert_prompt missing is_gateway:true: %s\n", payload.c_str());
+      } else if (i == 5) {
+        std::uint64_t token = 0;
+        if (f.on_heap() || !rdp_decode_ping(f.data(), f.length(), &token) || token != 123456789) {
+          ok = fail("[self-test] small non-secret PONG should use inline stack buffer\n");
+        }
+      } else if (i == 6 && (f.length() <= 128 || payload.find("\"frames_total\":1234567890123") == std::string::npos)) {
+        ok = fail("[self-test] >128B metrics check failed (len=%u): %s\n", f.length(), payload.c_str());
+      } else if (i == 7 && payload.find("\"fps\":0.00") == std::string::npos) {
+        ok = fail("[self-test] NaN fps was not sanitized to 0.00: %s\n", payload.c_str());
+      }
     }
-    rdp_frame_free(&f);
+    if (ok && reader.read(f).kind != ReadResult::Kind::End) ok = fail("[self-test] expected clean EOF\n");
   }
-  if (ok && rdp_reader_read_frame(reader.get(), &f, nullptr, nullptr) != 0)
-    ok = fail("[self-test] expected clean EOF\n");
-  rdp_frame_free(&f);
-  rdp_reader_destroy(reader.get());
   close(p[0]);
   if (!ok) return false;
 
   if (pipe(p) != 0) return fail("[self-test] pipe() for EPIPE test failed\n");
   close(p[0]);
-  rdp_writer broken;
-  rdp_writer_init(&broken, p[1]);
-  errno = 0;
-  const bool sent = rdp_send_pong(&broken, 1);
-  const int err = errno;
-  const bool is_broken = rdp_writer_is_broken(&broken);
-  rdp_writer_destroy(&broken);
+  std::error_code err;
+  bool is_broken = false;
+  {
+    FrameWriter broken(p[1]);
+    err = send_pong(broken, 1);
+    is_broken = broken.broken();
+  }
   close(p[1]);
-  if (sent || err != EPIPE || !is_broken) {
-    return fail("[self-test] EPIPE broken-pipe check failed (ok=%d errno=%d broken=%d)\n", sent, err, is_broken);
+  if (err != std::errc::broken_pipe || !is_broken) {
+    return fail("[self-test] EPIPE broken-pipe check failed (error=%d broken=%d)\n", err.value(), is_broken);
   }
   return true;
 }
 
 bool clipboard_request_checks() {
-  rdp_clipboard_files files;
   std::string json = R"({"paths":["/tmp/a.txt","/tmp/say \"hi\".txt"],"unknown":false})";
-  const bool parsed = rdp_parse_clipboard_files_json(bytes(json), json.size(), &files);
-  const bool right = parsed && files.count == 2 && std::strcmp(files.paths[0], "/tmp/a.txt") == 0 &&
-                     std::strcmp(files.paths[1], "/tmp/say \"hi\".txt") == 0;
-  rdp_clipboard_files_free(&files);
-  if (!right) return fail("[self-test] clipboard_files parse failed\n");
-  json = R"({"paths":[]})";
-  if (!rdp_parse_clipboard_files_json(bytes(json), json.size(), &files) || files.count != 0) {
-    return fail("[self-test] clipboard_files empty array parse failed\n");
+  auto files = parse_clipboard_files(bytes(json));
+  if (!files || files->size() != 2 || (*files)[0] != "/tmp/a.txt" || (*files)[1] != "/tmp/say \"hi\".txt") {
+    return fail("[self-test] clipboard_files parse failed\n");
   }
+  json = R"({"paths":[]})";
+  files = parse_clipboard_files(bytes(json));
+  if (!files || !files->empty()) return fail("[self-test] clipboard_files empty array parse failed\n");
   const char* malformed[] = {"{}", R"({"paths":[1]})", R"({"paths":["/a\u0000"]})", R"({"paths":["/a")",
                              R"({"paths":"/a"})"};
   for (std::size_t i = 0; i < 5; ++i) {
     json = malformed[i];
-    if (rdp_parse_clipboard_files_json(bytes(json), json.size(), &files)) {
-      rdp_clipboard_files_free(&files);
+    if (parse_clipboard_files(bytes(json)))
       return fail("[self-test] malformed clipboard_files case %zu not rejected\n", i);
-    }
   }
-  rdp_clipboard_file_fetch fetch;
   json = R"({"offer_id":42,"top_index":3,"dest_dir":"/tmp/stage"})";
-  if (!rdp_parse_clipboard_file_fetch_json(bytes(json), json.size(), &fetch) || fetch.offer_id != 42 ||
-      fetch.top_index != 3 || std::strcmp(fetch.dest_dir, "/tmp/stage") != 0) {
+  auto fetch = parse_clipboard_file_fetch(bytes(json));
+  if (!fetch || fetch->offer_id != 42 || fetch->top_index != 3 || fetch->dest_dir != "/tmp/stage") {
     return fail("[self-test] clipboard_file_fetch parse failed\n");
   }
   const char* bad_fetch[] = {R"({"offer_id":42,"top_index":3})", R"({"offer_id":42,"top_index":3,"dest_dir":""})",
@@ -366,20 +350,19 @@ bool clipboard_request_checks() {
                              R"({"top_index":3,"dest_dir":"/d"})"};
   for (std::size_t i = 0; i < 4; ++i) {
     json = bad_fetch[i];
-    if (rdp_parse_clipboard_file_fetch_json(bytes(json), json.size(), &fetch)) {
+    if (parse_clipboard_file_fetch(bytes(json))) {
       return fail("[self-test] malformed clipboard_file_fetch case %zu not rejected\n", i);
     }
   }
-  std::uint64_t offer = 0;
   json = R"({"offer_id":42})";
-  const bool one = rdp_parse_clipboard_file_cancel_json(bytes(json), json.size(), &offer) && offer == 42;
+  const bool one = parse_clipboard_file_cancel(bytes(json)) == 42u;
   json = "{}";
-  const bool all = rdp_parse_clipboard_file_cancel_json(bytes(json), json.size(), &offer) && offer == 0;
+  const bool all = parse_clipboard_file_cancel(bytes(json)) == 0u;
   if (!one || !all) return fail("[self-test] clipboard_file_cancel parse failed\n");
   const char* bad_cancel[] = {R"({"offer_id":"42"})", "not-json"};
   for (std::size_t i = 0; i < 2; ++i) {
     json = bad_cancel[i];
-    if (rdp_parse_clipboard_file_cancel_json(bytes(json), json.size(), &offer)) {
+    if (parse_clipboard_file_cancel(bytes(json))) {
       return fail("[self-test] malformed clipboard_file_cancel case %zu not rejected\n", i);
     }
   }
@@ -389,13 +372,14 @@ bool clipboard_request_checks() {
 bool clipboard_message_checks() {
   int p[2];
   if (pipe(p) != 0) return fail("[self-test] pipe() failed\n");
-  rdp_writer w;
-  rdp_writer_init(&w, p[1]);
-  const rdp_clipboard_file_entry entries[] = {{0, "report.pdf", false, 12345}, {1, "myfolder", true, 0}};
-  const bool sent = rdp_send_clipboard_file_list(&w, 7, entries, 2) &&
-                    rdp_send_clipboard_file_ready(&w, 7, 0, true, "/tmp/report.pdf", "") &&
-                    rdp_send_clipboard_file_ready(&w, 7, 1, false, "", "Expired");
-  rdp_writer_destroy(&w);
+  bool sent = false;
+  {
+    FrameWriter w(p[1]);
+    const ClipboardFileEntry entries[] = {{0, "report.pdf", false, 12345}, {1, "myfolder", true, 0}};
+    sent = !send_clipboard_file_list(w, 7, entries) &&
+           !send_clipboard_file_ready(w, 7, 0, true, "/tmp/report.pdf", "") &&
+           !send_clipboard_file_ready(w, 7, 1, false, "", "Expired");
+  }
   close(p[1]);
   if (!sent) {
     close(p[0]);
@@ -407,53 +391,42 @@ bool clipboard_message_checks() {
       R"({"offer_id":7,"top_index":1,"ok":false,"local_path":"","error":"Expired"})"};
   bool ok = true;
   for (const char* e : expected) {
-    rdp_frame f;
-    if (rdp_read_frame(p[0], &f, nullptr, nullptr) != 1 ||
-        std::string(reinterpret_cast<const char*>(f.payload), f.length) != e) {
-      ok = false;
-    }
-    rdp_frame_free(&f);
+    Frame f;
+    if (!read_frame_unbuffered(p[0], f).has_frame() || f.text() != e) ok = false;
   }
   close(p[0]);
   if (!ok) return fail("[self-test] clipboard file frame roundtrip check failed\n");
 
   std::FILE* file = std::tmpfile();
   if (file == nullptr) return fail("[self-test] tmpfile() failed\n");
-  rdp_writer big;
-  if (!rdp_writer_init(&big, fileno(file))) {
-    std::fclose(file);
-    return fail("[self-test] big_writer init failed\n");
+  {
+    FrameWriter big(fileno(file));
+    std::vector<std::string> names;
+    std::vector<ClipboardFileEntry> many;
+    names.reserve(4096);
+    for (std::uint32_t i = 0; i < 4096; ++i) names.push_back(std::string(400, 'n') + std::to_string(i));
+    for (std::uint32_t i = 0; i < 4096; ++i) many.push_back({i, names[i], false, i});
+    if (const std::error_code e = send_clipboard_file_list(big, 1, many); e || big.broken()) {
+      ok = fail("[self-test] oversized clipboard_file_list send failed (error=%d)\n", e.value());
+    }
+    if (ok) {
+      const std::string error(1048640, 'e');
+      const std::error_code huge = send_clipboard_file_ready(big, 1, 0, false, "", error.c_str());
+      if (huge != std::errc::message_size)
+        ok = fail("[self-test] an overlong message did not fail with EMSGSIZE (error=%d)\n", huge.value());
+    }
   }
-  std::vector<std::string> names;
-  std::vector<rdp_clipboard_file_entry> many;
-  names.reserve(4096);
-  for (std::uint32_t i = 0; i < 4096; ++i) names.push_back(std::string(400, 'n') + std::to_string(i));
-  for (std::uint32_t i = 0; i < 4096; ++i) many.push_back({i, names[i].c_str(), false, i});
-  errno = EPIPE;
-  if (!rdp_send_clipboard_file_list(&big, 1, many.data(), many.size()) || rdp_writer_is_broken(&big)) {
-    ok = fail("[self-test] oversized clipboard_file_list send failed (errno=%d)\n", errno);
-  }
-  if (ok) {
-    const std::string error(1048640, 'e');
-    errno = 0;
-    const bool huge = rdp_send_clipboard_file_ready(&big, 1, 0, false, "", error.c_str());
-    if (huge || errno != EMSGSIZE)
-      ok = fail("[self-test] jb.failed did not fail with EMSGSIZE (ok=%d errno=%d)\n", huge, errno);
-  }
-  rdp_writer_destroy(&big);
   if (ok) {
     lseek(fileno(file), 0, SEEK_SET);
-    rdp_frame f;
-    rdp_frame second;
-    const int rc = rdp_read_frame(fileno(file), &f, nullptr, nullptr);
-    const bool only_one = rdp_read_frame(fileno(file), &second, nullptr, nullptr) == 0;
-    rdp_frame_free(&second);
-    if (rc != 1 || !only_one || f.type != 137 || f.length < 1046528 || f.length > 1048576) {
-      ok = fail("[self-test] truncated clipboard_file_list readback failed (len=%u)\n", f.length);
-    } else if (!is_one_json_value(std::string(reinterpret_cast<const char*>(f.payload), f.length))) {
+    Frame f;
+    Frame second;
+    const ReadResult rc = read_frame_unbuffered(fileno(file), f);
+    const bool only_one = read_frame_unbuffered(fileno(file), second).kind == ReadResult::Kind::End;
+    if (!rc.has_frame() || !only_one || f.type() != 137 || f.length() < 1046528 || f.length() > 1048576) {
+      ok = fail("[self-test] truncated clipboard_file_list readback failed (len=%u)\n", f.length());
+    } else if (!is_one_json_value(std::string(f.text()))) {
       ok = fail("[self-test] truncated clipboard_file_list is invalid JSON\n");
     }
-    rdp_frame_free(&f);
   }
   std::fclose(file);
   return ok;
@@ -461,9 +434,9 @@ bool clipboard_message_checks() {
 
 // ---- Frame buffer -------------------------------------------------------------------------------
 
-struct Frame {
-  Frame(std::uint32_t w, std::uint32_t h) : stride(w * 4), pixels(static_cast<std::size_t>(stride) * h) {}
-  void fill(rdp_rect r, std::uint8_t value) {
+struct Pixels {
+  Pixels(std::uint32_t w, std::uint32_t h) : stride(w * 4), pixels(static_cast<std::size_t>(stride) * h) {}
+  void fill(Rect r, std::uint8_t value) {
     for (std::uint32_t y = r.y; y < r.y + r.height; ++y) {
       std::memset(pixels.data() + static_cast<std::size_t>(y) * stride + r.x * 4, value, r.width * 4);
     }
@@ -472,64 +445,61 @@ struct Frame {
   std::vector<std::uint8_t> pixels;
 };
 
-bool slot_is(const rdp_shm& s, std::uint32_t slot, const Frame& f) {
-  return std::memcmp(s.slots[slot], f.pixels.data(), f.pixels.size()) == 0;
+bool slot_is(const SharedFrameBuffer& s, std::uint32_t slot, const Pixels& f) {
+  return std::memcmp(s.slot(slot), f.pixels.data(), f.pixels.size()) == 0;
 }
 
 bool shm_checks(const std::string& dir, const std::string& link) {
-  auto owned = std::make_unique<rdp_shm>();
-  rdp_shm& s = *owned;
-  if (rdp_shm_create(&s, link.c_str(), 1, 640, 480)) {
-    rdp_shm_destroy(&s);
+  auto owned = std::make_unique<SharedFrameBuffer>();
+  SharedFrameBuffer& s = *owned;
+  if (!s.create(link.c_str(), 1, 640, 480)) {
+    s.close();
     return fail("[self-test] symlink shm_dir was not rejected!\n");
   }
-  if (!rdp_shm_create(&s, dir.c_str(), 1, 640, 480)) return fail("[self-test] rdp_shm_create failed\n");
-  struct Guard {
-    rdp_shm* s;
-    ~Guard() { rdp_shm_destroy(s); }
-  } guard{&s};
+  if (s.create(dir.c_str(), 1, 640, 480)) return fail("[self-test] frame buffer create failed\n");
   struct stat st {};
-  if (stat(s.path, &st) != 0) return fail("[self-test] shm file stat failed\n");
+  if (stat(s.path(), &st) != 0) return fail("[self-test] shm file stat failed\n");
   if ((st.st_mode & 07777) != 0600) {
     return fail("[self-test] shm file permissions expected 0600, got %04o\n",
                 static_cast<unsigned>(st.st_mode & 07777));
   }
-  if (static_cast<std::uint64_t>(st.st_size) != 64 + 3 * s.slot_size) {
+  if (static_cast<std::uint64_t>(st.st_size) != 64 + 3 * s.slot_size()) {
     return fail("[self-test] shm v2 3-slot file size mismatch\n");
   }
-  if (s.slot_size < 1228800 || s.slot_size % 64 != 0) return fail("[self-test] slot_size alignment/bounds mismatch\n");
-  const RdpShmHeader* h = s.header;
+  if (s.slot_size() < 1228800 || s.slot_size() % 64 != 0)
+    return fail("[self-test] slot_size alignment/bounds mismatch\n");
+  const RdpShmHeader* h = s.header();
   if (h->magic != kShmMagic || h->version != 2 || h->generation != 1 || h->width != 640 || h->height != 480 ||
       h->stride != 2560 || h->slotCount != 3 || h->readerSlot != kShmNoReader) {
     return fail("[self-test] shm v2 header fields mismatch\n");
   }
 
-  Frame src(640, 480);
+  Pixels src(640, 480);
   src.fill({0, 0, 640, 480}, 0x11);
   rdp_frame_ready r;
-  if (!rdp_shm_publish(&s, src.pixels.data(), src.stride, {0, 0, 640, 480}, &r) || r.slot != 1 || r.sequence != 1) {
+  if (!s.publish(src.pixels.data(), src.stride, {0, 0, 640, 480}, &r) || r.slot != 1 || r.sequence != 1) {
     return fail("[self-test] publish frame 1 failed\n");
   }
   const std::vector<std::uint8_t> first = src.pixels;
-  if (rdp_shm_publish(&s, src.pixels.data(), src.stride, {0xFFFFFFFF, 0, 10, 10}, &r) ||
-      rdp_shm_publish(&s, src.pixels.data(), src.stride, {0, 0xFFFFFFFF, 10, 10}, &r)) {
+  if (s.publish(src.pixels.data(), src.stride, {0xFFFFFFFF, 0, 10, 10}, &r) ||
+      s.publish(src.pixels.data(), src.stride, {0, 0xFFFFFFFF, 10, 10}, &r)) {
     return fail("[self-test] UINT32_MAX dirty rect was not rejected!\n");
   }
-  rdp_shm_store_reader_slot(s.header, 1);
+  rdp_shm_store_reader_slot(s.header(), 1);
   src.fill({10, 10, 20, 20}, 0x22);
-  if (!rdp_shm_publish(&s, src.pixels.data(), src.stride, {10, 10, 20, 20}, &r) || r.slot != 2 || r.sequence != 2) {
+  if (!s.publish(src.pixels.data(), src.stride, {10, 10, 20, 20}, &r) || r.slot != 2 || r.sequence != 2) {
     return fail("[self-test] publish frame 2 (pinned slot 1) failed\n");
   }
   src.fill({200, 200, 30, 30}, 0x33);
-  if (!rdp_shm_publish(&s, src.pixels.data(), src.stride, {200, 200, 30, 30}, &r) || r.slot != 0 || r.sequence != 3 ||
+  if (!s.publish(src.pixels.data(), src.stride, {200, 200, 30, 30}, &r) || r.slot != 0 || r.sequence != 3 ||
       r.x != 200 || r.y != 200 || r.width != 30 || r.height != 30) {
     return fail("[self-test] publish frame 3 (pinned slot 1) failed\n");
   }
-  if (std::memcmp(s.slots[1], first.data(), first.size()) != 0)
+  if (std::memcmp(s.slot(1), first.data(), first.size()) != 0)
     return fail("[self-test] reader-pinned slot 1 was overwritten!\n");
-  rdp_shm_store_reader_slot(s.header, kShmNoReader);
+  rdp_shm_store_reader_slot(s.header(), kShmNoReader);
   src.fill({50, 50, 16, 16}, 0x44);
-  if (!rdp_shm_publish(&s, src.pixels.data(), src.stride, {50, 50, 16, 16}, &r) || r.slot != 1 || r.sequence != 4) {
+  if (!s.publish(src.pixels.data(), src.stride, {50, 50, 16, 16}, &r) || r.slot != 1 || r.sequence != 4) {
     return fail("[self-test] publish frame 4 failed\n");
   }
   if (!slot_is(s, 1, src)) return fail("[self-test] 3-slot pixel consistency check failed on frame 4!\n");
@@ -537,97 +507,96 @@ bool shm_checks(const std::string& dir, const std::string& link) {
   // Two corner updates: the slot that missed both copies only those, never the middle.
   const std::size_t middle = 240 * static_cast<std::size_t>(src.stride) + 320 * 4;
   src.fill({0, 0, 16, 16}, 0x55);
-  if (!rdp_shm_publish(&s, src.pixels.data(), src.stride, {0, 0, 16, 16}, &r))
+  if (!s.publish(src.pixels.data(), src.stride, {0, 0, 16, 16}, &r))
     return fail("[self-test] publish frame 5 failed\n");
   src.fill({624, 464, 16, 16}, 0x66);
-  if (!rdp_shm_publish(&s, src.pixels.data(), src.stride, {624, 464, 16, 16}, &r)) {
+  if (!s.publish(src.pixels.data(), src.stride, {624, 464, 16, 16}, &r)) {
     return fail("[self-test] publish frame 6 failed\n");
   }
   const std::uint32_t lagging = (r.slot + 1) % 3;  // written last before frames 5 and 6
-  s.slots[lagging][middle] = 0xEE;
-  if (!rdp_shm_publish(&s, src.pixels.data(), src.stride, {1, 1, 1, 1}, &r) || r.slot != lagging) {
+  s.slot(lagging)[middle] = 0xEE;
+  if (!s.publish(src.pixels.data(), src.stride, {1, 1, 1, 1}, &r) || r.slot != lagging) {
     return fail("[self-test] publish frame 7 (disjoint 2-rect) failed\n");
   }
-  if (s.slots[lagging][middle] != 0xEE)
+  if (s.slot(lagging)[middle] != 0xEE)
     return fail("[self-test] disjoint 2-rect copy amplified to full bounding box!\n");
-  s.slots[lagging][middle] = src.pixels[middle];
+  s.slot(lagging)[middle] = src.pixels[middle];
   if (!slot_is(s, lagging, src)) return fail("[self-test] disjoint 2-rect pixel consistency failed!\n");
 
   // A second surface: alternating corners never touch the middle of any slot.
-  auto small_owned = std::make_unique<rdp_shm>();
-  rdp_shm& t = *small_owned;
-  if (!rdp_shm_create(&t, dir.c_str(), 2, 320, 240)) return fail("[self-test] rdp_shm_create(320x240) failed\n");
-  Guard small_guard{&t};
-  Frame small(320, 240);
+  auto small_owned = std::make_unique<SharedFrameBuffer>();
+  SharedFrameBuffer& t = *small_owned;
+  if (t.create(dir.c_str(), 2, 320, 240)) return fail("[self-test] frame buffer create (320x240) failed\n");
+  Pixels small(320, 240);
   small.fill({0, 0, 320, 240}, 0x10);
   for (int i = 0; i < 3; ++i) {
-    if (!rdp_shm_publish(&t, small.pixels.data(), small.stride, {0, 0, 1, 1}, &r))
+    if (!t.publish(small.pixels.data(), small.stride, {0, 0, 1, 1}, &r))
       return fail("[self-test] 3-slot warmup failed\n");
   }
   const std::size_t mid = 120 * static_cast<std::size_t>(small.stride) + 160 * 4;
-  for (std::uint32_t i = 0; i < 3; ++i) t.slots[i][mid] = 0xEE;
+  for (std::uint32_t i = 0; i < 3; ++i) t.slot(i)[mid] = 0xEE;
   for (std::uint32_t iter = 0; iter < 10; ++iter) {
-    const rdp_rect rect = iter % 2 == 0 ? rdp_rect{0, 0, 16, 16} : rdp_rect{304, 224, 16, 16};
+    const Rect rect = iter % 2 == 0 ? Rect{0, 0, 16, 16} : Rect{304, 224, 16, 16};
     small.fill(rect, static_cast<std::uint8_t>(0x20 + iter));
-    if (!rdp_shm_publish(&t, small.pixels.data(), small.stride, rect, &r)) {
+    if (!t.publish(small.pixels.data(), small.stride, rect, &r)) {
       return fail("[self-test] alternating corner publish %u failed\n", iter);
     }
     for (std::uint32_t slot = 0; slot < 3; ++slot) {
-      if (t.slots[slot][mid] != 0xEE)
+      if (t.slot(slot)[mid] != 0xEE)
         return fail("[self-test] alternating 3-slot copy amplified on iter %u slot %u!\n", iter, slot);
     }
-    t.slots[r.slot][mid] = small.pixels[mid];
+    t.slot(r.slot)[mid] = small.pixels[mid];
     const bool same = slot_is(t, r.slot, small);
-    t.slots[r.slot][mid] = 0xEE;
+    t.slot(r.slot)[mid] = 0xEE;
     if (!same) return fail("[self-test] alternating 3-slot pixel consistency failed on iter %u!\n", iter);
   }
 
   // The front slot pinned through more scattered updates than a list holds.
-  const std::uint32_t pinned = rdp_shm_load_front_index(t.header);
-  rdp_shm_store_reader_slot(t.header, pinned);
+  const std::uint32_t pinned = rdp_shm_load_front_index(t.header());
+  rdp_shm_store_reader_slot(t.header(), pinned);
   for (std::uint32_t i = 0; i < 10; ++i) {
-    const rdp_rect rect{(i * 37) % 300, (i * 53) % 220, 8, 8};
+    const Rect rect{(i * 37) % 300, (i * 53) % 220, 8, 8};
     small.fill(rect, static_cast<std::uint8_t>(0x80 + i));
-    if (!rdp_shm_publish(&t, small.pixels.data(), small.stride, rect, &r) || r.slot == pinned) {
+    if (!t.publish(small.pixels.data(), small.stride, rect, &r) || r.slot == pinned) {
       return fail("[self-test] >MAX_SLOT_RECTS pinned publish %u failed\n", i);
     }
   }
-  if (t.dirty_count[pinned] < 1 || t.dirty_count[pinned] > kMaxSlotRects) {
-    return fail("[self-test] pinned slot dirty count out of bounds: %u\n", t.dirty_count[pinned]);
+  if (t.dirty_count(pinned) < 1 || t.dirty_count(pinned) > kMaxSlotRects) {
+    return fail("[self-test] pinned slot dirty count out of bounds: %u\n", t.dirty_count(pinned));
   }
-  rdp_shm_store_reader_slot(t.header, kShmNoReader);
-  for (std::uint32_t i = 0; i < 3; ++i) t.slots[i][mid] = small.pixels[mid];
+  rdp_shm_store_reader_slot(t.header(), kShmNoReader);
+  for (std::uint32_t i = 0; i < 3; ++i) t.slot(i)[mid] = small.pixels[mid];
   bool refreshed = false;
   for (int i = 0; i < 3 && !refreshed; ++i) {
-    if (!rdp_shm_publish(&t, small.pixels.data(), small.stride, {2, 2, 1, 1}, &r))
+    if (!t.publish(small.pixels.data(), small.stride, {2, 2, 1, 1}, &r))
       return fail("[self-test] post-collapse publish failed\n");
     refreshed = r.slot == pinned;
   }
   if (!refreshed) return fail("[self-test] collapsed pinned slot was never refreshed\n");
   if (!slot_is(t, pinned, small)) return fail("[self-test] post-collapse pixel consistency failed!\n");
 
-  const std::string path = s.path;
-  rdp_shm_destroy(&s);
+  const std::string path = s.path();
+  s.close();
   if (access(path.c_str(), F_OK) == 0) return fail("[self-test] shm file was not unlinked on destroy!\n");
   return true;
 }
 
 }  // namespace
 
-bool rdp_protocol_self_test() {
+bool protocol_self_test() {
   std::signal(SIGPIPE, SIG_IGN);
   return codec_checks() && connect_checks() && small_request_checks() && writer_checks() &&
          clipboard_request_checks() && clipboard_message_checks();
 }
 
-std::string rdp_self_test_scratch(const char* stem) {
+std::string self_test_scratch(const char* stem) {
   const char* tmp = std::getenv("TMPDIR");
   const std::string base = (tmp != nullptr && tmp[0] == '/') ? tmp : "/tmp";
   return base + "/" + stem + "-XXXXXX";
 }
 
-bool rdp_shm_self_test() {
-  std::string dir = rdp_self_test_scratch("quarrin-rdp-selftest");
+bool frame_buffer_self_test() {
+  std::string dir = self_test_scratch("quarrin-rdp-selftest");
   if (mkdtemp(dir.data()) == nullptr) return fail("[self-test] mkdtemp failed\n");
   chmod(dir.c_str(), 0700);
   const std::string link = dir + "-link";

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <iterator>
 #include <string>
 
 namespace quarrin::rdp {
@@ -18,6 +19,8 @@ namespace quarrin::rdp {
 namespace {
 
 constexpr int kCreateAttempts = 16;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
 
 std::mutex g_registry_mutex;
 char g_registry[kShmTrackedPaths][kShmPathCapacity];
@@ -33,24 +36,24 @@ std::uint32_t random_u32() {
   return v;
 }
 
-std::uint64_t area(const rdp_rect& r) { return static_cast<std::uint64_t>(r.width) * r.height; }
+std::uint64_t area(const Rect& r) { return static_cast<std::uint64_t>(r.width) * r.height; }
 
-bool overlaps(const rdp_rect& a, const rdp_rect& b) {
+bool overlaps(const Rect& a, const Rect& b) {
   const std::uint64_t ax2 = static_cast<std::uint64_t>(a.x) + a.width, ay2 = static_cast<std::uint64_t>(a.y) + a.height;
   const std::uint64_t bx2 = static_cast<std::uint64_t>(b.x) + b.width, by2 = static_cast<std::uint64_t>(b.y) + b.height;
   return a.x < bx2 && b.x < ax2 && a.y < by2 && b.y < ay2;
 }
 
 // Merging pays when the union wastes at most a quarter more than both areas together.
-bool worth_merging(const rdp_rect& a, const rdp_rect& b) {
+bool worth_merging(const Rect& a, const Rect& b) {
   if (overlaps(a, b)) return true;
   const std::uint64_t sum = area(a) + area(b);
   if (sum > 0x3333333333333333ull) return false;
-  return area(rdp_rect_union(a, b)) <= sum + sum / 4;
+  return area(rect_union(a, b)) <= sum + sum / 4;
 }
 
 void copy_rect(std::uint8_t* slot, std::uint32_t stride, const std::uint8_t* src, std::size_t src_stride,
-               const rdp_rect& r) {
+               const Rect& r) {
   const std::size_t row_bytes = static_cast<std::size_t>(r.width) * kShmBytesPerPixel;
   const std::size_t x_off = static_cast<std::size_t>(r.x) * kShmBytesPerPixel;
   if (src_stride == stride && row_bytes == stride) {
@@ -76,9 +79,9 @@ void untrack_shm_path(const char* path) {
 
 }  // namespace
 
-rdp_rect rdp_rect_union(rdp_rect a, rdp_rect b) {
-  if (rdp_rect_empty(a)) return b;
-  if (rdp_rect_empty(b)) return a;
+Rect rect_union(Rect a, Rect b) {
+  if (rect_empty(a)) return b;
+  if (rect_empty(b)) return a;
   const std::uint64_t x1 = std::min(a.x, b.x), y1 = std::min(a.y, b.y);
   const std::uint64_t x2 =
       std::max(static_cast<std::uint64_t>(a.x) + a.width, static_cast<std::uint64_t>(b.x) + b.width);
@@ -89,8 +92,8 @@ rdp_rect rdp_rect_union(rdp_rect a, rdp_rect b) {
           static_cast<std::uint32_t>(std::min<std::uint64_t>(y2 - y1, 0xFFFFFFFF))};
 }
 
-rdp_rect rdp_rect_clamp(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height,
-                        std::uint32_t surface_width, std::uint32_t surface_height) {
+Rect rect_clamp(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height, std::uint32_t surface_width,
+                std::uint32_t surface_height) {
   if (width <= 0 || height <= 0 || surface_width == 0 || surface_height == 0) return {};
   const std::int64_t left = std::max<std::int64_t>(x, 0);
   const std::int64_t top = std::max<std::int64_t>(y, 0);
@@ -101,31 +104,31 @@ rdp_rect rdp_rect_clamp(std::int64_t x, std::int64_t y, std::int64_t width, std:
           static_cast<std::uint32_t>(bottom - top)};
 }
 
-void rect_list_add(rdp_rect* list, std::uint32_t* count, rdp_rect rect) {
-  if (rdp_rect_empty(rect)) return;
+void rect_list_add(Rect* list, std::uint32_t& count, Rect rect) {
+  if (rect_empty(rect)) return;
   bool merged = true;
-  while (merged && *count > 0) {
+  while (merged && count > 0) {
     merged = false;
-    for (std::uint32_t i = 0; i < *count; ++i) {
+    for (std::uint32_t i = 0; i < count; ++i) {
       if (!worth_merging(list[i], rect)) continue;
-      rect = rdp_rect_union(list[i], rect);
-      list[i] = list[*count - 1];
-      *count -= 1;
+      rect = rect_union(list[i], rect);
+      list[i] = list[count - 1];
+      count -= 1;
       merged = true;
       break;
     }
   }
-  if (*count == kMaxSlotRects) {
-    rdp_rect box = rect;
-    for (std::uint32_t i = 0; i < *count; ++i) box = rdp_rect_union(box, list[i]);
+  if (count == kMaxSlotRects) {
+    Rect box = rect;
+    for (std::uint32_t i = 0; i < count; ++i) box = rect_union(box, list[i]);
     list[0] = box;
-    *count = 1;
+    count = 1;
     return;
   }
-  list[(*count)++] = rect;
+  list[count++] = rect;
 }
 
-void track_shm_path(const char* path) {
+void track_frame_file(const char* path) {
   if (path == nullptr || path[0] == '\0') return;
   std::lock_guard lock(g_registry_mutex);
   for (auto& entry : g_registry) {
@@ -136,7 +139,7 @@ void track_shm_path(const char* path) {
   }
 }
 
-void rdp_shm_emergency_cleanup() {
+void remove_tracked_frame_files() noexcept {
   std::lock_guard lock(g_registry_mutex);
   for (auto& entry : g_registry) {
     if (entry[0] == '\0') continue;
@@ -145,34 +148,31 @@ void rdp_shm_emergency_cleanup() {
   }
 }
 
-bool rdp_shm_create(rdp_shm* s, const char* directory, std::uint32_t generation, std::uint32_t width,
-                    std::uint32_t height) {
-  if (s == nullptr || directory == nullptr || directory[0] == '\0') return false;
-  *s = rdp_shm{};
+std::error_code SharedFrameBuffer::create(const char* directory, std::uint32_t generation, std::uint32_t width,
+                                          std::uint32_t height) {
+  close();
+  if (directory == nullptr || directory[0] == '\0') return std::make_error_code(std::errc::invalid_argument);
   const std::uint64_t slot_size = rdp_shm_slot_size(width, height);
-  if (slot_size == 0) return false;
+  if (slot_size == 0) return std::make_error_code(std::errc::invalid_argument);
 
   struct stat st {};
   if (lstat(directory, &st) != 0) {
-    if (errno != ENOENT) return false;
-    if (mkdir(directory, 0700) != 0 && errno != EEXIST) return false;
-    if (lstat(directory, &st) != 0) return false;
+    if (errno != ENOENT) return last_error();
+    if (mkdir(directory, 0700) != 0 && errno != EEXIST) return last_error();
+    if (lstat(directory, &st) != 0) return last_error();
   }
-  if (!S_ISDIR(st.st_mode)) return false;  // a symbolic link, even to a directory, is refused
+  // A symbolic link, even to a directory, is refused.
+  if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
   const int dir_fd = open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir_fd < 0) return false;
-  auto fail_dir = [&] {
-    const int err = errno;
-    close(dir_fd);
-    errno = err;
-    return false;
+  if (dir_fd < 0) return last_error();
+  auto fail_dir = [&](std::error_code e) {
+    ::close(dir_fd);
+    return e;
   };
-  if (fstat(dir_fd, &st) != 0 || !S_ISDIR(st.st_mode)) return fail_dir();
-  if (st.st_uid != geteuid()) {
-    errno = EPERM;
-    return fail_dir();
-  }
-  if ((st.st_mode & 077) != 0 && fchmod(dir_fd, 0700) != 0) return fail_dir();
+  if (fstat(dir_fd, &st) != 0) return fail_dir(last_error());
+  if (!S_ISDIR(st.st_mode)) return fail_dir(std::make_error_code(std::errc::not_a_directory));
+  if (st.st_uid != geteuid()) return fail_dir(std::make_error_code(std::errc::operation_not_permitted));
+  if ((st.st_mode & 077) != 0 && fchmod(dir_fd, 0700) != 0) return fail_dir(last_error());
 
   const std::uint32_t stride = width * kShmBytesPerPixel;
   const std::uint64_t total = rdp_shm_file_size(slot_size);
@@ -182,31 +182,25 @@ bool rdp_shm_create(rdp_shm* s, const char* directory, std::uint32_t generation,
     const std::string name = rdp_shm_file_name(static_cast<long>(getpid()), generation, random_u32());
     const int n = std::snprintf(path, sizeof path, "%s/%s", directory, name.c_str());
     if (n < 1 || static_cast<std::size_t>(n) > kShmMaxPathLength) {
-      errno = ENAMETOOLONG;
-      return fail_dir();
+      return fail_dir(std::make_error_code(std::errc::filename_too_long));
     }
     fd = openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return fail_dir();
+    if (fd < 0 && errno != EEXIST) return fail_dir(last_error());
   }
-  close(dir_fd);
-  if (fd < 0) {
-    errno = EEXIST;
-    return false;
-  }
+  ::close(dir_fd);
+  if (fd < 0) return std::make_error_code(std::errc::file_exists);
   if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(total)) != 0) {
-    const int err = errno;
-    close(fd);
+    const std::error_code e = last_error();
+    ::close(fd);
     unlink(path);
-    errno = err;
-    return false;
+    return e;
   }
   void* mapping = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
+  ::close(fd);
   if (mapping == MAP_FAILED) {
-    const int err = errno;
+    const std::error_code e = last_error();
     unlink(path);
-    errno = err;
-    return false;
+    return e;
   }
 
   auto* header = static_cast<RdpShmHeader*>(mapping);
@@ -223,76 +217,86 @@ bool rdp_shm_create(rdp_shm* s, const char* directory, std::uint32_t generation,
   header->slotCount = kShmSlotCount;
   rdp_shm_store_frame_seq(header, 0);
 
-  s->mapping = static_cast<std::uint8_t*>(mapping);
-  s->mapping_length = total;
-  s->header = header;
+  mapping_ = static_cast<std::uint8_t*>(mapping);
+  mapping_length_ = total;
+  header_ = header;
   for (std::uint32_t i = 0; i < kShmSlotCount; ++i) {
-    s->slots[i] = s->mapping + rdp_shm_slot_offset(i, slot_size);
-    s->needs_full_copy[i] = true;
+    slots_[i] = mapping_ + rdp_shm_slot_offset(i, slot_size);
+    needs_full_copy_[i] = true;
   }
-  s->generation = generation;
-  s->width = width;
-  s->height = height;
-  s->stride = stride;
-  s->slot_size = slot_size;
-  std::memcpy(s->path, path, std::strlen(path) + 1);  // at most kShmMaxPathLength characters
-  track_shm_path(s->path);
-  return true;
+  generation_ = generation;
+  width_ = width;
+  height_ = height;
+  stride_ = stride;
+  slot_size_ = slot_size;
+  std::memcpy(path_, path, std::strlen(path) + 1);  // at most kShmMaxPathLength characters
+  track_frame_file(path_);
+  return {};
 }
 
-bool rdp_shm_publish(rdp_shm* s, const std::uint8_t* pixels, std::size_t source_stride, rdp_rect rect,
-                     rdp_frame_ready* ready) {
-  if (s == nullptr || s->mapping == nullptr || pixels == nullptr || source_stride < s->stride) return false;
-  rdp_rect current{0, 0, s->width, s->height};
-  if (s->published) {
-    if (rdp_rect_empty(rect) || rect.x >= s->width || rect.y >= s->height) return false;
+bool SharedFrameBuffer::publish(const std::uint8_t* pixels, std::size_t source_stride, Rect rect,
+                                rdp_frame_ready* ready) {
+  if (mapping_ == nullptr || pixels == nullptr || source_stride < stride_) return false;
+  Rect current{0, 0, width_, height_};
+  if (published_) {
+    if (rect_empty(rect) || rect.x >= width_ || rect.y >= height_) return false;
     current = rect;
-    current.width = static_cast<std::uint32_t>(std::min<std::uint64_t>(rect.width, s->width - rect.x));
-    current.height = static_cast<std::uint32_t>(std::min<std::uint64_t>(rect.height, s->height - rect.y));
-    if (rdp_rect_empty(current)) return false;
+    current.width = static_cast<std::uint32_t>(std::min<std::uint64_t>(rect.width, width_ - rect.x));
+    current.height = static_cast<std::uint32_t>(std::min<std::uint64_t>(rect.height, height_ - rect.y));
+    if (rect_empty(current)) return false;
   }
 
-  const std::uint32_t reader = rdp_shm_load_reader_slot(s->header);
-  std::uint32_t target = (s->front_index + 1) % kShmSlotCount;
-  if (target == s->front_index || target == reader) target = (s->front_index + 2) % kShmSlotCount;
+  const std::uint32_t reader = rdp_shm_load_reader_slot(header_);
+  std::uint32_t target = (front_index_ + 1) % kShmSlotCount;
+  if (target == front_index_ || target == reader) target = (front_index_ + 2) % kShmSlotCount;
 
-  std::uint8_t* slot = s->slots[target];
-  if (s->needs_full_copy[target]) {
-    copy_rect(slot, s->stride, pixels, source_stride, {0, 0, s->width, s->height});
+  std::uint8_t* slot = slots_[target];
+  if (needs_full_copy_[target]) {
+    copy_rect(slot, stride_, pixels, source_stride, {0, 0, width_, height_});
   } else {
-    rdp_rect todo[kMaxSlotRects];
-    std::uint32_t n = s->dirty_count[target];
-    std::copy_n(s->dirty[target], n, todo);
-    rect_list_add(todo, &n, current);
-    for (std::uint32_t i = 0; i < n; ++i) copy_rect(slot, s->stride, pixels, source_stride, todo[i]);
+    Rect todo[kMaxSlotRects];
+    std::uint32_t n = dirty_count_[target];
+    std::copy_n(dirty_[target], n, todo);
+    rect_list_add(todo, n, current);
+    for (std::uint32_t i = 0; i < n; ++i) copy_rect(slot, stride_, pixels, source_stride, todo[i]);
   }
-  s->needs_full_copy[target] = false;
-  s->dirty_count[target] = 0;
+  needs_full_copy_[target] = false;
+  dirty_count_[target] = 0;
   for (std::uint32_t i = 0; i < kShmSlotCount; ++i) {
-    if (i == target || s->needs_full_copy[i]) continue;
-    rect_list_add(s->dirty[i], &s->dirty_count[i], current);
+    if (i == target || needs_full_copy_[i]) continue;
+    rect_list_add(dirty_[i], dirty_count_[i], current);
   }
 
-  const std::uint64_t seq = s->frame_seq + 1;
-  rdp_shm_store_front_index(s->header, target);
-  rdp_shm_store_frame_seq(s->header, seq);
-  s->front_index = target;
-  s->frame_seq = seq;
-  s->published = true;
+  const std::uint64_t seq = frame_seq_ + 1;
+  rdp_shm_store_front_index(header_, target);
+  rdp_shm_store_frame_seq(header_, seq);
+  front_index_ = target;
+  frame_seq_ = seq;
+  published_ = true;
   if (ready != nullptr) {
-    *ready = {s->generation, target, seq, current.x, current.y, current.width, current.height};
+    *ready = {generation_, target, seq, current.x, current.y, current.width, current.height};
   }
   return true;
 }
 
-void rdp_shm_destroy(rdp_shm* s) {
-  if (s == nullptr) return;
-  if (s->mapping != nullptr) munmap(s->mapping, s->mapping_length);
-  if (s->path[0] != '\0') {
-    unlink(s->path);
-    untrack_shm_path(s->path);
+void SharedFrameBuffer::close() noexcept {
+  if (mapping_ != nullptr) munmap(mapping_, mapping_length_);
+  if (path_[0] != '\0') {
+    unlink(path_);
+    untrack_shm_path(path_);
   }
-  *s = rdp_shm{};
+  mapping_ = nullptr;
+  mapping_length_ = 0;
+  header_ = nullptr;
+  std::fill(std::begin(slots_), std::end(slots_), nullptr);
+  generation_ = width_ = height_ = stride_ = 0;
+  slot_size_ = 0;
+  front_index_ = 0;
+  frame_seq_ = 0;
+  published_ = false;
+  std::fill(std::begin(needs_full_copy_), std::end(needs_full_copy_), false);
+  std::fill(std::begin(dirty_count_), std::end(dirty_count_), 0u);
+  path_[0] = '\0';
 }
 
 }  // namespace quarrin::rdp

@@ -40,21 +40,20 @@ int input_fd(const std::string& bytes) {
 }
 
 struct Reader {
-  explicit Reader(const std::string& bytes) : fd(input_fd(bytes)), r(std::make_unique<rdp_reader>()) {
-    rdp_reader_init(r.get(), fd);
-  }
+  explicit Reader(const std::string& bytes) : fd(input_fd(bytes)), r(std::make_unique<FrameReader>(fd)) {}
   ~Reader() {
-    rdp_frame_free(&f);
-    rdp_reader_destroy(r.get());
+    f.clear();
+    r.reset();
     close(fd);
   }
+  // 1 for a frame, 0 for the end, -1 for a failure.
   int next() {
-    rdp_frame_free(&f);
-    return rdp_reader_read_frame(r.get(), &f, nullptr, nullptr);
+    const ReadResult result = r->read(f);
+    return result.has_frame() ? 1 : result.kind == ReadResult::Kind::End ? 0 : -1;
   }
   int fd;
-  std::unique_ptr<rdp_reader> r;
-  rdp_frame f;
+  std::unique_ptr<FrameReader> r;
+  Frame f;
 };
 
 TEST(RdpFrameIo, HowInputEnds) {
@@ -83,23 +82,23 @@ TEST(RdpFrameIo, PayloadsLandInlineOrOnTheHeapAndEndInAZeroByte) {
   Reader reader(frame(3, std::string(256, 'm')) + frame(3, std::string(257, 'm')) + frame(1, "{\"host\":1}") +
                 frame(6, "ab") + frame(9, "abcd") + frame(6, big));
   ASSERT_EQ(reader.next(), 1);
-  EXPECT_FALSE(reader.f.payload_on_heap);
-  EXPECT_EQ(reader.f.payload, reader.f.inline_buffer);
+  EXPECT_FALSE(reader.f.on_heap());
+  EXPECT_EQ(reader.f.length(), 256u);
   ASSERT_EQ(reader.next(), 1);
-  EXPECT_TRUE(reader.f.payload_on_heap);
+  EXPECT_TRUE(reader.f.on_heap());
   // Connect requests and clipboard text never sit in the inline buffer, however small.
   ASSERT_EQ(reader.next(), 1);
-  EXPECT_TRUE(reader.f.payload_on_heap);
+  EXPECT_TRUE(reader.f.on_heap());
   ASSERT_EQ(reader.next(), 1);
-  EXPECT_TRUE(reader.f.payload_on_heap);
+  EXPECT_TRUE(reader.f.on_heap());
   ASSERT_EQ(reader.next(), 1);
-  EXPECT_EQ(reader.f.length, 4u);
-  EXPECT_EQ(std::memcmp(reader.f.payload, "abcd", 5), 0);  // with its terminator
-  ASSERT_EQ(reader.next(), 1);                             // exactly the limit
-  EXPECT_EQ(reader.f.length, kMaxFramePayload);
-  EXPECT_EQ(reader.f.payload[kMaxFramePayload], 0);
-  EXPECT_EQ(std::memcmp(reader.f.payload, big.data(), big.size()), 0);
-  EXPECT_EQ(reader.f.seq, 7u);
+  EXPECT_EQ(reader.f.length(), 4u);
+  EXPECT_EQ(std::memcmp(reader.f.data(), "abcd", 5), 0);  // with its terminator
+  ASSERT_EQ(reader.next(), 1);                            // exactly the limit
+  EXPECT_EQ(reader.f.length(), kMaxFramePayload);
+  EXPECT_EQ(reader.f.data()[kMaxFramePayload], 0);
+  EXPECT_EQ(std::memcmp(reader.f.data(), big.data(), big.size()), 0);
+  EXPECT_EQ(reader.f.seq(), 7u);
   EXPECT_EQ(reader.next(), 0);
 }
 
@@ -108,61 +107,62 @@ TEST(RdpFrameIo, SecretPayloadsAreWipedFromTheReadAhead) {
   Reader reader(frame(1, secret) + frame(6, "clipboard-canary") + frame(8, "12345678"));
   ASSERT_EQ(reader.next(), 1);
   ASSERT_EQ(reader.next(), 1);
-  const std::string ahead(reinterpret_cast<const char*>(reader.r->buffer), sizeof reader.r->buffer);
+  const auto ahead_bytes = reader.r->read_ahead_for_testing();
+  const std::string ahead(reinterpret_cast<const char*>(ahead_bytes.data()), ahead_bytes.size());
   EXPECT_EQ(ahead.find("hunter2-canary"), std::string::npos);
   EXPECT_EQ(ahead.find("clipboard-canary"), std::string::npos);
   EXPECT_NE(ahead.find("12345678"), std::string::npos);  // a ping is not wiped until the end
   ASSERT_EQ(reader.next(), 1);
-  rdp_reader_destroy(reader.r.get());
-  const std::string after(reinterpret_cast<const char*>(reader.r->buffer), sizeof reader.r->buffer);
+  reader.r->clear();
+  const auto after_bytes = reader.r->read_ahead_for_testing();
+  const std::string after(reinterpret_cast<const char*>(after_bytes.data()), after_bytes.size());
   EXPECT_EQ(after.find("12345678"), std::string::npos);
 }
 
 TEST(RdpFrameIo, TheUnbufferedReaderAgrees) {
   const int fd = input_fd(frame(8, "abcdefgh") + header(1, 3) + "{}");
-  rdp_frame f;
-  EXPECT_EQ(rdp_read_frame(fd, &f, nullptr, nullptr), 1);
-  EXPECT_EQ(f.type, 8);
-  rdp_frame_free(&f);
-  EXPECT_EQ(rdp_read_frame(fd, &f, nullptr, nullptr), -1);
+  Frame f;
+  EXPECT_TRUE(read_frame_unbuffered(fd, f).has_frame());
+  EXPECT_EQ(f.type(), 8);
+  EXPECT_EQ(read_frame_unbuffered(fd, f).kind, ReadResult::Kind::Failed);
   close(fd);
 }
 
 struct Calls {
   int count = 0;
   int stop_at = 0;
+  StopCheck check() {
+    return [this] { return ++count >= stop_at; };
+  }
 };
-bool count_calls(void* context) {
-  auto* c = static_cast<Calls*>(context);
-  return ++c->count >= c->stop_at;
-}
+
+int outcome(const ReadResult& r) { return r.has_frame() ? 1 : r.kind == ReadResult::Kind::End ? 0 : -1; }
 
 TEST(RdpFrameIo, TheAbortCallbackIsAskedWhileWaitingAndWhileBytesFlow) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
-  auto reader = std::make_unique<rdp_reader>();
-  rdp_reader_init(reader.get(), p[0]);
-  rdp_frame f;
+  auto reader = std::make_unique<FrameReader>(p[0]);
+  Frame f;
   // Nothing arrives: asked again after each wait, until it says stop (a clean end).
   Calls idle{0, 3};
-  EXPECT_EQ(rdp_reader_read_frame(reader.get(), &f, count_calls, &idle), 0);
+  EXPECT_EQ(outcome(reader->read(f, idle.check())), 0);
   EXPECT_EQ(idle.count, 3);
 
   // Bytes waiting in the read-ahead: not asked again within the interval, asked once it passed.
   const std::string two = frame(8, "abcdefgh") + frame(8, "ABCDEFGH");
   ASSERT_EQ(write(p[1], two.data(), two.size()), static_cast<ssize_t>(two.size()));
   Calls busy{0, 100};
-  ASSERT_EQ(rdp_reader_read_frame(reader.get(), &f, count_calls, &busy), 1);
+  ASSERT_EQ(outcome(reader->read(f, busy.check())), 1);
   const int after_first = busy.count;
-  reader->last_abort_check_ns = monotonic_now_ns() - kAbortCheckIntervalNs - 1'000'000;
-  ASSERT_EQ(rdp_reader_read_frame(reader.get(), &f, count_calls, &busy), 1);
+  reader->set_last_stop_check_for_testing(monotonic_now_ns() - kAbortCheckIntervalNs - 1'000'000);
+  ASSERT_EQ(outcome(reader->read(f, busy.check())), 1);
   EXPECT_EQ(busy.count, after_first + 1);
   // Stopped in the middle of a payload: a stop, not an error.
   const std::string half = header(8, 8) + "abc";
   ASSERT_EQ(write(p[1], half.data(), half.size()), static_cast<ssize_t>(half.size()));
   Calls later{0, 2};
-  EXPECT_EQ(rdp_reader_read_frame(reader.get(), &f, count_calls, &later), 0);
-  rdp_reader_destroy(reader.get());
+  EXPECT_EQ(outcome(reader->read(f, later.check())), 0);
+  reader.reset();
   close(p[0]);
   close(p[1]);
 }
@@ -170,41 +170,30 @@ TEST(RdpFrameIo, TheAbortCallbackIsAskedWhileWaitingAndWhileBytesFlow) {
 TEST(RdpFrameIo, TheWriterNumbersFramesAndRefusesWhatItCannotSend) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
-  rdp_writer w;
-  ASSERT_TRUE(rdp_writer_init(&w, p[1]));
-  ASSERT_TRUE(rdp_writer_send_raw(&w, 135, "12345678", 8));
-  errno = 0;
+  FrameWriter w(p[1]);
+  ASSERT_FALSE(w.send(135, "12345678", 8));
   const std::string too_big(kMaxFramePayload + 1, 'x');
-  EXPECT_FALSE(rdp_writer_send_raw(&w, 132, too_big.data(), too_big.size()));
-  EXPECT_EQ(errno, EMSGSIZE);
-  EXPECT_FALSE(rdp_writer_is_broken(&w));
-  ASSERT_TRUE(rdp_writer_send_raw(&w, 2, nullptr, 0));
-  errno = 0;
-  EXPECT_FALSE(rdp_writer_send_raw(&w, 6, nullptr, 3));
-  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(w.send(132, too_big.data(), too_big.size()), std::errc::message_size);
+  EXPECT_FALSE(w.broken());
+  ASSERT_FALSE(w.send(2, nullptr, 0));
+  EXPECT_EQ(w.send(6, nullptr, 3), std::errc::invalid_argument);
 
-  rdp_frame f;
-  ASSERT_EQ(rdp_read_frame(p[0], &f, nullptr, nullptr), 1);
-  EXPECT_EQ(f.type, 135);
-  EXPECT_EQ(f.seq, 1u);
-  EXPECT_EQ(f.flags, 0);
-  rdp_frame_free(&f);
-  ASSERT_EQ(rdp_read_frame(p[0], &f, nullptr, nullptr), 1);
-  EXPECT_EQ(f.seq, 2u);  // the refused frame took no number
-  rdp_frame_free(&f);
+  Frame f;
+  ASSERT_TRUE(read_frame_unbuffered(p[0], f).has_frame());
+  EXPECT_EQ(f.type(), 135);
+  EXPECT_EQ(f.seq(), 1u);
+  EXPECT_EQ(f.flags(), 0);
+  ASSERT_TRUE(read_frame_unbuffered(p[0], f).has_frame());
+  EXPECT_EQ(f.seq(), 2u);  // the refused frame took no number
 
   // No reader left: EPIPE, the writer stays broken and writes nothing more.
   std::signal(SIGPIPE, SIG_IGN);
   close(p[0]);
-  errno = 0;
-  EXPECT_FALSE(rdp_writer_send_raw(&w, 135, "12345678", 8));
-  EXPECT_EQ(errno, EPIPE);
-  EXPECT_TRUE(rdp_writer_is_broken(&w));
-  errno = 0;
-  EXPECT_FALSE(rdp_writer_send_raw(&w, 135, "12345678", 8));
-  EXPECT_EQ(errno, EPIPE);
-  rdp_writer_destroy(&w);
-  EXPECT_TRUE(rdp_writer_is_broken(&w));
+  EXPECT_EQ(w.send(135, "12345678", 8), std::errc::broken_pipe);
+  EXPECT_TRUE(w.broken());
+  EXPECT_EQ(w.send(135, "12345678", 8), std::errc::broken_pipe);
+  w.close();
+  EXPECT_TRUE(w.broken());
   close(p[1]);
 }
 

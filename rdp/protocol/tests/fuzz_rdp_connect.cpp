@@ -29,8 +29,8 @@ void no_control(const char (&field)[N]) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto p = std::make_unique<rdp_connect_params>();
-  if (!rdp_parse_connect_json(data, size, p.get())) {
+  auto p = std::make_unique<ConnectParams>();
+  if (!parse_connect({data, size}, *p)) {
     if (size > 0) {
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(p.get());
       for (std::size_t i = 0; i < sizeof *p; ++i) check(bytes[i] == 0);
@@ -54,6 +54,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   no_control(p->shell_working_directory);
   no_control(p->gateway_access_token);
   check(std::strlen(p->load_balance_info) <= 2047);
-  rdp_connect_params_wipe(p.get());
   return 0;
 }

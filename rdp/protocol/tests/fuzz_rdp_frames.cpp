@@ -33,67 +33,55 @@ int fd_with(const std::uint8_t* data, std::size_t size) {
   return fd;
 }
 
-void dispatch(const rdp_frame& f) {
-  check(f.length == 0 || f.payload[f.length] == 0);
-  switch (f.type) {
+std::span<const std::uint8_t> payload_of(const Frame& f) { return f.payload(); }
+
+void dispatch(const Frame& f) {
+  check(f.length() == 0 || f.data()[f.length()] == 0);
+  const std::uint8_t* payload = f.data();
+  const std::size_t length = f.length();
+  switch (f.type()) {
     case 1: {
-      auto p = std::make_unique<rdp_connect_params>();
-      rdp_parse_connect_json(f.payload, f.length, p.get());
-      rdp_connect_params_wipe(p.get());
+      auto p = std::make_unique<ConnectParams>();
+      parse_connect(payload_of(f), *p);
       break;
     }
     case 3: {
       rdp_mouse_event m;
-      check(rdp_decode_mouse_event(f.payload, f.length, &m) == (f.length == kMouseEventSize));
+      check(rdp_decode_mouse_event(payload, length, &m) == (length == kMouseEventSize));
       break;
     }
     case 4: {
       rdp_key_event k;
-      check(rdp_decode_key_event(f.payload, f.length, &k) == (f.length == kKeyEventSize));
+      check(rdp_decode_key_event(payload, length, &k) == (length == kKeyEventSize));
       break;
     }
     case 5: {
       rdp_resize_request r;
-      check(rdp_decode_resize(f.payload, f.length, &r) == (f.length == kResizeSize));
+      check(rdp_decode_resize(payload, length, &r) == (length == kResizeSize));
       break;
     }
-    case 7: {
-      rdp_cert_decision d;
-      rdp_parse_cert_decision_json(f.payload, f.length, &d);
-      break;
-    }
+    case 7: (void)parse_cert_decision(payload_of(f)); break;
     case 8: {
       std::uint64_t token;
-      check(rdp_decode_ping(f.payload, f.length, &token) == (f.length == kPingSize));
+      check(rdp_decode_ping(payload, length, &token) == (length == kPingSize));
       break;
     }
     case 9: {
-      std::uint32_t action;
-      if (rdp_parse_special_key_json(f.payload, f.length, &action)) check(action >= 1 && action <= 5);
+      if (auto action = parse_special_key(payload_of(f))) check(*action >= 1 && *action <= 5);
       break;
     }
     case 10: {
-      rdp_clipboard_files files;
-      if (rdp_parse_clipboard_files_json(f.payload, f.length, &files)) check(files.count <= kClipboardFilesMax);
-      rdp_clipboard_files_free(&files);
+      if (auto files = parse_clipboard_files(payload_of(f))) check(files->size() <= kClipboardFilesMax);
       break;
     }
-    case 11: {
-      rdp_clipboard_file_fetch fetch;
-      rdp_parse_clipboard_file_fetch_json(f.payload, f.length, &fetch);
-      break;
-    }
-    case 12: {
-      std::uint64_t offer;
-      rdp_parse_clipboard_file_cancel_json(f.payload, f.length, &offer);
-      break;
-    }
+    case 11: (void)parse_clipboard_file_fetch(payload_of(f)); break;
+    case 12: (void)parse_clipboard_file_cancel(payload_of(f)); break;
     default: break;
   }
 }
 
 struct Seen {
-  int rc;
+  ReadResult::Kind kind;
   int type;
   std::uint32_t length;
 };
@@ -104,35 +92,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<Seen> buffered, unbuffered;
   {
     const int fd = fd_with(data, size);
-    auto reader = std::make_unique<rdp_reader>();
-    rdp_reader_init(reader.get(), fd);
-    rdp_frame f;
-    while (true) {
-      const int rc = rdp_reader_read_frame(reader.get(), &f, nullptr, nullptr);
-      buffered.push_back({rc, f.type, f.length});
-      if (rc != 1) break;
-      check(f.length <= kMaxFramePayload);
-      check(f.payload_on_heap == (f.length > kInlinePayloadMax || ((f.type == 1 || f.type == 6) && f.length > 0)));
-      dispatch(f);
-      rdp_frame_free(&f);
+    {
+      FrameReader reader(fd);
+      Frame f;
+      while (true) {
+        const ReadResult r = reader.read(f);
+        buffered.push_back({r.kind, f.type(), f.length()});
+        if (!r.has_frame()) break;
+        check(f.length() <= kMaxFramePayload);
+        check(f.on_heap() == (f.length() > kInlinePayloadMax || ((f.type() == 1 || f.type() == 6) && f.length() > 0)));
+        dispatch(f);
+      }
     }
-    rdp_reader_destroy(reader.get());
     close(fd);
   }
   {
     const int fd = fd_with(data, size);
-    rdp_frame f;
+    Frame f;
     while (true) {
-      const int rc = rdp_read_frame(fd, &f, nullptr, nullptr);
-      unbuffered.push_back({rc, f.type, f.length});
-      rdp_frame_free(&f);
-      if (rc != 1) break;
+      const ReadResult r = read_frame_unbuffered(fd, f);
+      unbuffered.push_back({r.kind, f.type(), f.length()});
+      if (!r.has_frame()) break;
     }
     close(fd);
   }
   check(buffered.size() == unbuffered.size());
   for (std::size_t i = 0; i < buffered.size(); ++i) {
-    check(buffered[i].rc == unbuffered[i].rc && buffered[i].type == unbuffered[i].type &&
+    check(buffered[i].kind == unbuffered[i].kind && buffered[i].type == unbuffered[i].type &&
           buffered[i].length == unbuffered[i].length);
   }
   return 0;

@@ -1,8 +1,10 @@
 // The five smaller JSON requests and the value readers: the first byte picks the parser, the rest
-// is its payload. A refused request leaves its output zeroed; an accepted one keeps its rules.
+// is its payload. An accepted request keeps its rules.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <string>
 
 #include "quarrin/rdp/requests.hpp"
 
@@ -18,52 +20,43 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::uint8_t* payload = data + 1;
-  const std::size_t length = size - 1;
+  const std::span<const std::uint8_t> payload(data + 1, size - 1);
   switch (data[0] % 6) {
     case 0: {
-      rdp_cert_decision d{};
-      if (!rdp_parse_cert_decision_json(payload, length, &d)) check(d.req_id == 0 && !d.accept && !d.remember);
+      if (auto d = parse_cert_decision(payload)) check(!payload.empty());
       break;
     }
     case 1: {
-      std::uint32_t action = 7;
-      const bool ok = rdp_parse_special_key_json(payload, length, &action);
-      check(ok ? action >= 1 && action <= 5 : action == 0 || length == 0);
+      const auto action = parse_special_key(payload);
+      check(!action || (*action >= 1 && *action <= 5));
       break;
     }
     case 2: {
-      rdp_clipboard_files files;
-      if (rdp_parse_clipboard_files_json(payload, length, &files)) {
-        check(files.count <= kClipboardFilesMax);
-        for (std::size_t i = 0; i < files.count; ++i) check(std::strlen(files.paths[i]) < kClipboardPathCapacity);
-      } else {
-        check(files.count == 0 && files.paths == nullptr);
+      if (auto files = parse_clipboard_files(payload)) {
+        check(files->size() <= kClipboardFilesMax);
+        for (const auto& path : *files)
+          check(path.size() < kClipboardPathCapacity && path.find('\0') == std::string::npos);
       }
-      rdp_clipboard_files_free(&files);
       break;
     }
     case 3: {
-      rdp_clipboard_file_fetch fetch;
-      if (rdp_parse_clipboard_file_fetch_json(payload, length, &fetch)) {
-        check(fetch.dest_dir[0] != 0);
-      } else if (length > 0) {
-        check(fetch.offer_id == 0 && fetch.top_index == 0 && fetch.dest_dir[0] == 0);
-      }
+      if (auto fetch = parse_clipboard_file_fetch(payload))
+        check(!fetch->dest_dir.empty() && fetch->dest_dir.size() < 1024);
       break;
     }
     case 4: {
-      std::uint64_t offer = 5;
-      if (!rdp_parse_clipboard_file_cancel_json(payload, length, &offer)) check(offer == 0);
+      const auto offer = parse_clipboard_file_cancel(payload);
+      check(offer || !payload.empty());
       break;
     }
     default: {
       // One value read and skipped by the strict reader, at any depth.
-      json_cursor c{reinterpret_cast<const char*>(payload), reinterpret_cast<const char*>(payload) + length};
-      char text[64];
-      json_cursor s = c;
-      if (json_parse_string_ex(&s, text, sizeof text, true)) check(std::strlen(text) < sizeof text);
-      if (json_skip_value(&c, 0)) check(c.p <= c.end);
+      const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+      char out[64];
+      JsonCursor s(text);
+      if (s.string(out, sizeof out, true)) check(std::strlen(out) < sizeof out);
+      JsonCursor c(text);
+      if (c.skip_value()) check(c.remaining() <= text.size());
       break;
     }
   }

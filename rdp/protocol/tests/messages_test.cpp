@@ -19,19 +19,16 @@ namespace {
 
 // A writer on a temporary file, read back frame by frame.
 struct Sink {
-  Sink() : file(std::tmpfile()) { rdp_writer_init(&w, fileno(file)); }
+  Sink() : file(std::tmpfile()), w(fileno(file)) {}
   ~Sink() {
-    rdp_writer_destroy(&w);
+    w.close();
     std::fclose(file);
   }
   std::vector<std::pair<int, std::string>> frames() {
     std::vector<std::pair<int, std::string>> out;
     lseek(fileno(file), 0, SEEK_SET);
-    rdp_frame f;
-    while (rdp_read_frame(fileno(file), &f, nullptr, nullptr) == 1) {
-      out.emplace_back(f.type, std::string(reinterpret_cast<const char*>(f.payload), f.length));
-      rdp_frame_free(&f);
-    }
+    Frame f;
+    while (read_frame_unbuffered(fileno(file), f).has_frame()) out.emplace_back(f.type(), std::string(f.text()));
     return out;
   }
   std::string only(int type) {
@@ -42,37 +39,37 @@ struct Sink {
     return all[0].second;
   }
   std::FILE* file;
-  rdp_writer w;
+  FrameWriter w;
 };
 
 TEST(RdpMessages, JsonMessagesReadBack) {
   {
     Sink s;
-    ASSERT_TRUE(rdp_send_state_changed(&s.w, "connecting", "tls", "Starting TLS", ""));
+    ASSERT_FALSE(send_state_changed(s.w, "connecting", "tls", "Starting TLS", ""));
     EXPECT_EQ(s.only(129), R"({"state":"connecting","stage":"tls","message":"Starting TLS","error_code":""})");
   }
   {
     Sink s;
-    ASSERT_TRUE(rdp_send_state_changed(&s.w, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_FALSE(send_state_changed(s.w, nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(s.only(129), R"({"state":"error","stage":"","message":"","error_code":""})");
   }
   {
     Sink s;
-    ASSERT_TRUE(rdp_send_surface_ready(&s.w, 1, 1440, 900, 5760, 5184000, "/tmp/test.shm"));
+    ASSERT_FALSE(send_surface_ready(s.w, 1, 1440, 900, 5760, 5184000, "/tmp/test.shm"));
     EXPECT_EQ(s.only(130), R"({"generation":1,"width":1440,"height":900,"stride":5760,"pixel_format":"bgra8888",)"
                            R"("slot_size":5184000,"shm_path":"/tmp/test.shm"})");
   }
   {
     Sink s;
-    ASSERT_TRUE(rdp_send_cert_prompt(&s.w, 7, "gw.example.test", 443, "gw", "CN = gw", "CN = ca", "AA:BB", false,
-                                     nullptr, true));
+    ASSERT_FALSE(
+        send_cert_prompt(s.w, 7, "gw.example.test", 443, "gw", "CN = gw", "CN = ca", "AA:BB", false, nullptr, true));
     EXPECT_EQ(s.only(133), R"({"req_id":7,"host":"gw.example.test","port":443,"common_name":"gw","subject":"CN = gw",)"
                            R"("issuer":"CN = ca","fingerprint_sha256":"AA:BB","is_changed":false,"is_gateway":true,)"
                            R"("old_fingerprint":null})");
   }
   {
     Sink s;
-    ASSERT_TRUE(rdp_send_cert_prompt(&s.w, 8, "h", 3389, nullptr, nullptr, nullptr, "CC", true, "sha256:ab", false));
+    ASSERT_FALSE(send_cert_prompt(s.w, 8, "h", 3389, nullptr, nullptr, nullptr, "CC", true, "sha256:ab", false));
     auto j = nlohmann::json::parse(s.only(133));
     EXPECT_EQ(j["old_fingerprint"], "sha256:ab");
     EXPECT_EQ(j["common_name"], "");
@@ -81,8 +78,8 @@ TEST(RdpMessages, JsonMessagesReadBack) {
   {
     Sink s;
     const std::uint8_t pixel[] = {0x10, 0x20, 0x30, 0xFF};
-    ASSERT_TRUE(rdp_send_cursor_update(&s.w, "custom", 1, 1, 0, 0, pixel, 4));
-    ASSERT_TRUE(rdp_send_cursor_update(&s.w, "hidden", 0, 0, 0, 0, nullptr, 0));
+    ASSERT_FALSE(send_cursor_update(s.w, "custom", 1, 1, 0, 0, pixel, 4));
+    ASSERT_FALSE(send_cursor_update(s.w, "hidden", 0, 0, 0, 0, nullptr, 0));
     auto frames = s.frames();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].second, R"({"kind":"custom","visible":true,"width":1,"height":1,"hotspot_x":0,"hotspot_y":0,)"
@@ -92,9 +89,9 @@ TEST(RdpMessages, JsonMessagesReadBack) {
   }
   {
     Sink s;
-    ASSERT_TRUE(rdp_send_metrics(&s.w, 3840, 2160, true, false, true, 1234567890123ull, 120.55));
-    ASSERT_TRUE(rdp_send_metrics(&s.w, 640, 480, false, false, false, 0, std::nan("")));
-    ASSERT_TRUE(rdp_send_metrics(&s.w, 640, 480, false, false, false, 0, INFINITY));
+    ASSERT_FALSE(send_metrics(s.w, 3840, 2160, true, false, true, 1234567890123ull, 120.55));
+    ASSERT_FALSE(send_metrics(s.w, 640, 480, false, false, false, 0, std::nan("")));
+    ASSERT_FALSE(send_metrics(s.w, 640, 480, false, false, false, 0, INFINITY));
     auto frames = s.frames();
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0].second,
@@ -105,10 +102,10 @@ TEST(RdpMessages, JsonMessagesReadBack) {
   }
   {
     Sink s;
-    const rdp_clipboard_file_entry entries[] = {{0, "report.pdf", false, 12345}, {1, "myfolder", true, 0}};
-    ASSERT_TRUE(rdp_send_clipboard_file_list(&s.w, 7, entries, 2));
-    ASSERT_TRUE(rdp_send_clipboard_file_ready(&s.w, 7, 0, true, "/tmp/report.pdf", ""));
-    ASSERT_TRUE(rdp_send_clipboard_file_ready(&s.w, 7, 1, false, "", "Expired"));
+    const ClipboardFileEntry entries[] = {{0, "report.pdf", false, 12345}, {1, "myfolder", true, 0}};
+    ASSERT_FALSE(send_clipboard_file_list(s.w, 7, entries));
+    ASSERT_FALSE(send_clipboard_file_ready(s.w, 7, 0, true, "/tmp/report.pdf", ""));
+    ASSERT_FALSE(send_clipboard_file_ready(s.w, 7, 1, false, "", "Expired"));
     auto frames = s.frames();
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0].second,
@@ -120,30 +117,24 @@ TEST(RdpMessages, JsonMessagesReadBack) {
 }
 
 TEST(RdpMessages, StringEscapes) {
-  json_builder b;
-  jb_append_json_string(&b, "a\tb\"c\x01\\d/\x7f\xC3\xA9\b\f\n\r");
-  ASSERT_FALSE(b.failed);
-  EXPECT_EQ(std::string(b.data, b.length), "\"a\\tb\\\"c\\u0001\\\\d/\x7f\xC3\xA9\\b\\f\\n\\r\"");
-  jb_free(&b);
+  HelperJsonWriter b;
+  b.string("a\tb\"c\x01\\d/\x7f\xC3\xA9\b\f\n\r");
+  ASSERT_FALSE(b.failed());
+  EXPECT_EQ(b.text(), "\"a\\tb\\\"c\\u0001\\\\d/\x7f\xC3\xA9\\b\\f\\n\\r\"");
 }
 
 TEST(RdpMessages, TheFrameLimitBoundsEveryMessage) {
   Sink s;
-  // A long file list keeps the entries that fit and stays whole JSON, even after an earlier EPIPE.
+  // A long file list keeps the entries that fit and stays whole JSON.
   std::vector<std::string> names;
-  std::vector<rdp_clipboard_file_entry> entries;
+  std::vector<ClipboardFileEntry> entries;
   for (int i = 0; i < 4096; ++i) names.push_back(std::string(300, 'n') + "\t" + std::to_string(i));
-  for (int i = 0; i < 4096; ++i) entries.push_back({static_cast<std::uint32_t>(i), names[i].c_str(), false, 1});
-  errno = EPIPE;
-  ASSERT_TRUE(rdp_send_clipboard_file_list(&s.w, 9, entries.data(), entries.size()));
-  EXPECT_FALSE(rdp_writer_is_broken(&s.w));
+  for (int i = 0; i < 4096; ++i) entries.push_back({static_cast<std::uint32_t>(i), names[i], false, 1});
+  ASSERT_FALSE(send_clipboard_file_list(s.w, 9, entries));
+  EXPECT_FALSE(s.w.broken());
   // A message that cannot fit fails whole.
-  errno = 0;
   const std::string error(1048640, 'e');
-  EXPECT_FALSE(rdp_send_clipboard_file_ready(&s.w, 1, 0, false, "", error.c_str()));
-  EXPECT_EQ(errno, EMSGSIZE);
-  EXPECT_FALSE(rdp_send_clipboard_file_list(&s.w, 1, nullptr, 3));
-  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(send_clipboard_file_ready(s.w, 1, 0, false, "", error.c_str()), std::errc::message_size);
 
   auto frames = s.frames();
   ASSERT_EQ(frames.size(), 1u);
@@ -173,7 +164,7 @@ TEST(RdpMessages, ClipboardTextIsCutAtAWholeCharacter) {
   };
   for (const auto& c : cases) {
     Sink s;
-    ASSERT_TRUE(rdp_send_clipboard_update(&s.w, reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size()))
+    ASSERT_FALSE(send_clipboard_update(s.w, reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size()))
         << c.what;
     const std::string sent = s.only(132);
     EXPECT_EQ(sent.size(), c.sent) << c.what;
@@ -185,12 +176,11 @@ TEST(RdpMessages, Base64) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xFF\xFE\xFD", "//79"}};
   for (const auto& [in, out] : cases) {
-    char* encoded = rdp_base64_encode(reinterpret_cast<const std::uint8_t*>(in.data()), in.size());
-    ASSERT_NE(encoded, nullptr);
-    EXPECT_EQ(std::string(encoded), out);
-    std::free(encoded);
+    const auto encoded = base64_encode(reinterpret_cast<const std::uint8_t*>(in.data()), in.size());
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(*encoded, out);
   }
-  EXPECT_EQ(rdp_base64_encode(nullptr, 3), nullptr);
+  EXPECT_EQ(base64_encode(nullptr, 3), std::nullopt);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,15 +14,19 @@ using namespace quarrin::rdp;
 
 namespace {
 
+std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
 struct Parsed {
-  std::unique_ptr<rdp_connect_params> p = std::make_unique<rdp_connect_params>();
+  std::unique_ptr<ConnectParams> p = std::make_unique<ConnectParams>();
   bool ok = false;
 };
 
 Parsed parse(const std::string& json) {
   Parsed r;
-  std::memset(r.p.get(), 0x5A, sizeof *r.p);  // a failed parse must leave no trace of this
-  r.ok = rdp_parse_connect_json(reinterpret_cast<const std::uint8_t*>(json.data()), json.size(), r.p.get());
+  std::memset(static_cast<void*>(r.p.get()), 0x5A, sizeof *r.p);  // a failed parse must leave no trace of this
+  r.ok = parse_connect(bytes(json), *r.p);
   return r;
 }
 
@@ -54,7 +59,7 @@ TEST(RdpRequests, AFullConnectRequest) {
   })";
   Parsed r = parse(json);
   ASSERT_TRUE(r.ok);
-  const rdp_connect_params& p = *r.p;
+  const ConnectParams& p = *r.p;
   EXPECT_STREQ(p.host, "127.0.0.1");
   EXPECT_EQ(p.port, 13389);
   EXPECT_STREQ(p.original_host, "desk.example.test");
@@ -87,7 +92,7 @@ TEST(RdpRequests, AFullConnectRequest) {
   EXPECT_STREQ(p.shm_dir, "/run/q");
   EXPECT_EQ(p.parent_pid, 4242);
 
-  rdp_connect_params_wipe(r.p.get());
+  r.p->wipe();
   EXPECT_TRUE(all_zero(r.p.get(), sizeof *r.p));
 }
 
@@ -275,35 +280,29 @@ TEST(RdpRequests, RefusedConnectRequestsLeaveNothingBehind) {
 }
 
 TEST(RdpRequests, CertificateDecisions) {
-  auto decide = [](const std::string& json, rdp_cert_decision* d) {
-    return rdp_parse_cert_decision_json(reinterpret_cast<const std::uint8_t*>(json.data()), json.size(), d);
-  };
-  rdp_cert_decision d;
-  ASSERT_TRUE(decide(R"({"req_id":42,"accept":true,"remember":true,
-      "an_unknown_key_that_is_much_longer_than_sixty_four_bytes_and_is_skipped_whole":1})",
-                     &d));
-  EXPECT_EQ(d.req_id, 42u);
-  EXPECT_TRUE(d.accept);
-  EXPECT_TRUE(d.remember);
-  ASSERT_TRUE(decide(R"({"req_id":"987654321","accept":false})", &d));
-  EXPECT_EQ(d.req_id, 987654321u);
-  EXPECT_FALSE(d.accept);
-  EXPECT_FALSE(d.remember);
+  auto d = parse_cert_decision(bytes(R"({"req_id":42,"accept":true,"remember":true,
+      "an_unknown_key_that_is_much_longer_than_sixty_four_bytes_and_is_skipped_whole":1})"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->req_id, 42u);
+  EXPECT_TRUE(d->accept);
+  EXPECT_TRUE(d->remember);
+  d = parse_cert_decision(bytes(R"({"req_id":"987654321","accept":false})"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->req_id, 987654321u);
+  EXPECT_FALSE(d->accept);
+  EXPECT_FALSE(d->remember);
   for (const char* bad : {R"({"req_id":"-1","accept":true})", R"({"req_id":"+42","accept":true})",
                           R"({"req_id":" 42","accept":true})", R"({"req_id":"42x","accept":true})",
                           R"({"req_id":"","accept":true})", R"({"req_id":"18446744073709551616","accept":true})",
                           R"({"req_id":42})", R"({"accept":true})", "{}", R"({"req_id":1,"accept":null})"}) {
-    EXPECT_FALSE(decide(bad, &d)) << bad;
-    EXPECT_EQ(d.req_id, 0u) << bad;
+    EXPECT_FALSE(parse_cert_decision(bytes(bad))) << bad;
   }
 }
 
 TEST(RdpRequests, SpecialKeys) {
   auto key = [](const std::string& json) {
-    std::uint32_t action = 99;
-    const bool ok =
-        rdp_parse_special_key_json(reinterpret_cast<const std::uint8_t*>(json.data()), json.size(), &action);
-    return ok ? static_cast<int>(action) : -static_cast<int>(action) - 1;
+    const auto action = parse_special_key(bytes(json));
+    return action ? static_cast<int>(*action) : -1;
   };
   EXPECT_EQ(key(R"({"action":"ctrl_alt_del","an_unknown_key_that_is_much_longer_than_sixty_four_bytes_xxxxxxxxx":[]})"),
             1);
@@ -314,74 +313,59 @@ TEST(RdpRequests, SpecialKeys) {
   for (const std::string& bad :
        std::vector<std::string>{R"({"action":"CTRL_ALT_DEL"})", R"({})", R"({"other":1})",
                                 "{\"action\":\"" + std::string(64, 'a') + "\"}", R"({"action":1})"}) {
-    EXPECT_EQ(key(bad), -1) << bad;  // refused with the action left 0
+    EXPECT_EQ(key(bad), -1) << bad;  // refused
   }
 }
 
 TEST(RdpRequests, ClipboardFiles) {
-  auto files = [](const std::string& json, rdp_clipboard_files* list) {
-    return rdp_parse_clipboard_files_json(reinterpret_cast<const std::uint8_t*>(json.data()), json.size(), list);
-  };
-  rdp_clipboard_files list;
-  ASSERT_TRUE(files(R"({"paths":["/tmp/a.txt","/tmp/say \"hi\".txt"],"extra":true})", &list));
-  ASSERT_EQ(list.count, 2u);
-  EXPECT_STREQ(list.paths[0], "/tmp/a.txt");
-  EXPECT_STREQ(list.paths[1], "/tmp/say \"hi\".txt");
-  rdp_clipboard_files_free(&list);
-  EXPECT_EQ(list.count, 0u);
-  ASSERT_TRUE(files(R"({"paths":[]})", &list));
-  EXPECT_EQ(list.count, 0u);
-  ASSERT_TRUE(files(R"({"paths":null})", &list));
-  ASSERT_TRUE(rdp_parse_clipboard_files_json(nullptr, 0, &list));  // withdraws an offer
-  EXPECT_EQ(list.count, 0u);
+  auto files = [](const std::string& json) { return parse_clipboard_files(bytes(json)); };
+  auto list = files(R"({"paths":["/tmp/a.txt","/tmp/say \"hi\".txt"],"extra":true})");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0], "/tmp/a.txt");
+  EXPECT_EQ((*list)[1], "/tmp/say \"hi\".txt");
+  list = files(R"({"paths":[]})");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 0u);
+  ASSERT_TRUE(files(R"({"paths":null})"));
+  list = parse_clipboard_files({});  // withdraws an offer
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 0u);
 
   std::string many = "{\"paths\":[";
   for (int i = 0; i < 1100; ++i) many += (i ? ",\"/f" : "\"/f") + std::to_string(i) + "\"";
-  ASSERT_TRUE(files(many + "]}", &list));
-  EXPECT_EQ(list.count, kClipboardFilesMax);
-  EXPECT_STREQ(list.paths[1023], "/f1023");
-  rdp_clipboard_files_free(&list);
+  list = files(many + "]}");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), kClipboardFilesMax);
+  EXPECT_EQ((*list)[1023], "/f1023");
   // Paths beyond those kept are still checked.
-  EXPECT_FALSE(files(many + ",\"/bad\\u0000\"]}", &list));
+  EXPECT_FALSE(files(many + ",\"/bad\\u0000\"]}"));
 
   for (const std::string& bad :
        std::vector<std::string>{R"({})", R"({"paths":[1]})", R"({"paths":["/a\u0000b"]})", R"({"paths":["/a")",
                                 R"({"paths":"/a"})", "{\"paths\":[\"/" + std::string(4095, 'p') + "\"]}"}) {
-    EXPECT_FALSE(files(bad, &list)) << bad.substr(0, 60);
-    EXPECT_EQ(list.count, 0u);
-    EXPECT_EQ(list.paths, nullptr);
+    EXPECT_FALSE(files(bad)) << bad.substr(0, 60);
   }
 }
 
 TEST(RdpRequests, ClipboardFileFetchAndCancel) {
-  auto fetch = [](const std::string& json, rdp_clipboard_file_fetch* f) {
-    return rdp_parse_clipboard_file_fetch_json(reinterpret_cast<const std::uint8_t*>(json.data()), json.size(), f);
-  };
-  rdp_clipboard_file_fetch f;
-  ASSERT_TRUE(fetch(R"({"offer_id":42,"top_index":3,"dest_dir":"/tmp/stage"})", &f));
-  EXPECT_EQ(f.offer_id, 42u);
-  EXPECT_EQ(f.top_index, 3u);
-  EXPECT_STREQ(f.dest_dir, "/tmp/stage");
+  auto f = parse_clipboard_file_fetch(bytes(R"({"offer_id":42,"top_index":3,"dest_dir":"/tmp/stage"})"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->offer_id, 42u);
+  EXPECT_EQ(f->top_index, 3u);
+  EXPECT_EQ(f->dest_dir, "/tmp/stage");
   for (const char* bad :
        {R"({"offer_id":42,"top_index":3})", R"({"offer_id":42,"top_index":3,"dest_dir":""})",
         R"({"offer_id":42,"top_index":4294967296,"dest_dir":"/d"})", R"({"top_index":3,"dest_dir":"/d"})"}) {
-    EXPECT_FALSE(fetch(bad, &f)) << bad;
-    EXPECT_EQ(f.offer_id, 0u);
+    EXPECT_FALSE(parse_clipboard_file_fetch(bytes(bad))) << bad;
   }
 
-  auto cancel = [](const std::string& json, std::uint64_t* id) {
-    return rdp_parse_clipboard_file_cancel_json(reinterpret_cast<const std::uint8_t*>(json.data()), json.size(), id);
-  };
-  std::uint64_t id = 7;
-  ASSERT_TRUE(cancel(R"({"offer_id":42})", &id));
-  EXPECT_EQ(id, 42u);
-  ASSERT_TRUE(cancel("{}", &id));
-  EXPECT_EQ(id, 0u);
-  ASSERT_TRUE(cancel("", &id));
-  EXPECT_EQ(id, 0u);
-  EXPECT_FALSE(cancel(R"({"offer_id":"42"})", &id));
-  EXPECT_FALSE(cancel("not-json", &id));
-  EXPECT_EQ(id, 0u);
+  auto cancel = [](const std::string& json) { return parse_clipboard_file_cancel(bytes(json)); };
+  EXPECT_EQ(cancel(R"({"offer_id":42})"), 42u);
+  EXPECT_EQ(cancel("{}"), 0u);
+  EXPECT_EQ(cancel(""), 0u);
+  EXPECT_FALSE(cancel(R"({"offer_id":"42"})"));
+  EXPECT_FALSE(cancel("not-json"));
 }
 
 }  // namespace

@@ -106,24 +106,24 @@ class TransferState : public ::testing::Test {
     char dir_template[] = "/tmp/qrv.XXXXXX";
     ASSERT_NE(::mkdtemp(dir_template), nullptr);
     dir = dir_template;
-    ASSERT_TRUE(quarrin::rdp::rdp_shm_create(&shm, dir.c_str(), 4, 320, 240));
-    fb = std::make_shared<RdpSharedFramebuffer>(shm.path, dir);
+    ASSERT_FALSE(shm.create(dir.c_str(), 4, 320, 240));
+    fb = std::make_shared<RdpSharedFramebuffer>(shm.path(), dir);
     pixels.assign(320 * 240 * 4, 0x40);
   }
   void TearDown() override {
     if (fb) fb->close();
-    quarrin::rdp::rdp_shm_destroy(&shm);
+    shm.close();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  RdpFrameReadyPayload publish(quarrin::rdp::rdp_rect r) {
+  RdpFrameReadyPayload publish(quarrin::rdp::Rect r) {
     quarrin::rdp::rdp_frame_ready ready{};
-    EXPECT_TRUE(quarrin::rdp::rdp_shm_publish(&shm, pixels.data(), 320 * 4, r, &ready));
+    EXPECT_TRUE(shm.publish(pixels.data(), 320 * 4, r, &ready));
     // The notice names the rectangle asked for (the writer widens a slot's first one to the frame).
     return {ready.generation, ready.slot, ready.sequence, r.x, r.y, r.width, r.height};
   }
   fs::path dir;
-  quarrin::rdp::rdp_shm shm{};
+  quarrin::rdp::SharedFrameBuffer shm;
   std::shared_ptr<RdpSharedFramebuffer> fb;
   std::vector<std::uint8_t> pixels;
   RdpFrameTransferState state;
@@ -142,7 +142,7 @@ TEST_F(TransferState, OneRedrawOutstandingAndRectanglesMerged) {
   ASSERT_TRUE(up);
   EXPECT_FALSE(up->full_upload);
   EXPECT_EQ(up->dirty_rects, (Rects{{0, 0, 16, 8}}));
-  EXPECT_EQ(up->frame_seq, shm.frame_seq);
+  EXPECT_EQ(up->frame_seq, shm.frame_seq());
   EXPECT_FALSE(state.take_pending_upload()) << "nothing left";
 
   // Wholly outside: nothing to copy, yet the redraw is asked for.

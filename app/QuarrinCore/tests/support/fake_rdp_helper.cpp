@@ -47,16 +47,12 @@ void write_err(const char* text) { (void)!::write(2, text, std::strlen(text)); }
 }  // namespace
 
 int main() {
-  rdp_reader reader;
-  rdp_reader_init(&reader, 0);
-  rdp_writer writer;
-  rdp_writer_init(&writer, 1);
-  rdp_frame frame;
-  if (rdp_reader_read_frame(&reader, &frame, nullptr, nullptr) != 1 ||
-      frame.type != static_cast<std::uint8_t>(RdpFrameType::connect))
-    return 3;
-  const std::string request(reinterpret_cast<const char*>(frame.payload), frame.length);
-  rdp_frame_free(&frame);
+  FrameReader reader(0);
+  FrameWriter writer(1);
+  Frame frame;
+  if (!reader.read(frame).has_frame() || frame.type() != static_cast<std::uint8_t>(RdpFrameType::connect)) return 3;
+  const std::string request(frame.text());
+  frame.clear();
   const std::string scenario = member(request, "username");
   const std::string shm_dir = member(request, "shm_dir");
 
@@ -73,11 +69,11 @@ int main() {
   }
   if (scenario == "stubborn") ::signal(SIGTERM, SIG_IGN);
 
-  rdp_send_state_changed(&writer, "connecting", "connect", "Connecting", nullptr);
-  rdp_send_state_changed(&writer, "connected", "connected", nullptr, nullptr);
-  rdp_shm shm;
+  send_state_changed(writer, "connecting", "connect", "Connecting", nullptr);
+  send_state_changed(writer, "connected", "connected", nullptr, nullptr);
+  SharedFrameBuffer shm;
   bool have_shm = false;
-  if (scenario == "ok" && rdp_shm_create(&shm, shm_dir.c_str(), 1, 320, 240)) {
+  if (scenario == "ok" && !shm.create(shm_dir.c_str(), 1, 320, 240)) {
     have_shm = true;
     std::vector<std::uint8_t> pixels(320 * 240 * 4);
     for (std::size_t i = 0; i < pixels.size(); i += 4) {
@@ -87,26 +83,24 @@ int main() {
       pixels[i + 3] = 0x11;
     }
     rdp_frame_ready ready;
-    rdp_send_surface_ready(&writer, 1, 320, 240, shm.stride, shm.slot_size, shm.path);
-    rdp_shm_publish(&shm, pixels.data(), 320 * 4, {0, 0, 320, 240}, &ready);
-    rdp_send_frame_ready(&writer, &ready);
+    send_surface_ready(writer, 1, 320, 240, shm.stride(), shm.slot_size(), shm.path());
+    shm.publish(pixels.data(), 320 * 4, {0, 0, 320, 240}, &ready);
+    send_frame_ready(writer, ready);
   }
   if (scenario == "cert") {
-    rdp_send_cert_prompt(&writer, 1, "server.test", 3389, "server.test", "CN=server.test", "CN=ca", "AA:BB", false,
-                         nullptr, false);
-    rdp_send_cert_prompt(&writer, 2, "gw.test", 443, "gw.test", "CN=gw.test", "CN=ca", "CC:DD", false, nullptr, true);
+    send_cert_prompt(writer, 1, "server.test", 3389, "server.test", "CN=server.test", "CN=ca", "AA:BB", false, nullptr,
+                     false);
+    send_cert_prompt(writer, 2, "gw.test", 443, "gw.test", "CN=gw.test", "CN=ca", "CC:DD", false, nullptr, true);
   }
   const auto quiet_until = std::chrono::steady_clock::now() + std::chrono::seconds(scenario == "silent" ? 2 : 0);
   for (;;) {
-    const int got = rdp_reader_read_frame(&reader, &frame, nullptr, nullptr);
-    if (got != 1) break;
-    const auto type = static_cast<RdpFrameType>(frame.type);
-    const std::string body(reinterpret_cast<const char*>(frame.payload ? frame.payload : frame.inline_buffer),
-                           frame.length);
-    if (type == RdpFrameType::ping && std::chrono::steady_clock::now() >= quiet_until && frame.length == 8) {
+    if (!reader.read(frame).has_frame()) break;
+    const auto type = static_cast<RdpFrameType>(frame.type());
+    const std::string body(frame.text());
+    if (type == RdpFrameType::ping && std::chrono::steady_clock::now() >= quiet_until && frame.length() == 8) {
       std::uint64_t token = 0;
-      for (int i = 0; i < 8; ++i) token = (token << 8) | frame.payload[i];
-      rdp_send_pong(&writer, token);
+      for (int i = 0; i < 8; ++i) token = (token << 8) | frame.data()[i];
+      send_pong(writer, token);
     } else if (type == RdpFrameType::certDecision) {
       const auto num = [&](const char* key) {
         const auto at = body.find(std::string("\"") + key + "\":");
@@ -115,9 +109,9 @@ int main() {
                    : body.substr(at + std::strlen(key) + 3, body.find_first_of(",}", at) - at - std::strlen(key) - 3);
       };
       const std::string text = "decision " + num("req_id") + " " + num("accept") + " " + num("remember");
-      rdp_send_state_changed(&writer, "connecting", "cert", text.c_str(), nullptr);
+      send_state_changed(writer, "connecting", "cert", text.c_str(), nullptr);
     } else if (scenario == "order" && type == RdpFrameType::clipboardText) {
-      write_err(("text " + std::to_string(frame.length) + "\n").c_str());
+      write_err(("text " + std::to_string(frame.length()) + "\n").c_str());
     } else if (scenario == "order" && type == RdpFrameType::keyEvent) {
       rdp_key_event key{};
       if (rdp_decode_key_event(reinterpret_cast<const std::uint8_t*>(body.data()), body.size(), &key)) {
@@ -128,33 +122,29 @@ int main() {
     } else if (scenario == "files" && type == RdpFrameType::clipboardFiles) {
       write_err(("files " + body + "\n").c_str());
     } else if (scenario == "files" && type == RdpFrameType::clipboardFileCancel) {
-      std::uint64_t offer = 0;
-      rdp_parse_clipboard_file_cancel_json(frame.payload, frame.length, &offer);
+      const std::uint64_t offer = parse_clipboard_file_cancel(frame.payload()).value_or(0);
       write_err(("cancel " + std::to_string(offer) + "\n").c_str());
     } else if (scenario == "files" && type == RdpFrameType::clipboardFileFetch) {
-      rdp_clipboard_file_fetch fetch;
-      if (rdp_parse_clipboard_file_fetch_json(frame.payload, frame.length, &fetch)) {
-        if (fetch.offer_id == 8) return 0;
-        if (fetch.offer_id == 7) write_err(("fetch 7 " + std::to_string(fetch.top_index) + "\n").c_str());
-        if (fetch.offer_id != 7) {
-          const std::string path = std::string(fetch.dest_dir) + "/entry" + std::to_string(fetch.top_index) + ".txt";
+      if (const auto fetch = parse_clipboard_file_fetch(frame.payload())) {
+        if (fetch->offer_id == 8) return 0;
+        if (fetch->offer_id == 7) write_err(("fetch 7 " + std::to_string(fetch->top_index) + "\n").c_str());
+        if (fetch->offer_id != 7) {
+          const std::string path = fetch->dest_dir + "/entry" + std::to_string(fetch->top_index) + ".txt";
           if (std::FILE* f = std::fopen(path.c_str(), "w")) {
             std::fputs("fetched\n", f);
             std::fclose(f);
           }
-          rdp_send_clipboard_file_ready(&writer, fetch.offer_id, fetch.top_index, true, path.c_str(), "");
+          send_clipboard_file_ready(writer, fetch->offer_id, fetch->top_index, true, path.c_str(), "");
         }
       }
     } else if (type == RdpFrameType::disconnect) {
-      rdp_frame_free(&frame);
       break;
     }
-    rdp_frame_free(&frame);
   }
   if (scenario == "stubborn") {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  if (have_shm) rdp_shm_destroy(&shm);
-  rdp_send_state_changed(&writer, "disconnected", "disconnected", "Session ended", nullptr);
+  if (have_shm) shm.close();
+  send_state_changed(writer, "disconnected", "disconnected", "Session ended", nullptr);
   return 0;
 }

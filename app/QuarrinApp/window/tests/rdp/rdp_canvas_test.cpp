@@ -69,28 +69,28 @@ class Canvas : public ::testing::Test {
     char dir_template[] = "/tmp/qrc.XXXXXX";
     ASSERT_NE(::mkdtemp(dir_template), nullptr);
     dir = dir_template;
-    ASSERT_TRUE(quarrin::rdp::rdp_shm_create(&shm, dir.c_str(), 1, 320, 240));
+    ASSERT_FALSE(shm.create(dir.c_str(), 1, 320, 240));
     pixels.assign(320 * 240 * 4, 0);
     paint({0, 0, 320, 240}, 0xFF, 0, 0);
     router->activate_handle(kSession, handle);
-    auto fb = std::make_shared<RdpSharedFramebuffer>(shm.path, dir);
+    auto fb = std::make_shared<RdpSharedFramebuffer>(shm.path(), dir);
     ASSERT_TRUE(router->publish_surface(kSession, handle, fb, 1));
   }
   void TearDown() override {
     router->clear_all();
-    quarrin::rdp::rdp_shm_destroy(&shm);
+    shm.close();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
   // Paints a rectangle into the local copy and publishes it as the helper does.
-  void paint(quarrin::rdp::rdp_rect r, int red, int green, int blue, int alpha = 0xFF) {
+  void paint(quarrin::rdp::Rect r, int red, int green, int blue, int alpha = 0xFF) {
     for (std::uint32_t y = r.y; y < r.y + r.height; ++y)
       for (std::uint32_t x = r.x; x < r.x + r.width; ++x) {
         auto* p = &pixels[(y * 320 + x) * 4];
         p[0] = std::uint8_t(blue), p[1] = std::uint8_t(green), p[2] = std::uint8_t(red), p[3] = std::uint8_t(alpha);
       }
     quarrin::rdp::rdp_frame_ready ready{};
-    ASSERT_TRUE(quarrin::rdp::rdp_shm_publish(&shm, pixels.data(), 320 * 4, r, &ready));
+    ASSERT_TRUE(shm.publish(pixels.data(), 320 * 4, r, &ready));
     router->publish_frame_ready(kSession, handle,
                                 {ready.generation, ready.slot, ready.sequence, r.x, r.y, r.width, r.height});
   }
@@ -99,7 +99,7 @@ class Canvas : public ::testing::Test {
     return canvas.grab().toImage().convertToFormat(QImage::Format_RGB32);
   }
   fs::path dir;
-  quarrin::rdp::rdp_shm shm{};
+  quarrin::rdp::SharedFrameBuffer shm;
   std::vector<std::uint8_t> pixels;
   std::shared_ptr<RdpRenderRouter> router = std::make_shared<RdpRenderRouter>();
   Uuid handle = Uuid::random();
@@ -345,7 +345,7 @@ TEST_F(RdpSurfacePoolBudget, VisibleCanvasesStayAndHiddenOnesGoOldestFirst) {
   window.resize(600, 200);
   for (std::uint32_t id : {1U, 2U, 3U}) {
     router->activate_handle(id, handle);
-    ASSERT_TRUE(router->publish_surface(id, handle, std::make_shared<RdpSharedFramebuffer>(shm.path, dir), 1));
+    ASSERT_TRUE(router->publish_surface(id, handle, std::make_shared<RdpSharedFramebuffer>(shm.path(), dir), 1));
     auto* c = pool.canvas(id);
     c->setParent(&window);
     c->setGeometry(int(id - 1) * 200, 0, 200, 200);
@@ -762,13 +762,12 @@ TEST_F(CanvasInput, ASurfaceOfAnotherSizeThanAskedIsAskedAgainAFewTimes) {
     return recorder.take();
   };
   EXPECT_EQ(sent(), (Sent{"r1000x800"}));
-  std::vector<quarrin::rdp::rdp_shm> surfaces;
-  surfaces.reserve(6);
+  std::vector<std::unique_ptr<quarrin::rdp::SharedFrameBuffer>> surfaces;
   auto publish = [&](std::uint32_t generation, std::uint32_t w, std::uint32_t h) {
-    surfaces.emplace_back();
-    ASSERT_TRUE(quarrin::rdp::rdp_shm_create(&surfaces.back(), dir.c_str(), generation, w, h));
-    ASSERT_TRUE(router->publish_surface(kSession, handle,
-                                        std::make_shared<RdpSharedFramebuffer>(surfaces.back().path, dir), generation));
+    surfaces.push_back(std::make_unique<quarrin::rdp::SharedFrameBuffer>());
+    ASSERT_FALSE(surfaces.back()->create(dir.c_str(), generation, w, h));
+    ASSERT_TRUE(router->publish_surface(
+        kSession, handle, std::make_shared<RdpSharedFramebuffer>(surfaces.back()->path(), dir), generation));
   };
   for (std::uint32_t generation : {2u, 3u, 4u}) {
     publish(generation, 1440, 900);  // the server kept its size
@@ -780,7 +779,7 @@ TEST_F(CanvasInput, ASurfaceOfAnotherSizeThanAskedIsAskedAgainAFewTimes) {
   EXPECT_EQ(sent(), (Sent{"r900x700"}));
   publish(6, 900, 700);  // the size asked: nothing more
   EXPECT_EQ(sent(false), Sent{});
-  for (auto& surface : surfaces) quarrin::rdp::rdp_shm_destroy(&surface);
+  surfaces.clear();
 }
 
 TEST_F(CanvasInput, CursorShapesBecomeTheCanvasCursor) {

@@ -27,9 +27,9 @@ void rdp_client_configure_logging();
 // The FreeRDP version of the build, e.g. "2.11.7".
 const char* rdp_client_freerdp_version();
 
-rdp_session* rdp_session_create(rdp_writer* writer);
+rdp_session* rdp_session_create(FrameWriter* writer);
 void rdp_session_destroy(rdp_session* session);
-bool rdp_session_connect(rdp_session* session, rdp_connect_params* params);
+bool rdp_session_connect(rdp_session* session, ConnectParams* params);
 void rdp_session_disconnect(rdp_session* session);
 void rdp_session_reap_if_finished(rdp_session* session);
 // False once a streaming worker has not ticked for more than 10 s.
@@ -39,7 +39,7 @@ void rdp_session_send_mouse(rdp_session* session, const rdp_mouse_event* event);
 void rdp_session_send_key(rdp_session* session, const rdp_key_event* event);
 void rdp_session_send_special_key(rdp_session* session, std::uint32_t action);
 void rdp_session_request_resize(rdp_session* session, const rdp_resize_request* request);
-void rdp_session_cert_decision(rdp_session* session, const rdp_cert_decision* decision);
+void rdp_session_cert_decision(rdp_session* session, const CertDecision* decision);
 
 // The clipboard channel's operations. Without a clipboard channel of the session's own they take
 // what the application sends and do nothing with it.
@@ -61,7 +61,7 @@ struct rdp_session_test_hooks {
   std::int64_t cert_prompt_timeout_ns = 0;
   // Called at the very end of every attempt, before FreeRDP's context is freed, with its settings
   // and the session's copy of the connect request.
-  void (*attempt_end)(void* context, rdp_settings* settings, const rdp_connect_params* params) = nullptr;
+  void (*attempt_end)(void* context, rdp_settings* settings, const ConnectParams* params) = nullptr;
   void* attempt_end_context = nullptr;
 };
 void rdp_session_set_test_hooks(rdp_session* session, const rdp_session_test_hooks& hooks);

@@ -8,11 +8,11 @@ namespace quarrin::rdp {
 
 // A mkdtemp template for a suite's scratch folder: under $TMPDIR when it names a directory by its
 // absolute path, else under /tmp.
-std::string rdp_self_test_scratch(const char* stem);
+std::string self_test_scratch(const char* stem);
 
 // Frames, the fixed payloads, the request parsers and the messages.
-bool rdp_protocol_self_test();
+bool protocol_self_test();
 // The shared-memory frame buffer, in a private temporary directory.
-bool rdp_shm_self_test();
+bool frame_buffer_self_test();
 
 }  // namespace quarrin::rdp
