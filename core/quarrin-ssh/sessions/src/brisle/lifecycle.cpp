@@ -52,10 +52,10 @@ struct ExitState {
 
 BrisleManagedSession::BrisleManagedSession(Private, BrisleSessionSpec spec, SessionRuntimeState runtime,
                                            std::optional<SessionLogger> log)
-    : SessionStateCore(spec.session_id, std::move(spec.session_uuid), std::move(spec.event_bus), std::move(runtime)),
+    : SessionStateCore(spec.session_id, std::move(spec.session_uuid), std::move(spec.event_bus), std::move(runtime),
+                       std::move(log)),
       backend_(std::move(spec.backend)),
-      host_(std::move(spec.host)),
-      logger_(std::move(log)) {}
+      host_(std::move(spec.host)) {}
 
 BrisleManagedSession::~BrisleManagedSession() = default;
 
@@ -204,30 +204,6 @@ rt::awaitable<void> BrisleManagedSession::exit_monitor(std::shared_ptr<BrisleMan
   }
   if (!exit_state->reader_finished.load()) (void)co_await rt::timeout(kReaderGrace, exit_state->reader_done.notified());
   session->transition_disconnected_if_current(generation, exit_reason(*got));
-}
-
-void BrisleManagedSession::handle_output_chunk(Osc7Parser& parser, const protocol::Bytes& chunk) {
-  for (std::string& dir : parser.feed(chunk.span())) {
-    bool stored = false;
-    {
-      std::unique_lock lock(runtime_mu_);
-      if (!runtime_.cwd || *runtime_.cwd != dir) {
-        runtime_.cwd = dir;
-        stored = true;
-      }
-    }
-    if (stored) event_bus_.send_control(protocol::SessionCwdChangedEvent{session_id_, std::move(dir)});
-  }
-  {
-    std::lock_guard lock(scrollback_mu_);
-    scrollback_.push_bytes(chunk.span());
-  }
-  if (logger_) logger_->log_shared(chunk);
-  {
-    std::lock_guard lock(capture_tap_->mu);
-    if (capture_tap_->tx) capture_tap_->tx->try_send(chunk);
-  }
-  event_bus_.send_pty(session_id_, chunk);
 }
 
 // --- Ends ---------------------------------------------------------------------------------------

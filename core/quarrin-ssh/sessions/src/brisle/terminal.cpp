@@ -96,17 +96,6 @@ rt::awaitable<void> BrisleManagedSession::send_pty_input(std::string_view bytes)
   co_await std::move(writing);
 }
 
-void BrisleManagedSession::emit_mirror_bytes(std::string_view bytes) {
-  if (bytes.empty()) return;
-  auto chunk = protocol::Bytes::from_string(normalize_crlf(bytes));
-  {
-    std::lock_guard lock(scrollback_mu_);
-    scrollback_.push_bytes(chunk.span());
-  }
-  if (logger_) logger_->log_shared(chunk);
-  event_bus_.send_pty(session_id_, chunk);
-}
-
 void BrisleManagedSession::takeover() {
   {
     std::unique_lock lock(runtime_mu_);

@@ -86,15 +86,4 @@ rt::awaitable<void> SshSession::send_signal(protocol::SshSignal signal) {
   }
 }
 
-void SshSession::emit_mirror_bytes(std::string_view bytes) {
-  if (bytes.empty()) return;
-  auto chunk = protocol::Bytes::from_string(normalize_crlf(bytes));
-  {
-    std::lock_guard lock(scrollback_mu_);
-    scrollback_.push_bytes(chunk.span());
-  }
-  if (logger_) logger_->log_shared(chunk);
-  event_bus_.send_pty(session_id_, chunk);
-}
-
 }  // namespace quarrin::ssh

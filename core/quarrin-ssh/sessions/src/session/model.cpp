@@ -62,10 +62,10 @@ TapCleanupGuard::~TapCleanupGuard() {
 SshSession::SshSession(Private, std::uint32_t session_id, std::string session_uuid, SessionHostConfig host_config,
                        SessionRuntimeState runtime, std::optional<SessionLogger> logger, SessionEventBus event_bus,
                        std::shared_ptr<CustomStreamConnector> stream_connector)
-    : SessionStateCore(session_id, std::move(session_uuid), std::move(event_bus), std::move(runtime)),
+    : SessionStateCore(session_id, std::move(session_uuid), std::move(event_bus), std::move(runtime),
+                       std::move(logger)),
       stream_connector_(std::move(stream_connector)),
-      host_config_(std::move(host_config)),
-      logger_(std::move(logger)) {}
+      host_config_(std::move(host_config)) {}
 
 SshSession::~SshSession() = default;
 

@@ -38,31 +38,6 @@ rt::awaitable<void> watch_notice(DisconnectNotice notice, std::optional<std::str
 
 }  // namespace
 
-void SshSession::handle_output_chunk(Osc7Parser& parser, const protocol::Bytes& chunk) {
-  // Working-directory events of a chunk go out before its output.
-  for (std::string& dir : parser.feed(chunk.span())) {
-    bool stored = false;
-    {
-      std::unique_lock lock(runtime_mu_);
-      if (!runtime_.cwd || *runtime_.cwd != dir) {
-        runtime_.cwd = dir;
-        stored = true;
-      }
-    }
-    if (stored) event_bus_.send_control(protocol::SessionCwdChangedEvent{session_id_, std::move(dir)});
-  }
-  {
-    std::lock_guard lock(scrollback_mu_);
-    scrollback_.push_bytes(chunk.span());
-  }
-  if (logger_) logger_->log_shared(chunk);
-  {
-    std::lock_guard lock(capture_tap_->mu);
-    if (capture_tap_->tx) capture_tap_->tx->try_send(chunk);  // a gone receiver only loses the copy
-  }
-  event_bus_.send_pty(session_id_, chunk);
-}
-
 rt::awaitable<void> SshSession::pty_reader_loop(std::shared_ptr<SshSession> session, std::uint64_t generation,
                                                 PtyReadHalf read_half) {
   for (;;) {

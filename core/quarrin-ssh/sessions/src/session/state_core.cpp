@@ -11,12 +11,49 @@
 namespace quarrin::ssh {
 
 SessionStateCore::SessionStateCore(std::uint32_t session_id, std::string session_uuid, SessionEventBus event_bus,
-                                   SessionRuntimeState runtime)
+                                   SessionRuntimeState runtime, std::optional<SessionLogger> logger)
     : session_id_(session_id),
       session_uuid_(std::move(session_uuid)),
       event_bus_(std::move(event_bus)),
       created_instant_(rt::Clock::now()),
-      runtime_(std::move(runtime)) {}
+      runtime_(std::move(runtime)),
+      logger_(std::move(logger)) {}
+
+void SessionStateCore::handle_output_chunk(Osc7Parser& parser, const protocol::Bytes& chunk) {
+  // Working-directory events of a chunk go out before its output.
+  for (std::string& dir : parser.feed(chunk.span())) {
+    bool stored = false;
+    {
+      std::unique_lock lock(runtime_mu_);
+      if (!runtime_.cwd || *runtime_.cwd != dir) {
+        runtime_.cwd = dir;
+        stored = true;
+      }
+    }
+    if (stored) event_bus_.send_control(protocol::SessionCwdChangedEvent{session_id_, std::move(dir)});
+  }
+  {
+    std::lock_guard lock(scrollback_mu_);
+    scrollback_.push_bytes(chunk.span());
+  }
+  if (logger_) logger_->log_shared(chunk);
+  {
+    std::lock_guard lock(capture_tap_->mu);
+    if (capture_tap_->tx) capture_tap_->tx->try_send(chunk);  // a gone receiver only loses the copy
+  }
+  event_bus_.send_pty(session_id_, chunk);
+}
+
+void SessionStateCore::emit_mirror_bytes(std::string_view bytes) {
+  if (bytes.empty()) return;
+  auto chunk = protocol::Bytes::from_string(normalize_crlf(bytes));
+  {
+    std::lock_guard lock(scrollback_mu_);
+    scrollback_.push_bytes(chunk.span());
+  }
+  if (logger_) logger_->log_shared(chunk);
+  event_bus_.send_pty(session_id_, chunk);
+}
 
 bool SessionStateCore::is_generation_current(std::uint64_t generation) const noexcept {
   return !closed_.load() && connect_generation_.load() == generation;

@@ -74,7 +74,6 @@ class BrisleManagedSession : public SessionStateCore, public std::enable_shared_
   static std::shared_ptr<BrisleManagedSession> new_pending(BrisleSessionSpec spec);
 
   const std::shared_ptr<ExternalSessionBackend>& backend() const noexcept { return backend_; }
-  const SessionLogger* logger() const noexcept { return logger_ ? &*logger_ : nullptr; }
 
   // --- Generations and states ---
   std::pair<std::uint64_t, rt::CancellationToken> begin_connect_attempt(SessionState state, std::uint32_t attempt,
@@ -109,7 +108,6 @@ class BrisleManagedSession : public SessionStateCore, public std::enable_shared_
   // The open terminal's (shell, os) labels; none when not connected.
   std::optional<std::pair<std::string, std::string>> shell_labels() const;
   rt::awaitable<void> send_pty_input(std::string_view bytes);
-  void emit_mirror_bytes(std::string_view bytes);
   // AI paused, its command interrupted, one Ctrl-C sent in the background, the activity published.
   void takeover();
   // One byte 0x03 for SIGINT and SIGTERM alike, after the running AI command is interrupted.
@@ -123,7 +121,6 @@ class BrisleManagedSession : public SessionStateCore, public std::enable_shared_
   static rt::awaitable<bool> probe_alive(std::shared_ptr<BrisleManagedSession> session);
 
  private:
-  void handle_output_chunk(Osc7Parser& parser, const protocol::Bytes& chunk);
   static void close_in_background(std::optional<ActiveExternalPty> pty);
   static rt::awaitable<void> reader_loop(std::shared_ptr<BrisleManagedSession> session, std::uint64_t generation,
                                          rt::mpsc::Receiver<std::vector<std::uint8_t>> output,
@@ -138,8 +135,6 @@ class BrisleManagedSession : public SessionStateCore, public std::enable_shared_
 
   mutable std::shared_mutex host_mu_;
   protocol::Host host_;
-
-  std::optional<SessionLogger> logger_;
 };
 
 }  // namespace quarrin::ssh

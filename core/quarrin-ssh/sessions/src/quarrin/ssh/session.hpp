@@ -280,6 +280,11 @@ class SessionStateCore {
   // The last `lines` lines without terminal escapes.
   std::string read_scrollback(std::size_t lines) const;
 
+  // The session log, when there is one (its file path is for diagnostics and tests).
+  const SessionLogger* logger() const noexcept { return logger_ ? &*logger_ : nullptr; }
+  // Output the daemon adds to the terminal stream (scrollback, log, PTY output) without sending it.
+  void emit_mirror_bytes(std::string_view bytes);
+
   // Cancels and replaces the parent token of AI commands.
   void trigger_active_cancel();
   // A child of the current parent token of AI commands.
@@ -287,7 +292,7 @@ class SessionStateCore {
 
  protected:
   SessionStateCore(std::uint32_t session_id, std::string session_uuid, SessionEventBus event_bus,
-                   SessionRuntimeState runtime);
+                   SessionRuntimeState runtime, std::optional<SessionLogger> logger);
   ~SessionStateCore() = default;
   SessionStateCore(const SessionStateCore&) = delete;
   SessionStateCore& operator=(const SessionStateCore&) = delete;
@@ -324,6 +329,9 @@ class SessionStateCore {
   protocol::SessionStateChangedEvent mark_closed(Also&& also);
   // Takes the tap sender out (the running command's capture ends).
   void drop_capture_tap();
+  // One chunk of the terminal's output: cwd, scrollback, log, tap, bus, in this order. Runs where
+  // the output arrives (an SSH session's hop thread, a peer session's reader).
+  void handle_output_chunk(Osc7Parser& parser, const protocol::Bytes& chunk);
 
   // The kind's terminal as a PTY-mode command sees it once the command is admitted: the command
   // wrapped between its markers for the shell there, typing it, and one interrupt character
@@ -365,6 +373,7 @@ class SessionStateCore {
   std::atomic<std::uint64_t> last_human_input_ms_{0};
   mutable std::mutex scrollback_mu_;  // taken with nothing else held
   ScrollbackBuffer scrollback_ = ScrollbackBuffer::for_session();
+  std::optional<SessionLogger> logger_;
 
   // The live connection of each kind is under this lock; taken before runtime_mu_.
   mutable std::shared_mutex active_mu_;
@@ -393,9 +402,6 @@ class SshSession : public SessionStateCore, public std::enable_shared_from_this<
   ~SshSession();
   SshSession(const SshSession&) = delete;
   SshSession& operator=(const SshSession&) = delete;
-
-  // The session log, when there is one (its file path is for diagnostics and tests).
-  const SessionLogger* logger() const noexcept { return logger_ ? &*logger_ : nullptr; }
 
   // --- Generations (model.cpp) ---
 
@@ -470,8 +476,6 @@ class SshSession : public SessionStateCore, public std::enable_shared_from_this<
   // writer's budget (nothing was taken: send_pty_input waits its turn). Throws the errors of
   // current_pty_write; a write failing later is only logged.
   bool try_send_pty_input(const protocol::Bytes& bytes);
-  // Output the daemon adds to the terminal stream (scrollback, log, PTY output) without sending it.
-  void emit_mirror_bytes(std::string_view bytes);
 
   // --- TransportSession ---
 
@@ -543,8 +547,6 @@ class SshSession : public SessionStateCore, public std::enable_shared_from_this<
                                              PtyReadHalf read_half);
   static rt::awaitable<void> disconnect_monitor_loop(std::shared_ptr<SshSession> session, std::uint64_t generation,
                                                      DisconnectNotice target, std::vector<JumpHop> hops);
-  // One chunk of output: cwd, scrollback, log, tap, bus, in this order. Runs on the hop's thread.
-  void handle_output_chunk(Osc7Parser& parser, const protocol::Bytes& chunk);
   // Post-disconnect cleanup of a lost generation, in the background.
   void spawn_post_disconnect_cleanup(std::uint64_t generation, std::optional<ActiveConnection> taken);
   // Waits until `deadline` for the adopted background work (and work adopted meanwhile), then
@@ -574,7 +576,6 @@ class SshSession : public SessionStateCore, public std::enable_shared_from_this<
   mutable std::shared_mutex host_config_mu_;
   SessionHostConfig host_config_;
 
-  std::optional<SessionLogger> logger_;
   // Adopted background work.
   mutable std::mutex background_mu_;
   std::vector<rt::JoinHandle<void>> background_;
