@@ -1032,6 +1032,34 @@ TEST(HopLikeOpenssh, ThePersonsTimeIsNotTheConnects) {
   EXPECT_GE(waited, 3s);
 }
 
+// A person reading a new host key's fingerprint longer than the connect's budget still logs in:
+// the question's time is given back to the login, as a password's is.
+TEST(HopLikeOpenssh, TheTimeSpentOnANewHostKeyIsNotTheConnects) {
+  SKIP_WITHOUT_SSHD();
+  struct SlowApprover final : HostKeyApprover {
+    rt::awaitable<bool> approve_host_key(HostKeyQuestion) override {
+      co_await rt::sleep(3s);
+      co_return true;
+    }
+  };
+  Sshd sshd;
+  Env env;
+  auto verifier = std::make_shared<KnownHostsVerifier>(env.store, std::make_shared<SlowApprover>());
+  std::chrono::nanoseconds waited{};
+  const std::string got = env.run([&]() -> rt::awaitable<std::string> {
+    try {
+      auto conn = co_await connect(sshd, fixture_host(sshd), env.credentials, verifier, budget(2s));
+      waited = conn->time_waiting_for_person();
+      co_await conn->disconnect();
+    } catch (const SshException& e) {
+      co_return e.error().to_string();
+    }
+    co_return "connected";
+  }());
+  EXPECT_EQ(got, "connected");
+  EXPECT_GE(waited, 3s);
+}
+
 // --- The entry point's own rules ---------------------------------------------------------------
 
 TEST(HopAuthEntry, DeadlineCancellationAndProviderFailures) {

@@ -186,6 +186,9 @@ rt::awaitable<EstablishedConnection> connect_jump_chain_with_options(std::vector
   const HopConnectOptions first_hop = hop_options(options, HopRole::First, session_id);
   std::shared_ptr<HopConnection> current =
       co_await connect_hop(dialed.fd.release(), chain.front(), credentials, verifier, first_hop);
+  // What a hop's login waited for the person (a new host key, a password) is not the chain's to
+  // spend: the hops after it get it back.
+  options.deadline += std::chrono::duration_cast<rt::Clock::duration>(current->time_waiting_for_person());
 
   const std::size_t further = chain.size() - 1;
   for (std::size_t i = 1; i < chain.size(); ++i) {
@@ -212,6 +215,7 @@ rt::awaitable<EstablishedConnection> connect_jump_chain_with_options(std::vector
     const HopConnectOptions jump_hop = hop_options(options, HopRole::Jump, session_id);
     std::shared_ptr<HopConnection> next =
         co_await connect_hop(channel.fd.release(), host, credentials, verifier, jump_hop);
+    options.deadline += std::chrono::duration_cast<rt::Clock::duration>(next->time_waiting_for_person());
     out.jump_hops.push_back(JumpHop{hop_label(chain[i - 1]), current->take_disconnect_notice()});
     out.jump_connections.push_back(std::move(current));
     current = std::move(next);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/ssh/error.hpp"
 #include "quarrin/ssh/hop_call.hpp"
+#include "quarrin/ssh/host_key_rpc.hpp"
 #include "quarrin/ssh/libssh_setup.hpp"
 #include "quarrin/ssh/packet_size.hpp"
 
@@ -471,7 +473,12 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
     }
   };
   auto verdict = check(std::move(verifier), host.hostname, host.port, c->server_key_);
-  bool accepted = co_await within_budget(label, std::move(verdict), options.deadline, options.cancel);
+  // A new key is a question for the person, who may read the fingerprint as long as the question
+  // lasts: that time is not the connect's, and its later steps get it back.
+  const auto asked_at = rt::Clock::now();
+  const auto answer_by = std::max(options.deadline, asked_at + kHostKeyConfirmTimeLimit + std::chrono::seconds(5));
+  bool accepted = co_await within_budget(label, std::move(verdict), answer_by, options.cancel);
+  c->add_time_waiting_for_person(rt::Clock::now() - asked_at);
   if (!accepted) {
     throw SshException(SshError::host_key_rejected(
         (jump ? "ProxyJump host key verification failed for " : "host key verification failed for ") + target));

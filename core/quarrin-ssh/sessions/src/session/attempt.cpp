@@ -148,7 +148,9 @@ rt::awaitable<protocol::SessionStateChangedEvent> SshSession::establish_transpor
       std::move(chain), std::move(chain_options), session->recording(std::move(attempt.credentials)),
       std::move(attempt.verifier), session->session_id_);
   // The time the login waited for the person was not the connect's to spend.
-  options.deadline += std::chrono::duration_cast<rt::Clock::duration>(conn.target->time_waiting_for_person());
+  std::chrono::nanoseconds waited = conn.target->time_waiting_for_person();
+  for (const auto& hop : conn.jump_connections) waited += hop->time_waiting_for_person();
+  options.deadline += std::chrono::duration_cast<rt::Clock::duration>(waited);
 
   // 4. Terminal size.
   std::uint16_t cols = 80;
