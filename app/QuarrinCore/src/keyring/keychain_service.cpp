@@ -77,7 +77,17 @@ KeychainError to_keychain_error(const GError* e, std::string_view operation) {
   log::get("quarrin_app::keychain")
       ->warn("secret service {} failed domain={} code={}: {}", operation, g_quark_to_string(e->domain), e->code,
              message);
-  if (is_unreachable(e)) return KeychainError::service_unavailable(message);
+  if (is_unreachable(e)) return KeychainError::service_unavailable();
+  if (e->domain == SECRET_ERROR && e->code == SECRET_ERROR_IS_LOCKED) return KeychainError::locked();
+  // Nothing here cancels its own calls: a cancelled one is a prompt the person dismissed (the
+  // unlock, or a new keyring's password), so the keyring stays locked.
+  if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CANCELLED) return KeychainError::locked();
+  if (g_dbus_error_is_remote_error(e)) {
+    gchar* remote = g_dbus_error_get_remote_error(e);
+    const bool is_locked = remote && std::string_view(remote) == "org.freedesktop.Secret.Error.IsLocked";
+    g_free(remote);
+    if (is_locked) return KeychainError::locked();
+  }
   return KeychainError::service_error(e->code, message);
 }
 
@@ -87,7 +97,7 @@ SecretService* connect_service(std::string_view operation) {
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.error);
   if (!service) {
     if (err.error) throw to_keychain_error(err.error, operation);
-    throw KeychainError::service_unavailable("no secret service");
+    throw KeychainError::service_unavailable();
   }
   return service;
 }
@@ -150,6 +160,44 @@ class Query {
     return result;
   }
 
+  // As lookup, but nothing is unlocked and no prompt is shown: a locked item throws Locked. With
+  // no item, `can_store_quietly` says whether store() would go through without a prompt (the
+  // default keyring exists and is unlocked).
+  template <class T, class Reader>
+  std::optional<T> lookup_quietly(Reader&& read, bool& can_store_quietly) {
+    can_store_quietly = false;
+    ItemList items = search(SECRET_SEARCH_NONE);
+    if (!items.list) {
+      ErrorHolder err;
+      SecretCollection* collection = secret_collection_for_alias_sync(service_, SECRET_COLLECTION_DEFAULT,
+                                                                      SECRET_COLLECTION_NONE, nullptr, &err.error);
+      if (err.error) fail(err.error);
+      if (collection) {
+        can_store_quietly = !secret_collection_get_locked(collection);
+        g_object_unref(collection);
+      }
+      return std::nullopt;
+    }
+    auto* item = static_cast<SecretItem*>(items.list->data);
+    if (secret_item_get_locked(item)) throw locked();
+    ErrorHolder err;
+    if (!secret_item_load_secret_sync(item, nullptr, &err.error)) fail(err.error);
+    SecretValue* value = secret_item_get_secret(item);
+    if (!value) throw KeychainError::decoding_failed();
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::optional<T> result;
+    try {
+      if (!bytes && length > 0) throw KeychainError::decoding_failed();
+      result = read(std::string_view(bytes ? bytes : "", length));
+    } catch (...) {
+      secret_value_unref(value);
+      throw;
+    }
+    secret_value_unref(value);
+    return result;
+  }
+
   // Deletes every item with these attributes; none is not a failure, a locked one is.
   void clear() {
     ItemList items = search(static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK));
@@ -184,7 +232,7 @@ class Query {
   // The person dismissed the unlock prompt, or there was no way to show one.
   KeychainError locked() {
     log::get("quarrin_app::keychain")->warn("secret service {} failed: the keyring is locked", operation_);
-    return KeychainError::service_error(SECRET_ERROR_IS_LOCKED, "The keyring holding the item is locked");
+    return KeychainError::locked();
   }
 
   [[noreturn]] void fail(const GError* e) {
@@ -266,6 +314,27 @@ std::optional<SecretString> KeychainService::fetch_app_key() {
 void KeychainService::save_app_key(const SecretString& key) {
   if (!detail::is_valid_utf8(key.view())) throw KeychainError::encoding_failed();
   Query(mcp_service_, kAppKeyAccount, "save").store(item_label(mcp_service_, kAppKeyAccount), key.view());
+}
+
+SecretString KeychainService::get_or_create_mcp_token_quietly() {
+  bool can_store = false;
+  Query query(mcp_service_, mcp_token_account_, "quiet fetch");
+  auto stored = query.lookup_quietly<SecretString>(
+      [](std::string_view bytes) {
+        if (!detail::is_valid_utf8(bytes)) throw KeychainError::decoding_failed();
+        return SecretString(bytes);
+      },
+      can_store);
+  if (stored && !stored->empty()) return std::move(*stored);
+  // An empty stored item is replaced as get_or_create does; with none, a keyring that is locked
+  // or not yet created would ask for its password to take the new one.
+  if (!stored && !can_store) {
+    log::get("quarrin_app::keychain")->info("MCP token not created: the default keyring is locked or missing");
+    throw KeychainError::locked();
+  }
+  SecretString token = KeychainTokenGenerator::generate_hex_token(kMcpTokenBytes);
+  query.store(item_label(mcp_service_, mcp_token_account_), token.view());
+  return token;
 }
 
 KeychainPasswordItem::KeychainPasswordItem(std::string service, std::string account)

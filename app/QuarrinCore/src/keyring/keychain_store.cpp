@@ -15,23 +15,31 @@ KeychainError KeychainError::random_generation_failed(std::int32_t status) {
 }
 
 KeychainError KeychainError::service_error(std::int32_t status, std::string_view system_message) {
-  if (system_message.empty()) {
-    return {Kind::ServiceError, status, "Keyring error (secret service error " + std::to_string(status) + ")"};
-  }
+  // The service's own message is D-Bus or libsecret text; the caller logged it.
+  (void)system_message;
   return {Kind::ServiceError, status,
-          "Keyring error (secret service error " + std::to_string(status) + "): " + std::string(system_message)};
+          "The keyring refused the request (error " + std::to_string(status) +
+              "). Try again; if it keeps failing, open your desktop's Passwords and Keys and check the "
+              "login keyring"};
 }
 
 KeychainError KeychainError::encoding_failed() {
-  return {Kind::EncodingFailed, 0, "Failed to encode keyring secret payload"};
+  return {Kind::EncodingFailed, 0, "Quarrin could not write this secret for the keyring (it is not valid text)"};
 }
 
 KeychainError KeychainError::decoding_failed() {
-  return {Kind::DecodingFailed, 0, "Failed to decode keyring secret payload"};
+  return {Kind::DecodingFailed, 0,
+          "The keyring holds this secret in a form Quarrin cannot read. Save it again (Edit Host) to replace it"};
 }
 
-KeychainError KeychainError::service_unavailable(std::string_view detail) {
-  return {Kind::ServiceUnavailable, 0, "Keyring unavailable: " + std::string(detail)};
+KeychainError KeychainError::service_unavailable() {
+  return {Kind::ServiceUnavailable, 0,
+          "No keyring is running, so Quarrin cannot read or keep secrets there. Start your desktop's keyring "
+          "(GNOME Keyring or KWallet) and try again"};
+}
+
+KeychainError KeychainError::locked() {
+  return {Kind::Locked, 0, "The keyring is locked. Unlock it when your desktop asks for its password and try again"};
 }
 
 SecretString KeychainTokenGenerator::generate_hex_token(std::size_t byte_count) {

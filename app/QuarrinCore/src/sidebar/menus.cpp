@@ -24,7 +24,7 @@ bool is_busy(const CoreConnectionStatus& status) noexcept {
 
 CoreStatusLine core_status_line(const LanguageStore& l, const CoreConnectionStatus& status,
                                 std::int64_t active_local_sessions, std::int64_t active_connected_sessions,
-                                const std::optional<std::string>& keyring_problem) {
+                                const std::optional<KeyringProblem>& keyring_problem) {
   CoreStatusLine line;
   auto counted = [](std::string word, std::int64_t n, std::string unit) {
     return n >= 1 ? word + " \u00B7 " + std::to_string(n) + unit : word;
@@ -59,9 +59,30 @@ CoreStatusLine core_status_line(const LanguageStore& l, const CoreConnectionStat
                                        : l.t("Retry Connecting to quarrin-core", "重试连接 quarrin-core");
   if (status.kind == Kind::Connected && keyring_problem) {
     line.dot = StatusDot::Amber;
-    line.text = l.t("Keyring Locked", "钥匙串未解锁");
     line.retry_shown = true;
-    line.retry_tooltip = *keyring_problem;
+    switch (keyring_problem->kind) {
+      case KeyringProblem::Kind::NoKeyring:
+        line.text = l.t("No keyring", "没有密钥环");
+        line.retry_tooltip =
+            l.t("No keyring is running, so Quarrin cannot keep passwords or give AI clients its saved MCP token. "
+                "Start your desktop's keyring (GNOME Keyring or KWallet), then click to check again.",
+                "没有正在运行的密钥环：Quarrin 无法保存密码，也无法把保存的 MCP 令牌交给 AI 客户端。"
+                "请启动桌面的密钥环（GNOME Keyring 或 KWallet），然后点击重新检查。");
+        break;
+      case KeyringProblem::Kind::Locked:
+        line.text = l.t("Keyring locked", "密钥环已锁定");
+        line.retry_tooltip =
+            l.t("Click to unlock the keyring: Quarrin then gives AI clients its saved MCP token and reads saved "
+                "passwords without asking.",
+                "点击解锁密钥环：之后 Quarrin 会把保存的 MCP 令牌交给 AI 客户端，并直接读取已保存的密码。");
+        break;
+      case KeyringProblem::Kind::Failed:
+        line.text = l.t("Keyring error", "密钥环错误");
+        line.retry_tooltip =
+            l.t("The keyring did not give Quarrin its MCP token: ", "密钥环未提供 Quarrin 的 MCP 令牌：") +
+            keyring_problem->detail + l.t(". Click to ask the keyring again.", "。点击再次询问密钥环。");
+        break;
+    }
   }
   return line;
 }

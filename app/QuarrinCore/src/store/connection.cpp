@@ -95,6 +95,7 @@ asio::awaitable<void> StoreConnection::bootstrap(std::chrono::milliseconds socke
 // One request for the MCP token to the keyring, on the main thread: its answer, and whether the
 // daemon has it.
 struct StoreConnection::TokenFetch {
+  bool quiet = false;  // never makes the keyring ask the person
   bool done = false;
   std::optional<SecretString> token;
   bool delivered = false;
@@ -105,30 +106,44 @@ struct StoreConnection::TokenFetch {
   std::optional<SecretString> app_key;
 };
 
-std::shared_ptr<StoreConnection::TokenFetch> StoreConnection::start_token_fetch() {
+std::shared_ptr<StoreConnection::TokenFetch> StoreConnection::start_token_fetch(bool quiet) {
   if (token_fetch_ && (!token_fetch_->done || token_fetch_->token)) return token_fetch_;
   auto fetch = std::make_shared<TokenFetch>();
+  fetch->quiet = quiet;
   token_fetch_ = fetch;
   store_.guard().spawn(fetch_token(fetch), "MCP token");
   return fetch;
 }
 
 void StoreConnection::retry_keyring() {
-  if (token_fetch_ && !token_fetch_->done) return;
+  if (token_fetch_ && (!token_fetch_->done || token_fetch_->token)) return;
   token_fetch_.reset();
-  start_token_fetch();
+  start_token_fetch(false);
+}
+
+bool StoreConnection::keyring_request_in_flight() const noexcept { return token_fetch_ && !token_fetch_->done; }
+
+bool StoreConnection::daemon_has_keyring_token() const noexcept {
+  return token_fetch_ && token_fetch_->done && token_fetch_->token && token_fetch_->delivered;
 }
 
 asio::awaitable<void> StoreConnection::fetch_token(std::shared_ptr<TokenFetch> fetch) {
   auto& s = store_;
-  std::optional<std::string> problem;
+  std::optional<KeyringProblem> problem;
   try {
-    fetch->token =
-        co_await s.run_keychain([](KeychainStoreProtocol& keychain) { return keychain.get_or_create_mcp_token(); });
+    const bool quiet = fetch->quiet;
+    fetch->token = co_await s.run_keychain([quiet](KeychainStoreProtocol& keychain) {
+      return quiet ? keychain.get_or_create_mcp_token_quietly() : keychain.get_or_create_mcp_token();
+    });
+  } catch (const KeychainError& e) {
+    using K = KeychainError::Kind;
+    problem = KeyringProblem{e.kind() == K::ServiceUnavailable ? KeyringProblem::Kind::NoKeyring
+                             : e.kind() == K::Locked           ? KeyringProblem::Kind::Locked
+                                                               : KeyringProblem::Kind::Failed,
+                             e.what()};
   } catch (...) {
     if (is_aborted(std::current_exception())) throw;
-    problem = "The keyring did not give Quarrin its MCP token: " + AppStore::describe(std::current_exception()) +
-              ". AI clients cannot use the saved token until it does; Retry asks the keyring again.";
+    problem = KeyringProblem{KeyringProblem::Kind::Failed, AppStore::describe(std::current_exception())};
   }
   if (fetch->token) {
     try {
@@ -224,9 +239,9 @@ asio::awaitable<void> StoreConnection::run_bootstrap(std::chrono::milliseconds s
   s.last_error.set(std::nullopt);
   s.connection_status.set(CoreConnectionStatus::starting());
   try {
-    // The keyring is asked, not waited for: a locked or prompting keyring neither holds up the
-    // daemon nor stops it (its problem is shown on its own, with a retry).
-    std::shared_ptr<TokenFetch> fetch = start_token_fetch();
+    // The keyring is read quietly and briefly waited for: a locked or missing keyring neither
+    // holds up the daemon nor prompts (its problem is shown on its own, with a retry).
+    std::shared_ptr<TokenFetch> fetch = start_token_fetch(true);
     if (!fetch->done) (void)co_await rt::timeout(kKeyringStartWait, fetch->ready.notified());
     CoreDaemonStartOptions options;
     if (fetch->done && fetch->token) {
@@ -258,16 +273,9 @@ asio::awaitable<void> StoreConnection::connect_to_socket(std::string path, bool 
   s.connection_status.set(CoreConnectionStatus::connecting());
   wire_client_callbacks();
   if (s.mcp_bearer_token->empty() && !token_fetch_) {
-    try {
-      // Bounded like the start: a keyring that prompts does not hold up the connection.
-      auto token = co_await rt::timeout(kKeyringStartWait, s.run_keychain([](KeychainStoreProtocol& keychain) {
-        return keychain.fetch_mcp_token();
-      }));
-      if (token && *token) s.mcp_bearer_token.set(std::move(**token));
-    } catch (...) {
-      if (is_aborted(std::current_exception())) throw;
-      // This path never creates a token; without one the snippets simply show none.
-    }
+    // Bounded and quiet like the start: the keyring neither holds up the connection nor prompts.
+    std::shared_ptr<TokenFetch> fetch = start_token_fetch(true);
+    if (!fetch->done) (void)co_await rt::timeout(kKeyringStartWait, fetch->ready.notified());
   }
   try {
     co_await s.client()->connect(path);

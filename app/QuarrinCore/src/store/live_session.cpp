@@ -9,6 +9,7 @@
 #include "quarrin/app/link/frame_codec.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/assets.hpp"
+#include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/session_sync.hpp"
 #include "quarrin/app/store/tab_strip.hpp"
 
@@ -376,6 +377,9 @@ asio::awaitable<void> LiveSessionOps::set_mcp_enabled(bool enabled, std::optiona
   McpServerStatus status = co_await store_.transport().call<McpServerStatus>(std::string(methods::kMcpSetEnabled),
                                                                              std::move(params), kCallTimeout);
   store_.mcp_status.set(std::move(status));
+  // Switched on, the server needs the keyring's token: the start only read it quietly, so a
+  // locked keyring is asked to unlock now, by the person who asked for the server.
+  if (enabled && !store_.connection().daemon_has_keyring_token()) store_.connection().retry_keyring();
 }
 
 asio::awaitable<void> LiveSessionOps::refresh_audit_logs(AuditQuery query) {

@@ -187,7 +187,8 @@ void ICloudSyncManager::stop() {
 
 awaitable<void> ICloudSyncManager::startup_task() {
   if (!started_) co_return;
-  co_await load_stored_passphrase();
+  // The stored passphrase is read when a pass needs it, not here: the start must not bring up
+  // the keyring's unlock prompt before someone who only opens a terminal.
   co_await refresh_availability();
   co_await attach_transport_subscription();
   if (settings->is_enabled) co_await sync_now();
@@ -518,6 +519,8 @@ awaitable<void> ICloudSyncManager::perform_single_sync_pass() {
     state.set(SyncRuntimeState::error(std::string(kNotConnected)));
   } else {
     state.set(SyncRuntimeState::syncing());
+    // The pass signs and checks envelopes (and seals credentials) with the passphrase.
+    co_await load_stored_passphrase();
     std::exception_ptr failure;
     try {
       co_await exchange_envelopes(r.transport);

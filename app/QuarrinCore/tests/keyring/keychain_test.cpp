@@ -114,21 +114,27 @@ TEST(KeychainError, Descriptions) {
   } cases[] = {
       {KeychainError::random_generation_failed(-5), KeychainError::Kind::RandomGenerationFailed,
        "Failed to generate cryptographically secure random bytes (error -5)"},
-      {KeychainError::service_error(2, "Cannot create an item in a locked collection"),
+      // The service's own message is D-Bus text: it goes to the log, never into the description.
+      {KeychainError::service_error(2, "GDBus.Error:org.freedesktop.DBus.Error.Failed: Cannot create an item"),
        KeychainError::Kind::ServiceError,
-       "Keyring error (secret service error 2): Cannot create an item in a locked collection"},
-      {KeychainError::service_error(2, ""), KeychainError::Kind::ServiceError,
-       "Keyring error (secret service error 2)"},
+       "The keyring refused the request (error 2). Try again; if it keeps failing, open your desktop's "
+       "Passwords and Keys and check the login keyring"},
       {KeychainError::encoding_failed(), KeychainError::Kind::EncodingFailed,
-       "Failed to encode keyring secret payload"},
+       "Quarrin could not write this secret for the keyring (it is not valid text)"},
       {KeychainError::decoding_failed(), KeychainError::Kind::DecodingFailed,
-       "Failed to decode keyring secret payload"},
-      {KeychainError::service_unavailable("no bus"), KeychainError::Kind::ServiceUnavailable,
-       "Keyring unavailable: no bus"},
+       "The keyring holds this secret in a form Quarrin cannot read. Save it again (Edit Host) to replace it"},
+      {KeychainError::service_unavailable(), KeychainError::Kind::ServiceUnavailable,
+       "No keyring is running, so Quarrin cannot read or keep secrets there. Start your desktop's keyring "
+       "(GNOME Keyring or KWallet) and try again"},
+      {KeychainError::locked(), KeychainError::Kind::Locked,
+       "The keyring is locked. Unlock it when your desktop asks for its password and try again"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.kind(), c.kind);
     EXPECT_EQ(c.error.what(), c.text);
+    for (const char* raw : {"GDBus", "org.freedesktop", "keychain_ref"}) {
+      EXPECT_EQ(std::string(c.error.what()).find(raw), std::string::npos) << c.error.what();
+    }
   }
 }
 
@@ -239,6 +245,9 @@ TEST_P(KeychainStoreContract, McpTokenIsCreatedOnceThenKeptUntilRotated) {
   EXPECT_EQ(s.fetch_mcp_token(), created);
   EXPECT_EQ(s.get_or_create_mcp_token(), created);
 
+  // The start's quiet read finds the same token.
+  EXPECT_EQ(s.get_or_create_mcp_token_quietly(), created);
+
   SecretString rotated = s.rotate_mcp_token();
   EXPECT_NE(rotated.view(), created.view());
   EXPECT_EQ(s.fetch_mcp_token(), rotated);
@@ -252,6 +261,11 @@ TEST_P(KeychainStoreContract, McpTokenIsCreatedOnceThenKeptUntilRotated) {
 
   s.delete_mcp_token();
   EXPECT_FALSE(s.fetch_mcp_token());
+  // An unlocked keyring takes a new token without asking, as at a first start.
+  SecretString quiet = s.get_or_create_mcp_token_quietly();
+  EXPECT_EQ(quiet.size(), 64u);
+  EXPECT_EQ(s.fetch_mcp_token(), quiet);
+  s.delete_mcp_token();
 }
 
 // The application key is kept once: the first key offered is saved and returned from then on,
@@ -366,6 +380,7 @@ TEST(LockedKeyring, IsAnErrorNeverAbsentAndNothingIsReplaced) {
       {"fetch token", [&] { keychain.fetch_mcp_token(); }},
       {"get or create token", [&] { keychain.get_or_create_mcp_token(); }},
       {"rotate token", [&] { keychain.rotate_mcp_token(); }},
+      {"quiet token", [&] { keychain.get_or_create_mcp_token_quietly(); }},
       {"save credential", [&] { keychain.save_credential(password_only("replacement"), "host-1"); }},
       {"delete credential", [&] { keychain.delete_credential("host-1"); }},
       {"delete token", [&] { keychain.delete_mcp_token(); }},
@@ -375,7 +390,7 @@ TEST(LockedKeyring, IsAnErrorNeverAbsentAndNothingIsReplaced) {
       op();
       ADD_FAILURE() << name << " succeeded on a locked keyring";
     } catch (const KeychainError& e) {
-      EXPECT_EQ(e.kind(), KeychainError::Kind::ServiceError) << name << ": " << e.what();
+      EXPECT_EQ(e.kind(), KeychainError::Kind::Locked) << name << ": " << e.what();
     }
   }
 }
@@ -395,6 +410,7 @@ TEST(NoSecretService, EveryOperationReportsUnavailableAndNothingIsWritten) {
       [&] { keychain.delete_mcp_token(); },
       [&] { keychain.get_or_create_mcp_token(); },
       [&] { keychain.rotate_mcp_token(); },
+      [&] { keychain.get_or_create_mcp_token_quietly(); },
   };
   for (const auto& op : operations) {
     try {
@@ -402,7 +418,7 @@ TEST(NoSecretService, EveryOperationReportsUnavailableAndNothingIsWritten) {
       ADD_FAILURE() << "an operation succeeded without a secret service";
     } catch (const KeychainError& e) {
       EXPECT_EQ(e.kind(), KeychainError::Kind::ServiceUnavailable) << e.what();
-      EXPECT_EQ(std::string(e.what()).rfind("Keyring unavailable: ", 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("No keyring is running", 0), 0u) << e.what();
     }
   }
   // HOME and the XDG directories are the wrapper's empty temporary ones: no file may appear.

@@ -803,13 +803,26 @@ TEST(SidebarHeader, StatusLineForEachConnectionState) {
                                       ? "Connecting to quarrin-core..."
                                       : "Retry Connecting to quarrin-core");
   }
-  // A keyring that did not give the MCP token shows while connected, with its reason and a retry.
-  const auto locked = core_status_line(l, CoreConnectionStatus::connected(), 0, 1, "The keyring did not give it");
-  EXPECT_EQ(locked.dot, StatusDot::Amber);
-  EXPECT_EQ(locked.text, "Keyring Locked");
-  EXPECT_TRUE(locked.retry_shown && locked.retry_enabled);
-  EXPECT_EQ(locked.retry_tooltip, "The keyring did not give it");
-  EXPECT_EQ(core_status_line(l, CoreConnectionStatus::failed("x"), 0, 0, "The keyring did not give it").text,
+  // A keyring that did not give the MCP token shows while connected: which problem it is, and a
+  // button that says what it does about it.
+  using P = KeyringProblem::Kind;
+  struct KeyringCase {
+    P kind;
+    std::string text, tooltip_start;
+  };
+  for (const auto& c : std::vector<KeyringCase>{
+           {P::NoKeyring, "No keyring", "No keyring is running"},
+           {P::Locked, "Keyring locked", "Click to unlock the keyring"},
+           {P::Failed, "Keyring error", "The keyring did not give Quarrin its MCP token: it said no. Click"},
+       }) {
+    const auto line =
+        core_status_line(l, CoreConnectionStatus::connected(), 0, 1, KeyringProblem{c.kind, "it said no"});
+    EXPECT_EQ(line.dot, StatusDot::Amber);
+    EXPECT_EQ(line.text, c.text);
+    EXPECT_TRUE(line.retry_shown && line.retry_enabled);
+    EXPECT_EQ(line.retry_tooltip.rfind(c.tooltip_start, 0), 0u) << line.retry_tooltip;
+  }
+  EXPECT_EQ(core_status_line(l, CoreConnectionStatus::failed("x"), 0, 0, KeyringProblem{P::Locked, ""}).text,
             "Core Error");
   EXPECT_EQ(quick_switcher_key(), "Ctrl+Shift+K");
   EXPECT_EQ(quick_switcher_tooltip(l), "Quick Switcher (Ctrl+Shift+K)");

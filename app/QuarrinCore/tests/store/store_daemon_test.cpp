@@ -136,16 +136,20 @@ TEST_F(StoreWithDaemon, BootstrapReusesLoadsReopensLosesAndReconnectsAndShutsDow
   EXPECT_EQ(store->connection_status->kind, CoreConnectionStatus::Kind::Disconnected);
 }
 
-// A keyring behind a prompt of its own (a new keyring's password, an unlock): it answers the
-// token's lookup only when the test lets it, with the token or with the prompt dismissed.
-class PromptingKeychain final : public KeychainStoreProtocol {
+// A locked keyring: a quiet read is refused at once; a read that may ask the person shows its
+// prompt (counted) and answers only when the test lets it, with the token or the prompt dismissed.
+class LockedKeychain final : public KeychainStoreProtocol {
  public:
-  ~PromptingKeychain() override { answer(true); }
+  ~LockedKeychain() override { answer(true); }
   void answer(bool give) {
     std::lock_guard l(mu_);
     answered_ = true;
     give_ = give;
     cv_.notify_all();
+  }
+  int prompts() {
+    std::lock_guard l(mu_);
+    return prompts_;
   }
   void save_credential(const CredentialSecret& s, std::string_view ref) override { inner.save_credential(s, ref); }
   std::optional<CredentialSecret> fetch_credential(std::string_view ref) override {
@@ -154,10 +158,13 @@ class PromptingKeychain final : public KeychainStoreProtocol {
   void delete_credential(std::string_view ref) override { inner.delete_credential(ref); }
   std::optional<SecretString> fetch_mcp_token() override {
     std::unique_lock l(mu_);
+    ++prompts_;
     cv_.wait(l, [&] { return answered_; });
-    if (!give_) throw KeychainError::service_error(-1, "the prompt was dismissed");
+    answered_ = false;
+    if (!give_) throw KeychainError::locked();
     return inner.fetch_mcp_token();
   }
+  SecretString get_or_create_mcp_token_quietly() override { throw KeychainError::locked(); }
   void save_mcp_token(const SecretString& t) override { inner.save_mcp_token(t); }
   void delete_mcp_token() override { inner.delete_mcp_token(); }
   std::optional<SecretString> fetch_app_key() override { return inner.fetch_app_key(); }
@@ -169,39 +176,43 @@ class PromptingKeychain final : public KeychainStoreProtocol {
   std::condition_variable cv_;
   bool answered_ = false;
   bool give_ = false;
+  int prompts_ = 0;
 };
 
-TEST_F(StoreWithDaemon, AKeyringThatPromptsOrIsRefusedNeitherHoldsUpNorStopsTheStart) {
-  auto keychain = std::make_shared<PromptingKeychain>();
+TEST_F(StoreWithDaemon, ALockedKeyringIsNotAskedAtTheStartOnlyWhenTheTokenIsWanted) {
+  auto keychain = std::make_shared<LockedKeychain>();
   keychain->inner.save_mcp_token(SecretString(std::string(64, 'a')));
   // The key of a daemon an earlier run started, gone since.
   keychain->inner.save_app_key(SecretString(std::string(64, 'o')));
   make_store(keychain);
-  // The keyring waits on its prompt: the daemon starts and the store connects all the same, and
-  // is the application with the key it started the daemon with.
-  auto starting = rt::spawn(app.main_executor(), store->connection().bootstrap());
-  ASSERT_TRUE(pump_until(app, [&] { return starting.is_finished(); })) << "the start waited on the keyring";
-  (void)run_main(app, starting.join()).value();
+  // The start reads the keyring without a prompt: the daemon runs on a token of its own and the
+  // header learns that the keyring is locked.
+  run_main(app, store->connection().bootstrap());
   EXPECT_TRUE(store->connection_status->is_connected());
   EXPECT_TRUE(store->connection().is_application());
   EXPECT_TRUE(store->mcp_bearer_token->empty());
-  EXPECT_FALSE(store->connection().keyring_problem->has_value());
+  ASSERT_TRUE(pump_until(app, [&] { return store->connection().keyring_problem->has_value(); }));
+  EXPECT_EQ(store->connection().keyring_problem->value().kind, KeyringProblem::Kind::Locked);
+  EXPECT_EQ(keychain->prompts(), 0) << "the start made the keyring ask";
   run_main(app, store->transport().call_void(std::string(methods::kCorePing), std::nullopt, 10s));
 
-  // The prompt is dismissed: a clear message with the way to try again; the daemon runs on.
+  // The header's button asks; the prompt is dismissed: still locked, the daemon runs on.
+  store->connection().retry_keyring();
+  ASSERT_TRUE(pump_until(app, [&] { return keychain->prompts() == 1; }));
   keychain->answer(false);
-  ASSERT_TRUE(pump_until(app, [&] { return store->connection().keyring_problem->has_value(); }));
-  EXPECT_NE(store->connection().keyring_problem->value().find("the prompt was dismissed"), std::string::npos);
-  EXPECT_NE(store->connection().keyring_problem->value().find("Retry"), std::string::npos);
+  ASSERT_TRUE(pump_until(app, [&] { return !store->connection().keyring_request_in_flight(); }));
+  EXPECT_EQ(store->connection().keyring_problem->value().kind, KeyringProblem::Kind::Locked);
   EXPECT_TRUE(store->connection_status->is_connected());
 
-  // Tried again, the keyring gives the stored token: the store has it and so does the daemon,
-  // whose MCP endpoint takes it.
+  // Switching the MCP server on asks again; unlocked, the keyring gives the stored token: the
+  // store has it and so does the daemon, whose MCP endpoint takes it.
   keychain->answer(true);
-  store->connection().retry_keyring();
+  run_main(app, store->live().set_mcp_enabled(true, 0));
   ASSERT_TRUE(pump_until(app, [&] { return !store->mcp_bearer_token->empty(); }));
+  EXPECT_EQ(keychain->prompts(), 2);
   EXPECT_EQ(store->mcp_bearer_token->view(), std::string(64, 'a'));
-  EXPECT_FALSE(store->connection().keyring_problem->has_value());
+  ASSERT_TRUE(pump_until(app, [&] { return !store->connection().keyring_problem->has_value(); }));
+  ASSERT_TRUE(pump_until(app, [&] { return store->connection().daemon_has_keyring_token(); }));
   // The keyring now keeps the running daemon's key, not the old one: the application started
   // next, reusing this daemon, proves itself with it.
   ASSERT_TRUE(pump_until(app, [&] { return keychain->inner.fetch_app_key() != SecretString(std::string(64, 'o')); }));

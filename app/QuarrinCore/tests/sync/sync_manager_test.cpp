@@ -103,6 +103,7 @@ class SyncManagerTest : public ::testing::Test {
   // Now, as the theme store's stamps are: a pass refuses what is dated a day ahead of its clock.
   std::int64_t wall_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(SyncClock::now().time_since_epoch()).count();
+  std::shared_ptr<SyncPassphraseStore> passphrase_store;  // none: an empty one in memory
 
   void store_settings(bool enabled, std::function<void(ICloudSyncSettings&)> more = {}) {
     ICloudSyncSettings s = ICloudSyncSettings::defaults();
@@ -122,7 +123,7 @@ class SyncManagerTest : public ::testing::Test {
     services.keychain = keychain;
     services.defaults = defaults;
     if (use_override) services.transport_override = override_transport ? override_transport : transport;
-    services.passphrase_store = std::make_shared<InMemorySyncPassphraseStore>();
+    services.passphrase_store = passphrase_store ? passphrase_store : std::make_shared<InMemorySyncPassphraseStore>();
     services.now = [this] { return SyncClock::time_point(std::chrono::milliseconds(wall_ms)); };
     return std::make_unique<ICloudSyncManager>(std::move(services));
   }
@@ -278,6 +279,37 @@ TEST_F(SyncManagerTest, SyncOffRunsNoPass) {
   EXPECT_EQ(m->pass_count(), 1u);
   EXPECT_EQ(transport->fetch_count(), 0u);
   EXPECT_EQ(m->state->kind, SyncRuntimeState::Kind::Idle);
+}
+
+// The keyring holding the passphrase, counting its reads (each one may bring up its unlock prompt).
+class CountingPassphraseStore final : public SyncPassphraseStore {
+ public:
+  std::optional<SecretString> fetch_passphrase() override {
+    ++reads;
+    return SecretString("stored words");
+  }
+  void save_passphrase(const SecretString&) override {}
+  void delete_passphrase() override {}
+  std::atomic<int> reads{0};
+};
+
+TEST_F(SyncManagerTest, ThePassphraseIsReadWhenAPassNeedsItNotAtTheStart) {
+  auto counting = std::make_shared<CountingPassphraseStore>();
+  passphrase_store = counting;
+  // Sync off: the start checks the folder and leaves the keyring alone.
+  store_settings(false);
+  auto m = make();
+  m->start();
+  ASSERT_TRUE(pump_until([&] { return m->availability->is_available(); }));
+  settle();
+  EXPECT_EQ(counting->reads, 0);
+  EXPECT_FALSE(*m->has_e2ee_passphrase);
+  // A pass signs and checks envelopes with it: the first one reads it, once for the run.
+  m->set_enabled(true);
+  ASSERT_TRUE(pump_until([&] { return m->pass_count() >= 1 && m->is_settled(); }));
+  run_main(m->sync_now());
+  EXPECT_EQ(counting->reads, 1);
+  EXPECT_TRUE(*m->has_e2ee_passphrase);
 }
 
 TEST_F(SyncManagerTest, SettersPersistAndClearTheContentHashAsTheTableSays) {

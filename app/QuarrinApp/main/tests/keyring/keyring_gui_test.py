@@ -9,9 +9,11 @@ CASE is one of:
   missing_secret  saved password hosts without their secret, opened from the sidebar: after the
              host-key sheet a keyring item that is gone is asked of the person (cancelled, the card
              says so; typed, it logs in); for a host with none saved the card says what is missing
-  keyring    a first start whose keyring asks for a new password: the window comes up and connects
-             to quarrin-core while it asks (times printed); cancelled, "Keyring Locked" shows; a
-             local terminal works, and a click on a toolbar button leaves the keys with the terminal
+  keyring    a first start whose keyring is not set up: nobody is asked for its password, the header
+             says "Keyring locked" and its button brings the keyring's prompt (cancelled; in both
+             languages); a local terminal works, and a click on a toolbar button leaves the
+             keys with the terminal
+  no_keyring no secret service on Quarrin's bus: the header says "No keyring", in both languages
 
 Run under `dbus-run-session` (AT-SPI and the keyring need a session bus). Exit 77 (skipped) when a
 tool is missing, unless CI=true, where that is a failure.
@@ -94,56 +96,39 @@ def case_missing_secret(s):
     s.wait_quarrin_exit()
 
 
+def prompt_window(s):
+    ids = run("xdotool", "search", "--onlyvisible", "--class", "gcr-prompter", env=s.env).stdout.split()
+    return ids[0] if ids else None
+
+
+def header_button(s, start):
+    import pyatspi
+    return [b for b in s.find(role=pyatspi.ROLE_PUSH_BUTTON) if b.name.startswith(start)]
+
+
 def case_keyring(s):
-    """A first start with a keyring that is not unlocked (the session bus starts one that asks for a
-    new keyring's password): the window comes up and connects to quarrin-core while the prompt
-    still waits (the times are printed: a figure, not a bound); cancelling it leaves "Keyring
-    Locked" in the sidebar header; a local terminal works; the header's retry asks the keyring
-    again; a click on a toolbar button leaves the keys with the terminal."""
+    """A first start whose keyring is not set up yet (the session bus starts one that would ask for
+    a new keyring's password): the window comes up and connects to quarrin-core, and nobody is
+    asked for a keyring password; the header says "Keyring locked", its button says what
+    unlocking does, and a local terminal works. The button brings up the keyring's prompt;
+    cancelled, the header still says so; the same in Chinese.
+    A click on a toolbar button leaves the keys with the terminal."""
     import pyatspi
     start_display(s.env, s.spawn, "1600x1000x24")
     # Started here, as in the other cases: on a loaded machine a sanitizer build of the daemon can
     # outlast the window's socket wait, which says nothing about the keyring.
     s.start_daemon()
-
-    def prompt_window():
-        ids = run("xdotool", "search", "--onlyvisible", "--class", "gcr-prompter", env=s.env).stdout.split()
-        return ids[0] if ids else None
-
-    log = open(s.app_log, "a")
-    s.app_env = s.quarrin_env()
     begun = time.monotonic()
-    s.app = s.spawn("Quarrin", [s.quarrin], stdout=log, stderr=subprocess.STDOUT, env=s.app_env, cwd=s.work)
-    seen = {}
-
-    def up():
-        now = time.monotonic() - begun
-        if "window" not in seen:
-            ids = run("xdotool", "search", "--onlyvisible", "--pid", str(s.app.pid), "--name", "^Quarrin$",
-                      env=s.env).stdout.split()
-            if ids:
-                seen["window"], s.wid = now, ids[0]
-                s.desktop = accessibility_desktop()
-                s.root = wait_for("Quarrin on the accessibility bus", s._app_root, pause=0.1)
-        if "prompt" not in seen and prompt_window():
-            seen["prompt"] = now
-        if "window" in seen and "connected" not in seen and s.find(name="Core Connected"):
-            seen["connected"] = now
-        return "connected" in seen
-    wait_for("the window connected to quarrin-core", up, pause=0.05)
-    print(f"window after {seen['window']:.2f} s, connected after {seen['connected']:.2f} s, keyring prompt "
-          f"{'after %.2f s' % seen['prompt'] if 'prompt' in seen else 'not yet shown'}")
-    # Nobody has answered the keyring: it is still asking (or about to ask) while the window works.
-    prompt = wait_for("the keyring's prompt", prompt_window, pause=0.1)
-    assert s.find(name="Core Connected"), "the connection went while the keyring asked"
-    s.shot("keyring-prompt")
-
-    # Cancelled: the header says the keyring is locked, and the rest works.
-    run("xdotool", "windowactivate", "--sync", prompt, env=s.env)
-    run("xdotool", "key", "Escape", env=s.env)
-    wait_for("the prompt gone", lambda: prompt_window() is None)
-    header = wait_for("the sidebar header's keyring state", lambda: s.find(name="Keyring Locked"), pause=0.1)
-    print("header:", [x.name for x in header])
+    s.start_quarrin()
+    wait_for("the window connected to quarrin-core", lambda: s.find(name="Core Connected") or
+             s.find(name="Keyring locked"), pause=0.05)
+    header = wait_for("the sidebar header's keyring state", lambda: s.find(name="Keyring locked"), pause=0.1)
+    print(f"header {[x.name for x in header]} after {time.monotonic() - begun:.2f} s")
+    # The quiet read has answered: had it asked, the prompt would be up by now.
+    assert prompt_window(s) is None, "the start brought up the keyring's prompt"
+    unlock = "Click to unlock the keyring: Quarrin then gives AI clients its saved MCP token"
+    button = wait_for("the header's unlock button", lambda: header_button(s, unlock), pause=0.1)
+    print("button:", button[0].name)
 
     def focused_terminal_text():
         for t in s.find(role=pyatspi.ROLE_TERMINAL):
@@ -156,20 +141,18 @@ def case_keyring(s):
     wait_for("the prompt", lambda: any(c in focused_terminal_text() for c in "$#"))
     s.type("echo locked-$((6*7))")
     wait_for("locked-42", lambda: "locked-42" in focused_terminal_text().split("\n"))
+    assert prompt_window(s) is None, "the keyring asked while a terminal was opened"
     s.shot("keyring-locked")
 
-    # The header's retry asks the keyring again; cancelled again, the header still says why.
-    def retry_button():
-        return [b for b in s.find(role=pyatspi.ROLE_PUSH_BUTTON)
-                if b.name.startswith("The keyring did not give Quarrin its MCP token")]
-    s.click(wait_for("the header's keyring retry", retry_button, pause=0.1)[0])
-    prompt = wait_for("the keyring asking again", prompt_window, pause=0.1)
-    s.shot("keyring-retry")
+    # The header's button asks the keyring; cancelled, the header still says it is locked.
+    s.click(header_button(s, unlock)[0])
+    prompt = wait_for("the keyring asking", lambda: prompt_window(s), pause=0.1)
+    s.shot("keyring-unlock-prompt")
     run("xdotool", "windowactivate", "--sync", prompt, env=s.env)
     run("xdotool", "key", "Escape", env=s.env)
-    wait_for("the prompt gone again", lambda: prompt_window() is None)
-    wait_for("the header still locked with its reason", lambda: s.find(name="Keyring Locked") and retry_button(),
-             pause=0.1)
+    wait_for("the prompt gone", lambda: prompt_window(s) is None)
+    wait_for("the header still locked with its button", lambda: s.find(name="Keyring locked") and
+             header_button(s, unlock), pause=0.1)
 
     # A click on a toolbar button leaves the keyboard with the terminal: typed text and Space reach
     # the shell, and the button is not pressed again.
@@ -184,8 +167,68 @@ def case_keyring(s):
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()
 
+    # In Chinese: the same header and button; the button asks the keyring again.
+    s.start_quarrin(extra_env={"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"})
+    wait_for("the Chinese header", lambda: s.find(name="密钥环已锁定"), pause=0.1)
+    assert prompt_window(s) is None, "the start brought up the keyring's prompt"
+    unlock_zh = "点击解锁密钥环"
+    button = wait_for("the Chinese unlock button", lambda: header_button(s, unlock_zh), pause=0.1)
+    print("button (zh):", button[0].name)
+    s.shot("keyring-locked-zh")
+    s.click(button[0])
+    prompt = wait_for("the keyring asking", lambda: prompt_window(s), pause=0.1)
+    s.shot("keyring-prompt-zh")
+    run("xdotool", "windowactivate", "--sync", prompt, env=s.env)
+    run("xdotool", "key", "Escape", env=s.env)
+    wait_for("the prompt gone", lambda: prompt_window(s) is None)
+    wait_for("the Chinese header still locked", lambda: s.find(name="密钥环已锁定") and header_button(s, unlock_zh),
+             pause=0.1)
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
 
-CASES = {"missing_secret": case_missing_secret, "keyring": case_keyring}
+
+def private_bus_without_secrets(s):
+    """A second session bus on which nothing can be started (no secret service), for Quarrin
+    alone; its accessibility still goes to the desktop's accessibility bus."""
+    conf = os.path.join(s.work, "bus.conf")
+    with open(conf, "w") as f:
+        f.write(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir={s.work}</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
+<allow own="*"/></policy></busconfig>""")
+    bus = s.spawn("dbus-daemon", ["dbus-daemon", "--config-file", conf, "--nofork", "--print-address"],
+                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=s.env)
+    address = bus.stdout.readline().decode().strip()
+    a11y = run("dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus", "/org/a11y/bus",
+               "org.a11y.Bus.GetAddress", env=s.env).stdout.strip()
+    assert address and a11y, (address, a11y)
+    # Qt finds the accessibility bus from the display's root window first.
+    run("xprop", "-root", "-f", "AT_SPI_BUS", "8s", "-set", "AT_SPI_BUS", a11y, env=s.env)
+    return {"DBUS_SESSION_BUS_ADDRESS": address, "AT_SPI_BUS_ADDRESS": a11y}
+
+
+def case_no_keyring(s):
+    """No secret service on Quarrin's session bus: the header says "No keyring" (not locked) and
+    its button says what to do, in English and in Chinese."""
+    start_display(s.env, s.spawn, "1600x1000x24")
+    s.start_daemon()
+    # Wakes the accessibility bus up on the desktop's own bus.
+    accessibility_desktop()
+    bus = private_bus_without_secrets(s)
+    for env, text, tip in ((dict(bus), "No keyring", "No keyring is running"),
+                           (dict(bus, LANG="zh_CN.UTF-8", LC_ALL="zh_CN.UTF-8"), "没有密钥环", "没有正在运行的密钥环")):
+        s.start_quarrin(extra_env=env)
+        wait_for(f"the header's {text!r}", lambda: s.find(name=text), pause=0.1)
+        button = wait_for("the header's button", lambda: header_button(s, tip), pause=0.1)
+        print("button:", button[0].name)
+        assert not s.find(name="Keyring locked") and not s.find(name="密钥环已锁定")
+        s.shot("no-keyring-" + ("zh" if "LANG" in env else "en"))
+        s.keys("ctrl+shift+q")
+        s.wait_quarrin_exit()
+
+
+CASES = {"missing_secret": case_missing_secret, "keyring": case_keyring, "no_keyring": case_no_keyring}
 
 
 if __name__ == "__main__":

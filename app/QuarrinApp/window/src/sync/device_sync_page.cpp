@@ -103,6 +103,8 @@ DeviceSyncPage::DeviceSyncPage(ShellContext& context, bool embedded_in_settings,
   build();
   // What the transport can do now; the engine refreshes it itself on every pass.
   spawn_for(*this, sync.refresh_availability(), "sync availability");
+  // The page says whether a passphrase is stored: the keyring is read when someone looks here.
+  spawn_for(*this, sync.load_stored_passphrase(), "sync passphrase");
 }
 
 DeviceSyncPage::~DeviceSyncPage() = default;

@@ -28,7 +28,8 @@
 namespace quarrin::app {
 
 // The store's failure; `what()` is the description shown to the operator and answered to the
-// daemon (as keychain_unavailable).
+// daemon (as keychain_unavailable): what happened and what to do, never the secret service's own
+// D-Bus text (that goes to the log).
 class KeychainError : public std::runtime_error {
  public:
   enum class Kind {
@@ -37,6 +38,7 @@ class KeychainError : public std::runtime_error {
     EncodingFailed,
     DecodingFailed,
     ServiceUnavailable,  // no secret service reachable (no session bus, nothing provides it)
+    Locked,              // the keyring is locked (its unlock cancelled, or not asked for), or not created yet
   };
 
   static KeychainError random_generation_failed(std::int32_t status);
@@ -44,7 +46,8 @@ class KeychainError : public std::runtime_error {
   static KeychainError service_error(std::int32_t status, std::string_view system_message);
   static KeychainError encoding_failed();
   static KeychainError decoding_failed();
-  static KeychainError service_unavailable(std::string_view detail);
+  static KeychainError service_unavailable();
+  static KeychainError locked();
 
   Kind kind() const noexcept { return kind_; }
   std::int32_t status() const noexcept { return status_; }
@@ -82,6 +85,10 @@ class KeychainStoreProtocol {
   SecretString get_or_create_mcp_token();
   // A new 32-byte token, saved and then returned.
   SecretString rotate_mcp_token();
+  // As get_or_create_mcp_token, but the keyring never asks the person: where it would have to
+  // (a locked keyring, or none created yet) this throws KeychainError (Locked) instead. For the
+  // start, which must not put a keyring prompt before someone who only wants a terminal.
+  virtual SecretString get_or_create_mcp_token_quietly() { return get_or_create_mcp_token(); }
 
   // The application key: what this program proves to the daemon it started with (gui.sock's
   // core.attach_application), so that approvals reach it and no other program. An item of its
@@ -135,6 +142,7 @@ class KeychainService final : public KeychainStoreProtocol {
   // Under the MCP service, account "application_key".
   std::optional<SecretString> fetch_app_key() override;
   void save_app_key(const SecretString& key) override;
+  SecretString get_or_create_mcp_token_quietly() override;
 
  private:
   const std::string credential_service_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quarrin/app/keyring/keyring_problem.hpp"
 #include "quarrin/app/peer/handoff_links.hpp"
 #include "quarrin/app/peer/peer_models.hpp"
 #include "quarrin/app/records/records.hpp"
@@ -40,10 +41,11 @@ struct CoreStatusLine {
 // "Core Connected" / "Core Ready · <n> Live" (connected sessions), "Core Offline" / "Core Error"
 // with " · <n> Local" (connected local shells), "Starting Core..." and "Connecting..." without
 // counts. The error's own message is not shown here. Connected, with a keyring that did not give
-// the MCP token: "Keyring Locked" and a retry whose tooltip says why.
+// the MCP token: "No keyring", "Keyring locked" or "Keyring error", and a button whose tooltip
+// (and accessible name) says what it does about it.
 CoreStatusLine core_status_line(const LanguageStore& language, const CoreConnectionStatus& status,
                                 std::int64_t active_local_sessions, std::int64_t active_connected_sessions,
-                                const std::optional<std::string>& keyring_problem = std::nullopt);
+                                const std::optional<KeyringProblem>& keyring_problem = std::nullopt);
 bool is_busy(const CoreConnectionStatus& status) noexcept;
 
 // The quick switcher button: its key from the key table, and its tooltip.

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quarrin/app/keyring/keyring_problem.hpp"
 #include "quarrin/app/store/lifetime_guard.hpp"
 #include "quarrin/app/store/published.hpp"
 #include "quarrin/app/store/pty_output_router.hpp"
@@ -36,9 +37,10 @@ class StoreConnection {
   static constexpr std::string_view kOfflineCode = "CORE_OFFLINE";
   static constexpr std::string_view kOfflineMessage = "Core engine disconnected";
   // How long a start waits for the keyring's MCP token before it starts the daemon without it.
-  // A keyring behind a prompt of its own (a new keyring's password, an unlock) waits for as long
-  // as nobody answers: the daemon starts with a token of its own meanwhile and is given the
-  // stored one when the keyring answers.
+  // The start reads the keyring quietly: a locked keyring, or one not created yet, is not asked
+  // to unlock (nobody who only opens a terminal should meet its prompt). The daemon then runs
+  // with a token of its own and is given the stored one once the keyring is unlocked (the
+  // header's button, or switching the MCP server on).
   static constexpr std::chrono::milliseconds kKeyringStartWait{1000};
 
   explicit StoreConnection(AppStore& store);
@@ -75,17 +77,22 @@ class StoreConnection {
   // Installs the transport's PTY output, event, disconnect and reverse-request callbacks.
   void wire_client_callbacks();
 
-  // Asks the keyring for the MCP token again (after keyring_problem), unless a request is still
-  // waiting for it; the token it gives goes to the daemon.
+  // Asks the keyring for the MCP token again, unlocking it through the desktop's prompt (after
+  // keyring_problem, or when the MCP server is switched on without the stored token), unless a
+  // request is still waiting for it; the token it gives goes to the daemon.
   void retry_keyring();
-  // Why the keyring did not give the MCP token (locked, its prompt dismissed, no secret
-  // service), until a later try succeeds.
-  Published<std::optional<std::string>> keyring_problem;
+  // A request for the token is waiting for the keyring (for its prompt, perhaps).
+  bool keyring_request_in_flight() const noexcept;
+  // Whether the daemon has the keyring's token (not one of its own).
+  bool daemon_has_keyring_token() const noexcept;
+  // Why the keyring did not give the MCP token (no secret service, locked, its prompt dismissed,
+  // an error of its own), until a later try succeeds.
+  Published<std::optional<KeyringProblem>> keyring_problem;
 
  private:
   struct TokenFetch;
   boost::asio::awaitable<void> run_bootstrap(std::chrono::milliseconds socket_wait);
-  std::shared_ptr<TokenFetch> start_token_fetch();
+  std::shared_ptr<TokenFetch> start_token_fetch(bool quiet);
   boost::asio::awaitable<void> fetch_token(std::shared_ptr<TokenFetch> fetch);
   boost::asio::awaitable<void> hand_token_to_daemon(std::shared_ptr<TokenFetch> fetch);
   // Proves to the daemon that this is the application (approvals come to it alone), with the key

@@ -158,6 +158,9 @@ class ICloudSyncManager {
   Published<SyncRuntimeState> state;
   Published<SyncAvailability> availability{SyncAvailability::make_unavailable("Not checked")};
   Published<bool> has_e2ee_passphrase{false};
+  // Reads the passphrase stored in the keyring, once per run (a pass that needs it, or the sync
+  // page, which shows whether one is set); a failure is logged and not retried.
+  boost::asio::awaitable<void> load_stored_passphrase();
   Published<std::optional<SyncMergeReport>> last_merge_report;
   Published<SyncTransportKind> active_transport_kind{SyncTransportKind::CloudKit};
   Published<std::int64_t> peer_device_count{0};
@@ -242,7 +245,6 @@ class ICloudSyncManager {
   boost::asio::awaitable<void> attach_transport_subscription();
   boost::asio::awaitable<void> reconfigure(bool always_sync);
   void spawn_reconfigure(bool always_sync);
-  boost::asio::awaitable<void> load_stored_passphrase();
   void start_periodic_timer();
   void cancel_debounce();
   void persist_settings();
