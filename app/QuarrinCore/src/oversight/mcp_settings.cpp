@@ -1,14 +1,20 @@
 // The MCP settings page: server card, token display and the bridge link.
 #include "quarrin/app/oversight/mcp_settings.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <charconv>
 
 #include <atomic>
 #include <system_error>
 
 #include "quarrin/app/link/core_daemon.hpp"
 #include "quarrin/app/oversight/client_config.hpp"
+#include "quarrin/app/settings/user_defaults.hpp"
 #include "quarrin/app/support/language.hpp"
 
 namespace quarrin::app::oversight {
@@ -28,8 +34,18 @@ McpServerCard mcp_server_card(const std::optional<McpServerStatus>& status, bool
     const auto n = status->active_clients;
     c.clients = std::to_string(n) + (n == 1 ? l.t(" client", " 个客户端") : l.t(" clients", " 个客户端"));
     c.switch_on = status->enabled;
-    if (!status->running && status->http_error && !status->http_error->empty())
-      c.problem = l.t("Not listening: ", "未在监听：") + *status->http_error;
+    if (!status->running && status->http_error && !status->http_error->empty()) {
+      // The daemon's text names the socket error; EADDRINUSE is the one the page can mend.
+      c.port_taken = status->http_error->find("Address already in use") != std::string::npos;
+      const std::string port = std::to_string(status->port);
+      c.problem =
+          c.port_taken
+              ? l.t("Not listening: port " + port +
+                        " is taken by another program (another user's Quarrin, perhaps). Pick a "
+                        "free port to listen on.",
+                    "未在监听：端口 " + port + " 已被其他程序占用（可能是其他用户的 Quarrin）。请选择一个空闲端口。")
+              : l.t("Not listening: ", "未在监听：") + *status->http_error;
+    }
   } else {
     c.bind = std::string(QuarrinConstants::kDefaultMcpHttpBind);
     c.endpoint = mcp_endpoint_url(QuarrinConstants::kDefaultMcpHttpPort, c.bind);
@@ -38,7 +54,77 @@ McpServerCard mcp_server_card(const std::optional<McpServerStatus>& status, bool
   c.title = c.running ? l.t("Streamable HTTP Server Running", "Streamable HTTP 服务器运行中")
                       : l.t("Streamable HTTP Server Stopped", "Streamable HTTP 服务器已停止");
   c.switch_enabled = connected && !updating;
+  c.footer = c.running ? l.t("Bound strictly to " + c.bind + " with Host/Origin CSRF protection & 0600 UDS",
+                             "仅绑定 " + c.bind + "，带 Host/Origin CSRF 防护与 0600 UDS")
+                       : l.t("HTTP endpoint not listening: AI clients reach Quarrin only through the 0600 UDS "
+                             "(quarrin-mcp)",
+                             "HTTP 端点未在监听：AI 客户端只能通过 0600 UDS（quarrin-mcp）连接 Quarrin");
   return c;
+}
+
+std::optional<std::uint16_t> stored_mcp_port(const UserDefaults& defaults) {
+  const auto text = defaults.string(kMcpPortKey);
+  if (!text) return std::nullopt;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc{} || end != text->data() + text->size() || value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+void store_mcp_port(UserDefaults& defaults, std::uint16_t port) {
+  defaults.set_string(kMcpPortKey, std::to_string(port));
+}
+
+std::optional<std::uint16_t> pick_free_port(std::string_view bind) {
+  const std::string address(bind);
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_INET;
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&storage); ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    length = sizeof(sockaddr_in);
+  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+             ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    family = AF_INET6;
+    length = sizeof(sockaddr_in6);
+  } else {
+    return std::nullopt;
+  }
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::uint16_t> port;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) == 0) {
+    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                                   : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string port_moved_toast(std::uint16_t port) {
+  return TL("MCP HTTP server now on port ", "MCP HTTP 服务器现在使用端口 ") + std::to_string(port);
+}
+
+std::string port_failed_toast(const std::string& error) {
+  return TL("Could not move the MCP server: ", "无法更换 MCP 服务器端口：") + error;
+}
+
+bool uses_http_endpoint(McpClientTarget target) noexcept {
+  return target == McpClientTarget::Antigravity || target == McpClientTarget::CursorHttp ||
+         target == McpClientTarget::ClaudeCode;
+}
+
+std::optional<std::string> wizard_unavailable_text(McpClientTarget target, const McpServerCard& card,
+                                                   const LanguageStore& l) {
+  if (card.running || !uses_http_endpoint(target)) return std::nullopt;
+  return l.t(
+      "The HTTP endpoint is not listening, so this client would reach nothing (or another user's server on "
+      "that port). Switch the server on or pick a free port above, or use a stdio client (Cursor stdio, "
+      "Claude Desktop).",
+      "HTTP 端点未在监听，此客户端将连接不到任何服务（或连接到该端口上其他用户的服务器）。"
+      "请在上方开启服务器或选择空闲端口，或使用 stdio 客户端（Cursor stdio、Claude Desktop）。");
 }
 
 std::string opted_in_hosts_text(const std::vector<HostItem>& hosts, const LanguageStore& l) {
@@ -61,7 +147,21 @@ std::string switch_failed_toast(const std::string& error) {
   return TL("Failed to toggle MCP server: ", "切换 MCP 服务器失败：") + error;
 }
 
-SecretString display_token(std::string_view token, bool reveal, const LanguageStore& l) {
+SecretString display_token(std::string_view token, bool reveal, const LanguageStore& l,
+                           const std::optional<KeyringProblem>& problem) {
+  if (token.empty() && problem) {
+    switch (problem->kind) {
+      case KeyringProblem::Kind::NoKeyring:
+        return SecretString(l.t("(No keyring is running: start your desktop's keyring to keep a token)",
+                                "（没有正在运行的密钥环：请启动桌面的密钥环以保存令牌）"));
+      case KeyringProblem::Kind::Locked:
+        return SecretString(l.t("(In the locked keyring: unlock it from the sidebar header's keyring button)",
+                                "（在已锁定的密钥环中：请用侧栏顶部的密钥环按钮解锁）"));
+      case KeyringProblem::Kind::Failed:
+        return SecretString(l.t("(The keyring did not give it: ", "（密钥环未提供：") + problem->detail +
+                            l.t(")", "）"));
+    }
+  }
   if (token.empty())
     return SecretString(l.t("(Not generated yet \u2014 waiting for core)", "（尚未生成 —— 等待核心）"));
   if (reveal) return SecretString(token);

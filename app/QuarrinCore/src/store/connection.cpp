@@ -247,7 +247,8 @@ asio::awaitable<void> StoreConnection::run_bootstrap(std::chrono::milliseconds s
     if (fetch->done && fetch->token) {
       s.mcp_bearer_token.set(*fetch->token);
       options.mcp_token = *fetch->token;
-      fetch->delivered = true;
+      // Not yet delivered: a daemon already running (reused, not started) never reads this, so
+      // the token is handed over once connected all the same.
     }
     // Given only to a daemon started now; a reused one knows the keyring's key from its start.
     const SecretString app_key = fetch->app_key ? *fetch->app_key : fetch->fresh_key;

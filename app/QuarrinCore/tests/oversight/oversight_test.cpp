@@ -20,6 +20,7 @@
 #include <QString>
 #include <nlohmann/json.hpp>
 
+#include "quarrin/app/settings/user_defaults.hpp"
 #include "quarrin/app/keyring/main_thread_prompt.hpp"
 #include "quarrin/app/oversight/approval_panel_model.hpp"
 #include "quarrin/app/oversight/audit_export.hpp"
@@ -703,7 +704,26 @@ TEST(McpSettings, ServerCardWithAndWithoutStatus) {
   s.http_error = "Address already in use (127.0.0.1:18790)";
   const McpServerCard held = mcp_server_card(s, true, false, "/d", english);
   EXPECT_EQ(held.title, "Streamable HTTP Server Stopped");
-  EXPECT_EQ(held.problem, "Not listening: Address already in use (127.0.0.1:18790)");
+  EXPECT_TRUE(held.port_taken);
+  EXPECT_EQ(held.problem,
+            "Not listening: port 1234 is taken by another program (another user's Quarrin, perhaps). "
+            "Pick a free port to listen on.");
+  // Not listening, the footer and the HTTP snippets say so instead of naming the dead URL.
+  EXPECT_EQ(held.footer,
+            "HTTP endpoint not listening: AI clients reach Quarrin only through the 0600 UDS (quarrin-mcp)");
+  EXPECT_TRUE(wizard_unavailable_text(McpClientTarget::CursorHttp, held, english));
+  EXPECT_TRUE(wizard_unavailable_text(McpClientTarget::ClaudeCode, held, english));
+  EXPECT_FALSE(wizard_unavailable_text(McpClientTarget::ClaudeDesktop, held, english));
+  s.http_error = "Permission denied (127.0.0.1:80)";
+  const McpServerCard refused = mcp_server_card(s, true, false, "/d", english);
+  EXPECT_FALSE(refused.port_taken);
+  EXPECT_EQ(refused.problem, "Not listening: Permission denied (127.0.0.1:80)");
+  s.http_error.reset();
+  s.running = true;
+  s.bind_addr = "127.0.0.1";
+  const McpServerCard listening = mcp_server_card(s, true, false, "/d", english);
+  EXPECT_EQ(listening.footer, "Bound strictly to 127.0.0.1 with Host/Origin CSRF protection & 0600 UDS");
+  EXPECT_FALSE(wizard_unavailable_text(McpClientTarget::CursorHttp, listening, english));
 
   std::vector<HostItem> hosts(3);
   hosts[0].protocol = HostProtocol::Rdp;
@@ -715,6 +735,23 @@ TEST(McpSettings, ServerCardWithAndWithoutStatus) {
   EXPECT_EQ(opted_in_hosts_text({}, english), "0 of 0 SSH host(s) currently opted-in for AI MCP access.");
 }
 
+TEST(McpSettings, AFreePortIsOneNothingHoldsAndTheChosenPortIsKept) {
+  // The pick binds where the server will, so a port someone holds is never the answer.
+  const auto port = pick_free_port("127.0.0.1");
+  ASSERT_TRUE(port);
+  EXPECT_NE(*port, 0);
+  EXPECT_FALSE(pick_free_port("not an address"));
+
+  InMemoryUserDefaults defaults;
+  EXPECT_FALSE(stored_mcp_port(defaults));
+  store_mcp_port(defaults, 18801);
+  EXPECT_EQ(stored_mcp_port(defaults), 18801);
+  for (const char* bad : {"0", "65536", "12a", "", "-1"}) {
+    defaults.set_string(kMcpPortKey, bad);
+    EXPECT_FALSE(stored_mcp_port(defaults)) << bad;
+  }
+}
+
 TEST(McpSettings, TokenIsMaskedUntilShown) {
   std::string token;
   for (int i = 0; i < 64; ++i) token += "0123456789abcdef"[i % 16];
@@ -724,6 +761,11 @@ TEST(McpSettings, TokenIsMaskedUntilShown) {
   EXPECT_TRUE(masked.view().ends_with("cdef"));
   EXPECT_EQ(display_token(token, true, english).view(), token);
   EXPECT_EQ(display_token("", true, english).view(), "(Not generated yet \u2014 waiting for core)");
+  // No token because of the keyring: the card says which problem and what to do, not "waiting".
+  const KeyringProblem locked{KeyringProblem::Kind::Locked, ""};
+  EXPECT_EQ(display_token("", false, english, locked).view(),
+            "(In the locked keyring: unlock it from the sidebar header's keyring button)");
+  EXPECT_EQ(display_token(token, true, english, locked).view(), token);  // a token in hand is shown
 }
 
 class BridgeLink : public ::testing::Test {

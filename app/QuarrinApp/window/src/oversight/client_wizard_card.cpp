@@ -110,11 +110,20 @@ void ClientWizardCard::apply() {
                      .arg(brand::css(brand::kFrostText), brand::css(brand::kMutedText, 0.12)));
   }
   const auto config = view_.active_config();
-  instructions_->setText(q(config.instructions));
   const auto card = view_.server_card();
+  // An HTTP client's snippet only while the endpoint listens: otherwise its URL would lead
+  // nowhere, or to whoever holds that port.
+  const auto unavailable = oversight::wizard_unavailable_text(state.selected_client, card, l);
+  instructions_->setText(q(unavailable ? *unavailable : config.instructions));
+  instructions_->setStyleSheet(
+      QStringLiteral("color: %1;").arg(brand::css(unavailable ? brand::kWarnAmber : brand::kMutedText)));
+  preview_->setVisible(!unavailable);
+  copy_->setVisible(!unavailable);
   const SecretString shown =
-      oversight::client_config_preview(state.selected_client, card.port, view_.context().store.mcp_bearer_token->view(),
-                                       state.reveal_token, state.resolved_cli_path.string(), card.bind);
+      unavailable ? SecretString()
+                  : oversight::client_config_preview(state.selected_client, card.port,
+                                                     view_.context().store.mcp_bearer_token->view(), state.reveal_token,
+                                                     state.resolved_cli_path.string(), card.bind);
   const QString text = qv(shown.view());
   if (preview_->toPlainText() != text) preview_->setPlainText(text);
   const bool copied = state.copied_config == state.selected_client;
@@ -124,6 +133,8 @@ void ClientWizardCard::apply() {
 }
 
 void ClientWizardCard::copy_config() {
+  if (oversight::wizard_unavailable_text(view_.state().selected_client, view_.server_card(), view_.context().language))
+    return;
   const auto config = view_.active_config();
   QApplication::clipboard()->clear();
   QApplication::clipboard()->setText(qv(config.content.view()));

@@ -12,6 +12,7 @@
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/oversight/mcp_settings_view.hpp"
@@ -127,7 +128,8 @@ void McpCredentialsCard::apply() {
   const SecretString& token = *view_.context().store.mcp_bearer_token;
   setTitle(q(l.t("Authentication && Stdio CLI Bridge", "认证与 Stdio CLI 桥接")));  // "&&": no mnemonic
   token_caption_->setText(q(l.t("Bearer Token (stored in the desktop keyring)", "访问令牌（保存在桌面密钥环中）")));
-  const SecretString shown = oversight::display_token(token.view(), state.reveal_token, l);
+  const auto& problem = *view_.context().store.connection().keyring_problem;
+  const SecretString shown = oversight::display_token(token.view(), state.reveal_token, l, problem);
   const QString text = qv(shown.view());
   token_->setText(QFontMetrics(token_->font()).elidedText(text, Qt::ElideMiddle, std::max(120, token_->width() - 16)));
   token_->setAccessibleName(text);

@@ -8,15 +8,18 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSpinBox>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include "quarrin/app/async/async.hpp"
 #include "quarrin/app/link/core_daemon.hpp"
+#include "quarrin/app/settings/qt_user_defaults.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/assets.hpp"
+#include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/store/qobject_guard.hpp"
 #include "quarrin/app/widgets/brand_art.hpp"
@@ -86,11 +89,11 @@ McpSettingsView::McpSettingsView(ShellContext& context, bool embedded_in_setting
   auto* lock = new QLabel(footer);
   lock->setPixmap(brand::icon("lock.shield.fill", brand::kMutedText).pixmap(14, 14));
   footer_row->addWidget(lock);
-  auto* note = new QLabel(q(l.t("Bound strictly to 127.0.0.1 with Host/Origin CSRF protection & 0600 UDS",
-                                "仅绑定 127.0.0.1，带 Host/Origin CSRF 防护与 0600 UDS")),
-                          footer);
-  note->setStyleSheet(secondary_css() + QStringLiteral(" font-size: 11px;"));
-  footer_row->addWidget(note);
+  // Its text follows the status (refresh()): it names only where the server really listens.
+  footer_note_ = new QLabel(footer);
+  footer_note_->setObjectName(QStringLiteral("footerNote"));
+  footer_note_->setStyleSheet(secondary_css() + QStringLiteral(" font-size: 11px;"));
+  footer_row->addWidget(footer_note_);
   footer_row->addStretch();
   auto* refresh_status_button = new QPushButton(q(l.t("Refresh Status", "刷新状态")), footer);
   refresh_status_button->setAccessibleName(refresh_status_button->text());
@@ -240,6 +243,37 @@ QGroupBox* McpSettingsView::build_server_card() {
   });
   first->addWidget(switch_);
   column->addLayout(first);
+  const auto& l = context_.language;
+  auto* port_row = new QHBoxLayout;
+  port_row->setSpacing(8);
+  auto* port_label = new QLabel(q(l.t("Port", "端口")), box);
+  port_label->setStyleSheet(secondary_css());
+  port_row->addWidget(port_label);
+  port_ = new QSpinBox(box);
+  port_->setObjectName(QStringLiteral("serverPort"));
+  port_->setAccessibleName(q(l.t("MCP HTTP port", "MCP HTTP 端口")));
+  port_->setRange(1, 65535);
+  port_->setButtonSymbols(QAbstractSpinBox::NoButtons);
+  port_->setKeyboardTracking(false);
+  port_->setFixedWidth(80);
+  port_label->setBuddy(port_);
+  // A port typed in and confirmed (Return, or leaving the field) moves the endpoint there.
+  connect(port_, &QSpinBox::editingFinished, this, [this] {
+    const auto wanted = static_cast<std::uint16_t>(port_->value());
+    if (wanted != server_card().port || server_card().port_taken) move_to_port(wanted);
+  });
+  port_row->addWidget(port_);
+  pick_port_ = new QPushButton(brand::icon("arrow.clockwise", brand::kFrostText),
+                               q(l.t("Pick a Free Port", "选择空闲端口")), box);
+  pick_port_->setObjectName(QStringLiteral("pickFreePort"));
+  pick_port_->setAccessibleName(pick_port_->text());
+  pick_port_->setToolTip(
+      q(l.t("Move the endpoint to a port nothing else on this machine holds", "把端点移到本机没有其他程序占用的端口")));
+  pick_port_->setAutoDefault(false);
+  connect(pick_port_, &QPushButton::clicked, this, [this] { pick_free_port(); });
+  port_row->addWidget(pick_port_);
+  port_row->addStretch();
+  column->addLayout(port_row);
   auto* second = new QHBoxLayout;
   auto* shield = new QLabel(box);
   shield->setPixmap(brand::icon("checkmark.shield.fill", brand::kSeaGlassTeal).pixmap(14, 14));
@@ -271,6 +305,8 @@ void McpSettingsView::refresh() {
   status_title_->setAccessibleName(q(card.title));
   endpoint_->setText(q(card.endpoint));
   endpoint_->setAccessibleName(q(card.endpoint));
+  // A URL nothing listens on (or another user's server does) is not shown as the endpoint.
+  endpoint_->setVisible(card.running);
   problem_->setVisible(card.problem.has_value());
   problem_->setText(q(card.problem.value_or("")));
   problem_->setAccessibleName(q(card.problem.value_or("")));
@@ -278,6 +314,17 @@ void McpSettingsView::refresh() {
   clients_->setText(q(card.clients.value_or("")));
   switch_->setChecked(card.switch_on);
   switch_->setEnabled(card.switch_enabled);
+  if (!port_->hasFocus()) port_->setValue(card.port);
+  port_->setEnabled(card.switch_enabled);
+  pick_port_->setEnabled(card.switch_enabled);
+  // Beside a taken port the way out stands out.
+  pick_port_->setStyleSheet(card.port_taken
+                                ? QStringLiteral("QPushButton { color: %1; background: %2; border: none;"
+                                                 " border-radius: 6px; padding: 3px 10px; font-weight: 600; }")
+                                      .arg(brand::css(brand::kDeepNavyDark), brand::css(brand::kWarnAmber))
+                                : QString());
+  footer_note_->setText(q(card.footer));
+  footer_note_->setAccessibleName(q(card.footer));
   opted_in_->setText(q(oversight::opted_in_hosts_text(*context_.store.hosts, context_.language)));
   credentials_->apply();
   wizard_->apply();
@@ -316,6 +363,42 @@ void McpSettingsView::set_server_enabled(bool enabled) {
         }
       }(&context_, enabled, self),
       "MCP switch");
+}
+
+void McpSettingsView::move_to_port(std::uint16_t port) {
+  if (state_.updating_server) return;
+  state_.updating_server = true;
+  refresh();
+  QPointer<McpSettingsView> self(this);
+  context_.store.guard().spawn(
+      [](ShellContext* c, std::uint16_t port, QPointer<McpSettingsView> self) -> boost::asio::awaitable<void> {
+        try {
+          co_await c->store.live().set_mcp_enabled(true, port);
+          QtUserDefaults defaults;
+          oversight::store_mcp_port(defaults, port);
+          c->store.connection().set_daemon_mcp_port(port);
+          const auto& status = *c->store.mcp_status;
+          if (status && status->running) c->ui.toast_presenter().show(oversight::port_moved_toast(port));
+        } catch (...) {
+          c->ui.toast_presenter().show(oversight::port_failed_toast(AppStore::describe(std::current_exception())));
+        }
+        if (self) {
+          self->state_.updating_server = false;
+          self->refresh();
+        }
+      }(&context_, port, self),
+      "MCP port");
+}
+
+void McpSettingsView::pick_free_port() {
+  const auto card = server_card();
+  const auto port = oversight::pick_free_port(card.bind.empty() ? QuarrinConstants::kDefaultMcpHttpBind : card.bind);
+  if (!port) {
+    context_.ui.toast_presenter().show(
+        oversight::port_failed_toast(TL("no free port on ", "以下地址没有空闲端口：") + card.bind));
+    return;
+  }
+  move_to_port(*port);
 }
 
 void McpSettingsView::open_other_settings(bool hub) {

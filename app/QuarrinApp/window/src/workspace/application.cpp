@@ -27,6 +27,7 @@
 #include "quarrin/app/link/constants.hpp"
 #include "quarrin/app/launch/launch_policy.hpp"
 #include "quarrin/app/rdp/session_manager.hpp"
+#include "quarrin/app/oversight/mcp_settings.hpp"
 #include "quarrin/app/settings/qt_user_defaults.hpp"
 #include "quarrin/app/launch/launch_coordinator.hpp"
 #include "quarrin/app/launch/jump_server_exchange.hpp"
@@ -212,6 +213,8 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   // The canvases draw what the manager's router hands them; the router lives as long as a canvas.
   rdp_surfaces_ = std::make_unique<RdpSurfacePool>(std::shared_ptr<RdpRenderRouter>(rdp, &rdp->render_router()));
   store_ = std::make_unique<AppStore>(std::move(services), client_, daemon_);
+  // The MCP port chosen on the MCP page (one nobody else holds) is the daemon's from its start.
+  store_->connection().set_daemon_mcp_port(oversight::stored_mcp_port(QtUserDefaults()));
 
   auto queue = QtMainQueue::shared();
   ui_ = std::make_unique<WorkspaceUIState>(queue);

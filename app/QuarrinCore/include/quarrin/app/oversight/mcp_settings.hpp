@@ -15,13 +15,16 @@
 #include <string_view>
 #include <vector>
 
+#include "quarrin/app/keyring/keyring_problem.hpp"
 #include "quarrin/app/link/constants.hpp"
+#include "quarrin/app/oversight/client_config.hpp"
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/base/secret.hpp"
 
 namespace quarrin::app {
 class LanguageStore;
-}
+class UserDefaults;
+}  // namespace quarrin::app
 
 namespace quarrin::app::oversight {
 
@@ -36,9 +39,13 @@ struct McpServerCard {
   std::optional<std::string> clients;  // "1 client", "0 clients", only with a status
   bool switch_on = false;
   bool switch_enabled = false;  // connected and no switch request in flight
-  // Why the endpoint is off although switched on ("Address already in use (127.0.0.1:18790)"),
-  // only then.
+  // Why the endpoint is not listening ("Port 18790 is taken ..."), only then.
   std::optional<std::string> problem;
+  // The port is held by another program (another user's Quarrin, say): the page offers a free one.
+  bool port_taken = false;
+  // The footer's note, true to the status: the bind address while listening, else that only
+  // mcp.sock takes clients.
+  std::string footer;
 };
 McpServerCard mcp_server_card(const std::optional<McpServerStatus>& status, bool connected, bool updating,
                               const std::filesystem::path& default_socket_path, const LanguageStore& language);
@@ -49,11 +56,33 @@ std::string opted_in_hosts_text(const std::vector<HostItem>& hosts, const Langua
 std::string switched_toast(bool enabled);
 std::string switch_failed_toast(const std::string& error);
 
+// ---- the port ----------------------------------------------------------------------------------
+
+// The settings key of the port the user chose; the daemon is started on it (`--mcp-port`).
+inline constexpr std::string_view kMcpPortKey = "mcpHttpPort";
+std::optional<std::uint16_t> stored_mcp_port(const UserDefaults& defaults);
+void store_mcp_port(UserDefaults& defaults, std::uint16_t port);
+// A port nothing is bound to at the loopback address `bind` right now (the kernel's pick, in the
+// ephemeral range); nullopt when the address takes none.
+std::optional<std::uint16_t> pick_free_port(std::string_view bind);
+std::string port_moved_toast(std::uint16_t port);
+std::string port_failed_toast(const std::string& error);
+
+// ---- the wizard --------------------------------------------------------------------------------
+
+// The clients that reach the HTTP endpoint (the others start the stdio bridge).
+bool uses_http_endpoint(McpClientTarget target) noexcept;
+// While the endpoint does not listen, an HTTP client's snippet would point at nothing (or at
+// another user's server on that port): the wizard shows this instead, nullopt when it listens.
+std::optional<std::string> wizard_unavailable_text(McpClientTarget target, const McpServerCard& card,
+                                                   const LanguageStore& language);
+
 // ---- token -------------------------------------------------------------------------------------
 
-// The whole token when revealed; else its first 6 characters, 24 bullets and its last 4; the
-// waiting text while there is none.
-SecretString display_token(std::string_view token, bool reveal, const LanguageStore& language);
+// The whole token when revealed; else its first 6 characters, 24 bullets and its last 4; while
+// there is none, why (the keyring's problem and what to do), else the waiting text.
+SecretString display_token(std::string_view token, bool reveal, const LanguageStore& language,
+                           const std::optional<KeyringProblem>& keyring_problem = std::nullopt);
 std::string rotated_toast();
 std::string rotation_failed_toast(const std::string& error);
 

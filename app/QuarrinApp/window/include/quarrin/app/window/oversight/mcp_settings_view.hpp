@@ -5,9 +5,15 @@
 // client configuration wizard. As the main window's sheet (Ctrl+Shift+M) it has a header and a
 // "Done" button; embedded in the settings window's "AI MCP" tab it has neither.
 //
-// The view never polls: the status changes when the switch succeeds or a refresh answers.
+// The view never polls: the status changes when the switch succeeds or a refresh answers. Its port
+// field moves the endpoint (and is kept for the daemon's next start); "Pick a Free Port" chooses one
+// nothing holds, which is how a port taken by someone else is left behind.
 #include <QGroupBox>
 #include <QWidget>
+#include <cstdint>
+
+class QSpinBox;
+class QPushButton;
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -55,6 +61,9 @@ class McpSettingsView : public QWidget {
   void refresh();  // redraws every card
   void refresh_status();
   void set_server_enabled(bool enabled);
+  // Listens on `port` from now on (switching the server on) and keeps it for the next start.
+  void move_to_port(std::uint16_t port);
+  void pick_free_port();
 
   QCheckBox* server_switch() const noexcept { return switch_; }
   McpCredentialsCard* credentials() const noexcept { return credentials_; }
@@ -74,6 +83,9 @@ class McpSettingsView : public QWidget {
   QLabel* endpoint_;
   QLabel* clients_;
   QCheckBox* switch_;
+  QSpinBox* port_;
+  QPushButton* pick_port_;
+  QLabel* footer_note_;
   QLabel* opted_in_;
   McpCredentialsCard* credentials_;
   ClientWizardCard* wizard_;
