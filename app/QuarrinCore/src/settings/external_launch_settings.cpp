@@ -12,6 +12,7 @@
 #include "quarrin/app/async/async.hpp"
 #include "quarrin/app/link/core_daemon.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"
+#include "settings/desktop_files.hpp"
 
 extern char** environ;
 
@@ -105,6 +106,42 @@ std::vector<fs::path> application_folders(const Environment& env) {
   return out;
 }
 
+// $XDG_DATA_HOME, else ~/.local/share; empty when neither is known.
+fs::path data_home(const Environment& env) {
+  const auto get = [&](const char* key) -> std::string {
+    auto it = env.find(key);
+    return it == env.end() ? std::string() : it->second;
+  };
+  const std::string xdg = get("XDG_DATA_HOME");
+  if (!xdg.empty() && xdg.front() == '/') return xdg;
+  if (const std::string home = get("HOME"); !home.empty() && home.front() == '/')
+    return fs::path(home) / ".local/share";
+  return {};
+}
+
+// A program path as one argument of a desktop entry's Exec line; none when it holds characters
+// the line cannot carry safely.
+std::optional<std::string> exec_argument(const std::string& path) {
+  if (path.find_first_of("\"`$%\n\r\\") != std::string::npos) return std::nullopt;
+  if (path.find_first_of(" \t'<>~|&;*?#()") == std::string::npos) return path;
+  return "\"" + path + "\"";
+}
+
+// Writes the file through a temporary beside it, so a reader sees the old file or the whole new one.
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  const fs::path temporary = path.string() + ".quarrin-new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) throw std::runtime_error("could not write " + temporary.string());
+  }
+  fs::permissions(temporary,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  fs::rename(temporary, path);
+}
+
 class DesktopSystem final : public ExternalLaunchSystem {
  public:
   DesktopSystem(Environment env, fs::path exe_dir)
@@ -139,10 +176,77 @@ class DesktopSystem final : public ExternalLaunchSystem {
     return std::nullopt;
   }
 
+  bool knows_mime_type(const std::string& mime_type) override {
+    if (mime_type.find("..") != std::string::npos || mime_type.find('/') == std::string::npos) return false;
+    for (const auto& folder : application_folders(env_)) {
+      std::error_code ec;
+      if (fs::exists(folder.parent_path() / "mime" / (mime_type + ".xml"), ec)) return true;
+    }
+    return false;
+  }
+
+  DesktopIntegration install_desktop_integration(const std::string& mime_type) override {
+    DesktopIntegration result;
+    const fs::path home = data_home(env_);
+    if (home.empty()) {
+      result.error = TL("Quarrin cannot tell where your desktop files go (HOME is not set)",
+                        "无法确定桌面文件的位置（未设置 HOME）");
+      return result;
+    }
+    try {
+      if (!desktop_entry_name(std::string(kQuarrinDesktopEntry))) {
+        // From a build tree the program is not on PATH: the entry names it by its full path.
+        std::string exec = "Quarrin";
+        std::error_code ec;
+        if (const fs::path here = exe_dir_ / "Quarrin"; !exe_dir_.empty() && fs::exists(here, ec)) {
+          const auto argument = exec_argument(here.string());
+          if (!argument) {
+            result.error = TL("Quarrin's folder has characters a desktop entry cannot hold: ",
+                              "Quarrin 所在的文件夹含有桌面条目无法容纳的字符：") +
+                           here.string();
+            return result;
+          }
+          exec = *argument;
+        }
+        std::string entry(desktop_files::kDesktopEntry);
+        if (const auto at = entry.find("Exec=Quarrin "); at != std::string::npos)
+          entry.replace(at, 13, "Exec=" + exec + " ");
+        const fs::path entry_path = home / "applications" / std::string(kQuarrinDesktopEntry);
+        write_file(entry_path, entry);
+        result.written.push_back(entry_path);
+        const fs::path icon_path = home / "icons/hicolor/scalable/apps/quarrin.svg";
+        if (!fs::exists(icon_path, ec)) {
+          write_file(icon_path, desktop_files::kIcon);
+          result.written.push_back(icon_path);
+        }
+        // The desktop's cache of which entry opens what; absent (no desktop-file-utils), the
+        // defaults in mimeapps.list still hold.
+        (void)run_capture({"update-desktop-database", (home / "applications").string()}, env_);
+      }
+      if (!mime_type.starts_with("x-scheme-handler/") && !knows_mime_type(mime_type)) {
+        const fs::path mime_path = home / "mime/packages/quarrin.xml";
+        write_file(mime_path, desktop_files::kMimeTypes);
+        result.written.push_back(mime_path);
+        const Captured c = run_capture({"update-mime-database", (home / "mime").string()}, env_);
+        if (c.status != 0) {
+          result.error = c.status < 0
+                             ? TL("update-mime-database is not installed (package shared-mime-info), so the "
+                                  "desktop cannot learn the file types",
+                                  "未安装 update-mime-database（shared-mime-info 软件包），桌面无法识别文件类型")
+                             : TL("update-mime-database exited with status ", "update-mime-database 退出状态 ") +
+                                   std::to_string(c.status);
+        }
+      }
+    } catch (const std::exception& e) {
+      result.error = TL("Could not install Quarrin's desktop files: ", "无法安装 Quarrin 的桌面文件：") + e.what();
+    }
+    return result;
+  }
+
   std::optional<std::string> set_default_handler(const std::string& mime_type) override {
     if (!desktop_entry_name(std::string(kQuarrinDesktopEntry)))
-      return TL("Install Quarrin's desktop entry (quarrin.desktop) first to register default handlers.",
-                "请先安装 Quarrin 的桌面条目（quarrin.desktop）以注册默认处理程序。");
+      return TL("Quarrin's desktop entry (quarrin.desktop) is missing and could not be installed.",
+                "Quarrin 的桌面条目（quarrin.desktop）缺失且无法安装。");
     const Captured c = run_capture({"xdg-mime", "default", std::string(kQuarrinDesktopEntry), mime_type}, env_);
     if (c.status == 0) return std::nullopt;
     if (c.status < 0) return TL("xdg-mime could not be run", "无法运行 xdg-mime");
@@ -213,7 +317,12 @@ std::vector<DefaultHandlerStatus> compute_default_handler_statuses(ExternalLaunc
       std::string fallback = *handler;
       if (fallback.ends_with(".desktop")) fallback.resize(fallback.size() - 8);
       s.current_app_name = system.desktop_entry_name(*handler).value_or(fallback);
-      s.is_quarrin_default = *handler == kQuarrinDesktopEntry;
+      // A file type the desktop does not define is never recognised, whatever handles it.
+      const bool type_known = s.mime_type.starts_with("x-scheme-handler/") || system.knows_mime_type(s.mime_type);
+      s.is_quarrin_default = *handler == kQuarrinDesktopEntry && type_known;
+      if (!type_known)
+        s.current_app_name +=
+            pick(language, " (the desktop does not know this file type yet)", "（桌面尚不认识此文件类型）");
     }
     out.push_back(std::move(s));
   }
@@ -416,16 +525,33 @@ void ExternalLaunchSettingsModel::set_as_default_handler(const std::string& id) 
   updating_handler_id = id;
   notify();
   spawn_([](ExternalLaunchSettingsModel* self, DefaultHandlerStatus status) -> boost::asio::awaitable<void> {
-    auto work = [system = self->system_, mime = status.mime_type] { return system->set_default_handler(mime); };
-    const std::optional<std::string> error = co_await on_background(self->background_, std::move(work));
+    struct Outcome {
+      DesktopIntegration installed;
+      std::optional<std::string> error;
+    };
+    auto work = [system = self->system_, mime = status.mime_type] {
+      Outcome out;
+      out.installed = system->install_desktop_integration(mime);
+      out.error = out.installed.error;
+      if (!out.error) out.error = system->set_default_handler(mime);
+      return out;
+    };
+    const Outcome outcome = co_await on_background(self->background_, std::move(work));
     self->refresh_all_diagnostics();
-    if (error) {
-      self->toasts_.show(TL("Failed to set default for ", "设置默认处理程序失败：") + status.label + ": " + *error,
+    std::string where;
+    for (const auto& path : outcome.installed.written) where += (where.empty() ? "" : ", ") + path.string();
+    if (outcome.error) {
+      self->toasts_.show(
+          TL("Failed to set default for ", "设置默认处理程序失败：") + status.label + ": " + *outcome.error, kToast);
+    } else if (!where.empty()) {
+      self->toasts_.show(TL("Installed Quarrin for you (", "已为当前用户安装 Quarrin（") + where +
+                             TL(") and set it as default handler for ", "），并设为默认处理程序：") + status.label,
                          kToast);
     } else {
       self->toasts_.show(TL("Set Quarrin as default handler for ", "已将 Quarrin 设为默认处理程序：") + status.label,
                          kToast);
     }
+    self->install_feedback = where.empty() ? std::nullopt : std::optional<std::string>(where);
     self->updating_handler_id.reset();
     self->notify();
   }(this, status));

@@ -189,6 +189,77 @@ TEST(BridgeStubs, LauncherSearchAndShellLink) {
             BridgeStubError::Kind::InvalidCliBinaryPath);
 }
 
+// ---- the desktop, on a fresh home ----------------------------------------------------------------------
+
+std::string run_out(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+TEST(DesktopIntegration, AFreshHomeGetsTheEntryIconAndFileTypesThenTheDefaults) {
+  if (run_out("command -v xdg-mime >/dev/null && command -v update-mime-database >/dev/null && echo yes") != "yes") {
+    if (std::getenv("CI")) FAIL() << "xdg-mime and update-mime-database are needed";
+    GTEST_SKIP() << "needs xdg-mime and update-mime-database";
+  }
+  TempDir tmp;
+  const fs::path home = tmp.path / "home with space";
+  fs::create_directories(home);
+  const fs::path exe_dir = tmp.path / "build dir";
+  fs::create_directories(exe_dir);
+  { std::ofstream(exe_dir / "Quarrin") << "#!/bin/sh\n"; }
+  fs::permissions(exe_dir / "Quarrin", fs::perms::owner_all);  // xdg-mime skips entries it cannot run
+  Environment env{{"HOME", home.string()},
+                  {"PATH", "/usr/bin:/bin"},
+                  {"XDG_DATA_HOME", (home / ".local/share").string()},
+                  {"XDG_CONFIG_HOME", (home / ".config").string()},
+                  {"XDG_DATA_DIRS", "/usr/share"},
+                  {"XDG_CURRENT_DESKTOP", "X-Generic"}};
+  auto system = make_desktop_external_launch_system(env, exe_dir);
+  // Nothing installed: the desktop knows neither the entry nor the .rdp type.
+  EXPECT_FALSE(system->desktop_entry_name("quarrin.desktop"));
+  EXPECT_FALSE(system->knows_mime_type("application/x-rdp"));
+
+  // A link handler needs the entry and its icon, not the file types.
+  const DesktopIntegration ssh = system->install_desktop_integration("x-scheme-handler/ssh");
+  ASSERT_FALSE(ssh.error) << *ssh.error;
+  const fs::path share = home / ".local/share";
+  EXPECT_EQ(ssh.written, (std::vector<fs::path>{share / "applications/quarrin.desktop",
+                                                share / "icons/hicolor/scalable/apps/quarrin.svg"}));
+  std::ifstream entry(share / "applications/quarrin.desktop");
+  std::stringstream text;
+  text << entry.rdbuf();
+  // Run from its build folder, the entry names the program by its whole path, quoted.
+  EXPECT_NE(text.str().find("Exec=\"" + (exe_dir / "Quarrin").string() + "\" %U\n"), std::string::npos) << text.str();
+  EXPECT_EQ(system->desktop_entry_name("quarrin.desktop"), "Quarrin");
+  EXPECT_FALSE(system->set_default_handler("x-scheme-handler/ssh"));
+
+  // .rdp files: the file types join, the database is rebuilt, and xdg-mime knows them.
+  const DesktopIntegration rdp = system->install_desktop_integration("application/x-rdp");
+  ASSERT_FALSE(rdp.error) << *rdp.error;
+  EXPECT_EQ(rdp.written, std::vector<fs::path>{share / "mime/packages/quarrin.xml"});
+  EXPECT_TRUE(system->knows_mime_type("application/x-rdp"));
+  EXPECT_FALSE(system->set_default_handler("application/x-rdp"));
+  std::string envs;
+  for (const auto& [k, v] : env) envs += k + "='" + v + "' ";
+  { std::ofstream(tmp.path / "desk.rdp") << "full address:s:127.0.0.1\n"; }
+  // As GNOME does, where xdg-mime reads file types from the shared MIME database (through gio;
+  // elsewhere it asks file(1), which knows none).
+  EXPECT_EQ(run_out("env -i " + envs + "XDG_CURRENT_DESKTOP=GNOME xdg-mime query filetype '" +
+                    (tmp.path / "desk.rdp").string() + "'"),
+            "application/x-rdp");
+  const auto statuses = compute_default_handler_statuses(*system, UiLanguage::English);
+  ASSERT_EQ(statuses.size(), 4u);
+  EXPECT_FALSE(statuses[1].is_quarrin_default);  // sftp:// was never set
+  // Installed once, nothing is written again.
+  EXPECT_TRUE(system->install_desktop_integration("application/x-rdp").written.empty());
+}
+
 // ---- the settings model ------------------------------------------------------------------------------
 
 class ScriptedSystem final : public ExternalLaunchSystem {
@@ -223,6 +294,12 @@ class ScriptedSystem final : public ExternalLaunchSystem {
     std::lock_guard lock(mu);
     if (!set_error) handlers[mime] = "quarrin.desktop";
     return set_error;
+  }
+  // Written by the next install, then nothing (the desktop knows Quarrin from then on).
+  std::vector<fs::path> install_writes;
+  DesktopIntegration install_desktop_integration(const std::string&) override {
+    std::lock_guard lock(mu);
+    return {std::exchange(install_writes, {}), std::nullopt};
   }
   std::optional<fs::path> locate_cli() override { return cli; }
   bool file_exists(const fs::path& p) override { return existing.contains(p.string()); }
@@ -278,9 +355,17 @@ TEST_F(LaunchSettingsModel, RefreshHandlersAndTemplates) {
   EXPECT_EQ(model.handler_statuses[0].current_app_name, "PuTTY");
 
   // Set Default: busy while it runs, then the toast and a new refresh; a failure names the reason.
+  // What it installed first is named, in the toast and on the sheet.
+  system->install_writes = {"/h/.local/share/applications/quarrin.desktop"};
+  model.set_as_default_handler("sftp");
+  ASSERT_TRUE(settle([&] { return !model.updating_handler_id && model.refreshes_finished == 2; }));
+  EXPECT_EQ(toast(),
+            "Installed Quarrin for you (/h/.local/share/applications/quarrin.desktop) and set it as default "
+            "handler for sftp://");
+  EXPECT_EQ(model.install_feedback, "/h/.local/share/applications/quarrin.desktop");
   model.set_as_default_handler("ssh");
   EXPECT_EQ(model.updating_handler_id, "ssh");
-  ASSERT_TRUE(settle([&] { return !model.updating_handler_id && model.refreshes_finished == 2; }));
+  ASSERT_TRUE(settle([&] { return !model.updating_handler_id && model.refreshes_finished == 3; }));
   EXPECT_EQ(toast(), "Set Quarrin as default handler for ssh://");
   EXPECT_TRUE(model.handler_statuses[0].is_quarrin_default);
   system->set_error = "xdg-mime exited with status 4";

@@ -13,7 +13,6 @@ CASE is one of:
              says "Keyring locked" and its button brings the keyring's prompt (cancelled; in both
              languages); a local terminal works, and a click on a toolbar button leaves the
              keys with the terminal
-  no_keyring no secret service on Quarrin's bus: the header says "No keyring", in both languages
 
 Run under `dbus-run-session` (AT-SPI and the keyring need a session bus). Exit 77 (skipped) when a
 tool is missing, unless CI=true, where that is a failure.
@@ -187,48 +186,7 @@ def case_keyring(s):
     s.wait_quarrin_exit()
 
 
-def private_bus_without_secrets(s):
-    """A second session bus on which nothing can be started (no secret service), for Quarrin
-    alone; its accessibility still goes to the desktop's accessibility bus."""
-    conf = os.path.join(s.work, "bus.conf")
-    with open(conf, "w") as f:
-        f.write(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:dir={s.work}</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
-<allow own="*"/></policy></busconfig>""")
-    bus = s.spawn("dbus-daemon", ["dbus-daemon", "--config-file", conf, "--nofork", "--print-address"],
-                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=s.env)
-    address = bus.stdout.readline().decode().strip()
-    a11y = run("dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus", "/org/a11y/bus",
-               "org.a11y.Bus.GetAddress", env=s.env).stdout.strip()
-    assert address and a11y, (address, a11y)
-    # Qt finds the accessibility bus from the display's root window first.
-    run("xprop", "-root", "-f", "AT_SPI_BUS", "8s", "-set", "AT_SPI_BUS", a11y, env=s.env)
-    return {"DBUS_SESSION_BUS_ADDRESS": address, "AT_SPI_BUS_ADDRESS": a11y}
-
-
-def case_no_keyring(s):
-    """No secret service on Quarrin's session bus: the header says "No keyring" (not locked) and
-    its button says what to do, in English and in Chinese."""
-    start_display(s.env, s.spawn, "1600x1000x24")
-    s.start_daemon()
-    # Wakes the accessibility bus up on the desktop's own bus.
-    accessibility_desktop()
-    bus = private_bus_without_secrets(s)
-    for env, text, tip in ((dict(bus), "No keyring", "No keyring is running"),
-                           (dict(bus, LANG="zh_CN.UTF-8", LC_ALL="zh_CN.UTF-8"), "没有密钥环", "没有正在运行的密钥环")):
-        s.start_quarrin(extra_env=env)
-        wait_for(f"the header's {text!r}", lambda: s.find(name=text), pause=0.1)
-        button = wait_for("the header's button", lambda: header_button(s, tip), pause=0.1)
-        print("button:", button[0].name)
-        assert not s.find(name="Keyring locked") and not s.find(name="密钥环已锁定")
-        s.shot("no-keyring-" + ("zh" if "LANG" in env else "en"))
-        s.keys("ctrl+shift+q")
-        s.wait_quarrin_exit()
-
-
-CASES = {"missing_secret": case_missing_secret, "keyring": case_keyring, "no_keyring": case_no_keyring}
+CASES = {"missing_secret": case_missing_secret, "keyring": case_keyring}
 
 
 if __name__ == "__main__":

@@ -491,6 +491,16 @@ void ExternalLaunchSettingsView::refresh() {
     }
     handler_grid_->addWidget(tile, static_cast<int>(i / 2), static_cast<int>(i % 2));
   }
+  // Where "Set Default" put the files it installed for the user.
+  if (m.install_feedback) {
+    auto* installed = label(q(l.t("Installed for you: ", "已为你安装：") + *m.install_feedback), handlers_parent, 10.5,
+                            brand::kSeaGlassTeal);
+    installed->setObjectName(QStringLiteral("installFeedback"));
+    installed->setWordWrap(true);
+    installed->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    installed->setAccessibleName(installed->text());
+    handler_grid_->addWidget(installed, static_cast<int>((m.handler_statuses.size() + 1) / 2), 0, 1, 2);
+  }
 
   // The launcher.
   const LauncherState state = launcher_state(m.is_symlink_present, m.detected_cli_binary_path);

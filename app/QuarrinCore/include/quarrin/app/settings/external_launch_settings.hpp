@@ -8,8 +8,10 @@
 //
 // Default handlers are the desktop's (xdg-mime): ssh://, sftp://, rdp:// and .rdp files
 // (x-scheme-handler/ssh, x-scheme-handler/sftp, x-scheme-handler/rdp, application/x-rdp);
-// "Set Default" makes quarrin.desktop the default. Main thread only; the system calls run on the
-// background pool through ExternalLaunchSystem.
+// "Set Default" makes quarrin.desktop the default, first installing the desktop entry, its icon and
+// (for .rdp files) the file types for the user when the desktop does not know them (a build run
+// from its tree, or files removed). Main thread only; the system calls run on the background pool
+// through ExternalLaunchSystem.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +40,13 @@ class ToastPresenter;
 
 inline constexpr std::string_view kQuarrinDesktopEntry = "quarrin.desktop";
 
+// What installing Quarrin into the desktop for the user wrote (nothing: the desktop knew it all),
+// or why it could not.
+struct DesktopIntegration {
+  std::vector<std::filesystem::path> written;
+  std::optional<std::string> error;
+};
+
 // ---- the system ------------------------------------------------------------------------------------
 
 // What the view asks of the desktop and the file system; blocking, called off the main thread.
@@ -50,6 +59,18 @@ class ExternalLaunchSystem {
   virtual std::optional<std::string> desktop_entry_name(const std::string& entry_id) = 0;
   // Makes quarrin.desktop the default for the type; an error text on failure.
   virtual std::optional<std::string> set_default_handler(const std::string& mime_type) = 0;
+  // What the desktop needs before Quarrin can handle the type: the desktop entry and its icon,
+  // and for a file type its definition, each installed for the user (under $XDG_DATA_HOME, the
+  // desktop's caches refreshed) where the desktop has none.
+  virtual DesktopIntegration install_desktop_integration(const std::string& mime_type) {
+    (void)mime_type;
+    return {};
+  }
+  // Whether the desktop's shared MIME database defines the type (files of it are recognised).
+  virtual bool knows_mime_type(const std::string& mime_type) {
+    (void)mime_type;
+    return true;
+  }
   virtual std::optional<std::filesystem::path> locate_cli() = 0;
   virtual bool file_exists(const std::filesystem::path& path) = 0;                   // following a link
   virtual std::filesystem::path install_cli_symlink(const std::string& binary) = 0;  // throws BridgeStubError
@@ -121,6 +142,8 @@ class ExternalLaunchSettingsModel {
   // ---- state (read by the widgets; `changed` fires after every change) ----
   std::vector<DefaultHandlerStatus> handler_statuses;
   std::optional<std::string> updating_handler_id;
+  // The files the last "Set Default" installed for the user, joined, to show where they went.
+  std::optional<std::string> install_feedback;
   BastionLauncherTemplate selected_template = BastionLauncherTemplate::JumpServer;
   std::optional<BastionLauncherTemplate> copied_template;
   std::optional<std::string> detected_cli_binary_path;
