@@ -26,19 +26,21 @@ SessionAlertTexts session_alert(const ActiveSessionSnapshot& s, const LanguageSt
           l.t("Install & Relaunch", "安装并重新启动")};
 }
 
-std::string fallback_text(FallbackReason reason, const LanguageStore& l) {
-  switch (reason) {
-    case FallbackReason::ReadOnlyDestination:
-      return l.t(
-          "The installation folder is not writable by this user. The verified update package has been shown in "
-          "the file manager.",
-          "当前用户无法写入安装文件夹。已在文件管理器中显示校验通过的更新包，请手动安装。");
-    case FallbackReason::DevelopmentMode: break;
-  }
-  return l.t(
-      "Running in development mode (not from an installed Quarrin). The verified update package has been shown in "
-      "the file manager.",
-      "正在以开发模式运行（并非已安装的 Quarrin）。已在文件管理器中显示校验通过的更新包。");
+std::string fallback_text(const FallbackNote& note, const LanguageStore& l) {
+  const std::string path = note.package.string();
+  std::string text =
+      note.reason == FallbackReason::ReadOnlyDestination
+          ? l.t("The installation folder is not writable by this user, so the update was not installed. "
+                "The verified update package is at " +
+                    path + ".",
+                "当前用户无法写入安装文件夹，因此未安装更新。校验通过的更新包位于 " + path + "，请手动安装。")
+          : l.t("Running in development mode (not from an installed Quarrin), so the update was not "
+                "installed. The verified update package is at " +
+                    path + ".",
+                "正在以开发模式运行（并非已安装的 Quarrin），因此未安装更新。校验通过的更新包位于 " + path + "。");
+  if (!note.shown) return text + l.t(" Opening it in the file manager…", "正在文件管理器中打开…");
+  return text + (*note.shown ? l.t(" It has been shown in the file manager.", "已在文件管理器中显示。")
+                             : l.t(" No file manager opened it.", "没有文件管理器打开它。"));
 }
 
 InstallFlow::InstallFlow(UpdateController& controller, const LanguageStore& language, InstallFlowHooks hooks)
@@ -57,7 +59,7 @@ bool InstallFlow::execute_install_now() {
   const UpdateAvailableInfo info = *state.info;
   const std::filesystem::path file = state.downloaded_file;
   const std::string digest = state.verified_sha256;
-  fallback_reason.set(std::nullopt);
+  fallback_note.set(std::nullopt);
   controller_.mark_installing(info);
   InstallRequest request = hooks_.base_request ? hooks_.base_request() : InstallRequest{};
   request.package = file;
@@ -75,10 +77,22 @@ bool InstallFlow::execute_install_now() {
                            if (hooks_.relaunch) hooks_.relaunch();
                            return;
                          }
-                         if (hooks_.reveal) hooks_.reveal(outcome.revealed);
-                         fallback_reason.set(outcome.reason);
-                         if (hooks_.toast) hooks_.toast(fallback_text(outcome.reason, language_), 5);
                          controller_.restore_ready_to_install(info, file, digest);
+                         FallbackNote note{outcome.reason, outcome.revealed};
+                         // The note says where the package is at once, and then whether it was shown.
+                         const auto shown = [this, alive, note](bool opened) {
+                           if (alive.expired() || !*fallback_note || fallback_note->value().package != note.package)
+                             return;
+                           FallbackNote answered = note;
+                           answered.shown = opened;
+                           fallback_note.set(answered);
+                           if (hooks_.toast) hooks_.toast(fallback_text(answered, language_), 5);
+                         };
+                         fallback_note.set(note);
+                         if (hooks_.reveal)
+                           hooks_.reveal(outcome.revealed, shown);
+                         else
+                           shown(false);
                        });
   return true;
 }

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <deque>
 #include <map>
 #include <cerrno>
@@ -233,6 +235,25 @@ bool verify_package_signature(std::string_view sha256_hex, const std::optional<s
       return true;
   }
   return false;
+}
+
+std::vector<std::string> parse_key_list(std::string_view text) {
+  std::vector<std::string> keys;
+  std::string word;
+  const auto flush = [&] {
+    if (word.size() == 64 &&
+        std::all_of(word.begin(), word.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+      keys.push_back(lowercase(word));
+    word.clear();
+  };
+  for (char c : text) {
+    if (c == ',' || c == ';' || std::isspace(static_cast<unsigned char>(c)))
+      flush();
+    else
+      word += c;
+  }
+  flush();
+  return keys;
 }
 
 std::string signature_invalid_text(bool is_chinese) {

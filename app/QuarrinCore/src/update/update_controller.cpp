@@ -254,6 +254,7 @@ void UpdateController::on_answer(std::uint64_t generation, std::variant<Manifest
 void UpdateController::proceed(const UpdateManifest& manifest) {
   const double now = services_->now();
   last_check_at.set(now);
+  last_failed_check_at.set(std::nullopt);
   char text[64];
   const auto [end, ec] = std::to_chars(text, text + sizeof text, now);
   defaults_.set_string(Key::kLastCheckAt, std::string(text, ec == std::errc() ? end : text));
@@ -282,6 +283,7 @@ void UpdateController::fail_check(const UpdateError& error) {
     return end_check();
   }
   logger()->error("Update check failed: {}", error.message(false));
+  last_failed_check_at.set(services_->now());
   if (state_is_transferring()) return end_check();
   if (active_user_initiated_) {
     set_state(UpdateState::failed(error, std::nullopt,
@@ -503,6 +505,7 @@ void UpdateController::on_download_done(std::uint64_t id, const UpdateAvailableI
   ready.info = info;
   ready.downloaded_file = file.file;
   ready.verified_sha256 = file.sha256;
+  ready.signature_verified = options_.trusted_keys.has_value();
   set_state(std::move(ready));
 }
 
@@ -533,6 +536,7 @@ void UpdateController::restore_ready_to_install(const UpdateAvailableInfo& info,
   s.info = info;
   s.downloaded_file = file;
   s.verified_sha256 = verified_sha256;
+  s.signature_verified = options_.trusted_keys.has_value();
   set_state(std::move(s));
 }
 

@@ -71,17 +71,31 @@ std::string interval_label(std::int64_t hours, const LanguageStore& l) {
   }
 }
 
-std::string last_checked_description(const std::optional<double>& seconds, const LanguageStore& l) {
-  if (!seconds) return l.t("Last checked: Never", "上次检查：从未");
+namespace {
+std::string check_date(double seconds, const LanguageStore& l) {
   const bool zh = *l.language == UiLanguage::SimplifiedChinese;
   const QDateTime when =
-      QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(*seconds * 1000.0), QTimeZone::systemTimeZone());
+      QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(seconds * 1000.0), QTimeZone::systemTimeZone());
   const QLocale locale = zh ? QLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China)
                             : QLocale(QLocale::English, QLocale::UnitedStates);
   const QString date = zh ? locale.toString(when, QStringLiteral("yyyy年M月d日 HH:mm"))
                           : locale.toString(when, QStringLiteral("MMM d, yyyy")) + QStringLiteral(" at ") +
                                 locale.toString(when.time(), QLocale::ShortFormat);
-  return l.t("Last checked: ", "上次检查：") + date.toStdString();
+  return date.toStdString();
+}
+}  // namespace
+
+std::string last_checked_description(const std::optional<double>& seconds, const LanguageStore& l) {
+  if (!seconds) return l.t("Last checked: Never", "上次检查：从未");
+  return l.t("Last checked: ", "上次检查：") + check_date(*seconds, l);
+}
+
+std::string last_checked_description(const std::optional<double>& seconds, const std::optional<double>& failed_at,
+                                     const LanguageStore& l) {
+  if (!failed_at || (seconds && *seconds >= *failed_at)) return last_checked_description(seconds, l);
+  const std::string failed = l.t("Last check failed: ", "上次检查失败：") + check_date(*failed_at, l);
+  if (!seconds) return failed + l.t(" · never checked successfully", " · 从未成功检查");
+  return failed + l.t(" · last successful: ", " · 上次成功：") + check_date(*seconds, l);
 }
 
 CheckButtonModel check_button_model(const UpdateState& s) {
@@ -178,7 +192,7 @@ StatusCardModel status_card_model(const UpdateState& s, const StatusCardInput& i
   return m;
 }
 
-PageTexts page_texts(const LanguageStore& l) {
+PageTexts page_texts(const LanguageStore& l, bool feed_is_https) {
   return PageTexts{
       l.t("Software Update", "软件更新"),
       l.t("Check for Updates Now", "立即检查更新"),
@@ -188,8 +202,11 @@ PageTexts page_texts(const LanguageStore& l) {
           "启动 12 秒后按检查周期在后台静默检查更新，不影响应用启动速度。"),
       l.t("Check Interval", "自动检查频率"),
       l.t("Minimum interval between automatic background checks.", "两次后台自动检查之间的最短间隔。"),
-      l.t("All updates are verified over HTTPS with streaming SHA-256 checksums before installation.",
-          "所有更新在安装前均通过 HTTPS 传输并以流式 SHA-256 校验。"),
+      feed_is_https ? l.t("All updates are verified over HTTPS with streaming SHA-256 checksums before installation.",
+                          "所有更新在安装前均通过 HTTPS 传输并以流式 SHA-256 校验。")
+                    : l.t("This feed is plain HTTP on this computer (not HTTPS); updates are checked with streaming "
+                          "SHA-256 checksums before installation.",
+                          "此更新源是本机上的明文 HTTP（不是 HTTPS）；更新在安装前以流式 SHA-256 校验。"),
       l.t("Done", "完成"),
   };
 }
@@ -291,6 +308,11 @@ FooterModel footer_model(const UpdateState& s, const ActiveSessionSnapshot& live
                : "Active sessions detected: " + live.summary(false) + ". You will be asked to confirm before quitting.";
         m.banner_production = live.production_session_count() >= 1;
       }
+      if (!s.signature_verified)
+        m.text =
+            l.t("Release signature not checked: this copy trusts no release key, so only the SHA-256 checksum "
+                "was verified.",
+                "未校验发布签名：此副本不信任任何发布密钥，因此只校验了 SHA-256。");
       m.actions.emplace_back(FooterAction::Install, l.t("Install & Relaunch", "安装并重新启动"));
       m.actions.emplace_back(FooterAction::ShowInFolder, l.t("Show in Folder", "在文件夹中显示"));
       if (!mandatory) m.actions.emplace_back(FooterAction::Skip, skip);

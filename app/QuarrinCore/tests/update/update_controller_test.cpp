@@ -226,9 +226,14 @@ TEST_F(UpdateControllerTest, BackgroundOutcomesAreQuietUserOutcomesAreShown) {
   c->check_for_updates(false);
   services->answer(fetched("0.5.0"));
   EXPECT_EQ(c->update_state->kind, K::Idle);
+  const auto good_at = *c->last_check_at;
+  services->clock += 60;
   c->check_for_updates(false);
   services->answer(UpdateError::network({NetworkFailure::Kind::TimedOut}));
   EXPECT_EQ(c->update_state->kind, K::Idle);
+  // ... but the page's last-check line can tell: the failure's time is kept beside the last good one.
+  EXPECT_EQ(*c->last_check_at, good_at);
+  EXPECT_EQ(*c->last_failed_check_at, services->clock);
 
   // User: checking, then the outcome.
   c->check_for_updates(true);
@@ -236,6 +241,7 @@ TEST_F(UpdateControllerTest, BackgroundOutcomesAreQuietUserOutcomesAreShown) {
   services->answer(fetched("0.5.0"));
   EXPECT_EQ(c->update_state->kind, K::UpToDate);
   EXPECT_EQ(c->update_state->current_version, "1.0.0");
+  EXPECT_FALSE(*c->last_failed_check_at);
 
   c->check_for_updates(true);
   services->answer(fetched("9.9.9", "\"e2\"", "other"));
@@ -410,6 +416,7 @@ TEST_F(UpdateControllerTest, DownloadVerifiesDigestAndSignatureAndStages) {
   ASSERT_EQ(c->update_state->kind, K::ReadyToInstall);
   EXPECT_EQ(c->update_state->downloaded_file, good.file);
   EXPECT_EQ(c->update_state->verified_sha256, good.sha256);
+  EXPECT_TRUE(c->update_state->signature_verified);
   EXPECT_EQ(c->staged_files().count(good.file), 1u);
   services->downloads[0].progress(5, 5);  // late: changes nothing
   EXPECT_EQ(c->update_state->kind, K::ReadyToInstall);
@@ -607,7 +614,11 @@ TEST_F(UpdateControllerTest, InstallFlowGuardsLiveSessionsAndHandlesEachEnd) {
     finish = std::move(done);
   };
   hooks.relaunch = [&] { ++relaunched; };
-  hooks.reveal = [&](const std::filesystem::path& p) { revealed.push_back(p); };
+  std::function<void(bool)> reveal_done;
+  hooks.reveal = [&](const std::filesystem::path& p, std::function<void(bool)> done) {
+    revealed.push_back(p);
+    reveal_done = std::move(done);
+  };
   hooks.toast = [&](const std::string& t, double) { toasts.push_back(t); };
   InstallFlow flow(*c, l, hooks);
 
@@ -639,14 +650,36 @@ TEST_F(UpdateControllerTest, InstallFlowGuardsLiveSessionsAndHandlesEachEnd) {
   InstallOutcome shown{InstallOutcome::Kind::RevealPackage, FallbackReason::ReadOnlyDestination, good.file};
   finish(shown);
   EXPECT_EQ(revealed, std::vector<std::filesystem::path>{good.file});
-  EXPECT_EQ(*flow.fallback_reason, FallbackReason::ReadOnlyDestination);
-  ASSERT_EQ(toasts.size(), 1u);
+  // The note names the package at once; the toast waits for the file manager's answer.
+  ASSERT_TRUE(*flow.fallback_note);
+  EXPECT_EQ(flow.fallback_note->value().reason, FallbackReason::ReadOnlyDestination);
+  EXPECT_EQ(fallback_text(**flow.fallback_note, l),
+            "The installation folder is not writable by this user, so the update was not installed. The verified "
+            "update package is at " +
+                good.file.string() + ". Opening it in the file manager…");
+  EXPECT_TRUE(toasts.empty());
   EXPECT_EQ(c->update_state->kind, K::ReadyToInstall);
   EXPECT_EQ(c->update_state->downloaded_file, good.file);
+  ASSERT_TRUE(reveal_done);
+  reveal_done(false);
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_TRUE(toasts[0].ends_with(good.file.string() + ". No file manager opened it.")) << toasts[0];
+  EXPECT_EQ(flow.fallback_note->value().shown, std::optional<bool>(false));
+  l.language.set(UiLanguage::SimplifiedChinese);
+  EXPECT_TRUE(fallback_text(**flow.fallback_note, l).ends_with("。没有文件管理器打开它。"));
+  FallbackNote opened{FallbackReason::DevelopmentMode, "/x/p.tar.zst", true};
+  EXPECT_TRUE(fallback_text(opened, l).ends_with("位于 /x/p.tar.zst。已在文件管理器中显示。"));
+  l.language.set(UiLanguage::English);
+  EXPECT_EQ(fallback_text(opened, l),
+            "Running in development mode (not from an installed Quarrin), so the update was not installed. The "
+            "verified update package is at /x/p.tar.zst. It has been shown in the file manager.");
 
   // An installer error goes to the controller with the release.
   ASSERT_TRUE(flow.execute_install_now());
-  EXPECT_FALSE(*flow.fallback_reason);
+  EXPECT_FALSE(*flow.fallback_note);
+  reveal_done(true);  // a late answer about an earlier package changes nothing
+  EXPECT_FALSE(*flow.fallback_note);
+  EXPECT_EQ(toasts.size(), 1u);
   finish(UpdateError::sha256_mismatch(std::string(64, 'a'), std::string(64, 'b')));
   EXPECT_EQ(c->update_state->kind, K::Error);
   EXPECT_TRUE(c->update_state->info);
@@ -718,6 +751,10 @@ TEST(UpdateViews, DetailCardAndFooters) {
   }
   s.kind = K::ReadyToInstall;
   EXPECT_FALSE(footer_model(s, {}, l).banner);
+  // Checked by digest only (no trusted key): the footer says the signature was not checked.
+  EXPECT_TRUE(footer_model(s, {}, l).text.starts_with("Release signature not checked")) << footer_model(s, {}, l).text;
+  s.signature_verified = true;
+  EXPECT_EQ(footer_model(s, {}, l).text, "");
   f = footer_model(s, ActiveSessionSnapshot::make(0, 0, 0, 2, 0, 0, 0), l);
   EXPECT_EQ(*f.banner,
             "Active sessions detected: 2 active port forward tunnel(s). You will be asked to confirm before quitting.");
@@ -766,8 +803,17 @@ TEST(UpdateViews, PageTexts) {
   for (const auto& [h, text] : intervals) EXPECT_EQ(interval_label(h, l), text);
   EXPECT_EQ(last_checked_description(std::nullopt, l), "Last checked: Never");
   EXPECT_TRUE(last_checked_description(1'700'000'000.0, l).starts_with("Last checked: Nov 1"));
+  // A failed check after the last good one (or with none) is said; an older failure is not.
+  EXPECT_TRUE(last_checked_description(std::nullopt, 1'700'000'000.0, l).starts_with("Last check failed: Nov 1"));
+  EXPECT_TRUE(last_checked_description(std::nullopt, 1'700'000'000.0, l).ends_with(" · never checked successfully"));
+  EXPECT_TRUE(last_checked_description(1'600'000'000.0, 1'700'000'000.0, l).find(" · last successful: Sep 13, 2020") !=
+              std::string::npos);
+  EXPECT_TRUE(last_checked_description(1'700'000'000.0, 1'600'000'000.0, l).starts_with("Last checked: Nov 1"));
+  EXPECT_TRUE(page_texts(l).security_note.find("HTTPS") != std::string::npos);
+  EXPECT_TRUE(page_texts(l, false).security_note.starts_with("This feed is plain HTTP"));
   l.language.set(UiLanguage::SimplifiedChinese);
   EXPECT_TRUE(last_checked_description(1'700'000'000.0, l).starts_with("上次检查：2023年11月1"));
+  EXPECT_TRUE(last_checked_description(std::nullopt, 1'700'000'000.0, l).starts_with("上次检查失败：2023年11月1"));
   l.language.set(UiLanguage::English);
 
   EXPECT_EQ(check_button_model(UpdateState::checking()).spinning, true);

@@ -599,6 +599,11 @@ TEST(UpdatePackage, SignatureAndAppInfo) {
   EXPECT_FALSE(verify_package_signature(std::string(64, 'd'), sig, {k.public_hex()}));
   EXPECT_FALSE(verify_package_signature(sha, sig.substr(2), {k.public_hex()}));
   EXPECT_FALSE(verify_package_signature(sha, std::nullopt, {k.public_hex()}));
+  // The build's key list: any of the usual separators, case folded, anything not a key dropped.
+  const std::string a(64, 'A'), b(64, 'b');
+  EXPECT_EQ(parse_key_list(""), std::vector<std::string>{});
+  EXPECT_EQ(parse_key_list(a + "," + b + "; zz ;" + std::string(63, 'c') + "\n" + std::string(64, 'g')),
+            (std::vector<std::string>{std::string(64, 'a'), b}));
   EXPECT_FALSE(verify_package_signature(sha, sig, {}));
 
   const auto info = parse_app_info(R"({"bundle_id":"b","version":"1","build":7,"executable":"Quarrin",

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Self-update as a person sees it, under Xvfb with openbox and a real quarrin-core:
 
-    update/update_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER FEED_SERVER [install RELEASE_TOOL]
+    update/update_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER FEED_SERVER [install RELEASE_TOOL INSTALLER]
 
 The check (the default case):
 
@@ -11,12 +11,15 @@ The pill opens the Updates page. The feed then names another product: "Check for
 shows "Update manifest product mismatch (expected quarrin, got other)."; then it offers an older
 version: the card reads "Quarrin is Up to Date". Then it offers 9.9.10 with a real package: this
 copy runs from the build folder (no installation around it), so after the download "Install &
-Relaunch" shows the verified package in the file manager, and the page's note says why until "Check
-for Updates Now".
+Relaunch" shows the verified package in the file manager, and the page's note says why and where
+the package is until "Check for Updates Now"; with no file manager it says none opened it, in both
+languages. The page says the signature was not checked (this build trusts no key), that the feed is
+plain HTTP, and when a check failed.
 
-The install (case "install"): Quarrin runs from an installation folder (versions/<v>/bin and the
-`current` link) whose app-info.json trusts a release key made by the release tool; the feed offers
-99.0.0, packaged and signed by the same tool and served paced so that progress shows. "Download &
+The install (case "install"): scripts/install lays out an installation in the test's home from the
+programs under test, trusting a release key made by the release tool (desktop entry, icon, MIME
+types and links checked); the feed serves the whole manifest the release tool printed for 99.0.0,
+packaged and signed by the same tool and served paced so that progress shows. "Download &
 Update" ends in the pill "Restart to Update"; with an SSH session open, "Install & Relaunch" asks
 first ("Active Sessions Will Be Disconnected", naming the session) and "Not Now" changes nothing;
 with the session closed it quits, `current` points at 99.0.0 and the new version's window appears.
@@ -95,6 +98,13 @@ def case_update(s, feed_server):
     mismatch = "Update manifest product mismatch (expected quarrin, got other)."
     s.find_one("the product mismatch", name=mismatch)
     s.find_one("the failed-check title", name="Update Check / Download Failed")
+    # The last-check line says the check failed and when the last good one was.
+    wait_for("the failed check's time", lambda: [x for x in s.find() if (x.name or "").startswith(
+        "Last check failed: ") and " · last successful: " in x.name], pause=0.1)
+    # The feed is plain HTTP on loopback: the footer does not claim HTTPS.
+    s.find_one("the plain-HTTP note", name="This feed is plain HTTP on this computer (not HTTPS); updates are checked "
+               "with streaming SHA-256 checksums before installation.")
+    assert not s.find(name="All updates are verified over HTTPS with streaming SHA-256 checksums before installation.")
     s.shot("update-error-page")
 
     publish(manifest("0.1.0"))
@@ -116,12 +126,16 @@ def case_update(s, feed_server):
     s.click(check)
     s.click(s.find_one("Download & Update", name="Download & Update", role=pyatspi.ROLE_PUSH_BUTTON))
     install = s.find_one("Install & Relaunch", name="Install & Relaunch", role=pyatspi.ROLE_PUSH_BUTTON)
+    # This build trusts no release key: only the digest was checked, and the page says so.
+    s.find_one("the unchecked signature", name="Release signature not checked: this copy trusts no release key, so "
+               "only the SHA-256 checksum was verified.")
     s.click(install)
     shown = files.stdout.readline().split()
     assert shown[0] == "show" and shown[1].startswith("file://") and shown[1].endswith("-quarrin-9.9.10.tar.zst"), shown
-    assert os.path.exists(shown[1][len("file://"):]), "the shown package is gone"
-    note = ("Running in development mode (not from an installed Quarrin). The verified update package has been "
-            "shown in the file manager.")
+    path = shown[1][len("file://"):]
+    assert os.path.exists(path), "the shown package is gone"
+    note = ("Running in development mode (not from an installed Quarrin), so the update was not installed. The "
+            "verified update package is at %s. It has been shown in the file manager." % path)
     pill = s.toast(note)
     # The note stays once the toast (five seconds) has gone.
     wait_for("the toast gone", lambda: not pill.getState().contains(pyatspi.STATE_SHOWING) or pill.name != note,
@@ -130,30 +144,76 @@ def case_update(s, feed_server):
     s.find_one("the offer again", name="Install & Relaunch", role=pyatspi.ROLE_PUSH_BUTTON)
     assert s.app.poll() is None, "a development copy quit for an update"
     s.shot("update-fallback-note")
-    s.click(check)
-    wait_for("the note gone", lambda: not s.find(name=note), pause=0.1)
+
+    # With no file manager on the bus xdg-open is asked for the folder; here nothing takes it.
+    files.terminate()
+    files.wait(timeout=30)
+    s.click(s.find_one("Install & Relaunch", name="Install & Relaunch", role=pyatspi.ROLE_PUSH_BUTTON))
+    unopened = note.replace("It has been shown in the file manager.", "No file manager opened it.")
+    s.find_one("the note without a file manager", name=unopened)
+    s.shot("update-fallback-no-file-manager")
+
+    # The same page in Chinese.
+    s.click(s.find_one("the General tab", name="General", role=pyatspi.ROLE_PUSH_BUTTON))
+    s.click(s.find_one("the Chinese card", name="简体中文", role=pyatspi.ROLE_PUSH_BUTTON))
+    s.click(s.find_one("the Updates tab", name="更新", role=pyatspi.ROLE_PUSH_BUTTON))
+    s.find_one("the Chinese note", name="正在以开发模式运行（并非已安装的 Quarrin），因此未安装更新。校验通过的更新包位于 %s。"
+               "没有文件管理器打开它。" % path)
+    s.find_one("the Chinese unchecked signature", name="未校验发布签名：此副本不信任任何发布密钥，因此只校验了 SHA-256。")
+    s.find_one("the Chinese plain-HTTP note", name="此更新源是本机上的明文 HTTP（不是 HTTPS）；更新在安装前以流式 SHA-256 校验。")
+    s.shot("update-fallback-zh")
+    s.click(s.find_one("立即检查更新", name="立即检查更新", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the note gone", lambda: not s.find(name=unopened) and not [
+        x for x in s.find() if (x.name or "").startswith("正在以开发模式运行")], pause=0.1)
 
 
-def case_install(s, feed_server, tool):
+def case_install(s, feed_server, tool, installer):
     import pyatspi
     from gui_test import GuiClient, start_sshd
-    # The installation: the program under test as version 0.8.2 of a managed folder.
-    root = os.path.join(s.work, "install")
-    base = os.path.join(root, "versions", "0.8.2-base")
-    os.makedirs(os.path.join(base, "bin"))
-    shutil.copy2(s.quarrin, os.path.join(base, "bin", "Quarrin"))
-    os.symlink("versions/0.8.2-base", os.path.join(root, "current"))
+    # The installation, made by the install command in the test's home from the programs under test.
     key = os.path.join(s.work, "release.pem")
     public = subprocess.run([tool, "--new-key", key], check=True, capture_output=True, text=True).stdout.strip()
-    with open(os.path.join(base, "app-info.json"), "w") as f:
-        json.dump({"bundle_id": "dev.quarrin.Quarrin", "version": "0.8.2", "executable": "Quarrin",
-                   "platform": "linux-x86_64", "update_keys": [public]}, f)
+    made = subprocess.run([installer, "--bin-dir", os.path.dirname(s.quarrin), "--trust", public.upper()],
+                          env=s.env, capture_output=True, text=True)
+    assert made.returncode == 0, made.stderr
+    print(made.stdout.strip())
+    home = s.env["HOME"]
+    root = os.path.join(home, ".local", "opt", "quarrin")
+    assert os.readlink(os.path.join(root, "current")) == "versions/0.8.2", os.readlink(os.path.join(root, "current"))
+    base = os.path.join(root, "versions", "0.8.2")
+    with open(os.path.join(base, "app-info.json")) as f:
+        info = json.load(f)
+    assert info["version"] == "0.8.2" and info["update_keys"] == [public], info
+    for prog in ("Quarrin", "quarrin-core", "quarrin-cli", "quarrin-mcp"):
+        assert os.access(os.path.join(base, "bin", prog), os.X_OK), prog
+    for link, program in (("quarrin", "quarrin-cli"), ("quarrin-mcp", "quarrin-mcp")):
+        assert os.readlink(os.path.join(home, ".local", "bin", link)) == os.path.join(root, "current", "bin", program)
+    cli = subprocess.run([os.path.join(home, ".local", "bin", "quarrin"), "--version"], capture_output=True, text=True)
+    assert cli.returncode == 0, cli.stderr
+    share = s.env["XDG_DATA_HOME"]
+    with open(os.path.join(share, "applications", "quarrin.desktop")) as f:
+        desktop = f.read()
+    assert "\nExec=%s %%U\n" % os.path.join(root, "current", "bin", "Quarrin") in desktop, desktop
+    assert "x-scheme-handler/ssh;" in desktop
+    assert os.path.isfile(os.path.join(share, "icons", "hicolor", "scalable", "apps", "quarrin.svg"))
+    assert os.path.isfile(os.path.join(share, "mime", "packages", "quarrin.xml"))
+    if shutil.which("update-mime-database"):
+        with open(os.path.join(share, "mime", "types")) as f:
+            assert "application/x-rdp" in f.read().split()
 
     served = os.path.join(s.work, "feed")
     os.makedirs(served)
-    entry = json.loads(subprocess.run([tool, "--version", "99.0.0", "--bin-dir", os.path.join(base, "bin"),
-                                       "--key", key, "--out-dir", served, "--name", "quarrin-99"],
-                                      check=True, capture_output=True, text=True).stdout)
+    # The release tool prints the whole manifest; the feed serves it with the package's URL.
+    release = json.loads(subprocess.run([tool, "--version", "99.0.0", "--bin-dir", os.path.join(base, "bin"),
+                                         "--key", key, "--out-dir", served, "--name", "quarrin-99",
+                                         "--published-at", "2026-12-01T10:00:00Z",
+                                         "--notes", "Signed packages and a safer installer."],
+                                        check=True, capture_output=True, text=True).stdout)
+    with open(os.path.join(served, "quarrin-99.manifest.json")) as f:
+        assert json.load(f) == release
+    assert release["schema_version"] == 1 and release["product"] == "quarrin" and release["version"] == "99.0.0"
+    assert list(release["platforms"]) == ["linux-x86_64"], release
+    entry = release["platforms"]["linux-x86_64"]
     port_file = os.path.join(s.work, "feed.port")
     s.spawn("feed", [sys.executable, feed_server, "--root", served, "--port-file", port_file,
                      "--log", os.path.join(s.work, "feed.log")], env=s.env)
@@ -162,10 +222,7 @@ def case_install(s, feed_server, tool):
         port = int(f.read())
     entry["url"] = "http://127.0.0.1:%d/paced/120/quarrin-99.tar.zst" % port
     with open(os.path.join(served, "latest.json"), "w") as f:
-        json.dump({"schema_version": 1, "product": "quarrin", "version": "99.0.0",
-                   "published_at": "2026-12-01T10:00:00Z",
-                   "release_notes": {"en": "Signed packages and a safer installer."},
-                   "platforms": {"linux-x86_64": entry}}, f)
+        json.dump(release, f)
 
     s.start_desktop()
     s.start_daemon()
@@ -218,7 +275,7 @@ def case_install(s, feed_server, tool):
     s.click([b for b in pyatspi.findAllDescendants(dialog, lambda x: x.getRole() == pyatspi.ROLE_PUSH_BUTTON)
              if b.name == "Not Now"][0])
     wait_for("the alert gone", lambda: alert() is None)
-    assert os.readlink(os.path.join(root, "current")) == "versions/0.8.2-base"
+    assert os.readlink(os.path.join(root, "current")) == "versions/0.8.2"
     assert s.app.poll() is None, "Quarrin quit after Not Now"
 
     # With the session closed the install goes ahead at once.
@@ -259,9 +316,9 @@ def case_install(s, feed_server, tool):
 def main():
     gui_test.need()
     programs = [os.path.abspath(a) for a in sys.argv[1:5]]
-    if len(sys.argv) > 6 and sys.argv[5] == "install":
+    if len(sys.argv) > 7 and sys.argv[5] == "install":
         return gui_test.run_case("update-install", case_install, *programs, os.path.abspath(sys.argv[6]),
-                                 logs=("feed.log",))
+                                 os.path.abspath(sys.argv[7]), logs=("feed.log",))
     return gui_test.run_case("update", case_update, *programs, logs=("feed.log",))
 
 

@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -106,7 +107,7 @@ QLabel* mono(const std::string& text, QWidget* parent, double px, const QColor& 
 
 }  // namespace
 
-void reveal_in_file_manager(const std::filesystem::path& file) {
+void reveal_in_file_manager(const std::filesystem::path& file, std::function<void(bool opened)> done) {
   const QUrl url = QUrl::fromLocalFile(QString::fromStdString(file.string()));
   auto message = QDBusMessage::createMethodCall(
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
@@ -115,9 +116,39 @@ void reveal_in_file_manager(const std::filesystem::path& file) {
   // Not waited for: a file manager started by the bus for this call must not hold the window.
   const QUrl folder = QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string()));
   auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(message, 3000), qApp);
-  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, qApp, [folder](QDBusPendingCallWatcher* w) {
-    if (w->isError()) QDesktopServices::openUrl(folder);
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, qApp, [folder, done](QDBusPendingCallWatcher* w) {
     w->deleteLater();
+    if (!w->isError()) {
+      if (done) done(true);
+      return;
+    }
+    // xdg-open's status says whether a program took the folder. One that is still running after a
+    // few seconds is the program itself: it is left running (never killed) and counted as opened.
+    auto* process = new QProcess(qApp);
+    auto answered = std::make_shared<bool>(false);
+    const auto answer = [done, answered](bool opened) {
+      if (*answered) return;
+      *answered = true;
+      if (done) done(opened);
+    };
+    QObject::connect(process, &QProcess::finished, qApp, [process, answer](int code, QProcess::ExitStatus status) {
+      answer(status == QProcess::NormalExit && code == 0);
+      process->deleteLater();
+    });
+    QObject::connect(process, &QProcess::errorOccurred, qApp, [process, answer](QProcess::ProcessError e) {
+      if (e != QProcess::FailedToStart) return;
+      answer(false);
+      process->deleteLater();
+    });
+    QTimer::singleShot(5000, qApp, [process, answer, answered] {
+      if (*answered) return;
+      answer(true);
+      process->setParent(nullptr);
+    });
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->start(QStringLiteral("xdg-open"), {folder.toString()});
   });
 }
 
@@ -177,7 +208,7 @@ SoftwareUpdatePage::SoftwareUpdatePage(ShellContext& context, update::UpdateCont
   header->addWidget(check_now_);
   connect(check_now_, &QPushButton::clicked, this, [this] {
     // A new check answers the question the note was about.
-    if (controller_.install_flow) controller_.install_flow->fallback_reason.set(std::nullopt);
+    if (controller_.install_flow) controller_.install_flow->fallback_note.set(std::nullopt);
     controller_.check_for_updates(true);
   });
   column->addWidget(header_box_);
@@ -255,21 +286,24 @@ SoftwareUpdatePage::SoftwareUpdatePage(ShellContext& context, update::UpdateCont
 
   refresher_.watch(controller_.update_state);
   refresher_.watch(controller_.last_check_at);
+  refresher_.watch(controller_.last_failed_check_at);
   refresher_.watch(controller_.skipped_version);
   refresher_.watch_signal(controller_.settings_changed);
   refresher_.watch(context_.language.language);
-  if (controller_.install_flow) refresher_.watch(controller_.install_flow->fallback_reason);
+  if (controller_.install_flow) refresher_.watch(controller_.install_flow->fallback_note);
   apply();
 }
 
 void SoftwareUpdatePage::apply() {
   const auto& l = context_.language;
-  const auto texts = update::page_texts(l);
+  const auto texts = update::page_texts(
+      l, q(controller_.feed_url_string()).startsWith(QStringLiteral("https://"), Qt::CaseInsensitive));
   header_box_->setTitle(q(texts.header_title));
   prefs_box_->setTitle(q(texts.preferences_title));
   version_badge_->setText(q("v" + controller_.current_version()));
   platform_badge_->setText(q(controller_.primary_platform_key()));
-  last_checked_->setText(q(update::last_checked_description(*controller_.last_check_at, l)));
+  last_checked_->setText(
+      q(update::last_checked_description(*controller_.last_check_at, *controller_.last_failed_check_at, l)));
   const auto button = update::check_button_model(*controller_.update_state);
   check_now_->setText(q(texts.check_now));
   check_now_->setIcon(button.spinning ? QIcon() : brand::icon("arrow.triangle.2.circlepath", brand::kPorcelainWhite));
@@ -296,8 +330,8 @@ void SoftwareUpdatePage::apply() {
   security_note_->setText(q(texts.security_note));
   if (done_) done_->setText(q(texts.done));
   const auto* flow = controller_.install_flow;
-  if (flow && *flow->fallback_reason) {
-    fallback_text_->setText(q(update::fallback_text(**flow->fallback_reason, l)));
+  if (flow && *flow->fallback_note) {
+    fallback_text_->setText(q(update::fallback_text(**flow->fallback_note, l)));
     fallback_note_->setAccessibleName(fallback_text_->text());
     fallback_note_->show();
   } else {

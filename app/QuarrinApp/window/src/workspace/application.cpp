@@ -561,9 +561,14 @@ std::unique_ptr<UpdateController> QuarrinApplication::make_update_controller() {
   if (const char* feed = std::getenv(update::UpdateConstants::kFeedUrlEnvKey.data()))
     options.environment.emplace(update::UpdateConstants::kFeedUrlEnvKey, feed);
   // An installed copy trusts the release keys its own app-info.json names; a development copy
-  // checks digests only and never installs.
+  // checks packages against the build's own release keys when it has any, else digests only
+  // (the page then says the signature was not checked), and never installs.
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (auto installation = update::find_installation(self)) options.trusted_keys = installation->info.update_keys;
+  if (auto installation = update::find_installation(self)) {
+    options.trusted_keys = installation->info.update_keys;
+  } else if (auto keys = update::parse_key_list(QUARRIN_UPDATE_KEYS); !keys.empty()) {
+    options.trusted_keys = std::move(keys);
+  }
   try {
     options.download_directory = update::private_updates_dir();
   } catch (const update::UpdateFailure&) {
@@ -614,7 +619,9 @@ std::unique_ptr<UpdateController> QuarrinApplication::make_update_controller() {
         boost::asio::detached);
   };
   hooks.relaunch = [this] { relaunch_for_update(); };
-  hooks.reveal = [](const fs::path& file) { reveal_in_file_manager(file); };
+  hooks.reveal = [](const fs::path& file, std::function<void(bool)> done) {
+    reveal_in_file_manager(file, std::move(done));
+  };
   hooks.toast = [ui = ui_.get()](const std::string& text, double seconds) {
     ui->toast_presenter().show(text, std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
   };

@@ -25,7 +25,8 @@ struct InstallFlowHooks {
   // Runs install_update off the main thread; `done` runs on the main thread.
   std::function<void(InstallRequest, InstallDone)> run_installer;
   std::function<void()> relaunch;
-  std::function<void(const std::filesystem::path&)> reveal;
+  // Shows the file in the file manager; `done` runs on the main thread with whether one opened it.
+  std::function<void(const std::filesystem::path&, std::function<void(bool opened)> done)> reveal;
   std::function<void(const std::string&, double seconds)> toast;
 };
 
@@ -36,8 +37,16 @@ struct SessionAlertTexts {
   std::string title, message, not_now, install;
 };
 SessionAlertTexts session_alert(const ActiveSessionSnapshot& s, const LanguageStore& l);
-// Why the package was shown instead of installed: the toast and the Updates page's note.
-std::string fallback_text(FallbackReason reason, const LanguageStore& l);
+// A package shown instead of installed: why, where it is, and whether a file manager opened it
+// (none while it is asked).
+struct FallbackNote {
+  FallbackReason reason = FallbackReason::DevelopmentMode;
+  std::filesystem::path package{};
+  std::optional<bool> shown{};
+  friend bool operator==(const FallbackNote&, const FallbackNote&) = default;
+};
+// The toast's and the Updates page's note.
+std::string fallback_text(const FallbackNote& note, const LanguageStore& l);
 
 class InstallFlow {
  public:
@@ -49,9 +58,9 @@ class InstallFlow {
   bool execute_install_now();
   ActiveSessionSnapshot snapshot() const { return hooks_.snapshot ? hooks_.snapshot() : ActiveSessionSnapshot{}; }
 
-  // Why the last install showed the package instead of installing; cleared by the next install
+  // The last install showed the package instead of installing it; cleared by the next install
   // and by "Check for Updates Now".
-  Published<std::optional<FallbackReason>> fallback_reason{};
+  Published<std::optional<FallbackNote>> fallback_note{};
 
  private:
   UpdateController& controller_;

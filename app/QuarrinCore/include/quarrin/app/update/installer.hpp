@@ -40,6 +40,10 @@ std::string encode_app_info(const AppInfo& info);
 // only version text that names a folder.
 bool is_strict_version(std::string_view text);
 
+// The 64-hex-digit keys of a list separated by commas, semicolons or white space (lower case);
+// anything else in it is dropped.
+std::vector<std::string> parse_key_list(std::string_view text);
+
 // The bytes a release key signs: the context line and the package's digest.
 std::string package_signature_message(std::string_view sha256_hex);
 // True when `signature_hex` (128 hex digits) is a signature of the digest by one of `keys_hex`.

@@ -24,6 +24,7 @@ struct UpdateState {
   std::optional<std::int64_t> total_bytes{};        // Downloading
   std::filesystem::path downloaded_file{};          // ReadyToInstall
   std::string verified_sha256{};                    // ReadyToInstall
+  bool signature_verified = false;                  // ReadyToInstall: a trusted release key signed it
   std::optional<UpdateError> error{};               // Error
   std::optional<std::string> download_page_url{};   // Error
 

@@ -66,8 +66,8 @@ struct UpdateControllerOptions {
   std::map<std::string, std::string> environment{};
   std::function<std::string()> os_version = current_os_version_string;
   bool allow_loopback_http = true;
-  // The release keys of the running installation; none for a development copy, whose downloads
-  // are checked by digest only and never installed.
+  // The release keys of the running installation (for a development copy the build's own, when it
+  // has any); none: downloads are checked by digest only, and the page says the signature was not.
   std::optional<std::vector<std::string>> trusted_keys{};
   // Where packages are stored (the private cache folder in the application).
   std::filesystem::path download_directory{};
@@ -83,6 +83,8 @@ class UpdateController final : public app::UpdateController {
   // The full state; the seam's `state` follows it in summary for the tray and the menus.
   Published<UpdateState> update_state{};
   Published<std::optional<double>> last_check_at{};  // seconds since 1970
+  // When the newest check failed (background ones too); none once a check obtains a manifest.
+  Published<std::optional<double>> last_failed_check_at{};
   Published<std::optional<std::string>> skipped_version{};
   Published<std::optional<std::string>> cached_etag{};
 

@@ -44,6 +44,10 @@ std::optional<PillModel> pill_model(const UpdateState& state, const LanguageStor
 std::string interval_label(std::int64_t hours, const LanguageStore& l);
 // "Last checked: Never", or the date in the interface language's locale.
 std::string last_checked_description(const std::optional<double>& seconds_since_1970, const LanguageStore& l);
+// With the last check that failed after it (none when the newest check obtained a manifest): the
+// line then says that check failed, and when the last good one was.
+std::string last_checked_description(const std::optional<double>& seconds_since_1970,
+                                     const std::optional<double>& failed_at, const LanguageStore& l);
 
 struct CheckButtonModel {
   bool enabled = true;
@@ -125,6 +129,8 @@ struct PageTexts {
   std::string header_title, check_now, preferences_title, auto_check_title, auto_check_help, interval_title,
       interval_help, security_note, done;
 };
-PageTexts page_texts(const LanguageStore& l);
+// The security note names HTTPS only when the feed is reached over it (a plain-HTTP feed is
+// allowed on loopback).
+PageTexts page_texts(const LanguageStore& l, bool feed_is_https = true);
 
 }  // namespace quarrin::app::update

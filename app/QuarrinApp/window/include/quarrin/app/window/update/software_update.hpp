@@ -35,8 +35,9 @@ class UpdateIndicatorPill : public QWidget {
 };
 
 // Shows a file selected in the desktop's file manager (its FileManager1 service), else opens the
-// folder that holds it. Returns at once; the file manager answers later.
-void reveal_in_file_manager(const std::filesystem::path& file);
+// folder that holds it with xdg-open. Returns at once; `done` (when given) runs later on the main
+// thread with whether anything opened it.
+void reveal_in_file_manager(const std::filesystem::path& file, std::function<void(bool opened)> done = {});
 
 class SoftwareUpdatePage : public QWidget {
  public:
