@@ -80,6 +80,9 @@ PeerStack make_peer_stack(const rt::any_executor& ex, const std::filesystem::pat
   PeerStack stack;
   stack.pool = make_peer_session_pool(pool);
   BridgeSettings bridge;
+  // The build's built-in hub; QUARRIN_BUILTIN_HUB_HOST in the environment replaces its host (tests
+  // point it at loopback).
+  bridge.builtin_hub = lanthe::builtin_hub_settings_of_build();
   if (!builtin_hub_host.empty()) bridge.builtin_hub.host = builtin_hub_host;
   // The hub probe shares the dial's signalling state (its clock offset and version preferences).
   bridge.hub_prober = [hub_state](lanthe::LantheServerNode node,

@@ -1,6 +1,9 @@
 // Peer-desktop values and the lenient reading of the daemon's hub and pool records.
 #include "quarrin/app/peer/peer_models.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include "quarrin/base/text.hpp"
 
 namespace quarrin::app::peer {
@@ -139,9 +142,16 @@ std::vector<BrisleP2pNodeConfig> custom_nodes(const BrisleP2pStatus& status) {
   return out;
 }
 
+bool builtin_hub_configured(const BrisleP2pStatus& status) {
+  if (!status.builtin_node) return true;
+  const std::string key(text::trim(status.builtin_node->server_pubkey_hex));
+  return key.size() == 64 &&
+         std::all_of(key.begin(), key.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
 bool is_ready_for_cross_network(const BrisleP2pStatus& status) {
   switch (status.hub_mode) {
-    case SorvaneMode::BuiltIn: return true;
+    case SorvaneMode::BuiltIn: return builtin_hub_configured(status);
     case SorvaneMode::DirectOnly: return false;
     case SorvaneMode::SelfHosted: break;
   }

@@ -425,6 +425,7 @@ EffectiveHubCard effective_hub_card(const peer::BrisleP2pStatus& s, const Langua
     card.form = Form::BuiltIn;
     card.probe_id = std::string(peer::SorvaneConstants::kBuiltinHubId);
     card.manifest_verified = s.manifest_verified;
+    card.configured = peer::builtin_hub_configured(s);
     const auto& node = s.builtin_node ? s.builtin_node : s.effective_node;
     const std::string host(kBuiltinHubHost);
     card.title = node ? node->name : l.t("Built-in Sorvane (Official)", "内置 Sorvane（官方）");
@@ -460,7 +461,10 @@ EffectiveHubCard effective_hub_card(const peer::BrisleP2pStatus& s, const Langua
 
 HubHeaderBadge hub_header_badge(const peer::BrisleP2pStatus& s, const LanguageStore& l) {
   switch (s.hub_mode) {
-    case peer::SorvaneMode::BuiltIn: return {l.t("BUILT-IN READY", "内置已就绪"), HubBadgeTone::Bright};
+    case peer::SorvaneMode::BuiltIn:
+      if (!peer::builtin_hub_configured(s))
+        return {l.t("BUILT-IN \u00B7 NOT CONFIGURED", "内置 \u00B7 未配置"), HubBadgeTone::Amber};
+      return {l.t("BUILT-IN READY", "内置已就绪"), HubBadgeTone::Bright};
     case peer::SorvaneMode::SelfHosted:
       if (!s.active_node && !s.effective_node)
         return {l.t("SELF-HOSTED \u00B7 NOT CONFIGURED", "自托管 \u00B7 未配置"), HubBadgeTone::Amber};

@@ -370,6 +370,11 @@ TEST(PeerRecords, DerivedAnswersAndTexts) {
   language.set(UiLanguage::English);
   BrisleP2pStatus s;
   EXPECT_TRUE(is_ready_for_cross_network(s));
+  s.builtin_node = BrisleP2pNodeConfig{.id = "ostrel-builtin"};  // a build without the hub's key
+  EXPECT_FALSE(is_ready_for_cross_network(s));
+  s.builtin_node->server_pubkey_hex = std::string(64, 'c');
+  EXPECT_TRUE(is_ready_for_cross_network(s));
+  s.builtin_node.reset();
   EXPECT_EQ(effective_hub_display_name(s), "Built-in Sorvane");
   s.hub_mode = SorvaneMode::DirectOnly;
   s.nodes.push_back(BrisleP2pNodeConfig{.id = "x"});

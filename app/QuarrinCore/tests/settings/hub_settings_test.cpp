@@ -310,6 +310,17 @@ TEST(HubTexts, EffectiveCardAndHeaderBadge) {
   EXPECT_EQ(card.pubkey, "\u2014");
   EXPECT_EQ(card.probe_id, "ostrel-builtin");
   EXPECT_EQ(hub_header_badge(s, l).text, "BUILT-IN READY");
+  // The daemon names the built-in hub, but this build has no key for it: not configured.
+  s.builtin_node = peer::BrisleP2pNodeConfig{.id = "ostrel-builtin", .name = "Built-in"};
+  EXPECT_FALSE(effective_hub_card(s, l).configured);
+  EXPECT_EQ(hub_header_badge(s, l).text, "BUILT-IN \u00B7 NOT CONFIGURED");
+  EXPECT_EQ(hub_header_badge(s, l).tone, HubBadgeTone::Amber);
+  s.builtin_node->server_pubkey_hex = std::string(63, 'a') + "g";
+  EXPECT_FALSE(effective_hub_card(s, l).configured) << "not a key";
+  s.builtin_node->server_pubkey_hex = " " + std::string(64, 'A') + " ";
+  EXPECT_TRUE(effective_hub_card(s, l).configured);
+  EXPECT_EQ(hub_header_badge(s, l).text, "BUILT-IN READY");
+  s.builtin_node.reset();
 
   s.hub_mode = SorvaneMode::SelfHosted;
   EXPECT_EQ(effective_hub_card(s, l).form, EffectiveHubCard::Form::MissingNode) << "fell back to the built-in hub";

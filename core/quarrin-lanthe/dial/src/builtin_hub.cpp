@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -55,6 +57,19 @@ std::optional<peer::crypto::SignedHubManifest> parse_signed(std::string_view tex
 }
 
 }  // namespace
+
+BuiltinHubSettings builtin_hub_settings_of_build() {
+  BuiltinHubSettings s;
+  if (const std::string_view host = QUARRIN_BUILTIN_HUB_HOST; !host.empty()) s.host = std::string(host);
+  s.server_pubkey_hex = QUARRIN_BUILTIN_HUB_KEY;
+  s.manifest_root_key_hex = QUARRIN_BUILTIN_HUB_MANIFEST_ROOT;
+  return s;
+}
+
+bool has_valid_server_key(std::string_view hex) {
+  return hex.size() == 64 &&
+         std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
 
 BuiltinHubPreset default_builtin_hub_preset_with(const BuiltinHubSettings& settings) {
   BuiltinHubPreset p;

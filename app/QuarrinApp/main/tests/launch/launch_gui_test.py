@@ -578,6 +578,13 @@ def case_bastion(s):
     s.find_one("the welcome view", name="Welcome")
 
     sheet = open_bastion_sheet(s)
+    # The sheet leads with the peer-desktop hub settings: the hub modes, and the built-in hub this
+    # build has no key for shown as not configured, with the import form for a self-hosted node.
+    for node in ("Built-in Sorvane (Official)", "Self-Hosted Sorvane", "Paste Clipboard"):
+        wait_for(f"the hub section's {node}", lambda: named_in(sheet, node), pause=0.2)
+    wait_for("the not-configured notice", lambda: [x for x in pyatspi.findAllDescendants(
+        sheet, lambda a: (a.name or "").startswith("The built-in Sorvane hub is not configured in this build"))],
+        pause=0.2)
     for card in ("System Default Protocol & File Handlers", "CLI & Bastion Launcher Templates",
                  "Security & Protocol Policies", "App Bridge Stubs (~/.local/share/Quarrin/bridges)"):
         wait_for(f"the card {card}", lambda: named_in(sheet, card), pause=0.2)

@@ -36,6 +36,12 @@ TABS_ZH = ["通用", "更新", "AI MCP", "设备同步", "堡垒机与启动", "
 TITLES = ("Settings", "设置")
 PASSPHRASE = "settings horse battery staple"
 SYNC_SERVICE, SYNC_ACCOUNT = "dev.quarrin.Quarrin.sync", "icloud_e2ee_passphrase"
+BUILTIN_NOT_CONFIGURED = (
+    "The built-in Sorvane hub is not configured in this build (it has no server key), so no connection can go "
+    "through it. Import a self-hosted Sorvane node below (a sorvane://node/import?... link) and choose Self-Hosted "
+    "Sorvane, or connect by a direct address.",
+    "此版本未配置内置 Sorvane 中枢（没有服务器公钥），因此无法通过它连接。请在下方导入自托管 Sorvane "
+    "节点（sorvane://node/import?... 链接）并选择自建 Sorvane，或使用直连地址连接。")
 ENGLISH = {"LANG": "C.UTF-8", "LC_ALL": "", "LC_MESSAGES": ""}
 
 
@@ -192,6 +198,9 @@ def photograph_pages(s, names, suffix):
     for name, shot in zip(names, shots):
         s.click(tab(s, name))
         in_settings(s, f"the {name} page", marks[name])
+        if shot == "hub":
+            # The test build has no key for the built-in hub (the default mode): the page says so.
+            in_settings(s, "the built-in hub's notice", BUILTIN_NOT_CONFIGURED[s.chinese])
         s.shot(f"settings-{shot}-{suffix}")
 
 
@@ -311,6 +320,8 @@ def case_settings(s, feed_server):
     hub_sheet = wait_for("the Sorvane sheet", lambda: [d for d in s.find(role=pyatspi.ROLE_DIALOG)
                                                        if d.name == "Sorvane 设置"], pause=0.1)[0]
     wait_for("its page", lambda: pyatspi.findDescendant(hub_sheet, lambda x: x.name == "粘贴剪贴板"), pause=0.1)
+    wait_for("the not-configured badge", lambda: pyatspi.findDescendant(hub_sheet, lambda x: x.name == "内置 · 未配置"),
+             pause=0.1)
     s.shot("settings-hub-sheet-zh")
     press(s, "Escape")
     wait_for("the Sorvane sheet closed", lambda: not [d for d in s.find(role=pyatspi.ROLE_DIALOG)

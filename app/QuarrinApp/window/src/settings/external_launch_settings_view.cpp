@@ -25,6 +25,7 @@
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/qobject_guard.hpp"
+#include "quarrin/app/window/settings/app_settings_view.hpp"
 #include "quarrin/app/window/workspace/shell_context.hpp"
 #include "settings_support.hpp"
 
@@ -110,6 +111,11 @@ ExternalLaunchSettingsView::ExternalLaunchSettingsView(ShellContext& context, bo
     outer->addWidget(divider(this));
   }
   const ScrollingColumn scrolled = scrolling_column(this, outer, 18, 14, 14);
+  // The sheet leads with the peer-desktop hub settings; the settings tab has a Sorvane tab of its own.
+  if (!embedded_) {
+    scrolled.column->addWidget(new HubSettingsPage(context_, true, {}, scrolled.body, true));
+    scrolled.column->addWidget(divider(scrolled.body));
+  }
   scrolled.column->addWidget(build_handlers_card());
   scrolled.column->addWidget(build_cli_card());
   scrolled.column->addWidget(build_policies_card());

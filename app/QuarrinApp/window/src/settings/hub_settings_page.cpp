@@ -78,10 +78,10 @@ SecretString secret_of(const QString& text) {
 }  // namespace
 
 HubSettingsPage::HubSettingsPage(ShellContext& context, bool embedded_in_settings, std::function<void()> dismiss,
-                                 QWidget* parent)
+                                 QWidget* parent, bool as_section)
     : QWidget(parent),
       context_(context),
-      embedded_(embedded_in_settings),
+      embedded_(embedded_in_settings || as_section),
       dismiss_(std::move(dismiss)),
       ops_(make_store_hub_operations(context.store)),
       refresher_(this, [this] {
@@ -102,9 +102,11 @@ HubSettingsPage::HubSettingsPage(ShellContext& context, bool embedded_in_setting
     outer->addWidget(header_);
     outer->addWidget(divider(this));
   }
-  const ScrollingColumn scrolled = scrolling_column(this, outer, 20, 16, 12);
+  const ScrollingColumn scrolled =
+      as_section ? ScrollingColumn{this, outer} : scrolling_column(this, outer, 20, 16, 12);
   QWidget* body = scrolled.body;
   QVBoxLayout* column = scrolled.column;
+  if (as_section) column->setSpacing(12);
   top_holder_ = new QVBoxLayout;
   column->addLayout(top_holder_);
 
@@ -139,7 +141,7 @@ HubSettingsPage::HubSettingsPage(ShellContext& context, bool embedded_in_setting
 
   bottom_holder_ = new QVBoxLayout;
   column->addLayout(bottom_holder_);
-  column->addStretch(1);
+  if (!as_section) column->addStretch(1);
 
   connect(link_, &QLineEdit::textEdited, this, [this](const QString& text) {
     // A key in the link moves to its own field; the link field is then set anew, which also
@@ -158,8 +160,7 @@ HubSettingsPage::HubSettingsPage(ShellContext& context, bool embedded_in_setting
   connect(import_, &QPushButton::clicked, this, [this] { model_->import_node_from_uri(); });
   connect(paste_, &QPushButton::clicked, this, [this] { paste_clipboard(); });
 
-  // Footer.
-  outer->addWidget(divider(this));
+  // Footer (a section shows the sheet's own).
   auto* footer = new QHBoxLayout;
   footer->setContentsMargins(20, 10, 20, 10);
   footer->addWidget(icon_label("lock.shield.fill", brand::kMutedText, 12, this));
@@ -181,7 +182,7 @@ HubSettingsPage::HubSettingsPage(ShellContext& context, bool embedded_in_setting
         "hub refresh");
   });
   footer->addWidget(refresh);
-  if (!embedded_) {
+  if (!embedded_ && !as_section) {
     auto* done = prominent(QString(), this);
     done->setObjectName(QStringLiteral("hubDone"));
     connect(done, &QPushButton::clicked, this, [this] {
@@ -189,7 +190,14 @@ HubSettingsPage::HubSettingsPage(ShellContext& context, bool embedded_in_setting
     });
     footer->addWidget(done);
   }
-  outer->addLayout(footer);
+  if (as_section) {
+    note->hide();
+    refresh->hide();
+    delete footer;  // its widgets stay children of the page, hidden
+  } else {
+    outer->addWidget(divider(this));
+    outer->addLayout(footer);
+  }
   auto relabel_footer = [this, note, refresh, &l] {
     note->setText(
         q(l.t("Custom Sorvane node metadata & mode preferences sync between devices \u00B7 Access Key protected "
@@ -426,7 +434,9 @@ void HubSettingsPage::build_dynamic() {
     auto* title = label(q(card.title), hub, 12, brand::kFrostText, true);
     title->setObjectName(QStringLiteral("hubCardTitle"));
     head->addWidget(title);
-    if (card.form == EffectiveHubCard::Form::BuiltIn) {
+    if (card.form == EffectiveHubCard::Form::BuiltIn && !card.configured) {
+      head->addWidget(chip(q(l.t("Not Configured", "未配置")), brand::kWarnAmber, hub));
+    } else if (card.form == EffectiveHubCard::Form::BuiltIn) {
       head->addWidget(chip(q(l.t("Zero-Knowledge E2EE \u00B7 Zero-Config", "零知识端到端加密 \u00B7 零配置")),
                            brand::kLuminousCursor, hub));
       if (card.manifest_verified)
@@ -465,6 +475,23 @@ void HubSettingsPage::build_dynamic() {
     }
     box->addLayout(grid);
     col->addWidget(hub);
+    if (card.form == EffectiveHubCard::Form::BuiltIn && !card.configured) {
+      // This build has no key for the built-in hub: say so here rather than failing each connect.
+      QBoxLayout* row = nullptr;
+      auto* notice = panel(top, brand::kWarnAmber, 0.12, brand::kWarnAmber, 0.0, row, false);
+      row->addWidget(icon_label("exclamationmark.triangle.fill", brand::kWarnAmber, 14, notice), 0, Qt::AlignTop);
+      auto* text = label(
+          q(l.t("The built-in Sorvane hub is not configured in this build (it has no server key), so no connection "
+                "can go through it. Import a self-hosted Sorvane node below (a sorvane://node/import?... link) and "
+                "choose Self-Hosted Sorvane, or connect by a direct address.",
+                "此版本未配置内置 Sorvane 中枢（没有服务器公钥），因此无法通过它连接。请在下方导入自托管 Sorvane "
+                "节点（sorvane://node/import?... 链接）并选择自建 Sorvane，或使用直连地址连接。")),
+          notice, 11.5, brand::kWarnAmber);
+      text->setObjectName(QStringLiteral("builtinHubNotConfigured"));
+      text->setWordWrap(true);
+      row->addWidget(text, 1);
+      col->addWidget(notice);
+    }
   }
 
   if (m.last_probe_result) {

@@ -68,9 +68,12 @@ JsonValue write_detection(const BrisleLocalBootstrapDetection& detection);
 
 // Self-hosted nodes that are not the built-in hub's, in the status's order.
 std::vector<BrisleP2pNodeConfig> custom_nodes(const BrisleP2pStatus& status);
-// Built-in: always; direct only: never; self-hosted: with an effective or active node, else
-// when the daemon says a hub is configured.
+// Built-in: when the built-in hub is configured; direct only: never; self-hosted: with an
+// effective or active node, else when the daemon says a hub is configured.
 bool is_ready_for_cross_network(const BrisleP2pStatus& status);
+// False when the daemon names a built-in hub without a server key (64 hex digits): this build
+// was made without one, and no dial can go through it.
+bool builtin_hub_configured(const BrisleP2pStatus& status);
 // Relay paths ("relay_quic", "relay_tcp443", their aliases), trimmed and in any case.
 bool is_relay_path(std::string_view connection_path);
 

@@ -127,6 +127,7 @@ struct EffectiveHubCard {
   std::optional<std::string> wss;
   std::optional<peer::BrisleP2pNodeConfig> node;  // self-hosted: for its access-key badge
   bool manifest_verified = false;
+  bool configured = true;  // built-in: false when this build has no key for it
 };
 EffectiveHubCard effective_hub_card(const peer::BrisleP2pStatus& status, const LanguageStore& l);
 
@@ -135,7 +136,8 @@ struct HubHeaderBadge {
   std::string text;
   HubBadgeTone tone = HubBadgeTone::Bright;
 };
-// "BUILT-IN READY", "SELF-HOSTED", "SELF-HOSTED · NOT CONFIGURED", "DIRECT ONLY".
+// "BUILT-IN READY", "BUILT-IN · NOT CONFIGURED", "SELF-HOSTED", "SELF-HOSTED · NOT CONFIGURED",
+// "DIRECT ONLY".
 HubHeaderBadge hub_header_badge(const peer::BrisleP2pStatus& status, const LanguageStore& l);
 
 // ---- texts ----

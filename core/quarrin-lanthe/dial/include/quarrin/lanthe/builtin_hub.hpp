@@ -46,6 +46,11 @@ struct ResolvedBuiltinHub {
 inline constexpr std::string_view kManifestFile = "bootstrap.v1.json";
 inline constexpr std::string_view kManifestSeqFile = "bootstrap.v1.seq";
 
+// This build's settings (QUARRIN_BUILTIN_HUB_HOST, _KEY and _MANIFEST_ROOT); a blank host keeps the default.
+BuiltinHubSettings builtin_hub_settings_of_build();
+// True for a server key of 64 hex digits: only with one can a dial go through the built-in hub.
+bool has_valid_server_key(std::string_view server_pubkey_hex);
+
 BuiltinHubPreset default_builtin_hub_preset_with(const BuiltinHubSettings& settings);
 // 0 when the file is missing, unreadable, longer than 64 bytes or not a decimal u64 ("+" allowed).
 std::uint64_t read_persisted_manifest_seq(const std::filesystem::path& dir);

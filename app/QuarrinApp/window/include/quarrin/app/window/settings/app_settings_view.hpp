@@ -104,7 +104,10 @@ class HubSettingsModel;
 // and their import from a link (access keys only in the keyring), and the pooled peer links.
 class HubSettingsPage : public QWidget {
  public:
-  HubSettingsPage(ShellContext& context, bool embedded_in_settings, std::function<void()> dismiss, QWidget* parent);
+  // `as_section`: a part of another sheet's scrolling column (the Bastion & External Launch
+  // sheet's): no header, no scroll area and no footer of its own.
+  HubSettingsPage(ShellContext& context, bool embedded_in_settings, std::function<void()> dismiss, QWidget* parent,
+                  bool as_section = false);
   ~HubSettingsPage() override;
 
  private:
