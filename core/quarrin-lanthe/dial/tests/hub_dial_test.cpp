@@ -4,9 +4,13 @@
 // device race between its direct address and the hub.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 
 #include "peer_double.hpp"
+#include "quarrin/lanthe/relay/wss.hpp"
+#include "quarrin/testing/ports.hpp"
 #include "quarrin/lanthe/claim.hpp"
 #include "quarrin/lanthe/dial.hpp"
 #include "quarrin/peer/codec.hpp"
@@ -310,6 +314,74 @@ TEST(HubRace, EachPathCanWin) {
     session.upgrade_cancel->token.cancel();
     session.endpoint->close("done");
   }
+}
+
+// The hub's WebSocket relay behind a real TLS front (stunnel4, a certificate of a test CA) as a
+// hub serves it on port 443: the dial takes the outer TLS against the root store of its settings.
+TEST(HubRace, TheWebSocketRelayThroughARealTlsFront) {
+  const std::string openssl = testing::find_program("openssl"), stunnel = testing::find_program("stunnel4");
+  if (openssl.empty() || stunnel.empty()) {
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") FAIL() << "openssl and stunnel4 are required under CI=true";
+    GTEST_SKIP() << "openssl or stunnel4 is not installed";
+  }
+  HubDouble hub({"--drop-udp"});
+  HostDouble host(with({"--code", kCode}, hub.host_args()));
+  // ws://127.0.0.1:PORT/ws/relay: the front's backend is that port.
+  const std::string plain = hub.wss_url.substr(std::string("ws://").size());
+  const std::string backend = plain.substr(0, plain.find('/')), path = plain.substr(plain.find('/'));
+
+  testing::TempDir dir;
+  const std::string d = dir.path().string();
+  const auto ca = dir.path() / "ca.pem";
+  const auto sh = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
+  std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
+  ASSERT_TRUE(sh(openssl +
+                 " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=TestCA -days 2 "
+                 "-keyout " +
+                 d + "/ca.key -out " + ca.string()));
+  ASSERT_TRUE(sh(openssl + " req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=hub -keyout " + d +
+                 "/front.key -out " + d + "/front.csr"));
+  ASSERT_TRUE(sh(openssl + " x509 -req -in " + d + "/front.csr -CA " + ca.string() + " -CAkey " + d +
+                 "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext.cnf -out " + d + "/front.pem"));
+  std::unique_ptr<testing::Child> front;
+  std::uint16_t port = 0;
+  // Only stunnel's own word that it bound the port counts (another run may take a free port first).
+  for (int attempt = 0; attempt < 5 && !front; ++attempt) {
+    port = quarrin::testing::free_tcp_port();
+    std::ofstream(d + "/stunnel.conf") << "foreground = yes\ndebug = 6\npid =\n[hub]\naccept = 127.0.0.1:" << port
+                                       << "\nconnect = " << backend << "\ncert = " << d << "/front.pem\nkey = " << d
+                                       << "/front.key\n";
+    front = std::make_unique<testing::Child>(stunnel, std::vector<std::string>{d + "/stunnel.conf"},
+                                             dir.path() / "stunnel.log");
+    const std::string bound = "bound to 127.0.0.1:" + std::to_string(port) + "\n";
+    bool ours = false;
+    testing::wait_until([&] {
+      ours = front->log().find(bound) != std::string::npos;
+      return ours || !front->running();
+    });
+    if (!ours) front.reset();
+  }
+  ASSERT_TRUE(front) << "stunnel4 did not listen";
+
+  auto node = hub.node();
+  node.wss_url = "wss://127.0.0.1:" + std::to_string(port) + path;
+  // The system's roots do not know the test CA: the front's certificate is refused and no relay
+  // is reached.
+  {
+    HostDouble other(with({"--code", "EFGH2345"}, hub.host_args()));
+    HubDial d_system;
+    const LantheError refused = d_system.failure(d_system.by_code(node, "EFGH2345"));
+    EXPECT_EQ(refused.kind(), LantheError::Kind::Timeout) << refused.to_string();
+    EXPECT_NE(refused.to_string().find("WSS-443 Blind Relay"), std::string::npos) << refused.to_string();
+  }
+  HubDial d_trusting;
+  d_trusting.settings.blind.wss_roots = root_cert_store_from_pem(ca);
+  auto session = d_trusting.dial(d_trusting.by_code(node));
+  EXPECT_EQ(session.link->get()->path(), peer::ConnectionPath::RelayTcp443);
+  EXPECT_TRUE(echoes(d_trusting.runtime, session.link->get()));
+  EXPECT_NE(front->log().find("accepted connection from 127.0.0.1"), std::string::npos) << front->log();
+  session.endpoint->close("done");
 }
 
 TEST(HubRace, BlockedUdpGoesStraightToTheTcpRelay) {
