@@ -103,7 +103,7 @@ HubSettingsPage::HubSettingsPage(ShellContext& context, bool embedded_in_setting
     outer->addWidget(divider(this));
   }
   const ScrollingColumn scrolled =
-      as_section ? ScrollingColumn{this, outer} : scrolling_column(this, outer, 20, 16, 12);
+      as_section ? ScrollingColumn{this, outer, nullptr} : scrolling_column(this, outer, 20, 16, 12);
   QWidget* body = scrolled.body;
   QVBoxLayout* column = scrolled.column;
   if (as_section) column->setSpacing(12);
