@@ -121,6 +121,7 @@ set(QUARRIN_UNITY_ALONE
   core/quarrin-peer-protocol/tests/refusals_test.cpp
   core/quarrin-peer-protocol/tests/signaling_test.cpp
   core/quarrin-policy/src/classify.cpp
+  core/quarrin-policy/src/rules_options.cpp
   core/quarrin-policy/src/rules_sed_awk.cpp
   core/quarrin-protocol/tests/credential_test.cpp
   core/quarrin-ssh/auth/src/auth/agent_auth.cpp
@@ -141,6 +142,7 @@ set(QUARRIN_UNITY_ALONE
   rdp/client/src/clipboard_remote.cpp
   rdp/client/tests/clipboard_peer_test.cpp
   rdp/client/tests/clipboard_test.cpp
+  rdp/protocol/src/shm.cpp
 )
 
 # Targets compiled file by file: the window library's sources share too many internal helpers

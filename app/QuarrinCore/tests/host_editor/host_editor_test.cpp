@@ -843,10 +843,9 @@ TEST_F(HostEditorSaveTest, WithoutAKeyringAPasswordHostSavesAndItsPasswordIsAske
     std::optional<SecretString> fetch_mcp_token() override { fail(); }
     void save_mcp_token(const SecretString&) override { fail(); }
     void delete_mcp_token() override { fail(); }
-    [[noreturn]] static void fail() {
-      throw KeychainError::service_unavailable(
-          "The name org.freedesktop.secrets was not provided by any .service files");
-    }
+    std::optional<SecretString> fetch_app_key() override { fail(); }
+    void save_app_key(const SecretString&) override { fail(); }
+    [[noreturn]] static void fail() { throw KeychainError::service_unavailable(); }
   };
   StoreServices services;
   services.main = &app.main();

@@ -159,7 +159,7 @@ class RecordingKeychain final : public KeychainStoreProtocol {
   }
   std::optional<CredentialSecret> fetch_credential(std::string_view ref) override {
     note();
-    if (fail_fetches) throw KeychainError::service_unavailable("nothing provides org.freedesktop.secrets");
+    if (fail_fetches) throw KeychainError::service_unavailable();
     return inner.fetch_credential(ref);
   }
   void delete_credential(std::string_view ref) override {
