@@ -267,13 +267,15 @@ def main():
     check(all((r["client_name"], r["transport"]) == ("sdk-agent", "http") for r in rows), repr(rows))
     check(all(SECRET not in json.dumps(r) for r in rows), "the key reached the audit log")
     # What was refused before any decision leaves one row each with its error, marked refused
-    # where a rule refused it: the host that is not open to MCP (twice), the unsaved session, the
-    # command while the person paused AI; closing their session is the session engine's own refusal.
-    # A refusal the operator gave has its own row only.
+    # where a rule refused it: the host that is not open to MCP (twice), the unsaved session;
+    # closing their session is the session engine's own refusal. The command while the person
+    # paused AI is the operator's refusal, on their host. A refusal the operator gave has its own
+    # row only.
     refusal_rows = sorted((r["tool_name"], r["decision"]) for r in rows if r["output_preview"].startswith("[error] "))
     check(refusal_rows == sorted([("open_session", "hard_denied"), ("exec_command", "hard_denied"),
-                             ("exec_command", "hard_denied"), ("close_session", "auto_allow"),
-                             ("exec_command", "hard_denied")]), repr(rows))
+                                  ("exec_command", "hard_denied"), ("close_session", "auto_allow")]), repr(rows))
+    paused_rows = [(r["decision"], r["host_name"]) for r in rows if r["output_preview"].startswith("[paused] ")]
+    check(paused_rows == [("user_denied", "shared")], repr(rows))
     check(all(r["host_id"] != closed["id"] or r["output_preview"].startswith("[error] host not authorized")
               for r in rows), repr(rows))
     check(len([r for r in rows if r["tool_name"] == "read_terminal"]) >= 1, "read_terminal rows")
@@ -297,6 +299,7 @@ def main():
         ("close_session", "L1", "auto_allow", "close_session session_id=%d" % lab_sid),
         ("open_session", "L1", "auto_allow", "open_session host_id=%s visible=true" % shared["id"]),
         ("exec_command", "L1", "auto_allow", "uname -s"),
+        ("exec_command", "L1", "user_denied", "uname -s"),
     ])
     check(summary == expected, "audit rows:\n%s\nexpected:\n%s" % ("\n".join(map(repr, summary)),
                                                                    "\n".join(map(repr, expected))))

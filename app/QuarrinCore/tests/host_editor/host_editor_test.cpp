@@ -721,9 +721,7 @@ TEST(HostEditorParts, AKeyIsDescribedByItsTypeAndFingerprintOnly) {
 class UnreadableKeychain final : public KeychainStoreProtocol {
  public:
   void save_credential(const CredentialSecret&, std::string_view) override { ++saves; }
-  std::optional<CredentialSecret> fetch_credential(std::string_view) override {
-    throw KeychainError::service_error(1, "the keyring is locked");
-  }
+  std::optional<CredentialSecret> fetch_credential(std::string_view) override { throw KeychainError::locked(); }
   void delete_credential(std::string_view) override {}
   std::optional<SecretString> fetch_mcp_token() override { return std::nullopt; }
   void save_mcp_token(const SecretString&) override {}
@@ -820,7 +818,7 @@ TEST_F(HostEditorSaveTest, AKeychainThatCannotBeReadStopsTheSave) {
   m->f.password_draft = SecretString("new");
   m->save();
   ASSERT_TRUE(pump_until(app, [&] { return !m->f.is_saving; }));
-  EXPECT_NE(m->f.error_message.value_or("").find("the keyring is locked"), std::string::npos);
+  EXPECT_NE(m->f.error_message.value_or("").find("The keyring is locked"), std::string::npos);
   EXPECT_EQ(keychain->saves.load(), 0) << "the stored item is left as it was";
   EXPECT_TRUE(transport->calls_of("hosts.update").empty());
 

@@ -233,7 +233,8 @@ TEST_F(RdpPrompts, ALaunchWithoutAPasswordIsCompletedByTheSheet) {
   EXPECT_TRUE(rdp->opens[0].host.id.starts_with("__ephemeral_rdp_"));
   EXPECT_EQ(text(rdp->opens[0].password_override), "pw9");
   EXPECT_TRUE(keychain->saved_refs().empty()) << "a launch's password is never saved";
-  EXPECT_EQ(ui.toast_presenter().toast_message->value_or(""), "Opened RDP: LAB\\carol@win9.lab:3389");
+  // The session is still on its way: a notice, not a success.
+  EXPECT_EQ(ui.toast_presenter().toast_message->value_or(""), "Connecting RDP: LAB\\carol@win9.lab:3389\u2026");
   EXPECT_FALSE(coordinator->prompted_rdp_launch(launch->request_id)) << "the launch ran once";
   coordinator.reset();
 }

@@ -140,9 +140,18 @@ TEST(RegistryExec, LearnsEachSessionsLoginShellFromTheRemoteSide) {
     EXPECT_EQ(env.run(r.learn_remote_shell(id)), c.shell) << c.user;
     EXPECT_EQ(r.remote_shell(id), c.shell) << c.user;
     EXPECT_EQ(r.is_windows_non_posix_shell(id), c.shell.kind == RemoteShellKind::NonPosix) << c.user;
-    const std::string log_before = sshd.log();
+    // Counted by the commands sshd started: the log's lines of the last one's end may still come.
+    auto commands = [&sshd] {
+      const std::string log = sshd.log();
+      std::size_t n = 0;
+      for (auto at = log.find("Starting session: command"); at != std::string::npos;
+           at = log.find("Starting session: command", at + 1))
+        ++n;
+      return n;
+    };
+    const std::size_t commands_before = commands();
     EXPECT_EQ(env.run(r.learn_remote_shell(id)), c.shell);
-    EXPECT_EQ(sshd.log(), log_before) << "asked again";
+    EXPECT_EQ(commands(), commands_before) << "asked again";
   }
   EXPECT_EQ(r.remote_shell(99), RemoteShell{});
   EXPECT_EQ(env.run(r.learn_remote_shell(99)), RemoteShell{});

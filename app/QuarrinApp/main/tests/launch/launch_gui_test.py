@@ -216,9 +216,11 @@ def password_sheet(s, text):
 
 
 def sheet_keys(s, *keys):
-    """Keys to the password sheet, which holds the focus while it is up."""
+    """Keys to the password sheet, which holds the focus while it is up. Found by the ASCII start of
+    its title ("SSH Password", "SSH 密码"): xdotool's match of a title's other characters is not to
+    be relied on."""
     sheet = wait_for("the password sheet window", lambda: run("xdotool", "search", "--onlyvisible", "--name",
-                                                              "^SSH (Password|密码)$", env=s.env).stdout.split()[:1])[0]
+                                                              "^SSH ", env=s.env).stdout.split()[:1])[0]
     run("xdotool", "windowactivate", "--sync", sheet, env=s.env)
     run("xdotool", "key", *keys, env=s.env)
 

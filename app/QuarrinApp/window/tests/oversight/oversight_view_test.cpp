@@ -590,7 +590,7 @@ TEST_F(OversightViews, McpSettingsSwitchTokenWizardAndLink) {
     return testing::refuse(r, TovanErrorCode::MethodNotFound, r.method);
   };
   store->connection_status.set(CoreConnectionStatus::connected());
-  const std::string token(64, 'c');
+  std::string token(64, 'c');
   store->mcp_bearer_token.set(SecretString(token));
   McpSettingsView view(*context, false, nullptr);
   view.resize(720, 640);
@@ -619,7 +619,9 @@ TEST_F(OversightViews, McpSettingsSwitchTokenWizardAndLink) {
   held.http_error = "Address already in use (127.0.0.1:18790)";
   store->mcp_status.set(held);
   pump([&] { return problem->isVisible(); });
-  EXPECT_EQ(problem->text(), "Not listening: Address already in use (127.0.0.1:18790)");
+  EXPECT_EQ(problem->text(),
+            "Not listening: port 18790 is taken by another program (another user's Quarrin, perhaps). Pick a free "
+            "port to listen on.");
   EXPECT_EQ(view.findChild<QLabel*>("serverStatus")->text(), "Streamable HTTP Server Stopped");
   store->mcp_status.set(on);
   pump([&] { return !problem->isVisible(); });
@@ -631,6 +633,7 @@ TEST_F(OversightViews, McpSettingsSwitchTokenWizardAndLink) {
   EXPECT_EQ(ui.toast_presenter().toast_kind(), ToastKind::Failure);
 
   // The token: masked, shown, copied whole, rotated.
+  token = std::string(store->mcp_bearer_token->view());  // switching the server on asked the keyring
   McpCredentialsCard* card = view.credentials();
   EXPECT_EQ(card->token_label()->accessibleName().size(), 34);
   QTest::mouseClick(card->reveal_button(), Qt::LeftButton);
