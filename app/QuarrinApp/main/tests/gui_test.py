@@ -158,6 +158,7 @@ class Session:
                              env=self.env)
         keyring.stdin.write(b"test")
         keyring.stdin.close()
+        self.keyring_unlocked = True
 
         def secrets_up():
             out = run("dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
@@ -174,12 +175,14 @@ class Session:
         log = open(os.path.join(self.work, f"{name}.log"), "a")
         env = dict(self.env, QUARRIN_LOG="info,quarrin_daemon::server=debug", ASAN_OPTIONS="detect_leaks=0")
         # As after Quarrin's own first start: the keyring holds the application key the daemon was
-        # started with, so the window, reusing this daemon, proves it is the application.
+        # started with, so the window, reusing this daemon, proves it is the application. Only in
+        # an unlocked keyring: one not set up would ask for a password, and nobody answers here.
         if not getattr(self, "app_key", None):
             self.app_key = secrets.token_hex(32)
-            subprocess.run(["secret-tool", "store", "--label=Quarrin application key", "service",
-                            "dev.quarrin.Quarrin.mcp", "account", "application_key"], input=self.app_key,
-                           text=True, env=self.env, capture_output=True)
+            if getattr(self, "keyring_unlocked", False):
+                subprocess.run(["secret-tool", "store", "--label=Quarrin application key", "service",
+                                "dev.quarrin.Quarrin.mcp", "account", "application_key"], input=self.app_key,
+                               text=True, env=self.env, capture_output=True, timeout=60)
         env["QUARRIN_APP_KEY"] = self.app_key
         env.update(extra_env or {})
         p = self.spawn(name, [self.core, "--data-dir", self.data_dir, "--mcp-port", "0", "--no-watchdog"],

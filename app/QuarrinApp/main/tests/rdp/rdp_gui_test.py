@@ -679,10 +679,12 @@ def case_rdp_input(s):
         "alt+2": lambda: not canvas.getState().contains(pyatspi.STATE_SHOWING),
         "alt+9": lambda: not canvas.getState().contains(pyatspi.STATE_SHOWING),
     }
-    window_keys = ["ctrl+shift+comma", "ctrl+shift+k", "ctrl+shift+n", "ctrl+shift+t", "ctrl+Prior", "ctrl+Next",
-                   "ctrl+shift+backslash", "ctrl+shift+backslash", "ctrl+shift+s", "ctrl+shift+f", "ctrl+shift+b",
-                   "ctrl+shift+b", "ctrl+shift+p", "ctrl+shift+i", "ctrl+shift+m", "ctrl+shift+l",
-                   *[f"alt+{i}" for i in range(1, 10)], "ctrl+shift+e", "ctrl+shift+o"]
+    # Every window key is pressed on the canvas in the offscreen table (CanvasInput); here, in the
+    # real window, the kinds of it: one the X server reports shifted (",", "\\"), one whose command
+    # does nothing on an RDP tab (S), one that opens a sheet (K), the switches to the logger's tab,
+    # and a settings page.
+    window_keys = ["ctrl+shift+comma", "ctrl+shift+k", "ctrl+shift+backslash", "ctrl+shift+backslash",
+                   "ctrl+shift+s", "ctrl+Next", "alt+2", "ctrl+shift+m"]
     canvas_has_keys()
     for key in window_keys:
         start = len(events("KeyPress"))
