@@ -36,7 +36,7 @@ struct OptionSpec {
 };
 
 struct Scanned {
-  bool known = true;                                             // every option is in the spec
+  bool known = true;                                             // every option is one the OptionSpec knows
   std::vector<std::string> seen;                                 // "-x" for letters, "--name" for long ones
   std::vector<std::pair<std::string, std::string_view>> values;  // option, its value
   std::vector<std::string_view> operands;                        // in order, those after "--" included
