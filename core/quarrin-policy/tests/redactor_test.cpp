@@ -410,8 +410,9 @@ TEST(Redactor, GitlabTokensSlackWebhooksAndBasicAuthorization) {
   }
 }
 
-// The Slack webhook and Basic authorization finders give what their expressions would.
-TEST(Redactor, WebhookAndBasicFindersAgreeWithTheirExpressions) {
+// The scans for Slack webhook URLs and Basic authorization, which start at a rare anchor, find
+// what the regular expressions they stand in for would find.
+TEST(Redactor, TheAnchoredScansFindWhatTheirRegularExpressionsWould) {
   tokens::SlackWebhookScanner webhook;
   tokens::BasicAuthorizationScanner basic;
   const struct {

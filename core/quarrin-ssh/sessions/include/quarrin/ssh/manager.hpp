@@ -196,9 +196,9 @@ class SessionManager {
   // The secrets the session logged in with, in wiping storage (none for a peer-backed one).
   // Throws as get_session.
   std::vector<SecretString> login_secrets(std::uint32_t session_id) const;
-  // True when the session's remote shell is not a POSIX shell: for a peer-backed session from its
-  // labels (only sh, bash and zsh on Linux or macOS are POSIX), for an SSH session from what
-  // learn_remote_shell found.
+  // True when the session's remote shell is not a POSIX shell: for a peer-backed session from the
+  // system and shell its machine announces (POSIX only when a Unix-like system names sh, bash or
+  // zsh), for an SSH session from what learn_remote_shell found.
   bool is_windows_non_posix_shell(std::uint32_t session_id) const;
   // What is known of the session's shell; Unknown for an SSH session not learned yet and for an
   // unknown session.
