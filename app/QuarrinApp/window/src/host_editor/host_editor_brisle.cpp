@@ -25,18 +25,6 @@ namespace {
 
 constexpr std::string_view kExampleDeviceId = "123 456 789";
 
-QFrame* divider(QWidget* parent) {
-  auto* line = new QFrame(parent);
-  line->setFixedHeight(1);
-  line->setStyleSheet(QStringLiteral("background: %1;").arg(brand::css(brand::kSubtleBorder)));
-  return line;
-}
-
-void sync_secret(QLineEdit* field, const SecretString& draft) {
-  const QString text = QString::fromUtf8(draft.view().data(), static_cast<qsizetype>(draft.size()));
-  if (field->text() != text) field->setText(text);
-}
-
 QWidget* vbox(QWidget* parent, QVBoxLayout*& column, int spacing) {
   auto* box = new QWidget(parent);
   column = new QVBoxLayout(box);

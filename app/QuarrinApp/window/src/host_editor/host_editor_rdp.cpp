@@ -27,18 +27,6 @@ constexpr RdpSecurityMode kSecurity[] = {RdpSecurityMode::Auto, RdpSecurityMode:
                                          RdpSecurityMode::Rdp};
 constexpr RdpKeyboardMapping kMappings[] = {RdpKeyboardMapping::MacFriendly, RdpKeyboardMapping::RawPc};
 
-QFrame* divider(QWidget* parent) {
-  auto* line = new QFrame(parent);
-  line->setFixedHeight(1);
-  line->setStyleSheet(QStringLiteral("background: %1;").arg(brand::css(brand::kSubtleBorder)));
-  return line;
-}
-
-void sync_secret(QLineEdit* field, const SecretString& draft) {
-  const QString text = QString::fromUtf8(draft.view().data(), static_cast<qsizetype>(draft.size()));
-  if (field->text() != text) field->setText(text);
-}
-
 QWidget* hbox(QWidget* parent, QHBoxLayout*& row, int spacing) {
   auto* box = new QWidget(parent);
   row = new QHBoxLayout(box);

@@ -29,13 +29,6 @@ using namespace host_editor_detail;
 
 namespace {
 
-QFrame* divider(QWidget* parent) {
-  auto* line = new QFrame(parent);
-  line->setFixedHeight(1);
-  line->setStyleSheet(QStringLiteral("background: %1;").arg(brand::css(brand::kSubtleBorder)));
-  return line;
-}
-
 QString sheet_style() {
   return QStringLiteral(
              "QWidget#hostEditor, QWidget#hostEditorBody { background: %1; } QLabel, QCheckBox { color: %2; }"

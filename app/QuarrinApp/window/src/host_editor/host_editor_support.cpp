@@ -140,6 +140,18 @@ void show_text(QLineEdit* field, const std::string& value) {
   if (field->text() != text) field->setText(text);
 }
 
+void sync_secret(QLineEdit* field, const SecretString& draft) {
+  const QString text = QString::fromUtf8(draft.view().data(), static_cast<qsizetype>(draft.size()));
+  if (field->text() != text) field->setText(text);
+}
+
+QFrame* divider(QWidget* parent) {
+  auto* line = new QFrame(parent);
+  line->setFixedHeight(1);
+  line->setStyleSheet(QStringLiteral("background: %1;").arg(brand::css(brand::kSubtleBorder)));
+  return line;
+}
+
 QButtonGroup* segments(QWidget* parent, QBoxLayout* row, const std::vector<QString>& labels) {
   auto* group = new QButtonGroup(parent);
   group->setExclusive(true);

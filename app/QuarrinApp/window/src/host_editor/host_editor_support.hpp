@@ -81,6 +81,10 @@ QLineEdit* secret_field(QWidget* parent, SecretString& draft, std::function<void
 QLineEdit* text_field(QWidget* parent, std::string& value, std::function<void()> changed);
 // Sets the text unless it is already shown (keeps the cursor while typing).
 void show_text(QLineEdit* field, const std::string& value);
+// The same for a secret field and its wiping draft.
+void sync_secret(QLineEdit* field, const SecretString& draft);
+// A one-pixel line in the subtle border colour between a section's parts.
+QFrame* divider(QWidget* parent);
 // A row of exclusive, checkable buttons; each is named by its text.
 QButtonGroup* segments(QWidget* parent, QBoxLayout* row, const std::vector<QString>& labels);
 // An advice line in amber, the warning sign before it.
