@@ -34,13 +34,6 @@ using forward_views::q;
 
 namespace {
 
-QWidget* divider(QWidget* parent) {
-  auto* line = new QWidget(parent);
-  line->setFixedHeight(1);
-  line->setStyleSheet(QStringLiteral("background: %1;").arg(brand::css(brand::kSubtleBorder, 0.6)));
-  return line;
-}
-
 // Whether Esc belongs to the focused widget: a text being edited keeps it.
 bool text_has_focus() {
   QWidget* w = QApplication::focusWidget();
@@ -71,11 +64,8 @@ PortForwardDrawerView::PortForwardDrawerView(ShellContext& context, std::functio
   column->setSpacing(0);
 
   // ---- header
-  auto* head = new QHBoxLayout;
-  head->setContentsMargins(12, 11, 12, 9);
-  head->setSpacing(8);
-  auto* icon = new QLabel(this);
-  icon->setPixmap(brand::icon("arrow.left.arrow.right.circle.fill", brand::kLuminousCursor).pixmap(16, 16));
+  auto* head = drawer_header_row();
+  auto* icon = drawer_header_symbol("arrow.left.arrow.right.circle.fill", 16, this);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(1);
   auto* title_row = new QHBoxLayout;
@@ -187,7 +177,7 @@ PortForwardDrawerView::PortForwardDrawerView(ShellContext& context, std::functio
   search_row->addWidget(search_clear_);
   section->addWidget(search_box_);
   column->addLayout(section);
-  column->addWidget(divider(this));
+  column->addWidget(section_divider(this));
 
   // ---- the list
   auto* scroll = new QScrollArea(this);
@@ -266,7 +256,7 @@ PortForwardDrawerView::PortForwardDrawerView(ShellContext& context, std::functio
   list_->addStretch(1);
   scroll->setWidget(content);
   column->addWidget(scroll, 1);
-  column->addWidget(divider(this));
+  column->addWidget(section_divider(this));
 
   // ---- footer
   auto* foot_frame = new QWidget(this);

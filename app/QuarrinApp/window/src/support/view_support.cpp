@@ -1,6 +1,8 @@
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
+#include <QHBoxLayout>
+
 
 namespace quarrin::app {
 
@@ -46,6 +48,26 @@ QString plain_tooltip(const std::string& text) {
   if (text.empty()) return {};
   // Escaped inside an explicit rich-text envelope: shown exactly as written.
   return QStringLiteral("<qt>%1</qt>").arg(QString::fromStdString(text).toHtmlEscaped());
+}
+
+QWidget* section_divider(QWidget* parent) {
+  auto* line = new QWidget(parent);
+  line->setFixedHeight(1);
+  line->setStyleSheet(QStringLiteral("background: %1;").arg(brand::css(brand::kSubtleBorder, 0.6)));
+  return line;
+}
+
+QHBoxLayout* drawer_header_row() {
+  auto* head = new QHBoxLayout;
+  head->setContentsMargins(12, 11, 12, 9);
+  head->setSpacing(8);
+  return head;
+}
+
+QLabel* drawer_header_symbol(std::string_view icon, int px, QWidget* parent) {
+  auto* l = new QLabel(parent);
+  l->setPixmap(brand::icon(icon, brand::kLuminousCursor).pixmap(px, px));
+  return l;
 }
 
 }  // namespace quarrin::app

@@ -32,6 +32,7 @@
 #include "quarrin/app/themes/terminal_theme_store.hpp"
 #include "quarrin/app/window/themes/theme_access.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 #include "quarrin/app/window/themes/font_discovery.hpp"
 
 namespace quarrin::app {
@@ -52,13 +53,6 @@ QFont font_px(double px, QFont::Weight weight = QFont::Normal) {
 QColor hex_colour(const std::string& hex) {
   if (auto n = TerminalTheme::normalized_hex(hex)) return QColor(q(*n));
   return QColor(0x26, 0xB8, 0xAB);  // the brand's fallback for a text that is no colour
-}
-
-QWidget* hairline(QWidget* parent) {
-  auto* line = new QWidget(parent);
-  line->setFixedHeight(1);
-  line->setStyleSheet(QStringLiteral("background: %1;").arg(brand::css(brand::kSubtleBorder, 0.6)));
-  return line;
 }
 
 QPushButton* small_button(const QString& text, const char* icon, const QColor& colour, QWidget* parent) {
@@ -284,11 +278,8 @@ ThemeDrawerView::ThemeDrawerView(ShellContext& context, std::function<bool()> ca
   column->setSpacing(0);
 
   // ---- header
-  auto* head = new QHBoxLayout;
-  head->setContentsMargins(12, 11, 12, 9);
-  head->setSpacing(8);
-  auto* icon = new QLabel(this);
-  icon->setPixmap(brand::icon("paintpalette.fill", brand::kLuminousCursor).pixmap(14, 14));
+  auto* head = drawer_header_row();
+  auto* icon = drawer_header_symbol("paintpalette.fill", 14, this);
   auto* title = new QLabel(this);
   fixed_text([this, title] { title->setText(q(context_.language.t("Themes", "主题"))); });
   title->setObjectName(QStringLiteral("themeDrawerTitle"));
@@ -470,7 +461,7 @@ ThemeDrawerView::ThemeDrawerView(ShellContext& context, std::function<bool()> ca
   pills->addStretch();
   search_box->addLayout(pills);
   column->addLayout(search_box);
-  column->addWidget(hairline(this));
+  column->addWidget(section_divider(this));
 
   // ---- list
   auto* scroll = new QScrollArea(this);
@@ -487,7 +478,7 @@ ThemeDrawerView::ThemeDrawerView(ShellContext& context, std::function<bool()> ca
   list_->setSpacing(4);
   scroll->setWidget(list_host_);
   column->addWidget(scroll, 1);
-  column->addWidget(hairline(this));
+  column->addWidget(section_divider(this));
 
   // ---- typography footer
   typography_header_ = new QPushButton(this);

@@ -7,11 +7,14 @@
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+#include <string_view>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "quarrin/app/store/published.hpp"
+
+class QHBoxLayout;
 
 namespace quarrin::app {
 
@@ -66,6 +69,16 @@ void make_plain(QLabel* label);
 QString menu_text(const std::string& text);
 // A tooltip shown as written: Qt would take text that looks like HTML for rich text.
 QString plain_tooltip(const std::string& text);
+
+// ---- drawers ----------------------------------------------------------------------------------
+// The pieces every side drawer (port forwards, themes) and sheet list draw alike.
+
+// The faint 1-pixel line between a drawer's sections.
+QWidget* section_divider(QWidget* parent);
+// The row of a drawer's header: its margins and spacing.
+QHBoxLayout* drawer_header_row();
+// The header's symbol, `px` pixels square, in the accent colour.
+QLabel* drawer_header_symbol(std::string_view icon, int px, QWidget* parent);
 
 // Pressing and dragging moves the window; a double click maximises or restores it.
 class WindowDragArea : public QWidget {
