@@ -717,20 +717,6 @@ TEST(HostEditorParts, AKeyIsDescribedByItsTypeAndFingerprintOnly) {
   std::filesystem::remove_all(dir);
 }
 
-// A keyring that holds an item it cannot read (locked, or failing).
-class UnreadableKeychain final : public KeychainStoreProtocol {
- public:
-  void save_credential(const CredentialSecret&, std::string_view) override { ++saves; }
-  std::optional<CredentialSecret> fetch_credential(std::string_view) override { throw KeychainError::locked(); }
-  void delete_credential(std::string_view) override {}
-  std::optional<SecretString> fetch_mcp_token() override { return std::nullopt; }
-  void save_mcp_token(const SecretString&) override {}
-  void delete_mcp_token() override {}
-  std::optional<SecretString> fetch_app_key() override { return std::nullopt; }
-  void save_app_key(const SecretString&) override {}
-  std::atomic<int> saves{0};
-};
-
 class HostEditorSaveTest : public HostEditorModelTest {
  protected:
   std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
@@ -803,7 +789,8 @@ TEST_F(HostEditorSaveTest, ARefusalKeepsEveryDraftAndTheNextSaveReadsTheKeychain
 }
 
 TEST_F(HostEditorSaveTest, AKeychainThatCannotBeReadStopsTheSave) {
-  auto keychain = std::make_shared<UnreadableKeychain>();
+  auto keychain = std::make_shared<testing::RecordingKeychain>();
+  keychain->locked_fetches = true;
   StoreServices services;
   services.main = &app.main();
   services.background = &app.background();
@@ -819,7 +806,7 @@ TEST_F(HostEditorSaveTest, AKeychainThatCannotBeReadStopsTheSave) {
   m->save();
   ASSERT_TRUE(pump_until(app, [&] { return !m->f.is_saving; }));
   EXPECT_NE(m->f.error_message.value_or("").find("The keyring is locked"), std::string::npos);
-  EXPECT_EQ(keychain->saves.load(), 0) << "the stored item is left as it was";
+  EXPECT_EQ(keychain->saved_refs().size(), 0u) << "the stored item is left as it was";
   EXPECT_TRUE(transport->calls_of("hosts.update").empty());
 
   m->f.password_draft.clear();
@@ -833,22 +820,12 @@ TEST_F(HostEditorSaveTest, AKeychainThatCannotBeReadStopsTheSave) {
 // own that the daemon will fetch (and the store then asks the person), and the toast says the
 // password will be asked at each connection; no D-Bus text is shown. A key host still fails.
 TEST_F(HostEditorSaveTest, WithoutAKeyringAPasswordHostSavesAndItsPasswordIsAskedEachTime) {
-  class NoKeyring final : public KeychainStoreProtocol {
-   public:
-    void save_credential(const CredentialSecret&, std::string_view) override { fail(); }
-    std::optional<CredentialSecret> fetch_credential(std::string_view) override { fail(); }
-    void delete_credential(std::string_view) override { fail(); }
-    std::optional<SecretString> fetch_mcp_token() override { fail(); }
-    void save_mcp_token(const SecretString&) override { fail(); }
-    void delete_mcp_token() override { fail(); }
-    std::optional<SecretString> fetch_app_key() override { fail(); }
-    void save_app_key(const SecretString&) override { fail(); }
-    [[noreturn]] static void fail() { throw KeychainError::service_unavailable(); }
-  };
   StoreServices services;
   services.main = &app.main();
   services.background = &app.background();
-  services.keychain = std::make_shared<NoKeyring>();
+  auto no_keyring = std::make_shared<testing::RecordingKeychain>();
+  no_keyring->unavailable = true;
+  services.keychain = no_keyring;
   store = std::make_unique<AppStore>(std::move(services), std::shared_ptr<CoreRPCTransport>(transport),
                                      std::filesystem::path("/nonexistent/quarrin-data"));
   transport->handler = [](const RpcRequest& r) {

@@ -136,51 +136,9 @@ TEST_F(StoreWithDaemon, BootstrapReusesLoadsReopensLosesAndReconnectsAndShutsDow
   EXPECT_EQ(store->connection_status->kind, CoreConnectionStatus::Kind::Disconnected);
 }
 
-// A locked keyring: a quiet read is refused at once; a read that may ask the person shows its
-// prompt (counted) and answers only when the test lets it, with the token or the prompt dismissed.
-class LockedKeychain final : public KeychainStoreProtocol {
- public:
-  ~LockedKeychain() override { answer(true); }
-  void answer(bool give) {
-    std::lock_guard l(mu_);
-    answered_ = true;
-    give_ = give;
-    cv_.notify_all();
-  }
-  int prompts() {
-    std::lock_guard l(mu_);
-    return prompts_;
-  }
-  void save_credential(const CredentialSecret& s, std::string_view ref) override { inner.save_credential(s, ref); }
-  std::optional<CredentialSecret> fetch_credential(std::string_view ref) override {
-    return inner.fetch_credential(ref);
-  }
-  void delete_credential(std::string_view ref) override { inner.delete_credential(ref); }
-  std::optional<SecretString> fetch_mcp_token() override {
-    std::unique_lock l(mu_);
-    ++prompts_;
-    cv_.wait(l, [&] { return answered_; });
-    answered_ = false;
-    if (!give_) throw KeychainError::locked();
-    return inner.fetch_mcp_token();
-  }
-  SecretString get_or_create_mcp_token_quietly() override { throw KeychainError::locked(); }
-  void save_mcp_token(const SecretString& t) override { inner.save_mcp_token(t); }
-  void delete_mcp_token() override { inner.delete_mcp_token(); }
-  std::optional<SecretString> fetch_app_key() override { return inner.fetch_app_key(); }
-  void save_app_key(const SecretString& k) override { inner.save_app_key(k); }
-  InMemoryKeychainStore inner;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool answered_ = false;
-  bool give_ = false;
-  int prompts_ = 0;
-};
-
 TEST_F(StoreWithDaemon, ALockedKeyringIsNotAskedAtTheStartOnlyWhenTheTokenIsWanted) {
-  auto keychain = std::make_shared<LockedKeychain>();
+  auto keychain = std::make_shared<testing::RecordingKeychain>();
+  keychain->lock_token = true;
   keychain->inner.save_mcp_token(SecretString(std::string(64, 'a')));
   // The key of a daemon an earlier run started, gone since.
   keychain->inner.save_app_key(SecretString(std::string(64, 'o')));

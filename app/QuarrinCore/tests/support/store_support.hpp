@@ -3,6 +3,7 @@
 // needs no daemon), Keychain and RDP fakes that record where they were called, and a fixture
 // that runs a store on the test's main thread.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -146,9 +147,25 @@ class ScriptedTransport final : public CoreRPCTransport {
   OnReverseRequest on_reverse_;
 };
 
-// The in-memory Keychain, recording the threads it ran on and failing on demand.
+// The in-memory Keychain, recording the threads it ran on and failing on demand: with no secret
+// service at all (`unavailable`: every call fails), with items it cannot read (`locked_fetches`),
+// refusing saves (`fail_saves`), or locked (`lock_token`): a quiet token read is refused at once,
+// and a read that may ask the person shows its prompt (counted) and answers only when the test
+// lets it (`answer`), with the token or the prompt dismissed.
 class RecordingKeychain final : public KeychainStoreProtocol {
  public:
+  ~RecordingKeychain() override { answer(true); }
+  void answer(bool give) {
+    std::lock_guard l(mu);
+    answered_ = true;
+    give_ = give;
+    prompt_.notify_all();
+  }
+  int prompts() const {
+    std::lock_guard l(mu);
+    return prompts_;
+  }
+
   void save_credential(const CredentialSecret& s, std::string_view ref) override {
     note();
     {
@@ -160,6 +177,7 @@ class RecordingKeychain final : public KeychainStoreProtocol {
   std::optional<CredentialSecret> fetch_credential(std::string_view ref) override {
     note();
     if (fail_fetches) throw KeychainError::service_unavailable();
+    if (locked_fetches) throw KeychainError::locked();
     return inner.fetch_credential(ref);
   }
   void delete_credential(std::string_view ref) override {
@@ -168,7 +186,19 @@ class RecordingKeychain final : public KeychainStoreProtocol {
   }
   std::optional<SecretString> fetch_mcp_token() override {
     note();
+    if (lock_token) {
+      std::unique_lock l(mu);
+      ++prompts_;
+      prompt_.wait(l, [&] { return answered_; });
+      answered_ = false;
+      if (!give_) throw KeychainError::locked();
+    }
     return inner.fetch_mcp_token();
+  }
+  SecretString get_or_create_mcp_token_quietly() override {
+    if (!lock_token) return KeychainStoreProtocol::get_or_create_mcp_token_quietly();
+    note();
+    throw KeychainError::locked();
   }
   void save_mcp_token(const SecretString& t) override {
     note();
@@ -205,14 +235,24 @@ class RecordingKeychain final : public KeychainStoreProtocol {
   InMemoryKeychainStore inner;
   std::atomic<bool> fail_saves{false};
   std::atomic<bool> fail_fetches{false};  // as with no Secret Service
+  std::atomic<bool> locked_fetches{false};
+  std::atomic<bool> unavailable{false};
+  std::atomic<bool> lock_token{false};
 
  private:
   void note() {
-    std::lock_guard l(mu);
-    threads_.insert(std::this_thread::get_id());
-    ++calls_;
+    {
+      std::lock_guard l(mu);
+      threads_.insert(std::this_thread::get_id());
+      ++calls_;
+    }
+    if (unavailable) throw KeychainError::service_unavailable();
   }
   mutable std::mutex mu;
+  std::condition_variable prompt_;
+  bool answered_ = false;
+  bool give_ = false;
+  int prompts_ = 0;
   std::set<std::thread::id> threads_;
   std::size_t calls_ = 0;
   std::vector<std::string> saved_refs_;
