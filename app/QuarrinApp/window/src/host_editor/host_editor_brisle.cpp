@@ -25,14 +25,6 @@ namespace {
 
 constexpr std::string_view kExampleDeviceId = "123 456 789";
 
-QWidget* vbox(QWidget* parent, QVBoxLayout*& column, int spacing) {
-  auto* box = new QWidget(parent);
-  column = new QVBoxLayout(box);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(spacing);
-  return box;
-}
-
 // A warning line: shown with its text, hidden without one.
 void show_warning(QLabel* line, const std::optional<std::string>& text) {
   line->setVisible(text.has_value());
@@ -51,7 +43,7 @@ class HubNodePicker final : public EditorPart {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     QVBoxLayout* column = nullptr;
-    auto* box = vbox(this, column, 4);
+    auto* box = column_box(this, column, 4);
     picker_ = new QComboBox(box);
     picker_->setObjectName(QStringLiteral("hubNodePicker"));
     QObject::connect(picker_, &QComboBox::activated, this, [this](int index) {
@@ -102,9 +94,7 @@ class HubNodePicker final : public EditorPart {
 class BrisleTargetSection final : public EditorSection {
  public:
   BrisleTargetSection(EditorParts& parts, QWidget* parent) : EditorSection(parts, parent) {
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(8, 14, 8, 8);
-    column->setSpacing(12);
+    auto* column = section_column(this, 12);
     auto changed = parts_.changed;
     Fields& f = m().f;
 
@@ -124,7 +114,7 @@ class BrisleTargetSection final : public EditorSection {
 
     // direct address
     QVBoxLayout* direct_column = nullptr;
-    auto* direct_box = vbox(this, direct_column, 3);
+    auto* direct_box = column_box(this, direct_column, 3);
     direct_ = text_field(direct_box, f.brisle_direct_addr_text, changed);
     direct_->setPlaceholderText(QStringLiteral("192.168.1.50:28418"));
     mono(direct_, 12, false);
@@ -139,12 +129,12 @@ class BrisleTargetSection final : public EditorSection {
 
     // device id, the hub notice beside it, the hub node below
     QVBoxLayout* device_column = nullptr;
-    device_part_ = vbox(this, device_column, 10);
+    device_part_ = column_box(this, device_column, 10);
     auto* device_row = new QHBoxLayout;
     device_row->setSpacing(12);
     device_row->setAlignment(Qt::AlignTop);
     QVBoxLayout* id_column = nullptr;
-    auto* id_box = vbox(device_part_, id_column, 3);
+    auto* id_box = column_box(device_part_, id_column, 3);
     device_ = new QLineEdit(id_box);
     device_->setPlaceholderText(q(std::string(kExampleDeviceId)));
     mono(device_, 13, true);
@@ -159,7 +149,7 @@ class BrisleTargetSection final : public EditorSection {
     name_by_caption(id_caption, device_);
     device_row->addWidget(id_caption, 1, Qt::AlignTop);
     QVBoxLayout* notice_column = nullptr;
-    notice_ = vbox(device_part_, notice_column, 4);
+    notice_ = column_box(device_part_, notice_column, 4);
     auto* notice_caption = plain_label(QStringLiteral("Sorvane"), notice_);
     notice_caption->setStyleSheet(
         QStringLiteral("color: %1; font-size: 11px; font-weight: 500;").arg(brand::css(brand::kMutedText)));
@@ -213,7 +203,7 @@ class BrisleTargetSection final : public EditorSection {
 
     // pinned key
     QVBoxLayout* pin_column = nullptr;
-    auto* pin_box = vbox(this, pin_column, 3);
+    auto* pin_box = column_box(this, pin_column, 3);
     auto* pin_row = new QHBoxLayout;
     pin_row->setSpacing(8);
     pin_ = text_field(pin_box, f.brisle_pinned_fingerprint, changed);
@@ -239,7 +229,7 @@ class BrisleTargetSection final : public EditorSection {
 
     // trust pairing
     QVBoxLayout* trust_column = nullptr;
-    auto* trust_box = vbox(this, trust_column, 1);
+    auto* trust_box = column_box(this, trust_column, 1);
     trust_ = new QCheckBox(
         q(parts_.t("Request peer to remember passwordless device pairing", "请求对端记住免密设备配对")), trust_box);
     trust_->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: 500;"));
@@ -367,7 +357,7 @@ class BastionCard final : public EditorPart {
     column->addWidget(none_);
 
     QVBoxLayout* device_column = nullptr;
-    device_part_ = vbox(this, device_column, 10);
+    device_part_ = column_box(this, device_column, 10);
     auto* device_row = new QHBoxLayout;
     device_row->setSpacing(12);
     device_ = new QLineEdit(device_part_);

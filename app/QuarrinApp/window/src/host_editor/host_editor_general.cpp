@@ -19,9 +19,7 @@ namespace {
 class GeneralSection final : public EditorSection {
  public:
   GeneralSection(EditorParts& parts, QWidget* parent) : EditorSection(parts, parent) {
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(8, 14, 8, 8);
-    column->setSpacing(10);
+    auto* column = section_column(this);
     auto changed = parts_.changed;
     Fields& f = m().f;
 

@@ -29,9 +29,7 @@ QLabel* guard_box(const QString& text, const QColor& colour, double fill, QWidge
 class McpSection final : public EditorSection {
  public:
   McpSection(EditorParts& parts, QWidget* parent) : EditorSection(parts, parent) {
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(8, 14, 8, 8);
-    column->setSpacing(10);
+    auto* column = section_column(this);
     auto changed = parts_.changed;
 
     rdp_notice_ = note_line(q(parts_.t("\U0001F6E1 AI MCP access is disabled for Windows RDP hosts by security policy.",

@@ -21,9 +21,7 @@ constexpr ProxyType kProxies[] = {ProxyType::None, ProxyType::Brisle, ProxyType:
 class NetworkSection final : public EditorSection {
  public:
   NetworkSection(EditorParts& parts, QWidget* parent) : EditorSection(parts, parent) {
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(8, 14, 8, 8);
-    column->setSpacing(10);
+    auto* column = section_column(this);
     auto changed = parts_.changed;
     Fields& f = m().f;
 

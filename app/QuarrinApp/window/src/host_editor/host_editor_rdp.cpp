@@ -27,20 +27,10 @@ constexpr RdpSecurityMode kSecurity[] = {RdpSecurityMode::Auto, RdpSecurityMode:
                                          RdpSecurityMode::Rdp};
 constexpr RdpKeyboardMapping kMappings[] = {RdpKeyboardMapping::MacFriendly, RdpKeyboardMapping::RawPc};
 
-QWidget* hbox(QWidget* parent, QHBoxLayout*& row, int spacing) {
-  auto* box = new QWidget(parent);
-  row = new QHBoxLayout(box);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(spacing);
-  return box;
-}
-
 class RdpAuthSection final : public EditorSection {
  public:
   RdpAuthSection(EditorParts& parts, QWidget* parent) : EditorSection(parts, parent) {
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(8, 14, 8, 8);
-    column->setSpacing(10);
+    auto* column = section_column(this);
     auto changed = parts_.changed;
     Fields& f = m().f;
 
@@ -88,15 +78,13 @@ class RdpAuthSection final : public EditorSection {
 class RdpDisplaySection final : public EditorSection {
  public:
   RdpDisplaySection(EditorParts& parts, QWidget* parent) : EditorSection(parts, parent) {
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(8, 14, 8, 8);
-    column->setSpacing(12);
+    auto* column = section_column(this, 12);
     auto changed = parts_.changed;
     Fields& f = m().f;
 
     // display
     QHBoxLayout* display_row = nullptr;
-    column->addWidget(hbox(this, display_row, 12));
+    column->addWidget(row_box(this, display_row, 12));
     mode_ = new QComboBox(this);
     QObject::connect(mode_, &QComboBox::activated, this, [this, changed](int i) {
       m().f.rdp_resolution_mode = kModes[i];
@@ -129,7 +117,7 @@ class RdpDisplaySection final : public EditorSection {
     auto* security_block = new QVBoxLayout;
     security_block->setSpacing(6);
     QHBoxLayout* security_row = nullptr;
-    security_block->addWidget(hbox(this, security_row, 12));
+    security_block->addWidget(row_box(this, security_row, 12));
     security_ = new QComboBox(this);
     QObject::connect(security_, &QComboBox::activated, this, [this, changed](int i) {
       m().f.rdp_security_mode = kSecurity[i];
@@ -196,7 +184,7 @@ class RdpDisplaySection final : public EditorSection {
 
     // shared folder
     QHBoxLayout* folder_row = nullptr;
-    auto* folder_box = hbox(this, folder_row, 8);
+    auto* folder_box = row_box(this, folder_row, 8);
     folder_ = text_field(folder_box, f.rdp_shared_folder_path, changed);
     folder_->setPlaceholderText(
         q(parts_.t("None (click Browse to share a local folder)", "无（点击浏览以共享本地文件夹）")));
@@ -290,7 +278,7 @@ class RdpDisplaySection final : public EditorSection {
   void build_gateway(QVBoxLayout* column, const std::function<void()>& changed) {
     Fields& f = m().f;
     QHBoxLayout* head = nullptr;
-    column->addWidget(hbox(this, head, 6));
+    column->addWidget(row_box(this, head, 6));
     gateway_toggle_ = new QToolButton(this);
     gateway_toggle_->setObjectName(QStringLiteral("gatewayToggle"));
     gateway_toggle_->setCheckable(true);

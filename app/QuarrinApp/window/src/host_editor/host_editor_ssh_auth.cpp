@@ -49,9 +49,7 @@ constexpr AuthType kMethods[] = {AuthType::Agent, AuthType::Password, AuthType::
 class SshAuthSection final : public EditorSection {
  public:
   SshAuthSection(EditorParts& parts, QWidget* parent) : EditorSection(parts, parent) {
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(8, 14, 8, 8);
-    column->setSpacing(10);
+    auto* column = section_column(this);
     auto changed = parts_.changed;
     Fields& f = m().f;
 

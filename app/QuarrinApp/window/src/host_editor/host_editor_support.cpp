@@ -223,4 +223,27 @@ QLabel* note_line(const QString& text, QWidget* parent, const QColor& colour) {
   return l;
 }
 
+QVBoxLayout* section_column(QWidget* section, int spacing) {
+  auto* column = new QVBoxLayout(section);
+  column->setContentsMargins(8, 14, 8, 8);
+  column->setSpacing(spacing);
+  return column;
+}
+
+QWidget* row_box(QWidget* parent, QHBoxLayout*& row, int spacing) {
+  auto* box = new QWidget(parent);
+  row = new QHBoxLayout(box);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(spacing);
+  return box;
+}
+
+QWidget* column_box(QWidget* parent, QVBoxLayout*& column, int spacing) {
+  auto* box = new QWidget(parent);
+  column = new QVBoxLayout(box);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(spacing);
+  return box;
+}
+
 }  // namespace quarrin::app::host_editor_detail

@@ -18,6 +18,8 @@
 
 class QButtonGroup;
 class QBoxLayout;
+class QHBoxLayout;
+class QVBoxLayout;
 
 namespace quarrin::app::host_editor_detail {
 
@@ -71,6 +73,11 @@ class EditorPart : public QWidget {
   HostEditorModel& m() { return parts_.model; }
 };
 
+// A section's own column: its margins, and `spacing` between its parts.
+QVBoxLayout* section_column(QWidget* section, int spacing = 10);
+// A bare widget holding a row (or column) of `spacing`, the layout given back through `row`.
+QWidget* row_box(QWidget* parent, QHBoxLayout*& row, int spacing);
+QWidget* column_box(QWidget* parent, QVBoxLayout*& column, int spacing);
 // A caption above its field; the caption is the field's buddy, so the field is named by it.
 QWidget* captioned(const QString& caption, QWidget* field, QWidget* parent, int width = 0);
 // The caption of a captioned box names a text field deeper inside it (its buddy and its name: the
