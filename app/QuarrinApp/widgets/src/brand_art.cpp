@@ -39,7 +39,7 @@ bool paint_brand_symbol(QPainter& p, std::string_view symbol, const QRectF& box,
   const QPointF o(box.center().x() - s / 2, box.center().y() - s / 2);
   auto at = [&](double x, double y) { return QPointF(o.x() + x * s, o.y() + y * s); };
   bool known = true;
-  if (symbol == "shield.fill") {
+  if (symbol == "shield-filled") {
     QPainterPath shield;
     shield.moveTo(at(0.5, 0.02));
     shield.lineTo(at(0.92, 0.18));
@@ -47,7 +47,7 @@ bool paint_brand_symbol(QPainter& p, std::string_view symbol, const QRectF& box,
     shield.cubicTo(at(0.26, 0.86), at(0.08, 0.62), at(0.08, 0.18));
     shield.closeSubpath();
     p.fillPath(shield, colour);
-  } else if (symbol == "bolt.horizontal.circle.fill") {
+  } else if (symbol == "peer-filled") {
     QPainterPath disc;
     disc.addEllipse(QRectF(at(0, 0), at(1, 1)));
     QPainterPath bolt;  // a flash lying on its side, cut out of the disc
@@ -59,7 +59,7 @@ bool paint_brand_symbol(QPainter& p, std::string_view symbol, const QRectF& box,
     bolt.lineTo(at(0.52, 0.54));
     bolt.closeSubpath();
     p.fillPath(disc.subtracted(bolt), colour);
-  } else if (symbol == "point.3.connected.trianglepath.dotted") {
+  } else if (symbol == "route") {
     const QPointF a = at(0.5, 0.14), b = at(0.14, 0.82), c = at(0.86, 0.82);
     QPen pen(colour, std::max(0.8, s * 0.1));
     pen.setStyle(Qt::DotLine);

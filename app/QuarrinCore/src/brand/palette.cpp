@@ -83,7 +83,7 @@ BadgeLook env_badge_look(HostEnv env, bool compact) {
   BadgeLook look;
   look.text = std::string(env_label(env));
   if (prod) {
-    look.symbol = "shield.fill";
+    look.symbol = "shield-filled";
     look.symbol_px = compact ? 8 : 9;
   }
   look.font_px = compact ? 9 : 10;
@@ -123,7 +123,7 @@ BadgeLook decision_badge_look(PolicyDecision decision, const LanguageStore& lang
 BadgeLook brisle_protocol_badge_look(bool compact) {
   BadgeLook look;
   look.text = "BR";
-  look.symbol = "bolt.horizontal.circle.fill";
+  look.symbol = "peer-filled";
   look.symbol_px = compact ? 8.5 : 9.5;
   look.font_px = compact ? 8 : 9;
   look.rounded_font = true;
@@ -139,7 +139,7 @@ BadgeLook brisle_protocol_badge_look(bool compact) {
 BadgeLook brisle_p2p_route_badge_look(bool compact) {
   BadgeLook look;
   look.text = "P2P";
-  look.symbol = "point.3.connected.trianglepath.dotted";
+  look.symbol = "route";
   look.symbol_px = compact ? 7.5 : 8.5;
   look.font_px = compact ? 8 : 9;
   look.monospaced = true;

@@ -19,20 +19,16 @@ bool is_local_command(const ExternalLaunchRequest& request) {
 }  // namespace
 
 RiskPresentation risk_presentation(ExternalLaunchRisk risk, UiLanguage language) {
-  constexpr std::string_view kShield = "shield.lefthalf.filled.badge.checkmark";
-  constexpr std::string_view kWarning = "exclamationmark.triangle.fill";
+  constexpr std::string_view kShield = "shield-half-check";
+  constexpr std::string_view kWarning = "alert-filled";
   switch (risk) {
     case ExternalLaunchRisk::Low:
-      return {pick(language, "LOW", "低"), Tint::SeaGlassTeal, kShield, false, Tint::SeaGlassTeal, "info.circle.fill"};
+      return {pick(language, "LOW", "低"), Tint::SeaGlassTeal, kShield, false, Tint::SeaGlassTeal, "info-filled"};
     case ExternalLaunchRisk::Medium:
       return {pick(language, "MEDIUM", "中"), Tint::WarnAmber, kShield, false, Tint::SeaGlassTeal, kWarning};
     case ExternalLaunchRisk::High:
-      return {pick(language, "HIGH", "高"),
-              Tint::ProdCrimson,
-              "exclamationmark.shield.fill",
-              true,
-              Tint::ProdCrimson,
-              kWarning};
+      return {
+          pick(language, "HIGH", "高"), Tint::ProdCrimson, "shield-alert-filled", true, Tint::ProdCrimson, kWarning};
     case ExternalLaunchRisk::Blocked: break;
   }
   return {pick(language, "BLOCKED", "已阻止"), Tint::ProdCrimson, kShield, false, Tint::SeaGlassTeal, kWarning};
@@ -42,23 +38,23 @@ OriginBadge origin_badge(ExternalLaunchOrigin origin, UiLanguage language) {
   switch (origin) {
     case ExternalLaunchOrigin::UrlScheme: return {"globe", pick(language, "Browser / URL", "浏览器 / URL")};
     case ExternalLaunchOrigin::DocumentFile:
-      return {"doc.badge.gearshape.fill", pick(language, "Bastion File", "堡垒机文件")};
-    case ExternalLaunchOrigin::CliSocket: return {"terminal.fill", "CLI"};
-    case ExternalLaunchOrigin::DBusScript: return {"script.fill", "D-Bus Script"};
+      return {"file-settings-filled", pick(language, "Bastion File", "堡垒机文件")};
+    case ExternalLaunchOrigin::CliSocket: return {"terminal-filled", "CLI"};
+    case ExternalLaunchOrigin::DBusScript: return {"script-filled", "D-Bus Script"};
     case ExternalLaunchOrigin::BridgeStub: break;
   }
-  return {"link.circle.fill", pick(language, "Bridge", "桥接")};
+  return {"link-filled", pick(language, "Bridge", "桥接")};
 }
 
 std::string_view destination_icon(const ExternalLaunchRequest& request) {
   if (std::holds_alternative<EphemeralSshLaunchSpec>(request.payload)) {
     std::string label = protocol_label(request);
     std::transform(label.begin(), label.end(), label.begin(), [](unsigned char c) { return std::tolower(c); });
-    return label.find("sftp") != std::string::npos ? "folder.fill" : "server.rack";
+    return label.find("sftp") != std::string::npos ? "folder-filled" : "server";
   }
-  if (std::holds_alternative<EphemeralRdpLaunchSpec>(request.payload)) return "desktopcomputer";
-  if (std::holds_alternative<EphemeralBrisleLaunchSpec>(request.payload)) return "bolt.horizontal.circle.fill";
-  if (std::holds_alternative<JumpServerPendingPayload>(request.payload)) return "shield.checkered";
+  if (std::holds_alternative<EphemeralRdpLaunchSpec>(request.payload)) return "desktop";
+  if (std::holds_alternative<EphemeralBrisleLaunchSpec>(request.payload)) return "peer-filled";
+  if (std::holds_alternative<JumpServerPendingPayload>(request.payload)) return "shield-checkered";
   return "terminal";
 }
 
@@ -125,7 +121,7 @@ Texts texts(const ExternalLaunchRequest& request, UiLanguage language) {
                    "外部应用、浏览器链接或堡垒机文件请求在 Quarrin 中打开新会话。");
   t.risk_badge = pick(language, "RISK: ", "风险：") + risk_presentation(request.risk, language).title;
   t.approve = local ? pick(language, "Execute", "执行") : pick(language, "Connect", "连接");
-  t.approve_icon = local ? "play.fill" : "bolt.horizontal.fill";
+  t.approve_icon = local ? "play-filled" : "quick-command-filled";
   t.deny = pick(language, "Cancel / Block", "取消 / 阻止");
   t.deny_hint = "Esc";
   t.approve_hint = "Ctrl+Shift+\u21b5";

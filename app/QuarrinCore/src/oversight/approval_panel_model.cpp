@@ -148,7 +148,7 @@ DiffCard diff_card(const PendingDiffApproval& pending, std::size_t queue_total, 
   c.added = "+" + std::to_string(r.added_lines);
   c.removed = "-" + std::to_string(r.removed_lines);
   c.write_mode = write_mode_text(r.is_new_file, r.creates_backup, l);
-  c.write_mode_symbol = r.is_new_file ? "doc.badge.plus" : "clock.arrow.circlepath";
+  c.write_mode_symbol = r.is_new_file ? "file-add" : "history";
   if (r.requires_touch_id) c.password_chip = l.t("Password", "密码");
   c.reason_placeholder = l.t("Optional denial reason (returned to AI)", "可选拒绝理由（返回给 AI）");
   c.deny_label = l.t("Deny", "拒绝");

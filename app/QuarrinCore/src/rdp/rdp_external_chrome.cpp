@@ -113,10 +113,8 @@ bool shows_host_editor(const std::optional<std::uint32_t>& editor_session, std::
 
 FullScreenButton full_screen_button(bool full_screen) {
   if (full_screen)
-    return {"arrow.down.right.and.arrow.up.left", TL("Exit Full Screen (F11)", "退出全屏（F11）"),
-            TL("Exit Full Screen", "退出全屏"), true};
-  return {"arrow.up.left.and.arrow.down.right", TL("Enter Full Screen (F11)", "进入全屏（F11）"),
-          TL("Enter Full Screen", "进入全屏"), false};
+    return {"shrink", TL("Exit Full Screen (F11)", "退出全屏（F11）"), TL("Exit Full Screen", "退出全屏"), true};
+  return {"enlarge", TL("Enter Full Screen (F11)", "进入全屏（F11）"), TL("Enter Full Screen", "进入全屏"), false};
 }
 
 std::string embed_back_label() { return TL("Embed Connection back into Tab", "将连接嵌回标签页"); }

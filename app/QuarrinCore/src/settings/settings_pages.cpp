@@ -57,12 +57,12 @@ std::string settings_tab_title(AppSettingsTab tab) {
 
 std::string_view settings_tab_symbol(AppSettingsTab tab) noexcept {
   switch (tab) {
-    case AppSettingsTab::General: return "gearshape.fill";
-    case AppSettingsTab::Updates: return "arrow.down.circle.fill";
+    case AppSettingsTab::General: return "settings-filled";
+    case AppSettingsTab::Updates: return "download-filled";
     case AppSettingsTab::Mcp: return "sparkles";
-    case AppSettingsTab::DeviceSync: return "cloud.fill";
-    case AppSettingsTab::ExternalLaunch: return "link.badge.plus";
-    case AppSettingsTab::BrisleP2p: return "bolt.horizontal.circle.fill";
+    case AppSettingsTab::DeviceSync: return "cloud-filled";
+    case AppSettingsTab::ExternalLaunch: return "link-add";
+    case AppSettingsTab::BrisleP2p: return "peer-filled";
   }
   return {};
 }
@@ -163,9 +163,9 @@ SyncTone sync_availability_tone(const SyncRuntimeState& state, const SyncAvailab
 
 std::string_view sync_availability_symbol(const SyncRuntimeState& state,
                                           const SyncAvailability& availability) noexcept {
-  if (state.kind == SyncRuntimeState::Kind::Error) return "exclamationmark.triangle.fill";
-  if (!availability.is_available()) return "cloud.slash.fill";
-  return "checkmark.cloud.fill";
+  if (state.kind == SyncRuntimeState::Kind::Error) return "alert-filled";
+  if (!availability.is_available()) return "cloud-off-filled";
+  return "cloud-done-filled";
 }
 
 std::string sync_availability_headline(const SyncAvailability& availability, SyncTransportKind active) {
@@ -377,17 +377,17 @@ std::vector<SyncPassNotice> sync_pass_notices(const SyncRuntimeState& state,
 std::vector<SyncScopeBadge> sync_scope_badges(const SyncLocalCounts& c, const LanguageStore& l) {
   const std::string local = l.t(" local", " 本地");
   return {
-      {"folder.fill", l.t("Folders", "文件夹"),
+      {"folder-filled", l.t("Folders", "文件夹"),
        n(c.folders) + local + l.t(" · hierarchy & tombstones", " · 层级与删除记录")},
-      {"server.rack", l.t("Hosts (Metadata)", "主机（元数据）"),
+      {"server", l.t("Hosts (Metadata)", "主机（元数据）"),
        n(c.hosts) + local + l.t(" · mcpEnabled stays device-local", " · mcpEnabled 仅保留在本机")},
-      {"bolt.horizontal.fill", l.t("Quick Commands", "快捷命令"),
+      {"quick-command-filled", l.t("Quick Commands", "快捷命令"),
        n(c.quick_commands) + local + l.t(" · snippets & groups", " · 片段与分组")},
       {"highlighter", l.t("Highlight Sets", "高亮规则集"),
        n(c.highlight_sets) + local + l.t(" · regex color rules", " · 正则着色规则")},
-      {"arrow.left.arrow.right.circle.fill", l.t("Port Forwards", "端口转发"),
+      {"forwards-filled", l.t("Port Forwards", "端口转发"),
        n(c.port_forwards) + local + l.t(" · -L / -R / -D rules", " · -L / -R / -D 规则")},
-      {"shield.lefthalf.filled", l.t("MCP Isolation", "MCP 隔离"),
+      {"shield-half", l.t("MCP Isolation", "MCP 隔离"),
        l.t("mcpEnabled & policies NEVER sync", "mcpEnabled 与策略从不同步")},
   };
 }

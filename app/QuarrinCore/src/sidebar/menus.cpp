@@ -139,18 +139,18 @@ HostMenuEntry separator() { return {}; }
 std::string_view symbol_of(A action) {
   switch (action) {
     case A::Connect: return "terminal";
-    case A::SplitRight: return "rectangle.split.2x1";
-    case A::SplitDown: return "rectangle.split.1x2";
-    case A::OpenRemoteFiles: return "folder.fill";
-    case A::TunnelSsh: return "lock.shield";
+    case A::SplitRight: return "split-right";
+    case A::SplitDown: return "split-down";
+    case A::OpenRemoteFiles: return "folder-filled";
+    case A::TunnelSsh: return "lock-shield";
     case A::TunnelVnc: return "display";
-    case A::TunnelRdp: return "desktopcomputer";
-    case A::PortForwards: return "arrow.left.arrow.right.circle";
-    case A::Probe: return "antenna.radiowaves.left.and.right";
-    case A::DisconnectPool: return "bolt.slash";
+    case A::TunnelRdp: return "desktop";
+    case A::PortForwards: return "forwards";
+    case A::Probe: return "antenna";
+    case A::DisconnectPool: return "peer-off";
     case A::EditHost: return "pencil";
-    case A::Duplicate: return "doc.on.doc";
-    case A::OpenPeerTerminal: return "bolt.horizontal.circle.fill";
+    case A::Duplicate: return "copy";
+    case A::OpenPeerTerminal: return "peer-filled";
     default: return {};
   }
 }
@@ -192,12 +192,12 @@ HostMenuEntry handoff_submenu(const LanguageStore& l) {
     e.handoff = mode;
     modes.push_back(std::move(e));
   };
-  add(l.t("Remote Desktop Control", "远程桌面控制"), M::Control, "desktopcomputer");
+  add(l.t("Remote Desktop Control", "远程桌面控制"), M::Control, "desktop");
   add(l.t("View-Only Screen", "仅查看屏幕"), M::View, "eye");
   add(l.t("Remote Terminal", "远程终端"), M::Terminal, "terminal");
   add(l.t("File Transfer", "文件传输"), M::File, "folder");
-  add(l.t("Port Forward", "端口转发"), M::Forward, "arrow.left.arrow.right.circle");
-  return submenu(l.t("Open in Brisle App", "在 Brisle 应用中打开"), std::move(modes), "macwindow.on.rectangle");
+  add(l.t("Port Forward", "端口转发"), M::Forward, "forwards");
+  return submenu(l.t("Open in Brisle App", "在 Brisle 应用中打开"), std::move(modes), "window-detach");
 }
 
 HostMenuEntry disconnect_item(const LanguageStore& l, const peer::BrislePoolEntry& entry) {
@@ -251,7 +251,7 @@ HostMenuEntry peer_copy_submenu(const LanguageStore& l, const HostItem& host, co
     items.push_back(separator());
     items.push_back(copy_item(l.t("Ed25519 Fingerprint", "Ed25519 指纹"), *fingerprint));
   }
-  return submenu(l.t("Copy", "复制"), std::move(items), "doc.on.clipboard");
+  return submenu(l.t("Copy", "复制"), std::move(items), "paste");
 }
 
 HostMenuEntry proxied_copy_submenu(const LanguageStore& l, const HostItem& host, const PeerMenuFacts& facts) {
@@ -271,7 +271,7 @@ HostMenuEntry proxied_copy_submenu(const LanguageStore& l, const HostItem& host,
       items.push_back(
           copy_item(l.t("Brisle Remote Link (brisle://)", "Brisle 远程链接 (brisle://)"), *facts.handoff_url));
   }
-  return submenu(l.t("Copy", "复制"), std::move(items), "doc.on.clipboard");
+  return submenu(l.t("Copy", "复制"), std::move(items), "paste");
 }
 
 HostMenuEntry bastion_submenu(const LanguageStore& l, const PeerMenuFacts& facts) {
@@ -280,19 +280,19 @@ HostMenuEntry bastion_submenu(const LanguageStore& l, const PeerMenuFacts& facts
     HostMenuEntry e = item(A::ConnectChild, child.name + " (" + (is_rdp(child) ? "RDP" : "SSH") + " \u00B7 " +
                                                 child.hostname + ":" + std::to_string(child.port) + ")");
     e.child = child;
-    e.icon = is_rdp(child) ? "desktopcomputer" : "terminal";
+    e.icon = is_rdp(child) ? "desktop" : "terminal";
     items.push_back(std::move(e));
   }
   if (!items.empty()) items.push_back(separator());
   items.push_back(with_icon(
       item(A::NewLanSshViaBastion, l.t("New LAN SSH Host via Bastion...", "通过堡垒机新建局域网 SSH 主机...")),
-      "plus.circle"));
+      "add-circle"));
   items.push_back(with_icon(item(A::NewLanRdpViaBastion, l.t("New LAN Windows RDP Host via Bastion...",
                                                              "通过堡垒机新建局域网 Windows RDP 主机...")),
-                            "desktopcomputer"));
+                            "desktop"));
   std::string title = l.t("P2P Bastion & LAN Hosts", "P2P 堡垒机与局域网主机");
   if (!facts.child_hosts.empty()) title += " (" + std::to_string(facts.child_hosts.size()) + ")";
-  return submenu(std::move(title), std::move(items), "point.3.connected.trianglepath.dotted");
+  return submenu(std::move(title), std::move(items), "route");
 }
 
 }  // namespace
@@ -348,18 +348,18 @@ HostMenuEntry hub_node_submenu(const LanguageStore& l, const HostItem& host, con
       choice(l.t("Follow Global (", "跟随全局 (") + facts.effective_hub_display_name + ")", std::nullopt, "circle"));
   items.push_back(separator());
   items.push_back(choice(l.t("Built-in Sorvane (Official)", "内置 Sorvane（官方）"),
-                         std::string(peer::SorvaneConstants::kBuiltinHubId), "bolt.horizontal.circle"));
+                         std::string(peer::SorvaneConstants::kBuiltinHubId), "peer"));
   if (!facts.custom_nodes.empty()) {
     items.push_back(separator());
     for (const auto& node : facts.custom_nodes)
-      items.push_back(choice(l.t("Self-Hosted: ", "自托管：") + node.name, node.id, "server.rack"));
+      items.push_back(choice(l.t("Self-Hosted: ", "自托管：") + node.name, node.id, "server"));
   }
   items.push_back(separator());
   items.push_back(
       choice(l.t("Direct Only", "仅直连"), std::string(peer::SorvaneConstants::kDirectOnlyHubId), "network"));
   items.push_back(separator());
   items.push_back(
-      with_icon(item(A::ManageHubNodes, l.t("Manage Sorvane Nodes...", "管理 Sorvane 节点...")), "gearshape"));
+      with_icon(item(A::ManageHubNodes, l.t("Manage Sorvane Nodes...", "管理 Sorvane 节点...")), "settings"));
   return submenu(l.t("Sorvane Node", "Sorvane 节点"), std::move(items), "network");
 }
 
@@ -375,7 +375,7 @@ std::vector<HostMenuEntry> peer_desktop_host_menu(const LanguageStore& l, const 
 
   std::vector<HostMenuEntry> out;
   out.push_back(item(A::Connect, l.t("Connect Remote Terminal (New Tab)", "连接远程终端（新标签页）")));
-  out.push_back(submenu(l.t("Open with Shell", "使用指定 Shell 打开"), std::move(shells), "terminal.fill"));
+  out.push_back(submenu(l.t("Open with Shell", "使用指定 Shell 打开"), std::move(shells), "terminal-filled"));
   out.push_back(item(A::SplitRight, l.t("Open in Split Right", "在右侧分屏中打开")));
   out.push_back(item(A::SplitDown, l.t("Open in Split Down", "在下方分屏中打开")));
   out.push_back(separator());
@@ -408,7 +408,7 @@ std::vector<HostMenuEntry> peer_proxied_host_menu(const LanguageStore& l, const 
   std::vector<HostMenuEntry> out;
   out.push_back(with_icon(item(A::Connect, rdp ? l.t("Connect RDP (New Tab)", "连接 RDP（新标签页）")
                                                : l.t("Connect SSH (New Tab)", "连接 SSH（新标签页）")),
-                          rdp ? "desktopcomputer" : "terminal"));
+                          rdp ? "desktop" : "terminal"));
   out.push_back(item(A::SplitRight, l.t("Open in Split Right", "在右侧分屏中打开")));
   out.push_back(item(A::SplitDown, l.t("Open in Split Down", "在下方分屏中打开")));
   out.push_back(separator());

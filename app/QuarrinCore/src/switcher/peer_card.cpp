@@ -72,12 +72,12 @@ std::vector<HubMenuEntry> hub_menu(const LanguageStore& l, const peer::BrisleP2p
                      !hub_override, "circle"));
   out.push_back({});
   out.push_back(item(A::Choose, l.t("Built-in Sorvane (Official)", "内置 Sorvane（官方）"), is(hub_ids::kBuiltinHubId),
-                     "bolt.horizontal.circle", std::string(hub_ids::kBuiltinHubId)));
+                     "peer", std::string(hub_ids::kBuiltinHubId)));
   const auto nodes = peer::custom_nodes(status);
   if (!nodes.empty()) {
     out.push_back({});
     for (const auto& n : nodes)
-      out.push_back(item(A::Choose, l.t("Self-Hosted: ", "自建：") + n.name, is(n.id), "server.rack", n.id));
+      out.push_back(item(A::Choose, l.t("Self-Hosted: ", "自建：") + n.name, is(n.id), "server", n.id));
   }
   out.push_back({});
   out.push_back(item(A::Choose, l.t("Direct Only", "仅直连"), is(hub_ids::kDirectOnlyHubId), "network",
@@ -91,12 +91,12 @@ std::optional<HubBanner> hub_banner(const LanguageStore& l, const peer::BrisleP2
                                     const std::optional<std::string>& hub_override) {
   if (effective_quick_hub_ready(status, hub_override)) return std::nullopt;
   if (is_direct_only_quick_hub_state(status, hub_override))
-    return HubBanner{"network.slash",
+    return HubBanner{"network-off",
                      l.t("Direct Only mode disables Sorvane signaling, so 8-char codes / 9-digit IDs cannot connect "
                          "across networks. Switch to Built-in Sorvane for instant zero-config access.",
                          "仅直连模式关闭了 Sorvane 信令，8 位快速码 / 9 位设备 ID 无法跨网络连接。切换到内置 "
                          "Sorvane 即可零配置连接。")};
-  return HubBanner{"exclamationmark.triangle.fill",
+  return HubBanner{"alert-filled",
                    l.t("Self-Hosted Sorvane mode has no custom node imported yet (security policy forbids silent "
                        "fallback). Switch to Built-in Sorvane or import a self-hosted node.",
                        "自建 Sorvane 模式尚未导入自定义节点（安全策略禁止静默回退）。请切换到内置 Sorvane "
@@ -189,12 +189,12 @@ std::vector<ModePill> mode_pills(const LanguageStore& l, const PeerInputs& input
   const auto pill = [&](P2pActionMode m, std::string icon, std::string title, std::string tooltip) {
     return ModePill{m, std::move(icon), std::move(title), std::move(tooltip), can_light && inputs.mode == m};
   };
-  return {pill(P2pActionMode::Pty, "terminal.fill", l.t("Terminal", "终端"),
+  return {pill(P2pActionMode::Pty, "terminal-filled", l.t("Terminal", "终端"),
                l.t("Remote Terminal (Zsh / Fish / PowerShell)", "远程终端（Zsh / Fish / PowerShell）")),
-          pill(P2pActionMode::Ssh, "lock.shield.fill", "SSH :22", l.t("SSH Tunnel (:22)", "SSH 隧道（:22）")),
+          pill(P2pActionMode::Ssh, "lock-shield-filled", "SSH :22", l.t("SSH Tunnel (:22)", "SSH 隧道（:22）")),
           pill(P2pActionMode::Vnc, "display", l.t("Screen :5900", "屏幕 :5900"),
                l.t("Screen Sharing (VNC :5900)", "屏幕共享（VNC :5900）")),
-          pill(P2pActionMode::Rdp, "desktopcomputer", "RDP :3389", "Windows RDP (:3389)")};
+          pill(P2pActionMode::Rdp, "desktop", "RDP :3389", "Windows RDP (:3389)")};
 }
 
 ModeControls mode_controls(const LanguageStore& l, P2pActionMode mode, bool is_device_id, bool has_saved_host) {
@@ -205,7 +205,7 @@ ModeControls mode_controls(const LanguageStore& l, P2pActionMode mode, bool is_d
       c.spacing = 8;
       c.shell_picker = true;
       c.button = l.t("Open Terminal ↵", "打开终端 ↵");
-      c.button_icon = "terminal.fill";
+      c.button_icon = "terminal-filled";
       break;
     case P2pActionMode::Ssh:
       c.spacing = 6;

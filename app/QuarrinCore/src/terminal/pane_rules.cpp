@@ -226,15 +226,15 @@ ConnectionFailurePresentation build_failure_presentation(const SessionInfo& sess
     return p;
   };
   if (cancelled)
-    return row("xmark.circle.fill", Accent::Muted, l.t("Connection Cancelled", "连接已取消"), std::nullopt, false);
+    return row("cancel-filled", Accent::Muted, l.t("Connection Cancelled", "连接已取消"), std::nullopt, false);
   if (host_key)
-    return row("hand.raised.shield.fill", Accent::Crimson, l.t("Host Key Verification Failed", "主机密钥验证失败"),
+    return row("guard-filled", Accent::Crimson, l.t("Host Key Verification Failed", "主机密钥验证失败"),
                l.t("Tip: The server's host key is not the one on record, or it was not trusted. Confirm the "
                    "server's identity with its administrator before trusting a new key.",
                    "提示：服务器的主机密钥与记录不符，或未被信任。请先与管理员确认服务器身份，再信任新的密钥。"),
                false);
   if (tunnel)
-    return row("hand.raised.shield.fill", Accent::Amber,
+    return row("guard-filled", Accent::Amber,
                l.t("Brisle Tunnel Restricted (Loopback-Only)", "Brisle 隧道受限（仅限回环）"),
                l.t("Troubleshooting: The remote Brisle peer only allows loopback (127.0.0.1) tunnel access and "
                    "blocked LAN jump-host forwarding (LoopbackOnlyRestricted). Enable 'Allow LAN Tunnel Forwarding "
@@ -245,7 +245,7 @@ ConnectionFailurePresentation build_failure_presentation(const SessionInfo& sess
                    "或将目标地址设为 127.0.0.1 以直接连接远端机器上的服务。"),
                false);
   if (slot)
-    return row("point.3.connected.trianglepath.dotted", Accent::Amber,
+    return row("route", Accent::Amber,
                l.t("Sorvane Route Mismatch / Code Unavailable", "Sorvane 路由不匹配 / 快速码不可用"),
                l.t("Troubleshooting: Ensure both the remote Brisle peer and this Quarrin client use the same "
                    "Sorvane relay (e.g., both Built-in Sorvane or the same Self-Hosted Sorvane), and confirm the "
@@ -254,37 +254,36 @@ ConnectionFailurePresentation build_failure_presentation(const SessionInfo& sess
                    "或同一个自建 Sorvane），并确认 8 位一次性快速码未过期或已被使用。"),
                false);
   if (timeout)
-    return row("clock.badge.exclamationmark", Accent::Amber, l.t("Connection Timed Out", "连接超时"),
+    return row("clock-alert", Accent::Amber, l.t("Connection Timed Out", "连接超时"),
                l.t("Tip: Verify network reachability, firewall rules, or Proxy / Jump Host settings.",
                    "提示：请检查网络连通性、防火墙规则或代理 / 跳板机设置。"),
                false);
   if (auth)
-    return row("key.fill", Accent::Crimson, l.t("Authentication Failed", "认证失败"),
+    return row("key-filled", Accent::Crimson, l.t("Authentication Failed", "认证失败"),
                l.t("Tip: Check username, SSH key, or password credentials in Edit Host.",
                    "提示：请在“编辑主机”中检查用户名、SSH 密钥或密码。"),
                true);
   if (proxy)
-    return row("network.slash", Accent::Amber, l.t("Proxy Connection Failed", "代理连接失败"),
+    return row("network-off", Accent::Amber, l.t("Proxy Connection Failed", "代理连接失败"),
                l.t("Tip: Verify proxy type, address, and reachability in Edit Host.",
                    "提示：请在“编辑主机”中检查代理类型、地址及连通性。"),
                true);
   if (refused)
-    return row("bolt.slash.fill", Accent::Crimson, l.t("Connection Refused", "连接被拒绝"),
+    return row("peer-off-filled", Accent::Crimson, l.t("Connection Refused", "连接被拒绝"),
                l.t("Tip: Confirm the SSH daemon is running on the target host and port.",
                    "提示：请确认目标主机的该端口上 SSH 服务正在运行。"),
                true);
   if (keychain)
-    return row("lock.slash.fill", Accent::Amber, l.t("Keyring Access Failed", "密钥环访问失败"),
+    return row("unlocked-filled", Accent::Amber, l.t("Keyring Access Failed", "密钥环访问失败"),
                l.t("Tip: Unlock the keyring or re-save the host credential in Edit Host.",
                    "提示：请解锁密钥环，或在“编辑主机”中重新保存主机凭据。"),
                true);
   if (core_offline)
-    return row("exclamationmark.triangle.fill", Accent::Crimson, l.t("Core Engine Unavailable", "核心引擎不可用"),
+    return row("alert-filled", Accent::Crimson, l.t("Core Engine Unavailable", "核心引擎不可用"),
                l.t("Tip: The local Quarrin core engine is unavailable. Retry or restart the app.",
                    "提示：本地 Quarrin 核心引擎不可用。请重试或重启应用。"),
                true);
-  return row("exclamationmark.triangle.fill", Accent::Crimson, l.t("Connection Failed", "连接失败"), std::nullopt,
-             true);
+  return row("alert-filled", Accent::Crimson, l.t("Connection Failed", "连接失败"), std::nullopt, true);
 }
 
 std::string failure_diagnostic_text(const SessionInfo& session) {

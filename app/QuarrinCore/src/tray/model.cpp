@@ -150,7 +150,7 @@ std::optional<Banner> update_banner(const UpdateState& state, const PopoverTheme
   b.button_text = tone(kWhite);
   switch (state.kind) {
     case K::Downloading:
-      b.symbol = "arrow.down.circle.fill";
+      b.symbol = "download-filled";
       if (auto p = download_percent(state.bytes_received, state.total_bytes)) {
         const std::string share = std::to_string(*p) + "%";
         b.title = l.t("Downloading " + v + " (" + share + ")", "正在下载 " + v + "（" + share + "）");
@@ -160,22 +160,22 @@ std::optional<Banner> update_banner(const UpdateState& state, const PopoverTheme
       b.button = l.t("Details", "详情");
       break;
     case K::Verifying:
-      b.symbol = "checkmark.shield.fill";
+      b.symbol = "shield-check-filled";
       b.title = l.t("Verifying " + v + "\u2026", "正在校验 " + v + "\u2026");
       b.button = l.t("View", "查看");
       break;
     case K::ReadyToInstall:
-      b.symbol = "arrow.clockwise.circle.fill";
+      b.symbol = "reload-circle-filled";
       b.title = l.t(v + " Ready to Install", v + " 可以安装");
       b.button = l.t("Install", "安装");
       break;
     case K::Installing:
-      b.symbol = "arrow.clockwise.circle.fill";
+      b.symbol = "reload-circle-filled";
       b.title = l.t("Installing Update\u2026", "正在安装更新\u2026");
       b.button = l.t("View", "查看");
       break;
     default:
-      b.symbol = "arrow.down.circle.fill";
+      b.symbol = "download-filled";
       b.title = l.t("Update Available: " + v, "有可用更新：" + v);
       b.button = l.t("Update", "更新");
       break;
@@ -191,7 +191,7 @@ std::optional<Banner> approval_banner(std::int64_t pending, const LanguageStore&
   if (pending < 1) return std::nullopt;
   const std::string n = std::to_string(pending);
   Banner b;
-  b.symbol = "exclamationmark.shield.fill";
+  b.symbol = "shield-alert-filled";
   b.title = l.t(n + (pending == 1 ? " Pending MCP Approval" : " Pending MCP Approvals"), n + " 个待审批的 MCP 请求");
   b.button = l.t("Review", "审查");
   b.button_text = tone(0x122129);
@@ -204,7 +204,7 @@ std::optional<Banner> offline_banner(const CoreConnectionStatus& status, bool re
   using K = CoreConnectionStatus::Kind;
   if (status.kind != K::Disconnected && status.kind != K::Error) return std::nullopt;
   Banner b;
-  b.symbol = "bolt.slash.fill";
+  b.symbol = "peer-off-filled";
   b.title = l.t("quarrin-core offline", "quarrin-core 离线");
   b.button = l.t("Reconnect", "重新连接");
   b.button_text = theme.danger();
@@ -319,20 +319,19 @@ std::vector<FooterRow> footer_rows(std::int64_t active_forwards, const BrisleP2p
   std::optional<Badge> forwards;
   if (active_forwards > 0) forwards = Badge{std::to_string(active_forwards), theme.accent_text(), theme.accent_tint()};
   return {
-      {A::OpenWindow, "macwindow", l.t("Open Quarrin Window", "打开 Quarrin 窗口"), std::nullopt, std::nullopt, false},
-      {A::QuickSwitcher, "magnifyingglass", l.t("Quick Switcher", "快速切换"), key_of(ShellCommand::QuickSwitcher),
+      {A::OpenWindow, "window", l.t("Open Quarrin Window", "打开 Quarrin 窗口"), std::nullopt, std::nullopt, false},
+      {A::QuickSwitcher, "search", l.t("Quick Switcher", "快速切换"), key_of(ShellCommand::QuickSwitcher), std::nullopt,
+       false},
+      {A::PortForwards, "swap", l.t("Port Forwards", "端口转发"), key_of(ShellCommand::PortForwards), forwards, false},
+      {A::AuditLogs, "log-view", l.t("Audit Logs\u2026", "审计日志\u2026"), key_of(ShellCommand::McpAuditLogs),
        std::nullopt, false},
-      {A::PortForwards, "arrow.left.arrow.right", l.t("Port Forwards", "端口转发"), key_of(ShellCommand::PortForwards),
-       forwards, false},
-      {A::AuditLogs, "doc.text.magnifyingglass", l.t("Audit Logs\u2026", "审计日志\u2026"),
-       key_of(ShellCommand::McpAuditLogs), std::nullopt, false},
-      {A::HubSettings, "bolt.horizontal.circle.fill", l.t("Sorvane\u2026", "Sorvane 中继\u2026"),
-       key_of(ShellCommand::HubSettings), hub_badge(hub, theme, l), false},
-      {A::BastionLaunch, "link.badge.plus", l.t("Bastion & Launch\u2026", "堡垒机与启动\u2026"),
+      {A::HubSettings, "peer-filled", l.t("Sorvane\u2026", "Sorvane 中继\u2026"), key_of(ShellCommand::HubSettings),
+       hub_badge(hub, theme, l), false},
+      {A::BastionLaunch, "link-add", l.t("Bastion & Launch\u2026", "堡垒机与启动\u2026"),
        key_of(ShellCommand::BastionSettings), std::nullopt, false},
-      {A::GeneralSettings, "gearshape", l.t("Settings & Language\u2026", "设置与语言\u2026"),
+      {A::GeneralSettings, "settings", l.t("Settings & Language\u2026", "设置与语言\u2026"),
        key_of(ShellCommand::GeneralSettings), std::nullopt, false},
-      {A::CheckForUpdates, "arrow.down.circle", l.t("Check for Updates\u2026", "检查更新\u2026"),
+      {A::CheckForUpdates, "download", l.t("Check for Updates\u2026", "检查更新\u2026"),
        key_of(ShellCommand::CheckForUpdates), update_badge(update, theme, l), false},
       {A::McpSettings, "sparkles", l.t("MCP Settings\u2026", "MCP 设置\u2026"), key_of(ShellCommand::McpSetup),
        std::nullopt, false},

@@ -351,38 +351,37 @@ TabMenu build_tab_context_menu(AppStore& store, const WorkspaceUIState& ui, cons
   menu.disconnected_ids = strip.closeable_disconnected_tab_ids();
 
   auto& e = menu.entries;
-  e.push_back(item(l.t("Duplicate Tab", "复制标签页"), "doc.on.doc", A::DuplicateTab));
-  e.push_back(item(l.t("Split Right", "向右分屏"), "rectangle.split.2x1", A::SplitRight));
-  e.push_back(item(l.t("Split Down", "向下分屏"), "rectangle.split.1x2", A::SplitDown));
+  e.push_back(item(l.t("Duplicate Tab", "复制标签页"), "copy", A::DuplicateTab));
+  e.push_back(item(l.t("Split Right", "向右分屏"), "split-right", A::SplitRight));
+  e.push_back(item(l.t("Split Down", "向下分屏"), "split-down", A::SplitDown));
   e.push_back(separator());
 
   auto host_entry = [&] {
     if (host_editable)
-      e.push_back(item(l.t("Edit Host...", "编辑主机..."), "slider.horizontal.3", A::EditHost));
+      e.push_back(item(l.t("Edit Host...", "编辑主机..."), "adjust", A::EditHost));
     else if (can_promote)
-      e.push_back(item(l.t("Save to Assets...", "保存到资产..."), "square.and.arrow.down", A::SaveToAssets));
+      e.push_back(item(l.t("Save to Assets...", "保存到资产..."), "import", A::SaveToAssets));
     else if (one_time_code)
       e.push_back(
           item(l.t("Save to Assets (One-time quick code cannot be saved)", "保存到资产（一次性快速码无法保存）"),
-               "square.and.arrow.down", A::None, false));
+               "import", A::None, false));
   };
 
   if (session) {
-    if (cancellable) e.push_back(item(l.t("Cancel Connection", "取消连接"), "xmark.circle", A::CancelConnection));
-    e.push_back(item(is_local(*session) ? l.t("Restart Shell", "重启 Shell") : l.t("Reconnect", "重新连接"),
-                     "arrow.clockwise", A::Reconnect));
+    if (cancellable) e.push_back(item(l.t("Cancel Connection", "取消连接"), "cancel", A::CancelConnection));
+    e.push_back(item(is_local(*session) ? l.t("Restart Shell", "重启 Shell") : l.t("Reconnect", "重新连接"), "reload",
+                     A::Reconnect));
     if (rdp_tab) {
       const auto pane = menu.active_pane_session_id;
       if (pane && workspace_rules::is_rdp_session(sessions, pane)) {
         if (is_external_window_detached) {
-          e.push_back(item(l.t("Activate External Window", "激活外部窗口"), "macwindow", A::ActivateExternalWindow));
-          e.push_back(item(l.t("Embed Connection back into Tab", "将连接嵌回标签页"),
-                           "arrow.down.right.and.arrow.up.left", A::EmbedBack));
+          e.push_back(item(l.t("Activate External Window", "激活外部窗口"), "window", A::ActivateExternalWindow));
+          e.push_back(item(l.t("Embed Connection back into Tab", "将连接嵌回标签页"), "shrink", A::EmbedBack));
         } else {
-          e.push_back(item(l.t("Pop Out to External Window", "弹出到外部窗口"), "macwindow.on.rectangle", A::PopOut));
+          e.push_back(item(l.t("Pop Out to External Window", "弹出到外部窗口"), "window-detach", A::PopOut));
         }
       }
-      e.push_back(item(l.t("Send Ctrl+Alt+Del", "发送 Ctrl+Alt+Del"), "lock.rotation", A::SendCtrlAltDel,
+      e.push_back(item(l.t("Send Ctrl+Alt+Del", "发送 Ctrl+Alt+Del"), "rotation-lock", A::SendCtrlAltDel,
                        session->state == SessionState::Connected));
       host_entry();
     } else if (remote_shell) {
@@ -391,23 +390,24 @@ TabMenu build_tab_context_menu(AppStore& store, const WorkspaceUIState& ui, cons
           peer_tab ? (visible ? l.t("Hide Brisle Files (CH-5)", "隐藏 Brisle 文件（CH-5）")
                               : l.t("Open Brisle Files (CH-5)", "打开 Brisle 文件（CH-5）"))
                    : (visible ? l.t("Hide SFTP Panel", "隐藏 SFTP 面板") : l.t("Open SFTP Panel", "打开 SFTP 面板"));
-      e.push_back(item(std::move(label), visible ? "folder" : "folder.fill", A::ToggleSftp));
-      e.push_back(item(l.t("Port Forwards...", "端口转发..."), "arrow.left.arrow.right.circle", A::PortForwards));
+      e.push_back(item(std::move(label), visible ? "folder" : "folder-filled", A::ToggleSftp));
+      e.push_back(item(l.t("Port Forwards...", "端口转发..."), "forwards", A::PortForwards));
       host_entry();
       // Off unless the user allows it for this saved host.
       if (host_editable && host && !peer_tab) {
-        e.push_back(host_allows_clipboard_write(*host)
-                        ? item(l.t("Block Clipboard Writes from Host", "禁止主机写入剪贴板"), "doc.on.clipboard",
-                               A::ToggleClipboardWrite)
-                        : item(l.t("Allow Clipboard Writes from Host", "允许主机写入剪贴板"), "doc.on.clipboard",
-                               A::ToggleClipboardWrite));
+        e.push_back(
+            host_allows_clipboard_write(*host)
+                ? item(l.t("Block Clipboard Writes from Host", "禁止主机写入剪贴板"), "paste", A::ToggleClipboardWrite)
+                : item(l.t("Allow Clipboard Writes from Host", "允许主机写入剪贴板"), "paste",
+                       A::ToggleClipboardWrite));
       }
       auto pause = [&] {
-        e.push_back(session->ai_paused ? item(l.t("Resume AI Access", "恢复 AI 访问"), "play.fill", A::ToggleAiPause)
-                                       : item(l.t("Pause AI Access", "暂停 AI 访问"), "pause.fill", A::ToggleAiPause));
+        e.push_back(session->ai_paused
+                        ? item(l.t("Resume AI Access", "恢复 AI 访问"), "play-filled", A::ToggleAiPause)
+                        : item(l.t("Pause AI Access", "暂停 AI 访问"), "pause-filled", A::ToggleAiPause));
       };
       if (session->ai_attached) {
-        e.push_back(item(l.t("Takeover from AI", "从 AI 接管"), "hand.raised.fill", A::TakeoverAi));
+        e.push_back(item(l.t("Takeover from AI", "从 AI 接管"), "stop-hand-filled", A::TakeoverAi));
         pause();
       } else if (session->ai_paused) {
         pause();
@@ -417,7 +417,7 @@ TabMenu build_tab_context_menu(AppStore& store, const WorkspaceUIState& ui, cons
   }
 
   e.push_back(item(l.t("Rename Tab...", "重命名标签页..."), "pencil", A::RenameTab));
-  e.push_back(tab.is_pinned ? item(l.t("Unpin Tab", "取消固定标签页"), "pin.slash", A::TogglePin)
+  e.push_back(tab.is_pinned ? item(l.t("Unpin Tab", "取消固定标签页"), "unpin", A::TogglePin)
                             : item(l.t("Pin Tab", "固定标签页"), "pin", A::TogglePin));
 
   // The copy entry: peer targets, else the RDP address, else the SSH target, else the directory,
@@ -439,7 +439,7 @@ TabMenu build_tab_context_menu(AppStore& store, const WorkspaceUIState& ui, cons
     if (cwd) c.push_back(copy_item(cwd_label, *cwd));
     c.push_back(separator());
     c.push_back(copy_item(title_label, tab.title));
-    e.push_back(submenu(copy, "doc.on.clipboard", std::move(c)));
+    e.push_back(submenu(copy, "paste", std::move(c)));
   } else if (rdp_url) {
     std::vector<TabMenuEntry> c;
     if (host)
@@ -447,7 +447,7 @@ TabMenu build_tab_context_menu(AppStore& store, const WorkspaceUIState& ui, cons
     c.push_back(copy_item(l.t("Copy RDP Address (", "复制 RDP 地址（") + *rdp_url + l.t(")", "）"), *rdp_url));
     c.push_back(separator());
     c.push_back(copy_item(title_label, tab.title));
-    e.push_back(submenu(copy, "doc.on.clipboard", std::move(c)));
+    e.push_back(submenu(copy, "paste", std::move(c)));
   } else if (ssh) {
     // A name that would read as an option is offered only inside the command.
     std::vector<TabMenuEntry> c;
@@ -459,35 +459,35 @@ TabMenu build_tab_context_menu(AppStore& store, const WorkspaceUIState& ui, cons
     if (cwd) c.push_back(copy_item(cwd_label, *cwd));
     c.push_back(separator());
     c.push_back(copy_item(title_label, tab.title));
-    e.push_back(submenu(copy, "doc.on.clipboard", std::move(c)));
+    e.push_back(submenu(copy, "paste", std::move(c)));
   } else if (cwd) {
     TabMenuEntry single = copy_item(l.t("Copy Working Directory", "复制工作目录"), *cwd);
-    single.icon = "doc.on.clipboard";
+    single.icon = "paste";
     e.push_back(std::move(single));
   } else {
     TabMenuEntry single = copy_item(l.t("Copy Tab Title", "复制标签页标题"), tab.title);
-    single.icon = "doc.on.clipboard";
+    single.icon = "paste";
     e.push_back(std::move(single));
   }
 
   if (can_left || can_right)
-    e.push_back(submenu(l.t("Move Tab", "移动标签页"), "arrow.left.arrow.right",
-                        {item(l.t("Move Left", "向左移动"), "arrow.left", A::MoveLeft, can_left),
-                         item(l.t("Move Right", "向右移动"), "arrow.right", A::MoveRight, can_right)}));
+    e.push_back(submenu(l.t("Move Tab", "移动标签页"), "swap",
+                        {item(l.t("Move Left", "向左移动"), "back", A::MoveLeft, can_left),
+                         item(l.t("Move Right", "向右移动"), "next", A::MoveRight, can_right)}));
 
   if (!rdp_tab) {
     const bool has_pane_session = menu.active_pane_session_id.has_value();
     e.push_back(separator());
     e.push_back(item(l.t("Clear Scrollback", "清除回滚缓冲"), "eraser", A::ClearScrollback, has_pane_session));
-    e.push_back(item(l.t("Reset Terminal", "重置终端"), "arrow.counterclockwise", A::ResetTerminal, has_pane_session));
-    e.push_back(item(l.t("Terminal Themes...", "终端主题..."), "paintpalette", A::TerminalThemes));
+    e.push_back(item(l.t("Reset Terminal", "重置终端"), "undo", A::ResetTerminal, has_pane_session));
+    e.push_back(item(l.t("Terminal Themes...", "终端主题..."), "palette", A::TerminalThemes));
     e.push_back(item(*ui.is_compose_bar_presented ? l.t("Hide Broadcast Bar", "隐藏广播栏")
                                                   : l.t("Broadcast Input...", "广播输入..."),
-                     "dot.radiowaves.left.and.right", A::ToggleBroadcast));
+                     "broadcast", A::ToggleBroadcast));
   }
 
   e.push_back(separator());
-  e.push_back(item(l.t("Close Tab", "关闭标签页"), "xmark", A::CloseTab));
+  e.push_back(item(l.t("Close Tab", "关闭标签页"), "close", A::CloseTab));
   e.push_back(item(l.t("Close Other Tabs", "关闭其他标签页"), "", A::CloseOtherTabs, !menu.other_ids.empty()));
   e.push_back(item(l.t("Close Tabs to the Right", "关闭右侧标签页"), "", A::CloseTabsToRight, !menu.right_ids.empty()));
   e.push_back(item(l.t("Close Tabs to the Left", "关闭左侧标签页"), "", A::CloseTabsToLeft, !menu.left_ids.empty()));

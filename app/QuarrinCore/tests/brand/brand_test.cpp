@@ -100,7 +100,7 @@ TEST(Palette, RulesColourAndLabelEveryCase) {
 
 TEST(Palette, ProductionAloneIsSolidWithTheShield) {
   const auto prod = palette::env_badge_look(HostEnv::Prod, false);
-  EXPECT_EQ(prod.symbol, "shield.fill");
+  EXPECT_EQ(prod.symbol, "shield-filled");
   EXPECT_EQ(prod.foreground, palette::kWhite);
   EXPECT_EQ(prod.fill, (ToneColour{palette::kProdCrimson, 1.0}));
   for (HostEnv env : {HostEnv::Local, HostEnv::Dev, HostEnv::Stg}) {

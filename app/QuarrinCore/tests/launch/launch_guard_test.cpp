@@ -48,14 +48,11 @@ TEST(LaunchGuardSheet, RiskRowsAndOrigins) {
     std::string reason_icon;
   };
   const Row rows[] = {
-      {ExternalLaunchRisk::Low, "LOW", T::SeaGlassTeal, "shield.lefthalf.filled.badge.checkmark", false,
-       T::SeaGlassTeal, "info.circle.fill"},
-      {ExternalLaunchRisk::Medium, "MEDIUM", T::WarnAmber, "shield.lefthalf.filled.badge.checkmark", false,
-       T::SeaGlassTeal, "exclamationmark.triangle.fill"},
-      {ExternalLaunchRisk::High, "HIGH", T::ProdCrimson, "exclamationmark.shield.fill", true, T::ProdCrimson,
-       "exclamationmark.triangle.fill"},
-      {ExternalLaunchRisk::Blocked, "BLOCKED", T::ProdCrimson, "shield.lefthalf.filled.badge.checkmark", false,
-       T::SeaGlassTeal, "exclamationmark.triangle.fill"},
+      {ExternalLaunchRisk::Low, "LOW", T::SeaGlassTeal, "shield-half-check", false, T::SeaGlassTeal, "info-filled"},
+      {ExternalLaunchRisk::Medium, "MEDIUM", T::WarnAmber, "shield-half-check", false, T::SeaGlassTeal, "alert-filled"},
+      {ExternalLaunchRisk::High, "HIGH", T::ProdCrimson, "shield-alert-filled", true, T::ProdCrimson, "alert-filled"},
+      {ExternalLaunchRisk::Blocked, "BLOCKED", T::ProdCrimson, "shield-half-check", false, T::SeaGlassTeal,
+       "alert-filled"},
   };
   for (const auto& row : rows) {
     const auto p = G::risk_presentation(row.risk);
@@ -70,10 +67,10 @@ TEST(LaunchGuardSheet, RiskRowsAndOrigins) {
 
   const std::pair<ExternalLaunchOrigin, G::OriginBadge> origins[] = {
       {ExternalLaunchOrigin::UrlScheme, {"globe", "Browser / URL"}},
-      {ExternalLaunchOrigin::DocumentFile, {"doc.badge.gearshape.fill", "Bastion File"}},
-      {ExternalLaunchOrigin::CliSocket, {"terminal.fill", "CLI"}},
-      {ExternalLaunchOrigin::DBusScript, {"script.fill", "D-Bus Script"}},
-      {ExternalLaunchOrigin::BridgeStub, {"link.circle.fill", "Bridge"}},
+      {ExternalLaunchOrigin::DocumentFile, {"file-settings-filled", "Bastion File"}},
+      {ExternalLaunchOrigin::CliSocket, {"terminal-filled", "CLI"}},
+      {ExternalLaunchOrigin::DBusScript, {"script-filled", "D-Bus Script"}},
+      {ExternalLaunchOrigin::BridgeStub, {"link-filled", "Bridge"}},
   };
   for (const auto& [origin, badge] : origins) EXPECT_EQ(G::origin_badge(origin), badge);
   // The fixed labels stay in Chinese; the paired ones change.
@@ -139,15 +136,15 @@ TEST(LaunchGuardSheet, PreviewAndDestination) {
             "/bin/echo hi\n\n# Source Summary\nquarrin://exec?cmd=/bin/echo&arg=hi");
   const auto t = G::texts(local_request(""));
   EXPECT_EQ(t.approve, "Execute");
-  EXPECT_EQ(t.approve_icon, "play.fill");
+  EXPECT_EQ(t.approve_icon, "play-filled");
   EXPECT_EQ(t.preview_heading, "Local Shell Command Preview");
   EXPECT_EQ(t.approve_hint, "Ctrl+Shift+\u21b5");
   EXPECT_EQ(G::texts(ssh_request()).approve, "Connect");
 
   auto sftp = ssh_request();
   std::get<EphemeralSshLaunchSpec>(sftp.payload).open_sftp_panel = true;
-  EXPECT_EQ(G::destination_icon(sftp), "folder.fill");
-  EXPECT_EQ(G::destination_icon(ssh_request()), "server.rack");
+  EXPECT_EQ(G::destination_icon(sftp), "folder-filled");
+  EXPECT_EQ(G::destination_icon(ssh_request()), "server");
   // A summary equal to the target is not repeated.
   auto same = ssh_request();
   same.raw_summary = target_display_string(same);

@@ -174,7 +174,7 @@ TEST(DeviceSyncPage, DerivedValues) {
   EXPECT_EQ(sync_availability_headline(down, SyncTransportKind::LocalFolder), "No folder chosen");
   EXPECT_EQ(sync_availability_tone(SyncRuntimeState::error("boom"), up), SyncTone::Crimson);
   EXPECT_EQ(sync_availability_tone(synced, down), SyncTone::Amber);
-  EXPECT_EQ(sync_availability_symbol(synced, up), "checkmark.cloud.fill");
+  EXPECT_EQ(sync_availability_symbol(synced, up), "cloud-done-filled");
   // The detail line: the error, or an unavailable reason the headline does not already say.
   EXPECT_EQ(sync_availability_detail(SyncRuntimeState::error("boom"), up)->text, "boom");
   EXPECT_FALSE(sync_availability_detail(SyncRuntimeState::unavailable("No folder chosen"), down));

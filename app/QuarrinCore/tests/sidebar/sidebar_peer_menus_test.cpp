@@ -288,7 +288,7 @@ TEST_F(PeerMenus, AHostBehindAPeerGetsThePeersEntries) {
       // No peer behind it: the address alone, no hand-off.
       {&lost, ssh({"Probe Brisle Tunnel (:22)"}), {"SSH Address => (address)"}},
   };
-  EXPECT_EQ(menu(desk).front().icon, "desktopcomputer");
+  EXPECT_EQ(menu(desk).front().icon, "desktop");
   EXPECT_EQ(menu(web).front().icon, "terminal");
   for (const auto& c : cases) {
     EXPECT_EQ(labels(menu(*c.host)), c.labels) << c.host->name;

@@ -297,13 +297,13 @@ TEST(PeerCardHub, ReadinessLabelAndBannerFollowTheTable) {
       {"built-in, no override", status_of(M::BuiltIn), std::nullopt, true, "Built-in Sorvane", std::nullopt},
       {"an empty override is none", status_of(M::BuiltIn), std::string(), true, "Built-in Sorvane", std::nullopt},
       {"self-hosted without a node", status_of(M::SelfHosted, {}, false), std::nullopt, false,
-       "Self-Hosted Sorvane (Not Configured)", "exclamationmark.triangle.fill"},
+       "Self-Hosted Sorvane (Not Configured)", "alert-filled"},
       {"direct only wins over the built-in override", status_of(M::DirectOnly), std::string("ostrel-builtin"), false,
-       "Built-in Sorvane", "network.slash"},
-      {"the direct override", status_of(M::BuiltIn), std::string("direct"), false, "Direct Only", "network.slash"},
+       "Built-in Sorvane", "network-off"},
+      {"the direct override", status_of(M::BuiltIn), std::string("direct"), false, "Direct Only", "network-off"},
       {"a custom node", status_of(M::BuiltIn, {lab}), std::string("lab-1"), true, "Self-Hosted: Lab", std::nullopt},
       {"a node removed since it was chosen", status_of(M::BuiltIn), std::string("lab-1"), false, "lab-1",
-       "exclamationmark.triangle.fill"},
+       "alert-filled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -313,7 +313,7 @@ TEST(PeerCardHub, ReadinessLabelAndBannerFollowTheTable) {
     EXPECT_EQ(banner ? std::optional(banner->symbol) : std::nullopt, c.banner_symbol);
     if (banner) {
       EXPECT_TRUE(
-          banner->message.starts_with(banner->symbol == "network.slash" ? "Direct Only mode" : "Self-Hosted Sorvane"));
+          banner->message.starts_with(banner->symbol == "network-off" ? "Direct Only mode" : "Self-Hosted Sorvane"));
     }
   }
 }
@@ -326,10 +326,9 @@ TEST(PeerCardHub, TheMenuMarksTheChoiceAndListsCustomNodes) {
   std::vector<std::string> shown;
   for (const auto& e : menu)
     shown.push_back(e.action == A::Divider ? "--" : e.text + (e.checked ? " [x]" : "") + " " + e.symbol);
-  EXPECT_EQ(shown,
-            (std::vector<std::string>{
-                "Follow Global (Built-in Sorvane) circle", "--", "Built-in Sorvane (Official) bolt.horizontal.circle",
-                "--", "Self-Hosted: Lab [x] checkmark", "--", "Direct Only network", "--", "Manage Sorvane… "}));
+  EXPECT_EQ(shown, (std::vector<std::string>{"Follow Global (Built-in Sorvane) circle", "--",
+                                             "Built-in Sorvane (Official) peer", "--", "Self-Hosted: Lab [x] checkmark",
+                                             "--", "Direct Only network", "--", "Manage Sorvane… "}));
   EXPECT_EQ(menu[4].hub_id, "lab-1");
   // No custom node: no section for them; no override: "Follow Global" is checked.
   const auto plain = hub_menu(l, status_of(peer::SorvaneMode::BuiltIn), std::nullopt);

@@ -188,12 +188,12 @@ TEST(TrayPopoverModel, UpdateBannerWordingAndDownloadShare) {
     std::string title, button, symbol;
   };
   const Case cases[] = {
-      {{K::Available, info}, "Update Available: v1.4.0", "Update", "arrow.down.circle.fill"},
-      {{K::Downloading, info, 512, 1024}, "Downloading v1.4.0 (50%)", "Details", "arrow.down.circle.fill"},
-      {{K::Downloading, info, 512, 0}, "Downloading v1.4.0\u2026", "Details", "arrow.down.circle.fill"},
-      {{K::Verifying, info}, "Verifying v1.4.0\u2026", "View", "checkmark.shield.fill"},
-      {{K::ReadyToInstall, info}, "v1.4.0 Ready to Install", "Install", "arrow.clockwise.circle.fill"},
-      {{K::Installing, info}, "Installing Update\u2026", "View", "arrow.clockwise.circle.fill"},
+      {{K::Available, info}, "Update Available: v1.4.0", "Update", "download-filled"},
+      {{K::Downloading, info, 512, 1024}, "Downloading v1.4.0 (50%)", "Details", "download-filled"},
+      {{K::Downloading, info, 512, 0}, "Downloading v1.4.0\u2026", "Details", "download-filled"},
+      {{K::Verifying, info}, "Verifying v1.4.0\u2026", "View", "shield-check-filled"},
+      {{K::ReadyToInstall, info}, "v1.4.0 Ready to Install", "Install", "reload-circle-filled"},
+      {{K::Installing, info}, "Installing Update\u2026", "View", "reload-circle-filled"},
   };
   for (const auto& c : cases) {
     const auto b = tp::update_banner(c.state, dark, l);

@@ -48,7 +48,7 @@ ComposeBarView::ComposeBarView(ShellContext& context, QWidget* parent)
 
   auto* header = new QHBoxLayout;
   header->setSpacing(10);
-  header->addWidget(icon_label(this, "dot.radiowaves.left.and.right", brand::kLuminousCursor, 14));
+  header->addWidget(icon_label(this, "broadcast", brand::kLuminousCursor, 14));
   title_ = plain_label(QString(), this);
   title_->setStyleSheet(QStringLiteral("font-weight: 700; color: %1;").arg(brand::css(brand::kLuminousCursor)));
   header->addWidget(title_);
@@ -64,7 +64,7 @@ ComposeBarView::ComposeBarView(ShellContext& context, QWidget* parent)
   header->addStretch(1);
   close_ = new QToolButton(this);
   close_->setAutoRaise(true);
-  close_->setIcon(brand::icon("xmark", brand::kMutedText));
+  close_->setIcon(brand::icon("close", brand::kMutedText));
   connect(close_, &QToolButton::clicked, this, [this] { model_->close(); });
   header->addWidget(close_);
   column->addLayout(header);
@@ -94,7 +94,7 @@ ComposeBarView::ComposeBarView(ShellContext& context, QWidget* parent)
   auto* strip = new QHBoxLayout(guard_strip_);
   strip->setContentsMargins(8, 5, 8, 5);
   strip->setSpacing(8);
-  strip->addWidget(icon_label(guard_strip_, "exclamationmark.shield.fill", Qt::white, 14));
+  strip->addWidget(icon_label(guard_strip_, "shield-alert-filled", Qt::white, 14));
   guard_text_ = new ElidedLabel(guard_strip_);
   QFont bold = guard_text_->font();
   bold.setBold(true);
@@ -204,7 +204,7 @@ void ComposeBarView::rebuild_chips() {
     row->setContentsMargins(7, 3, 7, 3);
     row->setSpacing(5);
     row->addWidget(
-        icon_label(chip, on ? "checkmark.square.fill" : "square", on ? brand::kLuminousCursor : brand::kMutedText, 12));
+        icon_label(chip, on ? "checkbox-filled" : "square", on ? brand::kLuminousCursor : brand::kMutedText, 12));
     auto* name = plain_label(q(s.host_name), chip);
     name->setAttribute(Qt::WA_TransparentForMouseEvents);
     name->setStyleSheet(
@@ -266,7 +266,7 @@ void ComposeBarView::apply() {
   send_->setAccessibleName(label);
   const QColor fill = production_ ? brand::kProdCrimson : brand::kLuminousCursor;
   const QColor ink = production_ ? QColor(Qt::white) : brand::kDeepNavyDark;
-  send_->setIcon(brand::icon("paperplane.fill", ink));
+  send_->setIcon(brand::icon("send-filled", ink));
   send_->setStyleSheet(QStringLiteral("QToolButton { background: %1; color: %2; border: none; border-radius: 8px;"
                                       " font-weight: 700; padding: 4px 10px; }"
                                       " QToolButton:disabled { background: %3; color: %4; }")

@@ -109,7 +109,7 @@ PortForwardCardView::PortForwardCardView(PortForwardDrawer& drawer, QWidget* par
   auto* host_row = new QHBoxLayout;
   host_row->setSpacing(6);
   auto* server = new QLabel(this);
-  server->setPixmap(brand::icon("server.rack", brand::kMutedText).pixmap(10, 10));
+  server->setPixmap(brand::icon("server", brand::kMutedText).pixmap(10, 10));
   host_name_ = plain_label(QString(), this);
   host_name_->setFont(font_px(10.5, QFont::Medium));
   host_name_->setStyleSheet(QStringLiteral("color: %1;").arg(muted));
@@ -144,7 +144,7 @@ PortForwardCardView::PortForwardCardView(PortForwardDrawer& drawer, QWidget* par
   target_ = plain_label(QString(), route);
   for (QLabel* l : {listen_, target_}) l->setFont(font_px(11, QFont::Medium, true));
   auto* arrow = new QLabel(route);
-  arrow->setPixmap(brand::icon("arrow.right", brand::kMutedText).pixmap(10, 10));
+  arrow->setPixmap(brand::icon("next", brand::kMutedText).pixmap(10, 10));
   route_row->addWidget(listen_);
   route_row->addWidget(arrow);
   route_row->addWidget(target_);
@@ -160,7 +160,7 @@ PortForwardCardView::PortForwardCardView(PortForwardDrawer& drawer, QWidget* par
   error_layout->setContentsMargins(7, 7, 7, 7);
   error_layout->setSpacing(6);
   auto* warn = new QLabel(error_row_);
-  warn->setPixmap(brand::icon("exclamationmark.triangle.fill", brand::kProdCrimson).pixmap(10, 10));
+  warn->setPixmap(brand::icon("alert-filled", brand::kProdCrimson).pixmap(10, 10));
   warn->setAlignment(Qt::AlignTop);
   error_text_ = plain_label(QString(), error_row_);
   error_text_->setWordWrap(true);
@@ -218,7 +218,7 @@ PortForwardCardView::PortForwardCardView(PortForwardDrawer& drawer, QWidget* par
     menu.exec(quick_->mapToGlobal(at));
   });
   const auto& l = drawer_.language();
-  copy_ = forward_views::icon_button("doc.on.clipboard", brand::kMutedText, l.t("Copy Address", "复制地址"), this);
+  copy_ = forward_views::icon_button("paste", brand::kMutedText, l.t("Copy Address", "复制地址"), this);
   auto* edit = forward_views::icon_button("pencil", brand::kMutedText, l.t("Edit Tunnel", "编辑隧道"), this);
   auto* remove = forward_views::icon_button("trash", brand::with_alpha(brand::kProdCrimson, 0.85),
                                             l.t("Delete Tunnel", "删除隧道"), this);
@@ -366,8 +366,8 @@ void PortForwardCardView::restyle() {
   quick_->setAccessibleName(q(c.quick_label));
   quick_->setToolTip(plain_tooltip(c.quick_tooltip));
   const char* symbol = c.quick == QuickAction::Vnc       ? "display"
-                       : c.quick == QuickAction::Open    ? "arrow.up.right.square"
-                       : c.quick == QuickAction::CopyRdp ? "desktopcomputer"
+                       : c.quick == QuickAction::Open    ? "open-external"
+                       : c.quick == QuickAction::CopyRdp ? "desktop"
                                                          : "terminal";
   quick_->setIcon(brand::icon(symbol, brand::kDeepNavyDark));
   copy_->setVisible(c.copy_address);

@@ -80,7 +80,7 @@ PortForwardEditorCard::PortForwardEditorCard(PortForwardDrawer& drawer, QWidget*
   title_->setFont(font_px(12, QFont::Bold));
   title_->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kLuminousCursor)));
   auto* close =
-      forward_views::icon_button("xmark", brand::kMutedText, l.t("Close Tunnel Editor", "关闭隧道编辑器"), this);
+      forward_views::icon_button("close", brand::kMutedText, l.t("Close Tunnel Editor", "关闭隧道编辑器"), this);
   close->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; }"));
   connect(close, &QToolButton::clicked, this, [this] { drawer_.close_editor(); });
   head->addWidget(title_, 1);
@@ -101,7 +101,7 @@ PortForwardEditorCard::PortForwardEditorCard(PortForwardDrawer& drawer, QWidget*
   none->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kMutedText)));
   auto* add = teal_button(empty_);
   add->setText(q(l.t("Add Host...", "添加主机…")));
-  add->setIcon(brand::icon("plus.circle", brand::kDeepNavyDark));
+  add->setIcon(brand::icon("add-circle", brand::kDeepNavyDark));
   connect(add, &QPushButton::clicked, this, [this] { drawer_.add_host(); });
   empty->addWidget(none);
   empty->addWidget(add, 0, Qt::AlignLeft);
@@ -186,7 +186,7 @@ PortForwardEditorCard::PortForwardEditorCard(PortForwardDrawer& drawer, QWidget*
     cap_row->addStretch();
     if (menu) {
       *menu = new QToolButton(row);
-      (*menu)->setIcon(brand::icon("chevron.down.circle", brand::kMutedText));
+      (*menu)->setIcon(brand::icon("expand-circle", brand::kMutedText));
       (*menu)->setAutoRaise(true);
       (*menu)->setPopupMode(QToolButton::InstantPopup);
       (*menu)->setAccessibleName(q(drawer_.language().t("Bind Address Choices", "监听地址选项")));
@@ -278,7 +278,7 @@ PortForwardEditorCard::PortForwardEditorCard(PortForwardDrawer& drawer, QWidget*
   route_right_->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kFrostText)));
   for (QLabel* x : {route_left_, route_right_}) x->setFont(font_px(10.5, QFont::Medium, true));
   auto* arrow = new QLabel(route);
-  arrow->setPixmap(brand::icon("arrow.right", brand::kMutedText).pixmap(10, 10));
+  arrow->setPixmap(brand::icon("next", brand::kMutedText).pixmap(10, 10));
   route_row->addWidget(route_left_);
   route_row->addWidget(arrow);
   route_row->addWidget(route_right_);
@@ -300,7 +300,7 @@ PortForwardEditorCard::PortForwardEditorCard(PortForwardDrawer& drawer, QWidget*
   error_row->setContentsMargins(7, 7, 7, 7);
   error_row->setSpacing(6);
   auto* warn = new QLabel(error_);
-  warn->setPixmap(brand::icon("exclamationmark.triangle.fill", brand::kProdCrimson).pixmap(11, 11));
+  warn->setPixmap(brand::icon("alert-filled", brand::kProdCrimson).pixmap(11, 11));
   error_text_ = plain_label(QString(), error_);
   error_text_->setWordWrap(true);
   error_text_->setFont(font_px(10.5));
@@ -315,7 +315,7 @@ PortForwardEditorCard::PortForwardEditorCard(PortForwardDrawer& drawer, QWidget*
   save_ = new QPushButton(form_);
   connect(save_, &QPushButton::clicked, this, [this] { drawer_.save_draft(false); });
   save_start_ = teal_button(form_);
-  save_start_->setIcon(brand::icon("play.fill", brand::kDeepNavyDark));
+  save_start_->setIcon(brand::icon("play-filled", brand::kDeepNavyDark));
   connect(save_start_, &QPushButton::clicked, this, [this] { drawer_.save_draft(true); });
   buttons->addWidget(cancel);
   buttons->addStretch();

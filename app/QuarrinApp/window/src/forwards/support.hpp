@@ -34,7 +34,7 @@ namespace forward_views {
 
 inline QString q(const std::string& s) { return QString::fromStdString(s); }
 QFont font_px(double px, int weight = QFont::Normal, bool mono = false);
-// A flat button with a design symbol, its tooltip and accessible name the help text.
+// A flat button with an icon (its id), its tooltip and accessible name the help text.
 QToolButton* icon_button(const char* symbol, const QColor& tint, const std::string& help, QWidget* parent);
 // A small rounded chip of text in a colour.
 QLabel* chip(const QString& text, const QColor& colour, QWidget* parent);

@@ -62,8 +62,7 @@ void PortForwardsToolbarButton::paintEvent(QPaintEvent*) {
   int x = 8;
   const int cy = height() / 2;
   const QColor icon_colour = open ? brand::kDeepNavyDark : n > 0 ? brand::kLuminousCursor : brand::kFrostText;
-  brand::icon(open || n > 0 ? "arrow.left.arrow.right.circle.fill" : "arrow.left.arrow.right.circle", icon_colour)
-      .paint(&p, QRect(x, cy - 6, 11, 11));
+  brand::icon(open || n > 0 ? "forwards-filled" : "forwards", icon_colour).paint(&p, QRect(x, cy - 6, 11, 11));
   x += 15;
   const QString label = q(context_.language.t("Tunnels", "隧道"));
   p.setFont(font_px(11, QFont::DemiBold));

@@ -84,8 +84,7 @@ void SidebarTunnelsButton::paintEvent(QPaintEvent*) {
   p.drawRoundedRect(QRectF(rect()), 6, 6);
   int x = 7;
   const int cy = height() / 2;
-  brand::icon(l.filled_icon ? "arrow.left.arrow.right.circle.fill" : "arrow.left.arrow.right.circle", tone(l.icon))
-      .paint(&p, QRect(x, cy - 5, 10, 10));
+  brand::icon(l.filled_icon ? "forwards-filled" : "forwards", tone(l.icon)).paint(&p, QRect(x, cy - 5, 10, 10));
   x += 14;
   p.setFont(font_px(10.5, QFont::Medium));
   p.setPen(tone(l.label));

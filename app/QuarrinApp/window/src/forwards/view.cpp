@@ -65,7 +65,7 @@ PortForwardDrawerView::PortForwardDrawerView(ShellContext& context, std::functio
 
   // ---- header
   auto* head = drawer_header_row();
-  auto* icon = drawer_header_symbol("arrow.left.arrow.right.circle.fill", 16, this);
+  auto* icon = drawer_header_symbol("forwards-filled", 16, this);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(1);
   auto* title_row = new QHBoxLayout;
@@ -91,7 +91,7 @@ PortForwardDrawerView::PortForwardDrawerView(ShellContext& context, std::functio
   new_->setToolTip(q(l.t("Create New SSH / Brisle Port Forward", "新建 SSH / Brisle 端口转发")));
   new_->setCursor(Qt::PointingHandCursor);
   connect(new_, &QPushButton::clicked, this, [this] { model_->toggle_create(); });
-  auto* close = forward_views::icon_button("xmark", brand::kMutedText,
+  auto* close = forward_views::icon_button("close", brand::kMutedText,
                                            l.t("Close Port Forwards Drawer", "关闭端口转发抽屉"), this);
   close->setToolTip(q(l.t("Close Port Forwards Drawer (Esc)", "关闭端口转发抽屉 (Esc)")));
   close->setFixedSize(24, 24);
@@ -118,7 +118,7 @@ PortForwardDrawerView::PortForwardDrawerView(ShellContext& context, std::functio
   chip_row->setContentsMargins(8, 5, 8, 5);
   chip_row->setSpacing(6);
   auto* server = new QLabel(scope_chip_);
-  server->setPixmap(brand::icon("server.rack", brand::kLuminousCursor).pixmap(10, 10));
+  server->setPixmap(brand::icon("server", brand::kLuminousCursor).pixmap(10, 10));
   scope_text_ = plain_label(QString(), scope_chip_);
   scope_text_->setFont(font_px(11, QFont::DemiBold));
   scope_text_->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kFrostText)));
@@ -126,7 +126,7 @@ PortForwardDrawerView::PortForwardDrawerView(ShellContext& context, std::functio
   auto* show_all = new QPushButton(q(l.t("Show All", "显示全部")), scope_chip_);
   show_all->setFlat(true);
   show_all->setFont(font_px(10, QFont::Medium));
-  show_all->setIcon(brand::icon("xmark.circle.fill", brand::kMutedText));
+  show_all->setIcon(brand::icon("cancel-filled", brand::kMutedText));
   show_all->setStyleSheet(
       QStringLiteral("QPushButton { color: %1; border: none; }").arg(brand::css(brand::kMutedText)));
   connect(show_all, &QPushButton::clicked, this, [this] { model_->clear_host_filter(); });
@@ -161,7 +161,7 @@ PortForwardDrawerView::PortForwardDrawerView(ShellContext& context, std::functio
   search_row->setContentsMargins(8, 5, 8, 5);
   search_row->setSpacing(6);
   auto* glass = new QLabel(search_box_);
-  glass->setPixmap(brand::icon("magnifyingglass", brand::kMutedText).pixmap(11, 11));
+  glass->setPixmap(brand::icon("search", brand::kMutedText).pixmap(11, 11));
   search_ = new QLineEdit(search_box_);
   search_->setFont(font_px(11.5));
   search_->setPlaceholderText(q(l.t("Filter by name, port, host, target...", "按名称、端口、主机或目标筛选…")));
@@ -169,7 +169,7 @@ PortForwardDrawerView::PortForwardDrawerView(ShellContext& context, std::functio
   connect(search_, &QLineEdit::textEdited, this,
           [this](const QString& t) { model_->search_text.set(t.toStdString()); });
   search_clear_ =
-      forward_views::icon_button("xmark.circle.fill", brand::kMutedText, l.t("Clear Filter", "清空筛选"), search_box_);
+      forward_views::icon_button("cancel-filled", brand::kMutedText, l.t("Clear Filter", "清空筛选"), search_box_);
   search_clear_->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; }"));
   connect(search_clear_, &QToolButton::clicked, this, [this] { model_->search_text.set(std::string()); });
   search_row->addWidget(glass);
@@ -206,7 +206,7 @@ PortForwardDrawerView::PortForwardDrawerView(ShellContext& context, std::functio
   callout_text_->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kMutedText)));
   callout_button_ = new QPushButton(callout_);
   callout_button_->setFont(font_px(11, QFont::DemiBold));
-  callout_button_->setIcon(brand::icon("square.and.arrow.down", brand::kDeepNavyDark));
+  callout_button_->setIcon(brand::icon("import", brand::kDeepNavyDark));
   callout_button_->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none; "
                                                 "border-radius: 5px; padding: 4px 10px; }"
                                                 "QPushButton:disabled { background: %3; }")
@@ -228,7 +228,7 @@ PortForwardDrawerView::PortForwardDrawerView(ShellContext& context, std::functio
   empty->setSpacing(4);
   empty->setAlignment(Qt::AlignHCenter);
   auto* empty_icon = new QLabel(empty_);
-  empty_icon->setPixmap(brand::icon("arrow.left.arrow.right.circle", brand::kLuminousCursor).pixmap(24, 24));
+  empty_icon->setPixmap(brand::icon("forwards", brand::kLuminousCursor).pixmap(24, 24));
   empty_icon->setAlignment(Qt::AlignCenter);
   empty_icon->setFixedSize(48, 48);
   empty_icon->setStyleSheet(
@@ -271,7 +271,7 @@ PortForwardDrawerView::PortForwardDrawerView(ShellContext& context, std::functio
   footer_->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kMutedText)));
   stop_all_ = new QPushButton(foot_frame);
   stop_all_->setFont(font_px(10.5, QFont::DemiBold));
-  stop_all_->setIcon(brand::icon("stop.circle.fill", brand::kProdCrimson));
+  stop_all_->setIcon(brand::icon("stop-filled", brand::kProdCrimson));
   stop_all_->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 5px; "
                                           "padding: 3px 8px; }")
                                .arg(brand::css(brand::kProdCrimson), brand::css(brand::kProdCrimson, 0.14)));

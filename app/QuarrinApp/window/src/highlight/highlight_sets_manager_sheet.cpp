@@ -194,8 +194,8 @@ void HighlightSetsManagerSheet::rebuild_list() {
     }
     if (model_->is_active(set.id)) {
       auto* check = new QLabel(row);
-      check->setPixmap(brand::icon("checkmark.circle.fill", selected ? brand::kDeepNavyDark : brand::kLuminousCursor)
-                           .pixmap(14, 14));
+      check->setPixmap(
+          brand::icon("done-filled", selected ? brand::kDeepNavyDark : brand::kLuminousCursor).pixmap(14, 14));
       check->setAccessibleName(q(l.t("Active", "已启用")));
       h->addWidget(check);
     }

@@ -254,7 +254,7 @@ void LaunchGuardSheet::build() {
     auto* column = new QVBoxLayout(box);
     for (const auto& note : request.ignored_settings) {
       auto* row = new QHBoxLayout;
-      row->addWidget(icon_label("info.circle.fill", brand::kMutedText, 14, box), 0, Qt::AlignTop);
+      row->addWidget(icon_label("info-filled", brand::kMutedText, 14, box), 0, Qt::AlignTop);
       QLabel* text = plain(q(note), box);
       text->setWordWrap(true);
       row->addWidget(text, 1);
@@ -266,7 +266,7 @@ void LaunchGuardSheet::build() {
   if (auto host = G::trust_host(request)) {
     trust_ = new QCheckBox(q(texts.trust_label) + q(*host), this);
     trust_->setObjectName(QStringLiteral("launch-guard-trust"));
-    trust_->setIcon(brand::icon("checkmark.shield", brand::kSeaGlassTeal));
+    trust_->setIcon(brand::icon("shield-check", brand::kSeaGlassTeal));
     trust_->setToolTip(q(G::trust_tooltip(*host, lang)));
     connect(trust_, &QCheckBox::toggled, this, [this](bool on) { model_.set_always_trust_domain(on); });
     root->addWidget(trust_);

@@ -131,7 +131,7 @@ void style_deny_button(QPushButton* deny, const QString& label) {
 void style_approve_button(QPushButton* approve, const QString& label, bool production, bool lock) {
   const QColor text = production ? Qt::white : brand::kDeepNavyDark;
   const QColor fill = production ? brand::kProdCrimson : brand::kLuminousCursor;
-  approve->setIcon(lock ? brand::icon("lock.fill", text) : QIcon());
+  approve->setIcon(lock ? brand::icon("lock-filled", text) : QIcon());
   // '&' would mark a mnemonic in a button's text ("Approve & Write").
   approve->setText(QString(label).replace(QLatin1Char('&'), QStringLiteral("&&")) + QStringLiteral("   ") +
                    QString::fromUtf8(oversight::kApproveKeyHint.data()));

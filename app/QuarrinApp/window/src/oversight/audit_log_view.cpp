@@ -367,7 +367,7 @@ void AuditLogView::build_header(QVBoxLayout* column) {
   row->setContentsMargins(16, 14, 16, 10);
   row->setSpacing(10);
   auto* icon = new QLabel(header);
-  icon->setPixmap(brand::icon("list.bullet.rectangle.portrait.fill", brand::kSeaGlassTeal).pixmap(22, 22));
+  icon->setPixmap(brand::icon("list-filled", brand::kSeaGlassTeal).pixmap(22, 22));
   row->addWidget(icon, 0, Qt::AlignTop);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
@@ -382,9 +382,8 @@ void AuditLogView::build_header(QVBoxLayout* column) {
   subtitle->setStyleSheet(secondary_css() + QStringLiteral(" font-size: 11px;"));
   titles->addWidget(subtitle);
   row->addLayout(titles, 1);
-  auto* json = new QPushButton(brand::icon("square.and.arrow.up", brand::kFrostText),
-                               q(l.t("Export JSON", "导出 JSON")), header);
-  auto* csv = new QPushButton(brand::icon("tablecells", brand::kFrostText), q(l.t("Export CSV", "导出 CSV")), header);
+  auto* json = new QPushButton(brand::icon("export", brand::kFrostText), q(l.t("Export JSON", "导出 JSON")), header);
+  auto* csv = new QPushButton(brand::icon("table", brand::kFrostText), q(l.t("Export CSV", "导出 CSV")), header);
   for (QPushButton* b : {json, csv}) {
     b->setAccessibleName(b->text());
     b->setAutoDefault(false);
@@ -419,7 +418,7 @@ void AuditLogView::build_filters(QVBoxLayout* column) {
   search_->setAccessibleName(q(l.t("Search", "搜索")));
   search_->setClearButtonEnabled(true);
   refresh_ = new QToolButton(bar);
-  refresh_->setIcon(brand::icon("arrow.clockwise", brand::kFrostText));
+  refresh_->setIcon(brand::icon("reload", brand::kFrostText));
   refresh_->setToolTip(q(l.t("Refresh Audit Logs", "刷新审计日志")));
   refresh_->setAccessibleName(refresh_->toolTip());
   row->addWidget(host_);
@@ -544,7 +543,7 @@ void AuditLogView::show_inspector() {
     column->addStretch();
     auto* icon = new QLabel(page);
     icon->setAlignment(Qt::AlignCenter);
-    icon->setPixmap(brand::icon("sidebar.right", brand::kMutedText).pixmap(28, 28));
+    icon->setPixmap(brand::icon("sidebar-right", brand::kMutedText).pixmap(28, 28));
     column->addWidget(icon);
     auto* hint = new QLabel(q(l.t("Select an audit log entry to inspect input and redacted output.",
                                   "选择一条审计记录以查看输入和脱敏后的输出。")),

@@ -127,7 +127,7 @@ void ClientWizardCard::apply() {
   const QString text = qv(shown.view());
   if (preview_->toPlainText() != text) preview_->setPlainText(text);
   const bool copied = state.copied_config == state.selected_client;
-  copy_->setIcon(brand::icon(copied ? "checkmark.circle.fill" : "doc.on.doc", brand::kDeepNavyDark));
+  copy_->setIcon(brand::icon(copied ? "done-filled" : "copy", brand::kDeepNavyDark));
   copy_->setText(q(copied ? l.t("Copied!", "已复制！") : l.t("Copy Config", "复制配置")));
   copy_->setAccessibleName(q(l.t("Copy Config", "复制配置")));
 }

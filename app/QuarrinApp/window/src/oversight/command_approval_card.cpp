@@ -104,7 +104,7 @@ CommandApprovalCard::CommandApprovalCard(ShellContext& context, QWidget* parent)
   banner_row->setContentsMargins(10, 7, 10, 7);
   banner_row->setSpacing(8);
   auto* shield = new QLabel(banner_);
-  shield->setPixmap(brand::icon("shield.fill", Qt::white).pixmap(14, 14));
+  shield->setPixmap(brand::icon("shield-filled", Qt::white).pixmap(14, 14));
   banner_row->addWidget(shield);
   banner_text_ = plain_label(banner_, QStringLiteral("color: white; font-size: 11.5px; font-weight: 700;"));
   banner_text_->setWordWrap(true);  // beside the password chip the warning takes two lines
@@ -119,7 +119,7 @@ CommandApprovalCard::CommandApprovalCard(ShellContext& context, QWidget* parent)
   auto* reason_row = new QHBoxLayout;
   reason_row->setSpacing(6);
   auto* info = new QLabel(content);
-  info->setPixmap(brand::icon("info.circle.fill", brand::kWarnAmber).pixmap(14, 14));
+  info->setPixmap(brand::icon("info-filled", brand::kWarnAmber).pixmap(14, 14));
   reason_row->addWidget(info, 0, Qt::AlignTop);
   reason_ =
       plain_label(content, QStringLiteral("color: %1; font-size: 11.5px;").arg(brand::css(brand::kPorcelainSurface)));
@@ -201,8 +201,7 @@ void CommandApprovalCard::apply() {
   const bool prod = card_.production;
   const QColor accent = prod ? brand::kProdCrimson : brand::kWarnAmber;
   style_card(prod, prod ? brand::css(brand::kProdCrimson) : brand::css(brand::kWarnAmber, 0.85));
-  paint_icon_tile(icon_, prod ? "shield.lefthalf.filled.badge.checkmark" : "exclamationmark.shield.fill", accent,
-                  prod ? 0.22 : 0.20);
+  paint_icon_tile(icon_, prod ? "shield-half-check" : "shield-alert-filled", accent, prod ? 0.22 : 0.20);
   title_->setText(q(card_.title));
   risk_->set_look(palette::risk_badge_look(card_.risk));
   counter_->setVisible(card_.counter.has_value());

@@ -114,7 +114,7 @@ void DiffApprovalCard::apply() {
   card_ = oversight::diff_card(*pending_, queue_total_, submitting(), context_.language);
   const bool prod = card_.production;
   style_card(prod, brand::css(prod ? brand::kProdCrimson : brand::kSeaGlassTeal));
-  paint_icon_tile(icon_, "doc.badge.gearshape.fill", prod ? brand::kProdCrimson : brand::kLuminousCursor, 0.22);
+  paint_icon_tile(icon_, "file-settings-filled", prod ? brand::kProdCrimson : brand::kLuminousCursor, 0.22);
   title_->setText(q(card_.title));
   env_->set_env(card_.env);
   counter_->setVisible(card_.counter.has_value());

@@ -89,7 +89,7 @@ McpCredentialsCard::McpCredentialsCard(McpSettingsView& view) : QGroupBox(&view)
   auto* link_row = new QHBoxLayout;
   link_ = new QPushButton(this);
   link_->setObjectName(QStringLiteral("linkBridge"));
-  link_->setIcon(brand::icon("link.badge.plus", brand::kDeepNavyDark));
+  link_->setIcon(brand::icon("link-add", brand::kDeepNavyDark));
   link_->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 6px;"
                                       " padding: 5px 12px; font-weight: 600; }")
                            .arg(brand::css(brand::kDeepNavyDark), brand::css(brand::kSeaGlassTeal)));
@@ -133,7 +133,7 @@ void McpCredentialsCard::apply() {
   const QString text = qv(shown.view());
   token_->setText(QFontMetrics(token_->font()).elidedText(text, Qt::ElideMiddle, std::max(120, token_->width() - 16)));
   token_->setAccessibleName(text);
-  reveal_->setIcon(brand::icon(state.reveal_token ? "eye.slash" : "eye", brand::kFrostText));
+  reveal_->setIcon(brand::icon(state.reveal_token ? "eye-off" : "eye", brand::kFrostText));
   reveal_->setToolTip(q(state.reveal_token ? l.t("Hide Token", "隐藏令牌") : l.t("Reveal Token", "显示令牌")));
   reveal_->setAccessibleName(reveal_->toolTip());
   copy_token_->setText(q(state.copied_token ? l.t("Copied", "已复制") : l.t("Copy", "复制")));

@@ -87,7 +87,7 @@ McpSettingsView::McpSettingsView(ShellContext& context, bool embedded_in_setting
   auto* footer_row = new QHBoxLayout(footer);
   footer_row->setContentsMargins(16, 8, 16, 10);
   auto* lock = new QLabel(footer);
-  lock->setPixmap(brand::icon("lock.shield.fill", brand::kMutedText).pixmap(14, 14));
+  lock->setPixmap(brand::icon("lock-shield-filled", brand::kMutedText).pixmap(14, 14));
   footer_row->addWidget(lock);
   // Its text follows the status (refresh()): it names only where the server really listens.
   footer_note_ = new QLabel(footer);
@@ -172,12 +172,12 @@ QWidget* McpSettingsView::build_header() {
   subtitle->setWordWrap(true);  // the header keeps within the sheet's 720 px
   titles->addWidget(subtitle);
   row->addLayout(titles, 1);
-  auto* hub = new QPushButton(brand::icon("bolt.horizontal.circle.fill", brand::kFrostText),
-                              q(l.t("Sorvane\u2026", "Sorvane\u2026")), header);
+  auto* hub =
+      new QPushButton(brand::icon("peer-filled", brand::kFrostText), q(l.t("Sorvane\u2026", "Sorvane\u2026")), header);
   hub->setToolTip(q(l.t("Configure Built-in / Self-Hosted Sorvane & multiplexed connection pool",
                         "配置内置 / 自建 Sorvane 与多路复用连接池")));
   auto* bastion =
-      new QPushButton(brand::icon("link.badge.plus", brand::kFrostText),
+      new QPushButton(brand::icon("link-add", brand::kFrostText),
                       q(l.t("Bastion && Launch\u2026", "堡垒机与启动\u2026")), header);  // "&&": no mnemonic
   bastion->setToolTip(
       q(l.t("Configure URL Handlers, JumpServer, CLI & App Bridges", "配置 URL 处理、JumpServer、CLI 与应用桥接")));
@@ -263,8 +263,8 @@ QGroupBox* McpSettingsView::build_server_card() {
     if (wanted != server_card().port || server_card().port_taken) move_to_port(wanted);
   });
   port_row->addWidget(port_);
-  pick_port_ = new QPushButton(brand::icon("arrow.clockwise", brand::kFrostText),
-                               q(l.t("Pick a Free Port", "选择空闲端口")), box);
+  pick_port_ =
+      new QPushButton(brand::icon("reload", brand::kFrostText), q(l.t("Pick a Free Port", "选择空闲端口")), box);
   pick_port_->setObjectName(QStringLiteral("pickFreePort"));
   pick_port_->setAccessibleName(pick_port_->text());
   pick_port_->setToolTip(
@@ -276,7 +276,7 @@ QGroupBox* McpSettingsView::build_server_card() {
   column->addLayout(port_row);
   auto* second = new QHBoxLayout;
   auto* shield = new QLabel(box);
-  shield->setPixmap(brand::icon("checkmark.shield.fill", brand::kSeaGlassTeal).pixmap(14, 14));
+  shield->setPixmap(brand::icon("shield-check-filled", brand::kSeaGlassTeal).pixmap(14, 14));
   second->addWidget(shield);
   opted_in_ = new QLabel(box);
   opted_in_->setObjectName(QStringLiteral("optedInHosts"));

@@ -65,7 +65,7 @@ QuickCommandManagerSheet::QuickCommandManagerSheet(ShellContext& context, QWidge
       list_refresher_(this, [this] { rebuild_list(); }) {
   const auto& l = context_.language;
   setObjectName(QStringLiteral("quickCommandManager"));
-  ManagerSheetFrame frame(this, "bolt.horizontal.fill", q(l.t("Quick Commands Manager", "快捷命令管理")),
+  ManagerSheetFrame frame(this, "quick-command-filled", q(l.t("Quick Commands Manager", "快捷命令管理")),
                           q(l.t("Quick Commands", "快捷命令")), 240, filling_,
                           [this](std::optional<std::string> id) { model_->select(std::move(id)); });
   auto* create = new QPushButton(q(l.t("New Command", "新建命令")), this);

@@ -58,7 +58,7 @@ QuickCommandsBarView::QuickCommandsBarView(ShellContext& context, QWidget* paren
   auto* groups = new QHBoxLayout;
   groups->setSpacing(4);
   auto* bolt = new QLabel(this);
-  bolt->setPixmap(brand::icon("bolt.fill", brand::kLuminousCursor).pixmap(12, 12));
+  bolt->setPixmap(brand::icon("bolt-filled", brand::kLuminousCursor).pixmap(12, 12));
   groups->addWidget(bolt);
   picker_ = new QComboBox(this);
   picker_->setObjectName(QStringLiteral("quickCommandGroup"));
@@ -92,7 +92,7 @@ QuickCommandsBarView::QuickCommandsBarView(ShellContext& context, QWidget* paren
   manage_ = new QToolButton(this);
   manage_->setAutoRaise(true);
   manage_->setFocusPolicy(Qt::NoFocus);
-  manage_->setIcon(brand::icon("plus.circle.fill", brand::kSeaGlassTeal));
+  manage_->setIcon(brand::icon("add-circle-filled", brand::kSeaGlassTeal));
   manage_->setIconSize(QSize(15, 15));
   connect(manage_, &QToolButton::clicked, this, [this] { model_->open_manager(); });
   row->addWidget(manage_);
@@ -142,7 +142,7 @@ void QuickCommandsBarView::rebuild() {
     chip->setAccessibleName(q(title));
     chip->setToolTip(plain_tooltip(quick_commands::chip_tooltip(c, l)));
     if (!c.auto_enter) {
-      chip->setIcon(brand::icon("text.cursor", brand::kWarnAmber));
+      chip->setIcon(brand::icon("text-cursor", brand::kWarnAmber));
       chip->setIconSize(QSize(9, 9));
       chip->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
       chip->setLayoutDirection(Qt::RightToLeft);  // the mark after the title

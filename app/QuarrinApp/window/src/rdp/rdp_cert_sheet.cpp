@@ -72,8 +72,7 @@ RdpCertApprovalSheet::RdpCertApprovalSheet(ShellContext& context, RdpCertPrompt 
   tile->setFixedSize(40, 40);
   tile->setAlignment(Qt::AlignCenter);
   tile->setStyleSheet(QStringLiteral("background:%1;border-radius:9px").arg(brand::css(tone, 0.2)));
-  tile->setPixmap(
-      brand::icon(t.changed ? "exclamationmark.octagon.fill" : "exclamationmark.shield.fill", tone).pixmap(22, 22));
+  tile->setPixmap(brand::icon(t.changed ? "error-filled" : "shield-alert-filled", tone).pixmap(22, 22));
   hrow->addWidget(tile);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(3);
@@ -167,7 +166,7 @@ RdpCertApprovalSheet::RdpCertApprovalSheet(ShellContext& context, RdpCertPrompt 
                                        "font-weight:600}")
                             .arg(brand::css(brand::kMutedText)),
                         frame);
-    copy->setIcon(brand::icon("doc.on.doc", brand::kMutedText));
+    copy->setIcon(brand::icon("copy", brand::kMutedText));
     copy->setAccessibleName(q(context_.language.t("Copy ", "复制 ") + fb.title));
     const std::string fingerprint = fb.fingerprint;
     connect(copy, &QPushButton::clicked, this, [this, copy, fingerprint] {

@@ -116,7 +116,7 @@ RdpExternalPlaceholderView::RdpExternalPlaceholderView(const std::string& host_n
   header->setSpacing(14);
   auto* mark = new QLabel(column_);
   mark->setFixedSize(44, 44);
-  mark->setPixmap(brand::icon("macwindow.on.rectangle", brand::with_alpha(brand::kSeaGlassTeal, 0.88)).pixmap(36, 36));
+  mark->setPixmap(brand::icon("window-detach", brand::with_alpha(brand::kSeaGlassTeal, 0.88)).pixmap(36, 36));
   header->addWidget(mark);
   auto* heads = new QVBoxLayout;
   heads->setSpacing(4);

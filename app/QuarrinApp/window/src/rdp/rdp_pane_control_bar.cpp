@@ -265,7 +265,7 @@ void RdpPaneView::rebuild_bar() {
   } else {
     auto* out = tile("", l.t("Pop Out to External Window", "弹出到外部窗口"),
                      l.t("Pop Out to External Window", "弹出到外部窗口"), neutral_tile());
-    out->setIcon(brand::icon("macwindow.on.rectangle", brand::kFrostText));
+    out->setIcon(brand::icon("window-detach", brand::kFrostText));
     out->setObjectName(QStringLiteral("rdpPopOut"));
     connect(out, &QPushButton::clicked, this, [this] { pop_out(); });
   }

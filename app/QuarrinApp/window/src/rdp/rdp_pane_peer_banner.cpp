@@ -55,7 +55,7 @@ QWidget* RdpPaneView::build_peer_banner(const SessionInfo& s, bool wide, QWidget
   auto* head = new QHBoxLayout;
   head->setSpacing(8);
   auto* bolt = new QLabel(banner);
-  bolt->setPixmap(brand::icon("bolt.horizontal.circle.fill", brand::kLuminousCursor).pixmap(14, 14));
+  bolt->setPixmap(brand::icon("peer-filled", brand::kLuminousCursor).pixmap(14, 14));
   head->addWidget(bolt, 0, Qt::AlignTop);
   auto* text = label(t.banner, 12, QFont::Medium, brand::kFrostText, banner);
   text->setWordWrap(true);
@@ -68,7 +68,7 @@ QWidget* RdpPaneView::build_peer_banner(const SessionInfo& s, bool wide, QWidget
                      "QPushButton:disabled{background:%3}")
           .arg(brand::css(brand::kDeepNavyDark), brand::css(brand::kLuminousCursor), brand::css(brand::kMutedText)),
       banner);
-  terminal->setIcon(brand::icon("terminal.fill", brand::kDeepNavyDark));
+  terminal->setIcon(brand::icon("terminal-filled", brand::kDeepNavyDark));
   terminal->setEnabled(!falling_back_);
   connect(terminal, &QPushButton::clicked, this, [this] { fall_back_to_peer_terminal(); });
   const auto url = rdp_peer::handoff_url(context_.store, s.session_id);
@@ -79,7 +79,7 @@ QWidget* RdpPaneView::build_peer_banner(const SessionInfo& s, bool wide, QWidget
                              .arg(brand::css(brand::kLuminousCursor), brand::css(brand::kDeepNavyDark, 0.9),
                                   brand::css(brand::kSeaGlassTeal, 0.65), brand::css(brand::kMutedText)),
                          banner);
-  handoff->setIcon(brand::icon("desktopcomputer", brand::kLuminousCursor));
+  handoff->setIcon(brand::icon("desktop", brand::kLuminousCursor));
   handoff->setEnabled(url.has_value());
   connect(handoff, &QPushButton::clicked, this, [this] { open_peer_handoff(); });
   if (wide) {

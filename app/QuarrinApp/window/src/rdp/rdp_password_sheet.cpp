@@ -79,7 +79,7 @@ RdpPasswordPromptSheet::RdpPasswordPromptSheet(ShellContext& context, RdpPasswor
   tile->setFixedSize(38, 38);
   tile->setAlignment(Qt::AlignCenter);
   tile->setStyleSheet(QStringLiteral("background:%1;border-radius:9px").arg(brand::css(brand::kSeaGlassTeal, 0.18)));
-  tile->setPixmap(brand::icon("key.fill", brand::kLuminousCursor).pixmap(18, 18));
+  tile->setPixmap(brand::icon("key-filled", brand::kLuminousCursor).pixmap(18, 18));
   hrow->addWidget(tile);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(3);
@@ -135,7 +135,7 @@ RdpPasswordPromptSheet::RdpPasswordPromptSheet(ShellContext& context, RdpPasswor
     auto* note = new QHBoxLayout;
     note->setSpacing(6);
     auto* icon = new QLabel(body);
-    icon->setPixmap(brand::icon("info.circle.fill", brand::kSeaGlassTeal).pixmap(13, 13));
+    icon->setPixmap(brand::icon("info-filled", brand::kSeaGlassTeal).pixmap(13, 13));
     note->addWidget(icon, 0, Qt::AlignTop);
     auto* line = text(t.unsaved_note, 11, QFont::Normal, brand::kMutedText, body);
     line->setWordWrap(true);

@@ -172,7 +172,7 @@ AppSettingsView::AppSettingsView(ShellContext& context, bool is_sheet, std::func
     row->addSpacing(4);
     close_ = new QToolButton(header);
     close_->setObjectName(QStringLiteral("settingsClose"));
-    close_->setIcon(brand::icon("xmark", brand::kMutedText));
+    close_->setIcon(brand::icon("close", brand::kMutedText));
     close_->setAutoRaise(true);
     close_->setFixedSize(24, 24);
     connect(close_, &QToolButton::clicked, this, [this] {

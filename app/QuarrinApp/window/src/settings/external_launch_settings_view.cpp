@@ -178,11 +178,11 @@ QWidget* ExternalLaunchSettingsView::build_header() {
   texts->addWidget(subtitle);
   row->addLayout(texts, 1);
   auto* refresh = small_button(q(l.t("Refresh", "刷新")), header);
-  refresh->setIcon(brand::icon("arrow.clockwise", brand::kFrostText));
+  refresh->setIcon(brand::icon("reload", brand::kFrostText));
   connect(refresh, &QPushButton::clicked, this, [this] { model_->refresh_pressed(); });
   row->addWidget(refresh);
   auto* close = new QPushButton(header);
-  close->setIcon(brand::icon("xmark", brand::kMutedText));
+  close->setIcon(brand::icon("close", brand::kMutedText));
   close->setFlat(true);
   close->setAutoDefault(false);
   close->setFixedSize(24, 24);
@@ -240,7 +240,7 @@ QWidget* ExternalLaunchSettingsView::build_cli_card() {
   cli_install_ = prominent(QString(), box);
   cli_install_->setObjectName(QStringLiteral("installCliSymlink"));
   cli_install_->setAutoDefault(false);
-  cli_install_->setIcon(brand::icon("link.badge.plus", brand::kPorcelainWhite));
+  cli_install_->setIcon(brand::icon("link-add", brand::kPorcelainWhite));
   connect(cli_install_, &QPushButton::clicked, this, [this] { model_->install_cli_symlink(); });
   path_row->addWidget(cli_install_);
   content->addLayout(path_row);
@@ -329,7 +329,7 @@ QWidget* ExternalLaunchSettingsView::build_policies_card() {
     content->addWidget(divider(box));
   }
   auto* head = new QHBoxLayout;
-  head->addWidget(icon_label("checkmark.shield.fill", brand::kLuminousCursor, 13, box));
+  head->addWidget(icon_label("shield-check-filled", brand::kLuminousCursor, 13, box));
   head->addWidget(label(q(l.t("Trusted Bastion & Corporate Domains", "受信任的堡垒机与企业域名")), box, 12,
                         brand::kFrostText, true));
   head->addStretch(1);
@@ -406,7 +406,7 @@ QWidget* ExternalLaunchSettingsView::build_footer() {
   auto* footer = new QWidget(this);
   auto* row = new QHBoxLayout(footer);
   row->setContentsMargins(16, 8, 16, 10);
-  row->addWidget(icon_label("lock.shield.fill", brand::kMutedText, 13, footer));
+  row->addWidget(icon_label("lock-shield-filled", brand::kMutedText, 13, footer));
   row->addWidget(label(q(l.t("Zero-plaintext credential redaction \u00b7 Launch Guard blocks unsafe argv/command "
                              "injection",
                              "凭据零明文脱敏 \u00b7 启动防护拦截不安全的参数与命令注入")),
@@ -484,7 +484,7 @@ void ExternalLaunchSettingsView::refresh() {
     texts->addWidget(label(q(s.detail), tile, 10.5, brand::kMutedText));
     tile_row->addLayout(texts, 1);
     if (s.is_quarrin_default) {
-      tile_row->addWidget(icon_label("checkmark.circle.fill", brand::kLuminousCursor, 16, tile));
+      tile_row->addWidget(icon_label("done-filled", brand::kLuminousCursor, 16, tile));
     } else {
       const bool mine = m.updating_handler_id == s.id;
       auto* set = prominent(mine ? q(l.t("Setting...", "设置中...")) : q(l.t("Set Default", "设为默认")), tile);
@@ -551,7 +551,7 @@ void ExternalLaunchSettingsView::refresh() {
   const bool copied = m.copied_template && *m.copied_template == m.selected_template;
   copy_->setText(copied ? q(l.t("Copied!", "已复制！")) : q(l.t("Copy Template", "复制模板")));
   copy_->setAccessibleName(copy_->text());
-  copy_->setIcon(brand::icon(copied ? "checkmark.circle.fill" : "doc.on.doc", brand::kDeepNavyDark));
+  copy_->setIcon(brand::icon(copied ? "done-filled" : "copy", brand::kDeepNavyDark));
 
   // The switches and the trusted list.
   const ExternalLaunchSettings& settings = m.policy().settings();
@@ -577,12 +577,12 @@ void ExternalLaunchSettingsView::refresh() {
     QBoxLayout* chip_row = nullptr;
     auto* chip = bordered(trusted_parent, brand::kSubtleBorder, 1.0, chip_row, false);
     chip_row->setContentsMargins(8, 3, 6, 3);
-    chip_row->addWidget(icon_label("shield.lefthalf.filled", brand::kLuminousCursor, 12, chip));
+    chip_row->addWidget(icon_label("shield-half", brand::kLuminousCursor, 12, chip));
     chip_row->addWidget(label(q(entry), chip, 11, brand::kFrostText, false, true), 1);
     auto* remove = new QPushButton(chip);
     remove->setFlat(true);
     remove->setAutoDefault(false);
-    remove->setIcon(brand::icon("xmark.circle.fill", brand::kMutedText));
+    remove->setIcon(brand::icon("cancel-filled", brand::kMutedText));
     remove->setToolTip(plain_tooltip(l.t("Remove ", "移除 ") + entry));
     remove->setAccessibleName(q(l.t("Remove ", "移除 ") + entry));
     connect(remove, &QPushButton::clicked, this, [this, entry] { model_->remove_trusted_domain(entry); });
@@ -601,7 +601,7 @@ void ExternalLaunchSettingsView::refresh() {
         bordered(bridges_parent, s.is_installed ? brand::kSeaGlassTeal : brand::kSubtleBorder, 0.8, column, true);
     row->setAccessibleName(q("bridgeRow-" + std::string(bridge_id(s.kind))));
     auto* main = new QHBoxLayout;
-    main->addWidget(icon_label(s.is_installed ? "checkmark.seal.fill" : "app.dashed",
+    main->addWidget(icon_label(s.is_installed ? "verified-filled" : "app-missing",
                                s.is_installed ? brand::kLuminousCursor : brand::kMutedText, 16, row));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
@@ -650,7 +650,7 @@ void ExternalLaunchSettingsView::refresh() {
     if (s.conflicting_system_path) {
       auto* warning = new QHBoxLayout;
       warning->setContentsMargins(24, 0, 0, 0);
-      warning->addWidget(icon_label("exclamationmark.triangle.fill", brand::kWarnAmber, 12, row));
+      warning->addWidget(icon_label("alert-filled", brand::kWarnAmber, 12, row));
       warning->addWidget(
           wrapped(q(l.t("Existing application detected at ", "检测到已有程序：") + *s.conflicting_system_path +
                     l.t(" \u2014 it runs first unless the Quarrin bridges folder comes before it on PATH.",

@@ -106,8 +106,7 @@ void GeneralSettingsPage::build() {
     auto* b = new QToolButton(body);
     b->setObjectName(QStringLiteral("languageCard-") + q(raw_value(language)));
     b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    b->setIcon(brand::icon(selected ? "checkmark.circle.fill" : "circle",
-                           selected ? brand::kLuminousCursor : brand::kMutedText));
+    b->setIcon(brand::icon(selected ? "done-filled" : "circle", selected ? brand::kLuminousCursor : brand::kMutedText));
     b->setIconSize(QSize(16, 16));
     b->setText(literal(name + tag + QStringLiteral("\n") + subtitle));
     b->setAccessibleName(name);
@@ -158,13 +157,13 @@ void GeneralSettingsPage::build() {
     std::function<void(WorkspaceUIState&)> act;
   };
   const Tool list[] = {
-      {"bolt.horizontal.fill", l.t("Quick Commands", "快捷命令"),
+      {"quick-command-filled", l.t("Quick Commands", "快捷命令"),
        [](WorkspaceUIState& ui) { ui.is_quick_command_manager_presented.set(true); }},
       {"highlighter", l.t("Highlight Sets", "高亮规则集"),
        [](WorkspaceUIState& ui) { ui.is_highlight_sets_manager_presented.set(true); }},
-      {"arrow.left.arrow.right.circle", l.t("Port Forwards", "端口转发"),
+      {"forwards", l.t("Port Forwards", "端口转发"),
        [](WorkspaceUIState& ui) { ui.set_port_forward_drawer_presented(true, std::nullopt); }},
-      {"list.bullet.rectangle.portrait", l.t("MCP Audit Logs", "MCP 审计日志"),
+      {"list", l.t("MCP Audit Logs", "MCP 审计日志"),
        [](WorkspaceUIState& ui) { ui.is_audit_log_presented.set(true); }},
   };
   for (const Tool& tool : list) {
@@ -235,7 +234,7 @@ void GeneralSettingsPage::build() {
   const std::optional<std::string> latest =
       info ? std::optional(info->latest_version.description()) : std::optional<std::string>();
   const bool auto_check = context_.updates ? context_.updates->auto_check_updates() : false;
-  update_row->addWidget(icon_label(has_update ? "arrow.down.circle.fill" : "arrow.triangle.2.circlepath",
+  update_row->addWidget(icon_label(has_update ? "download-filled" : "update-check",
                                    has_update ? brand::kLuminousCursor : brand::kMutedText, 14, body));
   update_row->addWidget(label(q(update_line(latest, auto_check, l)), body, 11.5,
                               has_update ? brand::kLuminousCursor : brand::kMutedText, has_update));

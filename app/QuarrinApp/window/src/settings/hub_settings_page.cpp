@@ -163,7 +163,7 @@ HubSettingsPage::HubSettingsPage(ShellContext& context, bool embedded_in_setting
   // Footer (a section shows the sheet's own).
   auto* footer = new QHBoxLayout;
   footer->setContentsMargins(20, 10, 20, 10);
-  footer->addWidget(icon_label("lock.shield.fill", brand::kMutedText, 12, this));
+  footer->addWidget(icon_label("lock-shield-filled", brand::kMutedText, 12, this));
   auto* note = label(QString(), this, 11, brand::kMutedText);
   note->setObjectName(QStringLiteral("hubFooterNote"));
   note->setWordWrap(true);
@@ -302,7 +302,7 @@ void HubSettingsPage::build_dynamic() {
     for (QWidget* w : header_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) w->deleteLater();
     auto* row = new QHBoxLayout(header_);
     row->setContentsMargins(20, 12, 20, 10);
-    row->addWidget(icon_label("bolt.horizontal.circle.fill", brand::kLuminousCursor, 18, header_));
+    row->addWidget(icon_label("peer-filled", brand::kLuminousCursor, 18, header_));
     row->addWidget(label(q(l.t("Sorvane", "Sorvane 点对点中枢")), header_, 15, brand::kFrostText, true));
     const HubHeaderBadge badge = hub_header_badge(status, l);
     const QColor colour = badge.tone == HubBadgeTone::Amber   ? brand::kWarnAmber
@@ -314,7 +314,7 @@ void HubSettingsPage::build_dynamic() {
     row->addWidget(b);
     row->addStretch(1);
     auto* close = new QToolButton(header_);
-    close->setIcon(brand::icon("xmark", brand::kMutedText));
+    close->setIcon(brand::icon("close", brand::kMutedText));
     close->setAutoRaise(true);
     close->setToolTip(q(l.t("Close", "关闭")));
     close->setAccessibleName(close->toolTip());
@@ -408,7 +408,7 @@ void HubSettingsPage::build_dynamic() {
     const QColor tone = direct ? brand::kMutedText : brand::kWarnAmber;
     auto* notice =
         panel(top, direct ? brand::kDeepNavyDark : brand::kWarnAmber, direct ? 0.65 : 0.12, tone, 0.0, row, false);
-    row->addWidget(icon_label(direct ? "network" : "exclamationmark.triangle.fill", tone, 14, notice), 0, Qt::AlignTop);
+    row->addWidget(icon_label(direct ? "network" : "alert-filled", tone, 14, notice), 0, Qt::AlignTop);
     auto* text = label(
         direct
             ? q(l.t(
@@ -479,7 +479,7 @@ void HubSettingsPage::build_dynamic() {
       // This build has no key for the built-in hub: say so here rather than failing each connect.
       QBoxLayout* row = nullptr;
       auto* notice = panel(top, brand::kWarnAmber, 0.12, brand::kWarnAmber, 0.0, row, false);
-      row->addWidget(icon_label("exclamationmark.triangle.fill", brand::kWarnAmber, 14, notice), 0, Qt::AlignTop);
+      row->addWidget(icon_label("alert-filled", brand::kWarnAmber, 14, notice), 0, Qt::AlignTop);
       auto* text = label(
           q(l.t("The built-in Sorvane hub is not configured in this build (it has no server key), so no connection "
                 "can go through it. Import a self-hosted Sorvane node below (a sorvane://node/import?... link) and "
@@ -500,7 +500,7 @@ void HubSettingsPage::build_dynamic() {
     auto* banner =
         panel(top, ok ? brand::kSeaGlassTeal : brand::kProdCrimson, 0.14, brand::kSubtleBorder, 0.0, row, false);
     const QColor tone = ok ? brand::kLuminousCursor : brand::kProdCrimson;
-    row->addWidget(icon_label(ok ? "checkmark.circle.fill" : "xmark.circle.fill", tone, 13, banner));
+    row->addWidget(icon_label(ok ? "done-filled" : "cancel-filled", tone, 13, banner));
     auto* text = label(q(probe_banner_text(*m.last_probe_result, l)), banner, 11, tone, false, ok);
     text->setObjectName(QStringLiteral("hubProbeResult"));
     text->setWordWrap(true);
@@ -624,8 +624,7 @@ void HubSettingsPage::build_dynamic() {
   if (m.feedback_message) {
     auto* row = new QHBoxLayout;
     const QColor tone = m.feedback_is_error ? brand::kProdCrimson : brand::kLuminousCursor;
-    row->addWidget(
-        icon_label(m.feedback_is_error ? "exclamationmark.triangle.fill" : "checkmark.circle.fill", tone, 12, bottom));
+    row->addWidget(icon_label(m.feedback_is_error ? "alert-filled" : "done-filled", tone, 12, bottom));
     auto* text = label(q(*m.feedback_message), bottom, 11, tone);
     text->setObjectName(QStringLiteral("hubFeedback"));
     text->setWordWrap(true);

@@ -28,7 +28,7 @@ SettingsToolbarButton::SettingsToolbarButton(ShellContext& context, QWidget* par
 
 void SettingsToolbarButton::apply() {
   const bool presented = *context_.ui.is_app_settings_presented;
-  button_->setIcon(brand::icon("gearshape", presented ? brand::kLuminousCursor : brand::kMutedText));
+  button_->setIcon(brand::icon("settings", presented ? brand::kLuminousCursor : brand::kMutedText));
   button_->setStyleSheet(toolbar_segment::button_style(presented));
   button_->setToolTip(QString::fromStdString(context_.language.t("Settings & Language", "设置与语言") +
                                              key_hint(ShellCommand::GeneralSettings)));

@@ -132,7 +132,7 @@ QWidget* AssetSidebarView::make_filter_bar() {
   filter_ = new QLineEdit(outer);
   filter_->setObjectName(QStringLiteral("sidebarFilter"));
   filter_->setClearButtonEnabled(true);
-  filter_->addAction(brand::icon("line.3.horizontal.decrease.circle", brand::kMutedText), QLineEdit::LeadingPosition);
+  filter_->addAction(brand::icon("filter", brand::kMutedText), QLineEdit::LeadingPosition);
   QFont f = filter_->font();
   f.setPixelSize(12);
   filter_->setFont(f);

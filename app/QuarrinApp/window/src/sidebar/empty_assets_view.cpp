@@ -23,7 +23,7 @@ EmptyAssetsView::EmptyAssetsView(ShellContext& context, QWidget* parent) : QWidg
   column->setSpacing(10);
   column->setAlignment(Qt::AlignHCenter);
   auto* icon = new QLabel(this);
-  icon->setPixmap(brand::icon("server.rack", brand::with_alpha(brand::kSeaGlassTeal, 0.75)).pixmap(24, 24));
+  icon->setPixmap(brand::icon("server", brand::with_alpha(brand::kSeaGlassTeal, 0.75)).pixmap(24, 24));
   icon->setAlignment(Qt::AlignCenter);
   auto* title = new QLabel(q(l.t("No Hosts Yet", "还没有主机")), this);
   title->setFont(font_px(12, QFont::DemiBold));

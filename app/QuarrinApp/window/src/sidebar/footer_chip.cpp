@@ -51,7 +51,7 @@ void FooterChip::paintEvent(QPaintEvent*) {
     p.drawEllipse(QRectF(width() - 7 - 5.5, h / 2.0 - 2.75, 5.5, 5.5));
     return;
   }
-  brand::icon("list.bullet.rectangle.portrait", brand::kFrostText).paint(&p, QRect(x, h / 2 - 5, 10, 10));
+  brand::icon("list", brand::kFrostText).paint(&p, QRect(x, h / 2 - 5, 10, 10));
   x += 14;
   p.setFont(font_px(10.5, QFont::Medium));
   p.setPen(brand::kFrostText);

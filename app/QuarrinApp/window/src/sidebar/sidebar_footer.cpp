@@ -50,8 +50,8 @@ SidebarFooter::SidebarFooter(ShellContext& context, sidebar::SidebarViewState& s
   first->setSpacing(6);
   host_ = footer_button(q(l.t("Host", "主机")), "plus", true, this);
   host_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  folder_ = footer_button(q(l.t("Folder", "文件夹")), "folder.badge.plus", false, this);
-  import_ = footer_button(QString(), "square.and.arrow.down", false, this);
+  folder_ = footer_button(q(l.t("Folder", "文件夹")), "folder-add", false, this);
+  import_ = footer_button(QString(), "import", false, this);
   first->addWidget(host_, 1);
   first->addWidget(folder_);
   first->addWidget(import_);

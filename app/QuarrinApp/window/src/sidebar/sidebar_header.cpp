@@ -90,8 +90,8 @@ void SidebarHeader::apply(std::int64_t active_local_sessions, std::int64_t activ
   status_->setAccessibleName(q(line_.text));
   retry_->setVisible(line_.retry_shown);
   retry_->setEnabled(line_.retry_enabled);
-  retry_->setIcon(brand::icon(
-      "arrow.clockwise", line_.retry_enabled ? brand::kLuminousCursor : brand::with_alpha(brand::kMutedText, 0.5)));
+  retry_->setIcon(
+      brand::icon("reload", line_.retry_enabled ? brand::kLuminousCursor : brand::with_alpha(brand::kMutedText, 0.5)));
   retry_->setToolTip(q(line_.retry_tooltip));
   retry_->setAccessibleName(q(line_.retry_tooltip));
   const QString tip = q(sidebar::quick_switcher_tooltip(l));

@@ -76,7 +76,7 @@ void draw_env_badge(QPainter* p, HostEnv env, const QRect& right_aligned_in) {
   p->drawRoundedRect(r, 4, 4);
   QRectF text = r.adjusted(5, 0, -5, 0);
   if (prod) {
-    draw_symbol(p, "shield.fill", Qt::white, 8, QRectF(text.left(), r.top(), 8, r.height()));
+    draw_symbol(p, "shield-filled", Qt::white, 8, QRectF(text.left(), r.top(), 8, r.height()));
     text.setLeft(text.left() + 10);
   }
   p->setFont(font_px(8, QFont::Bold));
@@ -215,12 +215,10 @@ void draw_badge(QPainter* p, const BadgePiece& b) {
       p->setPen(QPen(brand::with_alpha(brand::kSeaGlassTeal, 0.45), 0.6));
       p->setBrush(brand::with_alpha(brand::kSeaGlassTeal, 0.2));
       p->drawRoundedRect(r, r.height() / 2, r.height() / 2);
-      draw_symbol(p,
-                  b.kind == TitleBadge::Route ? "point.3.connected.trianglepath.dotted" : "bolt.horizontal.circle.fill",
-                  brand::kLuminousCursor, 9, r);
+      draw_symbol(p, b.kind == TitleBadge::Route ? "route" : "peer-filled", brand::kLuminousCursor, 9, r);
       break;
     }
-    case TitleBadge::Tunnel: draw_symbol(p, "arrow.left.arrow.right.circle.fill", brand::kLuminousCursor, 10, r); break;
+    case TitleBadge::Tunnel: draw_symbol(p, "forwards-filled", brand::kLuminousCursor, 10, r); break;
     case TitleBadge::Mcp: draw_symbol(p, "sparkles", brand::kLuminousCursor, 9, r); break;
     case TitleBadge::Legacy:
       p->setPen(Qt::NoPen);
@@ -304,7 +302,7 @@ void SidebarRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
       p->setPen(QPen(brand::with_alpha(brand::kLocalSlate, 0.45), 0.75));
       p->setBrush(brand::with_alpha(brand::kLocalSlate, 0.22));
       p->drawRoundedRect(tile, 6, 6);
-      draw_symbol(p, "terminal.fill", brand::kLuminousCursor, 12, tile);
+      draw_symbol(p, "terminal-filled", brand::kLuminousCursor, 12, tile);
       const qlonglong count = index.data(SidebarModel::CountRole).toLongLong();
       QRect trailing;
       if (!hovered) {
@@ -366,7 +364,7 @@ void SidebarRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
       else
         p->drawPolyline(QPolygonF({m + QPointF(-1.5, -3), m + QPointF(1.5, 0), m + QPointF(-1.5, 3)}));
       int x = c.left() + 12 + 6;
-      draw_symbol(p, open ? "folder.fill" : "folder", brand::kSeaGlassTeal, 13, QRectF(x, c.top(), 13, c.height()));
+      draw_symbol(p, open ? "folder-filled" : "folder", brand::kSeaGlassTeal, 13, QRectF(x, c.top(), 13, c.height()));
       x += 13 + 6;
       const QString count = index.data(SidebarModel::CountRole).toString();
       p->setFont(font_px(10, QFont::Normal, true));
@@ -393,8 +391,8 @@ void SidebarRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
       const QColor icon_colour =
           model_.status_of(h) == StatusMark::Connected ? brand::kLuminousCursor : brand::kSeaGlassTeal;
       switch (sidebar::protocol_icon(h)) {
-        case sidebar::ProtocolIcon::Desktop: draw_symbol(p, "desktopcomputer", icon_colour, 11, l.icon); break;
-        case sidebar::ProtocolIcon::Bolt: draw_symbol(p, "bolt.horizontal.circle.fill", icon_colour, 11, l.icon); break;
+        case sidebar::ProtocolIcon::Desktop: draw_symbol(p, "desktop", icon_colour, 11, l.icon); break;
+        case sidebar::ProtocolIcon::Bolt: draw_symbol(p, "peer-filled", icon_colour, 11, l.icon); break;
         case sidebar::ProtocolIcon::None: break;
       }
       p->setFont(font_px(12, QFont::Medium));
@@ -416,7 +414,7 @@ void SidebarRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
 
     case RowKind::EmptyFilter: {
       const QRect c = option.rect.adjusted(kListInset, 24, -kListInset, -24);
-      draw_symbol(p, "magnifyingglass", brand::kMutedText, 20, QRectF(c.left(), c.top(), c.width(), 20));
+      draw_symbol(p, "search", brand::kMutedText, 20, QRectF(c.left(), c.top(), c.width(), 20));
       p->setFont(font_px(11));
       p->setPen(brand::kMutedText);
       const QRect t(c.left(), c.top() + 28, c.width(), c.height() - 28);

@@ -37,7 +37,7 @@ SidebarSplit::SidebarSplit(ShellContext& context, QWidget* detail, QWidget* pare
   strip->addStretch();
   hide_button_ = new QPushButton(top_strip_);
   hide_button_->setObjectName(QStringLiteral("hideSidebar"));
-  hide_button_->setIcon(brand::icon("sidebar.left", brand::kMutedText));
+  hide_button_->setIcon(brand::icon("sidebar-left", brand::kMutedText));
   hide_button_->setFixedSize(26, 24);
   hide_button_->setFocusPolicy(Qt::NoFocus);  // a click leaves the keys with the terminal
   hide_button_->setStyleSheet(

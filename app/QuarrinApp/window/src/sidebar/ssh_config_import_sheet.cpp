@@ -97,7 +97,7 @@ SshConfigImportSheet::SshConfigImportSheet(ShellContext& context, QWidget* windo
   head->setContentsMargins(16, 16, 16, 16);
   head->setSpacing(10);
   auto* icon = new QLabel(header);
-  icon->setPixmap(brand::icon("doc.text.magnifyingglass", brand::kSeaGlassTeal).pixmap(22, 22));
+  icon->setPixmap(brand::icon("log-view", brand::kSeaGlassTeal).pixmap(22, 22));
   head->addWidget(icon);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
@@ -206,9 +206,9 @@ SshConfigImportSheet::SshConfigImportSheet(ShellContext& context, QWidget* windo
     column->addWidget(row);
     return row;
   };
-  success_row_ = line_with_mark("checkmark.circle.fill", brand::kSeaGlassTeal, success_);
+  success_row_ = line_with_mark("done-filled", brand::kSeaGlassTeal, success_);
   success_->setFont(px(font(), 12, QFont::Medium));
-  error_row_ = line_with_mark("exclamationmark.triangle.fill", brand::kProdCrimson, error_);
+  error_row_ = line_with_mark("alert-filled", brand::kProdCrimson, error_);
   error_->setObjectName(QStringLiteral("importError"));
   error_->setFont(px(font(), 11));
   error_->setWordWrap(true);

@@ -29,7 +29,7 @@ void QuickSwitcherButton::paintEvent(QPaintEvent*) {
   p.setBrush(brand::kDeepNavy);
   p.setPen(QPen(brand::with_alpha(brand::kSeaGlassTeal, 0.45), 0.75));
   p.drawRoundedRect(box, 6, 6);
-  brand::icon("magnifyingglass", brand::kLuminousCursor).paint(&p, QRect(6, height() / 2 - 5, 10, 10));
+  brand::icon("search", brand::kLuminousCursor).paint(&p, QRect(6, height() / 2 - 5, 10, 10));
   p.setFont(font_px(10, QFont::Bold));
   p.setPen(brand::kLuminousCursor);
   p.drawText(QRect(20, 0, width() - 20 - 5, height()), Qt::AlignVCenter | Qt::AlignLeft, text());

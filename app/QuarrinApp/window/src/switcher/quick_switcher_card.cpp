@@ -233,7 +233,7 @@ QuickSwitcherCard::QuickSwitcherCard(ShellContext& context, switcher::SwitcherSt
     saved_id_ = text_label(saved_row_, 11.5, QFont::Normal, brand::kLuminousCursor, true);
     saved_button_ = capsule_button("quickSwitcherSavedAsset", true,
                                    [this] { hooks_.submit(state_.submit_saved_asset(hooks_.wants_split())); });
-    saved_button_->setIcon(brand::icon("bolt.fill", brand::kDeepNavyDark));
+    saved_button_->setIcon(brand::icon("bolt-filled", brand::kDeepNavyDark));
     saved_button_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     row->addWidget(saved_dot_);
     row->addWidget(saved_env_);
@@ -252,7 +252,7 @@ QuickSwitcherCard::QuickSwitcherCard(ShellContext& context, switcher::SwitcherSt
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
     lock_icon_ = new QLabel(fields_row_);
-    lock_icon_->setPixmap(brand::icon("lock.shield.fill", brand::kSeaGlassTeal).pixmap(12, 12));
+    lock_icon_->setPixmap(brand::icon("lock-shield-filled", brand::kSeaGlassTeal).pixmap(12, 12));
     direct_shells_ = shell_picker(direct_chips_);
     direct_gap_ = new QWidget(fields_row_);
     direct_gap_->setMinimumWidth(6);
@@ -449,7 +449,7 @@ QWidget* QuickSwitcherCard::build_mode_controls() {
     row->addStretch(1);
     QToolButton* open = connect_button("quickSwitcherOpenTerminal", false);
     open->setParent(pty);
-    open->setIcon(brand::icon("terminal.fill", brand::kDeepNavyDark));
+    open->setIcon(brand::icon("terminal-filled", brand::kDeepNavyDark));
     open->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     row->addWidget(open);
     mode_buttons_[P2pActionMode::Pty] = open;
@@ -478,7 +478,7 @@ QWidget* QuickSwitcherCard::build_mode_controls() {
     notice_row->setContentsMargins(0, 0, 0, 0);
     notice_row->setSpacing(8);
     auto* info = new QLabel(vnc_notice_row_);
-    info->setPixmap(brand::icon("info.circle.fill", brand::kSeaGlassTeal).pixmap(12, 12));
+    info->setPixmap(brand::icon("info-filled", brand::kSeaGlassTeal).pixmap(12, 12));
     vnc_notice_ = text_label(vnc_notice_row_, 10.5, QFont::Normal, brand::kMutedText);
     vnc_notice_->setWordWrap(true);
     use_terminal_ = capsule_button("quickSwitcherUseTerminal", true, [this] {
@@ -668,7 +668,7 @@ void QuickSwitcherCard::refresh(int max_modal_height, bool items_empty) {
   hub_chip_->setText(q(hub_label) + QStringLiteral("  ▾"));
   hub_chip_->setAccessibleName(q(l.t("Hub: ", "中转：") + hub_label +
                                  (ready ? l.t(" (ready)", "（可用）") : l.t(" (not ready)", "（不可用）"))));
-  hub_chip_->setIcon(brand::icon("point.3.connected.trianglepath.dotted", fg));
+  hub_chip_->setIcon(brand::icon("route", fg));
   hub_chip_->setProperty("ready", ready);
   hub_chip_->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: %2; border: 0.7px solid %3;"
                                           " border-radius: 10px; padding: 3px 8px; }"
@@ -706,7 +706,7 @@ void QuickSwitcherCard::refresh(int max_modal_height, bool items_empty) {
   if (body.button) {
     header_button_->setText(q(*body.button));
     header_button_->setIcon(
-        body.kind == switcher::CardKind::SshOverDevice ? brand::icon("lock.fill", brand::kDeepNavyDark) : QIcon());
+        body.kind == switcher::CardKind::SshOverDevice ? brand::icon("lock-filled", brand::kDeepNavyDark) : QIcon());
     header_button_->setToolButtonStyle(body.kind == switcher::CardKind::SshOverDevice ? Qt::ToolButtonTextBesideIcon
                                                                                       : Qt::ToolButtonTextOnly);
   }
@@ -720,7 +720,7 @@ void QuickSwitcherCard::refresh(int max_modal_height, bool items_empty) {
     saved_id_->setText(q(body.saved->formatted_id));
     saved_button_->setText(q(body.saved->button));
     const bool primary = body.saved->button_primary;
-    saved_button_->setIcon(brand::icon("bolt.fill", primary ? brand::kDeepNavyDark : brand::kLuminousCursor));
+    saved_button_->setIcon(brand::icon("bolt-filled", primary ? brand::kDeepNavyDark : brand::kLuminousCursor));
     saved_button_->setStyleSheet(
         QStringLiteral("QToolButton { color: %1; background: %2; border: none; border-radius: 10px;"
                        " padding: 4px 10px; }")

@@ -156,7 +156,7 @@ class RowDelegate : public QStyledItemDelegate {
       QPainterPath pill;
       pill.addRoundedRect(QRectF(bx, mid - 9, w, 18), 4, 4);
       p.fillPath(pill, brand::with_alpha(brand::kLocalSlate, 0.14));
-      brand::icon("terminal.fill", brand::kLocalSlate).paint(&p, QRect(bx + 6, mid - 5, 10, 10));
+      brand::icon("terminal-filled", brand::kLocalSlate).paint(&p, QRect(bx + 6, mid - 5, 10, 10));
       p.setFont(badge);
       p.setPen(brand::kLocalSlate);
       p.drawText(QRect(bx + 20, mid - 9, w - 20, 18), Qt::AlignVCenter | Qt::AlignLeft, q(shell_));
@@ -181,7 +181,7 @@ class RowDelegate : public QStyledItemDelegate {
     p.setClipRect(QRect(row.left(), row.top(), std::max(0, right - 8 - row.left()), row.height()));
     int nx = x;
     if (is_brisle(h) || is_rdp(h)) {
-      brand::icon(is_brisle(h) ? "bolt.horizontal.circle.fill" : "desktopcomputer", brand::kLuminousCursor)
+      brand::icon(is_brisle(h) ? "peer-filled" : "desktop", brand::kLuminousCursor)
           .paint(&p, QRect(nx, line1 - 6, 12, 12));
       nx += 12 + 6;
     }
@@ -290,7 +290,7 @@ QuickSwitcherView::QuickSwitcherView(ShellContext& context, switcher::SwitcherOp
   header_row->setContentsMargins(16, 13, 16, 13);
   header_row->setSpacing(10);
   icon_ = new QLabel(header);
-  icon_->setPixmap(brand::icon("magnifyingglass", brand::kLuminousCursor).pixmap(16, 16));
+  icon_->setPixmap(brand::icon("search", brand::kLuminousCursor).pixmap(16, 16));
   search_ = new QLineEdit(header);
   search_->setObjectName(QStringLiteral("quickSwitcherSearch"));
   search_->setAccessibleName(QStringLiteral("Quick Switcher search"));
@@ -306,7 +306,7 @@ QuickSwitcherView::QuickSwitcherView(ShellContext& context, switcher::SwitcherOp
   search_->installEventFilter(this);
   clear_ = flat_button(header);
   clear_->setAccessibleName(QStringLiteral("Clear search"));
-  clear_->setIcon(brand::icon("xmark.circle.fill", brand::kMutedText));
+  clear_->setIcon(brand::icon("cancel-filled", brand::kMutedText));
   clear_->setIconSize(QSize(13, 13));
   split_ = flat_button(header);
   split_->setObjectName(QStringLiteral("quickSwitcherSplit"));
@@ -496,13 +496,12 @@ void QuickSwitcherView::refresh() {
   const LanguageStore& l = context_.language;
   retext();
   const bool has_target = state_.has_target();
-  icon_->setPixmap(brand::icon(has_target ? "bolt.horizontal.circle.fill" : "magnifyingglass", brand::kLuminousCursor)
-                       .pixmap(16, 16));
+  icon_->setPixmap(brand::icon(has_target ? "peer-filled" : "search", brand::kLuminousCursor).pixmap(16, 16));
   clear_->setVisible(!search_->text().isEmpty());
   split_->setVisible(context_.store.active_tab().has_value());
   const bool on = state_.open_in_split_mode();
   split_->setChecked(on);
-  split_->setIcon(brand::icon("rectangle.split.2x1", on ? brand::kDeepNavyDark : brand::kMutedText));
+  split_->setIcon(brand::icon("split-right", on ? brand::kDeepNavyDark : brand::kMutedText));
   split_->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: %2; border: 0.75px solid %3;"
                                        " border-radius: 5px; padding: 3px 7px; }")
                             .arg(brand::css(on ? brand::kDeepNavyDark : brand::kMutedText),

@@ -180,7 +180,7 @@ void DeviceSyncPage::build() {
     connect(now, &QPushButton::clicked, this, [this] { sync_now(); });
     header->addWidget(now);
     auto* close = new QToolButton(fresh);
-    close->setIcon(brand::icon("xmark", brand::kMutedText));
+    close->setIcon(brand::icon("close", brand::kMutedText));
     close->setAutoRaise(true);
     close->setToolTip(q(l.t("Close", "关闭")));
     close->setAccessibleName(close->toolTip());
@@ -302,7 +302,7 @@ void DeviceSyncPage::build() {
   scope->addLayout(grid);
   scope->addWidget(divider(body));
   auto* themes_row = new QHBoxLayout;
-  themes_row->addWidget(icon_label("paintpalette.fill", brand::kSeaGlassTeal, 14, body));
+  themes_row->addWidget(icon_label("palette-filled", brand::kSeaGlassTeal, 14, body));
   auto* themes_texts = new QVBoxLayout;
   const QString themes_title = q(l.t("Sync Terminal Themes & Typography", "同步终端主题与字体"));
   themes_texts->addWidget(label(themes_title, body, 12.5, brand::kFrostText, true));
@@ -412,19 +412,19 @@ void DeviceSyncPage::build() {
   auto* facts_column = new QVBoxLayout(facts);
   for (const auto& [symbol, text] :
        {std::pair<const char*, std::string>{
-            "checkmark.shield.fill",
+            "shield-check-filled",
             l.t("AES-256-GCM + PBKDF2-HMAC-SHA256 (210,000 iterations) with "
                 "per-credential random salt, nonce & refId AAD.",
                 "AES-256-GCM + PBKDF2-HMAC-SHA256（210,000 次迭代），每个凭据使用随机盐、随机数和 refId 附加数据。")},
-        {"lock.fill", l.t("Zero plaintext ever leaves this device. The passphrase is stored solely in the local "
-                          "keyring of this device.",
-                          "明文绝不离开此设备。口令仅保存在此设备的本地密钥环中。")},
-        {"checkmark.shield.fill",
+        {"lock-filled", l.t("Zero plaintext ever leaves this device. The passphrase is stored solely in the local "
+                            "keyring of this device.",
+                            "明文绝不离开此设备。口令仅保存在此设备的本地密钥环中。")},
+        {"shield-check-filled",
          l.t("With a passphrase set, every envelope is signed with it: one from a device with "
              "another passphrase, or none, is not applied.",
              "设置口令后，每个信封都会用它签名：来自口令不同或未设口令的设备的信封不会被应用。")},
-        {"lock.shield.fill", l.t("Local MCP Bearer Token is strictly excluded and NEVER synced across devices.",
-                                 "本地 MCP 令牌严格排除在外，从不跨设备同步。")}}) {
+        {"lock-shield-filled", l.t("Local MCP Bearer Token is strictly excluded and NEVER synced across devices.",
+                                   "本地 MCP 令牌严格排除在外，从不跨设备同步。")}}) {
     auto* row = new QHBoxLayout;
     row->addWidget(icon_label(symbol, brand::kMutedText, 12, facts), 0, Qt::AlignTop);
     auto* t = label(q(text), facts, 11, brand::kMutedText);
@@ -505,7 +505,7 @@ void DeviceSyncPage::build() {
   page->addWidget(divider(fresh));
   auto* footer = new QHBoxLayout;
   footer->setContentsMargins(20, 12, 20, 12);
-  footer->addWidget(icon_label("lock.shield.fill", brand::kMutedText, 12, fresh));
+  footer->addWidget(icon_label("lock-shield-filled", brand::kMutedText, 12, fresh));
   auto* note = label(q(l.t("Per-device atomic envelopes \u00B7 MCP opt-in & tokens stay strictly device-local",
                            "按设备的原子信封 \u00B7 MCP 启用状态与令牌严格保留在本机")),
                      fresh, 11, brand::kMutedText);

@@ -28,7 +28,7 @@ DisconnectedBanner::DisconnectedBanner(TerminalPaneView& pane, const SessionInfo
   row->setContentsMargins(12, 8, 12, 8);
   row->setSpacing(10);
   auto* icon = new QLabel(frame);
-  icon->setPixmap(brand::icon("bolt.slash.fill", brand::kWarnAmber).pixmap(14, 14));
+  icon->setPixmap(brand::icon("peer-off-filled", brand::kWarnAmber).pixmap(14, 14));
   row->addWidget(icon);
   auto* col = new QVBoxLayout;
   col->setSpacing(2);

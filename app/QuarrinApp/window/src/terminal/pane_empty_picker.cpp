@@ -104,8 +104,7 @@ QPushButton* EmptyPanePicker::host_row(const HostItem& host, QWidget* parent) {
   if (host.protocol != HostProtocol::Ssh) {
     auto* sym = new QLabel(b);
     sym->setPixmap(
-        brand::icon(host.protocol == HostProtocol::Brisle ? "bolt.horizontal.circle.fill" : "desktopcomputer",
-                    brand::kLuminousCursor)
+        brand::icon(host.protocol == HostProtocol::Brisle ? "peer-filled" : "desktop", brand::kLuminousCursor)
             .pixmap(11, 11));
     row->addWidget(sym);
   }

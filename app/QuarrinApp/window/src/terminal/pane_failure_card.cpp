@@ -109,7 +109,7 @@ FailureCard::FailureCard(TerminalPaneView& pane, const SessionInfo& s) : Overlay
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(8);
   retry_ = flat_button({}, brand::kDeepNavyDark, brand::css(brand::kSeaGlassTeal), QStringLiteral("none"), card);
-  retry_->setIcon(brand::icon("arrow.clockwise", brand::kDeepNavyDark));
+  retry_->setIcon(brand::icon("reload", brand::kDeepNavyDark));
   buttons->addWidget(retry_);
   if (p.is_sorvane_slot_mismatch) {
     hub_ = flat_button(q(l.t("Configure Sorvane…", "配置 Sorvane…")), brand::kDeepNavyDark,

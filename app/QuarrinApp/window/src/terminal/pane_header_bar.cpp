@@ -46,9 +46,9 @@ HeaderBar::HeaderBar(TerminalPaneView& pane) : QWidget(&pane), pane_(pane) {
     w->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
   row->addStretch(0);
   row->addSpacing(4);
-  split_right_ = tool("rectangle.split.2x1", [this] { pane_.split_current_pane(SplitAxis::Horizontal); });
-  split_down_ = tool("rectangle.split.1x2", [this] { pane_.split_current_pane(SplitAxis::Vertical); });
-  close_ = tool("xmark", [this] { pane_.close_current_pane(pane_.inputs().session_id); });
+  split_right_ = tool("split-right", [this] { pane_.split_current_pane(SplitAxis::Horizontal); });
+  split_down_ = tool("split-down", [this] { pane_.split_current_pane(SplitAxis::Vertical); });
+  close_ = tool("close", [this] { pane_.close_current_pane(pane_.inputs().session_id); });
   row->addWidget(split_right_);
   row->addWidget(split_down_);
   row->addWidget(close_);

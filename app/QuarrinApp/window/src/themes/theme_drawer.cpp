@@ -146,7 +146,7 @@ class ThemeRow : public QFrame {
     auto* kind = new QHBoxLayout;
     kind->setSpacing(5);
     auto* icon = new QLabel(this);
-    icon->setPixmap(brand::icon(theme.is_light() ? "sun.max.fill" : "moon.fill", brand::kMutedText).pixmap(10, 10));
+    icon->setPixmap(brand::icon(theme.is_light() ? "sun-filled" : "moon-filled", brand::kMutedText).pixmap(10, 10));
     auto* kind_text = new QLabel(q(theme.is_light() ? l.t("Light", "浅色") : l.t("Dark", "深色")), this);
     kind_text->setFont(font_px(9.5, QFont::Medium));
     kind_text->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kMutedText)));
@@ -173,7 +173,7 @@ class ThemeRow : public QFrame {
     text->addLayout(kind);
     row->addLayout(text, 1);
     menu_button_ = new QToolButton(this);
-    menu_button_->setIcon(brand::icon("ellipsis", brand::kMutedText));
+    menu_button_->setIcon(brand::icon("more", brand::kMutedText));
     menu_button_->setFixedSize(22, 22);
     menu_button_->setToolTip(q(l.t("Theme Actions", "主题操作")));
     menu_button_->setAccessibleName(menu_button_->toolTip());
@@ -187,7 +187,7 @@ class ThemeRow : public QFrame {
     row->addWidget(effect_holder);
     auto* check = new QLabel(this);
     check->setFixedSize(18, 18);
-    if (selected) check->setPixmap(brand::icon("checkmark.circle.fill", brand::kLuminousCursor).pixmap(16, 16));
+    if (selected) check->setPixmap(brand::icon("done-filled", brand::kLuminousCursor).pixmap(16, 16));
     row->addWidget(check);
     restyle(false);
   }
@@ -221,11 +221,11 @@ class ThemeRow : public QFrame {
     if (context)
       QObject::connect(menu->addAction(q(l_.t("Apply Theme", "应用主题"))), &QAction::triggered,
                        later(actions_.select));
-    QObject::connect(menu->addAction(context ? QIcon() : brand::icon("plus.square.on.square", brand::kFrostText),
+    QObject::connect(menu->addAction(context ? QIcon() : brand::icon("duplicate-add", brand::kFrostText),
                                      q(l_.t("Duplicate & Customize", "复制并自定义"))),
                      &QAction::triggered, later(actions_.duplicate));
     if (!theme_.is_built_in) {
-      QObject::connect(menu->addAction(context ? QIcon() : brand::icon("slider.horizontal.3", brand::kFrostText),
+      QObject::connect(menu->addAction(context ? QIcon() : brand::icon("adjust", brand::kFrostText),
                                        q(l_.t("Edit Theme...", "编辑主题..."))),
                        &QAction::triggered, later(actions_.edit));
       menu->addSeparator();
@@ -279,7 +279,7 @@ ThemeDrawerView::ThemeDrawerView(ShellContext& context, std::function<bool()> ca
 
   // ---- header
   auto* head = drawer_header_row();
-  auto* icon = drawer_header_symbol("paintpalette.fill", 14, this);
+  auto* icon = drawer_header_symbol("palette-filled", 14, this);
   auto* title = new QLabel(this);
   fixed_text([this, title] { title->setText(q(context_.language.t("Themes", "主题"))); });
   title->setObjectName(QStringLiteral("themeDrawerTitle"));
@@ -302,7 +302,7 @@ ThemeDrawerView::ThemeDrawerView(ShellContext& context, std::function<bool()> ca
                                                  editor_scope_session_id(target(), scope_)}});
   });
   auto* close = new QToolButton(this);
-  close->setIcon(brand::icon("xmark", brand::kMutedText));
+  close->setIcon(brand::icon("close", brand::kMutedText));
   fixed_text([this, close] {
     close->setToolTip(q(context_.language.t("Close Themes Drawer", "关闭主题抽屉")));
     close->setAccessibleName(close->toolTip());
@@ -354,7 +354,7 @@ ThemeDrawerView::ThemeDrawerView(ShellContext& context, std::function<bool()> ca
   auto* bar = new QHBoxLayout(context_bar_);
   bar->setContentsMargins(0, 0, 0, 0);
   bar->setSpacing(5);
-  reset_override_ = small_button(QString(), "arrow.uturn.backward", brand::kMutedText, context_bar_);
+  reset_override_ = small_button(QString(), "revert", brand::kMutedText, context_bar_);
   fixed_text([this] {
     reset_override_->setToolTip(
         q(context_.language.t("Clear this session's theme override and revert to host or global default",
@@ -363,14 +363,14 @@ ThemeDrawerView::ThemeDrawerView(ShellContext& context, std::function<bool()> ca
   connect(reset_override_, &QPushButton::clicked, this, [this] {
     if (auto t = target(); t.session_id) store_.clear_session_override(*t.session_id);
   });
-  clear_host_ = small_button(QString(), "bookmark.slash", brand::kMutedText, context_bar_);
+  clear_host_ = small_button(QString(), "bookmark-off", brand::kMutedText, context_bar_);
   fixed_text([this] { clear_host_->setText(q(context_.language.t("Clear Host Theme", "清除主机主题"))); });
   connect(clear_host_, &QPushButton::clicked, this, [this] {
     const auto host = workspace_rules::theme_drawer_host(*context_.store.sessions, context_.store.hosts_by_id(),
                                                          context_.store.active_tab());
     if (host && !saving_host_theme_) save_host_theme(*host, std::nullopt);
   });
-  save_host_ = small_button(QString(), "bookmark.fill", brand::kSeaGlassTeal, context_bar_);
+  save_host_ = small_button(QString(), "bookmark-filled", brand::kSeaGlassTeal, context_bar_);
   connect(save_host_, &QPushButton::clicked, this, [this] {
     const auto host = workspace_rules::theme_drawer_host(*context_.store.sessions, context_.store.hosts_by_id(),
                                                          context_.store.active_tab());
@@ -394,7 +394,7 @@ ThemeDrawerView::ThemeDrawerView(ShellContext& context, std::function<bool()> ca
   banner->setContentsMargins(8, 5, 8, 5);
   banner->setSpacing(6);
   auto* info = new QLabel(hint_banner_);
-  info->setPixmap(brand::icon("info.circle.fill", brand::kWarnAmber).pixmap(11, 11));
+  info->setPixmap(brand::icon("info-filled", brand::kWarnAmber).pixmap(11, 11));
   auto* hint = new ElidedLabel(hint_banner_);
   fixed_text([this, hint] {
     hint->setText(q(context_.language.t("This session uses a session/host override", "此会话使用了会话/主机覆盖")));
@@ -422,7 +422,7 @@ ThemeDrawerView::ThemeDrawerView(ShellContext& context, std::function<bool()> ca
   field_row->setContentsMargins(8, 4, 8, 4);
   field_row->setSpacing(6);
   auto* glass = new QLabel(field);
-  glass->setPixmap(brand::icon("magnifyingglass", brand::kMutedText).pixmap(12, 12));
+  glass->setPixmap(brand::icon("search", brand::kMutedText).pixmap(12, 12));
   search_ = new QLineEdit(field);
   fixed_text([this] {
     search_->setPlaceholderText(q(context_.language.t("Search themes...", "搜索主题...")));
@@ -433,7 +433,7 @@ ThemeDrawerView::ThemeDrawerView(ShellContext& context, std::function<bool()> ca
   search_->setStyleSheet(
       QStringLiteral("QLineEdit { background: transparent; color: %1; }").arg(brand::css(brand::kFrostText)));
   clear_search_ = new QToolButton(field);
-  clear_search_->setIcon(brand::icon("xmark.circle.fill", brand::kMutedText));
+  clear_search_->setIcon(brand::icon("cancel-filled", brand::kMutedText));
   fixed_text([this] {
     clear_search_->setToolTip(q(context_.language.t("Clear Search", "清除搜索")));
     clear_search_->setAccessibleName(clear_search_->toolTip());
@@ -495,7 +495,7 @@ ThemeDrawerView::ThemeDrawerView(ShellContext& context, std::function<bool()> ca
   header_row->setContentsMargins(12, 0, 12, 0);
   header_row->setSpacing(6);
   auto* header_icon = new QLabel(typography_header_);
-  header_icon->setPixmap(brand::icon("textformat.size", brand::kLuminousCursor).pixmap(14, 14));
+  header_icon->setPixmap(brand::icon("text-size", brand::kLuminousCursor).pixmap(14, 14));
   typography_title_ = new QLabel(typography_header_);
   typography_summary_ = new QLabel(typography_header_);
   typography_summary_->setTextFormat(Qt::PlainText);
@@ -882,11 +882,11 @@ void ThemeDrawerView::apply_scope_section() {
       break;
     case SaveButton::SavedOnHost:
       save_host_->setText(q(l.t("Saved on Host", "已保存在主机")));
-      save_host_->setIcon(brand::icon("checkmark.circle.fill", brand::kLuminousCursor));
+      save_host_->setIcon(brand::icon("done-filled", brand::kLuminousCursor));
       break;
     case SaveButton::Save:
       save_host_->setText(q(l.t("Save to Host", "保存到主机")));
-      save_host_->setIcon(brand::icon("bookmark.fill", brand::kSeaGlassTeal));
+      save_host_->setIcon(brand::icon("bookmark-filled", brand::kSeaGlassTeal));
       break;
   }
   save_host_->setAccessibleName(save_host_->text());
@@ -944,8 +944,7 @@ void ThemeDrawerView::rebuild_list() {
     col->setSpacing(10);
     col->setAlignment(Qt::AlignHCenter);
     auto* icon = new QLabel(box);
-    icon->setPixmap(
-        brand::icon(empty.custom_icon ? "paintpalette" : "magnifyingglass", brand::kMutedText).pixmap(22, 22));
+    icon->setPixmap(brand::icon(empty.custom_icon ? "palette" : "search", brand::kMutedText).pixmap(22, 22));
     icon->setAlignment(Qt::AlignCenter);
     col->addWidget(icon);
     auto* title = new QLabel(q(empty.no_custom_yet ? l.t("No Custom Themes Yet", "还没有自定义主题")

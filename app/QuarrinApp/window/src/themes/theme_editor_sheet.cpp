@@ -394,9 +394,9 @@ class AnsiSwatch : public QFrame {
     field_row->addWidget(apply);
     col->addLayout(field_row);
     auto* actions = new QHBoxLayout;
-    auto* copy = new QPushButton(brand::icon("doc.on.doc", brand::kMutedText), q(l_.t("Copy", "复制")), pop);
-    auto* paste = new QPushButton(brand::icon("doc.on.clipboard", brand::kLuminousCursor),
-                                  q(l_.t("Paste Hex", "粘贴十六进制")), pop);
+    auto* copy = new QPushButton(brand::icon("copy", brand::kMutedText), q(l_.t("Copy", "复制")), pop);
+    auto* paste =
+        new QPushButton(brand::icon("paste", brand::kLuminousCursor), q(l_.t("Paste Hex", "粘贴十六进制")), pop);
     for (auto* b : {copy, paste}) {
       b->setFlat(true);
       b->setAccessibleName(b->text());
@@ -498,8 +498,7 @@ CustomThemeEditorSheet::CustomThemeEditorSheet(ShellContext& context, CustomThem
   head->setSpacing(10);
   auto* badge = new QLabel(this);
   badge->setPixmap(
-      brand::icon(m.is_editing_existing() ? "slider.horizontal.3" : "paintpalette.fill", brand::kLuminousCursor)
-          .pixmap(18, 18));
+      brand::icon(m.is_editing_existing() ? "adjust" : "palette-filled", brand::kLuminousCursor).pixmap(18, 18));
   auto* titles = new QVBoxLayout;
   auto* title = new QLabel(q(m.is_editing_existing() ? l.t("Edit Custom Theme", "编辑自定义主题")
                                                      : l.t("Create Custom Theme", "创建自定义主题")),
@@ -543,7 +542,7 @@ CustomThemeEditorSheet::CustomThemeEditorSheet(ShellContext& context, CustomThem
   connect(name_, &QLineEdit::textEdited, this, [this](const QString& t) { model_->set_name(t.toStdString()); });
   auto* presets = new QToolButton(content);
   presets->setText(q(l.t("Copy from Preset", "从预设复制")));
-  presets->setIcon(brand::icon("square.on.square", brand::kFrostText));
+  presets->setIcon(brand::icon("duplicate", brand::kFrostText));
   presets->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   presets->setToolTip(q(l.t("Copy all colors from any built-in preset", "从任一内置预设复制全部颜色")));
   presets->setAccessibleName(presets->text());
@@ -651,7 +650,7 @@ CustomThemeEditorSheet::CustomThemeEditorSheet(ShellContext& context, CustomThem
     });
     foot->addWidget(del);
   }
-  reset_ = new QPushButton(brand::icon("arrow.counterclockwise", brand::kFrostText), q(l.t("Reset", "重置")), this);
+  reset_ = new QPushButton(brand::icon("undo", brand::kFrostText), q(l.t("Reset", "重置")), this);
   reset_->setToolTip(q(l.t("Revert changes back to initial colors", "将更改恢复为初始颜色")));
   reset_->setAccessibleName(reset_->text());
   connect(reset_, &QPushButton::clicked, this, [this] {

@@ -197,7 +197,7 @@ QWidget* TrayPopoverView::make_hero(QWidget* parent) {
   auto* row = new QHBoxLayout(cta);
   row->setContentsMargins(12, 0, 12, 0);
   row->setSpacing(8);
-  row->addWidget(symbol("terminal.fill", Qt::white, 12, cta));
+  row->addWidget(symbol("terminal-filled", Qt::white, 12, cta));
   row->addWidget(label(q(m.new_terminal_title), 12.5, QFont::DemiBold, Qt::white, cta));
   row->addStretch(1);
   row->addWidget(new Capsule(q(m.new_terminal_hint), font_px(10.5, QFont::DemiBold), Qt::white,
@@ -309,7 +309,7 @@ QWidget* TrayPopoverView::make_mcp_card(QWidget* parent) {
   auto* opt_row = new QHBoxLayout;
   opt_row->setSpacing(6);
   opt_row->addWidget(
-      symbol("checkmark.shield.fill", qc(mcp.any_opted_in ? t.icon_accent() : t.text_tertiary()), 12, card));
+      symbol("shield-check-filled", qc(mcp.any_opted_in ? t.icon_accent() : t.text_tertiary()), 12, card));
   auto* summary = new Elided(q(mcp.opt_in_summary), Qt::ElideRight, 10.5, QFont::Normal, qc(t.text_secondary()), card);
   summary->setObjectName(QStringLiteral("mcpOptIn"));
   opt_row->addWidget(summary, 1);
@@ -339,7 +339,7 @@ QWidget* TrayPopoverView::make_quick_connect(QWidget* parent) {
   auto* header = new QHBoxLayout;
   header->setContentsMargins(3, 0, 3, 0);
   header->setSpacing(6);
-  header->addWidget(symbol("server.rack", qc(t.icon_accent()), 12, card));
+  header->addWidget(symbol("server", qc(t.icon_accent()), 12, card));
   header->addWidget(label(q(l.t("Quick Connect", "快速连接")), 11.5, QFont::DemiBold, qc(t.text_primary()), card));
   if (quick.host_count > 0) {
     auto* count = new Capsule(QString::number(quick.host_count), font_px(9.5, QFont::DemiBold, true),
@@ -409,8 +409,8 @@ QWidget* TrayPopoverView::make_quick_connect(QWidget* parent) {
     else
       row->addWidget(new Dot(qc(ToneColour{t.text_tertiary().colour, 0.55}), false, true, b));
     const QColor proto = qc(r.mark == tp::HostMark::Connected ? t.accent() : t.icon_accent());
-    if (r.protocol == HostProtocol::Rdp) row->addWidget(symbol("desktopcomputer", proto, 12, b));
-    if (r.protocol == HostProtocol::Brisle) row->addWidget(symbol("bolt.horizontal.circle.fill", proto, 12, b));
+    if (r.protocol == HostProtocol::Rdp) row->addWidget(symbol("desktop", proto, 12, b));
+    if (r.protocol == HostProtocol::Brisle) row->addWidget(symbol("peer-filled", proto, 12, b));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
     auto* name_row = new QHBoxLayout;
@@ -434,7 +434,7 @@ QWidget* TrayPopoverView::make_quick_connect(QWidget* parent) {
     row->addSpacing(4);
     row->addWidget(new Capsule(q(r.env.text), font_px(8.5, QFont::Bold), qc(r.env.foreground), qc(r.env.background), b,
                                5, 1.5, qc(r.env.border), 0.65));
-    auto* arrow = symbol("arrow.up.right", qc(t.accent_text()), 10, b);
+    auto* arrow = symbol("open-link", qc(t.accent_text()), 10, b);
     arrow->setVisible(false);
     row->addWidget(arrow);
     b->background = [t](QPainter& p, const QRectF& rr, bool hovered) {

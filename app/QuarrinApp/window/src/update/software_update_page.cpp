@@ -62,14 +62,14 @@ QLabel* badge(QWidget* parent, const QColor& text, const QColor& fill, double op
 
 const char* symbol_of(UpdateIcon icon) {
   switch (icon) {
-    case UpdateIcon::Skipped: return "forward.end.circle";
-    case UpdateIcon::Checking: return "arrow.triangle.2.circlepath";
-    case UpdateIcon::UpToDate: return "checkmark.seal.fill";
-    case UpdateIcon::ComingSoon: return "clock.badge.checkmark";
-    case UpdateIcon::Warning: return "exclamationmark.triangle.fill";
-    case UpdateIcon::Error: return "exclamationmark.octagon.fill";
+    case UpdateIcon::Skipped: return "skip";
+    case UpdateIcon::Checking: return "update-check";
+    case UpdateIcon::UpToDate: return "verified-filled";
+    case UpdateIcon::ComingSoon: return "clock-done";
+    case UpdateIcon::Warning: return "alert-filled";
+    case UpdateIcon::Error: return "error-filled";
     case UpdateIcon::Sparkles: return "sparkles";
-    default: return "arrow.down.circle.fill";
+    default: return "download-filled";
   }
 }
 
@@ -220,7 +220,7 @@ SoftwareUpdatePage::SoftwareUpdatePage(ShellContext& context, update::UpdateCont
   note->setContentsMargins(10, 10, 10, 10);
   note->setSpacing(10);
   auto* folder = new QLabel(fallback_note_);
-  folder->setPixmap(brand::icon("folder.badge.checkmark", brand::kLuminousCursor).pixmap(16, 16));
+  folder->setPixmap(brand::icon("folder-done", brand::kLuminousCursor).pixmap(16, 16));
   note->addWidget(folder, 0, Qt::AlignTop);
   fallback_text_ = plain_label("", fallback_note_, 12, brand::kFrostText);
   fallback_text_->setObjectName(QStringLiteral("fallbackText"));
@@ -272,7 +272,7 @@ SoftwareUpdatePage::SoftwareUpdatePage(ShellContext& context, update::UpdateCont
   auto* footer = new QHBoxLayout;
   footer->setContentsMargins(20, 12, 20, 12);
   auto* shield = new QLabel(this);
-  shield->setPixmap(brand::icon("checkmark.shield.fill", brand::kMutedText).pixmap(12, 12));
+  shield->setPixmap(brand::icon("shield-check-filled", brand::kMutedText).pixmap(12, 12));
   footer->addWidget(shield);
   security_note_ = plain_label("", this, 11, brand::kMutedText);
   footer->addWidget(security_note_, 1);
@@ -306,7 +306,7 @@ void SoftwareUpdatePage::apply() {
       q(update::last_checked_description(*controller_.last_check_at, *controller_.last_failed_check_at, l)));
   const auto button = update::check_button_model(*controller_.update_state);
   check_now_->setText(q(texts.check_now));
-  check_now_->setIcon(button.spinning ? QIcon() : brand::icon("arrow.triangle.2.circlepath", brand::kPorcelainWhite));
+  check_now_->setIcon(button.spinning ? QIcon() : brand::icon("update-check", brand::kPorcelainWhite));
   check_now_->setEnabled(button.enabled);
   check_spinner_->setVisible(button.spinning);
 
@@ -433,7 +433,7 @@ void SoftwareUpdatePage::rebuild_status() {
     if (model.link) {
       auto* link = new QPushButton(q(model.link->first), box);
       link->setFlat(true);
-      link->setIcon(brand::icon("arrow.up.right.square", brand::kLuminousCursor));
+      link->setIcon(brand::icon("open-external", brand::kLuminousCursor));
       const QUrl url(q(model.link->second));
       connect(link, &QPushButton::clicked, this, [url] { QDesktopServices::openUrl(url); });
       actions->addWidget(link);
@@ -464,7 +464,7 @@ QWidget* SoftwareUpdatePage::update_group(QWidget* parent) {
   versions->setSpacing(8);
   versions->addWidget(mono(card.from_version, box, 12, brand::kMutedText, true));
   auto* arrow = new QLabel(box);
-  arrow->setPixmap(brand::icon("arrow.right", brand::kLuminousCursor).pixmap(12, 12));
+  arrow->setPixmap(brand::icon("next", brand::kLuminousCursor).pixmap(12, 12));
   versions->addWidget(arrow);
   auto* to = badge(box, brand::kLuminousCursor, brand::kSeaGlassTeal, 0.2);
   to->setObjectName(QStringLiteral("latestVersion"));
@@ -486,7 +486,7 @@ QWidget* SoftwareUpdatePage::update_group(QWidget* parent) {
     sha->setObjectName(QStringLiteral("sha256Button"));
     sha->setFlat(true);
     sha->setToolTip(q(card.digest_tooltip));
-    sha->setIcon(brand::icon(did_copy_sha_ ? "checkmark.circle.fill" : "doc.on.doc",
+    sha->setIcon(brand::icon(did_copy_sha_ ? "done-filled" : "copy",
                              card.digest_verified ? brand::kLuminousCursor : brand::kMutedText));
     sha->setStyleSheet(QStringLiteral("QPushButton { color: %1; font-family: monospace; font-size: 10.5px;"
                                       " font-weight: %2; text-align: left; border: none; }")
@@ -548,7 +548,7 @@ QWidget* SoftwareUpdatePage::update_group(QWidget* parent) {
     row->setContentsMargins(9, 9, 9, 9);
     row->setSpacing(8);
     auto* icon = new QLabel(banner);
-    icon->setPixmap(brand::icon("exclamationmark.triangle.fill", colour).pixmap(13, 13));
+    icon->setPixmap(brand::icon("alert-filled", colour).pixmap(13, 13));
     row->addWidget(icon, 0, Qt::AlignTop);
     row->addWidget(plain_label(*footer.banner, banner, 11.5, brand::kFrostText), 1);
     column->addWidget(banner);
@@ -580,10 +580,9 @@ QWidget* SoftwareUpdatePage::update_group(QWidget* parent) {
     QPushButton* b = first ? prominent(button_text(label), box) : new QPushButton(button_text(label), box);
     first = false;
     b->setAccessibleName(q(label));
-    if (action == update::FooterAction::Download)
-      b->setIcon(brand::icon("arrow.down.circle.fill", brand::kPorcelainWhite));
+    if (action == update::FooterAction::Download) b->setIcon(brand::icon("download-filled", brand::kPorcelainWhite));
     if (action == update::FooterAction::Install)
-      b->setIcon(brand::icon("arrow.clockwise.circle.fill", brand::kPorcelainWhite));
+      b->setIcon(brand::icon("reload-circle-filled", brand::kPorcelainWhite));
     if (action == update::FooterAction::ShowInFolder) b->setIcon(brand::icon("folder", brand::kFrostText));
     connect(b, &QPushButton::clicked, this, [this, a = static_cast<int>(action)] { run_footer_action(a); });
     actions->addWidget(b);
@@ -592,7 +591,7 @@ QWidget* SoftwareUpdatePage::update_group(QWidget* parent) {
   if (footer.link) {
     auto* link = new QPushButton(q(footer.link->first), box);
     link->setFlat(true);
-    link->setIcon(brand::icon("arrow.up.right.square", brand::kLuminousCursor));
+    link->setIcon(brand::icon("open-external", brand::kLuminousCursor));
     const QUrl url(q(footer.link->second));
     connect(link, &QPushButton::clicked, this, [url] { QDesktopServices::openUrl(url); });
     actions->addWidget(link);

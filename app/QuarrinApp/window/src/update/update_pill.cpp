@@ -15,10 +15,10 @@ namespace {
 const char* symbol_of(update::UpdateIcon icon) {
   using I = update::UpdateIcon;
   switch (icon) {
-    case I::Download: return "arrow.down.circle.fill";
-    case I::DownloadOutline: return "arrow.down.circle";
-    case I::Restart: return "arrow.clockwise.circle.fill";
-    default: return "arrow.down.circle.fill";
+    case I::Download: return "download-filled";
+    case I::DownloadOutline: return "download";
+    case I::Restart: return "reload-circle-filled";
+    default: return "download-filled";
   }
 }
 

@@ -31,7 +31,7 @@ DrawerHost::DrawerHost(Kind kind, ShellContext& context, QWidget* parent)
   auto* head = new QHBoxLayout;
   title_ = plain_label(QString(), this);
   title_->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: 600;"));
-  auto* close = new QPushButton(brand::icon("xmark", brand::kMutedText), QString(), this);
+  auto* close = new QPushButton(brand::icon("close", brand::kMutedText), QString(), this);
   close->setFlat(true);
   close->setAccessibleName(QStringLiteral("Close"));
   connect(close, &QPushButton::clicked, this, [this] { close_drawer(); });

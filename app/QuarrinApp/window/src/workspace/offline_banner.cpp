@@ -36,7 +36,7 @@ OfflineBanner::OfflineBanner(ShellContext& context, QWidget* parent)
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(12, 6, 12, 6);
   row->setSpacing(10);
-  row->addWidget(icon_label(this, "bolt.horizontal.circle.fill", brand::kWarnAmber, 16));
+  row->addWidget(icon_label(this, "peer-filled", brand::kWarnAmber, 16));
   text_ = new ElidedLabel(this);
   text_->setObjectName(QStringLiteral("offlineMessage"));
   QFont font = text_->font();

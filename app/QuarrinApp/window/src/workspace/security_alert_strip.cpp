@@ -39,7 +39,7 @@ SecurityAlertStrip::SecurityAlertStrip(ShellContext& context, QWidget* parent)
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(12, 7, 12, 7);
   row->setSpacing(10);
-  row->addWidget(icon_label(this, "hand.raised.shield.fill", Qt::white, 16));
+  row->addWidget(icon_label(this, "guard-filled", Qt::white, 16));
   badge_ = plain_label(QString(), this);
   badge_->setStyleSheet(
       QStringLiteral("background: rgba(0,0,0,0.25); border-radius: 4px; padding: 1px 5px;"
@@ -59,7 +59,7 @@ SecurityAlertStrip::SecurityAlertStrip(ShellContext& context, QWidget* parent)
                      " border-radius: 4px; padding: 1px 8px; font-size: 11px; }"));
   connect(audit_, &QPushButton::clicked, this, [this] { context_.ui.is_audit_log_presented.set(true); });
   row->addWidget(audit_);
-  close_ = new QPushButton(brand::icon("xmark", Qt::white), QString(), this);
+  close_ = new QPushButton(brand::icon("close", Qt::white), QString(), this);
   close_->setFlat(true);
   close_->setAccessibleName(QStringLiteral("Dismiss alert"));
   connect(close_, &QPushButton::clicked, this, [this] {

@@ -209,7 +209,7 @@ void TabPill::paintEvent(QPaintEvent*) {
           p.setBrush(Qt::NoBrush);
           p.drawArc(QRectF(x + 2, cy - 3.5, 7, 7), 90 * 16, 270 * 16);
         } else {
-          brand::icon("exclamationmark.triangle.fill", brand::kProdCrimson).paint(&p, QRect(x, cy - 5, 11, 11));
+          brand::icon("alert-filled", brand::kProdCrimson).paint(&p, QRect(x, cy - 5, 11, 11));
         }
         break;
       case K::Mark: {
@@ -219,7 +219,7 @@ void TabPill::paintEvent(QPaintEvent*) {
           p.setBrush(env_colour(model_.env));
           p.drawEllipse(QRectF(x, cy - 2.5, 5, 5));
         } else {
-          brand::icon(model_.kind == PillKindMark::Rdp ? "desktopcomputer" : "bolt.horizontal.circle.fill", c)
+          brand::icon(model_.kind == PillKindMark::Rdp ? "desktop" : "peer-filled", c)
               .paint(&p, QRect(x, cy - 6, 12, 12));
         }
         break;
@@ -262,9 +262,9 @@ void TabPill::paintEvent(QPaintEvent*) {
         p.setPen(model_.ai == PillAiMark::Paused ? brand::kWarnAmber : cursor);
         p.drawText(r, Qt::AlignCenter, piece.text);
         break;
-      case K::ExternalWindow: brand::icon("arrow.up.right.square", cursor).paint(&p, QRect(x, cy - 7, 12, 14)); break;
+      case K::ExternalWindow: brand::icon("open-external", cursor).paint(&p, QRect(x, cy - 7, 12, 14)); break;
       case K::Pin:
-        brand::icon("pin.fill", brand::with_alpha(cursor, 0.9)).paint(&p, QRect(x + 1, cy - 5, 10, 10));
+        brand::icon("pin-filled", brand::with_alpha(cursor, 0.9)).paint(&p, QRect(x + 1, cy - 5, 10, 10));
         break;
       case K::Shortcut:
         p.setFont(font_px(9, QFont::Medium, true));

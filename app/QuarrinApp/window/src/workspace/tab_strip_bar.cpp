@@ -320,7 +320,7 @@ void TabStripBar::apply() {
   sidebar_cluster_->setVisible(!sidebar);
   const bool full_screen = window() && window()->isFullScreen();
   traffic_spacer_->setFixedWidth(full_screen ? 10 : 76);
-  set_icon_button(show_sidebar_, "sidebar.left", false,
+  set_icon_button(show_sidebar_, "sidebar-left", false,
                   l.t("Show Sidebar", "显示侧边栏") + key_hint(ShellCommand::ToggleSidebar));
 
   // Region 2: one pill per tab, in the store's order.
@@ -344,8 +344,8 @@ void TabStripBar::apply() {
     row_layout_->insertWidget(static_cast<int>(i), pills_[i]);
     pills_[i]->show();
   }
-  set_icon_button(scroll_left_, "chevron.left", false, l.t("Scroll Tabs Left", "向左滚动标签页"));
-  set_icon_button(scroll_right_, "chevron.right", false, l.t("Scroll Tabs Right", "向右滚动标签页"));
+  set_icon_button(scroll_left_, "chevron-left", false, l.t("Scroll Tabs Left", "向左滚动标签页"));
+  set_icon_button(scroll_right_, "chevron-right", false, l.t("Scroll Tabs Right", "向右滚动标签页"));
   set_icon_button(new_tab_, "plus", false,
                   l.t("New Tab / Quick Switcher", "新建标签页 / 快速切换") + key_hint(ShellCommand::QuickSwitcher));
   set_icon_button(new_local_, "terminal", false,
@@ -359,16 +359,15 @@ void TabStripBar::apply() {
   }
   save_assets_->setVisible(pane_session &&
                            store.promotion().can_promote_session_to_saved_host(pane_session->session_id));
-  save_assets_->setIcon(brand::icon("square.and.arrow.down", brand::kLuminousCursor));
+  save_assets_->setIcon(brand::icon("import", brand::kLuminousCursor));
   save_assets_->setText(q(l.t("Save to Assets…", "保存到资产…")));
   save_assets_->setAccessibleName(save_assets_->text());
   save_assets_->setToolTip(q(l.t("Promote ephemeral session to saved Assets", "将临时会话保存到资产")));
   split_right_->setVisible(active.has_value());
   split_down_->setVisible(active.has_value());
-  set_icon_button(split_right_, "rectangle.split.2x1", false,
+  set_icon_button(split_right_, "split-right", false,
                   l.t("Split Right", "向右分屏") + key_hint(ShellCommand::SplitRight));
-  set_icon_button(split_down_, "rectangle.split.1x2", false,
-                  l.t("Split Down", "向下分屏") + key_hint(ShellCommand::SplitDown));
+  set_icon_button(split_down_, "split-down", false, l.t("Split Down", "向下分屏") + key_hint(ShellCommand::SplitDown));
   const bool remote = active && workspace_rules::tab_has_remote_ssh(sessions, active);
   sftp_->setVisible(remote);
   if (remote) {
@@ -376,17 +375,17 @@ void TabStripBar::apply() {
     const std::string help =
         peer ? l.t("Toggle Brisle File Channel (CH-5 · zstd + BLAKE3)", "切换 Brisle 文件通道（CH-5 · zstd + BLAKE3）")
              : l.t("Toggle In-Window SFTP Panel", "切换窗口内 SFTP 面板");
-    set_toggle_button(sftp_, "folder.fill", peer ? l.t("CH-5 Files", "CH-5 文件") : std::string("SFTP"),
+    set_toggle_button(sftp_, "folder-filled", peer ? l.t("CH-5 Files", "CH-5 文件") : std::string("SFTP"),
                       active->sftp_panel.is_visible, help + key_hint(ShellCommand::ToggleSftpPanel));
   }
   terminal_tools_->setVisible(!workspace_rules::tab_is_rdp_only(sessions, active));
-  set_toggle_button(broadcast_, "dot.radiowaves.left.and.right", l.t("Broadcast", "广播"), *ui.is_compose_bar_presented,
+  set_toggle_button(broadcast_, "broadcast", l.t("Broadcast", "广播"), *ui.is_compose_bar_presented,
                     l.t("Toggle Multi-Tab Compose Bar", "切换多标签输入栏") + key_hint(ShellCommand::ToggleComposeBar));
-  set_icon_button(quick_commands_, "bolt.horizontal.fill", *ui.is_quick_commands_bar_visible,
+  set_icon_button(quick_commands_, "quick-command-filled", *ui.is_quick_commands_bar_visible,
                   l.t("Toggle Quick Commands Bar", "切换快捷命令栏"));
   set_icon_button(highlights_, "highlighter", false, l.t("Highlight Sets Manager", "高亮规则集管理"));
   const bool themes = *ui.is_theme_drawer_presented;
-  set_icon_button(themes_, themes ? "paintpalette.fill" : "paintpalette", themes,
+  set_icon_button(themes_, themes ? "palette-filled" : "palette", themes,
                   l.t("Terminal Themes", "终端主题") + key_hint(ShellCommand::TerminalThemes));
 
   // Another tab became active: its pill comes into view (not on the first build).

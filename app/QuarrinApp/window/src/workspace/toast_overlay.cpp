@@ -89,11 +89,10 @@ void ToastOverlay::dress(ToastKind kind) {
     QColor border;
     const char* role;
   };
-  const Look look = kind == ToastKind::Failure
-                        ? Look{"exclamationmark.octagon.fill", brand::kProdCrimson, brand::kProdCrimson, "failure"}
-                    : kind == ToastKind::Notice
-                        ? Look{"info.circle.fill", brand::kFrostText, brand::kSubtleBorder, "notice"}
-                        : Look{"checkmark.circle.fill", brand::kLuminousCursor, brand::kSeaGlassTeal, "done"};
+  const Look look =
+      kind == ToastKind::Failure  ? Look{"error-filled", brand::kProdCrimson, brand::kProdCrimson, "failure"}
+      : kind == ToastKind::Notice ? Look{"info-filled", brand::kFrostText, brand::kSubtleBorder, "notice"}
+                                  : Look{"done-filled", brand::kLuminousCursor, brand::kSeaGlassTeal, "done"};
   pill_->setStyleSheet(QStringLiteral("QFrame#toast { background: %1; border: 1px solid %2; border-radius: 16px; }")
                            .arg(brand::css(brand::kDeepNavy), brand::css(look.border, 0.8)));
   mark_->setPixmap(brand::icon(look.icon, look.mark).pixmap(14, 14));

@@ -62,17 +62,16 @@ QWidget* WelcomeView::make_buttons(bool expand) {
   MenuCommands& menu = context_.menu;
   const std::string quick_key = std::string(key_for(ShellCommand::QuickSwitcher).value_or(""));
   const std::vector<Spec> specs = {
-      {"welcomeQuickConnect", l.t("Quick Connect", "快速连接") + " (" + quick_key + ")", "magnifyingglass", true,
+      {"welcomeQuickConnect", l.t("Quick Connect", "快速连接") + " (" + quick_key + ")", "search", true,
        brand::kDeepNavyDark, brand::kLuminousCursor, QColor(), [&ui] { ui.set_quick_switcher_presented(true); }},
       {"welcomeLocalTerminal", l.t("Local Terminal", "本地终端"), "terminal", true, brand::kFrostText, brand::kDeepNavy,
        brand::with_alpha(brand::kLocalSlate, 0.65), [&menu] { menu.open_local_terminal(); }},
-      {"welcomeNewHost", l.t("New Host", "新建主机"), "plus.circle", false, brand::kFrostText, brand::kDeepNavy,
+      {"welcomeNewHost", l.t("New Host", "新建主机"), "add-circle", false, brand::kFrostText, brand::kDeepNavy,
        brand::kSubtleBorder, [&ui, &store = context_.store] { open_host_editor(ui, store, std::nullopt); }},
-      {"welcomeHub", l.t("Sorvane", "Sorvane 中继"), "bolt.horizontal.circle.fill", false, brand::kLuminousCursor,
-       brand::kDeepNavy, brand::with_alpha(brand::kSeaGlassTeal, 0.45),
-       [&ui] { ui.is_brisle_settings_presented.set(true); }},
-      {"welcomeBastion", l.t("Bastion & URLs", "堡垒机与链接"), "link.badge.plus", false, brand::kFrostText,
-       brand::kDeepNavy, brand::kSubtleBorder, [&ui] { ui.is_external_launch_settings_presented.set(true); }},
+      {"welcomeHub", l.t("Sorvane", "Sorvane 中继"), "peer-filled", false, brand::kLuminousCursor, brand::kDeepNavy,
+       brand::with_alpha(brand::kSeaGlassTeal, 0.45), [&ui] { ui.is_brisle_settings_presented.set(true); }},
+      {"welcomeBastion", l.t("Bastion & URLs", "堡垒机与链接"), "link-add", false, brand::kFrostText, brand::kDeepNavy,
+       brand::kSubtleBorder, [&ui] { ui.is_external_launch_settings_presented.set(true); }},
       {"welcomeMcp", l.t("Configure AI MCP", "配置 AI MCP"), "sparkles", false, brand::kLuminousCursor,
        brand::kDeepNavy, brand::with_alpha(brand::kSeaGlassTeal, 0.45),
        [&ui] { ui.is_mcp_settings_presented.set(true); }},

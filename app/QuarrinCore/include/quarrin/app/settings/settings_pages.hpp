@@ -41,7 +41,7 @@ std::string_view raw_value(AppSettingsTab tab) noexcept;
 std::optional<AppSettingsTab> settings_tab_from_raw(std::string_view raw) noexcept;
 // Through the process-wide language; "AI MCP" is the same in both.
 std::string settings_tab_title(AppSettingsTab tab);
-// The design symbol of the tab's icon.
+// The id of the tab's icon.
 std::string_view settings_tab_symbol(AppSettingsTab tab) noexcept;
 // The Updates tab carries a dot while a release is available, downloading, verifying, ready or
 // installing.

@@ -51,7 +51,7 @@ std::vector<HubMenuEntry> hub_menu(const LanguageStore& l, const peer::BrisleP2p
                                    const std::optional<std::string>& hub_override);
 
 struct HubBanner {
-  std::string symbol;  // "network.slash" (direct only) or "exclamationmark.triangle.fill"
+  std::string symbol;  // "network-off" (direct only) or "alert-filled"
   std::string message;
   friend bool operator==(const HubBanner&, const HubBanner&) = default;
 };

@@ -70,7 +70,7 @@ bool shows_section_headers(const TerminalThemeStore& store, ThemeFilter filter, 
 std::string filter_title(ThemeFilter filter, const LanguageStore& language);
 
 struct EmptyState {
-  bool custom_icon = false;    // "paintpalette" rather than "magnifyingglass"
+  bool custom_icon = false;    // "palette" rather than "search"
   bool no_custom_yet = false;  // "No Custom Themes Yet" with its create button, else "No Matching Themes"
 };
 EmptyState empty_state(ThemeFilter filter, std::string_view search);

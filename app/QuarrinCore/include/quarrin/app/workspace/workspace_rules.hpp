@@ -69,7 +69,7 @@ enum class BrandColour : std::uint8_t { LuminousCursor, WarnAmber, MutedText, Pr
 
 struct SyncButtonLook {
   bool highlighted = false;
-  std::string icon{};  // a symbol name of the brand set ("sync", "sync-off", "sync-error")
+  std::string icon{};  // an icon id of the window ("sync", "sync-off", "sync-error")
   bool spinner = false;
   BrandColour icon_colour = BrandColour::MutedText;
   std::optional<BrandColour> badge_dot{};

@@ -24,8 +24,8 @@ QColor colour_from_hex(std::string_view text);
 // idempotent, called by everything here that needs them.
 void init_brand_resources();
 
-// A badge symbol drawn in code ("shield.fill", "bolt.horizontal.circle.fill",
-// "point.3.connected.trianglepath.dotted"), filling `box`; false for a symbol it does not know.
+// A badge symbol drawn in code ("shield-filled", "peer-filled",
+// "route"), filling `box`; false for a symbol it does not know.
 bool paint_brand_symbol(QPainter& painter, std::string_view symbol, const QRectF& box, const QColor& colour);
 
 // The product's logo mark, `size` pixels square, from the tree's artwork.

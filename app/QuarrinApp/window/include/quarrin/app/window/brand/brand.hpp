@@ -1,7 +1,7 @@
 #pragma once
-// The brand palette as Qt colours and the window's icons. Icons are named as the designs name them
-// ("magnifyingglass", "sidebar.left", ...): each maps to a Breeze icon, or to one of our own SVGs
-// where Breeze has none, drawn in the colour asked for.
+// The brand palette as Qt colours and the window's icons. Icons have this program's own ids
+// ("search", "sidebar-left", "forwards-filled", ...); one table in brand.cpp maps each id to a
+// Breeze icon, or to one of our own SVGs where Breeze has none, drawn in the colour asked for.
 #include <QColor>
 #include <QIcon>
 #include <QPixmap>
@@ -48,8 +48,8 @@ QString css(const QColor& colour, double opacity = 1.0);
 // The Breeze theme for the application's icons, and the dark brand look for every standard widget
 // (menus, dialogs, tooltips); call once after the application exists.
 void install_look();
-// The icon of a design symbol in one colour (none: the icon's own colours).
-QIcon icon(std::string_view symbol, const QColor& colour = QColor());
+// The icon of an id in one colour (none: the icon's own colours); an unknown id gives no icon.
+QIcon icon(std::string_view id, const QColor& colour = QColor());
 // The product's logo mark at a size, in pixels.
 QPixmap logo(int size);
 
