@@ -128,20 +128,14 @@ rt::awaitable<void> BrisleManagedSession::send_signal(protocol::SshSignal) {
 }
 
 rt::awaitable<void> BrisleManagedSession::resize(std::uint16_t cols, std::uint16_t rows) {
-  cols = std::max<std::uint16_t>(cols, 1);
-  rows = std::max<std::uint16_t>(rows, 1);
-  {
-    std::unique_lock lock(runtime_mu_);
-    runtime_.cols = cols;
-    runtime_.rows = rows;
-  }
+  const auto [kept_cols, kept_rows] = keep_terminal_size(cols, rows);
   std::shared_ptr<ExternalPtyWriter> writer;
   try {
     writer = current_writer();
   } catch (const SshException&) {
     co_return;  // kept for the next connection
   }
-  co_await writer->resize(cols, rows);
+  co_await writer->resize(kept_cols, kept_rows);
 }
 
 rt::awaitable<protocol::ExecCommandResult> BrisleManagedSession::exec_command(std::string command,

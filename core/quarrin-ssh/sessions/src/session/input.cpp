@@ -39,15 +39,9 @@ bool SshSession::try_send_pty_input(const protocol::Bytes& bytes) {
 }
 
 rt::awaitable<void> SshSession::resize(std::uint16_t cols, std::uint16_t rows) {
-  cols = std::max<std::uint16_t>(cols, 1);
-  rows = std::max<std::uint16_t>(rows, 1);
-  {
-    std::unique_lock lock(runtime_mu_);
-    runtime_.cols = cols;
-    runtime_.rows = rows;
-  }
+  const auto [kept_cols, kept_rows] = keep_terminal_size(cols, rows);
   std::shared_ptr<PtyWriter> writer = current_pty_write();
-  co_await writer->window_change(cols, rows);
+  co_await writer->window_change(kept_cols, kept_rows);
 }
 
 rt::awaitable<void> SshSession::send_signal(protocol::SshSignal signal) {

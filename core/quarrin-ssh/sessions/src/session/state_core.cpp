@@ -202,6 +202,15 @@ std::uint64_t SessionStateCore::elapsed_ms() const noexcept {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+std::pair<std::uint16_t, std::uint16_t> SessionStateCore::keep_terminal_size(std::uint16_t cols, std::uint16_t rows) {
+  cols = std::max<std::uint16_t>(cols, 1);
+  rows = std::max<std::uint16_t>(rows, 1);
+  std::unique_lock lock(runtime_mu_);
+  runtime_.cols = cols;
+  runtime_.rows = rows;
+  return {cols, rows};
+}
+
 void SessionStateCore::record_human_input() noexcept {
   last_human_input_ms_.store(std::min<std::uint64_t>(elapsed_ms(), UINT64_MAX - 1) + 1);
 }

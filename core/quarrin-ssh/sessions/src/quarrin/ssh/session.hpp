@@ -285,6 +285,10 @@ class SessionStateCore {
   // Output the daemon adds to the terminal stream (scrollback, log, PTY output) without sending it.
   void emit_mirror_bytes(std::string_view bytes);
 
+  // Keeps the terminal's size, at least 1 x 1, for the live connection and the next one; returns
+  // the size kept.
+  std::pair<std::uint16_t, std::uint16_t> keep_terminal_size(std::uint16_t cols, std::uint16_t rows);
+
   // Cancels and replaces the parent token of AI commands.
   void trigger_active_cancel();
   // A child of the current parent token of AI commands.
