@@ -45,8 +45,9 @@ class SshSessionRegistry final : public SessionRegistry {
   }
 
   rt::awaitable<protocol::SessionInfo> open_session(std::vector<protocol::Host> chain, protocol::SessionOwner owner,
-                                                    std::uint16_t cols, std::uint16_t rows) override {
-    co_return co_await manager_->open_session(std::move(chain), owner, cols, rows);
+                                                    std::uint16_t cols, std::uint16_t rows,
+                                                    std::string client_name) override {
+    co_return co_await manager_->open_session(std::move(chain), owner, cols, rows, std::move(client_name));
   }
   rt::awaitable<void> close_session(std::uint32_t session_id, bool by_mcp) override {
     co_await manager_->close_session(session_id, by_mcp);

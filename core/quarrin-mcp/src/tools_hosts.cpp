@@ -123,7 +123,7 @@ rt::awaitable<Value> McpGateway::tool_open_session(Value arguments, std::string 
     std::vector<Host> chain = co_await run_db(std::move(chain_of));
     try {
       session = co_await services_.sessions->open_session(std::move(chain), protocol::SessionOwner::Mcp, kOpenCols,
-                                                          kOpenRows);
+                                                          kOpenRows, call.client);
     } catch (const ssh::SshException& e) {
       detail::fail_ssh(e);
     }

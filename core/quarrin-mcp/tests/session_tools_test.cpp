@@ -77,6 +77,7 @@ TEST_F(SessionTools, OpenSessionReusesOnlySavedConnectedSessions) {
   EXPECT_EQ(opened["session_id"], 100);
   EXPECT_EQ(opened["session_uuid"], "uuid-100");
   EXPECT_EQ(opened["session"]["owner"], "mcp");
+  EXPECT_EQ(opened["session"]["active_client_name"], "claude");  // the banner names it at once
   EXPECT_EQ(opened["risk_level"], "L1");
   EXPECT_EQ(opened["decision"], "auto_allow");
   auto row = last_row();

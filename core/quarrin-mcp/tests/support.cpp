@@ -63,7 +63,7 @@ void FakeSessions::maybe_fail(const char* op) const {
 
 rt::awaitable<protocol::SessionInfo> FakeSessions::open_session(std::vector<protocol::Host> chain,
                                                                 protocol::SessionOwner owner, std::uint16_t,
-                                                                std::uint16_t) {
+                                                                std::uint16_t, std::string client_name) {
   maybe_fail("open");
   std::lock_guard lock(mu);
   protocol::SessionInfo info;
@@ -71,6 +71,7 @@ rt::awaitable<protocol::SessionInfo> FakeSessions::open_session(std::vector<prot
   info.session_uuid = "uuid-" + std::to_string(info.session_id);
   info.host_id = chain.back().id;
   info.owner = owner;
+  info.active_client_name = std::move(client_name);
   info.state = protocol::SessionState::Connected;
   opened.push_back(std::move(chain));
   screens[info.session_id] = "";

@@ -53,7 +53,8 @@ class FakeSessions : public SessionRegistry {
   rt::awaitable<void> learn_session_shell(std::uint32_t session_id) override;
   std::vector<SecretString> login_secrets(std::uint32_t session_id) const override;
   rt::awaitable<protocol::SessionInfo> open_session(std::vector<protocol::Host> chain, protocol::SessionOwner owner,
-                                                    std::uint16_t cols, std::uint16_t rows) override;
+                                                    std::uint16_t cols, std::uint16_t rows,
+                                                    std::string client_name) override;
   rt::awaitable<void> close_session(std::uint32_t session_id, bool by_mcp) override;
   rt::awaitable<void> send_signal(std::uint32_t session_id, protocol::SshSignal signal) override;
   rt::awaitable<protocol::ExecCommandResult> exec_command(std::uint32_t session_id, std::string command,

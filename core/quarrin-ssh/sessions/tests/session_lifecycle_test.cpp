@@ -37,6 +37,7 @@ TEST(SessionModel, CreationChecksTheChainAndStartsConnecting) {
                                     .session_uuid = "u",
                                     .chain = {plain_host()},
                                     .owner = SessionOwner::Mcp,
+                                    .client_name = "claude-code",
                                     .cols = 0,
                                     .rows = 0,
                                     .event_bus = bus});
@@ -48,6 +49,7 @@ TEST(SessionModel, CreationChecksTheChainAndStartsConnecting) {
   EXPECT_EQ(info.state_seq, 0u);
   EXPECT_TRUE(info.ai_attached);
   EXPECT_EQ(info.owner, SessionOwner::Mcp);
+  EXPECT_EQ(info.active_client_name, "claude-code");  // named from the first snapshot, before a command
   EXPECT_EQ(info.host_addr, "u@127.0.0.1:22");
   EXPECT_EQ(s->read_scrollback(10), "");
   s->record_human_input();

@@ -72,10 +72,11 @@ class SessionRegistry {
   // The secrets the session logged in with (wiping storage): masked in all the gateway hands out.
   virtual std::vector<SecretString> login_secrets(std::uint32_t session_id) const { return {}; }
 
-  // `chain`: jump hosts first, the target last. Registered once connected.
+  // `chain`: jump hosts first, the target last. Registered once connected; `client_name` is the
+  // AI client the operator sees driving it from the start.
   virtual rt::awaitable<protocol::SessionInfo> open_session(std::vector<protocol::Host> chain,
                                                             protocol::SessionOwner owner, std::uint16_t cols,
-                                                            std::uint16_t rows) = 0;
+                                                            std::uint16_t rows, std::string client_name) = 0;
   // An AI client (`by_mcp`) may close only sessions it owns.
   virtual rt::awaitable<void> close_session(std::uint32_t session_id, bool by_mcp) = 0;
   virtual rt::awaitable<void> send_signal(std::uint32_t session_id, protocol::SshSignal signal) = 0;

@@ -68,6 +68,7 @@ std::shared_ptr<BrisleManagedSession> BrisleManagedSession::new_pending(BrisleSe
   runtime.rows = std::max<std::uint16_t>(spec.rows, 1);
   runtime.owner = spec.owner;
   runtime.ai_attached = spec.owner == SessionOwner::Mcp;
+  if (runtime.ai_attached) runtime.active_client_name = spec.client_name;
   runtime.created_at_ms = wall_clock_ms();
   return std::make_shared<BrisleManagedSession>(Private{}, std::move(spec), std::move(runtime), std::move(logger));
 }

@@ -88,11 +88,13 @@ struct SessionManager::State {
         bus(config.event_capacity, 1024, config.event_capacity) {}
 
   SessionSpec session_spec(std::uint32_t id, std::string uuid, std::vector<Host> chain, SessionOwner owner,
-                           std::uint16_t cols, std::uint16_t rows) const {
+                           std::uint16_t cols, std::uint16_t rows,
+                           std::optional<std::string> client_name = std::nullopt) const {
     return SessionSpec{.session_id = id,
                        .session_uuid = std::move(uuid),
                        .chain = std::move(chain),
                        .owner = owner,
+                       .client_name = std::move(client_name),
                        .cols = cols,
                        .rows = rows,
                        .log_dir = config.log_dir,
@@ -101,11 +103,12 @@ struct SessionManager::State {
                        .stream_connector = stream_connector};
   }
   BrisleSessionSpec brisle_spec(std::uint32_t id, std::string uuid, Host host, SessionOwner owner, std::uint16_t cols,
-                                std::uint16_t rows) const {
+                                std::uint16_t rows, std::optional<std::string> client_name = std::nullopt) const {
     return BrisleSessionSpec{.session_id = id,
                              .session_uuid = std::move(uuid),
                              .host = std::move(host),
                              .owner = owner,
+                             .client_name = std::move(client_name),
                              .cols = cols,
                              .rows = rows,
                              .log_dir = config.log_dir,
@@ -293,12 +296,13 @@ void SessionManager::register_session(const ManagedSession& entry, std::uint32_t
 }
 
 rt::awaitable<SessionInfo> SessionManager::open_session(std::vector<Host> chain, SessionOwner owner, std::uint16_t cols,
-                                                        std::uint16_t rows) {
+                                                        std::uint16_t rows, std::optional<std::string> client_name) {
   if (check_chain(chain, st_->session_backend)) {
     const std::uint32_t id = st_->ids.allocate();
     std::string uuid = new_session_uuid();
     auto peer = co_await manager_detail::connect_first(
-        BrisleManagedSession::new_pending(st_->brisle_spec(id, uuid, std::move(chain.back()), owner, cols, rows)),
+        BrisleManagedSession::new_pending(
+            st_->brisle_spec(id, uuid, std::move(chain.back()), owner, cols, rows, std::move(client_name))),
         st_->attempt_settings());
     SessionInfo info = peer->session_info();
     register_session(ManagedSession(peer), id, std::move(uuid));
@@ -308,7 +312,7 @@ rt::awaitable<SessionInfo> SessionManager::open_session(std::vector<Host> chain,
   const std::uint32_t id = st_->ids.allocate();
   std::string uuid = new_session_uuid();
   std::shared_ptr<SshSession> session = co_await manager_detail::connect_first(
-      SshSession::new_pending(st_->session_spec(id, uuid, std::move(chain), owner, cols, rows)),
+      SshSession::new_pending(st_->session_spec(id, uuid, std::move(chain), owner, cols, rows, std::move(client_name))),
       st_->attempt_settings());
   SessionInfo info = session->session_info();
   register_session(ManagedSession(session), id, std::move(uuid));

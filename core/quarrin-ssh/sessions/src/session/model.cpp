@@ -79,6 +79,7 @@ std::shared_ptr<SshSession> SshSession::new_pending(SessionSpec spec) {
   runtime.rows = std::max<std::uint16_t>(spec.rows, 1);
   runtime.owner = spec.owner;
   runtime.ai_attached = spec.owner == SessionOwner::Mcp;
+  if (runtime.ai_attached) runtime.active_client_name = spec.client_name;
   runtime.created_at_ms = wall_clock_ms();
   return std::make_shared<SshSession>(Private{}, spec.session_id, std::move(spec.session_uuid), std::move(config),
                                       std::move(runtime), std::move(logger), std::move(spec.event_bus),

@@ -218,9 +218,11 @@ class SessionManager {
   // --- Opening ---------------------------------------------------------------------------------
   // `chain`: jump hosts first, the target last. Waits for the first connect attempt; the
   // session is registered only when it succeeded. Returns its snapshot, or throws the attempt's
-  // error (or a refusal of the chain, before any id is taken).
+  // error (or a refusal of the chain, before any id is taken). `client_name` names the AI client
+  // of a session it owns from its first snapshot on.
   rt::awaitable<protocol::SessionInfo> open_session(std::vector<protocol::Host> chain, protocol::SessionOwner owner,
-                                                    std::uint16_t cols, std::uint16_t rows);
+                                                    std::uint16_t cols, std::uint16_t rows,
+                                                    std::optional<std::string> client_name = std::nullopt);
   // Registers the session at once in state connecting and connects in the background; the
   // outcome shows in the session's state and on the event bus.
   protocol::SessionInfo start_session_async(std::vector<protocol::Host> chain, protocol::SessionOwner owner,

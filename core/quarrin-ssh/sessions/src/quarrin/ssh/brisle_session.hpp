@@ -44,6 +44,7 @@ struct BrisleSessionSpec {
   std::string session_uuid{};
   protocol::Host host{};
   SessionOwner owner = SessionOwner::Human;
+  std::optional<std::string> client_name{};  // the AI client that opened it, shown from the start
   std::uint16_t cols = 80;
   std::uint16_t rows = 24;
   std::optional<std::filesystem::path> log_dir{};

@@ -224,6 +224,7 @@ struct SessionSpec {
   std::string session_uuid{};
   std::vector<protocol::Host> chain{};  // dialing order, jump hosts first, target last; never empty
   SessionOwner owner = SessionOwner::Human;
+  std::optional<std::string> client_name{};  // the AI client that opened it, shown from the start
   std::uint16_t cols = 80;
   std::uint16_t rows = 24;
   std::optional<std::filesystem::path> log_dir{};  // none: no session log
