@@ -177,6 +177,72 @@ TEST(SentinelCapture, OutputBeforeTheStartMarkerStaysWithinTheLimit) {
   EXPECT_EQ(done->output, "ok");
 }
 
+// What the terminal shows of a stream fed in chunks of the given sizes (cycling), with what the
+// filter still holds at the end when `finish` is set.
+std::string shown_of(CommandEchoFilter& filter, std::string_view stream, std::initializer_list<std::size_t> sizes,
+                     bool finish = false) {
+  std::string shown;
+  auto it = sizes.begin();
+  while (!stream.empty()) {
+    const std::size_t n = std::min(*it, stream.size());
+    shown += filter.feed(stream.substr(0, n));
+    stream.remove_prefix(n);
+    if (++it == sizes.end()) it = sizes.begin();
+  }
+  if (finish) shown += filter.finish();
+  return shown;
+}
+
+TEST(CommandEchoFilter, ShowsOnlyTheCommandsOutputWhereverTheStreamIsSplit) {
+  const std::string id = "0123456789ab";
+  const std::string fake_end = "__QN_E_" + id + "_xy__";
+  struct Case {
+    std::string output, shown;
+  };
+  const Case cases[] = {
+      {"hello\r\nthere\r\n", "hello\r\nthere\r\n$ "},
+      {"no line end", "no line end$ "},  // the prompt follows on the same line, as without markers
+      {"", "$ "},
+      {"\r\n\r\n", "\r\n\r\n$ "},
+      {"say " + fake_end + "\r\n", "say " + fake_end + "\r\n$ "},  // not a marker: shown as it is
+      {"__QN_E_ffffffffffff_0__", "__QN_E_ffffffffffff_0__$ "},    // another command's marker
+  };
+  for (const Case& c : cases) {
+    const std::string stream = terminal_stream(id, c.output, 3);
+    for (auto sizes : {std::initializer_list<std::size_t>{stream.size()}, {1}, {2, 5}, {13, 1, 7}}) {
+      CommandEchoFilter filter(id);
+      EXPECT_EQ(shown_of(filter, stream, sizes), c.shown) << c.output << " in chunks of " << *sizes.begin();
+      EXPECT_TRUE(filter.done());
+      EXPECT_EQ(filter.feed("next\r\n"), "next\r\n");  // the filter lets everything pass afterwards
+    }
+  }
+}
+
+TEST(CommandEchoFilter, WhatItHeldIsShownWhenTheCommandEndsWithoutItsMarkers) {
+  const std::string id = "0123456789ab";
+  // Interrupted mid-output: the held line break comes out at the end, the echo never does.
+  {
+    CommandEchoFilter filter(id);
+    const std::string stream = make_pty_sentinel_command("sleep 30", id) + "\r\n__QN_S_" + id + "__\r\nworking\r\n";
+    EXPECT_EQ(shown_of(filter, stream, {4}), "working");
+    EXPECT_EQ(filter.finish(), "\r\n");
+    EXPECT_EQ(filter.feed("^C\r\n$ "), "^C\r\n$ ");
+  }
+  // A shell that never printed the start marker: nothing is lost.
+  {
+    CommandEchoFilter filter(id);
+    const std::string stream = "\x1b]133;C\x07x\x1b]133;D;2\x07$ ";
+    EXPECT_EQ(shown_of(filter, stream, {3}, true), stream);
+  }
+  // Past the hold limit without a start marker the stream passes unchanged.
+  {
+    CommandEchoFilter filter(id, 64);
+    const std::string stream(100, 'y');
+    EXPECT_EQ(shown_of(filter, stream, {10}), stream);
+    EXPECT_TRUE(filter.done());
+  }
+}
+
 TEST(TruncateStdoutStderr, StandardErrorGetsAtMostAQuarterWhenBothHaveText) {
   const std::string out = pattern(30000, 1), err = pattern(10000, 2);
   auto both = truncate_stdout_stderr(out, err, 32768);

@@ -270,6 +270,52 @@ TEST(ExecPty, LongTypedOutputKeepsTwoMebibytesOfHeadAndSixOfTail) {
   }());
 }
 
+TEST(ExecPty, AnAgentsTypedCommandShowsItsMirrorLineInPlaceOfTheWrapper) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  SessionEnv env;
+  Terminal term(env.bus);
+  env.run([&]() -> rt::awaitable<void> {
+    std::vector<protocol::Host> chain{named_host(sshd, "T")};
+    auto s = co_await env.connect(std::move(chain));
+    {
+      const bool prompt = co_await term.wait_for("$ ");
+      CO_ASSERT_TRUE(prompt);
+    }
+    const std::string mirror = "\r\n[MCP \xc2\xb7 agent] $ echo one; echo two\r\n";
+    std::size_t from = term.output.size();
+    auto run = s->exec_command("echo one; echo two", ExecMode::Pty, 30, 0, mirror);
+    auto r = co_await std::move(run);
+    EXPECT_EQ(r.stdout_text, "one\ntwo\n");  // the capture still reads the marked stream
+    {
+      const bool prompt = co_await term.wait_for("two\r\n$ ", 20s, from);
+      EXPECT_TRUE(prompt) << term.output.substr(from);
+    }
+    // The operator sees the clean line, the output and the next prompt: no wrapper, no markers.
+    EXPECT_EQ(term.output.substr(from), mirror + "one\r\ntwo\r\n$ ");
+    EXPECT_EQ(s->read_scrollback(3).find("__QN_"), std::string::npos) << s->read_scrollback(3);
+
+    // A command that times out keeps the clean line; what the operator types next shows as ever.
+    from = term.output.size();
+    auto timed_out = co_await error_of(s, "sleep 100", ExecMode::Pty, 1, "\r\n[MCP \xc2\xb7 agent] $ sleep 100\r\n");
+    CO_ASSERT_TRUE(timed_out);
+    EXPECT_EQ(timed_out->kind(), SshError::Kind::Timeout);
+    {
+      const bool gone = co_await no_process_within(sshd, "sleep 100", 10s);
+      EXPECT_TRUE(gone);
+    }
+    co_await rt::sleep(600ms);
+    co_await s->send_pty_input("echo typed-by-hand\n");
+    {
+      const bool echoed = co_await term.wait_for("typed-by-hand\r\n", 20s, from);
+      EXPECT_TRUE(echoed) << term.output.substr(from);
+    }
+    EXPECT_EQ(term.output.find("printf", from), std::string::npos) << term.output.substr(from);
+    EXPECT_NE(term.output.find("[MCP \xc2\xb7 agent] $ sleep 100", from), std::string::npos);
+    co_await s->close();
+  }());
+}
+
 TEST(ExecPty, ExecModeOnTheSessionEchoesTheMirrorIntoItsTerminal) {
   SKIP_WITHOUT_SSHD();
   Sshd sshd;

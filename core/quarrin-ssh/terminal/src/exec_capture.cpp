@@ -225,6 +225,131 @@ std::optional<SentinelCompletion> StreamingPtySentinelCapture::body_step(std::st
   return SentinelCompletion{std::string(view), exit_code, dropped};
 }
 
+// --- CommandEchoFilter -----------------------------------------------------------------------------
+
+namespace {
+
+// Takes one line break off the front of `text` ("\r\n", "\n"); false when `text` is only a
+// carriage return, whose line feed may still be on its way.
+bool drop_leading_break(std::string& text) {
+  if (text.starts_with("\r\n")) {
+    text.erase(0, 2);
+  } else if (text.starts_with('\n')) {
+    text.erase(0, 1);
+  } else if (text == "\r") {
+    return false;
+  }
+  return true;
+}
+
+void drop_trailing_break(std::string& text) {
+  if (text.ends_with("\r\n")) {
+    text.resize(text.size() - 2);
+  } else if (text.ends_with('\n')) {
+    text.resize(text.size() - 1);
+  }
+}
+
+// Length of the longest end of `text` that begins `pattern` (shorter than all of it).
+std::size_t pending_overlap(std::string_view text, std::string_view pattern) {
+  for (std::size_t k = std::min(text.size(), pattern.size() - 1); k > 0; --k) {
+    if (pattern.starts_with(text.substr(text.size() - k))) return k;
+  }
+  return 0;
+}
+
+// A sign and the digits of an i32 fit in this many bytes.
+constexpr std::size_t kMaxStatusChars = 11;
+
+}  // namespace
+
+CommandEchoFilter::CommandEchoFilter(std::string_view id, std::size_t hold_limit)
+    : start_marker_(std::string(kStartPrefix) + std::string(id) + "__"),
+      end_prefix_("__QN_E_" + std::string(id) + "_"),
+      hold_limit_(std::max(hold_limit, start_marker_.size() * 2)) {}
+
+std::string CommandEchoFilter::feed(std::string_view chunk) {
+  if (phase_ == Phase::Done && !skip_break_) return std::string(chunk);
+  held_.append(chunk);
+  if (phase_ == Phase::Done) return after_end_marker();
+  if (phase_ == Phase::Echo) {
+    const std::size_t at = held_.find(start_marker_);
+    if (at == std::string::npos) {
+      if (held_.size() > hold_limit_) return finish();
+      return {};
+    }
+    held_.erase(0, at + start_marker_.size());
+    phase_ = Phase::Body;
+    skip_break_ = true;
+  }
+  return body_step();
+}
+
+std::string CommandEchoFilter::body_step() {
+  if (skip_break_) {
+    if (held_.empty() || !drop_leading_break(held_)) return {};
+    skip_break_ = false;
+  }
+  std::string shown;
+  for (;;) {
+    const std::size_t p = held_.find(end_prefix_);
+    if (p == std::string::npos) break;
+    const std::size_t digits = p + end_prefix_.size();
+    const std::size_t close = held_.find("__", digits);
+    std::string_view status =
+        std::string_view(held_).substr(digits, close == std::string::npos ? held_.size() - digits : close - digits);
+    if (close == std::string::npos && status.ends_with('_')) status.remove_suffix(1);  // half the closing "__"
+    const bool may_be_status =
+        status.size() <= kMaxStatusChars && status.find_first_not_of("+-0123456789") == std::string_view::npos;
+    if (close == std::string::npos && may_be_status) {
+      // The marker may still be arriving: show what comes before it, less its line break.
+      std::string before = held_.substr(0, p);
+      held_.erase(0, p);
+      const std::size_t keep = before.ends_with("\r\n") ? 2 : before.ends_with('\n') || before.ends_with('\r') ? 1 : 0;
+      held_.insert(0, before.substr(before.size() - keep));
+      before.resize(before.size() - keep);
+      return shown + before;
+    }
+    if (close != std::string::npos && parse_status(status)) {
+      std::string before = held_.substr(0, p);
+      drop_trailing_break(before);
+      held_.erase(0, close + 2);
+      phase_ = Phase::Done;
+      skip_break_ = true;
+      return shown + before + after_end_marker();
+    }
+    // Not a marker after all: it shows like any output.
+    shown += held_.substr(0, p + 1);
+    held_.erase(0, p + 1);
+  }
+  // A line break or the first bytes of the end marker at the end wait for the next chunk.
+  std::size_t keep = 0;
+  for (const std::string& pattern : {"\r\n" + end_prefix_, "\n" + end_prefix_, end_prefix_}) {
+    keep = std::max(keep, pending_overlap(held_, pattern));
+  }
+  shown += held_.substr(0, held_.size() - keep);
+  held_.erase(0, held_.size() - keep);
+  return shown;
+}
+
+std::string CommandEchoFilter::after_end_marker() {
+  // The end marker's own line break may come with a later chunk.
+  if (held_.empty() || !drop_leading_break(held_)) return {};
+  skip_break_ = false;
+  std::string rest = std::move(held_);
+  held_.clear();
+  held_.shrink_to_fit();
+  return rest;
+}
+
+std::string CommandEchoFilter::finish() {
+  phase_ = Phase::Done;
+  skip_break_ = false;
+  std::string rest = std::move(held_);
+  held_.clear();
+  return rest;
+}
+
 // --- Command ids -----------------------------------------------------------------------------------
 
 std::string make_command_id() {

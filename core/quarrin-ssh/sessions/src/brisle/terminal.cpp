@@ -143,17 +143,13 @@ rt::awaitable<protocol::ExecCommandResult> BrisleManagedSession::exec_command(st
                                                                               std::uint64_t max_bytes,
                                                                               std::optional<std::string> mirror) {
   const auto self = shared_from_this();
-  auto open = [this, &command, &mirror](const std::string& id) {
+  auto open = [this, &command](const std::string& id) {
     auto [writer, shell, os] = current_writer_with_shell();
-    // The operator sees the command as the agent gave it, before the wrapped line goes out.
-    auto type = [this, writer, mirror](std::string line) {
-      if (mirror) emit_mirror_bytes(*mirror);
-      return type_line(writer, std::move(line));
-    };
+    auto type = [writer](std::string line) { return type_line(writer, std::move(line)); };
     return CommandTerminal{build_brisle_pty_sentinel_command(command, id, shell, os), std::move(type),
                            [writer] { return write_interrupt(writer); }};
   };
-  auto running = run_marked_command("Brisle PTY", mirror.has_value(), timeout_secs, max_bytes, open);
+  auto running = run_marked_command("Brisle PTY", std::move(mirror), timeout_secs, max_bytes, open);
   co_return co_await std::move(running);
 }
 

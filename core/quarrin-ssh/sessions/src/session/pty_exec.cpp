@@ -69,8 +69,8 @@ std::uint64_t since_ms(rt::Clock::time_point start) {
 }  // namespace
 
 rt::awaitable<protocol::ExecCommandResult> SessionStateCore::run_marked_command(
-    std::string_view terminal_name, bool mirror, std::uint64_t timeout_secs, std::uint64_t max_bytes,
-    UniqueFunction<CommandTerminal(const std::string&)> open) {
+    std::string_view terminal_name, std::optional<std::string> mirror, std::uint64_t timeout_secs,
+    std::uint64_t max_bytes, UniqueFunction<CommandTerminal(const std::string&)> open) {
   if (mirror && is_ai_paused()) fail(SshError::session_busy("AI execution is currently paused by the user"));
 
   // Released in the reverse order of taking: the capture, the tap, its receiver, busy, the
@@ -104,6 +104,23 @@ rt::awaitable<protocol::ExecCommandResult> SessionStateCore::run_marked_command(
     capture_tap_->tx = std::move(tap_tx);
   }
   TapCleanupGuard tap_guard(capture_tap_);
+
+  // The operator sees the agent's command as one clean line, as an exec-channel command shows
+  // it: the shell's echo of the wrapped line and the marker lines stay out of the terminal. What
+  // the filter still holds when the command ends without its markers is shown then.
+  if (mirror) {
+    std::lock_guard lock(echo_mu_);
+    echo_filter_.emplace(id);
+  }
+  ScopeExit echo_guard([this, filtered = mirror.has_value()] {
+    if (!filtered) return;
+    std::lock_guard lock(echo_mu_);
+    if (!echo_filter_) return;
+    std::string rest = echo_filter_->finish();
+    echo_filter_.reset();
+    if (!rest.empty()) show_output_locked(protocol::Bytes::from_string(std::move(rest)));
+  });
+  if (mirror) emit_mirror_bytes(*mirror);
 
   if (token.is_cancelled()) fail(SshError::cancelled("PTY command interrupted by user"));
   // Named: a temporary inside a co_await expression is destroyed twice by GCC 12.
@@ -181,7 +198,7 @@ rt::awaitable<protocol::ExecCommandResult> SshSession::run_pty_command(ExecArgs 
                            [writer](std::string line) { return write_command(writer, std::move(line)); },
                            [writer] { return write_interrupt(writer); }};
   };
-  auto running = run_marked_command("PTY", args.mirror.has_value(), args.timeout_secs, args.max_bytes, open);
+  auto running = run_marked_command("PTY", std::move(args.mirror), args.timeout_secs, args.max_bytes, open);
   co_return co_await std::move(running);
 }
 

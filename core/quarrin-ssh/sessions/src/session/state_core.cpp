@@ -32,27 +32,30 @@ void SessionStateCore::handle_output_chunk(Osc7Parser& parser, const protocol::B
     }
     if (stored) event_bus_.send_control(protocol::SessionCwdChangedEvent{session_id_, std::move(dir)});
   }
+  std::lock_guard echo_lock(echo_mu_);
+  {
+    std::lock_guard lock(capture_tap_->mu);
+    if (capture_tap_->tx) capture_tap_->tx->try_send(chunk);  // a gone receiver only loses the copy
+  }
+  if (!echo_filter_) return show_output_locked(chunk);
+  const auto bytes = chunk.span();
+  std::string shown = echo_filter_->feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!shown.empty()) show_output_locked(protocol::Bytes::from_string(std::move(shown)));
+}
+
+void SessionStateCore::show_output_locked(const protocol::Bytes& chunk) {
   {
     std::lock_guard lock(scrollback_mu_);
     scrollback_.push_bytes(chunk.span());
   }
   if (logger_) logger_->log_shared(chunk);
-  {
-    std::lock_guard lock(capture_tap_->mu);
-    if (capture_tap_->tx) capture_tap_->tx->try_send(chunk);  // a gone receiver only loses the copy
-  }
   event_bus_.send_pty(session_id_, chunk);
 }
 
 void SessionStateCore::emit_mirror_bytes(std::string_view bytes) {
   if (bytes.empty()) return;
-  auto chunk = protocol::Bytes::from_string(normalize_crlf(bytes));
-  {
-    std::lock_guard lock(scrollback_mu_);
-    scrollback_.push_bytes(chunk.span());
-  }
-  if (logger_) logger_->log_shared(chunk);
-  event_bus_.send_pty(session_id_, chunk);
+  std::lock_guard echo_lock(echo_mu_);
+  show_output_locked(protocol::Bytes::from_string(normalize_crlf(bytes)));
 }
 
 bool SessionStateCore::is_generation_current(std::uint64_t generation) const noexcept {

@@ -48,6 +48,7 @@
 #include "quarrin/runtime/runtime.hpp"
 #include "quarrin/runtime/sync.hpp"
 #include "quarrin/runtime/task.hpp"
+#include "quarrin/ssh/capture.hpp"
 #include "quarrin/ssh/chain.hpp"
 #include "quarrin/ssh/connection.hpp"
 #include "quarrin/ssh/error.hpp"
@@ -350,10 +351,14 @@ class SessionStateCore {
   // terminal stream: refused while AI work is paused (with a `mirror`), while another one runs or
   // while the user types; `open` gives the terminal for the marker id (or throws when there is
   // none). Errors name the terminal `terminal_name` ("PTY command timed out after 5s"); a lost
-  // connection ends it as a closed stream, not as an interruption. (session/pty_exec.cpp)
+  // connection ends it as a closed stream, not as an interruption. The `mirror` line is shown in
+  // the terminal in place of the shell's echo of the wrapped line and the marker lines, which the
+  // capture still reads. (session/pty_exec.cpp)
   rt::awaitable<protocol::ExecCommandResult> run_marked_command(
-      std::string_view terminal_name, bool mirror, std::uint64_t timeout_secs, std::uint64_t max_bytes,
-      UniqueFunction<CommandTerminal(const std::string&)> open);
+      std::string_view terminal_name, std::optional<std::string> mirror, std::uint64_t timeout_secs,
+      std::uint64_t max_bytes, UniqueFunction<CommandTerminal(const std::string&)> open);
+  // Output shown in the terminal: scrollback, log and PTY output events. Under echo_mu_.
+  void show_output_locked(const protocol::Bytes& chunk);
 
   // A retry of the reconnect loop starting at `first_stage`: when the session is open,
   // `generation` current and `token` not cancelled, state reconnecting with attempt n of max (the
@@ -376,7 +381,12 @@ class SessionStateCore {
   std::atomic<std::uint64_t> connect_generation_{0};
   std::atomic<bool> closed_{false};
   std::atomic<std::uint64_t> last_human_input_ms_{0};
-  mutable std::mutex scrollback_mu_;  // taken with nothing else held
+  // Held while output is handed to the terminal, so that the last bytes an agent command's echo
+  // filter held back never overtake the chunk after them; taken with nothing else held
+  // (scrollback_mu_ and capture_tap_->mu are taken under it).
+  mutable std::mutex echo_mu_;
+  std::optional<CommandEchoFilter> echo_filter_;  // while an agent's command runs in the terminal
+  mutable std::mutex scrollback_mu_;              // taken with nothing else held, or under echo_mu_
   ScrollbackBuffer scrollback_ = ScrollbackBuffer::for_session();
   std::optional<SessionLogger> logger_;
 
@@ -566,7 +576,8 @@ class SshSession : public SessionStateCore, public std::enable_shared_from_this<
   //   2. runtime_mu_     the reported state
   //   3. a leaf, one at a time: tokens_mu_ (the cancellation tokens), capture_tap_->mu,
   //      sftp_mu_ (both SFTP slots)
-  // and, taken with nothing else held: host_config_mu_, scrollback_mu_, background_mu_.
+  // and, taken with nothing else held: host_config_mu_, scrollback_mu_, background_mu_; echo_mu_
+  // is taken before scrollback_mu_ and capture_tap_->mu, with nothing else held.
   // Nothing is ever dropped under active_mu_ that could block (a connection's handles join their
   // hop threads when released): it is taken out and released after the locks.
   std::optional<ActiveConnection> active_;  // under active_mu_

@@ -93,6 +93,38 @@ class StreamingPtySentinelCapture {
   std::string end_window_;
 };
 
+// What the operator's terminal shows while an agent's command runs in it: the shell's echo of the
+// wrapped line and the two marker lines stay out, the command's own output passes. Everything up
+// to the line "__QN_S_<id>__" is held back and let go once it appears; output then passes, less a
+// possible line break or end marker at its end, which waits for the next chunk; the end marker's
+// line and the line breaks the wrapper printed around it go, and the filter is done. The capture
+// itself reads the unfiltered stream. Held bytes stay within `hold_limit`: a stream that shows no
+// start marker by then (a shell that ran the command some other way) passes unchanged.
+class CommandEchoFilter {
+ public:
+  explicit CommandEchoFilter(std::string_view id, std::size_t hold_limit = 65536);
+
+  // The part of `chunk` (with what was held before it) the terminal shows now.
+  std::string feed(std::string_view chunk);
+  // What is still held, to be shown when the command ends without its markers (an interrupted or
+  // timed-out command, a stream from another kind of shell); the filter lets everything pass
+  // after this.
+  std::string finish();
+  bool done() const noexcept { return phase_ == Phase::Done; }
+
+ private:
+  enum class Phase { Echo, Body, Done };
+  std::string body_step();
+  std::string after_end_marker();
+
+  std::string start_marker_;
+  std::string end_prefix_;
+  std::size_t hold_limit_;
+  Phase phase_ = Phase::Echo;
+  std::string held_;
+  bool skip_break_ = false;  // the line break printed after a marker is still to come
+};
+
 // A fresh command id: 6 random bytes as 12 lowercase hexadecimal digits.
 std::string make_command_id();
 
