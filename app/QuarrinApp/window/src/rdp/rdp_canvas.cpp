@@ -17,9 +17,11 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
+#include <QScreen>
 #include <QTimer>
 #include <QUrl>
 #include <QWheelEvent>
+#include <QWindow>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -511,6 +513,30 @@ void RdpCanvasView::resizeEvent(QResizeEvent* e) {
 
 void RdpCanvasView::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
+  backing_scale_ = devicePixelRatioF();
+  // A move to another screen, and a scale change of the screen itself, reach the canvas here as
+  // well as through the screen-change event (the window may be a new one after a pop-out).
+  if (QWindow* handle = window()->windowHandle()) {
+    connect(handle, &QWindow::screenChanged, this, &RdpCanvasView::backing_changed, Qt::UniqueConnection);
+    if (QScreen* screen = handle->screen()) {
+      connect(screen, &QScreen::logicalDotsPerInchChanged, this, &RdpCanvasView::backing_changed, Qt::UniqueConnection);
+    }
+  }
+  schedule_dynamic_resize(false);
+}
+
+void RdpCanvasView::backing_changed() {
+  if (shut_down_) return;
+  if (QWindow* handle = window()->windowHandle(); handle && handle->screen()) {
+    connect(handle->screen(), &QScreen::logicalDotsPerInchChanged, this, &RdpCanvasView::backing_changed,
+            Qt::UniqueConnection);
+  }
+  const double scale = devicePixelRatioF();
+  if (scale == backing_scale_) return;
+  backing_scale_ = scale;
+  if (gl_) gl_->setGeometry(rect());
+  request_redraw();
+  refresh_cursor_scale();
   schedule_dynamic_resize(false);
 }
 
@@ -697,6 +723,11 @@ void RdpCanvasView::send_chord_keeping(std::uint32_t evdev, RdpScancode s, Qt::K
 }
 
 bool RdpCanvasView::event(QEvent* e) {
+  if (e->type() == QEvent::ScreenChangeInternal) {
+    const bool handled = QWidget::event(e);
+    backing_changed();
+    return handled;
+  }
   if (e->type() == QEvent::ShortcutOverride && input_active()) {
     // Every key goes to the remote desktop except the window's own keys.
     auto* k = static_cast<QKeyEvent*>(e);

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QScreen>
+#include <QWindow>
 #include <QClipboard>
 #include <QDialog>
 #include <QImage>
@@ -796,6 +798,46 @@ TEST_F(CanvasInput, CursorShapesBecomeTheCanvasCursor) {
   u.kind = "hidden";
   canvas->apply_cursor_update(u);
   EXPECT_EQ(canvas->cursor().shape(), Qt::BlankCursor);
+}
+
+// Run on two screens of scale 1 and 2 (the offscreen platform's screens of two_screens.json).
+TEST_F(CanvasInput, AMoveToAScreenOfAnotherScaleRefitsTheCursorAndTheDesktopAtOnce) {
+  QScreen* one = nullptr;
+  QScreen* two = nullptr;
+  for (QScreen* s : QGuiApplication::screens()) (s->devicePixelRatio() == 1 ? one : two) = s;
+  if (!one || !two || two->devicePixelRatio() != 2) GTEST_SKIP() << "needs screens of scale 1 and 2";
+  auto move_to = [&](QScreen* screen) {
+    canvas->move(screen->geometry().topLeft() + QPoint(50, 50));
+    if (canvas->windowHandle()->screen() != screen) canvas->windowHandle()->setScreen(screen);
+    return pump_until([&] { return canvas->devicePixelRatioF() == screen->devicePixelRatio(); });
+  };
+  ASSERT_TRUE(move_to(one));
+  const QSize size = canvas->size();
+
+  // The desktop shown pixel for pixel: a 2x2 cursor is 2x2 points at scale 1, 1x1 at scale 2.
+  canvas->set_scale_mode(RdpCanvasScaleMode::ActualSize);
+  RdpCursorUpdate u;
+  u.kind = "custom";
+  u.width = u.height = 2;
+  u.bgra_base64 = "AAD///8AAP8A/wD/AAAA/w==";
+  canvas->apply_cursor_update(u);
+  EXPECT_EQ(canvas->cursor().pixmap().size(), QSize(2, 2));
+  ASSERT_TRUE(move_to(two));
+  EXPECT_TRUE(pump_until([&] { return canvas->cursor().pixmap().size() == QSize(1, 1); }))
+      << canvas->cursor().pixmap().size().width();
+
+  // Dynamic Fit at the screen's resolution: the desktop is asked for the new pixel size without
+  // the canvas changing its size.
+  canvas->set_resolution(true, 100);
+  canvas->set_scale_mode(RdpCanvasScaleMode::DynamicFit);
+  pump_until([&] { return !recorder.sent.empty(); }, std::chrono::seconds(5));
+  EXPECT_EQ(recorder.take(), (Sent{"r" + std::to_string(size.width() * 2) + "x" + std::to_string(size.height() * 2)}));
+  ASSERT_TRUE(move_to(one));
+  EXPECT_EQ(canvas->size(), size);
+  pump_until([&] { return !recorder.sent.empty(); }, std::chrono::seconds(5));
+  EXPECT_EQ(recorder.take(), (Sent{"r" + std::to_string(size.width()) + "x" + std::to_string(size.height())}));
+  EXPECT_EQ(canvas->last_sent_resize(),
+            (RdpResizeTarget{std::uint32_t(size.width()), std::uint32_t(size.height()), 100}));
 }
 
 // ---- focus -----------------------------------------------------------------------------------------

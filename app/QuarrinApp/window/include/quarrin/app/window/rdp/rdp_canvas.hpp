@@ -105,6 +105,10 @@ class RdpCanvasView : public QWidget {
   // the size asked.
   void surface_arrived();
   std::optional<RdpResizeTarget> last_sent_resize() const noexcept { return last_sent_resize_; }
+  // The window moved to a screen of another scale, or its screen's scale changed: the picture,
+  // the remote cursor and (in Dynamic Fit) the desktop's size follow at once, not at the next
+  // resize. Nothing happens while the scale stays.
+  void backing_changed();
 
   // Called when the canvas asks to become the active pane (a click into it).
   std::function<void()> on_request_focus;
@@ -196,6 +200,7 @@ class RdpCanvasView : public QWidget {
   bool external_window_ = false;
   bool obstructed_ = false;
   bool native_resolution_ = false;
+  double backing_scale_ = 0;  // the device pixel ratio last fitted to; 0 before the first show
   std::int64_t configured_percent_ = 100;
   std::map<std::uint32_t, RdpScancode> pressed_keys_;      // by key code: non-modifier keys down
   std::map<std::uint32_t, RdpScancode> active_modifiers_;  // Shift, Ctrl, Alt down on the remote side
