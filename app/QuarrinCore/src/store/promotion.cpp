@@ -83,11 +83,24 @@ bool Promotion::can_promote_session_to_saved_host(std::uint32_t id) const {
     return b->second.target_kind != BrisleTargetKind::EphemeralCode;
   if (auto p = side.ephemeral_ssh_specs.find(id); p != side.ephemeral_ssh_specs.end())
     return !is_brisle_ephemeral_code_proxy(p->second.proxy_type, p->second.proxy_addr);
+  if (auto r = side.ephemeral_rdp_specs.find(id); r != side.ephemeral_rdp_specs.end())
+    return side.ephemeral_rdp_hosts_by_id.contains(info.host_id) &&
+           !is_brisle_ephemeral_code_proxy(r->second.proxy_type, r->second.proxy_addr);
   return false;
 }
 
+bool Promotion::holds_unsaved_rdp_password(std::uint32_t id) const {
+  const auto& side = store_.internals().side;
+  if (!side.ephemeral_rdp_specs.contains(id)) return false;
+  auto c = side.ephemeral_credentials.find(id);
+  if (c == side.ephemeral_credentials.end()) return false;
+  auto present = [](const std::optional<SecretString>& v) { return v && !v->empty(); };
+  return present(c->second.password) || present(c->second.gateway_password);
+}
+
 asio::awaitable<HostItem> Promotion::promote_ephemeral_session_to_saved_host(std::uint32_t id,
-                                                                             std::optional<std::string> custom_name) {
+                                                                             std::optional<std::string> custom_name,
+                                                                             bool keep_rdp_password) {
   auto& s = store_;
   auto& side = s.internals().side;
   const std::optional<std::string> name_override =
@@ -100,6 +113,8 @@ asio::awaitable<HostItem> Promotion::promote_ephemeral_session_to_saved_host(std
   UpsertHostInput input = promoted_input();
   std::optional<CredentialSecret> secret;
   bool peer = false;
+  bool desktop = false;
+  auto present = [](const std::optional<SecretString>& v) { return v && !v->empty(); };
   if (auto b = side.ephemeral_brisle_specs.find(id); b != side.ephemeral_brisle_specs.end()) {
     const EphemeralBrisleLaunchSpec& spec = b->second;
     if (spec.target_kind == BrisleTargetKind::EphemeralCode) throw invalid(kOneTimeCodeRefusal);
@@ -154,7 +169,6 @@ asio::awaitable<HostItem> Promotion::promote_ephemeral_session_to_saved_host(std
     const auto& password = first_non_empty(spec.password, c.password);
     const auto& passphrase = first_non_empty(spec.passphrase, c.passphrase);
     const auto& passcode = first_non_empty(spec.brisle_passcode, c.brisle_passcode);
-    auto present = [](const std::optional<SecretString>& v) { return v && !v->empty(); };
     input.auth_type = input.key_path ? AuthType::KeyFile : present(password) ? AuthType::Password : AuthType::Agent;
     input.protocol = HostProtocol::Ssh;
     input.hostname = spec.hostname;
@@ -172,6 +186,36 @@ asio::awaitable<HostItem> Promotion::promote_ephemeral_session_to_saved_host(std
       if (present(passphrase)) secret->passphrase = *passphrase;
       if (present(passcode)) secret->brisle_passcode = *passcode;
     }
+  } else if (auto r = side.ephemeral_rdp_specs.find(id); r != side.ephemeral_rdp_specs.end()) {
+    const EphemeralRdpLaunchSpec& spec = r->second;
+    if (is_brisle_ephemeral_code_proxy(spec.proxy_type, spec.proxy_addr)) throw invalid(kOneTimeCodeTunnelRefusal);
+    auto live = s.sessions->find(id);
+    auto kept_host = live == s.sessions->end() ? side.ephemeral_rdp_hosts_by_id.end()
+                                               : side.ephemeral_rdp_hosts_by_id.find(live->second.host_id);
+    if (kept_host == side.ephemeral_rdp_hosts_by_id.end()) {
+      throw RpcCallError(
+          RpcError::from_code(TovanErrorCode::SessionNotFound,
+                              "Session #" + std::to_string(id) + " has no unsaved host that can be saved"));
+    }
+    // The desktop's settings as it was opened with them (trust, local folders and the gateway
+    // token were never taken from outside, so none is saved).
+    const HostItem& host = kept_host->second;
+    desktop = true;
+    input.name = name_override ? *name_override : host.name;
+    input.protocol = HostProtocol::Rdp;
+    input.hostname = host.hostname;
+    input.port = host.port;
+    input.username = host.username;
+    input.auth_type = AuthType::Password;
+    input.proxy_type = host.proxy_type;
+    input.proxy_addr = host.proxy_addr;
+    input.extra = host.extra.is_object() ? host.extra : JsonValue::object();
+    if (keep_rdp_password && (present(c.password) || present(c.gateway_password) || present(c.brisle_passcode))) {
+      secret.emplace();
+      if (present(c.password)) secret->password = *c.password;
+      if (present(c.gateway_password)) secret->gateway_password = *c.gateway_password;
+      if (present(c.brisle_passcode)) secret->brisle_passcode = *c.brisle_passcode;
+    }
   } else {
     throw RpcCallError(RpcError::from_code(
         TovanErrorCode::SessionNotFound, "Session #" + std::to_string(id) + " has no unsaved host that can be saved"));
@@ -183,6 +227,8 @@ asio::awaitable<HostItem> Promotion::promote_ephemeral_session_to_saved_host(std
   promote_in_memory_session_metadata(id, host);
   if (peer)
     side.ephemeral_brisle_specs.erase(id);
+  else if (desktop)
+    side.ephemeral_rdp_specs.erase(id);
   else
     side.ephemeral_ssh_specs.erase(id);
   side.ephemeral_credentials.erase(id);

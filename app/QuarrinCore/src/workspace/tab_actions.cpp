@@ -125,11 +125,12 @@ void TabActions::cancel_session(std::uint32_t session_id) {
 }
 
 void TabActions::promote_session_to_host(const SessionInfo& session, std::optional<std::string> custom_name,
-                                         bool open_editor) {
+                                         bool open_editor, bool keep_rdp_password) {
   session_pending_promotion.set(std::nullopt);
-  auto run = [](TabActions* self, std::uint32_t id, std::optional<std::string> name, bool editor) -> awaitable<void> {
+  auto run = [](TabActions* self, std::uint32_t id, std::optional<std::string> name, bool editor,
+                bool keep) -> awaitable<void> {
     try {
-      const HostItem saved = co_await self->store_.promotion().promote_ephemeral_session_to_saved_host(id, name);
+      const HostItem saved = co_await self->store_.promotion().promote_ephemeral_session_to_saved_host(id, name, keep);
       self->toast(TL("Saved", "已保存") + " \"" + saved.name + "\" " + TL("to Assets", "到资产"));
       if (editor) {
         self->ui_.external_host_editor_session_id.set(std::nullopt);
@@ -139,7 +140,8 @@ void TabActions::promote_session_to_host(const SessionInfo& session, std::option
       self->toast_failure(TL("Failed to save host: ", "保存主机失败：") + AppStore::describe(std::current_exception()));
     }
   };
-  guard_->spawn(run(this, session.session_id, std::move(custom_name), open_editor), "promote session");
+  guard_->spawn(run(this, session.session_id, std::move(custom_name), open_editor, keep_rdp_password),
+                "promote session");
 }
 
 void TabActions::takeover_ai(std::uint32_t session_id) {

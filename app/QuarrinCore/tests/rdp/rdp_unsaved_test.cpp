@@ -12,6 +12,7 @@
 #include "quarrin/app/launch/store_ops.hpp"
 #include "quarrin/app/peer/peer_links.hpp"
 #include "quarrin/app/rdp/store_ops.hpp"
+#include "quarrin/app/store/promotion.hpp"
 #include "quarrin/app/store/session_close.hpp"
 #include "quarrin/app/store/session_split.hpp"
 #include "quarrin/app/store/tab_strip.hpp"
@@ -193,6 +194,69 @@ TEST_F(UnsavedRdp, SecretsStayInMemoryAndTrustNeverComesFromOutside) {
   const std::uint32_t third = open(empty_token).session_id;
   EXPECT_FALSE(side().ephemeral_gateway_tokens.contains(third));
   EXPECT_EQ(text(rdp->opens.back().gateway_access_token_override), "");
+}
+
+// Save to Assets on an unsaved desktop: a saved RDP host with the desktop's settings, its password
+// in the keyring only when the user keeps it there; the session goes on under the saved host.
+TEST_F(UnsavedRdp, AnUnsavedDesktopIsSavedWithItsSettingsAndItsPasswordOnlyWhenKept) {
+  transport->handler = [n = 0](const RpcRequest& r) mutable {
+    JsonValue saved = r.params ? *r.params : JsonValue::object();
+    if (r.method == "hosts.create") saved["id"] = "saved-" + std::to_string(++n);
+    return testing::ok_answer(r, saved);
+  };
+  auto& promotion = store->promotion();
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    EphemeralRdpLaunchSpec spec{.display_name = "Desk", .hostname = "win1.lab", .port = 3390, .username = "bob"};
+    spec.password = SecretString("pw1");
+    spec.domain = "CORP";
+    spec.rdp_config.resolution_mode = RdpResolutionMode::Fixed;
+    spec.rdp_config.width = 1280;
+    spec.rdp_config.height = 720;
+    spec.rdp_config.enable_audio = true;
+    spec.rdp_config.gateway_hostname = "gw.lab";
+    spec.rdp_config.gateway_access_token = SecretString("tok");
+    const std::uint32_t id = open(spec).session_id;
+    EXPECT_TRUE(promotion.can_promote_session_to_saved_host(id));
+    EXPECT_TRUE(promotion.holds_unsaved_rdp_password(id));
+
+    const HostItem host = run_main(app, promotion.promote_ephemeral_session_to_saved_host(id, std::nullopt, keep));
+    const JsonValue sent = *transport->calls_of("hosts.create").back().params;
+    EXPECT_EQ(sent["name"], "Desk");
+    EXPECT_EQ(sent["protocol"], "rdp");
+    EXPECT_EQ(sent["hostname"], "win1.lab");
+    EXPECT_EQ(sent["port"], 3390);
+    EXPECT_EQ(sent["username"], "bob");
+    const RdpConfig saved = RdpConfig::from_host_extra(sent["extra"]);
+    EXPECT_EQ(saved.resolution_mode, RdpResolutionMode::Fixed);
+    EXPECT_EQ(saved.width, 1280);
+    EXPECT_EQ(saved.height, 720);
+    EXPECT_TRUE(saved.enable_audio);
+    EXPECT_EQ(saved.domain, "CORP");
+    EXPECT_EQ(saved.gateway_hostname, "gw.lab");
+    for (const char* secret : {"pw1", "tok"}) EXPECT_EQ(sent.dump().find(secret), std::string::npos) << secret;
+    const bool has_ref = sent.contains("keychain_ref") && sent["keychain_ref"].is_string();
+    EXPECT_EQ(has_ref, keep);
+    if (has_ref) {
+      const auto stored = keychain->inner.fetch_credential(std::string(sent["keychain_ref"]));
+      ASSERT_TRUE(stored && stored->password);
+      EXPECT_EQ(stored->password->view(), "pw1");
+    }
+    // The running desktop now belongs to the saved host, and nothing unsaved is left of it.
+    EXPECT_EQ(store->sessions->at(id).host_id, host.id);
+    EXPECT_FALSE(store->sessions->at(id).is_ephemeral);
+    EXPECT_FALSE(side().ephemeral_rdp_specs.contains(id));
+    EXPECT_FALSE(side().ephemeral_credentials.contains(id));
+    EXPECT_FALSE(promotion.can_promote_session_to_saved_host(id));
+  }
+
+  // A desktop reached through a one-time peer code cannot be kept.
+  EphemeralRdpLaunchSpec code{.hostname = "h", .port = 3389};
+  code.proxy_type = ProxyType::Brisle;
+  code.proxy_addr = "code:ABCD1234";
+  const std::uint32_t coded = open(code).session_id;
+  EXPECT_FALSE(promotion.can_promote_session_to_saved_host(coded));
+  EXPECT_FALSE(promotion.holds_unsaved_rdp_password(coded));
 }
 
 // The quick connect's RDP desktop behind a peer: checked first, then opened unsaved through it.

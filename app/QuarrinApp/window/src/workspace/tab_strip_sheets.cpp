@@ -1,5 +1,6 @@
 // The tab strip's sheets: renaming a tab, and saving an unsaved session as a host. Each follows
 // its TabActions field: shown while it is set, and the field emptied however the sheet goes.
+#include <QCheckBox>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -10,6 +11,7 @@
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/store/promotion.hpp"
 #include "quarrin/app/store/tab_strip.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/workspace/tab_strip_bar.hpp"
@@ -156,6 +158,13 @@ void TabStripBar::open_promote_sheet(const SessionInfo& session) {
   field->setAccessibleName(name_label->text());
   field->setPlaceholderText(q(session.host_name));
   column->addWidget(field);
+  // An unsaved desktop's password stays out of the saved host unless the user keeps it.
+  QCheckBox* keep = nullptr;
+  if (context_.store.promotion().holds_unsaved_rdp_password(session.session_id)) {
+    keep = new QCheckBox(q(l.t("Keep the password in the keyring", "将密码保存在密钥环中")), d);
+    keep->setObjectName(QStringLiteral("promoteKeepPassword"));
+    column->addWidget(keep);
+  }
   auto* buttons = new QHBoxLayout;
   auto* cancel = new QPushButton(q(l.t("Cancel", "取消")), d);
   cancel->setAutoDefault(false);
@@ -164,10 +173,11 @@ void TabStripBar::open_promote_sheet(const SessionInfo& session) {
   edit->setAutoDefault(false);
   auto* save = new QPushButton(q(l.t("Save to Assets", "保存到资产")), d);
   save->setDefault(true);
-  connect(edit, &QPushButton::clicked, this,
-          [this, session, field] { actions_->promote_session_to_host(session, trimmed_or_none(field->text()), true); });
-  connect(save, &QPushButton::clicked, this, [this, session, field] {
-    actions_->promote_session_to_host(session, trimmed_or_none(field->text()), false);
+  connect(edit, &QPushButton::clicked, this, [this, session, field, keep] {
+    actions_->promote_session_to_host(session, trimmed_or_none(field->text()), true, keep && keep->isChecked());
+  });
+  connect(save, &QPushButton::clicked, this, [this, session, field, keep] {
+    actions_->promote_session_to_host(session, trimmed_or_none(field->text()), false, keep && keep->isChecked());
   });
   buttons->addWidget(cancel);
   buttons->addStretch(1);

@@ -29,10 +29,16 @@ class Promotion {
 
   // Whether to offer saving the session's target as a host.
   bool can_promote_session_to_saved_host(std::uint32_t session_id) const;
+  // An unsaved desktop whose password (or gateway password) the session holds: saving it asks
+  // whether to keep that in the keyring.
+  bool holds_unsaved_rdp_password(std::uint32_t session_id) const;
   // The saved host (a blank name counts as none). Throws invalid_params for a one-time peer code,
   // session_not_found without a kept spec, or what saving the host throws; nothing changes then.
+  // A desktop keeps its settings; its passwords go to the keyring only with `keep_rdp_password`
+  // (a terminal target's secrets always do).
   boost::asio::awaitable<HostItem> promote_ephemeral_session_to_saved_host(std::uint32_t session_id,
-                                                                           std::optional<std::string> custom_name);
+                                                                           std::optional<std::string> custom_name,
+                                                                           bool keep_rdp_password = false);
   // The session's record and its single-pane tabs' titles name the saved host.
   void promote_in_memory_session_metadata(std::uint32_t session_id, const HostItem& host);
 

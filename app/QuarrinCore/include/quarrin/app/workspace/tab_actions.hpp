@@ -65,7 +65,9 @@ class TabActions {
   void split_active(const TerminalTab& tab, SplitAxis axis);
   void reconnect_tab(const TerminalTab& tab);
   void cancel_session(std::uint32_t session_id);
-  void promote_session_to_host(const SessionInfo& session, std::optional<std::string> custom_name, bool open_editor);
+  // `keep_rdp_password`: an unsaved desktop's password goes to the keyring with it.
+  void promote_session_to_host(const SessionInfo& session, std::optional<std::string> custom_name, bool open_editor,
+                               bool keep_rdp_password = false);
   void takeover_ai(std::uint32_t session_id);
   void set_ai_paused(std::uint32_t session_id, bool paused);
   void close_entire_tab(const TerminalTab& tab);
