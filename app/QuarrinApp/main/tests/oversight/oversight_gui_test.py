@@ -7,8 +7,10 @@ issues) the way the outside AI clients do.
     oversight/oversight_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER QUARRIN_MCP
 
 What it drives, as a person would (typed keys, clicks where the accessibility tree says, screenshots):
+- the banner of the agent's new tab naming the agent before its first command;
 - the approval panel: on top of the main window without taking the focus, with the command, host,
-  client and countdown; Ctrl+Return runs the command on the server; a typed reason and Escape
+  client and countdown; on top of another application (xmessage) that keeps the keys until the
+  panel is clicked; Ctrl+Return runs the command on the server; a typed reason and Escape
   refuse it and the agent reads that reason; "1 of 2" with two waiting; a request left alone is
   refused when its countdown ends and the panel closes; with the scope list open one Escape only
   closes it; "Allow Session Write" lets the next write run unasked; a second gui.sock client is
@@ -190,6 +192,10 @@ def run_case(s, pyatspi, gui, sshd, token, box, bridge):
         return json.loads(tool_text(answer))["session_id"]
     session = open_session(dev_host)
     print("session:", session)
+    # The banner of the agent's new tab names the client its initialize named, before any command.
+    wait_for("the banner naming the agent", lambda: "e2e-agent" in [x.name for x in s.find() if x.name], pause=0.1)
+    assert "AI Client" not in [x.name for x in s.find() if x.name]
+    s.shot("oversight-banner-named")
 
     # ---- the approval panel ----
     def panel():
@@ -273,6 +279,42 @@ def run_case(s, pyatspi, gui, sshd, token, box, bridge):
     assert not tool_failed(answer), answer
     assert os.path.exists(f"{box}/approved"), "the approved command did not run on the server"
     wait_for("the panel closed", panel_gone)
+
+    # Another application holds the focus when a request arrives: the panel comes up on top of it,
+    # but the keys stay with that application (a key pressed there answers nothing) until the
+    # operator clicks into the panel, which then takes them.
+    other = subprocess.Popen(["xmessage", "-title", "Other Application", "-geometry", "900x700+0+0",
+                              "another application"], env=s.env)
+    try:
+        other_wid = wait_for("the other application's window", lambda: run(
+            "xdotool", "search", "--onlyvisible", "--name", "^Other Application$", env=s.env).stdout.split()[:1],
+            pause=0.1)[0]
+        run("xdotool", "windowactivate", "--sync", other_wid, env=s.env)
+        wait_for("the focus on the other application",
+                 lambda: run("xdotool", "getactivewindow", env=s.env).stdout.strip() == other_wid, pause=0.1)
+        t, out = exec_in_background(f"touch {box}/over-another")
+        wait_for("the panel over the other application", panel, pause=0.1)
+        wid = panel_wid()
+        wait_for("the panel mapped", lambda: "IsViewable" in run("xwininfo", "-id", wid, env=s.env).stdout, pause=0.1)
+        time.sleep(1)  # what a focus change would have done by now
+        stacking = run("xprop", "-root", "_NET_CLIENT_LIST_STACKING", env=s.env).stdout
+        order = [int(w, 16) for w in stacking.split("#", 1)[1].replace(",", " ").split()]
+        assert order.index(int(wid)) > order.index(int(other_wid)), f"the panel is below the other window: {stacking}"
+        assert run("xdotool", "getactivewindow", env=s.env).stdout.strip() == other_wid, "the panel took the focus"
+        s.shot("oversight-panel-over-another-application")
+        run("xdotool", "key", "ctrl+Return", env=s.env)  # where the focus is: the other application
+        time.sleep(1)
+        assert t.is_alive() and not os.path.exists(f"{box}/over-another"), "a key typed elsewhere answered the request"
+        s.click(editable_text(panel()))
+        wait_for("the keyboard on the panel after the click",
+                 lambda: run("xdotool", "getactivewindow", env=s.env).stdout.strip() == wid, pause=0.1)
+        run("xdotool", "key", "ctrl+Return", env=s.env)
+        answer = finished(t, out, "the command approved over another application")
+        assert not tool_failed(answer) and os.path.exists(f"{box}/over-another"), answer
+        wait_for("the panel closed", panel_gone)
+    finally:
+        other.terminate()
+        other.wait(timeout=PATIENCE)
 
     # A second program of the same user on gui.sock, connected after the window: its key is
     # refused, it is never sent an approval, and its answer to the window's request (the id read
@@ -557,7 +599,7 @@ def run_case(s, pyatspi, gui, sshd, token, box, bridge):
 
 
 def main():
-    gui_test.need(("xprop", "secret-tool", "curl", "xclip", "pgrep"))
+    gui_test.need(("xprop", "secret-tool", "curl", "xclip", "pgrep", "xmessage"))
     return gui_test.run_case("oversight", case_oversight, *map(os.path.abspath, sys.argv[1:5]))
 
 
