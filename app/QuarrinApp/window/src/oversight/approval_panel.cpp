@@ -149,8 +149,11 @@ void ApprovalPanelWindows::raise_panel() {
   if (!panel_->isVisible()) panel_->show();
   panel_->raise();
   // Within an application that has the focus the panel takes it (the keys are the panel's);
-  // another application keeps its own.
-  if (QGuiApplication::applicationState() == Qt::ApplicationActive) {
+  // another application keeps its own. On X the server says where the focus is: Qt's own state
+  // may still call the application active just after another client took the focus.
+  const bool focused =
+      x11_focus_in_application().value_or(QGuiApplication::applicationState() == Qt::ApplicationActive);
+  if (focused) {
     panel_->activateWindow();
     panel_->setFocus(Qt::OtherFocusReason);
   }

@@ -4,6 +4,7 @@
 
 #include <QGuiApplication>
 #include <QWidget>
+#include <QWindow>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -34,8 +35,15 @@ struct Xcb {
   AtomReply* (*intern_atom_reply)(xcb_connection_t*, Cookie, void**);
   Cookie (*query_tree)(xcb_connection_t*, std::uint32_t);
   TreeReply* (*query_tree_reply)(xcb_connection_t*, Cookie, void**);
+  struct FocusReply {
+    std::uint8_t response_type, revert_to;
+    std::uint16_t sequence;
+    std::uint32_t length, focus;
+  };
   Cookie (*send_event)(xcb_connection_t*, std::uint8_t, std::uint32_t, std::uint32_t, const char*);
   int (*flush)(xcb_connection_t*);
+  Cookie (*get_input_focus)(xcb_connection_t*);
+  FocusReply* (*get_input_focus_reply)(xcb_connection_t*, Cookie, void**);
 
   static const Xcb* get() {
     static const Xcb* xcb = []() -> const Xcb* {
@@ -48,7 +56,11 @@ struct Xcb {
       x.query_tree_reply = reinterpret_cast<decltype(x.query_tree_reply)>(::dlsym(lib, "xcb_query_tree_reply"));
       x.send_event = reinterpret_cast<decltype(x.send_event)>(::dlsym(lib, "xcb_send_event"));
       x.flush = reinterpret_cast<decltype(x.flush)>(::dlsym(lib, "xcb_flush"));
-      if (!x.intern_atom || !x.intern_atom_reply || !x.query_tree || !x.query_tree_reply || !x.send_event || !x.flush)
+      x.get_input_focus = reinterpret_cast<decltype(x.get_input_focus)>(::dlsym(lib, "xcb_get_input_focus"));
+      x.get_input_focus_reply =
+          reinterpret_cast<decltype(x.get_input_focus_reply)>(::dlsym(lib, "xcb_get_input_focus_reply"));
+      if (!x.intern_atom || !x.intern_atom_reply || !x.query_tree || !x.query_tree_reply || !x.send_event || !x.flush ||
+          !x.get_input_focus || !x.get_input_focus_reply)
         return nullptr;
       return &x;
     }();
@@ -109,6 +121,33 @@ void request_on_all_workspaces(QWidget* window) {
     xcb->send_event(c, 0, root, kSubstructureNotify | kSubstructureRedirect, reinterpret_cast<const char*>(&m));
   }
   xcb->flush(c);
+}
+
+std::optional<bool> x11_focus_in_application() {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return std::nullopt;
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  const Xcb* xcb = Xcb::get();
+  if (!x11 || !xcb) return std::nullopt;
+  xcb_connection_t* c = x11->connection();
+  Xcb::FocusReply* reply = xcb->get_input_focus_reply(c, xcb->get_input_focus(c), nullptr);
+  if (!reply) return std::nullopt;
+  std::uint32_t window = reply->focus;
+  std::free(reply);
+  // The focus may be on a child of a top-level window (or on its frame's child): its ancestors
+  // up to the root are looked at, a few levels at most.
+  for (int level = 0; level < 8 && window > 1; ++level) {
+    for (QWindow* w : QGuiApplication::topLevelWindows()) {
+      if (w->handle() && static_cast<std::uint32_t>(w->winId()) == window) return true;
+    }
+    Xcb::TreeReply* tree = xcb->query_tree_reply(c, xcb->query_tree(c, window), nullptr);
+    if (!tree) break;
+    const std::uint32_t parent = tree->parent;
+    const std::uint32_t root = tree->root;
+    std::free(tree);
+    if (parent == 0 || parent == root) break;
+    window = parent;
+  }
+  return false;
 }
 
 }  // namespace quarrin::app
