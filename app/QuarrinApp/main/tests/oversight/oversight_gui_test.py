@@ -17,6 +17,7 @@ What it drives, as a person would (typed keys, clicks where the accessibility tr
   never sent a card and its answer to one is refused;
 - the diff card of sftp_write_file: the +/- counts, the backup chip, "Approve & Write" writes the
   file and its backup; on a production host the password prompt, where a wrong password refuses;
+- the terminal of an agent's typed (pty) command: the clean "[MCP · client] $" line, no wrapper;
 - the banner on the agent's tab: "MCP Active" with the command, Ctrl+C interrupts `sleep 100` on the
   server, "Pause AI" makes the agent's next command fail, "Resume" lets it run again, "Takeover";
 - the audit log (Ctrl+Shift+L) listing those calls, narrowed by its search;
@@ -494,6 +495,16 @@ def run_case(s, pyatspi, gui, sshd, token, box, bridge):
     wait_for("the banner gone", lambda: "PAUSED" not in banner_names(), pause=0.1)
     answer = agent.call("exec_command", session_id=session, command="echo resumed-$((6*7))")
     assert not tool_failed(answer) and "resumed-42" in tool_text(answer), answer
+
+    # A command typed into the shell (mode "pty") shows the operator the same clean line as one on
+    # an exec channel: neither the wrapped line the shell echoes nor the marker lines.
+    answer = agent.call("exec_command", session_id=session, command="echo typed-$((6*7))", mode="pty")
+    assert not tool_failed(answer) and "typed-42" in tool_text(answer), answer
+    wait_for("the clean line and the output in the terminal", lambda: "[MCP \u00b7 e2e-agent] $ echo typed-$((6*7))"
+             in s.terminal_text() and "typed-42" in s.terminal_text(), pause=0.2)
+    shown = s.terminal_text()
+    assert "__QN_" not in shown and "__qn_rc" not in shown, shown[-800:]
+    s.shot("oversight-terminal-pty-command")
 
     # ---- the audit log ----
     s.keys("ctrl+shift+l")

@@ -38,6 +38,7 @@
 #include "quarrin/app/window/workspace/tab_strip_bar.hpp"
 #include "quarrin/app/window/terminal/terminal_pane.hpp"
 #include "quarrin/app/terminal/pane_rules.hpp"
+#include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include <QCheckBox>
 #include <QLabel>
@@ -372,6 +373,81 @@ TEST_F(WindowTest, SheetsFollowTheirFlagsAndTargetsAndWriteThemBack) {
   settle();
   EXPECT_FALSE(store->pending_rdp_cert_prompt->has_value());
   EXPECT_EQ(*ui.local_modal_sheet_count, 0);
+}
+
+// Save to Assets on an unsaved desktop (from a link or a .rdp file): the sheet asks whether to
+// keep its password, and only a ticked box puts it in the keyring with the saved host.
+TEST_F(WindowTest, SavingAnUnsavedDesktopAsksWhetherToKeepItsPassword) {
+  transport->handler = [n = 0](const RpcRequest& r) mutable {
+    JsonValue saved = r.params ? *r.params : JsonValue::object();
+    if (r.method == "hosts.create") saved["id"] = "saved-" + std::to_string(++n);
+    return testing::ok_answer(r, saved);
+  };
+  auto& side = store->internals().side;
+  auto* column = new QVBoxLayout(&window);
+  auto* bar = new TabStripBar(context, &window);
+  column->addWidget(bar);
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    const std::uint32_t id = keep ? 0x40000002u : 0x40000001u;
+    const std::string host_id = "__ephemeral_rdp_" + std::to_string(id);
+    HostItem desk;
+    desk.id = host_id;
+    desk.name = "Desk";
+    desk.hostname = "win1.lab";
+    desk.port = 3390;
+    desk.username = "bob";
+    desk.protocol = HostProtocol::Rdp;
+    desk.extra = JsonValue::object();
+    side.ephemeral_rdp_hosts_by_id[host_id] = desk;
+    side.ephemeral_rdp_specs[id] = EphemeralRdpLaunchSpec{.hostname = "win1.lab", .port = 3390, .username = "bob"};
+    side.ephemeral_credentials[id] = testing::password_secret("pw1");
+    SessionInfo live = session(id, "uuid-" + std::to_string(id), host_id);
+    live.is_ephemeral = true;
+    live.protocol = HostProtocol::Rdp;
+    live.host_name = "Desk";
+    store->sessions.modify([&](auto& map) { map[id] = live; });
+    TerminalTab tab = TerminalTab::single("Desk", id, std::nullopt);
+    store->tabs.modify([&](auto& tabs) { tabs.push_back(tab); });
+    store->active_tab_id.set(tab.id);
+    settle();
+
+    QAbstractButton* save_assets = nullptr;
+    for (auto* b : bar->findChildren<QAbstractButton*>())
+      if (b->objectName() == "saveToAssets") save_assets = b;
+    ASSERT_TRUE(save_assets);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return save_assets->isVisible(); }, 10000))
+        << "no Save to Assets for the desktop";
+    save_assets->click();
+    QDialog* sheet = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          for (auto* d : window.findChildren<QDialog*>())
+            if (d->objectName() == "promoteSheet" && d->isVisible()) sheet = d;
+          return sheet != nullptr;
+        },
+        10000));
+    auto* box = sheet->findChild<QCheckBox*>("promoteKeepPassword");
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text(), "Keep the password in the keyring");
+    EXPECT_FALSE(box->isChecked()) << "the password is kept only when asked to";
+    box->setChecked(keep);
+    for (auto* b : sheet->findChildren<QPushButton*>())
+      if (b->text() == "Save to Assets") b->click();
+    const std::size_t before = keep ? 1 : 0;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return transport->calls_of("hosts.create").size() > before; }, 10000));
+    const JsonValue sent = *transport->calls_of("hosts.create").back().params;
+    EXPECT_EQ(sent["protocol"], "rdp");
+    EXPECT_EQ(sent["port"], 3390);
+    const bool has_ref = sent.contains("keychain_ref") && sent["keychain_ref"].is_string();
+    EXPECT_EQ(has_ref, keep);
+    if (has_ref) {
+      const auto stored = store->keychain()->fetch_credential(std::string(sent["keychain_ref"]));
+      ASSERT_TRUE(stored && stored->password);
+      EXPECT_EQ(stored->password->view(), "pw1");
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !store->sessions->at(id).is_ephemeral; }, 10000));
+  }
 }
 
 TEST_F(WindowTest, HostKeySheetAnswersWhatTheUserChose) {
