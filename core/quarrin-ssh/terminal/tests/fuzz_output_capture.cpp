@@ -1,6 +1,6 @@
 // Terminal output fed in pieces chosen by the input to the stores that keep it: the scrollback
-// buffer, the bounded capture and the sentinel capture stay within their limits, lose no byte
-// they account for, and give the same result whatever the chunking.
+// buffer, the bounded capture, the sentinel capture and the terminal's echo filter stay within
+// their limits, lose no byte they account for, and give the same result whatever the chunking.
 //
 // Input: three control bytes (chunk sizes and limits), then the terminal bytes.
 #include <algorithm>
@@ -100,6 +100,24 @@ void fuzz_sentinel(std::string_view data, const std::uint8_t* ctrl) {
         chunked.done->dropped_bytes == 0);
 }
 
+// What the operator's terminal shows of an agent's command: the same whatever the chunking, as
+// long as the stream fits what the filter may hold; held bytes stay within that bound.
+std::string shown_by_echo_filter(std::string_view id, std::size_t hold, const std::vector<std::string_view>& pieces) {
+  CommandEchoFilter filter(id, hold);
+  std::string shown;
+  for (std::string_view piece : pieces) shown += filter.feed(piece);
+  return shown + filter.finish();
+}
+
+void fuzz_echo(std::string_view data, const std::uint8_t* ctrl) {
+  static constexpr std::string_view kIds[] = {"ab", "0123456789ab", "x"};
+  const std::string_view id = kIds[ctrl[1] % 3];
+  const std::size_t hold = 64 + ctrl[2] % 64;
+  const std::string chunked = shown_by_echo_filter(id, hold, chunks(data, ctrl));
+  check(chunked.size() <= data.size());
+  if (data.size() <= 64) check(chunked == shown_by_echo_filter(id, hold, {data}));
+}
+
 void fuzz_streams(std::string_view data, const std::uint8_t* ctrl) {
   const std::size_t split = data.empty() ? 0 : ctrl[0] % (data.size() + 1);
   const std::string_view out = data.substr(0, split), err = data.substr(split);
@@ -119,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
   fuzz_scrollback(data, ctrl);
   fuzz_bounded(data, ctrl);
   fuzz_sentinel(data, ctrl);
+  fuzz_echo(data, ctrl);
   fuzz_streams(data, ctrl);
   return 0;
 }
