@@ -3,11 +3,10 @@
 #include <cstdio>
 
 #include "impl.hpp"
+#include "quarrin/base/version.hpp"
 
 namespace quarrin::term {
 namespace {
-
-constexpr std::string_view kVersion = "0.1.0";
 
 // Private modes DECRQM can report.
 constexpr std::uint32_t kKnownPrivateModes[] = {1,    3,    5,    6,    7,    9,    12,   25,   47,   66,   1000, 1002,
@@ -134,7 +133,7 @@ void Terminal::Impl::csi_dispatch(std::uint8_t final) {
   }
   if (prefix == '>') {
     if (final == 'c' && !in && raw_param(0) == 0) reply("\x1b[>1;10;0c");
-    if (final == 'q' && !in && raw_param(0) == 0) reply("\x1bP>|Quarrin " + std::string(kVersion) + "\x1b\\");
+    if (final == 'q' && !in && raw_param(0) == 0) reply("\x1bP>|Quarrin " + std::string(kProjectVersion) + "\x1b\\");
     return;
   }
   if (prefix) return;

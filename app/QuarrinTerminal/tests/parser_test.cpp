@@ -131,6 +131,7 @@ TEST(Events, AnswersToQueriesAsXtermGivesThem) {
   } cases[] = {
       {"\x1b[c", "\x1b[?62;22c"},
       {"\x1b[>c", "\x1b[>1;10;0c"},
+      {"\x1b[>q", "\x1bP>|Quarrin 0.8.2\x1b\\"},  // XTVERSION: the version every program reports
       {"\x1b[5n", "\x1b[0n"},
       {"\x1b[3;7H\x1b[6n", "\x1b[3;7R"},
       {"\x1b[3;7H\x1b[?6n", "\x1b[?3;7;1R"},

@@ -60,7 +60,7 @@ def main():
     code, headers, body = post(port, INIT, token)
     assert code == 200, (code, body)
     sid = headers["mcp-session-id"]
-    assert json.loads(body)["result"]["serverInfo"] == {"name": "Quarrin", "version": "0.1.0"}, body
+    assert json.loads(body)["result"]["serverInfo"] == {"name": "Quarrin", "version": "0.8.2"}, body
     code, headers, body = post(port, LIST, token, {"Mcp-Session-Id": sid})
     assert code == 200 and len(json.loads(body)["result"]["tools"]) == 11, (code, body)
     assert headers["mcp-session-id"] == sid, headers

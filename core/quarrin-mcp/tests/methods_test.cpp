@@ -20,7 +20,7 @@ TEST_F(Methods, PingInitializeAndIdsAsSent) {
                        "resources": {"listChanged": false, "subscribe": false},
                        "tools": {"listChanged": false}},
       "protocolVersion": "2025-03-26",
-      "serverInfo": {"name": "Quarrin", "version": "0.1.0"}})"));
+      "serverInfo": {"name": "Quarrin", "version": "0.8.2"}})"));
   // Keys are written in ascending byte order.
   std::string text;
   protocol::write_response(

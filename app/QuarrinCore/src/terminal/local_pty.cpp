@@ -25,6 +25,7 @@
 #include <thread>
 #include <utility>
 
+#include "quarrin/app/link/constants.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include "support/serial_queue.hpp"
 
@@ -439,7 +440,7 @@ Environment LocalPtyManager::shell_environment(Environment env) {
   env["TERM"] = "xterm-256color";
   env["COLORTERM"] = "truecolor";
   env["TERM_PROGRAM"] = "Quarrin";
-  env["TERM_PROGRAM_VERSION"] = "0.8.2";
+  env["TERM_PROGRAM_VERSION"] = std::string(QuarrinCoreVersion::kCurrent);
   auto is_plain = [](std::string_view v) {
     v = trim(v);
     return v == "C" || v == "POSIX";

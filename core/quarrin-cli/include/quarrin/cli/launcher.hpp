@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "quarrin/launch/records.hpp"
+#include "quarrin/base/version.hpp"
 
 namespace quarrin::cli {
 
 inline constexpr std::string_view kProgram = "quarrin";
-inline constexpr std::string_view kVersion = "0.8.2";
+inline constexpr std::string_view kVersion = kProjectVersion;
 inline constexpr std::size_t kMaxStdinPassword = 4096;
 
 enum class Mode { Native, Bridge };

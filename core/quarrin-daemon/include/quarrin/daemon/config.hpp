@@ -12,11 +12,12 @@
 
 #include "quarrin/policy/config.hpp"
 #include "quarrin/base/secret.hpp"
+#include "quarrin/base/version.hpp"
 
 namespace quarrin::daemon {
 
 inline constexpr std::string_view kProgramName = "quarrin-core";
-inline constexpr std::string_view kVersion = "0.8.2";
+inline constexpr std::string_view kVersion = kProjectVersion;
 inline constexpr std::uint16_t kDefaultMcpPort = 18790;
 inline constexpr std::string_view kMcpTokenEnv = "QUARRIN_MCP_TOKEN";
 // The key the application that starts the daemon proves itself with (core.attach_application):

@@ -9,10 +9,12 @@
 #include <string_view>
 #include <variant>
 
+#include "quarrin/base/version.hpp"
+
 namespace quarrin::mcp_cli {
 
 inline constexpr std::string_view kProgram = "quarrin-mcp";
-inline constexpr std::string_view kVersion = "0.8.2";
+inline constexpr std::string_view kVersion = kProjectVersion;
 inline constexpr std::string_view kNotRunning =
     "Quarrin is not running. Please open Quarrin first (or start quarrin-core), then retry.";
 

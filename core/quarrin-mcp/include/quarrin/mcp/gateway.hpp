@@ -31,6 +31,7 @@
 #include "quarrin/runtime/blocking.hpp"
 #include "quarrin/runtime/runtime.hpp"
 #include "quarrin/storage/storage.hpp"
+#include "quarrin/base/version.hpp"
 
 namespace quarrin::policy {
 class PolicyEngine;
@@ -47,7 +48,7 @@ class SessionMasker;
 
 inline constexpr std::string_view kProtocolVersion = "2025-03-26";
 inline constexpr std::string_view kServerName = "Quarrin";
-inline constexpr std::string_view kServerVersion = "0.1.0";
+inline constexpr std::string_view kServerVersion = kProjectVersion;
 
 // Transport labels, as audit rows record them.
 inline constexpr std::string_view kTransportHttp = "http";

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "quarrin/base/version.hpp"
+
 namespace quarrin::app {
 
 using Environment = std::map<std::string, std::string>;
@@ -50,7 +52,7 @@ static_assert(kKeychainCredentialService.starts_with(kBundleId) && kKeychainMcpS
 
 namespace QuarrinCoreVersion {
 // The quarrin-core this build of the application expects.
-inline constexpr std::string_view kCurrent = "0.8.2";
+inline constexpr std::string_view kCurrent = quarrin::kProjectVersion;
 }  // namespace QuarrinCoreVersion
 
 namespace QuarrinPaths {
