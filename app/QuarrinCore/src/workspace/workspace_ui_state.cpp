@@ -195,6 +195,20 @@ void WorkspaceUIState::handle_session_id_remap(std::uint32_t from, std::uint32_t
   }
 }
 
+void WorkspaceUIState::keep_active_highlight_set_in(std::shared_ptr<UserDefaults> defaults) {
+  highlight_id_subscription_ = Subscription();
+  highlight_defaults_ = std::move(defaults);
+  if (!highlight_defaults_) return;
+  if (auto stored = highlight_defaults_->string(kActiveHighlightSetKey); stored && !stored->empty())
+    active_highlight_set_id.set(*stored);
+  highlight_id_subscription_ = active_highlight_set_id.observe([this](const std::optional<std::string>& id) {
+    if (id && !id->empty())
+      highlight_defaults_->set_string(kActiveHighlightSetKey, *id);
+    else
+      highlight_defaults_->remove(kActiveHighlightSetKey);
+  });
+}
+
 void WorkspaceUIState::sync_default_highlight_set(const std::vector<HighlightSetItem>& sets) {
   auto apply = [this](std::span<const HighlightRule> rules) {
     for (SessionViewPool* pool : std::vector(pools_)) pool->apply_highlights_to_all(rules);

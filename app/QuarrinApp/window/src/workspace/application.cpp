@@ -275,6 +275,7 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   ui_->main_window_presenter().is_approval_panel = [this](MainWindowPresenter::Id id) {
     return approvals_ && approvals_->panel() && QtPresenterWindows::id_of(approvals_->panel()) == id;
   };
+  ui_->keep_active_highlight_set_in(std::make_shared<QtUserDefaults>());
   ui_->bind(*store_);
 
   appearance_ = std::make_unique<DesktopAppearance>();

@@ -5,7 +5,9 @@
 // and a plain new set), and save, delete and activate through the store and the workspace.
 //
 // The active set is the workspace's `active_highlight_set_id`; saving and "Activate Now" make a
-// set active and colour every terminal with its stored rules. A save or delete under way when
+// set active and colour every terminal with its stored rules; the workspace keeps the id in the
+// settings file, so the set stays active after a restart. The terminals draw a rule's colour so
+// that it stays readable on their theme's background. A save or delete under way when
 // the sheet closes still ends with its toast.
 //
 // Set names, patterns and colour texts are shown as plain text by the views. Main thread only.

@@ -16,6 +16,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarrin/app/terminal/delivery_queue.hpp"
@@ -25,6 +26,7 @@
 #include "quarrin/app/rdp/rdp_pane_overrides.hpp"
 #include "quarrin/app/workspace/sheet_targets.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"
+#include "quarrin/app/settings/user_defaults.hpp"
 #include "quarrin/app/store/published.hpp"
 
 namespace quarrin::app {
@@ -117,6 +119,11 @@ class WorkspaceUIState {
   // subscription. Each subscription's handler runs right after binding and then after each
   // change that matters, later on the main queue, reading the store as it is then.
   void bind(AppStore& store);
+  // Keeps the active highlight set across runs: the id stored in `defaults` becomes the active one
+  // now (each resolution then keeps it while it names a set, and falls back as always when it
+  // does not), and every later change of the active id is written there.
+  static constexpr std::string_view kActiveHighlightSetKey = "quarrin.highlight_sets.active_id";
+  void keep_active_highlight_set_in(std::shared_ptr<UserDefaults> defaults);
   // Told after the pending approvals changed (the approval panel; later issue).
   std::function<void(AppStore&)> on_approvals_changed;
 
@@ -181,6 +188,8 @@ class WorkspaceUIState {
   AppStore* bound_store_ = nullptr;
   std::vector<Subscription> store_subscriptions_;
   std::vector<Subscription> own_subscriptions_;
+  std::shared_ptr<UserDefaults> highlight_defaults_;
+  Subscription highlight_id_subscription_;
   std::optional<std::set<std::uint32_t>> last_session_set_;
   std::optional<std::set<std::uint32_t>> last_pane_set_;
   std::optional<std::vector<HighlightSetItem>> last_highlight_sets_;
