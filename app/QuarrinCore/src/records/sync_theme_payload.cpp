@@ -65,7 +65,8 @@ SyncThemePayload decode_sync_theme_payload(const JsonValue& value) {
   if (!value.is_object()) json::throw_invalid_type(value, "struct SyncThemePayload");
   SyncThemePayload out;
   if (const JsonValue* v = member_of(value, "global_theme_id")) out.global_theme_id = read_text(*v);
-  if (const JsonValue* v = member_of(value, "font_name")) out.font_name = read_text(*v);
+  if (const JsonValue* v = member_of(value, "font_name"))
+    out.font_name = TerminalTheme::canonical_font_name(read_text(*v));
   if (const JsonValue* v = member_of(value, "font_size")) {
     if (!v->is_number()) json::throw_invalid_type(*v, "f64");
     out.font_size = v->get<double>();

@@ -1,7 +1,9 @@
 #include "quarrin/app/records/terminal_theme.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 
 #include "quarrin/protocol/models/record_io.hpp"
 
@@ -34,7 +36,9 @@ struct Desc<app::TerminalTheme> {
 namespace quarrin::protocol {
 template <>
 app::TerminalTheme decode<app::TerminalTheme>(const nlohmann::json& value, const Profile& profile) {
-  return detail::read_record<app::TerminalTheme>(value, profile);
+  auto theme = detail::read_record<app::TerminalTheme>(value, profile);
+  theme.font_name = app::TerminalTheme::canonical_font_name(theme.font_name);
+  return theme;
 }
 }  // namespace quarrin::protocol
 
@@ -116,6 +120,27 @@ double TerminalTheme::contrast_ratio(std::string_view hex1, std::string_view hex
   return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
 }
 
+std::string TerminalTheme::readable_on(std::string_view hex, std::string_view background_hex) {
+  const auto fg = rgb_components(hex);
+  const auto bg = rgb_components(background_hex);
+  if (!fg || !bg) return std::string(hex);
+  const auto to_hex = [](const Rgb& c) {
+    char out[8];
+    const auto byte = [](double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+    std::snprintf(out, sizeof out, "#%02X%02X%02X", byte(c.red), byte(c.green), byte(c.blue));
+    return std::string(out);
+  };
+  const std::string bg_hex = to_hex(*bg);
+  const auto target = rgb_components(relative_luminance(bg_hex) > kLightLuminance ? kDarkText : kLightText);
+  std::string mixed = to_hex(*fg);
+  for (int step = 1; step <= 10 && contrast_ratio(mixed, bg_hex) < kReadableContrast; ++step) {
+    const double t = step / 10.0;
+    mixed = to_hex({fg->red + (target->red - fg->red) * t, fg->green + (target->green - fg->green) * t,
+                    fg->blue + (target->blue - fg->blue) * t});
+  }
+  return mixed;
+}
+
 bool TerminalTheme::is_light() const {
   if (!rgb_components(background_hex)) return false;
   return relative_luminance(background_hex) > kLightLuminance;
@@ -139,6 +164,19 @@ TerminalTheme TerminalTheme::with_typography(std::string_view font_name, double 
 
 JsonValue encode(const TerminalTheme& theme, const protocol::Profile& profile) {
   return protocol::detail::write_record<JsonValue>(theme, profile);
+}
+
+std::string TerminalTheme::canonical_font_name(std::string_view name) {
+  const auto first = name.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return std::string(kDefaultFontName);
+  const std::string_view t = name.substr(first, name.find_last_not_of(" \t\r\n") - first + 1);
+  std::string lower(t);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  for (std::string_view alias :
+       {"monospace", "sf mono", "sfmono", "sfmono-regular", "system monospace", ".applesystemuifontmonospaced"})
+    if (lower == alias) return std::string(kDefaultFontName);
+  return std::string(t);
 }
 
 }  // namespace quarrin::app

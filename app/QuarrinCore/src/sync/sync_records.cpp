@@ -51,7 +51,7 @@ SyncThemePayload read_theme_payload(const Value& v) {
   json::ObjectReader r(v, "struct SyncThemePayload");
   SyncThemePayload p;
   p.global_theme_id = opt_or<std::string>(r, "global_theme_id", p.global_theme_id);
-  p.font_name = opt_or<std::string>(r, "font_name", p.font_name);
+  p.font_name = TerminalTheme::canonical_font_name(opt_or<std::string>(r, "font_name", p.font_name));
   p.font_size = opt_or<double>(r, "font_size", p.font_size);
   p.preferences_updated_at = opt_or<std::int64_t>(r, "preferences_updated_at", 0);
   p.custom_themes = list_or_empty<TerminalTheme>(r, "custom_themes", [](const Value& e) {

@@ -257,9 +257,7 @@ TerminalThemeStore::TerminalThemeStore(Options options)
   if (global.empty() || !theme(global)) global = std::string(theme_catalog::kDefaultThemeId);
   global_theme_id_.set(std::move(global));
 
-  std::string name = trimmed(defaults_->string(kFontNameKey).value_or(""));
-  if (name.empty()) name = std::string(kDefaultFontName);
-  font_name_.set(std::move(name));
+  font_name_.set(TerminalTheme::canonical_font_name(defaults_->string(kFontNameKey).value_or("")));
 
   double size = kDefaultFontSize;
   if (auto stored = parse_double(defaults_->string(kFontSizeKey))) size = clamped_font_size(*stored);
@@ -412,8 +410,7 @@ void TerminalThemeStore::migrate_session_override(std::uint32_t from, std::uint3
 }
 
 void TerminalThemeStore::set_font_name(std::string_view raw) {
-  std::string normalized = trimmed(raw);
-  if (normalized.empty()) normalized = std::string(kDefaultFontName);
+  std::string normalized = TerminalTheme::canonical_font_name(raw);
   // A padded or blank name is a change even when its trimmed form is the current family.
   if (normalized == raw && raw == *font_name_) return;
   font_name_.set(normalized);
@@ -683,8 +680,7 @@ int TerminalThemeStore::apply_sync_payload(const SyncThemePayload& payload) {
       write_global_id(payload.global_theme_id);
       assigned = true;
     }
-    std::string name = trimmed(payload.font_name);
-    if (name.empty()) name = std::string(kDefaultFontName);
+    std::string name = TerminalTheme::canonical_font_name(payload.font_name);
     if (name != *font_name_) {
       set_font_name(name);
       assigned = true;

@@ -217,10 +217,7 @@ std::string formatted_font_size(double size) {
   return buffer;
 }
 
-std::string font_display_name(std::string_view font_name) {
-  if (font_name == kDefaultFontName) return TL("System Monospace", "系统等宽字体");
-  return std::string(font_name);
-}
+std::string font_display_name(std::string_view font_name) { return std::string(font_name); }
 
 std::string typography_summary(std::string_view font_name, double size) {
   return font_display_name(font_name) + " · " + formatted_font_size(size) + " pt";
@@ -255,7 +252,7 @@ bool is_system_monospace_name(std::string_view name) {
 
 DiscoveredFontGroups group_installed_fonts(const std::vector<std::string>& families,
                                            const std::vector<std::string>& monospace_families) {
-  std::set<std::string> excluded{"sf mono", "menlo", "monaco"};
+  std::set<std::string> excluded{"monospace", "sf mono", "menlo", "monaco"};
   std::set<std::string> seen;
   std::vector<std::pair<int, std::string>> nerd;
   for (const auto& family : families) {

@@ -234,7 +234,7 @@ TEST(ThemeCatalog, ThirtyFourCanonicalThemesInOrder) {
   for (const auto& t : themes) {
     EXPECT_EQ(t.ansi_palette_hex.size(), 16u) << t.id;
     EXPECT_TRUE(t.is_built_in);
-    EXPECT_EQ(t.font_name, "SF Mono");
+    EXPECT_EQ(t.font_name, "Monospace");
     EXPECT_EQ(t.font_size, 13);
     EXPECT_FALSE(t.cursor_text_hex || t.selection_foreground_hex) << t.id;
     std::vector<std::string> colours = t.ansi_palette_hex;

@@ -259,13 +259,13 @@ TEST(TerminalThemes, TypographyAndJson) {
       R"({"id":"t","name":"N","backgroundHex":"#000","foregroundHex":"#fff","cursorHex":"#f00",)"
       R"("selectionHex":"#333","ansiPaletteHex":["#000","#f00"]})";
   auto theme = read<TerminalTheme>(qj::parse_strict(required));
-  EXPECT_EQ(theme.font_name, "SF Mono");
+  EXPECT_EQ(theme.font_name, "Monospace");
   EXPECT_EQ(theme.font_size, 13);
   EXPECT_FALSE(theme.is_built_in);
   EXPECT_FALSE(theme.category);
   EXPECT_EQ(theme.background_hex, "#000");  // kept as written
   EXPECT_EQ(qj::dump(write(theme)),
-            R"({"ansiPaletteHex":["#000","#f00"],"backgroundHex":"#000","cursorHex":"#f00","fontName":"SF Mono",)"
+            R"({"ansiPaletteHex":["#000","#f00"],"backgroundHex":"#000","cursorHex":"#f00","fontName":"Monospace",)"
             R"("fontSize":13.0,"foregroundHex":"#fff","id":"t","isBuiltIn":false,"name":"N","selectionHex":"#333"})");
   TerminalTheme full = theme;
   full.cursor_text_hex = "#111";

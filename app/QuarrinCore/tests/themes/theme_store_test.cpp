@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "quarrin/app/records/records.hpp"
+#include "quarrin/app/records/sync_theme_payload.hpp"
 #include "quarrin/base/json.hpp"
 #include "theme_support.hpp"
 
@@ -105,8 +106,23 @@ TEST(ThemeStore, FontPreferencesClampTrimAndStampOnlyRealChanges) {
   store->set_font_name(" JetBrains Mono");
   EXPECT_EQ(store->preferences_updated_at(), stamp + 1);
   store->set_font_name("   ");
-  EXPECT_EQ(*store->font_name(), "SF Mono");
+  EXPECT_EQ(*store->font_name(), "Monospace");
   EXPECT_EQ(fx.defaults->string(TerminalThemeStore::kPreferencesUpdatedAtKey), std::to_string(stamp + 2));
+}
+
+// Settings, theme files and sync envelopes written before the default was named "Monospace" say
+// "SF Mono" for the same font; they read as the one name shown and stored everywhere.
+TEST(ThemeStore, EarlierNamesOfTheSystemMonospaceFontReadAsMonospace) {
+  for (std::string_view stored : {"SF Mono", " sf mono ", "System Monospace", "monospace"}) {
+    ThemeFixture fx;
+    fx.defaults->set_string(TerminalThemeStore::kFontNameKey, std::string(stored));
+    EXPECT_EQ(*fx.make()->font_name(), "Monospace") << stored;
+  }
+  JsonValue theme = write(sample_theme("custom-a", "A"));
+  theme["fontName"] = "SF Mono";
+  EXPECT_EQ(read<TerminalTheme>(theme).font_name, "Monospace");
+  EXPECT_EQ(decode_sync_theme_payload(JsonValue::parse(R"({"font_name": "SF Mono"})")).font_name, "Monospace");
+  EXPECT_EQ(TerminalTheme::canonical_font_name(" JetBrains Mono "), "JetBrains Mono");
 }
 
 TEST(ThemeStore, ResolutionOrderPreviewSessionHostGlobalWithTheStoresFont) {

@@ -29,7 +29,7 @@ TEST(SyncThemePayloadJson, WritesEveryKeyAndReadsLeniently) {
   const SyncThemePayload empty =
       decode_sync_theme_payload(JsonValue::parse(R"({"font_name": null, "extra": 1, "font_size": 14})"));
   EXPECT_EQ(empty.global_theme_id, "quarrin-deep-sea");
-  EXPECT_EQ(empty.font_name, "SF Mono");
+  EXPECT_EQ(empty.font_name, "Monospace");
   EXPECT_EQ(empty.font_size, 14);
   EXPECT_THROW(decode_sync_theme_payload(JsonValue::parse(R"({"font_size": "14"})")), json::Error);
   EXPECT_THROW(decode_sync_theme_payload(JsonValue::parse(R"({"tombstones": [{"theme_id": "x"}]})")), json::Error);
@@ -67,7 +67,7 @@ TEST(ThemeSyncMerge, CountsOneRemovalTwoAdditionsAndTheFontSizeAsFour) {
   p.preferences_updated_at = store->preferences_updated_at() + 1;
   EXPECT_EQ(store->apply_sync_payload(p), 4);
   EXPECT_EQ(*store->font_size(), 28);
-  EXPECT_EQ(*store->font_name(), "SF Mono");
+  EXPECT_EQ(*store->font_name(), "Monospace");
   EXPECT_EQ(store->preferences_updated_at(), p.preferences_updated_at);
   EXPECT_EQ(store->custom_theme_updated_at().at("custom-x"), old_time + 10);  // the sender's time
   ASSERT_EQ(store->custom_themes()->size(), 2u);

@@ -138,11 +138,11 @@ TEST(ThemeDrawer, TypographyStepsFormatsAndReset) {
     EXPECT_EQ(td::size_step(c.size, +1), c.up);
     EXPECT_EQ(td::formatted_font_size(c.size), c.shown);
   }
-  EXPECT_EQ(td::typography_summary(td::kDefaultFontName, 14), "System Monospace · 14 pt");
+  EXPECT_EQ(td::typography_summary(td::kDefaultFontName, 14), "Monospace · 14 pt");
   EXPECT_EQ(td::typography_summary("JetBrains Mono", 12.5), "JetBrains Mono · 12.5 pt");
-  EXPECT_FALSE(td::shows_font_reset("SF Mono", 13.005));
-  EXPECT_TRUE(td::shows_font_reset("sf mono", 13));
-  EXPECT_TRUE(td::shows_font_reset("SF Mono", 12.3));
+  EXPECT_FALSE(td::shows_font_reset("Monospace", 13.005));
+  EXPECT_TRUE(td::shows_font_reset("monospace", 13));
+  EXPECT_TRUE(td::shows_font_reset("Monospace", 12.3));
 }
 
 TEST(ThemeDrawer, InstalledFontsGroupIntoNerdFontsAndMonospace) {
@@ -158,7 +158,7 @@ TEST(ThemeDrawer, InstalledFontsGroupIntoNerdFontsAndMonospace) {
   EXPECT_EQ(groups.monospace_fonts, (std::vector<std::string>{"DejaVu Sans Mono", "JetBrains Mono"}));
 
   const auto system = td::system_font_families(families);
-  EXPECT_EQ(system, (std::vector<std::string>{"SF Mono", "Menlo"}));
+  EXPECT_EQ(system, (std::vector<std::string>{"Monospace", "Menlo"}));
   EXPECT_FALSE(td::current_font_is_unknown_custom("menlo", system, groups));
   EXPECT_TRUE(td::current_font_is_unknown_custom("Fira Code", system, groups));
 

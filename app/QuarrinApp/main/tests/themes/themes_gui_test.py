@@ -190,31 +190,30 @@ def case_themes(s):
     first_cell = quiet(lambda: s.terminal().queryText().getCharacterExtents(0, pyatspi.DESKTOP_COORDS))
     before = wait_for("the first cell", first_cell)
     click("the typography header", "Typography")
-    wait_for("13 pt", lambda: typography() == "System Monospace · 13 pt", pause=0.1)
+    wait_for("13 pt", lambda: typography() == "Monospace · 13 pt", pause=0.1)
     click("the increase button", "Increase Font Size")
-    wait_for("14 pt", lambda: typography() == "System Monospace · 14 pt", pause=0.1)
+    wait_for("14 pt", lambda: typography() == "Monospace · 14 pt", pause=0.1)
     wait_for("wider cells", lambda: (first_cell() or before)[2] > before[2], pause=0.1)
     s.shot("typography-14")
     # "Reset" (the footer's, not the session bar's) returns to 13 and the cells to their width.
-    click("the font reset", "Reset", where=lambda n: n.description == "Reset font to System Monospace 13 pt")
-    wait_for("13 pt again", lambda: typography() == "System Monospace · 13 pt", pause=0.1)
+    click("the font reset", "Reset", where=lambda n: n.description == "Reset font to Monospace 13 pt")
+    wait_for("13 pt again", lambda: typography() == "Monospace · 13 pt", pause=0.1)
     wait_for("the cells as before", lambda: (first_cell() or (0, 0, -1, 0))[2] == before[2], pause=0.1)
     wait_for("the reset gone", lambda: not [n for n in s.find("Reset") if n.description ==
-                                            "Reset font to System Monospace 13 pt"], pause=0.1)
+                                            "Reset font to Monospace 13 pt"], pause=0.1)
     s.shot("typography-reset-13")
     click("the increase button", "Increase Font Size")
-    wait_for("14 pt", lambda: typography() == "System Monospace · 14 pt", pause=0.1)
+    wait_for("14 pt", lambda: typography() == "Monospace · 14 pt", pause=0.1)
 
     # The family menu: the generated Nerd Font under "Nerd Fonts", the installed monospaced
     # families under "Monospace", in that order from the top.
     x, y = click("the family menu", "Font", where=lambda n: n.getRole() != pyatspi.ROLE_LABEL)
-    # The "Monospace" heading is the line that reads that word alone: the system's own font,
-    # "System Monospace", reads it too (in the menu and on the menu's button).
-    rows = menu_rows(s, x, y, ["Nerd Fonts", "Quarrin Test Nerd Font Mono", ("Monospace",), "JetBrains Mono",
-                               "DejaVu Sans Mono"])
+    # The system's own font, "Monospace", heads the menu above both sections (the "Monospace"
+    # heading of the installed families reads the same word, so the families stand for it).
+    rows = menu_rows(s, x, y, ["Nerd Fonts", "Quarrin Test Nerd Font Mono", "JetBrains Mono", "DejaVu Sans Mono"])
     print("family menu rows:", rows)
-    assert rows["Nerd Fonts"] < rows["Quarrin Test Nerd Font Mono"] < rows["Monospace"], rows
-    assert rows["Monospace"] < rows["JetBrains Mono"] and rows["Monospace"] < rows["DejaVu Sans Mono"], rows
+    assert rows["Nerd Fonts"] < rows["Quarrin Test Nerd Font Mono"] < rows["JetBrains Mono"], rows
+    assert rows["Quarrin Test Nerd Font Mono"] < rows["DejaVu Sans Mono"], rows
     s.shot("typography-family-menu")
     run("xdotool", "key", "Escape", env=s.env)  # the menu's: the drawer stays
     time.sleep(0.3)
@@ -276,7 +275,7 @@ def case_themes(s):
     wait_pixel(s, "#123456", "restart-custom")
     s.keys("ctrl+shift+p")
     click("the typography header", "Typography")
-    wait_for("14 pt kept", lambda: typography() == "System Monospace · 14 pt", pause=0.1)
+    wait_for("14 pt kept", lambda: typography() == "Monospace · 14 pt", pause=0.1)
     s.shot("drawer-custom-en")
 
     # Deleting the custom theme from its row's context menu (Qt leaves popup menus out of the

@@ -23,7 +23,8 @@ struct Rgb {
 };
 
 struct TerminalTheme {
-  static constexpr std::string_view kDefaultFontName = "SF Mono";
+  // The family that fontconfig resolves to the desktop's own monospace font.
+  static constexpr std::string_view kDefaultFontName = "Monospace";
   static constexpr double kDefaultFontSize = 13;
   static constexpr double kMinFontSize = 9, kMaxFontSize = 28;
   // A colour brighter than this counts as light.
@@ -48,6 +49,11 @@ struct TerminalTheme {
   bool is_built_in = false;
   std::optional<std::string> category{};
 
+  // A stored family name as this system keeps it: trimmed, and the names that earlier versions
+  // and other devices give the system's monospace font ("SF Mono", "System Monospace", blank, any
+  // letter case) read as `kDefaultFontName`.
+  static std::string canonical_font_name(std::string_view name);
+
   // "#RRGGBB" for a text of 3 or 6 hex digits with an optional leading '#', blanks around
   // it ignored; none otherwise.
   static std::optional<std::string> normalized_hex(std::string_view text);
@@ -57,6 +63,10 @@ struct TerminalTheme {
   static double relative_luminance(std::string_view hex);
   // 1 to 21; a text that is no colour counts as black.
   static double contrast_ratio(std::string_view hex1, std::string_view hex2);
+  // A text colour that stays readable on `background_hex`: `hex` itself ("#RRGGBB") when its
+  // contrast is at least kReadableContrast, else `hex` mixed towards kDarkText (a light background)
+  // or kLightText (a dark one), in tenths, until it is. Unchanged when either is no colour.
+  static std::string readable_on(std::string_view hex, std::string_view background_hex);
 
   // The background's luminance is above 0.45; false for a background that is no colour.
   bool is_light() const;

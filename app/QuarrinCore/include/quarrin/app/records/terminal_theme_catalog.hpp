@@ -15,7 +15,7 @@ namespace quarrin::app::theme_catalog {
 
 inline constexpr std::string_view kDefaultThemeId = "quarrin-deep-sea";
 
-// In catalogue order; each built in, "SF Mono" at 13, 16 ANSI colours, no cursor-text or
+// In catalogue order; each built in, "Monospace" at 13, 16 ANSI colours, no cursor-text or
 // selection-text colour of its own (they follow by contrast).
 const std::vector<TerminalTheme>& built_in_themes();
 // The first entry, "quarrin-deep-sea".

@@ -97,16 +97,16 @@ struct ContextBar {
 ContextBar context_bar(const TerminalThemeStore& store, const Target& target, bool saving, bool feedback);
 
 // ---- typography ----
-inline constexpr std::string_view kDefaultFontName = "SF Mono";
+inline constexpr std::string_view kDefaultFontName = TerminalTheme::kDefaultFontName;
 inline constexpr double kDefaultFontSize = 13;
 // One point down or up, onto a half point within 9...28.
 double size_step(double size, int direction);
 // "13", "12.5" (the nearest half point).
 std::string formatted_font_size(double size);
-// What a stored family is called on screen: the default name stands for this system's own
-// monospace font and reads "System Monospace"; any other family is its own name.
+// What a stored family is called on screen: its own name ("Monospace" for the default, the same
+// name the settings and the sync keep).
 std::string font_display_name(std::string_view font_name);
-// "System Monospace · 14 pt", "JetBrains Mono · 13 pt"
+// "Monospace · 14 pt", "JetBrains Mono · 13 pt"
 std::string typography_summary(std::string_view font_name, double size);
 bool shows_font_reset(std::string_view font_name, double size);
 
@@ -120,7 +120,7 @@ struct DiscoveredFontGroups {
 // as are the system families.
 DiscoveredFontGroups group_installed_fonts(const std::vector<std::string>& families,
                                            const std::vector<std::string>& monospace_families);
-// "SF Mono" always; "Menlo" and "Monaco" only where such a family is installed.
+// "Monospace" always; "Menlo" and "Monaco" only where such a family is installed.
 std::vector<std::string> system_font_families(const std::vector<std::string>& installed_families);
 // The current family is none of the listed ones (ignoring letter case).
 bool current_font_is_unknown_custom(std::string_view font_name, const std::vector<std::string>& system_families,
