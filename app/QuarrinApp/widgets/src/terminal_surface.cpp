@@ -237,6 +237,7 @@ void TerminalEmulatorSurface::apply_theme(const TerminalTheme& theme) {
 
   bool colours_set = false;
   if (first || theme.background_hex != old->background_hex) {
+    if (!first) compile_highlights();
     view_->set_native_background_color(color_from_hex(theme.background_hex));
     colours_set = true;
   }
@@ -277,7 +278,16 @@ void TerminalEmulatorSurface::apply_theme(const TerminalTheme& theme) {
 void TerminalEmulatorSurface::apply_highlights(std::span<const HighlightRule> rules) {
   if (std::equal(rules.begin(), rules.end(), raw_rules_.begin(), raw_rules_.end())) return;
   raw_rules_.assign(rules.begin(), rules.end());
-  pipeline_->set_rules(compile_highlight_rules(raw_rules_));
+  compile_highlights();
+}
+
+// A rule's colour is picked on one theme and shown on all: where it draws on the terminal's own
+// background (no background of its own), it is made readable on this theme's.
+void TerminalEmulatorSurface::compile_highlights() {
+  std::vector<HighlightRule> shown = raw_rules_;
+  for (auto& rule : shown)
+    if (rule.fg && !rule.bg) rule.fg = TerminalTheme::readable_on(*rule.fg, active_theme_.background_hex);
+  pipeline_->set_rules(compile_highlight_rules(shown));
 }
 
 // ---- sizes ----

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "quarrin/app/records/split_tree.hpp"
+#include "quarrin/app/records/terminal_theme_catalog.hpp"
 #include "quarrin/app/broadcast/model.hpp"
 #include "quarrin/app/highlight/model.hpp"
 #include "quarrin/app/support/language.hpp"
@@ -537,6 +538,63 @@ TEST_F(CommandBarFlows, HighlightSaveActivateAndDelete) {
   ASSERT_TRUE(pump_until(app, [&] { return !*sheet.is_saving; }));
   EXPECT_TRUE(toasts.back().starts_with("Save highlight set failed: ")) << toasts.back();
   EXPECT_EQ(*ui.active_highlight_set_id, "s2");
+}
+
+// The set the user applied is still the active one after a restart; one that is gone meanwhile
+// hands over to the default set as always.
+TEST_F(CommandBarFlows, TheAppliedHighlightSetStaysActiveAcrossARestart) {
+  auto defaults = std::make_shared<InMemoryUserDefaults>();
+  ui.keep_active_highlight_set_in(defaults);
+  ui.bind(*store);
+  store->highlight_sets.set({set_of("s1", "Plain", {}), set_of("s2", "Fallback", {}, true)});
+  clock->run_due();
+  EXPECT_EQ(*ui.active_highlight_set_id, "s2");
+  HighlightSetsManager sheet(*store, ui);
+  sheet.appear();
+  sheet.select(std::string("s1"));
+  sheet.activate_now();
+  EXPECT_EQ(defaults->string(WorkspaceUIState::kActiveHighlightSetKey), "s1");
+
+  const auto restart = [&] {
+    WorkspaceUIState next{clock};
+    next.keep_active_highlight_set_in(defaults);
+    next.sync_default_highlight_set(*store->highlight_sets);
+    return *next.active_highlight_set_id;
+  };
+  EXPECT_EQ(restart(), "s1");
+  store->highlight_sets.set({set_of("s2", "Fallback", {}, true)});
+  EXPECT_EQ(restart(), "s2");
+  EXPECT_EQ(defaults->string(WorkspaceUIState::kActiveHighlightSetKey), "s2");
+}
+
+// The preset's colours are picked for dark themes; on every built-in theme what it colours on the
+// terminal's background stays readable (its IP addresses were light cyan on cream).
+TEST(HighlightContrast, ThePresetStaysReadableOnEveryBuiltInTheme) {
+  const auto rules = highlight_sets::ops_preset_rules();
+  for (const auto& theme : theme_catalog::built_in_themes()) {
+    for (const auto& rule : rules) {
+      if (!rule.fg || rule.bg) continue;
+      const std::string shown = TerminalTheme::readable_on(*rule.fg, theme.background_hex);
+      EXPECT_GE(TerminalTheme::contrast_ratio(shown, theme.background_hex), TerminalTheme::kReadableContrast)
+          << theme.id << " " << rule.pattern << " " << shown;
+      if (TerminalTheme::contrast_ratio(*rule.fg, theme.background_hex) >= TerminalTheme::kReadableContrast) {
+        EXPECT_EQ(shown, *rule.fg) << "a readable colour is kept as it is";
+      }
+    }
+  }
+  const struct {
+    std::string_view fg, bg, shown;
+  } cases[] = {
+      {"#38BDF8", "#0B0E14", "#38BDF8"},  // readable on dark: as it was
+      {"38bdf8", "#0B0E14", "#38BDF8"},   // written the usual way
+      {"not a colour", "#FDF6E3", "not a colour"},
+      {"#38BDF8", "nope", "#38BDF8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TerminalTheme::readable_on(c.fg, c.bg), c.shown) << c.fg << " on " << c.bg;
+  const std::string on_cream = TerminalTheme::readable_on("#38BDF8", "#FDF6E3");
+  EXPECT_NE(on_cream, "#38BDF8");
+  EXPECT_GE(TerminalTheme::contrast_ratio(on_cream, "#FDF6E3"), TerminalTheme::kReadableContrast);
+  EXPECT_LT(TerminalTheme::relative_luminance(on_cream), TerminalTheme::relative_luminance("#38BDF8"));
 }
 
 TEST(HighlightSwatch, FallsBackToWhiteWithoutAColour) {

@@ -162,6 +162,7 @@ class TerminalEmulatorSurface : public QObject, public TerminalViewDelegate {
                                       std::shared_ptr<DeliveryQueue> main_queue);
 
  private:
+  void compile_highlights();
   struct CoalescingBox {
     std::mutex mu;
     std::shared_ptr<PtyCoalescingBuffer> buffer;
