@@ -155,6 +155,53 @@ std::size_t break_at(std::string_view s, std::size_t i) {
 
 std::string sanitize_diagnostic_log_line(std::string_view line) { return sanitize_valid(repair_utf8(line)); }
 
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<spdlog::level::level_enum> level_named(std::string_view name) {
+  const std::string n = lower_ascii(name);
+  if (n == "trace") return spdlog::level::trace;
+  if (n == "debug") return spdlog::level::debug;
+  if (n == "info") return spdlog::level::info;
+  if (n == "warn" || n == "warning") return spdlog::level::warn;
+  if (n == "error") return spdlog::level::err;
+  if (n == "critical" || n == "fatal") return spdlog::level::critical;
+  return std::nullopt;
+}
+
+}  // namespace
+
+spdlog::level::level_enum diagnostic_line_level(std::string_view line) {
+  // The daemon's own format: an ISO time, the level, the logger's name and a colon.
+  if (const auto space = line.find(' '); space != std::string_view::npos && space > 0 && line[0] >= '0' &&
+                                         line[0] <= '9' && line.substr(0, space).ends_with('Z')) {
+    std::string_view rest = line.substr(space + 1);
+    if (auto level = level_named(rest.substr(0, rest.find(' ')))) return *level;
+  }
+  // FreeRDP's: the level in capitals between brackets, right before the module's tag.
+  for (std::size_t at = line.find('['); at != std::string_view::npos; at = line.find('[', at + 1)) {
+    const auto close = line.find("][", at);
+    if (close == std::string_view::npos) break;
+    const std::string_view name = line.substr(at + 1, close - at - 1);
+    if (name.find('[') != std::string_view::npos) continue;
+    if (auto level = level_named(name)) return *level;
+  }
+  const std::string l = lower_ascii(line);
+  if (l.find("warning:") != std::string::npos) return spdlog::level::warn;
+  if (line.find("FAIL") != std::string_view::npos) return spdlog::level::err;
+  for (std::string_view word : {"fail", "error", "invalid", "rejecting", "cannot", "timed out"})
+    if (l.find(word) != std::string::npos) return spdlog::level::err;
+  for (std::string_view word : {"stalled", "ignoring"})
+    if (l.find(word) != std::string::npos) return spdlog::level::warn;
+  return spdlog::level::info;
+}
+
 std::vector<std::string> DiagnosticLineReader::feed(std::span<const std::uint8_t> bytes) {
   partial_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::vector<std::string> out;

@@ -161,7 +161,8 @@ void RdpSessions::wire_rdp_manager_callbacks(CoreDaemonManager* daemon) {
   rdp.wrap_on_stderr_line([](RdpSessionManaging::OnStderrLine previous) -> RdpSessionManaging::OnStderrLine {
     return [previous = std::move(previous)](std::uint32_t session_id, const std::string& line) {
       const std::string clean = sanitize_diagnostic_log_line(line);
-      if (!clean.empty()) log::get("quarrin_app::rdp")->error("[rdp session={}] {}", session_id, clean);
+      if (!clean.empty())
+        log::get("quarrin_app::rdp")->log(diagnostic_line_level(clean), "[rdp session={}] {}", session_id, clean);
       if (previous) previous(session_id, line);
     };
   });
@@ -169,7 +170,7 @@ void RdpSessions::wire_rdp_manager_callbacks(CoreDaemonManager* daemon) {
     daemon->wrap_on_stderr_line([](CoreDaemonManager::OnStderrLine previous) -> CoreDaemonManager::OnStderrLine {
       return [previous = std::move(previous)](const std::string& line) {
         const std::string clean = sanitize_diagnostic_log_line(line);
-        if (!clean.empty()) log::get("quarrin_app::core")->info("[core] {}", clean);
+        if (!clean.empty()) log::get("quarrin_app::core")->log(diagnostic_line_level(clean), "[core] {}", clean);
         if (previous) previous(line);
       };
     });

@@ -127,6 +127,32 @@ TEST(DiagnosticLog, SecretsAreRedactedLineByLine) {
   for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_diagnostic_log_line(in), out) << in;
 }
 
+// Normal events of the helpers are logged as info, not as errors.
+TEST(DiagnosticLog, LinesAreLoggedAtTheLevelTheySay) {
+  using L = spdlog::level::level_enum;
+  const std::pair<std::string_view, L> cases[] = {
+      {"[quarrin-rdp] CLIPRDR clipboard channel active", L::info},
+      {"[quarrin-rdp] RDPGFX pipeline active", L::info},
+      {"[quarrin-rdp] DISP caps: monitors=16 area=8192x8192", L::info},
+      {"[quarrin-rdp] cancelled remote clipboard file fetch (offer_id=3, active=1, queued=0)", L::info},
+      {"[quarrin-rdp] Warning: failed to register shared folder channel", L::warn},
+      {"[quarrin-rdp] RDP worker stalled (>10s); suppressing PONG", L::warn},
+      {"[quarrin-rdp] ignoring unknown frame type 0x7f", L::warn},
+      {"[quarrin-rdp] freerdp_connect failed: ERRCONNECT_CONNECT_FAILED (0x00020006)", L::err},
+      {"[quarrin-rdp] Certificate verification timed out after 30s (fail-closed)", L::err},
+      {"[quarrin-rdp] invalid RDP_FRAME_CONNECT JSON", L::err},
+      {"FAIL: protocol self-test", L::err},
+      {"[12:00:01:123] [4242:4243] [WARN][com.freerdp.crypto] - certificate not trusted", L::warn},
+      {"[12:00:01:123] [4242:4243] [INFO][com.freerdp.core] - failed once, retrying", L::info},
+      {"[12:00:01:123] [4242:4243] [ERROR][com.freerdp.core] - connection lost", L::err},
+      {"2026-12-30T21:00:00.123456Z info quarrin_daemon::server: client connected client_id=1", L::info},
+      {"2026-12-30T21:00:00.123456Z warning quarrin_ssh: host key changed", L::warn},
+      {"2026-12-30T21:00:00.123456Z error quarrin_daemon: bind failed", L::err},
+      {"2026-12-30T21:00:00.123456Z debug quarrin_mcp: invalid header ignored", L::debug},
+  };
+  for (const auto& [line, level] : cases) EXPECT_EQ(diagnostic_line_level(line), level) << line;
+}
+
 std::vector<std::string> read_all(DiagnosticLineReader& r, std::initializer_list<std::string_view> chunks) {
   std::vector<std::string> lines;
   for (auto c : chunks) {

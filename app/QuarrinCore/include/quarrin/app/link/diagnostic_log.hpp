@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <spdlog/common.h>
+
 namespace quarrin::app {
 
 // One line as it may be logged: trimmed; the whole line replaced by "[REDACTED_PRIVATE_KEY]" when
@@ -15,6 +17,13 @@ namespace quarrin::app {
 // "token", "secret", "passphrase", ... followed by ':' or '=') and the token after "Bearer "
 // replaced by "[REDACTED]". Empty when nothing is left. Invalid UTF-8 becomes U+FFFD.
 std::string sanitize_diagnostic_log_line(std::string_view line);
+
+// The level a diagnostic line is logged at. A line that names its level keeps it: the daemon's
+// "<time> warning quarrin_core: ..." and FreeRDP's "[time] [pid:tid] [WARN][tag] - ...". The RDP
+// helper's own "[quarrin-rdp] ..." lines say what happened in words: a "Warning:" is a warning;
+// then "fail", "error", "invalid", "rejecting", "cannot", "timed out" (any case) and "FAIL" are
+// errors; "stalled" and "ignoring" warnings; anything else ("RDPGFX pipeline active") is info.
+spdlog::level::level_enum diagnostic_line_level(std::string_view line);
 
 // Turns a byte stream into redacted lines. Breaks are LF, CR, CRLF, VT, FF, NEL, LS and PS;
 // empty lines are dropped; a line split across reads is joined first. A private-key block is
