@@ -15,7 +15,6 @@
 #include <QListView>
 #include <QPainter>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStyledItemDelegate>
@@ -25,6 +24,7 @@
 #include "quarrin/app/oversight/audit_export.hpp"
 #include "quarrin/app/oversight/visible_text.hpp"
 #include "quarrin/app/support/language.hpp"
+#include "quarrin/app/support/local_files.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/live_session.hpp"
@@ -67,8 +67,10 @@ QString secondary_css() { return QStringLiteral("color: %1;").arg(brand::css(bra
 SaveChooser file_dialog_save_chooser() {
   return
       [](QWidget* parent, const QString& title, const QString& name, const QString& filter) -> std::optional<QString> {
-        const QString path = QFileDialog::getSaveFileName(parent, title, name, filter);
+        const QString path =
+            QFileDialog::getSaveFileName(parent, title, q(local_files::dialog_start(name.toStdString())), filter);
         if (path.isEmpty()) return std::nullopt;
+        local_files::remember_choice(path.toStdString(), false);
         return path;
       };
 }
@@ -656,15 +658,11 @@ void AuditLogView::export_audit(AuditExportFormat format) {
         } else {
           text = oversight::serialize_audit(snap.shown, snap.format);
         }
-        QSaveFile file(snap.path);
-        const bool written =
-            file.open(QIODevice::WriteOnly) &&
-            file.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size()) &&
-            file.commit();
-        if (written)
-          toasts.show(oversight::exported_toast(QFileInfo(snap.path).fileName().toStdString()));
+        // The entries hold commands and their output: the file is the user's alone.
+        if (const auto error = local_files::write_private_file(snap.path.toStdString(), text))
+          toasts.show_failure(oversight::export_failed_toast(*error));
         else
-          toasts.show_failure(oversight::export_failed_toast(file.errorString().toStdString()));
+          toasts.show(oversight::exported_toast(QFileInfo(snap.path).fileName().toStdString()));
       }(&context_, std::move(snap)),
       "audit export");
 }

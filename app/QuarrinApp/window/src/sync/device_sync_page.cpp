@@ -12,6 +12,7 @@
 
 #include "quarrin/app/records/sync_snapshot.hpp"
 #include "quarrin/app/support/language.hpp"
+#include "quarrin/app/support/local_files.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/qobject_guard.hpp"
@@ -121,7 +122,7 @@ void DeviceSyncPage::sync_now() { spawn_for(*this, context_.sync->sync_now(), "s
 
 void DeviceSyncPage::choose_folder() {
   ICloudSyncManager& sync = *context_.sync;
-  QString start;
+  QString start = q(local_files::dialog_folder());
   if (const auto& path = sync.settings->custom_folder_path; path && !path->empty()) {
     start = q(*path);
     if (start.startsWith(QStringLiteral("~"))) start = QDir::homePath() + start.mid(1);
@@ -132,6 +133,7 @@ void DeviceSyncPage::choose_folder() {
   dialog.setLabelText(QFileDialog::Accept, q(TL("Select Folder", "选择文件夹")));
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
   const QString chosen = dialog.selectedFiles().first();
+  local_files::remember_choice(chosen.toStdString(), true);
   const bool was_unavailable = !sync.availability->is_available();
   sync.set_custom_folder_path(chosen.toStdString());
   if (sync.settings->preferred_transport != SyncTransportPreference::LocalFolder && was_unavailable)

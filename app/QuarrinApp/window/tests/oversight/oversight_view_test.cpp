@@ -521,6 +521,9 @@ TEST_F(OversightViews, AuditLogFiltersReloadsOnlyTheNewestAndExports) {
   EXPECT_EQ(asked_name, "quarrin-audit.csv");
   EXPECT_EQ(read_file(dir / "local.csv"), oversight::audit_csv(view.shown()));
   EXPECT_NE(read_file(dir / "local.csv").find(",rm -rf /tmp/x,"), std::string::npos);
+  // The export holds commands and their output: the user's alone.
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+  EXPECT_EQ(mode(dir / "local.csv"), fs::perms::owner_read | fs::perms::owner_write);
 
   view.search_field()->setText("HYPERLINK");
   chosen = QString::fromStdString((dir / "formula.csv").string());
@@ -530,9 +533,13 @@ TEST_F(OversightViews, AuditLogFiltersReloadsOnlyTheNewestAndExports) {
 
   view.search_field()->clear();
   chosen = QString::fromStdString((dir / "daemon.json").string());
+  std::ofstream(dir / "daemon.json") << "an earlier export, readable by all";
+  fs::permissions(dir / "daemon.json",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   view.export_audit(AuditExportFormat::Json);
-  pump([&] { return fs::exists(dir / "daemon.json"); });
+  pump([&] { return read_file(dir / "daemon.json") == "the daemon's own text"; });
   EXPECT_EQ(read_file(dir / "daemon.json"), "the daemon's own text");
+  EXPECT_EQ(mode(dir / "daemon.json"), fs::perms::owner_read | fs::perms::owner_write) << "also over a wider file";
   const auto exports = transport->calls_of("audit.export");
   ASSERT_EQ(exports.size(), 1u);
   EXPECT_EQ((*exports[0].params)["query"]["risk_level"], "L2");
