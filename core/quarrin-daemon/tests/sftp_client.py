@@ -14,6 +14,7 @@
 import hashlib
 import json
 import os
+import pwd
 import socket
 import stat
 import struct
@@ -169,7 +170,13 @@ def browse(app, sid, remote):
     listed = app.call("sftp.list", {"session_id": sid, "path": base})
     assert [e["name"] for e in listed["entries"]] == ["B", "z", "A", "a", "b"], listed
     assert listed["entries"][0]["path"] == base + "/B" and listed["entries"][0]["is_dir"], listed
-    assert "cwd" in listed, listed
+    assert "cwd" in listed and "directory" not in listed, listed
+    # A listing of home names the folder it listed, as the server resolves it.
+    home = os.path.realpath(pwd.getpwuid(remote.uid).pw_dir)  # the login's, qtest's
+    for path in (".", "~"):
+        for params in ({}, {"limit": 5}):
+            got = app.call("sftp.list", dict({"session_id": sid, "path": path}, **params))
+            assert got["directory"] == home, (path, params, got.get("directory"), home)
     app.fails("sftp.list", {"session_id": sid, "path": base + "/none"}, "sftp_error",
               sftp_error("sftp list '%s/none' failed: No such file: No such file" % base))
     app.fails("sftp.list", {"session_id": 999, "path": "/"}, "session_not_found", "session 999 not found")

@@ -49,7 +49,15 @@ rt::awaitable<std::vector<SftpEntry>> SftpClient::list(std::string path) {
 }
 
 rt::awaitable<std::shared_ptr<SftpClient::DirectoryReader>> SftpClient::open_directory(std::string path) {
-  const std::string resolved = co_await normalize_remote_path(path);
+  std::string resolved = co_await normalize_remote_path(path);
+  if (resolved == ".") {
+    // The home folder's entries carry its real path, so that opening one leads somewhere a person
+    // can read ("/home/alice/src", not "./src"); a server that cannot say lists "." as before.
+    try {
+      if (std::string home = co_await resolve_home_dir(); !home.empty()) resolved = std::move(home);
+    } catch (const ssh::SshException&) {
+    }
+  }
   std::optional<SftpLayerError> failed;
   try {
     const std::uint32_t id = next_id();

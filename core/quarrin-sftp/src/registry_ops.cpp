@@ -59,6 +59,11 @@ rt::awaitable<std::vector<SftpEntry>> sftp_list(ssh::SessionManager& registry, s
   co_return co_await on_client(ssh_session(registry, session_id), true, std::move(work));
 }
 
+rt::awaitable<std::string> sftp_home_directory(ssh::SessionManager& registry, std::uint32_t session_id) {
+  auto work = [](SftpClient& c) { return c.resolve_home_dir(); };
+  co_return co_await on_client(ssh_session(registry, session_id), true, std::move(work));
+}
+
 rt::awaitable<SftpEntry> sftp_stat(ssh::SessionManager& registry, std::uint32_t session_id, std::string path) {
   if (auto peer = registry.peer_file_access(session_id))
     co_return co_await peer->backend->fs_stat(std::move(peer->host), std::move(path));

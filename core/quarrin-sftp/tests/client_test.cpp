@@ -233,6 +233,12 @@ TEST_P(SftpOps, StatOfFilesLinksAndTheRoot) {
     EXPECT_EQ(home.path, ".");
     EXPECT_TRUE(home.is_dir);
     EXPECT_EQ(co_await c.normalize_remote_path("~//docs"), "/home/qtest/docs");
+    // The home folder's entries name it by its real path.
+    for (const std::string listed : {"~", "."}) {
+      const auto entries = co_await c.list(listed);
+      EXPECT_FALSE(entries.empty()) << listed;
+      for (const auto& e : entries) EXPECT_EQ(e.path, "/home/qtest/" + e.name) << listed;
+    }
 
     EXPECT_EQ(co_await error_text(c.stat(dir / "nope")),
               "SFTP error: sftp stat '" + (dir / "nope") + "' failed: No such file: No such file");

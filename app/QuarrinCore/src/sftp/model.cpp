@@ -214,6 +214,32 @@ bool SftpPanelModel::waiting_for_connection() const {
   return s && (s->state == SessionState::Connecting || s->state == SessionState::Reconnecting);
 }
 
+bool SftpPanelModel::shows_cwd_report_hint() const {
+  if (is_local() || is_peer()) return false;
+  auto s = session();
+  return s && s->state == SessionState::Connected && panel_state().follow_terminal_cwd && !s->cwd;
+}
+
+std::string SftpPanelModel::cwd_report_hint(const LanguageStore& language) {
+  return language.t(
+             "This shell sends no directory reports, so CWD cannot follow it. For bash, add this line to "
+             "~/.bashrc: ",
+             "此 Shell 不报告当前目录，CWD 无法跟随。bash 用户请在 ~/.bashrc 中加入这一行：") +
+         std::string(kBashCwdReportLine);
+}
+
+std::string SftpPanelModel::path_placeholder(const LanguageStore& language) const {
+  if (is_peer())
+    return language.t("/Users/... or C:\\Users (blank for drives)", "/Users/... 或 C:\\Users（留空列出驱动器）");
+  return "/path/to/dir";
+}
+
+std::string SftpPanelModel::root_button_tooltip(const LanguageStore& language) const {
+  if (is_unix_peer()) return language.t("Go to root directory (/)", "前往根目录（/）");
+  return language.t("List Windows drives (C:\\, D:\\) or remote root (/)",
+                    "列出 Windows 驱动器（C:\\、D:\\）或远程根目录（/）");
+}
+
 bool SftpPanelModel::header_spinner() const { return tab_visible_ && is_loading_ && !sorted_entries().empty(); }
 
 std::string SftpPanelModel::display_path() const {

@@ -210,6 +210,8 @@ asio::awaitable<LiveSessionOps::SftpListing> LiveSessionOps::sftp_list_with_cwd(
   ensure_sftp_allowed(session_id);
   auto& s = store_;
   SftpListing listing;
+  // The home directory's real path, which the daemon names when the listing is of it.
+  std::optional<std::string> home_directory;
 
   // Puts the listing as far as it came into the tabs that serve the session; false once a newer
   // listing superseded this one.
@@ -228,7 +230,14 @@ asio::awaitable<LiveSessionOps::SftpListing> LiveSessionOps::sftp_list_with_cwd(
       s.sftp_resolved_paths.modify_if_changed([&](auto& map) { map[session_id] = *listing.resolved_path; });
     if (listing.resolved_path && home && it != s.sessions->end() && !it->second.cwd)
       s.sessions.modify([&](auto& map) { map[session_id].cwd = listing.resolved_path; });
-    const std::string panel_path = listing.resolved_path && home ? *listing.resolved_path : path;
+    std::string panel_path = listing.resolved_path && home ? *listing.resolved_path : path;
+    if (!peer && home_directory) {
+      const auto first = path.find_first_not_of(" \t\r\n");
+      const std::string_view t = first == std::string::npos ? std::string_view{}
+                                                            : std::string_view(path).substr(
+                                                                  first, path.find_last_not_of(" \t\r\n") - first + 1);
+      if (t.empty() || t == "." || t == "~" || t == "~/") panel_path = *home_directory;
+    }
 
     auto takes_listing = [&](const TerminalTab& tab) {
       const auto active = tab.active_session_id();
@@ -276,6 +285,9 @@ asio::awaitable<LiveSessionOps::SftpListing> LiveSessionOps::sftp_list_with_cwd(
         if (c->is_string() && !c->get<std::string>().empty()) cursor = c->get<std::string>();
       }
       if (first) listing.resolved_path = shell_directory(page);  // it comes with the first page
+      if (const JsonValue* d = member(page, "directory");
+          first && d && d->is_string() && !d->get<std::string>().empty())
+        home_directory = d->get<std::string>();
     }
     bool fresh = false;
     for (auto& entry : read_list<SftpEntry>(StoreAssets::unwrap_list(std::move(page), kEntryKeys))) {

@@ -341,6 +341,40 @@ TEST_F(PanelOverScript, SessionKindsAndTheFirstDirectory) {
   EXPECT_FALSE(peer->is_unix_peer());
 }
 
+// The home folder shows as its real path, never "."; a shell that sends no directory reports gets
+// the panel's hint on how to turn them on, while following is on.
+TEST_F(PanelOverScript, TheHomeFolderShowsItsPathAndAShellWithoutReportsGetsTheHint) {
+  transport->handler = [](const RpcRequest& r) {
+    const std::string path = r.params->at("path").get<std::string>();
+    J answer{{"entries", J::array()}, {"cwd", nullptr}};
+    if (path == "." || path == "~") answer["directory"] = "/home/u";
+    return testing::ok_answer(r, answer);
+  };
+  add_session(7);
+  add_tab(7, ".");
+  auto p = panel(7);
+  EXPECT_TRUE(p->shows_cwd_report_hint()) << "connected, following, and no report yet";
+  p->appear();
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(listed(), std::vector<std::string>{"."});
+  EXPECT_EQ(state().current_path, "/home/u");
+  EXPECT_EQ(p->display_path(), "/home/u");
+  p->load_directory("/tmp", true);
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(state().current_path, "/tmp") << "a listing that is not of home keeps its path";
+
+  LanguageStore en;
+  const std::string hint = SftpPanelModel::cwd_report_hint(en);
+  EXPECT_NE(hint.find("~/.bashrc"), std::string::npos) << hint;
+  EXPECT_NE(hint.find("PROMPT_COMMAND="), std::string::npos) << hint;
+  set_cwd(7, "/srv");
+  EXPECT_FALSE(p->shows_cwd_report_hint()) << "the shell reports its directory";
+  store->sessions.modify([](auto& m) { m[7].cwd.reset(); });
+  store->tabs.modify([](auto& l) { l[0].sftp_panel.follow_terminal_cwd = false; });
+  EXPECT_FALSE(p->shows_cwd_report_hint()) << "not following: nothing to explain";
+  EXPECT_EQ(p->path_placeholder(en), "/path/to/dir");
+}
+
 TEST_F(PanelOverScript, ASupersededLoadNeitherShowsItsListingNorItsErrorNorEndsTheSpinner) {
   add_session(7);
   add_tab(7, "/a");

@@ -61,6 +61,19 @@ json::Value listing_cwd(DaemonState& state, ssh::SessionManager& registry, std::
   return cwd;
 }
 
+// An SSH listing of the home directory ("", ".", "~") names it: the panel shows the real path
+// rather than ".". Peer sessions report their directory through "cwd" already; a server that
+// cannot say leaves the field out.
+rt::awaitable<void> add_home_directory(ssh::SessionManager& registry, const SftpListParams& p, json::Value& result) {
+  const std::string_view t = text::trim(p.path);
+  if (!(t.empty() || t == "." || t == "~" || t == "~/")) co_return;
+  if (registry.peer_file_access(p.session_id)) co_return;
+  try {
+    result["directory"] = co_await sftp::sftp_home_directory(registry, p.session_id);
+  } catch (const ssh::SshException&) {
+  }
+}
+
 // One page of a listing kept between requests: what fits one frame, the rest given back for the
 // next page; the listing is dropped after its last page or a failure.
 rt::awaitable<json::Value> listing_page(DaemonState& state, std::shared_ptr<sftp::DirectoryListing> listing,
@@ -111,6 +124,7 @@ rt::awaitable<json::Value> sftp_list(std::shared_ptr<DaemonState> state, RawPara
     json::Value result =
         co_await listing_page(*state, std::move(listing), std::move(cursor), p.limit.value_or(kMaxListingPage));
     result["cwd"] = listing_cwd(*state, registry, p.session_id);
+    if (!p.cursor) co_await add_home_directory(registry, p, result);
     co_return result;
   }
   auto entries = co_await sftp::sftp_list(registry, p.session_id, p.path);
@@ -132,6 +146,7 @@ rt::awaitable<json::Value> sftp_list(std::shared_ptr<DaemonState> state, RawPara
     }
   }
   result["cwd"] = listing_cwd(*state, registry, p.session_id);
+  co_await add_home_directory(registry, p, result);
   co_return result;
 }
 

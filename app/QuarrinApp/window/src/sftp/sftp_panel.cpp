@@ -21,6 +21,7 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QToolButton>
 #include <QToolTip>
@@ -30,6 +31,7 @@
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/workspace/key_table.hpp"
 #include "quarrin/app/support/language.hpp"
+#include "quarrin/app/support/local_files.hpp"
 #include "quarrin/app/workspace/workspace_rules.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
@@ -123,13 +125,16 @@ QRect sftp_quick_action_rect(const QRect& row, SftpQuickAction which) {
 FilePanelChooser FilePanelChooser::system() {
   FilePanelChooser c;
   c.save_path = [](QWidget* parent, const std::string& title, const std::string& name) -> std::optional<std::string> {
-    const QString path = QFileDialog::getSaveFileName(parent, q(title), q(name));
+    const QString path = QFileDialog::getSaveFileName(parent, q(title), q(local_files::dialog_start(name)));
     if (path.isEmpty()) return std::nullopt;
+    local_files::remember_choice(path.toStdString(), false);
     return path.toStdString();
   };
   c.open_paths = [](QWidget* parent, const std::string& title) {
     std::vector<std::string> out;
-    for (const auto& p : QFileDialog::getOpenFileNames(parent, q(title))) out.push_back(p.toStdString());
+    for (const auto& p : QFileDialog::getOpenFileNames(parent, q(title), q(local_files::dialog_folder())))
+      out.push_back(p.toStdString());
+    if (!out.empty()) local_files::remember_choice(out.front(), false);
     return out;
   };
   c.open_folder = [](const std::string& folder) { QDesktopServices::openUrl(QUrl::fromLocalFile(q(folder))); };
@@ -317,12 +322,23 @@ void SftpPanelView::build_remote() {
   row->addWidget(close);
   col->addWidget(header);
 
+  // Under the CWD switch: how to make the shell report its directory, while following it cannot
+  // work.
+  cwd_hint_ = new QLabel(page);
+  cwd_hint_->setObjectName(QStringLiteral("cwdReportHint"));
+  cwd_hint_->setWordWrap(true);
+  cwd_hint_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  cwd_hint_->setContentsMargins(10, 4, 10, 4);
+  brand::set_text_colour(cwd_hint_, brand::kMutedText);
+  col->addWidget(cwd_hint_);
+
   // Crumbs and the path field.
   crumbs_row_ = new QWidget(page);
   auto* crow = new QHBoxLayout(crumbs_row_);
   crow->setContentsMargins(10, 5, 10, 5);
   crow->setSpacing(4);
   root_ = new QToolButton(crumbs_row_);
+  root_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   connect(root_, &QToolButton::clicked, this, [this] { model_->select_root(); });
   crow->addWidget(root_);
   auto* scroll = new QScrollArea(crumbs_row_);
@@ -492,6 +508,13 @@ void SftpPanelView::refresh() {
                             : lang.t("SSH SFTP Remote File Browser", "SSH SFTP 远程文件浏览器")));
   spinner_->setVisible(model_->header_spinner());
   follow_->setChecked(state.follow_terminal_cwd);
+  const bool cwd_hint = model_->shows_cwd_report_hint();
+  const std::string follow_help =
+      lang.t("Automatically follow terminal working directory (OSC 7)", "自动跟随终端工作目录（OSC 7）");
+  follow_->setToolTip(q(cwd_hint ? follow_help + "\n" + SftpPanelModel::cwd_report_hint(lang) : follow_help));
+  cwd_hint_->setText(q(SftpPanelModel::cwd_report_hint(lang)));
+  cwd_hint_->setVisible(cwd_hint);
+  path_field_->setPlaceholderText(q(model_->path_placeholder(lang)));
   home_->setVisible(peer);
   new_folder_->setVisible(!peer);
   upload_->setEnabled(!drive_root);
@@ -503,6 +526,11 @@ void SftpPanelView::refresh() {
   if (peer) {
     const bool unix_peer = model_->is_unix_peer();
     root_->setText(unix_peer ? QStringLiteral("Root /") : q(lang.t("Drives", "驱动器")));
+    // The desktop's drive symbol, else Qt's own (there is always one).
+    root_->setIcon(QIcon::fromTheme(unix_peer ? QStringLiteral("drive-harddisk") : QStringLiteral("drive-multidisk"),
+                                    style()->standardIcon(QStyle::SP_DriveHDIcon)));
+    root_->setToolTip(q(model_->root_button_tooltip(lang)));
+    root_->setAccessibleName(root_->text());
     root_->setCheckable(true);
     root_->setChecked(model_->crumbs_at_root());
   }

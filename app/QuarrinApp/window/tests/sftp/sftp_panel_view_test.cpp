@@ -181,6 +181,24 @@ TEST_F(PanelViews, TheFlagShowsTheBrowserBesideTheContentWithItsRowsAsTyped) {
   QStringList crumbs;
   for (auto* b : panel.findChildren<QToolButton*>(QStringLiteral("crumb"))) crumbs << b->text();
   EXPECT_EQ(crumbs, (QStringList{"/", "srv"}));
+  // Switching CWD on while the shell has sent no directory report: the panel says how to turn
+  // reports on.
+  auto* cwd_hint = panel.findChild<QLabel*>(QStringLiteral("cwdReportHint"));
+  ASSERT_TRUE(cwd_hint);
+  EXPECT_FALSE(cwd_hint->isVisible()) << "not following";
+  QCheckBox* follow = nullptr;
+  for (auto* b : panel.findChildren<QCheckBox*>())
+    if (b->text() == QLatin1String("CWD")) follow = b;
+  ASSERT_TRUE(follow);
+  follow->click();
+  ASSERT_TRUE(pump_until(app, [&] { return cwd_hint->isVisible(); }));
+  EXPECT_TRUE(follow->toolTip().contains(QStringLiteral("~/.bashrc"))) << follow->toolTip().toStdString();
+  shot(c.get(), "panel-cwd-hint");
+  EXPECT_TRUE(cwd_hint->text().contains(QStringLiteral("~/.bashrc: PROMPT_COMMAND=")))
+      << cwd_hint->text().toStdString();
+  EXPECT_EQ(panel.findChild<QLineEdit*>(QStringLiteral("pathField"))->placeholderText(), "/path/to/dir");
+  store->sessions.modify([](auto& m) { m[7].cwd = "/srv"; });
+  ASSERT_TRUE(pump_until(app, [&] { return !cwd_hint->isVisible(); }));
 
   // Sheets count as local modal sheets while shown.
   panel.open_new_folder_sheet();
@@ -434,7 +452,12 @@ TEST_F(PanelViews, APeerPanelShowsItsChannelAndOffersNoChmodOrDelete) {
   EXPECT_TRUE(button("Upload File(s)")->isEnabled());
   ASSERT_TRUE(root());
   EXPECT_EQ(root()->text(), "Drives");
+  EXPECT_EQ(root()->toolTip(), "List Windows drives (C:\\, D:\\) or remote root (/)");
+  EXPECT_FALSE(root()->icon().isNull()) << "the drive symbol";
   EXPECT_FALSE(root()->isChecked());
+  EXPECT_EQ(view->findChild<QLineEdit*>(QStringLiteral("pathField"))->placeholderText(),
+            "/Users/... or C:\\Users (blank for drives)");
+  EXPECT_FALSE(view->findChild<QLabel*>(QStringLiteral("cwdReportHint"))->isVisible()) << "a peer has no shell here";
 
   // "Drives": the drive list, where nothing can be uploaded.
   auto* hint = view->findChild<QPushButton*>();

@@ -129,6 +129,8 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   // "~", "~/" become "."; "~/<rest>" the home directory joined with <rest>; anything else is
   // used exactly as given. "remote path cannot contain NUL bytes"; "sftp realpath '.' failed".
   rt::awaitable<std::string> normalize_remote_path(std::string path);
+  // The login's home directory as the server names it (REALPATH of "."), asked once per client.
+  rt::awaitable<std::string> resolve_home_dir();
   // At most `max_bytes` from `offset`; truncated when the file goes on past them.
   rt::awaitable<ReadFileResult> read_file(std::string path, std::uint64_t offset, std::uint64_t max_bytes);
   // nullopt when the server says there is no such file; refuses directories and files over the
@@ -298,7 +300,6 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   rt::awaitable<RawReply> request(std::uint32_t id, std::string packet);
   // Requests answered by a status: SftpLayerError unless it is Ok.
   rt::awaitable<void> request_ok(std::uint32_t id, std::string packet);
-  rt::awaitable<std::string> resolve_home_dir();
   std::chrono::seconds request_timeout() const noexcept;
 
   std::shared_ptr<detail::SftpChannel> channel_;

@@ -31,6 +31,8 @@ namespace quarrin::sftp {
 
 rt::awaitable<std::vector<SftpEntry>> sftp_list(ssh::SessionManager& registry, std::uint32_t session_id,
                                                 std::string path);
+// The home directory of an SSH session's login, as a path from the root ("/home/alice").
+rt::awaitable<std::string> sftp_home_directory(ssh::SessionManager& registry, std::uint32_t session_id);
 rt::awaitable<SftpEntry> sftp_stat(ssh::SessionManager& registry, std::uint32_t session_id, std::string path);
 rt::awaitable<ReadFileResult> sftp_read_file(ssh::SessionManager& registry, std::uint32_t session_id, std::string path,
                                              std::uint64_t offset, std::uint64_t max_bytes);

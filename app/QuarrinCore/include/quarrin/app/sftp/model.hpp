@@ -92,6 +92,16 @@ class SftpPanelModel {
   bool waiting_for_connection() const;
   // A reload while rows are listed shows only the header's spinner.
   bool header_spinner() const;
+  // Following the terminal is on for a connected SSH session whose shell has sent no directory
+  // report (stock bash sends none): the panel says how to turn them on instead of seeming stuck.
+  bool shows_cwd_report_hint() const;
+  // That hint: one line for ~/.bashrc that reports each prompt's directory (OSC 7).
+  static std::string cwd_report_hint(const LanguageStore& language);
+  static constexpr std::string_view kBashCwdReportLine =
+      R"(PROMPT_COMMAND='printf "\e]7;file://%s%s\e\\" "$HOSTNAME" "$PWD"')";
+  // The path field's placeholder and the root button's tooltip (peer sessions only).
+  std::string path_placeholder(const LanguageStore& language) const;
+  std::string root_button_tooltip(const LanguageStore& language) const;
   bool did_select_drive_root() const noexcept { return did_select_drive_root_; }
   std::uint64_t generation() const noexcept { return generation_; }
   bool owes_refresh() const noexcept { return needs_refresh_on_visible_; }

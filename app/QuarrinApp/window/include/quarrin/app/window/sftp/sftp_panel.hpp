@@ -128,6 +128,7 @@ class SftpPanelView final : public QWidget {
   QToolButton* upload_ = nullptr;
   QWidget* crumbs_row_ = nullptr;
   QToolButton* root_ = nullptr;
+  QLabel* cwd_hint_ = nullptr;
   QWidget* crumb_box_ = nullptr;
   QWidget* path_editor_ = nullptr;
   QLineEdit* path_field_ = nullptr;
