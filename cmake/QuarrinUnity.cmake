@@ -4,46 +4,6 @@
 # with its batch fails to compile; rename its helper or add it here (scripts/unity-check lists
 # the clashing sources of a configured tree, also after files moved).
 set(QUARRIN_UNITY_ALONE
-  app/QuarrinApp/window/src/broadcast/compose_bar.cpp
-  app/QuarrinApp/window/src/forwards/toolbar_button.cpp
-  app/QuarrinApp/window/src/forwards/tunnels_button.cpp
-  app/QuarrinApp/window/src/highlight/highlight_sets_manager_sheet.cpp
-  app/QuarrinApp/window/src/launch/launch_guard_sheet.cpp
-  app/QuarrinApp/window/src/oversight/audit_log_view.cpp
-  app/QuarrinApp/window/src/oversight/client_wizard_card.cpp
-  app/QuarrinApp/window/src/oversight/collaboration_banner.cpp
-  app/QuarrinApp/window/src/oversight/mcp_credentials_card.cpp
-  app/QuarrinApp/window/src/oversight/mcp_settings_view.cpp
-  app/QuarrinApp/window/src/oversight/password_prompt_dialog.cpp
-  app/QuarrinApp/window/src/quick_commands/quick_command_manager_sheet.cpp
-  app/QuarrinApp/window/src/quick_commands/quick_commands_bar.cpp
-  app/QuarrinApp/window/src/rdp/rdp_cert_sheet.cpp
-  app/QuarrinApp/window/src/rdp/rdp_external_placeholder.cpp
-  app/QuarrinApp/window/src/rdp/rdp_password_sheet.cpp
-  app/QuarrinApp/window/src/settings/app_settings_view.cpp
-  app/QuarrinApp/window/src/settings/external_launch_settings_view.cpp
-  app/QuarrinApp/window/src/settings/general_settings_page.cpp
-  app/QuarrinApp/window/src/settings/hub_settings_page.cpp
-  app/QuarrinApp/window/src/sftp/sftp_panel.cpp
-  app/QuarrinApp/window/src/sidebar/asset_sidebar.cpp
-  app/QuarrinApp/window/src/sidebar/empty_assets_view.cpp
-  app/QuarrinApp/window/src/sidebar/folder_editor.cpp
-  app/QuarrinApp/window/src/sidebar/footer_chip.cpp
-  app/QuarrinApp/window/src/sidebar/sidebar_footer.cpp
-  app/QuarrinApp/window/src/sidebar/sidebar_header.cpp
-  app/QuarrinApp/window/src/sidebar/ssh_config_import_sheet.cpp
-  app/QuarrinApp/window/src/sidebar/tunnel_sheet.cpp
-  app/QuarrinApp/window/src/switcher/quick_switcher_button.cpp
-  app/QuarrinApp/window/src/sync/device_sync_page.cpp
-  app/QuarrinApp/window/src/update/software_update_page.cpp
-  app/QuarrinApp/window/src/workspace/host_key_sheet.cpp
-  app/QuarrinApp/window/src/workspace/offline_banner.cpp
-  app/QuarrinApp/window/src/workspace/security_alert_strip.cpp
-  app/QuarrinApp/window/src/workspace/sheets.cpp
-  app/QuarrinApp/window/src/workspace/tab_pill.cpp
-  app/QuarrinApp/window/src/workspace/tab_strip_bar.cpp
-  app/QuarrinApp/window/src/workspace/tab_strip_sheets.cpp
-  app/QuarrinApp/window/src/workspace/welcome_view.cpp
   app/QuarrinApp/window/tests/switcher/quick_switcher_view_test.cpp
   app/QuarrinCore/rdp_wire/tests/shared_framebuffer_test.cpp
   app/QuarrinCore/src/forwards/store_ops.cpp
@@ -145,9 +105,8 @@ set(QUARRIN_UNITY_ALONE
   rdp/protocol/src/shm.cpp
 )
 
-# Targets compiled file by file: the window library's sources share too many internal helpers
-# (a q() for QString in most of them) to be batched yet.
-set(QUARRIN_UNITY_OFF_TARGETS quarrin_app_window)
+# Targets compiled file by file (none at present).
+set(QUARRIN_UNITY_OFF_TARGETS)
 
 # Marks the listed sources SKIP_UNITY_BUILD_INCLUSION in every target that compiles them, wherever
 # the target is defined.

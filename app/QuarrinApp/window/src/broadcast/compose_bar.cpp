@@ -18,14 +18,13 @@
 #include "quarrin/app/widgets/badges.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/workspace/command_bars.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
-QLabel* icon_label(QWidget* parent, std::string_view symbol, const QColor& colour, int size) {
+QLabel* compose_icon_label(QWidget* parent, std::string_view symbol, const QColor& colour, int size) {
   auto* l = new QLabel(parent);
   l->setPixmap(brand::icon(symbol, colour).pixmap(size, size));
   l->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -48,7 +47,7 @@ ComposeBarView::ComposeBarView(ShellContext& context, QWidget* parent)
 
   auto* header = new QHBoxLayout;
   header->setSpacing(10);
-  header->addWidget(icon_label(this, "broadcast", brand::kLuminousCursor, 14));
+  header->addWidget(compose_icon_label(this, "broadcast", brand::kLuminousCursor, 14));
   title_ = plain_label(QString(), this);
   title_->setStyleSheet(QStringLiteral("font-weight: 700; color: %1;").arg(brand::css(brand::kLuminousCursor)));
   header->addWidget(title_);
@@ -94,7 +93,7 @@ ComposeBarView::ComposeBarView(ShellContext& context, QWidget* parent)
   auto* strip = new QHBoxLayout(guard_strip_);
   strip->setContentsMargins(8, 5, 8, 5);
   strip->setSpacing(8);
-  strip->addWidget(icon_label(guard_strip_, "shield-alert-filled", Qt::white, 14));
+  strip->addWidget(compose_icon_label(guard_strip_, "shield-alert-filled", Qt::white, 14));
   guard_text_ = new ElidedLabel(guard_strip_);
   QFont bold = guard_text_->font();
   bold.setBold(true);
@@ -203,8 +202,8 @@ void ComposeBarView::rebuild_chips() {
     auto* row = new QHBoxLayout(chip);
     row->setContentsMargins(7, 3, 7, 3);
     row->setSpacing(5);
-    row->addWidget(
-        icon_label(chip, on ? "checkbox-filled" : "square", on ? brand::kLuminousCursor : brand::kMutedText, 12));
+    row->addWidget(compose_icon_label(chip, on ? "checkbox-filled" : "square",
+                                      on ? brand::kLuminousCursor : brand::kMutedText, 12));
     auto* name = plain_label(q(s.host_name), chip);
     name->setAttribute(Qt::WA_TransparentForMouseEvents);
     name->setStyleSheet(

@@ -11,13 +11,6 @@
 
 namespace quarrin::app::forward_views {
 
-QFont font_px(double px, int weight, bool mono) {
-  QFont f = mono ? QFont(QStringLiteral("DejaVu Sans Mono")) : QApplication::font();
-  f.setPixelSize(static_cast<int>(px + 0.5));
-  f.setWeight(static_cast<QFont::Weight>(weight));
-  return f;
-}
-
 QToolButton* icon_button(const char* symbol, const QColor& tint, const std::string& help, QWidget* parent) {
   auto* b = new QToolButton(parent);
   b->setIcon(brand::icon(symbol, tint));

@@ -12,6 +12,7 @@
 
 #include "quarrin/app/forwards/model.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 class QCheckBox;
 class QComboBox;
@@ -32,8 +33,6 @@ class Spinner;
 
 namespace forward_views {
 
-inline QString q(const std::string& s) { return QString::fromStdString(s); }
-QFont font_px(double px, int weight = QFont::Normal, bool mono = false);
 // A flat button with an icon (its id), its tooltip and accessible name the help text.
 QToolButton* icon_button(const char* symbol, const QColor& tint, const std::string& help, QWidget* parent);
 // A small rounded chip of text in a colour.

@@ -8,11 +8,9 @@
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
-#include "workspace/tab_strip_support.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
-
-using namespace tab_strip_detail;
 
 PortForwardsToolbarButton::PortForwardsToolbarButton(ShellContext& context, QWidget* parent)
     : QAbstractButton(parent), context_(context), refresher_(this, [this] {

@@ -10,17 +10,11 @@
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
 namespace {
-
-QFont font_px(double px, int weight = QFont::Normal, bool mono = false) {
-  QFont f = mono ? QFont(QStringLiteral("DejaVu Sans Mono")) : QApplication::font();
-  f.setPixelSize(static_cast<int>(px + 0.5));
-  f.setWeight(static_cast<QFont::Weight>(weight));
-  return f;
-}
 
 QColor tone(sidebar::Tone t) {
   switch (t) {

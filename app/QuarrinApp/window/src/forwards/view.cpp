@@ -29,8 +29,6 @@
 namespace quarrin::app {
 
 using namespace forward_drawer;
-using forward_views::font_px;
-using forward_views::q;
 
 namespace {
 

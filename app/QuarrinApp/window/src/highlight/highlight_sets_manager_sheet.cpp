@@ -18,13 +18,12 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/workspace/command_bars.hpp"
+#include "quarrin/app/window/support/text.hpp"
 #include "support/manager_sheet_frame.hpp"
 
 namespace quarrin::app {
 
 namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // The foreground's swatch; a text that is no colour draws as the fallback ground.
 class Swatch : public QWidget {

@@ -199,7 +199,7 @@ class BrisleTargetSection final : public EditorSection {
     keychain_line_->setStyleSheet(
         QStringLiteral("color: %1; font-size: 11px; font-weight: 500;").arg(brand::css(brand::kSeaGlassTeal)));
     column->addWidget(keychain_line_);
-    column->addWidget(divider(this));
+    column->addWidget(editor_divider(this));
 
     // pinned key
     QVBoxLayout* pin_column = nullptr;

@@ -21,8 +21,8 @@ namespace he = host_editor;
 
 namespace {
 
-constexpr RdpResolutionMode kModes[] = {RdpResolutionMode::DynamicFit, RdpResolutionMode::Fixed,
-                                        RdpResolutionMode::NativeRetina};
+constexpr RdpResolutionMode kResolutionModes[] = {RdpResolutionMode::DynamicFit, RdpResolutionMode::Fixed,
+                                                  RdpResolutionMode::NativeRetina};
 constexpr RdpSecurityMode kSecurity[] = {RdpSecurityMode::Auto, RdpSecurityMode::Nla, RdpSecurityMode::Tls,
                                          RdpSecurityMode::Rdp};
 constexpr RdpKeyboardMapping kMappings[] = {RdpKeyboardMapping::MacFriendly, RdpKeyboardMapping::RawPc};
@@ -87,7 +87,7 @@ class RdpDisplaySection final : public EditorSection {
     column->addWidget(row_box(this, display_row, 12));
     mode_ = new QComboBox(this);
     QObject::connect(mode_, &QComboBox::activated, this, [this, changed](int i) {
-      m().f.rdp_resolution_mode = kModes[i];
+      m().f.rdp_resolution_mode = kResolutionModes[i];
       changed();
     });
     display_row->addWidget(captioned(q(parts_.t("Resolution Mode", "分辨率模式")), mode_, this));
@@ -111,7 +111,7 @@ class RdpDisplaySection final : public EditorSection {
     scale_box_ = captioned(q(parts_.t("Desktop Scale", "桌面缩放")), scale_, this, 110);
     display_row->addWidget(scale_box_);
     display_row->addStretch(1);
-    column->addWidget(divider(this));
+    column->addWidget(editor_divider(this));
 
     // security and keyboard
     auto* security_block = new QVBoxLayout;
@@ -161,7 +161,7 @@ class RdpDisplaySection final : public EditorSection {
         },
         this);
     column->addWidget(server_pin_);
-    column->addWidget(divider(this));
+    column->addWidget(editor_divider(this));
 
     // channels
     auto* channels = new QHBoxLayout;
@@ -223,9 +223,9 @@ class RdpDisplaySection final : public EditorSection {
     setTitle(menu_text(parts_.t("\U0001F5A5 Windows RDP Display & Session", "\U0001F5A5 Windows RDP 显示与会话")));
 
     mode_->clear();
-    for (auto mode : kModes) mode_->addItem(q(he::resolution_mode_label(mode, l)));
+    for (auto mode : kResolutionModes) mode_->addItem(q(he::resolution_mode_label(mode, l)));
     for (int i = 0; i < 3; ++i)
-      if (kModes[i] == f.rdp_resolution_mode) mode_->setCurrentIndex(i);
+      if (kResolutionModes[i] == f.rdp_resolution_mode) mode_->setCurrentIndex(i);
 
     const bool fixed = f.rdp_resolution_mode == RdpResolutionMode::Fixed;
     preset_box_->setVisible(fixed);

@@ -111,7 +111,7 @@ HostEditorSheet::HostEditorSheet(ShellContext& context, HostEditorMode mode, QDi
   env_badge_ = new EnvBadge(HostEnv::Dev, false, this);
   header->addWidget(env_badge_);
   column->addLayout(header);
-  column->addWidget(divider(this));
+  column->addWidget(editor_divider(this));
 
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
@@ -138,7 +138,7 @@ HostEditorSheet::HostEditorSheet(ShellContext& context, HostEditorMode mode, QDi
   sections_->addStretch(1);
   scroll->setWidget(body);
   column->addWidget(scroll, 1);
-  column->addWidget(divider(this));
+  column->addWidget(editor_divider(this));
 
   auto* footer = new QHBoxLayout;
   footer->setContentsMargins(20, 12, 20, 12);

@@ -145,7 +145,7 @@ void sync_secret(QLineEdit* field, const SecretString& draft) {
   if (field->text() != text) field->setText(text);
 }
 
-QFrame* divider(QWidget* parent) {
+QFrame* editor_divider(QWidget* parent) {
   auto* line = new QFrame(parent);
   line->setFixedHeight(1);
   line->setStyleSheet(QStringLiteral("background: %1;").arg(brand::css(brand::kSubtleBorder)));

@@ -15,6 +15,7 @@
 
 #include "quarrin/app/host_editor/model.hpp"
 #include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 class QButtonGroup;
 class QBoxLayout;
@@ -26,7 +27,6 @@ namespace quarrin::app::host_editor_detail {
 using host_editor::Fields;
 using host_editor::HostEditorModel;
 
-inline QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // Chooses a file to read: the key file and the PEM panels. Tests give their own.
 class FilePicker {
@@ -91,7 +91,7 @@ void show_text(QLineEdit* field, const std::string& value);
 // The same for a secret field and its wiping draft.
 void sync_secret(QLineEdit* field, const SecretString& draft);
 // A one-pixel line in the subtle border colour between a section's parts.
-QFrame* divider(QWidget* parent);
+QFrame* editor_divider(QWidget* parent);
 // A row of exclusive, checkable buttons; each is named by its text.
 QButtonGroup* segments(QWidget* parent, QBoxLayout* row, const std::vector<QString>& labels);
 // An advice line in amber, the warning sign before it.

@@ -16,6 +16,7 @@
 #include "quarrin/app/launch/launch_coordinator.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
@@ -23,7 +24,6 @@ namespace {
 
 namespace G = launch_guard;
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 QColor tint(G::Tint t) {
   switch (t) {
@@ -60,7 +60,7 @@ QLabel* icon_label(std::string_view symbol, const QColor& colour, int size, QWid
   return label;
 }
 
-QFrame* divider(QWidget* parent) {
+QFrame* guard_divider(QWidget* parent) {
   auto* line = new QFrame(parent);
   line->setFrameShape(QFrame::HLine);
   line->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kSubtleBorder)));
@@ -123,7 +123,7 @@ void LaunchGuardSheet::build() {
   titles->addWidget(subtitle);
   header->addLayout(titles, 1);
   root->addLayout(header);
-  root->addWidget(divider(this));
+  root->addWidget(guard_divider(this));
 
   // Badges: origin, protocol, risk, caller.
   auto* badges = new QHBoxLayout;
@@ -272,7 +272,7 @@ void LaunchGuardSheet::build() {
     root->addWidget(trust_);
   }
 
-  root->addWidget(divider(this));
+  root->addWidget(guard_divider(this));
   auto* footer = new QHBoxLayout;
   block_all_ = new QPushButton(this);
   block_all_->setAutoDefault(false);

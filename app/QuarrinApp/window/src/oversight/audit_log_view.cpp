@@ -31,12 +31,11 @@
 #include "quarrin/app/store/qobject_guard.hpp"
 #include "quarrin/app/widgets/badges.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
 namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // Column widths of the table, in pixels; the gap before the result takes what is left.
 constexpr int kTime = 134, kClient = 112, kTool = 100, kHost = 115, kRisk = 38, kDecision = 84, kResult = 72;

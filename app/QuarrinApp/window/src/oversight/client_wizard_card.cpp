@@ -15,15 +15,14 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/oversight/mcp_settings_view.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-QString qv(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-constexpr int kCopiedMs = 2000;
+constexpr int kWizardCopiedMs = 2000;
 constexpr int kPreviewHeight = 170;
 
 }  // namespace
@@ -43,7 +42,7 @@ ClientWizardCard::ClientWizardCard(McpSettingsView& view) : QGroupBox(&view), vi
   tab_row->setContentsMargins(0, 0, 0, 0);
   tab_row->setSpacing(6);
   for (oversight::McpClientTarget target : oversight::kAllClientTargets) {
-    auto* tab = new QPushButton(qv(oversight::tab_label(target)), tabs);
+    auto* tab = new QPushButton(q(oversight::tab_label(target)), tabs);
     tab->setObjectName(QStringLiteral("clientTab"));
     tab->setAccessibleName(tab->text());
     tab->setCheckable(true);
@@ -124,7 +123,7 @@ void ClientWizardCard::apply() {
                   : oversight::client_config_preview(state.selected_client, card.port,
                                                      view_.context().store.mcp_bearer_token->view(), state.reveal_token,
                                                      state.resolved_cli_path.string(), card.bind);
-  const QString text = qv(shown.view());
+  const QString text = q(shown.view());
   if (preview_->toPlainText() != text) preview_->setPlainText(text);
   const bool copied = state.copied_config == state.selected_client;
   copy_->setIcon(brand::icon(copied ? "done-filled" : "copy", brand::kDeepNavyDark));
@@ -137,13 +136,13 @@ void ClientWizardCard::copy_config() {
     return;
   const auto config = view_.active_config();
   QApplication::clipboard()->clear();
-  QApplication::clipboard()->setText(qv(config.content.view()));
+  QApplication::clipboard()->setText(q(config.content.view()));
   view_.state().copied_config = config.target;
   view_.context().ui.toast_presenter().show(oversight::copied_config_toast(config.title));
   view_.refresh();
   QPointer<McpSettingsView> self(&view_);
   const auto target = config.target;
-  QTimer::singleShot(kCopiedMs, &view_, [self, target] {
+  QTimer::singleShot(kWizardCopiedMs, &view_, [self, target] {
     if (!self || self->state().copied_config != target) return;
     self->state().copied_config.reset();
     self->refresh();

@@ -16,12 +16,11 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
 namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // The two circles of the activity indicator: a 14 px disc at 25 % and an 8 px dot.
 class ActivityDot : public QWidget {

@@ -15,12 +15,11 @@
 #include "quarrin/app/window/oversight/approval_card_parts.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/oversight/countdown_badge.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
 namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QString caption_css() {
   return QStringLiteral("color: %1; font-size: 10.5px; font-weight: 500;").arg(brand::css(brand::kMutedText));

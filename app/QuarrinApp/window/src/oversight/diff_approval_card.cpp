@@ -11,14 +11,13 @@
 #include "quarrin/app/window/oversight/countdown_badge.hpp"
 #include "quarrin/app/window/oversight/unified_diff_view.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
-const QColor kAddedGreen = colour_from_hex("#10B981");
+const QColor kCardAddedGreen = colour_from_hex("#10B981");
 
 QString chip_css(const QColor& colour, double fill) {
   return QStringLiteral(
@@ -74,7 +73,7 @@ DiffApprovalCard::DiffApprovalCard(ShellContext& context, QWidget* parent)
 
   auto* chips = new QHBoxLayout;
   chips->setSpacing(8);
-  added_ = plain_label(content, chip_css(kAddedGreen, 0.16));
+  added_ = plain_label(content, chip_css(kCardAddedGreen, 0.16));
   added_->setObjectName(QStringLiteral("addedLines"));
   removed_ = plain_label(content, chip_css(brand::kProdCrimson, 0.16));
   removed_->setObjectName(QStringLiteral("removedLines"));

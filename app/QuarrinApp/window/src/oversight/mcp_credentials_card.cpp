@@ -16,13 +16,12 @@
 #include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/oversight/mcp_settings_view.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-QString qv(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 constexpr int kCopiedMs = 1800;
 
@@ -110,7 +109,7 @@ McpCredentialsCard::McpCredentialsCard(McpSettingsView& view) : QGroupBox(&view)
     const SecretString& token = *view_.context().store.mcp_bearer_token;
     if (token.empty()) return;
     QApplication::clipboard()->clear();
-    QApplication::clipboard()->setText(qv(token.view()));
+    QApplication::clipboard()->setText(q(token.view()));
     flash(view_, &McpSettingsState::copied_token);
   });
   connect(copy_socket_, &QPushButton::clicked, this, [this] {
@@ -130,7 +129,7 @@ void McpCredentialsCard::apply() {
   token_caption_->setText(q(l.t("Bearer Token (stored in the desktop keyring)", "访问令牌（保存在桌面密钥环中）")));
   const auto& problem = *view_.context().store.connection().keyring_problem;
   const SecretString shown = oversight::display_token(token.view(), state.reveal_token, l, problem);
-  const QString text = qv(shown.view());
+  const QString text = q(shown.view());
   token_->setText(QFontMetrics(token_->font()).elidedText(text, Qt::ElideMiddle, std::max(120, token_->width() - 16)));
   token_->setAccessibleName(text);
   reveal_->setIcon(brand::icon(state.reveal_token ? "eye-off" : "eye", brand::kFrostText));

@@ -24,13 +24,13 @@
 #include "quarrin/app/store/qobject_guard.hpp"
 #include "quarrin/app/widgets/brand_art.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-QString secondary_css() { return QStringLiteral("color: %1;").arg(brand::css(brand::kMutedText)); }
+QString muted_text_css() { return QStringLiteral("color: %1;").arg(brand::css(brand::kMutedText)); }
 
 QPixmap status_dot(bool running) {
   QPixmap pixmap(18, 18);
@@ -92,7 +92,7 @@ McpSettingsView::McpSettingsView(ShellContext& context, bool embedded_in_setting
   // Its text follows the status (refresh()): it names only where the server really listens.
   footer_note_ = new QLabel(footer);
   footer_note_->setObjectName(QStringLiteral("footerNote"));
-  footer_note_->setStyleSheet(secondary_css() + QStringLiteral(" font-size: 11px;"));
+  footer_note_->setStyleSheet(muted_text_css() + QStringLiteral(" font-size: 11px;"));
   footer_row->addWidget(footer_note_);
   footer_row->addStretch();
   auto* refresh_status_button = new QPushButton(q(l.t("Refresh Status", "刷新状态")), footer);
@@ -168,7 +168,7 @@ QWidget* McpSettingsView::build_header() {
       new QLabel(q(l.t("Zero-credential exposure \u00B7 Glass-Box collaboration \u00B7 AST L1/L2/L3 guardrails",
                        "零凭据暴露 \u00B7 玻璃盒协作 \u00B7 AST L1/L2/L3 护栏")),
                  header);
-  subtitle->setStyleSheet(secondary_css() + QStringLiteral(" font-size: 11px;"));
+  subtitle->setStyleSheet(muted_text_css() + QStringLiteral(" font-size: 11px;"));
   subtitle->setWordWrap(true);  // the header keeps within the sheet's 720 px
   titles->addWidget(subtitle);
   row->addLayout(titles, 1);
@@ -224,9 +224,9 @@ QGroupBox* McpSettingsView::build_server_card() {
   first->addLayout(texts, 1);
   clients_ = new QLabel(box);
   clients_->setObjectName(QStringLiteral("serverClients"));
-  clients_->setStyleSheet(secondary_css() + QStringLiteral(" background: %1; border-radius: 8px; padding: 1px 8px;"
-                                                           " font-family: monospace;")
-                                                .arg(brand::css(brand::kMutedText, 0.12)));
+  clients_->setStyleSheet(muted_text_css() + QStringLiteral(" background: %1; border-radius: 8px; padding: 1px 8px;"
+                                                            " font-family: monospace;")
+                                                 .arg(brand::css(brand::kMutedText, 0.12)));
   first->addWidget(clients_);
   switch_ = new QCheckBox(box);
   switch_->setObjectName(QStringLiteral("serverSwitch"));
@@ -247,7 +247,7 @@ QGroupBox* McpSettingsView::build_server_card() {
   auto* port_row = new QHBoxLayout;
   port_row->setSpacing(8);
   auto* port_label = new QLabel(q(l.t("Port", "端口")), box);
-  port_label->setStyleSheet(secondary_css());
+  port_label->setStyleSheet(muted_text_css());
   port_row->addWidget(port_label);
   port_ = new QSpinBox(box);
   port_->setObjectName(QStringLiteral("serverPort"));
@@ -280,7 +280,7 @@ QGroupBox* McpSettingsView::build_server_card() {
   second->addWidget(shield);
   opted_in_ = new QLabel(box);
   opted_in_->setObjectName(QStringLiteral("optedInHosts"));
-  opted_in_->setStyleSheet(secondary_css());
+  opted_in_->setStyleSheet(muted_text_css());
   second->addWidget(opted_in_, 1);
   column->addLayout(second);
   return box;

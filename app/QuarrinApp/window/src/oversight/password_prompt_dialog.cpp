@@ -11,12 +11,11 @@
 #include "quarrin/app/oversight/visible_text.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
-namespace {
-QString q(const std::string& s) { return QString::fromStdString(s); }
-}  // namespace
+namespace {}  // namespace
 
 PasswordPromptDialog::PasswordPromptDialog(const PasswordPromptRequest& request, PamPasswordAnswer answer,
                                            LanguageStore& language, QWidget* parent)

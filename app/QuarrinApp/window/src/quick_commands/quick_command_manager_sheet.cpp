@@ -15,13 +15,12 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/workspace/command_bars.hpp"
+#include "quarrin/app/window/support/text.hpp"
 #include "support/manager_sheet_frame.hpp"
 
 namespace quarrin::app {
 
 namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QLabel* caption(const QString& text, QWidget* parent) {
   auto* l = plain_label(text, parent);

@@ -13,12 +13,11 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/workspace/command_bars.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
 namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // The strip's top edge: a hairline in the border colour.
 class TopLine : public QWidget {

@@ -15,19 +15,18 @@
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/rdp/rdp_sheets.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
-QLabel* text(const std::string& s, int px, QFont::Weight weight, const QColor& colour, QWidget* parent,
-             bool mono = false) {
+QLabel* cert_text(const std::string& s, int px, QFont::Weight weight, const QColor& colour, QWidget* parent,
+                  bool mono = false) {
   return styled_plain_label(s, px, weight, colour, parent, mono);
 }
 
-QPushButton* button(const std::string& label, const QString& style, QWidget* parent) {
+QPushButton* cert_button(const std::string& label, const QString& style, QWidget* parent) {
   auto* b = new QPushButton(menu_text(label), parent);
   b->setAccessibleName(q(label));
   b->setStyleSheet(style);
@@ -78,12 +77,12 @@ RdpCertApprovalSheet::RdpCertApprovalSheet(ShellContext& context, RdpCertPrompt 
   titles->setSpacing(3);
   auto* title_row = new QHBoxLayout;
   title_row->setSpacing(8);
-  auto* title = text(t.title, 15, QFont::Bold, brand::kFrostText, header);
+  auto* title = cert_text(t.title, 15, QFont::Bold, brand::kFrostText, header);
   title->setObjectName(QStringLiteral("rdpCertTitle"));
   title_row->addWidget(title);
   if (t.gateway_badge) {
-    auto* badge = text(context_.language.t("RD GATEWAY CERTIFICATE", "RD 网关证书"), 9, QFont::Bold,
-                       brand::kLuminousCursor, header);
+    auto* badge = cert_text(context_.language.t("RD GATEWAY CERTIFICATE", "RD 网关证书"), 9, QFont::Bold,
+                            brand::kLuminousCursor, header);
     badge->setStyleSheet(badge->styleSheet() +
                          QStringLiteral(";background:%1;border:1px solid %2;border-radius:8px;"
                                         "padding:2px 6px")
@@ -92,7 +91,8 @@ RdpCertApprovalSheet::RdpCertApprovalSheet(ShellContext& context, RdpCertPrompt 
   }
   title_row->addStretch(1);
   titles->addLayout(title_row);
-  auto* subtitle = text(t.subtitle, 12, QFont::Normal, t.changed ? brand::kProdCrimson : brand::kMutedText, header);
+  auto* subtitle =
+      cert_text(t.subtitle, 12, QFont::Normal, t.changed ? brand::kProdCrimson : brand::kMutedText, header);
   subtitle->setWordWrap(true);
   titles->addWidget(subtitle);
   hrow->addLayout(titles, 1);
@@ -116,7 +116,7 @@ RdpCertApprovalSheet::RdpCertApprovalSheet(ShellContext& context, RdpCertPrompt 
         QStringLiteral("#rdpCertWarning{background:%1;border-radius:8px}").arg(brand::css(brand::kProdCrimson)));
     auto* brow = new QHBoxLayout(banner);
     brow->setContentsMargins(11, 11, 11, 11);
-    auto* warning = text(*t.warning, 12, QFont::DemiBold, Qt::white, banner);
+    auto* warning = cert_text(*t.warning, 12, QFont::DemiBold, Qt::white, banner);
     warning->setWordWrap(true);
     brow->addWidget(warning);
     dcol->addWidget(banner);
@@ -132,12 +132,12 @@ RdpCertApprovalSheet::RdpCertApprovalSheet(ShellContext& context, RdpCertPrompt 
   for (const auto& r : t.rows) {
     auto* row = new QHBoxLayout;
     row->setSpacing(10);
-    auto* label = text(r.label, 11, QFont::DemiBold, brand::kMutedText, box);
+    auto* label = cert_text(r.label, 11, QFont::DemiBold, brand::kMutedText, box);
     label->setFixedWidth(96);
     label->setAlignment(Qt::AlignRight | Qt::AlignTop);
     row->addWidget(label);
     // Text from the server is plain text, selectable.
-    auto* value = text(r.value, 12, QFont::Normal, brand::kFrostText, box, r.monospaced);
+    auto* value = cert_text(r.value, 12, QFont::Normal, brand::kFrostText, box, r.monospaced);
     value->setWordWrap(true);
     value->setTextInteractionFlags(Qt::TextSelectableByMouse);
     row->addWidget(value, 1);
@@ -159,13 +159,13 @@ RdpCertApprovalSheet::RdpCertApprovalSheet(ShellContext& context, RdpCertPrompt 
     fcol->setContentsMargins(11, 11, 11, 11);
     fcol->setSpacing(6);
     auto* line = new QHBoxLayout;
-    line->addWidget(text(fb.title, 10, QFont::Bold, badge, frame));
+    line->addWidget(cert_text(fb.title, 10, QFont::Bold, badge, frame));
     line->addStretch(1);
-    auto* copy = button(context_.language.t("Copy", "复制"),
-                        QStringLiteral("QPushButton{color:%1;background:transparent;border:none;font-size:11px;"
-                                       "font-weight:600}")
-                            .arg(brand::css(brand::kMutedText)),
-                        frame);
+    auto* copy = cert_button(context_.language.t("Copy", "复制"),
+                             QStringLiteral("QPushButton{color:%1;background:transparent;border:none;font-size:11px;"
+                                            "font-weight:600}")
+                                 .arg(brand::css(brand::kMutedText)),
+                             frame);
     copy->setIcon(brand::icon("copy", brand::kMutedText));
     copy->setAccessibleName(q(context_.language.t("Copy ", "复制 ") + fb.title));
     const std::string fingerprint = fb.fingerprint;
@@ -183,7 +183,7 @@ RdpCertApprovalSheet::RdpCertApprovalSheet(ShellContext& context, RdpCertPrompt 
     });
     line->addWidget(copy);
     fcol->addLayout(line);
-    auto* value = text(fb.fingerprint, 12, QFont::Medium, brand::kFrostText, frame, true);
+    auto* value = cert_text(fb.fingerprint, 12, QFont::Medium, brand::kFrostText, frame, true);
     value->setObjectName(fb.previous ? QStringLiteral("rdpPreviousFingerprint")
                                      : QStringLiteral("rdpPresentedFingerprint"));
     value->setWordWrap(true);
@@ -203,22 +203,22 @@ RdpCertApprovalSheet::RdpCertApprovalSheet(ShellContext& context, RdpCertPrompt 
   fcol->setSpacing(8);
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(10);
-  reject_ =
-      button(t.reject_label,
-             fill_style(brand::kProdCrimson, brand::kDeepNavy, brand::with_alpha(brand::kProdCrimson, 0.6)), footer);
+  reject_ = cert_button(t.reject_label,
+                        fill_style(brand::kProdCrimson, brand::kDeepNavy, brand::with_alpha(brand::kProdCrimson, 0.6)),
+                        footer);
   connect(reject_, &QPushButton::clicked, this, [this] { respond(false, false); });
   buttons->addWidget(reject_);
   buttons->addStretch(1);
   auto* once =
-      button(t.trust_once_label, fill_style(brand::kFrostText, brand::kDeepNavy, brand::kSubtleBorder), footer);
+      cert_button(t.trust_once_label, fill_style(brand::kFrostText, brand::kDeepNavy, brand::kSubtleBorder), footer);
   connect(once, &QPushButton::clicked, this, [this] { respond(true, false); });
   buttons->addWidget(once);
   const QColor primary_fill = t.changed ? brand::kWarnAmber : brand::kSeaGlassTeal;
-  auto* primary = button(t.primary_label, fill_style(brand::kDeepNavyDark, primary_fill, primary_fill), footer);
+  auto* primary = cert_button(t.primary_label, fill_style(brand::kDeepNavyDark, primary_fill, primary_fill), footer);
   connect(primary, &QPushButton::clicked, this, [this] { respond(true, true); });
   buttons->addWidget(primary);
   fcol->addLayout(buttons);
-  auto* notice = text("⏱ " + t.footer, 11, QFont::Normal, brand::kMutedText, footer);
+  auto* notice = cert_text("⏱ " + t.footer, 11, QFont::Normal, brand::kMutedText, footer);
   notice->setWordWrap(true);
   fcol->addWidget(notice);
   col->addWidget(footer);

@@ -12,15 +12,14 @@
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 #include "quarrin/app/window/rdp/rdp_external_window.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
-QLabel* text(const std::string& s, int px, QFont::Weight weight, const QColor& colour, QWidget* parent,
-             bool mono = false) {
+QLabel* placeholder_text(const std::string& s, int px, QFont::Weight weight, const QColor& colour, QWidget* parent,
+                         bool mono = false) {
   return styled_plain_label(s, px, weight, colour, parent, mono);
 }
 
@@ -120,10 +119,10 @@ RdpExternalPlaceholderView::RdpExternalPlaceholderView(const std::string& host_n
   header->addWidget(mark);
   auto* heads = new QVBoxLayout;
   heads->setSpacing(4);
-  auto* heading = text(t.heading, 14, QFont::DemiBold, brand::kFrostText, column_);
+  auto* heading = placeholder_text(t.heading, 14, QFont::DemiBold, brand::kFrostText, column_);
   heading->setWordWrap(true);
   heads->addWidget(heading);
-  auto* sub = text(t.subheading, 13, QFont::Normal, brand::kMutedText, column_);
+  auto* sub = placeholder_text(t.subheading, 13, QFont::Normal, brand::kMutedText, column_);
   sub->setWordWrap(true);
   heads->addWidget(sub);
   header->addLayout(heads, 1);
@@ -141,11 +140,11 @@ RdpExternalPlaceholderView::RdpExternalPlaceholderView(const std::string& host_n
   auto* row1 = new QHBoxLayout;
   row1->setSpacing(6);
   row1->addWidget(new SessionStateDot(state, 6.5, status));
-  auto* state_label = text(t.state_label, 11, QFont::DemiBold, tone_colour(t.state_tone), status);
+  auto* state_label = placeholder_text(t.state_label, 11, QFont::DemiBold, tone_colour(t.state_tone), status);
   state_label->setObjectName(QStringLiteral("rdpPlaceholderState"));
   row1->addWidget(state_label);
-  row1->addWidget(text("·", 11, QFont::DemiBold, brand::kSubtleBorder, status));
-  auto* host = text(t.host, 11, QFont::DemiBold, brand::kFrostText, status);
+  row1->addWidget(placeholder_text("·", 11, QFont::DemiBold, brand::kSubtleBorder, status));
+  auto* host = placeholder_text(t.host, 11, QFont::DemiBold, brand::kFrostText, status);
   row1->addWidget(host, 1);
   if (env) {
     row1->addSpacing(4);
@@ -156,15 +155,16 @@ RdpExternalPlaceholderView::RdpExternalPlaceholderView(const std::string& host_n
     auto* row2 = new QHBoxLayout;
     row2->setSpacing(6);
     if (t.address) {
-      row2->addWidget(text(*t.address, 11, QFont::Normal, brand::kMutedText, status, true));
+      row2->addWidget(placeholder_text(*t.address, 11, QFont::Normal, brand::kMutedText, status, true));
       summary += " · " + *t.address;
     }
-    if (t.address && t.route) row2->addWidget(text("·", 11, QFont::Normal, brand::kSubtleBorder, status));
+    if (t.address && t.route) row2->addWidget(placeholder_text("·", 11, QFont::Normal, brand::kSubtleBorder, status));
     if (t.route) {
       auto* icon = new QLabel(status);
       icon->setPixmap(brand::icon("network", brand::kSeaGlassTeal).pixmap(10, 10));
       row2->addWidget(icon);
-      row2->addWidget(text(*t.route, 10, QFont::Medium, brand::with_alpha(brand::kSeaGlassTeal, 0.9), status, true));
+      row2->addWidget(
+          placeholder_text(*t.route, 10, QFont::Medium, brand::with_alpha(brand::kSeaGlassTeal, 0.9), status, true));
       summary += " · " + *t.route;
     }
     row2->addStretch(1);

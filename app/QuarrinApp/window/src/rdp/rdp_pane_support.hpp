@@ -11,10 +11,9 @@
 
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app::rdp_pane_view {
-
-inline QString q(const std::string& s) { return QString::fromStdString(s); }
 
 inline QLabel* label(const std::string& text, int px, QFont::Weight weight, const QColor& colour, QWidget* parent,
                      bool mono = false) {

@@ -15,12 +15,11 @@
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/rdp/rdp_sheets.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
 namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QLabel* text(const std::string& s, int px, QFont::Weight weight, const QColor& colour, QWidget* parent) {
   auto* l = plain_label(q(s), parent);

@@ -109,7 +109,7 @@ class SettingsTabButton final : public QToolButton {
 
 // The tab row's strip: without scroll bars, it scrolls sideways with the wheel when the tabs do
 // not fit (a larger desktop font), and keeps the selected tab in view.
-class TabStrip final : public QScrollArea {
+class SettingsTabStrip final : public QScrollArea {
  public:
   using QScrollArea::QScrollArea;
 
@@ -147,7 +147,7 @@ AppSettingsView::AppSettingsView(ShellContext& context, bool is_sheet, std::func
   row->addWidget(logo);
 
   // The tabs scroll sideways when they do not fit; the logo and the close button stay.
-  strip_ = new TabStrip(header);
+  strip_ = new SettingsTabStrip(header);
   strip_->setObjectName(QStringLiteral("settingsTabStrip"));
   strip_->setFrameShape(QFrame::NoFrame);
   strip_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -46,7 +46,7 @@ void clear_layout(QLayout* layout) {
   }
 }
 
-QPushButton* small_button(const QString& text, QWidget* parent) {
+QPushButton* launch_small_button(const QString& text, QWidget* parent) {
   auto* b = new QPushButton(literal(text), parent);
   b->setAccessibleName(text);
   b->setAutoDefault(false);
@@ -177,7 +177,7 @@ QWidget* ExternalLaunchSettingsView::build_header() {
   brand::set_text_colour(subtitle, brand::kMutedText);
   texts->addWidget(subtitle);
   row->addLayout(texts, 1);
-  auto* refresh = small_button(q(l.t("Refresh", "刷新")), header);
+  auto* refresh = launch_small_button(q(l.t("Refresh", "刷新")), header);
   refresh->setIcon(brand::icon("reload", brand::kFrostText));
   connect(refresh, &QPushButton::clicked, this, [this] { model_->refresh_pressed(); });
   row->addWidget(refresh);
@@ -385,7 +385,7 @@ QWidget* ExternalLaunchSettingsView::build_bridges_card() {
                 "Xshell、MSTSC），安全地将会话转交给 Quarrin。请将该文件夹加入 PATH，或让堡垒机指向桥接文件。")),
           box, 10.5, brand::kMutedText),
       1);
-  auto* reveal_folder = small_button(q(l.t("Reveal Folder", "显示文件夹")), box);
+  auto* reveal_folder = launch_small_button(q(l.t("Reveal Folder", "显示文件夹")), box);
   reveal_folder->setIcon(brand::icon("folder", brand::kFrostText));
   connect(reveal_folder, &QPushButton::clicked, this,
           [this] { reveal(model_->reveal_bridges_folder().string(), false); });
@@ -414,7 +414,7 @@ QWidget* ExternalLaunchSettingsView::build_footer() {
   row->addStretch(1);
   QPushButton* button = nullptr;
   if (embedded_) {
-    button = small_button(q(l.t("Refresh", "刷新")), footer);
+    button = launch_small_button(q(l.t("Refresh", "刷新")), footer);
     connect(button, &QPushButton::clicked, this, [this] { model_->refresh_pressed(); });
   } else {
     button = prominent(q(l.t("Done", "完成")), footer);
@@ -626,12 +626,12 @@ void ExternalLaunchSettingsView::refresh() {
           label(s.is_installed ? q(l.t("Removing\u2026", "移除中\u2026")) : q(l.t("Installing\u2026", "安装中\u2026")),
                 row, 11, brand::kMutedText));
     } else if (s.is_installed) {
-      auto* show = small_button(q(l.t("Show in File Manager", "在文件管理器中显示")), row);
+      auto* show = launch_small_button(q(l.t("Show in File Manager", "在文件管理器中显示")), row);
       show->setAccessibleName(q(l.t("Show in File Manager", "在文件管理器中显示") + " (" + name + ")"));
       const std::string path_text = s.install_path.string();
       connect(show, &QPushButton::clicked, this, [this, path_text] { reveal(path_text, true); });
       main->addWidget(show);
-      auto* remove = small_button(q(l.t("Remove", "移除")), row);
+      auto* remove = launch_small_button(q(l.t("Remove", "移除")), row);
       remove->setAccessibleName(q(l.t("Remove", "移除") + " (" + name + ")"));
       remove->setEnabled(!m.busy_bridge_kind);
       const BridgeStubKind kind = s.kind;

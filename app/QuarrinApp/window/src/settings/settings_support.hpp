@@ -15,11 +15,9 @@
 
 #include "quarrin/app/settings/settings_pages.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app::settings_ui {
-
-inline QString q(const std::string& s) { return QString::fromStdString(s); }
-inline QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 // A text for a widget that reads '&' as a shortcut marker (group box titles, tool buttons).
 inline QString literal(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }

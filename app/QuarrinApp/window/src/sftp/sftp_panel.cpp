@@ -36,12 +36,11 @@
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
 namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QToolButton* icon_button(const char* icon, const std::string& help, QWidget* parent) {
   auto* b = new QToolButton(parent);

@@ -24,11 +24,11 @@
 #include "quarrin/app/window/sidebar/sidebar_footer.hpp"
 #include "quarrin/app/window/sidebar/sidebar_header.hpp"
 #include "quarrin/app/window/sidebar/sidebar_tree.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
 namespace {
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QWidget* divider(QWidget* parent) {
   auto* line = new QWidget(parent);

@@ -8,12 +8,9 @@
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
-#include "sidebar_view_support.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
-
-using sidebar_detail::font_px;
-using sidebar_detail::q;
 
 EmptyAssetsView::EmptyAssetsView(ShellContext& context, QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("emptyAssets"));

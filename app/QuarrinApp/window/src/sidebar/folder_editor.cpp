@@ -11,12 +11,11 @@
 #include "quarrin/app/sidebar/host_actions.hpp"
 #include "quarrin/app/sidebar/view_state.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
-namespace {
-QString q(const std::string& s) { return QString::fromStdString(s); }
-}  // namespace
+namespace {}  // namespace
 
 FolderEditorSheet::FolderEditorSheet(sidebar::SidebarViewState& state, sidebar::SidebarActions& actions,
                                      WorkspaceUIState& ui, const LanguageStore& language, QWidget* window)

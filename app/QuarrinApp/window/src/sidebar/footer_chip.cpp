@@ -3,11 +3,9 @@
 #include <QPainter>
 
 #include "quarrin/app/window/brand/brand.hpp"
-#include "sidebar_view_support.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
-
-using sidebar_detail::font_px;
 
 FooterChip::FooterChip(Kind kind, QWidget* parent) : QAbstractButton(parent), kind_(kind) {
   setFixedHeight(22);

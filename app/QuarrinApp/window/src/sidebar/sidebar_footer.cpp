@@ -12,14 +12,11 @@
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/sidebar/footer_chip.hpp"
 #include "quarrin/app/window/forwards/tunnels_button.hpp"
-#include "sidebar_view_support.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
 namespace {
-
-using sidebar_detail::font_px;
-using sidebar_detail::q;
 
 QPushButton* footer_button(const QString& text, std::string_view symbol, bool highlighted, QWidget* parent) {
   auto* b = new QPushButton(text, parent);

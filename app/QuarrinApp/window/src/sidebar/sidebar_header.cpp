@@ -12,15 +12,12 @@
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/switcher/quick_switcher_button.hpp"
+#include "quarrin/app/window/support/text.hpp"
 #include "core_status_dot.hpp"
-#include "sidebar_view_support.hpp"
 
 namespace quarrin::app {
 
 namespace {
-
-using sidebar_detail::font_px;
-using sidebar_detail::q;
 
 QColor dot_colour(sidebar::StatusDot dot) {
   switch (dot) {

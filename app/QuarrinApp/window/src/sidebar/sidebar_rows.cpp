@@ -14,6 +14,7 @@
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/sidebar/model.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
@@ -23,13 +24,6 @@ using sidebar::StatusMark;
 using sidebar::TitleBadge;
 
 namespace {
-
-QFont font_px(double px, int weight = QFont::Normal, bool mono = false) {
-  QFont f = mono ? QFont(QStringLiteral("DejaVu Sans Mono")) : QApplication::font();
-  f.setPixelSize(static_cast<int>(px + 0.5));
-  f.setWeight(static_cast<QFont::Weight>(weight));
-  return f;
-}
 
 // Tinted icons are made once per symbol, colour and size.
 QPixmap symbol(std::string_view name, const QColor& colour, int size) {

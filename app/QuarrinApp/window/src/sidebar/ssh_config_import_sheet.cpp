@@ -13,12 +13,11 @@
 
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
 namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QFont px(QFont f, int size, QFont::Weight weight = QFont::Normal, bool mono = false) {
   if (mono) f.setFamily(QStringLiteral("DejaVu Sans Mono"));
@@ -27,14 +26,14 @@ QFont px(QFont f, int size, QFont::Weight weight = QFont::Normal, bool mono = fa
   return f;
 }
 
-QLabel* plain_label(const QString& text, QWidget* parent) {
+QLabel* import_label(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setTextFormat(Qt::PlainText);
   l->setAccessibleName(text);
   return l;
 }
 
-QWidget* divider(QWidget* parent) {
+QWidget* import_divider(QWidget* parent) {
   auto* line = new QWidget(parent);
   line->setFixedHeight(1);
   line->setStyleSheet(QStringLiteral("background: %1;").arg(brand::css(brand::kSubtleBorder, 0.6)));
@@ -101,11 +100,11 @@ SshConfigImportSheet::SshConfigImportSheet(ShellContext& context, QWidget* windo
   head->addWidget(icon);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
-  auto* title_label = plain_label(title, header);
+  auto* title_label = import_label(title, header);
   title_label->setFont(px(font(), 15, QFont::Bold));
-  auto* subtitle = plain_label(q(l.t("Imports Host entries into Quarrin with MCP opt-in disabled by default.",
-                                     "将 Host 条目导入 Quarrin，默认关闭 MCP 授权。")),
-                               header);
+  auto* subtitle = import_label(q(l.t("Imports Host entries into Quarrin with MCP opt-in disabled by default.",
+                                      "将 Host 条目导入 Quarrin，默认关闭 MCP 授权。")),
+                                header);
   subtitle->setProperty("secondary", true);
   subtitle->setFont(px(font(), 11));
   titles->addWidget(title_label);
@@ -113,7 +112,7 @@ SshConfigImportSheet::SshConfigImportSheet(ShellContext& context, QWidget* windo
   head->addLayout(titles);
   head->addStretch();
   root->addWidget(header);
-  root->addWidget(divider(this));
+  root->addWidget(import_divider(this));
 
   // Content.
   auto* content = new QWidget(this);
@@ -153,7 +152,7 @@ SshConfigImportSheet::SshConfigImportSheet(ShellContext& context, QWidget* windo
   panes->setSpacing(12);
   auto* left = new QVBoxLayout;
   left->setSpacing(4);
-  auto* source_caption = plain_label(q(l.t("SSH Config Source", "SSH 配置来源")), content);
+  auto* source_caption = import_label(q(l.t("SSH Config Source", "SSH 配置来源")), content);
   source_caption->setProperty("secondary", true);
   source_caption->setFont(px(font(), 11, QFont::DemiBold));
   editor_ = new QPlainTextEdit(content);
@@ -170,7 +169,7 @@ SshConfigImportSheet::SshConfigImportSheet(ShellContext& context, QWidget* windo
 
   auto* right = new QVBoxLayout;
   right->setSpacing(4);
-  caption_ = plain_label(QString(), content);
+  caption_ = import_label(QString(), content);
   caption_->setProperty("secondary", true);
   caption_->setFont(px(font(), 11, QFont::DemiBold));
   auto* scroll = new QScrollArea(content);
@@ -199,7 +198,7 @@ SshConfigImportSheet::SshConfigImportSheet(ShellContext& context, QWidget* windo
     h->setSpacing(6);
     auto* mark = new QLabel(row);
     mark->setPixmap(brand::icon(symbol, colour).pixmap(13, 13));
-    text = plain_label(QString(), row);
+    text = import_label(QString(), row);
     text->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(colour)));
     h->addWidget(mark, 0, Qt::AlignTop);
     h->addWidget(text, 1);
@@ -213,7 +212,7 @@ SshConfigImportSheet::SshConfigImportSheet(ShellContext& context, QWidget* windo
   error_->setFont(px(font(), 11));
   error_->setWordWrap(true);
   root->addWidget(content, 1);
-  root->addWidget(divider(this));
+  root->addWidget(import_divider(this));
 
   // Footer.
   auto* footer = new QHBoxLayout;
@@ -265,7 +264,7 @@ void SshConfigImportSheet::rebuild_preview() {
   const auto& l = context_.language;
   const auto& entries = model_->preview_entries();
   if (entries.empty()) {
-    auto* none = plain_label(q(l.t("No concrete Host entries found.", "未找到具体的 Host 条目。")), cards_);
+    auto* none = import_label(q(l.t("No concrete Host entries found.", "未找到具体的 Host 条目。")), cards_);
     none->setProperty("secondary", true);
     none->setFont(px(font(), 11));
     none->setWordWrap(true);
@@ -284,9 +283,9 @@ void SshConfigImportSheet::rebuild_preview() {
     auto* lines = new QVBoxLayout(card);
     lines->setContentsMargins(7, 7, 7, 7);
     lines->setSpacing(2);
-    auto* alias = plain_label(q(e.alias), card);
+    auto* alias = import_label(q(e.alias), card);
     alias->setFont(px(font(), 12, QFont::DemiBold));
-    auto* address = plain_label(where, card);
+    auto* address = import_label(where, card);
     address->setProperty("secondary", true);
     address->setFont(px(font(), 10, QFont::Normal, true));
     lines->addWidget(alias);

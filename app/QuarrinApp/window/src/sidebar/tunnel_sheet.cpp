@@ -16,14 +16,14 @@
 #include "quarrin/app/peer/peer_links.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/support/text.hpp"
 #include "host_editor/host_editor_support.hpp"
 
 namespace quarrin::app {
 
 namespace {
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
-QLabel* plain_label(const QString& text, QWidget* parent, int px, bool wrap = true) {
+QLabel* tunnel_label(const QString& text, QWidget* parent, int px, bool wrap = true) {
   auto* l = new QLabel(text, parent);
   l->setTextFormat(Qt::PlainText);
   l->setWordWrap(wrap);
@@ -67,7 +67,7 @@ QLineEdit* BrisleTunnelSheet::place_field(QWidget* parent, const std::string& ca
   auto* col = new QVBoxLayout(block);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(4);
-  auto* cap = plain_label(q(caption), block, 11, false);
+  auto* cap = tunnel_label(q(caption), block, 11, false);
   cap->setStyleSheet(QStringLiteral("color: %1; font-weight: 500;").arg(brand::css(brand::kMutedText)));
   col->addWidget(cap);
   field->setParent(block);
@@ -126,12 +126,12 @@ void BrisleTunnelSheet::build() {
   // Header: the mode's title, then the host's name and subtitle.
   auto* head = new QVBoxLayout;
   head->setSpacing(2);
-  header_title_ = plain_label(QString(), this, 14, false);
+  header_title_ = tunnel_label(QString(), this, 14, false);
   QFont hf = header_title_->font();
   hf.setBold(true);
   header_title_->setFont(hf);
   head->addWidget(header_title_);
-  auto* sub = plain_label(q(host_.name + " \u00b7 " + brisle_ui::host_subtitle(host_)), this, 11, false);
+  auto* sub = tunnel_label(q(host_.name + " \u00b7 " + brisle_ui::host_subtitle(host_)), this, 11, false);
   sub->setStyleSheet(QStringLiteral("color: %1; font-family: monospace;").arg(brand::css(brand::kMutedText)));
   head->addWidget(sub);
   layout->addLayout(head);
@@ -157,10 +157,10 @@ void BrisleTunnelSheet::build() {
   });
   layout->addLayout(seg_row);
 
-  auto* note = plain_label(q(l.t("Automatically reuses this Brisle host's P2P tunnel and keyring passcode — no need "
-                                 "to re-enter.",
-                                 "自动复用此 Brisle 主机的 P2P 隧道与密钥环口令，无需重新输入。")),
-                           this, 11);
+  auto* note = tunnel_label(q(l.t("Automatically reuses this Brisle host's P2P tunnel and keyring passcode — no need "
+                                  "to re-enter.",
+                                  "自动复用此 Brisle 主机的 P2P 隧道与密钥环口令，无需重新输入。")),
+                            this, 11);
   note->setStyleSheet(QStringLiteral("background: %1; border-radius: 7px; padding: 7px 10px; color: %2;")
                           .arg(brand::css(brand::kSeaGlassTeal, 0.10), brand::css(brand::kMutedText)));
   layout->addWidget(note);
@@ -202,12 +202,12 @@ void BrisleTunnelSheet::build() {
     icol->setContentsMargins(9, 9, 9, 9);
     icol->setSpacing(5);
     auto* line1 =
-        plain_label(q(l.t("Opens a loopback-only tunnel (vnc://127.0.0.1:<port>) with no credentials in "
-                          "the URL and hands it to this desktop's VNC viewer.",
-                          "打开仅限回环的隧道（vnc://127.0.0.1:<port>），URL 中不含任何凭据，并交给本机桌面的 "
-                          "VNC 查看器。")),
-                    info, 11);
-    auto* line2 = plain_label(
+        tunnel_label(q(l.t("Opens a loopback-only tunnel (vnc://127.0.0.1:<port>) with no credentials in "
+                           "the URL and hands it to this desktop's VNC viewer.",
+                           "打开仅限回环的隧道（vnc://127.0.0.1:<port>），URL 中不含任何凭据，并交给本机桌面的 "
+                           "VNC 查看器。")),
+                     info, 11);
+    auto* line2 = tunnel_label(
         q(l.t(
             "The remote machine needs a VNC server listening on the target port (its desktop's "
             "screen sharing, or x11vnc). You can stop the tunnel anytime in Port Forwards.",
@@ -271,7 +271,7 @@ void BrisleTunnelSheet::build() {
   auto* ecol = new QVBoxLayout(error_panel_);
   ecol->setContentsMargins(9, 9, 9, 9);
   ecol->setSpacing(8);
-  error_label_ = plain_label(QString(), error_panel_, 11);
+  error_label_ = tunnel_label(QString(), error_panel_, 11);
   error_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   error_label_->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kProdCrimson)));
   ecol->addWidget(error_label_);

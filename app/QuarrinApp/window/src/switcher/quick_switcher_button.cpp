@@ -4,12 +4,9 @@
 
 #include "quarrin/app/sidebar/menus.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
-#include "sidebar/sidebar_view_support.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
-
-using sidebar_detail::font_px;
-using sidebar_detail::q;
 
 QuickSwitcherButton::QuickSwitcherButton(QWidget* parent) : QAbstractButton(parent) {
   setObjectName(QStringLiteral("quickSwitcherButton"));

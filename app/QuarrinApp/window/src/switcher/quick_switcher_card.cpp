@@ -24,17 +24,14 @@
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 #include "quarrin/base/secret.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
 using switcher::FocusField;
 using switcher::P2pActionMode;
 
-namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
-QFont font_px(double px, QFont::Weight weight = QFont::Normal, bool mono = false) {
+QFont switcher_font(double px, QFont::Weight weight, bool mono) {
   QFont f = mono ? QFont(QStringLiteral("monospace")) : QApplication::font();
   if (mono) f.setStyleHint(QFont::Monospace);
   f.setPixelSize(static_cast<int>(px + 0.5));
@@ -42,9 +39,11 @@ QFont font_px(double px, QFont::Weight weight = QFont::Normal, bool mono = false
   return f;
 }
 
+namespace {
+
 QLabel* text_label(QWidget* parent, double px, QFont::Weight weight, const QColor& colour, bool mono = false) {
   auto* l = plain_label(QString(), parent);
-  l->setFont(font_px(px, weight, mono));
+  l->setFont(switcher_font(px, weight, mono));
   l->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }").arg(brand::css(colour)));
   return l;
 }
@@ -136,7 +135,7 @@ QuickSwitcherCard::QuickSwitcherCard(ShellContext& context, switcher::SwitcherSt
     hub_chip_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     hub_chip_->setFocusPolicy(Qt::NoFocus);
     hub_chip_->setCursor(Qt::PointingHandCursor);
-    hub_chip_->setFont(font_px(10.5, QFont::DemiBold));
+    hub_chip_->setFont(switcher_font(10.5, QFont::DemiBold));
     hub_chip_->setIconSize(QSize(10, 10));
     auto* menu = new QMenu(hub_chip_);
     menu->setObjectName(QStringLiteral("quickSwitcherHubMenu"));
@@ -196,7 +195,7 @@ QuickSwitcherCard::QuickSwitcherCard(ShellContext& context, switcher::SwitcherSt
     hint_ = text_label(title_row_, 10.5, QFont::Medium, brand::kMutedText);
     save_toggle_ = new QCheckBox(title_row_);
     save_toggle_->setObjectName(QStringLiteral("quickSwitcherSaveToAssets"));
-    save_toggle_->setFont(font_px(11, QFont::Medium));
+    save_toggle_->setFont(switcher_font(11, QFont::Medium));
     save_toggle_->setFocusPolicy(Qt::NoFocus);
     save_toggle_->setStyleSheet(QStringLiteral("QCheckBox { color: %1; }").arg(brand::css(brand::kFrostText)));
     connect(save_toggle_, &QCheckBox::toggled, this, [this](bool on) {
@@ -267,7 +266,7 @@ QuickSwitcherCard::QuickSwitcherCard(ShellContext& context, switcher::SwitcherSt
     card_ssh_password_->setEchoMode(QLineEdit::Password);
     card_ssh_password_->setAttribute(Qt::WA_InputMethodEnabled, false);
     card_ssh_password_->setStyleSheet(field_style());
-    card_ssh_password_->setFont(font_px(11.5));
+    card_ssh_password_->setFont(switcher_font(11.5));
     connect(card_ssh_password_, &QLineEdit::textEdited, this,
             [this](const QString& text) { state_.inputs().ssh_password = SecretString::take(text.toStdString()); });
     connect(card_ssh_password_, &QLineEdit::returnPressed, this, [this] { on_return(FocusField::SshPassword); });
@@ -317,7 +316,7 @@ QLineEdit* QuickSwitcherCard::add_field(FocusField f, bool secure, const char* n
   auto* e = new QLineEdit(this);
   e->setObjectName(QString::fromLatin1(name));
   e->setStyleSheet(field_style());
-  e->setFont(font_px(11.5, QFont::Normal, !secure && f != FocusField::SaveHostAlias));
+  e->setFont(switcher_font(11.5, QFont::Normal, !secure && f != FocusField::SaveHostAlias));
   if (secure) {
     e->setEchoMode(QLineEdit::Password);
     e->setAttribute(Qt::WA_InputMethodEnabled, false);
@@ -356,7 +355,7 @@ QToolButton* QuickSwitcherCard::capsule_button(const char* name, bool primary, s
   b->setObjectName(QString::fromLatin1(name));
   b->setFocusPolicy(Qt::NoFocus);
   b->setCursor(Qt::PointingHandCursor);
-  b->setFont(font_px(11, QFont::Bold));
+  b->setFont(switcher_font(11, QFont::Bold));
   b->setIconSize(QSize(10, 10));
   b->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: %2; border: none; border-radius: 10px;"
                                   " padding: 4px 10px; }")
@@ -397,7 +396,7 @@ QWidget* QuickSwitcherCard::shell_picker(std::vector<QToolButton*>& chips) {
 void QuickSwitcherCard::style_chips(std::vector<QToolButton*>& chips) {
   for (QToolButton* chip : chips) {
     const bool on = chip->property("shell").toInt() == static_cast<int>(state_.inputs().shell);
-    chip->setFont(font_px(10.5, on ? QFont::Bold : QFont::Medium, true));
+    chip->setFont(switcher_font(10.5, on ? QFont::Bold : QFont::Medium, true));
     chip->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: %2; border: 0.65px solid %3;"
                                        " border-radius: 5px; padding: 2px 4px; }")
                             .arg(brand::css(on ? brand::kDeepNavyDark : brand::kFrostText),
@@ -691,7 +690,8 @@ void QuickSwitcherCard::refresh(int max_modal_height, bool items_empty) {
   title_badge_->setVisible(body.kind != switcher::CardKind::SshOverDevice);
   route_badge_->setVisible(body.kind == switcher::CardKind::SshOverDevice);
   title_->setText(q(body.title));
-  title_->setFont(font_px(code_or_device ? 12 : 12.5, code_or_device ? QFont::DemiBold : QFont::Bold, !code_or_device));
+  title_->setFont(
+      switcher_font(code_or_device ? 12 : 12.5, code_or_device ? QFont::DemiBold : QFont::Bold, !code_or_device));
   chip_->setVisible(!body.chip.empty());
   chip_->setText(q(body.chip));
   hint_->setVisible(!body.hint.empty());
@@ -767,7 +767,7 @@ void QuickSwitcherCard::refresh(int max_modal_height, bool items_empty) {
       b->setToolTip(plain_tooltip(p.tooltip));
       b->setAccessibleName(q(p.title));
       b->setIcon(brand::icon(p.icon, p.lit ? brand::kDeepNavyDark : brand::kFrostText));
-      b->setFont(font_px(11, p.lit ? QFont::Bold : QFont::Medium));
+      b->setFont(switcher_font(11, p.lit ? QFont::Bold : QFont::Medium));
       b->setProperty("lit", p.lit);
       b->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: %2; border: 0.8px solid %3;"
                                       " border-radius: 7px; padding: 6px 7px; }")

@@ -6,6 +6,7 @@
 // picker. What it shows and decides is the switcher's model (quarrin/app/switcher/peer_card.hpp);
 // every field writes straight into the presentation's inputs (secrets into wiping storage) and
 // every action goes back to the overlay as a submission.
+#include <QFont>
 #include <QFrame>
 #include <functional>
 #include <map>
@@ -29,6 +30,9 @@ class EnvBadge;
 namespace switcher {
 class SwitcherOpener;
 }
+
+// The switcher's font at a size in pixels, rounded; its monospaced one is the desktop's.
+QFont switcher_font(double px, QFont::Weight weight = QFont::Normal, bool mono = false);
 
 class QuickSwitcherCard : public QWidget {
  public:

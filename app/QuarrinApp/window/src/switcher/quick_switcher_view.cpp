@@ -28,23 +28,14 @@
 #include "quarrin/app/switcher/switcher_actions.hpp"
 #include "quarrin/app/terminal/local_pty.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/support/text.hpp"
 #include "quick_switcher_card.hpp"
 
 namespace quarrin::app {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
 constexpr int kRowHeight = 50;
-
-QFont font_px(double px, QFont::Weight weight = QFont::Normal, bool mono = false) {
-  QFont f = mono ? QFont(QStringLiteral("monospace")) : QApplication::font();
-  if (mono) f.setStyleHint(QFont::Monospace);
-  f.setPixelSize(static_cast<int>(px + 0.5));
-  f.setWeight(weight);
-  return f;
-}
 
 QColor tone(const ToneColour& t) { return brand::with_alpha(to_qcolor(t.colour), t.opacity); }
 
@@ -66,7 +57,7 @@ int draw_pill(QPainter& p, int x, int mid, const QString& text, const QFont& fon
 }
 
 int draw_badge(QPainter& p, int x, int mid, const palette::BadgeLook& look) {
-  QFont f = font_px(look.font_px, look.semibold ? QFont::DemiBold : QFont::Bold, look.monospaced);
+  QFont f = switcher_font(look.font_px, look.semibold ? QFont::DemiBold : QFont::Bold, look.monospaced);
   return draw_pill(p, x, mid, q(look.text), f, to_qcolor(look.foreground), tone(look.fill), tone(look.border),
                    look.corner_radius, static_cast<int>(look.padding_x), static_cast<int>(look.padding_y));
 }
@@ -137,20 +128,20 @@ class RowDelegate : public QStyledItemDelegate {
       dot(snap.active_local_count >= 1);
       x += draw_badge(p, x, mid, palette::env_badge_look(HostEnv::Local, true)) + 10;
       const int text_x = x;
-      p.setFont(font_px(13, QFont::DemiBold));
+      p.setFont(switcher_font(13, QFont::DemiBold));
       p.setPen(brand::kFrostText);
       const QString title = q(l.t("Local Terminal", "本地终端"));
       p.drawText(QPoint(text_x, line1 + 5), title);
       if (const auto live = switcher::live_count_text(l, snap.active_local_count)) {
         const int after = text_x + QFontMetrics(p.font()).horizontalAdvance(title) + 6;
-        draw_pill(p, after, line1, q(*live), font_px(9.5, QFont::Bold, true), brand::kLuminousCursor,
+        draw_pill(p, after, line1, q(*live), switcher_font(9.5, QFont::Bold, true), brand::kLuminousCursor,
                   brand::with_alpha(brand::kSeaGlassTeal, 0.2), QColor(0, 0, 0, 0), -1);
       }
-      p.setFont(font_px(11, QFont::Normal, true));
+      p.setFont(switcher_font(11, QFont::Normal, true));
       p.setPen(brand::kMutedText);
       p.drawText(QPoint(text_x, line2 + 4), q(switcher::local_terminal_subtitle(l, shell_)));
       // The shell badge at the trailing edge.
-      const QFont badge = font_px(10, QFont::Normal, true);
+      const QFont badge = switcher_font(10, QFont::Normal, true);
       const int w = QFontMetrics(badge).horizontalAdvance(q(shell_)) + 12 + 14;
       const int bx = row.right() - 12 - w;
       QPainterPath pill;
@@ -170,7 +161,7 @@ class RowDelegate : public QStyledItemDelegate {
     // Tags at the trailing edge first, so the name line knows where to stop.
     int right = row.right() - 12;
     const auto tags = switcher::shown_tags(h);
-    const QFont tag_font = font_px(10, QFont::Normal, true);
+    const QFont tag_font = switcher_font(10, QFont::Normal, true);
     for (auto it = tags.rbegin(); it != tags.rend(); ++it) {
       const int w = QFontMetrics(tag_font).horizontalAdvance(q(*it)) + 10;
       right -= w;
@@ -185,7 +176,7 @@ class RowDelegate : public QStyledItemDelegate {
           .paint(&p, QRect(nx, line1 - 6, 12, 12));
       nx += 12 + 6;
     }
-    p.setFont(font_px(13, QFont::DemiBold));
+    p.setFont(switcher_font(13, QFont::DemiBold));
     p.setPen(brand::kFrostText);
     const QString name = q(h.name);
     p.drawText(QPoint(nx, line1 + 5), name);
@@ -193,21 +184,21 @@ class RowDelegate : public QStyledItemDelegate {
     if (is_brisle(h)) {
       nx += draw_badge(p, nx, line1, palette::brisle_protocol_badge_look(true)) + 6;
     } else if (is_rdp(h)) {
-      nx += draw_pill(p, nx, line1, QStringLiteral("RDP"), font_px(9, QFont::Bold), brand::kLuminousCursor,
+      nx += draw_pill(p, nx, line1, QStringLiteral("RDP"), switcher_font(9, QFont::Bold), brand::kLuminousCursor,
                       brand::with_alpha(brand::kSeaGlassTeal, 0.2), brand::with_alpha(brand::kSeaGlassTeal, 0.45), -1) +
             6;
     }
     if (h.proxy_type == ProxyType::Brisle)
       nx += draw_badge(p, nx, line1, palette::brisle_p2p_route_badge_look(true)) + 6;
     if (h.mcp_enabled)
-      nx += draw_pill(p, nx, line1, QStringLiteral("✦ MCP"), font_px(9, QFont::Bold), brand::kLuminousCursor,
+      nx += draw_pill(p, nx, line1, QStringLiteral("✦ MCP"), switcher_font(9, QFont::Bold), brand::kLuminousCursor,
                       brand::with_alpha(brand::kSeaGlassTeal, 0.2), QColor(0, 0, 0, 0), -1) +
             6;
     if (h.folder_id)
       if (auto it = folders_.find(*h.folder_id); it != folders_.end())
-        draw_pill(p, nx, line1, q(it->second), font_px(10), brand::kMutedText,
+        draw_pill(p, nx, line1, q(it->second), switcher_font(10), brand::kMutedText,
                   brand::with_alpha(brand::kDeepNavyDark, 0.8), QColor(0, 0, 0, 0), 4);
-    p.setFont(font_px(11, QFont::Normal, true));
+    p.setFont(switcher_font(11, QFont::Normal, true));
     p.setPen(brand::kMutedText);
     p.drawText(QPoint(x, line2 + 4), q(switcher::host_subtitle(h)));
     p.restore();
@@ -222,11 +213,11 @@ class RowDelegate : public QStyledItemDelegate {
 
 QLabel* hint(QWidget* parent, QHBoxLayout* row, const QString& key) {
   auto* k = plain_label(key, parent);
-  k->setFont(font_px(10, QFont::Bold, true));
+  k->setFont(switcher_font(10, QFont::Bold, true));
   k->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 4px; padding: 1px 5px; }")
                        .arg(brand::css(brand::kFrostText), brand::css(brand::kDeepNavy)));
   auto* label = plain_label(QString(), parent);
-  label->setFont(font_px(10));
+  label->setFont(switcher_font(10));
   label->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(brand::css(brand::kMutedText)));
   auto* pair = new QHBoxLayout;
   pair->setSpacing(4);
@@ -295,7 +286,7 @@ QuickSwitcherView::QuickSwitcherView(ShellContext& context, switcher::SwitcherOp
   search_->setObjectName(QStringLiteral("quickSwitcherSearch"));
   search_->setAccessibleName(QStringLiteral("Quick Switcher search"));
   search_->setFrame(false);
-  search_->setFont(font_px(14.5, QFont::Medium));
+  search_->setFont(switcher_font(14.5, QFont::Medium));
   search_->setFixedHeight(22);
   search_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; color: %1; border: none;"
                                         " selection-background-color: %2; }")
@@ -312,13 +303,13 @@ QuickSwitcherView::QuickSwitcherView(ShellContext& context, switcher::SwitcherOp
   split_->setObjectName(QStringLiteral("quickSwitcherSplit"));
   split_->setCheckable(true);
   split_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  split_->setFont(font_px(10, QFont::DemiBold));
+  split_->setFont(switcher_font(10, QFont::DemiBold));
   split_->setIconSize(QSize(10, 10));
   escape_ = flat_button(header);
   escape_->setObjectName(QStringLiteral("quickSwitcherEscape"));
   escape_->setText(QStringLiteral("ESC"));
   escape_->setAccessibleName(QStringLiteral("ESC"));
-  escape_->setFont(font_px(10, QFont::Bold, true));
+  escape_->setFont(switcher_font(10, QFont::Bold, true));
   escape_->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: %2; border: none; border-radius: 4px;"
                                         " padding: 3px 6px; }")
                              .arg(brand::css(brand::kMutedText), brand::css(brand::kDeepNavyDark)));
@@ -385,7 +376,7 @@ QuickSwitcherView::QuickSwitcherView(ShellContext& context, switcher::SwitcherOp
   empty_text_->setObjectName(QStringLiteral("quickSwitcherEmpty"));
   empty_text_->setAlignment(Qt::AlignCenter);
   empty_text_->setWordWrap(true);
-  empty_text_->setFont(font_px(13, QFont::Medium));
+  empty_text_->setFont(switcher_font(13, QFont::Medium));
   empty_text_->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(brand::css(brand::kMutedText)));
   empty_column->addWidget(empty_icon);
   empty_column->addWidget(empty_text_);
@@ -406,7 +397,7 @@ QuickSwitcherView::QuickSwitcherView(ShellContext& context, switcher::SwitcherOp
   footer_row->addStretch(1);
   count_ = plain_label(QString(), footer);
   count_->setObjectName(QStringLiteral("quickSwitcherCount"));
-  count_->setFont(font_px(10, QFont::Normal, true));
+  count_->setFont(switcher_font(10, QFont::Normal, true));
   count_->setStyleSheet(
       QStringLiteral("QLabel { color: %1; background: transparent; }").arg(brand::css(brand::kMutedText)));
   footer_row->addWidget(count_);

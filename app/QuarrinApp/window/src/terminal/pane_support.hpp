@@ -8,6 +8,7 @@
 
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/terminal/pane_rules.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 class QFrame;
 class QLabel;
@@ -16,8 +17,6 @@ class QVBoxLayout;
 class QWidget;
 
 namespace quarrin::app::pane_detail {
-
-inline QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QColor accent_colour(pane::Accent a);
 // A label that shows its text as typed: remote texts never become markup.

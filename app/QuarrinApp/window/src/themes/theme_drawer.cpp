@@ -34,21 +34,13 @@
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 #include "quarrin/app/window/themes/font_discovery.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
 using namespace theme_drawer;
 
 namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
-QFont font_px(double px, QFont::Weight weight = QFont::Normal) {
-  QFont f = QApplication::font();
-  f.setPixelSize(std::max(1, static_cast<int>(px + 0.5)));
-  f.setWeight(weight);
-  return f;
-}
 
 QColor hex_colour(const std::string& hex) {
   if (auto n = TerminalTheme::normalized_hex(hex)) return QColor(q(*n));

@@ -29,6 +29,7 @@
 #include "quarrin/app/widgets/nerd_font.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
@@ -36,16 +37,7 @@ namespace te = theme_editor;
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
-QFont font_px(double px, QFont::Weight weight = QFont::Normal) {
-  QFont f = QApplication::font();
-  f.setPixelSize(std::max(1, static_cast<int>(px + 0.5)));
-  f.setWeight(weight);
-  return f;
-}
-
-QColor hex_colour(const std::string& hex) {
+QColor sheet_hex_colour(const std::string& hex) {
   if (auto n = TerminalTheme::normalized_hex(hex)) return QColor(q(*n));
   return QColor(0x26, 0xB8, 0xAB);
 }
@@ -54,7 +46,7 @@ QString muted() { return QStringLiteral("color: %1;").arg(brand::css(brand::kMut
 
 // Opens the colour panel on `initial`; a picked colour is handed on as "#RRGGBB".
 void pick_colour(QWidget* owner, const std::string& initial, std::function<void(std::string)> picked) {
-  auto* dialog = new QColorDialog(hex_colour(initial), owner);
+  auto* dialog = new QColorDialog(sheet_hex_colour(initial), owner);
   dialog->setOption(QColorDialog::DontUseNativeDialog);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   QObject::connect(dialog, &QColorDialog::currentColorChanged, owner, [picked](const QColor& c) {
@@ -89,7 +81,7 @@ class ThemePreviewCard : public QWidget {
     QPainterPath clip;
     clip.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
     p.setClipPath(clip);
-    p.fillRect(rect(), hex_colour(theme_.background_hex));
+    p.fillRect(rect(), sheet_hex_colour(theme_.background_hex));
     p.fillRect(QRect(0, 0, width(), 28), light ? QColor(0, 0, 0, 15) : QColor(255, 255, 255, 15));
     const QColor dots[] = {QColor("#FF5F56"), QColor("#FFBD2E"), QColor("#27C93F")};
     for (int i = 0; i < 3; ++i) {
@@ -108,7 +100,7 @@ class ThemePreviewCard : public QWidget {
     const QFontMetrics fm(p.font());
     const int bw = fm.horizontalAdvance(badge) + 14, pw = fm.horizontalAdvance(pill) + 13;
     QRectF b(width() - 12 - bw, 6, bw, 16), pr(b.left() - 8 - pw, 6, pw, 16);
-    QColor gc = hex_colour(grade.colour_hex);
+    QColor gc = sheet_hex_colour(grade.colour_hex);
     QColor fill = gc;
     fill.setAlphaF(light ? 0.16 : 0.2);
     p.setBrush(fill);
@@ -126,9 +118,9 @@ class ThemePreviewCard : public QWidget {
     p.fillRect(QRect(0, 28, width(), 1), light ? QColor(0, 0, 0, 23) : QColor(255, 255, 255, 20));
 
     // Four sample lines in the theme's own colours.
-    const QColor fg = hex_colour(theme_.foreground_hex);
+    const QColor fg = sheet_hex_colour(theme_.foreground_hex);
     auto ansi = [&](std::size_t n) {
-      return theme_.ansi_palette_hex.size() > n ? hex_colour(theme_.ansi_palette_hex[n]) : fg;
+      return theme_.ansi_palette_hex.size() > n ? sheet_hex_colour(theme_.ansi_palette_hex[n]) : fg;
     };
     QFont f = font_;
     const QFontMetrics lm(f);
@@ -180,8 +172,8 @@ class ThemePreviewCard : public QWidget {
           {")", ansi(8)}});
     line({{"ERROR", ansi(1), true},
           {" retry#2  ", ansi(9)},
-          {" selected: ssh-ed25519 verified ", hex_colour(theme_.resolved_selection_foreground_hex()), false,
-           hex_colour(theme_.selection_hex)},
+          {" selected: ssh-ed25519 verified ", sheet_hex_colour(theme_.resolved_selection_foreground_hex()), false,
+           sheet_hex_colour(theme_.selection_hex)},
           {"  ", fg},
           {"dim", ansi(8)},
           {" · ", ansi(7)},
@@ -191,7 +183,7 @@ class ThemePreviewCard : public QWidget {
     line({{"dev@prod-api", ansi(2), true},
           {" ❯ ", ansi(6), true},
           {"quarrin ", fg},
-          {"s", hex_colour(theme_.resolved_cursor_text_hex()), true, hex_colour(theme_.cursor_hex)},
+          {"s", sheet_hex_colour(theme_.resolved_cursor_text_hex()), true, sheet_hex_colour(theme_.cursor_hex)},
           {"tatus --live", dimmed}});
     p.setClipping(false);
     p.setPen(QPen(light ? QColor(0, 0, 0, 51) : QColor(255, 255, 255, 41), 1));
@@ -276,7 +268,7 @@ class HexColorCell : public QFrame {
     }
     if (field_->text().toStdString() != cell_.text()) field_->setText(q(cell_.text()));
     well_->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: 1px solid %2; border-radius: 5px; }")
-                             .arg(hex_colour(colour).name(), brand::css(brand::kSubtleBorder)));
+                             .arg(sheet_hex_colour(colour).name(), brand::css(brand::kSubtleBorder)));
     restyle();
   }
   void commit() {
@@ -357,7 +349,7 @@ class AnsiSwatch : public QFrame {
 
   void sync() {
     const std::string hex = model_.ansi_colour(index_);
-    const QString c = hex_colour(hex).name();
+    const QString c = sheet_hex_colour(hex).name();
     strip_->setStyleSheet(QStringLiteral("background: %1;").arg(c));
     well_->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: 1px solid %2; border-radius: 4px; }")
                              .arg(c, brand::css(brand::kSubtleBorder)));
@@ -412,7 +404,7 @@ class AnsiSwatch : public QFrame {
               .arg(brand::css(brand::kFrostText), brand::css(brand::kDeepNavyDark),
                    value ? brand::css(brand::kLuminousCursor, 0.75) : brand::css(brand::kWarnAmber)));
       chip->setStyleSheet(QStringLiteral("background: %1; border: 1px solid rgba(255,255,255,64); border-radius: 4px;")
-                              .arg(hex_colour(value ? *value : model_.ansi_colour(index_)).name()));
+                              .arg(sheet_hex_colour(value ? *value : model_.ansi_colour(index_)).name()));
     };
     connect(field, &QLineEdit::textEdited, pop, [this, field, restyle] {
       if (auto live = te::popover_live_value(field->text().toStdString()); live && *live != model_.ansi_colour(index_))

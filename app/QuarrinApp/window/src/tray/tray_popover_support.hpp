@@ -23,6 +23,7 @@
 #include "quarrin/app/widgets/capped_height.hpp"
 #include "quarrin/app/window/brand/appearance.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app::tray_view {
 
@@ -37,14 +38,6 @@ inline QColor hexc(std::string_view hex, double opacity = 1.0) {
   QColor c = colour_from_hex(hex);
   c.setAlphaF(static_cast<float>(opacity));
   return c;
-}
-inline QString q(const std::string& s) { return QString::fromStdString(s); }
-
-inline QFont font_px(double px, int weight = QFont::Normal, bool mono = false) {
-  QFont f = mono ? QFont(QStringLiteral("DejaVu Sans Mono")) : QFont();
-  f.setPixelSize(std::max(1, static_cast<int>(std::lround(px))));
-  f.setWeight(static_cast<QFont::Weight>(weight));
-  return f;
 }
 
 inline void set_colour(QWidget* w, const QColor& colour) {

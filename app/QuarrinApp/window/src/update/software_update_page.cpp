@@ -28,6 +28,7 @@
 #include "quarrin/app/update/update_views.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/update/software_update.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
@@ -35,7 +36,6 @@ namespace {
 
 using update::UpdateIcon;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // Text that may come from the feed: never read as markup or links.
 QLabel* plain_label(const std::string& text, QWidget* parent, double px, const QColor& colour, bool bold = false) {
@@ -60,7 +60,7 @@ QLabel* badge(QWidget* parent, const QColor& text, const QColor& fill, double op
   return label;
 }
 
-const char* symbol_of(UpdateIcon icon) {
+const char* page_symbol_of(UpdateIcon icon) {
   switch (icon) {
     case UpdateIcon::Skipped: return "skip";
     case UpdateIcon::Checking: return "update-check";
@@ -83,7 +83,7 @@ QColor colour_of(UpdateIcon icon) {
   }
 }
 
-QPushButton* prominent(const QString& text, QWidget* parent) {
+QPushButton* page_prominent(const QString& text, QWidget* parent) {
   auto* b = new QPushButton(text, parent);
   b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 6px;"
                                   " padding: 5px 12px; font-weight: 600; }"
@@ -203,7 +203,7 @@ SoftwareUpdatePage::SoftwareUpdatePage(ShellContext& context, update::UpdateCont
   check_spinner_->setFixedSize(36, 6);
   check_spinner_->setTextVisible(false);
   header->addWidget(check_spinner_);
-  check_now_ = prominent(QString(), header_box_);
+  check_now_ = page_prominent(QString(), header_box_);
   check_now_->setObjectName(QStringLiteral("checkForUpdatesNow"));
   header->addWidget(check_now_);
   connect(check_now_, &QPushButton::clicked, this, [this] {
@@ -277,7 +277,7 @@ SoftwareUpdatePage::SoftwareUpdatePage(ShellContext& context, update::UpdateCont
   security_note_ = plain_label("", this, 11, brand::kMutedText);
   footer->addWidget(security_note_, 1);
   if (on_done) {
-    done_ = prominent(QString(), this);
+    done_ = page_prominent(QString(), this);
     done_->setObjectName(QStringLiteral("done"));
     connect(done_, &QPushButton::clicked, this, [on_done] { on_done(); });
     footer->addWidget(done_);
@@ -380,7 +380,7 @@ void SoftwareUpdatePage::rebuild_status() {
   auto* row = new QHBoxLayout;
   row->setSpacing(12);
   auto* icon = new QLabel(box);
-  icon->setPixmap(brand::icon(symbol_of(model.icon), colour_of(model.icon)).pixmap(20, 20));
+  icon->setPixmap(brand::icon(page_symbol_of(model.icon), colour_of(model.icon)).pixmap(20, 20));
   row->addWidget(icon, 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(3);
@@ -418,7 +418,7 @@ void SoftwareUpdatePage::rebuild_status() {
     bool first = true;
     for (const auto& [action, label] : model.actions) {
       QPushButton* b =
-          first && action != update::CardAction::Reset ? prominent(q(label), box) : new QPushButton(q(label), box);
+          first && action != update::CardAction::Reset ? page_prominent(q(label), box) : new QPushButton(q(label), box);
       first = false;
       connect(b, &QPushButton::clicked, this, [this, action = action] {
         switch (action) {
@@ -577,7 +577,7 @@ QWidget* SoftwareUpdatePage::update_group(QWidget* parent) {
   }
   bool first = footer.kind != update::FooterModel::Kind::Downloading;
   for (const auto& [action, label] : footer.actions) {
-    QPushButton* b = first ? prominent(button_text(label), box) : new QPushButton(button_text(label), box);
+    QPushButton* b = first ? page_prominent(button_text(label), box) : new QPushButton(button_text(label), box);
     first = false;
     b->setAccessibleName(q(label));
     if (action == update::FooterAction::Download) b->setIcon(brand::icon("download-filled", brand::kPorcelainWhite));

@@ -14,6 +14,7 @@
 #include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/store/qobject_guard.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
@@ -25,7 +26,6 @@ QLabel* icon_label(QWidget* parent, std::string_view symbol, const QColor& colou
   return l;
 }
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 

@@ -16,18 +16,18 @@
 #include "quarrin/app/store/qobject_guard.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
 namespace {
 
-QLabel* icon_label(QWidget* parent, std::string_view symbol, const QColor& colour, int size) {
+QLabel* strip_icon_label(QWidget* parent, std::string_view symbol, const QColor& colour, int size) {
   auto* l = plain_label(QString(), parent);
   l->setPixmap(brand::icon(symbol, colour).pixmap(size, size));
   return l;
 }
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
@@ -39,7 +39,7 @@ SecurityAlertStrip::SecurityAlertStrip(ShellContext& context, QWidget* parent)
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(12, 7, 12, 7);
   row->setSpacing(10);
-  row->addWidget(icon_label(this, "guard-filled", Qt::white, 16));
+  row->addWidget(strip_icon_label(this, "guard-filled", Qt::white, 16));
   badge_ = plain_label(QString(), this);
   badge_->setStyleSheet(
       QStringLiteral("background: rgba(0,0,0,0.25); border-radius: 4px; padding: 1px 5px;"

@@ -5,12 +5,12 @@
 #include <QStringList>
 #include <string>
 
+#include "quarrin/app/window/support/text.hpp"
+
 class QDialog;
 class QWidget;
 
 namespace quarrin::app::sheet_detail {
-
-inline QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // A window-modal dialog with a title line, detail lines and buttons.
 QDialog* make_sheet(QWidget* window, const QString& title, const QStringList& details);

@@ -13,12 +13,11 @@
 
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/workspace/tab_strip_bar.hpp"
-#include "tab_strip_support.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
 using namespace tab_strip_model;
-using namespace tab_strip_detail;
 
 namespace {
 

@@ -19,13 +19,12 @@
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/forwards/toolbar_button.hpp"
-#include "tab_strip_support.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
 using namespace tab_strip_model;
-using namespace tab_strip_detail;
 
 namespace {
 

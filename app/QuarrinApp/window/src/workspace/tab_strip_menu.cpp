@@ -7,13 +7,12 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/workspace/tab_strip_bar.hpp"
-#include "tab_strip_support.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
 using namespace tab_strip_model;
-using namespace tab_strip_detail;
 
 TabMenu TabStripBar::menu_for(const Uuid& tab_id) const {
   const auto c = pane_context(tab_id);

@@ -15,12 +15,10 @@
 #include "quarrin/app/store/tab_strip.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/workspace/tab_strip_bar.hpp"
-#include "tab_strip_support.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
-
-using namespace tab_strip_detail;
 
 namespace {
 

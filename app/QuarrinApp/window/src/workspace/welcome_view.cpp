@@ -21,14 +21,11 @@
 #include "quarrin/app/host_editor/model.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
-namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
-}  // namespace
+namespace {}  // namespace
 
 WelcomeView::WelcomeView(ShellContext& context, QWidget* parent)
     : QWidget(parent), context_(context), refresher_(this, [this] { build(); }) {

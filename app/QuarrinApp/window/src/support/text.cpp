@@ -1,8 +1,8 @@
-#include "tab_strip_support.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 #include <QApplication>
 
-namespace quarrin::app::tab_strip_detail {
+namespace quarrin::app {
 
 QFont font_px(double px, int weight, bool mono) {
   QFont f = mono ? QFont(QStringLiteral("DejaVu Sans Mono")) : QApplication::font();
@@ -11,4 +11,4 @@ QFont font_px(double px, int weight, bool mono) {
   return f;
 }
 
-}  // namespace quarrin::app::tab_strip_detail
+}  // namespace quarrin::app
