@@ -283,6 +283,19 @@ MethodOutcome attach_application(const DaemonState& state, std::uint64_t client_
   return result;
 }
 
+// keychain.asking_person: {"request_id": text}, from the client a keychain.fetch went to.
+MethodOutcome keychain_asking_person(const DaemonState& state, std::uint64_t client_id,
+                                     const std::optional<json::Value>& params) {
+  using protocol::TovanErrorCode;
+  if (!params || !params->is_object() || !params->contains("request_id") || !(*params)["request_id"].is_string()) {
+    return protocol::RpcError::from_code(TovanErrorCode::InvalidParams,
+                                         "invalid params: keychain.asking_person needs a text member 'request_id'");
+  }
+  json::Value result = json::Value::object();
+  result["waiting"] = state.hub->person_asked((*params)["request_id"].get_ref<const std::string&>(), client_id);
+  return result;
+}
+
 rt::awaitable<void> run_request(protocol::RequestVerdict verdict, std::shared_ptr<DaemonState> state,
                                 std::uint64_t client_id, std::shared_ptr<InFlight> in_flight, std::size_t expected) {
   const std::shared_ptr<InFlight> written_watch = in_flight;
@@ -313,6 +326,8 @@ rt::awaitable<void> run_request(protocol::RequestVerdict verdict, std::shared_pt
       if (request.method == protocol::methods::kCoreAttachApplication) {
         // Only the connection knows which client asks.
         outcome = attach_application(*state, client_id, std::move(request.params));
+      } else if (request.method == protocol::methods::kKeychainAskingPerson) {
+        outcome = keychain_asking_person(*state, client_id, request.params);
       } else {
         // Moved, not copied: the router wipes the params once the method is done with them.
         outcome = co_await route_method(state, request.method, std::move(request.params));

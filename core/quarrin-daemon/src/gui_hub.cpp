@@ -695,7 +695,7 @@ bool caught_up(ClientSink& sink) {
 
 rt::awaitable<std::optional<RpcResponse>> GuiHub::deliver_and_wait(
     std::vector<std::shared_ptr<detail::ClientSink>> candidates, Frame frame, const std::string& id,
-    const std::string& method, rt::oneshot::Receiver<RpcResponse>* answer) {
+    const std::string& method, rt::oneshot::Receiver<RpcResponse>* answer, bool* expired) {
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     std::shared_ptr<detail::ClientSink> sink = std::move(candidates[i]);
     const bool last = i + 1 == candidates.size();
@@ -750,26 +750,64 @@ rt::awaitable<std::optional<RpcResponse>> GuiHub::deliver_and_wait(
         method, id, sink->id);
   }
   candidates.clear();  // the clients' queues may close while we wait for the answer
-  co_return co_await answer->recv();
+  // Until the time in force, which the client's word that it asks the person moves on.
+  for (;;) {
+    std::optional<rt::Clock::time_point> until;
+    {
+      std::lock_guard pending(pending_mu_);
+      auto it = pending_.find(id);
+      if (it != pending_.end()) until = it->second.answer_by;
+    }
+    if (!until) co_return co_await answer->recv();  // answered or dropped: the channel says which
+    const auto now = rt::Clock::now();
+    if (now >= *until) {
+      *expired = true;
+      co_return std::nullopt;
+    }
+    auto got = co_await rt::timeout(*until - now, answer->recv());
+    if (got) co_return std::move(*got);
+  }
+}
+
+bool GuiHub::person_asked(std::string_view id, std::uint64_t from_client) {
+  std::lock_guard lock(pending_mu_);
+  auto it = pending_.find(std::string(id));
+  if (it == pending_.end()) return false;
+  PendingReverseRpc& entry = it->second;
+  if (std::find(entry.asked.begin(), entry.asked.end(), from_client) == entry.asked.end()) {
+    logger()->warn("person-asked notice refused: the request was not sent to this client id={} client_id={}", id,
+                   from_client);
+    return false;
+  }
+  if (entry.person_limit.count() <= 0 || entry.person_asks >= kPersonAsks) return false;
+  ++entry.person_asks;
+  entry.person->store(true);
+  entry.answer_by = std::max(entry.answer_by, rt::Clock::now() + entry.person_limit);
+  logger()->info("reverse request waits for the person id={} client_id={} limit_ms={}", id, from_client,
+                 entry.person_limit.count());
+  return true;
 }
 
 rt::awaitable<ReverseRpcResult> GuiHub::send_reverse_rpc(std::string method, json::Value params,
-                                                         std::chrono::milliseconds limit, Audience audience) {
+                                                         std::chrono::milliseconds limit, Audience audience,
+                                                         std::chrono::milliseconds person_limit,
+                                                         bool* person_was_asked_out) {
   std::string id = "core-" + uuid_v4();
   std::string text;
   try {
     protocol::RpcRequest request{"2.0", protocol::RpcId(id), method, std::move(params)};
     protocol::write_request(request, text);
   } catch (const std::exception& e) {
-    co_return ReverseRpcError{ReverseRpcError::Kind::Serialization, method, 0, 0, 0, e.what()};
+    co_return ReverseRpcError{ReverseRpcError::Kind::Serialization, method, 0, 0, 0, e.what(), false};
   }
   if (text.size() > protocol::MAX_FRAME_PAYLOAD) {
     co_return ReverseRpcError{
-        ReverseRpcError::Kind::PayloadTooLarge, method, 0, text.size(), protocol::MAX_FRAME_PAYLOAD, {}};
+        ReverseRpcError::Kind::PayloadTooLarge, method, 0, text.size(), protocol::MAX_FRAME_PAYLOAD, {}, false};
   }
   Frame frame = Frame::make(FrameType::RpcReq, 0, protocol::Bytes::from_string(std::move(text)));
 
   auto [answer_tx, answer_rx] = rt::oneshot::channel<RpcResponse>();
+  auto person = std::make_shared<std::atomic<bool>>(false);
   // The most recently connected application first; last those that left a request unread, let
   // one expire without ever answering, or have a full queue. Newest first within each. A client
   // merely busy reading what was just sent keeps its place: ranking by the bytes in flight at
@@ -785,7 +823,7 @@ rt::awaitable<ReverseRpcResult> GuiHub::send_reverse_rpc(std::string method, jso
       if (!clients_.empty()) {
         logger()->info("reverse request not sent: no GUI client is the application method={} id={}", method, id);
       }
-      co_return ReverseRpcError{ReverseRpcError::Kind::NoClient, method, 0, 0, 0, {}};
+      co_return ReverseRpcError{ReverseRpcError::Kind::NoClient, method, 0, 0, 0, {}, false};
     }
     std::array<std::vector<std::shared_ptr<detail::ClientSink>>, 2> tiers;
     for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) {
@@ -810,13 +848,21 @@ rt::awaitable<ReverseRpcResult> GuiHub::send_reverse_rpc(std::string method, jso
     }
     for (auto& tier : tiers) candidates.insert(candidates.end(), tier.begin(), tier.end());
     std::lock_guard pending(pending_mu_);
-    pending_.emplace(id, PendingReverseRpc{candidates.front()->id, std::move(answer_tx), {}});
+    PendingReverseRpc entry{
+        candidates.front()->id, std::move(answer_tx), {}, rt::Clock::now() + limit, person_limit, 0, person};
+    pending_.emplace(id, std::move(entry));
   }
   PendingGuard guard(this, id);
 
-  auto waited =
-      co_await rt::timeout(limit, deliver_and_wait(std::move(candidates), std::move(frame), id, method, &answer_rx));
-  if (!waited) {
+  // The whole wait, a person's included, has a bound; within it the time in force (answer_by)
+  // ends the wait.
+  const auto bound = limit + (person_limit.count() > 0 ? kPersonAsks * person_limit : std::chrono::milliseconds(0));
+  bool expired = false;
+  auto waiting = deliver_and_wait(std::move(candidates), std::move(frame), id, method, &answer_rx, &expired);
+  auto waited = co_await rt::timeout(bound, std::move(waiting));
+  const bool person_was_asked = person->load();
+  if (person_was_asked_out) *person_was_asked_out = person_was_asked;
+  if (!waited || expired) {
     std::uint64_t asked = 0;
     {
       std::lock_guard pending(pending_mu_);
@@ -829,14 +875,20 @@ rt::awaitable<ReverseRpcResult> GuiHub::send_reverse_rpc(std::string method, jso
       auto it = clients_.find(asked);
       if (it != clients_.end() && !it->second->answered) it->second->suspect = true;
     }
-    logger()->warn("reverse request timed out method={} id={} client_id={} limit_ms={}", method, id, asked,
-                   limit.count());
-    co_return ReverseRpcError{
-        ReverseRpcError::Kind::TimedOut, method, static_cast<std::uint64_t>(limit.count()), 0, 0, {}};
+    const auto in_force = person_was_asked ? person_limit : limit;
+    logger()->warn("reverse request timed out method={} id={} client_id={} limit_ms={} person={}", method, id, asked,
+                   in_force.count(), person_was_asked);
+    co_return ReverseRpcError{ReverseRpcError::Kind::TimedOut,
+                              method,
+                              static_cast<std::uint64_t>(in_force.count()),
+                              0,
+                              0,
+                              {},
+                              person_was_asked};
   }
   if (!*waited) {
     logger()->info("reverse request failed: client disconnected method={} id={}", method, id);
-    co_return ReverseRpcError{ReverseRpcError::Kind::Disconnected, method, 0, 0, 0, {}};
+    co_return ReverseRpcError{ReverseRpcError::Kind::Disconnected, method, 0, 0, 0, {}, person_was_asked};
   }
   co_return std::move(**waited);
 }
@@ -921,8 +973,20 @@ rt::awaitable<CredentialSecret> GuiHub::fetch_credential(std::string reference) 
   } catch (const std::exception& e) {
     throw CredentialError::internal(std::string("failed serializing keychain.fetch request: ") + e.what());
   }
-  ReverseRpcResult outcome = co_await send_reverse_rpc(std::string(protocol::reverse_methods::kKeychainFetch),
-                                                       std::move(params), kKeychainFetchLimit);
+  // The keyring's time, or a person's once the application says it asks one (its unlock prompt,
+  // the password sheet); what the person was asked is told in the person's words.
+  bool person = false;
+  ReverseRpcResult outcome = co_await send_reverse_rpc(
+      std::string(protocol::reverse_methods::kKeychainFetch), std::move(params), kKeychainFetchLimit,
+      Audience::PreferApplication, std::chrono::duration_cast<std::chrono::milliseconds>(kCredentialAskLimit), &person);
+  if (auto* error = std::get_if<ReverseRpcError>(&outcome); error && person) {
+    logger()->info("keychain.fetch asked the person and got nothing ref={} outcome={}", reference, error->to_string());
+    if (error->kind == ReverseRpcError::Kind::Disconnected)
+      throw CredentialError::keychain_unavailable("Quarrin's window closed before the secret was given");
+    if (error->kind == ReverseRpcError::Kind::TimedOut)
+      throw CredentialError::keychain_unavailable("nobody answered Quarrin's question for the secret within " +
+                                                  std::to_string(error->limit_ms / 1000) + " seconds");
+  }
   if (auto* error = std::get_if<ReverseRpcError>(&outcome)) {
     switch (error->kind) {
       case ReverseRpcError::Kind::NoClient:
@@ -943,6 +1007,8 @@ rt::awaitable<CredentialSecret> GuiHub::fetch_credential(std::string reference) 
     ~Wipe() { wipe_response(r); }
   } wipe{response};
   if (response.error) {
+    // The window's own sentence when it asked the person (a cancelled sheet, a refused unlock).
+    if (person) throw CredentialError::keychain_unavailable(response.error->message);
     throw CredentialError::keychain_unavailable("keychain.fetch failed for '" + reference +
                                                 "': " + response.error->message);
   }
@@ -970,6 +1036,7 @@ rt::awaitable<CredentialSecret> GuiHub::ask_credential(protocol::CredentialQuest
     ask["username"] = question.username;
     ask["attempt"] = question.attempt;
     ask["retry"] = question.retry;
+    if (!question.saved_host.empty()) ask["saved_host"] = question.saved_host;
     params["ask"] = std::move(ask);
   } catch (const std::exception& e) {
     throw CredentialError::internal(std::string("failed serializing the password question: ") + e.what());

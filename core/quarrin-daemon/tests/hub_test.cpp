@@ -294,6 +294,113 @@ TEST_F(Hub, CredentialFetchFailsClosed) {
   EXPECT_EQ(secret.password->view(), "s3cret");
 }
 
+// A window that answers late: the keyring's short limit holds until the client that was asked
+// says it asks the person; then the person's limit does, from that word. Only that client's word
+// counts, a request takes the word a bounded number of times, and a disconnect still ends the
+// wait at once.
+TEST_F(Hub, APersonsAnswerHasALimitOfItsOwn) {
+  using Result = ReverseRpcResult;
+  auto client = hub->register_client();
+  const std::uint64_t id = client.first;
+  ClientOutboundRx& rx = client.second;
+  const auto ok = [](const protocol::RpcRequest& r) { return protocol::RpcResponse::ok(r.id, json::Value(1)); };
+  // Sends a request with a 300 ms limit (3 s once a person is asked); its id and the request.
+  const auto send = [&](std::chrono::milliseconds person) {
+    auto call = rt::spawn(rt.executor(), hub->send_reverse_rpc("keychain.fetch", json::Value{{"ref_id", "kc"}}, 300ms,
+                                                               GuiHub::Audience::PreferApplication, person));
+    auto f = next(rx);
+    EXPECT_TRUE(f);
+    return std::pair{std::move(call), protocol::read_request(f->payload.span())};
+  };
+  const auto late_answer = [&](const protocol::RpcRequest& r) {
+    run(rt::sleep(700ms));
+    hub->complete_reverse_rpc(ok(r), id);
+  };
+
+  // Unsaid, an answer after the keyring's limit is too late.
+  {
+    auto [call, request] = send(3000ms);
+    late_answer(request);
+    const Result got = run(call.join()).value();
+    ASSERT_TRUE(std::holds_alternative<ReverseRpcError>(got));
+    EXPECT_EQ(std::get<ReverseRpcError>(got).kind, ReverseRpcError::Kind::TimedOut);
+    EXPECT_EQ(std::get<ReverseRpcError>(got).limit_ms, 300u);
+    EXPECT_FALSE(std::get<ReverseRpcError>(got).person_asked);
+  }
+  // Said by the client asked, the person's answer after it counts; another client's word does
+  // not, nor a word for a request that takes no person's time, nor more than kPersonAsks words.
+  {
+    auto [call, request] = send(3000ms);
+    EXPECT_FALSE(hub->person_asked(request.id->string(), id + 1)) << "a client it was not sent to";
+    EXPECT_FALSE(hub->person_asked("core-unknown", id));
+    for (int i = 0; i < GuiHub::kPersonAsks; ++i) EXPECT_TRUE(hub->person_asked(request.id->string(), id));
+    EXPECT_FALSE(hub->person_asked(request.id->string(), id));
+    late_answer(request);
+    EXPECT_TRUE(std::holds_alternative<protocol::RpcResponse>(run(call.join()).value()));
+    EXPECT_FALSE(hub->person_asked(request.id->string(), id)) << "answered: nothing pending";
+  }
+  {
+    auto [call, request] = send(0ms);
+    EXPECT_FALSE(hub->person_asked(request.id->string(), id));
+    hub->complete_reverse_rpc(ok(request), id);
+    (void)run(call.join());
+  }
+  // The person does not answer in time either: timed out on the person's limit, so said.
+  {
+    auto [call, request] = send(1000ms);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(hub->person_asked(request.id->string(), id));
+    const Result got = run(call.join()).value();
+    ASSERT_TRUE(std::holds_alternative<ReverseRpcError>(got));
+    EXPECT_EQ(std::get<ReverseRpcError>(got).kind, ReverseRpcError::Kind::TimedOut);
+    EXPECT_EQ(std::get<ReverseRpcError>(got).limit_ms, 1000u);
+    EXPECT_TRUE(std::get<ReverseRpcError>(got).person_asked);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+  }
+  // A window closed while the person is asked ends the wait at once.
+  {
+    auto [call, request] = send(60000ms);
+    ASSERT_TRUE(hub->person_asked(request.id->string(), id));
+    const auto start = std::chrono::steady_clock::now();
+    hub->unregister_client(id);
+    const Result got = run(call.join()).value();
+    ASSERT_TRUE(std::holds_alternative<ReverseRpcError>(got));
+    EXPECT_EQ(std::get<ReverseRpcError>(got).kind, ReverseRpcError::Kind::Disconnected);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
+// What a person was asked for a secret and did not give is told in the person's words, without
+// the keyring reference.
+TEST_F(Hub, ASecretThePersonDidNotGiveIsToldInWords) {
+  auto client = hub->register_client();
+  const std::uint64_t id = client.first;
+  ClientOutboundRx& rx = client.second;
+  const auto asked_then = [&](std::function<void(const protocol::RpcRequest&)> then) {
+    auto call = rt::spawn(rt.executor(), hub->fetch_credential("kc-9"));
+    auto f = next(rx);
+    EXPECT_TRUE(f);
+    const protocol::RpcRequest request = protocol::read_request(f->payload.span());
+    EXPECT_TRUE(hub->person_asked(request.id->string(), id));
+    then(request);
+    try {
+      (void)run(call.join());
+    } catch (const protocol::CredentialError& e) {
+      return std::string(e.what());
+    }
+    return std::string("<no error>");
+  };
+  EXPECT_EQ(
+      asked_then([&](const protocol::RpcRequest& r) {
+        hub->complete_reverse_rpc(
+            protocol::RpcResponse::err(r.id, protocol::RpcError{-32000, "the password question was cancelled", {}}),
+            id);
+      }),
+      "the password question was cancelled");
+  EXPECT_EQ(asked_then([&](const protocol::RpcRequest&) { hub->unregister_client(id); }),
+            "Quarrin's window closed before the secret was given");
+}
+
 TEST_F(Hub, ApprovalsFailClosedAndTimeOutOnTheirOwnLimit) {
   protocol::CommandApprovalRequest request;
   request.request_id = "a1";

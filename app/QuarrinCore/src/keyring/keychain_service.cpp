@@ -282,6 +282,20 @@ std::optional<CredentialSecret> KeychainService::fetch_credential(std::string_vi
   });
 }
 
+std::optional<CredentialSecret> KeychainService::fetch_credential_quietly(std::string_view ref_id) {
+  bool can_store = false;
+  return Query(credential_service_, ref_id, "quiet fetch")
+      .lookup_quietly<CredentialSecret>(
+          [](std::string_view bytes) {
+            try {
+              return decode_credential_json(bytes);
+            } catch (const json::Error&) {
+              throw KeychainError::decoding_failed();
+            }
+          },
+          can_store);
+}
+
 void KeychainService::delete_credential(std::string_view ref_id) {
   Query(credential_service_, ref_id, "delete").clear();
 }

@@ -121,6 +121,12 @@ void StoreConnection::retry_keyring() {
   start_token_fetch(false);
 }
 
+void StoreConnection::recheck_keyring_quietly() {
+  if (token_fetch_ && (!token_fetch_->done || token_fetch_->token)) return;
+  token_fetch_.reset();
+  start_token_fetch(true);
+}
+
 bool StoreConnection::keyring_request_in_flight() const noexcept { return token_fetch_ && !token_fetch_->done; }
 
 bool StoreConnection::daemon_has_keyring_token() const noexcept {

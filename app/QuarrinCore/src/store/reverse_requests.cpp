@@ -7,6 +7,8 @@
 #include "quarrin/app/async/failure_log.hpp"
 #include "quarrin/app/keyring/keychain.hpp"
 #include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/store/connection.hpp"
+#include "quarrin/base/log.hpp"
 #include "store/failures.hpp"
 #include "quarrin/app/oversight/store_ops.hpp"
 #include "quarrin/runtime/time.hpp"
@@ -42,6 +44,7 @@ std::optional<PasswordQuestion> read_password_question(const std::optional<JsonV
   q.port = static_cast<std::uint16_t>(*port);
   if (attempt && *attempt >= 1 && *attempt <= 100) q.attempt = static_cast<std::uint32_t>(*attempt);
   if (auto* v = member(*ask, "retry")) q.retry = bool_value(*v).value_or(false);
+  if (auto* v = member(*ask, "saved_host"); v && string_value(*v)) q.saved_host = *string_value(*v);
   return q;
 }
 
@@ -92,9 +95,39 @@ std::optional<HostKeyQuestion> read_host_key_question(const std::optional<JsonVa
   return q;
 }
 
+bool is_locked(const std::exception_ptr& failure) {
+  if (!failure) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const KeychainError& e) {
+    return e.kind() == KeychainError::Kind::Locked;
+  } catch (...) {
+  }
+  return false;
+}
+
+// The daemon's wait for one answer: short enough that a daemon too old to know the word costs
+// nothing worth noticing.
+constexpr std::chrono::milliseconds kPersonAskedNoticeLimit{2000};
+
 }  // namespace
 
 ReverseRequests::ReverseRequests(AppStore& store) : store_(store) {}
+
+asio::awaitable<void> ReverseRequests::tell_daemon_person_asked(const RpcRequest& request) {
+  if (!request.id || request.id->is_number()) co_return;
+  JsonValue params = JsonValue::object();
+  params["request_id"] = request.id->string();
+  try {
+    co_await store_.rpc_call_raw(std::string(methods::kKeychainAskingPerson), std::move(params),
+                                 kPersonAskedNoticeLimit);
+  } catch (...) {
+    if (is_aborted(std::current_exception())) throw;
+    // The daemon then waits only its own time for the keyring; the person is asked all the same.
+    log::get("quarrin_app::keychain")
+        ->info("quarrin-core was not told that the person is asked: {}", AppStore::describe(std::current_exception()));
+  }
+}
 
 RpcResponse ReverseRequests::deallocated(const RpcRequest& request) {
   return error_answer(request, TovanErrorCode::InternalError, "AppStore deallocated");
@@ -126,26 +159,47 @@ asio::awaitable<RpcResponse> ReverseRequests::handle_keychain_fetch(RpcRequest r
   if (!params) co_return error_answer(request, TovanErrorCode::InvalidParams, "Invalid keychain.fetch parameters");
 
   const std::string ref = params->ref_id;
-  // Named, not a temporary of the co_await expression: GCC 12 mishandles those.
-  auto lookup = [ref](KeychainStoreProtocol& keychain) -> std::optional<CredentialSecret> {
-    auto found = keychain.fetch_credential(ref);
-    // A hub node without a key of its own uses the default node's.
-    if (!found && ref.starts_with(QuarrinConstants::kKeychainBrisleP2pPrefix) && ref != kBrisleDefaultRef)
-      return keychain.fetch_credential(kBrisleDefaultRef);
-    return found;
+  // Named, not a temporary of the co_await expression: GCC 12 mishandles those. First without
+  // the keyring's unlock prompt: the daemon waits for the keyring briefly, and is told before a
+  // person is asked.
+  const auto lookup_with = [ref](bool quietly) {
+    return [ref, quietly](KeychainStoreProtocol& keychain) -> std::optional<CredentialSecret> {
+      const auto fetch = [&](std::string_view r) {
+        return quietly ? keychain.fetch_credential_quietly(r) : keychain.fetch_credential(r);
+      };
+      auto found = fetch(ref);
+      // A hub node without a key of its own uses the default node's.
+      if (!found && ref.starts_with(QuarrinConstants::kKeychainBrisleP2pPrefix) && ref != kBrisleDefaultRef)
+        return fetch(kBrisleDefaultRef);
+      return found;
+    };
   };
   std::optional<CredentialSecret> secret;
   std::exception_ptr failure;
-  try {
-    secret = co_await store_.run_keychain(std::move(lookup));
-  } catch (...) {
-    failure = std::current_exception();
-    if (is_aborted(failure)) throw;
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool quietly = pass == 0;
+    failure = nullptr;
+    try {
+      auto lookup = lookup_with(quietly);
+      secret = co_await store_.run_keychain(std::move(lookup));
+    } catch (...) {
+      failure = std::current_exception();
+      if (is_aborted(failure)) throw;
+    }
+    if (secret && !quietly) {
+      // The person unlocked the keyring at its prompt: the header and the MCP token catch up.
+      const auto& problem = *store_.connection().keyring_problem;
+      if (problem && problem->kind == KeyringProblem::Kind::Locked) store_.connection().recheck_keyring_quietly();
+    }
+    if (secret || !quietly || !is_locked(failure)) break;
+    // Only the unlock prompt can give it: a person's time from here.
+    co_await tell_daemon_person_asked(request);
   }
   if (!secret) {
     // A saved password host whose password the keyring cannot give: asked of the person, as
     // ssh and the other clients do, rather than failing the login over the keyring.
     if (auto question = saved_host_question(ref, failure); question && store_.internals().password_prompt) {
+      co_await tell_daemon_person_asked(request);
       co_return co_await ask_person(std::move(request), std::move(*question), ref);
     }
     if (failure) co_return error_answer(request, TovanErrorCode::KeychainUnavailable, AppStore::describe(failure));

@@ -181,6 +181,70 @@ TEST_F(StoreLogic, APasswordQuestionGoesToThePersonNeverToTheKeyring) {
   EXPECT_EQ(prompt->asked.size(), unasked);
 }
 
+// The daemon waits for the keyring briefly; before a person is asked for a saved secret (the
+// keyring's unlock prompt, the password sheet) it is told so, naming its request, and waits a
+// person's time. A secret the keyring gives at once tells it nothing.
+TEST_F(StoreLogic, TheDaemonIsToldBeforeAPersonIsAskedForASavedSecret) {
+  class Prompt final : public LoginPasswordPrompt {
+   public:
+    int asked = 0;
+    awaitable<std::optional<PasswordAnswer>> ask_password(PasswordQuestion) override {
+      ++asked;
+      co_return PasswordAnswer{SecretString("typed"), false};
+    }
+  };
+  auto prompt = std::make_shared<Prompt>();
+  store->set_password_prompt(prompt);
+  HostItem saved;
+  saved.id = "h1";
+  saved.name = "db";
+  saved.hostname = "10.0.0.5";
+  saved.username = "ops";
+  saved.auth_type = AuthType::Password;
+  saved.keychain_ref = "kc-db";
+  store->hosts.set({saved});
+  CredentialSecret stored;
+  stored.password = SecretString("kept");
+  keychain->inner.save_credential(stored, "kc-db");
+  const auto fetch = [&](std::string id) {
+    return run_main(app, store->reverse().handle_reverse_rpc_request(
+                             RpcRequest{"2.0", RpcId(std::move(id)), "keychain.fetch", J{{"ref_id", "kc-db"}}}));
+  };
+  const auto notices = [&] {
+    std::vector<std::string> ids;
+    for (const auto& c : transport->calls_of("keychain.asking_person"))
+      ids.push_back((*c.params)["request_id"].get<std::string>());
+    std::lock_guard lock(transport->mu);
+    transport->calls.clear();
+    return ids;
+  };
+  struct Case {
+    const char* name;
+    bool locked, refuse_unlock, no_keyring;
+    const char* password;
+    std::vector<std::string> notices;
+    int sheets;
+  };
+  const Case cases[] = {
+      {"an unlocked keyring", false, false, false, "kept", {}, 0},
+      {"a locked keyring the person unlocks", true, false, false, "kept", {"core-a"}, 0},
+      {"a locked keyring whose prompt is dismissed: the sheet", true, true, false, "typed", {"core-a", "core-a"}, 1},
+      {"no keyring: the sheet", false, false, true, "typed", {"core-a"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keychain->locked_items = c.locked;
+    keychain->locked_fetches = c.refuse_unlock;
+    keychain->fail_fetches = c.no_keyring;
+    prompt->asked = 0;
+    const RpcResponse answer = fetch("core-a");
+    ASSERT_TRUE(answer.result) << (answer.error ? answer.error->message : "");
+    EXPECT_EQ(*answer.result, (J{{"password", c.password}}));
+    EXPECT_EQ(notices(), c.notices);
+    EXPECT_EQ(prompt->asked, c.sheets);
+  }
+}
+
 TEST_F(StoreLogic, DerivedStateAndIdAllocation) {
   HostItem a, b;
   a.id = b.id = "same";

@@ -148,8 +148,9 @@ class ScriptedTransport final : public CoreRPCTransport {
 };
 
 // The in-memory Keychain, recording the threads it ran on and failing on demand: with no secret
-// service at all (`unavailable`: every call fails), with items it cannot read (`locked_fetches`),
-// refusing saves (`fail_saves`), or locked (`lock_token`): a quiet token read is refused at once,
+// service at all (`unavailable`: every call fails), with items it cannot read (`locked_fetches`)
+// or reads only through its unlock prompt (`locked_items`), refusing saves (`fail_saves`), or
+// locked (`lock_token`): a quiet token read is refused at once,
 // and a read that may ask the person shows its prompt (counted) and answers only when the test
 // lets it (`answer`), with the token or the prompt dismissed.
 class RecordingKeychain final : public KeychainStoreProtocol {
@@ -178,6 +179,12 @@ class RecordingKeychain final : public KeychainStoreProtocol {
     note();
     if (fail_fetches) throw KeychainError::service_unavailable();
     if (locked_fetches) throw KeychainError::locked();
+    return inner.fetch_credential(ref);
+  }
+  std::optional<CredentialSecret> fetch_credential_quietly(std::string_view ref) override {
+    note();
+    if (fail_fetches) throw KeychainError::service_unavailable();
+    if (locked_fetches || locked_items) throw KeychainError::locked();
     return inner.fetch_credential(ref);
   }
   void delete_credential(std::string_view ref) override {
@@ -236,6 +243,9 @@ class RecordingKeychain final : public KeychainStoreProtocol {
   std::atomic<bool> fail_saves{false};
   std::atomic<bool> fail_fetches{false};  // as with no Secret Service
   std::atomic<bool> locked_fetches{false};
+  // Items in a locked keyring that its prompt unlocks: a quiet fetch is refused, a fetch (the
+  // person typing the keyring's password) reads them.
+  std::atomic<bool> locked_items{false};
   std::atomic<bool> unavailable{false};
   std::atomic<bool> lock_token{false};
 

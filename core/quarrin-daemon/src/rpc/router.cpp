@@ -54,6 +54,12 @@ rt::awaitable<json::Value> core_attach_application(std::shared_ptr<DaemonState>,
   co_return json::Value();
 }
 
+rt::awaitable<json::Value> keychain_asking_person(std::shared_ptr<DaemonState>, RawParams) {
+  throw RpcFailure(protocol::TovanErrorCode::InvalidRequest,
+                   "keychain.asking_person concerns a request sent on a gui.sock connection");
+  co_return json::Value();
+}
+
 // Over a socket the connection raises the flag as soon as the answer is queued; this later raise
 // serves callers that have no connection. A copy of the sender keeps the flag alive until then.
 rt::awaitable<void> raise_shutdown_later(ShutdownSender sender) {
@@ -140,6 +146,7 @@ constexpr std::array kRoutes{
     serve(m::kCoreShutdown, core_shutdown),
     serve(m::kCoreConfigureMcp, core_configure_mcp),
     serve(m::kCoreAttachApplication, core_attach_application),
+    serve(m::kKeychainAskingPerson, keychain_asking_person),
     serve(m::kMcpStatus, mcp_status),
     serve(m::kMcpSetEnabled, mcp_set_enabled),
     serve(m::kMcpRotateToken, mcp_rotate_token),

@@ -1060,6 +1060,83 @@ TEST(HopLikeOpenssh, TheTimeSpentOnANewHostKeyIsNotTheConnects) {
   EXPECT_GE(waited, 3s);
 }
 
+// A saved password host whose password the keyring cannot give, or that has none saved at all:
+// the person is asked (by the keyring's prompt or the window's sheet, through the provider, or
+// here with a question naming the saved host), and the person's time is not the connect's.
+TEST(HopSavedPassword, ThePersonIsAskedAndTheirTimeIsNotTheConnects) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  const std::string who = "qtest@127.0.0.1";
+  const std::string none_given =
+      "SSH authentication failed: no password is saved for 'fixture', and no password was given";
+  struct Case {
+    const char* name;
+    bool saved_ref;
+    std::vector<std::optional<std::string>> answers;  // for a host with no reference
+    std::chrono::milliseconds think;                  // the keyring's or the person's while
+    std::chrono::seconds budget;                      // the connect's
+    std::string want;
+    std::size_t questions;
+  };
+  // sshd's delay after a wrong password is the connect's time, so those cases get a longer one.
+  const Case cases[] = {
+      {"the keyring's secret, given after the connect's budget", true, {}, 4500ms, 4s, "connected", 0},
+      {"none saved: the password, given after the connect's budget",
+       false,
+       {Sshd::password()},
+       4500ms,
+       4s,
+       "connected",
+       1},
+      {"none saved: a wrong password, then the right one",
+       false,
+       {"wrong", Sshd::password()},
+       0ms,
+       30s,
+       "connected",
+       2},
+      {"none saved, the person refuses", false, {std::nullopt}, 0ms, 30s, none_given + ": the person refused", 1},
+      {"none saved, three wrong passwords",
+       false,
+       {"a", "b", "c"},
+       0ms,
+       30s,
+       "SSH authentication failed: password rejected for " + who + " (3 tries)",
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    Host host = fixture_host(sshd);
+    auto credentials = TestCredentials::with_password(Sshd::password());
+    if (!c.saved_ref) host.keychain_ref.reset();
+    credentials->answers = c.answers;
+    credentials->think = c.think;
+    std::chrono::nanoseconds waited{};
+    const std::string got = env.run([&]() -> rt::awaitable<std::string> {
+      try {
+        auto conn = co_await connect(sshd, host, credentials, env.verifier, budget(c.budget));
+        waited = conn->time_waiting_for_person();
+        co_await conn->disconnect();
+      } catch (const SshException& e) {
+        co_return e.error().to_string();
+      }
+      co_return "connected";
+    }());
+    EXPECT_EQ(got, c.want);
+    const auto asked = credentials->asked();
+    ASSERT_EQ(asked.size(), c.questions);
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      EXPECT_EQ(asked[i].saved_host, "fixture");
+      EXPECT_EQ(asked[i].username, "qtest");
+      EXPECT_EQ(asked[i].attempt, i + 1);
+      EXPECT_EQ(asked[i].retry, i > 0);
+    }
+    EXPECT_EQ(credentials->fetches, c.saved_ref ? 1 : 0);
+    EXPECT_GE(waited, c.think);
+  }
+}
+
 // --- The entry point's own rules ---------------------------------------------------------------
 
 TEST(HopAuthEntry, DeadlineCancellationAndProviderFailures) {
@@ -1081,20 +1158,20 @@ TEST(HopAuthEntry, DeadlineCancellationAndProviderFailures) {
       {"cancelled before the call",
        [](Host&, TestCredentials&, rt::CancellationToken& t, rt::Clock::time_point&) { t.cancel(); },
        "operation cancelled: SSH authentication cancelled", 0},
-      {"provider never answers",
+      {"the secret comes after the deadline: its wait is not the connect's",
        [](Host&, TestCredentials& c, rt::CancellationToken&, rt::Clock::time_point& d) {
-         c.hang = true;
+         c.think = 1500ms;
          d = kHalfASecondAfterTheHandshake;
        },
-       "operation timed out: SSH authentication for " + who + " timed out", 1},
+       "connected", 1},
       {"provider fails",
        [](Host&, TestCredentials& c, rt::CancellationToken&, rt::Clock::time_point&) {
          c.error = SshError::keychain_unavailable("keychain.fetch timed out for 'ref'");
        },
        "keyring credential unavailable: keychain.fetch timed out for 'ref'", 1},
-      {"password host without a keychain reference",
+      {"password host without a keychain reference, nobody to ask",
        [](Host& h, TestCredentials&, rt::CancellationToken&, rt::Clock::time_point&) { h.keychain_ref.reset(); },
-       "SSH authentication failed: host 'fixture' uses password auth but has no keychain_ref", 0},
+       "SSH authentication failed: no password is saved for 'fixture', and no password was given: nobody to ask", 0},
       {"keychain entry without a password",
        [](Host&, TestCredentials& c, rt::CancellationToken&, rt::Clock::time_point&) {
          c.records["ref"] = protocol::CredentialSecret{};

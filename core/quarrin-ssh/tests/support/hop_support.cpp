@@ -58,6 +58,7 @@ std::shared_ptr<TestCredentials> TestCredentials::with_password(std::string_view
 rt::awaitable<protocol::CredentialSecret> TestCredentials::fetch_credential(std::string reference) {
   ++fetches;
   if (hang) co_await rt::sleep(std::chrono::hours(1));
+  if (think.count() > 0) co_await rt::sleep(think);
   if (error) throw SshException(*error);
   auto it = records.find(reference);
   if (it == records.end()) {

@@ -35,7 +35,8 @@ class TestCredentials final : public CredentialProvider {
   rt::awaitable<protocol::CredentialSecret> fetch_credential(std::string reference) override;
 
   // The person's answers to password questions, in turn (none: refused; past the end: nobody to
-  // ask), each after `think` of waiting; the questions asked.
+  // ask), each after `think` of waiting (a fetch waits as long: a person at the keyring's unlock
+  // prompt or the window's sheet); the questions asked.
   std::vector<std::optional<std::string>> answers;
   std::chrono::milliseconds think{0};
   std::vector<protocol::CredentialQuestion> asked() {

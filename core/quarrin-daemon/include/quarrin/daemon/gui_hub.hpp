@@ -25,6 +25,11 @@
 // questions go to them too when one is attached, else to any client. An answer counts only from
 // a client the request was sent to.
 //
+// A person's time. A keychain.fetch is given kKeychainFetchLimit, the keyring's time; once the
+// client it went to says it asks the person for that secret (keychain.asking_person: the
+// keyring's unlock prompt, the password sheet), the wait is the person's, kCredentialAskLimit from
+// that word, at most kPersonAsks times in one request. A disconnect still ends it at once.
+//
 // Reverse requests go to the most recently connected (eligible) client and fail closed: no
 // client, a disconnect, a time-out or an unusable answer is a refusal or an unavailable
 // credential. A client that leaves the request unread for a second is passed over for the next
@@ -162,6 +167,7 @@ struct ReverseRpcError {
   std::size_t payload_bytes = 0;  // PayloadTooLarge
   std::size_t max_bytes = 0;      // PayloadTooLarge
   std::string detail;             // Serialization: the JSON library's text
+  bool person_asked = false;      // the client said it asked the person (TimedOut, Disconnected, answers)
 
   std::string to_string() const;
 };
@@ -184,6 +190,9 @@ class GuiHub final : public protocol::CredentialProvider,
   static constexpr auto kKeychainFetchLimit = std::chrono::seconds(15);
   // A person typing a password: as long as sshd's own grace for a login.
   static constexpr auto kCredentialAskLimit = std::chrono::seconds(120);
+  // The words "now asking the person" one request may take: the keyring's unlock prompt, then
+  // the password sheet.
+  static constexpr int kPersonAsks = 2;
   // How long a client may leave a reverse request unread before the next one is asked.
   static constexpr auto kReverseReadCheck = std::chrono::milliseconds(1000);
   // A client that has left bytes in its socket unread this long, or has sent this much more
@@ -234,9 +243,17 @@ class GuiHub final : public protocol::CredentialProvider,
   // Who may be asked: the application alone (approvals), or the application when one is
   // attached and any client otherwise.
   enum class Audience : std::uint8_t { ApplicationOnly, PreferApplication };
+  // With `person_limit`, the client may say it asks the person (person_asked), and the wait is
+  // then that long from its word; `person_was_asked` tells whether it did.
   rt::awaitable<ReverseRpcResult> send_reverse_rpc(std::string method, json::Value params,
                                                    std::chrono::milliseconds limit,
-                                                   Audience audience = Audience::PreferApplication);
+                                                   Audience audience = Audience::PreferApplication,
+                                                   std::chrono::milliseconds person_limit = {},
+                                                   bool* person_was_asked = nullptr);
+  // The client `from_client` says it now asks the person for request `id`. False (nothing
+  // changes) when the request is not pending, did not go to that client, takes no person's time,
+  // or has had its kPersonAsks.
+  bool person_asked(std::string_view id, std::uint64_t from_client);
   // Every response frame from an application goes here (with the id of the client it came from,
   // which counts as one that answers).
   void complete_reverse_rpc(protocol::RpcResponse response);
@@ -276,7 +293,11 @@ class GuiHub final : public protocol::CredentialProvider,
   struct PendingReverseRpc {
     std::uint64_t client_id = 0;
     rt::oneshot::Sender<protocol::RpcResponse> answer;
-    std::vector<std::uint64_t> asked;  // every client the request went to
+    std::vector<std::uint64_t> asked;   // every client the request went to
+    rt::Clock::time_point answer_by{};  // moved on by person_asked
+    std::chrono::milliseconds person_limit{0};
+    int person_asks = 0;
+    std::shared_ptr<std::atomic<bool>> person;  // read by the waiter after the entry is gone
   };
   class PendingGuard;
   template <class Response>
@@ -284,7 +305,7 @@ class GuiHub final : public protocol::CredentialProvider,
 
   rt::awaitable<std::optional<protocol::RpcResponse>> deliver_and_wait(
       std::vector<std::shared_ptr<detail::ClientSink>> candidates, Frame frame, const std::string& id,
-      const std::string& method, rt::oneshot::Receiver<protocol::RpcResponse>* answer);
+      const std::string& method, rt::oneshot::Receiver<protocol::RpcResponse>* answer, bool* expired);
   template <class Request, class Response>
   rt::awaitable<Response> request_approval(std::string_view method, const Request& request,
                                            const ApprovalTexts<Response>& texts);

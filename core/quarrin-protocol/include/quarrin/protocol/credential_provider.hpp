@@ -39,13 +39,14 @@ class CredentialError : public std::runtime_error {
 
 // A question for the person at the application, when a login has no secret of its own: an
 // unsaved target that came with neither password nor key, once the agent and the user's keys
-// were not accepted. `attempt` counts from 1; `retry` says the server refused the last answer.
+// were not accepted, or a saved password host that has no saved password. `attempt` counts from 1; `retry` says the server refused the last answer.
 struct CredentialQuestion {
   std::string host;
   std::uint16_t port = 22;
   std::string username;
   std::uint32_t attempt = 1;
   bool retry = false;
+  std::string saved_host{};  // the saved host's name, when the login is a saved host's
 };
 
 class CredentialProvider {

@@ -19,6 +19,10 @@ inline constexpr std::string_view kCoreConfigureMcp = "core.configure_mcp";
 // {"key": <the application key>}: the calling connection proves it is the application, the one
 // client approvals go to. Answered by the connection itself.
 inline constexpr std::string_view kCoreAttachApplication = "core.attach_application";
+// {"request_id": <a keychain.fetch's id>}: the application now asks the person for that secret
+// (the keyring's unlock prompt, the password sheet), so the daemon waits for a person from here,
+// not for the keyring. Answered by the connection itself, for the client the request went to.
+inline constexpr std::string_view kKeychainAskingPerson = "keychain.asking_person";
 // folders
 inline constexpr std::string_view kFoldersList = "folders.list";
 inline constexpr std::string_view kFoldersCreate = "folders.create";
@@ -102,12 +106,13 @@ inline constexpr std::string_view kBrislePoolDisconnect = "brisle.pool_disconnec
 inline constexpr std::string_view kSorvaneSetMode = "sorvane.set_mode";
 inline constexpr std::string_view kSorvaneProbe = "sorvane.probe";
 
-inline constexpr std::array<std::string_view, 74> kAll{
+inline constexpr std::array<std::string_view, 75> kAll{
     kCorePing,
     kCoreStatus,
     kCoreShutdown,
     kCoreConfigureMcp,
     kCoreAttachApplication,
+    kKeychainAskingPerson,
     kFoldersList,
     kFoldersCreate,
     kFoldersUpdate,

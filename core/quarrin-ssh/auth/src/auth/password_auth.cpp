@@ -310,6 +310,51 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The password asked of the person, up to kPasswordQuestions times, as OpenSSH's client asks it.
+// `methods`: what the server still takes; `nothing_saved`: what the failures begin with.
+rt::awaitable<void> log_in_with_asked_password(HopConnection& conn, const protocol::Host& host,
+                                               CredentialProvider& credentials, rt::Clock::time_point deadline,
+                                               int methods, const std::string& nothing_saved,
+                                               const std::string& saved_host) {
+  static const auto logger = log::get("quarrin_ssh::auth");
+  const std::string who = login(host);
+  const auto timed_out = [&] {
+    return SshException(SshError::timeout(fmt::format("SSH authentication for {} timed out", who)));
+  };
+  const auto left = [&] {
+    const auto l = deadline - rt::Clock::now();
+    if (l <= rt::Clock::duration::zero()) throw timed_out();
+    return l;
+  };
+  if ((methods & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE)) == 0) {
+    fail(nothing_saved + ", and the server takes no password");
+  }
+  for (std::uint32_t attempt = 1; attempt <= kPasswordQuestions; ++attempt) {
+    protocol::CredentialQuestion question{host.hostname, host.port, host.username, attempt, attempt > 1, saved_host};
+    SecretString password;
+    const auto asked_at = rt::Clock::now();
+    try {
+      protocol::CredentialSecret answer = co_await credentials.ask_credential(std::move(question));
+      if (answer.password) password = std::move(*answer.password);
+    } catch (const protocol::CredentialError& e) {
+      conn.add_time_waiting_for_person(rt::Clock::now() - asked_at);
+      fail(nothing_saved + ", and no password was given: " + e.text());
+    }
+    const auto waited = rt::Clock::now() - asked_at;
+    conn.add_time_waiting_for_person(waited);
+    deadline += waited;
+    if (password.empty()) fail(nothing_saved + ", and no password was given");
+    // One method per answer, so that each wrong one costs one of the server's tries, as with ssh.
+    const PasswordRoute route = (methods & SSH_AUTH_METHOD_PASSWORD) != 0 ? PasswordRoute::PasswordOnly
+                                                                          : PasswordRoute::KeyboardInteractiveOnly;
+    std::optional<bool> taken = co_await rt::timeout(left(), password_login(conn, host, std::move(password), route));
+    if (!taken) throw timed_out();
+    if (*taken) co_return;
+    logger->info("password rejected user={} host={} attempt={}", host.username, host.hostname, attempt);
+  }
+  fail(fmt::format("password rejected for {} ({} tries)", who, kPasswordQuestions));
+}
+
 }  // namespace
 
 bool logs_in_like_openssh(const protocol::Host& host) {
@@ -366,33 +411,25 @@ rt::awaitable<void> auth_like_openssh(HopConnection& conn, const protocol::Host&
   const auto methods = co_await remaining_methods(conn);
   if (!methods) co_return;  // the server let the user in without anything
   const std::string nothing_accepted = fmt::format("no ssh-agent identity or key in ~/.ssh was accepted for {}", who);
-  if ((*methods & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE)) == 0) {
-    fail(nothing_accepted + ", and the server takes no password");
-  }
-  for (std::uint32_t attempt = 1; attempt <= kPasswordQuestions; ++attempt) {
-    protocol::CredentialQuestion question{host.hostname, host.port, host.username, attempt, attempt > 1};
-    SecretString password;
-    const auto asked_at = rt::Clock::now();
-    try {
-      protocol::CredentialSecret answer = co_await credentials.ask_credential(std::move(question));
-      if (answer.password) password = std::move(*answer.password);
-    } catch (const protocol::CredentialError& e) {
-      conn.add_time_waiting_for_person(rt::Clock::now() - asked_at);
-      fail(nothing_accepted + ", and no password was given: " + e.text());
-    }
-    const auto waited = rt::Clock::now() - asked_at;
-    conn.add_time_waiting_for_person(waited);
-    deadline += waited;
-    if (password.empty()) fail(nothing_accepted + ", and no password was given");
-    // One method per answer, so that each wrong one costs one of the server's tries, as with ssh.
-    const PasswordRoute route = (*methods & SSH_AUTH_METHOD_PASSWORD) != 0 ? PasswordRoute::PasswordOnly
-                                                                           : PasswordRoute::KeyboardInteractiveOnly;
-    std::optional<bool> taken = co_await rt::timeout(left(), password_login(conn, host, std::move(password), route));
-    if (!taken) throw timed_out();
-    if (*taken) co_return;
-    logger->info("password rejected user={} host={} attempt={}", host.username, host.hostname, attempt);
-  }
-  fail(fmt::format("password rejected for {} ({} tries)", who, kPasswordQuestions));
+  co_await log_in_with_asked_password(conn, host, credentials, deadline, *methods, nothing_accepted, std::string());
+}
+
+bool asks_for_password(const protocol::Host& host) {
+  return host.auth_type == protocol::AuthType::Password && !host.keychain_ref;
+}
+
+rt::awaitable<void> auth_password_asked(HopConnection& conn, const protocol::Host& host,
+                                        CredentialProvider& credentials, rt::Clock::time_point deadline) {
+  const std::string who = login(host);
+  const auto left = deadline - rt::Clock::now();
+  if (left <= rt::Clock::duration::zero())
+    throw SshException(SshError::timeout(fmt::format("SSH authentication for {} timed out", who)));
+  auto asking = remaining_methods(conn);
+  std::optional<std::optional<int>> methods = co_await rt::timeout(left, std::move(asking));
+  if (!methods) throw SshException(SshError::timeout(fmt::format("SSH authentication for {} timed out", who)));
+  if (!*methods) co_return;  // the server let the user in without anything
+  co_await log_in_with_asked_password(conn, host, credentials, deadline, **methods,
+                                      fmt::format("no password is saved for '{}'", host.name), host.name);
 }
 
 }  // namespace quarrin::ssh

@@ -73,6 +73,11 @@ class KeychainStoreProtocol {
   virtual void save_credential(const CredentialSecret& secret, std::string_view ref_id) = 0;
   // The record under the reference; nullopt when there is none (not a failure).
   virtual std::optional<CredentialSecret> fetch_credential(std::string_view ref_id) = 0;
+  // As fetch_credential, but the keyring never asks the person: a record it could give only after
+  // its unlock prompt throws KeychainError (Locked). Tells the caller a person is about to be asked.
+  virtual std::optional<CredentialSecret> fetch_credential_quietly(std::string_view ref_id) {
+    return fetch_credential(ref_id);
+  }
   // Removing a reference that holds nothing succeeds.
   virtual void delete_credential(std::string_view ref_id) = 0;
 
@@ -135,6 +140,7 @@ class KeychainService final : public KeychainStoreProtocol {
 
   void save_credential(const CredentialSecret& secret, std::string_view ref_id) override;
   std::optional<CredentialSecret> fetch_credential(std::string_view ref_id) override;
+  std::optional<CredentialSecret> fetch_credential_quietly(std::string_view ref_id) override;
   void delete_credential(std::string_view ref_id) override;
   std::optional<SecretString> fetch_mcp_token() override;
   void save_mcp_token(const SecretString& token) override;

@@ -81,6 +81,9 @@ class StoreConnection {
   // keyring_problem, or when the MCP server is switched on without the stored token), unless a
   // request is still waiting for it; the token it gives goes to the daemon.
   void retry_keyring();
+  // As retry_keyring, but the keyring never asks the person: after something else unlocked it (a
+  // saved host's secret read through its prompt), the header and the daemon's token catch up.
+  void recheck_keyring_quietly();
   // A request for the token is waiting for the keyring (for its prompt, perhaps).
   bool keyring_request_in_flight() const noexcept;
   // Whether the daemon has the keyring's token (not one of its own).

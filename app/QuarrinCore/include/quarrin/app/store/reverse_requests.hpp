@@ -40,6 +40,10 @@ class ReverseRequests {
   boost::asio::awaitable<RpcResponse> ask_person(RpcRequest request, PasswordQuestion question,
                                                  std::optional<std::string> remember_under);
 
+  // Tells the daemon that the person is now asked for the secret of `request` (the keyring's
+  // unlock prompt, the password sheet), so that it waits a person's time for the answer.
+  boost::asio::awaitable<void> tell_daemon_person_asked(const RpcRequest& request);
+
   // The answer when the store is gone before it could answer.
   static RpcResponse deallocated(const RpcRequest& request);
 

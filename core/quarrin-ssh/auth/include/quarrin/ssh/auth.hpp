@@ -39,7 +39,13 @@ class HopConnection;
 // Server replies the keyboard-interactive method examines at most.
 inline constexpr int kKeyboardInteractiveMaxRounds = 16;
 
-// Authenticates `connection` as the host's `username` with the host's method. Errors
+// The longest the login waits for the host's saved secret. The provider bounds its own wait (the
+// keyring's, then a person's: an unlock prompt, a password sheet); this is only the last resort.
+// That time is not the connect's: it is added to the hop's time_waiting_for_person.
+inline constexpr std::chrono::seconds kSavedSecretWait{300};
+
+// Authenticates `connection` as the host's `username` with the host's method. The saved secret of
+// a method that reads one is fetched before the method begins (see kSavedSecretWait). Errors
 // (SshException): Cancelled "SSH authentication cancelled" (token raised on entry) or "SSH
 // authentication cancelled for <user>@<host>" (raised during the method), Timeout "SSH
 // authentication for <user>@<host> timed out", otherwise the method's own error unchanged.
@@ -75,6 +81,14 @@ rt::awaitable<void> auth_like_openssh(HopConnection& connection, const protocol:
 
 rt::awaitable<void> auth_password(HopConnection& connection, const protocol::Host& host,
                                   CredentialProvider& credentials);
+// A saved password host with no saved password at all (saved so without a keyring): the
+// password is asked of the person as for an unsaved target (the question names the saved host),
+// up to three times, the person's time not the connect's. Errors: AuthFailed "no password is
+// saved for '<name>' and none was given: <why>", "... and the server takes no password", "password
+// rejected for <user>@<host> (3 tries)"; Timeout as auth_like_openssh's.
+bool asks_for_password(const protocol::Host& host);
+rt::awaitable<void> auth_password_asked(HopConnection& connection, const protocol::Host& host,
+                                        CredentialProvider& credentials, rt::Clock::time_point deadline);
 rt::awaitable<void> auth_keyboard_interactive(HopConnection& connection, const protocol::Host& host,
                                               CredentialProvider& credentials);
 
