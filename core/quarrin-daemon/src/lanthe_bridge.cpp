@@ -1,5 +1,6 @@
 // The bridge's resolutions: hub nodes, dial targets, secrets, pooled links of saved hosts and the
 // tunnel probes; its text helpers and in-memory maps.
+#include "quarrin/base/person_text.hpp"
 #include "lanthe_bridge.hpp"
 
 #include "peer_errors.hpp"
@@ -40,8 +41,16 @@ std::optional<SecretString> given(const std::optional<SecretString>& text) {
 
 [[noreturn]] void refuse(TovanErrorCode code, std::string message) { throw rpc::RpcFailure(code, std::move(message)); }
 
-constexpr std::string_view kCodeNeedsPassword = "8 位临时验证码需要同时提供临时访问密码（4-64 位）";
-constexpr std::string_view kDirectCodeNeedsPassword = "8 位临时验证码直连需要同时提供临时访问密码（4-64 位）";
+std::string code_needs_password() {
+  return text::pt("An 8-character temporary code needs its temporary access password too (4-64 characters)",
+                  "8 位临时验证码需要同时提供临时访问密码（4-64 位）");
+}
+std::string direct_code_needs_password() {
+  return text::pt(
+      "A direct connection with an 8-character temporary code needs its temporary access password too "
+      "(4-64 characters)",
+      "8 位临时验证码直连需要同时提供临时访问密码（4-64 位）");
+}
 
 using ssh::SshError;
 using ssh::SshException;
@@ -138,7 +147,7 @@ lanthe::LantheDialTarget build_quick_connect_target(const protocol::BrisleQuickC
     }
     case protocol::BrisleTargetKind::EphemeralCode: {
       if (!code) refuse(TovanErrorCode::InvalidParams, "missing 8-character Brisle ephemeral code");
-      if (!passcode) refuse(TovanErrorCode::AuthFailed, std::string(kCodeNeedsPassword));
+      if (!passcode) refuse(TovanErrorCode::AuthFailed, code_needs_password());
       return lanthe::EphemeralCodeTarget{std::move(*code), std::move(*passcode)};
     }
     case protocol::BrisleTargetKind::DirectAddr: break;
@@ -148,7 +157,7 @@ lanthe::LantheDialTarget build_quick_connect_target(const protocol::BrisleQuickC
   lanthe::DirectAddrTarget t;
   t.addr = normalize_direct_addr(*addr, kDirectPeerPort);
   if (code) {
-    if (!passcode) refuse(TovanErrorCode::AuthFailed, std::string(kDirectCodeNeedsPassword));
+    if (!passcode) refuse(TovanErrorCode::AuthFailed, direct_code_needs_password());
     t.secret = std::move(*code);
     t.password = std::move(*passcode);
     t.unattended = false;
@@ -270,8 +279,11 @@ rt::awaitable<std::optional<lanthe::LantheServerNode>> LantheBridge::resolve_ser
     auto saved = co_await db<std::optional<protocol::BrisleP2pNodeConfig>>(std::move(read));
     if (!saved)
       fail(SshError::invalid_config(fill1(
-          "指定的自建 Sorvane 节点「{}」不存在或已被删除（安全策略禁止静默回退至官方内置 Sorvane）。请在主机配置或「设置 -> "
-          "Sorvane 互联中枢」中重新选择节点。",
+          text::pt(
+              "The self-hosted Sorvane node \"{}\" does not exist or was removed (the security policy forbids falling back to "
+              "the built-in Sorvane silently). Choose a node again in the host's settings or in Settings > Sorvane.",
+              "指定的自建 Sorvane 节点「{}」不存在或已被删除（安全策略禁止静默回退至官方内置 Sorvane）。请在主机配置或「设置 -> "
+              "Sorvane 互联中枢」中重新选择节点。"),
           id)));
     co_return co_await materialize_custom_server_node(std::move(*saved));
   }
@@ -282,9 +294,12 @@ rt::awaitable<std::optional<lanthe::LantheServerNode>> LantheBridge::resolve_ser
   auto active = co_await db<std::optional<protocol::BrisleP2pNodeConfig>>(
       [](const storage::Storage& s) { return s.get_active_brisle_p2p_node(); });
   if (!active)
-    fail(SshError::proxy_failed(
+    fail(SshError::proxy_failed(text::pt(
+        "The mode is \"Self-Hosted Sorvane\" but no self-hosted node was imported (the security policy forbids falling "
+        "back to the built-in Sorvane silently). Import a sorvane:// node link in Settings > Sorvane, or switch to "
+        "\"Built-in Sorvane\".",
         "当前已设为「自建 Sorvane」模式，但尚未导入任何自建节点（安全策略禁止静默回退至官方内置 Sorvane）。请前往「设置 -> "
-        "Sorvane 互联中枢」导入 sorvane:// 节点链接，或切换至「内置 Sorvane」。"));
+        "Sorvane 互联中枢」导入 sorvane:// 节点链接，或切换至「内置 Sorvane」。")));
   co_return co_await materialize_custom_server_node(std::move(*active));
 }
 
@@ -304,9 +319,11 @@ rt::awaitable<lanthe::LantheServerNode> LantheBridge::materialize_custom_server_
       key = node_keys_.find(node.id);
       if (!key) {
         if (failure->kind() == SshError::Kind::KeychainUnavailable)
-          fail(SshError::keychain_unavailable(
-              fill1("自建 Sorvane 节点「{}」缺少 Access Key 凭据，请在「设置 -> Sorvane 互联中枢」中重新导入节点链接",
-                    node.name)));
+          fail(SshError::keychain_unavailable(fill1(
+              text::pt(
+                  "The self-hosted Sorvane node \"{}\" has no Access Key: import its node link again in Settings > Sorvane",
+                  "自建 Sorvane 节点「{}」缺少 Access Key 凭据，请在「设置 -> Sorvane 互联中枢」中重新导入节点链接"),
+              node.name)));
         fail(std::move(*failure));
       }
     }
@@ -353,7 +370,7 @@ rt::awaitable<lanthe::LantheDialTarget> LantheBridge::resolve_dial_target_from_h
     auto id = given(config.device_id);
     return id ? *id : trim(host.hostname);
   };
-  const std::string needs_direct = std::string(kDirectCodeNeedsPassword);
+  const std::string needs_direct = direct_code_needs_password();
   switch (config.target_kind) {
     case protocol::BrisleTargetKind::EphemeralCode: {
       std::optional<SecretString> c = std::move(code);
@@ -362,7 +379,7 @@ rt::awaitable<lanthe::LantheDialTarget> LantheBridge::resolve_dial_target_from_h
         if (!looks_like_ephemeral_code(raw)) fail(SshError::auth_failed("missing 8-character Brisle ephemeral code"));
         c = SecretString(raw);
       }
-      if (!passcode) fail(SshError::auth_failed(std::string(kCodeNeedsPassword)));
+      if (!passcode) fail(SshError::auth_failed(code_needs_password()));
       co_return lanthe::EphemeralCodeTarget{std::move(*c), std::move(*passcode)};
     }
     case protocol::BrisleTargetKind::DirectAddr: {
@@ -373,8 +390,11 @@ rt::awaitable<lanthe::LantheDialTarget> LantheBridge::resolve_dial_target_from_h
       t.request_trust_pair = config.request_trust_pair;
       if (!code) {
         if (!passcode)
-          fail(SshError::keychain_unavailable(
-              fill1("主机「{}」尚未配置或未解锁 Brisle 直连访问密码，请编辑资产并输入访问密码", host.name)));
+          fail(SshError::keychain_unavailable(fill1(
+              text::pt(
+                  "The host \"{}\" has no Brisle direct access password set or unlocked: edit the host and enter its access password",
+                  "主机「{}」尚未配置或未解锁 Brisle 直连访问密码，请编辑资产并输入访问密码"),
+              host.name)));
         if (looks_like_ephemeral_code(passcode->view())) fail(SshError::auth_failed(needs_direct));
         t.secret = std::move(*passcode);
         t.unattended = true;
@@ -392,13 +412,16 @@ rt::awaitable<lanthe::LantheDialTarget> LantheBridge::resolve_dial_target_from_h
   auto parsed = peer::DeviceId::parse(raw);
   if (!parsed) {
     if (looks_like_ephemeral_code(raw)) {
-      if (!passcode) fail(SshError::auth_failed(std::string(kCodeNeedsPassword)));
+      if (!passcode) fail(SshError::auth_failed(code_needs_password()));
       co_return lanthe::EphemeralCodeTarget{SecretString(raw), std::move(*passcode)};
     }
     if (raw.find(':') != std::string::npos || raw.find('.') != std::string::npos) {
       if (!passcode)
-        fail(SshError::keychain_unavailable(
-            fill1("主机「{}」尚未配置或未解锁 Brisle 访问密码，请编辑资产并输入访问密码", host.name)));
+        fail(SshError::keychain_unavailable(fill1(
+            text::pt(
+                "The host \"{}\" has no Brisle access password set or unlocked: edit the host and enter its access password",
+                "主机「{}」尚未配置或未解锁 Brisle 访问密码，请编辑资产并输入访问密码"),
+            host.name)));
       if (looks_like_ephemeral_code(passcode->view())) fail(SshError::auth_failed(needs_direct));
       lanthe::DirectAddrTarget t;
       t.addr = normalize_direct_addr(raw, port);
@@ -412,8 +435,11 @@ rt::awaitable<lanthe::LantheDialTarget> LantheBridge::resolve_dial_target_from_h
                                   "': " + parsed.error().message()));
   }
   if (!passcode)
-    fail(SshError::keychain_unavailable(
-        fill1("主机「{}」尚未配置或未解锁 Brisle 无人值守密码，请编辑资产并输入访问密码", host.name)));
+    fail(SshError::keychain_unavailable(fill1(
+        text::pt(
+            "The host \"{}\" has no Brisle unattended password set or unlocked: edit the host and enter its access password",
+            "主机「{}」尚未配置或未解锁 Brisle 无人值守密码，请编辑资产并输入访问密码"),
+        host.name)));
   lanthe::UnattendedDeviceTarget t;
   t.device_id = parsed->str();
   t.passcode = std::move(*passcode);
@@ -436,7 +462,7 @@ LantheBridge::resolve_dial_target_from_proxy(std::optional<std::string> proxy_ad
   };
   auto code_target = [&](std::string code) -> rt::awaitable<Out> {
     auto password = co_await secret_of_connecting();
-    if (!password) fail(SshError::auth_failed(std::string(kCodeNeedsPassword)));
+    if (!password) fail(SshError::auth_failed(code_needs_password()));
     co_return Out{lanthe::EphemeralCodeTarget{SecretString(std::move(code)), std::move(*password)}, own_hub};
   };
 
@@ -471,15 +497,14 @@ LantheBridge::resolve_dial_target_from_proxy(std::optional<std::string> proxy_ad
     std::optional<SecretString> passcode, code;
     if (connecting) std::tie(passcode, code) = co_await fetch_brisle_credentials(*connecting, connecting_is_peer);
     if (code) {
-      if (!passcode) fail(SshError::auth_failed(std::string(kDirectCodeNeedsPassword)));
+      if (!passcode) fail(SshError::auth_failed(direct_code_needs_password()));
       t.secret = std::move(*code);
       t.password = std::move(*passcode);
       t.unattended = false;
     } else {
       if (!passcode)
         fail(SshError::keychain_unavailable("missing brisle_passcode in the keyring for Brisle direct proxy"));
-      if (looks_like_ephemeral_code(passcode->view()))
-        fail(SshError::auth_failed(std::string(kDirectCodeNeedsPassword)));
+      if (looks_like_ephemeral_code(passcode->view())) fail(SshError::auth_failed(direct_code_needs_password()));
       t.secret = std::move(*passcode);
       t.unattended = true;
     }

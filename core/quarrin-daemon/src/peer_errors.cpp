@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/base/text.hpp"
 #include "quarrin/daemon/rpc/errors.hpp"
 
@@ -15,9 +16,13 @@ using protocol::TovanErrorCode;
 using K = LantheError::Kind;
 using C = peer::TunnelErrorCode;
 
-constexpr std::string_view kHubMissing =
-    "当前模式未启用可用的 Sorvane 互联中枢节点，请前往「设置 -> Sorvane 互联中枢」切换至「内置 Sorvane」或导入自建节点链接（"
-    "sorvane://node/import）";
+std::string hub_missing_text() {
+  return text::pt(
+      "No usable Sorvane hub node is enabled in the current mode: go to Settings > Sorvane and switch to "
+      "\"Built-in Sorvane\" or import a self-hosted node link (sorvane://node/import)",
+      "当前模式未启用可用的 Sorvane 互联中枢节点，请前往「设置 -> Sorvane 互联中枢」切换至「内置 Sorvane」或导入自建节点链接（"
+      "sorvane://node/import）");
+}
 
 std::string trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n\v\f");
@@ -49,12 +54,15 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
 
 std::string policy_text(const LantheError& e) {
   return fill(
-      "远端 Brisle 安全策略拒绝建立到 {} 的 TCP 隧道，请在远端 Brisle「设置 -> 安全与权限」中检查端口转发策略与受信任设备权限。（{}）",
+      text::pt("The remote Brisle's security policy refused a TCP tunnel to {}: check the port forwarding policy "
+               "and the trusted device permissions in the remote Brisle's Settings -> Security & Permissions. ({})",
+               "远端 Brisle 安全策略拒绝建立到 {} 的 TCP 隧道，请在远端 Brisle「设置 -> "
+               "安全与权限」中检查端口转发策略与受信任设备权限。（{}）"),
       {format_endpoint(e.host(), e.port()), e.detail()});
 }
 
 std::string tunnel_failed_text(std::string_view endpoint, std::string_view message) {
-  return fill("Brisle tunnel to {} failed: {}", {endpoint, message});
+  return fill(text::pt("Brisle tunnel to {} failed: {}", "到 {} 的 Brisle 隧道失败：{}"), {endpoint, message});
 }
 
 // The OS hint fits only when the target is the peer itself.
@@ -80,7 +88,10 @@ std::string decode_brisle_utf8_or_binary_error(std::string_view content, bool ta
     throw rpc::RpcFailure(std::move(e));
   };
   if (content.find('\0') != std::string_view::npos)
-    return binary("文件「{}」包含二进制数据（检测到 NUL 字节），无法在文本编辑器中直接打开；请下载到本地查看。");
+    return binary(
+        text::pt("The file \"{}\" holds binary data (a NUL byte) and cannot be opened in the text editor; "
+                 "download it to view it.",
+                 "文件「{}」包含二进制数据（检测到 NUL 字节），无法在文本编辑器中直接打开；请下载到本地查看。"));
   if (text::is_valid_utf8(content)) return std::string(content);
   if (tail_may_be_cut) {
     for (std::size_t drop = 1; drop <= 3 && drop <= content.size(); ++drop) {
@@ -92,7 +103,10 @@ std::string decode_brisle_utf8_or_binary_error(std::string_view content, bool ta
       break;
     }
   }
-  return binary("文件「{}」包含非 UTF-8 二进制内容，无法在文本编辑器中直接打开；请下载到本地查看。");
+  return binary(
+      text::pt("The file \"{}\" is not UTF-8 text and cannot be opened in the text editor; download it to "
+               "view it.",
+               "文件「{}」包含非 UTF-8 二进制内容，无法在文本编辑器中直接打开；请下载到本地查看。"));
 }
 
 std::string format_endpoint(std::string_view host, std::uint16_t port) {
@@ -105,8 +119,12 @@ std::string format_endpoint(std::string_view host, std::uint16_t port) {
 
 std::string format_loopback_only_guidance(std::string_view host, std::uint16_t port, std::string_view message) {
   return fill(
-      "远端 Brisle 主机已拒绝转发至非回环地址 {}（默认仅允许 127.0.0.1 / ::1 本机回环端口）。如需通过该节点跳板访问内网其他主机，请在远端 "
-      "Brisle「设置 -> 安全与权限」中开启局域网端口转发权限，或将目标地址改为 127.0.0.1。（{}）",
+      text::pt("The remote Brisle host refused to forward to {}, which is not a loopback address (only 127.0.0.1 / ::1 "
+               "are allowed by default). To reach other hosts of its network through it, allow LAN port forwarding in "
+               "the remote Brisle's Settings -> Security & Permissions, or change the target to 127.0.0.1. ({})",
+               "远端 Brisle 主机已拒绝转发至非回环地址 {}（默认仅允许 127.0.0.1 / ::1 "
+               "本机回环端口）。如需通过该节点跳板访问内网其他主机，请在远端 "
+               "Brisle「设置 -> 安全与权限」中开启局域网端口转发权限，或将目标地址改为 127.0.0.1。（{}）"),
       {format_endpoint(host, port), message});
 }
 
@@ -122,7 +140,7 @@ std::string enrich_brisle_tunnel_refused_message(std::string_view host, std::uin
   const std::string trimmed_host = trim(host);
   const std::string endpoint =
       trimmed_host.empty() && port == 5900 ? std::string("127.0.0.1:5900") : format_endpoint(trimmed_host, port);
-  const std::string detail = m.empty() ? std::string() : "（" + m + "）";
+  const std::string detail = m.empty() ? std::string() : text::pt(" (", "（") + m + text::pt(")", "）");
   // The texts name the peer's own services; where a peer's system is known only by its kind, the
   // words for that system's own facilities are left out.
   const bool windows = os == peer::OsKind::Windows;
@@ -130,48 +148,84 @@ std::string enrich_brisle_tunnel_refused_message(std::string_view host, std::uin
   const bool unix_desktop = os == peer::OsKind::Macos;
   if (rdp || port == 3389) {
     if (windows)
-      return fill("远端 Windows 主机 {} 拒绝了 RDP 连接（可能为 Windows 家庭版或未开启远程桌面）。{}",
-                  {endpoint, detail});
+      return fill(
+          text::pt(
+              "The remote Windows host {} refused the RDP connection (a Home edition, or Remote Desktop is off).{}",
+              "远端 Windows 主机 {} 拒绝了 RDP 连接（可能为 Windows 家庭版或未开启远程桌面）。{}"),
+          {endpoint, detail});
     if (unix_desktop)
       return fill(
-          "目标主机 {} 拒绝了 RDP (:{}) 连接：3389 为 Windows 远程桌面协议端口，该系统默认不提供 RDP 服务。请改用屏幕共享 (:5900) "
-          "或在 Brisle 中打开原生桌面控制。{}",
+          text::pt(
+              "The target host {} refused the RDP (:{}) connection: 3389 is the Windows Remote Desktop port, which this system "
+              "does not serve by default. Use screen sharing (:5900) or open Brisle's own desktop control instead.{}",
+              "目标主机 {} 拒绝了 RDP (:{}) 连接：3389 为 Windows 远程桌面协议端口，该系统默认不提供 RDP 服务。请改用屏幕共享 (:5900) "
+              "或在 Brisle 中打开原生桌面控制。{}"),
           {endpoint, std::to_string(port), detail});
     if (linux)
       return fill(
-          "目标 Linux 主机 {} 拒绝了 RDP 连接：请确认被控端 xrdp / 远程桌面服务已启动，或在 Brisle 中打开原生桌面控制。{}",
+          text::pt(
+              "The target Linux host {} refused the RDP connection: make sure xrdp or another remote desktop service runs "
+              "there, or open Brisle's own desktop control.{}",
+              "目标 Linux 主机 {} 拒绝了 RDP 连接：请确认被控端 xrdp / 远程桌面服务已启动，或在 Brisle 中打开原生桌面控制。{}"),
           {endpoint, detail});
-    return fill("目标主机 {} 拒绝了 RDP 连接：请确认目标主机已开启远程桌面 (RDP) 服务且防火墙放行端口 {}。{}",
-                {endpoint, std::to_string(port), detail});
+    return fill(
+        text::pt(
+            "The target host {} refused the RDP connection: make sure it runs a Remote Desktop (RDP) service and its firewall "
+            "lets port {} through.{}",
+            "目标主机 {} 拒绝了 RDP 连接：请确认目标主机已开启远程桌面 (RDP) 服务且防火墙放行端口 {}。{}"),
+        {endpoint, std::to_string(port), detail});
   }
   if (port == 22) {
     if (windows)
       return fill(
-          "目标 Windows 主机 {} (SSH) 拒绝连接：请在被控 Windows 启动 OpenSSH Server (sshd) 服务；或直接使用 Brisle 原生终端 "
-          "(PowerShell/CMD，无需开启 SSH)。{}",
+          text::pt(
+              "The target Windows host {} (SSH) refused the connection: start the OpenSSH Server (sshd) service there, or use "
+              "Brisle's own terminal (PowerShell/CMD, no SSH needed).{}",
+              "目标 Windows 主机 {} (SSH) 拒绝连接：请在被控 Windows 启动 OpenSSH Server (sshd) 服务；或直接使用 Brisle 原生终端 "
+              "(PowerShell/CMD，无需开启 SSH)。{}"),
           {endpoint, detail});
     if (unix_desktop)
       return fill(
-          "目标主机 {} (SSH) 拒绝连接：请在被控端启动 sshd 服务后重试；或直接使用 Brisle 原生终端 (Zsh/Bash/Fish，无需开启 "
-          "SSH)。{}",
+          text::pt(
+              "The target host {} (SSH) refused the connection: start sshd there and try again, or use Brisle's own terminal "
+              "(Zsh/Bash/Fish, no SSH needed).{}",
+              "目标主机 {} (SSH) 拒绝连接：请在被控端启动 sshd 服务后重试；或直接使用 Brisle 原生终端 (Zsh/Bash/Fish，无需开启 "
+              "SSH)。{}"),
           {endpoint, detail});
     if (linux)
       return fill(
-          "目标 Linux 主机 {} (SSH) 拒绝连接：请确认被控端 sshd 服务已启动；或直接使用 Brisle 原生终端 (Bash/Zsh/Fish，无需开启 SSH)。{}",
+          text::pt(
+              "The target Linux host {} (SSH) refused the connection: make sure sshd runs there, or use Brisle's own terminal "
+              "(Bash/Zsh/Fish, no SSH needed).{}",
+              "目标 Linux 主机 {} (SSH) 拒绝连接：请确认被控端 sshd 服务已启动；或直接使用 Brisle 原生终端 (Bash/Zsh/Fish，无需开启 SSH)。{}"),
           {endpoint, detail});
-    return fill("目标主机 {} (SSH) 拒绝连接：请确认目标主机已启动 SSH 服务且防火墙放行端口 22。{}", {endpoint, detail});
+    return fill(
+        text::pt(
+            "The target host {} (SSH) refused the connection: make sure it runs an SSH service and its firewall lets port 22 "
+            "through.{}",
+            "目标主机 {} (SSH) 拒绝连接：请确认目标主机已启动 SSH 服务且防火墙放行端口 22。{}"),
+        {endpoint, detail});
   }
   if (port == 5900) {
     if (unix_desktop)
       return fill(
-          "目标主机 {} (屏幕共享 / VNC) 拒绝连接：请在被控端开启屏幕共享后重试，或点击在 Brisle 中打开原生桌面控制。{}",
+          text::pt(
+              "The target host {} (screen sharing / VNC) refused the connection: turn screen sharing on there and try again, or "
+              "open Brisle's own desktop control.{}",
+              "目标主机 {} (屏幕共享 / VNC) 拒绝连接：请在被控端开启屏幕共享后重试，或点击在 Brisle 中打开原生桌面控制。{}"),
           {endpoint, detail});
     if (windows || linux)
       return fill(
-          "目标主机 {} (VNC / 屏幕共享) 拒绝连接：请确认被控端 VNC 服务已启动，或点击在 Brisle 中打开原生桌面控制。{}",
+          text::pt(
+              "The target host {} (VNC / screen sharing) refused the connection: make sure a VNC service runs there, or open "
+              "Brisle's own desktop control.{}",
+              "目标主机 {} (VNC / 屏幕共享) 拒绝连接：请确认被控端 VNC 服务已启动，或点击在 Brisle 中打开原生桌面控制。{}"),
           {endpoint, detail});
     return fill(
-        "目标主机 {} (VNC / 屏幕共享) 拒绝连接：请确认目标主机已启动 VNC / 屏幕共享服务且防火墙放行端口 5900。{}",
+        text::pt(
+            "The target host {} (VNC / screen sharing) refused the connection: make sure it runs a VNC or screen sharing "
+            "service and its firewall lets port 5900 through.{}",
+            "目标主机 {} (VNC / 屏幕共享) 拒绝连接：请确认目标主机已启动 VNC / 屏幕共享服务且防火墙放行端口 5900。{}"),
         {endpoint, detail});
   }
   return tunnel_failed_text(endpoint, message);
@@ -182,8 +236,7 @@ RpcError lanthe_err_to_rpc_with_os(const LantheError& e, bool rdp_flag, peer::Os
   switch (e.kind()) {
     case K::InvalidConfig: return RpcError::from_code(TovanErrorCode::InvalidParams, display);
     case K::NotConfigured:
-      return RpcError::from_code(TovanErrorCode::ProxyFailed,
-                                 e.detail().empty() ? std::string(kHubMissing) : e.detail());
+      return RpcError::from_code(TovanErrorCode::ProxyFailed, e.detail().empty() ? hub_missing_text() : e.detail());
     case K::AuthFailed:
     case K::TofuMismatch: return RpcError::from_code(TovanErrorCode::AuthFailed, display);
     case K::Signaling:
@@ -217,15 +270,17 @@ ssh::SshError lanthe_err_to_ssh_with_os(const LantheError& e, bool rdp_flag, pee
   using ssh::SshError;
   switch (e.kind()) {
     case K::InvalidConfig: return SshError::invalid_config(e.detail());
-    case K::NotConfigured: return SshError::proxy_failed(e.detail().empty() ? std::string(kHubMissing) : e.detail());
+    case K::NotConfigured: return SshError::proxy_failed(e.detail().empty() ? hub_missing_text() : e.detail());
     case K::AuthFailed: return SshError::auth_failed(e.detail());
     case K::TofuMismatch:
       return SshError::host_key_rejected(
-          fill("Brisle Ed25519 指纹不匹配：已固定 {}，对端返回 {}", {e.pinned(), e.detail()}));
+          fill(text::pt("Brisle Ed25519 fingerprint mismatch: pinned {}, the peer sent {}",
+                        "Brisle Ed25519 指纹不匹配：已固定 {}，对端返回 {}"),
+               {e.pinned(), e.detail()}));
     case K::Signaling:
     case K::Transport: return SshError::proxy_failed(e.detail());
     case K::Timeout: return SshError::timeout(e.detail());
-    case K::Cancelled: return SshError::cancelled("Brisle connection cancelled");
+    case K::Cancelled: return SshError::cancelled(text::pt("Brisle connection cancelled", "Brisle 连接已取消"));
     case K::FileTransfer: return SshError::sftp(e.detail());
     case K::Pty: return SshError::connect_failed(e.detail());
     case K::TunnelRejected: break;

@@ -202,7 +202,13 @@ def main():
         check(lost["message"] == hubless, repr(lost))
     short = app.fails("brisle.quick_connect", {"target_kind": "ephemeral_code", "code": "AB12CD34", "passcode": "abc"},
                       "auth_failed")
+    check(short["message"] == "The temporary access password must be 4-64 visible characters", repr(short))
+    # The daemon answers in the language the application names, and in English again when told so.
+    app.call("core.set_language", {"language": "zh-Hans"})
+    short = app.fails("brisle.quick_connect", {"target_kind": "ephemeral_code", "code": "AB12CD34", "passcode": "abc"},
+                      "auth_failed")
     check(short["message"] == "临时访问密码须为 4-64 位可见字符", repr(short))
+    app.fails("core.set_language", {"language": "zh-hans"}, "invalid_params", 'language must be "en" or "zh-Hans"')
 
     # Two quick connects at once share the pooled link of the first.
     first = app.send("brisle.quick_connect", dict(device, passcode=PASSCODE, action="probe_tunnel"))
@@ -231,6 +237,10 @@ def main():
     direct = app.call("sorvane.probe", {"node_id": "direct"})
     check(time.monotonic() - started < 1 and direct["reachable"] is False and direct["node_name"] == "仅直连", repr(direct))
     check(direct["error"] == "当前处于「仅直连」模式，不连接 Sorvane 节点", repr(direct))
+    app.call("core.set_language", {"language": "en"})
+    direct = app.call("sorvane.probe", {"node_id": "direct"})
+    check(direct["node_name"] == "Direct Only", repr(direct))
+    check(direct["error"] == 'Sorvane nodes are not contacted in "Direct Only" mode', repr(direct))
     app.fails("sorvane.set_mode", {"mode": "self_hosted", "active_node_id": "ostrel-builtin"}, "invalid_params",
               "active_node_id 'ostrel-builtin' must refer to a custom self-hosted Sorvane node")
     status = app.call("brisle.p2p_status")
@@ -249,7 +259,8 @@ def main():
     step("faulty peer")
     # A passcode that looks like a one-time code cannot go to a direct address alone.
     app.fails("brisle.quick_connect", {"target_kind": "direct_addr", "direct_addr": faulty_addr, "passcode": PASSCODE},
-              "auth_failed", "8 位临时验证码直连需要同时提供临时访问密码（4-64 位）")
+              "auth_failed",
+              "A direct connection with an 8-character temporary code needs its temporary access password too")
     flawed = app.call("brisle.quick_connect", {"target_kind": "device_id", "device_id": faulty_device,
                                                "direct_addr": faulty_addr, "passcode": PASSCODE})
     bad_local = os.path.join(downloads, "small.bin")
@@ -342,7 +353,8 @@ def main():
     check(by_device["state"] == "connected", repr(by_device))
     # Through the hub the passcode names the device's slot: a wrong one finds none.
     app.fails("brisle.quick_connect", {"target_kind": "device_id", "device_id": hubbed_device,
-                                       "passcode": "wrong-pass"}, "proxy_failed", "请确认对端在线且码/口令正确")
+                                       "passcode": "wrong-pass"}, "proxy_failed",
+              "make sure the peer is online and the code and password are right")
     app.type(by_device["session_id"], "echo hubbed-$((4*4))\n")
     app.until_output(by_device["session_id"], "hubbed-16")
     for sid in (by_code["session_id"], by_device["session_id"]):

@@ -113,6 +113,7 @@ LantheError refused(std::string host, std::uint16_t port, std::string message = 
 }
 
 TEST(PeerErrors, RefusalsGetGuidanceByPortSystemAndTarget) {
+  InChinese zh;
   struct Case {
     LantheError error;
     bool rdp;
@@ -162,6 +163,62 @@ TEST(PeerErrors, RefusalsGetGuidanceByPortSystemAndTarget) {
   }
 }
 
+// Every guidance the daemon writes has both forms: an English interface reads no Chinese (the
+// peer's own words aside), and the English form differs from the Chinese one wherever that has any.
+TEST(PeerErrors, GuidanceFollowsTheInterfaceLanguage) {
+  const std::vector<std::pair<LantheError, OsKind>> errors{
+      {refused("127.0.0.1", 3389), OsKind::Windows},
+      {refused("127.0.0.1", 8080, ""), OsKind::Linux},
+      {refused("192.168.1.20", 22, ""), OsKind::Windows},
+      {refused("[::1]", 22, ""), OsKind::Windows},
+      {refused("", 5900, ""), OsKind::Unknown},
+      {refused("localhost", 22, ""), OsKind::Macos},
+      {refused("localhost", 22, ""), OsKind::Linux},
+      {refused("127.0.0.1", 3389, ""), OsKind::Macos},
+      {refused("127.0.0.1", 3389, ""), OsKind::Linux},
+      {refused("127.0.0.1", 3389, ""), OsKind::Unknown},
+      {refused("", 5900, "x"), OsKind::Macos},
+      {refused("", 5900, "x"), OsKind::Linux},
+      {refused("127.0.0.1", 8022, ""), OsKind::Linux},
+      {LantheError::tunnel_rejected("10.0.0.5", 22, TunnelErrorCode::LoopbackOnlyRestricted, "l"), OsKind::Linux},
+      {LantheError::tunnel_rejected("10.0.0.5", 22, TunnelErrorCode::PolicyDenied, "p"), OsKind::Linux},
+      {LantheError::not_configured(), OsKind::Unknown},
+      {LantheError::tofu_mismatch("aa", "bb"), OsKind::Unknown},
+      {LantheError::cancelled(), OsKind::Unknown}};
+  for (const auto& [error, os] : errors) {
+    const auto rdp = lanthe_err_to_rpc_with_os(error, false, os).message;
+    const auto ssh = lanthe_err_to_ssh_with_os(error, false, os).to_string();
+    std::string rdp_zh, ssh_zh;
+    {
+      InChinese zh;
+      rdp_zh = lanthe_err_to_rpc_with_os(error, false, os).message;
+      ssh_zh = lanthe_err_to_ssh_with_os(error, false, os).to_string();
+    }
+    EXPECT_FALSE(has_han(rdp)) << rdp;
+    EXPECT_FALSE(has_han(ssh)) << ssh;
+    if (has_han(rdp_zh)) {
+      EXPECT_NE(rdp, rdp_zh);
+    }
+    if (has_han(ssh_zh)) {
+      EXPECT_NE(ssh, ssh_zh);
+    }
+  }
+  for (const std::string_view content : {std::string_view("a\0b", 3), std::string_view("a\xff")}) {
+    auto message = [&] {
+      try {
+        (void)decode_brisle_utf8_or_binary_error(content, false, "/a");
+      } catch (const rpc::RpcFailure& e) {
+        return e.error().message;
+      }
+      return std::string();
+    };
+    const std::string en = message();
+    InChinese zh;
+    EXPECT_FALSE(has_han(en)) << en;
+    EXPECT_TRUE(has_han(message())) << message();
+  }
+}
+
 TEST(PeerErrors, TheSshSideCarriesTheInnerText) {
   auto text = [](const LantheError& e) { return lanthe_err_to_ssh_with_os(e, false, OsKind::Unknown).to_string(); };
   EXPECT_EQ(text(LantheError::auth_failed("confirmation MAC mismatch (wrong password)")),
@@ -170,6 +227,7 @@ TEST(PeerErrors, TheSshSideCarriesTheInnerText) {
             "proxy connection failed: Brisle tunnel to 127.0.0.1:22 failed: m");
   EXPECT_EQ(text(LantheError::file_transfer("remote path not found: /x")), "SFTP error: remote path not found: /x");
   EXPECT_EQ(text(LantheError::cancelled()), "operation cancelled: Brisle connection cancelled");
+  InChinese zh;
   EXPECT_EQ(text(LantheError::tofu_mismatch("aa", "bb")),
             "SSH host key verification failed: Brisle Ed25519 指纹不匹配：已固定 aa，对端返回 bb");
   EXPECT_EQ(lanthe_err_to_ssh_with_os(refused("127.0.0.1", 3389, ""), false, OsKind::Macos).kind(),
@@ -247,6 +305,9 @@ TEST(PeerBridge, QuickConnectTargetsAndWhatTheyLack) {
             "missing 9-digit Brisle device_id");
   EXPECT_EQ(fails(params(BrisleTargetKind::DeviceId, "123456789", std::nullopt, std::nullopt, " ")),
             "unattended passcode is required for 9-digit Brisle device_id");
+  EXPECT_EQ(fails(params(BrisleTargetKind::EphemeralCode, std::nullopt, "AB12CD34", std::nullopt, std::nullopt)),
+            "An 8-character temporary code needs its temporary access password too (4-64 characters)");
+  InChinese zh;
   EXPECT_EQ(fails(params(BrisleTargetKind::EphemeralCode, std::nullopt, "AB12CD34", std::nullopt, std::nullopt)),
             "8 位临时验证码需要同时提供临时访问密码（4-64 位）");
   EXPECT_EQ(fails(params(BrisleTargetKind::DirectAddr, std::nullopt, "AB12CD34", "peer.lan", std::nullopt)),
@@ -351,6 +412,7 @@ TEST_F(Bridge, PeerHostsBecomeDialTargets) {
             "invalid 9-digit device id: 12");
   // A passcode that looks like a one-time code cannot open a direct address alone.
   secrets->by_ref["ref"].brisle_passcode = SecretString("pass1234");
+  InChinese zh;
   EXPECT_EQ(ssh_error_of(bridge->resolve_dial_target_from_host(direct)),
             "SSH authentication failed: 8 位临时验证码直连需要同时提供临时访问密码（4-64 位）");
   secrets->by_ref.clear();
@@ -379,6 +441,9 @@ TEST_F(Bridge, ProxyAddressesAndHubNodes) {
   auto node_of = [&](std::optional<std::string> id) { return run(bridge->resolve_server_node(std::move(id))); };
   EXPECT_EQ(node_of(std::nullopt)->hub_id, "ostrel-builtin");
   store->set_sorvane_mode(protocol::SorvaneMode::SelfHosted);
+  EXPECT_NE(ssh_error_of(bridge->resolve_server_node(std::nullopt)).find("The mode is \"Self-Hosted Sorvane\""),
+            std::string::npos);
+  InChinese zh;
   EXPECT_NE(ssh_error_of(bridge->resolve_server_node(std::nullopt)).find("当前已设为「自建 Sorvane」模式"),
             std::string::npos);
   EXPECT_EQ(node_of("ostrel-builtin")->hub_id, "ostrel-builtin");
@@ -463,6 +528,7 @@ TEST(PeerBridge, ResolvedDirectoriesStayBounded) {
 }
 
 TEST(PeerErrors, BinaryFilesAreRefusedWithTheirPath) {
+  InChinese zh;
   EXPECT_EQ(decode_brisle_utf8_or_binary_error("h\xc3\xa9", false, "/a"), "h\xc3\xa9");
   // The first two bytes of a three-byte character at a cut end are dropped.
   EXPECT_EQ(decode_brisle_utf8_or_binary_error("ok\xe4\xb8", true, "/a"), "ok");

@@ -19,12 +19,31 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/daemon/engines.hpp"
 #include "quarrin/daemon/state.hpp"
 #include "quarrin/runtime/runtime.hpp"
 #include "quarrin/testing/files.hpp"
 
 namespace quarrin::daemon::test {
+
+// The daemon's texts for a person in Chinese while it lives, as after the application said so;
+// English again after.
+struct InChinese {
+  InChinese() { text::set_person_language(text::PersonLanguage::SimplifiedChinese); }
+  ~InChinese() { text::set_person_language(text::PersonLanguage::English); }
+  InChinese(const InChinese&) = delete;
+  InChinese& operator=(const InChinese&) = delete;
+};
+
+// Holds a Han character (U+4E00..U+9FFF, three UTF-8 bytes from E4 B8 80 to E9 BF BF).
+inline bool has_han(std::string_view s) {
+  for (std::size_t i = 0; i + 2 < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0xE4 && b <= 0xE9 && (b != 0xE4 || static_cast<unsigned char>(s[i + 1]) >= 0xB8)) return true;
+  }
+  return false;
+}
 
 using namespace std::chrono_literals;
 

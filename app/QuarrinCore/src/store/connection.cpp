@@ -14,6 +14,7 @@
 #include "quarrin/app/store/events.hpp"
 #include "quarrin/app/store/reverse_requests.hpp"
 #include "quarrin/app/store/session_sync.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/runtime/sync.hpp"
 #include "quarrin/runtime/time.hpp"
 
@@ -55,7 +56,12 @@ std::chrono::milliseconds time_left(Clock::time_point deadline) {
 
 }  // namespace
 
-StoreConnection::StoreConnection(AppStore& store) : store_(store) {}
+StoreConnection::StoreConnection(AppStore& store) : store_(store) {
+  // The daemon's texts for a person follow the interface language from the moment it changes.
+  language_subscription_ = LanguageStore::shared().language.observe([this](const UiLanguage&) {
+    if (store_.transport().is_connected()) store_.guard().spawn(tell_language(), "interface language");
+  });
+}
 StoreConnection::~StoreConnection() = default;
 
 // ---- callbacks ----
@@ -295,9 +301,21 @@ asio::awaitable<void> StoreConnection::connect_to_socket(std::string path, bool 
   }
 }
 
+asio::awaitable<void> StoreConnection::tell_language() {
+  JsonValue params = JsonValue::object();
+  params["language"] = std::string(raw_value(LanguageStore::current()));
+  try {
+    co_await store_.rpc_call_raw(std::string(methods::kCoreSetLanguage), std::move(params), kPingTimeout);
+  } catch (...) {
+    if (is_aborted(std::current_exception())) throw;
+    // An older daemon without the method answers in its own language; nothing else depends on it.
+  }
+}
+
 asio::awaitable<void> StoreConnection::hydrate() {
   auto& s = store_;
   co_await attach_application();
+  co_await tell_language();
   co_await ignoring_failure(s.transport().call_void(std::string(methods::kCorePing), std::nullopt, kPingTimeout));
   // Only the asset and session loads can fail the start-up; the first failure cancels the rest.
   co_await (s.assets().refresh_assets() && s.session_sync().refresh_sessions() &&
@@ -335,6 +353,7 @@ asio::awaitable<void> StoreConnection::start_embedded() {
     co_return;
   }
   s.connection_status.set(CoreConnectionStatus::connected());
+  co_await tell_language();
   co_await ignoring_failure(
       s.transport().call_void(std::string(methods::kCorePing), std::nullopt, kEmbeddedPingTimeout));
   try {

@@ -249,6 +249,11 @@ QUARRIN_ROUTER_RECORD(McpPauseSessionParams) {
   }
 };
 
+QUARRIN_ROUTER_RECORD(SetLanguageParams) {
+  static constexpr std::string_view name = "struct SetLanguageParams";
+  static void fields(auto& io, auto& r) { io.req(Key{"language"}, r.language); }
+};
+
 QUARRIN_ROUTER_RECORD(McpSetEnabledParams) {
   static constexpr std::string_view name = "struct McpSetEnabledParams";
   static void fields(auto& io, auto& r) {
@@ -765,6 +770,7 @@ QUARRIN_INSTANTIATE(BroadcastParams)
 QUARRIN_INSTANTIATE(SendSignalParams)
 QUARRIN_INSTANTIATE(ReadTerminalParams)
 QUARRIN_INSTANTIATE(McpPauseSessionParams)
+QUARRIN_INSTANTIATE(SetLanguageParams)
 QUARRIN_INSTANTIATE(McpSetEnabledParams)
 QUARRIN_INSTANTIATE(SftpPathParams)
 QUARRIN_INSTANTIATE(SftpListParams)

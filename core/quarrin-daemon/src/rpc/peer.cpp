@@ -3,6 +3,7 @@
 // and the hub probe. Store work runs on the blocking pool; peer failures are mapped by the bridge.
 #include <algorithm>
 
+#include "quarrin/base/person_text.hpp"
 #include "inline_hosts.hpp"
 #include "internal.hpp"
 #include "lanthe_bridge.hpp"
@@ -132,8 +133,16 @@ void adjust_imported_node(protocol::BrisleP2pNodeConfig& node, const BrisleP2pIm
   if (node.has_access_key && !given(node.keychain_ref)) node.keychain_ref = "brisle-p2p:" + node.id;
 }
 
-constexpr std::string_view kCodeNeedsPassword = "8 位临时验证码需要同时提供临时访问密码（4-64 位）";
-constexpr std::string_view kDirectCodeNeedsPassword = "8 位临时验证码直连需要同时提供临时访问密码（4-64 位）";
+std::string code_needs_password() {
+  return text::pt("An 8-character temporary code needs its temporary access password too (4-64 characters)",
+                  "8 位临时验证码需要同时提供临时访问密码（4-64 位）");
+}
+std::string direct_code_needs_password() {
+  return text::pt(
+      "A direct connection with an 8-character temporary code needs its temporary access password too "
+      "(4-64 characters)",
+      "8 位临时验证码直连需要同时提供临时访问密码（4-64 位）");
+}
 
 // 4 to 64 characters, at most 256 bytes, no control character.
 bool is_valid_temporary_password(std::string_view text) {
@@ -169,9 +178,10 @@ rt::awaitable<json::Value> quick_connect_pty(std::shared_ptr<DaemonState> state,
       } catch (const launch::LaunchParseError& e) {
         refuse(TovanErrorCode::InvalidParams, e.what());
       }
-      if (!passcode) refuse(TovanErrorCode::AuthFailed, std::string(kCodeNeedsPassword));
+      if (!passcode) refuse(TovanErrorCode::AuthFailed, code_needs_password());
       if (!is_valid_temporary_password(passcode->view()))
-        refuse(TovanErrorCode::AuthFailed, "临时访问密码须为 4-64 位可见字符");
+        refuse(TovanErrorCode::AuthFailed, text::pt("The temporary access password must be 4-64 visible characters",
+                                                    "临时访问密码须为 4-64 位可见字符"));
       const std::string first4(code->view().substr(0, 4));
       hostname = first4 + "-****";
       name = "Brisle (" + first4 + "-****)";
@@ -191,7 +201,7 @@ rt::awaitable<json::Value> quick_connect_pty(std::shared_ptr<DaemonState> state,
       auto addr = given(p.direct_addr);
       if (!addr) refuse(TovanErrorCode::InvalidParams, "missing direct_addr for Brisle direct connection");
       hostname = validate_brisle_ephemeral_hostname(*addr);
-      if (code && !passcode) refuse(TovanErrorCode::AuthFailed, std::string(kDirectCodeNeedsPassword));
+      if (code && !passcode) refuse(TovanErrorCode::AuthFailed, direct_code_needs_password());
       config.direct_addr = hostname;
       name = "Brisle (" + hostname + ")";
       break;
@@ -238,10 +248,11 @@ protocol::SorvaneProbeResult direct_only_probe() {
   protocol::SorvaneProbeResult r;
   r.reachable = false;
   r.node_id = "direct";
-  r.node_name = "仅直连";
+  r.node_name = text::pt("Direct Only", "仅直连");
   r.hub_kind = protocol::SorvaneKind::SelfHosted;
   r.hub_mode = "direct_only";
-  r.error = "当前处于「仅直连」模式，不连接 Sorvane 节点";
+  r.error = text::pt("Sorvane nodes are not contacted in \"Direct Only\" mode",
+                     "当前处于「仅直连」模式，不连接 Sorvane 节点");
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "internal.hpp"
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/daemon/config.hpp"
 #include "quarrin/daemon/dispatch.hpp"
 #include "quarrin/daemon/error.hpp"
@@ -58,6 +59,15 @@ rt::awaitable<json::Value> keychain_asking_person(std::shared_ptr<DaemonState>, 
   throw RpcFailure(protocol::TovanErrorCode::InvalidRequest,
                    "keychain.asking_person concerns a request sent on a gui.sock connection");
   co_return json::Value();
+}
+
+rt::awaitable<json::Value> core_set_language(std::shared_ptr<DaemonState>, RawParams params) {
+  const auto p = parse_required_params<SetLanguageParams>(params);
+  if (!text::set_person_language(p.language))
+    throw RpcFailure(TovanErrorCode::InvalidParams, "language must be \"en\" or \"zh-Hans\"");
+  json::Value result = json::Value::object();
+  result["ok"] = true;
+  co_return result;
 }
 
 // Over a socket the connection raises the flag as soon as the answer is queued; this later raise
@@ -147,6 +157,7 @@ constexpr std::array kRoutes{
     serve(m::kCoreConfigureMcp, core_configure_mcp),
     serve(m::kCoreAttachApplication, core_attach_application),
     serve(m::kKeychainAskingPerson, keychain_asking_person),
+    serve(m::kCoreSetLanguage, core_set_language),
     serve(m::kMcpStatus, mcp_status),
     serve(m::kMcpSetEnabled, mcp_set_enabled),
     serve(m::kMcpRotateToken, mcp_rotate_token),

@@ -1,3 +1,4 @@
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/lanthe/builtin_hub.hpp"
 
 #include <sys/stat.h>
@@ -73,7 +74,7 @@ bool has_valid_server_key(std::string_view hex) {
 
 BuiltinHubPreset default_builtin_hub_preset_with(const BuiltinHubSettings& settings) {
   BuiltinHubPreset p;
-  p.display_name = "Ostrel 内置 Sorvane";
+  p.display_name = text::pt("Ostrel Built-in Sorvane", "Ostrel 内置 Sorvane");
   p.region = "global";
   p.signal_addr = settings.host + ":28416";
   p.relay_addr = settings.host + ":28417";
@@ -114,7 +115,10 @@ std::optional<BuiltinHubPreset> select_builtin_preset_from_manifest(
     if (!best || node.priority >= best->priority) best = &node;
   if (!best) return std::nullopt;
   BuiltinHubPreset p;
-  p.display_name = trim(best->label_zh).empty() ? "Ostrel 内置 Sorvane" : best->label_zh;
+  // The manifest names the node in both languages; a blank name gives the default one.
+  const std::string& label =
+      text::person_language() == text::PersonLanguage::SimplifiedChinese ? best->label_zh : best->label_en;
+  p.display_name = trim(label).empty() ? text::pt("Ostrel Built-in Sorvane", "Ostrel 内置 Sorvane") : label;
   p.region = best->region;
   p.signal_addr = best->signal_addr;
   p.relay_addr = best->relay_addr;

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/lanthe/dial.hpp"
 #include "quarrin/lanthe/host_port.hpp"
 #include "quarrin/lanthe/path.hpp"
@@ -46,7 +47,8 @@ std::string effective_hub_id(const LantheServerNode& node) {
 std::string effective_display_name(const LantheServerNode& node) {
   const auto name = trim_ascii(node.display_name);
   if (!name.empty()) return std::string(name);
-  return node.is_custom ? "自建 Sorvane" : "Ostrel 内置 Sorvane";
+  return node.is_custom ? text::pt("Self-Hosted Sorvane", "自建 Sorvane")
+                        : text::pt("Ostrel Built-in Sorvane", "Ostrel 内置 Sorvane");
 }
 
 std::string effective_blind_slot_realm(const LantheServerNode& node) {
@@ -120,11 +122,17 @@ rt::awaitable<EstablishedLantheSession> dial_direct_session(DirectDialParams par
   if (normalized) {
     SecretString normalized_code = SecretString::take(std::move(*normalized));
     if (!params.password || trim_ascii(params.password->view()).empty())
-      throw LantheError::auth_failed("8 位临时验证码直连需要同时提供临时访问密码（4-64 位）");
+      throw LantheError::auth_failed(
+          text::pt("A direct connection with an 8-character temporary code needs its temporary access password "
+                   "too (4-64 characters)",
+                   "8 位临时验证码直连需要同时提供临时访问密码（4-64 位）"));
     try {
       (void)peer::crypto::validate_ephemeral_password(params.password->view());
     } catch (const peer::crypto::CryptoError&) {
-      throw LantheError::auth_failed("8 位临时验证码直连需要同时提供有效的临时访问密码（4-64 位）");
+      throw LantheError::auth_failed(
+          text::pt("A direct connection with an 8-character temporary code needs a valid temporary access "
+                   "password too (4-64 characters)",
+                   "8 位临时验证码直连需要同时提供有效的临时访问密码（4-64 位）"));
     }
     try {
       input.secret =

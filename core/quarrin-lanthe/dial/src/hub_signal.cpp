@@ -1,3 +1,4 @@
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/lanthe/hub_signal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -187,8 +188,8 @@ rt::awaitable<SignalExchangeResult> tcp_signaling_exchange_v2_with_fallback(
     // The built-in hub, and a self-hosted one without an access key: version 2 alone, its answer
     // or error stands and nothing is remembered.
     if (!key_valid)
-      throw LantheError::invalid_config(builtin_hub ? std::string(hub_texts::kBuiltinNeedsKey)
-                                                    : std::string(hub_texts::kSelfHostedNeedsKey));
+      throw LantheError::invalid_config(builtin_hub ? hub_texts::builtin_needs_key()
+                                                    : hub_texts::self_hosted_needs_key());
     try_v2 = true;
     co_return co_await tcp_single_signaling_exchange(timeout, hub, std::move(request), std::move(hub_key),
                                                      std::move(access_key), true);
@@ -243,8 +244,8 @@ rt::awaitable<protocol::SorvaneProbeResult> probe_sorvane(LantheServerNode node,
   std::optional<SecretString> access_key;
   if (node.access_key && !text::trim(node.access_key->view()).empty())
     access_key = SecretString(text::trim(node.access_key->view()));
-  if (builtin && !key_valid) throw LantheError::invalid_config(std::string(hub_texts::kBuiltinNeedsKey));
-  if (!builtin && !v1_ok && !key_valid) throw LantheError::invalid_config(std::string(hub_texts::kSelfHostedNeedsKey));
+  if (builtin && !key_valid) throw LantheError::invalid_config(hub_texts::builtin_needs_key());
+  if (!builtin && !v1_ok && !key_valid) throw LantheError::invalid_config(hub_texts::self_hosted_needs_key());
 
   const auto clamped = std::clamp<rt::Clock::duration>(timeout, 200ms, 10s);
   const auto parsed = parse_host_port(node.signal_addr, kDefaultSignalPort);
@@ -384,9 +385,9 @@ rt::awaitable<protocol::SorvaneProbeResult> probe_sorvane(LantheServerNode node,
       co_return result_of(*ack, exchanged->round_trip);
     }
   }
-  throw LantheError::timeout("Sorvane「" + name + "」(" + hub.to_string() + ") 探测超时 (" +
-                             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(clamped).count()) +
-                             "ms)");
+  const std::string ms = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(clamped).count()) + "ms)";
+  throw LantheError::timeout(text::pt("Sorvane \"" + name + "\" (" + hub.to_string() + ") probe timed out (" + ms,
+                                      "Sorvane「" + name + "」(" + hub.to_string() + ") 探测超时 (" + ms));
 }
 
 }  // namespace quarrin::lanthe

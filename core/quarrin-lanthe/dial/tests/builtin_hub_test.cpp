@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/lanthe/builtin_hub.hpp"
 #include "quarrin/peer/crypto/identity.hpp"
 #include "quarrin/peer/crypto/primitives.hpp"
@@ -44,6 +45,7 @@ struct Manifests {
 };
 
 TEST(BuiltinHub, ASignedManifestReplacesThePresetAndItsSeqOnlyRises) {
+  const text::PersonLanguageScope zh(text::PersonLanguage::SimplifiedChinese);  // the texts below are the Chinese forms
   Manifests m;
   EXPECT_FALSE(m.resolve().manifest_verified);  // no file yet: the fixed preset
   EXPECT_EQ(m.resolve().preset, default_builtin_hub_preset_with(m.settings));
@@ -67,6 +69,11 @@ TEST(BuiltinHub, ASignedManifestReplacesThePresetAndItsSeqOnlyRises) {
   EXPECT_EQ(m.resolve().preset.signal_addr, "b.hub:28416");
   m.write(7, 100);
   EXPECT_EQ(m.resolve().preset.display_name, "欧洲");
+  {
+    // The manifest's English label in an English interface.
+    const text::PersonLanguageScope en(text::PersonLanguage::English);
+    EXPECT_EQ(m.resolve().preset.display_name, "Europe");
+  }
 
   // An older manifest is refused, and the stored number does not go down.
   m.write(4);

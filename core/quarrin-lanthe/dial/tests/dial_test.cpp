@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "quarrin/base/person_text.hpp"
 #include "peer_double.hpp"
 #include "quarrin/lanthe/dial.hpp"
 #include "quarrin/lanthe/pool.hpp"
@@ -113,6 +114,7 @@ TEST(DirectDial, AForwardOnlyHostIsAskedAgainForAForwardSession) {
 }
 
 TEST(DirectDial, ATemporaryCodeNeedsItsPasswordBeforeAnythingIsSent) {
+  const text::PersonLanguageScope zh(text::PersonLanguage::SimplifiedChinese);  // the texts below are the Chinese forms
   HostDouble host({"--passcode", "tide42", "--code", "K7PX-2M9Q"});
   Dial d;
   auto with_password = [&](std::optional<std::string> pw) {

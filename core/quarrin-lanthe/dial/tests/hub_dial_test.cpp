@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "quarrin/base/person_text.hpp"
 #include "peer_double.hpp"
 #include "quarrin/lanthe/relay/wss.hpp"
 #include "quarrin/testing/ports.hpp"
@@ -162,6 +163,7 @@ std::string slot_not_found(const std::string& hub) {
 }
 
 TEST(HubDialing, AOneTimeCodeIsClaimedOverUdpOnceAndADeviceThroughItsSlot) {
+  const text::PersonLanguageScope zh(text::PersonLanguage::SimplifiedChinese);  // the texts below are the Chinese forms
   HubDouble hub;
   HostDouble host(with({"--code", kCode, "--os", "windows"}, hub.host_args()));
   HubDial d;
@@ -218,6 +220,7 @@ TEST(HubClaim, BlockedUdpReachesTcpAfterTheUdpPhase) {
 }
 
 TEST(HubClaim, AVersionOneHubIsUsedAndRememberedOnlyWithAnAccessKey) {
+  const text::PersonLanguageScope zh(text::PersonLanguage::SimplifiedChinese);  // the texts below are the Chinese forms
   HubDouble hub({"--v1-only", "--require-access-key", "lab key"});
   HostDouble host(with({"--code", kCode}, hub.host_args()));
   const SocketAddress at = *SocketAddress::parse(hub.signal_addr);
@@ -264,6 +267,7 @@ TEST(HubClaim, ChallengesAndClockSkewAreAnswered) {
 }
 
 TEST(HubClaim, RefusalsGiveTheirTexts) {
+  const text::PersonLanguageScope zh(text::PersonLanguage::SimplifiedChinese);  // the texts below are the Chinese forms
   HubDouble challenges({"--pow-bits", "4", "--challenges", "3"});
   HubDouble keyed({"--require-access-key", "lab key"});
   HubDouble plain;
@@ -275,6 +279,7 @@ TEST(HubClaim, RefusalsGiveTheirTexts) {
   EXPECT_EQ(d.claim_error(plain.node(std::nullopt, "My hub")), slot_not_found("My hub"));
 
   // Refused before anything is sent.
+  text::set_person_language(text::PersonLanguage::English);
   auto builtin = plain.node();
   builtin.is_custom = false;
   builtin.server_pubkey_hex = "abcd";
@@ -432,6 +437,7 @@ TEST(HubUpgrade, ARelayedLinkMovesToDirectAndTheRelayIsReleased) {
 
 // What the dial entry refuses before any network traffic, in the order it checks.
 TEST(DialEntry, TargetsAreCheckedBeforeAnyHubTraffic) {
+  const text::PersonLanguageScope zh(text::PersonLanguage::SimplifiedChinese);  // the texts below are the Chinese forms
   HubDouble hub;
   HubDial d;
   auto code = [&](std::string c, std::string password, bool with_node) {

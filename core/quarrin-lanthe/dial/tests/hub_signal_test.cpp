@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "quarrin/base/person_text.hpp"
 #include "peer_double.hpp"
 #include "quarrin/lanthe/hub_signal.hpp"
 #include "quarrin/lanthe/peer_error.hpp"
@@ -222,6 +223,7 @@ TEST(SignalExchange, VersionTwoIsCutShortThenVersionOneOnlyWithAnAccessKey) {
 }
 
 TEST(HubProbe, AnswersOverUdpOrTcpAndTimesOutWithTheClampedLimit) {
+  const text::PersonLanguageScope zh(text::PersonLanguage::SimplifiedChinese);  // the texts below are the Chinese forms
   using Timing = std::pair<rt::Clock::duration, rt::Clock::duration>;
   EXPECT_EQ(probe_udp_timing(3s), Timing(1500ms, 650ms));
   EXPECT_EQ(probe_udp_timing(200ms), Timing(200ms, 200ms));

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/lanthe/claim.hpp"
 #include "quarrin/lanthe/dial.hpp"
 #include "quarrin/lanthe/hub_state.hpp"
@@ -135,6 +136,7 @@ TEST(KdfSemaphore, TwoDerivationsAtATimeAndCancelledWaitersTakeNothing) {
 }
 
 TEST(MicroPow, NoWorkTooHardSolvedAndCancelled) {
+  const text::PersonLanguageScope zh(text::PersonLanguage::SimplifiedChinese);  // the texts below are the Chinese forms
   rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 2});
   rt::CancellationToken token;
   EXPECT_EQ(runtime.block_on(solve_challenge_micro_pow("c00k1e", "Lab hub", token, std::nullopt)), std::nullopt);
@@ -172,9 +174,10 @@ TEST(MicroPow, NoWorkTooHardSolvedAndCancelled) {
 }
 
 TEST(HubTexts, SlotRefusalsAndTheUpgradeStage) {
+  const text::PersonLanguageScope zh(text::PersonLanguage::SimplifiedChinese);  // the texts below are the Chinese forms
   using U = peer::SignalingMsg::CodeSlotUnavailable;
   EXPECT_EQ(code_slot_unavailable_error(U{"unauthorized", 30, std::nullopt}, "Lab", true).to_string(),
-            "Brisle authentication failed: Sorvane「Lab」拒绝了 Access Key: unauthorized (locked for 30s)");
+            "Brisle authentication failed: Sorvane「Lab」拒绝了 Access Key: unauthorized（锁定 30 秒）");
   EXPECT_EQ(code_slot_unavailable_error(U{"bad access_key", std::nullopt, std::nullopt}, "Lab", true).kind(),
             LantheError::Kind::AuthFailed);
   EXPECT_EQ(
@@ -184,7 +187,18 @@ TEST(HubTexts, SlotRefusalsAndTheUpgradeStage) {
   EXPECT_EQ(
       code_slot_unavailable_error(U{"not_found", 5, std::nullopt}, "Ostrel", false).to_string(),
       "Brisle signaling error: 在「Ostrel」未找到该 8 位码/9 位 ID 盲槽 (CodeSlotNotFound / slot unavailable: "
-      "not_found (locked for 5s))；请确认对端在线且码/口令正确。若被控端接入了私有自建 Sorvane，请在连接面板切换至对应自建节点");
+      "not_found（锁定 5 秒）)；请确认对端在线且码/口令正确。若被控端接入了私有自建 Sorvane，请在连接面板切换至对应自建节点");
+  {
+    // An English interface reads them in English.
+    const text::PersonLanguageScope en(text::PersonLanguage::English);
+    EXPECT_EQ(code_slot_unavailable_error(U{"unauthorized", 30, std::nullopt}, "Lab", true).to_string(),
+              "Brisle authentication failed: Sorvane \"Lab\" refused the Access Key: unauthorized (locked for 30s)");
+    EXPECT_EQ(
+        code_slot_unavailable_error(U{"not_found", 5, std::nullopt}, "Ostrel", false).to_string(),
+        "Brisle signaling error: No slot for this 8-character code / 9-digit ID on \"Ostrel\" (CodeSlotNotFound / "
+        "slot unavailable: not_found (locked for 5s)): make sure the peer is online and the code and password are "
+        "right. If the peer joined a private self-hosted Sorvane, switch to that node in the connect panel.");
+  }
 
   EXPECT_EQ(path_upgraded_text(peer::ConnectionPath::DirectUrl, 18.44f), "Upgraded from Relay to DirectUrl (18.4ms)");
   EXPECT_EQ(path_upgraded_text(peer::ConnectionPath::LanDirect, 0.96f), "Upgraded from Relay to LanDirect (1.0ms)");

@@ -23,6 +23,9 @@ inline constexpr std::string_view kCoreAttachApplication = "core.attach_applicat
 // (the keyring's unlock prompt, the password sheet), so the daemon waits for a person from here,
 // not for the keyring. Answered by the connection itself, for the client the request went to.
 inline constexpr std::string_view kKeychainAskingPerson = "keychain.asking_person";
+// {"language": "en" | "zh-Hans"}: the language of the daemon's texts for a person (errors, hints),
+// the application's interface language. Until a client sets it, English.
+inline constexpr std::string_view kCoreSetLanguage = "core.set_language";
 // folders
 inline constexpr std::string_view kFoldersList = "folders.list";
 inline constexpr std::string_view kFoldersCreate = "folders.create";
@@ -113,6 +116,7 @@ inline constexpr std::array<std::string_view, 75> kAll{
     kCoreConfigureMcp,
     kCoreAttachApplication,
     kKeychainAskingPerson,
+    kCoreSetLanguage,
     kFoldersList,
     kFoldersCreate,
     kFoldersUpdate,

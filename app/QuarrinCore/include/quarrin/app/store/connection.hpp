@@ -105,6 +105,8 @@ class StoreConnection {
   // reusing this daemon, proves itself with it.
   boost::asio::awaitable<void> keep_attached_key();
   boost::asio::awaitable<void> hydrate();
+  // Names the interface language to the daemon, whose texts for a person then follow it.
+  boost::asio::awaitable<void> tell_language();
   void fill_display_addresses();
   void show_failure(const std::exception_ptr& error);
   void handle_daemon_disconnected();
@@ -123,6 +125,7 @@ class StoreConnection {
   // answered by then, a fresh one, which the keyring then keeps).
   SecretString started_with_key_;
   SecretString attached_key_;  // the key the connected daemon took; empty: none
+  Subscription language_subscription_;
 };
 
 }  // namespace quarrin::app

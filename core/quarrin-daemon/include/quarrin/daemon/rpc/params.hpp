@@ -205,6 +205,11 @@ struct McpPauseSessionParams {
   bool paused = true;
 };
 
+// core.set_language: "en" or "zh-Hans".
+struct SetLanguageParams {
+  std::string language;
+};
+
 struct McpSetEnabledParams {
   bool enabled = false;
   std::optional<std::uint16_t> port;
