@@ -247,7 +247,8 @@ class Session:
         """Finds the toast overlay while the tree is small: found later, behind a sheet on a busy
         machine, the walk can outlast the toast it waits for."""
         try:
-            self._toasts = wait_for("the toast overlay", lambda: (self.find_shown(name="Notifications") or [None])[0],
+            self._toasts = wait_for("the toast overlay", lambda: (self.find_shown(name="Notifications")
+                                                                  or self.find_shown(name="通知") or [None])[0],
                                     patience=15, pause=0.2)
         except TimeoutError:
             self._toasts = None
@@ -336,7 +337,8 @@ class Session:
         once and then only it is read: a walk of the whole tree can take longer than a toast lasts."""
         import pyatspi
         if self._toasts is None:
-            self._toasts = self.find_one("the toast overlay", name="Notifications")
+            self._toasts = wait_for("the toast overlay", lambda: (self.find(name="Notifications")
+                                                                  or self.find(name="通知") or [None])[0])
 
         def shown():
             try:

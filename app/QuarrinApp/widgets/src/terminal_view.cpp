@@ -1,4 +1,5 @@
 #include "quarrin/app/widgets/terminal_view.hpp"
+#include "quarrin/app/support/language.hpp"
 
 #include <QAccessible>
 #include <QApplication>
@@ -60,7 +61,17 @@ TerminalView::TerminalView(const QFont& font, TerminalViewOptions options, QWidg
   setFocusPolicy(Qt::StrongFocus);
   setMouseTracking(true);
   setCursor(Qt::IBeamCursor);
-  setAccessibleName(QStringLiteral("Terminal"));
+  setAccessibleName(QString::fromStdString(TL("Terminal", "终端")));
+  {
+    // The name follows the interface language, for as long as the view lives.
+    struct Follower : QObject {
+      using QObject::QObject;
+      Subscription subscription;
+    };
+    auto* follower = new Follower(this);
+    follower->subscription = LanguageStore::shared().language.observe(
+        [this](const UiLanguage&) { setAccessibleName(QString::fromStdString(TL("Terminal", "终端"))); });
+  }
   renderer_->set_font(font);
 
   term::Settings settings;

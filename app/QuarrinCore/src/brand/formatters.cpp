@@ -1,4 +1,5 @@
 #include "quarrin/app/brand/formatters.hpp"
+#include "quarrin/app/support/language.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,8 +13,8 @@ namespace quarrin::app::formatters {
 std::string bytes(std::uint64_t count) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   count = std::min(count, kMax);
-  if (count == 1) return "1 byte";
-  if (count < 1000) return std::to_string(count) + " bytes";
+  if (count == 1) return TL("1 byte", "1 字节");
+  if (count < 1000) return std::to_string(count) + TL(" bytes", " 字节");
   static constexpr std::array<const char*, 6> kUnits = {"kB", "MB", "GB", "TB", "PB", "EB"};
   double value = static_cast<double>(count);
   std::size_t unit = 0;

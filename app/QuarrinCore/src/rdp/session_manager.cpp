@@ -1,6 +1,7 @@
 // The RDP session manager: ids, opening (route, helper, connect request), closing and quitting,
 // the heartbeat, the certificate prompts, and the main-thread ends of what the readers see.
 #include "quarrin/app/rdp/session_manager.hpp"
+#include "quarrin/app/support/language.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -71,7 +72,7 @@ std::string describe(const std::exception_ptr& e) {
   } catch (const std::exception& x) {
     return x.what();
   } catch (...) {
-    return "unknown error";
+    return TL("unknown error", "未知错误");
   }
 }
 
@@ -103,7 +104,7 @@ RdpSessionError route_failure(const std::exception_ptr& e) {
   } catch (const std::exception& x) {
     return RdpSessionError::tunnel_open_failed(x.what());
   } catch (...) {
-    return RdpSessionError::tunnel_open_failed("unknown error");
+    return RdpSessionError::tunnel_open_failed(TL("unknown error", "未知错误"));
   }
 }
 

@@ -54,7 +54,7 @@ std::string error_text(const std::exception_ptr& error) {
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
-    return "unknown error";
+    return TL("unknown error", "未知错误");
   }
 }
 

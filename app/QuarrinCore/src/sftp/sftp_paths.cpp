@@ -1,4 +1,5 @@
 #include "quarrin/app/sftp/sftp_paths.hpp"
+#include "quarrin/app/support/language.hpp"
 
 #include <QCollator>
 #include <QLocale>
@@ -107,14 +108,14 @@ std::optional<std::string> parent_directory(std::string_view current, bool peer)
 
 std::vector<Crumb> path_breadcrumbs(std::string_view path, bool peer) {
   const std::string n = normalized_display_path(path, peer);
-  if (n.empty() && peer) return {{"Drives / Root", ""}};
+  if (n.empty() && peer) return {{TL("Drives / Root", "驱动器 / 根目录"), ""}};
   if (n == "/") return {{"/", "/"}};
   if (n == "~" && peer) return {{"~", "~"}};
   if (n == "." || n.empty()) return {{".", "."}};
   std::vector<Crumb> crumbs;
   if (peer && has_windows_drive_prefix(n)) {
     const std::string s = contains(n, '\\') ? "\\" : "/";
-    crumbs.push_back({"Drives", ""});
+    crumbs.push_back({TL("Drives", "驱动器"), ""});
     std::string at;
     bool first = true;
     for (auto& part : split_parts(n, true)) {

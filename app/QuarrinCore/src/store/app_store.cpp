@@ -1,5 +1,6 @@
 // The store's state core: construction, the derived members and the helpers its modules share.
 #include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/support/language.hpp"
 
 #include <algorithm>
 
@@ -257,7 +258,7 @@ AppStore::ErrorText AppStore::extract_error_code_and_message(const std::exceptio
   } catch (const std::exception& e) {
     return {"CORE_OFFLINE", e.what()};
   } catch (...) {
-    return {"CORE_OFFLINE", "unknown error"};
+    return {"CORE_OFFLINE", TL("unknown error", "未知错误")};
   }
 }
 
@@ -267,7 +268,7 @@ std::string AppStore::describe(const std::exception_ptr& error) {
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
-    return "unknown error";
+    return TL("unknown error", "未知错误");
   }
 }
 

@@ -1,4 +1,5 @@
 #include "quarrin/app/update/installer.hpp"
+#include "quarrin/app/support/language.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -168,7 +169,7 @@ std::optional<fs::path> safe_entry_name(const char* raw) {
 
 std::string archive_text(struct archive* a) {
   const char* s = archive_error_string(a);
-  return s ? s : "unknown error";
+  return s ? std::string(s) : TL("unknown error", "未知错误");
 }
 
 }  // namespace

@@ -227,7 +227,9 @@ PillModel pill(const TerminalTab& tab, std::optional<int> shortcut_number, bool 
                const std::optional<SessionInfo>& session, const std::optional<HostItem>& host,
                bool is_external_window_detached, const PeerTargetClassifier& classifier, const LanguageStore& l) {
   PillModel m;
-  m.title = tab.title;
+  // The local shell's default title is Quarrin's own word, so it follows the interface language.
+  m.title =
+      !tab.has_custom_title && tab.title == local_terminal::kDefaultDisplayName ? l.t("Local", "本地") : tab.title;
   m.is_active = is_active;
   m.is_pinned = tab.is_pinned;
   m.show_close = !tab.is_pinned;

@@ -204,6 +204,15 @@ TEST(ApprovalPanel, CommandCardByEnvironmentAndState) {
   EXPECT_FALSE(stg.password_in_banner);
   EXPECT_EQ(stg.counter, "1 of 2");
 
+  // The policy's fixed reasons read in the interface language; one naming the command's words stays.
+  EXPECT_EQ(dev.reason, "command requires human approval");
+  LanguageStore chinese;
+  chinese.set_language(UiLanguage::SimplifiedChinese);
+  EXPECT_EQ(command_card(command(HostEnv::Dev, false), 1, false, chinese).reason, "命令需要人工审批");
+  auto named = command(HostEnv::Dev, false);
+  named.request.reason = "dd writing directly to device '/dev/sda' is hard-denied";
+  EXPECT_EQ(command_card(named, 1, false, chinese).reason, named.request.reason);
+
   const auto scopes = scope_options(english);
   ASSERT_EQ(scopes.size(), 3u);
   EXPECT_EQ(scopes[0].label, "Approve Once");

@@ -27,9 +27,11 @@ CASE is one of:
              accessibility tree as a tab, the strip's arrows reach those out of sight, a screen
              reader's press selects one and scrolls it into view; a split pane's environment badge
              as wide as its text
-  window_texts  the welcome view, a split tab, the theme drawer and the highlight sets sheet in
-             English and Chinese, read from the window's layout report (QUARRIN_LAYOUT_AUDIT): no
-             text cut by its widget, no English text left in the Chinese window
+  window_texts  the welcome view, a split tab, the theme drawer, the highlight sets sheet, the quick
+             switcher, the forward drawer and editor and the broadcast bar in English and Chinese,
+             and the window and drawer again after the other language is chosen in the settings,
+             read from the window's layout report (QUARRIN_LAYOUT_AUDIT): no text cut by its
+             widget, no English text or screen reader's name left in the Chinese window
   clipboard  an sshd host's OSC 52 write leaves the clipboard alone until the host's setting is
              turned on from the tab's menu, then lands with a notice naming the host as written;
              a working directory holding markup shows as text in the copy toast
@@ -687,7 +689,7 @@ def case_tab_strip(s, language=ENGLISH, zh=False):
     s.start_desktop()
     s.start_daemon()
     s.start_quarrin(language)
-    s.find_one("the welcome view", name="Welcome")
+    s.find_one("the welcome view", name=t("Welcome", "欢迎"))
     s.activate()
     s.click(s.find_one("the Local Terminal button", name=t("Local Terminal", "本地终端"), role=pyatspi.ROLE_PUSH_BUTTON))
     strip = s.find_one("the tab list", role=pyatspi.ROLE_PAGE_TAB_LIST)
@@ -743,7 +745,7 @@ def case_tab_strip(s, language=ENGLISH, zh=False):
 # Texts that read the same in both languages: names (of the program, protocols, themes, the local
 # shell and environments, the built-in highlight set), key chords and the theme drawer's brand
 # category.
-SAME_IN_BOTH = re.compile(r"^(Quarrin|MCP|SSH|SFTP|RDP|Local|LOCAL|DEV|STG|PROD|· Quarrin|Quarrin Ops Default|"
+SAME_IN_BOTH = re.compile(r"^(Quarrin|MCP|SSH|SFTP|RDP|ESC|LOCAL|DEV|STG|PROD|· Quarrin|Quarrin Ops Default|"
                           r"((Ctrl|Alt|Shift)\+[^ ]*)( / (Ctrl|Alt|Shift)\+[^ ]*)?|Alt\+1–9)$")
 
 
@@ -771,7 +773,7 @@ def window_texts(s, language, zh):
     def button(en, cn):
         return s.find_one(en, name=t(en, cn), role=pyatspi.ROLE_PUSH_BUTTON)
     views = {}
-    s.find_one("the welcome view", name="Welcome")
+    s.find_one("the welcome view", name=t("Welcome", "欢迎"))
     views["welcome"] = texts("welcome", t("Local Terminal", "本地终端"))
     s.activate()
     s.click(button("Local Terminal", "本地终端"))
@@ -785,25 +787,59 @@ def window_texts(s, language, zh):
     views["highlights"] = texts("highlights", t("Regex Rules", "正则规则"))
     s.click(button("Done", "完成"))
     wait_for("the sheet gone", lambda: not s.find(name=t("Highlight Sets", "高亮规则集"), role=pyatspi.ROLE_DIALOG))
+    s.keys("Escape")
+    s.keys("ctrl+shift+k")
+    views["switcher"] = texts("switcher", t("Quick Switcher search", "快速切换搜索"))
+    s.keys("Escape")
+    s.keys("ctrl+shift+f")
+    views["forwards"] = texts("forwards", t("Port Forwards", "端口转发"))
+    s.click(button("New", "新建"))
+    views["forward-editor"] = texts("forward-editor", t("Add Host...", "添加主机…"))  # no host saved yet
+    s.keys("Escape")
+    s.keys("Escape")
+    s.keys("ctrl+shift+b")
+    views["compose"] = texts("compose", t("Broadcast Bar", "广播栏"))
+    s.keys("ctrl+shift+b")
+
+    # The other language chosen in the settings while the window is up: the views already built
+    # follow it, and nothing is squeezed by the texts of the first one.
+    s.keys("ctrl+shift+comma")
+    card = "English" if zh else "简体中文"
+    s.click(wait_for("the language card", lambda: (s.find(name=card, role=pyatspi.ROLE_PUSH_BUTTON) or [None])[0],
+                     pause=0.2))
+    s.toast("Interface language switched to English" if zh else "界面语言已切换为简体中文")
+    run("xdotool", "key", "Escape", env=s.env)  # to the settings, which have the focus
+    wait_for("the settings closed", lambda: not s.find(name=card, role=pyatspi.ROLE_PUSH_BUTTON), pause=0.2)
+    switched = {"main": texts("main-switched", "Split Right" if zh else "向右分屏")}
+    s.keys("ctrl+shift+f")
+    switched["forwards"] = texts("forwards-switched", "Port Forwards" if zh else "端口转发")
+    s.keys("Escape")
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()
-    return views
+    return views, switched
 
 
 def case_window_texts(s):
-    """The welcome view, the main window with a split tab, the theme drawer and the highlight sets
-    sheet at the default size, in English and in Chinese: no shown text is cut by its widget, and
-    no text of the Chinese window is the English one (names and key chords aside)."""
+    """The welcome view, the main window with a split tab, the theme drawer, the highlight sets
+    sheet, the quick switcher, the forward drawer and editor and the broadcast bar at the default
+    size, and the window and the drawer after the other language is chosen in the settings, in English and in Chinese: no shown text is cut by its widget, and no
+    shown text or screen reader's name of the Chinese window is the English one (names and key
+    chords aside)."""
     s.start_desktop()
     s.start_daemon()
-    english = window_texts(s, ENGLISH, zh=False)
-    chinese = window_texts(s, CHINESE, zh=True)
-    cut = [(lang, view, r["text"], r["class"], r["object"], r["need"], r["have"])
-           for lang, views in (("en", english), ("zh", chinese)) for view, rows in views.items()
-           for r in rows if r["cut"]]
+    english, to_chinese = window_texts(s, ENGLISH, zh=False)
+    chinese, to_english = window_texts(s, CHINESE, zh=True)
+    cut = [(lang, view, r["text"], r["class"], r["object"], r["need"], r["have"], r.get("need_height"),
+            r.get("have_height"))
+           for lang, views in (("en", english), ("zh", chinese), ("en->zh", to_chinese), ("zh->en", to_english))
+           for view, rows in views.items() for r in rows if r["cut"]]
     assert not cut, "texts cut by their widgets:\n" + "\n".join(map(repr, cut))
-    untranslated = sorted({(view, r["text"]) for view, rows in chinese.items() for r in rows
-                           if r["text"] in {e["text"] for e in english[view]} and r["object"] != "themeName"
+    # A Chinese window's text or name that the English window shows in the same view.
+    untranslated = sorted({(lang, view, r["text"]) for lang, views in (("zh", chinese), ("en->zh", to_chinese))
+                           for view, rows in views.items() for r in rows
+                           if r["text"] in {e["text"] for e in english[view]}
+                           and r["object"] not in ("themeName", "themeRow")  # theme names are names
+                           and not r["text"].startswith(("/", "~"))  # a directory
                            and re.search(r"[A-Za-z]{3,}", r["text"]) and not SAME_IN_BOTH.match(r["text"])})
     assert not untranslated, "English texts in the Chinese window:\n" + "\n".join(map(repr, untranslated))
 

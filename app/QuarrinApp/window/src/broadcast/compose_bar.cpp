@@ -17,6 +17,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/widgets/badges.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/workspace/overlays.hpp"
 #include "quarrin/app/window/workspace/command_bars.hpp"
 #include "quarrin/app/window/support/text.hpp"
 
@@ -39,7 +40,8 @@ ComposeBarView::ComposeBarView(ShellContext& context, QWidget* parent)
       model_(std::make_unique<ComposeBar>(context.store, context.ui)),
       refresher_(this, [this] { apply(); }) {
   setObjectName(QStringLiteral("composeBar"));
-  setAccessibleName(QStringLiteral("Broadcast Bar"));
+  setProperty(ToastOverlay::kKeepClearProperty, true);
+  setAccessibleName(QString::fromStdString(TL("Broadcast Bar", "广播栏")));
   brand::fill_background(this, brand::kDeepNavy);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(10, 10, 10, 10);
@@ -107,7 +109,7 @@ ComposeBarView::ComposeBarView(ShellContext& context, QWidget* parent)
   input->setAlignment(Qt::AlignBottom);
   editor_ = new QPlainTextEdit(this);
   editor_->setObjectName(QStringLiteral("broadcastEditor"));
-  editor_->setAccessibleName(QStringLiteral("Broadcast Command"));
+  editor_->setAccessibleName(QString::fromStdString(TL("Broadcast Command", "广播命令")));
   QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   mono.setPixelSize(12);
   editor_->setFont(mono);
@@ -121,7 +123,8 @@ ComposeBarView::ComposeBarView(ShellContext& context, QWidget* parent)
   input->addWidget(editor_, 1);
   send_ = new QToolButton(this);
   send_->setObjectName(QStringLiteral("broadcastSend"));
-  send_->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+  // Beside the icon: the label and the key hint get the whole height as two lines.
+  send_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   send_->setFixedHeight(58);
   send_->setMinimumWidth(112);
   connect(send_, &QToolButton::clicked, this, [this] { model_->request_broadcast(); });

@@ -16,6 +16,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/widgets/badges.hpp"
 #include "quarrin/app/widgets/spinner.hpp"
+#include "quarrin/app/window/support/toggle_switch.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 
 namespace quarrin::app {
@@ -82,15 +83,7 @@ PortForwardCardView::PortForwardCardView(PortForwardDrawer& drawer, QWidget* par
   title_->setFont(font_px(12.5, QFont::DemiBold));
   title_->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kFrostText)));
   kind_ = forward_views::chip(QString(), brand::kLuminousCursor, this);
-  switch_ = new QCheckBox(this);
-  switch_->setCursor(Qt::PointingHandCursor);
-  switch_->setStyleSheet(
-      QStringLiteral(
-          "QCheckBox::indicator { width: 26px; height: 14px; border-radius: 7px; background: %1; border: 1px solid %2; }"
-          "QCheckBox::indicator:checked { background: %3; }"
-          "QCheckBox::indicator:disabled { background: %4; }")
-          .arg(brand::css(brand::kDeepNavyDark), brand::css(brand::kSubtleBorder), brand::css(brand::kSeaGlassTeal),
-               brand::css(brand::kSubtleBorder, 0.4)));
+  switch_ = new ToggleSwitch(QSize(30, 17), brand::kSeaGlassTeal, brand::kDeepNavyDark, this);
   connect(switch_, &QCheckBox::clicked, this, [this](bool on) {
     drawer_.toggle_rule(rule_, on);
     restyle();  // the switch shows the status, never its own value

@@ -233,18 +233,16 @@ PortForwardEditorCard::PortForwardEditorCard(PortForwardDrawer& drawer, QWidget*
   auto* preset_label = plain_label(q(l.t("Presets:", "预设：")), presets_);
   preset_label->setFont(font_px(9.5, QFont::Medium));
   preset_label->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kMutedText)));
-  preset_row->addWidget(preset_label);
-  auto* strip = new QScrollArea(presets_);
-  strip->setFrameShape(QFrame::NoFrame);
-  strip->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  strip->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  strip->setWidgetResizable(true);
-  strip->setFixedHeight(24);
-  strip->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-  auto* chips = new QWidget(strip);
-  auto* chip_row = new QHBoxLayout(chips);
-  chip_row->setContentsMargins(0, 0, 0, 0);
-  chip_row->setSpacing(5);
+  preset_row->addWidget(preset_label, 0, Qt::AlignTop);
+  // The chips in as many rows as the drawer's width needs: in one scrolling row without a scroll
+  // bar, those past the drawer's edge were cut off and could not be reached.
+  auto* chips = new QWidget(presets_);
+  auto* chip_rows = new QVBoxLayout(chips);
+  chip_rows->setContentsMargins(0, 0, 0, 0);
+  chip_rows->setSpacing(4);
+  constexpr int kRowRoom = 270;  // the drawer's width less its margins and the "Presets:" label
+  QHBoxLayout* chip_row = nullptr;
+  int used = 0;
   for (const auto& preset : service_presets()) {
     auto* c = new QPushButton(q(l.t(preset.english_title, preset.chinese_title)), chips);
     c->setFont(font_px(9.5, QFont::DemiBold, true));
@@ -254,11 +252,19 @@ PortForwardEditorCard::PortForwardEditorCard(PortForwardDrawer& drawer, QWidget*
                          .arg(brand::css(brand::kLuminousCursor), brand::css(brand::kDeepNavyDark),
                               brand::css(brand::kSubtleBorder)));
     connect(c, &QPushButton::clicked, this, [this, &preset] { drawer_.apply_preset(preset); });
+    const int w = c->sizeHint().width();
+    if (!chip_row || used + w > kRowRoom) {
+      if (chip_row) chip_row->addStretch();
+      chip_row = new QHBoxLayout;
+      chip_row->setSpacing(5);
+      chip_rows->addLayout(chip_row);
+      used = 0;
+    }
     chip_row->addWidget(c);
+    used += w + 5;
   }
-  chip_row->addStretch();
-  strip->setWidget(chips);
-  preset_row->addWidget(strip, 1);
+  if (chip_row) chip_row->addStretch();
+  preset_row->addWidget(chips, 1);
   form->addWidget(presets_);
 
   // Route preview.

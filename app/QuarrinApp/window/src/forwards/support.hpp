@@ -2,6 +2,7 @@
 // What the port-forward drawer's views share: the views' declarations, plain strings as Qt's,
 // fonts at a pixel size, the small buttons and chips they draw, and the window's side of the
 // drawer's platform (the desktop's program for an address, the clipboard).
+#include <QAbstractButton>
 #include <QFrame>
 #include <QString>
 #include <map>
@@ -145,6 +146,9 @@ class PortForwardDrawerView : public QFrame {
   std::function<bool()> can_dismiss_;
   std::unique_ptr<PortForwardDrawer> model_;
   bool shown_ = false;
+  QLabel* title_;
+  QLabel* subtitle_;
+  QAbstractButton* close_;
   QLabel* badge_;
   QPushButton* new_;
   QFrame* scope_chip_;

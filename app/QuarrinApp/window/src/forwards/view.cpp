@@ -53,7 +53,7 @@ PortForwardDrawerView::PortForwardDrawerView(ShellContext& context, std::functio
           PortForwardDrawer::Platform{forward_views::open_with_desktop, forward_views::copy_to_clipboard})),
       refresher_(this, [this] { apply(); }) {
   setObjectName(QStringLiteral("forwardDrawer"));
-  setAccessibleName(QStringLiteral("Port Forwards"));
+  setAccessibleName(QString::fromStdString(TL("Port Forwards", "端口转发")));
   setStyleSheet(QStringLiteral("QFrame#forwardDrawer { background: %1; }").arg(brand::css(brand::kDeepNavyDark)));
   auto& m = *model_;
   const auto& l = context_.language;
@@ -68,7 +68,7 @@ PortForwardDrawerView::PortForwardDrawerView(ShellContext& context, std::functio
   titles->setSpacing(1);
   auto* title_row = new QHBoxLayout;
   title_row->setSpacing(6);
-  auto* title = plain_label(q(l.t("Port Forwards", "端口转发")), this);
+  auto* title = title_ = plain_label(QString(), this);
   title->setFont(font_px(14, QFont::Bold));
   title->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kFrostText)));
   badge_ = plain_label(QString(), this);
@@ -78,20 +78,18 @@ PortForwardDrawerView::PortForwardDrawerView(ShellContext& context, std::functio
   title_row->addWidget(title);
   title_row->addWidget(badge_);
   title_row->addStretch();
-  auto* subtitle =
-      plain_label(q(l.t("SSH & Brisle \u00B7 -L / -R / -D", "SSH & Brisle \u00B7 本地/远程/SOCKS5")), this);
+  auto* subtitle = subtitle_ = plain_label(QString(), this);
   subtitle->setFont(font_px(10));
   subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kMutedText)));
   titles->addLayout(title_row);
   titles->addWidget(subtitle);
-  new_ = new QPushButton(q(l.t("New", "新建")), this);
+  new_ = new QPushButton(this);
   new_->setFont(font_px(11, QFont::DemiBold));
-  new_->setToolTip(q(l.t("Create New SSH / Brisle Port Forward", "新建 SSH / Brisle 端口转发")));
   new_->setCursor(Qt::PointingHandCursor);
   connect(new_, &QPushButton::clicked, this, [this] { model_->toggle_create(); });
   auto* close = forward_views::icon_button("close", brand::kMutedText,
                                            l.t("Close Port Forwards Drawer", "关闭端口转发抽屉"), this);
-  close->setToolTip(q(l.t("Close Port Forwards Drawer (Esc)", "关闭端口转发抽屉 (Esc)")));
+  close_ = close;
   close->setFixedSize(24, 24);
   close->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 6px; }"
                                       "QToolButton:hover { background: %1; }")
@@ -240,6 +238,13 @@ PortForwardDrawerView::PortForwardDrawerView(ShellContext& context, std::functio
   empty_subtitle_->setFont(font_px(11));
   empty_subtitle_->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kMutedText)));
   empty_button_ = new QPushButton(empty_);
+  // The drawer's own look in every theme: the platform's grey button is lost on the dark drawer.
+  empty_button_->setFont(font_px(11, QFont::DemiBold));
+  empty_button_->setCursor(Qt::PointingHandCursor);
+  empty_button_->setStyleSheet(
+      QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 6px; padding: 6px 14px; }"
+                     " QPushButton:hover { background: %3; }")
+          .arg(brand::css(brand::kDeepNavyDark), brand::css(brand::kLuminousCursor), brand::css(brand::kSeaGlassTeal)));
   connect(empty_button_, &QPushButton::clicked, this, [this] {
     if (empty_state(model_->list_inputs(), context_.language).offers_show_all)
       model_->selected_filter.set(FilterTab::All);
@@ -293,6 +298,7 @@ PortForwardDrawerView::PortForwardDrawerView(ShellContext& context, std::functio
   refresher_.watch(m.is_promoting_ephemeral_session);
   refresher_.watch(m.draft_error);
   refresher_.watch(m.open_proxy_question);
+  refresher_.watch(context_.language.language);
   auto& store = context_.store;
   refresher_.watch(store.hosts);
   refresher_.watch(store.port_forwards);
@@ -340,6 +346,14 @@ void PortForwardDrawerView::apply() {
   const auto& l = context_.language;
   const auto in = m.list_inputs();
 
+  // Texts follow the interface language when it changes while the drawer is open.
+  setAccessibleName(q(l.t("Port Forwards", "端口转发")));
+  title_->setText(q(l.t("Port Forwards", "端口转发")));
+  subtitle_->setText(q(l.t("SSH & Brisle \u00B7 -L / -R / -D", "SSH & Brisle \u00B7 本地/远程/SOCKS5")));
+  new_->setText(q(l.t("New", "新建")));
+  close_->setAccessibleName(q(l.t("Close Port Forwards Drawer", "关闭端口转发抽屉")));
+  close_->setToolTip(q(l.t("Close Port Forwards Drawer (Esc)", "关闭端口转发抽屉 (Esc)")));
+  new_->setToolTip(q(l.t("Create New SSH / Brisle Port Forward", "新建 SSH / Brisle 端口转发")));
   badge_->setVisible(in.active_count >= 1);
   badge_->setText(q(std::to_string(in.active_count) + l.t(" Active", " 活跃")));
   const bool creating = m.editor_mode->has_value() && (*m.editor_mode)->is_create();

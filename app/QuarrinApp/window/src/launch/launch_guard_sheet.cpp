@@ -149,11 +149,13 @@ void LaunchGuardSheet::build() {
     auto* label = new ElidedLabel(this);
     label->setText(q(*caller));
     label->setFont(mono());
-    label->setMaximumWidth(180);
+    label->setToolTip(plain_tooltip(*caller));
     brand::set_text_colour(label, brand::kMutedText);
-    badges->addWidget(label);
+    // The rest of the row: a program's name and PID are cut only when the sheet has no more room.
+    badges->addWidget(label, 1);
+  } else {
+    badges->addStretch();
   }
-  badges->addStretch();
   root->addLayout(badges);
 
   // What it would open or run.

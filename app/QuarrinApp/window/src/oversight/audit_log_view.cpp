@@ -38,7 +38,7 @@ namespace quarrin::app {
 namespace {
 
 // Column widths of the table, in pixels; the gap before the result takes what is left.
-constexpr int kTime = 134, kClient = 112, kTool = 100, kHost = 115, kRisk = 38, kDecision = 84, kResult = 72;
+constexpr int kTime = 134, kClient = 112, kTool = 124, kHost = 115, kRisk = 38, kDecision = 84, kResult = 96;
 constexpr int kRowHeight = 26;
 constexpr int kPad = 8;
 
@@ -316,7 +316,7 @@ AuditLogView::AuditLogView(ShellContext& context, QWidget* parent)
   split->addWidget(table);
   split->addWidget(inspector_);
   split->setStretchFactor(0, 1);
-  split->setSizes({660, 300});
+  split->setSizes({740, 300});
   column->addWidget(split, 1);
   column->addWidget(brand::hairline(this));
 

@@ -1,3 +1,4 @@
+#include "quarrin/app/window/support/toggle_switch.hpp"
 #include "quarrin/app/window/oversight/mcp_settings_view.hpp"
 
 #include <QCheckBox>
@@ -228,14 +229,9 @@ QGroupBox* McpSettingsView::build_server_card() {
                                                             " font-family: monospace;")
                                                  .arg(brand::css(brand::kMutedText, 0.12)));
   first->addWidget(clients_);
-  switch_ = new QCheckBox(box);
+  switch_ = new ToggleSwitch(QSize(36, 20), brand::kSeaGlassTeal, brand::kSubtleBorder, box);
   switch_->setObjectName(QStringLiteral("serverSwitch"));
   switch_->setAccessibleName(q(context_.language.t("Streamable HTTP server", "Streamable HTTP 服务器")));
-  switch_->setStyleSheet(QStringLiteral("QCheckBox::indicator { width: 34px; height: 18px; border-radius: 9px;"
-                                        " background: %1; } QCheckBox::indicator:checked { background: %2; }"
-                                        " QCheckBox::indicator:disabled { background: %3; }")
-                             .arg(brand::css(brand::kSubtleBorder), brand::css(brand::kSeaGlassTeal),
-                                  brand::css(brand::kSubtleBorder, 0.5)));
   connect(switch_, &QCheckBox::clicked, this, [this](bool on) {
     // The switch shows the daemon's state: it moves when the daemon's answer does.
     switch_->setChecked(!on);

@@ -96,7 +96,7 @@ QuickCommandManagerSheet::QuickCommandManagerSheet(ShellContext& context, QWidge
   group_column->setSpacing(4);
   group_column->addWidget(caption(q(l.t("Group", "分组")), this));
   group_ = new QLineEdit(this);
-  group_->setPlaceholderText(QStringLiteral("Default"));
+  group_->setPlaceholderText(q(l.t("Default", "默认")));
   group_->setAccessibleName(q(l.t("Group", "分组")));
   group_->setFixedWidth(130);
   group_column->addWidget(group_);

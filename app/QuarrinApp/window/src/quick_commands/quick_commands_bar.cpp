@@ -12,6 +12,7 @@
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/workspace/overlays.hpp"
 #include "quarrin/app/window/workspace/command_bars.hpp"
 #include "quarrin/app/window/support/text.hpp"
 
@@ -43,7 +44,8 @@ QuickCommandsBarView::QuickCommandsBarView(ShellContext& context, QWidget* paren
       model_(std::make_unique<QuickCommandsBar>(context.store, context.ui)),
       refresher_(this, [this] { rebuild(); }) {
   setObjectName(QStringLiteral("quickCommandsBar"));
-  setAccessibleName(QStringLiteral("Quick Commands"));
+  setProperty(ToastOverlay::kKeepClearProperty, true);
+  setAccessibleName(QString::fromStdString(TL("Quick Commands", "快捷命令")));
   brand::fill_background(this, brand::kDeepNavyDark);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -105,6 +107,7 @@ QuickCommandsBarView::~QuickCommandsBarView() = default;
 
 void QuickCommandsBarView::rebuild() {
   const auto& l = context_.language;
+  setAccessibleName(q(l.t("Quick Commands", "快捷命令")));
   const QString manage = q(l.t("Manage Quick Commands", "管理快捷命令"));
   manage_->setToolTip(manage);
   manage_->setAccessibleName(manage);

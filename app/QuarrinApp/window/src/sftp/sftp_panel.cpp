@@ -294,7 +294,7 @@ void SftpPanelView::build_remote() {
   spin->setObjectName(QStringLiteral("headerSpinner"));
   spinner_ = spin;
   row->addWidget(spinner_);
-  follow_ = new QCheckBox(QStringLiteral("CWD"), header);
+  follow_ = new QCheckBox(q(lang.t("CWD", "跟随目录")), header);
   follow_->setToolTip(
       q(lang.t("Automatically follow terminal working directory (OSC 7)", "自动跟随终端工作目录（OSC 7）")));
   connect(follow_, &QCheckBox::clicked, this, [this](bool on) { model_->set_follow_terminal_cwd(on); });
@@ -524,7 +524,7 @@ void SftpPanelView::refresh() {
   root_->setVisible(peer);
   if (peer) {
     const bool unix_peer = model_->is_unix_peer();
-    root_->setText(unix_peer ? QStringLiteral("Root /") : q(lang.t("Drives", "驱动器")));
+    root_->setText(unix_peer ? q(lang.t("Root /", "根目录 /")) : q(lang.t("Drives", "驱动器")));
     // The desktop's drive symbol, else Qt's own (there is always one).
     root_->setIcon(QIcon::fromTheme(unix_peer ? QStringLiteral("drive-harddisk") : QStringLiteral("drive-multidisk"),
                                     style()->standardIcon(QStyle::SP_DriveHDIcon)));

@@ -1,3 +1,4 @@
+#include "quarrin/app/window/support/view_support.hpp"
 #include "quarrin/app/window/sidebar/sidebar_split.hpp"
 
 #include <QEnterEvent>
@@ -16,7 +17,9 @@ namespace quarrin::app {
 SidebarDivider::SidebarDivider(SidebarSplit* split) : QWidget(split), split_(split) {
   setFixedWidth(SidebarSplit::kDividerWidth);
   setMouseTracking(true);
-  setAccessibleName(QStringLiteral("Sidebar divider"));
+  setAccessibleName(QString::fromStdString(TL("Sidebar divider", "侧边栏分隔条")));
+  relabel_on_language_change(
+      this, [w = this] { w->setAccessibleName(QString::fromStdString(TL("Sidebar divider", "侧边栏分隔条"))); });
 }
 
 void SidebarDivider::enterEvent(QEnterEvent* e) {

@@ -1,3 +1,4 @@
+#include "quarrin/app/window/support/view_support.hpp"
 #include "quarrin/app/window/sidebar/sidebar_split.hpp"
 
 #include <QHBoxLayout>
@@ -23,7 +24,9 @@ SidebarSplit::SidebarSplit(ShellContext& context, QWidget* detail, QWidget* pare
 
   column_ = new QWidget(this);
   column_->setObjectName(QStringLiteral("sidebar"));
-  column_->setAccessibleName(QStringLiteral("Sidebar"));
+  column_->setAccessibleName(QString::fromStdString(TL("Sidebar", "侧边栏")));
+  relabel_on_language_change(column_,
+                             [w = column_] { w->setAccessibleName(QString::fromStdString(TL("Sidebar", "侧边栏"))); });
   brand::fill_background(column_);
   auto* column_layout = new QVBoxLayout(column_);
   column_layout->setContentsMargins(0, 0, 0, 0);

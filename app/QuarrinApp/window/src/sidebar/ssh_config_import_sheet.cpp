@@ -159,7 +159,8 @@ SshConfigImportSheet::SshConfigImportSheet(ShellContext& context, QWidget* windo
   editor_->setObjectName(QStringLiteral("configText"));
   editor_->setAccessibleName(source_caption->text());
   editor_->setFont(px(font(), 11, QFont::Normal, true));
-  editor_->setMinimumHeight(240);
+  // Both panes give up height to the result and error lines below them rather than be painted over.
+  editor_->setMinimumHeight(120);
   editor_->setLineWrapMode(QPlainTextEdit::NoWrap);
   connect(editor_, &QPlainTextEdit::textChanged, this,
           [this] { model_->set_raw_config_text(editor_->toPlainText().toStdString()); });
@@ -173,7 +174,8 @@ SshConfigImportSheet::SshConfigImportSheet(ShellContext& context, QWidget* windo
   caption_->setProperty("secondary", true);
   caption_->setFont(px(font(), 11, QFont::DemiBold));
   auto* scroll = new QScrollArea(content);
-  scroll->setFixedSize(220, 240);
+  scroll->setFixedWidth(220);
+  scroll->setMinimumHeight(120);
   scroll->setWidgetResizable(true);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   scroll->setStyleSheet(QStringLiteral("QScrollArea { border: 1px solid %1; border-radius: 6px; }")
@@ -185,8 +187,7 @@ SshConfigImportSheet::SshConfigImportSheet(ShellContext& context, QWidget* windo
   cards_layout_->setSpacing(6);
   scroll->setWidget(cards_);
   right->addWidget(caption_);
-  right->addWidget(scroll);
-  right->addStretch();
+  right->addWidget(scroll, 1);
   panes->addLayout(right);
   column->addLayout(panes, 1);
 

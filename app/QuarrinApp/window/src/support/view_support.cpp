@@ -3,8 +3,24 @@
 
 #include <QHBoxLayout>
 
+#include "quarrin/app/support/language.hpp"
+
 
 namespace quarrin::app {
+
+namespace {
+// Ends the observation when its owner goes.
+struct LanguageFollower : QObject {
+  using QObject::QObject;
+  Subscription subscription;
+};
+}  // namespace
+
+void relabel_on_language_change(QObject* owner, std::function<void()> relabel) {
+  auto* follower = new LanguageFollower(owner);
+  follower->subscription =
+      LanguageStore::shared().language.observe([relabel = std::move(relabel)](const UiLanguage&) { relabel(); });
+}
 
 Refresher::Refresher(QObject* owner, std::function<void()> refresh) : timer_(owner) {
   timer_.setSingleShot(true);

@@ -262,7 +262,7 @@ QuickSwitcherView::QuickSwitcherView(ShellContext& context, switcher::SwitcherOp
 
   panel_ = new QFrame(this);
   panel_->setObjectName(QStringLiteral("quickSwitcher"));
-  panel_->setAccessibleName(QStringLiteral("Quick Switcher"));
+  panel_->setAccessibleName(QString::fromStdString(TL("Quick Switcher", "快速切换")));
   panel_->setStyleSheet(
       QStringLiteral("QFrame#quickSwitcher { background: %1; border: 1.2px solid %2; border-radius: 12px; }")
           .arg(brand::css(brand::kDeepNavy), brand::css(brand::kSeaGlassTeal, 0.55)));
@@ -284,7 +284,7 @@ QuickSwitcherView::QuickSwitcherView(ShellContext& context, switcher::SwitcherOp
   icon_->setPixmap(brand::icon("search", brand::kLuminousCursor).pixmap(16, 16));
   search_ = new QLineEdit(header);
   search_->setObjectName(QStringLiteral("quickSwitcherSearch"));
-  search_->setAccessibleName(QStringLiteral("Quick Switcher search"));
+  search_->setAccessibleName(QString::fromStdString(TL("Quick Switcher search", "快速切换搜索")));
   search_->setFrame(false);
   search_->setFont(switcher_font(14.5, QFont::Medium));
   search_->setFixedHeight(22);
@@ -295,8 +295,17 @@ QuickSwitcherView::QuickSwitcherView(ShellContext& context, switcher::SwitcherOp
   pal.setColor(QPalette::PlaceholderText, brand::with_alpha(brand::kMutedText, 0.72));
   search_->setPalette(pal);
   search_->installEventFilter(this);
+  search_hint_ = new QLabel(search_);
+  search_hint_->setObjectName(QStringLiteral("quickSwitcherHint"));
+  search_hint_->setTextFormat(Qt::PlainText);
+  search_hint_->setWordWrap(true);
+  search_hint_->setFont(font_px(11.5, QFont::Medium));
+  search_hint_->setStyleSheet(
+      QStringLiteral("color: %1; background: transparent;").arg(brand::css(brand::kMutedText, 0.72)));
+  search_hint_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  connect(search_, &QLineEdit::textChanged, this, [this](const QString&) { place_search_hint(); });
   clear_ = flat_button(header);
-  clear_->setAccessibleName(QStringLiteral("Clear search"));
+  clear_->setAccessibleName(QString::fromStdString(TL("Clear search", "清除搜索")));
   clear_->setIcon(brand::icon("cancel-filled", brand::kMutedText));
   clear_->setIconSize(QSize(13, 13));
   split_ = flat_button(header);
@@ -349,7 +358,7 @@ QuickSwitcherView::QuickSwitcherView(ShellContext& context, switcher::SwitcherOp
   model_ = new SwitcherRowModel(state_, this);
   list_ = new QListView(panel_);
   list_->setObjectName(QStringLiteral("quickSwitcherResults"));
-  list_->setAccessibleName(QStringLiteral("Quick Switcher results"));
+  list_->setAccessibleName(QString::fromStdString(TL("Quick Switcher results", "快速切换结果")));
   list_->setModel(model_);
   list_->setItemDelegate(new RowDelegate(state_, context_, shell_name_, folder_map_, list_));
   list_->setUniformItemSizes(true);
@@ -474,7 +483,9 @@ QString QuickSwitcherView::return_hint_text() const { return hint_return_->text(
 
 void QuickSwitcherView::retext() {
   const LanguageStore& l = context_.language;
-  search_->setPlaceholderText(q(switcher::search_placeholder(l)));
+  search_hint_->setText(q(switcher::search_placeholder(l)));
+  search_->setAccessibleDescription(search_hint_->text());
+  place_search_hint();
   clear_->setToolTip(plain_tooltip(l.t("Clear search", "清除搜索")));
   split_->setText(q(l.t("Split", "分屏")));
   split_->setToolTip(plain_tooltip(l.t("Open in a right split pane of the current tab (or press Alt+↵ / Shift+↵)",
@@ -590,7 +601,18 @@ void QuickSwitcherView::place_panel() {
   panel_->setGeometry((width() - m.width) / 2, m.top_inset, m.width, h);
 }
 
+void QuickSwitcherView::place_search_hint() {
+  const bool empty = search_->text().isEmpty();
+  search_hint_->setVisible(empty);
+  // Two lines while the hint shows, the field's own height once something is typed.
+  const int two_lines = 2 * search_hint_->fontMetrics().lineSpacing() + 2;
+  search_->setFixedHeight(empty && search_hint_->heightForWidth(std::max(search_->width() - 4, 1)) > 22 ? two_lines
+                                                                                                        : 22);
+  search_hint_->setGeometry(2, 0, std::max(search_->width() - 4, 1), search_->height());
+}
+
 bool QuickSwitcherView::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == search_ && e->type() == QEvent::Resize) place_search_hint();
   if (watched == search_ && e->type() == QEvent::InputMethod) {
     composing_ = !static_cast<QInputMethodEvent*>(e)->preeditString().isEmpty();
     return false;

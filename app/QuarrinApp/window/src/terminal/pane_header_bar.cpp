@@ -1,4 +1,5 @@
 #include "pane_header_bar.hpp"
+#include "quarrin/app/records/session_ids.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -67,7 +68,9 @@ void HeaderBar::refresh() {
   if (s) {
     const auto host = pane_.resolve_host(s);
     dot_->set_state(s->state);
-    title_->setText(q(host ? host->name : s->host_name));
+    // The local shell's default name is Quarrin's own word, in the interface language.
+    const bool default_local = !host && s->host_name == local_terminal::kDefaultDisplayName;
+    title_->setText(q(host ? host->name : default_local ? l.t("Local", "本地") : s->host_name));
     brand::set_text_colour(title_, active ? brand::kFrostText : brand::kMutedText);
     env = host ? host->env : s->host_env;
     const std::string cwd = s->cwd.value_or("");

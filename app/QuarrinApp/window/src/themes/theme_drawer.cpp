@@ -135,6 +135,8 @@ class ThemeRow : public QFrame {
     name->setFont(font_px(12.5, QFont::DemiBold));
     name->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kFrostText)));
     name->setMinimumWidth(40);
+    // A long name of the user's own goes on to a second line instead of being cut.
+    name->setWordWrap(true);
     auto* kind = new QHBoxLayout;
     kind->setSpacing(5);
     auto* icon = new QLabel(this);

@@ -145,7 +145,10 @@ QWidget* TrayPopoverView::make_hero(QWidget* parent) {
   first->addWidget(status);
   first->addStretch(1);
   titles->addLayout(first);
-  titles->addWidget(new Elided(q(m.product_line), Qt::ElideRight, 11, QFont::Normal, qc(t.text_secondary()), hero));
+  // The product line wraps under the name: on one line the narrow popover cut most of it.
+  auto* product = label(q(m.product_line), 11, QFont::Normal, qc(t.text_secondary()), hero);
+  product->setWordWrap(true);
+  titles->addWidget(product);
   identity->addLayout(titles, 1);
   identity->addSpacing(4);
   QColor capsule_fill = qc(t.card_background());

@@ -33,7 +33,7 @@ DrawerHost::DrawerHost(Kind kind, ShellContext& context, QWidget* parent)
   title_->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: 600;"));
   auto* close = new QPushButton(brand::icon("close", brand::kMutedText), QString(), this);
   close->setFlat(true);
-  close->setAccessibleName(QStringLiteral("Close"));
+  close->setAccessibleName(QString::fromStdString(TL("Close", "关闭")));
   connect(close, &QPushButton::clicked, this, [this] { close_drawer(); });
   head->addWidget(title_);
   head->addStretch();

@@ -59,7 +59,7 @@ SheetCoordinator::SheetCoordinator(ShellContext& context, QWidget* window)
   flag("highlight-sets-manager", ui.is_highlight_sets_manager_presented, "Highlight Sets", "高亮规则集");
   for (auto& slot : slots_) {
     if (slot->name == "audit-log") {
-      slot->size = QSize(960, 620);
+      slot->size = QSize(1040, 620);  // the table's columns whole beside the inspector
       slot->content = [this](QDialog* sheet) -> QWidget* { return new AuditLogView(context_, sheet); };
     } else if (slot->name == "quick-command-manager") {
       slot->size = QSize(620, 420);

@@ -1,4 +1,6 @@
+#include "quarrin/app/window/support/view_support.hpp"
 #include "quarrin/app/window/workspace/split_container.hpp"
+#include "quarrin/app/support/language.hpp"
 
 #include <QEnterEvent>
 #include <QMouseEvent>
@@ -15,7 +17,9 @@ namespace quarrin::app {
 
 SplitDivider::SplitDivider(DraggableSplitLayout* layout) : QWidget(layout), layout_(layout) {
   setMouseTracking(true);
-  setAccessibleName(QStringLiteral("Split divider"));
+  setAccessibleName(QString::fromStdString(TL("Split divider", "分屏分隔条")));
+  relabel_on_language_change(
+      this, [w = this] { w->setAccessibleName(QString::fromStdString(TL("Split divider", "分屏分隔条"))); });
 }
 
 double SplitDivider::along(const QPointF& global) const {

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPropertyAnimation>
+#include <algorithm>
 
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"
@@ -24,7 +25,7 @@ ToastOverlay::ToastOverlay(ToastPresenter& presenter, QWidget* parent, std::func
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setAttribute(Qt::WA_NoSystemBackground);
   // Named so assistive tools find the pill without walking the whole window.
-  setAccessibleName(QStringLiteral("Notifications"));
+  setAccessibleName(QString::fromStdString(TL("Notifications", "通知")));
   pill_ = new QFrame(this);
   pill_->setObjectName(QStringLiteral("toast"));
   pill_->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -55,6 +56,7 @@ ToastOverlay::ToastOverlay(ToastPresenter& presenter, QWidget* parent, std::func
 QString ToastOverlay::shown_text() const { return pill_->isVisible() ? text_->text() : QString(); }
 
 void ToastOverlay::apply() {
+  setAccessibleName(QString::fromStdString(TL("Notifications", "通知")));
   const auto& message = *presenter_.toast_message;
   animation_->stop();
   if (message && (!shown_when_ || shown_when_())) {
@@ -102,7 +104,15 @@ void ToastOverlay::dress(ToastKind kind) {
 void ToastOverlay::place() {
   pill_->adjustSize();
   const QSize s = pill_->sizeHint();
-  pill_->setGeometry((width() - s.width()) / 2, height() - s.height() - 18, s.width(), s.height());
+  int bottom = height();
+  if (QWidget* host = parentWidget()) {
+    for (QWidget* bar : host->findChildren<QWidget*>()) {
+      if (!bar->property(kKeepClearProperty).toBool() || !bar->isVisible()) continue;
+      const int top = bar->mapTo(host, QPoint(0, 0)).y();
+      if (top > 0) bottom = std::min(bottom, top);
+    }
+  }
+  pill_->setGeometry((width() - s.width()) / 2, bottom - s.height() - 18, s.width(), s.height());
 }
 
 void ToastOverlay::resizeEvent(QResizeEvent* e) {

@@ -30,7 +30,8 @@ namespace {}  // namespace
 WelcomeView::WelcomeView(ShellContext& context, QWidget* parent)
     : QWidget(parent), context_(context), refresher_(this, [this] { build(); }) {
   setObjectName(QStringLiteral("welcome"));
-  setAccessibleName(QStringLiteral("Welcome"));
+  setAccessibleName(QString::fromStdString(TL("Welcome", "欢迎")));
+  relabel_on_language_change(this, [w = this] { w->setAccessibleName(QString::fromStdString(TL("Welcome", "欢迎"))); });
   refresher_.watch(context_.language.language);
   build();
 }

@@ -54,6 +54,10 @@ class ElidedLabel : public QWidget {
   QString text_;
 };
 
+// Calls `relabel` whenever the interface language changes, for as long as `owner` lives: for the
+// names and texts a widget sets once when it is built.
+void relabel_on_language_change(QObject* owner, std::function<void()> relabel);
+
 // ---- texts as written --------------------------------------------------------------------------
 // Titles, directories, host and server texts come from remote hosts: they are shown as plain text
 // everywhere, never as markup or as a mnemonic.

@@ -59,6 +59,7 @@ class QuickSwitcherView : public QWidget {
   void place_panel();
   void refresh();
   void retext();
+  void place_search_hint();
   void selection_moved();
   void submit(std::optional<switcher::Submission> submission);
   void set_query(std::string text);
@@ -74,6 +75,8 @@ class QuickSwitcherView : public QWidget {
   QFrame* panel_;
   QLabel* icon_;
   QLineEdit* search_;
+  // The field's grey hint, on two lines while it is empty: on one line the panel's width cut it.
+  QLabel* search_hint_;
   QToolButton* clear_;
   QToolButton* split_;
   QToolButton* escape_;

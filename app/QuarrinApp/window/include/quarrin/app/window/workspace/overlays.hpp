@@ -31,6 +31,10 @@ class ThemeDrawerView;
 // shows it only while its window is the active one).
 class ToastOverlay : public QWidget {
  public:
+  // The dynamic property of a bar at the window's foot (the quick commands, the broadcast bar) that
+  // a toast stays above, so that it never covers what a person just used.
+  static constexpr const char* kKeepClearProperty = "toastKeepsClear";
+
   ToastOverlay(ToastPresenter& presenter, QWidget* parent, std::function<bool()> shown_when = {});
   // The pill's text (empty while hidden), for tests.
   QString shown_text() const;
