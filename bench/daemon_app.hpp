@@ -1,7 +1,7 @@
 #pragma once
 // An application on gui.sock for the daemon benchmarks: one blocking socket, frames read in large
 // chunks after a poll() says they are there, as the window's event loop reads them. It answers
-// the daemon's host-key question with yes and its Keychain fetches with the sshd fixture user's
+// the daemon's host-key question with yes and its keyring fetches with the sshd fixture user's
 // password. Also: starting a program with its output where asked, and the
 // daemon itself with saved hosts and terminal sessions.
 #include <fcntl.h>

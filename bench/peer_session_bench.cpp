@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
   BenchSshd sshd;
   BenchDir dir;
   // The stand-in Brisle machine takes the passcode the benchmark application hands out for every
-  // Keychain entry, so saved peer hosts reach it too.
+  // keyring entry, so saved peer hosts reach it too.
   const std::string passcode = Sshd::password();
   ChildProcess peer({QUARRIN_HOST_DOUBLE, "--listen", "127.0.0.1:0", "--passcode", passcode, "--grant", "terminal",
                      "--cwd", dir.path().string()},
@@ -284,7 +284,7 @@ int main(int argc, char** argv) {
   if (!forward.wait_listening(ssh_port)) throw std::runtime_error("ssh -L did not listen: " + forward.log());
   std::vector<double> peer_rates, ssh_rates;
   double mib_ours = 0, mib_double = 0, mib_ssh = 0, mib_sshd = 0;  // CPU seconds during the pulls
-  // Each tunnel through the peer fetches the host's passcode from the application's Keychain:
+  // Each tunnel through the peer fetches the host's passcode from the application's keyring:
   // the application answers while the bytes flow (the forward's status events wake it).
   auto pull_answering = [&app](std::uint16_t port, std::size_t bytes) {
     std::atomic<bool> done{false};

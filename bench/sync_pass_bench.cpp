@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "quarrin/app/async/async.hpp"
-#include "quarrin/app/keyring/keychain.hpp"
+#include "quarrin/app/keyring/secret_store.hpp"
 #include "quarrin/app/records/records.hpp"
-#include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/settings/settings_store.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/app/terminal/delivery_queue.hpp"
 #include "quarrin/storage/storage.hpp"
@@ -146,8 +146,8 @@ int child_pass(const fs::path& folder) {
   char* argv[] = {name, nullptr};
   QCoreApplication qt(argc, argv);
   AppRuntime app;
-  auto defaults = std::make_shared<InMemoryUserDefaults>();
-  ICloudSyncSettings s = ICloudSyncSettings::defaults();
+  auto defaults = std::make_shared<InMemorySettings>();
+  FolderSyncSettings s = FolderSyncSettings::defaults();
   s.device_id = "BENCH";
   s.is_enabled = true;
   s.custom_folder_path = folder.string();
@@ -158,10 +158,10 @@ int child_pass(const fs::path& folder) {
   services.clock = std::make_shared<ManualDeliveryQueue>();
   services.store =
       std::make_shared<BridgeLikeStore>(folder.parent_path() / ("bench-" + folder.filename().string() + ".db"));
-  services.keychain = std::make_shared<InMemoryKeychainStore>();
+  services.keyring = std::make_shared<InMemorySecretStore>();
   services.defaults = defaults;
   services.passphrase_store = std::make_shared<InMemorySyncPassphraseStore>();
-  ICloudSyncManager sync(std::move(services));
+  FolderSyncManager sync(std::move(services));
   app.main().block_on(sync.sync_now(), std::chrono::minutes(10));
   const auto summary = sync.state->last_summary();
   if (!summary) {

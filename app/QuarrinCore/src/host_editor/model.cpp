@@ -874,8 +874,8 @@ namespace {
 bool is_no_keyring(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const KeychainError& e) {
-    return e.kind() == KeychainError::Kind::ServiceUnavailable;
+  } catch (const KeyringError& e) {
+    return e.kind() == KeyringError::Kind::ServiceUnavailable;
   } catch (...) {
     return false;
   }
@@ -903,8 +903,8 @@ asio::awaitable<void> save_task(AppStore& store, std::shared_ptr<HostEditorModel
       // A stored secret that cannot be read stops the save: writing only the new drafts would
       // drop the fields it holds. With no keyring at all there are no such fields.
       try {
-        auto fetch = [ref = *plan.input.keychain_ref](KeychainStoreProtocol& k) { return k.fetch_credential(ref); };
-        stored = co_await store.run_keychain(std::move(fetch));
+        auto fetch = [ref = *plan.input.keychain_ref](SecretStore& k) { return k.fetch_credential(ref); };
+        stored = co_await store.run_keyring(std::move(fetch));
       } catch (...) {
         no_keyring = password_login && is_no_keyring(std::current_exception());
         if (!no_keyring) {

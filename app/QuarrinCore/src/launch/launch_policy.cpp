@@ -110,7 +110,7 @@ std::optional<ExternalLaunchSettings> decode_launch_settings(std::string_view by
   }
 }
 
-ExternalLaunchPolicyStore::ExternalLaunchPolicyStore(std::shared_ptr<UserDefaults> defaults, std::string storage_key)
+ExternalLaunchPolicyStore::ExternalLaunchPolicyStore(std::shared_ptr<SettingsStore> defaults, std::string storage_key)
     : defaults_(std::move(defaults)), storage_key_(std::move(storage_key)) {
   if (const auto stored = defaults_->data(storage_key_)) {
     if (auto read = decode_launch_settings(*stored)) settings_ = std::move(*read);

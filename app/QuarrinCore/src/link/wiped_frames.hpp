@@ -1,6 +1,6 @@
 #pragma once
 // Encoding of the link's outbound RPC frames without leaving copies behind: requests (inline
-// passwords, a rotated token) and replies (a Keychain secret) are written straight into one
+// passwords, a rotated token) and replies (a keyring secret) are written straight into one
 // buffer reserved large enough never to grow, so no partial copy is freed unwiped; the caller
 // wipes the frame once written. (The general JSON writer grows its output as it goes.)
 #include <cstddef>

@@ -14,7 +14,7 @@ namespace quarrin::app::detail {
 // Called once with the write's failure, or null after the whole frame was written.
 using WriteCompletion = std::function<void(const UnixSocketError* error)>;
 
-// Frames may carry secrets (a typed password, a Keychain answer, an inline credential): the
+// Frames may carry secrets (a typed password, a keyring answer, an inline credential): the
 // bytes are wiped whenever a write is done with, sent or dropped.
 struct OutboundWrite {
   int fd = -1;

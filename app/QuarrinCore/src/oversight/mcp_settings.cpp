@@ -14,7 +14,7 @@
 
 #include "quarrin/app/link/core_daemon.hpp"
 #include "quarrin/app/oversight/client_config.hpp"
-#include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/settings/settings_store.hpp"
 #include "quarrin/app/support/language.hpp"
 
 namespace quarrin::app::oversight {
@@ -62,7 +62,7 @@ McpServerCard mcp_server_card(const std::optional<McpServerStatus>& status, bool
   return c;
 }
 
-std::optional<std::uint16_t> stored_mcp_port(const UserDefaults& defaults) {
+std::optional<std::uint16_t> stored_mcp_port(const SettingsStore& defaults) {
   const auto text = defaults.string(kMcpPortKey);
   if (!text) return std::nullopt;
   unsigned value = 0;
@@ -71,7 +71,7 @@ std::optional<std::uint16_t> stored_mcp_port(const UserDefaults& defaults) {
   return static_cast<std::uint16_t>(value);
 }
 
-void store_mcp_port(UserDefaults& defaults, std::uint16_t port) {
+void store_mcp_port(SettingsStore& defaults, std::uint16_t port) {
   defaults.set_string(kMcpPortKey, std::to_string(port));
 }
 

@@ -32,7 +32,7 @@ std::uint64_t wait_seconds(std::uint64_t timeout_sec) {
 }
 
 // The operator's confirmation; its completion only settles a wait, never the store itself.
-asio::awaitable<AuthenticationResult> confirm(ConfirmationAuthenticating& authenticator, std::string reason,
+asio::awaitable<AuthenticationResult> confirm(ConfirmationAuthenticator& authenticator, std::string reason,
                                               std::stop_token stop) {
   OnceWait<AuthenticationResult> wait;
   authenticator.authenticate_until(std::move(reason), std::move(stop),

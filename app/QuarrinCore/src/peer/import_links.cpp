@@ -194,7 +194,7 @@ ParsedServerImport parse_server_import_uri(std::string_view uri, std::optional<s
   node.server_pubkey_hex = pubkey;
   node.wss_url = std::move(wss);
   node.has_access_key = access_key.has_value();
-  if (access_key) node.keychain_ref = std::string(kKeychainNodePrefix) + id;
+  if (access_key) node.keychain_ref = std::string(kNodeSecretPrefix) + id;
   node.is_active = true;
   node.updated_at = now_ms.value_or(clock_ms());
   node.hub_kind = protocol::SorvaneKind::SelfHosted;

@@ -32,7 +32,7 @@ CredentialSecret node_secret(const SecretString& key) {
 }
 
 std::string node_ref(const BrisleP2pNodeConfig& node) {
-  return node.keychain_ref ? *node.keychain_ref : std::string(kKeychainNodePrefix) + node.id;
+  return node.keychain_ref ? *node.keychain_ref : std::string(kNodeSecretPrefix) + node.id;
 }
 
 }  // namespace
@@ -79,10 +79,8 @@ asio::awaitable<SorvaneProbeResult> PeerHub::probe_sorvane_node(std::optional<st
 
 asio::awaitable<void> PeerHub::store_key(const SecretString& key, std::string ref) {
   // Named first: a lambda made inside the awaited expression is destroyed twice by this compiler.
-  auto save = [secret = node_secret(key), ref = std::move(ref)](KeychainStoreProtocol& k) {
-    k.save_credential(secret, ref);
-  };
-  co_await store_.run_keychain(std::move(save));
+  auto save = [secret = node_secret(key), ref = std::move(ref)](SecretStore& k) { k.save_credential(secret, ref); };
+  co_await store_.run_keyring(std::move(save));
 }
 
 asio::awaitable<BrisleP2pNodeConfig> PeerHub::import_brisle_p2p_node(std::string uri,
@@ -111,8 +109,8 @@ asio::awaitable<BrisleP2pNodeConfig> PeerHub::import_brisle_p2p_node(std::string
     });
     if (!shared) {
       try {
-        auto remove = [ref](KeychainStoreProtocol& k) { k.delete_credential(ref); };
-        co_await store_.run_keychain(std::move(remove));
+        auto remove = [ref](SecretStore& k) { k.delete_credential(ref); };
+        co_await store_.run_keyring(std::move(remove));
       } catch (...) {
         if (detail::is_aborted(std::current_exception())) throw;
       }
@@ -147,7 +145,7 @@ asio::awaitable<BrisleP2pNodeConfig> PeerHub::import_brisle_p2p_node(std::string
 
   if (key) {
     std::vector<std::string> refs;
-    if (!stored.id.empty()) refs.push_back(std::string(kKeychainNodePrefix) + stored.id);
+    if (!stored.id.empty()) refs.push_back(std::string(kNodeSecretPrefix) + stored.id);
     if (const std::string r = trimmed_text(stored.keychain_ref); !r.empty()) refs.push_back(r);
     std::set<std::string> done{ref};
     for (const auto& r : refs) {
@@ -212,7 +210,7 @@ asio::awaitable<BrisleLocalBootstrapDetection> PeerHub::detect_local_brisle_boot
         std::string id = imported ? std::string(text::trim(imported->id)) : std::string();
         if (id.empty() && detection.signal_addr && detection.server_pubkey_hex)
           id = deterministic_node_id(*detection.signal_addr, *detection.server_pubkey_hex);
-        if (!id.empty()) ref = std::string(kKeychainNodePrefix) + id;
+        if (!id.empty()) ref = std::string(kNodeSecretPrefix) + id;
       }
       if (!ref.empty()) co_await store_key(key, ref);
     }
@@ -233,23 +231,22 @@ asio::awaitable<void> PeerHub::clear_brisle_p2p_node(std::optional<std::string> 
   const auto& nodes = store_.brisle_p2p_status->nodes;
   std::vector<std::string> refs;
   if (all) {
-    refs.push_back(std::string(kKeychainNodePrefix) + "default");
+    refs.push_back(std::string(kNodeSecretPrefix) + "default");
     for (const auto& n : nodes) {
-      refs.push_back(std::string(kKeychainNodePrefix) + n.id);
-      if (n.keychain_ref && n.keychain_ref->starts_with(kKeychainNodePrefix)) refs.push_back(*n.keychain_ref);
+      refs.push_back(std::string(kNodeSecretPrefix) + n.id);
+      if (n.keychain_ref && n.keychain_ref->starts_with(kNodeSecretPrefix)) refs.push_back(*n.keychain_ref);
     }
   } else {
     // The node's key is saved under its reference and under its id (the daemon may give the node
     // an id of its own): both go, unless another node uses that item.
     const std::string wanted = trimmed_text(id);
-    std::vector<std::string> candidates{std::string(kKeychainNodePrefix) + wanted};
+    std::vector<std::string> candidates{std::string(kNodeSecretPrefix) + wanted};
     for (const auto& n : nodes) {
       if (n.id == wanted && !trimmed_text(n.keychain_ref).empty()) candidates.push_back(trimmed_text(n.keychain_ref));
     }
     for (const auto& ref : candidates) {
       const bool used = std::any_of(nodes.begin(), nodes.end(), [&](const BrisleP2pNodeConfig& n) {
-        return n.id != wanted &&
-               (trimmed_text(n.keychain_ref) == ref || std::string(kKeychainNodePrefix) + n.id == ref);
+        return n.id != wanted && (trimmed_text(n.keychain_ref) == ref || std::string(kNodeSecretPrefix) + n.id == ref);
       });
       if (!used) refs.push_back(ref);
     }
@@ -263,8 +260,8 @@ asio::awaitable<void> PeerHub::clear_brisle_p2p_node(std::optional<std::string> 
   for (const auto& ref : refs) {
     if (!done.insert(ref).second) continue;
     try {
-      auto remove = [ref](KeychainStoreProtocol& k) { k.delete_credential(ref); };
-      co_await store_.run_keychain(std::move(remove));
+      auto remove = [ref](SecretStore& k) { k.delete_credential(ref); };
+      co_await store_.run_keyring(std::move(remove));
     } catch (...) {
       if (detail::is_aborted(std::current_exception())) throw;
     }

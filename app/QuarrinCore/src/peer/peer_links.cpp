@@ -139,7 +139,7 @@ asio::awaitable<SessionInfo> PeerLinks::quick_connect_brisle_ssh(
   spec.brisle_passcode = std::move(passcode);
   spec.brisle_hub_node_id = hub;
   co_return co_await store_.opening().open_ephemeral_ssh_session(
-      std::move(spec), in_new_tab, std::nullopt, SessionOpening::kDefaultCols, SessionOpening::kDefaultRows);
+      std::move(spec), in_new_tab, std::nullopt, SessionOpener::kDefaultCols, SessionOpener::kDefaultRows);
 }
 
 asio::awaitable<SessionInfo> PeerLinks::quick_connect_brisle_rdp(
@@ -363,8 +363,8 @@ asio::awaitable<SessionInfo> PeerLinks::open_brisle_terminal_for_proxy_host(Host
   std::optional<SecretString> passcode;
   if (host.keychain_ref && !host.keychain_ref->empty()) {
     try {
-      auto fetch = [ref = *host.keychain_ref](KeychainStoreProtocol& k) { return k.fetch_credential(ref); };
-      const auto credential = co_await store_.run_keychain(std::move(fetch));
+      auto fetch = [ref = *host.keychain_ref](SecretStore& k) { return k.fetch_credential(ref); };
+      const auto credential = co_await store_.run_keyring(std::move(fetch));
       if (credential && credential->brisle_passcode && !credential->brisle_passcode->empty())
         passcode = credential->brisle_passcode;
     } catch (...) {

@@ -123,7 +123,7 @@ asio::awaitable<SessionInfo> PeerTunnels::open_ssh_tunnel_via_brisle_host(
   spec.badge_label = "Brisle SSH";
   spec.brisle_hub_node_id = hub;
   co_return co_await store_.opening().open_ephemeral_ssh_session(
-      std::move(spec), in_new_tab, std::nullopt, SessionOpening::kDefaultCols, SessionOpening::kDefaultRows);
+      std::move(spec), in_new_tab, std::nullopt, SessionOpener::kDefaultCols, SessionOpener::kDefaultRows);
 }
 
 asio::awaitable<SessionInfo> PeerTunnels::open_rdp_tunnel_via_brisle_host(

@@ -56,9 +56,9 @@ class Writer {
 
 }  // namespace
 
-bool rdp_needs_keychain_read(const HostItem& host, const RdpConfig& config,
-                             const std::optional<SecretString>& password_override,
-                             const std::optional<SecretString>& gateway_password_override) {
+bool rdp_needs_keyring_read(const HostItem& host, const RdpConfig& config,
+                            const std::optional<SecretString>& password_override,
+                            const std::optional<SecretString>& gateway_password_override) {
   if (!host.keychain_ref || host.keychain_ref->empty()) return false;
   const bool gateway = !gateway_host(config).empty();
   return !(password_override && (gateway_password_override || !gateway));

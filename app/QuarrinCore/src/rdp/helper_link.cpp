@@ -211,15 +211,15 @@ void Handle::mark_state_observed(SessionState state) {
 
 // ---- in-flight closing ----
 
-void InFlightClosing::insert(const std::shared_ptr<HelperProcess>& p) {
+void InFlightCloseSet::insert(const std::shared_ptr<HelperProcess>& p) {
   std::lock_guard lock(mu_);
   if (std::find(processes_.begin(), processes_.end(), p) == processes_.end()) processes_.push_back(p);
 }
-void InFlightClosing::remove(const std::shared_ptr<HelperProcess>& p) {
+void InFlightCloseSet::remove(const std::shared_ptr<HelperProcess>& p) {
   std::lock_guard lock(mu_);
   std::erase(processes_, p);
 }
-std::vector<std::shared_ptr<HelperProcess>> InFlightClosing::take_all() {
+std::vector<std::shared_ptr<HelperProcess>> InFlightCloseSet::take_all() {
   std::lock_guard lock(mu_);
   return std::exchange(processes_, {});
 }

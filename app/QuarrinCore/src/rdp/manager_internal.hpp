@@ -1,7 +1,7 @@
 #pragma once
 // The RDP session manager's parts below its public face: one helper's record (`Handle`) with its
 // write queue, what the reader threads share with the main thread (`Shared`), and the helpers
-// whose teardown has begun (`InFlightClosing`).
+// whose teardown has begun (`InFlightCloseSet`).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -112,7 +112,7 @@ struct Handle {
 };
 
 // The helpers whose teardown has begun and not ended, for the blocking close-all at quit.
-class InFlightClosing {
+class InFlightCloseSet {
  public:
   void insert(const std::shared_ptr<HelperProcess>& p);
   void remove(const std::shared_ptr<HelperProcess>& p);
@@ -165,11 +165,11 @@ struct Shared {
   RdpSessionManager* const manager;
 
   std::mutex mu;
-  RdpSessionManaging::OnStderrLine on_stderr_line;
+  RdpSessionEngine::OnStderrLine on_stderr_line;
   bool has_cursor_callback = false;
   FileFetchWaiters file_fetches;
 
-  RdpSessionManaging::OnStderrLine stderr_callback() {
+  RdpSessionEngine::OnStderrLine stderr_callback() {
     std::lock_guard lock(mu);
     return on_stderr_line;
   }

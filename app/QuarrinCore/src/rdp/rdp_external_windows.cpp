@@ -79,22 +79,22 @@ bool ExternalWindowDelegate::window_should_close() {
   return false;
 }
 
-void ExternalWindowDelegate::window_did_miniaturize() {
+void ExternalWindowDelegate::window_minimized() {
   if (pending_close_after_full_screen_exit) return;
   if (on_miniaturize_changed) on_miniaturize_changed(session_id, true);
 }
 
-void ExternalWindowDelegate::window_did_deminiaturize() {
+void ExternalWindowDelegate::window_restored() {
   if (pending_close_after_full_screen_exit) return;
   if (on_miniaturize_changed) on_miniaturize_changed(session_id, false);
 }
 
-void ExternalWindowDelegate::window_did_become_key() {
+void ExternalWindowDelegate::window_gained_focus() {
   if (pending_close_after_full_screen_exit) return;
   if (on_key_status_changed) on_key_status_changed(session_id, true);
 }
 
-void ExternalWindowDelegate::window_did_resign_key() {
+void ExternalWindowDelegate::window_lost_focus() {
   if (on_key_status_changed) on_key_status_changed(session_id, false);
 }
 
@@ -103,7 +103,7 @@ void ExternalWindowDelegate::window_will_enter_full_screen() {
   if (!pending_close_after_full_screen_exit && on_full_screen_changed) on_full_screen_changed(session_id, true);
 }
 
-void ExternalWindowDelegate::window_did_enter_full_screen(const std::shared_ptr<RdpExternalWindow>& window) {
+void ExternalWindowDelegate::window_entered_full_screen(const std::shared_ptr<RdpExternalWindow>& window) {
   is_entering_full_screen = false;
   if (!pending_close_after_full_screen_exit) {
     if (on_full_screen_changed) on_full_screen_changed(session_id, true);
@@ -127,7 +127,7 @@ void ExternalWindowDelegate::window_did_enter_full_screen(const std::shared_ptr<
                    });
 }
 
-void ExternalWindowDelegate::window_did_fail_to_enter_full_screen(RdpExternalWindow& window) {
+void ExternalWindowDelegate::window_failed_to_enter_full_screen(RdpExternalWindow& window) {
   is_entering_full_screen = false;
   if (on_full_screen_changed) on_full_screen_changed(session_id, false);
   if (pending_close_after_full_screen_exit) complete_pending_full_screen_close(window);
@@ -138,13 +138,13 @@ void ExternalWindowDelegate::window_will_exit_full_screen() {
   if (on_full_screen_changed) on_full_screen_changed(session_id, false);
 }
 
-void ExternalWindowDelegate::window_did_exit_full_screen(RdpExternalWindow& window) {
+void ExternalWindowDelegate::window_left_full_screen(RdpExternalWindow& window) {
   is_exiting_full_screen = false;
   if (on_full_screen_changed) on_full_screen_changed(session_id, false);
   if (pending_close_after_full_screen_exit) complete_pending_full_screen_close(window);
 }
 
-void ExternalWindowDelegate::window_did_fail_to_exit_full_screen(RdpExternalWindow& window) {
+void ExternalWindowDelegate::window_failed_to_exit_full_screen(RdpExternalWindow& window) {
   is_exiting_full_screen = false;
   if (pending_close_after_full_screen_exit) complete_pending_full_screen_close(window);
 }
@@ -238,10 +238,10 @@ void RdpExternalWindowManager::install_callbacks(ExternalWindowDelegate& delegat
     auto it = controllers_.find(id);
     if (it == controllers_.end()) return;
     if (minimized) {
-      if (on_window_did_miniaturize) on_window_did_miniaturize(*it->second.window);
+      if (on_window_minimized) on_window_minimized(*it->second.window);
       return;
     }
-    if (on_window_did_deminiaturize) on_window_did_deminiaturize(*it->second.window);
+    if (on_window_restored) on_window_restored(*it->second.window);
     if (controllers_.contains(id) && on_canvas_visible) on_canvas_visible(id);
   };
   delegate.on_key_status_changed = [this, live](std::uint32_t id, bool key) {
@@ -252,7 +252,7 @@ void RdpExternalWindowManager::install_callbacks(ExternalWindowDelegate& delegat
     }
     auto it = controllers_.find(id);
     if (it == controllers_.end()) return;
-    if (on_window_did_become_key) on_window_did_become_key(*it->second.window);
+    if (on_window_gained_focus) on_window_gained_focus(*it->second.window);
     if (controllers_.contains(id) && *key_external_session_id != id) key_external_session_id.set(id);
   };
   delegate.on_full_screen_changed = [this, live](std::uint32_t id, bool full) {

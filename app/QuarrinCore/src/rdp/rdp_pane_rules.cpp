@@ -82,10 +82,10 @@ bool allow_canvas_auto_focus(const FocusBlockers& b) noexcept {
   return !(b.quick_switcher || b.theme_drawer || b.port_forward_drawer || b.modal_sheet || b.pending_cert_prompt);
 }
 
-FocusDecision decide_canvas_focus(const CanvasFocusRecord& r, std::uint32_t session_id, FocusResponder responder,
+FocusDecision decide_canvas_focus(const CanvasFocusRecord& r, std::uint32_t session_id, FocusOwner focus_owner,
                                   bool sheet) noexcept {
   const bool same = r.last_focused_session_id == session_id;
-  if (responder != FocusResponder::TextInput) {
+  if (focus_owner != FocusOwner::TextInput) {
     const bool unchanged = r.was_visible && same && r.was_focused && r.was_allow_auto_focus && r.was_connected;
     if (unchanged) return FocusDecision::RecordOnly;
     return sheet ? FocusDecision::Defer : FocusDecision::Grant;

@@ -147,8 +147,8 @@ asio::awaitable<void> save_password(AppStore& store, HostItem host, std::string 
   if (auto latest = store.hosts_by_id().find(host.id); latest != store.hosts_by_id().end()) host = latest->second;
   CredentialSecret record;
   if (host.keychain_ref && !host.keychain_ref->empty()) {
-    auto fetch = [ref = *host.keychain_ref](KeychainStoreProtocol& keychain) { return keychain.fetch_credential(ref); };
-    if (auto existing = co_await store.run_keychain(std::move(fetch))) record = std::move(*existing);
+    auto fetch = [ref = *host.keychain_ref](SecretStore& keyring) { return keyring.fetch_credential(ref); };
+    if (auto existing = co_await store.run_keyring(std::move(fetch))) record = std::move(*existing);
   }
   record.password = std::move(password);
   JsonValue extra = host.extra.is_object() ? host.extra : JsonValue::object();

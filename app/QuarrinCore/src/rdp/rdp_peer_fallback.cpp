@@ -96,13 +96,13 @@ std::optional<SecretString> non_empty(const std::optional<SecretString>& s) {
 
 // The peer passcode kept for a host's keyring item, else (`or_password`) its password; a failed
 // fetch is no credential.
-boost::asio::awaitable<std::optional<SecretString>> keychain_passcode(AppStore& store, const HostItem& host,
-                                                                      bool or_password) {
+boost::asio::awaitable<std::optional<SecretString>> keyring_passcode(AppStore& store, const HostItem& host,
+                                                                     bool or_password) {
   if (!host.keychain_ref || host.keychain_ref->empty()) co_return std::nullopt;
   std::optional<CredentialSecret> credential;
   try {
-    auto fetch = [ref = *host.keychain_ref](KeychainStoreProtocol& k) { return k.fetch_credential(ref); };
-    credential = co_await store.run_keychain(std::move(fetch));
+    auto fetch = [ref = *host.keychain_ref](SecretStore& k) { return k.fetch_credential(ref); };
+    credential = co_await store.run_keyring(std::move(fetch));
   } catch (...) {
     if (detail::is_aborted(std::current_exception())) throw;
   }
@@ -170,7 +170,7 @@ boost::asio::awaitable<SessionInfo> fallback_rdp_session_to_brisle_pty(AppStore&
   const peer::ProxyTarget split = peer::split_brisle_proxy_prefix(route);
   const std::string& value = split.stripped;
   std::optional<SecretString> passcode = session_passcode;
-  if (!passcode && host) passcode = co_await keychain_passcode(store, *host, false);
+  if (!passcode && host) passcode = co_await keyring_passcode(store, *host, false);
 
   // The passcode of the first saved peer host that `matches`.
   auto matching_passcode =
@@ -183,7 +183,7 @@ boost::asio::awaitable<SessionInfo> fallback_rdp_session_to_brisle_pty(AppStore&
       }
     }
     if (!found) co_return std::nullopt;
-    co_return co_await keychain_passcode(store, *found, true);
+    co_return co_await keyring_passcode(store, *found, true);
   };
 
   EphemeralBrisleLaunchSpec pty;

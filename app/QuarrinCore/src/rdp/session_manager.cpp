@@ -200,12 +200,11 @@ void terminate_processes_now(const std::vector<std::shared_ptr<HelperProcess>>& 
 // ---- construction ----
 
 RdpSessionManager::RdpSessionManager(MainContext& main, rt::Runtime& background,
-                                     std::shared_ptr<CoreRPCTransport> transport,
-                                     std::shared_ptr<KeychainStoreProtocol> keychain, RdpManagerOptions options,
-                                     std::shared_ptr<RdpMetricsStore> metrics)
+                                     std::shared_ptr<CoreRPCTransport> transport, std::shared_ptr<SecretStore> keyring,
+                                     RdpManagerOptions options, std::shared_ptr<RdpMetricsStore> metrics)
     : main_(main),
       background_(background),
-      keychain_(std::move(keychain)),
+      keyring_(std::move(keyring)),
       metrics_(metrics ? std::move(metrics) : std::make_shared<RdpMetricsStore>()),
       router_(std::make_shared<RdpRenderRouter>()),
       options_(std::move(options)),
@@ -213,7 +212,7 @@ RdpSessionManager::RdpSessionManager(MainContext& main, rt::Runtime& background,
       custom_tunnel_opener_(static_cast<bool>(options_.tunnel_opener) ||
                             static_cast<bool>(options_.ephemeral_tunnel_opener)),
       own_pid_(::getpid()),
-      in_flight_(std::make_shared<rdp_client::InFlightClosing>()),
+      in_flight_(std::make_shared<rdp_client::InFlightCloseSet>()),
       passcodes_(std::make_shared<rdp_client::TransientPasscodes>()),
       guard_(main.get_executor()) {
   // A helper that has gone makes a write fail with EPIPE instead of ending the application.
@@ -388,8 +387,8 @@ RdpSessionStateUpdate RdpSessionManager::stream_end_update(std::optional<HelperE
 
 // ---- opening ----
 
-asio::awaitable<std::optional<CredentialSecret>> RdpSessionManager::read_keychain(std::string ref) {
-  auto job = [keychain = keychain_, ref] { return keychain->fetch_credential(ref); };
+asio::awaitable<std::optional<CredentialSecret>> RdpSessionManager::read_keyring(std::string ref) {
+  auto job = [keyring = keyring_, ref] { return keyring->fetch_credential(ref); };
   co_return co_await on_background(background_, std::move(job));
 }
 
@@ -468,17 +467,17 @@ asio::awaitable<std::uint32_t> RdpSessionManager::open_session(RdpOpenRequest re
 
   const RdpConfig config = RdpConfig::from_host_extra(host.extra);
   std::optional<CredentialSecret> item;
-  if (rdp_needs_keychain_read(host, config, request.password_override, request.gateway_password_override)) {
+  if (rdp_needs_keyring_read(host, config, request.password_override, request.gateway_password_override)) {
     std::exception_ptr failure;
     try {
-      item = co_await read_keychain(*host.keychain_ref);
+      item = co_await read_keyring(*host.keychain_ref);
     } catch (...) {
       failure = std::current_exception();
       if (is_aborted(failure)) throw;
     }
     if (failure) {
       if (!token_current(id, token)) throw_aborted();
-      if (!request.password_override) throw fail(RdpSessionError::keychain_fetch_failed(describe(failure)));
+      if (!request.password_override) throw fail(RdpSessionError::keyring_fetch_failed(describe(failure)));
     }
   }
   const RdpPasswords passwords =

@@ -158,7 +158,7 @@ void RdpSessions::wire_rdp_manager_callbacks(CoreDaemonManager* daemon) {
       if (detail::is_aborted(std::current_exception())) throw;
     }
   });
-  rdp.wrap_on_stderr_line([](RdpSessionManaging::OnStderrLine previous) -> RdpSessionManaging::OnStderrLine {
+  rdp.wrap_on_stderr_line([](RdpSessionEngine::OnStderrLine previous) -> RdpSessionEngine::OnStderrLine {
     return [previous = std::move(previous)](std::uint32_t session_id, const std::string& line) {
       const std::string clean = sanitize_diagnostic_log_line(line);
       if (!clean.empty())
@@ -645,7 +645,7 @@ bool RdpSessions::requires_interactive_rdp_password_prompt(std::optional<std::ui
   if (!host.keychain_ref || host.keychain_ref->empty()) return true;
   if (host.proxy_type != ProxyType::Brisle) return false;
   try {
-    auto item = store_.keychain()->fetch_credential(*host.keychain_ref);
+    auto item = store_.keyring()->fetch_credential(*host.keychain_ref);
     return !item || !item->password || item->password->empty();
   } catch (...) {
     return true;

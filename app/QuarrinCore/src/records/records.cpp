@@ -1,4 +1,4 @@
-// Helpers of the shared records on the application's side, and the Keychain fetch params.
+// Helpers of the shared records on the application's side, and the keyring fetch params.
 #include "quarrin/app/records/records.hpp"
 
 #include "quarrin/app/keyring/credential.hpp"
@@ -8,8 +8,8 @@
 namespace quarrin::protocol::detail {
 
 template <>
-struct Desc<app::KeychainFetchRequest> {
-  static constexpr std::string_view name = "struct KeychainFetchRequest";
+struct Desc<app::SecretFetchRequest> {
+  static constexpr std::string_view name = "struct SecretFetchRequest";
   template <class Io, class R>
   static void fields(Io& io, R& r) {
     io.req("ref_id", r.ref_id);
@@ -20,14 +20,14 @@ struct Desc<app::KeychainFetchRequest> {
 
 namespace quarrin::protocol {
 template <>
-app::KeychainFetchRequest decode<app::KeychainFetchRequest>(const nlohmann::json& value, const Profile& profile) {
-  return detail::read_record<app::KeychainFetchRequest>(value, profile);
+app::SecretFetchRequest decode<app::SecretFetchRequest>(const nlohmann::json& value, const Profile& profile) {
+  return detail::read_record<app::SecretFetchRequest>(value, profile);
 }
 }  // namespace quarrin::protocol
 
 namespace quarrin::app {
 
-JsonValue encode(const KeychainFetchRequest& request, const protocol::Profile& profile) {
+JsonValue encode(const SecretFetchRequest& request, const protocol::Profile& profile) {
   return protocol::detail::write_record<JsonValue>(request, profile);
 }
 

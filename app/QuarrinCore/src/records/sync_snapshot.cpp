@@ -70,7 +70,7 @@ protocol::BrisleP2pNodeConfig sanitize_p2p_node(protocol::BrisleP2pNodeConfig no
   if (node.wss_url) node.wss_url = without_secret_query(*node.wss_url);
   if (node.has_access_key) {
     if (!node.keychain_ref || trimmed(*node.keychain_ref).empty())
-      node.keychain_ref = std::string(QuarrinConstants::kKeychainBrisleP2pPrefix) + node.id;
+      node.keychain_ref = std::string(QuarrinConstants::kBrisleP2pSecretPrefix) + node.id;
   } else {
     node.keychain_ref.reset();
   }

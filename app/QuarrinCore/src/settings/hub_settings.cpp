@@ -87,7 +87,7 @@ std::optional<std::string> HubSettingsModel::redacted_preview() const {
 
 AccessKeyBadge HubSettingsModel::access_key_badge(const peer::BrisleP2pNodeConfig& node) const {
   if (!node.has_access_key) return AccessKeyBadge::None;
-  return active_node_keychain_present ? AccessKeyBadge::KeychainProtected : AccessKeyBadge::MissingInKeychain;
+  return active_node_keyring_present ? AccessKeyBadge::KeyringProtected : AccessKeyBadge::MissingInKeyring;
 }
 
 std::string HubSettingsModel::probe_display_name(std::string_view id) const {
@@ -118,7 +118,7 @@ void HubSettingsModel::switch_hub_mode(peer::SorvaneMode mode) {
       self->feedback_is_error = true;
       self->feedback_message = TL("Failed to switch Sorvane mode: ", "切换 Sorvane 模式失败：") + describe(failure);
     } else {
-      co_await self->refresh_active_node_keychain_status();
+      co_await self->refresh_active_node_keyring_status();
       self->feedback_is_error = false;
       self->feedback_message =
           TL("Switched to \"", "已切换到“") + peer::mode_display_title(mode) + TL("\" mode.", "”模式。");
@@ -146,7 +146,7 @@ void HubSettingsModel::select_custom_node(std::string id) {
       self->feedback_is_error = true;
       self->feedback_message = TL("Failed to switch custom node: ", "切换自定义节点失败：") + describe(failure);
     } else {
-      co_await self->refresh_active_node_keychain_status();
+      co_await self->refresh_active_node_keyring_status();
       self->feedback_is_error = false;
       self->feedback_message = TL("Selected as active self-hosted Sorvane node.", "已设为当前自托管 Sorvane 节点。");
       self->toasts_.show(TL("Switched self-hosted Sorvane node", "已切换自托管 Sorvane 节点"), kToast);
@@ -237,7 +237,7 @@ void HubSettingsModel::import_node_from_uri() {
         co_await self->ops_.refresh_status();
       } catch (...) {
       }
-      co_await self->refresh_active_node_keychain_status();
+      co_await self->refresh_active_node_keyring_status();
       // The node is named by its signal address: the name may be one the user typed for it.
       const std::string address(trim(node.signal_addr));
       self->feedback_is_error = false;
@@ -283,9 +283,9 @@ void HubSettingsModel::import_from_local_bootstrap() {
         co_await self->ops_.refresh_status();
       } catch (...) {
       }
-      co_await self->refresh_active_node_keychain_status();
+      co_await self->refresh_active_node_keyring_status();
       self->feedback_is_error = false;
-      if (detection.has_access_key && !self->active_node_keychain_present) {
+      if (detection.has_access_key && !self->active_node_keyring_present) {
         if (const auto node = self->active_node()) {
           self->import_uri_draft = peer::build_sanitized_server_import_uri(*node);
           self->custom_node_name_draft = node->name;
@@ -328,7 +328,7 @@ void HubSettingsModel::clear_node(std::optional<std::string> id) {
         co_await self->ops_.refresh_status();
       } catch (...) {
       }
-      co_await self->refresh_active_node_keychain_status();
+      co_await self->refresh_active_node_keyring_status();
       self->feedback_is_error = false;
       if (id) {
         self->feedback_message = TL("Deleted the self-hosted Sorvane node.", "已删除该自托管 Sorvane 节点。");
@@ -371,8 +371,8 @@ void HubSettingsModel::disconnect_pool(std::optional<std::string> pool_key) {
   }(this, std::move(pool_key)));
 }
 
-boost::asio::awaitable<void> HubSettingsModel::refresh_active_node_keychain_status() {
-  const std::uint64_t generation = ++keychain_generation_;
+boost::asio::awaitable<void> HubSettingsModel::refresh_active_node_keyring_status() {
+  const std::uint64_t generation = ++keyring_generation_;
   const auto node = active_node();
   bool present = false;
   if (node && node->has_access_key) {
@@ -383,14 +383,14 @@ boost::asio::awaitable<void> HubSettingsModel::refresh_active_node_keychain_stat
     }
   }
   // A check started after this one owns the answer.
-  if (generation != keychain_generation_) co_return;
-  if (present != active_node_keychain_present) {
-    active_node_keychain_present = present;
+  if (generation != keyring_generation_) co_return;
+  if (present != active_node_keyring_present) {
+    active_node_keyring_present = present;
     notify();
   }
 }
 
-void HubSettingsModel::start_keychain_refresh() { spawn_(refresh_active_node_keychain_status()); }
+void HubSettingsModel::start_keyring_refresh() { spawn_(refresh_active_node_keyring_status()); }
 
 void HubSettingsModel::refresh_on_show() {
   spawn_([](HubSettingsModel* self) -> boost::asio::awaitable<void> {
@@ -398,7 +398,7 @@ void HubSettingsModel::refresh_on_show() {
       co_await self->ops_.refresh_status();
     } catch (...) {
     }
-    co_await self->refresh_active_node_keychain_status();
+    co_await self->refresh_active_node_keyring_status();
     try {
       self->local_bootstrap_detection = co_await self->ops_.detect_local(false);
     } catch (...) {
@@ -515,8 +515,8 @@ std::string probe_banner_text(const peer::SorvaneProbeResult& r, const LanguageS
 std::string access_key_badge_text(AccessKeyBadge badge, const LanguageStore& l) {
   switch (badge) {
     case AccessKeyBadge::None: return l.t("No Access Key", "无访问密钥");
-    case AccessKeyBadge::KeychainProtected: return l.t("Access Key: Keyring Protected", "访问密钥：密钥环保护");
-    case AccessKeyBadge::MissingInKeychain:
+    case AccessKeyBadge::KeyringProtected: return l.t("Access Key: Keyring Protected", "访问密钥：密钥环保护");
+    case AccessKeyBadge::MissingInKeyring:
       return l.t("Access Key: Missing in Local Keyring", "访问密钥：本地密钥环中缺失");
   }
   return {};
@@ -524,7 +524,7 @@ std::string access_key_badge_text(AccessKeyBadge badge, const LanguageStore& l) 
 
 std::string node_keychain_ref(const peer::BrisleP2pNodeConfig& node) {
   if (node.keychain_ref && !trim(*node.keychain_ref).empty()) return std::string(trim(*node.keychain_ref));
-  return std::string(peer::kKeychainNodePrefix) + node.id;
+  return std::string(peer::kNodeSecretPrefix) + node.id;
 }
 
 std::string pool_peer_name(const peer::BrislePoolEntry& entry, const LanguageStore& l) {

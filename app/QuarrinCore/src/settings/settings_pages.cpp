@@ -181,7 +181,7 @@ std::optional<SyncDetailLine> sync_availability_detail(const SyncRuntimeState& s
   return std::nullopt;
 }
 
-bool should_show_local_folder_controls(const ICloudSyncSettings& settings,
+bool should_show_local_folder_controls(const FolderSyncSettings& settings,
                                        const SyncAvailability& availability) noexcept {
   return settings.preferred_transport == SyncTransportPreference::LocalFolder ||
          settings.custom_folder_path.has_value() || !availability.is_available();
@@ -192,10 +192,10 @@ std::string transport_hint(SyncTransportPreference preference, const LanguageSto
     case SyncTransportPreference::Automatic:
       return l.t("Prefers the cloud database, falls back to the cloud drive, then Local Folder if configured.",
                  "优先使用云数据库，其次云盘，已配置时再使用本地文件夹。");
-    case SyncTransportPreference::CloudKit:
+    case SyncTransportPreference::CloudDatabase:
       return l.t("The cloud database is not offered on this device; passes report it as unavailable.",
                  "此设备不提供云数据库；同步时会报告为不可用。");
-    case SyncTransportPreference::ICloudDrive:
+    case SyncTransportPreference::CloudDrive:
       return l.t("Uses per-device atomic JSON envelopes in the cloud drive folder of this device.",
                  "在此设备的云盘文件夹中使用按设备的原子 JSON 信封。");
     case SyncTransportPreference::LocalFolder:
@@ -399,7 +399,7 @@ std::optional<std::string> SyncPassphraseForm::refusal() const {
   return std::nullopt;
 }
 
-boost::asio::awaitable<void> SyncPassphraseForm::save(ICloudSyncManager& sync, ToastPresenter& toasts) {
+boost::asio::awaitable<void> SyncPassphraseForm::save(FolderSyncManager& sync, ToastPresenter& toasts) {
   if (auto why = refusal()) {
     feedback_is_error = true;
     feedback = std::move(*why);
@@ -425,7 +425,7 @@ boost::asio::awaitable<void> SyncPassphraseForm::save(ICloudSyncManager& sync, T
               kToastDuration);
 }
 
-void SyncPassphraseForm::clear(ICloudSyncManager& sync, ToastPresenter& toasts) {
+void SyncPassphraseForm::clear(FolderSyncManager& sync, ToastPresenter& toasts) {
   sync.clear_e2ee_passphrase();
   reset_drafts();
   feedback_is_error = false;

@@ -1,7 +1,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "quarrin/app/keyring/keychain.hpp"
+#include "quarrin/app/keyring/secret_store.hpp"
 #include "quarrin/app/settings/hub_settings.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/assets.hpp"
@@ -80,9 +80,9 @@ class StoreHubOperations final : public HubOperations {
   boost::asio::awaitable<bool> keyring_holds_secret(std::string ref) override {
     // Named first: a lambda made inside the awaited expression is destroyed twice by this compiler
     // (its captured string was freed twice once the keyring answered).
-    auto check = [ref = std::move(ref)](KeychainStoreProtocol& keychain) {
+    auto check = [ref = std::move(ref)](SecretStore& keyring) {
       try {
-        const auto secret = keychain.fetch_credential(ref);
+        const auto secret = keyring.fetch_credential(ref);
         return secret &&
                (has_text(secret->password) || has_text(secret->brisle_passcode) || has_text(secret->access_key_hex));
       } catch (...) {
@@ -90,7 +90,7 @@ class StoreHubOperations final : public HubOperations {
       }
     };
     try {
-      co_return co_await store_.run_keychain(std::move(check));
+      co_return co_await store_.run_keyring(std::move(check));
     } catch (...) {
       co_return false;
     }

@@ -89,7 +89,7 @@ StoreServices completed(StoreServices s) {
   if (!s.main) s.main = MainContext::current();
   if (!s.main) throw std::logic_error("AppStore: no MainContext");
   if (!s.background) throw std::logic_error("AppStore: no background runtime");
-  if (!s.keychain) throw std::logic_error("AppStore: no keyring store");
+  if (!s.keyring) throw std::logic_error("AppStore: no keyring store");
   if (!s.confirmer) s.confirmer = std::make_shared<PamAuthenticator>(nullptr);
   if (!s.local_pty) s.local_pty = std::make_shared<LocalPtyManager>();
   if (!s.rdp) s.rdp = std::make_shared<NoRdpSessionManager>(s.rdp_metrics);
@@ -120,7 +120,7 @@ AppStore::AppStore(StoreServices services, std::shared_ptr<CoreRPCTransport> tra
       transport_(std::move(transport)),
       client_(std::move(client)),
       daemon_manager_(std::move(daemon_manager)),
-      keychain_(std::move(services.keychain)),
+      keyring_(std::move(services.keyring)),
       confirmer_(std::move(services.confirmer)),
       local_pty_(std::move(services.local_pty)),
       rdp_(std::move(services.rdp)),
@@ -146,12 +146,12 @@ AppStore::AppStore(StoreServices services, std::shared_ptr<CoreRPCTransport> tra
   reverse_ = std::make_unique<ReverseRequests>(*this);
   approvals_ = std::make_unique<Approvals>(*this);
   live_ = std::make_unique<LiveSessionOps>(*this);
-  opening_ = std::make_unique<SessionOpening>(*this);
-  closing_ = std::make_unique<SessionClosing>(*this);
+  opening_ = std::make_unique<SessionOpener>(*this);
+  closing_ = std::make_unique<SessionCloser>(*this);
   tab_strip_ = std::make_unique<TabStrip>(*this);
   reconnect_ = std::make_unique<SessionReconnect>(*this);
-  splitting_ = std::make_unique<SessionSplitting>(*this);
-  editing_ = std::make_unique<AssetEditing>(*this);
+  splitting_ = std::make_unique<SessionSplitter>(*this);
+  editing_ = std::make_unique<AssetEditor>(*this);
   forwards_ = std::make_unique<PortForwardOps>(*this);
   sync_bridge_ = std::make_unique<SyncBridge>(*this);
   promotion_ = std::make_unique<Promotion>(*this);

@@ -38,30 +38,30 @@ void remove_all(Published<std::vector<R>>& list, const std::string& id) {
   list.modify([&](std::vector<R>& items) { std::erase_if(items, [&](const R& r) { return r.id == id; }); });
 }
 
-// The Keychain item a host save writes, and what it held before, so that a save the daemon
+// The keyring item a host save writes, and what it held before, so that a save the daemon
 // refused or that was abandoned leaves the item as it was: the old secret back, or no item when
 // there was none. The reference stays the host's own, so its stored record and its sync do not
 // change. Shared with the blocking jobs: an aborted save's job may still be queued or running
 // when the undo is asked for, and whichever comes second sees what the first did.
-class KeychainUndo {
+class SecretUndo {
  public:
-  KeychainUndo(std::string ref, bool host_ref) : ref_(std::move(ref)), host_ref_(host_ref) {}
+  SecretUndo(std::string ref, bool host_ref) : ref_(std::move(ref)), host_ref_(host_ref) {}
   const std::string& ref() const noexcept { return ref_; }
 
-  void save(KeychainStoreProtocol& keychain, const CredentialSecret& secret) {
+  void save(SecretStore& keyring, const CredentialSecret& secret) {
     std::lock_guard lock(mu_);
     if (undone_) return;
-    if (host_ref_) previous_ = keychain.fetch_credential(ref_);
-    keychain.save_credential(secret, ref_);
+    if (host_ref_) previous_ = keyring.fetch_credential(ref_);
+    keyring.save_credential(secret, ref_);
     saved_ = true;
   }
-  void undo(KeychainStoreProtocol& keychain) {
+  void undo(SecretStore& keyring) {
     std::lock_guard lock(mu_);
     if (std::exchange(undone_, true) || !saved_) return;
     if (previous_)
-      keychain.save_credential(*previous_, ref_);
+      keyring.save_credential(*previous_, ref_);
     else
-      keychain.delete_credential(ref_);
+      keyring.delete_credential(ref_);
     previous_.reset();
   }
 
@@ -74,11 +74,11 @@ class KeychainUndo {
   bool undone_ = false;
 };
 
-asio::awaitable<void> undo_keychain(AppStore& s, std::shared_ptr<KeychainUndo> undo) {
+asio::awaitable<void> undo_keyring(AppStore& s, std::shared_ptr<SecretUndo> undo) {
   if (!undo) co_return;
   try {
-    auto job = [undo](KeychainStoreProtocol& keychain) { undo->undo(keychain); };
-    co_await s.run_keychain(std::move(job));
+    auto job = [undo](SecretStore& keyring) { undo->undo(keyring); };
+    co_await s.run_keyring(std::move(job));
   } catch (...) {
     if (is_aborted(std::current_exception())) throw;  // the job runs to its end all the same
     detail::report_callback_failure("restoring the keyring item of a host the daemon did not save");
@@ -101,16 +101,16 @@ UpsertHostInput input_of(const HostItem& host) {
 
 }  // namespace
 
-AssetEditing::AssetEditing(AppStore& store) : store_(store) {}
+AssetEditor::AssetEditor(AppStore& store) : store_(store) {}
 
-void AssetEditing::assets_mutated() const {
+void AssetEditor::assets_mutated() const {
   if (store_.on_assets_mutated) store_.on_assets_mutated();
 }
 
 // ---- folders ----
 
-asio::awaitable<FolderItem> AssetEditing::create_folder(std::string name, std::optional<std::string> parent_id,
-                                                        std::int64_t sort_order) {
+asio::awaitable<FolderItem> AssetEditor::create_folder(std::string name, std::optional<std::string> parent_id,
+                                                       std::int64_t sort_order) {
   CreateFolderInput input;
   input.parent_id = std::move(parent_id);
   input.name = std::move(name);
@@ -122,8 +122,8 @@ asio::awaitable<FolderItem> AssetEditing::create_folder(std::string name, std::o
   co_return folder;
 }
 
-asio::awaitable<FolderItem> AssetEditing::update_folder(std::string id, std::string name,
-                                                        std::optional<std::string> parent_id, std::int64_t sort_order) {
+asio::awaitable<FolderItem> AssetEditor::update_folder(std::string id, std::string name,
+                                                       std::optional<std::string> parent_id, std::int64_t sort_order) {
   UpdateFolderInput input;
   input.id = std::move(id);
   input.parent_id = std::move(parent_id);
@@ -136,7 +136,7 @@ asio::awaitable<FolderItem> AssetEditing::update_folder(std::string id, std::str
   co_return folder;
 }
 
-asio::awaitable<void> AssetEditing::delete_folder(std::string id) {
+asio::awaitable<void> AssetEditor::delete_folder(std::string id) {
   co_await store_.rpc_call_raw(std::string(methods::kFoldersDelete), id_params(id), kCallTimeout);
   remove_all(store_.folders, id);
   assets_mutated();
@@ -144,25 +144,25 @@ asio::awaitable<void> AssetEditing::delete_folder(std::string id) {
 
 // ---- hosts ----
 
-asio::awaitable<HostItem> AssetEditing::upsert_host(UpsertHostInput input, std::optional<CredentialSecret> secret) {
+asio::awaitable<HostItem> AssetEditor::upsert_host(UpsertHostInput input, std::optional<CredentialSecret> secret) {
   auto& s = store_;
   apply_host_rules(input);
-  std::shared_ptr<KeychainUndo> undo;
+  std::shared_ptr<SecretUndo> undo;
   if (secret) {
     const bool host_ref = input.keychain_ref && !input.keychain_ref->empty();
-    undo = std::make_shared<KeychainUndo>(host_ref ? *input.keychain_ref : detail::uuid_text(), host_ref);
+    undo = std::make_shared<SecretUndo>(host_ref ? *input.keychain_ref : detail::uuid_text(), host_ref);
     input.keychain_ref = undo->ref();
   }
-  // A password written into the proxy address goes to the Keychain under the host's proxy
+  // A password written into the proxy address goes to the keyring under the host's proxy
   // reference; the daemon keeps the address with its user, host and port, and fetches the
   // password when it dials.
-  std::shared_ptr<KeychainUndo> proxy_undo;
+  std::shared_ptr<SecretUndo> proxy_undo;
   std::optional<CredentialSecret> proxy_secret;
   if (input.proxy_addr) {
     protocol::ProxyAddressParts parts = protocol::split_proxy_password(*input.proxy_addr);
     if (parts.password) {
       const std::optional<std::string> ref = protocol::proxy_keychain_ref(input.extra);
-      proxy_undo = std::make_shared<KeychainUndo>(ref ? *ref : "proxy-" + detail::uuid_text(), ref.has_value());
+      proxy_undo = std::make_shared<SecretUndo>(ref ? *ref : "proxy-" + detail::uuid_text(), ref.has_value());
       if (!input.extra.is_object()) input.extra = JsonValue::object();
       input.extra[std::string(protocol::kProxyKeychainRefKey)] = proxy_undo->ref();
       input.proxy_addr = std::move(parts.address);
@@ -171,26 +171,24 @@ asio::awaitable<HostItem> AssetEditing::upsert_host(UpsertHostInput input, std::
     }
   }
   const std::string method(input.id ? methods::kHostsUpdate : methods::kHostsCreate);
-  // The secrets are in the Keychain before the daemon is asked, so a host it saved can be used
+  // The secrets are in the keyring before the daemon is asked, so a host it saved can be used
   // at once.
   auto save = [&]() -> asio::awaitable<HostItem> {
     if (undo) {
-      auto write = [undo, secret = std::move(*secret)](KeychainStoreProtocol& keychain) {
-        undo->save(keychain, secret);
-      };
-      co_await s.run_keychain(std::move(write));
+      auto write = [undo, secret = std::move(*secret)](SecretStore& keyring) { undo->save(keyring, secret); };
+      co_await s.run_keyring(std::move(write));
     }
     if (proxy_undo) {
-      auto write = [proxy_undo, secret = std::move(*proxy_secret)](KeychainStoreProtocol& keychain) {
-        proxy_undo->save(keychain, secret);
+      auto write = [proxy_undo, secret = std::move(*proxy_secret)](SecretStore& keyring) {
+        proxy_undo->save(keyring, secret);
       };
-      co_await s.run_keychain(std::move(write));
+      co_await s.run_keyring(std::move(write));
     }
     co_return co_await s.transport().call<HostItem>(method, input, kCallTimeout);
   };
   auto undo_both = [&]() -> asio::awaitable<void> {
-    co_await undo_keychain(s, undo);
-    co_await undo_keychain(s, proxy_undo);
+    co_await undo_keyring(s, undo);
+    co_await undo_keyring(s, proxy_undo);
   };
   std::optional<HostItem> saved;
   std::exception_ptr error;
@@ -236,7 +234,7 @@ asio::awaitable<HostItem> AssetEditing::upsert_host(UpsertHostInput input, std::
   co_return host;
 }
 
-asio::awaitable<void> AssetEditing::move_proxy_passwords_to_keychain() {
+asio::awaitable<void> AssetEditor::move_proxy_passwords_to_keyring() {
   std::vector<HostItem> holding;
   for (const HostItem& host : *store_.hosts) {
     if (host.proxy_addr && protocol::split_proxy_password(*host.proxy_addr).password) holding.push_back(host);
@@ -252,7 +250,7 @@ asio::awaitable<void> AssetEditing::move_proxy_passwords_to_keychain() {
   }
 }
 
-asio::awaitable<HostItem> AssetEditing::set_host_clipboard_write(std::string host_id, bool allowed) {
+asio::awaitable<HostItem> AssetEditor::set_host_clipboard_write(std::string host_id, bool allowed) {
   const auto it = store_.hosts_by_id().find(host_id);
   if (it == store_.hosts_by_id().end())
     throw RpcCallError(RpcError::from_code(TovanErrorCode::HostNotFound, "Host '" + host_id + "' not found"));
@@ -262,8 +260,8 @@ asio::awaitable<HostItem> AssetEditing::set_host_clipboard_write(std::string hos
   co_return co_await upsert_host(std::move(input), std::nullopt);
 }
 
-asio::awaitable<HostItem> AssetEditing::update_host_trusted_rdp_cert(std::string host_id, std::string sha256,
-                                                                     bool is_gateway) {
+asio::awaitable<HostItem> AssetEditor::update_host_trusted_rdp_cert(std::string host_id, std::string sha256,
+                                                                    bool is_gateway) {
   const auto it = store_.hosts_by_id().find(host_id);
   if (it == store_.hosts_by_id().end())
     throw RpcCallError(RpcError::from_code(TovanErrorCode::HostNotFound, "Host '" + host_id + "' not found"));
@@ -276,7 +274,7 @@ asio::awaitable<HostItem> AssetEditing::update_host_trusted_rdp_cert(std::string
   co_return co_await upsert_host(std::move(input), std::nullopt);
 }
 
-asio::awaitable<void> AssetEditing::delete_host(std::string id) {
+asio::awaitable<void> AssetEditor::delete_host(std::string id) {
   auto& s = store_;
   std::optional<std::string> ref;
   if (auto it = s.hosts_by_id().find(id);
@@ -316,17 +314,17 @@ asio::awaitable<void> AssetEditing::delete_host(std::string id) {
 
   if (ref) {
     try {
-      auto forget = [ref = *ref](KeychainStoreProtocol& keychain) { keychain.delete_credential(ref); };
-      co_await s.run_keychain(std::move(forget));
+      auto forget = [ref = *ref](SecretStore& keyring) { keyring.delete_credential(ref); };
+      co_await s.run_keyring(std::move(forget));
     } catch (...) {
       if (is_aborted(std::current_exception())) throw;
-      // The host is gone; an item the Keychain would not delete is not the user's problem now.
+      // The host is gone; an item the keyring would not delete is not the user's problem now.
     }
   }
   assets_mutated();
 }
 
-void AssetEditing::sync_pending_rdp_cert_prompt() {
+void AssetEditor::sync_pending_rdp_cert_prompt() {
   auto current = store_.rdp().current_cert_prompt();
   if (current == store_.pending_rdp_cert_prompt.get()) return;
   store_.pending_rdp_cert_prompt.set(std::move(current));
@@ -334,7 +332,7 @@ void AssetEditing::sync_pending_rdp_cert_prompt() {
 
 // ---- quick commands and highlight sets ----
 
-asio::awaitable<QuickCommandItem> AssetEditing::upsert_quick_command(QuickCommandItem item) {
+asio::awaitable<QuickCommandItem> AssetEditor::upsert_quick_command(QuickCommandItem item) {
   QuickCommandItem saved = co_await store_.transport().call<QuickCommandItem>(
       std::string(methods::kQuickCommandsUpsert), item, kCallTimeout);
   replace_or_append(store_.quick_commands, saved);
@@ -342,13 +340,13 @@ asio::awaitable<QuickCommandItem> AssetEditing::upsert_quick_command(QuickComman
   co_return saved;
 }
 
-asio::awaitable<void> AssetEditing::delete_quick_command(std::string id) {
+asio::awaitable<void> AssetEditor::delete_quick_command(std::string id) {
   co_await store_.rpc_call_raw(std::string(methods::kQuickCommandsDelete), id_params(id), kCallTimeout);
   remove_all(store_.quick_commands, id);
   assets_mutated();
 }
 
-asio::awaitable<HighlightSetItem> AssetEditing::upsert_highlight_set(HighlightSetItem set) {
+asio::awaitable<HighlightSetItem> AssetEditor::upsert_highlight_set(HighlightSetItem set) {
   HighlightSetItem saved =
       co_await store_.transport().call<HighlightSetItem>(std::string(methods::kHighlightSetsUpsert), set, kCallTimeout);
   replace_or_append(store_.highlight_sets, saved);
@@ -356,7 +354,7 @@ asio::awaitable<HighlightSetItem> AssetEditing::upsert_highlight_set(HighlightSe
   co_return saved;
 }
 
-asio::awaitable<void> AssetEditing::delete_highlight_set(std::string id) {
+asio::awaitable<void> AssetEditor::delete_highlight_set(std::string id) {
   co_await store_.rpc_call_raw(std::string(methods::kHighlightSetsDelete), id_params(id), kCallTimeout);
   remove_all(store_.highlight_sets, id);
   assets_mutated();
@@ -364,9 +362,9 @@ asio::awaitable<void> AssetEditing::delete_highlight_set(std::string id) {
 
 // ---- OpenSSH configuration ----
 
-asio::awaitable<std::vector<HostItem>> AssetEditing::import_ssh_config(std::optional<std::string> path,
-                                                                       std::optional<std::string> content,
-                                                                       std::optional<std::string> folder_id) {
+asio::awaitable<std::vector<HostItem>> AssetEditor::import_ssh_config(std::optional<std::string> path,
+                                                                      std::optional<std::string> content,
+                                                                      std::optional<std::string> folder_id) {
   JsonValue params = JsonValue::object();
   if (content)
     params["content"] = std::move(*content);

@@ -128,7 +128,7 @@ asio::awaitable<void> StoreAssets::refresh_assets() {
   for (const auto& failure : {folders.failure, hosts.failure, quick.failure, highlights.failure}) {
     if (failure) std::rethrow_exception(failure);
   }
-  co_await store_.editing().move_proxy_passwords_to_keychain();
+  co_await store_.editing().move_proxy_passwords_to_keyring();
 }
 
 asio::awaitable<void> StoreAssets::refresh_port_forward_statuses(std::optional<std::string> host_id) {

@@ -108,7 +108,7 @@ struct StoreConnection::TokenFetch {
   rt::Notify ready;
   // The application key: `fresh` is made before the keyring is asked and saved there when it holds
   // none, so a daemon started before the keyring answers has the key the keyring will keep.
-  SecretString fresh_key = KeychainTokenGenerator::generate_hex_token(KeychainStoreProtocol::kMcpTokenBytes);
+  SecretString fresh_key = SecretTokenGenerator::generate_hex_token(SecretStore::kMcpTokenBytes);
   std::optional<SecretString> app_key;
 };
 
@@ -144,11 +144,11 @@ asio::awaitable<void> StoreConnection::fetch_token(std::shared_ptr<TokenFetch> f
   std::optional<KeyringProblem> problem;
   try {
     const bool quiet = fetch->quiet;
-    fetch->token = co_await s.run_keychain([quiet](KeychainStoreProtocol& keychain) {
-      return quiet ? keychain.get_or_create_mcp_token_quietly() : keychain.get_or_create_mcp_token();
+    fetch->token = co_await s.run_keyring([quiet](SecretStore& keyring) {
+      return quiet ? keyring.get_or_create_mcp_token_quietly() : keyring.get_or_create_mcp_token();
     });
-  } catch (const KeychainError& e) {
-    using K = KeychainError::Kind;
+  } catch (const KeyringError& e) {
+    using K = KeyringError::Kind;
     problem = KeyringProblem{e.kind() == K::ServiceUnavailable ? KeyringProblem::Kind::NoKeyring
                              : e.kind() == K::Locked           ? KeyringProblem::Kind::Locked
                                                                : KeyringProblem::Kind::Failed,
@@ -160,10 +160,8 @@ asio::awaitable<void> StoreConnection::fetch_token(std::shared_ptr<TokenFetch> f
   if (fetch->token) {
     try {
       // Named, not a temporary of the co_await expression: GCC 12 destroys such closures twice.
-      auto app_key = [fetch](KeychainStoreProtocol& keychain) {
-        return keychain.get_or_save_app_key(fetch->fresh_key);
-      };
-      fetch->app_key = co_await s.run_keychain(std::move(app_key));
+      auto app_key = [fetch](SecretStore& keyring) { return keyring.get_or_save_app_key(fetch->fresh_key); };
+      fetch->app_key = co_await s.run_keyring(std::move(app_key));
     } catch (...) {
       if (is_aborted(std::current_exception())) throw;
       // The fresh key stands in: a daemon started by this run has it.
@@ -220,8 +218,8 @@ asio::awaitable<void> StoreConnection::keep_attached_key() {
   SecretString key = attached_key_;
   try {
     // Named, not a temporary of the co_await expression: GCC 12 destroys such closures twice.
-    auto save = [key](KeychainStoreProtocol& keychain) { keychain.save_app_key(key); };
-    co_await store_.run_keychain(std::move(save));
+    auto save = [key](SecretStore& keyring) { keyring.save_app_key(key); };
+    co_await store_.run_keyring(std::move(save));
     fetch->app_key = std::move(key);
   } catch (...) {
     if (is_aborted(std::current_exception())) throw;

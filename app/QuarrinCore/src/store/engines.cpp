@@ -78,8 +78,8 @@ RdpSessionError RdpSessionError::rdp_port_refused(std::string message) {
 RdpSessionError RdpSessionError::brisle_tunnel_denied(std::string message) {
   return {Kind::BrisleTunnelDenied, message, message};
 }
-RdpSessionError RdpSessionError::keychain_fetch_failed(std::string_view reason) {
-  return {Kind::KeychainFetchFailed, "Failed to read RDP credentials from the keyring: " + std::string(reason),
+RdpSessionError RdpSessionError::keyring_fetch_failed(std::string_view reason) {
+  return {Kind::KeyringFetchFailed, "Failed to read RDP credentials from the keyring: " + std::string(reason),
           std::string(reason)};
 }
 RdpSessionError RdpSessionError::helper_launch_failed(std::string_view reason) {
@@ -100,7 +100,7 @@ std::string_view RdpSessionError::code() const noexcept {
     case Kind::TunnelOpenFailed: return "rdp_tunnel_failed";
     case Kind::RdpPortRefused: return "rdp_port_refused";
     case Kind::BrisleTunnelDenied: return "brisle_tunnel_denied";
-    case Kind::KeychainFetchFailed: return "keychain_unavailable";
+    case Kind::KeyringFetchFailed: return "keychain_unavailable";
     case Kind::HelperLaunchFailed: return "rdp_launch_failed";
     case Kind::ProtocolEncodingFailed: return "rdp_protocol_error";
     case Kind::SessionNotFound: return "session_not_found";

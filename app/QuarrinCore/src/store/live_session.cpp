@@ -418,26 +418,26 @@ asio::awaitable<SecretString> LiveSessionOps::rotate_mcp_token() {
   auto& s = store_;
   SecretString previous = s.mcp_bearer_token.get();
   if (previous.empty()) {
-    auto stored = co_await s.run_keychain([](KeychainStoreProtocol& keychain) { return keychain.fetch_mcp_token(); });
+    auto stored = co_await s.run_keyring([](SecretStore& keyring) { return keyring.fetch_mcp_token(); });
     if (stored) previous = std::move(*stored);
   }
-  SecretString fresh = KeychainTokenGenerator::generate_hex_token(KeychainStoreProtocol::kMcpTokenBytes);
+  SecretString fresh = SecretTokenGenerator::generate_hex_token(SecretStore::kMcpTokenBytes);
   auto token_params = [](const SecretString& token) {
     JsonValue params = JsonValue::object();
     params["token"] = std::string(token.view());  // wiped by the link once encoded
     return params;
   };
-  // The daemon first: until it took the new token, the Keychain keeps the one it knows.
+  // The daemon first: until it took the new token, the keyring keeps the one it knows.
   co_await s.rpc_call_raw(std::string(methods::kMcpRotateToken), token_params(fresh), kCallTimeout);
   std::exception_ptr error;
   try {
-    auto save = [fresh](KeychainStoreProtocol& keychain) { keychain.save_mcp_token(fresh); };
-    co_await s.run_keychain(std::move(save));
+    auto save = [fresh](SecretStore& keyring) { keyring.save_mcp_token(fresh); };
+    co_await s.run_keyring(std::move(save));
   } catch (...) {
     error = std::current_exception();
   }
   if (error) {
-    // The Keychain kept the old token: so does the daemon again, or the two would disagree.
+    // The keyring kept the old token: so does the daemon again, or the two would disagree.
     bool restored = false;
     if (!previous.empty()) {
       try {

@@ -5,7 +5,7 @@
 
 #include "keyring/utf8.hpp"
 #include "quarrin/app/async/failure_log.hpp"
-#include "quarrin/app/keyring/keychain.hpp"
+#include "quarrin/app/keyring/secret_store.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/base/log.hpp"
@@ -99,8 +99,8 @@ bool is_locked(const std::exception_ptr& failure) {
   if (!failure) return false;
   try {
     std::rethrow_exception(failure);
-  } catch (const KeychainError& e) {
-    return e.kind() == KeychainError::Kind::Locked;
+  } catch (const KeyringError& e) {
+    return e.kind() == KeyringError::Kind::Locked;
   } catch (...) {
   }
   return false;
@@ -124,7 +124,7 @@ asio::awaitable<void> ReverseRequests::tell_daemon_person_asked(const RpcRequest
   } catch (...) {
     if (is_aborted(std::current_exception())) throw;
     // The daemon then waits only its own time for the keyring; the person is asked all the same.
-    log::get("quarrin_app::keychain")
+    log::get("quarrin_app::keyring")
         ->info("quarrin-core was not told that the person is asked: {}", AppStore::describe(std::current_exception()));
   }
 }
@@ -135,7 +135,7 @@ RpcResponse ReverseRequests::deallocated(const RpcRequest& request) {
 
 asio::awaitable<RpcResponse> ReverseRequests::handle_reverse_rpc_request(RpcRequest request) {
   const std::string& method = request.method;
-  if (method == reverse_methods::kKeychainFetch) co_return co_await handle_keychain_fetch(std::move(request));
+  if (method == reverse_methods::kKeychainFetch) co_return co_await handle_secret_fetch(std::move(request));
   if (method == reverse_methods::kApprovalRequest)
     co_return co_await store_.approvals().handle_command_approval_request(std::move(request));
   if (method == reverse_methods::kSftpDiffApproval)
@@ -144,15 +144,15 @@ asio::awaitable<RpcResponse> ReverseRequests::handle_reverse_rpc_request(RpcRequ
   co_return error_answer(request, TovanErrorCode::MethodNotFound, "Unsupported reverse RPC method: " + method);
 }
 
-asio::awaitable<RpcResponse> ReverseRequests::handle_keychain_fetch(RpcRequest request) {
+asio::awaitable<RpcResponse> ReverseRequests::handle_secret_fetch(RpcRequest request) {
   // A question for the person, not for the keyring: nothing is looked up.
   if (request.params && request.params->is_object() && member(*request.params, "ask")) {
     co_return co_await handle_password_question(std::move(request));
   }
-  std::optional<KeychainFetchRequest> params;
+  std::optional<SecretFetchRequest> params;
   if (request.params) {
     try {
-      params = read<KeychainFetchRequest>(*request.params);
+      params = read<SecretFetchRequest>(*request.params);
     } catch (const std::exception&) {
     }
   }
@@ -163,13 +163,13 @@ asio::awaitable<RpcResponse> ReverseRequests::handle_keychain_fetch(RpcRequest r
   // the keyring's unlock prompt: the daemon waits for the keyring briefly, and is told before a
   // person is asked.
   const auto lookup_with = [ref](bool quietly) {
-    return [ref, quietly](KeychainStoreProtocol& keychain) -> std::optional<CredentialSecret> {
+    return [ref, quietly](SecretStore& keyring) -> std::optional<CredentialSecret> {
       const auto fetch = [&](std::string_view r) {
-        return quietly ? keychain.fetch_credential_quietly(r) : keychain.fetch_credential(r);
+        return quietly ? keyring.fetch_credential_quietly(r) : keyring.fetch_credential(r);
       };
       auto found = fetch(ref);
       // A hub node without a key of its own uses the default node's.
-      if (!found && ref.starts_with(QuarrinConstants::kKeychainBrisleP2pPrefix) && ref != kBrisleDefaultRef)
+      if (!found && ref.starts_with(QuarrinConstants::kBrisleP2pSecretPrefix) && ref != kBrisleDefaultRef)
         return fetch(kBrisleDefaultRef);
       return found;
     };
@@ -181,7 +181,7 @@ asio::awaitable<RpcResponse> ReverseRequests::handle_keychain_fetch(RpcRequest r
     failure = nullptr;
     try {
       auto lookup = lookup_with(quietly);
-      secret = co_await store_.run_keychain(std::move(lookup));
+      secret = co_await store_.run_keyring(std::move(lookup));
     } catch (...) {
       failure = std::current_exception();
       if (is_aborted(failure)) throw;
@@ -235,8 +235,8 @@ std::optional<PasswordQuestion> ReverseRequests::saved_host_question(const std::
     if (failure) {
       try {
         std::rethrow_exception(failure);
-      } catch (const KeychainError& e) {
-        q.offer_remember = e.kind() != KeychainError::Kind::ServiceUnavailable;
+      } catch (const KeyringError& e) {
+        q.offer_remember = e.kind() != KeyringError::Kind::ServiceUnavailable;
       } catch (...) {
         q.offer_remember = false;
       }
@@ -278,11 +278,11 @@ asio::awaitable<RpcResponse> ReverseRequests::ask_person(RpcRequest request, Pas
   }
   if (may_remember && (*answer)->remember) {
     // The login goes on whether or not the keyring takes it; a refusal is logged, not shown.
-    auto save = [secret = std::move(secret), ref = *remember_under](KeychainStoreProtocol& keychain) {
-      keychain.save_credential(secret, ref);
+    auto save = [secret = std::move(secret), ref = *remember_under](SecretStore& keyring) {
+      keyring.save_credential(secret, ref);
     };
     try {
-      co_await store_.run_keychain(std::move(save));
+      co_await store_.run_keyring(std::move(save));
     } catch (...) {
       if (is_aborted(std::current_exception())) throw;
       detail::report_callback_failure("remembering a typed password in the keyring");

@@ -29,7 +29,7 @@ asio::awaitable<void> tell_daemon_closed(std::shared_ptr<CoreRPCTransport> trans
                                          std::uint32_t id, std::function<void()> done) {
   try {
     co_await transport->call_raw(std::string(methods::kSessionsClose), session_params(id),
-                                 SessionClosing::kCloseTimeout);
+                                 SessionCloser::kCloseTimeout);
   } catch (...) {
     // Gone already, offline or slow: the session has left the store either way.
   }
@@ -38,9 +38,9 @@ asio::awaitable<void> tell_daemon_closed(std::shared_ptr<CoreRPCTransport> trans
 
 }  // namespace
 
-SessionClosing::SessionClosing(AppStore& store) : store_(store) {}
+SessionCloser::SessionCloser(AppStore& store) : store_(store) {}
 
-void SessionClosing::forget(std::uint32_t id) {
+void SessionCloser::forget(std::uint32_t id) {
   auto& in = store_.internals();
   store_.session_sync().cleanup_ephemeral_session_state(id);
   in.active_connect_attempts.erase(id);
@@ -49,7 +49,7 @@ void SessionClosing::forget(std::uint32_t id) {
   (void)store_.session_sync().remove_pending_early_state_event(id);
 }
 
-void SessionClosing::cleanup_and_close_session_optimistically(std::uint32_t id) {
+void SessionCloser::cleanup_and_close_session_optimistically(std::uint32_t id) {
   auto& s = store_;
   if (s.session_sync().is_shown(id)) return;  // still on screen somewhere
   forget(id);
@@ -81,7 +81,7 @@ void SessionClosing::cleanup_and_close_session_optimistically(std::uint32_t id) 
             tell_daemon_closed(s.transport_handle(), s.guard().handle(), id, std::move(done)));
 }
 
-asio::awaitable<void> SessionClosing::close_session(std::uint32_t id) {
+asio::awaitable<void> SessionCloser::close_session(std::uint32_t id) {
   auto& s = store_;
   forget(id);
   const auto range = session_id_range(id);
@@ -113,7 +113,7 @@ asio::awaitable<void> SessionClosing::close_session(std::uint32_t id) {
   if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<void> SessionClosing::cancel_session(std::uint32_t id) {
+asio::awaitable<void> SessionCloser::cancel_session(std::uint32_t id) {
   auto& s = store_;
   auto& in = s.internals();
   in.active_connect_attempts.erase(id);
@@ -172,7 +172,7 @@ asio::awaitable<void> SessionClosing::cancel_session(std::uint32_t id) {
   s.session_sync().apply_authoritative_session_snapshot(std::move(*info));
 }
 
-asio::awaitable<void> SessionClosing::probe_all_sessions() {
+asio::awaitable<void> SessionCloser::probe_all_sessions() {
   auto& s = store_;
   if (!s.transport().is_connected()) co_return;
   try {

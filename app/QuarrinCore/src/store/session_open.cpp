@@ -101,11 +101,11 @@ SessionInfo unsaved_target_placeholder(std::uint32_t pending, const std::string&
 
 }  // namespace
 
-SessionOpening::SessionOpening(AppStore& store) : store_(store) {}
+SessionOpener::SessionOpener(AppStore& store) : store_(store) {}
 
 // ---- placeholders and placement ----
 
-SessionInfo SessionOpening::make_placeholder(std::uint32_t pending_id, const std::string& host_id) const {
+SessionInfo SessionOpener::make_placeholder(std::uint32_t pending_id, const std::string& host_id) const {
   const auto host = store_.hosts_by_id().find(host_id);
   const bool saved = host != store_.hosts_by_id().end();
   SessionInfo s;
@@ -124,7 +124,7 @@ SessionInfo SessionOpening::make_placeholder(std::uint32_t pending_id, const std
   return s;
 }
 
-std::size_t SessionOpening::tab_insertion_index(std::optional<Uuid> after_tab_id) const {
+std::size_t SessionOpener::tab_insertion_index(std::optional<Uuid> after_tab_id) const {
   const auto& list = *store_.tabs;
   if (!after_tab_id) return list.size();
   const auto it = std::find_if(list.begin(), list.end(), [&](const TerminalTab& t) { return t.id == *after_tab_id; });
@@ -136,14 +136,14 @@ std::size_t SessionOpening::tab_insertion_index(std::optional<Uuid> after_tab_id
   return static_cast<std::size_t>(it - list.begin()) + 1;
 }
 
-void SessionOpening::insert_new_tab(TerminalTab tab, std::optional<Uuid> after_tab_id) {
+void SessionOpener::insert_new_tab(TerminalTab tab, std::optional<Uuid> after_tab_id) {
   const std::size_t at = tab_insertion_index(after_tab_id);
   const Uuid id = tab.id;
   store_.tabs.modify([&](auto& list) { list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), std::move(tab)); });
   store_.active_tab_id.set(id);
 }
 
-std::optional<SessionOpening::Target> SessionOpening::existing_pane_target(const OpenSessionRequest& request) const {
+std::optional<SessionOpener::Target> SessionOpener::existing_pane_target(const OpenSessionRequest& request) const {
   if (request.in_new_tab) return std::nullopt;
   const auto& list = *store_.tabs;
   auto index_of = [&](const Uuid& id) -> std::optional<std::size_t> {
@@ -162,8 +162,8 @@ std::optional<SessionOpening::Target> SessionOpening::existing_pane_target(const
   return Target{*tab, pane};
 }
 
-std::optional<std::uint32_t> SessionOpening::point_pane(const Target& target, std::uint32_t session_id,
-                                                        const std::string& title) {
+std::optional<std::uint32_t> SessionOpener::point_pane(const Target& target, std::uint32_t session_id,
+                                                       const std::string& title) {
   const auto previous = (*store_.tabs)[target.tab_index].root_node.session_id(target.pane_id);
   store_.tabs.modify([&](auto& list) {
     TerminalTab& tab = list[target.tab_index];
@@ -174,8 +174,8 @@ std::optional<std::uint32_t> SessionOpening::point_pane(const Target& target, st
   return previous;
 }
 
-void SessionOpening::finish_placement(const Target& target, std::optional<std::uint32_t> previous,
-                                      std::uint32_t session_id) {
+void SessionOpener::finish_placement(const Target& target, std::optional<std::uint32_t> previous,
+                                     std::uint32_t session_id) {
   const Uuid tab_id = (*store_.tabs)[target.tab_index].id;
   if (store_.active_tab_id.get() != tab_id) store_.active_tab_id.set(tab_id);
   if (previous && *previous != session_id) store_.closing().cleanup_and_close_session_optimistically(*previous);
@@ -183,7 +183,7 @@ void SessionOpening::finish_placement(const Target& target, std::optional<std::u
 
 // ---- saved hosts ----
 
-asio::awaitable<SessionInfo> SessionOpening::open_session(OpenSessionRequest request) {
+asio::awaitable<SessionInfo> SessionOpener::open_session(OpenSessionRequest request) {
   if (request.host_id != local_terminal::kHostId) {
     if (auto host = store_.resolved_host(request.host_id); host && host->protocol == HostProtocol::Rdp) {
       co_return co_await store_.rdp_sessions().open_rdp_host(
@@ -213,7 +213,7 @@ asio::awaitable<SessionInfo> SessionOpening::open_session(OpenSessionRequest req
                                request.rows);
 }
 
-asio::awaitable<SessionInfo> SessionOpening::open_host_files(std::string host_id) {
+asio::awaitable<SessionInfo> SessionOpener::open_host_files(std::string host_id) {
   auto& s = store_;
   for (const TerminalTab& tab : *s.tabs) {
     for (const Uuid& pane : tab.root_node.all_pane_ids()) {
@@ -241,7 +241,7 @@ asio::awaitable<SessionInfo> SessionOpening::open_host_files(std::string host_id
   co_return co_await open_session(std::move(request));
 }
 
-asio::awaitable<SessionInfo> SessionOpening::open_daemon_session(OpenSessionRequest request) {
+asio::awaitable<SessionInfo> SessionOpener::open_daemon_session(OpenSessionRequest request) {
   auto& s = store_;
   auto& sync = s.session_sync();
   auto& in = s.internals();
@@ -316,9 +316,9 @@ asio::awaitable<SessionInfo> SessionOpening::open_daemon_session(OpenSessionRequ
 
 // ---- local shells ----
 
-SessionInfo SessionOpening::spawn_local_session_info(std::optional<std::uint32_t> reuse,
-                                                     std::optional<std::string> working_directory, std::uint16_t cols,
-                                                     std::uint16_t rows) {
+SessionInfo SessionOpener::spawn_local_session_info(std::optional<std::uint32_t> reuse,
+                                                    std::optional<std::string> working_directory, std::uint16_t cols,
+                                                    std::uint16_t rows) {
   auto& s = store_;
   auto& held = s.internals().side.held_exited_local_sessions;
   if (reuse) held.erase(*reuse);
@@ -355,7 +355,7 @@ SessionInfo SessionOpening::spawn_local_session_info(std::optional<std::uint32_t
   return info;
 }
 
-void SessionOpening::on_local_exit(std::uint32_t session_id, const std::string& session_uuid) {
+void SessionOpener::on_local_exit(std::uint32_t session_id, const std::string& session_uuid) {
   auto it = store_.sessions->find(session_id);
   // A later shell on the same id (a reconnect) is not this one.
   if (it == store_.sessions->end() || it->second.session_uuid != session_uuid ||
@@ -364,9 +364,9 @@ void SessionOpening::on_local_exit(std::uint32_t session_id, const std::string& 
   store_.sessions.modify([&](auto& map) { map[session_id].state = SessionState::Disconnected; });
 }
 
-SessionInfo SessionOpening::open_local_session(bool in_new_tab, std::optional<std::string> working_directory,
-                                               std::optional<Uuid> insert_after_tab_id, std::uint16_t cols,
-                                               std::uint16_t rows) {
+SessionInfo SessionOpener::open_local_session(bool in_new_tab, std::optional<std::string> working_directory,
+                                              std::optional<Uuid> insert_after_tab_id, std::uint16_t cols,
+                                              std::uint16_t rows) {
   auto& s = store_;
   SessionInfo info = spawn_local_session_info(std::nullopt, std::move(working_directory), cols, rows);
   if (!in_new_tab && *s.active_tab_id) {
@@ -393,12 +393,12 @@ SessionInfo SessionOpening::open_local_session(bool in_new_tab, std::optional<st
 
 // ---- local commands from outside ----
 
-std::string SessionOpening::exit_notice(int code) {
+std::string SessionOpener::exit_notice(int code) {
   return "\r\n\x1b[90m[Process exited with code " + std::to_string(code) + " \u2014 press Return to close]\x1b[0m\r\n";
 }
 
-SessionInfo SessionOpening::open_local_command_session(const LocalCommandLaunchSpec& spec, bool in_new_tab,
-                                                       std::uint16_t cols, std::uint16_t rows) {
+SessionInfo SessionOpener::open_local_command_session(const LocalCommandLaunchSpec& spec, bool in_new_tab,
+                                                      std::uint16_t cols, std::uint16_t rows) {
   auto& s = store_;
   const std::string badge = has_text(spec.badge_label) ? trimmed(*spec.badge_label) : std::string("Command");
   std::string title = spec.display_name;
@@ -466,7 +466,7 @@ SessionInfo SessionOpening::open_local_command_session(const LocalCommandLaunchS
   return info;
 }
 
-void SessionOpening::on_local_command_exit(std::uint32_t session_id, const std::string& session_uuid, bool hold) {
+void SessionOpener::on_local_command_exit(std::uint32_t session_id, const std::string& session_uuid, bool hold) {
   auto it = store_.sessions->find(session_id);
   if (it == store_.sessions->end() || it->second.session_uuid != session_uuid) return;
   if (hold) store_.internals().side.held_exited_local_sessions.insert(session_id);
@@ -476,9 +476,9 @@ void SessionOpening::on_local_command_exit(std::uint32_t session_id, const std::
 
 // ---- unsaved SSH targets ----
 
-asio::awaitable<SessionInfo> SessionOpening::open_ephemeral_ssh_session(EphemeralSshLaunchSpec spec, bool in_new_tab,
-                                                                        std::optional<Uuid> insert_after_tab_id,
-                                                                        std::uint16_t cols, std::uint16_t rows) {
+asio::awaitable<SessionInfo> SessionOpener::open_ephemeral_ssh_session(EphemeralSshLaunchSpec spec, bool in_new_tab,
+                                                                       std::optional<Uuid> insert_after_tab_id,
+                                                                       std::uint16_t cols, std::uint16_t rows) {
   ExternalLaunchParser::validate_ssh_spec(spec);
   auto& s = store_;
   auto& sync = s.session_sync();
@@ -565,12 +565,12 @@ asio::awaitable<SessionInfo> SessionOpening::open_ephemeral_ssh_session(Ephemera
 
 // ---- unsaved peer-desktop terminals ----
 
-asio::awaitable<SessionInfo> SessionOpening::open_ephemeral_brisle_pty_session(EphemeralBrisleLaunchSpec spec,
-                                                                               bool in_new_tab,
-                                                                               std::optional<Uuid> target_tab_id,
-                                                                               std::optional<Uuid> target_pane_id,
-                                                                               std::optional<Uuid> insert_after_tab_id,
-                                                                               std::uint16_t cols, std::uint16_t rows) {
+asio::awaitable<SessionInfo> SessionOpener::open_ephemeral_brisle_pty_session(EphemeralBrisleLaunchSpec spec,
+                                                                              bool in_new_tab,
+                                                                              std::optional<Uuid> target_tab_id,
+                                                                              std::optional<Uuid> target_pane_id,
+                                                                              std::optional<Uuid> insert_after_tab_id,
+                                                                              std::uint16_t cols, std::uint16_t rows) {
   ExternalLaunchParser::validate_brisle_spec(spec);
   auto& s = store_;
   auto& sync = s.session_sync();
@@ -661,10 +661,10 @@ asio::awaitable<SessionInfo> SessionOpening::open_ephemeral_brisle_pty_session(E
   co_return detail::stored_or(s, pending, placeholder);
 }
 
-JsonValue SessionOpening::build_ephemeral_ssh_open_params(const EphemeralSshLaunchSpec& spec,
-                                                          const std::optional<CredentialSecret>& secret,
-                                                          std::string_view badge, std::uint16_t cols,
-                                                          std::uint16_t rows) const {
+JsonValue SessionOpener::build_ephemeral_ssh_open_params(const EphemeralSshLaunchSpec& spec,
+                                                         const std::optional<CredentialSecret>& secret,
+                                                         std::string_view badge, std::uint16_t cols,
+                                                         std::uint16_t rows) const {
   const auto& from = secret ? *secret : CredentialSecret{};
   const SecretString* password = first_secret({&from.password, &spec.password});
   const SecretString* passphrase = first_secret({&from.passphrase, &spec.passphrase});
@@ -773,10 +773,10 @@ JsonValue SessionOpening::build_ephemeral_ssh_open_params(const EphemeralSshLaun
   return params;
 }
 
-JsonValue SessionOpening::build_brisle_quick_connect_params(const EphemeralBrisleLaunchSpec& spec,
-                                                            const std::optional<CredentialSecret>& secret,
-                                                            std::string_view badge, std::uint16_t cols,
-                                                            std::uint16_t rows) const {
+JsonValue SessionOpener::build_brisle_quick_connect_params(const EphemeralBrisleLaunchSpec& spec,
+                                                           const std::optional<CredentialSecret>& secret,
+                                                           std::string_view badge, std::uint16_t cols,
+                                                           std::uint16_t rows) const {
   const auto& from = secret ? *secret : CredentialSecret{};
   const std::string kind(wire_name(spec.target_kind));
   const std::string shell(wire_name(spec.preferred_shell));
@@ -848,7 +848,7 @@ JsonValue SessionOpening::build_brisle_quick_connect_params(const EphemeralBrisl
   return params;
 }
 
-asio::awaitable<SessionInfo> SessionOpening::call_brisle_quick_connect_or_ephemeral_open(JsonValue params) {
+asio::awaitable<SessionInfo> SessionOpener::call_brisle_quick_connect_or_ephemeral_open(JsonValue params) {
   JsonValue fallback = params;
   // The copy may hold a passcode: wiped on every way out but the second request, which wipes it.
   struct WipeUnsent {

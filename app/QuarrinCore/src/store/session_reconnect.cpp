@@ -71,8 +71,8 @@ SessionReconnect::SessionReconnect(AppStore& store) : store_(store) {}
 asio::awaitable<SessionInfo> SessionReconnect::reconnect_session(ReconnectRequest request) {
   auto& s = store_;
   Run run;
-  run.cols = clamp_size(request.cols, SessionOpening::kDefaultCols);
-  run.rows = clamp_size(request.rows, SessionOpening::kDefaultRows);
+  run.cols = clamp_size(request.cols, SessionOpener::kDefaultCols);
+  run.rows = clamp_size(request.rows, SessionOpener::kDefaultRows);
   const std::uint32_t id = request.session_id;
   run.request = std::move(request);
 

@@ -38,7 +38,7 @@ std::optional<std::uint32_t> template_session(const AppStore& store, const std::
 
 }  // namespace
 
-struct SessionSplitting::Split {
+struct SessionSplitter::Split {
   enum class Kind { Daemon, UnsavedSsh, UnsavedPeer };
   Kind kind = Kind::Daemon;
   Uuid tab_id{};
@@ -51,11 +51,11 @@ struct SessionSplitting::Split {
   std::uint16_t rows = 0;
 };
 
-SessionSplitting::SessionSplitting(AppStore& store) : store_(store) {}
+SessionSplitter::SessionSplitter(AppStore& store) : store_(store) {}
 
-asio::awaitable<std::optional<Uuid>> SessionSplitting::split_pane(Uuid tab_id, Uuid pane_id, SplitAxis axis,
-                                                                  std::optional<std::string> host_id,
-                                                                  std::uint16_t cols, std::uint16_t rows) {
+asio::awaitable<std::optional<Uuid>> SessionSplitter::split_pane(Uuid tab_id, Uuid pane_id, SplitAxis axis,
+                                                                 std::optional<std::string> host_id, std::uint16_t cols,
+                                                                 std::uint16_t rows) {
   auto& s = store_;
   const auto tab = std::find_if(s.tabs->begin(), s.tabs->end(), [&](const TerminalTab& t) { return t.id == tab_id; });
   if (tab == s.tabs->end() || !tab->root_node.contains(pane_id)) co_return std::nullopt;
@@ -112,7 +112,7 @@ asio::awaitable<std::optional<Uuid>> SessionSplitting::split_pane(Uuid tab_id, U
   co_return co_await open_into(std::move(split));
 }
 
-asio::awaitable<std::optional<Uuid>> SessionSplitting::open_into(Split split) {
+asio::awaitable<std::optional<Uuid>> SessionSplitter::open_into(Split split) {
   auto& s = store_;
   auto& sync = s.session_sync();
   auto& in = s.internals();
@@ -207,7 +207,7 @@ asio::awaitable<std::optional<Uuid>> SessionSplitting::open_into(Split split) {
     params["rows"] = split.rows;
     params["async_connect"] = true;
     request = s.transport().call<SessionInfo>(std::string(methods::kSessionsOpen), std::move(params),
-                                              SessionOpening::kOpenTimeout);
+                                              SessionOpener::kOpenTimeout);
   } else if (peer) {
     request = s.opening().call_brisle_quick_connect_or_ephemeral_open(s.opening().build_brisle_quick_connect_params(
         *peer_spec, credential, *placeholder.external_badge, split.cols, split.rows));
@@ -215,7 +215,7 @@ asio::awaitable<std::optional<Uuid>> SessionSplitting::open_into(Split split) {
     JsonValue params = s.opening().build_ephemeral_ssh_open_params(*ssh_spec, credential, *placeholder.external_badge,
                                                                    split.cols, split.rows);
     request = s.transport().call<SessionInfo>(std::string(methods::kSessionsOpenEphemeral), std::move(params),
-                                              SessionOpening::kOpenEphemeralTimeout);
+                                              SessionOpener::kOpenEphemeralTimeout);
   }
   auto [answer, error] = co_await detail::capture(std::move(*request));
 
@@ -252,7 +252,7 @@ asio::awaitable<std::optional<Uuid>> SessionSplitting::open_into(Split split) {
   co_return split.new_pane;
 }
 
-asio::awaitable<SessionInfo> SessionSplitting::duplicate_tab(Uuid tab_id, std::uint16_t cols, std::uint16_t rows) {
+asio::awaitable<SessionInfo> SessionSplitter::duplicate_tab(Uuid tab_id, std::uint16_t cols, std::uint16_t rows) {
   auto& s = store_;
   const auto tab = std::find_if(s.tabs->begin(), s.tabs->end(), [&](const TerminalTab& t) { return t.id == tab_id; });
   if (tab == s.tabs->end()) throw RpcCallError(RpcError::from_code(TovanErrorCode::SessionNotFound, "Tab not found"));

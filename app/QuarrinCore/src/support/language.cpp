@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/settings/settings_store.hpp"
 
 namespace quarrin::app {
 
@@ -43,7 +43,7 @@ void LanguageStore::after_change(UiLanguage l) {
   if (defaults_) defaults_->set_string(key_, raw_value(l));
 }
 
-void LanguageStore::attach_defaults(std::shared_ptr<UserDefaults> defaults, std::string key) {
+void LanguageStore::attach_defaults(std::shared_ptr<SettingsStore> defaults, std::string key) {
   defaults_ = std::move(defaults);
   key_ = std::move(key);
   if (!defaults_) return;

@@ -118,8 +118,8 @@ void SwitcherOpener::read_saved_secret(std::string keychain_ref,
         std::optional<CredentialSecret> secret;
         try {
           // Named: a temporary in the awaited call is destroyed twice by the compiler.
-          auto fetch = [ref](KeychainStoreProtocol& k) { return k.fetch_credential(ref); };
-          secret = co_await store.run_keychain(std::move(fetch));
+          auto fetch = [ref](SecretStore& k) { return k.fetch_credential(ref); };
+          secret = co_await store.run_keyring(std::move(fetch));
         } catch (...) {
           if (detail::is_aborted(std::current_exception())) throw;
         }
@@ -220,8 +220,8 @@ void SwitcherOpener::run_peer(PeerRequest request) {
               if (!passcode && ref && !ref->empty()) {
                 std::optional<CredentialSecret> stored;
                 try {
-                  auto fetch = [ref = *ref](KeychainStoreProtocol& k) { return k.fetch_credential(ref); };
-                  stored = co_await store.run_keychain(std::move(fetch));
+                  auto fetch = [ref = *ref](SecretStore& k) { return k.fetch_credential(ref); };
+                  stored = co_await store.run_keyring(std::move(fetch));
                 } catch (...) {
                   if (detail::is_aborted(std::current_exception())) throw;
                 }

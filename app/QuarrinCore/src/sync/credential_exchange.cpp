@@ -24,8 +24,8 @@ std::string trim(std::string_view text) {
 // References that never travel: none, the MCP token's account, the passphrase's own account.
 bool never_travels(std::string_view ref) {
   const std::string t = trim(ref);
-  return t.empty() || t == QuarrinConstants::kKeychainMcpTokenAccount ||
-         t == QuarrinConstants::kKeychainSyncPassphraseAccount;
+  return t.empty() || t == QuarrinConstants::kKeyringMcpTokenAccount ||
+         t == QuarrinConstants::kKeyringSyncPassphraseAccount;
 }
 
 std::string fingerprint_of(const SecretString& passphrase, const SecretString& secret_json) {
@@ -41,7 +41,7 @@ std::string fingerprint_of(const SecretString& passphrase, const SecretString& s
 
 }  // namespace
 
-awaitable<std::vector<SyncEncryptedCredentialRecord>> ICloudSyncManager::export_local_encrypted_credentials(
+awaitable<std::vector<SyncEncryptedCredentialRecord>> FolderSyncManager::export_local_encrypted_credentials(
     std::vector<HostItem> hosts, std::vector<protocol::BrisleP2pNodeConfig> nodes, SecretString passphrase) {
   std::map<std::string, std::int64_t> times;
   auto bump = [&](const std::string& key, std::int64_t t) {
@@ -56,7 +56,7 @@ awaitable<std::vector<SyncEncryptedCredentialRecord>> ICloudSyncManager::export_
   for (const auto& node : nodes) {
     if (!node.has_access_key && !node.keychain_ref) continue;
     std::string ref = node.keychain_ref ? trim(*node.keychain_ref) : std::string();
-    if (ref.empty()) ref = std::string(QuarrinConstants::kKeychainBrisleP2pPrefix) + node.id;
+    if (ref.empty()) ref = std::string(QuarrinConstants::kBrisleP2pSecretPrefix) + node.id;
     if (never_travels(ref)) continue;
     bump(ref, node.updated_at);
   }
@@ -66,13 +66,13 @@ awaitable<std::vector<SyncEncryptedCredentialRecord>> ICloudSyncManager::export_
     std::vector<SyncEncryptedCredentialRecord> records;
     std::map<std::string, CachedCredential> cache;
   };
-  auto work = [cache = encrypted_credential_cache_, times, keychain = services_.keychain, passphrase,
+  auto work = [cache = encrypted_credential_cache_, times, keyring = services_.keyring, passphrase,
                now = now_ms()]() mutable {
     Result out;
     for (const auto& [ref, t] : times) {
       std::optional<CredentialSecret> secret;
       try {
-        secret = keychain->fetch_credential(ref);
+        secret = keyring->fetch_credential(ref);
       } catch (const std::exception&) {
       }
       if (!secret) {
@@ -128,7 +128,7 @@ awaitable<std::vector<SyncEncryptedCredentialRecord>> ICloudSyncManager::export_
   co_return std::move(result.records);
 }
 
-awaitable<std::pair<std::int64_t, std::int64_t>> ICloudSyncManager::import_peer_encrypted_credentials(
+awaitable<std::pair<std::int64_t, std::int64_t>> FolderSyncManager::import_peer_encrypted_credentials(
     std::vector<SyncEncryptedCredentialRecord> records, std::set<std::string> allowed_refs) {
   std::vector<SyncEncryptedCredentialRecord> kept;
   for (auto& record : records)
@@ -141,7 +141,7 @@ awaitable<std::pair<std::int64_t, std::int64_t>> ICloudSyncManager::import_peer_
     std::int64_t decrypted = 0, skipped = 0;
     std::map<std::string, std::int64_t> times;
   };
-  auto work = [kept = std::move(kept), keychain = services_.keychain, passphrase = *active_passphrase_,
+  auto work = [kept = std::move(kept), keyring = services_.keyring, passphrase = *active_passphrase_,
                times = local_credential_updated_at_]() mutable {
     Result out;
     for (const auto& record : kept) {
@@ -149,14 +149,14 @@ awaitable<std::pair<std::int64_t, std::int64_t>> ICloudSyncManager::import_peer_
       const std::int64_t local = known == times.end() ? 0 : known->second;
       std::optional<CredentialSecret> existing;
       try {
-        existing = keychain->fetch_credential(record.ref_id);
+        existing = keyring->fetch_credential(record.ref_id);
       } catch (const std::exception&) {
       }
       if (existing && local >= record.updated_at) continue;
       CredentialSecret secret;
       try {
         secret = SyncCredentialCrypto::decrypt(record, passphrase.view());
-        keychain->save_credential(secret, record.ref_id);
+        keyring->save_credential(secret, record.ref_id);
       } catch (const std::exception&) {
         ++out.skipped;
         continue;

@@ -191,9 +191,9 @@ struct DirectoryWatch : std::enable_shared_from_this<DirectoryWatch> {
 
 }  // namespace
 
-ICloudDriveSyncTransport::ICloudDriveSyncTransport(std::string container_id, std::string sync_folder_name,
-                                                   std::optional<fs::path> custom_directory, rt::Runtime* watch_runtime,
-                                                   std::string own_device_id)
+FolderSyncTransport::FolderSyncTransport(std::string container_id, std::string sync_folder_name,
+                                         std::optional<fs::path> custom_directory, rt::Runtime* watch_runtime,
+                                         std::string own_device_id)
     : container_id_(std::move(container_id)),
       sync_folder_name_(std::move(sync_folder_name)),
       custom_directory_(std::move(custom_directory)),
@@ -205,7 +205,7 @@ namespace {
 constexpr std::string_view kNoContainer = "Cloud Drive is not available on Linux. Choose a Local Folder.";
 }  // namespace
 
-SyncAvailability ICloudDriveSyncTransport::check_availability() {
+SyncAvailability FolderSyncTransport::check_availability() {
   if (!custom_directory_) return SyncAvailability::make_unavailable(std::string(kNoContainer));
   const fs::path folder = custom_directory_->lexically_normal();
   if (folder.empty()) return SyncAvailability::make_unavailable("Local sync folder path is empty.");
@@ -225,22 +225,22 @@ SyncAvailability ICloudDriveSyncTransport::check_availability() {
   return SyncAvailability::make_available(SyncTransportKind::LocalFolder, "Local Folder (" + name + ")");
 }
 
-fs::path ICloudDriveSyncTransport::resolve_devices_directory(bool create_if_missing) const {
+fs::path FolderSyncTransport::resolve_devices_directory(bool create_if_missing) const {
   if (!custom_directory_) throw SyncTransportError::unavailable("Cloud Drive container is unavailable on Linux");
   const fs::path devices = custom_directory_->lexically_normal() / kDevicesFolderName;
   if (create_if_missing) make_directories(devices);
   return devices;
 }
 
-fs::path ICloudDriveSyncTransport::envelope_path(std::string_view device_id) const {
+fs::path FolderSyncTransport::envelope_path(std::string_view device_id) const {
   return resolve_devices_directory(false) / (sanitized_device_key(device_id) + ".json");
 }
 
-std::vector<RemoteSyncEnvelope> ICloudDriveSyncTransport::fetch_remote_envelopes() {
+std::vector<RemoteSyncEnvelope> FolderSyncTransport::fetch_remote_envelopes() {
   return fetch_remote_envelopes_within(SyncFetchLimits{}).envelopes;
 }
 
-SyncFetchResult ICloudDriveSyncTransport::fetch_remote_envelopes_within(const SyncFetchLimits& limits) {
+SyncFetchResult FolderSyncTransport::fetch_remote_envelopes_within(const SyncFetchLimits& limits) {
   using Reason = SyncSkippedEnvelope::Reason;
   const fs::path devices = resolve_devices_directory(false);
   SyncFetchResult out;
@@ -304,7 +304,7 @@ SyncFetchResult ICloudDriveSyncTransport::fetch_remote_envelopes_within(const Sy
   return out;
 }
 
-void ICloudDriveSyncTransport::push_envelope(const RemoteSyncEnvelope& envelope) {
+void FolderSyncTransport::push_envelope(const RemoteSyncEnvelope& envelope) {
   const fs::path devices = resolve_devices_directory(true);
   std::string bytes;
   try {
@@ -332,7 +332,7 @@ void ICloudDriveSyncTransport::push_envelope(const RemoteSyncEnvelope& envelope)
   if (dir.fd >= 0) ::fsync(dir.fd);
 }
 
-std::optional<SyncEnvelopeTransport::Cancel> ICloudDriveSyncTransport::subscribe_to_changes(
+std::optional<SyncEnvelopeTransport::Cancel> FolderSyncTransport::subscribe_to_changes(
     std::function<void()> on_change) {
   fs::path devices;
   try {

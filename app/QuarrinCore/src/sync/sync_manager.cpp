@@ -9,7 +9,7 @@
 #include "quarrin/app/async/async.hpp"
 #include "quarrin/app/async/once_wait.hpp"
 #include "quarrin/app/link/constants.hpp"
-#include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/settings/settings_store.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/sync/store_ops.hpp"
 #include "quarrin/base/json.hpp"
@@ -62,9 +62,9 @@ class AppStoreSyncAccess final : public SyncStoreAccess {
   AppStore& store_;
 };
 
-std::map<std::string, std::int64_t> load_credential_timestamps(UserDefaults& defaults) {
+std::map<std::string, std::int64_t> load_credential_timestamps(SettingsStore& defaults) {
   std::map<std::string, std::int64_t> out;
-  auto bytes = defaults.data(ICloudSyncManager::kCredentialTimestampsKey);
+  auto bytes = defaults.data(FolderSyncManager::kCredentialTimestampsKey);
   if (!bytes) return out;
   try {
     const json::Value v = json::parse_strict(*bytes);
@@ -87,17 +87,17 @@ std::shared_ptr<SyncStoreAccess> make_app_store_sync_access(AppStore& store) {
 
 // ---- passphrase stores -----------------------------------------------------------------------------
 
-SyncPassphraseKeychainStore::SyncPassphraseKeychainStore(std::string service, std::string account)
+SyncPassphraseKeyringStore::SyncPassphraseKeyringStore(std::string service, std::string account)
     : item_(std::move(service), std::move(account)) {}
 
-std::optional<SecretString> SyncPassphraseKeychainStore::fetch_passphrase() { return item_.fetch(); }
+std::optional<SecretString> SyncPassphraseKeyringStore::fetch_passphrase() { return item_.fetch(); }
 
-void SyncPassphraseKeychainStore::save_passphrase(const SecretString& passphrase) {
+void SyncPassphraseKeyringStore::save_passphrase(const SecretString& passphrase) {
   if (passphrase.empty()) throw SyncCryptoError::empty_passphrase();
   item_.save(passphrase);
 }
 
-void SyncPassphraseKeychainStore::delete_passphrase() { item_.remove(); }
+void SyncPassphraseKeyringStore::delete_passphrase() { item_.remove(); }
 
 std::optional<SecretString> InMemorySyncPassphraseStore::fetch_passphrase() {
   std::lock_guard lock(mu_);
@@ -117,26 +117,26 @@ void InMemorySyncPassphraseStore::delete_passphrase() {
 
 // ---- construction and lifecycle ----------------------------------------------------------------
 
-struct ICloudSyncManager::Flight {
+struct FolderSyncManager::Flight {
   std::vector<OnceWait<void>::Resumer> waiters;
 };
 
-ICloudSyncManager::ICloudSyncManager(SyncManagerServices services)
+FolderSyncManager::FolderSyncManager(SyncManagerServices services)
     : services_(std::move(services)), guard_(services_.main->get_executor()) {
   if (services_.passphrase_store) {
     passphrase_store_ = services_.passphrase_store;
-  } else if (dynamic_cast<KeychainService*>(services_.keychain.get())) {
+  } else if (dynamic_cast<KeyringStore*>(services_.keyring.get())) {
     passphrase_store_ =
-        std::make_shared<SyncPassphraseKeychainStore>(std::string(QuarrinConstants::kKeychainSyncService),
-                                                      std::string(QuarrinConstants::kKeychainSyncPassphraseAccount));
+        std::make_shared<SyncPassphraseKeyringStore>(std::string(QuarrinConstants::kKeyringSyncService),
+                                                     std::string(QuarrinConstants::kKeyringSyncPassphraseAccount));
   }
-  settings.set(ICloudSyncSettings::load(*services_.defaults));
+  settings.set(FolderSyncSettings::load(*services_.defaults));
   local_credential_updated_at_ = load_credential_timestamps(*services_.defaults);
   active_transport_kind.set(services_.transport_override ? services_.transport_override->kind()
                                                          : SyncTransportKind::LocalFolder);
 }
 
-ICloudSyncManager::~ICloudSyncManager() {
+FolderSyncManager::~FolderSyncManager() {
   cancel_debounce();
   if (periodic_job_) periodic_job_->cancel();
   if (unsubscribe_) (*unsubscribe_)();
@@ -147,7 +147,7 @@ ICloudSyncManager::~ICloudSyncManager() {
   guard_.close();
 }
 
-void ICloudSyncManager::set_theme_provider(std::optional<SyncThemeProvider> provider) {
+void FolderSyncManager::set_theme_provider(std::optional<SyncThemeProvider> provider) {
   if (started_ && themes_ && themes_->set_on_themes_mutated) themes_->set_on_themes_mutated({});
   themes_ = std::move(provider);
   if (started_ && themes_ && themes_->set_on_themes_mutated) {
@@ -158,7 +158,7 @@ void ICloudSyncManager::set_theme_provider(std::optional<SyncThemeProvider> prov
   }
 }
 
-void ICloudSyncManager::start() {
+void FolderSyncManager::start() {
   if (started_) return;
   started_ = true;
   std::weak_ptr<int> alive = alive_;
@@ -174,7 +174,7 @@ void ICloudSyncManager::start() {
   start_periodic_timer();
 }
 
-void ICloudSyncManager::stop() {
+void FolderSyncManager::stop() {
   started_ = false;
   cancel_debounce();
   if (periodic_job_) periodic_job_->cancel();
@@ -185,7 +185,7 @@ void ICloudSyncManager::stop() {
   if (themes_ && themes_->set_on_themes_mutated) themes_->set_on_themes_mutated({});
 }
 
-awaitable<void> ICloudSyncManager::startup_task() {
+awaitable<void> FolderSyncManager::startup_task() {
   if (!started_) co_return;
   // The stored passphrase is read when a pass needs it, not here: the start must not bring up
   // the keyring's unlock prompt before someone who only opens a terminal.
@@ -194,7 +194,7 @@ awaitable<void> ICloudSyncManager::startup_task() {
   if (settings->is_enabled) co_await sync_now();
 }
 
-awaitable<void> ICloudSyncManager::load_stored_passphrase() {
+awaitable<void> FolderSyncManager::load_stored_passphrase() {
   if (passphrase_loaded_ || !passphrase_store_) co_return;
   passphrase_loaded_ = true;
   try {
@@ -210,12 +210,12 @@ awaitable<void> ICloudSyncManager::load_stored_passphrase() {
   }
 }
 
-void ICloudSyncManager::cancel_debounce() {
+void FolderSyncManager::cancel_debounce() {
   if (debounce_job_) debounce_job_->cancel();
   debounce_job_.reset();
 }
 
-void ICloudSyncManager::schedule_debounced_sync() {
+void FolderSyncManager::schedule_debounced_sync() {
   if (!settings->is_enabled) return;
   cancel_debounce();
   const double seconds = std::max(debounce_interval_sec, kMinDebounceSec);
@@ -223,19 +223,19 @@ void ICloudSyncManager::schedule_debounced_sync() {
   std::weak_ptr<int> alive = alive_;
   debounce_job_ = services_.clock->schedule(wait, [this, alive] {
     if (alive.expired()) return;
-    auto run = [](ICloudSyncManager* self) -> awaitable<void> {
+    auto run = [](FolderSyncManager* self) -> awaitable<void> {
       if (self->settings->is_enabled) co_await self->sync_now();
     };
     guard_.spawn(run(this), "sync debounce");
   });
 }
 
-void ICloudSyncManager::start_periodic_timer() {
+void FolderSyncManager::start_periodic_timer() {
   if (periodic_job_) periodic_job_->cancel();
   std::weak_ptr<int> alive = alive_;
   periodic_job_ = services_.clock->schedule(kPeriodicInterval, [this, alive] {
     if (alive.expired()) return;
-    auto tick = [](ICloudSyncManager* self) -> awaitable<void> {
+    auto tick = [](FolderSyncManager* self) -> awaitable<void> {
       if (!self->started_) co_return;
       if (self->settings->is_enabled) co_await self->sync_now();
       // The next wait begins once this pass (and its follow-ups) ended.
@@ -245,7 +245,7 @@ void ICloudSyncManager::start_periodic_timer() {
   });
 }
 
-awaitable<void> ICloudSyncManager::sync_now() {
+awaitable<void> FolderSyncManager::sync_now() {
   if (in_flight_) {
     needs_follow_up_ = true;
   } else {
@@ -257,7 +257,7 @@ awaitable<void> ICloudSyncManager::sync_now() {
   co_await done.wait();
 }
 
-awaitable<void> ICloudSyncManager::pass_task(std::shared_ptr<Flight> flight) {
+awaitable<void> FolderSyncManager::pass_task(std::shared_ptr<Flight> flight) {
   needs_follow_up_ = false;
   for (;;) {
     co_await perform_single_sync_pass();
@@ -271,7 +271,7 @@ awaitable<void> ICloudSyncManager::pass_task(std::shared_ptr<Flight> flight) {
   for (const auto& waiter : flight->waiters) waiter.resume();
 }
 
-awaitable<void> ICloudSyncManager::attach_transport_subscription() {
+awaitable<void> FolderSyncManager::attach_transport_subscription() {
   if (unsubscribe_) (*unsubscribe_)();
   unsubscribe_.reset();
   if (!started_ || !active_transport_) co_return;
@@ -300,7 +300,7 @@ awaitable<void> ICloudSyncManager::attach_transport_subscription() {
   }
 }
 
-bool ICloudSyncManager::publish_resolution(const Resolution& r, std::uint64_t generation) {
+bool FolderSyncManager::publish_resolution(const Resolution& r, std::uint64_t generation) {
   // A resolution of newer settings ended first (a setter's while a pass resolved): it stays.
   if (generation < published_generation_) return false;
   published_generation_ = generation;
@@ -310,7 +310,7 @@ bool ICloudSyncManager::publish_resolution(const Resolution& r, std::uint64_t ge
   return true;
 }
 
-awaitable<void> ICloudSyncManager::refresh_availability() {
+awaitable<void> FolderSyncManager::refresh_availability() {
   const std::uint64_t generation = transport_generation_;
   Resolution r = co_await resolve_transport_and_availability();
   if (!publish_resolution(r, generation)) co_return;
@@ -323,7 +323,7 @@ awaitable<void> ICloudSyncManager::refresh_availability() {
 
 // ---- settings ------------------------------------------------------------------------------------
 
-void ICloudSyncManager::persist_settings() {
+void FolderSyncManager::persist_settings() {
   try {
     settings->store(*services_.defaults);
   } catch (const std::exception& e) {
@@ -331,7 +331,7 @@ void ICloudSyncManager::persist_settings() {
   }
 }
 
-void ICloudSyncManager::persist_credential_timestamps() {
+void FolderSyncManager::persist_credential_timestamps() {
   json::Value v = json::Value::object();
   for (const auto& [ref, at] : local_credential_updated_at_) v[ref] = at;
   try {
@@ -343,7 +343,7 @@ void ICloudSyncManager::persist_credential_timestamps() {
 
 // Counted from the setter that asks for it (see spawn_reconfigure): a check of is_settled()
 // right after a setter sees the reconfiguration before its task has begun.
-awaitable<void> ICloudSyncManager::reconfigure(bool always_sync) {
+awaitable<void> FolderSyncManager::reconfigure(bool always_sync) {
   std::exception_ptr failure;
   try {
     co_await refresh_availability();
@@ -356,14 +356,14 @@ awaitable<void> ICloudSyncManager::reconfigure(bool always_sync) {
   if (failure) std::rethrow_exception(failure);
 }
 
-void ICloudSyncManager::spawn_reconfigure(bool always_sync) {
+void FolderSyncManager::spawn_reconfigure(bool always_sync) {
   ++reconfigurations_;
   guard_.spawn(reconfigure(always_sync), "sync reconfigure");
 }
 
-void ICloudSyncManager::set_enabled(bool enabled) {
+void FolderSyncManager::set_enabled(bool enabled) {
   if (settings->is_enabled == enabled) return;
-  settings.modify([&](ICloudSyncSettings& s) { s.is_enabled = enabled; });
+  settings.modify([&](FolderSyncSettings& s) { s.is_enabled = enabled; });
   persist_settings();
   if (!enabled) {
     cancel_debounce();
@@ -373,45 +373,45 @@ void ICloudSyncManager::set_enabled(bool enabled) {
   }
 }
 
-void ICloudSyncManager::set_preferred_transport(SyncTransportPreference preference) {
+void FolderSyncManager::set_preferred_transport(SyncTransportPreference preference) {
   if (settings->preferred_transport == preference) return;
-  settings.modify([&](ICloudSyncSettings& s) { s.preferred_transport = preference; });
+  settings.modify([&](FolderSyncSettings& s) { s.preferred_transport = preference; });
   ++transport_generation_;
   last_pushed_content_hash_.reset();
   persist_settings();
   spawn_reconfigure(false);
 }
 
-void ICloudSyncManager::set_custom_folder_path(std::optional<std::string> path) {
+void FolderSyncManager::set_custom_folder_path(std::optional<std::string> path) {
   std::optional<std::string> normalized;
   if (path) {
     if (auto t = trim(*path); !t.empty()) normalized = std::move(t);
   }
   if (settings->custom_folder_path == normalized) return;
-  settings.modify([&](ICloudSyncSettings& s) { s.custom_folder_path = normalized; });
+  settings.modify([&](FolderSyncSettings& s) { s.custom_folder_path = normalized; });
   ++transport_generation_;
   last_pushed_content_hash_.reset();
   persist_settings();
   spawn_reconfigure(false);
 }
 
-void ICloudSyncManager::set_sync_themes(bool on) {
+void FolderSyncManager::set_sync_themes(bool on) {
   if (settings->sync_themes == on) return;
-  settings.modify([&](ICloudSyncSettings& s) { s.sync_themes = on; });
+  settings.modify([&](FolderSyncSettings& s) { s.sync_themes = on; });
   last_pushed_content_hash_.reset();
   persist_settings();
   if (settings->is_enabled && on) schedule_debounced_sync();
 }
 
-void ICloudSyncManager::set_sync_credentials_e2ee(bool on) {
+void FolderSyncManager::set_sync_credentials_e2ee(bool on) {
   if (settings->sync_credentials_e2ee == on) return;
-  settings.modify([&](ICloudSyncSettings& s) { s.sync_credentials_e2ee = on; });
+  settings.modify([&](FolderSyncSettings& s) { s.sync_credentials_e2ee = on; });
   last_pushed_content_hash_.reset();
   persist_settings();
   if (settings->is_enabled) schedule_debounced_sync();
 }
 
-awaitable<void> ICloudSyncManager::configure_e2ee_passphrase(SecretString passphrase, bool persist) {
+awaitable<void> FolderSyncManager::configure_e2ee_passphrase(SecretString passphrase, bool persist) {
   if (passphrase.empty()) throw SyncCryptoError::empty_passphrase();
   if (passphrase_store_) {
     SyncPassphraseStore* store = passphrase_store_.get();
@@ -435,7 +435,7 @@ awaitable<void> ICloudSyncManager::configure_e2ee_passphrase(SecretString passph
   if (settings->is_enabled && settings->sync_credentials_e2ee) schedule_debounced_sync();
 }
 
-void ICloudSyncManager::clear_e2ee_passphrase() {
+void FolderSyncManager::clear_e2ee_passphrase() {
   active_passphrase_.reset();
   passphrase_loaded_ = true;
   has_e2ee_passphrase.set(false);
@@ -457,7 +457,7 @@ void ICloudSyncManager::clear_e2ee_passphrase() {
 
 // ---- transport resolution ------------------------------------------------------------------------
 
-std::optional<fs::path> ICloudSyncManager::resolved_custom_folder() const {
+std::optional<fs::path> FolderSyncManager::resolved_custom_folder() const {
   if (!settings->custom_folder_path) return std::nullopt;
   std::string path = trim(*settings->custom_folder_path);
   if (path.empty()) return std::nullopt;
@@ -468,7 +468,7 @@ std::optional<fs::path> ICloudSyncManager::resolved_custom_folder() const {
   return fs::path(path);
 }
 
-awaitable<ICloudSyncManager::Resolution> ICloudSyncManager::resolve_transport_and_availability() {
+awaitable<FolderSyncManager::Resolution> FolderSyncManager::resolve_transport_and_availability() {
   auto check = [this](std::shared_ptr<SyncEnvelopeTransport> t) -> awaitable<SyncAvailability> {
     SyncEnvelopeTransport* raw = t.get();
     SyncAvailability a = co_await on_background(*services_.background, [raw] { return raw->check_availability(); });
@@ -487,8 +487,8 @@ awaitable<ICloudSyncManager::Resolution> ICloudSyncManager::resolve_transport_an
   if (!path)
     co_return Resolution{nullptr, SyncTransportKind::LocalFolder,
                          SyncAvailability::make_unavailable(std::string(kNoFolderReason))};
-  std::shared_ptr<SyncEnvelopeTransport> folder = std::make_shared<ICloudDriveSyncTransport>(
-      std::string(QuarrinConstants::kICloudContainerId), std::string(QuarrinConstants::kICloudSyncFolderName), *path,
+  std::shared_ptr<SyncEnvelopeTransport> folder = std::make_shared<FolderSyncTransport>(
+      std::string(QuarrinConstants::kCloudDriveContainerId), std::string(QuarrinConstants::kSyncFolderName), *path,
       services_.background, settings->device_id);
   SyncAvailability a = co_await check(folder);
   co_return Resolution{folder, SyncTransportKind::LocalFolder, std::move(a)};
@@ -496,12 +496,12 @@ awaitable<ICloudSyncManager::Resolution> ICloudSyncManager::resolve_transport_an
 
 // ---- the pass ------------------------------------------------------------------------------------
 
-std::int64_t ICloudSyncManager::now_ms() const {
+std::int64_t FolderSyncManager::now_ms() const {
   const auto now = services_.now ? services_.now() : SyncClock::now();
   return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
 }
 
-awaitable<void> ICloudSyncManager::perform_single_sync_pass() {
+awaitable<void> FolderSyncManager::perform_single_sync_pass() {
   const std::uint64_t generation = transport_generation_;
   Resolution r = co_await resolve_transport_and_availability();
   if (generation != transport_generation_ || !publish_resolution(r, generation)) {
@@ -534,7 +534,7 @@ awaitable<void> ICloudSyncManager::perform_single_sync_pass() {
 }
 
 // What one pass counts beside the merge totals.
-struct ICloudSyncManager::PassTally {
+struct FolderSyncManager::PassTally {
   SyncMergeReport totals{};
   std::int64_t merged = 0, themes_applied = 0, decrypted = 0, skipped = 0, future = 0;
   std::vector<SyncRefusedEnvelope> refused;
@@ -562,8 +562,8 @@ std::set<std::string> carried_refs(const std::vector<SyncEncryptedCredentialReco
   std::set<std::string> out;
   for (const auto& r : records) {
     const std::string t = trim(r.ref_id);
-    if (t.empty() || t == QuarrinConstants::kKeychainMcpTokenAccount ||
-        t == QuarrinConstants::kKeychainSyncPassphraseAccount)
+    if (t.empty() || t == QuarrinConstants::kKeyringMcpTokenAccount ||
+        t == QuarrinConstants::kKeyringSyncPassphraseAccount)
       continue;
     out.insert(r.ref_id);
   }
@@ -580,13 +580,13 @@ void release(RemoteSyncEnvelope& e) {
 
 }  // namespace
 
-void ICloudSyncManager::forget_envelope_keys() {
+void FolderSyncManager::forget_envelope_keys() {
   ++passphrase_generation_;
   own_envelope_key_.reset();
   peer_envelope_keys_.clear();
 }
 
-awaitable<SyncEnvelopeCheck> ICloudSyncManager::check_envelope(const RemoteSyncEnvelope* envelope) {
+awaitable<SyncEnvelopeCheck> FolderSyncManager::check_envelope(const RemoteSyncEnvelope* envelope) {
   if (!signing()) co_return SyncEnvelopeCheck::Valid;
   if (!envelope->auth) co_return SyncEnvelopeCheck::Unsigned;
   auto parameters = SyncEnvelopeSigning::key_parameters(*envelope->auth);
@@ -612,7 +612,7 @@ awaitable<SyncEnvelopeCheck> ICloudSyncManager::check_envelope(const RemoteSyncE
   co_return SyncEnvelopeSigning::check(*envelope, *key);
 }
 
-awaitable<std::optional<SyncEnvelopeAuth>> ICloudSyncManager::sign_envelope(const RemoteSyncEnvelope* envelope) {
+awaitable<std::optional<SyncEnvelopeAuth>> FolderSyncManager::sign_envelope(const RemoteSyncEnvelope* envelope) {
   if (!signing()) co_return std::nullopt;
   std::shared_ptr<const SyncEnvelopeKey> key = own_envelope_key_;
   if (!key) {
@@ -633,7 +633,7 @@ awaitable<std::optional<SyncEnvelopeAuth>> ICloudSyncManager::sign_envelope(cons
 // Locals live at function scope and failures are thrown, never returned from inside a block, and
 // what a background call captures is a pointer to a local: GCC 12 destroys some temporaries and
 // block locals of a coroutine twice (arguments of a co_await inside a block among them).
-awaitable<void> ICloudSyncManager::exchange_envelopes(std::shared_ptr<SyncEnvelopeTransport> transport) {
+awaitable<void> FolderSyncManager::exchange_envelopes(std::shared_ptr<SyncEnvelopeTransport> transport) {
   auto& bg = *services_.background;
   SyncEnvelopeTransport* raw_transport = transport.get();
   const SyncFetchLimits* limits = &services_.fetch_limits;
@@ -765,19 +765,19 @@ awaitable<void> ICloudSyncManager::exchange_envelopes(std::shared_ptr<SyncEnvelo
   state.set(SyncRuntimeState::synced(finished, std::move(summary)));
 }
 
-awaitable<void> ICloudSyncManager::sign_if(bool needed, RemoteSyncEnvelope* envelope) {
+awaitable<void> FolderSyncManager::sign_if(bool needed, RemoteSyncEnvelope* envelope) {
   if (!needed) co_return;
   envelope->auth = co_await sign_envelope(envelope);
 }
 
 // Captures only pointers: the callers' locals outlive the wait (see above).
-awaitable<void> ICloudSyncManager::push_if(bool needed, SyncEnvelopeTransport* transport,
+awaitable<void> FolderSyncManager::push_if(bool needed, SyncEnvelopeTransport* transport,
                                            const RemoteSyncEnvelope* envelope) {
   if (!needed) co_return;
   co_await on_background(*services_.background, [transport, envelope] { transport->push_envelope(*envelope); });
 }
 
-std::set<std::string> ICloudSyncManager::allowed_credential_refs(const SyncSnapshot& peer) const {
+std::set<std::string> FolderSyncManager::allowed_credential_refs(const SyncSnapshot& peer) const {
   std::set<std::string> allowed;
   for (const auto& h : peer.hosts)
     if (h.keychain_ref) allowed.insert(*h.keychain_ref);

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/settings/settings_store.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/base/json.hpp"
 
@@ -70,8 +70,8 @@ std::optional<SyncTransportKind> transport_kind_from_raw(std::string_view raw) n
 std::string display_name(SyncTransportPreference p) {
   switch (p) {
     case SyncTransportPreference::Automatic: return TL("Automatic", "自动");
-    case SyncTransportPreference::CloudKit: return TL("Cloud Database", "云数据库");
-    case SyncTransportPreference::ICloudDrive: return TL("Cloud Drive", "云盘");
+    case SyncTransportPreference::CloudDatabase: return TL("Cloud Database", "云数据库");
+    case SyncTransportPreference::CloudDrive: return TL("Cloud Drive", "云盘");
     case SyncTransportPreference::LocalFolder: return TL("Local Folder", "本地文件夹");
   }
   return {};
@@ -79,8 +79,8 @@ std::string display_name(SyncTransportPreference p) {
 
 std::string display_name(SyncTransportKind k) {
   switch (k) {
-    case SyncTransportKind::CloudKit: return TL("Cloud Database", "云数据库");
-    case SyncTransportKind::ICloudDrive: return TL("Cloud Drive", "云盘");
+    case SyncTransportKind::CloudDatabase: return TL("Cloud Database", "云数据库");
+    case SyncTransportKind::CloudDrive: return TL("Cloud Drive", "云盘");
     case SyncTransportKind::LocalFolder: return TL("Local Folder", "本地文件夹");
     case SyncTransportKind::InMemory: return TL("In-Memory", "内存");
   }
@@ -98,18 +98,18 @@ std::string SyncRuntimeState::status_label() const {
   return {};
 }
 
-ICloudSyncSettings ICloudSyncSettings::defaults() {
-  ICloudSyncSettings s;
+FolderSyncSettings FolderSyncSettings::defaults() {
+  FolderSyncSettings s;
   s.device_id = new_device_id();
   s.device_name = default_device_name();
   return s;
 }
 
-std::string ICloudSyncSettings::default_device_name() {
+std::string FolderSyncSettings::default_device_name() {
   return default_device_name_from(pretty_host_name(), system_host_name());
 }
 
-std::string ICloudSyncSettings::default_device_name_from(std::optional<std::string> pretty_name,
+std::string FolderSyncSettings::default_device_name_from(std::optional<std::string> pretty_name,
                                                          std::optional<std::string> host_name) {
   if (pretty_name) {
     if (auto t = trim(*pretty_name); !t.empty()) return t;
@@ -120,7 +120,7 @@ std::string ICloudSyncSettings::default_device_name_from(std::optional<std::stri
   return "Linux";
 }
 
-std::string ICloudSyncSettings::new_device_id() {
+std::string FolderSyncSettings::new_device_id() {
   std::array<unsigned char, 16> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
     throw std::runtime_error("no random bytes for a device id");
@@ -136,7 +136,7 @@ std::string ICloudSyncSettings::new_device_id() {
   return out;
 }
 
-std::string ICloudSyncSettings::to_json() const {
+std::string FolderSyncSettings::to_json() const {
   json::Value v = json::Value::object({{"is_enabled", is_enabled},
                                        {"preferred_transport", raw_value(preferred_transport)},
                                        {"sync_themes", sync_themes},
@@ -147,10 +147,10 @@ std::string ICloudSyncSettings::to_json() const {
   return v.dump();
 }
 
-ICloudSyncSettings ICloudSyncSettings::from_json(std::string_view text) {
+FolderSyncSettings FolderSyncSettings::from_json(std::string_view text) {
   const json::Value v = json::parse_strict(text);
-  json::ObjectReader r(v, "struct ICloudSyncSettings");
-  ICloudSyncSettings s;
+  json::ObjectReader r(v, "struct FolderSyncSettings");
+  FolderSyncSettings s;
   s.is_enabled = r.opt<bool>("is_enabled").value_or(false);
   if (auto raw = r.opt<std::string>("preferred_transport")) {
     auto p = transport_preference_from_raw(*raw);
@@ -167,7 +167,7 @@ ICloudSyncSettings ICloudSyncSettings::from_json(std::string_view text) {
   return s;
 }
 
-ICloudSyncSettings ICloudSyncSettings::load(UserDefaults& defaults) {
+FolderSyncSettings FolderSyncSettings::load(SettingsStore& defaults) {
   if (auto bytes = defaults.data(kDefaultsKey)) {
     try {
       return from_json(*bytes);
@@ -175,11 +175,11 @@ ICloudSyncSettings ICloudSyncSettings::load(UserDefaults& defaults) {
       // Replaced by fresh defaults below.
     }
   }
-  ICloudSyncSettings fresh = ICloudSyncSettings::defaults();
+  FolderSyncSettings fresh = FolderSyncSettings::defaults();
   fresh.store(defaults);
   return fresh;
 }
 
-void ICloudSyncSettings::store(UserDefaults& defaults) const { defaults.set_data(kDefaultsKey, to_json()); }
+void FolderSyncSettings::store(SettingsStore& defaults) const { defaults.set_data(kDefaultsKey, to_json()); }
 
 }  // namespace quarrin::app

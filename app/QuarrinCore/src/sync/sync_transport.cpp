@@ -12,7 +12,7 @@ std::string describe(SyncTransportError::Kind kind, const std::string& message) 
     case SyncTransportError::Kind::Unavailable: return message;
     case SyncTransportError::Kind::CoordinationFailed: return "File coordination error: " + message;
     case SyncTransportError::Kind::EncodingFailed: return "Failed to encode sync envelope: " + message;
-    case SyncTransportError::Kind::CloudKitFailed: return "Cloud database sync error: " + message;
+    case SyncTransportError::Kind::CloudDatabaseFailed: return "Cloud database sync error: " + message;
   }
   return message;
 }
@@ -145,24 +145,25 @@ std::string sanitized_device_key(std::string_view raw) {
   return out.empty() ? "unknown" : out;
 }
 
-CloudKitSyncTransport::CloudKitSyncTransport(std::string container_id, std::string zone_name, std::string record_type)
+CloudDatabaseSyncTransport::CloudDatabaseSyncTransport(std::string container_id, std::string zone_name,
+                                                       std::string record_type)
     : container_id_(std::move(container_id)), zone_name_(std::move(zone_name)), record_type_(std::move(record_type)) {}
 
-bool CloudKitSyncTransport::check_task_entitlements(std::string_view) noexcept { return false; }
+bool CloudDatabaseSyncTransport::check_task_entitlements(std::string_view) noexcept { return false; }
 
-SyncAvailability CloudKitSyncTransport::check_availability() {
+SyncAvailability CloudDatabaseSyncTransport::check_availability() {
   return SyncAvailability::make_unavailable(std::string(kUnavailableReason));
 }
 
-std::vector<RemoteSyncEnvelope> CloudKitSyncTransport::fetch_remote_envelopes() {
+std::vector<RemoteSyncEnvelope> CloudDatabaseSyncTransport::fetch_remote_envelopes() {
   throw SyncTransportError::unavailable(std::string(kNotEntitled));
 }
 
-void CloudKitSyncTransport::push_envelope(const RemoteSyncEnvelope&) {
+void CloudDatabaseSyncTransport::push_envelope(const RemoteSyncEnvelope&) {
   throw SyncTransportError::unavailable(std::string(kNotEntitled));
 }
 
-std::optional<SyncEnvelopeTransport::Cancel> CloudKitSyncTransport::subscribe_to_changes(std::function<void()>) {
+std::optional<SyncEnvelopeTransport::Cancel> CloudDatabaseSyncTransport::subscribe_to_changes(std::function<void()>) {
   return std::nullopt;
 }
 

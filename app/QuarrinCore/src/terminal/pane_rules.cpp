@@ -206,7 +206,7 @@ ConnectionFailurePresentation build_failure_presentation(const SessionInfo& sess
                     (!key_exchange && contains_any(message, {"auth", "permission denied", "publickey"}));
   const bool proxy = code == "PROXY_FAILED" || contains_any(message, {"proxy"});
   const bool refused = contains_any(message, {"refused"});
-  const bool keychain =
+  const bool keyring =
       is_any(code, {"KEYCHAIN_ERROR", "KEYCHAIN_UNAVAILABLE"}) || contains_any(message, {"keychain", "keyring"});
   const bool core_offline = is_any(code, {"CORE_OFFLINE", "DAEMON_NOT_RUNNING"});
   const bool legacy = host && host->crypto_profile == CryptoProfile::Modern &&
@@ -273,7 +273,7 @@ ConnectionFailurePresentation build_failure_presentation(const SessionInfo& sess
                l.t("Tip: Confirm the SSH daemon is running on the target host and port.",
                    "提示：请确认目标主机的该端口上 SSH 服务正在运行。"),
                true);
-  if (keychain)
+  if (keyring)
     return row("unlocked-filled", Accent::Amber, l.t("Keyring Access Failed", "密钥环访问失败"),
                l.t("Tip: Unlock the keyring or re-save the host credential in Edit Host.",
                    "提示：请解锁密钥环，或在“编辑主机”中重新保存主机凭据。"),

@@ -17,7 +17,7 @@
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/records/split_tree.hpp"
 #include "quarrin/app/records/terminal_theme_catalog.hpp"
-#include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/settings/settings_store.hpp"
 #include "quarrin/base/log.hpp"
 #include "quarrin/protocol/models/record_io.hpp"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/settings/settings_store.hpp"
 #include "quarrin/app/update/installer.hpp"
 #include "quarrin/app/update/security.hpp"
 #include "quarrin/base/log.hpp"
@@ -52,7 +52,7 @@ std::string manifest_key(const std::string& feed) {
 
 }  // namespace
 
-UpdateController::UpdateController(std::shared_ptr<UpdateServices> services, UserDefaults& defaults,
+UpdateController::UpdateController(std::shared_ptr<UpdateServices> services, SettingsStore& defaults,
                                    UpdateControllerOptions options)
     : services_(std::move(services)), defaults_(defaults), options_(std::move(options)) {
   if (auto v = defaults_.boolean(Key::kAutoCheckUpdates)) auto_check_ = *v;

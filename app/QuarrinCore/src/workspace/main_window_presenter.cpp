@@ -214,7 +214,7 @@ void MainWindowPresenter::handle_application_did_become_active(bool from_tray_or
   });
 }
 
-void MainWindowPresenter::handle_window_did_become_key(Id window) {
+void MainWindowPresenter::handle_window_gained_focus(Id window) {
   if (pending_front_ == window) {
     pending_front_.reset();
     // Inside the guard the retries stay: the popup's dismissal may still take the focus away.
@@ -223,7 +223,7 @@ void MainWindowPresenter::handle_window_did_become_key(Id window) {
   cancel_activation_recovery();
 }
 
-void MainWindowPresenter::handle_window_did_deminiaturize(Id window) {
+void MainWindowPresenter::handle_window_restored(Id window) {
   if (!windows_) return;
   ensure_on_screen(window);
   windows_->repaint(window);
@@ -238,7 +238,7 @@ void MainWindowPresenter::handle_window_did_deminiaturize(Id window) {
   windows_->raise(window);
 }
 
-void MainWindowPresenter::handle_window_did_miniaturize(Id window) {
+void MainWindowPresenter::handle_window_minimized(Id window) {
   if (pending_front_ == window) {
     pending_front_.reset();
     guard_until_ns_ = 0;
@@ -247,7 +247,7 @@ void MainWindowPresenter::handle_window_did_miniaturize(Id window) {
 }
 
 void MainWindowPresenter::handle_window_will_close(Id window) {
-  handle_window_did_miniaturize(window);
+  handle_window_minimized(window);
   if (tracked_main_window == window) tracked_main_window.reset();
 }
 

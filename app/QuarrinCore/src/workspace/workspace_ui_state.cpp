@@ -38,14 +38,14 @@ WorkspaceUIState::WorkspaceUIState(std::shared_ptr<DeliveryQueue> main_queue)
   external_windows_.on_bring_window_to_front = [this](RdpExternalWindow& w) {
     presenter_.bring_window_to_front(w.presenter_id(), false);
   };
-  external_windows_.on_window_did_deminiaturize = [this](RdpExternalWindow& w) {
-    presenter_.handle_window_did_deminiaturize(w.presenter_id());
+  external_windows_.on_window_restored = [this](RdpExternalWindow& w) {
+    presenter_.handle_window_restored(w.presenter_id());
   };
-  external_windows_.on_window_did_become_key = [this](RdpExternalWindow& w) {
-    presenter_.handle_window_did_become_key(w.presenter_id());
+  external_windows_.on_window_gained_focus = [this](RdpExternalWindow& w) {
+    presenter_.handle_window_gained_focus(w.presenter_id());
   };
-  external_windows_.on_window_did_miniaturize = [this](RdpExternalWindow& w) {
-    presenter_.handle_window_did_miniaturize(w.presenter_id());
+  external_windows_.on_window_minimized = [this](RdpExternalWindow& w) {
+    presenter_.handle_window_minimized(w.presenter_id());
   };
   presenter_.is_external_window = [this](MainWindowPresenter::Id id) {
     return external_windows_.is_external_window(id);
@@ -195,7 +195,7 @@ void WorkspaceUIState::handle_session_id_remap(std::uint32_t from, std::uint32_t
   }
 }
 
-void WorkspaceUIState::keep_active_highlight_set_in(std::shared_ptr<UserDefaults> defaults) {
+void WorkspaceUIState::keep_active_highlight_set_in(std::shared_ptr<SettingsStore> defaults) {
   highlight_id_subscription_ = Subscription();
   highlight_defaults_ = std::move(defaults);
   if (!highlight_defaults_) return;
@@ -307,24 +307,24 @@ void WorkspaceUIState::present_settings(AppSettingsTab tab, bool from_popover, s
 
 void WorkspaceUIState::set_theme_drawer_presented(bool presented) {
   if (presented) {
-    if (focus_ && focus_->key_window_focus_is_rdp_canvas()) focus_->clear_key_window_focus();
+    if (focus_ && focus_->active_window_focus_is_rdp_canvas()) focus_->clear_active_window_focus();
     if (*is_port_forward_drawer_presented) {
       is_port_forward_drawer_presented.set(false);
       port_forward_host_filter_id.set(std::nullopt);
     }
   } else if (*is_theme_drawer_presented && focus_) {
-    focus_->clear_key_window_focus();
+    focus_->clear_active_window_focus();
   }
   if (*is_theme_drawer_presented != presented) is_theme_drawer_presented.set(presented);
 }
 
 void WorkspaceUIState::set_port_forward_drawer_presented(bool presented, std::optional<std::string> host_id) {
   if (presented) {
-    if (focus_ && focus_->key_window_focus_is_rdp_canvas()) focus_->clear_key_window_focus();
+    if (focus_ && focus_->active_window_focus_is_rdp_canvas()) focus_->clear_active_window_focus();
     if (*is_theme_drawer_presented) is_theme_drawer_presented.set(false);
     port_forward_host_filter_id.set(std::move(host_id));
   } else {
-    if (*is_port_forward_drawer_presented && focus_) focus_->clear_key_window_focus();
+    if (*is_port_forward_drawer_presented && focus_) focus_->clear_active_window_focus();
     port_forward_host_filter_id.set(std::nullopt);
   }
   if (*is_port_forward_drawer_presented != presented) is_port_forward_drawer_presented.set(presented);
@@ -332,16 +332,16 @@ void WorkspaceUIState::set_port_forward_drawer_presented(bool presented, std::op
 
 void WorkspaceUIState::set_quick_switcher_presented(bool presented) {
   if (presented) {
-    if (!*is_quick_switcher_presented && focus_) focus_->resign_main_window_focus_if_needed();
+    if (!*is_quick_switcher_presented && focus_) focus_->clear_main_window_focus();
     quick_switcher_focus_request_id.set(*quick_switcher_focus_request_id + 1);  // wraps
   } else if (*is_quick_switcher_presented && focus_) {
-    focus_->resign_main_window_focus_if_needed();
+    focus_->clear_main_window_focus();
   }
   if (*is_quick_switcher_presented != presented) is_quick_switcher_presented.set(presented);
 }
 
 void WorkspaceUIState::set_compose_bar_presented(bool presented) {
-  if (!presented && *is_compose_bar_presented && focus_) focus_->clear_key_window_focus();
+  if (!presented && *is_compose_bar_presented && focus_) focus_->clear_active_window_focus();
   if (*is_compose_bar_presented != presented) is_compose_bar_presented.set(presented);
 }
 

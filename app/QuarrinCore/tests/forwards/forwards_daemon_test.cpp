@@ -44,7 +44,7 @@ std::string joined(const std::vector<std::string>& lines) {
 
 class DrawerWithDaemon : public testing::StoreWithDaemon {
  protected:
-  std::shared_ptr<testing::RecordingKeychain> keychain = std::make_shared<testing::RecordingKeychain>();
+  std::shared_ptr<testing::RecordingSecretStore> keyring = std::make_shared<testing::RecordingSecretStore>();
   std::shared_ptr<testing::TestHostKeyPrompt> prompt = std::make_shared<testing::TestHostKeyPrompt>();
   std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
   WorkspaceUIState ui{clock};
@@ -54,7 +54,7 @@ class DrawerWithDaemon : public testing::StoreWithDaemon {
   std::unique_ptr<PortForwardDrawer> drawer;
 
   void start(Sshd&) {
-    make_store(keychain);
+    make_store(keyring);
     store->set_host_key_prompt(prompt);
     bootstrap();
     drawer = std::make_unique<PortForwardDrawer>(*store, ui, language, PortForwardDrawer::Platform{});

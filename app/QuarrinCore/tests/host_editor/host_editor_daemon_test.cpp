@@ -37,7 +37,7 @@ std::string file_bytes(const std::string& path) {
 class SecretServiceHostEditor : public testing::StoreWithDaemon {
  protected:
   const std::string credential_service = "dev.quarrin.test.hosteditor.credential";
-  std::shared_ptr<KeychainService> keychain;
+  std::shared_ptr<KeyringStore> keyring;
   LanguageStore language;
   std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
   ToastPresenter toasts{clock};
@@ -47,8 +47,8 @@ class SecretServiceHostEditor : public testing::StoreWithDaemon {
     const char* mode = std::getenv("QUARRIN_TEST_SECRET_SERVICE");
     if (!mode || std::string_view(mode) != "keyring")
       GTEST_SKIP() << "runs under tests/support/with_secret_service.sh keyring";
-    keychain = std::make_shared<KeychainService>(credential_service, "dev.quarrin.test.hosteditor.mcp", "bearer_token");
-    make_store(keychain);
+    keyring = std::make_shared<KeyringStore>(credential_service, "dev.quarrin.test.hosteditor.mcp", "bearer_token");
+    make_store(keyring);
     bootstrap();
   }
   std::optional<J> stored_secret(const std::string& ref) {

@@ -741,10 +741,10 @@ class HostEditorSaveTest : public HostEditorModelTest {
 };
 
 TEST_F(HostEditorSaveTest, AStoredSecretIsCarriedOverFieldByField) {
-  auto keychain = std::static_pointer_cast<testing::RecordingKeychain>(store->keychain());
+  auto keyring = std::static_pointer_cast<testing::RecordingSecretStore>(store->keyring());
   CredentialSecret stored;
   stored.password = SecretString("old-password");
-  keychain->inner.save_credential(stored, "ref-1");
+  keyring->inner.save_credential(stored, "ref-1");
   HostItem h = host("h1");
   h.keychain_ref = "ref-1";
   store->hosts.set({h});
@@ -759,7 +759,7 @@ TEST_F(HostEditorSaveTest, AStoredSecretIsCarriedOverFieldByField) {
   m->save();  // a second press while saving does nothing
   ASSERT_TRUE(pump_until(app, [&] { return dismissed == 1; }));
   EXPECT_EQ(transport->calls_of("hosts.update").size(), 1u);
-  const auto now = keychain->inner.fetch_credential("ref-1");
+  const auto now = keyring->inner.fetch_credential("ref-1");
   ASSERT_TRUE(now);
   EXPECT_EQ(text(now->password), "old-password");
   EXPECT_EQ(text(now->passphrase), "new-phrase");
@@ -768,7 +768,7 @@ TEST_F(HostEditorSaveTest, AStoredSecretIsCarriedOverFieldByField) {
   EXPECT_FALSE(m->f.is_saving);
 }
 
-TEST_F(HostEditorSaveTest, ARefusalKeepsEveryDraftAndTheNextSaveReadsTheKeychainAgain) {
+TEST_F(HostEditorSaveTest, ARefusalKeepsEveryDraftAndTheNextSaveReadsTheKeyringAgain) {
   transport->handler = [](const RpcRequest& r) {
     return testing::refuse(r, TovanErrorCode::InvalidParams, "name is too long");
   };
@@ -783,18 +783,18 @@ TEST_F(HostEditorSaveTest, ARefusalKeepsEveryDraftAndTheNextSaveReadsTheKeychain
   EXPECT_NE(m->f.error_message->find("name is too long"), std::string::npos);
   EXPECT_EQ(m->f.password_draft.view(), "typed");
   EXPECT_EQ(dismissed, 0);
-  auto keychain = std::static_pointer_cast<testing::RecordingKeychain>(store->keychain());
-  EXPECT_TRUE(keychain->saved_refs().size() == 1 && !keychain->inner.fetch_credential(keychain->saved_refs()[0]))
+  auto keyring = std::static_pointer_cast<testing::RecordingSecretStore>(store->keyring());
+  EXPECT_TRUE(keyring->saved_refs().size() == 1 && !keyring->inner.fetch_credential(keyring->saved_refs()[0]))
       << "the secret written for the refused host was taken back";
 }
 
-TEST_F(HostEditorSaveTest, AKeychainThatCannotBeReadStopsTheSave) {
-  auto keychain = std::make_shared<testing::RecordingKeychain>();
-  keychain->locked_fetches = true;
+TEST_F(HostEditorSaveTest, AKeyringThatCannotBeReadStopsTheSave) {
+  auto keyring = std::make_shared<testing::RecordingSecretStore>();
+  keyring->locked_fetches = true;
   StoreServices services;
   services.main = &app.main();
   services.background = &app.background();
-  services.keychain = keychain;
+  services.keyring = keyring;
   store = std::make_unique<AppStore>(std::move(services), std::shared_ptr<CoreRPCTransport>(transport),
                                      std::filesystem::path("/nonexistent/quarrin-data"));
   answer_saves();
@@ -806,7 +806,7 @@ TEST_F(HostEditorSaveTest, AKeychainThatCannotBeReadStopsTheSave) {
   m->save();
   ASSERT_TRUE(pump_until(app, [&] { return !m->f.is_saving; }));
   EXPECT_NE(m->f.error_message.value_or("").find("The keyring is locked"), std::string::npos);
-  EXPECT_EQ(keychain->saved_refs().size(), 0u) << "the stored item is left as it was";
+  EXPECT_EQ(keyring->saved_refs().size(), 0u) << "the stored item is left as it was";
   EXPECT_TRUE(transport->calls_of("hosts.update").empty());
 
   m->f.password_draft.clear();
@@ -823,9 +823,9 @@ TEST_F(HostEditorSaveTest, WithoutAKeyringAPasswordHostSavesAndItsPasswordIsAske
   StoreServices services;
   services.main = &app.main();
   services.background = &app.background();
-  auto no_keyring = std::make_shared<testing::RecordingKeychain>();
+  auto no_keyring = std::make_shared<testing::RecordingSecretStore>();
   no_keyring->unavailable = true;
-  services.keychain = no_keyring;
+  services.keyring = no_keyring;
   store = std::make_unique<AppStore>(std::move(services), std::shared_ptr<CoreRPCTransport>(transport),
                                      std::filesystem::path("/nonexistent/quarrin-data"));
   transport->handler = [](const RpcRequest& r) {

@@ -1,6 +1,6 @@
 // Secrets leave no copy behind in freed memory: this binary replaces the global allocator with
 // one that looks into every buffer it frees while a check runs, and counts those that still hold
-// a canary secret. Covered: the application's answer to "keychain.fetch" (from the Keychain
+// a canary secret. Covered: the application's answer to "keychain.fetch" (from the keyring
 // store through the link's writer to the socket), an RD Gateway access token, the MCP token
 // that the daemon manager hands to quarrin-core in its environment, and the passwords of
 // connection files handed over by the desktop (read, decoded and parsed).
@@ -170,7 +170,7 @@ class RawDaemonEnd {
   int conn_ = -1;
 };
 
-TEST(SecretsInFreedMemory, TheKeychainFetchAnswerIsWipedFromTheStoreToTheSocket) {
+TEST(SecretsInFreedMemory, TheSecretFetchAnswerIsWipedFromTheStoreToTheSocket) {
   char tmpl[] = "/tmp/qwXXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   const std::string path = dir + "/gui.sock";
@@ -180,11 +180,11 @@ TEST(SecretsInFreedMemory, TheKeychainFetchAnswerIsWipedFromTheStoreToTheSocket)
   {
     AppRuntime app{rt::Runtime::Options{.worker_threads = 2, .thread_name = "wipe-test"}};
     RawDaemonEnd daemon(path);
-    auto keychain = std::make_shared<InMemoryKeychainStore>();
+    auto keyring = std::make_shared<InMemorySecretStore>();
     CredentialSecret canary;
     canary.password = SecretString(kCanary);
     canary.passphrase = SecretString(kCanary);
-    keychain->save_credential(canary, "kc-canary");
+    keyring->save_credential(canary, "kc-canary");
     {
       CanaryCheck check;
       {
@@ -192,7 +192,7 @@ TEST(SecretsInFreedMemory, TheKeychainFetchAnswerIsWipedFromTheStoreToTheSocket)
         StoreServices services;
         services.main = &app.main();
         services.background = &app.background();
-        services.keychain = keychain;
+        services.keyring = keyring;
         AppStore store(std::move(services), client, std::make_shared<CoreDaemonManager>(app.background(), dir));
         std::thread accepting([&] { daemon.accept(); });
         run_main(app, store.connection().connect_to_socket(path, false));

@@ -19,7 +19,7 @@
 #include "quarrin/app/launch/jump_server_exchange.hpp"
 #include "quarrin/app/launch/launch_url_parser.hpp"
 #include "quarrin/app/net/http_client.hpp"
-#include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/settings/settings_store.hpp"
 #include "quarrin/app/launch/launch_coordinator.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/testing/peers.hpp"
@@ -232,7 +232,7 @@ class JumpServerIntake : public JumpServerExchange {
   std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
   WorkspaceUIState ui{clock};
   std::shared_ptr<ExternalLaunchPolicyStore> policy =
-      std::make_shared<ExternalLaunchPolicyStore>(std::make_shared<InMemoryUserDefaults>());
+      std::make_shared<ExternalLaunchPolicyStore>(std::make_shared<InMemorySettings>());
   ExternalLaunchCoordinator coordinator{app.main_executor(), app.background(), policy, "/nonexistent/launch.sock"};
 };
 

@@ -5,8 +5,8 @@
 
 #include "quarrin/app/launch/launch_url_parser.hpp"
 #include "quarrin/app/launch/launch_wire.hpp"
-#include "quarrin/app/settings/qt_user_defaults.hpp"
-#include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/settings/settings_file.hpp"
+#include "quarrin/app/settings/settings_store.hpp"
 #include "quarrin/app/launch/launch_coordinator.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/launch/store_ops.hpp"
@@ -42,7 +42,7 @@ class LaunchIntake : public ::testing::Test {
   std::unique_ptr<AppStore> store = testing::make_scripted_store(app, transport);
   std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
   WorkspaceUIState ui{clock};
-  std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+  std::shared_ptr<InMemorySettings> defaults = std::make_shared<InMemorySettings>();
   std::shared_ptr<ExternalLaunchPolicyStore> policy = std::make_shared<ExternalLaunchPolicyStore>(defaults);
   std::unique_ptr<ExternalLaunchCoordinator> coordinator = make_coordinator();
   int activations = 0;
@@ -484,22 +484,22 @@ TEST_F(LaunchIntake, AFileBatchIsNeverOvertakenByLaterUrls) {
   EXPECT_EQ(queued_hosts(), std::vector<std::string>{"from-file"});
 }
 
-TEST(QtUserDefaults, ValuesSurviveANewInstance) {
+TEST(SettingsFile, ValuesSurviveANewInstance) {
   const auto dir = std::filesystem::temp_directory_path() / ("quarrin-defaults-" + std::to_string(::getpid()));
   const auto file = dir / "Quarrin.conf";
   {
-    QtUserDefaults defaults(file);
+    SettingsFile defaults(file);
     defaults.set_data(ExternalLaunchPolicyStore::kStorageKey, std::string("{\"a\":1}\0\xff", 9));
     defaults.set_boolean("quarrin.flag", true);
     defaults.set_string("quarrin.language", "zh-Hans");
   }
-  QtUserDefaults again(file);
+  SettingsFile again(file);
   EXPECT_EQ(again.data(ExternalLaunchPolicyStore::kStorageKey), std::string("{\"a\":1}\0\xff", 9));
   EXPECT_EQ(again.boolean("quarrin.flag"), true);
   EXPECT_EQ(again.string("quarrin.language"), "zh-Hans");
   EXPECT_FALSE(again.data("quarrin.language")) << "a text is not a data value";
   again.remove("quarrin.flag");
-  EXPECT_FALSE(QtUserDefaults(file).boolean("quarrin.flag"));
+  EXPECT_FALSE(SettingsFile(file).boolean("quarrin.flag"));
   std::filesystem::remove_all(dir);
 }
 

@@ -448,7 +448,7 @@ TEST(LaunchRisk, SshAndRdpRulesAndNetworkBadges) {
 // ---- the launch policy ---------------------------------------------------------------------------------
 
 TEST(LaunchPolicy, StoredSettingsAndTrustedEntries) {
-  auto defaults = std::make_shared<InMemoryUserDefaults>();
+  auto defaults = std::make_shared<InMemorySettings>();
   defaults->set_data(ExternalLaunchPolicyStore::kStorageKey, R"({"enable_command_script_files":true,"x":1})");
   {
     ExternalLaunchPolicyStore store(defaults);
@@ -478,7 +478,7 @@ TEST(LaunchPolicy, StoredSettingsAndTrustedEntries) {
 }
 
 TEST(LaunchPolicy, TrustDecision) {
-  auto defaults = std::make_shared<InMemoryUserDefaults>();
+  auto defaults = std::make_shared<InMemorySettings>();
   ExternalLaunchPolicyStore store(defaults);
   store.add_trusted_domain("*.lab.example");
   store.add_trusted_domain("10.0.0.9");

@@ -21,7 +21,7 @@
 #include "quarrin/app/link/core_daemon.hpp"
 #include "quarrin/app/launch/bridge_stubs.hpp"
 #include "quarrin/app/settings/external_launch_settings.hpp"
-#include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/settings/settings_store.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"
 #include "quarrin/app/terminal/delivery_queue.hpp"
 #include "store_support.hpp"
@@ -313,7 +313,7 @@ class LaunchSettingsModel : public ::testing::Test {
   AppRuntime app{rt::Runtime::Options{.worker_threads = 2, .thread_name = "launch-settings"}};
   std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
   ToastPresenter toasts{clock};
-  ExternalLaunchPolicyStore policy{std::make_shared<InMemoryUserDefaults>()};
+  ExternalLaunchPolicyStore policy{std::make_shared<InMemorySettings>()};
   std::shared_ptr<ScriptedSystem> system = std::make_shared<ScriptedSystem>(tmp.path / "bridges");
   ExternalLaunchSettingsModel model{policy, system, app.background(), toasts, [this](boost::asio::awaitable<void> w) {
                                       boost::asio::co_spawn(app.main_executor(), std::move(w), boost::asio::detached);

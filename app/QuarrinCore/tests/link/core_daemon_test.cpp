@@ -25,7 +25,7 @@
 #include "quarrin/app/link/core_daemon.hpp"
 #include "quarrin/app/link/daemon_link.hpp"
 #include "quarrin/app/link/diagnostic_log.hpp"
-#include "quarrin/app/keyring/keychain.hpp"
+#include "quarrin/app/keyring/secret_store.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/testing/peers.hpp"
 
@@ -102,11 +102,11 @@ TEST(QuarrinPaths, DataDirectoryFollowsTheDaemonsRule) {
   EXPECT_EQ(QuarrinPaths::launch_socket_path("/some/dir"), fs::path("/some/dir/launch.sock"));
   EXPECT_EQ(QuarrinPaths::default_launch_socket_path(), QuarrinPaths::default_data_directory() / "launch.sock");
 
-  KeychainService keychain = KeychainService::for_bundle_id();
-  EXPECT_EQ(keychain.credential_service(), QuarrinConstants::kKeychainCredentialService);
-  EXPECT_EQ(keychain.mcp_service(), QuarrinConstants::kKeychainMcpService);
-  EXPECT_EQ(keychain.mcp_token_account(), QuarrinConstants::kKeychainMcpTokenAccount);
-  EXPECT_EQ(std::string(QuarrinConstants::kKeychainSyncService), std::string(QuarrinConstants::kBundleId) + ".sync");
+  KeyringStore keyring = KeyringStore::for_bundle_id();
+  EXPECT_EQ(keyring.credential_service(), QuarrinConstants::kKeyringCredentialService);
+  EXPECT_EQ(keyring.mcp_service(), QuarrinConstants::kKeyringMcpService);
+  EXPECT_EQ(keyring.mcp_token_account(), QuarrinConstants::kKeyringMcpTokenAccount);
+  EXPECT_EQ(std::string(QuarrinConstants::kKeyringSyncService), std::string(QuarrinConstants::kBundleId) + ".sync");
 }
 
 // ---- standard-error redaction -----------------------------------------------------------------

@@ -28,7 +28,7 @@
 #include "link/posix_socket.hpp"
 #include "wait_until.hpp"
 #include "quarrin/app/link/daemon_link.hpp"
-#include "quarrin/app/keyring/keychain.hpp"
+#include "quarrin/app/keyring/secret_store.hpp"
 #include "quarrin/app/loopback_server.hpp"
 #include "quarrin/base/uuid.hpp"
 #include "quarrin/runtime/blocking.hpp"
@@ -355,7 +355,7 @@ TEST_F(LinkTest, PtyOutputAndEventsReachTheirCallbacks) {
 TEST_F(LinkTest, ReverseRequestsAreAnsweredOnTheirConnection) {
   CredentialSecret stored;
   stored.password = SecretString("s3cret");
-  InMemoryKeychainStore keychain({{"ref-1", stored}});
+  InMemorySecretStore keyring({{"ref-1", stored}});
   connect();
 
   // No handler: method_not_found, naming the method.
@@ -368,13 +368,13 @@ TEST_F(LinkTest, ReverseRequestsAreAnsweredOnTheirConnection) {
   EXPECT_EQ(unhandled.error->data, (JsonValue{{"error_code", "method_not_found"}}));
   EXPECT_EQ(unhandled.id, fetch.id);
 
-  // The store's kind of handler: the secret of the reference, from the keychain.
+  // The store's kind of handler: the secret of the reference, from the keyring.
   std::atomic<int> calls{0};
   std::atomic<int> looked_up{0};
   client.set_on_reverse_request([&](RpcRequest r) -> boost::asio::awaitable<RpcResponse> {
     ++calls;
-    auto request = protocol::decode<KeychainFetchRequest>(r.params.value_or(JsonValue()), kAppProfile);
-    auto lookup = [&keychain, ref = request.ref_id] { return keychain.fetch_credential(ref); };
+    auto request = protocol::decode<SecretFetchRequest>(r.params.value_or(JsonValue()), kAppProfile);
+    auto lookup = [&keyring, ref = request.ref_id] { return keyring.fetch_credential(ref); };
     auto secret = co_await rt::spawn_blocking(runtime, std::move(lookup));
     ++looked_up;
     if (!secret) co_return RpcResponse::err(r.id, RpcError::from_code(TovanErrorCode::KeychainUnavailable, "none"));
@@ -397,7 +397,7 @@ TEST_F(LinkTest, ReverseRequestsAreAnsweredOnTheirConnection) {
   fetch.id = RpcId("core-3");
   (void)run(server.send_reverse_rpc(fetch, std::chrono::seconds(10)));  // answered after the notification was handled
   EXPECT_EQ(responses, 1);
-  // The notification's lookup may still be running: the keychain it reads outlives it.
+  // The notification's lookup may still be running: the keyring it reads outlives it.
   EXPECT_TRUE(wait_until([&] { return looked_up == 3; }));
 }
 

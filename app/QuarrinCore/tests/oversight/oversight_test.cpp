@@ -20,7 +20,7 @@
 #include <QString>
 #include <nlohmann/json.hpp>
 
-#include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/settings/settings_store.hpp"
 #include "quarrin/app/keyring/main_thread_prompt.hpp"
 #include "quarrin/app/oversight/approval_panel_model.hpp"
 #include "quarrin/app/oversight/audit_export.hpp"
@@ -751,7 +751,7 @@ TEST(McpSettings, AFreePortIsOneNothingHoldsAndTheChosenPortIsKept) {
   EXPECT_NE(*port, 0);
   EXPECT_FALSE(pick_free_port("not an address"));
 
-  InMemoryUserDefaults defaults;
+  InMemorySettings defaults;
   EXPECT_FALSE(stored_mcp_port(defaults));
   store_mcp_port(defaults, 18801);
   EXPECT_EQ(stored_mcp_port(defaults), 18801);

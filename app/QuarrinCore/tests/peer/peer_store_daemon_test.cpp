@@ -81,7 +81,7 @@ class RecordingOpener final : public UrlOpener {
 class SecretServicePeerStore : public testing::StoreWithDaemon {
  protected:
   const std::string credential_service = "dev.quarrin.test.peer.credential";
-  std::shared_ptr<KeychainService> keychain;
+  std::shared_ptr<KeyringStore> keyring;
   std::mutex log_mu;
   std::string daemon_log;
 
@@ -94,8 +94,8 @@ class SecretServicePeerStore : public testing::StoreWithDaemon {
       std::lock_guard l(log_mu);
       daemon_log += line + "\n";
     });
-    keychain = std::make_shared<KeychainService>(credential_service, "dev.quarrin.test.peer.mcp", "bearer_token");
-    make_store(keychain);
+    keyring = std::make_shared<KeyringStore>(credential_service, "dev.quarrin.test.peer.mcp", "bearer_token");
+    make_store(keyring);
     bootstrap();
   }
   std::string log() {
@@ -352,8 +352,8 @@ TEST_F(PeerScreenSharing, LoopbackForwardThroughThePeerToAVncServer) {
   for (auto& a : hub.host_args()) host_args.push_back(a);
   HostDouble host(host_args);
   ASSERT_FALSE(host.device_id.empty()) << host.child->log();
-  auto keychain = std::make_shared<testing::RecordingKeychain>();
-  make_store(keychain);
+  auto keyring = std::make_shared<testing::RecordingSecretStore>();
+  make_store(keyring);
   bootstrap();
   const peer::BrisleP2pNodeConfig node =
       run_main(app, store->peer_hub().import_brisle_p2p_node(hub.import_uri, std::nullopt, std::nullopt));

@@ -46,7 +46,7 @@ class PeerStore : public ::testing::Test {
  protected:
   AppRuntime app{rt::Runtime::Options{.worker_threads = 2, .thread_name = "peer-store"}};
   std::shared_ptr<testing::ScriptedTransport> transport = std::make_shared<testing::ScriptedTransport>();
-  std::shared_ptr<testing::RecordingKeychain> keychain = std::make_shared<testing::RecordingKeychain>();
+  std::shared_ptr<testing::RecordingSecretStore> keyring = std::make_shared<testing::RecordingSecretStore>();
   std::unique_ptr<AppStore> store = make_store();
   int mutations = 0;
   J status_answer = status_json("built_in");
@@ -56,7 +56,7 @@ class PeerStore : public ::testing::Test {
     StoreServices services;
     services.main = &app.main();
     services.background = &app.background();
-    services.keychain = keychain;
+    services.keyring = keyring;
     auto s = std::make_unique<AppStore>(std::move(services), std::shared_ptr<CoreRPCTransport>(transport),
                                         std::filesystem::path("/nonexistent/quarrin-data"));
     s->on_assets_mutated = [this] { ++mutations; };
@@ -148,8 +148,8 @@ TEST_F(PeerStore, ImportKeepsTheAccessKeyInTheKeyringOnly) {
   EXPECT_EQ(params["uri"].get<std::string>().find("ak="), std::string::npos);
   EXPECT_EQ(params["node"]["id"], id);
 
-  EXPECT_EQ(keychain->saved_refs(), (std::vector<std::string>{ref, "brisle-p2p:renamed"}));
-  const auto saved = keychain->inner.fetch_credential(ref);
+  EXPECT_EQ(keyring->saved_refs(), (std::vector<std::string>{ref, "brisle-p2p:renamed"}));
+  const auto saved = keyring->inner.fetch_credential(ref);
   ASSERT_TRUE(saved && saved->access_key_hex);
   EXPECT_EQ(saved->access_key_hex->view(), "top+secret");
   EXPECT_EQ(saved->brisle_passcode->view(), "top+secret");
@@ -172,11 +172,11 @@ TEST_F(PeerStore, ImportKeepsTheAccessKeyInTheKeyringOnly) {
 TEST_F(PeerStore, KeyringItemsSharedByNodesStay) {
   daemon_answers();
   const std::string link = "sorvane://node/import?host=10.0.0.5&key=" + std::string(kKeyHex) + "&id=lab";
-  keychain->inner.save_credential(testing::password_secret("old"), "brisle-p2p:lab");
+  keyring->inner.save_credential(testing::password_secret("old"), "brisle-p2p:lab");
   status_answer = status_json("self_hosted", J::array({node_json("other", "brisle-p2p:lab")}));
   run_main(app, store->assets().refresh_brisle_p2p_status(true));
   run_main(app, store->peer_hub().import_brisle_p2p_node(link, std::nullopt, std::nullopt));
-  EXPECT_TRUE(keychain->inner.fetch_credential("brisle-p2p:lab")) << "another node still uses it";
+  EXPECT_TRUE(keyring->inner.fetch_credential("brisle-p2p:lab")) << "another node still uses it";
   EXPECT_EQ(last_params("brisle.p2p_import")["has_access_key"], false);
   EXPECT_FALSE(last_params("brisle.p2p_import").contains("keychain_ref"));
 
@@ -185,28 +185,28 @@ TEST_F(PeerStore, KeyringItemsSharedByNodesStay) {
   status_answer =
       status_json("self_hosted", J::array({node_json("a", "brisle-p2p:shared"), node_json("b", "brisle-p2p:shared")}));
   run_main(app, store->assets().refresh_brisle_p2p_status(true));
-  keychain->inner.save_credential(testing::password_secret("k"), "brisle-p2p:shared");
+  keyring->inner.save_credential(testing::password_secret("k"), "brisle-p2p:shared");
   run_main(app, store->peer_hub().delete_brisle_p2p_node(" a "));
   EXPECT_EQ(last_params("brisle.p2p_clear"), (J{{"id", "a"}}));
-  EXPECT_TRUE(keychain->inner.fetch_credential("brisle-p2p:shared"));
+  EXPECT_TRUE(keyring->inner.fetch_credential("brisle-p2p:shared"));
 
   // A node the daemon gave an id of its own has its key under its reference and its id: both go.
   status_answer = status_json("self_hosted", J::array({node_json("brp2p-1", "brisle-p2p:lab")}));
   run_main(app, store->assets().refresh_brisle_p2p_status(true));
   for (auto ref : {"brisle-p2p:lab", "brisle-p2p:brp2p-1"})
-    keychain->inner.save_credential(testing::password_secret("k"), ref);
+    keyring->inner.save_credential(testing::password_secret("k"), ref);
   run_main(app, store->peer_hub().delete_brisle_p2p_node("brp2p-1"));
-  for (auto ref : {"brisle-p2p:lab", "brisle-p2p:brp2p-1"}) EXPECT_FALSE(keychain->inner.fetch_credential(ref)) << ref;
+  for (auto ref : {"brisle-p2p:lab", "brisle-p2p:brp2p-1"}) EXPECT_FALSE(keyring->inner.fetch_credential(ref)) << ref;
 
   status_answer = status_json("self_hosted", J::array({node_json("a", "brisle-p2p:a"), node_json("b", "vault:b")}));
   run_main(app, store->assets().refresh_brisle_p2p_status(true));
   for (auto ref : {"brisle-p2p:default", "brisle-p2p:a", "brisle-p2p:b", "vault:b"})
-    keychain->inner.save_credential(testing::password_secret("k"), ref);
+    keyring->inner.save_credential(testing::password_secret("k"), ref);
   run_main(app, store->peer_hub().clear_brisle_p2p_node(std::nullopt));
   EXPECT_EQ(last_params("brisle.p2p_clear"), J::object());
   for (auto ref : {"brisle-p2p:default", "brisle-p2p:a", "brisle-p2p:b"})
-    EXPECT_FALSE(keychain->inner.fetch_credential(ref)) << ref;
-  EXPECT_TRUE(keychain->inner.fetch_credential("vault:b"));
+    EXPECT_FALSE(keyring->inner.fetch_credential(ref)) << ref;
+  EXPECT_TRUE(keyring->inner.fetch_credential("vault:b"));
 }
 
 // ---- quick connects and unsaved peer terminals ----
@@ -319,7 +319,7 @@ TEST_F(PeerStore, DeviceWithSaveNameBecomesASavedHost) {
                                      {"hub_node_id", "lab"}}));
   EXPECT_EQ(json::dump(h).find("\"pc\""), std::string::npos);
   ASSERT_TRUE(h.contains("keychain_ref"));
-  const auto secret = keychain->inner.fetch_credential(h["keychain_ref"].get<std::string>());
+  const auto secret = keyring->inner.fetch_credential(h["keychain_ref"].get<std::string>());
   ASSERT_TRUE(secret && secret->brisle_passcode);
   EXPECT_EQ(secret->brisle_passcode->view(), "pc");
   EXPECT_EQ(last_params("sessions.open")["host_id"], "saved-peer");
@@ -421,7 +421,7 @@ TEST_F(PeerStore, TerminalsForProxiedHostsAndHubPins) {
   ssh.keychain_ref = "ref-s2";
   CredentialSecret secret;
   secret.brisle_passcode = SecretString("from-keyring");
-  keychain->inner.save_credential(secret, "ref-s2");
+  keyring->inner.save_credential(secret, "ref-s2");
   run_main(app, links.open_brisle_terminal_for_proxy_host(ssh, std::nullopt, true));
   J p = last_params("brisle.quick_connect");
   EXPECT_EQ(p["name"], "Brisle 111 222 333");

@@ -543,7 +543,7 @@ TEST_F(CommandBarFlows, HighlightSaveActivateAndDelete) {
 // The set the user applied is still the active one after a restart; one that is gone meanwhile
 // hands over to the default set as always.
 TEST_F(CommandBarFlows, TheAppliedHighlightSetStaysActiveAcrossARestart) {
-  auto defaults = std::make_shared<InMemoryUserDefaults>();
+  auto defaults = std::make_shared<InMemorySettings>();
   ui.keep_active_highlight_set_in(defaults);
   ui.bind(*store);
   store->highlight_sets.set({set_of("s1", "Plain", {}), set_of("s2", "Fallback", {}, true)});

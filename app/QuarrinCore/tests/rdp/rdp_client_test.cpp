@@ -109,7 +109,7 @@ struct RdpFixture : ::testing::Test {
 
   RdpSessionManager& make(RdpManagerOptions o) {
     manager = std::make_unique<RdpSessionManager>(app.main(), app.background(), nullptr,
-                                                  std::make_shared<testing::RecordingKeychain>(), std::move(o));
+                                                  std::make_shared<testing::RecordingSecretStore>(), std::move(o));
     manager->set_on_state_changed(
         [this](std::uint32_t id, const RdpSessionStateUpdate& u) { updates[id].push_back(u); });
     return *manager;
@@ -368,11 +368,11 @@ struct StoreRdp : RdpFixture {
       co_return co_await inner(std::move(host_id));
     };
     rdp = std::make_shared<RdpSessionManager>(app.main(), app.background(), nullptr,
-                                              std::make_shared<testing::RecordingKeychain>(), std::move(o));
+                                              std::make_shared<testing::RecordingSecretStore>(), std::move(o));
     StoreServices services;
     services.main = &app.main();
     services.background = &app.background();
-    services.keychain = std::make_shared<testing::RecordingKeychain>();
+    services.keyring = std::make_shared<testing::RecordingSecretStore>();
     services.rdp = rdp;
     store = std::make_unique<AppStore>(std::move(services), transport, fs::path("/nonexistent/quarrin-data"));
   }
@@ -540,11 +540,11 @@ TEST_F(StoreRdp, AFailedOpenStaysInItsPaneWithTheManagersCode) {
   auto o = options();
   o.helper_locator = [] { return fs::path("/nonexistent/quarrin-rdp"); };
   rdp = std::make_shared<RdpSessionManager>(app.main(), app.background(), nullptr,
-                                            std::make_shared<testing::RecordingKeychain>(), std::move(o));
+                                            std::make_shared<testing::RecordingSecretStore>(), std::move(o));
   StoreServices services;
   services.main = &app.main();
   services.background = &app.background();
-  services.keychain = std::make_shared<testing::RecordingKeychain>();
+  services.keyring = std::make_shared<testing::RecordingSecretStore>();
   services.rdp = rdp;
   store = std::make_unique<AppStore>(std::move(services), transport, fs::path("/nonexistent/quarrin-data"));
   const SessionInfo s = run_main(app, store->rdp_sessions().open_rdp_session({.host = host("ok")}));
@@ -773,7 +773,7 @@ TEST(RdpPieces, StreamEndTexts) {
   EXPECT_EQ(M::stream_end_update(HelperExit{false, 0}, "bad", std::nullopt).error_code, "rdp_protocol_error");
 }
 
-// The connect request's credentials: override, Keychain item, gateway only with a gateway.
+// The connect request's credentials: override, keyring item, gateway only with a gateway.
 TEST(RdpPieces, ConnectRequestCredentialTable) {
   HostItem h;
   h.id = "h";
@@ -806,14 +806,14 @@ TEST(RdpPieces, ConnectRequestCredentialTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(rdp_needs_keychain_read(h, *c.config, c.pw, c.gpw), c.needs_read);
+    EXPECT_EQ(rdp_needs_keyring_read(h, *c.config, c.pw, c.gpw), c.needs_read);
     const auto p = rdp_choose_passwords(h, *c.config, c.pw, c.gpw, item);
     EXPECT_EQ(p.password.view(), c.password);
     EXPECT_EQ(p.gateway_password.view(), c.gateway_password);
   }
   HostItem no_ref = h;
   no_ref.keychain_ref.reset();
-  EXPECT_FALSE(rdp_needs_keychain_read(no_ref, plain, std::nullopt, std::nullopt));
+  EXPECT_FALSE(rdp_needs_keyring_read(no_ref, plain, std::nullopt, std::nullopt));
 }
 
 TEST(RdpPieces, ConnectRequestClampsSizesAndCarriesTheRoute) {

@@ -101,12 +101,12 @@ class RdpThroughJumpHost : public testing::StoreWithDaemon {
     RdpManagerOptions o;
     o.data_directory = data;
     o.environment = env;
-    auto keychain = std::make_shared<testing::RecordingKeychain>();
-    rdp = std::make_shared<RdpSessionManager>(app.main(), app.background(), client, keychain, std::move(o));
+    auto keyring = std::make_shared<testing::RecordingSecretStore>();
+    rdp = std::make_shared<RdpSessionManager>(app.main(), app.background(), client, keyring, std::move(o));
     StoreServices services;
     services.main = &app.main();
     services.background = &app.background();
-    services.keychain = keychain;
+    services.keyring = keyring;
     services.rdp = rdp;
     store = std::make_unique<AppStore>(std::move(services), client, manager);
     store->connection().set_daemon_mcp_port(0);

@@ -204,29 +204,29 @@ TEST_F(ExternalWindows, TheCloseButtonEmbedsBackOnceOnTheNextTurn) {
 
 TEST_F(ExternalWindows, TheDelegateReportsKeyFullScreenAndTheTaskbar) {
   int restored = 0, minimized = 0;
-  manager.on_window_did_miniaturize = [&](RdpExternalWindow&) { ++minimized; };
-  manager.on_window_did_deminiaturize = [&](RdpExternalWindow&) { ++restored; };
+  manager.on_window_minimized = [&](RdpExternalWindow&) { ++minimized; };
+  manager.on_window_restored = [&](RdpExternalWindow&) { ++restored; };
   FakeWindow& w = pop(7);
   auto d = w.d();
-  d->window_did_resign_key();
+  d->window_lost_focus();
   EXPECT_EQ(*manager.key_external_session_id, std::nullopt);
-  d->window_did_become_key();
+  d->window_gained_focus();
   EXPECT_EQ(*manager.key_external_session_id, 7u);
   d->window_will_enter_full_screen();
   EXPECT_EQ(*manager.full_screen_session_ids, std::set<std::uint32_t>{7}) << "from the will-enter notice on";
   EXPECT_TRUE(d->is_entering_full_screen);
   w.full = true;
-  d->window_did_enter_full_screen(platform->made.back());
+  d->window_entered_full_screen(platform->made.back());
   EXPECT_FALSE(d->is_entering_full_screen);
   d->window_will_exit_full_screen();
   EXPECT_TRUE(manager.full_screen_session_ids->empty()) << "from the will-exit notice on";
   w.full = false;
-  d->window_did_exit_full_screen(w);
+  d->window_left_full_screen(w);
   d->window_will_enter_full_screen();
-  d->window_did_fail_to_enter_full_screen(w);
+  d->window_failed_to_enter_full_screen(w);
   EXPECT_TRUE(manager.full_screen_session_ids->empty());
-  d->window_did_miniaturize();
-  d->window_did_deminiaturize();
+  d->window_minimized();
+  d->window_restored();
   EXPECT_EQ(minimized, 1);
   EXPECT_EQ(restored, 1);
   EXPECT_TRUE(log.has("visible 7"));
@@ -250,7 +250,7 @@ TEST_F(ExternalWindows, AWindowInFullScreenLeavesItBeforeItCloses) {
     d->window_will_enter_full_screen();
     if (!c.entering) {
       w.full = true;
-      d->window_did_enter_full_screen(platform->made.back());
+      d->window_entered_full_screen(platform->made.back());
     }
     manager.embed_back(7, true);
     EXPECT_TRUE(log.has("closing content " + id));
@@ -263,7 +263,7 @@ TEST_F(ExternalWindows, AWindowInFullScreenLeavesItBeforeItCloses) {
     if (c.entering) {
       EXPECT_FALSE(log.has("toggle " + id)) << "nothing to leave yet";
       w.full = true;
-      d->window_did_enter_full_screen(platform->made.back());
+      d->window_entered_full_screen(platform->made.back());
       queue->run_due();
       EXPECT_TRUE(log.has("toggle " + id)) << "entered: out again on the next turn";
     } else {
@@ -271,16 +271,16 @@ TEST_F(ExternalWindows, AWindowInFullScreenLeavesItBeforeItCloses) {
     }
     d->window_will_exit_full_screen();
     if (c.fails) {
-      d->window_did_fail_to_exit_full_screen(w);
+      d->window_failed_to_exit_full_screen(w);
     } else {
       w.full = false;
-      d->window_did_exit_full_screen(w);
+      d->window_left_full_screen(w);
     }
     EXPECT_TRUE(w.closed);
     EXPECT_EQ(manager.closing_full_screen_count(), 0u);
     EXPECT_TRUE(log.has("main excluding " + id + " detached 0"));
     // Late notices of the closed window reach nothing.
-    d->window_did_become_key();
+    d->window_gained_focus();
     EXPECT_EQ(*manager.key_external_session_id, std::nullopt);
   }
 }
@@ -290,9 +290,9 @@ TEST_F(ExternalWindows, QuittingClosesEveryWindowAtOnceAlsoInFullScreen) {
   FakeWindow& full = pop(2);
   FakeWindow& closing = pop(3);
   full.full = true;
-  full.d()->window_did_enter_full_screen(platform->made[1]);
+  full.d()->window_entered_full_screen(platform->made[1]);
   closing.full = true;
-  closing.d()->window_did_enter_full_screen(platform->made[2]);
+  closing.d()->window_entered_full_screen(platform->made[2]);
   manager.close_for_session(3);
   ASSERT_EQ(manager.closing_full_screen_count(), 1u);
   manager.close_all(true);
@@ -317,7 +317,7 @@ TEST_F(ExternalWindows, RemapAndPrune) {
   EXPECT_EQ(*manager.full_screen_session_ids, std::set<std::uint32_t>{5});
   EXPECT_EQ(manager.window(5), &b);
   EXPECT_FALSE(log.has("rebuild 5")) << "no content rebuilt without a store";
-  b.d()->window_did_fail_to_enter_full_screen(b);
+  b.d()->window_failed_to_enter_full_screen(b);
   EXPECT_TRUE(manager.full_screen_session_ids->empty());
   // Onto an id that has a window: the old window goes, the other stays.
   manager.remap_session_id(1, 5);

@@ -6,7 +6,7 @@
 
 #include "quarrin/app/launch/launch_wire.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
-#include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/settings/settings_store.hpp"
 #include "quarrin/app/launch/launch_coordinator.hpp"
 #include "quarrin/app/rdp/rdp_cert_sheet_model.hpp"
 #include "quarrin/app/rdp/rdp_password_sheet_model.hpp"
@@ -30,7 +30,7 @@ struct RdpPrompts : ::testing::Test {
     StoreServices services;
     services.main = &app.main();
     services.background = &app.background();
-    services.keychain = keychain;
+    services.keyring = keyring;
     services.rdp = rdp;
     store =
         std::make_unique<AppStore>(std::move(services), transport, std::filesystem::path("/nonexistent/quarrin-data"));
@@ -71,7 +71,7 @@ struct RdpPrompts : ::testing::Test {
 
   AppRuntime app{rt::Runtime::Options{.worker_threads = 2, .thread_name = "rdp-prompts"}};
   std::shared_ptr<testing::ScriptedTransport> transport = std::make_shared<testing::ScriptedTransport>();
-  std::shared_ptr<testing::RecordingKeychain> keychain = std::make_shared<testing::RecordingKeychain>();
+  std::shared_ptr<testing::RecordingSecretStore> keyring = std::make_shared<testing::RecordingSecretStore>();
   std::shared_ptr<testing::RecordingRdpManager> rdp = std::make_shared<testing::RecordingRdpManager>();
   std::unique_ptr<AppStore> store;
   std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
@@ -88,7 +88,7 @@ TEST_F(RdpPrompts, ASavedPasswordGoesToTheKeyringAndTheOpenGetsWhatWasTyped) {
   existing.password = SecretString("stale");
   existing.private_key_pem = SecretString("PEM");
   existing.gateway_password = SecretString("gw");
-  keychain->inner.save_credential(existing, "ref-desk");
+  keyring->inner.save_credential(existing, "ref-desk");
   const auto texts = rdp_password::texts_for(T{T::OpenNewTab{desk, std::nullopt}}, std::nullopt);
   EXPECT_EQ(texts.title, "Windows RDP Credentials");
   EXPECT_EQ(texts.subtitle, "Desk · 10.0.0.5:3389");
@@ -106,7 +106,7 @@ TEST_F(RdpPrompts, ASavedPasswordGoesToTheKeyringAndTheOpenGetsWhatWasTyped) {
   settle(s);
   EXPECT_TRUE(dismissed);
   EXPECT_EQ(*ui.rdp_password_prompt_target, std::nullopt);
-  const auto saved = keychain->inner.fetch_credential("ref-desk");
+  const auto saved = keyring->inner.fetch_credential("ref-desk");
   ASSERT_TRUE(saved);
   EXPECT_EQ(text(saved->password), " pw 1 ") << "the password as typed";
   EXPECT_EQ(text(saved->private_key_pem), "PEM");
@@ -163,7 +163,7 @@ TEST_F(RdpPrompts, NothingIsSavedForUnsavedHostsEmptyPasswordsOrTheSwitchOff) {
     ASSERT_TRUE(s.submit("u", "", SecretString(c.password), c.save));
     settle(s);
     EXPECT_TRUE(transport->calls_of("hosts.update").empty());
-    EXPECT_TRUE(keychain->saved_refs().empty());
+    EXPECT_TRUE(keyring->saved_refs().empty());
     EXPECT_EQ(text(rdp->opens.back().password_override), c.password);
     EXPECT_EQ(rdp->opens.back().domain_override, "") << "an empty domain is passed as empty";
   }
@@ -202,7 +202,7 @@ TEST_F(RdpPrompts, ReconnectAndSplitTargets) {
 // A launch from outside without a password waits for the sheet; the sheet's answer opens it
 // unsaved, its password in memory only.
 TEST_F(RdpPrompts, ALaunchWithoutAPasswordIsCompletedByTheSheet) {
-  auto defaults = std::make_shared<InMemoryUserDefaults>();
+  auto defaults = std::make_shared<InMemorySettings>();
   coordinator = std::make_unique<ExternalLaunchCoordinator>(app.main_executor(), app.background(),
                                                             std::make_shared<ExternalLaunchPolicyStore>(defaults),
                                                             "/nonexistent/launch.sock");
@@ -232,7 +232,7 @@ TEST_F(RdpPrompts, ALaunchWithoutAPasswordIsCompletedByTheSheet) {
   ASSERT_EQ(rdp->opens.size(), 1u);
   EXPECT_TRUE(rdp->opens[0].host.id.starts_with("__ephemeral_rdp_"));
   EXPECT_EQ(text(rdp->opens[0].password_override), "pw9");
-  EXPECT_TRUE(keychain->saved_refs().empty()) << "a launch's password is never saved";
+  EXPECT_TRUE(keyring->saved_refs().empty()) << "a launch's password is never saved";
   // The session is still on its way: a notice, not a success.
   EXPECT_EQ(ui.toast_presenter().toast_message->value_or(""), "Connecting RDP: LAB\\carol@win9.lab:3389\u2026");
   EXPECT_FALSE(coordinator->prompted_rdp_launch(launch->request_id)) << "the launch ran once";

@@ -9,7 +9,7 @@
 
 namespace quarrin::app::testing {
 
-class RecordingRdpManager final : public RdpSessionManaging {
+class RecordingRdpManager final : public RdpSessionEngine {
  public:
   std::shared_ptr<RdpMetricsStore> metrics_store() const override { return metrics_; }
   bool uses_custom_tunnel_opener() const override { return true; }

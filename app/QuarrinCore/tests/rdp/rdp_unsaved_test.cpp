@@ -31,7 +31,7 @@ struct UnsavedRdp : ::testing::Test {
     StoreServices services;
     services.main = &app.main();
     services.background = &app.background();
-    services.keychain = keychain;
+    services.keyring = keyring;
     services.rdp = rdp;
     store =
         std::make_unique<AppStore>(std::move(services), transport, std::filesystem::path("/nonexistent/quarrin-data"));
@@ -47,7 +47,7 @@ struct UnsavedRdp : ::testing::Test {
 
   AppRuntime app;
   std::shared_ptr<testing::ScriptedTransport> transport = std::make_shared<testing::ScriptedTransport>();
-  std::shared_ptr<testing::RecordingKeychain> keychain = std::make_shared<testing::RecordingKeychain>();
+  std::shared_ptr<testing::RecordingSecretStore> keyring = std::make_shared<testing::RecordingSecretStore>();
   std::shared_ptr<testing::RecordingRdpManager> rdp = std::make_shared<testing::RecordingRdpManager>();
   std::unique_ptr<AppStore> store;
 };
@@ -178,7 +178,7 @@ TEST_F(UnsavedRdp, SecretsStayInMemoryAndTrustNeverComesFromOutside) {
   EXPECT_EQ(std::string(side().ephemeral_gateway_tokens.at(id).view()), "tok");
 
   EXPECT_TRUE(transport->calls.empty());
-  EXPECT_EQ(keychain->calls(), 0u);
+  EXPECT_EQ(keyring->calls(), 0u);
 
   // A spec with only a token: no credential entry, the token alone is kept and passed.
   EphemeralRdpLaunchSpec token_only{.hostname = "win2", .port = 3389};
@@ -238,7 +238,7 @@ TEST_F(UnsavedRdp, AnUnsavedDesktopIsSavedWithItsSettingsAndItsPasswordOnlyWhenK
     const bool has_ref = sent.contains("keychain_ref") && sent["keychain_ref"].is_string();
     EXPECT_EQ(has_ref, keep);
     if (has_ref) {
-      const auto stored = keychain->inner.fetch_credential(std::string(sent["keychain_ref"]));
+      const auto stored = keyring->inner.fetch_credential(std::string(sent["keychain_ref"]));
       ASSERT_TRUE(stored && stored->password);
       EXPECT_EQ(stored->password->view(), "pw1");
     }

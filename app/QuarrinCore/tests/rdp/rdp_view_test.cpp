@@ -382,11 +382,11 @@ TEST(RdpPaneRules, AddressNameAndSettings) {
 
 TEST(RdpPaneRules, CanvasFocusDecisions) {
   using D = rdp_pane::FocusDecision;
-  using R = rdp_pane::FocusResponder;
+  using R = rdp_pane::FocusOwner;
   constexpr std::uint32_t id = 0x40000001;
   struct Case {
     bool visible, same, focused, allow, connected;
-    R responder;
+    R focus_owner;
     bool sheet;
     D want;
   };
@@ -409,7 +409,7 @@ TEST(RdpPaneRules, CanvasFocusDecisions) {
   for (const auto& c : cases) {
     rdp_pane::CanvasFocusRecord r{c.visible, c.focused, c.allow, c.connected,
                                   c.same ? std::optional(id) : std::optional<std::uint32_t>(7)};
-    EXPECT_EQ(rdp_pane::decide_canvas_focus(r, id, c.responder, c.sheet), c.want)
-        << c.visible << c.same << c.focused << c.allow << c.connected << int(c.responder) << c.sheet;
+    EXPECT_EQ(rdp_pane::decide_canvas_focus(r, id, c.focus_owner, c.sheet), c.want)
+        << c.visible << c.same << c.focused << c.allow << c.connected << int(c.focus_owner) << c.sheet;
   }
 }

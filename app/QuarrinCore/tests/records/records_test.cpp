@@ -353,8 +353,8 @@ TEST(CrossProfile, CredentialSecretsAgreeOnTheSharedKeys) {
   EXPECT_EQ(encode_credential_json(CredentialSecret{}).view(), "{}");
 }
 
-TEST(CrossProfile, KeychainFetchRequest) {
-  check<KeychainFetchRequest>({
+TEST(CrossProfile, SecretFetchRequest) {
+  check<SecretFetchRequest>({
       {R"({"ref_id":"host-1","extra":1})", R"({"ref_id":"host-1"})"},
       {R"({})", "error: missing field `ref_id`"},
       {R"({"ref_id":null})", "error: missing field `ref_id`"},
@@ -375,7 +375,7 @@ std::string host_out(const std::string& changes) {
   return qj::dump(v);
 }
 
-TEST(HostRecords, ApplicationDefaultsFollowTheProtocol) {
+TEST(HostRecords, ApplicationSettingsFollowTheProtocol) {
   const std::string min = R"("id":"i","name":"n","hostname":"h")";
   check<HostItem>({
       {"{" + min + "}", kMinimalHostOut},

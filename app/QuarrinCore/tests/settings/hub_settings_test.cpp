@@ -371,9 +371,9 @@ TEST_F(HubSettingsTest, DiscoveryRuleActiveRowAndBadges) {
   EXPECT_TRUE(model.is_active_row(hub.current.nodes[1]));
 
   EXPECT_EQ(model.access_key_badge(node("n", "x")), AccessKeyBadge::None);
-  EXPECT_EQ(model.access_key_badge(node("n", "x", false, true)), AccessKeyBadge::MissingInKeychain);
-  model.active_node_keychain_present = true;
-  EXPECT_EQ(model.access_key_badge(node("n", "x", false, true)), AccessKeyBadge::KeychainProtected);
+  EXPECT_EQ(model.access_key_badge(node("n", "x", false, true)), AccessKeyBadge::MissingInKeyring);
+  model.active_node_keyring_present = true;
+  EXPECT_EQ(model.access_key_badge(node("n", "x", false, true)), AccessKeyBadge::KeyringProtected);
   auto blank_ref = node("z", "x");
   blank_ref.keychain_ref = "  ";
   EXPECT_EQ(node_keychain_ref(blank_ref), "brisle-p2p:z");
@@ -385,18 +385,18 @@ TEST_F(HubSettingsTest, TheKeyringCheckStartedLastWins) {
   hub.current.active_node = first;
   hub.keyring["brisle-p2p:first"] = true;
   hub.keyring_delay_ms["brisle-p2p:first"] = 200;  // its answer comes late
-  model.start_keychain_refresh();
+  model.start_keyring_refresh();
   spin();
   auto second = node("second", "y", true, true);
   hub.current.active_node = second;
   hub.keyring["brisle-p2p:second"] = false;
-  model.start_keychain_refresh();
+  model.start_keyring_refresh();
   settle();
-  EXPECT_FALSE(model.active_node_keychain_present) << "a late answer about the earlier node won";
+  EXPECT_FALSE(model.active_node_keyring_present) << "a late answer about the earlier node won";
   // No active node, or one without a key: no keyring read at all.
   hub.calls.clear();
   hub.current.active_node = node("plain", "z", true, false);
-  model.start_keychain_refresh();
+  model.start_keyring_refresh();
   settle();
   EXPECT_EQ(count("keyring"), 0u);
 }

@@ -12,7 +12,7 @@
 #include "quarrin/app/brand/formatters.hpp"
 #include "quarrin/app/records/sync_snapshot.hpp"
 #include "quarrin/app/settings/settings_pages.hpp"
-#include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/settings/settings_store.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/app/terminal/delivery_queue.hpp"
@@ -72,8 +72,8 @@ TEST(InterfaceLanguage, StoredChoiceDecidesOnlyWhenExact) {
       {std::nullopt, UiLanguage::English}, {"en", UiLanguage::English},    {"", UiLanguage::English},
       {"ZH-HANS", UiLanguage::English},    {"zh_CN", UiLanguage::English}, {"zh-Hans", UiLanguage::SimplifiedChinese}};
   for (const auto& [stored, expected] : cases) {
-    auto defaults = std::make_shared<InMemoryUserDefaults>();
-    if (stored) defaults->set_string(LanguageStore::kUserDefaultsKey, *stored);
+    auto defaults = std::make_shared<InMemorySettings>();
+    if (stored) defaults->set_string(LanguageStore::kSettingsKey, *stored);
     const auto writes = defaults->writes();
     LanguageStore store;
     store.attach_defaults(defaults);
@@ -81,27 +81,27 @@ TEST(InterfaceLanguage, StoredChoiceDecidesOnlyWhenExact) {
     EXPECT_EQ(defaults->writes(), writes) << "reading the choice wrote it";
   }
   // A stored "en" wins over a Chinese locale; nothing stored leaves the locale's choice.
-  auto en = std::make_shared<InMemoryUserDefaults>();
-  en->set_string(LanguageStore::kUserDefaultsKey, "en");
+  auto en = std::make_shared<InMemorySettings>();
+  en->set_string(LanguageStore::kSettingsKey, "en");
   LanguageStore from_locale;
   from_locale.language.set(UiLanguage::SimplifiedChinese);
   from_locale.attach_defaults(en);
   EXPECT_EQ(*from_locale.language, UiLanguage::English);
   LanguageStore untouched;
   untouched.language.set(UiLanguage::SimplifiedChinese);
-  untouched.attach_defaults(std::make_shared<InMemoryUserDefaults>());
+  untouched.attach_defaults(std::make_shared<InMemorySettings>());
   EXPECT_EQ(*untouched.language, UiLanguage::SimplifiedChinese);
 }
 
 TEST(InterfaceLanguage, WritesOnlyChangesAndOnlyTheSharedStoreMovesTL) {
   GlobalLanguage en(UiLanguage::English);
-  auto defaults = std::make_shared<InMemoryUserDefaults>();
+  auto defaults = std::make_shared<InMemorySettings>();
   LanguageStore own;
   own.attach_defaults(defaults);
   own.set_language(UiLanguage::English);
   EXPECT_EQ(defaults->writes(), 0u);
   own.set_language(UiLanguage::SimplifiedChinese);
-  EXPECT_EQ(defaults->string(LanguageStore::kUserDefaultsKey), "zh-Hans");
+  EXPECT_EQ(defaults->string(LanguageStore::kSettingsKey), "zh-Hans");
   EXPECT_EQ(defaults->writes(), 1u);
   EXPECT_EQ(TL("en", "zh"), "en") << "a store of its own moved the process-wide language";
 
@@ -180,9 +180,9 @@ TEST(DeviceSyncPage, DerivedValues) {
   EXPECT_FALSE(sync_availability_detail(SyncRuntimeState::unavailable("No folder chosen"), down));
   EXPECT_EQ(sync_availability_detail(SyncRuntimeState::unavailable("Folder gone"), down)->tone, SyncTone::Amber);
 
-  ICloudSyncSettings s;
+  FolderSyncSettings s;
   EXPECT_TRUE(should_show_local_folder_controls(s, up));  // the folder is the default
-  s.preferred_transport = SyncTransportPreference::CloudKit;
+  s.preferred_transport = SyncTransportPreference::CloudDatabase;
   EXPECT_FALSE(should_show_local_folder_controls(s, up));
   EXPECT_TRUE(should_show_local_folder_controls(s, down));
   s.custom_folder_path = "/tmp/x";
@@ -304,20 +304,20 @@ class PassphraseFormTest : public ::testing::Test {
     spdlog::apply_all([this](const std::shared_ptr<spdlog::logger>& l) { std::erase(l->sinks(), sink); });
   }
 
-  std::unique_ptr<ICloudSyncManager> make(std::shared_ptr<SyncPassphraseStore> passphrases) {
+  std::unique_ptr<FolderSyncManager> make(std::shared_ptr<SyncPassphraseStore> passphrases) {
     SyncManagerServices services;
     services.main = &app.main();
     services.background = &app.background();
     services.clock = clock;
     services.store = std::make_shared<NullStore>();
-    services.keychain = std::make_shared<InMemoryKeychainStore>();
-    services.defaults = std::make_shared<InMemoryUserDefaults>();
+    services.keyring = std::make_shared<InMemorySecretStore>();
+    services.defaults = std::make_shared<InMemorySettings>();
     services.transport_override = std::make_shared<InMemorySyncTransport>(
         SyncAvailability::make_available(SyncTransportKind::InMemory, "memory"));
     services.passphrase_store = std::move(passphrases);
-    return std::make_unique<ICloudSyncManager>(std::move(services));
+    return std::make_unique<FolderSyncManager>(std::move(services));
   }
-  void save(SyncPassphraseForm& form, ICloudSyncManager& sync) {
+  void save(SyncPassphraseForm& form, FolderSyncManager& sync) {
     app.main().block_on(form.save(sync, toasts), std::chrono::seconds(30));
   }
 };

@@ -51,7 +51,7 @@ class PanelWithDaemon : public testing::StoreWithDaemon {
   std::string home, work;
 
   void open(const Sshd& sshd) {
-    make_store(std::make_shared<testing::RecordingKeychain>());
+    make_store(std::make_shared<testing::RecordingSecretStore>());
     store->set_host_key_prompt(std::make_shared<testing::TestHostKeyPrompt>());
     bootstrap();
     HostItem host =

@@ -36,7 +36,7 @@ std::optional<std::string> output_of(const std::string& command) {
 class SecretServiceSidebar : public testing::StoreWithDaemon {
  protected:
   const std::string credential_service = "dev.quarrin.test.sidebar.credential";
-  std::shared_ptr<KeychainService> keychain;
+  std::shared_ptr<KeyringStore> keyring;
   std::shared_ptr<testing::TestHostKeyPrompt> prompt = std::make_shared<testing::TestHostKeyPrompt>();
   std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
   std::unique_ptr<WorkspaceUIState> ui;
@@ -49,7 +49,7 @@ class SecretServiceSidebar : public testing::StoreWithDaemon {
     const char* mode = std::getenv("QUARRIN_TEST_SECRET_SERVICE");
     if (!mode || std::string_view(mode) != "keyring")
       GTEST_SKIP() << "runs under tests/support/with_secret_service.sh keyring";
-    keychain = std::make_shared<KeychainService>(credential_service, "dev.quarrin.test.sidebar.mcp", "bearer_token");
+    keyring = std::make_shared<KeyringStore>(credential_service, "dev.quarrin.test.sidebar.mcp", "bearer_token");
   }
   void TearDown() override {
     actions.reset();
@@ -57,7 +57,7 @@ class SecretServiceSidebar : public testing::StoreWithDaemon {
     StoreWithDaemon::TearDown();
   }
   void start() {
-    make_store(keychain);
+    make_store(keyring);
     store->set_host_key_prompt(prompt);
     bootstrap();
     ui = std::make_unique<WorkspaceUIState>(clock);
@@ -174,7 +174,7 @@ TEST_F(SecretServiceSidebar, HostActionsReachTheDaemonAndTheKeyring) {
   EXPECT_EQ(flipped->keychain_ref, box.keychain_ref);
   EXPECT_EQ(*ui->toast_presenter().toast_message, "MCP disabled for box");
 
-  // A confirmed delete takes the host and its Keychain item.
+  // A confirmed delete takes the host and its keyring item.
   const std::string lookup =
       "secret-tool lookup service " + credential_service + " account " + *box.keychain_ref + " 2>/dev/null";
   ASSERT_TRUE(output_of(lookup));

@@ -1,5 +1,5 @@
 // Saved assets against the real quarrin-core and a real GNOME Keyring on a private bus (run by
-// tests/support/with_secret_service.sh keyring): folders and hosts with their Keychain items as
+// tests/support/with_secret_service.sh keyring): folders and hosts with their keyring items as
 // `secret-tool` sees them, an imported ssh_config, a local port forward to the sshd fixture, a
 // snapshot through the sync bridge, and an unsaved session kept as a host with its secret.
 #include <gtest/gtest.h>
@@ -44,7 +44,7 @@ std::optional<std::string> output_of(const std::string& command) {
 class SecretServiceAssets : public testing::StoreWithDaemon {
  protected:
   const std::string credential_service = "dev.quarrin.test.assets.credential";
-  std::shared_ptr<KeychainService> keychain;
+  std::shared_ptr<KeyringStore> keyring;
   std::shared_ptr<testing::TestHostKeyPrompt> prompt = std::make_shared<testing::TestHostKeyPrompt>();
 
   void SetUp() override {
@@ -52,7 +52,7 @@ class SecretServiceAssets : public testing::StoreWithDaemon {
     const char* mode = std::getenv("QUARRIN_TEST_SECRET_SERVICE");
     if (!mode || std::string_view(mode) != "keyring")
       GTEST_SKIP() << "runs under tests/support/with_secret_service.sh keyring";
-    keychain = std::make_shared<KeychainService>(credential_service, "dev.quarrin.test.assets.mcp", "bearer_token");
+    keyring = std::make_shared<KeyringStore>(credential_service, "dev.quarrin.test.assets.mcp", "bearer_token");
   }
   // The secret `secret-tool` finds for a host's reference, as stored.
   std::optional<std::string> stored_secret(const std::string& ref) {
@@ -73,7 +73,7 @@ class SecretServiceAssets : public testing::StoreWithDaemon {
 TEST_F(SecretServiceAssets, AssetsAndSecretsRoundTripThroughTheDaemonAndTheKeyring) {
   REQUIRE_SSHD();
   Sshd sshd;
-  make_store(keychain);
+  make_store(keyring);
   store->set_host_key_prompt(prompt);
   bootstrap();
   auto& editing = store->editing();
@@ -83,7 +83,7 @@ TEST_F(SecretServiceAssets, AssetsAndSecretsRoundTripThroughTheDaemonAndTheKeyri
   folder = run_main(app, editing.update_folder(folder.id, "Production", std::nullopt, 2));
   EXPECT_EQ(store->folders->back().name, "Production");
 
-  // A host with its password: the Keychain item exists before the host is used, and the daemon
+  // A host with its password: the keyring item exists before the host is used, and the daemon
   // logs in with it.
   UpsertHostInput input;
   input.folder_id = folder.id;
@@ -215,19 +215,19 @@ TEST_F(SecretServiceAssets, AssetsAndSecretsRoundTripThroughTheDaemonAndTheKeyri
   EXPECT_TRUE(store->folders->empty());
 
   run_main(app, store->connection().shutdown());
-  keychain->delete_mcp_token();
+  keyring->delete_mcp_token();
 }
 
-// Host saves against the real daemon with the in-memory test Keychain; a chosen answer of the
+// Host saves against the real daemon with the in-memory test keyring; a chosen answer of the
 // daemon can be held back (the daemon has acted on the call by then).
 class HostSavesWithDaemon : public testing::StoreWithDaemon {
  protected:
-  std::shared_ptr<testing::RecordingKeychain> keychain = std::make_shared<testing::RecordingKeychain>();
+  std::shared_ptr<testing::RecordingSecretStore> keyring = std::make_shared<testing::RecordingSecretStore>();
   std::shared_ptr<testing::LateAnswers> late;
   CoreDaemonManager daemon{app.background(), data};
 
   void start() {
-    late = make_late_store(daemon, keychain);
+    late = make_late_store(daemon, keyring);
     run_main(app, store->connection().start_embedded());
   }
   void TearDown() override {
@@ -236,13 +236,13 @@ class HostSavesWithDaemon : public testing::StoreWithDaemon {
     run_main(app, daemon.stop_async(std::chrono::seconds(2)));
   }
   std::optional<std::string> password(const std::string& ref) {
-    auto secret = keychain->inner.fetch_credential(ref);
+    auto secret = keyring->inner.fetch_credential(ref);
     if (!secret || !secret->password) return std::nullopt;
     return std::string(secret->password->view());
   }
   // The reference of the last item saved under a reference other than `known`.
   std::string last_other_ref(const std::string& known) {
-    const auto refs = keychain->saved_refs();
+    const auto refs = keyring->saved_refs();
     for (auto it = refs.rbegin(); it != refs.rend(); ++it)
       if (*it != known) return *it;
     return {};
@@ -259,9 +259,9 @@ class HostSavesWithDaemon : public testing::StoreWithDaemon {
   }
 };
 
-TEST_F(HostSavesWithDaemon, ARefusedOrAbandonedSaveLeavesTheKeychainAsItWas) {
+TEST_F(HostSavesWithDaemon, ARefusedOrAbandonedSaveLeavesTheKeyringAsItWas) {
   start();
-  AssetEditing& editing = store->editing();
+  AssetEditor& editing = store->editing();
   UpsertHostInput input;
   input.auth_type = AuthType::Password;
   input.name = "vault";
@@ -285,7 +285,7 @@ TEST_F(HostSavesWithDaemon, ARefusedOrAbandonedSaveLeavesTheKeychainAsItWas) {
   EXPECT_THROW(run_main(app, editing.upsert_host(oversized, testing::password_secret("refused"))), RpcCallError);
   const std::string made = last_other_ref(ref);
   ASSERT_FALSE(made.empty());
-  EXPECT_FALSE(keychain->inner.fetch_credential(made)) << "no orphaned item";
+  EXPECT_FALSE(keyring->inner.fetch_credential(made)) << "no orphaned item";
 
   // Abandoned while the daemon's answer was on its way: the same, once the clean-up ran.
   UpsertHostInput update = input;
@@ -296,7 +296,7 @@ TEST_F(HostSavesWithDaemon, ARefusedOrAbandonedSaveLeavesTheKeychainAsItWas) {
   abandon_save(std::string(methods::kHostsCreate), input, "abandoned");
   const std::string abandoned = last_other_ref(ref);
   ASSERT_NE(abandoned, made);
-  EXPECT_TRUE(pump_until(app, [&] { return !keychain->inner.fetch_credential(abandoned); })) << "no orphaned item";
+  EXPECT_TRUE(pump_until(app, [&] { return !keyring->inner.fetch_credential(abandoned); })) << "no orphaned item";
 
   // A save that goes through still replaces the secret.
   EXPECT_EQ(run_main(app, editing.upsert_host(update, testing::password_secret("second"))).keychain_ref, ref);

@@ -41,7 +41,7 @@ class StoreAssetsLogic : public ::testing::Test {
  protected:
   AppRuntime app{rt::Runtime::Options{.worker_threads = 2, .thread_name = "store-assets"}};
   std::shared_ptr<testing::ScriptedTransport> transport = std::make_shared<testing::ScriptedTransport>();
-  std::shared_ptr<testing::RecordingKeychain> keychain = std::make_shared<testing::RecordingKeychain>();
+  std::shared_ptr<testing::RecordingSecretStore> keyring = std::make_shared<testing::RecordingSecretStore>();
   std::unique_ptr<AppStore> store = make_store();
   int mutations = 0;
 
@@ -49,7 +49,7 @@ class StoreAssetsLogic : public ::testing::Test {
     StoreServices services;
     services.main = &app.main();
     services.background = &app.background();
-    services.keychain = keychain;
+    services.keyring = keyring;
     auto s = std::make_unique<AppStore>(std::move(services), std::shared_ptr<CoreRPCTransport>(transport),
                                         std::filesystem::path("/nonexistent/quarrin-data"));
     s->on_assets_mutated = [this] { ++mutations; };
@@ -143,7 +143,7 @@ TEST_F(StoreAssetsLogic, ImportsReadEveryListShapeAndSendOnlyOneSource) {
   EXPECT_EQ(mutations, 0);
 }
 
-TEST_F(StoreAssetsLogic, HostSecretsGoToTheKeychainFirstAndARefusedSaveLeavesItAsItWas) {
+TEST_F(StoreAssetsLogic, HostSecretsGoToTheKeyringFirstAndARefusedSaveLeavesItAsItWas) {
   daemon_saves();
   auto& editing = store->editing();
   UpsertHostInput input;
@@ -161,14 +161,14 @@ TEST_F(StoreAssetsLogic, HostSecretsGoToTheKeychainFirstAndARefusedSaveLeavesItA
   ASSERT_EQ(ref.size(), 36u);
   EXPECT_EQ(ref, Uuid::parse(ref) ? ref : "");
   EXPECT_TRUE(std::none_of(ref.begin(), ref.end(), [](char c) { return std::islower(static_cast<unsigned char>(c)); }));
-  EXPECT_EQ(keychain->inner.fetch_credential(ref)->password->view(), "pw");
+  EXPECT_EQ(keyring->inner.fetch_credential(ref)->password->view(), "pw");
   EXPECT_EQ(saved.keychain_ref, ref);
-  EXPECT_FALSE(keychain->threads().contains(std::this_thread::get_id()));
+  EXPECT_FALSE(keyring->threads().contains(std::this_thread::get_id()));
 
-  // No secret: the Keychain is not touched.
-  const auto calls = keychain->calls();
+  // No secret: the keyring is not touched.
+  const auto calls = keyring->calls();
   run_main(app, editing.upsert_host(input, std::nullopt));
-  EXPECT_EQ(keychain->calls(), calls);
+  EXPECT_EQ(keyring->calls(), calls);
 
   // Refused by the daemon: an item made for this save goes again; one under the host's own
   // reference gets its old secret back.
@@ -177,18 +177,18 @@ TEST_F(StoreAssetsLogic, HostSecretsGoToTheKeychainFirstAndARefusedSaveLeavesItA
   for (const auto& c : calls_of("hosts.create")) {
     const J& p = *c.params;
     if (p.contains("keychain_ref") && p["keychain_ref"] != ref) {
-      EXPECT_FALSE(keychain->inner.fetch_credential(std::string(p["keychain_ref"]))) << "no orphaned secret";
+      EXPECT_FALSE(keyring->inner.fetch_credential(std::string(p["keychain_ref"]))) << "no orphaned secret";
     }
   }
   input.keychain_ref = ref;
   EXPECT_THROW(run_main(app, editing.upsert_host(input, testing::password_secret("refused"))), RpcCallError);
-  EXPECT_EQ(keychain->inner.fetch_credential(ref)->password->view(), "pw");
+  EXPECT_EQ(keyring->inner.fetch_credential(ref)->password->view(), "pw");
 }
 
-// A proxy password typed into the address goes to the Keychain under the host's proxy reference;
+// A proxy password typed into the address goes to the keyring under the host's proxy reference;
 // the daemon gets the address with user, host and port only. Hosts saved before are moved when
 // the hosts are loaded.
-TEST_F(StoreAssetsLogic, ProxyPasswordsGoToTheKeychainAndOldRowsAreMoved) {
+TEST_F(StoreAssetsLogic, ProxyPasswordsGoToTheKeyringAndOldRowsAreMoved) {
   daemon_saves();
   auto& editing = store->editing();
   UpsertHostInput input;
@@ -202,7 +202,7 @@ TEST_F(StoreAssetsLogic, ProxyPasswordsGoToTheKeychainAndOldRowsAreMoved) {
   EXPECT_EQ(sent["proxy_addr"], "socks5://relay@proxy.example:1080");
   const std::string ref = sent["extra"]["proxy_keychain_ref"];
   EXPECT_TRUE(ref.starts_with("proxy-")) << ref;
-  EXPECT_EQ(keychain->inner.fetch_credential(ref)->password->view(), "p@ss#w/rd");
+  EXPECT_EQ(keyring->inner.fetch_credential(ref)->password->view(), "p@ss#w/rd");
   EXPECT_EQ(sent.dump().find("ss#w"), std::string::npos);
 
   // A new password for the same host goes under the same reference; an address without one
@@ -212,10 +212,10 @@ TEST_F(StoreAssetsLogic, ProxyPasswordsGoToTheKeychainAndOldRowsAreMoved) {
   input.proxy_addr = "relay:second@proxy.example:1080";
   run_main(app, editing.upsert_host(input, std::nullopt));
   EXPECT_EQ((*calls_of("hosts.update").back().params)["proxy_addr"], "relay@proxy.example:1080");
-  EXPECT_EQ(keychain->inner.fetch_credential(ref)->password->view(), "second");
+  EXPECT_EQ(keyring->inner.fetch_credential(ref)->password->view(), "second");
   input.proxy_addr = "relay@proxy.example:1080";
   run_main(app, editing.upsert_host(input, std::nullopt));
-  EXPECT_EQ(keychain->inner.fetch_credential(ref)->password->view(), "second");
+  EXPECT_EQ(keyring->inner.fetch_credential(ref)->password->view(), "second");
 
   // A row written before: moved when the hosts are loaded.
   HostItem old = host_named("old", "old");
@@ -231,7 +231,7 @@ TEST_F(StoreAssetsLogic, ProxyPasswordsGoToTheKeychainAndOldRowsAreMoved) {
   const J moved = *calls_of("hosts.update").back().params;
   EXPECT_EQ(moved["id"], "old");
   EXPECT_EQ(moved["proxy_addr"], "http://u@proxy.example:3128");
-  EXPECT_EQ(keychain->inner.fetch_credential(std::string(moved["extra"]["proxy_keychain_ref"]))->password->view(),
+  EXPECT_EQ(keyring->inner.fetch_credential(std::string(moved["extra"]["proxy_keychain_ref"]))->password->view(),
             "legacy-pw");
 }
 
@@ -277,7 +277,7 @@ TEST_F(StoreAssetsLogic, CertificatePinsAndHostDeletion) {
   rdp.keychain_ref = "kc-r1";
   rdp.extra = J{{"rdp", {{"domain", "CORP"}}}, {"other", 1}};
   store->hosts.set({rdp});
-  keychain->inner.save_credential(testing::password_secret("pw"), "kc-r1");
+  keyring->inner.save_credential(testing::password_secret("pw"), "kc-r1");
 
   auto pins = [](const HostItem& h) {
     const RdpConfig c = RdpConfig::from_host_extra(h.extra);
@@ -299,7 +299,7 @@ TEST_F(StoreAssetsLogic, CertificatePinsAndHostDeletion) {
     EXPECT_EQ(e.error().message, "Host 'nope' not found");
   }
 
-  // Deleting: the host, its rules and statuses, and its Keychain item go; SSH sessions stay.
+  // Deleting: the host, its rules and statuses, and its keyring item go; SSH sessions stay.
   PortForwardItem rule;
   rule.id = "pf1";
   rule.host_id = "r1";
@@ -317,7 +317,7 @@ TEST_F(StoreAssetsLogic, CertificatePinsAndHostDeletion) {
   EXPECT_TRUE(store->hosts->empty());
   EXPECT_EQ(store->port_forwards->size(), 1u);
   EXPECT_TRUE(store->port_forward_status_store.statuses->empty());
-  EXPECT_FALSE(keychain->inner.fetch_credential("kc-r1"));
+  EXPECT_FALSE(keyring->inner.fetch_credential("kc-r1"));
   EXPECT_EQ(store->sessions->at(5).state, SessionState::Connected);
 }
 
@@ -702,7 +702,7 @@ TEST(HostSearch, GradesFollowTheWeightsAndTies) {
 
 // ---- promotion ----
 
-TEST_F(StoreAssetsLogic, UnsavedTargetsBecomeSavedHostsWithTheirSecretsInTheKeychain) {
+TEST_F(StoreAssetsLogic, UnsavedTargetsBecomeSavedHostsWithTheirSecretsInTheKeyring) {
   daemon_saves();
   auto& promotion = store->promotion();
   auto& side = store->internals().side;
@@ -729,7 +729,7 @@ TEST_F(StoreAssetsLogic, UnsavedTargetsBecomeSavedHostsWithTheirSecretsInTheKeyc
   EXPECT_EQ(sent["auth_type"], "password") << "the kept password decides";
   EXPECT_FALSE(sent.contains("key_path"));
   EXPECT_EQ(sent["keepalive_sec"], 30);
-  EXPECT_EQ(keychain->inner.fetch_credential(std::string(sent["keychain_ref"]))->password->view(), "Secret-1");
+  EXPECT_EQ(keyring->inner.fetch_credential(std::string(sent["keychain_ref"]))->password->view(), "Secret-1");
   EXPECT_EQ(store->sessions->at(7).host_id, host.id);
   EXPECT_FALSE(store->sessions->at(7).is_ephemeral);
   EXPECT_EQ(store->tabs->front().title, host.name);

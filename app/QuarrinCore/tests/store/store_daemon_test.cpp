@@ -1,5 +1,5 @@
 // The store against the real quarrin-core and real sshds: bootstrap, reuse and loss of the
-// daemon, its bounded shutdown, its events, the daemon's questions (Keychain secrets from a real
+// daemon, its bounded shutdown, its events, the daemon's questions (keyring secrets from a real
 // GNOME Keyring, host keys through a prompt) and typing, resizing, broadcasting and signalling in
 // live sessions. Approval answers go over a real socket to a stand-in daemon.
 #include <gtest/gtest.h>
@@ -81,9 +81,9 @@ TEST_F(StoreWithDaemon, BootstrapReusesLoadsReopensLosesAndReconnectsAndShutsDow
                                                    std::chrono::seconds(60)));
   ASSERT_EQ(opened.state, SessionState::Connected);
 
-  auto keychain = std::make_shared<testing::RecordingKeychain>();
-  keychain->inner.save_app_key(SecretString(std::string(64, 'k')));
-  make_store(keychain);
+  auto keyring = std::make_shared<testing::RecordingSecretStore>();
+  keyring->inner.save_app_key(SecretString(std::string(64, 'k')));
+  make_store(keyring);
   bootstrap();
   EXPECT_TRUE(store->connection_status->is_connected());
   EXPECT_FALSE(manager->is_running()) << "the running daemon was reused, not a second one started";
@@ -137,12 +137,12 @@ TEST_F(StoreWithDaemon, BootstrapReusesLoadsReopensLosesAndReconnectsAndShutsDow
 }
 
 TEST_F(StoreWithDaemon, ALockedKeyringIsNotAskedAtTheStartOnlyWhenTheTokenIsWanted) {
-  auto keychain = std::make_shared<testing::RecordingKeychain>();
-  keychain->lock_token = true;
-  keychain->inner.save_mcp_token(SecretString(std::string(64, 'a')));
+  auto keyring = std::make_shared<testing::RecordingSecretStore>();
+  keyring->lock_token = true;
+  keyring->inner.save_mcp_token(SecretString(std::string(64, 'a')));
   // The key of a daemon an earlier run started, gone since.
-  keychain->inner.save_app_key(SecretString(std::string(64, 'o')));
-  make_store(keychain);
+  keyring->inner.save_app_key(SecretString(std::string(64, 'o')));
+  make_store(keyring);
   // The start reads the keyring without a prompt: the daemon runs on a token of its own and the
   // header learns that the keyring is locked.
   run_main(app, store->connection().bootstrap());
@@ -151,29 +151,29 @@ TEST_F(StoreWithDaemon, ALockedKeyringIsNotAskedAtTheStartOnlyWhenTheTokenIsWant
   EXPECT_TRUE(store->mcp_bearer_token->empty());
   ASSERT_TRUE(pump_until(app, [&] { return store->connection().keyring_problem->has_value(); }));
   EXPECT_EQ(store->connection().keyring_problem->value().kind, KeyringProblem::Kind::Locked);
-  EXPECT_EQ(keychain->prompts(), 0) << "the start made the keyring ask";
+  EXPECT_EQ(keyring->prompts(), 0) << "the start made the keyring ask";
   run_main(app, store->transport().call_void(std::string(methods::kCorePing), std::nullopt, 10s));
 
   // The header's button asks; the prompt is dismissed: still locked, the daemon runs on.
   store->connection().retry_keyring();
-  ASSERT_TRUE(pump_until(app, [&] { return keychain->prompts() == 1; }));
-  keychain->answer(false);
+  ASSERT_TRUE(pump_until(app, [&] { return keyring->prompts() == 1; }));
+  keyring->answer(false);
   ASSERT_TRUE(pump_until(app, [&] { return !store->connection().keyring_request_in_flight(); }));
   EXPECT_EQ(store->connection().keyring_problem->value().kind, KeyringProblem::Kind::Locked);
   EXPECT_TRUE(store->connection_status->is_connected());
 
   // Switching the MCP server on asks again; unlocked, the keyring gives the stored token: the
   // store has it and so does the daemon, whose MCP endpoint takes it.
-  keychain->answer(true);
+  keyring->answer(true);
   run_main(app, store->live().set_mcp_enabled(true, 0));
   ASSERT_TRUE(pump_until(app, [&] { return !store->mcp_bearer_token->empty(); }));
-  EXPECT_EQ(keychain->prompts(), 2);
+  EXPECT_EQ(keyring->prompts(), 2);
   EXPECT_EQ(store->mcp_bearer_token->view(), std::string(64, 'a'));
   ASSERT_TRUE(pump_until(app, [&] { return !store->connection().keyring_problem->has_value(); }));
   ASSERT_TRUE(pump_until(app, [&] { return store->connection().daemon_has_keyring_token(); }));
   // The keyring now keeps the running daemon's key, not the old one: the application started
   // next, reusing this daemon, proves itself with it.
-  ASSERT_TRUE(pump_until(app, [&] { return keychain->inner.fetch_app_key() != SecretString(std::string(64, 'o')); }));
+  ASSERT_TRUE(pump_until(app, [&] { return keyring->inner.fetch_app_key() != SecretString(std::string(64, 'o')); }));
   EXPECT_TRUE(store->connection().is_application());
   UnixSocketClient next_run(app.background_executor());
   run_main(app, next_run.connect(manager->gui_socket_path().string()));
@@ -181,7 +181,7 @@ TEST_F(StoreWithDaemon, ALockedKeyringIsNotAskedAtTheStartOnlyWhenTheTokenIsWant
                                                J{{"key", std::string(64, 'o')}}, 10s)),
                std::exception);
   EXPECT_EQ(run_main(app, next_run.call_raw(std::string(methods::kCoreAttachApplication),
-                                            J{{"key", std::string(keychain->inner.fetch_app_key()->view())}}, 10s)),
+                                            J{{"key", std::string(keyring->inner.fetch_app_key()->view())}}, 10s)),
             (J{{"application", true}}));
   const auto status = call<McpServerStatus>(std::string(methods::kMcpSetEnabled), J{{"enabled", true}, {"port", 0}});
   ASSERT_TRUE(status.running) << status.http_error.value_or("");
@@ -220,15 +220,15 @@ TEST_F(SecretServiceStore, SessionsOpenWithTheKeyringsSecretAndLiveOperationsRea
   ssh::testing::SshdOptions fresh_options;
   fresh_options.listen_address = "127.0.0.2";
   Sshd fresh(fresh_options);
-  auto keychain = std::make_shared<KeychainService>("dev.quarrin.test.store.credential", "dev.quarrin.test.store.mcp",
-                                                    "bearer_token");
-  keychain->save_credential(testing::password_secret(Sshd::password()), "kc-box");
-  make_store(keychain);
+  auto keyring =
+      std::make_shared<KeyringStore>("dev.quarrin.test.store.credential", "dev.quarrin.test.store.mcp", "bearer_token");
+  keyring->save_credential(testing::password_secret(Sshd::password()), "kc-box");
+  make_store(keyring);
   auto prompt = std::make_shared<TestHostKeyPrompt>();
   prompt->refused_ports.insert(fresh.port());
   store->set_host_key_prompt(prompt);
   bootstrap();
-  EXPECT_EQ(keychain->fetch_mcp_token()->view(), store->mcp_bearer_token->view()) << "the token lives in the keyring";
+  EXPECT_EQ(keyring->fetch_mcp_token()->view(), store->mcp_bearer_token->view()) << "the token lives in the keyring";
 
   auto password_host = [&](const Sshd& s, std::string name) {
     return call<HostItem>(std::string(methods::kHostsCreate), J{{"name", std::move(name)},
@@ -308,8 +308,8 @@ TEST_F(SecretServiceStore, SessionsOpenWithTheKeyringsSecretAndLiveOperationsRea
   EXPECT_TRUE(store->tabs->back().mcp_banner && store->tabs->back().mcp_banner->paused);
 
   run_main(app, store->connection().shutdown());
-  keychain->delete_credential("kc-box");
-  keychain->delete_mcp_token();
+  keyring->delete_credential("kc-box");
+  keyring->delete_mcp_token();
 }
 
 // Approval answers as they leave the application: a stand-in daemon asks over a real socket.
@@ -322,7 +322,7 @@ TEST(StoreOverSocket, ApprovalAnswersCarryTheirJson) {
   StoreServices services;
   services.main = &app.main();
   services.background = &app.background();
-  services.keychain = std::make_shared<testing::RecordingKeychain>();
+  services.keyring = std::make_shared<testing::RecordingSecretStore>();
   AppStore store(std::move(services), client, std::make_shared<CoreDaemonManager>(app.background(), dir.path));
   run_main(app, store.connection().connect_to_socket(dir.path + "/gui.sock", false));
   // The stand-in accepts on its own thread: a request sent before it has taken the connection

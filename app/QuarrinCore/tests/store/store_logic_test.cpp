@@ -1,4 +1,4 @@
-// The store's logic over a scripted transport: construction, the Keychain bridge, session-list
+// The store's logic over a scripted transport: construction, the keyring bridge, session-list
 // reconciliation, events, the loss of the link, approvals and the live-session operations'
 // routing. What needs the real daemon or sshd is in store_daemon_test.cpp.
 #include <gtest/gtest.h>
@@ -30,14 +30,14 @@ class StoreLogic : public ::testing::Test {
  protected:
   AppRuntime app{rt::Runtime::Options{.worker_threads = 2, .thread_name = "store-test"}};
   std::shared_ptr<testing::ScriptedTransport> transport = std::make_shared<testing::ScriptedTransport>();
-  std::shared_ptr<testing::RecordingKeychain> keychain = std::make_shared<testing::RecordingKeychain>();
+  std::shared_ptr<testing::RecordingSecretStore> keyring = std::make_shared<testing::RecordingSecretStore>();
   std::unique_ptr<AppStore> store = make_store();
 
-  std::unique_ptr<AppStore> make_store(std::shared_ptr<ConfirmationAuthenticating> confirmer = nullptr) {
+  std::unique_ptr<AppStore> make_store(std::shared_ptr<ConfirmationAuthenticator> confirmer = nullptr) {
     StoreServices services;
     services.main = &app.main();
     services.background = &app.background();
-    services.keychain = keychain;
+    services.keyring = keyring;
     services.confirmer = std::move(confirmer);
     return std::make_unique<AppStore>(std::move(services), std::shared_ptr<CoreRPCTransport>(transport),
                                       std::filesystem::path("/nonexistent/quarrin-data"));
@@ -65,9 +65,9 @@ class StoreLogic : public ::testing::Test {
   }
 };
 
-TEST_F(StoreLogic, ConstructionAssemblesOnlyAndKeychainWorkRunsOffTheMainThread) {
+TEST_F(StoreLogic, ConstructionAssemblesOnlyAndKeyringWorkRunsOffTheMainThread) {
   EXPECT_TRUE(transport->methods_called().empty());
-  EXPECT_EQ(keychain->calls(), 0u);
+  EXPECT_EQ(keyring->calls(), 0u);
   EXPECT_EQ(store->connection_status->kind, CoreConnectionStatus::Kind::Disconnected);
   EXPECT_TRUE(store->mcp_bearer_token->empty());
   EXPECT_FALSE(*store->mcp_status);
@@ -77,20 +77,20 @@ TEST_F(StoreLogic, ConstructionAssemblesOnlyAndKeychainWorkRunsOffTheMainThread)
   EXPECT_FALSE(store->client()->is_connected());
   EXPECT_EQ(store->rdp_metrics_store(), store->rdp().metrics_store());
 
-  keychain->inner.save_credential(testing::password_secret("pw"), "kc-1");
+  keyring->inner.save_credential(testing::password_secret("pw"), "kc-1");
   auto answer = reverse("keychain.fetch", J{{"ref_id", "kc-1"}});
   ASSERT_TRUE(answer.result);
   EXPECT_EQ(*answer.result, (J{{"password", "pw"}}));
-  ASSERT_FALSE(keychain->threads().empty());
-  EXPECT_FALSE(keychain->threads().contains(std::this_thread::get_id())) << "the Keychain ran on the main thread";
+  ASSERT_FALSE(keyring->threads().empty());
+  EXPECT_FALSE(keyring->threads().contains(std::this_thread::get_id())) << "the keyring ran on the main thread";
 
-  // A Keychain failure reaches its caller, which goes on on the main thread.
-  keychain->fail_saves = true;
+  // A keyring failure reaches its caller, which goes on on the main thread.
+  keyring->fail_saves = true;
   bool failed_on_main = false;
   run_main(app, [&]() -> awaitable<void> {
     try {
-      co_await store->run_keychain([](KeychainStoreProtocol& k) { k.save_mcp_token(SecretString("t")); });
-    } catch (const KeychainError&) {
+      co_await store->run_keyring([](SecretStore& k) { k.save_mcp_token(SecretString("t")); });
+    } catch (const KeyringError&) {
       failed_on_main = app.main().is_main_thread();
     }
   }());
@@ -132,7 +132,7 @@ TEST_F(StoreLogic, APasswordQuestionGoesToThePersonNeverToTheKeyring) {
   J no_host = question;
   no_host["ask"].erase("host");
   EXPECT_EQ(refusal(reverse("keychain.fetch", no_host)), "Invalid password question");
-  EXPECT_EQ(keychain->calls(), 0u) << "the keyring was asked (or told to remember)";
+  EXPECT_EQ(keyring->calls(), 0u) << "the keyring was asked (or told to remember)";
 
   // A saved password host whose keyring has no item, or no keyring at all: the person is asked,
   // with "Remember in keyring" only where there is a keyring to remember it in.
@@ -157,17 +157,17 @@ TEST_F(StoreLogic, APasswordQuestionGoesToThePersonNeverToTheKeyring) {
   ASSERT_EQ(prompt->asked.size(), 1u);
   PasswordQuestion want{"10.0.0.5", 2200, "ops", 1, false, "db", true};
   EXPECT_EQ(prompt->asked[0], want);
-  EXPECT_TRUE(keychain->saved_refs().empty());
+  EXPECT_TRUE(keyring->saved_refs().empty());
   prompt->answer = PasswordAnswer{SecretString("typed"), true};
   ASSERT_TRUE(reverse("keychain.fetch", J{{"ref_id", "kc-db"}}).result);
-  EXPECT_EQ(keychain->saved_refs(), std::vector<std::string>{"kc-db"});
-  EXPECT_EQ(keychain->inner.fetch_credential("kc-db")->password->view(), "typed");
+  EXPECT_EQ(keyring->saved_refs(), std::vector<std::string>{"kc-db"});
+  EXPECT_EQ(keyring->inner.fetch_credential("kc-db")->password->view(), "typed");
   // Now remembered, the keyring answers and nobody is asked.
   ASSERT_TRUE(reverse("keychain.fetch", J{{"ref_id", "kc-db"}}).result);
   EXPECT_EQ(prompt->asked.size(), 2u);
 
-  keychain->fail_fetches = true;  // no Secret Service on the bus
-  keychain->inner.delete_credential("kc-db");
+  keyring->fail_fetches = true;  // no Secret Service on the bus
+  keyring->inner.delete_credential("kc-db");
   ASSERT_TRUE(reverse("keychain.fetch", J{{"ref_id", "kc-db"}}).result);
   ASSERT_EQ(prompt->asked.size(), 3u);
   want.offer_remember = false;
@@ -205,7 +205,7 @@ TEST_F(StoreLogic, TheDaemonIsToldBeforeAPersonIsAskedForASavedSecret) {
   store->hosts.set({saved});
   CredentialSecret stored;
   stored.password = SecretString("kept");
-  keychain->inner.save_credential(stored, "kc-db");
+  keyring->inner.save_credential(stored, "kc-db");
   const auto fetch = [&](std::string id) {
     return run_main(app, store->reverse().handle_reverse_rpc_request(
                              RpcRequest{"2.0", RpcId(std::move(id)), "keychain.fetch", J{{"ref_id", "kc-db"}}}));
@@ -233,9 +233,9 @@ TEST_F(StoreLogic, TheDaemonIsToldBeforeAPersonIsAskedForASavedSecret) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    keychain->locked_items = c.locked;
-    keychain->locked_fetches = c.refuse_unlock;
-    keychain->fail_fetches = c.no_keyring;
+    keyring->locked_items = c.locked;
+    keyring->locked_fetches = c.refuse_unlock;
+    keyring->fail_fetches = c.no_keyring;
     prompt->asked = 0;
     const RpcResponse answer = fetch("core-a");
     ASSERT_TRUE(answer.result) << (answer.error ? answer.error->message : "");
@@ -553,8 +553,8 @@ TEST_F(StoreLogic, ApprovalsTimeOutRefuseDuplicatesAndTakeOneAnswer) {
   EXPECT_EQ((*unknown.error->data)["error_code"], "method_not_found");
 }
 
-TEST_F(StoreLogic, KeychainFetchFailsClosed) {
-  keychain->inner.save_credential(testing::password_secret("hub"), "brisle-p2p:default");
+TEST_F(StoreLogic, SecretFetchFailsClosed) {
+  keyring->inner.save_credential(testing::password_secret("hub"), "brisle-p2p:default");
   auto fallback = reverse("keychain.fetch", J{{"ref_id", "brisle-p2p:node-7"}});
   EXPECT_EQ(*fallback.result, (J{{"password", "hub"}}));
   auto none = reverse("keychain.fetch", J{{"ref_id", "host-ref"}});
@@ -567,7 +567,7 @@ TEST_F(StoreLogic, KeychainFetchFailsClosed) {
 }
 
 // A confirmation whose prompt blocks until it is withdrawn, as a window's password sheet would.
-class BlockingConfirmation final : public ConfirmationAuthenticating {
+class BlockingConfirmation final : public ConfirmationAuthenticator {
  public:
   bool can_confirm_without_password() override { return false; }
   void authenticate(std::string reason, Completion done) override { authenticate_until(std::move(reason), {}, done); }
@@ -704,8 +704,8 @@ TEST_F(StoreLogic, ListingsFillPanelsAndPauseAndTakeoverSetBanners) {
   EXPECT_TRUE(store->sessions->at(1).ai_paused);
 }
 
-TEST_F(StoreLogic, TokenRotationKeepsTheKeychainAndTheDaemonAgreeing) {
-  keychain->inner.save_mcp_token(SecretString("old-token"));
+TEST_F(StoreLogic, TokenRotationKeepsTheKeyringAndTheDaemonAgreeing) {
+  keyring->inner.save_mcp_token(SecretString("old-token"));
   store->mcp_bearer_token.set(SecretString("old-token"));
   std::vector<std::string> daemon_tokens;
   bool daemon_refuses = true;
@@ -723,19 +723,19 @@ TEST_F(StoreLogic, TokenRotationKeepsTheKeychainAndTheDaemonAgreeing) {
     }
   };
   EXPECT_FALSE(rotate());
-  EXPECT_EQ(keychain->inner.fetch_mcp_token()->view(), "old-token") << "the daemon refused: the Keychain is untouched";
+  EXPECT_EQ(keyring->inner.fetch_mcp_token()->view(), "old-token") << "the daemon refused: the keyring is untouched";
   EXPECT_EQ(store->mcp_bearer_token->view(), "old-token");
 
   daemon_refuses = false;
-  keychain->fail_saves = true;
+  keyring->fail_saves = true;
   EXPECT_FALSE(rotate());
   ASSERT_EQ(daemon_tokens.size(), 2u);
   EXPECT_EQ(daemon_tokens[1], "old-token") << "the daemon got its old token back";
-  EXPECT_EQ(keychain->inner.fetch_mcp_token()->view(), "old-token");
+  EXPECT_EQ(keyring->inner.fetch_mcp_token()->view(), "old-token");
 
-  keychain->fail_saves = false;
+  keyring->fail_saves = false;
   EXPECT_TRUE(rotate());
-  EXPECT_EQ(keychain->inner.fetch_mcp_token()->view(), daemon_tokens.back());
+  EXPECT_EQ(keyring->inner.fetch_mcp_token()->view(), daemon_tokens.back());
   EXPECT_EQ(store->mcp_bearer_token->view(), daemon_tokens.back());
   EXPECT_EQ(daemon_tokens.back().size(), 64u);
 }

@@ -33,7 +33,7 @@ class SessionsWithDaemon : public StoreWithDaemon {
   std::shared_ptr<TestHostKeyPrompt> prompt = std::make_shared<TestHostKeyPrompt>();
 
   void start() {
-    make_store(std::make_shared<testing::RecordingKeychain>());
+    make_store(std::make_shared<testing::RecordingSecretStore>());
     store->set_host_key_prompt(prompt);
     bootstrap();
   }
@@ -299,7 +299,7 @@ class LateDaemonAnswers : public SessionsWithDaemon {
   CoreDaemonManager daemon{app.background(), data};
 
   void start_late() {
-    late = make_late_store(daemon, std::make_shared<testing::RecordingKeychain>());
+    late = make_late_store(daemon, std::make_shared<testing::RecordingSecretStore>());
     store->set_host_key_prompt(prompt);
     run_main(app, store->connection().start_embedded());
   }

@@ -42,7 +42,7 @@ class StoreSessions : public ::testing::Test {
     StoreServices services;
     services.main = &app.main();
     services.background = &app.background();
-    services.keychain = std::make_shared<testing::RecordingKeychain>();
+    services.keyring = std::make_shared<testing::RecordingSecretStore>();
     return std::make_unique<AppStore>(std::move(services), std::shared_ptr<CoreRPCTransport>(transport),
                                       std::filesystem::path("/nonexistent/quarrin-data"));
   }

@@ -144,11 +144,11 @@ class StoreWithDaemon : public ::testing::Test {
   }
   void TearDown() override { store.reset(); }
 
-  void make_store(std::shared_ptr<KeychainStoreProtocol> keychain) {
+  void make_store(std::shared_ptr<SecretStore> keyring) {
     StoreServices services;
     services.main = &app.main();
     services.background = &app.background();
-    services.keychain = std::move(keychain);
+    services.keyring = std::move(keyring);
     store = std::make_unique<AppStore>(std::move(services), client, manager);
     store->connection().set_daemon_mcp_port(0);
     // The window's five seconds are a user's patience; a sanitized daemon starting on a loaded
@@ -158,8 +158,7 @@ class StoreWithDaemon : public ::testing::Test {
   void bootstrap() { run_main(app, store->connection().bootstrap()); }
   // Starts a daemon through `daemon` (no watchdog, no MCP port) and makes the store over it with
   // the answers of chosen calls held back by the returned transport; the store is not started.
-  std::shared_ptr<LateAnswers> make_late_store(CoreDaemonManager& daemon,
-                                               std::shared_ptr<KeychainStoreProtocol> keychain) {
+  std::shared_ptr<LateAnswers> make_late_store(CoreDaemonManager& daemon, std::shared_ptr<SecretStore> keyring) {
     CoreDaemonStartOptions options;
     options.no_watchdog = true;
     options.mcp_port = 0;
@@ -170,7 +169,7 @@ class StoreWithDaemon : public ::testing::Test {
     StoreServices services;
     services.main = &app.main();
     services.background = &app.background();
-    services.keychain = std::move(keychain);
+    services.keyring = std::move(keyring);
     store = std::make_unique<AppStore>(std::move(services), std::shared_ptr<CoreRPCTransport>(late), data);
     return late;
   }

@@ -1,6 +1,6 @@
 #pragma once
 // What the store's tests share: a transport whose answers a test scripts (for the logic that
-// needs no daemon), Keychain and RDP fakes that record where they were called, and a fixture
+// needs no daemon), keyring and RDP fakes that record where they were called, and a fixture
 // that runs a store on the test's main thread.
 #include <atomic>
 #include <condition_variable>
@@ -147,15 +147,15 @@ class ScriptedTransport final : public CoreRPCTransport {
   OnReverseRequest on_reverse_;
 };
 
-// The in-memory Keychain, recording the threads it ran on and failing on demand: with no secret
+// The in-memory keyring, recording the threads it ran on and failing on demand: with no secret
 // service at all (`unavailable`: every call fails), with items it cannot read (`locked_fetches`)
 // or reads only through its unlock prompt (`locked_items`), refusing saves (`fail_saves`), or
 // locked (`lock_token`): a quiet token read is refused at once,
 // and a read that may ask the person shows its prompt (counted) and answers only when the test
 // lets it (`answer`), with the token or the prompt dismissed.
-class RecordingKeychain final : public KeychainStoreProtocol {
+class RecordingSecretStore final : public SecretStore {
  public:
-  ~RecordingKeychain() override { answer(true); }
+  ~RecordingSecretStore() override { answer(true); }
   void answer(bool give) {
     std::lock_guard l(mu);
     answered_ = true;
@@ -177,14 +177,14 @@ class RecordingKeychain final : public KeychainStoreProtocol {
   }
   std::optional<CredentialSecret> fetch_credential(std::string_view ref) override {
     note();
-    if (fail_fetches) throw KeychainError::service_unavailable();
-    if (locked_fetches) throw KeychainError::locked();
+    if (fail_fetches) throw KeyringError::service_unavailable();
+    if (locked_fetches) throw KeyringError::locked();
     return inner.fetch_credential(ref);
   }
   std::optional<CredentialSecret> fetch_credential_quietly(std::string_view ref) override {
     note();
-    if (fail_fetches) throw KeychainError::service_unavailable();
-    if (locked_fetches || locked_items) throw KeychainError::locked();
+    if (fail_fetches) throw KeyringError::service_unavailable();
+    if (locked_fetches || locked_items) throw KeyringError::locked();
     return inner.fetch_credential(ref);
   }
   void delete_credential(std::string_view ref) override {
@@ -198,18 +198,18 @@ class RecordingKeychain final : public KeychainStoreProtocol {
       ++prompts_;
       prompt_.wait(l, [&] { return answered_; });
       answered_ = false;
-      if (!give_) throw KeychainError::locked();
+      if (!give_) throw KeyringError::locked();
     }
     return inner.fetch_mcp_token();
   }
   SecretString get_or_create_mcp_token_quietly() override {
-    if (!lock_token) return KeychainStoreProtocol::get_or_create_mcp_token_quietly();
+    if (!lock_token) return SecretStore::get_or_create_mcp_token_quietly();
     note();
-    throw KeychainError::locked();
+    throw KeyringError::locked();
   }
   void save_mcp_token(const SecretString& t) override {
     note();
-    if (fail_saves) throw KeychainError::service_error(-1, "the keyring refused");
+    if (fail_saves) throw KeyringError::service_error(-1, "the keyring refused");
     inner.save_mcp_token(t);
   }
   void delete_mcp_token() override {
@@ -239,7 +239,7 @@ class RecordingKeychain final : public KeychainStoreProtocol {
     return saved_refs_;
   }
 
-  InMemoryKeychainStore inner;
+  InMemorySecretStore inner;
   std::atomic<bool> fail_saves{false};
   std::atomic<bool> fail_fetches{false};  // as with no Secret Service
   std::atomic<bool> locked_fetches{false};
@@ -256,7 +256,7 @@ class RecordingKeychain final : public KeychainStoreProtocol {
       threads_.insert(std::this_thread::get_id());
       ++calls_;
     }
-    if (unavailable) throw KeychainError::service_unavailable();
+    if (unavailable) throw KeyringError::service_unavailable();
   }
   mutable std::mutex mu;
   std::condition_variable prompt_;
@@ -290,12 +290,12 @@ inline SessionInfo session(std::uint32_t id, std::string uuid, std::string host_
   return s;
 }
 
-// A store of the test's main thread over a scripted transport and an in-memory keychain.
+// A store of the test's main thread over a scripted transport and an in-memory keyring.
 inline std::unique_ptr<AppStore> make_scripted_store(AppRuntime& app, std::shared_ptr<ScriptedTransport> transport) {
   StoreServices services;
   services.main = &app.main();
   services.background = &app.background();
-  services.keychain = std::make_shared<RecordingKeychain>();
+  services.keyring = std::make_shared<RecordingSecretStore>();
   return std::make_unique<AppStore>(std::move(services), std::shared_ptr<CoreRPCTransport>(std::move(transport)),
                                     std::filesystem::path("/nonexistent/quarrin-data"));
 }

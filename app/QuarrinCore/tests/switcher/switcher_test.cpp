@@ -806,7 +806,7 @@ TEST_F(PeerOpenerTest, TerminalsAndTunnelsGoThroughTheStoresQuickConnects) {
 TEST_F(PeerOpenerTest, ASavedDeviceThroughAHubUsesItsStoredPasscode) {
   CredentialSecret stored;
   stored.brisle_passcode = SecretString(" stored-pc ");
-  store->keychain()->save_credential(stored, "ref-mac");
+  store->keyring()->save_credential(stored, "ref-mac");
   HostItem mac = peer("mac", "studio", "123456789");
   mac.keychain_ref = "ref-mac";
   PeerRequest r;
@@ -895,7 +895,7 @@ TEST_F(PeerOpenerTest, TheHubButtonsAndTheSavedSecret) {
 
   CredentialSecret stored;
   stored.brisle_passcode = SecretString("pc");
-  store->keychain()->save_credential(stored, "ref-1");
+  store->keyring()->save_credential(stored, "ref-1");
   std::optional<std::optional<CredentialSecret>> read, missing;
   opener.read_saved_secret("ref-1", [&](std::optional<CredentialSecret> s) { read = std::move(s); });
   opener.read_saved_secret("ref-none", [&](std::optional<CredentialSecret> s) { missing = std::move(s); });

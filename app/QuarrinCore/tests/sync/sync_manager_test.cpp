@@ -1,5 +1,5 @@
 // The sync manager on a virtual clock with the in-memory transport and a scripted store, the
-// credential exchange over an in-memory keychain, and the folder transport on real folders.
+// credential exchange over an in-memory keyring, and the folder transport on real folders.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "quarrin/app/async/async.hpp"
-#include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/settings/settings_store.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/app/records/terminal_theme_catalog.hpp"
 #include "quarrin/app/themes/terminal_theme_store.hpp"
@@ -96,8 +96,8 @@ class SyncManagerTest : public ::testing::Test {
   AppRuntime app{rt::Runtime::Options{.worker_threads = 2, .thread_name = "sync-test"}};
   std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
   std::shared_ptr<ScriptedStore> store = std::make_shared<ScriptedStore>();
-  std::shared_ptr<InMemoryKeychainStore> keychain = std::make_shared<InMemoryKeychainStore>();
-  std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+  std::shared_ptr<InMemorySecretStore> keyring = std::make_shared<InMemorySecretStore>();
+  std::shared_ptr<InMemorySettings> defaults = std::make_shared<InMemorySettings>();
   std::shared_ptr<InMemorySyncTransport> transport =
       std::make_shared<InMemorySyncTransport>(SyncAvailability::make_available(SyncTransportKind::InMemory, "memory"));
   // Now, as the theme store's stamps are: a pass refuses what is dated a day ahead of its clock.
@@ -105,27 +105,27 @@ class SyncManagerTest : public ::testing::Test {
       std::chrono::duration_cast<std::chrono::milliseconds>(SyncClock::now().time_since_epoch()).count();
   std::shared_ptr<SyncPassphraseStore> passphrase_store;  // none: an empty one in memory
 
-  void store_settings(bool enabled, std::function<void(ICloudSyncSettings&)> more = {}) {
-    ICloudSyncSettings s = ICloudSyncSettings::defaults();
+  void store_settings(bool enabled, std::function<void(FolderSyncSettings&)> more = {}) {
+    FolderSyncSettings s = FolderSyncSettings::defaults();
     s.device_id = "THIS";
     s.is_enabled = enabled;
     if (more) more(s);
     s.store(*defaults);
   }
 
-  std::unique_ptr<ICloudSyncManager> make(std::shared_ptr<SyncEnvelopeTransport> override_transport = nullptr,
+  std::unique_ptr<FolderSyncManager> make(std::shared_ptr<SyncEnvelopeTransport> override_transport = nullptr,
                                           bool use_override = true) {
     SyncManagerServices services;
     services.main = &app.main();
     services.background = &app.background();
     services.clock = clock;
     services.store = store;
-    services.keychain = keychain;
+    services.keyring = keyring;
     services.defaults = defaults;
     if (use_override) services.transport_override = override_transport ? override_transport : transport;
     services.passphrase_store = passphrase_store ? passphrase_store : std::make_shared<InMemorySyncPassphraseStore>();
     services.now = [this] { return SyncClock::time_point(std::chrono::milliseconds(wall_ms)); };
-    return std::make_unique<ICloudSyncManager>(std::move(services));
+    return std::make_unique<FolderSyncManager>(std::move(services));
   }
 
   void run_main(boost::asio::awaitable<void> work) {
@@ -317,11 +317,11 @@ TEST_F(SyncManagerTest, SettersPersistAndClearTheContentHashAsTheTableSays) {
   auto m = make();
   run_main(m->sync_now());
   ASSERT_TRUE(m->last_pushed_content_hash());
-  auto stored = [&] { return ICloudSyncSettings::from_json(*defaults->data(ICloudSyncSettings::kDefaultsKey)); };
+  auto stored = [&] { return FolderSyncSettings::from_json(*defaults->data(FolderSyncSettings::kDefaultsKey)); };
   struct Case {
     const char* what;
     std::function<void()> change;
-    std::function<bool(const ICloudSyncSettings&)> persisted;
+    std::function<bool(const FolderSyncSettings&)> persisted;
     bool clears_hash;
   };
   const Case cases[] = {
@@ -412,7 +412,7 @@ TEST_F(SyncManagerTest, APassCarriesACustomThemeIntoAnotherDevicesStore) {
   auto theme_store = [&](const std::string& device) {
     TerminalThemeStore::Options o;
     o.file = files / (device + "/terminal_themes.json");
-    o.defaults = std::make_shared<InMemoryUserDefaults>();
+    o.defaults = std::make_shared<InMemorySettings>();
     return std::make_unique<TerminalThemeStore>(std::move(o));
   };
   auto here_themes = theme_store("here");
@@ -446,8 +446,8 @@ TEST_F(SyncManagerTest, APassCarriesACustomThemeIntoAnotherDevicesStore) {
   ASSERT_EQ(pushed->custom_themes.size(), 1u);
   EXPECT_EQ(pushed->custom_themes[0].id, saved.id);
 
-  defaults = std::make_shared<InMemoryUserDefaults>();
-  store_settings(true, [](ICloudSyncSettings& s) { s.device_id = "THAT"; });
+  defaults = std::make_shared<InMemorySettings>();
+  store_settings(true, [](FolderSyncSettings& s) { s.device_id = "THAT"; });
   auto there = make();
   there->set_theme_provider(make_sync_theme_provider(*there_themes));
   there_themes->set_on_themes_mutated([&] { ++there_hooks; });  // a merge is no local change
@@ -501,9 +501,9 @@ TEST_F(SyncManagerTest, FailuresEndThePassInErrorWithoutPushing) {
 }
 
 TEST_F(SyncManagerTest, CredentialExportIsStableAndImportTakesOnlyNewerSecrets) {
-  store_settings(true, [](ICloudSyncSettings& s) { s.sync_credentials_e2ee = true; });
-  keychain->save_credential(secret("pw-a"), "ref-a");
-  keychain->save_credential(secret("token"), "bearer_token");
+  store_settings(true, [](FolderSyncSettings& s) { s.sync_credentials_e2ee = true; });
+  keyring->save_credential(secret("pw-a"), "ref-a");
+  keyring->save_credential(secret("token"), "bearer_token");
   auto m = make();
   run_main(m->configure_e2ee_passphrase(SecretString("shared words"), true));
   EXPECT_TRUE(*m->has_e2ee_passphrase);
@@ -537,11 +537,11 @@ TEST_F(SyncManagerTest, CredentialExportIsStableAndImportTakesOnlyNewerSecrets) 
   EXPECT_EQ(m->local_credential_updated_at().at("ref-a"), 900);
 
   // Import on a device that holds an older secret under that reference.
-  auto other_keychain = std::make_shared<InMemoryKeychainStore>();
-  other_keychain->save_credential(secret("old"), "ref-a");
-  keychain = other_keychain;
-  defaults = std::make_shared<InMemoryUserDefaults>();
-  store_settings(true, [](ICloudSyncSettings& s) { s.sync_credentials_e2ee = true; });
+  auto other_keyring = std::make_shared<InMemorySecretStore>();
+  other_keyring->save_credential(secret("old"), "ref-a");
+  keyring = other_keyring;
+  defaults = std::make_shared<InMemorySettings>();
+  store_settings(true, [](FolderSyncSettings& s) { s.sync_credentials_e2ee = true; });
   auto b = make();
   using Counts = std::pair<std::int64_t, std::int64_t>;
   auto importing = [&](std::vector<SyncEncryptedCredentialRecord> records, std::set<std::string> allowed) {
@@ -554,14 +554,14 @@ TEST_F(SyncManagerTest, CredentialExportIsStableAndImportTakesOnlyNewerSecrets) 
   EXPECT_EQ(importing(third, {"ref-a"}), (Counts{0, 1}));  // no passphrase: locked
   run_main(b->configure_e2ee_passphrase(SecretString("other words"), false));
   EXPECT_EQ(importing(third, {"ref-a"}), (Counts{0, 1}));  // wrong passphrase
-  EXPECT_EQ(other_keychain->fetch_credential("ref-a")->password->view(), "old");
+  EXPECT_EQ(other_keyring->fetch_credential("ref-a")->password->view(), "old");
   run_main(b->configure_e2ee_passphrase(SecretString("shared words"), false));
   EXPECT_EQ(importing(third, {}), (Counts{0, 0}));  // not allowed: counted nowhere
   auto own_account = third[0];
   own_account.ref_id = "icloud_e2ee_passphrase";
   EXPECT_EQ(importing({own_account}, {"icloud_e2ee_passphrase"}), (Counts{0, 0}));
   EXPECT_EQ(importing(third, {"ref-a"}), (Counts{1, 0}));
-  EXPECT_EQ(other_keychain->fetch_credential("ref-a")->password->view(), "pw-a");
+  EXPECT_EQ(other_keyring->fetch_credential("ref-a")->password->view(), "pw-a");
   EXPECT_EQ(b->local_credential_updated_at().at("ref-a"), 900);
   // The same record again is not newer: skipped and counted nowhere.
   EXPECT_EQ(importing(third, {"ref-a"}), (Counts{0, 0}));
@@ -569,7 +569,7 @@ TEST_F(SyncManagerTest, CredentialExportIsStableAndImportTakesOnlyNewerSecrets) 
   auto replay = first[0];
   replay.updated_at = 5000;
   EXPECT_EQ(importing({replay}, {"ref-a"}), (Counts{0, 1}));
-  EXPECT_EQ(other_keychain->fetch_credential("ref-a")->password->view(), "pw-a");
+  EXPECT_EQ(other_keyring->fetch_credential("ref-a")->password->view(), "pw-a");
 }
 
 // This system has a folder and no cloud service: whatever preference is stored (another build's
@@ -581,22 +581,22 @@ TEST_F(SyncManagerTest, TheFolderIsTheTransportWhateverThePreference) {
   EXPECT_EQ(*m->active_transport_kind, SyncTransportKind::LocalFolder);
   run_main(m->refresh_availability());
   EXPECT_EQ(*m->active_transport_kind, SyncTransportKind::LocalFolder);
-  EXPECT_EQ(m->availability->text, ICloudSyncManager::kNoFolderReason);
+  EXPECT_EQ(m->availability->text, FolderSyncManager::kNoFolderReason);
   EXPECT_EQ(m->state->kind, SyncRuntimeState::Kind::Unavailable);
   testing::TempDir dir;
   m->set_custom_folder_path(dir.path().string() + "/shared");
   ASSERT_TRUE(pump_until([&] { return m->availability->is_available(); }));
   EXPECT_EQ(*m->active_transport_kind, SyncTransportKind::LocalFolder);
   EXPECT_EQ(m->availability->text, "Local Folder (shared)");
-  for (auto p :
-       {SyncTransportPreference::CloudKit, SyncTransportPreference::ICloudDrive, SyncTransportPreference::Automatic}) {
+  for (auto p : {SyncTransportPreference::CloudDatabase, SyncTransportPreference::CloudDrive,
+                 SyncTransportPreference::Automatic}) {
     m->set_preferred_transport(p);
     ASSERT_TRUE(pump_until([&] { return m->is_settled(); }));
     EXPECT_EQ(m->availability->text, "Local Folder (shared)") << raw_value(p);
     EXPECT_EQ(*m->active_transport_kind, SyncTransportKind::LocalFolder) << raw_value(p);
   }
   m->set_custom_folder_path("  ");
-  ASSERT_TRUE(pump_until([&] { return m->availability->text == ICloudSyncManager::kNoFolderReason; }));
+  ASSERT_TRUE(pump_until([&] { return m->availability->text == FolderSyncManager::kNoFolderReason; }));
   m->set_custom_folder_path("~/q-sync");
   EXPECT_EQ(m->resolved_custom_folder(), fs::path(std::getenv("HOME")) / "q-sync");
 }
@@ -612,7 +612,7 @@ mode_t mode_of(const fs::path& p) {
 TEST(SyncFolderTransport, FetchPushAndWhatIsSkipped) {
   testing::TempDir dir;
   const fs::path root = dir.path() / "share";
-  ICloudDriveSyncTransport t("c", "QuarrinSync", root);
+  FolderSyncTransport t("c", "QuarrinSync", root);
   EXPECT_TRUE(t.fetch_remote_envelopes().empty());
   EXPECT_FALSE(fs::exists(root / "Devices"));
 
@@ -662,7 +662,7 @@ TEST(SyncFolderTransport, AWatchTakesTheRenameIntoPlaceAndNotAHiddenFilesClose) 
   testing::TempDir dir;
   const fs::path root = dir.path() / "share";
   rt::Runtime watcher(rt::Runtime::Options{.worker_threads = 1, .thread_name = "sync-watch"});
-  ICloudDriveSyncTransport t("c", "QuarrinSync", root, &watcher, "this device");
+  FolderSyncTransport t("c", "QuarrinSync", root, &watcher, "this device");
   RemoteSyncEnvelope e;
   e.device_id = "dev";
   t.push_envelope(e);  // the folder, before the watch
@@ -706,17 +706,17 @@ TEST(SyncFolderTransport, AWatchTakesTheRenameIntoPlaceAndNotAHiddenFilesClose) 
 TEST(SyncFolderTransport, AFileOverTheCapIsSkipped) {
   testing::TempDir dir;
   const fs::path root = dir.path() / "share";
-  ICloudDriveSyncTransport t("c", "QuarrinSync", root);
+  FolderSyncTransport t("c", "QuarrinSync", root);
   RemoteSyncEnvelope big;
   big.device_id = "big";
   t.push_envelope(big);
   const fs::path file = root / "Devices" / "big.json";
   std::string text = write_envelope_json(big);
-  text.resize(ICloudDriveSyncTransport::kMaxEnvelopeBytes, ' ');
+  text.resize(FolderSyncTransport::kMaxEnvelopeBytes, ' ');
   std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
   text.clear();
   text.shrink_to_fit();
-  ASSERT_EQ(fs::file_size(file), ICloudDriveSyncTransport::kMaxEnvelopeBytes);
+  ASSERT_EQ(fs::file_size(file), FolderSyncTransport::kMaxEnvelopeBytes);
   auto fetched = t.fetch_remote_envelopes();
   ASSERT_EQ(fetched.size(), 1u);
   EXPECT_EQ(fetched[0].device_id, "big");
@@ -727,7 +727,7 @@ TEST(SyncFolderTransport, AFileOverTheCapIsSkipped) {
 
 // The folder's availability as an account that is not root (root may write anywhere).
 SyncAvailability availability_as_other_user(const fs::path& folder) {
-  if (::geteuid() != 0) return ICloudDriveSyncTransport("c", "s", folder).check_availability();
+  if (::geteuid() != 0) return FolderSyncTransport("c", "s", folder).check_availability();
   const passwd* nobody = ::getpwnam("nobody");
   if (!nobody) return SyncAvailability::make_unavailable("no nobody account");
   int fds[2];
@@ -736,7 +736,7 @@ SyncAvailability availability_as_other_user(const fs::path& folder) {
   if (child == 0) {
     ::close(fds[0]);
     if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(2);
-    const auto a = ICloudDriveSyncTransport("c", "s", folder).check_availability();
+    const auto a = FolderSyncTransport("c", "s", folder).check_availability();
     const std::string text = (a.available ? "1" : "0") + a.text;
     [[maybe_unused]] auto n = ::write(fds[1], text.data(), text.size());
     ::_exit(0);
@@ -758,13 +758,12 @@ TEST(SyncFolderTransport, OnlyAFolderThisUserAloneCanWriteIsAvailable) {
   testing::TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
   const fs::path folder = dir.path() / "share";
-  EXPECT_EQ(ICloudDriveSyncTransport("c", "s", folder).check_availability(),
+  EXPECT_EQ(FolderSyncTransport("c", "s", folder).check_availability(),
             SyncAvailability::make_available(SyncTransportKind::LocalFolder, "Local Folder (share)"));
   EXPECT_EQ(mode_of(folder), 0700u);
-  EXPECT_EQ(ICloudDriveSyncTransport("c", "s", fs::path("")).check_availability().text,
-            "Local sync folder path is empty.");
+  EXPECT_EQ(FolderSyncTransport("c", "s", fs::path("")).check_availability().text, "Local sync folder path is empty.");
   std::ofstream(dir.path() / "file") << "x";
-  EXPECT_EQ(ICloudDriveSyncTransport("c", "s", dir.path() / "file").check_availability().text,
+  EXPECT_EQ(FolderSyncTransport("c", "s", dir.path() / "file").check_availability().text,
             "Local sync folder is not writable: Not a directory");
 
   // Read-only for its owner.
@@ -782,17 +781,17 @@ TEST(SyncFolderTransport, OnlyAFolderThisUserAloneCanWriteIsAvailable) {
   const fs::path shared = dir.path() / "group";
   fs::create_directory(shared);
   ::chmod(shared.c_str(), 0770);
-  const auto group = ICloudDriveSyncTransport("c", "s", shared).check_availability();
+  const auto group = FolderSyncTransport("c", "s", shared).check_availability();
   EXPECT_FALSE(group.available);
   EXPECT_EQ(group.text, "Local sync folder can be written by other users: " + shared.string() +
                             ". Allow only its owner to write to it (chmod go-w).");
   ::chmod(shared.c_str(), 0700);
   fs::create_directory(shared / "Devices");
   ::chmod((shared / "Devices").c_str(), 0777);
-  EXPECT_FALSE(ICloudDriveSyncTransport("c", "s", shared).check_availability().available);
+  EXPECT_FALSE(FolderSyncTransport("c", "s", shared).check_availability().available);
   if (::geteuid() == 0) {
     ::chmod(readonly.c_str(), 0700);
-    EXPECT_EQ(ICloudDriveSyncTransport("c", "s", readonly).check_availability().text,
+    EXPECT_EQ(FolderSyncTransport("c", "s", readonly).check_availability().text,
               "Local sync folder belongs to another user: " + readonly.string());
   }
 }
@@ -800,7 +799,7 @@ TEST(SyncFolderTransport, OnlyAFolderThisUserAloneCanWriteIsAvailable) {
 TEST(SyncFolderTransport, PushIntoAFolderThatRefusesWritesFailsAndChangesNothing) {
   testing::TempDir dir;
   const fs::path root = dir.path() / "share";
-  ICloudDriveSyncTransport t("c", "s", root);
+  FolderSyncTransport t("c", "s", root);
   RemoteSyncEnvelope e;
   e.device_id = "d";
   t.push_envelope(e);
@@ -818,7 +817,7 @@ TEST(SyncFolderTransport, PushIntoAFolderThatRefusesWritesFailsAndChangesNothing
 TEST_F(SyncManagerTest, AWriteByAnotherProcessGivesOneDebouncedPass) {
   testing::TempDir dir;
   const fs::path root = dir.path() / "share";
-  store_settings(true, [&](ICloudSyncSettings& s) {
+  store_settings(true, [&](FolderSyncSettings& s) {
     s.preferred_transport = SyncTransportPreference::LocalFolder;
     s.custom_folder_path = root.string();
   });
@@ -893,8 +892,8 @@ class StorageStore final : public SyncStoreAccess {
 
 struct Device {
   std::shared_ptr<StorageStore> store;
-  std::shared_ptr<InMemoryKeychainStore> keychain = std::make_shared<InMemoryKeychainStore>();
-  std::unique_ptr<ICloudSyncManager> sync;
+  std::shared_ptr<InMemorySecretStore> keyring = std::make_shared<InMemorySecretStore>();
+  std::unique_ptr<FolderSyncManager> sync;
 };
 
 class SharedFolderTest : public ::testing::Test {
@@ -909,8 +908,8 @@ class SharedFolderTest : public ::testing::Test {
                 SyncFetchLimits limits = {}) {
     Device d;
     d.store = std::make_shared<StorageStore>(dir / (id + ".db"));
-    auto defaults = std::make_shared<InMemoryUserDefaults>();
-    ICloudSyncSettings s = ICloudSyncSettings::defaults();
+    auto defaults = std::make_shared<InMemorySettings>();
+    FolderSyncSettings s = FolderSyncSettings::defaults();
     s.device_id = id;
     s.device_name = "Device " + id;
     s.is_enabled = true;
@@ -922,11 +921,11 @@ class SharedFolderTest : public ::testing::Test {
     services.background = &app.background();
     services.clock = clock;
     services.store = d.store;
-    services.keychain = d.keychain;
+    services.keyring = d.keyring;
     services.defaults = defaults;
     services.passphrase_store = std::make_shared<InMemorySyncPassphraseStore>();
     services.fetch_limits = limits;
-    d.sync = std::make_unique<ICloudSyncManager>(std::move(services));
+    d.sync = std::make_unique<FolderSyncManager>(std::move(services));
     if (passphrase) run(d.sync->configure_e2ee_passphrase(SecretString(*passphrase), false));
     return d;
   }
@@ -942,7 +941,7 @@ class SharedFolderTest : public ::testing::Test {
   }
   // What someone who can write the folder (and knows no passphrase) puts there.
   void plant(const RemoteSyncEnvelope& e) { std::ofstream(file_of(e.device_id)) << write_envelope_json(e, true); }
-  static std::vector<std::string> notices(const ICloudSyncManager& m) {
+  static std::vector<std::string> notices(const FolderSyncManager& m) {
     LanguageStore l;
     l.set_language(UiLanguage::English);
     std::vector<std::string> out;
@@ -974,7 +973,7 @@ std::int64_t far_ahead() { return quarrin::storage::now_ms() + 48LL * 3600 * 100
 TEST_F(SharedFolderTest, ASecretNeverGoesToANewPlace) {
   Device b = device("B");
   b.store->storage.create_host(password_host("web", "kc-web"));
-  b.keychain->save_credential(secret("pw-of-web"), "kc-web");
+  b.keyring->save_credential(secret("pw-of-web"), "kc-web");
   pass(b);
   RemoteSyncEnvelope evil = read("B");
   evil.device_id = "EVIL";
@@ -1009,7 +1008,7 @@ TEST_F(SharedFolderTest, ASecretNeverGoesToANewPlace) {
   const auto node = std::find_if(nodes.begin(), nodes.end(), [](auto& n) { return n.id == "evil-hub"; });
   ASSERT_NE(node, nodes.end());
   EXPECT_FALSE(node->has_access_key || node->keychain_ref || node->is_active);
-  EXPECT_EQ(b.keychain->fetch_credential("kc-web")->password->view(), "pw-of-web");
+  EXPECT_EQ(b.keyring->fetch_credential("kc-web")->password->view(), "pw-of-web");
   EXPECT_EQ((*b.sync->last_merge_report)->secrets_withheld, 3u);
   EXPECT_EQ((*b.sync->last_merge_report)->activations_withheld, 1u);
   EXPECT_TRUE(b.store->delivered.back().empty());  // nothing came sealed with it
@@ -1024,11 +1023,11 @@ TEST_F(SharedFolderTest, ASecretSealedInTheSameEnvelopeFollowsItsHost) {
   Device a = device("A", "shared words");
   Device b = device("B", "shared words");
   a.store->storage.create_host(password_host("web", "kc-web"));
-  a.keychain->save_credential(secret("pw-of-web"), "kc-web");
+  a.keyring->save_credential(secret("pw-of-web"), "kc-web");
   pass(a);
   pass(b);
   EXPECT_EQ(b.store->storage.get_host("web")->keychain_ref, "kc-web");
-  EXPECT_EQ(b.keychain->fetch_credential("kc-web")->password->view(), "pw-of-web");
+  EXPECT_EQ(b.keyring->fetch_credential("kc-web")->password->view(), "pw-of-web");
   auto moved = password_host("web", "kc-web");
   moved.hostname = "web2.example";
   a.store->storage.update_host("web", moved);
@@ -1069,7 +1068,7 @@ TEST_F(SharedFolderTest, WithAPassphraseOnlyItsSignedEnvelopesAreApplied) {
   Device a = device("A", "shared words");
   Device b = device("B", "shared words");
   a.store->storage.create_host(password_host("web", "kc-web"));
-  a.keychain->save_credential(secret("pw-of-web"), "kc-web");
+  a.keyring->save_credential(secret("pw-of-web"), "kc-web");
   pass(a);
   const RemoteSyncEnvelope signed_by_a = read("A");
   ASSERT_TRUE(signed_by_a.auth);
@@ -1118,7 +1117,7 @@ TEST_F(SharedFolderTest, WithAPassphraseOnlyItsSignedEnvelopesAreApplied) {
   pass(b);
   EXPECT_TRUE(b.store->storage.get_host("from-plain"));
   EXPECT_TRUE(b.store->storage.get_host("from-c"));
-  EXPECT_FALSE(b.keychain->fetch_credential("kc-c"));
+  EXPECT_FALSE(b.keyring->fetch_credential("kc-c"));
   EXPECT_TRUE(says(notices(*b.sync), "this device has no sync passphrase. Set the passphrase your other devices use."));
 }
 

@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/settings/settings_store.hpp"
 #include "quarrin/app/sync/sync_crypto.hpp"
 #include "quarrin/app/sync/sync_records.hpp"
 #include "quarrin/app/sync/sync_settings.hpp"
@@ -231,7 +231,7 @@ TEST(SyncSanitiser, NodeMergeTable) {
 }
 
 TEST(SyncSettings, DecodingStorageAndTexts) {
-  const auto empty = ICloudSyncSettings::from_json("{}");
+  const auto empty = FolderSyncSettings::from_json("{}");
   EXPECT_FALSE(empty.is_enabled);
   EXPECT_EQ(empty.preferred_transport, SyncTransportPreference::LocalFolder);
   EXPECT_FALSE(empty.custom_folder_path);
@@ -243,27 +243,27 @@ TEST(SyncSettings, DecodingStorageAndTexts) {
     for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return up;
   }());
-  EXPECT_EQ(ICloudSyncSettings::from_json(R"({"device_id":"  "})").device_id.size(), 36u);
-  EXPECT_EQ(ICloudSyncSettings::from_json(R"({"device_id":" abc "})").device_id, "abc");
-  EXPECT_EQ(ICloudSyncSettings::from_json(R"({"device_name":"  "})").device_name,
-            ICloudSyncSettings::default_device_name());
-  EXPECT_TRUE(ICloudSyncSettings::from_json(R"({"sync_themes":null})").sync_themes);
-  EXPECT_THROW(ICloudSyncSettings::from_json(R"({"preferred_transport":"CloudKit"})"), std::exception);
-  EXPECT_THROW(ICloudSyncSettings::from_json(R"({"is_enabled":"yes"})"), std::exception);
-  EXPECT_EQ(ICloudSyncSettings::from_json(R"({"preferred_transport":"cloud_kit"})").preferred_transport,
-            SyncTransportPreference::CloudKit);
+  EXPECT_EQ(FolderSyncSettings::from_json(R"({"device_id":"  "})").device_id.size(), 36u);
+  EXPECT_EQ(FolderSyncSettings::from_json(R"({"device_id":" abc "})").device_id, "abc");
+  EXPECT_EQ(FolderSyncSettings::from_json(R"({"device_name":"  "})").device_name,
+            FolderSyncSettings::default_device_name());
+  EXPECT_TRUE(FolderSyncSettings::from_json(R"({"sync_themes":null})").sync_themes);
+  EXPECT_THROW(FolderSyncSettings::from_json(R"({"preferred_transport":"CloudKit"})"), std::exception);
+  EXPECT_THROW(FolderSyncSettings::from_json(R"({"is_enabled":"yes"})"), std::exception);
+  EXPECT_EQ(FolderSyncSettings::from_json(R"({"preferred_transport":"cloud_kit"})").preferred_transport,
+            SyncTransportPreference::CloudDatabase);
   EXPECT_EQ(empty.to_json().find("custom_folder_path"), std::string::npos);
 
   // An unreadable record is replaced by fresh defaults, a new device id included.
-  InMemoryUserDefaults defaults;
-  defaults.set_data(ICloudSyncSettings::kDefaultsKey, R"({"preferred_transport":"nope","device_id":"OLD"})");
-  const auto loaded = ICloudSyncSettings::load(defaults);
+  InMemorySettings defaults;
+  defaults.set_data(FolderSyncSettings::kDefaultsKey, R"({"preferred_transport":"nope","device_id":"OLD"})");
+  const auto loaded = FolderSyncSettings::load(defaults);
   EXPECT_NE(loaded.device_id, "OLD");
-  EXPECT_EQ(ICloudSyncSettings::from_json(*defaults.data(ICloudSyncSettings::kDefaultsKey)), loaded);
+  EXPECT_EQ(FolderSyncSettings::from_json(*defaults.data(FolderSyncSettings::kDefaultsKey)), loaded);
 
-  EXPECT_EQ(ICloudSyncSettings::default_device_name_from("", " "), "Linux");
-  EXPECT_EQ(ICloudSyncSettings::default_device_name_from(std::nullopt, " box "), "box");
-  EXPECT_EQ(ICloudSyncSettings::default_device_name_from(" Ada's laptop ", "box"), "Ada's laptop");
+  EXPECT_EQ(FolderSyncSettings::default_device_name_from("", " "), "Linux");
+  EXPECT_EQ(FolderSyncSettings::default_device_name_from(std::nullopt, " box "), "box");
+  EXPECT_EQ(FolderSyncSettings::default_device_name_from(" Ada's laptop ", "box"), "Ada's laptop");
   EXPECT_EQ(SyncRuntimeState::syncing().status_label(), "Syncing...");
   EXPECT_FALSE(SyncRuntimeState::error("x").last_summary());
   SyncMergeSummary summary;
@@ -281,7 +281,7 @@ TEST(SyncTransportRules, DeviceKeys) {
   EXPECT_EQ(sanitized_device_key(""), "unknown");
   EXPECT_EQ(sanitized_device_key("é"), "_");
   EXPECT_EQ(sanitized_device_key("../x.json"), "___x_json");
-  EXPECT_EQ(CloudKitSyncTransport::record_name(""), "device-unknown");
+  EXPECT_EQ(CloudDatabaseSyncTransport::record_name(""), "device-unknown");
 }
 
 // ---- sealing ---------------------------------------------------------------------------------------

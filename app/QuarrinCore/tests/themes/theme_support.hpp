@@ -10,14 +10,14 @@
 #include <string>
 
 #include "quarrin/app/records/terminal_theme_catalog.hpp"
-#include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/settings/settings_store.hpp"
 #include "quarrin/app/themes/terminal_theme_store.hpp"
 
 namespace quarrin::app::testing {
 
 struct ThemeFixture {
   std::filesystem::path dir;
-  std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+  std::shared_ptr<InMemorySettings> defaults = std::make_shared<InMemorySettings>();
   std::shared_ptr<std::int64_t> clock = std::make_shared<std::int64_t>(1'700'000'000'000);
 
   ThemeFixture() {

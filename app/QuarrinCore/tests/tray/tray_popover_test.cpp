@@ -455,13 +455,13 @@ TEST_F(TrayPopoverActions, TheSwitchRunsOneRequestAtATimeAndReturnsOnFailure) {
 }
 
 TEST_F(TrayPopoverActions, ReconnectRunsOnceAndAFailureIsToldAndClearsTheFlag) {
-  static_cast<testing::RecordingKeychain&>(*store->keychain()).fail_saves = true;
+  static_cast<testing::RecordingSecretStore&>(*store->keyring()).fail_saves = true;
   popover.reconnect_core();
   EXPECT_TRUE(*popover.is_reconnecting_core);
   popover.reconnect_core();  // ignored while the first runs
   EXPECT_TRUE(pump_until(app, [&] { return !*popover.is_reconnecting_core; }));
   EXPECT_TRUE(toast().starts_with("Failed to reconnect core: ")) << toast();
-  EXPECT_EQ(static_cast<testing::RecordingKeychain&>(*store->keychain()).calls(), 2u);  // one fetch, one save
+  EXPECT_EQ(static_cast<testing::RecordingSecretStore&>(*store->keyring()).calls(), 2u);  // one fetch, one save
   EXPECT_TRUE(popover.model(true).offline_banner);
   EXPECT_FALSE(popover.model(true).offline_banner->busy);
 }

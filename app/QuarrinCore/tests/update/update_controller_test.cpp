@@ -9,7 +9,7 @@
 #include <fstream>
 #include <map>
 
-#include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/settings/settings_store.hpp"
 #include "quarrin/app/update/install_flow.hpp"
 #include "quarrin/app/update/installer.hpp"
 #include "quarrin/app/update/session_snapshot.hpp"
@@ -18,7 +18,7 @@
 #include "quarrin/app/update/update_views.hpp"
 
 using namespace quarrin::app::update;
-using quarrin::app::InMemoryUserDefaults;
+using quarrin::app::InMemorySettings;
 using quarrin::app::LanguageStore;
 using quarrin::app::UiLanguage;
 using UpdateState = quarrin::app::update::UpdateState;
@@ -122,7 +122,7 @@ class UpdateControllerTest : public ::testing::Test {
     return std::make_unique<UpdateController>(services, defaults, std::move(o));
   }
   std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
-  InMemoryUserDefaults defaults;
+  InMemorySettings defaults;
   std::optional<std::vector<std::string>> keys{};
   bool read_only = false;  // a copy installed by the distribution (under /usr)
 };
@@ -292,7 +292,7 @@ TEST_F(UpdateControllerTest, NotModifiedReusesTheCachedManifest) {
   EXPECT_EQ(defaults.string(Key::kCachedFeedUrl), feed_url);
 
   // Without cached bytes: the ETag is dropped and asked once more in full; a second 304 fails.
-  auto fresh_defaults = std::make_unique<InMemoryUserDefaults>();
+  auto fresh_defaults = std::make_unique<InMemorySettings>();
   UpdateControllerOptions o;
   o.current_version = "1.0.0";
   o.preferred_platform_keys = {"linux-x86_64"};

@@ -359,7 +359,7 @@ TEST_F(PresenterFixture, AMinimisedMainWindowIsRestoredAndTheRetryStopsWhenItIsA
   EXPECT_EQ(presenter.scheduled_retry_count(), 1u);  // the 360 ms check
   EXPECT_NE(std::find(windows->log.begin(), windows->log.end(), "moved 7"), windows->log.end());
   EXPECT_NE(std::find(windows->log.begin(), windows->log.end(), "restore 7"), windows->log.end());
-  presenter.handle_window_did_become_key(7);
+  presenter.handle_window_gained_focus(7);
   EXPECT_EQ(presenter.pending_front_window(), std::nullopt);
   EXPECT_EQ(presenter.scheduled_retry_count(), 0u);
 }

@@ -32,8 +32,8 @@ struct RecordingPool final : SessionViewPool {
 
 struct RecordingFocus final : WorkspaceFocus {
   int clears = 0, resigns = 0;
-  void clear_key_window_focus() override { ++clears; }
-  void resign_main_window_focus_if_needed() override { ++resigns; }
+  void clear_active_window_focus() override { ++clears; }
+  void clear_main_window_focus() override { ++resigns; }
 };
 
 class ShellWithStore : public ::testing::Test {

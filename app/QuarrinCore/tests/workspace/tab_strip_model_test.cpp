@@ -386,7 +386,7 @@ TEST_F(TabStripWithStore, CloseOtherTabsKeepsPinnedOnesAndRenameTrims) {
 // ---- the tab menu of an RDP session ------------------------------------------------------------------
 
 // The store's RDP sessions as the application's manager: its input side records special keys.
-class KeyRecordingRdp final : public RdpSessionManaging, public RdpInputTarget {
+class KeyRecordingRdp final : public RdpSessionEngine, public RdpInputTarget {
  public:
   std::vector<std::pair<std::uint32_t, RdpSpecialKeyAction>> special_keys;
 
@@ -429,7 +429,7 @@ TEST(RdpTabMenu, SendCtrlAltDelReachesAConnectedSessionOnly) {
   StoreServices services;
   services.main = &app.main();
   services.background = &app.background();
-  services.keychain = std::make_shared<testing::RecordingKeychain>();
+  services.keyring = std::make_shared<testing::RecordingSecretStore>();
   services.rdp = rdp;
   auto store = std::make_unique<AppStore>(std::move(services), std::make_shared<testing::ScriptedTransport>(),
                                           std::filesystem::path("/nonexistent/quarrin-data"));

@@ -268,13 +268,13 @@ def case_sidebar_manage(s):
     status("Core Connected")
     s.shot("manage-retried")
 
-    # "Delete Host" on the password host takes its Keychain item too.
+    # "Delete Host" on the password host takes its keyring item too.
     gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
     choose(row("vault"), "Delete Host")
     s.click(s.find_one("Delete", name="Delete", role=pyatspi.ROLE_PUSH_BUTTON))
     toast("Deleted host vault")
     wait_for("the vault gone", lambda: "vault" not in hosts())
-    wait_for("its Keychain item gone", lambda: not run(*lookup, env=s.env).stdout)
+    wait_for("its keyring item gone", lambda: not run(*lookup, env=s.env).stdout)
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()
 

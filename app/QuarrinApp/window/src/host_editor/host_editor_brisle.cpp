@@ -1,6 +1,6 @@
 // The host editor's peer-desktop parts: the target and authentication section of a Brisle host,
 // the bastion card of an SSH or RDP host reached through a Brisle machine, and the hub node
-// picker both show while the peer is reached by device id. Passcodes are drafts of the Keychain.
+// picker both show while the peer is reached by device id. Passcodes are drafts of the keyring.
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -193,12 +193,12 @@ class BrisleTargetSection final : public EditorSection {
                              "支持 Unix（Zsh、Bash、Fish、sh）和 Windows（PowerShell 7、Windows PowerShell、CMD、"
                              "WSL）；自动检测会选用远程主机的默认登录 Shell。")),
                   this, brand::kMutedText));
-    keychain_line_ = note_line(q(parts_.t("\U0001F6E1 Unattended passcode is encrypted in the local keyring",
-                                          "\U0001F6E1 无人值守口令已加密存于本地密钥环")),
-                               this, brand::kSeaGlassTeal);
-    keychain_line_->setStyleSheet(
+    keyring_line_ = note_line(q(parts_.t("\U0001F6E1 Unattended passcode is encrypted in the local keyring",
+                                         "\U0001F6E1 无人值守口令已加密存于本地密钥环")),
+                              this, brand::kSeaGlassTeal);
+    keyring_line_->setStyleSheet(
         QStringLiteral("color: %1; font-size: 11px; font-weight: 500;").arg(brand::css(brand::kSeaGlassTeal)));
-    column->addWidget(keychain_line_);
+    column->addWidget(keyring_line_);
     column->addWidget(editor_divider(this));
 
     // pinned key
@@ -278,7 +278,7 @@ class BrisleTargetSection final : public EditorSection {
       shell_->addItem(q(he::shell_title(*kind, l)), static_cast<int>(*kind));
       if (*kind == f.brisle_preferred_shell) shell_->setCurrentIndex(shell_->count() - 1);
     }
-    keychain_line_->setVisible(stored);
+    keyring_line_->setVisible(stored);
 
     show_text(pin_, f.brisle_pinned_fingerprint);
     pin_clear_->setVisible(!f.brisle_pinned_fingerprint.empty());
@@ -298,7 +298,7 @@ class BrisleTargetSection final : public EditorSection {
   EditorPart* hub_;
   QLineEdit* passcode_;
   QComboBox* shell_;
-  QLabel* keychain_line_;
+  QLabel* keyring_line_;
   QLineEdit* pin_;
   QPushButton* pin_clear_;
   QLabel* pin_warning_;

@@ -1,6 +1,6 @@
 // The host editor's two RDP sections: the Windows credentials, and the display and session
 // settings with the RD Gateway group at their end. Pins are shown and cleared here, never typed;
-// both passwords are drafts of the Keychain.
+// both passwords are drafts of the keyring.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>

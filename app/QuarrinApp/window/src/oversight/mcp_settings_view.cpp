@@ -15,7 +15,7 @@
 
 #include "quarrin/app/async/async.hpp"
 #include "quarrin/app/link/core_daemon.hpp"
-#include "quarrin/app/settings/qt_user_defaults.hpp"
+#include "quarrin/app/settings/settings_file.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
@@ -370,7 +370,7 @@ void McpSettingsView::move_to_port(std::uint16_t port) {
       [](ShellContext* c, std::uint16_t port, QPointer<McpSettingsView> self) -> boost::asio::awaitable<void> {
         try {
           co_await c->store.live().set_mcp_enabled(true, port);
-          QtUserDefaults defaults;
+          SettingsFile defaults;
           oversight::store_mcp_port(defaults, port);
           c->store.connection().set_daemon_mcp_port(port);
           const auto& status = *c->store.mcp_status;

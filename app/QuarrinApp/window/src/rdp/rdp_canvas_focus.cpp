@@ -12,7 +12,7 @@
 namespace quarrin::app {
 
 using rdp_pane::FocusDecision;
-using rdp_pane::FocusResponder;
+using rdp_pane::FocusOwner;
 
 RdpCanvasFocusHost::RdpCanvasFocusHost(QWidget* pane) : QObject(pane), pane_(pane) {}
 
@@ -55,11 +55,11 @@ void RdpCanvasFocusHost::cancel() {
 
 // ---- what the window holds -----------------------------------------------------------------------
 
-FocusResponder RdpCanvasFocusHost::responder() const {
+FocusOwner RdpCanvasFocusHost::focus_owner() const {
   QWidget* w = canvas_ ? canvas_->window() : nullptr;
   QWidget* f = w ? w->focusWidget() : nullptr;
-  if (!f) return FocusResponder::None;
-  return pane_detail::is_text_input(f) ? FocusResponder::TextInput : FocusResponder::Other;
+  if (!f) return FocusOwner::None;
+  return pane_detail::is_text_input(f) ? FocusOwner::TextInput : FocusOwner::Other;
 }
 
 bool RdpCanvasFocusHost::canvas_has_focus() const { return canvas_ && canvas_->window()->focusWidget() == canvas_; }
@@ -107,7 +107,7 @@ void RdpCanvasFocusHost::update(RdpCanvasView* canvas, const Inputs& in) {
     record(true, in.focused, in.allow_auto_focus, in.connected);
     return;
   }
-  switch (rdp_pane::decide_canvas_focus(record_, in.session_id, responder(), has_attached_sheet(canvas->window()))) {
+  switch (rdp_pane::decide_canvas_focus(record_, in.session_id, focus_owner(), has_attached_sheet(canvas->window()))) {
     case FocusDecision::RecordOnly: record(true, in.focused, in.allow_auto_focus, in.connected); break;
     case FocusDecision::Defer: defer(); break;
     case FocusDecision::Grant: grant(false); break;
@@ -146,7 +146,7 @@ void RdpCanvasFocusHost::immediate_step() {
   QWidget* window = canvas_->window();
   if (has_attached_sheet(window) || canvas_has_focus()) return;
   if (!window->isActiveWindow()) return delayed_restore(kRetryDelayMs, kRetries);
-  if (responder() != FocusResponder::TextInput) focus_canvas();
+  if (focus_owner() != FocusOwner::TextInput) focus_canvas();
 }
 
 void RdpCanvasFocusHost::delayed_restore(int delay_ms, int retries) {
@@ -156,7 +156,7 @@ void RdpCanvasFocusHost::delayed_restore(int delay_ms, int retries) {
     if (!has_attached_sheet(window) && window->isActiveWindow()) {
       record_.was_allow_auto_focus = true;
       record_.last_focused_session_id = desired_.session_id;
-      if (!canvas_has_focus() && responder() != FocusResponder::TextInput) focus_canvas();
+      if (!canvas_has_focus() && focus_owner() != FocusOwner::TextInput) focus_canvas();
       return;
     }
     // About 0.72 s in all; then only a later update decides again.
@@ -185,7 +185,7 @@ void RdpCanvasFocusHost::fire_window_attach() {
   }
   record(true, true, true, true);
   record_.last_focused_session_id = desired_.session_id;
-  if (!canvas_has_focus() && responder() != FocusResponder::TextInput) schedule(0, [this] { immediate_step(); });
+  if (!canvas_has_focus() && focus_owner() != FocusOwner::TextInput) schedule(0, [this] { immediate_step(); });
 }
 
 // ---- after the pane's own actions ----------------------------------------------------------------------

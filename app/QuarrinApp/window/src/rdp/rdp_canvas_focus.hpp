@@ -60,7 +60,7 @@ class RdpCanvasFocusHost : public QObject {
   void immediate_step();
   void delayed_restore(int delay_ms, int retries);
   bool step_may_run() const;
-  rdp_pane::FocusResponder responder() const;
+  rdp_pane::FocusOwner focus_owner() const;
   bool canvas_has_focus() const;
   void focus_canvas();
   void fire_window_attach();

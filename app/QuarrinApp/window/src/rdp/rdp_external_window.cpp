@@ -217,9 +217,9 @@ void RdpExternalWindowView::changeEvent(QEvent* e) {
   if (!d) return;
   if (e->type() == QEvent::ActivationChange) {
     if (isActiveWindow())
-      d->window_did_become_key();
+      d->window_gained_focus();
     else
-      d->window_did_resign_key();
+      d->window_lost_focus();
     return;
   }
   if (e->type() != QEvent::WindowStateChange) return;
@@ -227,9 +227,9 @@ void RdpExternalWindowView::changeEvent(QEvent* e) {
   if (minimized != was_minimized_) {
     was_minimized_ = minimized;
     if (minimized)
-      d->window_did_miniaturize();
+      d->window_minimized();
     else
-      d->window_did_deminiaturize();
+      d->window_restored();
   }
   const bool full = isFullScreen();
   if (full == was_full_screen_) return;
@@ -239,10 +239,10 @@ void RdpExternalWindowView::changeEvent(QEvent* e) {
   auto face = face_.lock();
   if (full) {
     if (!d->is_entering_full_screen) d->window_will_enter_full_screen();
-    d->window_did_enter_full_screen(face);
+    d->window_entered_full_screen(face);
   } else {
     if (!d->is_exiting_full_screen) d->window_will_exit_full_screen();
-    if (face) d->window_did_exit_full_screen(*face);
+    if (face) d->window_left_full_screen(*face);
   }
 }
 

@@ -19,7 +19,7 @@
 
 #include "quarrin/app/link/core_daemon.hpp"
 #include "quarrin/app/settings/external_launch_settings.hpp"
-#include "quarrin/app/settings/qt_user_defaults.hpp"
+#include "quarrin/app/settings/settings_file.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/launch/launch_coordinator.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
@@ -94,7 +94,7 @@ ExternalLaunchSettingsView::ExternalLaunchSettingsView(ShellContext& context, bo
   if (context_.launches) {
     policy = &context_.launches->policy_store();
   } else {
-    own_policy_ = std::make_shared<ExternalLaunchPolicyStore>(std::make_shared<QtUserDefaults>());
+    own_policy_ = std::make_shared<ExternalLaunchPolicyStore>(std::make_shared<SettingsFile>());
     policy = own_policy_.get();
   }
   std::shared_ptr<ExternalLaunchSystem> system =

@@ -60,8 +60,8 @@ QPushButton* small_button(const QString& text, QWidget* parent) {
 QColor badge_colour(AccessKeyBadge b) {
   switch (b) {
     case AccessKeyBadge::None: return brand::kMutedText;
-    case AccessKeyBadge::KeychainProtected: return brand::kLuminousCursor;
-    case AccessKeyBadge::MissingInKeychain: return brand::kWarnAmber;
+    case AccessKeyBadge::KeyringProtected: return brand::kLuminousCursor;
+    case AccessKeyBadge::MissingInKeyring: return brand::kWarnAmber;
   }
   return brand::kMutedText;
 }
@@ -221,7 +221,7 @@ HubSettingsPage::HubSettingsPage(ShellContext& context, bool embedded_in_setting
   subscriptions_.push_back(context_.store.brisle_p2p_status.observe(
       [this, last = std::make_shared<peer::BrisleP2pStatus>(*context_.store.brisle_p2p_status)](
           const peer::BrisleP2pStatus& now) {
-        if (now.active_node != last->active_node || now.nodes != last->nodes) model_->start_keychain_refresh();
+        if (now.active_node != last->active_node || now.nodes != last->nodes) model_->start_keyring_refresh();
         *last = now;
         refresher_.request();
       }));
@@ -444,7 +444,7 @@ void HubSettingsPage::build_dynamic() {
     } else if (card.node) {
       const AccessKeyBadge badge = m.access_key_badge(*card.node);
       auto* c = chip(q(access_key_badge_text(badge, l)), badge_colour(badge), hub);
-      if (badge == AccessKeyBadge::MissingInKeychain)
+      if (badge == AccessKeyBadge::MissingInKeyring)
         c->setToolTip(
             q(l.t("This self-hosted node requires SORVANE_ACCESS_KEY, which is not yet in your local keyring. "
                   "Re-import with the URI and enter SORVANE_ACCESS_KEY in the Access Key field below (or enable "
@@ -546,7 +546,7 @@ void HubSettingsPage::build_dynamic() {
     name_row->addWidget(label(q(node.name), r, 12, brand::kFrostText, true));
     if (active) name_row->addWidget(chip(q(l.t("ACTIVE", "当前")), brand::kLuminousCursor, r));
     const AccessKeyBadge badge =
-        node.has_access_key && !active ? AccessKeyBadge::MissingInKeychain : m.access_key_badge(node);
+        node.has_access_key && !active ? AccessKeyBadge::MissingInKeyring : m.access_key_badge(node);
     if (node.has_access_key)
       name_row->addWidget(chip(q(active ? access_key_badge_text(badge, l) : l.t("Access Key", "访问密钥")),
                                active ? badge_colour(badge) : brand::kSeaGlassTeal, r));

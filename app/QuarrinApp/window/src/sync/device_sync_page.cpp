@@ -87,7 +87,7 @@ DeviceSyncPage::DeviceSyncPage(ShellContext& context, bool embedded_in_settings,
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
-  ICloudSyncManager& sync = *context_.sync;
+  FolderSyncManager& sync = *context_.sync;
   refresher_.watch(context_.language.language);
   refresher_.watch(sync.settings);
   refresher_.watch(sync.state);
@@ -121,7 +121,7 @@ void DeviceSyncPage::hideEvent(QHideEvent* e) {
 void DeviceSyncPage::sync_now() { spawn_for(*this, context_.sync->sync_now(), "sync now"); }
 
 void DeviceSyncPage::choose_folder() {
-  ICloudSyncManager& sync = *context_.sync;
+  FolderSyncManager& sync = *context_.sync;
   QString start = q(local_files::dialog_folder());
   if (const auto& path = sync.settings->custom_folder_path; path && !path->empty()) {
     start = q(*path);
@@ -144,8 +144,8 @@ void DeviceSyncPage::choose_folder() {
 
 void DeviceSyncPage::build() {
   auto& l = context_.language;
-  ICloudSyncManager& sync = *context_.sync;
-  const ICloudSyncSettings settings = *sync.settings;
+  FolderSyncManager& sync = *context_.sync;
+  const FolderSyncSettings settings = *sync.settings;
   const SyncRuntimeState state = *sync.state;
   const SyncAvailability availability = *sync.availability;
   const QColor status = tone_colour(sync_status_tone(state, settings.is_enabled));

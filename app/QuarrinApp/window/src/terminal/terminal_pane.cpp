@@ -121,7 +121,7 @@ bool TerminalPaneView::allow_terminal_auto_focus() const {
                                          s ? std::optional(s->state) : std::nullopt);
 }
 
-void TerminalPaneView::resign_non_compose_text_responder_if_needed() {
+void TerminalPaneView::clear_text_focus_outside_compose() {
   QWidget* f = QApplication::focusWidget();
   if (!f) return;
   // The compose bar's editor keeps the keys: it is where the person is typing.
@@ -356,7 +356,7 @@ void TerminalPaneView::mousePressEvent(QMouseEvent* e) {
 
 void TerminalPaneView::pane_tap(bool from_header) {
   const bool allow = allow_terminal_auto_focus();
-  if (from_header || allow) resign_non_compose_text_responder_if_needed();
+  if (from_header || allow) clear_text_focus_outside_compose();
   context_.store.tab_strip().select_pane(inputs_.tab_id, inputs_.pane_id);
   if (inputs_.session_id && inputs_.is_tab_visible && allow)
     if (auto surface = context_.surfaces.existing_surface(*inputs_.session_id))

@@ -28,7 +28,7 @@
 #include "quarrin/app/launch/launch_policy.hpp"
 #include "quarrin/app/rdp/session_manager.hpp"
 #include "quarrin/app/oversight/mcp_settings.hpp"
-#include "quarrin/app/settings/qt_user_defaults.hpp"
+#include "quarrin/app/settings/settings_file.hpp"
 #include "quarrin/app/launch/launch_coordinator.hpp"
 #include "quarrin/app/launch/jump_server_exchange.hpp"
 #include "quarrin/app/launch/launch_file_parser.hpp"
@@ -181,7 +181,7 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   QApplication::setQuitOnLastWindowClosed(false);
   brand::install_look();
   // The interface language chosen last time, before any text is shown.
-  LanguageStore::shared().attach_defaults(std::make_shared<QtUserDefaults>());
+  LanguageStore::shared().attach_defaults(std::make_shared<SettingsFile>());
   follow_language_in_qt_dialogs();
   start_layout_audit();
 
@@ -192,7 +192,7 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   StoreServices services;
   services.main = &runtime_->main();
   services.background = &runtime_->background();
-  services.keychain = std::make_shared<KeychainService>(KeychainService::for_bundle_id());
+  services.keyring = std::make_shared<KeyringStore>(KeyringStore::for_bundle_id());
   services.local_pty = std::make_shared<LocalPtyManager>();
   // Approvals the daemon marks for confirmation ask for the account password over the approval
   // panel (or the window while there is none).
@@ -207,14 +207,14 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   // RDP sessions run in helpers of our own; their routes come from the daemon.
   RdpManagerOptions rdp_options;
   rdp_options.data_directory = daemon_->data_directory();
-  auto rdp = std::make_shared<RdpSessionManager>(runtime_->main(), runtime_->background(), client_, services.keychain,
+  auto rdp = std::make_shared<RdpSessionManager>(runtime_->main(), runtime_->background(), client_, services.keyring,
                                                  std::move(rdp_options));
   services.rdp = rdp;
   // The canvases draw what the manager's router hands them; the router lives as long as a canvas.
   rdp_surfaces_ = std::make_unique<RdpSurfacePool>(std::shared_ptr<RdpRenderRouter>(rdp, &rdp->render_router()));
   store_ = std::make_unique<AppStore>(std::move(services), client_, daemon_);
   // The MCP port chosen on the MCP page (one nobody else holds) is the daemon's from its start.
-  store_->connection().set_daemon_mcp_port(oversight::stored_mcp_port(QtUserDefaults()));
+  store_->connection().set_daemon_mcp_port(oversight::stored_mcp_port(SettingsFile()));
 
   auto queue = QtMainQueue::shared();
   ui_ = std::make_unique<WorkspaceUIState>(queue);
@@ -222,7 +222,7 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   // Terminal appearance: one store for the whole application, whose file sits beside the
   // daemon's data; every pane draws with what it resolves for its session.
   themes_ = std::make_unique<TerminalThemeStore>(TerminalThemeStore::Options{
-      daemon_->data_directory() / std::string(TerminalThemeStore::kFileName), std::make_shared<QtUserDefaults>(), {}});
+      daemon_->data_directory() / std::string(TerminalThemeStore::kFileName), std::make_shared<SettingsFile>(), {}});
   // Session choices follow the live sessions (pruned) and reconnects (moved to the new id).
   theme_sessions_ = std::make_unique<ThemeSessionPool>(*themes_);
   ui_->register_pool(theme_sessions_.get());
@@ -275,7 +275,7 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   ui_->main_window_presenter().is_approval_panel = [this](MainWindowPresenter::Id id) {
     return approvals_ && approvals_->panel() && QtPresenterWindows::id_of(approvals_->panel()) == id;
   };
-  ui_->keep_active_highlight_set_in(std::make_shared<QtUserDefaults>());
+  ui_->keep_active_highlight_set_in(std::make_shared<SettingsFile>());
   ui_->bind(*store_);
 
   appearance_ = std::make_unique<DesktopAppearance>();
@@ -287,7 +287,7 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   badge_->quit = [this] { request_quit(); };
   // Launches from outside: the launcher's socket in the data directory, gated by the launch policy
   // kept in the preferences.
-  launch_policy_ = std::make_shared<ExternalLaunchPolicyStore>(std::make_shared<QtUserDefaults>());
+  launch_policy_ = std::make_shared<ExternalLaunchPolicyStore>(std::make_shared<SettingsFile>());
   launch_ =
       std::make_unique<ExternalLaunchCoordinator>(runtime_->main_executor(), runtime_->background(), launch_policy_,
                                                   QuarrinPaths::launch_socket_path(daemon_->data_directory()));
@@ -375,9 +375,9 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   sync_services.background = &runtime_->background();
   sync_services.clock = queue;
   sync_services.store = make_app_store_sync_access(*store_);
-  sync_services.keychain = store_->keychain();
-  sync_services.defaults = std::make_shared<QtUserDefaults>();
-  sync_ = std::make_unique<ICloudSyncManager>(std::move(sync_services));
+  sync_services.keyring = store_->keyring();
+  sync_services.defaults = std::make_shared<SettingsFile>();
+  sync_ = std::make_unique<FolderSyncManager>(std::move(sync_services));
   // The theme part of each envelope is the theme store's, through its sync face only.
   sync_->set_theme_provider(make_sync_theme_provider(*themes_));
   context_->sync = sync_.get();
@@ -527,7 +527,7 @@ void QuarrinApplication::start_bootstrap() {
   auto probe = [this] { store_->guard().spawn(ops_->probe_all_sessions(), "probe sessions"); };
   monitor_->start(probe);
   auto run = [](AppStore* store, WorkspaceUIState* ui, ExternalLaunchCoordinator* launches,
-                ICloudSyncManager* sync) -> awaitable<void> {
+                FolderSyncManager* sync) -> awaitable<void> {
     try {
       co_await store->connection().bootstrap(AppStore::kSocketWait);
       ui->sync_default_highlight_set(*store->highlight_sets);
@@ -546,7 +546,7 @@ void QuarrinApplication::start_bootstrap() {
 std::unique_ptr<UpdateController> QuarrinApplication::make_update_controller() {
   // One feed client and one controller; plain HTTP stays allowed between loopback hosts only.
   auto client = std::make_shared<update::FeedClient>(update::FeedClientOptions{});
-  update_defaults_ = std::make_unique<QtUserDefaults>();
+  update_defaults_ = std::make_unique<SettingsFile>();
   update::UpdateControllerOptions options;
   options.current_version = std::string(QuarrinCoreVersion::kCurrent);
   if (const std::string_view build = QUARRIN_BUILD_NUMBER; !build.empty()) {
@@ -676,7 +676,7 @@ void QuarrinApplication::relaunch_for_update() {
     std::thread([daemon = daemon_] {
       std::this_thread::sleep_for(std::chrono::seconds(5));
       logger()->error("Process still alive 5s after update termination request; forcing exit(0)");
-      QtUserDefaults::flush_all();
+      SettingsFile::flush_all();
       daemon->stop(kForcedDaemonStopGrace);
       ::_exit(0);
     }).detach();

@@ -120,11 +120,11 @@ void MainWindow::changeEvent(QEvent* e) {
   const auto id = QtPresenterWindows::id_of(this);
   if (e->type() == QEvent::WindowStateChange) {
     const bool minimized = isMinimized();
-    if (minimized && !was_minimized_) presenter.handle_window_did_miniaturize(id);
-    if (!minimized && was_minimized_) presenter.handle_window_did_deminiaturize(id);
+    if (minimized && !was_minimized_) presenter.handle_window_minimized(id);
+    if (!minimized && was_minimized_) presenter.handle_window_restored(id);
     was_minimized_ = minimized;
   } else if (e->type() == QEvent::ActivationChange && isActiveWindow()) {
-    presenter.handle_window_did_become_key(id);
+    presenter.handle_window_gained_focus(id);
   }
 }
 

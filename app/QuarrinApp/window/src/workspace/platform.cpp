@@ -159,17 +159,17 @@ void QtPresenterWindows::set_frame(Id window, const ScreenRect& frame) {
 
 // ---- focus -------------------------------------------------------------------------------------
 
-bool QtWorkspaceFocus::key_window_focus_is_rdp_canvas() const {
+bool QtWorkspaceFocus::active_window_focus_is_rdp_canvas() const {
   QWidget* active = QApplication::activeWindow();
   return active && dynamic_cast<RdpCanvasView*>(active->focusWidget()) != nullptr;
 }
 
-void QtWorkspaceFocus::clear_key_window_focus() {
+void QtWorkspaceFocus::clear_active_window_focus() {
   if (QWidget* active = QApplication::activeWindow())
     if (QWidget* f = active->focusWidget()) f->clearFocus();
 }
 
-void QtWorkspaceFocus::resign_main_window_focus_if_needed() {
+void QtWorkspaceFocus::clear_main_window_focus() {
   QWidget* active = QApplication::activeWindow();
   if (!active || (is_foreign_ && is_foreign_(active))) return;
   if (QWidget* f = active->focusWidget()) f->clearFocus();

@@ -19,7 +19,7 @@
 #include "quarrin/app/launch/launch_file_parser.hpp"
 #include "quarrin/app/launch/launch_policy.hpp"
 #include "quarrin/app/launch/launch_wire.hpp"
-#include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/settings/settings_store.hpp"
 #include "quarrin/app/launch/launch_coordinator.hpp"
 #include "quarrin/app/window/launch/launch_guard_sheet.hpp"
 #include "quarrin/app/window/workspace/sheets.hpp"
@@ -40,7 +40,7 @@ class LaunchGuardSheetTest : public testing::ShellContextTest {
  protected:
   LaunchGuardSheetTest() : ShellContextTest("launch-guard-sheet") {}
 
-  std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+  std::shared_ptr<InMemorySettings> defaults = std::make_shared<InMemorySettings>();
   std::shared_ptr<ExternalLaunchPolicyStore> policy = std::make_shared<ExternalLaunchPolicyStore>(defaults);
   std::unique_ptr<ExternalLaunchCoordinator> launches;
   std::unique_ptr<SheetCoordinator> sheets;

@@ -96,14 +96,14 @@ class OversightViews : public ::testing::Test {
   std::unique_ptr<ShellContext> context;
 
   void SetUp() override { make_store(nullptr); }
-  void make_store(std::shared_ptr<ConfirmationAuthenticating> confirmer) {
+  void make_store(std::shared_ptr<ConfirmationAuthenticator> confirmer) {
     context.reset();
     menu.reset();
     ops.reset();
     StoreServices services;
     services.main = &app.main();
     services.background = &app.background();
-    services.keychain = std::make_shared<testing::RecordingKeychain>();
+    services.keyring = std::make_shared<testing::RecordingSecretStore>();
     services.confirmer = std::move(confirmer);
     store = std::make_unique<AppStore>(std::move(services), std::shared_ptr<CoreRPCTransport>(transport),
                                        fs::path("/nonexistent/quarrin-data"));

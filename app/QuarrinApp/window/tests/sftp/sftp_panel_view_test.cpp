@@ -620,7 +620,7 @@ class DropWithDaemon : public testing::StoreWithDaemon {};
 TEST_F(DropWithDaemon, ADroppedFileReachesTheServerWithItsBytes) {
   REQUIRE_SSHD();
   ssh::testing::Sshd sshd;
-  make_store(std::make_shared<testing::RecordingKeychain>());
+  make_store(std::make_shared<testing::RecordingSecretStore>());
   store->set_host_key_prompt(std::make_shared<testing::TestHostKeyPrompt>());
   bootstrap();
   HostItem host =

@@ -14,7 +14,7 @@
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
-#include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/settings/settings_store.hpp"
 #include "quarrin/app/themes/terminal_theme_store.hpp"
 #include "quarrin/app/window/workspace/overlays.hpp"
 #include "quarrin/app/window/workspace/sheets.hpp"
@@ -37,7 +37,7 @@ class ThemeDrawerViewTest : public testing::ShellContextTest {
     ASSERT_TRUE(dir.isValid());
     themes = std::make_unique<TerminalThemeStore>(TerminalThemeStore::Options{
         std::filesystem::path(dir.filePath(QStringLiteral("terminal_themes.json")).toStdString()),
-        std::make_shared<InMemoryUserDefaults>(),
+        std::make_shared<InMemorySettings>(),
         {}});
     set_shared_theme_store(themes.get());
     window.resize(1200, 800);

@@ -442,7 +442,7 @@ TEST_F(WindowTest, SavingAnUnsavedDesktopAsksWhetherToKeepItsPassword) {
     const bool has_ref = sent.contains("keychain_ref") && sent["keychain_ref"].is_string();
     EXPECT_EQ(has_ref, keep);
     if (has_ref) {
-      const auto stored = store->keychain()->fetch_credential(std::string(sent["keychain_ref"]));
+      const auto stored = store->keyring()->fetch_credential(std::string(sent["keychain_ref"]));
       ASSERT_TRUE(stored && stored->password);
       EXPECT_EQ(stored->password->view(), "pw1");
     }

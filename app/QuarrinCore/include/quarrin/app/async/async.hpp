@@ -5,11 +5,11 @@
 //   app.main_executor()                          the Qt main thread (store and view code)
 //   app.background()                             the runtime toolkit's Runtime: an io_context with
 //                                                worker threads (sockets, timers) and a blocking
-//                                                pool (Keychain, files, processes)
+//                                                pool (keyring, files, processes)
 //
 // A coroutine stays on the executor it was spawned on; work elsewhere is awaited:
 //
-//   R r = co_await on_background(app.background(), [=] { return keychain.fetch(ref); });
+//   R r = co_await on_background(app.background(), [=] { return keyring.fetch(ref); });
 //   R r = co_await on_main([=] { return store.snapshot(); });   // from a background coroutine
 //   T t = co_await run_on(app.background_executor(), socket_reader(...));
 //

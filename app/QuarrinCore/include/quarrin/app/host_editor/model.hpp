@@ -3,10 +3,10 @@
 // saved peer desktop, or a saved host), how they are filled from a saved host and its `extra`,
 // whether Save is allowed, the protocol guard and the protocol switch, the lists of jump hosts
 // and peer bastions, and the whole save: the record, the `extra` merge and the secret merged
-// with what the Keychain holds.
+// with what the keyring holds.
 //
 // Nothing typed is checked or stored while editing; the save does that. Secrets typed into the
-// sheet are drafts held in wiping storage, never loaded from the Keychain; an empty draft never
+// sheet are drafts held in wiping storage, never loaded from the keyring; an empty draft never
 // clears a stored secret. Main thread only.
 #include <cstdint>
 #include <functional>
@@ -146,7 +146,7 @@ struct Fields {
   std::optional<std::string> error_message;
 };
 
-// What a save sends to the Keychain's fields, before the stored secret is merged in.
+// What a save sends to the keyring's fields, before the stored secret is merged in.
 struct SecretInputs {
   SecretString password;
   SecretString gateway_password;
@@ -238,7 +238,7 @@ class HostEditorModel {
 
   std::string header_title() const;
   std::string save_title() const;
-  // The secret-in-Keychain badge and the keep-existing placeholders.
+  // The secret-in-keyring badge and the keep-existing placeholders.
   bool has_stored_secret() const;
 
   // The checks and the record of a save, without side effects.

@@ -27,10 +27,10 @@ struct AuthenticationResult {
   friend bool operator==(const AuthenticationResult&, const AuthenticationResult&) = default;
 };
 
-class ConfirmationAuthenticating {
+class ConfirmationAuthenticator {
  public:
   using Completion = std::function<void(AuthenticationResult)>;
-  virtual ~ConfirmationAuthenticating() = default;
+  virtual ~ConfirmationAuthenticator() = default;
 
   virtual bool can_confirm_without_password() = 0;
   // Asks the person, showing `reason`, and calls `done` once with the answer. `done` may run
@@ -63,7 +63,7 @@ struct PamAuthenticatorOptions {
   std::string config_dir;
 };
 
-class PamAuthenticator final : public ConfirmationAuthenticating {
+class PamAuthenticator final : public ConfirmationAuthenticator {
  public:
   using Options = PamAuthenticatorOptions;
 

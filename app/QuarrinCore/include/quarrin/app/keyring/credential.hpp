@@ -1,12 +1,12 @@
 #pragma once
-// The secret of one Keychain reference: what the daemon asks for with "keychain.fetch" when it
+// The secret of one keyring reference: what the daemon asks for with "keychain.fetch" when it
 // connects a saved host, and what unsaved connections carry inline. Every field is optional
 // and absent unless set. The record has no display or log form.
 //
 // The daemon's record of the same name (quarrin/protocol/models/credential.hpp) is not used
 // here: it knows "brisle_ephemeral_code" where this one knows "access_key_hex" (hub-node
 // access keys), and it has no writer, so that the daemon can never pass a secret on. The
-// application writes this record (into the Keychain, and as the answer to "keychain.fetch");
+// application writes this record (into the keyring, and as the answer to "keychain.fetch");
 // each side ignores the key that only the other knows.
 #include <optional>
 #include <span>
@@ -50,17 +50,17 @@ CredentialSecret decode_credential_json(std::string_view text);
 // The params of the daemon's "keychain.fetch": the reference whose secret it needs (a saved
 // host's `keychain_ref`, or "brisle-p2p:" and a hub node's id). "ref_id" is required: missing
 // or null fails; other keys are ignored.
-struct KeychainFetchRequest {
+struct SecretFetchRequest {
   std::string ref_id{};
 
-  friend bool operator==(const KeychainFetchRequest&, const KeychainFetchRequest&) = default;
+  friend bool operator==(const SecretFetchRequest&, const SecretFetchRequest&) = default;
 };
 
-nlohmann::json encode(const KeychainFetchRequest& request, const protocol::Profile& profile);
+nlohmann::json encode(const SecretFetchRequest& request, const protocol::Profile& profile);
 
 }  // namespace quarrin::app
 
 namespace quarrin::protocol {
 template <>
-app::KeychainFetchRequest decode<app::KeychainFetchRequest>(const nlohmann::json& value, const Profile& profile);
+app::SecretFetchRequest decode<app::SecretFetchRequest>(const nlohmann::json& value, const Profile& profile);
 }  // namespace quarrin::protocol

@@ -2,7 +2,7 @@
 // How the application treats launches from outside: which channels are accepted, whether
 // connection files may run shell scripts, whether new targets go through the product's own local
 // proxy, whether local commands keep their pane after the program ends, and which hosts are
-// trusted. The store keeps the switches in the user defaults (one JSON data value under
+// trusted. The store keeps the switches in the settings (one JSON data value under
 // "quarrin.external_launch.settings") and makes the trust decision: a trusted request runs at
 // once, every other waits for the user's confirmation.
 //
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "quarrin/app/launch/launch_request.hpp"
-#include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/settings/settings_store.hpp"
 #include "quarrin/app/store/published.hpp"
 
 namespace quarrin::app {
@@ -45,7 +45,7 @@ class ExternalLaunchPolicyStore {
 
   // Loads the stored settings (the defaults when there are none or they do not read); writes
   // nothing.
-  explicit ExternalLaunchPolicyStore(std::shared_ptr<UserDefaults> defaults,
+  explicit ExternalLaunchPolicyStore(std::shared_ptr<SettingsStore> defaults,
                                      std::string storage_key = std::string(kStorageKey));
 
   const ExternalLaunchSettings& settings() const noexcept { return settings_; }
@@ -72,7 +72,7 @@ class ExternalLaunchPolicyStore {
  private:
   bool matches_any_trusted_entry(std::string_view host) const;
 
-  std::shared_ptr<UserDefaults> defaults_;
+  std::shared_ptr<SettingsStore> defaults_;
   std::string storage_key_;
   ExternalLaunchSettings settings_;
   Signal<ExternalLaunchSettings> changed_;

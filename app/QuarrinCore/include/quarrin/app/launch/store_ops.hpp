@@ -63,7 +63,7 @@ class ExternalLaunchExecution {
   // an SSH or peer target that no other saved host describes matches this one, which is open to
   // AI agents (MCP). Run unconfirmed, the launch would open unsaved beside it instead.
   std::optional<HostItem> saved_host_matched_only_when_confirmed(const ExternalLaunchRequest& request) const;
-  // A matching saved RDP host whose credentials are kept in the Keychain.
+  // A matching saved RDP host whose credentials are kept in the keyring.
   bool has_matching_saved_rdp_host_with_credentials(const EphemeralRdpLaunchSpec& spec) const;
 
  private:

@@ -1,7 +1,7 @@
 #pragma once
 // The names that tie the application's pieces together, and to quarrin-core: file and socket
-// names in the data directory, Keychain service and account names, identifiers and default
-// ports. They are part of the contract between the two processes and find existing Keychain
+// names in the data directory, keyring service and account names, identifiers and default
+// ports. They are part of the contract between the two processes and find existing keyring
 // items and sync records, so they never change between releases.
 #include <cstdint>
 #include <filesystem>
@@ -26,17 +26,17 @@ inline constexpr std::string_view kLaunchSocketName = "launch.sock";
 inline constexpr std::string_view kDbFileName = "quarrin.db";
 inline constexpr std::string_view kLockFileName = "core.lock";
 
-inline constexpr std::string_view kKeychainCredentialService = "dev.quarrin.Quarrin.credential";
-inline constexpr std::string_view kKeychainMcpService = "dev.quarrin.Quarrin.mcp";
-inline constexpr std::string_view kKeychainMcpTokenAccount = "bearer_token";
-inline constexpr std::string_view kKeychainSyncService = "dev.quarrin.Quarrin.sync";
-inline constexpr std::string_view kKeychainSyncPassphraseAccount = "icloud_e2ee_passphrase";
-inline constexpr std::string_view kKeychainBrisleP2pPrefix = "brisle-p2p:";  // the hub node's id follows
+inline constexpr std::string_view kKeyringCredentialService = "dev.quarrin.Quarrin.credential";
+inline constexpr std::string_view kKeyringMcpService = "dev.quarrin.Quarrin.mcp";
+inline constexpr std::string_view kKeyringMcpTokenAccount = "bearer_token";
+inline constexpr std::string_view kKeyringSyncService = "dev.quarrin.Quarrin.sync";
+inline constexpr std::string_view kKeyringSyncPassphraseAccount = "icloud_e2ee_passphrase";
+inline constexpr std::string_view kBrisleP2pSecretPrefix = "brisle-p2p:";  // the hub node's id follows
 
-inline constexpr std::string_view kICloudContainerId = "iCloud.dev.quarrin.Quarrin";
-inline constexpr std::string_view kCloudKitZoneName = "QuarrinVaultZone";
-inline constexpr std::string_view kCloudKitRecordType = "QuarrinSyncEnvelope";
-inline constexpr std::string_view kICloudSyncFolderName = "QuarrinSync";
+inline constexpr std::string_view kCloudDriveContainerId = "iCloud.dev.quarrin.Quarrin";
+inline constexpr std::string_view kCloudDatabaseZoneName = "QuarrinVaultZone";
+inline constexpr std::string_view kCloudDatabaseRecordType = "QuarrinSyncEnvelope";
+inline constexpr std::string_view kSyncFolderName = "QuarrinSync";
 
 inline constexpr std::string_view kDefaultMcpHttpBind = "127.0.0.1";
 inline constexpr std::uint16_t kDefaultMcpHttpPort = 18790;
@@ -45,8 +45,8 @@ inline constexpr std::uint16_t kDefaultBrisleSignalPort = 28416;
 inline constexpr std::uint16_t kDefaultBrisleRelayPort = 28417;
 inline constexpr std::uint16_t kDefaultBrisleDirectPort = 28418;
 
-static_assert(kKeychainCredentialService.starts_with(kBundleId) && kKeychainMcpService.starts_with(kBundleId) &&
-              kKeychainSyncService.starts_with(kBundleId) && kICloudContainerId.ends_with(kBundleId));
+static_assert(kKeyringCredentialService.starts_with(kBundleId) && kKeyringMcpService.starts_with(kBundleId) &&
+              kKeyringSyncService.starts_with(kBundleId) && kCloudDriveContainerId.ends_with(kBundleId));
 
 }  // namespace QuarrinConstants
 

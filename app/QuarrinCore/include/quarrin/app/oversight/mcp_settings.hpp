@@ -23,7 +23,7 @@
 
 namespace quarrin::app {
 class LanguageStore;
-class UserDefaults;
+class SettingsStore;
 }  // namespace quarrin::app
 
 namespace quarrin::app::oversight {
@@ -60,8 +60,8 @@ std::string switch_failed_toast(const std::string& error);
 
 // The settings key of the port the user chose; the daemon is started on it (`--mcp-port`).
 inline constexpr std::string_view kMcpPortKey = "mcpHttpPort";
-std::optional<std::uint16_t> stored_mcp_port(const UserDefaults& defaults);
-void store_mcp_port(UserDefaults& defaults, std::uint16_t port);
+std::optional<std::uint16_t> stored_mcp_port(const SettingsStore& defaults);
+void store_mcp_port(SettingsStore& defaults, std::uint16_t port);
 // A port nothing is bound to at the loopback address `bind` right now (the kernel's pick, in the
 // ephemeral range); nullopt when the address takes none.
 std::optional<std::uint16_t> pick_free_port(std::string_view bind);

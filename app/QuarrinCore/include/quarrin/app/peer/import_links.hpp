@@ -18,7 +18,7 @@ namespace quarrin::app::peer {
 
 using protocol::BrisleP2pNodeConfig;
 
-inline constexpr std::string_view kKeychainNodePrefix = "brisle-p2p:";
+inline constexpr std::string_view kNodeSecretPrefix = "brisle-p2p:";
 
 struct ParsedServerImport {
   BrisleP2pNodeConfig node;

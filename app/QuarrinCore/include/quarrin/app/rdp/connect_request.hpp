@@ -5,7 +5,7 @@
 // checked without a helper; the text holds passwords, so it lives in wiping storage only and is
 // never logged.
 //
-//   if (rdp_needs_keychain_read(host, config, p, gp)) item = keychain.fetch_credential(*host.keychain_ref);
+//   if (rdp_needs_keyring_read(host, config, p, gp)) item = keyring.fetch_credential(*host.keychain_ref);
 //   RdpPasswords pw = rdp_choose_passwords(host, config, p, gp, item);
 //   SecretString body = build_rdp_connect_request({...});
 #include <sys/types.h>
@@ -22,19 +22,19 @@
 
 namespace quarrin::app {
 
-// Whether the host's saved Keychain item must be read: only when the host has a reference and
+// Whether the host's saved keyring item must be read: only when the host has a reference and
 // the overrides do not already give what it would (the password, and the gateway password when
 // a gateway is configured).
-bool rdp_needs_keychain_read(const HostItem& host, const RdpConfig& config,
-                             const std::optional<SecretString>& password_override,
-                             const std::optional<SecretString>& gateway_password_override);
+bool rdp_needs_keyring_read(const HostItem& host, const RdpConfig& config,
+                            const std::optional<SecretString>& password_override,
+                            const std::optional<SecretString>& gateway_password_override);
 
 struct RdpPasswords {
   SecretString password;
   SecretString gateway_password;
 };
 // An override always wins; the item's gateway password counts only when a gateway is configured
-// and no gateway override was given. `item` is the Keychain read (none when not read, failed or
+// and no gateway override was given. `item` is the keyring read (none when not read, failed or
 // empty).
 RdpPasswords rdp_choose_passwords(const HostItem& host, const RdpConfig& config,
                                   const std::optional<SecretString>& password_override,

@@ -128,16 +128,16 @@ class ExternalWindowDelegate : public std::enable_shared_from_this<ExternalWindo
 
   // Always false: the request is turned into on_should_close on the next turn, once.
   bool window_should_close();
-  void window_did_miniaturize();
-  void window_did_deminiaturize();
-  void window_did_become_key();
-  void window_did_resign_key();
+  void window_minimized();
+  void window_restored();
+  void window_gained_focus();
+  void window_lost_focus();
   void window_will_enter_full_screen();
-  void window_did_enter_full_screen(const std::shared_ptr<RdpExternalWindow>& window);
-  void window_did_fail_to_enter_full_screen(RdpExternalWindow& window);
+  void window_entered_full_screen(const std::shared_ptr<RdpExternalWindow>& window);
+  void window_failed_to_enter_full_screen(RdpExternalWindow& window);
   void window_will_exit_full_screen();
-  void window_did_exit_full_screen(RdpExternalWindow& window);
-  void window_did_fail_to_exit_full_screen(RdpExternalWindow& window);
+  void window_left_full_screen(RdpExternalWindow& window);
+  void window_failed_to_exit_full_screen(RdpExternalWindow& window);
   void complete_pending_full_screen_close(RdpExternalWindow& window);
 
  private:
@@ -169,9 +169,9 @@ class RdpExternalWindowManager {
   std::function<void()> on_open_main_window;
   std::function<void(const RdpExternalWindow* excluding)> on_bring_main_window_to_front;
   std::function<void(RdpExternalWindow&)> on_bring_window_to_front;
-  std::function<void(RdpExternalWindow&)> on_window_did_deminiaturize;
-  std::function<void(RdpExternalWindow&)> on_window_did_become_key;
-  std::function<void(RdpExternalWindow&)> on_window_did_miniaturize;
+  std::function<void(RdpExternalWindow&)> on_window_restored;
+  std::function<void(RdpExternalWindow&)> on_window_gained_focus;
+  std::function<void(RdpExternalWindow&)> on_window_minimized;
   // Told when a session's canvas is visible again (its window came back from the taskbar).
   std::function<void(std::uint32_t)> on_canvas_visible;
 

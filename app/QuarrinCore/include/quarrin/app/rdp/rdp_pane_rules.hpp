@@ -58,14 +58,14 @@ struct CanvasFocusRecord {
   bool was_visible = false, was_focused = false, was_allow_auto_focus = false, was_connected = false;
   std::optional<std::uint32_t> last_focused_session_id;
 };
-enum class FocusResponder : std::uint8_t { None, TextInput, Other };
+enum class FocusOwner : std::uint8_t { None, TextInput, Other };
 enum class FocusDecision : std::uint8_t {
   RecordOnly,                // nothing changed that calls for focus
   Defer,                     // retried after 180 ms, at most 3 times
   Grant,                     // the canvas takes the keyboard (now, or once the window is active)
   GrantRespectingTextInput,  // the same, except that a focused text field keeps the keyboard
 };
-FocusDecision decide_canvas_focus(const CanvasFocusRecord& record, std::uint32_t session_id, FocusResponder responder,
+FocusDecision decide_canvas_focus(const CanvasFocusRecord& record, std::uint32_t session_id, FocusOwner focus_owner,
                                   bool sheet_attached) noexcept;
 
 // The canvas's accessible name and value.

@@ -7,7 +7,7 @@
 // announces and turns its reports into the store's session state. Closing asks politely
 // (DISCONNECT, end of input), waits a grace period, then sends SIGTERM and, 0.3 s later, SIGKILL.
 //
-//   RdpSessionManager rdp(main, background, transport, keychain, {.data_directory = dir});
+//   RdpSessionManager rdp(main, background, transport, keyring, {.data_directory = dir});
 //   rdp.set_on_state_changed([](std::uint32_t id, const RdpSessionStateUpdate& u) { ... });
 //   std::uint32_t id = co_await rdp.open_session({.host = host, .connect_token = Uuid::random()});
 //   co_await rdp.close_session(id, std::nullopt, true);
@@ -42,7 +42,7 @@
 
 #include "quarrin/app/async/async.hpp"
 #include "quarrin/app/link/constants.hpp"
-#include "quarrin/app/keyring/keychain.hpp"
+#include "quarrin/app/keyring/secret_store.hpp"
 #include "quarrin/app/link/daemon_link.hpp"
 #include "quarrin/app/rdp/helper_process.hpp"
 #include "quarrin/app/rdp/input.hpp"
@@ -58,7 +58,7 @@ namespace rdp_client {
 struct Handle;
 struct Shared;
 struct ManagerAccess;
-class InFlightClosing;
+class InFlightCloseSet;
 class TransientPasscodes;
 }  // namespace rdp_client
 
@@ -86,7 +86,7 @@ struct RdpManagerOptions {
   std::chrono::milliseconds shutdown_grace = std::chrono::milliseconds(1500);
 };
 
-class RdpSessionManager final : public RdpSessionManaging, public RdpInputTarget {
+class RdpSessionManager final : public RdpSessionEngine, public RdpInputTarget {
  public:
   static constexpr std::uint32_t kSessionIdBase = 0x40000000;
   static constexpr std::uint32_t kSessionIdMaxExclusive = 0x7FFFFFFF;
@@ -99,14 +99,14 @@ class RdpSessionManager final : public RdpSessionManaging, public RdpInputTarget
 
   // Touches no file and starts nothing. Call on the main thread.
   RdpSessionManager(MainContext& main, rt::Runtime& background, std::shared_ptr<CoreRPCTransport> transport,
-                    std::shared_ptr<KeychainStoreProtocol> keychain, RdpManagerOptions options,
+                    std::shared_ptr<SecretStore> keyring, RdpManagerOptions options,
                     std::shared_ptr<RdpMetricsStore> metrics = nullptr);
   // Nothing posted runs afterwards; helpers still running are killed with their records.
   ~RdpSessionManager() override;
   RdpSessionManager(const RdpSessionManager&) = delete;
   RdpSessionManager& operator=(const RdpSessionManager&) = delete;
 
-  // ---- RdpSessionManaging -------------------------------------------------------------------
+  // ---- RdpSessionEngine -------------------------------------------------------------------
   std::shared_ptr<RdpMetricsStore> metrics_store() const override { return metrics_; }
   bool uses_custom_tunnel_opener() const override { return custom_tunnel_opener_; }
   std::uint32_t allocate_session_id(std::optional<std::uint32_t> reusing) override;
@@ -202,7 +202,7 @@ class RdpSessionManager final : public RdpSessionManaging, public RdpInputTarget
   void emit_open_error_if_active(std::uint32_t id, const RdpSessionError& error);
   void report(std::uint32_t id, const RdpSessionStateUpdate& update);
   boost::asio::awaitable<void> close_tunnel_if_needed(RdpTunnelInfo route);
-  boost::asio::awaitable<std::optional<CredentialSecret>> read_keychain(std::string ref);
+  boost::asio::awaitable<std::optional<CredentialSecret>> read_keyring(std::string ref);
   boost::asio::awaitable<RdpTunnelInfo> open_route(const HostItem& host);
   // From both maps, with its prompts and metrics; its waiting file fetches fail with `why`.
   void take_out(const HandlePtr& handle, const char* why = "RDP session closed");
@@ -228,7 +228,7 @@ class RdpSessionManager final : public RdpSessionManaging, public RdpInputTarget
 
   MainContext& main_;
   rt::Runtime& background_;
-  std::shared_ptr<KeychainStoreProtocol> keychain_;
+  std::shared_ptr<SecretStore> keyring_;
   std::shared_ptr<RdpMetricsStore> metrics_;
   std::shared_ptr<RdpRenderRouter> router_;
   std::shared_ptr<rdp_client::Shared> shared_;
@@ -246,7 +246,7 @@ class RdpSessionManager final : public RdpSessionManaging, public RdpInputTarget
   bool did_run_initial_sweep_ = false;
   std::map<std::uint32_t, HandlePtr> handles_;
   std::map<std::uint32_t, Uuid> active_connect_tokens_;
-  std::shared_ptr<rdp_client::InFlightClosing> in_flight_;
+  std::shared_ptr<rdp_client::InFlightCloseSet> in_flight_;
   std::shared_ptr<rdp_client::TransientPasscodes> passcodes_;
 
   // Last: closed first, so nothing posted or spawned resumes into a manager being taken apart.

@@ -48,7 +48,7 @@ class HubOperations {
 // Over the store's hub operations and its keyring; failures carry the store's description.
 std::unique_ptr<HubOperations> make_store_hub_operations(AppStore& store);
 
-enum class AccessKeyBadge : std::uint8_t { None, KeychainProtected, MissingInKeychain };
+enum class AccessKeyBadge : std::uint8_t { None, KeyringProtected, MissingInKeyring };
 
 class HubSettingsModel {
  public:
@@ -73,7 +73,7 @@ class HubSettingsModel {
   std::optional<std::string> disconnecting_pool_key;
   std::optional<std::string> feedback_message;
   bool feedback_is_error = false;
-  bool active_node_keychain_present = false;
+  bool active_node_keyring_present = false;
   Signal<> changed;
 
   // ---- actions ----
@@ -90,8 +90,8 @@ class HubSettingsModel {
   // When the section comes on screen: the status, the key state, then a detection without import.
   void refresh_on_show();
   // The answer of the check started last wins: an earlier check's late answer is dropped.
-  boost::asio::awaitable<void> refresh_active_node_keychain_status();
-  void start_keychain_refresh();
+  boost::asio::awaitable<void> refresh_active_node_keyring_status();
+  void start_keyring_refresh();
 
   // ---- derived values ----
   const peer::BrisleP2pStatus& status() const { return ops_.status(); }
@@ -108,7 +108,7 @@ class HubSettingsModel {
   HubOperations& ops_;
   ToastPresenter& toasts_;
   std::function<void(boost::asio::awaitable<void>)> spawn_;
-  std::uint64_t keychain_generation_ = 0;
+  std::uint64_t keyring_generation_ = 0;
 };
 
 // ---- the effective hub card and the sheet's header badge ----

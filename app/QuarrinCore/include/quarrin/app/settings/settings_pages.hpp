@@ -24,7 +24,7 @@ struct SyncMergeReport;
 
 namespace quarrin::app {
 
-class ICloudSyncManager;
+class FolderSyncManager;
 class ToastPresenter;
 namespace update {
 struct UpdateState;
@@ -84,7 +84,7 @@ struct SyncDetailLine {
 };
 std::optional<SyncDetailLine> sync_availability_detail(const SyncRuntimeState& state,
                                                        const SyncAvailability& availability);
-bool should_show_local_folder_controls(const ICloudSyncSettings& settings,
+bool should_show_local_folder_controls(const FolderSyncSettings& settings,
                                        const SyncAvailability& availability) noexcept;
 std::string transport_hint(SyncTransportPreference preference, const LanguageStore& l);
 // The time of the last completed pass, or "Never".
@@ -132,8 +132,8 @@ class SyncPassphraseForm {
   bool can_save() const noexcept { return !passphrase.empty() && !confirmation.empty(); }
   // Checks the drafts, hands the passphrase to the manager (which keeps it in the keyring) and
   // words the result; a failure keeps the drafts. The texts follow the language of the moment.
-  boost::asio::awaitable<void> save(ICloudSyncManager& sync, ToastPresenter& toasts);
-  void clear(ICloudSyncManager& sync, ToastPresenter& toasts);
+  boost::asio::awaitable<void> save(FolderSyncManager& sync, ToastPresenter& toasts);
+  void clear(FolderSyncManager& sync, ToastPresenter& toasts);
   void reset_drafts() noexcept {
     passphrase.clear();
     confirmation.clear();

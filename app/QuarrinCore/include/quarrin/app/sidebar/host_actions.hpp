@@ -41,7 +41,7 @@ UpsertHostInput duplicate_input(const HostItem& host);
 // The host unchanged (reference and policy override included) but for its MCP opt-in, flipped.
 UpsertHostInput mcp_flip_input(const HostItem& host);
 
-// An RDP host whose Keychain reference is absent or empty.
+// An RDP host whose keyring reference is absent or empty.
 bool is_rdp_without_credential(const HostItem& host) noexcept;
 
 class SidebarActions {

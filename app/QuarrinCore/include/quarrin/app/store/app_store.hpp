@@ -9,7 +9,7 @@
 //   store.assets()       the saved assets and statuses loaded from the daemon
 //   store.session_sync() the daemon's session list merged into `sessions`, tabs for sessions
 //   store.events()       the daemon's events
-//   store.reverse()      the daemon's questions: Keychain secrets, host keys
+//   store.reverse()      the daemon's questions: keyring secrets, host keys
 //   store.approvals()    AI approvals waiting for the operator
 //   store.live()         input, resize, broadcast, signals, AI pause, SFTP, MCP switch, audit
 //   store.opening()      saved hosts, local shells and unsaved SSH targets opened into tabs and panes
@@ -17,7 +17,7 @@
 //   store.tab_strip()    titles, pinning, moving, selecting, number shortcuts, closing tabs and panes
 //   store.reconnect()    sessions brought back in place, unsaved ones reopened from their kept spec
 //   store.splitting()    panes split in two and tabs duplicated, each new pane given its session
-//   store.editing()      folders, hosts (secrets in the Keychain), quick commands, highlight sets, import
+//   store.editing()      folders, hosts (secrets in the keyring), quick commands, highlight sets, import
 //   store.forwards()     port-forward rules saved, started and stopped, with their runtime state
 //   store.sync_bridge()  sync snapshots out of and into the daemon, sanitised both ways
 //   store.promotion()    an unsaved session's target kept as a saved host, the session tied to it
@@ -55,7 +55,7 @@
 #include "quarrin/app/keyring/confirmation.hpp"
 #include "quarrin/app/link/core_daemon.hpp"
 #include "quarrin/app/link/daemon_link.hpp"
-#include "quarrin/app/keyring/keychain.hpp"
+#include "quarrin/app/keyring/secret_store.hpp"
 #include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/app/terminal/local_pty.hpp"
 #include "quarrin/app/async/once_wait.hpp"
@@ -80,12 +80,12 @@ class StoreEvents;
 class ReverseRequests;
 class Approvals;
 class LiveSessionOps;
-class SessionOpening;
-class SessionClosing;
+class SessionOpener;
+class SessionCloser;
 class TabStrip;
 class SessionReconnect;
-class SessionSplitting;
-class AssetEditing;
+class SessionSplitter;
+class AssetEditor;
 class PortForwardOps;
 class SyncBridge;
 class Promotion;
@@ -101,10 +101,10 @@ class PeerTunnels;
 struct StoreServices {
   MainContext* main = nullptr;
   rt::Runtime* background = nullptr;
-  std::shared_ptr<KeychainStoreProtocol> keychain;
-  std::shared_ptr<ConfirmationAuthenticating> confirmer;
+  std::shared_ptr<SecretStore> keyring;
+  std::shared_ptr<ConfirmationAuthenticator> confirmer;
   std::shared_ptr<LocalPtyManager> local_pty;
-  std::shared_ptr<RdpSessionManaging> rdp;
+  std::shared_ptr<RdpSessionEngine> rdp;
   std::shared_ptr<RdpMetricsStore> rdp_metrics;  // none: the RDP manager's own
   std::shared_ptr<PeerTargetClassifier> classifier;
 };
@@ -177,7 +177,7 @@ class AppStore {
   static constexpr std::chrono::milliseconds kSocketWait = std::chrono::seconds(5);
 
   // The application's store over its socket client and daemon manager. Nothing is started,
-  // connected, sent or read from the Keychain here: bootstrap does that.
+  // connected, sent or read from the keyring here: bootstrap does that.
   AppStore(StoreServices services, std::shared_ptr<UnixSocketClient> client,
            std::shared_ptr<CoreDaemonManager> daemon_manager);
   // A store over another transport (one running in this process, a test's). It never starts or
@@ -233,10 +233,10 @@ class AppStore {
   const std::shared_ptr<CoreRPCTransport>& transport_handle() const noexcept { return transport_; }
   const std::shared_ptr<UnixSocketClient>& client() const noexcept { return client_; }
   CoreDaemonManager& daemon_manager() const noexcept { return *daemon_manager_; }
-  const std::shared_ptr<KeychainStoreProtocol>& keychain() const noexcept { return keychain_; }
-  ConfirmationAuthenticating& confirmer() const noexcept { return *confirmer_; }
+  const std::shared_ptr<SecretStore>& keyring() const noexcept { return keyring_; }
+  ConfirmationAuthenticator& confirmer() const noexcept { return *confirmer_; }
   LocalPtyManager& local_pty() const noexcept { return *local_pty_; }
-  RdpSessionManaging& rdp() const noexcept { return *rdp_; }
+  RdpSessionEngine& rdp() const noexcept { return *rdp_; }
   const std::shared_ptr<RdpMetricsStore>& rdp_metrics_store() const noexcept { return rdp_metrics_; }
   const std::shared_ptr<PtyOutputRouter>& pty_router() const noexcept { return router_; }
   const PeerTargetClassifier& classifier() const noexcept { return *classifier_; }
@@ -261,12 +261,12 @@ class AppStore {
   ReverseRequests& reverse() noexcept { return *reverse_; }
   Approvals& approvals() noexcept { return *approvals_; }
   LiveSessionOps& live() noexcept { return *live_; }
-  SessionOpening& opening() noexcept { return *opening_; }
-  SessionClosing& closing() noexcept { return *closing_; }
+  SessionOpener& opening() noexcept { return *opening_; }
+  SessionCloser& closing() noexcept { return *closing_; }
   TabStrip& tab_strip() noexcept { return *tab_strip_; }
   SessionReconnect& reconnect() noexcept { return *reconnect_; }
-  SessionSplitting& splitting() noexcept { return *splitting_; }
-  AssetEditing& editing() noexcept { return *editing_; }
+  SessionSplitter& splitting() noexcept { return *splitting_; }
+  AssetEditor& editing() noexcept { return *editing_; }
   PortForwardOps& forwards() noexcept { return *forwards_; }
   SyncBridge& sync_bridge() noexcept { return *sync_bridge_; }
   Promotion& promotion() noexcept { return *promotion_; }
@@ -292,12 +292,12 @@ class AppStore {
   static ErrorText extract_error_code_and_message(const std::exception_ptr& error);
   static std::string describe(const std::exception_ptr& error);
 
-  // Runs `body(keychain)` on the background runtime's blocking pool, never on the main thread
+  // Runs `body(keyring)` on the background runtime's blocking pool, never on the main thread
   // (the secret service blocks on D-Bus), and resumes the caller with its result or failure.
   template <class F>
-  auto run_keychain(F body) -> boost::asio::awaitable<std::invoke_result_t<F&, KeychainStoreProtocol&>> {
+  auto run_keyring(F body) -> boost::asio::awaitable<std::invoke_result_t<F&, SecretStore&>> {
     return on_background(*background_,
-                         [keychain = keychain_, body = std::move(body)]() mutable { return body(*keychain); });
+                         [keyring = keyring_, body = std::move(body)]() mutable { return body(*keyring); });
   }
 
   // Keeps the approval badge equal to the number of pending approvals (hooked to both lists).
@@ -313,10 +313,10 @@ class AppStore {
   std::shared_ptr<CoreRPCTransport> transport_;
   std::shared_ptr<UnixSocketClient> client_;
   std::shared_ptr<CoreDaemonManager> daemon_manager_;
-  std::shared_ptr<KeychainStoreProtocol> keychain_;
-  std::shared_ptr<ConfirmationAuthenticating> confirmer_;
+  std::shared_ptr<SecretStore> keyring_;
+  std::shared_ptr<ConfirmationAuthenticator> confirmer_;
   std::shared_ptr<LocalPtyManager> local_pty_;
-  std::shared_ptr<RdpSessionManaging> rdp_;
+  std::shared_ptr<RdpSessionEngine> rdp_;
   std::shared_ptr<RdpMetricsStore> rdp_metrics_;
   std::shared_ptr<PeerTargetClassifier> classifier_;
   std::shared_ptr<PtyOutputRouter> router_;
@@ -332,12 +332,12 @@ class AppStore {
   std::unique_ptr<ReverseRequests> reverse_;
   std::unique_ptr<Approvals> approvals_;
   std::unique_ptr<LiveSessionOps> live_;
-  std::unique_ptr<SessionOpening> opening_;
-  std::unique_ptr<SessionClosing> closing_;
+  std::unique_ptr<SessionOpener> opening_;
+  std::unique_ptr<SessionCloser> closing_;
   std::unique_ptr<TabStrip> tab_strip_;
   std::unique_ptr<SessionReconnect> reconnect_;
-  std::unique_ptr<SessionSplitting> splitting_;
-  std::unique_ptr<AssetEditing> editing_;
+  std::unique_ptr<SessionSplitter> splitting_;
+  std::unique_ptr<AssetEditor> editing_;
   std::unique_ptr<PortForwardOps> forwards_;
   std::unique_ptr<SyncBridge> sync_bridge_;
   std::unique_ptr<Promotion> promotion_;

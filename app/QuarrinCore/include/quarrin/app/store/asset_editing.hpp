@@ -1,13 +1,13 @@
 #pragma once
 // The one path by which the application changes saved assets: folders, hosts (with their
-// secrets in the Keychain), quick commands, highlight sets, and hosts imported from an OpenSSH
+// secrets in the keyring), quick commands, highlight sets, and hosts imported from an OpenSSH
 // client configuration. Each operation asks the daemon, then puts the daemon's record in place
 // in the store's list (the first element with its id replaced, else appended; nothing sorted:
 // the next asset refresh brings the daemon's order back) and tells sync once.
 //
 // Failures are thrown as received, with the lists unchanged; none of these writes last_error.
-// A host's secret goes to the Keychain before the daemon hears of the host; when the daemon then
-// refuses, a Keychain item made for this save is deleted again, so no secret is left behind
+// A host's secret goes to the keyring before the daemon hears of the host; when the daemon then
+// refuses, a keyring item made for this save is deleted again, so no secret is left behind
 // under a reference that no host carries.
 #include <chrono>
 #include <cstdint>
@@ -24,11 +24,11 @@ namespace quarrin::app {
 
 class AppStore;
 
-class AssetEditing {
+class AssetEditor {
  public:
   static constexpr std::chrono::milliseconds kCallTimeout = std::chrono::seconds(30);
 
-  explicit AssetEditing(AppStore& store);
+  explicit AssetEditor(AppStore& store);
 
   boost::asio::awaitable<FolderItem> create_folder(std::string name, std::optional<std::string> parent_id,
                                                    std::int64_t sort_order);
@@ -37,23 +37,23 @@ class AssetEditing {
   // Hosts that pointed to the folder stay as they are here (the daemon decides their fate).
   boost::asio::awaitable<void> delete_folder(std::string id);
 
-  // Creates (no id) or updates the host; a given secret is stored first under the host's Keychain
+  // Creates (no id) or updates the host; a given secret is stored first under the host's keyring
   // reference (a new one when it has none). A save the daemon refuses, or one abandoned (the
-  // call cancelled), leaves the Keychain as it was: the reference's old secret, or no item.
+  // call cancelled), leaves the keyring as it was: the reference's old secret, or no item.
   // Sessions of the host and single-pane tabs showing them take its new name. RDP hosts are never
   // open to AI agents, whatever the input says.
   boost::asio::awaitable<HostItem> upsert_host(UpsertHostInput input, std::optional<CredentialSecret> secret);
   // Pins (or, with a blank fingerprint, unpins) an RDP server's or gateway's certificate.
   // Hosts saved before proxy passwords were kept apart: each password written into a proxy
-  // address goes to the Keychain and the address is saved without it. Failures are logged and
+  // address goes to the keyring and the address is saved without it. Failures are logged and
   // tried again at the next load.
-  boost::asio::awaitable<void> move_proxy_passwords_to_keychain();
+  boost::asio::awaitable<void> move_proxy_passwords_to_keyring();
   // The host's setting that lets its sessions put text on the local clipboard (OSC 52).
   boost::asio::awaitable<HostItem> set_host_clipboard_write(std::string host_id, bool allowed);
   boost::asio::awaitable<HostItem> update_host_trusted_rdp_cert(std::string host_id, std::string sha256,
                                                                 bool is_gateway);
   // The host, its port forwards and their statuses, its RDP sessions (closed) with their
-  // certificate questions, and its Keychain item all go. Nothing is thrown once the daemon
+  // certificate questions, and its keyring item all go. Nothing is thrown once the daemon
   // deleted the host.
   boost::asio::awaitable<void> delete_host(std::string id);
   // pending_rdp_cert_prompt follows the RDP manager's first queued question.

@@ -67,7 +67,7 @@ class RdpSessionError : public std::runtime_error {
     TunnelOpenFailed,            // "rdp_tunnel_failed"
     RdpPortRefused,              // "rdp_port_refused"
     BrisleTunnelDenied,          // "brisle_tunnel_denied"
-    KeychainFetchFailed,         // "keychain_unavailable"
+    KeyringFetchFailed,          // "keychain_unavailable"
     HelperLaunchFailed,          // "rdp_launch_failed"
     ProtocolEncodingFailed,      // "rdp_protocol_error"
     SessionNotFound,             // "session_not_found"
@@ -78,7 +78,7 @@ class RdpSessionError : public std::runtime_error {
   static RdpSessionError tunnel_open_failed(std::string_view reason);
   static RdpSessionError rdp_port_refused(std::string message);
   static RdpSessionError brisle_tunnel_denied(std::string message);
-  static RdpSessionError keychain_fetch_failed(std::string_view reason);
+  static RdpSessionError keyring_fetch_failed(std::string_view reason);
   static RdpSessionError helper_launch_failed(std::string_view reason);
   static RdpSessionError protocol_encoding_failed(std::string_view reason);
   static RdpSessionError session_not_found(std::uint32_t session_id);
@@ -114,7 +114,7 @@ struct RdpOpenRequest {
 
 // The application's RDP sessions (ids 0x40000000 to 0x7FFFFFFE), as the store sees them. Main
 // thread only, apart from what a member says.
-class RdpSessionManaging {
+class RdpSessionEngine {
  public:
   using OnStateChanged = std::function<void(std::uint32_t session_id, const RdpSessionStateUpdate& update)>;
   // A certificate the operator accepted and asked to remember (host id, SHA-256, gateway or not).
@@ -123,7 +123,7 @@ class RdpSessionManaging {
   // A helper's standard-error line; called on a reader thread.
   using OnStderrLine = std::function<void(std::uint32_t session_id, const std::string& line)>;
 
-  virtual ~RdpSessionManaging() = default;
+  virtual ~RdpSessionEngine() = default;
 
   virtual std::shared_ptr<RdpMetricsStore> metrics_store() const = 0;
   // True when routes do not come from the daemon (a tunnel opener was given instead).
@@ -159,7 +159,7 @@ class RdpSessionManaging {
 };
 
 // A store without RDP sessions (tests): nothing to close, opens refused.
-class NoRdpSessionManager final : public RdpSessionManaging {
+class NoRdpSessionManager final : public RdpSessionEngine {
  public:
   explicit NoRdpSessionManager(std::shared_ptr<RdpMetricsStore> metrics = nullptr);
   std::shared_ptr<RdpMetricsStore> metrics_store() const override { return metrics_; }

@@ -67,8 +67,8 @@ class LiveSessionOps {
   boost::asio::awaitable<void> set_mcp_enabled(bool enabled, std::optional<std::uint16_t> port);
   boost::asio::awaitable<void> refresh_audit_logs(AuditQuery query);
   boost::asio::awaitable<std::string> export_audit_logs(AuditQuery query, AuditExportFormat format);
-  // The daemon takes the new token first; the Keychain is written only once it has, and a
-  // Keychain failure then gives the daemon its old token back, so the two always agree.
+  // The daemon takes the new token first; the keyring is written only once it has, and a
+  // keyring failure then gives the daemon its old token back, so the two always agree.
   boost::asio::awaitable<SecretString> rotate_mcp_token();
   void dismiss_security_alert(const Uuid& id);
 

@@ -1,6 +1,6 @@
 #pragma once
 // Keeping the target of an unsaved session as a saved host: its kept spec becomes a host through
-// the store's host editing (its secrets going to the Keychain there, never before), and the
+// the store's host editing (its secrets going to the keyring there, never before), and the
 // running session is tied to that host in place (it keeps its id and connection; later daemon
 // reports of it are shown under the saved host). One-time peer codes cannot be kept.
 #include <cstdint>

@@ -1,5 +1,5 @@
 #pragma once
-// The daemon's questions to the application: a saved secret from the Keychain
+// The daemon's questions to the application: a saved secret from the keyring
 // ("keychain.fetch"; a saved password host's password that the keyring cannot give is asked of
 // the person), a password asked of the person for a login that has none (a "keychain.fetch"
 // with an "ask" object, handed to the window's LoginPasswordPrompt), the
@@ -29,7 +29,7 @@ class ReverseRequests {
 
   // Main thread. Answers every request (-32601 for a method it does not know).
   boost::asio::awaitable<RpcResponse> handle_reverse_rpc_request(RpcRequest request);
-  boost::asio::awaitable<RpcResponse> handle_keychain_fetch(RpcRequest request);
+  boost::asio::awaitable<RpcResponse> handle_secret_fetch(RpcRequest request);
   boost::asio::awaitable<RpcResponse> handle_host_key_confirm(RpcRequest request);
   boost::asio::awaitable<RpcResponse> handle_password_question(RpcRequest request);
   // The question for a saved SSH host with a password login whose keyring reference is `ref`;

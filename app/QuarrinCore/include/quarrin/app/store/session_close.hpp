@@ -16,13 +16,13 @@ namespace quarrin::app {
 
 class AppStore;
 
-class SessionClosing {
+class SessionCloser {
  public:
   static constexpr std::chrono::milliseconds kCloseTimeout = std::chrono::seconds(3);
   static constexpr std::chrono::milliseconds kCancelTimeout = std::chrono::seconds(3);
   static constexpr std::chrono::milliseconds kProbeTimeout = std::chrono::seconds(8);
 
-  explicit SessionClosing(AppStore& store);
+  explicit SessionCloser(AppStore& store);
 
   // Never waits, never fails.
   void cleanup_and_close_session_optimistically(std::uint32_t session_id);

@@ -46,7 +46,7 @@ struct OpenSessionRequest {
   std::optional<std::string> domain_override{};
 };
 
-class SessionOpening {
+class SessionOpener {
  public:
   static constexpr std::chrono::milliseconds kOpenTimeout = std::chrono::seconds(5);
   static constexpr std::chrono::milliseconds kOpenEphemeralTimeout = std::chrono::seconds(10);
@@ -54,7 +54,7 @@ class SessionOpening {
   static constexpr std::uint16_t kDefaultCols = 120;
   static constexpr std::uint16_t kDefaultRows = 36;
 
-  explicit SessionOpening(AppStore& store);
+  explicit SessionOpener(AppStore& store);
 
   // A saved host into a new tab or a pane (its previous session closed once the new one is in
   // place), an RDP host (saved or unsaved) through the RDP client, or a local shell for the local
@@ -118,7 +118,7 @@ class SessionOpening {
   SessionInfo make_placeholder(std::uint32_t pending_id, const std::string& host_id) const;
 
  private:
-  friend class SessionSplitting;
+  friend class SessionSplitter;
 
   // The local shell's end, on the main thread: only the shell with that uuid is marked.
   void on_local_exit(std::uint32_t session_id, const std::string& session_uuid);

@@ -25,11 +25,11 @@ namespace quarrin::app {
 
 class AppStore;
 
-class SessionSplitting {
+class SessionSplitter {
  public:
   static constexpr double kRatio = 0.5;
 
-  explicit SessionSplitting(AppStore& store);
+  explicit SessionSplitter(AppStore& store);
 
   // The new pane's id; none when the tab or pane is unknown, or when the new pane was given up
   // while its session opened. Throws only a local shell's start failure (the tree unchanged).

@@ -19,7 +19,7 @@
 
 namespace quarrin::app {
 
-class UserDefaults;
+class SettingsStore;
 
 enum class UiLanguage : std::uint8_t { English, SimplifiedChinese };
 using AppLanguage = UiLanguage;
@@ -34,7 +34,7 @@ std::string_view native_name(AppLanguage language) noexcept;
 
 class LanguageStore {
  public:
-  static constexpr std::string_view kUserDefaultsKey = "dev.quarrin.Quarrin.uiLanguage";
+  static constexpr std::string_view kSettingsKey = "dev.quarrin.Quarrin.uiLanguage";
 
   LanguageStore();
   LanguageStore(const LanguageStore&) = delete;
@@ -49,7 +49,7 @@ class LanguageStore {
 
   // Reads the stored choice (a stored "zh-Hans" or "en" decides; anything else leaves the current
   // language) without writing or announcing, and from then on writes every change under `key`.
-  void attach_defaults(std::shared_ptr<UserDefaults> defaults, std::string key = std::string(kUserDefaultsKey));
+  void attach_defaults(std::shared_ptr<SettingsStore> defaults, std::string key = std::string(kSettingsKey));
   void set_language(UiLanguage l) { language.set(l); }
   bool is_chinese() const noexcept { return *language == UiLanguage::SimplifiedChinese; }
 
@@ -71,7 +71,7 @@ class LanguageStore {
 
   bool sync_global_ = false;
   UiLanguage last_ = UiLanguage::English;
-  std::shared_ptr<UserDefaults> defaults_;
+  std::shared_ptr<SettingsStore> defaults_;
   std::string key_;
 };
 

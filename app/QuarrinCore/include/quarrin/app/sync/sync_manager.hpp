@@ -36,7 +36,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quarrin/app/keyring/keychain.hpp"
+#include "quarrin/app/keyring/secret_store.hpp"
 #include "quarrin/app/store/lifetime_guard.hpp"
 #include "quarrin/app/store/published.hpp"
 #include "quarrin/app/sync/sync_crypto.hpp"
@@ -53,7 +53,7 @@ namespace quarrin::app {
 
 class AppStore;
 class MainContext;
-class UserDefaults;
+class SettingsStore;
 
 // What a pass needs of the application store.
 class SyncStoreAccess {
@@ -96,15 +96,15 @@ class SyncPassphraseStore {
 };
 
 // The keyring item: service "dev.quarrin.Quarrin.sync", account "icloud_e2ee_passphrase".
-class SyncPassphraseKeychainStore final : public SyncPassphraseStore {
+class SyncPassphraseKeyringStore final : public SyncPassphraseStore {
  public:
-  SyncPassphraseKeychainStore(std::string service, std::string account);
+  SyncPassphraseKeyringStore(std::string service, std::string account);
   std::optional<SecretString> fetch_passphrase() override;
   void save_passphrase(const SecretString& passphrase) override;
   void delete_passphrase() override;
 
  private:
-  KeychainPasswordItem item_;
+  KeyringItem item_;
 };
 
 class InMemorySyncPassphraseStore final : public SyncPassphraseStore {
@@ -123,10 +123,10 @@ struct SyncManagerServices {
   rt::Runtime* background = nullptr;
   std::shared_ptr<DeliveryQueue> clock;  // timers: the main thread's queue, or a virtual clock
   std::shared_ptr<SyncStoreAccess> store;
-  std::shared_ptr<KeychainStoreProtocol> keychain;
-  std::shared_ptr<UserDefaults> defaults;
+  std::shared_ptr<SecretStore> keyring;
+  std::shared_ptr<SettingsStore> defaults;
   std::shared_ptr<SyncEnvelopeTransport> transport_override;
-  // None: a keyring store when `keychain` is the secret service, else the passphrase lives in
+  // None: a keyring store when `keyring` is the secret service, else the passphrase lives in
   // memory only.
   std::shared_ptr<SyncPassphraseStore> passphrase_store;
   // Wall-clock time for envelopes and credential times; none: the system clock.
@@ -135,7 +135,7 @@ struct SyncManagerServices {
   SyncFetchLimits fetch_limits{};
 };
 
-class ICloudSyncManager {
+class FolderSyncManager {
  public:
   static constexpr std::chrono::seconds kPeriodicInterval{90};
   static constexpr double kDefaultDebounceSec = 1.2;
@@ -148,13 +148,13 @@ class ICloudSyncManager {
 
   // Loads the settings and credential times; nothing runs until start(). The stored passphrase is
   // read by start()'s first task, off the main thread (a locked keyring never holds the window).
-  explicit ICloudSyncManager(SyncManagerServices services);
-  ~ICloudSyncManager();
-  ICloudSyncManager(const ICloudSyncManager&) = delete;
-  ICloudSyncManager& operator=(const ICloudSyncManager&) = delete;
+  explicit FolderSyncManager(SyncManagerServices services);
+  ~FolderSyncManager();
+  FolderSyncManager(const FolderSyncManager&) = delete;
+  FolderSyncManager& operator=(const FolderSyncManager&) = delete;
 
   // ---- published -------------------------------------------------------------------------------
-  Published<ICloudSyncSettings> settings;
+  Published<FolderSyncSettings> settings;
   Published<SyncRuntimeState> state;
   Published<SyncAvailability> availability{SyncAvailability::make_unavailable("Not checked")};
   Published<bool> has_e2ee_passphrase{false};
@@ -162,7 +162,7 @@ class ICloudSyncManager {
   // page, which shows whether one is set); a failure is logged and not retried.
   boost::asio::awaitable<void> load_stored_passphrase();
   Published<std::optional<SyncMergeReport>> last_merge_report;
-  Published<SyncTransportKind> active_transport_kind{SyncTransportKind::CloudKit};
+  Published<SyncTransportKind> active_transport_kind{SyncTransportKind::CloudDatabase};
   Published<std::int64_t> peer_device_count{0};
 
   // Seconds; the wait used is never below 0.05 s.
@@ -188,13 +188,13 @@ class ICloudSyncManager {
   void set_sync_credentials_e2ee(bool on);
 
   // Throws SyncCryptoError (empty) or the keyring's error (then nothing changes).
-  boost::asio::awaitable<void> configure_e2ee_passphrase(SecretString passphrase, bool persist_in_local_keychain);
+  boost::asio::awaitable<void> configure_e2ee_passphrase(SecretString passphrase, bool persist_in_local_keyring);
   void clear_e2ee_passphrase();
 
   // ---- the pass and its parts (public for tests and the settings page) -------------------------
   struct Resolution {
     std::shared_ptr<SyncEnvelopeTransport> transport;
-    SyncTransportKind kind = SyncTransportKind::CloudKit;
+    SyncTransportKind kind = SyncTransportKind::CloudDatabase;
     SyncAvailability availability;
   };
   boost::asio::awaitable<Resolution> resolve_transport_and_availability();

@@ -2,7 +2,7 @@
 // Sync settings and status: the stored settings record, the user's transport choice and the
 // transport in use, its availability, the run status and the summary of one pass. Plain values.
 //
-// The settings live in the user defaults under "quarrin.icloud_sync.settings.v1" as their JSON
+// The settings live in the settings under "quarrin.icloud_sync.settings.v1" as their JSON
 // bytes (the key keeps its historical name: it finds settings other builds stored).
 #include <chrono>
 #include <cstdint>
@@ -13,16 +13,16 @@
 
 namespace quarrin::app {
 
-class UserDefaults;
+class SettingsStore;
 
-enum class SyncTransportPreference { Automatic, CloudKit, ICloudDrive, LocalFolder };
-enum class SyncTransportKind { CloudKit, ICloudDrive, LocalFolder, InMemory };
+enum class SyncTransportPreference { Automatic, CloudDatabase, CloudDrive, LocalFolder };
+enum class SyncTransportKind { CloudDatabase, CloudDrive, LocalFolder, InMemory };
 
 inline constexpr SyncTransportPreference kAllSyncTransportPreferences[] = {
-    SyncTransportPreference::Automatic, SyncTransportPreference::CloudKit, SyncTransportPreference::ICloudDrive,
+    SyncTransportPreference::Automatic, SyncTransportPreference::CloudDatabase, SyncTransportPreference::CloudDrive,
     SyncTransportPreference::LocalFolder};
 inline constexpr SyncTransportKind kAllSyncTransportKinds[] = {
-    SyncTransportKind::CloudKit, SyncTransportKind::ICloudDrive, SyncTransportKind::LocalFolder,
+    SyncTransportKind::CloudDatabase, SyncTransportKind::CloudDrive, SyncTransportKind::LocalFolder,
     SyncTransportKind::InMemory};
 
 // Raw values ("automatic", "cloud_kit", "icloud_drive", "local_folder"; kinds add "in_memory").
@@ -34,7 +34,7 @@ std::optional<SyncTransportKind> transport_kind_from_raw(std::string_view raw) n
 std::string display_name(SyncTransportPreference p);
 std::string display_name(SyncTransportKind k);
 
-struct ICloudSyncSettings {
+struct FolderSyncSettings {
   static constexpr std::string_view kDefaultsKey = "quarrin.icloud_sync.settings.v1";
 
   bool is_enabled = false;
@@ -48,7 +48,7 @@ struct ICloudSyncSettings {
 
   // Disabled, the folder, no folder chosen, themes on, credentials off, a new device id, this
   // machine's name.
-  static ICloudSyncSettings defaults();
+  static FolderSyncSettings defaults();
   // The machine's pretty host name, else its host name, else "Linux".
   static std::string default_device_name();
   // The rule itself, on given names (either may be empty or absent).
@@ -61,26 +61,26 @@ struct ICloudSyncSettings {
   std::string to_json() const;
   // Lenient: missing or null keys take their defaults; a wrong type or an unknown transport fails
   // (std::runtime_error). Device id and name are trimmed; blank ones get new values.
-  static ICloudSyncSettings from_json(std::string_view text);
+  static FolderSyncSettings from_json(std::string_view text);
 
   // The stored record, or defaults written back in its place when none is stored or it cannot
   // be read.
-  static ICloudSyncSettings load(UserDefaults& defaults);
-  void store(UserDefaults& defaults) const;
+  static FolderSyncSettings load(SettingsStore& defaults);
+  void store(SettingsStore& defaults) const;
 
-  friend bool operator==(const ICloudSyncSettings&, const ICloudSyncSettings&) = default;
+  friend bool operator==(const FolderSyncSettings&, const FolderSyncSettings&) = default;
 };
 
 struct SyncAvailability {
   bool available = false;
-  SyncTransportKind transport = SyncTransportKind::CloudKit;  // when available
-  std::string text{};                                         // the detail, or the reason
+  SyncTransportKind transport = SyncTransportKind::CloudDatabase;  // when available
+  std::string text{};                                              // the detail, or the reason
 
   static SyncAvailability make_available(SyncTransportKind kind, std::string detail) {
     return {true, kind, std::move(detail)};
   }
   static SyncAvailability make_unavailable(std::string reason) {
-    return {false, SyncTransportKind::CloudKit, std::move(reason)};
+    return {false, SyncTransportKind::CloudDatabase, std::move(reason)};
   }
   bool is_available() const noexcept { return available; }
   const std::string& detail_text() const noexcept { return text; }

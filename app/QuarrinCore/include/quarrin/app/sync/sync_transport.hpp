@@ -30,14 +30,16 @@ namespace quarrin::app {
 
 class SyncTransportError : public std::runtime_error {
  public:
-  enum class Kind { Unavailable, CoordinationFailed, EncodingFailed, CloudKitFailed };
+  enum class Kind { Unavailable, CoordinationFailed, EncodingFailed, CloudDatabaseFailed };
 
   static SyncTransportError unavailable(std::string message) { return {Kind::Unavailable, std::move(message)}; }
   static SyncTransportError coordination_failed(std::string message) {
     return {Kind::CoordinationFailed, std::move(message)};
   }
   static SyncTransportError encoding_failed(std::string message) { return {Kind::EncodingFailed, std::move(message)}; }
-  static SyncTransportError cloud_kit_failed(std::string message) { return {Kind::CloudKitFailed, std::move(message)}; }
+  static SyncTransportError cloud_kit_failed(std::string message) {
+    return {Kind::CloudDatabaseFailed, std::move(message)};
+  }
 
   Kind kind() const noexcept { return kind_; }
   const std::string& message() const noexcept { return message_; }
@@ -126,19 +128,19 @@ std::string sanitized_device_key(std::string_view raw);
 // The cloud database transport. It needs a signed build with the cloud service's entitlements,
 // which no build on this system has: it is never available, fetch and push throw `unavailable`,
 // and it cannot watch for changes. Automatic resolution then goes on to the folder.
-class CloudKitSyncTransport final : public SyncEnvelopeTransport {
+class CloudDatabaseSyncTransport final : public SyncEnvelopeTransport {
  public:
   static constexpr std::string_view kUnavailableReason =
       "The cloud database is not available on this system. Choose a Local Folder.";
   static constexpr std::string_view kNotEntitled = "The cloud database is not available in this build";
 
-  CloudKitSyncTransport(std::string container_id, std::string zone_name, std::string record_type);
+  CloudDatabaseSyncTransport(std::string container_id, std::string zone_name, std::string record_type);
   // Whether the running process may use the cloud database of that container: never here.
   static bool check_task_entitlements(std::string_view container_id) noexcept;
   // The record name of a device's envelope.
   static std::string record_name(std::string_view device_id) { return "device-" + sanitized_device_key(device_id); }
 
-  SyncTransportKind kind() const override { return SyncTransportKind::CloudKit; }
+  SyncTransportKind kind() const override { return SyncTransportKind::CloudDatabase; }
   SyncAvailability check_availability() override;
   std::vector<RemoteSyncEnvelope> fetch_remote_envelopes() override;
   void push_envelope(const RemoteSyncEnvelope& envelope) override;
@@ -149,7 +151,7 @@ class CloudKitSyncTransport final : public SyncEnvelopeTransport {
 };
 
 // One JSON file per device in a "Devices" folder: inside a folder the user chose (kind
-// localFolder), or inside the cloud drive container (kind ICloudDrive), which does not exist on
+// localFolder), or inside the cloud drive container (kind CloudDrive), which does not exist on
 // this system, so that kind is always unavailable.
 //
 // The chosen folder must belong to this user, be writable and enterable by them and writable by
@@ -162,7 +164,7 @@ class CloudKitSyncTransport final : public SyncEnvelopeTransport {
 // folder, so a reader sees the old file or the new one. Changes are watched with inotify on the
 // background runtime; each event is handed to the callback, which must hop to the main thread
 // itself. This device's own push is no change: the watch leaves out its file being written.
-class ICloudDriveSyncTransport final : public SyncEnvelopeTransport {
+class FolderSyncTransport final : public SyncEnvelopeTransport {
  public:
   static constexpr std::uint64_t kMaxEnvelopeBytes = SyncFetchLimits{}.max_envelope_bytes;
   static constexpr std::string_view kDevicesFolderName = "Devices";
@@ -171,12 +173,12 @@ class ICloudDriveSyncTransport final : public SyncEnvelopeTransport {
 
   // `watch_runtime` runs the directory watch; without it no watch is made. `own_device_id`: this
   // device's, whose file being written the watch does not report.
-  ICloudDriveSyncTransport(std::string container_id, std::string sync_folder_name,
-                           std::optional<std::filesystem::path> custom_directory, rt::Runtime* watch_runtime = nullptr,
-                           std::string own_device_id = {});
+  FolderSyncTransport(std::string container_id, std::string sync_folder_name,
+                      std::optional<std::filesystem::path> custom_directory, rt::Runtime* watch_runtime = nullptr,
+                      std::string own_device_id = {});
 
   SyncTransportKind kind() const override {
-    return custom_directory_ ? SyncTransportKind::LocalFolder : SyncTransportKind::ICloudDrive;
+    return custom_directory_ ? SyncTransportKind::LocalFolder : SyncTransportKind::CloudDrive;
   }
   SyncAvailability check_availability() override;
   std::vector<RemoteSyncEnvelope> fetch_remote_envelopes() override;

@@ -7,7 +7,7 @@
 //
 // Custom themes live in terminal_themes.json in the data directory (version 2: the themes, their
 // update times and deletion records), written whole on a persist thread of the store's own; the
-// global id and the typography live in the user defaults under "quarrin.terminal_theme.*"; session
+// global id and the typography live in the settings under "quarrin.terminal_theme.*"; session
 // choices and the preview live in memory only. A theme file that cannot be read or decoded is
 // moved aside to "terminal_themes.json.corrupt-<ms>" before the first write, never overwritten.
 //
@@ -31,7 +31,7 @@
 
 namespace quarrin::app {
 
-class UserDefaults;
+class SettingsStore;
 
 // A theme being edited, shown before it is saved: on every pane (no session) or on one session's.
 struct ThemePreviewOverride {
@@ -51,9 +51,9 @@ class TerminalThemeStore final : public ThemeSyncPayloadSource {
   static constexpr double kMinFontSize = 9, kMaxFontSize = 28;
 
   struct Options {
-    std::filesystem::path file;              // empty: <data directory>/terminal_themes.json
-    std::shared_ptr<UserDefaults> defaults;  // required
-    std::function<std::int64_t()> now_ms;    // none: the wall clock
+    std::filesystem::path file;               // empty: <data directory>/terminal_themes.json
+    std::shared_ptr<SettingsStore> defaults;  // required
+    std::function<std::int64_t()> now_ms;     // none: the wall clock
   };
   explicit TerminalThemeStore(Options options);
   // Waits for the queued writes.
@@ -147,7 +147,7 @@ class TerminalThemeStore final : public ThemeSyncPayloadSource {
   void notify_changed() { changed_.notify(); }
 
   std::filesystem::path file_;
-  std::shared_ptr<UserDefaults> defaults_;
+  std::shared_ptr<SettingsStore> defaults_;
   std::function<std::int64_t()> now_ms_;
   std::function<void()> on_themes_mutated_;
 

@@ -22,7 +22,7 @@
 #include "quarrin/app/update/state.hpp"
 
 namespace quarrin::app {
-class UserDefaults;
+class SettingsStore;
 }
 
 namespace quarrin::app::update {
@@ -77,7 +77,7 @@ class InstallFlow;
 
 class UpdateController final : public app::UpdateController {
  public:
-  UpdateController(std::shared_ptr<UpdateServices> services, UserDefaults& defaults, UpdateControllerOptions options);
+  UpdateController(std::shared_ptr<UpdateServices> services, SettingsStore& defaults, UpdateControllerOptions options);
   ~UpdateController() override;
 
   // The full state; the seam's `state` follows it in summary for the tray and the menus.
@@ -165,7 +165,7 @@ class UpdateController final : public app::UpdateController {
   bool state_is_transferring() const;
 
   std::shared_ptr<UpdateServices> services_;
-  UserDefaults& defaults_;
+  SettingsStore& defaults_;
   UpdateControllerOptions options_;
   bool auto_check_ = true;
   std::int64_t interval_hours_ = UpdateConstants::kDefaultCheckIntervalHours;

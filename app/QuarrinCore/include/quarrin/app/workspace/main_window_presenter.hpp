@@ -101,10 +101,10 @@ class MainWindowPresenter {
   // It closed: the count of shown popovers goes down, never below zero.
   void popover_did_disappear();
   std::int64_t popover_appear_count() const noexcept { return popover_appear_count_; }
-  void handle_window_did_become_key(Id window);
+  void handle_window_gained_focus(Id window);
   void handle_window_will_close(Id window);
-  void handle_window_did_deminiaturize(Id window);
-  void handle_window_did_miniaturize(Id window);
+  void handle_window_restored(Id window);
+  void handle_window_minimized(Id window);
   // Stops every retry and recovery (termination).
   void cancel_all();
   // Drops a pending activation recovery (the application lost the focus).

@@ -26,7 +26,7 @@
 #include "quarrin/app/rdp/rdp_pane_overrides.hpp"
 #include "quarrin/app/workspace/sheet_targets.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"
-#include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/settings/settings_store.hpp"
 #include "quarrin/app/store/published.hpp"
 
 namespace quarrin::app {
@@ -43,12 +43,12 @@ class WorkspaceFocus {
  public:
   virtual ~WorkspaceFocus() = default;
   // Whether the focused widget of the active window is an RDP canvas.
-  virtual bool key_window_focus_is_rdp_canvas() const { return false; }
+  virtual bool active_window_focus_is_rdp_canvas() const { return false; }
   // The active window keeps no focused widget.
-  virtual void clear_key_window_focus() {}
-  // As clear_key_window_focus, except when the active window is an external RDP window or the
+  virtual void clear_active_window_focus() {}
+  // As clear_active_window_focus, except when the active window is an external RDP window or the
   // approval panel: those keep theirs.
-  virtual void resign_main_window_focus_if_needed() {}
+  virtual void clear_main_window_focus() {}
 };
 
 // A per-session pool of views (terminal surfaces, RDP canvases) kept in step with the store.
@@ -123,7 +123,7 @@ class WorkspaceUIState {
   // now (each resolution then keeps it while it names a set, and falls back as always when it
   // does not), and every later change of the active id is written there.
   static constexpr std::string_view kActiveHighlightSetKey = "quarrin.highlight_sets.active_id";
-  void keep_active_highlight_set_in(std::shared_ptr<UserDefaults> defaults);
+  void keep_active_highlight_set_in(std::shared_ptr<SettingsStore> defaults);
   // Told after the pending approvals changed (the approval panel; later issue).
   std::function<void(AppStore&)> on_approvals_changed;
 
@@ -188,7 +188,7 @@ class WorkspaceUIState {
   AppStore* bound_store_ = nullptr;
   std::vector<Subscription> store_subscriptions_;
   std::vector<Subscription> own_subscriptions_;
-  std::shared_ptr<UserDefaults> highlight_defaults_;
+  std::shared_ptr<SettingsStore> highlight_defaults_;
   Subscription highlight_id_subscription_;
   std::optional<std::set<std::uint32_t>> last_session_set_;
   std::optional<std::set<std::uint32_t>> last_pane_set_;

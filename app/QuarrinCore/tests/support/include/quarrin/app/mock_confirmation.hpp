@@ -9,7 +9,7 @@
 
 namespace quarrin::app {
 
-class ScriptedAuthenticator final : public ConfirmationAuthenticating {
+class ScriptedAuthenticator final : public ConfirmationAuthenticator {
  public:
   ScriptedAuthenticator(bool passwordless_available, bool verified, std::optional<std::string> error_message);
 

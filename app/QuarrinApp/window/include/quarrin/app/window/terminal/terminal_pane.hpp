@@ -70,7 +70,7 @@ class TerminalPaneView : public QWidget {
   const SessionInfo* session() const;
   std::optional<HostItem> resolve_host(const SessionInfo* session) const;
   bool allow_terminal_auto_focus() const;
-  void resign_non_compose_text_responder_if_needed();
+  void clear_text_focus_outside_compose();
   void keep_focus_on_terminal_if_appropriate(const std::shared_ptr<TerminalEmulatorSurface>& surface);
   void wire_surface(TerminalEmulatorSurface& surface, std::uint32_t session_id);
   void sync_return_key_handler(TerminalEmulatorSurface& surface, std::uint32_t session_id,

@@ -46,7 +46,7 @@ class ApprovalBadge;
 class ApprovalPanelWindows;
 class DesktopAppearance;
 class UpdateController;
-class UserDefaults;
+class SettingsStore;
 namespace update {
 class UpdateController;
 class InstallFlow;
@@ -55,7 +55,7 @@ class TrayPopover;
 class ExternalLaunchCoordinator;
 class ScriptingService;
 class ExternalLaunchPolicyStore;
-class ICloudSyncManager;
+class FolderSyncManager;
 struct ShellContext;
 class TerminalThemeStore;
 class Subscription;
@@ -92,7 +92,7 @@ class QuarrinApplication : public QObject {
   AppStore& store() const { return *store_; }
   ExternalLaunchCoordinator& launches() const { return *launch_; }
   // Multi-device sync: started after the store's bootstrap, stopped in the bounded end.
-  ICloudSyncManager& sync() const { return *sync_; }
+  FolderSyncManager& sync() const { return *sync_; }
 
  private:
   void install_signal_handlers();
@@ -124,7 +124,7 @@ class QuarrinApplication : public QObject {
   std::unique_ptr<ShellContext> context_;
   std::unique_ptr<SessionResilienceMonitor> monitor_;
   std::unique_ptr<DesktopAppearance> appearance_;
-  std::unique_ptr<UserDefaults> update_defaults_;
+  std::unique_ptr<SettingsStore> update_defaults_;
   std::unique_ptr<UpdateController> updates_;
   update::UpdateController* update_controller_ = nullptr;  // updates_, as what it is
   std::unique_ptr<update::InstallFlow> install_flow_;
@@ -138,7 +138,7 @@ class QuarrinApplication : public QObject {
   std::unique_ptr<ExternalLaunchCoordinator> launch_;  // after everything it points to
   std::unique_ptr<ScriptingService> scripting_;        // the session bus face of launch_
   std::vector<Subscription> theme_subscriptions_;
-  std::unique_ptr<ICloudSyncManager> sync_;  // over the store
+  std::unique_ptr<FolderSyncManager> sync_;  // over the store
   std::unique_ptr<QTranslator> qt_translator_;
   std::unique_ptr<Subscription> language_subscription_;
   QLocalServer* instance_server_ = nullptr;

@@ -59,9 +59,9 @@ class QtWorkspaceFocus final : public WorkspaceFocus {
   // `is_foreign` tells the windows that keep their focus (external RDP windows, the approval
   // panel).
   explicit QtWorkspaceFocus(std::function<bool(QWidget*)> is_foreign = {}) : is_foreign_(std::move(is_foreign)) {}
-  bool key_window_focus_is_rdp_canvas() const override;
-  void clear_key_window_focus() override;
-  void resign_main_window_focus_if_needed() override;
+  bool active_window_focus_is_rdp_canvas() const override;
+  void clear_active_window_focus() override;
+  void clear_main_window_focus() override;
 
  private:
   std::function<bool(QWidget*)> is_foreign_;

@@ -12,7 +12,7 @@ class MenuCommands;
 class TerminalSurfacePool;
 class LanguageStore;
 class RdpSurfacePool;
-class ICloudSyncManager;
+class FolderSyncManager;
 class ExternalLaunchCoordinator;
 namespace update {
 class UpdateController;
@@ -29,7 +29,7 @@ struct ShellContext {
   RdpSurfacePool* rdp_surfaces = nullptr;
   update::UpdateController* updates = nullptr;
   // Multi-device sync; none in tests of other views.
-  ICloudSyncManager* sync = nullptr;
+  FolderSyncManager* sync = nullptr;
   // Launches from outside (their policy store is what the bastion settings edit); none in tests of
   // other views.
   ExternalLaunchCoordinator* launches = nullptr;

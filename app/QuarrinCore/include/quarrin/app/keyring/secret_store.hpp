@@ -1,12 +1,12 @@
 #pragma once
 // Where the application keeps its secrets, and nowhere else: one `CredentialSecret` per
-// Keychain reference (saved hosts, hub-node access keys) and the MCP bearer token.
+// keyring reference (saved hosts, hub-node access keys) and the MCP bearer token.
 //
-// `KeychainService` keeps them in the desktop's secret service (the freedesktop Secret Service
+// `KeyringStore` keeps them in the desktop's secret service (the freedesktop Secret Service
 // over D-Bus: GNOME Keyring, KWallet) as generic-password items found by two attributes,
 // "service" and "account". It never falls back to a file or to memory: when no secret service
-// answers, every operation fails with `KeychainError::Kind::ServiceUnavailable`.
-// `InMemoryKeychainStore` keeps the same data in memory, for tests and previews.
+// answers, every operation fails with `KeyringError::Kind::ServiceUnavailable`.
+// `InMemorySecretStore` keeps the same data in memory, for tests and previews.
 //
 // Every operation is synchronous and may block (D-Bus round trips, an unlock prompt of the
 // keyring): call them away from the main thread.
@@ -30,7 +30,7 @@ namespace quarrin::app {
 // The store's failure; `what()` is the description shown to the operator and answered to the
 // daemon (as keychain_unavailable): what happened and what to do, never the secret service's own
 // D-Bus text (that goes to the log).
-class KeychainError : public std::runtime_error {
+class KeyringError : public std::runtime_error {
  public:
   enum class Kind {
     RandomGenerationFailed,  // status: the OS error number
@@ -41,40 +41,40 @@ class KeychainError : public std::runtime_error {
     Locked,              // the keyring is locked (its unlock cancelled, or not asked for), or not created yet
   };
 
-  static KeychainError random_generation_failed(std::int32_t status);
+  static KeyringError random_generation_failed(std::int32_t status);
   // `system_message` empty when the service gave none.
-  static KeychainError service_error(std::int32_t status, std::string_view system_message);
-  static KeychainError encoding_failed();
-  static KeychainError decoding_failed();
-  static KeychainError service_unavailable();
-  static KeychainError locked();
+  static KeyringError service_error(std::int32_t status, std::string_view system_message);
+  static KeyringError encoding_failed();
+  static KeyringError decoding_failed();
+  static KeyringError service_unavailable();
+  static KeyringError locked();
 
   Kind kind() const noexcept { return kind_; }
   std::int32_t status() const noexcept { return status_; }
 
  private:
-  KeychainError(Kind kind, std::int32_t status, std::string text)
+  KeyringError(Kind kind, std::int32_t status, std::string text)
       : std::runtime_error(std::move(text)), kind_(kind), status_(status) {}
   Kind kind_;
   std::int32_t status_ = 0;
 };
 
-struct KeychainTokenGenerator {
+struct SecretTokenGenerator {
   // `byte_count` bytes from the kernel's CSPRNG as twice as many lower-case hex digits.
-  // Throws KeychainError (RandomGenerationFailed).
+  // Throws KeyringError (RandomGenerationFailed).
   static SecretString generate_hex_token(std::size_t byte_count);
 };
 
-class KeychainStoreProtocol {
+class SecretStore {
  public:
-  virtual ~KeychainStoreProtocol() = default;
+  virtual ~SecretStore() = default;
 
   // Stores the record under the reference, replacing what was there.
   virtual void save_credential(const CredentialSecret& secret, std::string_view ref_id) = 0;
   // The record under the reference; nullopt when there is none (not a failure).
   virtual std::optional<CredentialSecret> fetch_credential(std::string_view ref_id) = 0;
   // As fetch_credential, but the keyring never asks the person: a record it could give only after
-  // its unlock prompt throws KeychainError (Locked). Tells the caller a person is about to be asked.
+  // its unlock prompt throws KeyringError (Locked). Tells the caller a person is about to be asked.
   virtual std::optional<CredentialSecret> fetch_credential_quietly(std::string_view ref_id) {
     return fetch_credential(ref_id);
   }
@@ -91,7 +91,7 @@ class KeychainStoreProtocol {
   // A new 32-byte token, saved and then returned.
   SecretString rotate_mcp_token();
   // As get_or_create_mcp_token, but the keyring never asks the person: where it would have to
-  // (a locked keyring, or none created yet) this throws KeychainError (Locked) instead. For the
+  // (a locked keyring, or none created yet) this throws KeyringError (Locked) instead. For the
   // start, which must not put a keyring prompt before someone who only wants a terminal.
   virtual SecretString get_or_create_mcp_token_quietly() { return get_or_create_mcp_token(); }
 
@@ -106,10 +106,10 @@ class KeychainStoreProtocol {
   static constexpr std::size_t kMcpTokenBytes = 32;
 };
 
-class InMemoryKeychainStore final : public KeychainStoreProtocol {
+class InMemorySecretStore final : public SecretStore {
  public:
-  explicit InMemoryKeychainStore(std::map<std::string, CredentialSecret, std::less<>> credentials = {},
-                                 std::optional<SecretString> mcp_token = std::nullopt);
+  explicit InMemorySecretStore(std::map<std::string, CredentialSecret, std::less<>> credentials = {},
+                               std::optional<SecretString> mcp_token = std::nullopt);
 
   void save_credential(const CredentialSecret& secret, std::string_view ref_id) override;
   std::optional<CredentialSecret> fetch_credential(std::string_view ref_id) override;
@@ -127,12 +127,12 @@ class InMemoryKeychainStore final : public KeychainStoreProtocol {
   std::optional<SecretString> app_key_;
 };
 
-class KeychainService final : public KeychainStoreProtocol {
+class KeyringStore final : public SecretStore {
  public:
-  KeychainService(std::string credential_service, std::string mcp_service, std::string mcp_token_account);
+  KeyringStore(std::string credential_service, std::string mcp_service, std::string mcp_token_account);
   // The application's names: services `<bundle id>.credential` and `<bundle id>.mcp`, the token
   // under account "bearer_token". They find existing items, so they never change.
-  static KeychainService for_bundle_id(std::string_view bundle_id = QuarrinConstants::kBundleId);
+  static KeyringStore for_bundle_id(std::string_view bundle_id = QuarrinConstants::kBundleId);
 
   const std::string& credential_service() const noexcept { return credential_service_; }
   const std::string& mcp_service() const noexcept { return mcp_service_; }
@@ -157,10 +157,10 @@ class KeychainService final : public KeychainStoreProtocol {
 };
 
 // One generic-password item of the secret service, found by its service and account (the sync
-// passphrase). Same rules as KeychainService: blocking, no fallback, errors as KeychainError.
-class KeychainPasswordItem {
+// passphrase). Same rules as KeyringStore: blocking, no fallback, errors as KeyringError.
+class KeyringItem {
  public:
-  KeychainPasswordItem(std::string service, std::string account);
+  KeyringItem(std::string service, std::string account);
 
   // None when no item exists; an item with empty data gives the empty text.
   std::optional<SecretString> fetch() const;

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarrin/app/keyring/keychain.hpp"
+#include "quarrin/app/keyring/secret_store.hpp"
 #include "quarrin/base/json.hpp"
 
 extern char** environ;
@@ -74,14 +74,14 @@ CredentialSecret password_only(std::string_view pw) {
 }
 
 template <class F>
-KeychainError::Kind failure_kind(F&& f) {
+KeyringError::Kind failure_kind(F&& f) {
   try {
     f();
-  } catch (const KeychainError& e) {
+  } catch (const KeyringError& e) {
     return e.kind();
   }
-  ADD_FAILURE() << "no KeychainError";
-  return KeychainError::Kind::ServiceError;
+  ADD_FAILURE() << "no KeyringError";
+  return KeyringError::Kind::ServiceError;
 }
 
 // Distinct item names per test, so runs against one keyring never see each other's items.
@@ -96,37 +96,37 @@ std::string unique_prefix() {
 
 // ---- token generation and error texts ------------------------------------------------------
 
-TEST(KeychainTokenGenerator, GivesTwoLowerCaseHexDigitsPerRandomByte) {
-  SecretString a = KeychainTokenGenerator::generate_hex_token(32);
-  SecretString b = KeychainTokenGenerator::generate_hex_token(32);
+TEST(SecretTokenGenerator, GivesTwoLowerCaseHexDigitsPerRandomByte) {
+  SecretString a = SecretTokenGenerator::generate_hex_token(32);
+  SecretString b = SecretTokenGenerator::generate_hex_token(32);
   EXPECT_EQ(a.size(), 64u);
   EXPECT_TRUE(is_lower_hex(a.view()));
   EXPECT_NE(a.view(), b.view());
-  EXPECT_EQ(KeychainTokenGenerator::generate_hex_token(0).size(), 0u);
-  EXPECT_EQ(KeychainTokenGenerator::generate_hex_token(3).size(), 6u);
+  EXPECT_EQ(SecretTokenGenerator::generate_hex_token(0).size(), 0u);
+  EXPECT_EQ(SecretTokenGenerator::generate_hex_token(3).size(), 6u);
 }
 
-TEST(KeychainError, Descriptions) {
+TEST(KeyringError, Descriptions) {
   struct Case {
-    KeychainError error;
-    KeychainError::Kind kind;
+    KeyringError error;
+    KeyringError::Kind kind;
     std::string text;
   } cases[] = {
-      {KeychainError::random_generation_failed(-5), KeychainError::Kind::RandomGenerationFailed,
+      {KeyringError::random_generation_failed(-5), KeyringError::Kind::RandomGenerationFailed,
        "Failed to generate cryptographically secure random bytes (error -5)"},
       // The service's own message is D-Bus text: it goes to the log, never into the description.
-      {KeychainError::service_error(2, "GDBus.Error:org.freedesktop.DBus.Error.Failed: Cannot create an item"),
-       KeychainError::Kind::ServiceError,
+      {KeyringError::service_error(2, "GDBus.Error:org.freedesktop.DBus.Error.Failed: Cannot create an item"),
+       KeyringError::Kind::ServiceError,
        "The keyring refused the request (error 2). Try again; if it keeps failing, open your desktop's "
        "Passwords and Keys and check the login keyring"},
-      {KeychainError::encoding_failed(), KeychainError::Kind::EncodingFailed,
+      {KeyringError::encoding_failed(), KeyringError::Kind::EncodingFailed,
        "Quarrin could not write this secret for the keyring (it is not valid text)"},
-      {KeychainError::decoding_failed(), KeychainError::Kind::DecodingFailed,
+      {KeyringError::decoding_failed(), KeyringError::Kind::DecodingFailed,
        "The keyring holds this secret in a form Quarrin cannot read. Save it again (Edit Host) to replace it"},
-      {KeychainError::service_unavailable(), KeychainError::Kind::ServiceUnavailable,
+      {KeyringError::service_unavailable(), KeyringError::Kind::ServiceUnavailable,
        "No keyring is running, so Quarrin cannot read or keep secrets there. Start your desktop's keyring "
        "(GNOME Keyring or KWallet) and try again"},
-      {KeychainError::locked(), KeychainError::Kind::Locked,
+      {KeyringError::locked(), KeyringError::Kind::Locked,
        "The keyring is locked. Unlock it when your desktop asks for its password and try again"},
   };
   for (const auto& c : cases) {
@@ -195,21 +195,21 @@ TEST(CredentialSecretJson, RefusesOtherShapesWithoutQuotingValues) {
 // ---- the behaviour every store shares --------------------------------------------------------
 
 // The parameter names the store: "in_memory" or "secret_service".
-class KeychainStoreContract : public testing::TestWithParam<std::string> {
+class SecretStoreContract : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (GetParam() == "in_memory") {
-      store_ = std::make_unique<InMemoryKeychainStore>();
+      store_ = std::make_unique<InMemorySecretStore>();
     } else if (secret_service_mode() == "keyring") {
-      store_ = std::make_unique<KeychainService>(KeychainService::for_bundle_id(unique_prefix()));
+      store_ = std::make_unique<KeyringStore>(KeyringStore::for_bundle_id(unique_prefix()));
     } else {
       GTEST_SKIP() << "needs a secret service: runs under tests/support/with_secret_service.sh keyring";
     }
   }
-  std::unique_ptr<KeychainStoreProtocol> store_;
+  std::unique_ptr<SecretStore> store_;
 };
 
-TEST_P(KeychainStoreContract, CredentialsAreSavedReplacedAndDeleted) {
+TEST_P(SecretStoreContract, CredentialsAreSavedReplacedAndDeleted) {
   auto& s = *store_;
   EXPECT_FALSE(s.fetch_credential("host-1"));
   EXPECT_NO_THROW(s.delete_credential("host-1"));  // nothing there: not a failure
@@ -234,7 +234,7 @@ TEST_P(KeychainStoreContract, CredentialsAreSavedReplacedAndDeleted) {
   s.delete_credential("empty");
 }
 
-TEST_P(KeychainStoreContract, McpTokenIsCreatedOnceThenKeptUntilRotated) {
+TEST_P(SecretStoreContract, McpTokenIsCreatedOnceThenKeptUntilRotated) {
   auto& s = *store_;
   EXPECT_FALSE(s.fetch_mcp_token());
   EXPECT_NO_THROW(s.delete_mcp_token());
@@ -270,7 +270,7 @@ TEST_P(KeychainStoreContract, McpTokenIsCreatedOnceThenKeptUntilRotated) {
 
 // The application key is kept once: the first key offered is saved and returned from then on,
 // beside an MCP token that stays as it was.
-TEST_P(KeychainStoreContract, ApplicationKeyIsSavedOnceBesideTheToken) {
+TEST_P(SecretStoreContract, ApplicationKeyIsSavedOnceBesideTheToken) {
   auto& s = *store_;
   EXPECT_FALSE(s.fetch_app_key());
   const SecretString token = s.get_or_create_mcp_token();
@@ -281,15 +281,15 @@ TEST_P(KeychainStoreContract, ApplicationKeyIsSavedOnceBesideTheToken) {
   s.delete_mcp_token();
 }
 
-INSTANTIATE_TEST_SUITE_P(InMemory, KeychainStoreContract, testing::Values("in_memory"),
+INSTANTIATE_TEST_SUITE_P(InMemory, SecretStoreContract, testing::Values("in_memory"),
                          [](const auto& info) { return info.param; });
-INSTANTIATE_TEST_SUITE_P(SecretService, KeychainStoreContract, testing::Values("secret_service"),
+INSTANTIATE_TEST_SUITE_P(SecretService, SecretStoreContract, testing::Values("secret_service"),
                          [](const auto& info) { return info.param; });
 
-TEST(InMemoryKeychainStore, StartsWithWhatItIsGiven) {
+TEST(InMemorySecretStore, StartsWithWhatItIsGiven) {
   std::map<std::string, CredentialSecret, std::less<>> initial;
   initial.emplace("a", password_only("pa"));
-  InMemoryKeychainStore s(std::move(initial), SecretString("tok"));
+  InMemorySecretStore s(std::move(initial), SecretString("tok"));
   EXPECT_EQ(s.fetch_credential("a"), password_only("pa"));
   EXPECT_EQ(s.get_or_create_mcp_token(), SecretString("tok"));
 }
@@ -322,75 +322,75 @@ class SecretServiceTest : public testing::Test {
 };
 
 TEST_F(SecretServiceTest, ItemsAreVisibleToOtherClientsReplacedInPlaceAndGoneAfterDelete) {
-  KeychainService keychain = KeychainService::for_bundle_id(prefix_);
+  KeyringStore keyring = KeyringStore::for_bundle_id(prefix_);
   const std::string credential_service = prefix_ + ".credential";
   const std::string mcp_service = prefix_ + ".mcp";
 
-  keychain.save_credential(password_only("s3cret"), "host-42");
+  keyring.save_credential(password_only("s3cret"), "host-42");
   EXPECT_EQ(lookup(credential_service, "host-42"), R"({"password":"s3cret"})");
 
   CredentialSecret replaced;
   replaced.password = SecretString("n3w");
   replaced.gateway_password = SecretString("gw");
-  keychain.save_credential(replaced, "host-42");
+  keyring.save_credential(replaced, "host-42");
   EXPECT_EQ(lookup(credential_service, "host-42"), R"({"password":"n3w","gateway_password":"gw"})");
   EXPECT_EQ(count_items(credential_service, "host-42"), 1);
 
-  SecretString token = keychain.get_or_create_mcp_token();
+  SecretString token = keyring.get_or_create_mcp_token();
   EXPECT_EQ(lookup(mcp_service, "bearer_token"), std::string(token.view()));
 
-  keychain.delete_credential("host-42");
-  keychain.delete_mcp_token();
+  keyring.delete_credential("host-42");
+  keyring.delete_mcp_token();
   EXPECT_FALSE(lookup(credential_service, "host-42"));
   EXPECT_FALSE(lookup(mcp_service, "bearer_token"));
   EXPECT_EQ(count_items(credential_service, "host-42"), 0);
 }
 
 TEST_F(SecretServiceTest, ItemsWrittenByOthersAreReadOrRefusedButNeverReplaced) {
-  KeychainService keychain = KeychainService::for_bundle_id(prefix_);
+  KeyringStore keyring = KeyringStore::for_bundle_id(prefix_);
   const std::string credential_service = prefix_ + ".credential";
   const std::string mcp_service = prefix_ + ".mcp";
 
   plant(credential_service, "plain", R"({"password":"from-elsewhere","unknown":1})");
-  EXPECT_EQ(keychain.fetch_credential("plain"), password_only("from-elsewhere"));
+  EXPECT_EQ(keyring.fetch_credential("plain"), password_only("from-elsewhere"));
 
   plant(credential_service, "broken", "not json");
-  EXPECT_EQ(failure_kind([&] { keychain.fetch_credential("broken"); }), KeychainError::Kind::DecodingFailed);
+  EXPECT_EQ(failure_kind([&] { keyring.fetch_credential("broken"); }), KeyringError::Kind::DecodingFailed);
   EXPECT_EQ(lookup(credential_service, "broken"), "not json");
 
   plant(mcp_service, "bearer_token", "\xff\xfe");
-  EXPECT_EQ(failure_kind([&] { keychain.get_or_create_mcp_token(); }), KeychainError::Kind::DecodingFailed);
+  EXPECT_EQ(failure_kind([&] { keyring.get_or_create_mcp_token(); }), KeyringError::Kind::DecodingFailed);
   EXPECT_EQ(lookup(mcp_service, "bearer_token"), "\xff\xfe");
 
   // A reference that cannot be an attribute never reaches the service.
-  EXPECT_EQ(failure_kind([&] { keychain.fetch_credential(std::string_view("plain\0x", 7)); }),
-            KeychainError::Kind::EncodingFailed);
-  EXPECT_EQ(failure_kind([&] { keychain.save_mcp_token(SecretString("\xc3")); }), KeychainError::Kind::EncodingFailed);
+  EXPECT_EQ(failure_kind([&] { keyring.fetch_credential(std::string_view("plain\0x", 7)); }),
+            KeyringError::Kind::EncodingFailed);
+  EXPECT_EQ(failure_kind([&] { keyring.save_mcp_token(SecretString("\xc3")); }), KeyringError::Kind::EncodingFailed);
 
-  for (const char* ref : {"plain", "broken"}) keychain.delete_credential(ref);
-  keychain.delete_mcp_token();
+  for (const char* ref : {"plain", "broken"}) keyring.delete_credential(ref);
+  keyring.delete_mcp_token();
 }
 
 TEST(LockedKeyring, IsAnErrorNeverAbsentAndNothingIsReplaced) {
   // The wrapper planted these items, keeps the keyring locked, and checks them afterwards.
   if (secret_service_mode() != "locked") GTEST_SKIP() << "runs under tests/support/with_secret_service.sh locked";
-  KeychainService keychain = KeychainService::for_bundle_id("quarrin.test.locked");
+  KeyringStore keyring = KeyringStore::for_bundle_id("quarrin.test.locked");
   const std::vector<std::pair<std::string, std::function<void()>>> operations = {
-      {"fetch credential", [&] { keychain.fetch_credential("host-1"); }},
-      {"fetch token", [&] { keychain.fetch_mcp_token(); }},
-      {"get or create token", [&] { keychain.get_or_create_mcp_token(); }},
-      {"rotate token", [&] { keychain.rotate_mcp_token(); }},
-      {"quiet token", [&] { keychain.get_or_create_mcp_token_quietly(); }},
-      {"save credential", [&] { keychain.save_credential(password_only("replacement"), "host-1"); }},
-      {"delete credential", [&] { keychain.delete_credential("host-1"); }},
-      {"delete token", [&] { keychain.delete_mcp_token(); }},
+      {"fetch credential", [&] { keyring.fetch_credential("host-1"); }},
+      {"fetch token", [&] { keyring.fetch_mcp_token(); }},
+      {"get or create token", [&] { keyring.get_or_create_mcp_token(); }},
+      {"rotate token", [&] { keyring.rotate_mcp_token(); }},
+      {"quiet token", [&] { keyring.get_or_create_mcp_token_quietly(); }},
+      {"save credential", [&] { keyring.save_credential(password_only("replacement"), "host-1"); }},
+      {"delete credential", [&] { keyring.delete_credential("host-1"); }},
+      {"delete token", [&] { keyring.delete_mcp_token(); }},
   };
   for (const auto& [name, op] : operations) {
     try {
       op();
       ADD_FAILURE() << name << " succeeded on a locked keyring";
-    } catch (const KeychainError& e) {
-      EXPECT_EQ(e.kind(), KeychainError::Kind::Locked) << name << ": " << e.what();
+    } catch (const KeyringError& e) {
+      EXPECT_EQ(e.kind(), KeyringError::Kind::Locked) << name << ": " << e.what();
     }
   }
 }
@@ -400,24 +400,24 @@ TEST(LockedKeyring, IsAnErrorNeverAbsentAndNothingIsReplaced) {
 TEST(NoSecretService, EveryOperationReportsUnavailableAndNothingIsWritten) {
   const std::string mode = secret_service_mode();
   if (mode != "none" && mode != "bus") GTEST_SKIP() << "runs under tests/support/with_secret_service.sh none|bus";
-  KeychainService keychain = KeychainService::for_bundle_id("quarrin.test.unavailable");
+  KeyringStore keyring = KeyringStore::for_bundle_id("quarrin.test.unavailable");
   const std::vector<std::function<void()>> operations = {
-      [&] { keychain.save_credential(password_only("never-stored"), "host-1"); },
-      [&] { keychain.fetch_credential("host-1"); },
-      [&] { keychain.delete_credential("host-1"); },
-      [&] { keychain.save_mcp_token(SecretString("never-stored")); },
-      [&] { keychain.fetch_mcp_token(); },
-      [&] { keychain.delete_mcp_token(); },
-      [&] { keychain.get_or_create_mcp_token(); },
-      [&] { keychain.rotate_mcp_token(); },
-      [&] { keychain.get_or_create_mcp_token_quietly(); },
+      [&] { keyring.save_credential(password_only("never-stored"), "host-1"); },
+      [&] { keyring.fetch_credential("host-1"); },
+      [&] { keyring.delete_credential("host-1"); },
+      [&] { keyring.save_mcp_token(SecretString("never-stored")); },
+      [&] { keyring.fetch_mcp_token(); },
+      [&] { keyring.delete_mcp_token(); },
+      [&] { keyring.get_or_create_mcp_token(); },
+      [&] { keyring.rotate_mcp_token(); },
+      [&] { keyring.get_or_create_mcp_token_quietly(); },
   };
   for (const auto& op : operations) {
     try {
       op();
       ADD_FAILURE() << "an operation succeeded without a secret service";
-    } catch (const KeychainError& e) {
-      EXPECT_EQ(e.kind(), KeychainError::Kind::ServiceUnavailable) << e.what();
+    } catch (const KeyringError& e) {
+      EXPECT_EQ(e.kind(), KeyringError::Kind::ServiceUnavailable) << e.what();
       EXPECT_EQ(std::string(e.what()).rfind("No keyring is running", 0), 0u) << e.what();
     }
   }

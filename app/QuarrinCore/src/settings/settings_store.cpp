@@ -1,44 +1,44 @@
-#include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/settings/settings_store.hpp"
 
 namespace quarrin::app {
 
-std::optional<std::string> InMemoryUserDefaults::data(std::string_view key) const {
+std::optional<std::string> InMemorySettings::data(std::string_view key) const {
   const auto it = values_.find(key);
   if (it == values_.end()) return std::nullopt;
   if (const auto* v = std::get_if<Bytes>(&it->second)) return v->bytes;
   return std::nullopt;
 }
 
-std::optional<std::string> InMemoryUserDefaults::string(std::string_view key) const {
+std::optional<std::string> InMemorySettings::string(std::string_view key) const {
   const auto it = values_.find(key);
   if (it == values_.end()) return std::nullopt;
   if (const auto* v = std::get_if<std::string>(&it->second)) return *v;
   return std::nullopt;
 }
 
-std::optional<bool> InMemoryUserDefaults::boolean(std::string_view key) const {
+std::optional<bool> InMemorySettings::boolean(std::string_view key) const {
   const auto it = values_.find(key);
   if (it == values_.end()) return std::nullopt;
   if (const auto* v = std::get_if<bool>(&it->second)) return *v;
   return std::nullopt;
 }
 
-void InMemoryUserDefaults::set_data(std::string_view key, std::string_view bytes) {
+void InMemorySettings::set_data(std::string_view key, std::string_view bytes) {
   values_.insert_or_assign(std::string(key), Bytes{std::string(bytes)});
   ++writes_;
 }
 
-void InMemoryUserDefaults::set_string(std::string_view key, std::string_view value) {
+void InMemorySettings::set_string(std::string_view key, std::string_view value) {
   values_.insert_or_assign(std::string(key), std::string(value));
   ++writes_;
 }
 
-void InMemoryUserDefaults::set_boolean(std::string_view key, bool value) {
+void InMemorySettings::set_boolean(std::string_view key, bool value) {
   values_.insert_or_assign(std::string(key), value);
   ++writes_;
 }
 
-void InMemoryUserDefaults::remove(std::string_view key) {
+void InMemorySettings::remove(std::string_view key) {
   if (const auto it = values_.find(key); it != values_.end()) values_.erase(it);
   ++writes_;
 }

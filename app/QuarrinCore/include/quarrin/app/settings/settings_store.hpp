@@ -2,8 +2,8 @@
 // The application's preferences: small values under text keys, kept across runs. One store for
 // the whole application (launch policy, sync, updates, language, themes), each part under its own
 // keys, written exactly as the part names them. A data value is a byte array (a part's JSON, for
-// instance). The program uses the INI file $XDG_CONFIG_HOME/Quarrin/Quarrin.conf (QtUserDefaults,
-// qt_user_defaults.hpp); tests use the in-memory store below. Main thread only.
+// instance). The program uses the INI file $XDG_CONFIG_HOME/Quarrin/Quarrin.conf (SettingsFile,
+// settings_file.hpp); tests use the in-memory store below. Main thread only.
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -13,9 +13,9 @@
 
 namespace quarrin::app {
 
-class UserDefaults {
+class SettingsStore {
  public:
-  virtual ~UserDefaults() = default;
+  virtual ~SettingsStore() = default;
   // Each reader gives none when the key is missing or holds a value of another kind.
   virtual std::optional<std::string> data(std::string_view key) const = 0;
   virtual std::optional<std::string> string(std::string_view key) const = 0;
@@ -27,7 +27,7 @@ class UserDefaults {
   virtual void remove(std::string_view key) = 0;
 };
 
-class InMemoryUserDefaults final : public UserDefaults {
+class InMemorySettings final : public SettingsStore {
  public:
   std::optional<std::string> data(std::string_view key) const override;
   std::optional<std::string> string(std::string_view key) const override;

@@ -1,4 +1,4 @@
-#include "quarrin/app/settings/qt_user_defaults.hpp"
+#include "quarrin/app/settings/settings_file.hpp"
 
 #include <QByteArray>
 #include <QSettings>
@@ -13,34 +13,34 @@ QString key_of(std::string_view key) { return QString::fromUtf8(key.data(), stat
 
 }  // namespace
 
-QtUserDefaults::QtUserDefaults()
+SettingsFile::SettingsFile()
     : settings_(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Quarrin"),
                                             QStringLiteral("Quarrin"))) {}
 
-QtUserDefaults::QtUserDefaults(const std::filesystem::path& ini_file)
+SettingsFile::SettingsFile(const std::filesystem::path& ini_file)
     : settings_(std::make_unique<QSettings>(QString::fromStdString(ini_file.string()), QSettings::IniFormat)) {}
 
-QtUserDefaults::~QtUserDefaults() = default;
+SettingsFile::~SettingsFile() = default;
 
-void QtUserDefaults::flush_all() {
+void SettingsFile::flush_all() {
   // Stores of one file share its pending changes inside the process; syncing one writes them.
   QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Quarrin"), QStringLiteral("Quarrin")).sync();
 }
 
-std::optional<std::string> QtUserDefaults::data(std::string_view key) const {
+std::optional<std::string> SettingsFile::data(std::string_view key) const {
   const QVariant v = settings_->value(key_of(key));
   if (v.typeId() != QMetaType::QByteArray) return std::nullopt;
   const QByteArray bytes = v.toByteArray();
   return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
-std::optional<std::string> QtUserDefaults::string(std::string_view key) const {
+std::optional<std::string> SettingsFile::string(std::string_view key) const {
   const QVariant v = settings_->value(key_of(key));
   if (v.typeId() != QMetaType::QString) return std::nullopt;
   return v.toString().toStdString();
 }
 
-std::optional<bool> QtUserDefaults::boolean(std::string_view key) const {
+std::optional<bool> SettingsFile::boolean(std::string_view key) const {
   const QVariant v = settings_->value(key_of(key));
   if (v.typeId() == QMetaType::Bool) return v.toBool();
   // Read back from the file, a flag is the text "true" or "false".
@@ -51,26 +51,26 @@ std::optional<bool> QtUserDefaults::boolean(std::string_view key) const {
   return std::nullopt;
 }
 
-void QtUserDefaults::set_data(std::string_view key, std::string_view bytes) {
+void SettingsFile::set_data(std::string_view key, std::string_view bytes) {
   settings_->setValue(key_of(key), QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
   settings_->sync();
 }
 
-void QtUserDefaults::set_string(std::string_view key, std::string_view value) {
+void SettingsFile::set_string(std::string_view key, std::string_view value) {
   settings_->setValue(key_of(key), key_of(value));
   settings_->sync();
 }
 
-void QtUserDefaults::set_boolean(std::string_view key, bool value) {
+void SettingsFile::set_boolean(std::string_view key, bool value) {
   settings_->setValue(key_of(key), value);
   settings_->sync();
 }
 
-void QtUserDefaults::remove(std::string_view key) {
+void SettingsFile::remove(std::string_view key) {
   settings_->remove(key_of(key));
   settings_->sync();
 }
 
-std::filesystem::path QtUserDefaults::file() const { return settings_->fileName().toStdString(); }
+std::filesystem::path SettingsFile::file() const { return settings_->fileName().toStdString(); }
 
 }  // namespace quarrin::app

@@ -1,7 +1,7 @@
 // The store on the freedesktop Secret Service, through libsecret's synchronous calls.
 //
 // Items are generic passwords identified by the attributes "service" and "account" alone, like
-// Keychain generic-password items: the schema does not take part in matching, so an item is
+// keyring generic-password items: the schema does not take part in matching, so an item is
 // the same item whichever program wrote it. The service itself, never libsecret's backend
 // selection, is asked: the backend choice could pick libsecret's file backend, and no secret
 // may be written anywhere but the secret service.
@@ -13,7 +13,7 @@
 
 #include <utility>
 
-#include "quarrin/app/keyring/keychain.hpp"
+#include "quarrin/app/keyring/secret_store.hpp"
 #include "quarrin/base/json.hpp"
 #include "quarrin/base/log.hpp"
 #include "utf8.hpp"
@@ -72,23 +72,23 @@ bool is_unreachable(const GError* e) {
   return false;
 }
 
-KeychainError to_keychain_error(const GError* e, std::string_view operation) {
+KeyringError to_keyring_error(const GError* e, std::string_view operation) {
   std::string_view message = e->message ? e->message : "";
-  log::get("quarrin_app::keychain")
+  log::get("quarrin_app::keyring")
       ->warn("secret service {} failed domain={} code={}: {}", operation, g_quark_to_string(e->domain), e->code,
              message);
-  if (is_unreachable(e)) return KeychainError::service_unavailable();
-  if (e->domain == SECRET_ERROR && e->code == SECRET_ERROR_IS_LOCKED) return KeychainError::locked();
+  if (is_unreachable(e)) return KeyringError::service_unavailable();
+  if (e->domain == SECRET_ERROR && e->code == SECRET_ERROR_IS_LOCKED) return KeyringError::locked();
   // Nothing here cancels its own calls: a cancelled one is a prompt the person dismissed (the
   // unlock, or a new keyring's password), so the keyring stays locked.
-  if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CANCELLED) return KeychainError::locked();
+  if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CANCELLED) return KeyringError::locked();
   if (g_dbus_error_is_remote_error(e)) {
     gchar* remote = g_dbus_error_get_remote_error(e);
     const bool is_locked = remote && std::string_view(remote) == "org.freedesktop.Secret.Error.IsLocked";
     g_free(remote);
-    if (is_locked) return KeychainError::locked();
+    if (is_locked) return KeyringError::locked();
   }
-  return KeychainError::service_error(e->code, message);
+  return KeyringError::service_error(e->code, message);
 }
 
 // The shared connection to the secret service, with an encrypted transfer session.
@@ -96,8 +96,8 @@ SecretService* connect_service(std::string_view operation) {
   ErrorHolder err;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.error);
   if (!service) {
-    if (err.error) throw to_keychain_error(err.error, operation);
-    throw KeychainError::service_unavailable();
+    if (err.error) throw to_keyring_error(err.error, operation);
+    throw KeyringError::service_unavailable();
   }
   return service;
 }
@@ -110,7 +110,7 @@ class Query {
     // item, and invalid UTF-8 is refused by the bus library itself.
     for (std::string_view name : {std::string_view(service), account}) {
       if (name.find('\0') != std::string_view::npos || !detail::is_valid_utf8(name)) {
-        throw KeychainError::encoding_failed();
+        throw KeyringError::encoding_failed();
       }
     }
     service_ = connect_service(operation);
@@ -145,12 +145,12 @@ class Query {
     auto* item = static_cast<SecretItem*>(items.list->data);
     if (secret_item_get_locked(item)) throw locked();
     SecretValue* value = secret_item_get_secret(item);
-    if (!value) throw KeychainError::decoding_failed();
+    if (!value) throw KeyringError::decoding_failed();
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     std::optional<T> result;
     try {
-      if (!bytes && length > 0) throw KeychainError::decoding_failed();
+      if (!bytes && length > 0) throw KeyringError::decoding_failed();
       result = read(std::string_view(bytes ? bytes : "", length));
     } catch (...) {
       secret_value_unref(value);
@@ -183,12 +183,12 @@ class Query {
     ErrorHolder err;
     if (!secret_item_load_secret_sync(item, nullptr, &err.error)) fail(err.error);
     SecretValue* value = secret_item_get_secret(item);
-    if (!value) throw KeychainError::decoding_failed();
+    if (!value) throw KeyringError::decoding_failed();
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     std::optional<T> result;
     try {
-      if (!bytes && length > 0) throw KeychainError::decoding_failed();
+      if (!bytes && length > 0) throw KeyringError::decoding_failed();
       result = read(std::string_view(bytes ? bytes : "", length));
     } catch (...) {
       secret_value_unref(value);
@@ -230,13 +230,13 @@ class Query {
   }
 
   // The person dismissed the unlock prompt, or there was no way to show one.
-  KeychainError locked() {
-    log::get("quarrin_app::keychain")->warn("secret service {} failed: the keyring is locked", operation_);
-    return KeychainError::locked();
+  KeyringError locked() {
+    log::get("quarrin_app::keyring")->warn("secret service {} failed: the keyring is locked", operation_);
+    return KeyringError::locked();
   }
 
   [[noreturn]] void fail(const GError* e) {
-    if (e) throw to_keychain_error(e, operation_);
+    if (e) throw to_keyring_error(e, operation_);
     throw locked();
   }
 
@@ -252,37 +252,37 @@ std::string item_label(const std::string& service, std::string_view account) {
 
 }  // namespace
 
-KeychainService::KeychainService(std::string credential_service, std::string mcp_service, std::string mcp_token_account)
+KeyringStore::KeyringStore(std::string credential_service, std::string mcp_service, std::string mcp_token_account)
     : credential_service_(std::move(credential_service)),
       mcp_service_(std::move(mcp_service)),
       mcp_token_account_(std::move(mcp_token_account)) {}
 
-KeychainService KeychainService::for_bundle_id(std::string_view bundle_id) {
+KeyringStore KeyringStore::for_bundle_id(std::string_view bundle_id) {
   std::string id(bundle_id);
-  return KeychainService(id + ".credential", id + ".mcp", "bearer_token");
+  return KeyringStore(id + ".credential", id + ".mcp", "bearer_token");
 }
 
-void KeychainService::save_credential(const CredentialSecret& secret, std::string_view ref_id) {
+void KeyringStore::save_credential(const CredentialSecret& secret, std::string_view ref_id) {
   SecretString payload;
   try {
     payload = encode_credential_json(secret);
   } catch (const json::Error&) {
-    throw KeychainError::encoding_failed();
+    throw KeyringError::encoding_failed();
   }
   Query(credential_service_, ref_id, "save").store(item_label(credential_service_, ref_id), payload.view());
 }
 
-std::optional<CredentialSecret> KeychainService::fetch_credential(std::string_view ref_id) {
+std::optional<CredentialSecret> KeyringStore::fetch_credential(std::string_view ref_id) {
   return Query(credential_service_, ref_id, "fetch").lookup<CredentialSecret>([](std::string_view bytes) {
     try {
       return decode_credential_json(bytes);
     } catch (const json::Error&) {
-      throw KeychainError::decoding_failed();
+      throw KeyringError::decoding_failed();
     }
   });
 }
 
-std::optional<CredentialSecret> KeychainService::fetch_credential_quietly(std::string_view ref_id) {
+std::optional<CredentialSecret> KeyringStore::fetch_credential_quietly(std::string_view ref_id) {
   bool can_store = false;
   return Query(credential_service_, ref_id, "quiet fetch")
       .lookup_quietly<CredentialSecret>(
@@ -290,52 +290,50 @@ std::optional<CredentialSecret> KeychainService::fetch_credential_quietly(std::s
             try {
               return decode_credential_json(bytes);
             } catch (const json::Error&) {
-              throw KeychainError::decoding_failed();
+              throw KeyringError::decoding_failed();
             }
           },
           can_store);
 }
 
-void KeychainService::delete_credential(std::string_view ref_id) {
-  Query(credential_service_, ref_id, "delete").clear();
-}
+void KeyringStore::delete_credential(std::string_view ref_id) { Query(credential_service_, ref_id, "delete").clear(); }
 
-std::optional<SecretString> KeychainService::fetch_mcp_token() {
+std::optional<SecretString> KeyringStore::fetch_mcp_token() {
   return Query(mcp_service_, mcp_token_account_, "fetch").lookup<SecretString>([](std::string_view bytes) {
-    if (!detail::is_valid_utf8(bytes)) throw KeychainError::decoding_failed();
+    if (!detail::is_valid_utf8(bytes)) throw KeyringError::decoding_failed();
     return SecretString(bytes);
   });
 }
 
-void KeychainService::save_mcp_token(const SecretString& token) {
-  if (!detail::is_valid_utf8(token.view())) throw KeychainError::encoding_failed();
+void KeyringStore::save_mcp_token(const SecretString& token) {
+  if (!detail::is_valid_utf8(token.view())) throw KeyringError::encoding_failed();
   Query(mcp_service_, mcp_token_account_, "save").store(item_label(mcp_service_, mcp_token_account_), token.view());
 }
 
-void KeychainService::delete_mcp_token() { Query(mcp_service_, mcp_token_account_, "delete").clear(); }
+void KeyringStore::delete_mcp_token() { Query(mcp_service_, mcp_token_account_, "delete").clear(); }
 
 namespace {
 constexpr std::string_view kAppKeyAccount = "application_key";
 }
 
-std::optional<SecretString> KeychainService::fetch_app_key() {
+std::optional<SecretString> KeyringStore::fetch_app_key() {
   return Query(mcp_service_, kAppKeyAccount, "fetch").lookup<SecretString>([](std::string_view bytes) {
-    if (!detail::is_valid_utf8(bytes)) throw KeychainError::decoding_failed();
+    if (!detail::is_valid_utf8(bytes)) throw KeyringError::decoding_failed();
     return SecretString(bytes);
   });
 }
 
-void KeychainService::save_app_key(const SecretString& key) {
-  if (!detail::is_valid_utf8(key.view())) throw KeychainError::encoding_failed();
+void KeyringStore::save_app_key(const SecretString& key) {
+  if (!detail::is_valid_utf8(key.view())) throw KeyringError::encoding_failed();
   Query(mcp_service_, kAppKeyAccount, "save").store(item_label(mcp_service_, kAppKeyAccount), key.view());
 }
 
-SecretString KeychainService::get_or_create_mcp_token_quietly() {
+SecretString KeyringStore::get_or_create_mcp_token_quietly() {
   bool can_store = false;
   Query query(mcp_service_, mcp_token_account_, "quiet fetch");
   auto stored = query.lookup_quietly<SecretString>(
       [](std::string_view bytes) {
-        if (!detail::is_valid_utf8(bytes)) throw KeychainError::decoding_failed();
+        if (!detail::is_valid_utf8(bytes)) throw KeyringError::decoding_failed();
         return SecretString(bytes);
       },
       can_store);
@@ -343,29 +341,29 @@ SecretString KeychainService::get_or_create_mcp_token_quietly() {
   // An empty stored item is replaced as get_or_create does; with none, a keyring that is locked
   // or not yet created would ask for its password to take the new one.
   if (!stored && !can_store) {
-    log::get("quarrin_app::keychain")->info("MCP token not created: the default keyring is locked or missing");
-    throw KeychainError::locked();
+    log::get("quarrin_app::keyring")->info("MCP token not created: the default keyring is locked or missing");
+    throw KeyringError::locked();
   }
-  SecretString token = KeychainTokenGenerator::generate_hex_token(kMcpTokenBytes);
+  SecretString token = SecretTokenGenerator::generate_hex_token(kMcpTokenBytes);
   query.store(item_label(mcp_service_, mcp_token_account_), token.view());
   return token;
 }
 
-KeychainPasswordItem::KeychainPasswordItem(std::string service, std::string account)
+KeyringItem::KeyringItem(std::string service, std::string account)
     : service_(std::move(service)), account_(std::move(account)) {}
 
-std::optional<SecretString> KeychainPasswordItem::fetch() const {
+std::optional<SecretString> KeyringItem::fetch() const {
   return Query(service_, account_, "fetch").lookup<SecretString>([](std::string_view bytes) {
-    if (!detail::is_valid_utf8(bytes)) throw KeychainError::decoding_failed();
+    if (!detail::is_valid_utf8(bytes)) throw KeyringError::decoding_failed();
     return SecretString(bytes);
   });
 }
 
-void KeychainPasswordItem::save(const SecretString& value) const {
-  if (!detail::is_valid_utf8(value.view())) throw KeychainError::encoding_failed();
+void KeyringItem::save(const SecretString& value) const {
+  if (!detail::is_valid_utf8(value.view())) throw KeyringError::encoding_failed();
   Query(service_, account_, "save").store(item_label(service_, account_), value.view());
 }
 
-void KeychainPasswordItem::remove() const { Query(service_, account_, "delete").clear(); }
+void KeyringItem::remove() const { Query(service_, account_, "delete").clear(); }
 
 }  // namespace quarrin::app

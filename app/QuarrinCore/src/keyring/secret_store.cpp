@@ -4,17 +4,17 @@
 #include <system_error>
 #include <vector>
 
-#include "quarrin/app/keyring/keychain.hpp"
+#include "quarrin/app/keyring/secret_store.hpp"
 #include "quarrin/base/uuid.hpp"
 
 namespace quarrin::app {
 
-KeychainError KeychainError::random_generation_failed(std::int32_t status) {
+KeyringError KeyringError::random_generation_failed(std::int32_t status) {
   return {Kind::RandomGenerationFailed, status,
           "Failed to generate cryptographically secure random bytes (error " + std::to_string(status) + ")"};
 }
 
-KeychainError KeychainError::service_error(std::int32_t status, std::string_view system_message) {
+KeyringError KeyringError::service_error(std::int32_t status, std::string_view system_message) {
   // The service's own message is D-Bus or libsecret text; the caller logged it.
   (void)system_message;
   return {Kind::ServiceError, status,
@@ -23,33 +23,33 @@ KeychainError KeychainError::service_error(std::int32_t status, std::string_view
               "login keyring"};
 }
 
-KeychainError KeychainError::encoding_failed() {
+KeyringError KeyringError::encoding_failed() {
   return {Kind::EncodingFailed, 0, "Quarrin could not write this secret for the keyring (it is not valid text)"};
 }
 
-KeychainError KeychainError::decoding_failed() {
+KeyringError KeyringError::decoding_failed() {
   return {Kind::DecodingFailed, 0,
           "The keyring holds this secret in a form Quarrin cannot read. Save it again (Edit Host) to replace it"};
 }
 
-KeychainError KeychainError::service_unavailable() {
+KeyringError KeyringError::service_unavailable() {
   return {Kind::ServiceUnavailable, 0,
           "No keyring is running, so Quarrin cannot read or keep secrets there. Start your desktop's keyring "
           "(GNOME Keyring or KWallet) and try again"};
 }
 
-KeychainError KeychainError::locked() {
+KeyringError KeyringError::locked() {
   return {Kind::Locked, 0, "The keyring is locked. Unlock it when your desktop asks for its password and try again"};
 }
 
-SecretString KeychainTokenGenerator::generate_hex_token(std::size_t byte_count) {
+SecretString SecretTokenGenerator::generate_hex_token(std::size_t byte_count) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::vector<unsigned char> bytes(byte_count, 0);
   try {
     random_bytes(bytes.data(), bytes.size());
   } catch (const std::system_error& e) {
     secure_wipe(bytes.data(), bytes.size());
-    throw KeychainError::random_generation_failed(e.code().value());
+    throw KeyringError::random_generation_failed(e.code().value());
   }
   SecretString token;
   for (unsigned char b : bytes) {
@@ -60,67 +60,67 @@ SecretString KeychainTokenGenerator::generate_hex_token(std::size_t byte_count) 
   return token;
 }
 
-SecretString KeychainStoreProtocol::get_or_create_mcp_token() {
+SecretString SecretStore::get_or_create_mcp_token() {
   if (auto stored = fetch_mcp_token(); stored && !stored->empty()) return std::move(*stored);
-  SecretString token = KeychainTokenGenerator::generate_hex_token(kMcpTokenBytes);
+  SecretString token = SecretTokenGenerator::generate_hex_token(kMcpTokenBytes);
   save_mcp_token(token);
   return token;
 }
 
-SecretString KeychainStoreProtocol::rotate_mcp_token() {
-  SecretString token = KeychainTokenGenerator::generate_hex_token(kMcpTokenBytes);
+SecretString SecretStore::rotate_mcp_token() {
+  SecretString token = SecretTokenGenerator::generate_hex_token(kMcpTokenBytes);
   save_mcp_token(token);
   return token;
 }
 
-SecretString KeychainStoreProtocol::get_or_save_app_key(const SecretString& fresh) {
+SecretString SecretStore::get_or_save_app_key(const SecretString& fresh) {
   if (auto stored = fetch_app_key(); stored && !stored->empty()) return std::move(*stored);
   save_app_key(fresh);
   return fresh;
 }
 
-InMemoryKeychainStore::InMemoryKeychainStore(std::map<std::string, CredentialSecret, std::less<>> credentials,
-                                             std::optional<SecretString> mcp_token)
+InMemorySecretStore::InMemorySecretStore(std::map<std::string, CredentialSecret, std::less<>> credentials,
+                                         std::optional<SecretString> mcp_token)
     : credentials_(std::move(credentials)), mcp_token_(std::move(mcp_token)) {}
 
-void InMemoryKeychainStore::save_credential(const CredentialSecret& secret, std::string_view ref_id) {
+void InMemorySecretStore::save_credential(const CredentialSecret& secret, std::string_view ref_id) {
   std::lock_guard lock(mutex_);
   credentials_.insert_or_assign(std::string(ref_id), secret);
 }
 
-std::optional<CredentialSecret> InMemoryKeychainStore::fetch_credential(std::string_view ref_id) {
+std::optional<CredentialSecret> InMemorySecretStore::fetch_credential(std::string_view ref_id) {
   std::lock_guard lock(mutex_);
   auto it = credentials_.find(ref_id);
   if (it == credentials_.end()) return std::nullopt;
   return it->second;
 }
 
-void InMemoryKeychainStore::delete_credential(std::string_view ref_id) {
+void InMemorySecretStore::delete_credential(std::string_view ref_id) {
   std::lock_guard lock(mutex_);
   if (auto it = credentials_.find(ref_id); it != credentials_.end()) credentials_.erase(it);
 }
 
-std::optional<SecretString> InMemoryKeychainStore::fetch_mcp_token() {
+std::optional<SecretString> InMemorySecretStore::fetch_mcp_token() {
   std::lock_guard lock(mutex_);
   return mcp_token_;
 }
 
-void InMemoryKeychainStore::save_mcp_token(const SecretString& token) {
+void InMemorySecretStore::save_mcp_token(const SecretString& token) {
   std::lock_guard lock(mutex_);
   mcp_token_ = token;
 }
 
-void InMemoryKeychainStore::delete_mcp_token() {
+void InMemorySecretStore::delete_mcp_token() {
   std::lock_guard lock(mutex_);
   mcp_token_.reset();
 }
 
-std::optional<SecretString> InMemoryKeychainStore::fetch_app_key() {
+std::optional<SecretString> InMemorySecretStore::fetch_app_key() {
   std::lock_guard lock(mutex_);
   return app_key_;
 }
 
-void InMemoryKeychainStore::save_app_key(const SecretString& key) {
+void InMemorySecretStore::save_app_key(const SecretString& key) {
   std::lock_guard lock(mutex_);
   app_key_ = key;
 }

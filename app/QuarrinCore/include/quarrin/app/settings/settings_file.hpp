@@ -6,18 +6,18 @@
 #include <memory>
 #include <optional>
 
-#include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/settings/settings_store.hpp"
 
 class QSettings;
 
 namespace quarrin::app {
 
-class QtUserDefaults final : public UserDefaults {
+class SettingsFile final : public SettingsStore {
  public:
   // The application's file; or, for tests, an INI file of the caller's.
-  QtUserDefaults();
-  explicit QtUserDefaults(const std::filesystem::path& ini_file);
-  ~QtUserDefaults() override;
+  SettingsFile();
+  explicit SettingsFile(const std::filesystem::path& ini_file);
+  ~SettingsFile() override;
   // Writes what any of the application's stores still holds in memory to the file (before an
   // exit that skips the stores' own ends).
   static void flush_all();
