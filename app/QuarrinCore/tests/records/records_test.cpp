@@ -875,6 +875,7 @@ TEST(Vocabulary, MethodAndEventNames) {
       "core.shutdown",
       "core.configure_mcp",
       "core.attach_application",
+      "keychain.asking_person",
       "core.set_language",
       "folders.list",
       "folders.create",
@@ -946,7 +947,7 @@ TEST(Vocabulary, MethodAndEventNames) {
       "sorvane.set_mode",
       "sorvane.probe",
   };
-  ASSERT_EQ(app_methods.size(), 75u);
+  ASSERT_EQ(app_methods.size(), 76u);
   std::set<std::string_view> expected(app_methods.begin(), app_methods.end());
   std::set<std::string_view> shared(methods::kAll.begin(), methods::kAll.end());
   EXPECT_EQ(shared.size(), methods::kAll.size()) << "a name is listed twice";

@@ -109,7 +109,7 @@ inline constexpr std::string_view kBrislePoolDisconnect = "brisle.pool_disconnec
 inline constexpr std::string_view kSorvaneSetMode = "sorvane.set_mode";
 inline constexpr std::string_view kSorvaneProbe = "sorvane.probe";
 
-inline constexpr std::array<std::string_view, 75> kAll{
+inline constexpr std::array<std::string_view, 76> kAll{
     kCorePing,
     kCoreStatus,
     kCoreShutdown,
