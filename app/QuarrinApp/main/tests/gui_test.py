@@ -44,6 +44,22 @@ def accessibility_desktop():
     return pyatspi.Registry.getDesktop(0)
 
 
+def descendants(root, pred):
+    """What under `root` `pred` holds for, walked by hand: a file dialog's list of an empty folder
+    has children the tree gives as None, where pyatspi's own walk fails, and the dialog changes
+    while it is walked."""
+    found, todo = [], [root]
+    while todo:
+        node = todo.pop()
+        try:
+            if pred(node):
+                found.append(node)
+            todo.extend(c for c in (node.getChildAtIndex(i) for i in range(node.childCount)) if c is not None)
+        except Exception:  # noqa: BLE001 - a node gone while it is read
+            continue
+    return found
+
+
 class LookupTrap:
     """Name lookups of everything a session starts go to a DNS server of the test's own on a
     loopback address, which refuses each and writes its name down: a window run must look up

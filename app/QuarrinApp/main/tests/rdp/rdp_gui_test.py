@@ -1298,7 +1298,8 @@ def case_rdp_clipboard(s):
     gui.call("hosts.create", dict(name="session", hostname="127.0.0.1", port=port, username=user,
                                   auth_type="password", protocol="rdp", keychain_ref="rdp-xrdp",
                                   extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
-    s.start_quarrin()
+    # The helper's lines are info (its channels coming up); the window logs its own at warn.
+    s.start_quarrin(extra_env={"QUARRIN_LOG": "warn,quarrin_app::rdp=info"})
     wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
     sidebar = s.find_one("the sidebar", name="Sidebar")
     s.activate()

@@ -123,18 +123,8 @@ def answer_file_dialog(s, prefix, path):
     found = wait_for(f"the dialog {prefix}", lambda: dialog(s, prefix), pause=0.1)
     # Its file-name field, clicked; the keys then go to the dialog, not to the main window.
     def name_field():
-        # Walked by hand: an empty folder's file list has children the tree gives as None.
-        todo = [found]
-        while todo:
-            node = todo.pop()
-            try:
-                if (node.getRole() == pyatspi.ROLE_TEXT and node.getState().contains(pyatspi.STATE_SHOWING)
-                        and (node.name or "").startswith("File name")):
-                    return node
-                todo.extend(c for c in (node.getChildAtIndex(i) for i in range(node.childCount)) if c is not None)
-            except Exception:  # noqa: BLE001 - the dialog changes while it is walked
-                continue
-        return None
+        return next(iter(gui_test.descendants(found, lambda a: a.getRole() == pyatspi.ROLE_TEXT and a.getState().contains(
+            pyatspi.STATE_SHOWING) and (a.name or "").startswith("File name"))), None)
     field = wait_for("the file-name field", name_field, pause=0.1)
     s.click(field)
     run("xdotool", "key", "ctrl+a", "BackSpace", env=s.env)

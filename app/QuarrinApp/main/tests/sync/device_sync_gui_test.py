@@ -183,7 +183,7 @@ def choose_folder(side, folder):
     dialog = wait_for("the folder dialog", lambda: dialog_named(side, "Choose Local Sync Folder"), pause=0.1)
 
     def name_field():
-        fields = [x for x in pyatspi.findAllDescendants(dialog, lambda x: x.getRole() == pyatspi.ROLE_TEXT)
+        fields = [x for x in gui_test.descendants(dialog, lambda x: x.getRole() == pyatspi.ROLE_TEXT)
                   if x.getState().contains(pyatspi.STATE_SHOWING) and x.getState().contains(pyatspi.STATE_EDITABLE)]
         return fields[-1] if fields else None
     field = wait_for("the dialog's name field", name_field, pause=0.1)
@@ -200,8 +200,8 @@ def choose_folder(side, folder):
     try:
         side.toast(done, patience=5)
     except TimeoutError:
-        select = wait_for("Select Folder", lambda: [x for x in pyatspi.findAllDescendants(
-            dialog, lambda x: x.name == "Select Folder" and x.getRole() == pyatspi.ROLE_PUSH_BUTTON)], pause=0.1)[0]
+        select = wait_for("Select Folder", lambda: gui_test.descendants(
+            dialog, lambda x: x.name == "Select Folder" and x.getRole() == pyatspi.ROLE_PUSH_BUTTON), pause=0.1)[0]
         side.click(select)
         side.toast(done)
     wait_for("the folder dialog closed", lambda: dialog_named(side, "Choose Local Sync Folder") is None, pause=0.1)

@@ -175,7 +175,8 @@ def case_daemon(s):
 
 def case_lifecycle(s):
     s.start_desktop()
-    app = s.start_quarrin({"QUARRIN_LOG": "info,quarrin_daemon::server=debug"})
+    # The daemon's debug lines reach the window's log at their own level, under quarrin_app::core.
+    app = s.start_quarrin({"QUARRIN_LOG": "info,quarrin_daemon::server=debug,quarrin_app::core=debug"})
     s.find_one("the welcome view", name="Welcome")
     wait_for("Quarrin's own daemon", lambda: "method=sessions.list" in s.log())
 
@@ -745,8 +746,11 @@ def case_tab_strip(s, language=ENGLISH, zh=False):
 # Texts that read the same in both languages: names (of the program, protocols, themes, the local
 # shell and environments, the built-in highlight set), key chords and the theme drawer's brand
 # category.
+# Names and key chords read the same in both languages; so does a font family's name with its size
+# (the typography footer, "Monospace · 13 pt").
 SAME_IN_BOTH = re.compile(r"^(Quarrin|MCP|SSH|SFTP|RDP|ESC|LOCAL|DEV|STG|PROD|· Quarrin|Quarrin Ops Default|"
-                          r"((Ctrl|Alt|Shift)\+[^ ]*)( / (Ctrl|Alt|Shift)\+[^ ]*)?|Alt\+1–9)$")
+                          r"((Ctrl|Alt|Shift)\+[^ ]*)( / (Ctrl|Alt|Shift)\+[^ ]*)?|Alt\+1–9|"
+                          r"[\w -]+ · \d+(\.\d+)? pt\s*▴?)$")
 
 
 def window_texts(s, language, zh):
