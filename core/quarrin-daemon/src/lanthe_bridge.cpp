@@ -14,6 +14,17 @@
 
 namespace quarrin::daemon {
 
+std::string code_needs_password() {
+  return text::pt("An 8-character temporary code needs its temporary access password too (4-64 characters)",
+                  "8 位临时验证码需要同时提供临时访问密码（4-64 位）");
+}
+std::string direct_code_needs_password() {
+  return text::pt(
+      "A direct connection with an 8-character temporary code needs its temporary access password too "
+      "(4-64 characters)",
+      "8 位临时验证码直连需要同时提供临时访问密码（4-64 位）");
+}
+
 namespace {
 
 using protocol::TovanErrorCode;
@@ -41,16 +52,6 @@ std::optional<SecretString> given(const std::optional<SecretString>& text) {
 
 [[noreturn]] void refuse(TovanErrorCode code, std::string message) { throw rpc::RpcFailure(code, std::move(message)); }
 
-std::string code_needs_password() {
-  return text::pt("An 8-character temporary code needs its temporary access password too (4-64 characters)",
-                  "8 位临时验证码需要同时提供临时访问密码（4-64 位）");
-}
-std::string direct_code_needs_password() {
-  return text::pt(
-      "A direct connection with an 8-character temporary code needs its temporary access password too "
-      "(4-64 characters)",
-      "8 位临时验证码直连需要同时提供临时访问密码（4-64 位）");
-}
 
 using ssh::SshError;
 using ssh::SshException;

@@ -39,6 +39,11 @@ class PooledLantheSession;
 
 namespace quarrin::daemon {
 
+// What a peer dial by temporary code without its password is told, in the person's language:
+// through a hub, and direct.
+std::string code_needs_password();
+std::string direct_code_needs_password();
+
 inline constexpr std::uint16_t kDirectPeerPort = 28418;
 inline constexpr std::string_view kEphemeralBrisleHostPrefix = "__ephemeral_brisle_";
 

@@ -133,17 +133,6 @@ void adjust_imported_node(protocol::BrisleP2pNodeConfig& node, const BrisleP2pIm
   if (node.has_access_key && !given(node.keychain_ref)) node.keychain_ref = "brisle-p2p:" + node.id;
 }
 
-std::string code_needs_password() {
-  return text::pt("An 8-character temporary code needs its temporary access password too (4-64 characters)",
-                  "8 位临时验证码需要同时提供临时访问密码（4-64 位）");
-}
-std::string direct_code_needs_password() {
-  return text::pt(
-      "A direct connection with an 8-character temporary code needs its temporary access password too "
-      "(4-64 characters)",
-      "8 位临时验证码直连需要同时提供临时访问密码（4-64 位）");
-}
-
 // 4 to 64 characters, at most 256 bytes, no control character.
 bool is_valid_temporary_password(std::string_view text) {
   if (text.size() > 256 || !text::is_valid_utf8(text)) return false;

@@ -312,20 +312,29 @@ bool is_regular_file(const std::string& path) {
 
 // The password asked of the person, up to kPasswordQuestions times, as OpenSSH's client asks it.
 // `methods`: what the server still takes; `nothing_saved`: what the failures begin with.
+// A login's deadline, which the time a person takes moves on: the time left before it, or the
+// timeout naming who logs in.
+struct LoginClock {
+  const rt::Clock::time_point& deadline;
+  std::string who;
+
+  SshException timed_out() const {
+    return SshException(SshError::timeout(fmt::format("SSH authentication for {} timed out", who)));
+  }
+  rt::Clock::duration left() const {
+    const auto l = deadline - rt::Clock::now();
+    if (l <= rt::Clock::duration::zero()) throw timed_out();
+    return l;
+  }
+};
+
 rt::awaitable<void> log_in_with_asked_password(HopConnection& conn, const protocol::Host& host,
                                                CredentialProvider& credentials, rt::Clock::time_point deadline,
                                                int methods, const std::string& nothing_saved,
                                                const std::string& saved_host) {
   static const auto logger = log::get("quarrin_ssh::auth");
   const std::string who = login(host);
-  const auto timed_out = [&] {
-    return SshException(SshError::timeout(fmt::format("SSH authentication for {} timed out", who)));
-  };
-  const auto left = [&] {
-    const auto l = deadline - rt::Clock::now();
-    if (l <= rt::Clock::duration::zero()) throw timed_out();
-    return l;
-  };
+  const LoginClock clock{deadline, who};
   if ((methods & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE)) == 0) {
     fail(nothing_saved + ", and the server takes no password");
   }
@@ -347,8 +356,9 @@ rt::awaitable<void> log_in_with_asked_password(HopConnection& conn, const protoc
     // One method per answer, so that each wrong one costs one of the server's tries, as with ssh.
     const PasswordRoute route = (methods & SSH_AUTH_METHOD_PASSWORD) != 0 ? PasswordRoute::PasswordOnly
                                                                           : PasswordRoute::KeyboardInteractiveOnly;
-    std::optional<bool> taken = co_await rt::timeout(left(), password_login(conn, host, std::move(password), route));
-    if (!taken) throw timed_out();
+    std::optional<bool> taken =
+        co_await rt::timeout(clock.left(), password_login(conn, host, std::move(password), route));
+    if (!taken) throw clock.timed_out();
     if (*taken) co_return;
     logger->info("password rejected user={} host={} attempt={}", host.username, host.hostname, attempt);
   }
@@ -367,14 +377,7 @@ rt::awaitable<void> auth_like_openssh(HopConnection& conn, const protocol::Host&
                                       rt::Clock::time_point deadline, rt::CancellationToken cancel) {
   static const auto logger = log::get("quarrin_ssh::auth");
   const std::string who = login(host);
-  const auto timed_out = [&] {
-    return SshException(SshError::timeout(fmt::format("SSH authentication for {} timed out", who)));
-  };
-  const auto left = [&] {
-    const auto l = deadline - rt::Clock::now();
-    if (l <= rt::Clock::duration::zero()) throw timed_out();
-    return l;
-  };
+  const LoginClock clock{deadline, who};
 
   // 1. The agent, when there is one; whatever it lacks, the keys come next.
   if (const char* agent = std::getenv("SSH_AUTH_SOCK"); agent && *agent) {
@@ -397,8 +400,8 @@ rt::awaitable<void> auth_like_openssh(HopConnection& conn, const protocol::Host&
     if (!is_regular_file(expand_tilde(*with_key.key_path))) continue;
     std::optional<SshError> refused;
     try {
-      if (co_await rt::timeout(left(), auth_key_file(conn, with_key, credentials))) co_return;
-      throw timed_out();
+      if (co_await rt::timeout(clock.left(), auth_key_file(conn, with_key, credentials))) co_return;
+      throw clock.timed_out();
     } catch (const SshException& e) {
       if (e.error().kind() != SshError::Kind::AuthFailed) throw;
       refused = e.error();
