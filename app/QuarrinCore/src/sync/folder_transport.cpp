@@ -191,11 +191,9 @@ struct DirectoryWatch : std::enable_shared_from_this<DirectoryWatch> {
 
 }  // namespace
 
-FolderSyncTransport::FolderSyncTransport(std::string container_id, std::string sync_folder_name,
-                                         std::optional<fs::path> custom_directory, rt::Runtime* watch_runtime,
-                                         std::string own_device_id)
-    : container_id_(std::move(container_id)),
-      sync_folder_name_(std::move(sync_folder_name)),
+FolderSyncTransport::FolderSyncTransport(std::string sync_folder_name, std::optional<fs::path> custom_directory,
+                                         rt::Runtime* watch_runtime, std::string own_device_id)
+    : sync_folder_name_(std::move(sync_folder_name)),
       custom_directory_(std::move(custom_directory)),
       watch_runtime_(watch_runtime),
       own_device_id_(std::move(own_device_id)) {}

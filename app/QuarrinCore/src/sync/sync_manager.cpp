@@ -488,8 +488,7 @@ awaitable<FolderSyncManager::Resolution> FolderSyncManager::resolve_transport_an
     co_return Resolution{nullptr, SyncTransportKind::LocalFolder,
                          SyncAvailability::make_unavailable(std::string(kNoFolderReason))};
   std::shared_ptr<SyncEnvelopeTransport> folder = std::make_shared<FolderSyncTransport>(
-      std::string(QuarrinConstants::kCloudDriveContainerId), std::string(QuarrinConstants::kSyncFolderName), *path,
-      services_.background, settings->device_id);
+      std::string(QuarrinConstants::kSyncFolderName), *path, services_.background, settings->device_id);
   SyncAvailability a = co_await check(folder);
   co_return Resolution{folder, SyncTransportKind::LocalFolder, std::move(a)};
 }

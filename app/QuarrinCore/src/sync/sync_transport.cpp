@@ -145,12 +145,6 @@ std::string sanitized_device_key(std::string_view raw) {
   return out.empty() ? "unknown" : out;
 }
 
-CloudDatabaseSyncTransport::CloudDatabaseSyncTransport(std::string container_id, std::string zone_name,
-                                                       std::string record_type)
-    : container_id_(std::move(container_id)), zone_name_(std::move(zone_name)), record_type_(std::move(record_type)) {}
-
-bool CloudDatabaseSyncTransport::check_task_entitlements(std::string_view) noexcept { return false; }
-
 SyncAvailability CloudDatabaseSyncTransport::check_availability() {
   return SyncAvailability::make_unavailable(std::string(kUnavailableReason));
 }

@@ -612,7 +612,7 @@ mode_t mode_of(const fs::path& p) {
 TEST(SyncFolderTransport, FetchPushAndWhatIsSkipped) {
   testing::TempDir dir;
   const fs::path root = dir.path() / "share";
-  FolderSyncTransport t("c", "QuarrinSync", root);
+  FolderSyncTransport t("QuarrinSync", root);
   EXPECT_TRUE(t.fetch_remote_envelopes().empty());
   EXPECT_FALSE(fs::exists(root / "Devices"));
 
@@ -662,7 +662,7 @@ TEST(SyncFolderTransport, AWatchTakesTheRenameIntoPlaceAndNotAHiddenFilesClose) 
   testing::TempDir dir;
   const fs::path root = dir.path() / "share";
   rt::Runtime watcher(rt::Runtime::Options{.worker_threads = 1, .thread_name = "sync-watch"});
-  FolderSyncTransport t("c", "QuarrinSync", root, &watcher, "this device");
+  FolderSyncTransport t("QuarrinSync", root, &watcher, "this device");
   RemoteSyncEnvelope e;
   e.device_id = "dev";
   t.push_envelope(e);  // the folder, before the watch
@@ -706,7 +706,7 @@ TEST(SyncFolderTransport, AWatchTakesTheRenameIntoPlaceAndNotAHiddenFilesClose) 
 TEST(SyncFolderTransport, AFileOverTheCapIsSkipped) {
   testing::TempDir dir;
   const fs::path root = dir.path() / "share";
-  FolderSyncTransport t("c", "QuarrinSync", root);
+  FolderSyncTransport t("QuarrinSync", root);
   RemoteSyncEnvelope big;
   big.device_id = "big";
   t.push_envelope(big);
@@ -727,7 +727,7 @@ TEST(SyncFolderTransport, AFileOverTheCapIsSkipped) {
 
 // The folder's availability as an account that is not root (root may write anywhere).
 SyncAvailability availability_as_other_user(const fs::path& folder) {
-  if (::geteuid() != 0) return FolderSyncTransport("c", "s", folder).check_availability();
+  if (::geteuid() != 0) return FolderSyncTransport("s", folder).check_availability();
   const passwd* nobody = ::getpwnam("nobody");
   if (!nobody) return SyncAvailability::make_unavailable("no nobody account");
   int fds[2];
@@ -736,7 +736,7 @@ SyncAvailability availability_as_other_user(const fs::path& folder) {
   if (child == 0) {
     ::close(fds[0]);
     if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(2);
-    const auto a = FolderSyncTransport("c", "s", folder).check_availability();
+    const auto a = FolderSyncTransport("s", folder).check_availability();
     const std::string text = (a.available ? "1" : "0") + a.text;
     [[maybe_unused]] auto n = ::write(fds[1], text.data(), text.size());
     ::_exit(0);
@@ -758,12 +758,12 @@ TEST(SyncFolderTransport, OnlyAFolderThisUserAloneCanWriteIsAvailable) {
   testing::TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
   const fs::path folder = dir.path() / "share";
-  EXPECT_EQ(FolderSyncTransport("c", "s", folder).check_availability(),
+  EXPECT_EQ(FolderSyncTransport("s", folder).check_availability(),
             SyncAvailability::make_available(SyncTransportKind::LocalFolder, "Local Folder (share)"));
   EXPECT_EQ(mode_of(folder), 0700u);
-  EXPECT_EQ(FolderSyncTransport("c", "s", fs::path("")).check_availability().text, "Local sync folder path is empty.");
+  EXPECT_EQ(FolderSyncTransport("s", fs::path("")).check_availability().text, "Local sync folder path is empty.");
   std::ofstream(dir.path() / "file") << "x";
-  EXPECT_EQ(FolderSyncTransport("c", "s", dir.path() / "file").check_availability().text,
+  EXPECT_EQ(FolderSyncTransport("s", dir.path() / "file").check_availability().text,
             "Local sync folder is not writable: Not a directory");
 
   // Read-only for its owner.
@@ -781,17 +781,17 @@ TEST(SyncFolderTransport, OnlyAFolderThisUserAloneCanWriteIsAvailable) {
   const fs::path shared = dir.path() / "group";
   fs::create_directory(shared);
   ::chmod(shared.c_str(), 0770);
-  const auto group = FolderSyncTransport("c", "s", shared).check_availability();
+  const auto group = FolderSyncTransport("s", shared).check_availability();
   EXPECT_FALSE(group.available);
   EXPECT_EQ(group.text, "Local sync folder can be written by other users: " + shared.string() +
                             ". Allow only its owner to write to it (chmod go-w).");
   ::chmod(shared.c_str(), 0700);
   fs::create_directory(shared / "Devices");
   ::chmod((shared / "Devices").c_str(), 0777);
-  EXPECT_FALSE(FolderSyncTransport("c", "s", shared).check_availability().available);
+  EXPECT_FALSE(FolderSyncTransport("s", shared).check_availability().available);
   if (::geteuid() == 0) {
     ::chmod(readonly.c_str(), 0700);
-    EXPECT_EQ(FolderSyncTransport("c", "s", readonly).check_availability().text,
+    EXPECT_EQ(FolderSyncTransport("s", readonly).check_availability().text,
               "Local sync folder belongs to another user: " + readonly.string());
   }
 }
@@ -799,7 +799,7 @@ TEST(SyncFolderTransport, OnlyAFolderThisUserAloneCanWriteIsAvailable) {
 TEST(SyncFolderTransport, PushIntoAFolderThatRefusesWritesFailsAndChangesNothing) {
   testing::TempDir dir;
   const fs::path root = dir.path() / "share";
-  FolderSyncTransport t("c", "s", root);
+  FolderSyncTransport t("s", root);
   RemoteSyncEnvelope e;
   e.device_id = "d";
   t.push_envelope(e);

@@ -33,9 +33,6 @@ inline constexpr std::string_view kKeyringSyncService = "dev.quarrin.Quarrin.syn
 inline constexpr std::string_view kKeyringSyncPassphraseAccount = "icloud_e2ee_passphrase";
 inline constexpr std::string_view kBrisleP2pSecretPrefix = "brisle-p2p:";  // the hub node's id follows
 
-inline constexpr std::string_view kCloudDriveContainerId = "iCloud.dev.quarrin.Quarrin";
-inline constexpr std::string_view kCloudDatabaseZoneName = "QuarrinVaultZone";
-inline constexpr std::string_view kCloudDatabaseRecordType = "QuarrinSyncEnvelope";
 inline constexpr std::string_view kSyncFolderName = "QuarrinSync";
 
 inline constexpr std::string_view kDefaultMcpHttpBind = "127.0.0.1";
@@ -46,7 +43,7 @@ inline constexpr std::uint16_t kDefaultBrisleRelayPort = 28417;
 inline constexpr std::uint16_t kDefaultBrisleDirectPort = 28418;
 
 static_assert(kKeyringCredentialService.starts_with(kBundleId) && kKeyringMcpService.starts_with(kBundleId) &&
-              kKeyringSyncService.starts_with(kBundleId) && kCloudDriveContainerId.ends_with(kBundleId));
+              kKeyringSyncService.starts_with(kBundleId));
 
 }  // namespace QuarrinConstants
 

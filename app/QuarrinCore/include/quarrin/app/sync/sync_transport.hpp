@@ -125,18 +125,15 @@ class InMemorySyncTransport final : public SyncEnvelopeTransport,
 // character one '_', at most 96 characters, "unknown" when empty.
 std::string sanitized_device_key(std::string_view raw);
 
-// The cloud database transport. It needs a signed build with the cloud service's entitlements,
-// which no build on this system has: it is never available, fetch and push throw `unavailable`,
-// and it cannot watch for changes. Automatic resolution then goes on to the folder.
+// The cloud database transport. This system has no cloud database: it is never available, fetch
+// and push throw `unavailable`, and it cannot watch for changes. A stored cloud choice (written by
+// another build) resolves to the folder.
 class CloudDatabaseSyncTransport final : public SyncEnvelopeTransport {
  public:
   static constexpr std::string_view kUnavailableReason =
       "The cloud database is not available on this system. Choose a Local Folder.";
   static constexpr std::string_view kNotEntitled = "The cloud database is not available in this build";
 
-  CloudDatabaseSyncTransport(std::string container_id, std::string zone_name, std::string record_type);
-  // Whether the running process may use the cloud database of that container: never here.
-  static bool check_task_entitlements(std::string_view container_id) noexcept;
   // The record name of a device's envelope.
   static std::string record_name(std::string_view device_id) { return "device-" + sanitized_device_key(device_id); }
 
@@ -145,9 +142,6 @@ class CloudDatabaseSyncTransport final : public SyncEnvelopeTransport {
   std::vector<RemoteSyncEnvelope> fetch_remote_envelopes() override;
   void push_envelope(const RemoteSyncEnvelope& envelope) override;
   std::optional<Cancel> subscribe_to_changes(std::function<void()> on_change) override;
-
- private:
-  std::string container_id_, zone_name_, record_type_;
 };
 
 // One JSON file per device in a "Devices" folder: inside a folder the user chose (kind
@@ -173,9 +167,8 @@ class FolderSyncTransport final : public SyncEnvelopeTransport {
 
   // `watch_runtime` runs the directory watch; without it no watch is made. `own_device_id`: this
   // device's, whose file being written the watch does not report.
-  FolderSyncTransport(std::string container_id, std::string sync_folder_name,
-                      std::optional<std::filesystem::path> custom_directory, rt::Runtime* watch_runtime = nullptr,
-                      std::string own_device_id = {});
+  FolderSyncTransport(std::string sync_folder_name, std::optional<std::filesystem::path> custom_directory,
+                      rt::Runtime* watch_runtime = nullptr, std::string own_device_id = {});
 
   SyncTransportKind kind() const override {
     return custom_directory_ ? SyncTransportKind::LocalFolder : SyncTransportKind::CloudDrive;
@@ -192,7 +185,6 @@ class FolderSyncTransport final : public SyncEnvelopeTransport {
  private:
   std::filesystem::path resolve_devices_directory(bool create_if_missing) const;
 
-  std::string container_id_;
   std::string sync_folder_name_;
   std::optional<std::filesystem::path> custom_directory_;
   rt::Runtime* watch_runtime_;
