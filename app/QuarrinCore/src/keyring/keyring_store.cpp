@@ -138,12 +138,9 @@ class Query {
   // Hands the item's bytes to `read` in place; nullopt when there is no such item. A locked
   // keyring is unlocked through the desktop's prompt; an item that stays locked is an error,
   // never "not found", or a caller would go on to replace what it could not see.
+  // The loaded secret of `item` handed to `read`; the secret's buffer is let go however `read` ends.
   template <class T, class Reader>
-  std::optional<T> lookup(Reader&& read) {
-    ItemList items = search(static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS));
-    if (!items.list) return std::nullopt;
-    auto* item = static_cast<SecretItem*>(items.list->data);
-    if (secret_item_get_locked(item)) throw locked();
+  static std::optional<T> read_loaded_secret(SecretItem* item, Reader& read) {
     SecretValue* value = secret_item_get_secret(item);
     if (!value) throw KeyringError::decoding_failed();
     gsize length = 0;
@@ -158,6 +155,15 @@ class Query {
     }
     secret_value_unref(value);
     return result;
+  }
+
+  template <class T, class Reader>
+  std::optional<T> lookup(Reader&& read) {
+    ItemList items = search(static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS));
+    if (!items.list) return std::nullopt;
+    auto* item = static_cast<SecretItem*>(items.list->data);
+    if (secret_item_get_locked(item)) throw locked();
+    return read_loaded_secret<T>(item, read);
   }
 
   // As lookup, but nothing is unlocked and no prompt is shown: a locked item throws Locked. With
@@ -182,20 +188,7 @@ class Query {
     if (secret_item_get_locked(item)) throw locked();
     ErrorHolder err;
     if (!secret_item_load_secret_sync(item, nullptr, &err.error)) fail(err.error);
-    SecretValue* value = secret_item_get_secret(item);
-    if (!value) throw KeyringError::decoding_failed();
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    std::optional<T> result;
-    try {
-      if (!bytes && length > 0) throw KeyringError::decoding_failed();
-      result = read(std::string_view(bytes ? bytes : "", length));
-    } catch (...) {
-      secret_value_unref(value);
-      throw;
-    }
-    secret_value_unref(value);
-    return result;
+    return read_loaded_secret<T>(item, read);
   }
 
   // Deletes every item with these attributes; none is not a failure, a locked one is.
