@@ -1,4 +1,5 @@
 #pragma once
+#include "quarrin/app/window/support/view_support.hpp"
 #include "tray_popover_support.hpp"
 
 namespace quarrin::app::tray_view {
@@ -12,7 +13,7 @@ class Elided : public QWidget {
     setFont(font_px(px, weight, mono));
     set_colour(this, colour);
     setAccessibleName(text);
-    setToolTip(text);
+    setToolTip(plain_tooltip(text.toStdString()));  // host names and titles are shown as written
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     setAttribute(Qt::WA_TransparentForMouseEvents);
   }
