@@ -124,11 +124,12 @@ TEST(HopHostKey, FirstContactIsRecordedThenAcceptedSilentlyAndAChangedKeyIsRefus
                                       sshd.address() + ":" + std::to_string(sshd.port()));
   ASSERT_EQ(env.approver->asked(), 2u);
   const HostKeyQuestion& q = env.approver->questions[1];
-  EXPECT_TRUE(q.changed());
+  ASSERT_TRUE(q.changed());
   EXPECT_EQ(q.recorded->fingerprint, first_key);
   EXPECT_EQ(q.fingerprint, second_key);
   EXPECT_NE(q.message().find("different host key"), std::string::npos);
-  EXPECT_EQ(env.store->lookup(sshd.address(), sshd.port())->fingerprint, first_key) << "the old entry stays";
+  EXPECT_EQ(env.store->lookup(sshd.address(), sshd.port()), (KnownHostEntry{"ssh-ed25519", first_key}))
+      << "the old entry stays";
   EXPECT_EQ(env.credentials->fetches, fetches) << "no secret was asked for";
   ASSERT_TRUE(sshd.wait_for_log("Disconnected from", 5s)) << sshd.log();
   EXPECT_EQ(sshd.log().find("userauth-request"), std::string::npos) << sshd.log();
@@ -136,7 +137,7 @@ TEST(HopHostKey, FirstContactIsRecordedThenAcceptedSilentlyAndAChangedKeyIsRefus
   // Accepting the change replaces the entry.
   env.approver->answer = TestApprover::Answer::Accept;
   EXPECT_EQ(error_text(env.run(connect_error(sshd, host, env.credentials, env.verifier))), "connected");
-  EXPECT_EQ(env.store->lookup(sshd.address(), sshd.port())->fingerprint, second_key);
+  EXPECT_EQ(env.store->lookup(sshd.address(), sshd.port()), (KnownHostEntry{"ssh-ed25519", second_key}));
 }
 
 TEST(HopHostKey, WithNoApplicationToAskFirstContactIsRefusedAndNothingRecorded) {

@@ -340,10 +340,16 @@ void Sshd::write_config() const {
   write_file(config_path(), c, fs::perms(0600));
 }
 
-void Sshd::start() {
+void Sshd::start(bool keep_port) {
   std::string last_log;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (port_ == 0 || attempt > 0) port_ = free_tcp_port(options_.listen_address);
+    if (keep_port && attempt > 0) {
+      // Moving to another port would leave every client (and known-hosts entry) of the test on
+      // the old one: a socket of the stopped server may still be going away, so the same port is
+      // tried again after a pause, and a port another program took is told, not changed.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+    }
+    if (port_ == 0 || (attempt > 0 && !keep_port)) port_ = free_tcp_port(options_.listen_address);
     write_config();
     // Each start gets a fresh log, so waits for log lines never see an earlier run's.
     Fd log(::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -388,7 +394,8 @@ void Sshd::start() {
     stop();
     if (!port_taken) break;
   }
-  fail("sshd did not start; its log:\n" + last_log);
+  fail(std::string(keep_port ? "sshd did not start again on port " + std::to_string(port_) : "sshd did not start") +
+       "; its log:\n" + last_log);
 }
 
 void Sshd::stop() {
@@ -421,7 +428,7 @@ void Sshd::stop() {
 void Sshd::restart(bool new_host_key) {
   stop();
   if (new_host_key) generate_host_keys();
-  start();
+  start(/*keep_port=*/true);
 }
 
 std::string Sshd::log() const { return read_file(log_path()); }

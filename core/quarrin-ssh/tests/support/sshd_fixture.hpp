@@ -119,7 +119,9 @@ class Sshd {
  private:
   void write_config() const;
   void generate_host_keys() const;
-  void start();
+  // keep_port: a restart, whose clients reconnect to the port they know (and whose known-hosts
+  // entries name it), tries only that port.
+  void start(bool keep_port = false);
 
   SshdOptions options_;
   std::filesystem::path dir_;
