@@ -8,6 +8,14 @@ if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_C_COMPILER_LAUNCHER ${_ccache})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_ccache})
 endif()
+# lld links the large test programs about five times faster than the default linker (20 s against
+# 4 s for the window's sanitizer build), which counts on a cold build with few cores; where it is
+# not installed the default linker is used.
+find_program(QUARRIN_LLD ld.lld)
+option(QUARRIN_USE_LLD "Link with lld when it is installed" ON)
+if(QUARRIN_USE_LLD AND QUARRIN_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
 # Unity builds: each target's sources are compiled in batches, one compiler run per batch, so the
 # headers they share (GoogleTest, json, Asio, Qt) are parsed and their templates instantiated and
 # generated once per batch instead of once per file. A file that cannot join its neighbours is
