@@ -85,6 +85,13 @@ int main(int argc, char** argv) {
   if (const char* host = std::getenv("QUARRIN_BUILTIN_HUB_HOST"); host && text::is_valid_utf8(host)) {
     config.builtin_hub_host = text::trim(host);
   }
+  // The CA that a hub's WebSocket relay's certificate chains to, when it is not a public one.
+  if (const char* ca = std::getenv("QUARRIN_RELAY_CA"); ca && text::is_valid_utf8(ca) && !text::is_blank(ca)) {
+    std::error_code ec;
+    const auto expanded = expand_tilde(text::trim(ca));
+    const auto absolute = std::filesystem::absolute(expanded, ec);
+    config.relay_ca = ec ? expanded : absolute;
+  }
   if (char* k = std::getenv(std::string(kAppKeyEnv).c_str())) {
     if (text::is_valid_utf8(k)) config.application_key = SecretString(k);
     // Not left in the process's environment (/proc/<pid>/environ) nor handed on to what the daemon

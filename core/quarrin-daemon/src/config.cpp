@@ -167,7 +167,12 @@ std::string format_help() {
   line({"\t--mcp-token <token>  Bearer token for HTTP MCP (or ", kMcpTokenEnv, " env var; random 32B hex if omitted)"});
   line({"\t--mcp-disabled       Start with Streamable HTTP MCP disabled until enabled via RPC"});
   line({"\t-V, --version        Print version information"});
-  line({"\t-h, --help           Print this help message"}, true);
+  line({"\t-h, --help           Print this help message"});
+  line({});
+  line({"ENVIRONMENT:"});
+  line({"\tQUARRIN_RELAY_CA     PEM file, or folder of PEM files, of the CA trusted for peer hubs' WebSocket relays "
+        "(default: the system's roots)"},
+       true);
   return text;
 }
 

@@ -94,7 +94,11 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   // peer hosts and hosts behind a peer proxy.
   auto verifier = make_host_key_verifier(hub, config.data_dir);
   std::shared_ptr<ssh::SessionManager> registry = make_session_manager(ex, hub, verifier, config.logs_dir_path());
-  PeerStack peer = make_peer_stack(ex, config.data_dir, store, hub, config.peer_route_probe, config.builtin_hub_host);
+  PeerStackOptions peer_options;
+  peer_options.route_probe = config.peer_route_probe;
+  peer_options.builtin_hub_host = config.builtin_hub_host;
+  peer_options.relay_ca = config.relay_ca;
+  PeerStack peer = make_peer_stack(ex, config.data_dir, store, hub, peer_options);
   registry->with_brisle_support(peer.bridge, peer.bridge);
   // 11: the router's policy engine from its own copy of the configuration.
   std::shared_ptr<const CommandPolicy> policy = make_command_policy(config.policy);

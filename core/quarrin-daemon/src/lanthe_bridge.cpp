@@ -109,7 +109,9 @@ lanthe::StageCallback wrap_stage_callback(ssh::StageSink session_stage) {
   return [sink = std::move(session_stage)](std::string_view stage, std::string_view detail) {
     if (stage == "path_upgraded" || !sink) return;
     std::string_view name = "dialing_p2p";
-    for (std::string_view same : {"resolving", "dialing_p2p", "punching_nat", "authenticating", "opening_shell"})
+    // A relay's refusal keeps its name: a connect that runs out of time tells it as the reason.
+    for (std::string_view same :
+         {"resolving", "dialing_p2p", "punching_nat", "authenticating", "opening_shell", "relay_refused"})
       if (stage == same) name = same;
     if (stage == "nat_traversal") name = "punching_nat";
     if (stage == "spake2_auth") name = "authenticating";

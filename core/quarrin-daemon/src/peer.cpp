@@ -1,5 +1,7 @@
 #include "quarrin/daemon/peer.hpp"
 
+#include "quarrin/base/log.hpp"
+
 #include "lanthe_bridge.hpp"
 #include "quarrin/lanthe/hub_signal.hpp"
 
@@ -69,10 +71,21 @@ PeerStack make_peer_stack(std::shared_ptr<lanthe::LantheSessionPool> pool, const
 }
 
 PeerStack make_peer_stack(const rt::any_executor& ex, const std::filesystem::path& data_dir, storage::Storage storage,
-                          std::shared_ptr<protocol::CredentialProvider> credentials, const std::string& route_probe,
-                          const std::string& builtin_hub_host) {
+                          std::shared_ptr<protocol::CredentialProvider> credentials, const PeerStackOptions& options) {
   lanthe::DialSettings settings;
-  if (auto probe = lanthe::SocketAddress::parse(route_probe)) settings.blind.v4_probe = *probe;
+  if (auto probe = lanthe::SocketAddress::parse(options.route_probe)) settings.blind.v4_probe = *probe;
+  if (!options.relay_ca.empty()) {
+    // Read again at each connect: a renewed CA file counts at once, and a file gone missing is
+    // that connect's error, in words (the daemon starts either way).
+    settings.blind.wss_roots_source = [path = options.relay_ca] { return lanthe::root_cert_store_from_path(path); };
+    try {
+      (void)lanthe::root_cert_store_from_path(options.relay_ca);
+      log::get("quarrin_daemon::peer")->info("relay CA: {}", options.relay_ca.string());
+    } catch (const lanthe::TransportError& e) {
+      log::get("quarrin_daemon::peer")
+          ->warn("relay CA unusable, connects through WebSocket relays fail until it is: {}", e.text());
+    }
+  }
   auto hub_state = settings.hub_state;
   auto pool =
       lanthe::LantheSessionPool::create(ex, lanthe::load_or_create_client_identity(data_dir),
@@ -81,9 +94,12 @@ PeerStack make_peer_stack(const rt::any_executor& ex, const std::filesystem::pat
   stack.pool = make_peer_session_pool(pool);
   BridgeSettings bridge;
   // The build's built-in hub; QUARRIN_BUILTIN_HUB_HOST in the environment replaces its host (tests
-  // point it at loopback).
+  // point it at loopback), and tests in process bring a whole hub of their own.
   bridge.builtin_hub = lanthe::builtin_hub_settings_of_build();
-  if (!builtin_hub_host.empty()) bridge.builtin_hub.host = builtin_hub_host;
+  if (!options.builtin_hub_host.empty()) bridge.builtin_hub.host = options.builtin_hub_host;
+  if (!options.builtin_hub_key.empty()) bridge.builtin_hub.server_pubkey_hex = options.builtin_hub_key;
+  if (!options.builtin_hub_manifest_root.empty())
+    bridge.builtin_hub.manifest_root_key_hex = options.builtin_hub_manifest_root;
   // The hub probe shares the dial's signalling state (its clock offset and version preferences).
   bridge.hub_prober = [hub_state](lanthe::LantheServerNode node,
                                   std::chrono::milliseconds timeout) -> rt::awaitable<protocol::SorvaneProbeResult> {

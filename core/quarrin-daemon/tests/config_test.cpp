@@ -134,7 +134,7 @@ TEST(CliArgs, HelpText) {
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
-  ASSERT_EQ(lines.size(), 14u);
+  ASSERT_EQ(lines.size(), 17u);
   EXPECT_TRUE(lines[0].starts_with("quarrin-core 0.8.2 — Quarrin "));
   EXPECT_TRUE(lines[0].ends_with(" SSH/SFTP/MCP core daemon"));
   EXPECT_EQ(lines[1], "");
@@ -150,6 +150,8 @@ TEST(CliArgs, HelpText) {
       lines[10],
       "\t--mcp-token <token>  Bearer token for HTTP MCP (or QUARRIN_MCP_TOKEN env var; random 32B hex if omitted)");
   EXPECT_EQ(lines[13], "\t-h, --help           Print this help message");
+  EXPECT_EQ(lines[15], "ENVIRONMENT:");
+  EXPECT_TRUE(lines[16].starts_with("\tQUARRIN_RELAY_CA     PEM file, or folder of PEM files, of the CA trusted"));
 }
 
 TEST(DefaultDataDir, XdgThenHomeNeverTmp) {

@@ -265,8 +265,12 @@ TEST(PeerBridge, DialerStagesAsSessionStages) {
   wrapped("spake2_auth", "   ");
   wrapped("something-new", "d");
   wrapped("nat_traversal", "n");
-  const decltype(seen) want{
-      {"dialing_p2p", " Connecting "}, {"authenticating", std::nullopt}, {"dialing_p2p", "d"}, {"punching_nat", "n"}};
+  wrapped("relay_refused", "WSS-443 Blind Relay: r");
+  const decltype(seen) want{{"dialing_p2p", " Connecting "},
+                            {"authenticating", std::nullopt},
+                            {"dialing_p2p", "d"},
+                            {"punching_nat", "n"},
+                            {"relay_refused", "WSS-443 Blind Relay: r"}};
   EXPECT_EQ(seen, want);
 }
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <mutex>
 #include <set>
 
 #include "ascii_text.hpp"
@@ -15,6 +16,7 @@
 #include "quarrin/lanthe/path.hpp"
 #include "quarrin/lanthe/relay/tcp_mux.hpp"
 #include "quarrin/lanthe/relay/udp_relay.hpp"
+#include "quarrin/runtime/blocking.hpp"
 #include "quarrin/peer/codec.hpp"
 #include "quarrin/peer/crypto/error.hpp"
 #include "quarrin/peer/crypto/primitives.hpp"
@@ -168,6 +170,20 @@ PathAttempt udp_relay_attempt(rt::any_executor ex, SocketAddress relay, std::str
   };
 }
 
+// Why the TCP relay path failed, for the dial's error when no path won.
+struct RelayFailure {
+  std::mutex mu;
+  std::string text;
+  void set(std::string why) {
+    std::lock_guard lock(mu);
+    text = std::move(why);
+  }
+  std::string get() {
+    std::lock_guard lock(mu);
+    return text;
+  }
+};
+
 struct TcpRelayRoute {
   rt::any_executor ex;
   std::optional<std::string> wss_url;
@@ -177,6 +193,9 @@ struct TcpRelayRoute {
   std::optional<std::string> pin;
   Identity identity;
   std::shared_ptr<const RootCertStore> roots;
+  std::function<std::shared_ptr<const RootCertStore>()> roots_source;
+  std::shared_ptr<RelayFailure> failure;
+  std::shared_ptr<const StageCallback> on_stage;
   std::shared_ptr<rt::Notify> udp_failed;
   std::chrono::milliseconds limit;
   std::chrono::milliseconds delay;
@@ -184,7 +203,10 @@ struct TcpRelayRoute {
 
 rt::awaitable<TlsTcpConnection> tcp_relay_connect(TcpRelayRoute r) {
   if (r.wss_url) {
-    std::shared_ptr<const RootCertStore> anchors = r.roots ? r.roots : public_root_cert_store();
+    std::shared_ptr<const RootCertStore> anchors = r.roots;
+    // A store of the user's own is read again for each connect (it reads files).
+    if (r.roots_source) anchors = co_await rt::spawn_blocking(r.roots_source);
+    if (!anchors) anchors = public_root_cert_store();
     co_return co_await connect_via_wss_relay_with_root_store(r.ex, r.pin, *r.wss_url, r.token, r.identity,
                                                              std::move(anchors), std::nullopt);
   }
@@ -204,7 +226,10 @@ PathAttempt tcp_relay_attempt(TcpRelayRoute route) {
     try {
       auto connecting = tcp_relay_connect(route);
       tls = co_await rt::timeout(route.limit, std::move(connecting));
-    } catch (const TransportError&) {
+    } catch (const TransportError& e) {
+      route.failure->set(e.text());
+      // Told at once: a caller with a shorter wait than the race's still learns why.
+      emit_stage(route.on_stage, "relay_refused", "WSS-443 Blind Relay: " + e.text());
     }
     if (!tls) co_return std::nullopt;
     co_return RaceWinner{lanthe_connection_from_tls_tcp(route.ex, std::move(*tls), true, LantheConfig{}), true};
@@ -403,6 +428,7 @@ rt::awaitable<EstablishedLantheSession> dial_via_blind_slot(BlindDialParams para
   std::vector<PathAttempt> attempts;
   std::optional<rt::mpsc::Receiver<SocketAddress>> learned_rx;
   auto relay_failed = std::make_shared<rt::Notify>();
+  auto relay_failure = std::make_shared<RelayFailure>();
   if (!via_tcp) {
     if (!direct_targets.empty()) attempts.push_back(punch_sender(mux, direct_targets, punch_token, race.punch_waits));
     for (const auto& t : near_targets)
@@ -426,6 +452,9 @@ rt::awaitable<EstablishedLantheSession> dial_via_blind_slot(BlindDialParams para
                         connect_pin,
                         params.identity,
                         race.wss_roots,
+                        race.wss_roots_source,
+                        relay_failure,
+                        params.on_stage,
                         relay_failed,
                         race.tcp_relay_limit,
                         std::chrono::milliseconds(0)};
@@ -434,8 +463,22 @@ rt::awaitable<EstablishedLantheSession> dial_via_blind_slot(BlindDialParams para
   }
   std::function<PathAttempt(SocketAddress)> learned_attempt =
       learned_direct_attempts(endpoint, connect_pin, race.learned_limit);
-  RaceWinner winner =
-      co_await race_paths(std::move(attempts), std::move(learned_rx), learned_attempt, endpoint, race.race);
+  std::optional<RaceWinner> won;
+  std::optional<LantheError> lost;
+  try {
+    won = co_await race_paths(std::move(attempts), std::move(learned_rx), learned_attempt, endpoint, race.race);
+  } catch (const LantheError& e) {
+    lost = e;
+  }
+  if (!won) {
+    // A relay that answered and refused (an untrusted certificate, a refused upgrade) says more
+    // than the time-out.
+    const std::string why = relay_failure->get();
+    if (lost->kind() == LantheError::Kind::Timeout && !why.empty())
+      throw LantheError::timeout(lost->detail() + " (WSS-443 Blind Relay: " + why + ")");
+    throw *lost;
+  }
+  RaceWinner winner = std::move(*won);
 
   std::vector<SocketAddress> upgrade_targets;
   if (winner.relayed && !via_tcp) {

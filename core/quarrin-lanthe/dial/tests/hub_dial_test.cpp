@@ -371,17 +371,27 @@ TEST(HubRace, TheWebSocketRelayThroughARealTlsFront) {
 
   auto node = hub.node();
   node.wss_url = "wss://127.0.0.1:" + std::to_string(port) + path;
-  // The system's roots do not know the test CA: the front's certificate is refused and no relay
-  // is reached.
+  // The system's roots do not know the test CA: the front's certificate is refused, no relay is
+  // reached, and the dial's error says why. A root store whose file is gone says that instead.
   {
     HostDouble other(with({"--code", "EFGH2345"}, hub.host_args()));
     HubDial d_system;
     const LantheError refused = d_system.failure(d_system.by_code(node, "EFGH2345"));
     EXPECT_EQ(refused.kind(), LantheError::Kind::Timeout) << refused.to_string();
-    EXPECT_NE(refused.to_string().find("WSS-443 Blind Relay"), std::string::npos) << refused.to_string();
+    EXPECT_NE(refused.to_string().find("(WSS-443 Blind Relay: the WSS relay's TLS certificate for '127.0.0.1' is not "
+                                       "trusted by the relay root store: "),
+              std::string::npos)
+        << refused.to_string();
+    HostDouble third(with({"--code", "JKLM6789"}, hub.host_args()));
+    HubDial d_lost;
+    const auto gone = dir.path() / "gone.pem";
+    d_lost.settings.blind.wss_roots_source = [gone] { return root_cert_store_from_path(gone); };
+    const LantheError missing = d_lost.failure(d_lost.by_code(node, "JKLM6789"));
+    EXPECT_NE(missing.to_string().find("the relay CA file '" + gone.string() + "' does not exist"), std::string::npos)
+        << missing.to_string();
   }
   HubDial d_trusting;
-  d_trusting.settings.blind.wss_roots = root_cert_store_from_pem(ca);
+  d_trusting.settings.blind.wss_roots_source = [ca] { return root_cert_store_from_path(ca); };
   auto session = d_trusting.dial(d_trusting.by_code(node));
   EXPECT_EQ(session.link->get()->path(), peer::ConnectionPath::RelayTcp443);
   EXPECT_TRUE(echoes(d_trusting.runtime, session.link->get()));

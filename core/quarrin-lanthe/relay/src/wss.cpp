@@ -1,6 +1,9 @@
 #include "quarrin/lanthe/relay/wss.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
@@ -10,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include "quarrin/lanthe/error.hpp"
 #include "tls_stream.hpp"
@@ -147,7 +152,23 @@ rt::awaitable<std::unique_ptr<RelayStream>> outer_tls(std::unique_ptr<RelayStrea
   if (!is_ipv4(host) && !is_ipv6(host)) gnutls_server_name_set(session, GNUTLS_NAME_DNS, host.data(), host.size());
   // The name (or the IP address) must be the certificate's; the chain must end at a root of the store.
   gnutls_session_set_verify_cert(session, host.c_str(), 0);
-  co_await tls->handshake();
+  std::optional<std::string> refused;
+  try {
+    co_await tls->handshake();
+  } catch (const TransportError& e) {
+    // A certificate the root store does not vouch for is told as such, with the library's reason.
+    const unsigned verdict = gnutls_session_get_verify_cert_status(session);
+    if (verdict == 0) throw;
+    gnutls_datum_t why{};
+    std::string reason = "refused";
+    if (gnutls_certificate_verification_status_print(verdict, GNUTLS_CRT_X509, &why, 0) == 0) {
+      reason.assign(reinterpret_cast<const char*>(why.data), why.size);
+      gnutls_free(why.data);
+      while (!reason.empty() && (reason.back() == ' ' || reason.back() == '\0')) reason.pop_back();
+    }
+    refused = "the WSS relay's TLS certificate for '" + host + "' is not trusted by the relay root store: " + reason;
+  }
+  if (refused) throw TransportError::io(*refused);
   co_return tls;
 }
 
@@ -302,10 +323,50 @@ std::shared_ptr<const RootCertStore> public_root_cert_store() {
   return store;
 }
 
-std::shared_ptr<const RootCertStore> root_cert_store_from_pem(const std::filesystem::path& pem) {
+std::shared_ptr<const RootCertStore> root_cert_store_from_path(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  const std::string shown = path.string();
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found)
+    throw TransportError::io("the relay CA file '" + shown + "' does not exist");
+  if (ec) throw TransportError::io("the relay CA file '" + shown + "' cannot be read: " + ec.message());
   auto store = std::make_shared<RootCertStore>();
-  const int rv = gnutls_certificate_set_x509_trust_file(store->credentials(), pem.c_str(), GNUTLS_X509_FMT_PEM);
-  if (rv <= 0) throw TransportError::io("no trust anchors in " + pem.string());
+  if (fs::is_directory(status)) {
+    // The library skips what it cannot open, so an unreadable folder is looked at first.
+    if (DIR* dir = ::opendir(path.c_str())) {
+      ::closedir(dir);
+    } else {
+      throw TransportError::io("the relay CA folder '" + shown + "' cannot be read: " + std::strerror(errno));
+    }
+    if (gnutls_certificate_set_x509_trust_dir(store->credentials(), path.c_str(), GNUTLS_X509_FMT_PEM) <= 0)
+      throw TransportError::io("no certificates in the relay CA folder '" + shown + "' (it is read for PEM files)");
+    return store;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw TransportError::io("the relay CA file '" + shown + "' cannot be read: " + std::strerror(errno));
+  // A bundle of every public root is a few hundred KiB; anything far larger is not a CA file.
+  constexpr std::size_t kLimit = 16u << 20;
+  std::string pem;
+  std::array<char, 65536> chunk{};
+  int read_errno = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_errno = errno;
+    if (n <= 0 || pem.size() > kLimit) break;
+    pem.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (read_errno != 0)
+    throw TransportError::io("the relay CA file '" + shown + "' cannot be read: " + std::strerror(read_errno));
+  if (pem.size() > kLimit) throw TransportError::io("the relay CA file '" + shown + "' is too large for a CA file");
+  const gnutls_datum_t data{reinterpret_cast<unsigned char*>(pem.data()), static_cast<unsigned>(pem.size())};
+  const int rv = gnutls_certificate_set_x509_trust_mem(store->credentials(), &data, GNUTLS_X509_FMT_PEM);
+  if (rv < 0)
+    throw TransportError::io("the relay CA file '" + shown +
+                             "' holds no valid PEM certificate: " + gnutls_strerror(rv));
+  if (rv == 0) throw TransportError::io("no certificates in the relay CA file '" + shown + "'");
   return store;
 }
 

@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   try {
     rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 2});
     auto id = std::make_shared<const peer::crypto::IdentityKeypair>(peer::crypto::IdentityKeypair::generate());
-    auto roots = lanthe::root_cert_store_from_pem(args[3]);
+    auto roots = lanthe::root_cert_store_from_path(args[3]);
     if (hosting) {
       std::printf("fingerprint %s\n", peer::crypto::pubkey_fingerprint(id->public_key_bytes()).c_str());
       std::fflush(stdout);

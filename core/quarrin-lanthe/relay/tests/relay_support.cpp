@@ -96,7 +96,7 @@ TlsPair::TlsPair(std::optional<std::string> pin, Road road) {
     relay.emplace();
     if (!relay->start(find_program("openssl"), find_program("stunnel4")))
       throw std::runtime_error("stunnel4 did not start: " + relay->log());
-    auto roots = root_cert_store_from_pem(relay->ca);
+    auto roots = root_cert_store_from_path(relay->ca);
     static std::atomic<int> pairs{0};
     const std::string token = "pair-" + std::to_string(++pairs);
     auto hosting = rt::spawn(ex, accept_via_wss_relay_with_root_store(ex, relay->url(), token, host_id, roots));

@@ -266,7 +266,7 @@ TEST(WssRelay, AWrongPinThroughTheRelayIsRefusedAndBadTokensNeverConnect) {
   QUARRIN_REQUIRE_PROGRAM(stunnel, "stunnel4");
   StunnelRelay r;
   ASSERT_TRUE(r.start(openssl, stunnel)) << r.log();
-  auto roots = root_cert_store_from_pem(r.ca);
+  auto roots = root_cert_store_from_path(r.ca);
   auto ex = r.runtime.executor();
   auto host_id = new_identity();
   auto hosting = rt::spawn(ex, accept_via_wss_relay_with_root_store(ex, r.url(), "pair-2", host_id, roots));
@@ -288,10 +288,70 @@ TEST(WssRelay, AWrongPinThroughTheRelayIsRefusedAndBadTokensNeverConnect) {
   }
   EXPECT_EQ(r.relay->events().size(), before);
 
-  // The system's roots do not know the test CA: the outer TLS fails.
-  EXPECT_THROW(
-      r.runtime.block_on(connect_via_wss_relay(ex, std::nullopt, r.url(), "pair-3", new_identity(), std::nullopt)),
-      TransportError);
+  // The system's roots do not know the test CA: the outer TLS fails, and says why.
+  try {
+    r.runtime.block_on(connect_via_wss_relay(ex, std::nullopt, r.url(), "pair-3", new_identity(), std::nullopt));
+    ADD_FAILURE() << "a certificate of an unknown CA was accepted";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), TransportError::Kind::Io);
+    EXPECT_NE(e.text().find("the WSS relay's TLS certificate for 'localhost' is not trusted by the relay root store: "),
+              std::string::npos)
+        << e.text();
+    EXPECT_NE(e.text().find("issuer is unknown"), std::string::npos) << e.text();
+  }
+}
+
+// A root store from a folder of PEM files trusts the relay like the file itself; every unusable
+// path says which and why.
+TEST(WssRelay, RootStoresFromAFileOrAFolder) {
+  QUARRIN_REQUIRE_PROGRAM(openssl, "openssl");
+  QUARRIN_REQUIRE_PROGRAM(stunnel, "stunnel4");
+  StunnelRelay r;
+  ASSERT_TRUE(r.start(openssl, stunnel)) << r.log();
+  TempDir dir;
+  const auto folder = dir.path() / "cas";
+  std::filesystem::create_directory(folder);
+  std::filesystem::copy_file(r.ca, folder / "test-ca.pem");
+  auto ex = r.runtime.executor();
+  auto host_id = new_identity();
+  auto roots = root_cert_store_from_path(folder);
+  auto hosting = rt::spawn(ex, accept_via_wss_relay_with_root_store(ex, r.url(), "folder-1", host_id, roots));
+  auto dialled = r.runtime.block_on(connect_via_wss_relay_with_root_store(ex, std::nullopt, r.url(), "folder-1",
+                                                                          new_identity(), roots, std::nullopt));
+  EXPECT_EQ(dialled.peer_public_key, host_id->public_key_bytes());
+  hosting.abort();
+
+  const auto empty = dir.path() / "empty";
+  std::filesystem::create_directory(empty);
+  { std::ofstream(dir.path() / "notes.txt") << "not a certificate\n"; }
+  { std::ofstream(dir.path() / "broken.pem") << "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"; }
+  struct Case {
+    std::filesystem::path path;
+    std::string text;
+  };
+  std::vector<Case> cases{
+      {dir.path() / "missing.pem", "the relay CA file '" + (dir.path() / "missing.pem").string() + "' does not exist"},
+      {empty, "no certificates in the relay CA folder '" + empty.string() + "' (it is read for PEM files)"},
+      {dir.path() / "notes.txt", "no certificates in the relay CA file '" + (dir.path() / "notes.txt").string() + "'"},
+      {dir.path() / "broken.pem",
+       "the relay CA file '" + (dir.path() / "broken.pem").string() + "' holds no valid PEM certificate: "},
+  };
+  if (::geteuid() != 0) {  // the superuser reads every file
+    const auto locked = dir.path() / "locked.pem";
+    std::filesystem::copy_file(r.ca, locked);
+    std::filesystem::permissions(locked, std::filesystem::perms::none);
+    cases.push_back({locked, "the relay CA file '" + locked.string() + "' cannot be read: Permission denied"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    try {
+      (void)root_cert_store_from_path(c.path);
+      ADD_FAILURE() << "accepted";
+    } catch (const TransportError& e) {
+      EXPECT_EQ(e.kind(), TransportError::Kind::Io);
+      EXPECT_EQ(e.text().substr(0, c.text.size()), c.text);
+    }
+  }
 }
 
 // A ping each way over a TCP-mux link made of the two ends; the first error text otherwise.
@@ -345,7 +405,7 @@ TEST(WssRelay, ThroughSocks5AndHttpConnectProxies) {
   };
   rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 2});
   auto ex = runtime.executor();
-  auto roots = root_cert_store_from_pem(r.ca);
+  auto roots = root_cert_store_from_path(r.ca);
   // The proxies resolve "localhost" themselves; stunnel listens on 127.0.0.1 only, so the URL
   // names the address (the relay's certificate carries it).
   const std::string url = r.url("127.0.0.1");

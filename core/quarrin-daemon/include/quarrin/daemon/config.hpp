@@ -73,6 +73,10 @@ struct DaemonConfig {
   // The built-in hub's host name; empty: the one built in. Tests point it at loopback
   // (QUARRIN_BUILTIN_HUB_HOST), so that nothing they start looks the real one up.
   std::string builtin_hub_host;
+  // The trust anchors of the peer hubs' WebSocket relays (their outer TLS on port 443): a PEM
+  // file or a folder of PEM files, from QUARRIN_RELAY_CA; empty: the system's roots. For a hub
+  // behind a company's own CA.
+  std::filesystem::path relay_ca;
   std::uint64_t mcp_approval_timeout_secs = 60;
   bool mcp_gateway_switch = true;
 

@@ -105,8 +105,16 @@ rt::awaitable<protocol::SessionStateChangedEvent> BrisleManagedSession::establis
   auto opening = session->backend_->open_pty(host, cols, rows, token, std::move(sink));
   rt::Raced<ExternalPtyOpened> raced = co_await rt::race(std::move(opening), rt::Clock::now() + budget, token);
   if (raced.end == rt::RaceEnd::Cancelled) throw SshException(SshError::cancelled("Brisle PTY connection cancelled"));
-  if (raced.end == rt::RaceEnd::TimedOut)
-    throw SshException(SshError::timeout(fmt::format("Brisle PTY connection to '{}' timed out", host.name)));
+  if (raced.end == rt::RaceEnd::TimedOut) {
+    // A relay that refused the dial (an untrusted certificate, say) is why, not the clock.
+    std::string why;
+    {
+      std::shared_lock lock(session->runtime_mu_);
+      if (session->runtime_.stage == "relay_refused" && session->runtime_.stage_detail)
+        why = ": " + *session->runtime_.stage_detail;
+    }
+    throw SshException(SshError::timeout(fmt::format("Brisle PTY connection to '{}' timed out{}", host.name, why)));
+  }
   ExternalPtyOpened opened = std::move(*raced.value);
 
   protocol::SessionStateChangedEvent event;

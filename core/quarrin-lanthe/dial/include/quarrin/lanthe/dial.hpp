@@ -49,6 +49,10 @@ struct BlindRaceSettings {
   std::string relay_server_name{kLinkServerName};
   // The trust anchors of a wss:// relay's outer TLS: the system's web roots when empty.
   std::shared_ptr<const RootCertStore> wss_roots;
+  // When set, asked for the anchors (off the runtime's threads) at each connect to a wss:// relay,
+  // in place of `wss_roots`: the daemon's relay CA setting. What it throws (TransportError, a CA
+  // file gone missing) is that path's failure; nothing means the system's web roots.
+  std::function<std::shared_ptr<const RootCertStore>()> wss_roots_source;
   // The IPv4 address whose route names our own IPv4 address next to an IPv6 hub (nothing is sent).
   SocketAddress v4_probe = *SocketAddress::parse("1.1.1.1:80");
 };

@@ -40,10 +40,12 @@ std::string validate_relay_session_token(std::string_view token);
 std::string compute_websocket_accept(std::string_view key);
 std::string encode_base64(std::span<const std::uint8_t> bytes);
 
-// The trust anchors of the outer TLS: the system's web PKI roots, or a PEM file (a test CA).
+// The trust anchors of the outer TLS: the system's web PKI roots, or the certificates of a PEM
+// file or of the PEM files in a folder (a company's or a test's own CA). A path that is missing,
+// unreadable or holds no certificate is TransportError (Io) with a text that names it.
 class RootCertStore;
 std::shared_ptr<const RootCertStore> public_root_cert_store();
-std::shared_ptr<const RootCertStore> root_cert_store_from_pem(const std::filesystem::path& pem);
+std::shared_ptr<const RootCertStore> root_cert_store_from_path(const std::filesystem::path& path);
 
 // The client side of the WebSocket upgrade on `stream`: UnexpectedMessage for a refused or
 // malformed answer. Reads nothing past the answer's empty line.
