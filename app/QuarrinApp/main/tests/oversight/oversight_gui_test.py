@@ -536,6 +536,9 @@ def run_case(s, pyatspi, gui, sshd, token, box, bridge):
     s.shot("oversight-mcp-settings")
     s.click(switch)
     wait_for("the endpoint gone", lambda: http_status(url, token) == 0, pause=0.2)
+    # The switch follows the daemon's answer, which can come after the endpoint closed: a click
+    # before it shows "off" would ask for "off" again.
+    wait_for("the switch off", lambda: not switch.getState().contains(pyatspi.STATE_CHECKED), pause=0.2)
     s.click(switch)
     wait_for("the server running", lambda: gui.call("mcp.status", {})["result"]["running"], pause=0.2)
     url = gui.call("mcp.status", {})["result"]["http_url"]
