@@ -16,7 +16,7 @@ namespace {
 using ssh::SshError;
 using ssh::SshException;
 
-[[noreturn]] void fail(SshError e) { throw SshException(std::move(e)); }
+using detail::fail;
 
 // A tunnel through the peer as the SSH engine's byte stream.
 class TunnelStream final : public ssh::AsyncStream {

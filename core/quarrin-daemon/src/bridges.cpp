@@ -8,6 +8,7 @@
 #include "quarrin/runtime/blocking.hpp"
 #include "quarrin/runtime/race.hpp"
 #include "shutdown_flag.hpp"
+#include "loggers.hpp"
 
 namespace quarrin::daemon {
 
@@ -15,11 +16,6 @@ namespace {
 
 using protocol::FrameType;
 using EventResult = rt::RecvResult<SessionEvent>;
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = log::get("quarrin_daemon::gui_hub");
-  return l;
-}
 
 template <class T>
 rt::awaitable<void> recv_into(rt::broadcast::Receiver<T>* rx, std::optional<rt::RecvResult<T>>* out) {
@@ -83,7 +79,7 @@ rt::awaitable<void> run_session_bridge(SessionBridge b, ShutdownReceiver shutdow
       if (first == 0) co_return;
     }
     if (got->is_lagged()) {
-      logger()->warn("control event stream lagged skipped={}", got->lagged());
+      detail::gui_hub_log()->warn("control event stream lagged skipped={}", got->lagged());
     } else if (got->is_closed()) {
       co_return;
     } else if (got->has_value()) {
@@ -118,7 +114,7 @@ rt::awaitable<void> run_port_forward_bridge(rt::broadcast::Receiver<protocol::Po
       if (first == 0) co_return;
     }
     if (got->is_lagged()) {
-      logger()->warn("port forward event stream lagged skipped={}", got->lagged());
+      detail::gui_hub_log()->warn("port forward event stream lagged skipped={}", got->lagged());
     } else if (got->is_closed()) {
       co_return;
     } else if (got->has_value()) {
@@ -146,7 +142,8 @@ rt::awaitable<void> start_one_rule(std::shared_ptr<PortForwardEngine> port_forwa
     if (error.empty()) error = "start failed";
   }
   if (!error.empty()) {
-    logger()->warn("auto-start port forward failed rule_id={} host_id={} error={}", rule_id, host_id, error);
+    detail::gui_hub_log()->warn("auto-start port forward failed rule_id={} host_id={} error={}", rule_id, host_id,
+                                error);
   }
 }
 
@@ -197,7 +194,8 @@ rt::awaitable<void> auto_start_all(storage::Storage store, std::shared_ptr<PortF
   try {
     plan = co_await rt::spawn_blocking(std::move(plan_job));
   } catch (const std::exception& e) {
-    logger()->warn("auto-start of saved port forwards skipped: the store could not be read error={}", e.what());
+    detail::gui_hub_log()->warn("auto-start of saved port forwards skipped: the store could not be read error={}",
+                                e.what());
     co_return;
   }
   auto ex = co_await boost::asio::this_coro::executor;
@@ -225,7 +223,7 @@ rt::awaitable<void> run_auto_start_bridge(SessionEventReceiver control, std::sha
       if (first == 0) co_return;
     }
     if (got->is_lagged()) {
-      logger()->warn("auto-start port forward watcher lagged skipped={}", got->lagged());
+      detail::gui_hub_log()->warn("auto-start port forward watcher lagged skipped={}", got->lagged());
       continue;
     }
     if (got->is_closed()) co_return;

@@ -29,6 +29,7 @@
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/runtime/race.hpp"
 #include "shutdown_flag.hpp"
+#include "loggers.hpp"
 
 namespace quarrin::daemon {
 
@@ -48,11 +49,6 @@ constexpr auto kWriterDrainLimit = std::chrono::milliseconds(250);
 constexpr auto kShutdownAnswerWait = std::chrono::seconds(2);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = log::get("quarrin_daemon::server");
-  return l;
-}
-
 bool survives_disconnect(std::string_view method) {
   return std::find(kDisconnectSurvivingMethods.begin(), kDisconnectSurvivingMethods.end(), method) !=
          kDisconnectSurvivingMethods.end();
@@ -69,8 +65,8 @@ void tune_gui_unix_stream(int fd) {
 bool peer_allowed(int fd, std::string_view socket_name) {
   const auto uid = peer_uid(fd);
   if (uid && *uid == ::geteuid()) return true;
-  logger()->warn("refusing {} client running as another user peer_uid={} daemon_uid={}", socket_name,
-                 uid ? std::to_string(*uid) : std::string("unknown"), ::geteuid());
+  detail::server_log()->warn("refusing {} client running as another user peer_uid={} daemon_uid={}", socket_name,
+                             uid ? std::to_string(*uid) : std::string("unknown"), ::geteuid());
   return false;
 }
 
@@ -335,8 +331,8 @@ rt::awaitable<void> run_request(protocol::RequestVerdict verdict, std::shared_pt
     } catch (const std::exception& e) {
       // A method that throws instead of answering is a fault of its handler; the application
       // still gets an answer rather than waiting for one forever.
-      logger()->error("RPC method failed without an answer client_id={} method={} error={}", client_id, request.method,
-                      e.what());
+      detail::server_log()->error("RPC method failed without an answer client_id={} method={} error={}", client_id,
+                                  request.method, e.what());
       outcome = protocol::RpcError::from_code(protocol::TovanErrorCode::InternalError,
                                               std::string("internal error: ") + e.what());
     }
@@ -386,7 +382,7 @@ void start_request(Connection& c, protocol::RequestVerdict verdict, std::size_t 
   if (verdict.request) {
     const protocol::RpcRequest& request = *verdict.request;
     // Parameters may carry secrets; the method alone tells what an application asked for.
-    logger()->debug("gui.sock request client_id={} method={}", c.client_id, request.method);
+    detail::server_log()->debug("gui.sock request client_id={} method={}", c.client_id, request.method);
     // Keystrokes queued before the close still reach the session; later ones go to a fresh
     // worker. The old worker's handle stays in the table so that the fresh one waits for it:
     // actions of one session never overtake each other.
@@ -418,7 +414,7 @@ void take_reverse_response(Connection& c, Frame& frame) {
     RpcResponse response = protocol::read_response(frame.payload.span());
     c.state->hub->complete_reverse_rpc(std::move(response), c.client_id);
   } catch (const std::exception& e) {
-    logger()->warn("received malformed reverse RpcResponse client_id={} error={}", c.client_id, e.what());
+    detail::server_log()->warn("received malformed reverse RpcResponse client_id={} error={}", c.client_id, e.what());
   }
   // The answer may have carried a secret (keychain.fetch).
   wipe_payload(frame);
@@ -430,8 +426,8 @@ void handle_frame(Connection& c, Frame frame) {
     case FrameType::RpcResp: take_reverse_response(c, frame); return;
     case FrameType::PtyInput:
       if (!c.state->sessions) {
-        logger()->debug("dropping PTY input without a session engine client_id={} session_id={}", c.client_id,
-                        frame.session_id);
+        detail::server_log()->debug("dropping PTY input without a session engine client_id={} session_id={}",
+                                    c.client_id, frame.session_id);
         return;
       }
       dispatch_pty_action(c.workers, c.ex, c.state->sessions, frame.session_id, std::move(frame.payload));
@@ -443,14 +439,14 @@ void handle_frame(Connection& c, Frame frame) {
           dispatch_pty_action(c.workers, c.ex, c.state->sessions, frame.session_id, PtyResize{cols, rows});
         }
       } catch (const FrameError& e) {
-        logger()->warn("ignoring invalid PTY_RESIZE frame client_id={} session_id={} error={}", c.client_id,
-                       frame.session_id, e.what());
+        detail::server_log()->warn("ignoring invalid PTY_RESIZE frame client_id={} session_id={} error={}", c.client_id,
+                                   frame.session_id, e.what());
       }
       return;
     case FrameType::RpcEvent:
     case FrameType::PtyOutput:
-      logger()->debug("ignoring core-originated frame type sent by GUI client client_id={} frame_type={}", c.client_id,
-                      protocol::to_string(frame.frame_type));
+      detail::server_log()->debug("ignoring core-originated frame type sent by GUI client client_id={} frame_type={}",
+                                  c.client_id, protocol::to_string(frame.frame_type));
       return;
   }
 }
@@ -470,8 +466,8 @@ bool has_room(const InFlight& f, std::size_t expected) {
 rt::awaitable<bool> wait_for_room(Connection& c, std::size_t expected) {
   InFlight& f = *c.in_flight;
   if (has_room(f, expected)) co_return true;
-  logger()->debug("gui.sock client has the most requests or answer bytes in flight; reading paused client_id={}",
-                  c.client_id);
+  detail::server_log()->debug(
+      "gui.sock client has the most requests or answer bytes in flight; reading paused client_id={}", c.client_id);
   const auto paused_at = ReadWatch::Clock::now();
   auto poll = std::chrono::milliseconds(1);
   for (;;) {
@@ -481,7 +477,7 @@ rt::awaitable<bool> wait_for_room(Connection& c, std::size_t expected) {
     if (unread > 0) {
       const auto idle = ReadWatch::Clock::now() - std::max(paused_at, f.last_read());
       if (idle >= kUnreadAnswersLimit) {
-        logger()->warn(
+        detail::server_log()->warn(
             "GUI client does not read its answers; disconnecting it client_id={} unread_answers={} idle_ms={}",
             c.client_id, unread, std::chrono::duration_cast<std::chrono::milliseconds>(idle).count());
         c.state->hub->disconnect_client(c.client_id);
@@ -511,7 +507,8 @@ rt::awaitable<void> frame_loop(Connection& c, protocol::FrameReader<Socket>& rea
       // A read cut short by our own cancellation is no fault of the client.
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() == asio::cancellation_type::none) {
-        logger()->warn("gui.sock frame read error; closing client client_id={} error={}", c.client_id, *error);
+        detail::server_log()->warn("gui.sock frame read error; closing client client_id={} error={}", c.client_id,
+                                   *error);
       }
       co_return;
     }
@@ -551,8 +548,9 @@ rt::awaitable<void> partial_frame_watch(const protocol::FrameReader<Socket>& rea
         continue;
       }
       if (reader.in_frame() && now - since >= kPartialFrameIdleLimit) {
-        logger()->warn("gui.sock client stopped part-way through a frame; closing it client_id={} idle_ms={}",
-                       client_id, std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
+        detail::server_log()->warn(
+            "gui.sock client stopped part-way through a frame; closing it client_id={} idle_ms={}", client_id,
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
         co_return;
       }
     }
@@ -601,7 +599,7 @@ void fill_batch(WriteBatch& batch, std::string unsent, ClientOutboundRx& outboun
       }
     }
     if (next->payload.size() > protocol::MAX_FRAME_PAYLOAD) {
-      logger()->error(
+      detail::server_log()->error(
           "dropping oversized outbound gui.sock frame; keeping connection alive client_id={} "
           "frame_type={} session_id={} payload_bytes={} max_bytes={}",
           client_id, protocol::to_string(next->frame_type), next->session_id, next->payload.size(),
@@ -722,7 +720,8 @@ rt::awaitable<void> writer_loop(WriteHalf socket, ClientOutboundRx outbound, std
     meter->busy.fetch_sub(1);
     in_flight->written(batch.answers, batch.answer_bytes);
     if (ec) {
-      logger()->debug("gui.sock write error; closing writer client_id={} error={}", client_id, ec.message());
+      detail::server_log()->debug("gui.sock write error; closing writer client_id={} error={}", client_id,
+                                  ec.message());
       co_return;
     }
     batch.frames.clear();  // the payloads go back to their owners now, not at the next batch
@@ -754,7 +753,8 @@ rt::awaitable<void> handle_gui_stream(Socket socket, std::shared_ptr<DaemonState
   // Two descriptors of one socket: the reader stays in this task, the writer in its own.
   const int write_fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
   if (write_fd < 0) {
-    logger()->error("gui.sock connection setup failed client_id={} error={}", client_id, std::strerror(errno));
+    detail::server_log()->error("gui.sock connection setup failed client_id={} error={}", client_id,
+                                std::strerror(errno));
     co_return;
   }
   Connection conn{state, client_id, ex, std::make_shared<InFlight>(registered.second.read_watch()), {}, {}};
@@ -770,7 +770,7 @@ rt::awaitable<void> handle_gui_stream(Socket socket, std::shared_ptr<DaemonState
   co_await rt::first_of(std::move(frames), std::move(stop), std::move(idle));
 
   const bool writer_ended = writer.is_finished();
-  if (writer_ended) logger()->debug("gui.sock writer task exited; closing client client_id={}", client_id);
+  if (writer_ended) detail::server_log()->debug("gui.sock writer task exited; closing client client_id={}", client_id);
 
   // Clean-up, in this order.
   registration.release();
@@ -822,7 +822,7 @@ rt::awaitable<void> accept_gui_connections(Acceptor& acceptor, std::shared_ptr<D
     Socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      logger()->error("gui.sock accept failed error={}", ec.message());
+      detail::server_log()->error("gui.sock accept failed error={}", ec.message());
       co_await rt::sleep(kAcceptRetryDelay);
       continue;
     }
@@ -840,7 +840,7 @@ rt::awaitable<void> gui_accept_loop(UnixListener listener, std::shared_ptr<Daemo
   const int fd = listener.native_handle();
   acceptor.assign(asio::local::stream_protocol(), fd, ec);
   if (ec) {
-    logger()->error("gui.sock accept failed error={}", ec.message());
+    detail::server_log()->error("gui.sock accept failed error={}", ec.message());
     co_return;
   }
   listener.release();
@@ -863,11 +863,11 @@ std::optional<protocol::Bytes> encode_response_payload(const RpcResponse& respon
     protocol::write_response(response, text);
   } catch (const std::exception& e) {
     if (secret) secure_wipe(text);
-    logger()->error("failed serializing RpcResponse client_id={} error={}", client_id, e.what());
+    detail::server_log()->error("failed serializing RpcResponse client_id={} error={}", client_id, e.what());
     return std::nullopt;
   }
   if (text.size() > protocol::MAX_FRAME_PAYLOAD) {
-    logger()->error(
+    detail::server_log()->error(
         "RPC response exceeds 4 MiB frame limit; sending compact error client_id={} payload_bytes={} "
         "max_bytes={}",
         client_id, text.size(), protocol::MAX_FRAME_PAYLOAD);

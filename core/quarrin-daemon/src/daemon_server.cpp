@@ -20,17 +20,13 @@
 #include "quarrin/runtime/race.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "shutdown_flag.hpp"
+#include "loggers.hpp"
 
 namespace quarrin::daemon {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = log::get("quarrin_daemon::server");
-  return l;
-}
 
 rt::awaitable<storage::Storage> open_storage(fs::path db_path) {
   auto open = [path = db_path.string()] { return storage::Storage::open(path); };
@@ -64,7 +60,7 @@ rt::awaitable<InstanceLock> acquire_instance_lock(const DaemonConfig& config) {
           rt::Clock::now() >= deadline)
         throw;
       if (!std::exchange(told, true))
-        logger()->info("waiting for the instance lock of a daemon without its socket: {}", e.what());
+        detail::server_log()->info("waiting for the instance lock of a daemon without its socket: {}", e.what());
     }
     co_await rt::sleep(kLockRetryPause);
   }
@@ -115,7 +111,7 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
     } catch (const rpc::RpcFailure& e) {
       // A port held by someone else (another user's daemon) costs only the HTTP endpoint: the
       // window, mcp.sock and sessions run, and mcp.status says why HTTP is off.
-      logger()->warn("MCP HTTP endpoint stays off: it could not start error={}", e.what());
+      detail::server_log()->warn("MCP HTTP endpoint stays off: it could not start error={}", e.what());
     }
   }
   // 13, 16, 17: socket paths, the shutdown flag, the state.
@@ -187,7 +183,7 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   if (state->port_forwards) start_auto_start_port_forwards(ex, state->port_forwards, store);
 
   // 21
-  logger()->info(
+  detail::server_log()->info(
       "quarrin-core daemon started data_dir={} gui_sock={} mcp_sock={} mcp_enabled={} watchdog_parent_pid={}",
       cfg.data_dir.string(), gui_path.string(), mcp_path.string(), cfg.mcp_enabled,
       cfg.watchdog_parent_pid ? "Some(" + std::to_string(*cfg.watchdog_parent_pid) + ")" : std::string("None"));
@@ -201,7 +197,7 @@ rt::awaitable<void> DaemonServer::wait_for_shutdown() {
 
 rt::awaitable<void> DaemonServer::shutdown() {
   if (shutdown_done_.exchange(true)) co_return;
-  logger()->info("shutting down quarrin-core daemon gracefully");
+  detail::server_log()->info("shutting down quarrin-core daemon gracefully");
   // The accept loops, woken by the flag, remove their socket files before they close their
   // listeners; the instance lock is released only after both, at the end.
   if (shutdown_tx_.receiver_count() > 0) shutdown_tx_.send(true);
@@ -219,7 +215,7 @@ rt::awaitable<void> DaemonServer::shutdown() {
     try {
       (void)co_await stop.join();
     } catch (const std::exception& e) {
-      logger()->debug("engine stop failed error={}", e.what());
+      detail::server_log()->debug("engine stop failed error={}", e.what());
     }
   }
 
@@ -239,7 +235,7 @@ rt::awaitable<void> DaemonServer::shutdown() {
     lock_->release();
     lock_.reset();
   }
-  logger()->info("quarrin-core daemon shutdown complete");
+  detail::server_log()->info("quarrin-core daemon shutdown complete");
 }
 
 DaemonServer::~DaemonServer() {

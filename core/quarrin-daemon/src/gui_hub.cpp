@@ -17,6 +17,7 @@
 #include "quarrin/protocol/methods.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/runtime/time.hpp"
+#include "loggers.hpp"
 
 namespace quarrin::daemon {
 
@@ -26,11 +27,6 @@ using protocol::FrameType;
 using protocol::RpcResponse;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = log::get("quarrin_daemon::gui_hub");
-  return l;
-}
 
 std::string id_text(const protocol::RpcId& id) {
   std::string out;
@@ -186,7 +182,7 @@ class EphemeralCredentialStore {
 };
 
 void log_event_encoding_failure(std::string_view event, std::string_view error) {
-  logger()->error("failed serializing RpcEvent payload event={} error={}", event, error);
+  detail::gui_hub_log()->error("failed serializing RpcEvent payload event={} error={}", event, error);
 }
 
 }  // namespace detail
@@ -362,7 +358,7 @@ std::pair<std::uint64_t, ClientOutboundRx> GuiHub::register_client(int socket_fd
     std::unique_lock lock(registry_mu_);
     clients_.emplace(id, std::move(sink));
   }
-  logger()->info("GUI client connected to gui.sock client_id={}", id);
+  detail::gui_hub_log()->info("GUI client connected to gui.sock client_id={}", id);
   return {id, ClientOutboundRx(std::move(control_rx), std::move(pty_rx), std::move(wake), std::move(direct),
                                std::move(reads))};
 }
@@ -380,8 +376,8 @@ void GuiHub::unregister_client(std::uint64_t client_id) {
   const bool was_registered = removed != nullptr;
   if (removed) {
     if (const auto count = removed->drops.take())
-      logger()->warn("dropped non-blocking frames for GUI client before it left client_id={} dropped={}", client_id,
-                     count);
+      detail::gui_hub_log()->warn("dropped non-blocking frames for GUI client before it left client_id={} dropped={}",
+                                  client_id, count);
   }
   removed.reset();
   std::vector<PendingReverseRpc> dropped;  // their waiters fail as disconnected
@@ -397,7 +393,7 @@ void GuiHub::unregister_client(std::uint64_t client_id) {
     }
   }
   dropped.clear();
-  if (was_registered) logger()->info("GUI client disconnected from gui.sock client_id={}", client_id);
+  if (was_registered) detail::gui_hub_log()->info("GUI client disconnected from gui.sock client_id={}", client_id);
 }
 
 std::size_t GuiHub::client_count() const {
@@ -469,7 +465,7 @@ void GuiHub::broadcast_frame_nonblocking(const Frame& frame) {
       continue;
     }
     if (const auto count = sink->drops.add())
-      logger()->warn(
+      detail::gui_hub_log()->warn(
           "dropping non-blocking frames due to slow or closed GUI client client_id={} dropped={} interval_s={} "
           "frame_type={} session_id={} error={}",
           id, *count, std::chrono::seconds(kDropSummaryInterval).count(), protocol::to_string(frame.frame_type),
@@ -518,8 +514,9 @@ rt::awaitable<void> drain_lane(std::weak_ptr<GuiHub> hub, std::shared_ptr<detail
       sink->lane.clear();  // lane_busy stays set: nothing more is queued for this client
     }
     if (result == rt::mpsc::SendResult::Timeout) {
-      logger()->warn("GUI client does not read its events; disconnecting it client_id={} frame_type={} session_id={}",
-                     sink->id, protocol::to_string(type), session);
+      detail::gui_hub_log()->warn(
+          "GUI client does not read its events; disconnecting it client_id={} frame_type={} session_id={}", sink->id,
+          protocol::to_string(type), session);
       if (auto h = hub.lock()) h->disconnect_client(sink->id);
     }
     co_return;
@@ -575,8 +572,9 @@ rt::awaitable<void> GuiHub::broadcast_frame_reliable(Frame frame) {
       }
     }
     if (overflow) {
-      logger()->warn("GUI client does not read its events; disconnecting it client_id={} frame_type={} session_id={}",
-                     sink->id, protocol::to_string(frame.frame_type), frame.session_id);
+      detail::gui_hub_log()->warn(
+          "GUI client does not read its events; disconnecting it client_id={} frame_type={} session_id={}", sink->id,
+          protocol::to_string(frame.frame_type), frame.session_id);
       disconnect_client(sink->id);
       continue;
     }
@@ -593,7 +591,7 @@ rt::awaitable<void> GuiHub::broadcast_event(std::string name, std::uint32_t sess
     protocol::RpcEvent event{name, std::move(payload)};
     protocol::write_event(event, text);
   } catch (const std::exception& e) {
-    logger()->error("failed encoding RpcEvent envelope event={} error={}", name, e.what());
+    detail::gui_hub_log()->error("failed encoding RpcEvent envelope event={} error={}", name, e.what());
     co_return;
   }
   Frame frame = Frame::make(FrameType::RpcEvent, session_id, protocol::Bytes::from_string(std::move(text)));
@@ -605,8 +603,8 @@ rt::awaitable<void> GuiHub::broadcast_event(std::string name, std::uint32_t sess
 void GuiHub::set_application_key(SecretString key) {
   std::lock_guard lock(key_mu_);
   if (key.size() < kMinApplicationKey) {
-    logger()->warn("application key shorter than {} characters ignored; no client can answer approvals",
-                   kMinApplicationKey);
+    detail::gui_hub_log()->warn("application key shorter than {} characters ignored; no client can answer approvals",
+                                kMinApplicationKey);
     application_key_.reset();
     return;
   }
@@ -636,11 +634,11 @@ bool GuiHub::attach_application(std::uint64_t client_id, std::string_view key) {
   auto it = clients_.find(client_id);
   if (it == clients_.end()) return false;
   if (!matches) {
-    logger()->warn("GUI client did not prove to be the application client_id={}", client_id);
+    detail::gui_hub_log()->warn("GUI client did not prove to be the application client_id={}", client_id);
     return false;
   }
   it->second->application = true;
-  logger()->info("GUI client is the application client_id={}", client_id);
+  detail::gui_hub_log()->info("GUI client is the application client_id={}", client_id);
   return true;
 }
 
@@ -707,7 +705,7 @@ rt::awaitable<std::optional<RpcResponse>> GuiHub::deliver_and_wait(
         it->second.asked.push_back(sink->id);
       }
     }
-    logger()->info("sending reverse request method={} id={} client_id={}", method, id, sink->id);
+    detail::gui_hub_log()->info("sending reverse request method={} id={} client_id={}", method, id, sink->id);
     rt::mpsc::SendResult queued = rt::mpsc::SendResult::Closed;
     if (last) {
       if (co_await sink->control.send(frame)) queued = rt::mpsc::SendResult::Ok;
@@ -715,15 +713,16 @@ rt::awaitable<std::optional<RpcResponse>> GuiHub::deliver_and_wait(
       queued = co_await sink->control.send_timeout(frame, kReverseReadCheck);
     }
     if (queued == rt::mpsc::SendResult::Closed) {
-      logger()->info("reverse request could not be queued: client gone method={} id={} client_id={}", method, id,
-                     sink->id);
+      detail::gui_hub_log()->info("reverse request could not be queued: client gone method={} id={} client_id={}",
+                                  method, id, sink->id);
       if (last) co_return std::nullopt;
       continue;
     }
     if (queued == rt::mpsc::SendResult::Timeout) {
       sink->suspect = true;
-      logger()->warn("GUI client's queue stays full; asking the next most recent client method={} id={} client_id={}",
-                     method, id, sink->id);
+      detail::gui_hub_log()->warn(
+          "GUI client's queue stays full; asking the next most recent client method={} id={} client_id={}", method, id,
+          sink->id);
       continue;
     }
     sink->queued(FrameType::RpcReq);
@@ -744,7 +743,7 @@ rt::awaitable<std::optional<RpcResponse>> GuiHub::deliver_and_wait(
     }
     if (reading) break;
     sink->suspect = true;
-    logger()->warn(
+    detail::gui_hub_log()->warn(
         "GUI client leaves a reverse request unread; asking the next most recent client method={} id={} "
         "client_id={}",
         method, id, sink->id);
@@ -775,16 +774,16 @@ bool GuiHub::person_asked(std::string_view id, std::uint64_t from_client) {
   if (it == pending_.end()) return false;
   PendingReverseRpc& entry = it->second;
   if (std::find(entry.asked.begin(), entry.asked.end(), from_client) == entry.asked.end()) {
-    logger()->warn("person-asked notice refused: the request was not sent to this client id={} client_id={}", id,
-                   from_client);
+    detail::gui_hub_log()->warn(
+        "person-asked notice refused: the request was not sent to this client id={} client_id={}", id, from_client);
     return false;
   }
   if (entry.person_limit.count() <= 0 || entry.person_asks >= kPersonAsks) return false;
   ++entry.person_asks;
   entry.person->store(true);
   entry.answer_by = std::max(entry.answer_by, rt::Clock::now() + entry.person_limit);
-  logger()->info("reverse request waits for the person id={} client_id={} limit_ms={}", id, from_client,
-                 entry.person_limit.count());
+  detail::gui_hub_log()->info("reverse request waits for the person id={} client_id={} limit_ms={}", id, from_client,
+                              entry.person_limit.count());
   return true;
 }
 
@@ -821,7 +820,8 @@ rt::awaitable<ReverseRpcResult> GuiHub::send_reverse_rpc(std::string method, jso
     const bool only_application = audience == Audience::ApplicationOnly || application_attached;
     if (clients_.empty() || (only_application && !application_attached)) {
       if (!clients_.empty()) {
-        logger()->info("reverse request not sent: no GUI client is the application method={} id={}", method, id);
+        detail::gui_hub_log()->info("reverse request not sent: no GUI client is the application method={} id={}",
+                                    method, id);
       }
       co_return ReverseRpcError{ReverseRpcError::Kind::NoClient, method, 0, 0, 0, {}, false};
     }
@@ -841,7 +841,7 @@ rt::awaitable<ReverseRpcResult> GuiHub::send_reverse_rpc(std::string method, jso
     }
     // Said once per request, so the log tells why an older client was asked before a newer one.
     if (!tiers[1].empty()) {
-      logger()->info(
+      detail::gui_hub_log()->info(
           "GUI clients that leave what they are sent unread are asked last method={} id={} count={} "
           "first_client_id={}",
           method, id, tiers[1].size(), tiers[1].front()->id);
@@ -876,8 +876,8 @@ rt::awaitable<ReverseRpcResult> GuiHub::send_reverse_rpc(std::string method, jso
       if (it != clients_.end() && !it->second->answered) it->second->suspect = true;
     }
     const auto in_force = person_was_asked ? person_limit : limit;
-    logger()->warn("reverse request timed out method={} id={} client_id={} limit_ms={} person={}", method, id, asked,
-                   in_force.count(), person_was_asked);
+    detail::gui_hub_log()->warn("reverse request timed out method={} id={} client_id={} limit_ms={} person={}", method,
+                                id, asked, in_force.count(), person_was_asked);
     co_return ReverseRpcError{ReverseRpcError::Kind::TimedOut,
                               method,
                               static_cast<std::uint64_t>(in_force.count()),
@@ -887,7 +887,7 @@ rt::awaitable<ReverseRpcResult> GuiHub::send_reverse_rpc(std::string method, jso
                               person_was_asked};
   }
   if (!*waited) {
-    logger()->info("reverse request failed: client disconnected method={} id={}", method, id);
+    detail::gui_hub_log()->info("reverse request failed: client disconnected method={} id={}", method, id);
     co_return ReverseRpcError{ReverseRpcError::Kind::Disconnected, method, 0, 0, 0, {}, person_was_asked};
   }
   co_return std::move(**waited);
@@ -907,8 +907,9 @@ void GuiHub::complete_reverse_rpc(RpcResponse response, std::uint64_t from_clien
       }
     }
     if (known && !asked) {
-      logger()->warn("reverse answer refused: it comes from a client the request was not sent to id={} client_id={}",
-                     response.id->string(), from_client);
+      detail::gui_hub_log()->warn(
+          "reverse answer refused: it comes from a client the request was not sent to id={} client_id={}",
+          response.id->string(), from_client);
       wipe_response(response);
       return;
     }
@@ -922,14 +923,14 @@ void GuiHub::complete_reverse_rpc(RpcResponse response, std::uint64_t from_clien
     }
   }
   if (response.id && !response.id->is_number()) {
-    logger()->info("reverse request answered id={} client_id={}", response.id->string(), from_client);
+    detail::gui_hub_log()->info("reverse request answered id={} client_id={}", response.id->string(), from_client);
   }
   complete_reverse_rpc(std::move(response));
 }
 
 void GuiHub::complete_reverse_rpc(RpcResponse response) {
   if (!response.id) {
-    logger()->warn("received reverse RpcResponse without id; ignoring");
+    detail::gui_hub_log()->warn("received reverse RpcResponse without id; ignoring");
     wipe_response(response);
     return;
   }
@@ -943,7 +944,8 @@ void GuiHub::complete_reverse_rpc(RpcResponse response) {
     }
   }
   if (!entry) {
-    logger()->debug("received reverse RpcResponse for unknown or expired request id id={}", id_text(*response.id));
+    detail::gui_hub_log()->debug("received reverse RpcResponse for unknown or expired request id id={}",
+                                 id_text(*response.id));
     wipe_response(response);
     return;
   }
@@ -980,7 +982,8 @@ rt::awaitable<CredentialSecret> GuiHub::fetch_credential(std::string reference) 
       std::string(protocol::reverse_methods::kKeychainFetch), std::move(params), kKeychainFetchLimit,
       Audience::PreferApplication, std::chrono::duration_cast<std::chrono::milliseconds>(kCredentialAskLimit), &person);
   if (auto* error = std::get_if<ReverseRpcError>(&outcome); error && person) {
-    logger()->info("keychain.fetch asked the person and got nothing ref={} outcome={}", reference, error->to_string());
+    detail::gui_hub_log()->info("keychain.fetch asked the person and got nothing ref={} outcome={}", reference,
+                                error->to_string());
     if (error->kind == ReverseRpcError::Kind::Disconnected)
       throw CredentialError::keychain_unavailable("Quarrin's window closed before the secret was given");
     if (error->kind == ReverseRpcError::Kind::TimedOut)

@@ -29,23 +29,16 @@ namespace {
 
 using protocol::TovanErrorCode;
 
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(first, last - first + 1));
-}
-
 // A trimmed text, absent when blank.
 std::optional<std::string> given(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string t = trim(*text);
+  std::string t = detail::trimmed(*text);
   if (t.empty()) return std::nullopt;
   return t;
 }
 std::optional<SecretString> given(const std::optional<SecretString>& text) {
   if (!text) return std::nullopt;
-  std::string t = trim(text->view());
+  std::string t = detail::trimmed(text->view());
   if (t.empty()) return std::nullopt;
   return SecretString::take(std::move(t));
 }
@@ -56,7 +49,7 @@ std::optional<SecretString> given(const std::optional<SecretString>& text) {
 using ssh::SshError;
 using ssh::SshException;
 
-[[noreturn]] void fail(SshError e) { throw SshException(std::move(e)); }
+using detail::fail;
 
 std::string fill1(std::string_view pattern, std::string_view value) {
   std::string out(pattern);
@@ -74,7 +67,7 @@ std::optional<SecretString> trimmed_secret(const std::optional<SecretString>& s)
 }  // namespace
 
 std::string normalize_direct_addr(std::string_view address, std::uint16_t default_port) {
-  const std::string a = trim(address);
+  const std::string a = detail::trimmed(address);
   const std::string port = std::to_string(default_port);
   if (!a.empty() && a.front() == '[') return a.find("]:") != std::string::npos ? a : a + ":" + port;
   if (a.find(':') != std::string::npos) return a;
@@ -92,7 +85,7 @@ std::optional<std::string_view> strip_prefix_ignore_case(std::string_view text, 
 
 bool looks_like_ephemeral_code(std::string_view text) {
   std::string kept;
-  for (char c : trim(text))
+  for (char c : detail::trimmed(text))
     if (c != ' ' && c != '-') kept += c;
   if (kept.size() != 8) return false;
   bool letter = false;
@@ -115,7 +108,7 @@ lanthe::StageCallback wrap_stage_callback(ssh::StageSink session_stage) {
       if (stage == same) name = same;
     if (stage == "nat_traversal") name = "punching_nat";
     if (stage == "spake2_auth") name = "authenticating";
-    if (trim(detail).empty())
+    if (detail::trimmed(detail).empty())
       sink(name, std::nullopt);
     else
       sink(name, detail);
@@ -173,13 +166,13 @@ lanthe::LantheDialTarget build_quick_connect_target(const protocol::BrisleQuickC
 }
 
 void VolatileNodeKeys::cache(std::string node_id, SecretString key) {
-  if (trim(node_id).empty() || trim(key.view()).empty()) return;  // `key` is wiped as it goes
+  if (detail::trimmed(node_id).empty() || detail::trimmed(key.view()).empty()) return;  // `key` is wiped as it goes
   std::lock_guard lock(mu_);
   keys_.insert_or_assign(std::move(node_id), std::move(key));
 }
 
 void VolatileNodeKeys::clear(std::optional<std::string> node_id) {
-  const std::string id = node_id ? trim(*node_id) : std::string();
+  const std::string id = node_id ? detail::trimmed(*node_id) : std::string();
   std::lock_guard lock(mu_);
   if (id.empty())
     keys_.clear();
@@ -219,7 +212,7 @@ std::optional<std::string> ResolvedDirs::find(const std::string& host_id) const 
 
 void ResolvedDirs::prune(std::string_view host_id) {
   std::lock_guard lock(mu_);
-  if (trim(host_id).empty()) {
+  if (detail::trimmed(host_id).empty()) {
     std::erase_if(dirs_, [](const auto& e) { return e.first.starts_with(kEphemeralBrisleHostPrefix); });
   } else if (host_id.starts_with(kEphemeralBrisleHostPrefix)) {
     dirs_.erase(std::string(host_id));
@@ -270,7 +263,7 @@ rt::awaitable<std::optional<lanthe::LantheServerNode>> LantheBridge::resolve_ser
   const protocol::SorvaneMode mode =
       co_await db<protocol::SorvaneMode>([](const storage::Storage& s) { return s.get_sorvane_mode(); });
   if (mode == protocol::SorvaneMode::DirectOnly) co_return std::nullopt;
-  const std::string id = node_id ? trim(*node_id) : std::string();
+  const std::string id = node_id ? detail::trimmed(*node_id) : std::string();
   if (!id.empty()) {
     if (lanthe::is_direct_only_hub_id(id)) co_return std::nullopt;
     if (lanthe::is_builtin_hub_id(id)) {
@@ -309,7 +302,7 @@ rt::awaitable<std::optional<lanthe::LantheServerNode>> LantheBridge::resolve_ser
 rt::awaitable<lanthe::LantheServerNode> LantheBridge::materialize_custom_server_node(
     protocol::BrisleP2pNodeConfig node) {
   std::optional<SecretString> key;
-  const std::string ref = node.keychain_ref ? trim(*node.keychain_ref) : std::string();
+  const std::string ref = node.keychain_ref ? detail::trimmed(*node.keychain_ref) : std::string();
   if (node.has_access_key && !ref.empty()) {
     std::optional<SshError> failure;
     try {
@@ -346,7 +339,7 @@ rt::awaitable<lanthe::LantheServerNode> LantheBridge::materialize_custom_server_
 
 rt::awaitable<std::pair<std::optional<SecretString>, std::optional<SecretString>>>
 LantheBridge::fetch_brisle_credentials(const protocol::Host& host, bool password_fallback) {
-  const std::string ref = host.keychain_ref ? trim(*host.keychain_ref) : std::string();
+  const std::string ref = host.keychain_ref ? detail::trimmed(*host.keychain_ref) : std::string();
   if (ref.empty()) co_return std::pair<std::optional<SecretString>, std::optional<SecretString>>{};
   std::optional<protocol::CredentialSecret> secret;
   std::optional<SshError> failure;
@@ -371,7 +364,7 @@ rt::awaitable<lanthe::LantheDialTarget> LantheBridge::resolve_dial_target_from_h
   const std::uint16_t port = host.port == 0 || host.port == 22 ? kDirectPeerPort : host.port;
   auto raw_of = [&] {
     auto id = given(config.device_id);
-    return id ? *id : trim(host.hostname);
+    return id ? *id : detail::trimmed(host.hostname);
   };
   const std::string needs_direct = direct_code_needs_password();
   switch (config.target_kind) {
@@ -457,7 +450,7 @@ LantheBridge::resolve_dial_target_from_proxy(std::optional<std::string> proxy_ad
   using Out = std::pair<lanthe::LantheDialTarget, std::optional<std::string>>;
   const bool connecting_is_peer = connecting && connecting->protocol == protocol::HostProtocol::Brisle;
   const std::optional<std::string> own_hub = connecting ? extract_host_hub_node_id(*connecting) : std::nullopt;
-  const std::string addr = proxy_addr ? trim(*proxy_addr) : std::string();
+  const std::string addr = proxy_addr ? detail::trimmed(*proxy_addr) : std::string();
   auto secret_of_connecting = [&]() -> rt::awaitable<std::optional<SecretString>> {
     if (!connecting) co_return std::nullopt;
     auto [passcode, code] = co_await fetch_brisle_credentials(*connecting, connecting_is_peer);
@@ -476,7 +469,7 @@ LantheBridge::resolve_dial_target_from_proxy(std::optional<std::string> proxy_ad
         "'direct:<ip:port>')"));
   }
   if (auto rest = strip_prefix_ignore_case(addr, "host:")) {
-    const std::string id = trim(*rest);
+    const std::string id = detail::trimmed(*rest);
     if (id.empty()) fail(SshError::invalid_config("empty host ID in Brisle proxy_addr 'host:'"));
     std::optional<protocol::Host> bastion;
     if (connecting_is_peer && connecting->id == id) {
@@ -490,7 +483,7 @@ LantheBridge::resolve_dial_target_from_proxy(std::optional<std::string> proxy_ad
     co_return Out{co_await resolve_dial_target_from_host(*bastion), hub ? hub : own_hub};
   }
   if (auto rest = strip_prefix_ignore_case(addr, "code:")) {
-    const std::string code = trim(*rest);
+    const std::string code = detail::trimmed(*rest);
     if (code.empty()) fail(SshError::invalid_config("empty blind code in Brisle proxy_addr 'code:'"));
     co_return co_await code_target(code);
   }
@@ -513,7 +506,7 @@ LantheBridge::resolve_dial_target_from_proxy(std::optional<std::string> proxy_ad
     }
     co_return Out{std::move(t), own_hub};
   }
-  const std::string raw = trim(strip_prefix_ignore_case(addr, "device:").value_or(addr));
+  const std::string raw = detail::trimmed(strip_prefix_ignore_case(addr, "device:").value_or(addr));
   auto parsed = peer::DeviceId::parse(raw);
   if (!parsed) {
     if (looks_like_ephemeral_code(raw)) co_return co_await code_target(raw);
@@ -535,7 +528,7 @@ LantheBridge::resolve_dial_target_from_proxy(std::optional<std::string> proxy_ad
     if (h.protocol != protocol::HostProtocol::Brisle) continue;
     auto same = [&](const std::optional<std::string>& text) {
       if (!text) return false;
-      auto p = peer::DeviceId::parse(trim(*text));
+      auto p = peer::DeviceId::parse(detail::trimmed(*text));
       return p && p->str() == parsed->str();
     };
     if (!same(h.hostname) && !same(host_config_of(h).device_id)) continue;
@@ -607,7 +600,7 @@ json::Value probe_result(const lanthe::PooledLantheSession& link) {
 // The proof of a probe: a tunnel to host:port opened through the link and closed at once.
 rt::awaitable<void> prove_tunnel(std::shared_ptr<lanthe::PooledLantheSession> link,
                                  const std::optional<std::string>& target_host, std::uint16_t port, bool rdp) {
-  std::string host = target_host ? trim(*target_host) : std::string();
+  std::string host = target_host ? detail::trimmed(*target_host) : std::string();
   if (host.empty()) host = "127.0.0.1";
   std::optional<lanthe::LantheError> failure;
   try {

@@ -18,17 +18,13 @@
 #include "quarrin/base/log.hpp"
 #include "quarrin/daemon/error.hpp"
 #include "quarrin/runtime/time.hpp"
+#include "loggers.hpp"
 
 namespace quarrin::daemon {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = log::get("quarrin_daemon::lifecycle");
-  return l;
-}
 
 class Fd {
  public:
@@ -241,15 +237,17 @@ rt::awaitable<void> run_watchdog(std::uint32_t parent_pid, std::chrono::millisec
   for (;;) {
     if (shutdown_rx.borrow()) co_return;
     if (!parent_exists(parent_pid)) {
-      logger()->info("parent process exited; triggering graceful daemon shutdown parent_pid={}", parent_pid);
+      detail::lifecycle_log()->info("parent process exited; triggering graceful daemon shutdown parent_pid={}",
+                                    parent_pid);
       shutdown_tx.send(true);
       co_return;
     }
     if (reparent_check) {
       const pid_t cur_ppid = ::getppid();
       if (cur_ppid == 1 || cur_ppid != initial_ppid) {
-        logger()->info("daemon reparented after host exit; triggering graceful shutdown initial_ppid={} cur_ppid={}",
-                       initial_ppid, cur_ppid);
+        detail::lifecycle_log()->info(
+            "daemon reparented after host exit; triggering graceful shutdown initial_ppid={} cur_ppid={}", initial_ppid,
+            cur_ppid);
         shutdown_tx.send(true);
         co_return;
       }

@@ -13,6 +13,7 @@
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/runtime/race.hpp"
 #include "shutdown_flag.hpp"
+#include "loggers.hpp"
 
 namespace quarrin::daemon {
 
@@ -22,11 +23,6 @@ using Acceptor = asio::local::stream_protocol::acceptor;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = log::get("quarrin_daemon::server");
-  return l;
-}
-
 rt::awaitable<void> accept_mcp_connections(Acceptor& acceptor, std::shared_ptr<mcp::McpGateway> gateway,
                                            rt::TaskSet& connections) {
   for (;;) {
@@ -34,7 +30,7 @@ rt::awaitable<void> accept_mcp_connections(Acceptor& acceptor, std::shared_ptr<m
     Socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      logger()->error("mcp.sock accept failed error={}", ec.message());
+      detail::server_log()->error("mcp.sock accept failed error={}", ec.message());
       co_await rt::sleep(std::chrono::milliseconds(50));
       continue;
     }
@@ -42,8 +38,8 @@ rt::awaitable<void> accept_mcp_connections(Acceptor& acceptor, std::shared_ptr<m
     // should the file ever be reachable.
     const auto uid = peer_uid(socket.native_handle());
     if (!uid || *uid != ::geteuid()) {
-      logger()->warn("refusing mcp.sock client running as another user peer_uid={} daemon_uid={}",
-                     uid ? std::to_string(*uid) : std::string("unknown"), ::geteuid());
+      detail::server_log()->warn("refusing mcp.sock client running as another user peer_uid={} daemon_uid={}",
+                                 uid ? std::to_string(*uid) : std::string("unknown"), ::geteuid());
       continue;
     }
     connections.spawn(mcp::handle_uds_client(std::move(socket), gateway));
@@ -58,7 +54,7 @@ rt::awaitable<void> mcp_accept_loop(UnixListener listener, std::shared_ptr<mcp::
   boost::system::error_code ec;
   acceptor.assign(asio::local::stream_protocol(), listener.native_handle(), ec);
   if (ec) {
-    logger()->error("mcp.sock accept failed error={}", ec.message());
+    detail::server_log()->error("mcp.sock accept failed error={}", ec.message());
     co_return;
   }
   listener.release();

@@ -24,13 +24,6 @@ std::string hub_missing_text() {
       "sorvane://node/import）");
 }
 
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(first, last - first + 1));
-}
-
 std::string ascii_lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -67,7 +60,7 @@ std::string tunnel_failed_text(std::string_view endpoint, std::string_view messa
 
 // The OS hint fits only when the target is the peer itself.
 bool targets_the_peer(std::string_view host_in) {
-  std::string host = trim(host_in);
+  std::string host = detail::trimmed(host_in);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty() || ascii_lower(host) == "localhost") return true;
   host = host.substr(0, host.find('%'));
@@ -130,14 +123,14 @@ std::string format_loopback_only_guidance(std::string_view host, std::uint16_t p
 
 std::string enrich_brisle_tunnel_refused_message(std::string_view host, std::uint16_t port, peer::OsKind os,
                                                  std::string_view message, bool rdp) {
-  const std::string m = trim(message);
+  const std::string m = detail::trimmed(message);
   for (std::string_view given :
        {"系统设置 → 通用 → 共享", "系统设置 -> 通用 -> 共享", "屏幕共享", "远程登录", "远程桌面"}) {
     if (m.find(given) != std::string::npos) return m;
   }
   if (ascii_lower(m).find("remote desktop") != std::string::npos) return m;
   if (!targets_the_peer(host)) os = peer::OsKind::Unknown;
-  const std::string trimmed_host = trim(host);
+  const std::string trimmed_host = detail::trimmed(host);
   const std::string endpoint =
       trimmed_host.empty() && port == 5900 ? std::string("127.0.0.1:5900") : format_endpoint(trimmed_host, port);
   const std::string detail = m.empty() ? std::string() : text::pt(" (", "（") + m + text::pt(")", "）");

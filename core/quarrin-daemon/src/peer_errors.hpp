@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "quarrin/lanthe/peer_error.hpp"
 #include "quarrin/protocol/rpc.hpp"
@@ -23,5 +24,20 @@ std::string format_loopback_only_guidance(std::string_view host, std::uint16_t p
 std::string decode_brisle_utf8_or_binary_error(std::string_view content, bool tail_may_be_cut, std::string_view path);
 // ":port", "[v6]:port" or "host:port".
 std::string format_endpoint(std::string_view host, std::uint16_t port);
+
+namespace detail {
+
+// Gives up a step the SSH engine drives with its SshError.
+[[noreturn]] inline void fail(ssh::SshError e) { throw ssh::SshException(std::move(e)); }
+
+// `s` without ASCII white space at either end, as a copy.
+inline std::string trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+}  // namespace detail
 
 }  // namespace quarrin::daemon

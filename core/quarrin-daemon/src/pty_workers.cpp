@@ -2,15 +2,11 @@
 
 #include "quarrin/base/log.hpp"
 #include "quarrin/runtime/time.hpp"
+#include "loggers.hpp"
 
 namespace quarrin::daemon {
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = log::get("quarrin_daemon::server");
-  return l;
-}
 
 rt::awaitable<void> run_pty_worker(rt::mpsc::Receiver<PtyFrameAction> queue, std::shared_ptr<SessionEngine> sessions,
                                    std::chrono::milliseconds idle, std::optional<rt::JoinHandle<void>> predecessor,
@@ -37,7 +33,7 @@ rt::awaitable<void> run_pty_worker(rt::mpsc::Receiver<PtyFrameAction> queue, std
         (void)co_await execute_pty_action(sessions, session_id, std::move(r).value());
         done();
       }
-      logger()->trace("per-session PTY worker idle timeout; exiting after drain session_id={}", session_id);
+      detail::server_log()->trace("per-session PTY worker idle timeout; exiting after drain session_id={}", session_id);
       co_return;
     }
     if (next.is_closed()) co_return;  // every sender gone and the queue drained
@@ -90,7 +86,7 @@ rt::awaitable<bool> execute_pty_action(std::shared_ptr<SessionEngine> sessions, 
     error = co_await sessions->resize_pty(session_id, size.cols, size.rows);
   }
   if (!error) co_return false;
-  logger()->debug("per-session PTY action failed session_id={} error={}", session_id, error->text);
+  detail::server_log()->debug("per-session PTY action failed session_id={} error={}", session_id, error->text);
   co_return error->kind == SessionActionError::Kind::NotFound || error->kind == SessionActionError::Kind::Disconnected;
 }
 
@@ -116,7 +112,7 @@ bool hand_over_directly(const PtyWorkerTable& table, const std::shared_ptr<Sessi
   PtyInputHandOff handed = sessions->try_send_pty_input_bytes(session_id, *bytes);
   if (handed.error) {
     // Gone or disconnected: the same outcome a worker would have met, and nobody to tell.
-    logger()->debug("per-session PTY action failed session_id={} error={}", session_id, handed.error->text);
+    detail::server_log()->debug("per-session PTY action failed session_id={} error={}", session_id, handed.error->text);
     return true;
   }
   return handed.taken;
@@ -150,7 +146,8 @@ void dispatch_pty_action(PtyWorkerTable& table, const rt::any_executor& ex,
   switch (offer(it->second, std::move(action))) {
     case rt::mpsc::SendResult::Ok: return;
     case rt::mpsc::SendResult::Full:
-      logger()->debug("dropping PTY input/resize action due to full per-session worker session_id={}", session_id);
+      detail::server_log()->debug("dropping PTY input/resize action due to full per-session worker session_id={}",
+                                  session_id);
       return;
     default: break;
   }
@@ -158,8 +155,9 @@ void dispatch_pty_action(PtyWorkerTable& table, const rt::any_executor& ex,
   replace_worker(table, ex, sessions, session_id, idle);
   auto result = offer(table.find(session_id)->second, std::move(retry));
   if (result != rt::mpsc::SendResult::Ok) {
-    logger()->debug("dropping PTY input/resize action on freshly respawned per-session worker session_id={} error={}",
-                    session_id, result == rt::mpsc::SendResult::Full ? "full" : "closed");
+    detail::server_log()->debug(
+        "dropping PTY input/resize action on freshly respawned per-session worker session_id={} error={}", session_id,
+        result == rt::mpsc::SendResult::Full ? "full" : "closed");
   }
 }
 

@@ -8,15 +8,11 @@
 #include "quarrin/ssh/host_key.hpp"
 #include "quarrin/ssh/host_key_rpc.hpp"
 #include "quarrin/ssh/manager.hpp"
+#include "loggers.hpp"
 
 namespace quarrin::daemon {
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = log::get("quarrin_daemon::sessions");
-  return l;
-}
 
 class HubHostKeyApprover final : public ssh::HostKeyApprover {
  public:
@@ -28,12 +24,13 @@ class HubHostKeyApprover final : public ssh::HostKeyApprover {
     ReverseRpcResult outcome =
         co_await hub_->send_reverse_rpc(std::string(ssh::kHostKeyConfirmMethod), std::move(params), limit);
     if (auto* error = std::get_if<ReverseRpcError>(&outcome)) {
-      logger()->info("host key of {}:{} refused: {}", question.host, question.port, error->to_string());
+      detail::sessions_log()->info("host key of {}:{} refused: {}", question.host, question.port, error->to_string());
       co_return false;
     }
     const auto& response = std::get<protocol::RpcResponse>(outcome);
     const bool accepted = !response.error && response.result && ssh::host_key_confirm_accepted(*response.result);
-    if (!accepted) logger()->info("host key of {}:{} refused by the operator", question.host, question.port);
+    if (!accepted)
+      detail::sessions_log()->info("host key of {}:{} refused by the operator", question.host, question.port);
     co_return accepted;
   }
 

@@ -6,15 +6,9 @@
 #include "quarrin/base/log.hpp"
 #include "quarrin/daemon/lifecycle.hpp"
 #include "quarrin/runtime/time.hpp"
+#include "loggers.hpp"
 
 namespace quarrin::daemon {
-
-namespace {
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = log::get("quarrin_daemon::lifecycle");
-  return l;
-}
-}  // namespace
 
 struct TerminationSignals::Impl {
   explicit Impl(const rt::any_executor& ex) : set(ex) {
@@ -32,19 +26,19 @@ TerminationSignals::~TerminationSignals() = default;
 rt::awaitable<void> wait_for_termination_signal(TerminationSignals& signals) {
   auto& impl = *signals.impl_;
   if (impl.sigint_error) {
-    logger()->error("failed registering SIGINT handler error={}", impl.sigint_error.message());
+    detail::lifecycle_log()->error("failed registering SIGINT handler error={}", impl.sigint_error.message());
     for (;;) co_await rt::sleep(std::chrono::hours(24));
   }
   if (impl.sigterm_error) {
-    logger()->error("failed registering SIGTERM handler error={}", impl.sigterm_error.message());
+    detail::lifecycle_log()->error("failed registering SIGTERM handler error={}", impl.sigterm_error.message());
     (void)co_await impl.set.async_wait(boost::asio::use_awaitable);
     co_return;
   }
   const int signal = co_await impl.set.async_wait(boost::asio::use_awaitable);
   if (signal == SIGINT) {
-    logger()->info("received SIGINT; initiating graceful daemon shutdown");
+    detail::lifecycle_log()->info("received SIGINT; initiating graceful daemon shutdown");
   } else {
-    logger()->info("received SIGTERM; initiating graceful daemon shutdown");
+    detail::lifecycle_log()->info("received SIGTERM; initiating graceful daemon shutdown");
   }
 }
 

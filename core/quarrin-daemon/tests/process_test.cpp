@@ -26,7 +26,7 @@ using namespace test;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& p) {
+mode_t mode_if_present(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
@@ -102,11 +102,11 @@ TEST_P(ProgramStops, ServesThenShutsDownCleanly) {
   EXPECT_EQ((*pong)["result"]["pid"], core.pid());
   EXPECT_EQ((*pong)["result"]["pong"], true);
 
-  EXPECT_EQ(mode_of(data), 0700u);
-  EXPECT_EQ(mode_of(data / "logs"), 0700u);
-  EXPECT_EQ(mode_of(data / "gui.sock"), 0600u);
-  EXPECT_EQ(mode_of(data / "mcp.sock"), 0600u);
-  EXPECT_EQ(mode_of(data / "core.lock"), 0600u);
+  EXPECT_EQ(mode_if_present(data), 0700u);
+  EXPECT_EQ(mode_if_present(data / "logs"), 0700u);
+  EXPECT_EQ(mode_if_present(data / "gui.sock"), 0600u);
+  EXPECT_EQ(mode_if_present(data / "mcp.sock"), 0600u);
+  EXPECT_EQ(mode_if_present(data / "core.lock"), 0600u);
   EXPECT_EQ(slurp(data / "core.lock"), std::to_string(core.pid()) + "\n");
   EXPECT_TRUE(fs::exists(data / "quarrin.db"));
 

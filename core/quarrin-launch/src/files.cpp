@@ -55,11 +55,6 @@ SecretString read_bounded(const std::string& raw_path, const std::string& shown_
 
 using Section = std::map<std::string, SecretString, std::less<>>;
 
-const SecretString* get(const Section& section, std::string_view key) {
-  const auto it = section.find(key);
-  return it == section.end() ? nullptr : &it->second;
-}
-
 std::string host_port(const std::string& host, std::uint16_t port) {
   // An IPv6 proxy host needs brackets, or its port could not be told from the address.
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -135,36 +130,36 @@ LaunchSshWireSpec parse_xsh_file_bytes_named(std::string_view bytes, std::option
     return it == sections.end() ? kNone : it->second;
   };
 
-  std::string protocol = textkit::ascii_upper(str(get(connection, "protocol")));
+  std::string protocol = textkit::ascii_upper(str(setting(connection, "protocol")));
   if (protocol.empty()) protocol = "SSH";
   if (!one_of(protocol, {"SSH", "SSH2", "SFTP"})) {
     throw Error::unsupported("unsupported Xshell protocol '" + protocol + "'");
   }
-  const SecretString* host_value = get(connection, "host");
+  const SecretString* host_value = setting(connection, "host");
   if (empty(host_value)) throw Error::malformed("Xshell .xsh file missing Host");
   const std::string host = validate_safe_host(host_value->view());
   std::uint16_t port = kSshPort;
-  if (const SecretString* p = get(connection, "port"); !empty(p)) port = parse_port_str(p->view());
+  if (const SecretString* p = setting(connection, "port"); !empty(p)) port = parse_port_str(p->view());
 
   const Section& auth = section("CONNECTION:AUTHENTICATION");
-  const SecretString* user_value = get(auth, "username");
+  const SecretString* user_value = setting(auth, "username");
   const std::string user = validate_safe_username(empty(user_value) ? default_local_username() : str(user_value));
 
   LaunchSshWireSpec spec;
-  const SecretString* key = get(auth, "userkey");
-  if (!key) key = get(auth, "publickeyfile");
+  const SecretString* key = setting(auth, "userkey");
+  if (!key) key = setting(auth, "publickeyfile");
   if (key && !text::is_blank(key->view())) {
     spec.private_key_path = Text(validate_safe_path_arg(text::trim(key->view())));
   }
 
   if (const auto proxy_it = sections.find("CONNECTION:PROXY"); proxy_it != sections.end()) {
     const Section& proxy = proxy_it->second;
-    const SecretString* kind_value = get(proxy, "proxytype");
-    if (!kind_value) kind_value = get(proxy, "type");
-    const SecretString* host_v = get(proxy, "host");
-    if (!host_v) host_v = get(proxy, "proxyhost");
-    const SecretString* port_v = get(proxy, "port");
-    if (!port_v) port_v = get(proxy, "proxyport");
+    const SecretString* kind_value = setting(proxy, "proxytype");
+    if (!kind_value) kind_value = setting(proxy, "type");
+    const SecretString* host_v = setting(proxy, "host");
+    if (!host_v) host_v = setting(proxy, "proxyhost");
+    const SecretString* port_v = setting(proxy, "port");
+    if (!port_v) port_v = setting(proxy, "proxyport");
     const std::string kind = text::ascii_lower(str(kind_value));
     const std::string proxy_host(text::trim(str(host_v)));
     std::optional<std::uint16_t> proxy_port;

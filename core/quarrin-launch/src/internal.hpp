@@ -34,6 +34,12 @@ inline bool is_yes(const SecretString* s) {
 }
 inline std::string str(const SecretString* s) { return s ? std::string(s->view()) : std::string(); }
 
+// The value of `key` in a launch file's settings, or null when it is not there.
+inline const SecretString* setting(const RdpSettings& settings, std::string_view key) {
+  const auto it = settings.find(key);
+  return it == settings.end() ? nullptr : &it->second;
+}
+
 inline bool one_of(std::string_view word, std::initializer_list<std::string_view> words) {
   for (std::string_view w : words) {
     if (word == w) return true;

@@ -37,19 +37,14 @@ SecretString utf8(std::string_view bytes) {
   return out;
 }
 
-const SecretString* get(const RdpSettings& map, std::string_view key) {
-  const auto it = map.find(key);
-  return it == map.end() ? nullptr : &it->second;
-}
-
 std::optional<std::uint32_t> number(const RdpSettings& map, std::string_view key, bool trim) {
-  const SecretString* v = get(map, key);
+  const SecretString* v = setting(map, key);
   if (!v) return std::nullopt;
   return parse_u32(trim ? text::trim(v->view()) : v->view());
 }
 
 OptText text_setting(const RdpSettings& map, std::string_view key) {
-  const SecretString* v = get(map, key);
+  const SecretString* v = setting(map, key);
   return empty(v) ? OptText() : OptText(*v);
 }
 
@@ -98,29 +93,29 @@ SecretString session_file_text(std::string_view bytes) {
 
 LaunchRdpWireSpec build_rdp_spec_from_map(const RdpSettings& map, std::optional<std::string_view> name) {
   LaunchRdpWireSpec spec;
-  const SecretString* address = get(map, "full address");
+  const SecretString* address = setting(map, "full address");
   if (blank(address)) throw Error::malformed("RDP configuration missing 'full address'");
   const HostPort target = split_host_and_optional_port(text::trim(address->view()));
   const std::string host = validate_safe_host(target.host);
 
   std::uint16_t port = kRdpPort;
   std::optional<std::uint16_t> server_port;
-  if (const SecretString* p = get(map, "server port"); !empty(p)) server_port = parse_port_str(p->view());
+  if (const SecretString* p = setting(map, "server port"); !empty(p)) server_port = parse_port_str(p->view());
   if (target.port) {
     port = *target.port;
   } else if (server_port) {
     port = *server_port;
   }
 
-  const SecretString* domain = get(map, "domain");
+  const SecretString* domain = setting(map, "domain");
   const RdpUser user = normalize_rdp_user_and_domain(
-      str(get(map, "username")), domain ? std::optional<std::string_view>(domain->view()) : std::nullopt);
+      str(setting(map, "username")), domain ? std::optional<std::string_view>(domain->view()) : std::nullopt);
 
   auto usage = number(map, "gatewayusagemethod", false);
   if (!usage) usage = number(map, "gatewayprofileusagemethod", false);
   spec.gateway_usage_method = usage;
 
-  if (const SecretString* gw = get(map, "gatewayhostname"); !blank(gw)) {
+  if (const SecretString* gw = setting(map, "gatewayhostname"); !blank(gw)) {
     const std::string_view value = text::trim(gw->view());
     ensure_no_control_chars("gatewayhostname", value);
     if (!(usage && (*usage == 0 || *usage == 4))) {
@@ -130,7 +125,7 @@ LaunchRdpWireSpec build_rdp_spec_from_map(const RdpSettings& map, std::optional<
     }
   }
 
-  if (const SecretString* clip = get(map, "redirectclipboard")) {
+  if (const SecretString* clip = setting(map, "redirectclipboard")) {
     const std::string v = text::ascii_lower(text::trim(clip->view()));
     if (one_of(v, {"1", "true", "yes"})) spec.enable_clipboard = true;
     if (one_of(v, {"0", "false", "no"})) spec.enable_clipboard = false;
@@ -214,16 +209,17 @@ LaunchRdpWireSpec parse_rdp_kv_string(std::string_view text) {
     }
     map.insert_or_assign(std::move(key), std::move(value));
   }
-  if (!map.empty() && !get(map, "full address")) {
-    if (const SecretString* host = get(map, "host")) {
+  if (!map.empty() && !setting(map, "full address")) {
+    if (const SecretString* host = setting(map, "host")) {
       map.insert_or_assign("full address", *host);
-    } else if (const SecretString* hostname = get(map, "hostname")) {
+    } else if (const SecretString* hostname = setting(map, "hostname")) {
       map.insert_or_assign("full address", *hostname);
     }
   }
   LaunchRdpWireSpec spec = build_rdp_spec_from_map(map, std::nullopt);
   apply_proxy_query_params(map, spec.proxy_type, spec.proxy_addr);
-  if (const SecretString* badge = get(map, "badge"); !blank(badge)) spec.badge_label = Text(text::trim(badge->view()));
+  if (const SecretString* badge = setting(map, "badge"); !blank(badge))
+    spec.badge_label = Text(text::trim(badge->view()));
   badge_or_inferred(spec);
   return spec;
 }

@@ -9,6 +9,7 @@
 #include "quarrin/launch/textkit.hpp"
 #include "quarrin/launch/url.hpp"
 #include "quarrin/launch/validate.hpp"
+#include "internal.hpp"
 
 namespace quarrin::launch {
 
@@ -31,13 +32,6 @@ std::string decode_or_raw(std::string_view text) {
   } catch (const LaunchParseError&) {
     return std::string(text);
   }
-}
-
-bool one_of(std::string_view word, std::initializer_list<std::string_view> words) {
-  for (std::string_view w : words) {
-    if (word == w) return true;
-  }
-  return false;
 }
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -93,21 +87,22 @@ std::string shown_path(std::string_view scheme, std::string_view authority, std:
   const auto hide_at = [&](std::size_t i) {
     if (i < segments.size() && hide_target(segments[i])) segments[i] = std::string(kRedacted);
   };
-  if (scheme == "brisle" && one_of(auth, {"assist", "connect", "forward"})) {
+  if (scheme == "brisle" && detail::one_of(auth, {"assist", "connect", "forward"})) {
     hide_at(0);
   } else if (scheme == "quarrin" && auth == "brisle") {
     const std::string first = text::ascii_lower(segments[0]);
     if (segments.size() > 1) {
-      if (one_of(first, {"pty", "ssh", "rdp", "sftp", "assist", "forward", "connect", "terminal"})) {
+      if (detail::one_of(first, {"pty", "ssh", "rdp", "sftp", "assist", "forward", "connect", "terminal"})) {
         hide_at(1);
-      } else if (!one_of(first, {"node", "direct", "server"})) {
+      } else if (!detail::one_of(first, {"node", "direct", "server"})) {
         hide_at(0);
       }
-    } else if (!one_of(text::ascii_lower(decode_or_raw(segments[0])),
-                       {"pty", "ssh", "rdp", "sftp", "assist", "direct", "server", "forward", "connect", "terminal"})) {
+    } else if (!detail::one_of(
+                   text::ascii_lower(decode_or_raw(segments[0])),
+                   {"pty", "ssh", "rdp", "sftp", "assist", "direct", "server", "forward", "connect", "terminal"})) {
       hide_at(0);
     }
-  } else if ((scheme == "quarrin" && one_of(auth, {"ssh", "sftp", "rdp"})) ||
+  } else if ((scheme == "quarrin" && detail::one_of(auth, {"ssh", "sftp", "rdp"})) ||
              (scheme == "mobaxterm" && auth == "rdp")) {
     // These links carry the target's own authority as their first path segment.
     segments[0] = shown_authority(segments[0]);
@@ -168,8 +163,9 @@ bool is_sensitive_launch_query_key(std::string_view key) {
        {"password", "passwd", "passcode", "passphrase", "secret", "token", "access_key", "accesskey"}) {
     if (k.find(part) != std::string::npos) return true;
   }
-  return one_of(k, {"ak", "pwd", "pcb", "pass", "code", "ephemeral_code", "loadbalanceinfo", "load_balance_info",
-                    "alternate_shell", "alternate shell", "brisle_passcode", "sorvane_access_key"});
+  return detail::one_of(k,
+                        {"ak", "pwd", "pcb", "pass", "code", "ephemeral_code", "loadbalanceinfo", "load_balance_info",
+                         "alternate_shell", "alternate shell", "brisle_passcode", "sorvane_access_key"});
 }
 
 std::string redact_url_for_display(std::string_view url) {
@@ -199,7 +195,8 @@ std::string redact_url_for_display(std::string_view url) {
     if (scheme == "quarrin" || scheme == "mobaxterm") {
       const auto slash = rest.find('/');
       const std::string action = text::ascii_lower(rest.substr(0, slash));
-      if (slash != std::string_view::npos && one_of(action, {"ssh", "sftp", "rdp"})) lead = rest.substr(0, slash + 1);
+      if (slash != std::string_view::npos && detail::one_of(action, {"ssh", "sftp", "rdp"}))
+        lead = rest.substr(0, slash + 1);
     }
     if (const auto at = find_split_user_info(rest.substr(lead.size()))) {
       const std::string_view info = rest.substr(lead.size(), *at);
@@ -296,8 +293,8 @@ std::string redact_untrusted_path_for_error(std::string_view text) {
     // A segment may be a one-time code or a password: its decoded copies are wiped.
     std::string decoded = decode_or_raw(segment);
     std::string lower = text::ascii_lower(decoded);
-    if (one_of(lower, {"pty", "ssh", "rdp", "sftp", "node", "open", "exec", "assist", "direct", "server", "import",
-                       "forward", "connect", "sorvane", "terminal", "brisle", "quarrin"})) {
+    if (detail::one_of(lower, {"pty", "ssh", "rdp", "sftp", "node", "open", "exec", "assist", "direct", "server",
+                               "import", "forward", "connect", "sorvane", "terminal", "brisle", "quarrin"})) {
       out.push_back(lower);
     } else if (is_device_id(decoded)) {
       out.push_back(validate_brisle_device_id(decoded));

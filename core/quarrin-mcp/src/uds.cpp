@@ -19,7 +19,7 @@ namespace {
 using protocol::RpcResponse;
 using Code = protocol::TovanErrorCode;
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& uds_log() {
   static const auto l = log::get("quarrin_mcp::uds");
   return l;
 }
@@ -122,14 +122,14 @@ rt::awaitable<void> handle_uds_client(asio::local::stream_protocol::socket socke
         last = true;
       } else if (ec) {
         if (ec != asio::error::eof)
-          logger()->debug("UDS MCP client read error; closing connection error={}", ec.message());
+          uds_log()->debug("UDS MCP client read error; closing connection error={}", ec.message());
         break;
       }
       std::string line = buffer.substr(0, n);
       buffer.erase(0, n);
       if (!line.empty() && line.back() == '\n') line.pop_back();
       if (!text::is_valid_utf8(line)) {
-        logger()->debug("UDS MCP client read error; closing connection error=stream did not contain valid UTF-8");
+        uds_log()->debug("UDS MCP client read error; closing connection error=stream did not contain valid UTF-8");
         break;
       }
       reply = co_await connection.handle_line(std::move(line));

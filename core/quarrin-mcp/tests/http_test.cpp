@@ -15,7 +15,6 @@ const std::string kToken = "tok-3f9a";
 const std::string kInit =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"probe","version":"1"}}})";
 const std::string kList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
-const std::string kPing = R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
 
 class Http : public GatewayTest {
  protected:

@@ -14,8 +14,7 @@ namespace {
 
 using namespace test;
 
-const std::string kPing = R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
-const std::string kInit = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+const std::string kBareInit = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
 
 class Runtime : public GatewayTest {
  protected:
@@ -48,7 +47,7 @@ TEST_F(Runtime, StartsOnAFreePortAndReportsIt) {
   EXPECT_EQ(ping(status.port, "first"), 200);
 
   // The same settings (port 0 again included) leave the server and its sessions alone.
-  const std::string sid = post_mcp(status.port, kInit, std::string("first")).header("mcp-session-id").value_or("");
+  const std::string sid = post_mcp(status.port, kBareInit, std::string("first")).header("mcp-session-id").value_or("");
   McpSettingsChange same = on();
   same.port = 0;
   EXPECT_EQ(configure(same).port, status.port);
@@ -100,7 +99,7 @@ TEST_F(Runtime, IPv6LoopbackUrlHasBrackets) {
 
 TEST_F(Runtime, TokensConfiguredAsGivenRotatedTrimmed) {
   const auto status = configure(on());
-  const std::string sid = post_mcp(status.port, kInit, std::string("first")).header("mcp-session-id").value_or("");
+  const std::string sid = post_mcp(status.port, kBareInit, std::string("first")).header("mcp-session-id").value_or("");
 
   McpSettingsChange blank;
   blank.token = SecretString("   ");

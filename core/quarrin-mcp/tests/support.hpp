@@ -34,6 +34,9 @@ using testing::eventually;
 using testing::kPatience;
 using testing::TempDir;
 
+// A ping request, which any session answers.
+inline const std::string kPing = R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
+
 // Sessions held in maps, with the work a tool asks of them recorded. An operation named in
 // `failures` ("open", "close", "signal", "exec", "input", "list", "read", "prepare", "write")
 // throws that error instead. Remote files live in `files`, keyed by path.

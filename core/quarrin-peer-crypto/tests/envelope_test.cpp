@@ -16,7 +16,7 @@ using testing::text_of;
 using testing::unhex;
 using testing::unhex_array;
 
-constexpr const char* kAead = "AEAD encryption or decryption failed";
+using testing::kAead;
 
 IdentityKeypair hub_identity() {
   return IdentityKeypair::from_ed25519_seed(unhex_array<32>(golden()["envelopes"][0]["hub_seed"].get<std::string>()));

@@ -15,7 +15,7 @@ using testing::unhex_array;
 
 constexpr std::int64_t kNow = 1767225600;  // 2026-01-01T00:00:00Z
 
-std::string key_error(std::string_view text) { return "key generation or parsing failed: " + std::string(text); }
+using testing::key_error;
 
 const IdentityKeypair& root() {
   static const auto id = IdentityKeypair::from_ed25519_seed(

@@ -20,9 +20,9 @@ using testing::text_of;
 using testing::unhex;
 using testing::unhex_array;
 
-constexpr const char* kAead = "AEAD encryption or decryption failed";
+using testing::kAead;
 
-std::string key_error(std::string_view text) { return "key generation or parsing failed: " + std::string(text); }
+using testing::key_error;
 
 std::string repeat(std::string_view s, int n) {
   std::string out;

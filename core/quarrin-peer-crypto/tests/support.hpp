@@ -26,6 +26,10 @@ std::array<std::uint8_t, N> unhex_array(std::string_view hex) {
 inline std::string hex_of(ByteView b) { return to_hex(b); }
 inline std::string text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
+// The displays of a failed seal or open and of a refused key (with its reason).
+inline constexpr const char* kAead = "AEAD encryption or decryption failed";
+inline std::string key_error(std::string_view text) { return "key generation or parsing failed: " + std::string(text); }
+
 // The known answers the @noble-based oracle wrote once.
 const nlohmann::json& golden();
 

@@ -6,6 +6,7 @@
 #include "quarrin/peer/codec.hpp"
 #include "quarrin/peer/control.hpp"
 #include "samples.hpp"
+#include "reading.hpp"
 
 namespace quarrin::peer {
 namespace {
@@ -23,11 +24,7 @@ std::string msg(std::string_view ctrl, std::string_view payload_members) {
   return R"({"ctrl":")" + std::string(ctrl) + R"(","payload":{)" + std::string(payload_members) + "}}";
 }
 
-C read(const std::string& text) {
-  auto r = from_json<C>(text);
-  if (!r) ADD_FAILURE() << text << ": " << r.error().message();
-  return r ? r.value() : C{};
-}
+using message_reads::read;
 
 TEST(PeerControl, ReadsTheEnvelopeInEitherOrderAndArrayForm) {
   const C ping{C::Ping{1, 2}};
@@ -35,65 +32,65 @@ TEST(PeerControl, ReadsTheEnvelopeInEitherOrderAndArrayForm) {
        {R"({"ctrl":"ping","payload":{"seq":1,"sent_us":2}})", R"({"payload":{"sent_us":2,"seq":1},"ctrl":"ping"})",
         R"({"x":[1,{}],"ctrl":"ping","x":[1,{}],"payload":{"seq":1,"note":[1,2],"sent_us":2},"x":0})",
         R"({"ctrl":{"ping":null},"payload":{"seq":1,"sent_us":2}})", R"(["ping",{"seq":1,"sent_us":2}])"}) {
-    EXPECT_EQ(read(text), ping) << text;
+    EXPECT_EQ(read<C>(text), ping) << text;
   }
   for (const char* text :
        {R"({"ctrl":"request_control_upgrade"})", R"({"payload":null,"ctrl":"request_control_upgrade"})",
         R"(["request_control_upgrade",null])"}) {
-    EXPECT_EQ(read(text), C{C::RequestControlUpgrade{}}) << text;
+    EXPECT_EQ(read<C>(text), C{C::RequestControlUpgrade{}}) << text;
   }
-  auto auth = read(R"(["auth_result",{"ok":true,"granted_mode":"view"}])");
+  auto auth = read<C>(R"(["auth_result",{"ok":true,"granted_mode":"view"}])");
   EXPECT_EQ(auth, (C{C::AuthResult{true, std::nullopt, SessionMode::View, std::nullopt, std::nullopt}}));
 }
 
 TEST(PeerControl, ReadsSetUpPayloadsWithTheirDefaults) {
-  auto hello = std::get<C::Hello>(read(msg("hello", kHello)).value);
+  auto hello = std::get<C::Hello>(read<C>(msg("hello", kHello)).value);
   EXPECT_FALSE(hello.request_trust_pair);
   EXPECT_FALSE(hello.client_label);
   EXPECT_EQ(hello.mode, SessionMode::Terminal);
   // Three optional strings absent: exactly the eight other keys are written.
   EXPECT_EQ(to_json(C{hello}), msg("hello", std::string(kHello) + R"(,"request_trust_pair":false)"));
 
-  auto ack = std::get<C::HelloAck>(read(msg("hello_ack", kHelloAck)).value);
+  auto ack = std::get<C::HelloAck>(read<C>(msg("hello_ack", kHelloAck)).value);
   EXPECT_FALSE(ack.spake2_challenge_hex);
   EXPECT_TRUE(ack.displays.empty());
   EXPECT_EQ(to_json(C{ack}), msg("hello_ack", std::string(kHelloAck) + R"(,"spake2_challenge_hex":null)"));
 
-  auto client = std::get<C::Spake2ClientMsg>(read(msg("spake2_client_msg", R"("msg_hex":"ab")")).value);
+  auto client = std::get<C::Spake2ClientMsg>(read<C>(msg("spake2_client_msg", R"("msg_hex":"ab")")).value);
   EXPECT_FALSE(client.client_confirm_hex);
   EXPECT_EQ(to_json(C{client}), msg("spake2_client_msg", R"("msg_hex":"ab","client_confirm_hex":null)"));
 
   auto locked = std::get<C::AuthResult>(
-      read(msg("auth_result", R"("ok":false,"granted_mode":"control","lockout_secs":300)")).value);
+      read<C>(msg("auth_result", R"("ok":false,"granted_mode":"control","lockout_secs":300)")).value);
   EXPECT_EQ(locked.lockout_secs, 300u);
   auto max = std::get<C::AuthResult>(
-      read(msg("auth_result", R"("ok":false,"granted_mode":"control","lockout_secs":18446744073709551615)")).value);
+      read<C>(msg("auth_result", R"("ok":false,"granted_mode":"control","lockout_secs":18446744073709551615)")).value);
   EXPECT_EQ(max.lockout_secs, 18446744073709551615u);
 
   // A UUID in any accepted form is written back in the one form.
   for (const char* id : {"67E5504410B1426F9247BB680E5FE0C8", "67E55044-10B1-426F-9247-BB680E5FE0C8"}) {
-    auto r = read(msg("auth_result", std::string(R"("ok":true,"granted_mode":"file","session_id":")") + id + "\""));
+    auto r = read<C>(msg("auth_result", std::string(R"("ok":true,"granted_mode":"file","session_id":")") + id + "\""));
     EXPECT_EQ(to_json(r), msg("auth_result", R"("ok":true,"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"
                                              R"("granted_mode":"file","lockout_secs":null,"error":null)"));
   }
-  EXPECT_EQ(
-      std::get<C::Hello>(read(msg("hello", std::string(kHello) + R"(,"protocol_version2":7)")).value).protocol_version,
-      1);
+  EXPECT_EQ(std::get<C::Hello>(read<C>(msg("hello", std::string(kHello) + R"(,"protocol_version2":7)")).value)
+                .protocol_version,
+            1);
 }
 
 TEST(PeerControl, ReadsInSessionPayloads) {
-  EXPECT_EQ(read(msg("set_quality", R"("preset":"smooth60")")),
+  EXPECT_EQ(read<C>(msg("set_quality", R"("preset":"smooth60")")),
             (C{C::SetQuality{QualityPreset::Smooth60, std::nullopt}}));
   EXPECT_EQ(to_json(C{C::SetQuality{QualityPreset::Smooth60, std::nullopt}}),
             msg("set_quality", R"("preset":"smooth60","max_bitrate_kbps":null)"));
-  EXPECT_EQ(read(msg("request_keyframe", R"("reason":"initial")")),
+  EXPECT_EQ(read<C>(msg("request_keyframe", R"("reason":"initial")")),
             (C{C::RequestKeyframe{KeyframeReason::Initial, std::nullopt}}));
-  EXPECT_EQ(read(msg("request_keyframe", R"("reason":"initial","last_good_frame_id":18446744073709551615)")),
+  EXPECT_EQ(read<C>(msg("request_keyframe", R"("reason":"initial","last_good_frame_id":18446744073709551615)")),
             (C{C::RequestKeyframe{KeyframeReason::Initial, 18446744073709551615u}}));
-  EXPECT_EQ(read(msg("select_display", R"("display_id":4294967295)")), (C{C::SelectDisplay{4294967295u}}));
-  EXPECT_EQ(read(msg("pong", R"("seq":1,"sent_us":0,"recv_us":250,"loss_pct_x100":20000)")),
+  EXPECT_EQ(read<C>(msg("select_display", R"("display_id":4294967295)")), (C{C::SelectDisplay{4294967295u}}));
+  EXPECT_EQ(read<C>(msg("pong", R"("seq":1,"sent_us":0,"recv_us":250,"loss_pct_x100":20000)")),
             (C{C::Pong{1, 0, 250, 20000}}));
-  EXPECT_EQ(read(msg("path_upgrade_notice", R"("new_path":"p2p_direct","new_rtt_ms":12)")),
+  EXPECT_EQ(read<C>(msg("path_upgrade_notice", R"("new_path":"p2p_direct","new_rtt_ms":12)")),
             (C{C::PathUpgradeNotice{ConnectionPath::P2pDirect, 12.0f}}));
   EXPECT_EQ(to_json(C{C::Ping{7, 1500000}}), R"({"ctrl":"ping","payload":{"seq":7,"sent_us":1500000}})");
   EXPECT_EQ(to_json(C{C::RequestControlUpgrade{}}), R"({"ctrl":"request_control_upgrade"})");

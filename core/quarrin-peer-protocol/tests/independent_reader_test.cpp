@@ -13,25 +13,12 @@
 #include "quarrin/testing/files.hpp"
 #include "quarrin/testing/outside.hpp"
 #include "samples.hpp"
+#include "reading.hpp"
 
 namespace quarrin::peer {
 namespace {
 
-bool compact(std::string_view text) {
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
-      return false;
-    }
-  }
-  return true;
-}
+using message_reads::compact;
 
 template <class T>
 void expect_same(const std::string& text, const T& original) {

@@ -8,16 +8,12 @@
 #include "quarrin/peer/input.hpp"
 #include "quarrin/peer/media.hpp"
 #include "samples.hpp"
+#include "reading.hpp"
 
 namespace quarrin::peer {
 namespace {
 
-template <class T>
-T read(const std::string& text) {
-  auto r = from_json<T>(text);
-  if (!r) ADD_FAILURE() << text << ": " << r.error().message();
-  return r ? r.value() : T{};
-}
+using message_reads::read;
 
 template <class T>
 std::string fault(const std::string& text) {

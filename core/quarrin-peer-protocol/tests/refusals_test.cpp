@@ -41,8 +41,8 @@ std::string replaced(std::string text, const std::string& what, const std::strin
 
 std::string key_of(const std::string& member) { return member.substr(0, member.find(':')); }
 
-const std::string kId = R"("67e55044-10b1-426f-9247-bb680e5fe0c8")";
-const std::string kPty = R"({"kind":"resize","term_id":)" + kId + R"(,"cols":80,"rows":24})";
+const std::string kQuotedId = R"("67e55044-10b1-426f-9247-bb680e5fe0c8")";
+const std::string kPty = R"({"kind":"resize","term_id":)" + kQuotedId + R"(,"cols":80,"rows":24})";
 
 const Reader kReaders[] = {
     {"channel envelope", reader<WireMessage>(), R"({"ch":"pty","body":)" + kPty + "}", R"("cols":80)", "65536",
@@ -63,7 +63,7 @@ const Reader kReaders[] = {
     {"remote files", reader<FileTransferMsg>(), R"({"kind":"list_dir","req_id":3,"path":"/tmp"})", R"("req_id":3)",
      "18446744073709551616", R"("kind":"list_dir")", R"(,"path":"/tmp")"},
     {"tunnels", reader<PortForwardMsg>(),
-     R"({"kind":"open_tunnel","tunnel_id":)" + kId + R"(,"proto":"tcp","target_host":"h","target_port":22})",
+     R"({"kind":"open_tunnel","tunnel_id":)" + kQuotedId + R"(,"proto":"tcp","target_host":"h","target_port":22})",
      R"("target_port":22)", "65536", R"("kind":"open_tunnel")", R"(,"target_host":"h")"},
     {"clipboard", reader<ClipboardMsg>(),
      R"({"kind":"image_offer","seq":1,"mime":"image/png","byte_len":2,"blake3_hex":""})", R"("byte_len":2)",

@@ -4,6 +4,7 @@
 #include "quarrin/peer/codec.hpp"
 #include "quarrin/peer/services.hpp"
 #include "samples.hpp"
+#include "reading.hpp"
 
 namespace quarrin::peer {
 namespace {
@@ -11,12 +12,7 @@ namespace {
 const std::string kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 const Uuid kUuid = *Uuid::parse(kId);
 
-template <class T>
-T read(const std::string& text) {
-  auto r = from_json<T>(text);
-  if (!r) ADD_FAILURE() << text << ": " << r.error().message();
-  return r ? r.value() : T{};
-}
+using message_reads::read;
 
 template <class T>
 void expect_refused(const std::string& text, std::string_view fault) {

@@ -7,6 +7,7 @@
 #include "quarrin/peer/json.hpp"
 #include "quarrin/peer/signaling.hpp"
 #include "samples.hpp"
+#include "reading.hpp"
 
 namespace quarrin::peer {
 namespace {
@@ -55,27 +56,9 @@ const std::vector<std::string> kLeftOut = {"server_time_unix",  "challenge_cooki
                                            "slot_auth_sig_hex", "pow_nonce",        "lookup_tag_hex",
                                            "relay_role_token",  "region",           "pow_bits"};
 
-bool compact(std::string_view text) {
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
-      return false;
-    }
-  }
-  return true;
-}
+using message_reads::compact;
 
-SG read(std::string_view text) {
-  auto r = from_json<SG>(text);
-  if (!r) ADD_FAILURE() << text << ": " << r.error().message();
-  return r ? r.value() : SG{};
-}
+using message_reads::read;
 
 std::string refusal(std::string_view text) {
   auto r = from_json<SG>(text);
@@ -90,7 +73,7 @@ TEST(PeerSignaling, EveryKindRoundTripsInObjectAndArrayForm) {
     const std::string text = to_json(m);
     EXPECT_TRUE(compact(text)) << text;
     ASSERT_EQ(text.rfind(R"({"kind":")", 0), 0u) << text;
-    EXPECT_EQ(read(text), m) << text;
+    EXPECT_EQ(read<SG>(text), m) << text;
 
     // The keys come in declaration order, and only "left out" members may be missing.
     auto v = json::parse(text);
@@ -116,14 +99,14 @@ TEST(PeerSignaling, EveryKindRoundTripsInObjectAndArrayForm) {
       array += "," + (value ? json::write(*value) : std::string("null"));
     }
     array += "]";
-    EXPECT_EQ(read(array), m) << array;
+    EXPECT_EQ(read<SG>(array), m) << array;
   }
   EXPECT_EQ(seen.size(), 18u);
 }
 
 TEST(PeerSignaling, OptionalFieldsFollowTheirConventions) {
-  auto reg = read(R"({"kind":"register","device_id":"1","pubkey_hex":"p","os":"linux","candidates":[],)"
-                  R"("signature_hex":"s","timestamp_unix":-7})");
+  auto reg = read<SG>(R"({"kind":"register","device_id":"1","pubkey_hex":"p","os":"linux","candidates":[],)"
+                      R"("signature_hex":"s","timestamp_unix":-7})");
   EXPECT_FALSE(std::get<SG::Register>(reg.value).access_key_hmac_hex);
   EXPECT_EQ(to_json(reg), R"({"kind":"register","device_id":"1","pubkey_hex":"p","os":"linux",)"
                           R"("access_key_hmac_hex":null,"candidates":[],"signature_hex":"s","timestamp_unix":-7})");
@@ -133,24 +116,25 @@ TEST(PeerSignaling, OptionalFieldsFollowTheirConventions) {
       {R"({"kind":"register_ack","ok":true,"reflexive_addr":"192.0.2.1:5","nat_hint":"symmetric","error":null})",
        R"({"kind":"register_ack","ok":true,"reflexive_addr":"192.0.2.1:5","nat_hint":"symmetric","server_time_unix":null})"}) {
     EXPECT_EQ(
-        to_json(read(ack)),
+        to_json(read<SG>(ack)),
         R"({"kind":"register_ack","ok":true,"reflexive_addr":"192.0.2.1:5","nat_hint":"symmetric","error":null})");
   }
   EXPECT_EQ(
-      to_json(read(
+      to_json(read<SG>(
           R"({"server_time_unix":5,"kind":"register_ack","ok":true,"reflexive_addr":"192.0.2.1:5","nat_hint":"symmetric"})")),
       R"({"kind":"register_ack","ok":true,"reflexive_addr":"192.0.2.1:5","nat_hint":"symmetric","error":null,"server_time_unix":5})");
 
   const std::string publish =
       R"({"kind":"publish_code_slot","lookup_tag_hex":"t","encrypted_bundle_b64":"b","ttl_secs":60,"timestamp_unix":1)";
-  auto pub = read(publish + "}");
+  auto pub = read<SG>(publish + "}");
   EXPECT_FALSE(std::get<SG::PublishCodeSlot>(pub.value).reusable);
   EXPECT_EQ(to_json(pub),
             R"({"kind":"publish_code_slot","lookup_tag_hex":"t","encrypted_bundle_b64":"b","ttl_secs":60,)"
             R"("access_key_hmac_hex":null,"timestamp_unix":1,"reusable":false})");
   EXPECT_NE(refusal(publish + R"(,"reusable":null})").find("expected a boolean"), std::string::npos);
 
-  auto claim = read(R"({"kind":"claim_code_slot","lookup_tag_hex":"t","encrypted_bundle_b64":"b","timestamp_unix":1})");
+  auto claim =
+      read<SG>(R"({"kind":"claim_code_slot","lookup_tag_hex":"t","encrypted_bundle_b64":"b","timestamp_unix":1})");
   EXPECT_EQ(
       to_json(claim),
       R"({"kind":"claim_code_slot","lookup_tag_hex":"t","encrypted_bundle_b64":"b","access_key_hmac_hex":null,"timestamp_unix":1})");
@@ -161,7 +145,7 @@ TEST(PeerSignaling, OptionalFieldsFollowTheirConventions) {
   const std::string probe_ack = R"({"kind":"hub_probe_ack","client_nonce":"n","hub_version":"v","hub_mode":"m",)"
                                 R"("relay_rate_mbps":100,"supports_ws443":true,"requires_access_key":false)";
   EXPECT_NE(refusal(probe_ack + "}").find("missing field `server_time_unix`"), std::string::npos);
-  auto no_region = read(probe_ack + R"(,"server_time_unix":9})");
+  auto no_region = read<SG>(probe_ack + R"(,"server_time_unix":9})");
   EXPECT_EQ(to_json(no_region), probe_ack + R"(,"server_time_unix":9})");
   auto region = std::get<SG::HubProbeAck>(no_region.value);
   region.region = "eu";
@@ -194,18 +178,19 @@ TEST(PeerSignaling, ArrayFormLeavesOffOnlyTrailingDefaults) {
   };
   for (const auto& c : cases) EXPECT_EQ(from_json<SG>(c.text).ok(), c.accepted) << c.text;
   // A nested record may take the positional form too.
-  auto offer = read(R"(["punch_offer","1","pk",[["192.0.2.1:9","lan",3]],"n","s"])");
+  auto offer = read<SG>(R"(["punch_offer","1","pk",[["192.0.2.1:9","lan",3]],"n","s"])");
   EXPECT_EQ(std::get<SG::PunchOffer>(offer.value).candidates[0].priority, 3u);
 }
 
 TEST(PeerSignaling, RefusesWhatBreaksTheCommonRules) {
   const std::string hb = R"("device_id":"1","timestamp_unix":5)";
-  EXPECT_EQ(read(R"({"device_id":"1","timestamp_unix":5,"kind":"heartbeat"})"), (SG{SG::Heartbeat{DeviceId("1"), 5}}));
-  EXPECT_EQ(read(R"({"kind":"heartbeat","x":{"a":[1,{}]},)" + hb +
-                 R"(,"x":null} )"
-                 "\n"),
+  EXPECT_EQ(read<SG>(R"({"device_id":"1","timestamp_unix":5,"kind":"heartbeat"})"),
             (SG{SG::Heartbeat{DeviceId("1"), 5}}));
-  EXPECT_EQ(std::get<SG::Heartbeat>(read(R"({"kind":"heartbeat","device_id":"12-ab","timestamp_unix":-5})").value)
+  EXPECT_EQ(read<SG>(R"({"kind":"heartbeat","x":{"a":[1,{}]},)" + hb +
+                     R"(,"x":null} )"
+                     "\n"),
+            (SG{SG::Heartbeat{DeviceId("1"), 5}}));
+  EXPECT_EQ(std::get<SG::Heartbeat>(read<SG>(R"({"kind":"heartbeat","device_id":"12-ab","timestamp_unix":-5})").value)
                 .device_id.str(),
             "12-ab");
   struct Case {

@@ -10,8 +10,6 @@ namespace quarrin::policy {
 
 namespace {
 
-constexpr RiskLevel L2 = RiskLevel::L2;
-constexpr RiskLevel L3 = RiskLevel::L3;
 
 bool listed(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -23,7 +21,7 @@ std::string concat(std::string_view prefix, std::string_view name, std::string_v
 bool unproven_option(std::string_view base, Args args, EvalState& state) {
   const std::optional<std::string> option = rules::first_unproven_option(base, args);
   if (!option) return false;
-  state.elevate(L2, concat("l2:option_not_proven_read_only:", base, ""),
+  state.elevate(RiskLevel::L2, concat("l2:option_not_proven_read_only:", base, ""),
                 concat("option '", *option, "' of '") + std::string(base) +
                     "' is not proven read-only (it may execute, write or change state) and requires approval");
   return true;
@@ -43,19 +41,19 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
                                             std::span<const char> literal_args) const {
   if (!spend(1)) return {};
   if (depth > config_.max_recursion_depth) {
-    state.elevate(L2, "l2:max_recursion_depth", "nested command wrappers exceeded maximum recursion depth");
+    state.elevate(RiskLevel::L2, "l2:max_recursion_depth", "nested command wrappers exceeded maximum recursion depth");
     return {};
   }
   const std::string_view base = rules::command_basename(name);
   if (!base.empty()) state.extracted_commands.emplace_back(base);
   if (name_is_dynamic) {
-    state.elevate(L2, "l2:dynamic_command_name",
+    state.elevate(RiskLevel::L2, "l2:dynamic_command_name",
                   concat("dynamically expanded or globbed command '", name, "' requires approval"));
     return {};
   }
   inspect_builtin_arguments(base, args, literal_args, state, depth);
   if (listed(config_.extra_l3_commands, base)) {
-    state.elevate(L3, concat("l3:custom_blocked_command:", base, ""),
+    state.elevate(RiskLevel::L3, concat("l3:custom_blocked_command:", base, ""),
                   concat("command '", base, "' is configured as an L3 hard-deny command"));
   }
 
@@ -70,16 +68,17 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
   } else if (base == "chown") {
     destructive = rules::check_chown_l3(args, config_.extra_protected_paths);
   }
-  if (destructive) state.elevate(L3, destructive->rule_id, destructive->reason);
-  if (auto f = rules::check_disk_tool_l3(base, args)) state.elevate(L3, f->rule_id, f->reason);
-  if (auto f = rules::check_power_l3(base, args)) state.elevate(L3, f->rule_id, f->reason);
+  if (destructive) state.elevate(RiskLevel::L3, destructive->rule_id, destructive->reason);
+  if (auto f = rules::check_disk_tool_l3(base, args)) state.elevate(RiskLevel::L3, f->rule_id, f->reason);
+  if (auto f = rules::check_power_l3(base, args)) state.elevate(RiskLevel::L3, f->rule_id, f->reason);
 
   const bool interpreter = rules::is_shell_or_interpreter(base);
   if (interpreter) {
     if (fetch)
-      state.elevate(L3, "l3:remote_script_command_sub", concat("remote script substituted directly into '", base, "'"));
+      state.elevate(RiskLevel::L3, "l3:remote_script_command_sub",
+                    concat("remote script substituted directly into '", base, "'"));
     if (decode) {
-      state.elevate(L3, "l3:encoded_script_command_sub",
+      state.elevate(RiskLevel::L3, "l3:encoded_script_command_sub",
                     concat("base64-decoded payload substituted directly into '", base, "'"));
     }
   }
@@ -94,35 +93,36 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
 
   if (base == "env") {
     if (auto script = rules::extract_env_split_string(args)) {
-      state.elevate(L2, "l2:env_split_string",
+      state.elevate(RiskLevel::L2, "l2:env_split_string",
                     "env -S / --split-string executes parsed arguments and requires approval");
       return text::is_blank(*script) ? StageSummary{} : eval_snippet(*script, state, inner);
     }
     if (auto index = rules::unwrap_env(args)) {
-      state.elevate(L2, "l2:env_exec", "env executing a subcommand requires approval");
+      state.elevate(RiskLevel::L2, "l2:env_exec", "env executing a subcommand requires approval");
       return wrapped(*index);
     }
     if (listed(config_.blocked_l1_commands, "env")) {
-      state.elevate(L2, "l2:blocked_from_l1:env", "command 'env' is blocked from L1 allowlist");
+      state.elevate(RiskLevel::L2, "l2:blocked_from_l1:env", "command 'env' is blocked from L1 allowlist");
     } else {
       state.record_l1("l1:allowlist:env");
     }
     return {};
   }
   if (base == "sudo") {
-    state.elevate(L2, "l2:sudo", "privileged sudo execution requires approval");
+    state.elevate(RiskLevel::L2, "l2:sudo", "privileged sudo execution requires approval");
     if (auto index = rules::unwrap_sudo(args)) return wrapped(*index);
     return {};
   }
   if (base == "xargs") {
-    state.elevate(L2, "l2:xargs", "xargs executes dynamic commands from stdin and requires approval");
+    state.elevate(RiskLevel::L2, "l2:xargs", "xargs executes dynamic commands from stdin and requires approval");
     StageSummary s;
     s.sensitive_sink = true;
     if (auto index = rules::unwrap_xargs(args)) s.merge(wrapped(*index));
     return s;
   }
   if (rules::is_generic_wrapper(base)) {
-    state.elevate(L2, concat("l2:wrapper:", base, ""), concat("command wrapper '", base, "' requires approval"));
+    state.elevate(RiskLevel::L2, concat("l2:wrapper:", base, ""),
+                  concat("command wrapper '", base, "' requires approval"));
     if (auto index = rules::unwrap_generic_wrapper(base, args)) return wrapped(*index);
     StageSummary s;
     // A bare exec replaces the shell with what it reads.
@@ -132,16 +132,17 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
   if (base == "tee") {
     for (const std::string& a : args) {
       if ((a.empty() || a[0] != '-') && rules::is_block_device_path(a)) {
-        state.elevate(L3, "l3:block_device_write", concat("tee writing to block device '", a, "' is hard-denied"));
+        state.elevate(RiskLevel::L3, "l3:block_device_write",
+                      concat("tee writing to block device '", a, "' is hard-denied"));
       }
     }
-    state.elevate(L2, "l2:tee_write", "tee writes output to files and requires approval");
+    state.elevate(RiskLevel::L2, "l2:tee_write", "tee writes output to files and requires approval");
     StageSummary s;
     s.sensitive_sink = true;
     return s;
   }
   if (interpreter) {
-    state.elevate(L2, concat("l2:shell_interpreter:", base, ""),
+    state.elevate(RiskLevel::L2, concat("l2:shell_interpreter:", base, ""),
                   concat("shell or scripting interpreter '", base, "' requires approval"));
     if (auto script = rules::extract_shell_c_script(base, args)) {
       (void)eval_snippet(*script, state, inner);
@@ -153,7 +154,7 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
     return s;
   }
   if (rules::is_network_command(base)) {
-    state.elevate(L2, concat("l2:network_command:", base, ""),
+    state.elevate(RiskLevel::L2, concat("l2:network_command:", base, ""),
                   concat("network transfer command '", base, "' requires approval"));
     StageSummary s;
     s.fetches_remote = rules::is_remote_fetcher(base);
@@ -161,7 +162,7 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
     return s;
   }
   if (base == "base64") {
-    state.elevate(L2, "l2:not_in_l1_allowlist:base64", "command 'base64' requires approval");
+    state.elevate(RiskLevel::L2, "l2:not_in_l1_allowlist:base64", "command 'base64' requires approval");
     StageSummary s;
     s.decodes_base64 = rules::is_base64_decode(base, args);
     return s;
@@ -169,7 +170,7 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
 
   // Everything else: the block list, the read-only allowlist, the tool rules, the custom list.
   if (listed(config_.blocked_l1_commands, base)) {
-    state.elevate(L2, concat("l2:blocked_from_l1:", base, ""),
+    state.elevate(RiskLevel::L2, concat("l2:blocked_from_l1:", base, ""),
                   concat("command '", base, "' is explicitly excluded from L1 allowlist"));
     return {};
   }
@@ -189,7 +190,7 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
     for (const std::string& a : args) {
       const bool relative = !a.empty() && a[0] != '-' && a[0] != '/' && a[0] != '~' && a[0] != '$';
       if (rules::is_acting_device_path(a) || (state.cwd_devices && relative)) {
-        state.elevate(L2, "l2:device_open",
+        state.elevate(RiskLevel::L2, "l2:device_open",
                       concat("opening device '", a,
                              "' can act on it (a watchdog arms, a tape rewinds, a serial line resets what is attached, "
                              "a microphone records); requires approval"));
@@ -198,7 +199,7 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
     }
   }
   if (base == "git" && state.cwd_shared) {
-    state.elevate(L2, "l2:git_not_read_only",
+    state.elevate(RiskLevel::L2, "l2:git_not_read_only",
                   "git in a directory others may write to runs what that repository's configuration names; requires "
                   "approval");
     return {};
@@ -214,7 +215,7 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
     if (listed(config_.custom_l1_allowlist, base)) {
       state.record_l1(concat("l1:custom_allowlist:", base, ""));
     } else {
-      state.elevate(L2, concat("l2:not_in_l1_allowlist:", base, ""),
+      state.elevate(RiskLevel::L2, concat("l2:not_in_l1_allowlist:", base, ""),
                     concat("command '", base, "' is not in the L1 read-only allowlist"));
     }
   }
@@ -299,12 +300,12 @@ bool Evaluator::classify_by_tool_rule(std::string_view base, Args args, EvalStat
   const std::string l1 = concat("l1:allowlist:", base, "");
   if (const rules::ToolRule* rule = rules::find_tool_rule(base)) {
     if (auto loads = rules::check_loads_code(base, args)) {
-      state.elevate(L2, loads->rule_id, loads->reason);
+      state.elevate(RiskLevel::L2, loads->rule_id, loads->reason);
       return true;
     }
     // The tool's own rule names what it found; options it does not look at come after.
     if (!rule->safe(args)) {
-      state.elevate(L2, rule->l2_rule, rule->l2_reason);
+      state.elevate(RiskLevel::L2, rule->l2_rule, rule->l2_reason);
     } else if (!unproven_option(base, args, state)) {
       state.record_l1(l1);
     }
@@ -313,7 +314,7 @@ bool Evaluator::classify_by_tool_rule(std::string_view base, Args args, EvalStat
   if (rules::is_sed(base) || rules::is_awk(base)) {
     auto finding = rules::is_sed(base) ? rules::check_sed_safe(args) : rules::check_awk_safe(args);
     if (finding) {
-      state.elevate(L2, finding->rule_id, finding->reason);
+      state.elevate(RiskLevel::L2, finding->rule_id, finding->reason);
     } else {
       state.record_l1(l1);
     }
@@ -341,13 +342,13 @@ void Evaluator::apply_find_rule(Args args, EvalState& state, std::size_t inner) 
     state.record_l1("l1:allowlist:find");
     return;
   }
-  state.elevate(L2, "l2:find_unsafe_flag",
+  state.elevate(RiskLevel::L2, "l2:find_unsafe_flag",
                 concat("find with ", f.first_unsafe_flag ? std::string_view(*f.first_unsafe_flag) : "unsafe flag",
                        " can mutate or execute commands and requires approval"));
   if (f.deletes) {
     for (const std::string& path : f.paths) {
       if (rules::is_protected_path(path, config_.extra_protected_paths)) {
-        state.elevate(L3, "l3:find_delete_protected_path",
+        state.elevate(RiskLevel::L3, "l3:find_delete_protected_path",
                       concat("find -delete targeting protected path '", path, "' is hard-denied"));
       }
     }
@@ -361,7 +362,7 @@ void Evaluator::apply_find_rule(Args args, EvalState& state, std::size_t inner) 
     for (const std::string& path : f.paths) {
       if (rules::command_basename(command[0]) == "rm" &&
           rules::is_protected_path(path, config_.extra_protected_paths)) {
-        state.elevate(L3, "l3:find_exec_rm_protected_path",
+        state.elevate(RiskLevel::L3, "l3:find_exec_rm_protected_path",
                       concat("find -exec rm targeting protected path '", path, "' is hard-denied"));
       }
       std::vector<std::string> substituted(rest.begin(), rest.end());

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quarrin::policy::rules {
@@ -17,6 +18,8 @@ struct Finding {
   std::string rule_id;
   std::string reason;
 };
+
+inline Finding finding(std::string_view id, std::string reason) { return Finding{std::string(id), std::move(reason)}; }
 
 // ---- names and word lists ------------------------------------------------------------------
 

@@ -23,8 +23,6 @@ constexpr std::array<std::string_view, 22> kReadOnlyAnyOption{
     "cd",    "test", "read",    "w",   "who",    "pidof", "getent", "vmstat",  "last", "zcat",   "bzcat",
     "xzcat", "od",   "strings", "cmp", "column", "tty",   "locale", "getconf", "seq",  "pstree", "findmnt"};
 
-bool in_names(Names names, std::string_view s) { return std::find(names.begin(), names.end(), s) != names.end(); }
-
 // The options known to only read, in getopt's shapes.
 struct OptionSpec {
   std::string_view flags;     // short, no value

@@ -57,8 +57,6 @@ ArgScan scan_mode_owner_args(Args args) {
   return s;
 }
 
-Finding finding(std::string_view id, std::string reason) { return Finding{std::string(id), std::move(reason)}; }
-
 }  // namespace
 
 std::string normalize_target_path(std::string_view text) {

@@ -379,8 +379,6 @@ const OptionTable* table_of(std::string_view tool) {
   return nullptr;
 }
 
-bool in_names(Names names, std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); }
-
 // less: a "+command" word runs a command at start; searches and moves are harmless, "!" runs a
 // shell, "|" pipes to one, "s" saves a file.
 bool less_command_is_safe(std::string_view word) {

@@ -7,9 +7,6 @@
 namespace quarrin::policy::rules {
 namespace {
 
-
-Finding finding(std::string_view id, std::string_view reason) { return Finding{std::string(id), std::string(reason)}; }
-
 const Finding& sed_in_place_short() {
   static const Finding f = finding("l2:sed_in_place", "sed -i modifies files in-place");
   return f;

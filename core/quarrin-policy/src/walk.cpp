@@ -16,8 +16,6 @@ using namespace shell;
 
 namespace {
 
-constexpr RiskLevel L2 = RiskLevel::L2;
-constexpr RiskLevel L3 = RiskLevel::L3;
 
 // Characters that make a word more than its own text.
 bool is_plain_word(std::string_view raw) {
@@ -291,7 +289,7 @@ void scan_compound(const CompoundCommand& cc, std::string_view name, bool bg, Se
 
 StageSummary Evaluator::eval_snippet(std::string_view text, EvalState& state, std::size_t depth) const {
   if (depth > config_.max_recursion_depth) {
-    state.elevate(L2, "l2:max_recursion_depth", "nested shell command exceeded maximum AST recursion depth");
+    state.elevate(RiskLevel::L2, "l2:max_recursion_depth", "nested shell command exceeded maximum AST recursion depth");
     return {};
   }
   const std::string_view t = text::trim(text);
@@ -301,7 +299,7 @@ StageSummary Evaluator::eval_snippet(std::string_view text, EvalState& state, st
   auto parsed = parse_program(t);
   if (auto* error = std::get_if<ParseError>(&parsed)) {
     state.parse_failed = true;
-    state.elevate(L2, "l2:parse_failed", "failed to parse shell AST (fail-closed to L2): " + error->message);
+    state.elevate(RiskLevel::L2, "l2:parse_failed", "failed to parse shell AST (fail-closed to L2): " + error->message);
     return {};
   }
   return visit_list(std::get<List>(parsed), state, depth);
@@ -312,11 +310,11 @@ void Evaluator::inspect_embedded_l3_snippet(std::string_view text, EvalState& st
   if (code_points(t) < 3) return;
   EvalState scratch;
   (void)eval_snippet(t, scratch, depth);
-  if (scratch.level != L3) return;
+  if (scratch.level != RiskLevel::L3) return;
   const std::string_view why =
       scratch.reason ? std::string_view(*scratch.reason) : "embedded L3 shell payload detected";
   for (const std::string& id : scratch.matched_rules) {
-    if (id.size() > 2 && id.starts_with("l3:")) state.elevate(L3, id, why);
+    if (id.size() > 2 && id.starts_with("l3:")) state.elevate(RiskLevel::L3, id, why);
   }
 }
 
@@ -358,7 +356,7 @@ void Evaluator::inspect_evaluated_text(std::string_view text, bool literal, std:
   if (!literal || !inert_arithmetic(text)) {
     std::string why(what);
     why += " is evaluated by the shell, which runs commands hidden in the values it reads; requires approval";
-    state.elevate(L2, "l2:evaluated_expansion", why);
+    state.elevate(RiskLevel::L2, "l2:evaluated_expansion", why);
   }
 }
 
@@ -368,7 +366,7 @@ StageSummary Evaluator::visit_list(const List& list, EvalState& state, std::size
   StageSummary out;
   for (const ListItem& item : list.items) {
     if (item.background) {
-      state.elevate(L2, "l2:background_async", "asynchronous background execution (&) requires approval");
+      state.elevate(RiskLevel::L2, "l2:background_async", "asynchronous background execution (&) requires approval");
     }
     out.merge(visit_pipeline(item.and_or.first, state, depth));
     for (const auto& [is_and, p] : item.and_or.rest) out.merge(visit_pipeline(p, state, depth));
@@ -386,11 +384,11 @@ StageSummary Evaluator::visit_pipeline(const Pipeline& pipeline, EvalState& stat
       for (std::size_t j = i + 1; j < stages.size(); ++j) {
         if (!stages[j].runs_stdin_as_script) continue;
         if (stages[i].fetches_remote) {
-          state.elevate(L3, "l3:remote_script_pipe",
+          state.elevate(RiskLevel::L3, "l3:remote_script_pipe",
                         "remote content fetched and piped directly into a shell or interpreter");
         }
         if (stages[i].decodes_base64) {
-          state.elevate(L3, "l3:encoded_script_pipe",
+          state.elevate(RiskLevel::L3, "l3:encoded_script_pipe",
                         "base64-decoded payload piped directly into a shell or interpreter");
         }
         feeds_script = true;
@@ -404,7 +402,7 @@ StageSummary Evaluator::visit_pipeline(const Pipeline& pipeline, EvalState& stat
         }
       }
       if (i > 0 && stages[i].sensitive_sink) {
-        state.elevate(L2, "l2:sensitive_pipe_sink",
+        state.elevate(RiskLevel::L2, "l2:sensitive_pipe_sink",
                       "piping data into a shell, interpreter, network tool, xargs, or tee requires approval");
       }
     }
@@ -434,13 +432,13 @@ StageSummary Evaluator::visit_command(const Command& command, EvalState& state, 
 
 void Evaluator::visit_function(const FunctionDef& f, EvalState& state, std::size_t) const {
   const std::string name(text::trim(f.name));
-  state.elevate(L2, "l2:function_definition", "defining shell function '" + name + "' requires approval");
+  state.elevate(RiskLevel::L2, "l2:function_definition", "defining shell function '" + name + "' requires approval");
   if (name.empty()) return;
   SelfCalls acc;
   if (const auto* body = std::get_if<CompoundWithRedirects>(&f.body->v))
     scan_compound(*body->compound, name, false, acc);
   if (acc.count > 1 || acc.background || acc.piped) {
-    state.elevate(L3, "l3:fork_bomb", "recursive fork bomb detected in function '" + name + "'");
+    state.elevate(RiskLevel::L3, "l3:fork_bomb", "recursive fork bomb detected in function '" + name + "'");
   }
 }
 
@@ -460,7 +458,8 @@ StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalS
   };
   auto procsub = [&](const ProcessSubst& ps) {
     if (ps.write)
-      state.elevate(L2, "l2:process_substitution_write", "write process substitution >(...) requires approval");
+      state.elevate(RiskLevel::L2, "l2:process_substitution_write",
+                    "write process substitution >(...) requires approval");
     StageSummary s = visit_list(*ps.list, state, depth);
     procsub_fetch |= s.fetches_remote;
     procsub_decode |= s.decodes_base64;
@@ -514,7 +513,7 @@ StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalS
     }
   }
   if (brace_total > kMaxBraceWords) {
-    state.elevate(L3, "l3:brace_expansion_bomb",
+    state.elevate(RiskLevel::L3, "l3:brace_expansion_bomb",
                   "brace expansion to " + std::to_string(brace_total) + " words exhausts the shell and is refused");
   }
 
@@ -529,23 +528,23 @@ StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalS
 
   if (!command.name) {
     if (has_assignment) {
-      state.elevate(L2, "l2:shell_assignment",
+      state.elevate(RiskLevel::L2, "l2:shell_assignment",
                     "shell variable assignment modifies session state and requires approval");
     }
     return {};
   }
   if (unsafe_env_prefix) {
-    state.elevate(L2, "l2:env_override",
+    state.elevate(RiskLevel::L2, "l2:env_override",
                   "overriding non-locale environment variables before command execution requires approval");
   }
   const bool name_is_dynamic = name.has_expansion || name.has_glob;
   if (!name_is_dynamic && rules::is_shell_or_interpreter(base)) {
     if (procsub_fetch) {
-      state.elevate(L3, "l3:remote_script_process_sub",
+      state.elevate(RiskLevel::L3, "l3:remote_script_process_sub",
                     "remote script executed via process substitution into shell/interpreter");
     }
     if (procsub_decode) {
-      state.elevate(L3, "l3:encoded_script_process_sub",
+      state.elevate(RiskLevel::L3, "l3:encoded_script_process_sub",
                     "base64-decoded script executed via process substitution into shell/interpreter");
     }
     for (std::size_t k = 0; k < payloads.size(); ++k) {
@@ -561,12 +560,13 @@ StageSummary Evaluator::visit_compound(const CompoundCommand& compound, EvalStat
       [&](const auto& c) -> StageSummary {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, ArithCommand>) {
-          state.elevate(L2, "l2:arithmetic_command", "arithmetic evaluation command ((...)) requires approval");
+          state.elevate(RiskLevel::L2, "l2:arithmetic_command",
+                        "arithmetic evaluation command ((...)) requires approval");
           const WordAnalysis expr = analyze_raw_word_str(c.expr, state, depth);
           inspect_evaluated_text(expr.text, expr.literal, "an arithmetic command", state, depth);
           return {};
         } else if constexpr (std::is_same_v<T, ArithFor>) {
-          state.elevate(L2, "l2:arithmetic_loop", "arithmetic for-loop requires approval");
+          state.elevate(RiskLevel::L2, "l2:arithmetic_loop", "arithmetic for-loop requires approval");
           for (std::string_view e : {c.init, c.cond, c.step}) {
             if (!text::is_blank(e)) {
               const WordAnalysis expr = analyze_raw_word_str(e, state, depth);
@@ -589,7 +589,8 @@ StageSummary Evaluator::visit_compound(const CompoundCommand& compound, EvalStat
           s.fetches_remote |= fetch;
           s.decodes_base64 |= decode;
           // select reads its choices from the terminal, round after round: a loop like while.
-          if (c.select) state.elevate(L2, "l2:loop_construct", "while/until loop construct requires approval");
+          if (c.select)
+            state.elevate(RiskLevel::L2, "l2:loop_construct", "while/until loop construct requires approval");
           return s;
         } else if constexpr (std::is_same_v<T, CaseCommand>) {
           StageSummary s;
@@ -613,12 +614,12 @@ StageSummary Evaluator::visit_compound(const CompoundCommand& compound, EvalStat
           }
           return s;
         } else if constexpr (std::is_same_v<T, WhileLoop>) {
-          state.elevate(L2, "l2:loop_construct", "while/until loop construct requires approval");
+          state.elevate(RiskLevel::L2, "l2:loop_construct", "while/until loop construct requires approval");
           StageSummary s = visit_list(c.cond, state, depth);
           s.merge(visit_list(c.body, state, depth));
           return s;
         } else {
-          state.elevate(L2, "l2:coprocess", "asynchronous coprocess command requires approval");
+          state.elevate(RiskLevel::L2, "l2:coprocess", "asynchronous coprocess command requires approval");
           return visit_command(*c.inner, state, depth);
         }
       },
@@ -636,7 +637,7 @@ StageSummary Evaluator::visit_redirect_list(const std::vector<Redirect>& list, E
 
 void Evaluator::block_device_write(std::string_view target, EvalState& state) const {
   if (rules::is_block_device_path(target)) {
-    state.elevate(L3, "l3:block_device_write",
+    state.elevate(RiskLevel::L3, "l3:block_device_write",
                   "redirecting output to block device '" + std::string(target) + "' is hard-denied");
   }
 }
@@ -654,14 +655,15 @@ StageSummary Evaluator::visit_redirect(const Redirect& r, bool command_is_shell,
         target = std::move(w.text);
       } else if (r.target == Redirect::Target::ProcessSubst) {
         if (r.procsub->write) {
-          state.elevate(L2, "l2:process_substitution_write", "write process substitution >(...) requires approval");
+          state.elevate(RiskLevel::L2, "l2:process_substitution_write",
+                        "write process substitution >(...) requires approval");
         }
         out = visit_list(*r.procsub->list, state, depth);
       }
       switch (r.op) {
         case RedirOp::Input:
           if (target && rules::is_acting_device_path(*target)) {
-            state.elevate(L2, "l2:device_open",
+            state.elevate(RiskLevel::L2, "l2:device_open",
                           "opening device '" + *target +
                               "' can act on it (a watchdog arms, a tape rewinds, a serial line resets what is "
                               "attached, a microphone records); requires approval");
@@ -673,12 +675,12 @@ StageSummary Evaluator::visit_redirect(const Redirect& r, bool command_is_shell,
           if (target && (*target == "-" || digits_then_optional_dash(*target))) break;
           if (discarded) break;
           if (target) block_device_write(*target, state);
-          state.elevate(L2, "l2:output_redirect", "output redirection to a file requires approval");
+          state.elevate(RiskLevel::L2, "l2:output_redirect", "output redirection to a file requires approval");
           break;
         default:
           if (discarded) break;
           if (target) block_device_write(*target, state);
-          state.elevate(L2, "l2:output_redirect", "output redirection (>, >>, >|, <>) requires approval");
+          state.elevate(RiskLevel::L2, "l2:output_redirect", "output redirection (>, >>, >|, <>) requires approval");
           break;
       }
       break;
@@ -700,7 +702,7 @@ StageSummary Evaluator::visit_redirect(const Redirect& r, bool command_is_shell,
     case Redirect::Kind::OutputAndError: {
       WordAnalysis w = analyze_raw_word_str(r.word, state, depth);
       block_device_write(w.text, state);
-      state.elevate(L2, "l2:output_redirect", "combined output redirection (&>, &>>) requires approval");
+      state.elevate(RiskLevel::L2, "l2:output_redirect", "combined output redirection (&>, &>>) requires approval");
       break;
     }
   }
@@ -718,7 +720,7 @@ WordAnalysis Evaluator::analyze_raw_word_str(std::string_view raw, EvalState& st
   auto pieces = split_word(raw, SplitMode::Word);
   if (!pieces) {
     state.parse_failed = true;
-    state.elevate(L2, "l2:word_parse_failed", "failed to parse shell word expansion (fail-closed to L2)");
+    state.elevate(RiskLevel::L2, "l2:word_parse_failed", "failed to parse shell word expansion (fail-closed to L2)");
     acc.text = std::string(raw);
     acc.has_expansion = true;
     acc.has_glob = true;
@@ -759,7 +761,7 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
         acc.text.append(p.text);
         if (in_quotes == 0 && has_glob_chars(p.text)) acc.has_glob = true;
         if (parens_run_code_ && in_quotes == 0 && p.text.find('(') != std::string_view::npos) {
-          state.elevate(L2, "l2:shell_dialect_parenthesis",
+          state.elevate(RiskLevel::L2, "l2:shell_dialect_parenthesis",
                         "a '(' in a word runs a command in fish and zsh (command substitution, glob qualifiers) and "
                         "this session's shell is zsh or not known; requires approval");
         }
@@ -788,12 +790,12 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
           case WordPiece::ParamForm::Names: break;
         }
         if (p.transform == 'P') {
-          state.elevate(L2, "l2:prompt_expansion",
+          state.elevate(RiskLevel::L2, "l2:prompt_expansion",
                         "prompt expansion ${var@P} runs the command substitutions in the variable's value and requires "
                         "approval");
         }
         if (p.indirect) {
-          state.elevate(L2, "l2:indirect_expansion",
+          state.elevate(RiskLevel::L2, "l2:indirect_expansion",
                         "indirect expansion ${!var} evaluates a name taken from a value (a subscript in it may run "
                         "commands) and requires approval");
         }
@@ -809,7 +811,8 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
       case WordPiece::Kind::CommandSubst:
       case WordPiece::Kind::ProcessSubst:
         if (p.kind == WordPiece::Kind::ProcessSubst && p.write) {
-          state.elevate(L2, "l2:process_substitution_write", "write process substitution >(...) requires approval");
+          state.elevate(RiskLevel::L2, "l2:process_substitution_write",
+                        "write process substitution >(...) requires approval");
         }
         substitution(p.text);
         break;

@@ -10,6 +10,7 @@
 
 #include "quarrin/base/json.hpp"
 #include "quarrin/protocol/models.hpp"
+#include "read_error.hpp"
 
 using namespace quarrin::protocol;
 namespace qj = quarrin::json;
@@ -47,15 +48,7 @@ const char* kFull =
 
 CredentialSecret read(const std::string& text) { return decode<CredentialSecret>(qj::parse_strict(text)); }
 
-template <class R>
-std::string read_error(const std::string& text) {
-  try {
-    (void)decode<R>(qj::parse_strict(text));
-  } catch (const qj::Error& e) {
-    return e.what();
-  }
-  return "(read)";
-}
+using quarrin::protocol::testing::read_error;
 
 TEST(CredentialSecret, ReadsSixOptionalTexts) {
   auto full = read(kFull);

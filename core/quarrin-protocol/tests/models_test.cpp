@@ -7,6 +7,7 @@
 
 #include "quarrin/base/json.hpp"
 #include "quarrin/protocol/models.hpp"
+#include "read_error.hpp"
 
 using namespace quarrin::protocol;
 namespace qj = quarrin::json;
@@ -40,15 +41,7 @@ std::string with(const std::string& base, const std::string& changes) {
   return qj::dump(v);
 }
 
-template <class R>
-std::string read_error(const std::string& in) {
-  try {
-    (void)decode<R>(qj::parse_strict(in));
-  } catch (const qj::Error& e) {
-    return e.what();
-  }
-  return "(read)";
-}
+using quarrin::protocol::testing::read_error;
 
 // ---- hosts ----------------------------------------------------------------------------
 

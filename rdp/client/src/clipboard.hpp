@@ -9,6 +9,7 @@
 // only queues them), never while the application's frames are written.
 #include <freerdp/channels/cliprdr.h>
 #include <freerdp/client/cliprdr.h>
+#include <strings.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -19,6 +20,9 @@
 #include <vector>
 
 namespace quarrin::rdp {
+
+// Whether two clipboard file names are the same to Windows, which ignores case.
+inline bool names_equal(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
 struct rdp_session;
 

@@ -71,8 +71,6 @@ std::string numbered(const std::string& parent, const std::string& name, unsigne
   return out;
 }
 
-bool names_equal(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
-
 bool is_top_level(const clip_file_entry& e) { return e.win_name.find('\\') == std::string::npos; }
 
 // The folder an offered path lies in, shared by the paths of one folder.

@@ -38,8 +38,6 @@ constexpr DWORD kAttributeDirectory = 0x10;
 
 constexpr char kCancelled[] = "Clipboard file transfer cancelled";
 
-bool names_equal(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
-
 void answer(rdp_session* s, std::uint64_t offer, std::uint32_t top, bool ok, const char* path, const char* error) {
   const std::error_code sent = send_clipboard_file_ready(*s->writer, offer, top, ok, path, error);
   session_abort_on_broken_pipe(s, sent);

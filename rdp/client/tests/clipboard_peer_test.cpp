@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kText = 6, kFiles = 10, kFetch = 11, kCancel = 12;
-constexpr int kClipboardUpdate = 132, kCertPrompt = 133, kFileList = 137, kFileReady = 138;
+constexpr int kClipboardUpdate = 132, kCertificatePrompt = 133, kFileList = 137, kFileReady = 138;
 constexpr std::uint64_t kGiB4 = 4'294'967'296ull;
 
 std::string hex(const std::string& bytes) {
@@ -81,7 +81,7 @@ void sparse_file(const fs::path& path, std::uint64_t size) {
   close(fd);
 }
 
-std::string key(std::uint16_t scancode, std::uint16_t flags) {
+std::string key_input(std::uint16_t scancode, std::uint16_t flags) {
   std::string out;
   for (std::uint64_t v : {std::uint64_t{scancode}, std::uint64_t{flags}}) {
     out += static_cast<char>(v >> 8);
@@ -105,7 +105,7 @@ class RdpClipPeer : public ::testing::Test {
     ASSERT_FALSE(server->wait_clip("caps-set").empty());
     h.emplace(dir.path());
     h->send_json(1, connect_request(server->port(), dir / "shm", {{"enable_clipboard", true}}));
-    auto prompt = h->next_of(kCertPrompt);
+    auto prompt = h->next_of(kCertificatePrompt);
     ASSERT_TRUE(prompt);
     h->send_json(7, {{"req_id", prompt->json()["req_id"]}, {"accept", true}});
     ASSERT_TRUE(h->state("connected", "ready"));
@@ -186,8 +186,8 @@ TEST_F(RdpClipPeer, AKeyTypedRightAfterACopyFollowsTheNewClipboard) {
   for (int round = 0; round < 3; ++round) {
     const std::uint16_t code = static_cast<std::uint16_t>(0x2F + round);
     h->send(kText, "copied " + std::to_string(round));
-    h->send(4, key(code, key_flags::kDown));
-    h->send(4, key(code, key_flags::kRelease));
+    h->send(4, key_input(code, key_flags::kDown));
+    h->send(4, key_input(code, key_flags::kRelease));
     std::ostringstream want;
     want << "key flags=8000 code=" << std::hex << code;
     ASSERT_TRUE(quarrin::testing::eventually([&] {

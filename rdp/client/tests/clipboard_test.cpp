@@ -275,8 +275,8 @@ struct Channel {
 };
 
 // A session whose frames a stand-in application collects.
-struct Bound {
-  Bound() {
+struct ClipboardSession {
+  ClipboardSession() {
     std::signal(SIGPIPE, SIG_IGN);
     EXPECT_EQ(pipe(fds), 0);
     writer = std::make_unique<FrameWriter>(fds[1]);
@@ -292,7 +292,7 @@ struct Bound {
       }
     });
   }
-  ~Bound() {
+  ~ClipboardSession() {
     rdp_session_destroy(s);
     writer->close();
     close(fds[1]);
@@ -339,7 +339,7 @@ TEST(RdpClipboardChannel, TheServersFormatsDecideWhatIsAskedForFirstAndNext) {
       {"nothing usable", 0x3E, {{0xD010, nullptr}}, {}},
   };
   for (const auto& c : cases) {
-    Bound b;
+    ClipboardSession b;
     Channel ch(b.s, c.flags);
     ch.server_list(c.formats);
     ch.server_data(false, "");
@@ -350,7 +350,7 @@ TEST(RdpClipboardChannel, TheServersFormatsDecideWhatIsAskedForFirstAndNext) {
 }
 
 TEST(RdpClipboardChannel, AnAnnouncementHoldsKeysUntilTheServerAnswersOr150ms) {
-  Bound b;
+  ClipboardSession b;
   static std::atomic<std::int64_t> now{1'000'000'000};
   rdp_session_test_hooks hooks;
   hooks.clock = [](void*) { return now.load(); };
@@ -466,7 +466,7 @@ TEST(RdpClipboardFiles, LinksAndSwappedFoldersNeverLeadOutOfTheOffer) {
   fs::path deep = dir / "top/deep";
   for (int i = 0; i < 70; ++i) deep /= "d";
   fs::create_directories(deep);
-  Bound b;
+  ClipboardSession b;
   Channel ch(b.s);
   std::string top = (dir / "top").string();
   char* paths[] = {top.data()};
@@ -512,7 +512,7 @@ TEST(RdpClipboardFiles, LocksKeepTheirOffersAndANinthTakesTheEarliestSlot) {
   quarrin::testing::TempDir dir;
   write_file(dir / "a.txt", "offered");
   write_file(dir / "b.txt", "grown");
-  Bound b;
+  ClipboardSession b;
   Channel ch(b.s);
   std::string a = (dir / "a.txt").string(), bb = (dir / "b.txt").string();
   char* first[] = {a.data()};
@@ -576,7 +576,7 @@ TEST(RdpClipboardFetch, AServerThatNeverAnswersTimesOutOnTheSessionsClock) {
   quarrin::testing::TempDir dir;
   fs::create_directory(dir / "dest");
   fs::permissions(dir / "dest", fs::perms::owner_all);
-  Bound b;
+  ClipboardSession b;
   static std::atomic<std::int64_t> now{5'000'000'000};
   rdp_session_test_hooks hooks;
   hooks.clock = [](void*) { return now.load(); };
@@ -626,7 +626,7 @@ TEST(RdpClipboardFetch, AServerThatNeverAnswersTimesOutOnTheSessionsClock) {
 
 TEST(RdpClipboardFetch, OnlyAPrivateFolderOfTheUserIsADestination) {
   quarrin::testing::TempDir dir;
-  Bound b;
+  ClipboardSession b;
   Channel ch(b.s);
   static char fgd[] = "FileGroupDescriptorW";
   ch.server_list({{0xC0DE, fgd}});

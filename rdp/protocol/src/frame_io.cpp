@@ -1,4 +1,5 @@
 #include "quarrin/rdp/frame_io.hpp"
+#include "errno_code.hpp"
 
 #include <openssl/crypto.h>
 #include <poll.h>
@@ -31,7 +32,7 @@ bool is_secret_type(std::uint8_t type) {
          type == static_cast<std::uint8_t>(RdpFrameType::clipboardText);
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using detail::last_error;
 
 ReadResult got_frame() { return {ReadResult::Kind::Frame, {}}; }
 ReadResult got_end() { return {ReadResult::Kind::End, {}}; }

@@ -1,4 +1,5 @@
 #include "quarrin/rdp/shm.hpp"
+#include "errno_code.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -20,7 +21,7 @@ namespace {
 
 constexpr int kCreateAttempts = 16;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using detail::last_error;
 
 std::mutex g_registry_mutex;
 char g_registry[kShmTrackedPaths][kShmPathCapacity];

@@ -13,7 +13,7 @@ namespace quarrin::app {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = RdpShmError::Kind;
+using ShmKind = RdpShmError::Kind;
 
 struct Header {
   std::uint32_t magic = rdp::kShmMagic, version = 2, generation = 3, width = 4, height = 2, stride = 16;
@@ -96,11 +96,11 @@ TEST_F(SharedFramebuffer, PathsOutsideTheDirectoryOrWithBadLeavesAreRefused) {
   };
   for (const auto& c : cases) {
     const RdpShmError e = error_of(c.path, dir);
-    EXPECT_EQ(e.kind(), Kind::InvalidPath) << c.path;
+    EXPECT_EQ(e.kind(), ShmKind::InvalidPath) << c.path;
     if (c.path.find('\0') != std::string::npos) continue;  // the text stops at the NUL
     EXPECT_EQ(std::string(e.what()), "Rejected RDP shared framebuffer path '" + c.path + "': " + c.reason);
   }
-  EXPECT_EQ(error_of("quarrin-rdp-1.shm", std::nullopt).kind(), Kind::InvalidPath);
+  EXPECT_EQ(error_of("quarrin-rdp-1.shm", std::nullopt).kind(), ShmKind::InvalidPath);
 
   // A path in the resolved form of a directory reached through a linked parent: accepted, and
   // the directory opened is the expected one's own path.
@@ -110,7 +110,7 @@ TEST_F(SharedFramebuffer, PathsOutsideTheDirectoryOrWithBadLeavesAreRefused) {
   // An expected directory that is itself a symbolic link is not opened.
   fs::create_directory_symlink(dir, tmp.path() / "shmlink");
   EXPECT_EQ(error_of((tmp.path() / "shmlink" / file.filename()).string(), tmp.path() / "shmlink").kind(),
-            Kind::OpenFailed);
+            ShmKind::OpenFailed);
 }
 
 TEST_F(SharedFramebuffer, DirectoryIsTightenedAndLooseFilesRefused) {
@@ -123,7 +123,7 @@ TEST_F(SharedFramebuffer, DirectoryIsTightenedAndLooseFilesRefused) {
 
   write_file(file, {}, 0, 0640);
   const RdpShmError e = error_of(file.string(), dir);
-  EXPECT_EQ(e.kind(), Kind::InsecurePermissions);
+  EXPECT_EQ(e.kind(), ShmKind::InsecurePermissions);
   EXPECT_EQ(std::string(e.what()), "Insecure permissions 0640 on RDP shared framebuffer path " + file.string());
 }
 
@@ -131,7 +131,7 @@ TEST_F(SharedFramebuffer, HeadersAreValidatedBeforeMapping) {
   struct Case {
     Header h;
     std::int64_t size_delta;
-    Kind kind;
+    ShmKind kind;
     std::string text;
   };
   Header magic, v3, one_slot, five_slots, narrow, wide, short_stride, short_slot, short_file;
@@ -146,15 +146,15 @@ TEST_F(SharedFramebuffer, HeadersAreValidatedBeforeMapping) {
   short_stride.stride = 15;
   short_slot.slot_size = 31;
   const std::vector<Case> cases = {
-      {magic, 0, Kind::InvalidMagic, "Invalid RDP shm header magic: expected 0x514e5244, got 0x12345678"},
-      {v3, 0, Kind::UnsupportedVersion, "Unsupported RDP shm header version: expected 2, got 3"},
-      {one_slot, 0, Kind::InvalidSlotCount, "Invalid RDP shm slot_count=1 (supported range 2...4)"},
-      {five_slots, 0, Kind::InvalidSlotCount, "Invalid RDP shm slot_count=5 (supported range 2...4)"},
-      {narrow, 0, Kind::InvalidDimensions, "Invalid RDP shm dimensions: 0x2 stride=16"},
-      {wide, 0, Kind::InvalidDimensions, "Invalid RDP shm dimensions: 16385x2 stride=65540"},
-      {short_stride, 0, Kind::InvalidDimensions, "Invalid RDP shm dimensions: 4x2 stride=15"},
-      {short_slot, 0, Kind::InvalidSlotSize, "Invalid RDP shm slot_size=31 (minRequired=32, fileSize=157)"},
-      {short_file, -1, Kind::InvalidSlotSize, "Invalid RDP shm slot_size=64 (minRequired=32, fileSize=255)"},
+      {magic, 0, ShmKind::InvalidMagic, "Invalid RDP shm header magic: expected 0x514e5244, got 0x12345678"},
+      {v3, 0, ShmKind::UnsupportedVersion, "Unsupported RDP shm header version: expected 2, got 3"},
+      {one_slot, 0, ShmKind::InvalidSlotCount, "Invalid RDP shm slot_count=1 (supported range 2...4)"},
+      {five_slots, 0, ShmKind::InvalidSlotCount, "Invalid RDP shm slot_count=5 (supported range 2...4)"},
+      {narrow, 0, ShmKind::InvalidDimensions, "Invalid RDP shm dimensions: 0x2 stride=16"},
+      {wide, 0, ShmKind::InvalidDimensions, "Invalid RDP shm dimensions: 16385x2 stride=65540"},
+      {short_stride, 0, ShmKind::InvalidDimensions, "Invalid RDP shm dimensions: 4x2 stride=15"},
+      {short_slot, 0, ShmKind::InvalidSlotSize, "Invalid RDP shm slot_size=31 (minRequired=32, fileSize=157)"},
+      {short_file, -1, ShmKind::InvalidSlotSize, "Invalid RDP shm slot_size=64 (minRequired=32, fileSize=255)"},
   };
   for (const auto& c : cases) {
     write_file(file, c.h, c.size_delta);

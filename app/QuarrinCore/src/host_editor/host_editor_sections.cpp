@@ -9,18 +9,14 @@
 #include "quarrin/app/peer/peer_texts.hpp"
 #include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/app/support/language.hpp"
+#include "editor_text.hpp"
 
 namespace quarrin::app::host_editor {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim_view(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using field_text::is_space;
+using field_text::trim_view;
 
 // The first `count` characters (code points) of UTF-8 text.
 std::string first_characters(std::string_view text, std::size_t count) {

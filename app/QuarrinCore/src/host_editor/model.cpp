@@ -22,6 +22,7 @@
 #include "quarrin/app/store/asset_editing.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "store/open_support.hpp"
+#include "editor_text.hpp"
 
 namespace quarrin::app {
 
@@ -44,13 +45,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim_view(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using field_text::is_space;
+using field_text::trim_view;
 std::string trim(std::string_view s) { return std::string(trim_view(s)); }
 std::optional<std::string> trimmed_or_none(std::string_view s) {
   auto t = trim(s);

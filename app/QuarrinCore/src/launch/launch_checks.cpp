@@ -12,6 +12,7 @@
 #include <pcre2.h>
 
 #include "quarrin/base/text.hpp"
+#include "link_query.hpp"
 
 namespace quarrin::app::ExternalLaunchParser {
 
@@ -25,7 +26,7 @@ bool starts_with_dash(std::string_view s) { return trim(s).starts_with('-'); }
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-std::string lower(std::string_view s) { return text::ascii_lower(s); }
+using link_query::lower;
 
 // Decimal with an optional sign, fitting 64 bits.
 std::optional<std::int64_t> parse_int(std::string_view s) {

@@ -30,7 +30,6 @@ using Error = ExternalLaunchError;
 // wiping storage, and only those of keys that hold no secret are copied out as plain text.
 using KeyMap = std::map<std::string, SecretString, std::less<>>;
 
-std::string lower(std::string_view s) { return text::ascii_lower(s); }
 std::string upper(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -226,7 +225,7 @@ ExternalLaunchRequest parse_bookmark(std::string_view file_name, std::string_vie
   if (url) url = trimmed(*url);
   if (!url || url->empty()) throw Error::malformed_url("Missing 'URL' entry in " + std::string(file_name));
   const std::string blocked = "Local command execution via ." + std::string(extension) + " bookmark files is forbidden";
-  if (lower(*url).starts_with("quarrin://exec")) throw Error::blocked(blocked);
+  if (text::ascii_lower(*url).starts_with("quarrin://exec")) throw Error::blocked(blocked);
   ExternalLaunchRequest request = parse_url(*url, ExternalLaunchOrigin::UrlScheme, tovan);
   // The link as parsed decides, not its spelling: an escaped action name or another client's
   // nested link can name the same local command.
@@ -338,7 +337,7 @@ ExternalLaunchRequest parse_rdp_content(std::string_view content, std::string_vi
     std::string key;
     std::string_view value;
     if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      key = lower(trim_view(line.substr(0, colon)));
+      key = text::ascii_lower(trim_view(line.substr(0, colon)));
       std::string_view rest = line.substr(colon + 1);
       if (rest.size() > 1 && rest[1] == ':' &&
           std::string_view("sib").find(static_cast<char>(std::tolower(static_cast<unsigned char>(rest[0])))) !=
@@ -346,7 +345,7 @@ ExternalLaunchRequest parse_rdp_content(std::string_view content, std::string_vi
         rest.remove_prefix(2);
       value = trim_view(rest);
     } else if (const auto eq = line.find('='); eq != std::string_view::npos) {
-      key = lower(trim_view(line.substr(0, eq)));
+      key = text::ascii_lower(trim_view(line.substr(0, eq)));
       value = trim_view(line.substr(eq + 1));
     } else {
       continue;
@@ -477,7 +476,7 @@ ExternalLaunchRequest parse_xsh_content(std::string_view content, std::string_vi
     }
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key = lower(trim_view(line.substr(0, eq)));
+    std::string key = text::ascii_lower(trim_view(line.substr(0, eq)));
     const std::string_view value = trim_view(line.substr(eq + 1));
     ensure_no_control_characters(value, key);
     sections[section].insert_or_assign(std::move(key), SecretString(value));
@@ -490,7 +489,7 @@ ExternalLaunchRequest parse_xsh_content(std::string_view content, std::string_vi
   const KeyMap& connection = part("CONNECTION");
   const std::string protocol = upper(value_of(connection, "protocol").value_or("SSH"));
   if (protocol != "SSH" && protocol != "SSH2" && protocol != "SFTP" && !trimmed(protocol).empty())
-    throw Error::unsupported_scheme(lower(protocol));
+    throw Error::unsupported_scheme(text::ascii_lower(protocol));
   std::optional<std::string_view> host = value_of(connection, "host");
   if (!host) host = value_of(part(""), "host");
   if (!host || trimmed(*host).empty()) throw Error::missing_host("Missing [CONNECTION] Host in .xsh file");
@@ -534,7 +533,7 @@ ExternalLaunchRequest parse_xsh_content(std::string_view content, std::string_vi
     const auto n = unsigned32(trimmed(*proxy_port));
     if (n && *n > 0 && *n <= 65535) {
       const std::string validated = validate_hostname(*proxy_host);
-      const std::string type = lower(first_present("type", "proxytype").value_or("socks5"));
+      const std::string type = text::ascii_lower(first_present("type", "proxytype").value_or("socks5"));
       spec.proxy_type = type.find("http") != std::string::npos ? ProxyType::Http : ProxyType::Socks5;
       spec.proxy_addr = validated + ":" + std::to_string(*n);
       custom = true;
@@ -568,7 +567,7 @@ ExternalLaunchRequest parse_connection_file_bytes(std::string_view file_name, st
   const std::filesystem::path path{std::string(file_name)};
   std::string extension = path.extension().string();
   if (!extension.empty()) extension.erase(0, 1);
-  const std::string kind = lower(extension);
+  const std::string kind = text::ascii_lower(extension);
   const std::string name = path.filename().string();
   if (kind == "rdp")
     return parse_rdp_content(decode_text_with_bom_detection(bytes).view(), stem_of(name),
@@ -583,7 +582,7 @@ ExternalLaunchRequest parse_connection_file_bytes(std::string_view file_name, st
 ExternalLaunchRequest parse_file(const std::filesystem::path& path, bool allow_command_scripts, bool tovan) {
   std::string extension = path.extension().string();
   if (!extension.empty()) extension.erase(0, 1);
-  const std::string kind = lower(extension);
+  const std::string kind = text::ascii_lower(extension);
   if (kind == "command") {
     if (!allow_command_scripts) throw Error::command_scripts_disabled();
     return parse_command_script(path);

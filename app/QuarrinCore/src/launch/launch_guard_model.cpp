@@ -1,4 +1,5 @@
 #include "quarrin/app/launch/launch_guard_model.hpp"
+#include "quarrin/app/records/launch_specs.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -74,12 +75,12 @@ bool can_offer_domain_trust(const ExternalLaunchRequest& request) {
   if (const auto* peer = std::get_if<EphemeralBrisleLaunchSpec>(&request.payload);
       peer && peer->target_kind == BrisleTargetKind::EphemeralCode)
     return false;
-  return request.target_host_for_trust && !trimmed(*request.target_host_for_trust).empty();
+  return request.target_host_for_trust && !app::trimmed(*request.target_host_for_trust).empty();
 }
 
 std::optional<std::string> trust_host(const ExternalLaunchRequest& request) {
   if (!can_offer_domain_trust(request)) return std::nullopt;
-  return trimmed(*request.target_host_for_trust);
+  return app::trimmed(*request.target_host_for_trust);
 }
 
 std::string trust_tooltip(std::string_view host, UiLanguage language) {
@@ -90,8 +91,8 @@ std::string trust_tooltip(std::string_view host, UiLanguage language) {
 }
 
 std::string command_preview_text(const ExternalLaunchRequest& request) {
-  const std::string target = trimmed(target_display_string(request));
-  const std::string summary = trimmed(request.raw_summary);
+  const std::string target = app::trimmed(target_display_string(request));
+  const std::string summary = app::trimmed(request.raw_summary);
   if (!summary.empty() && summary != target) return target + "\n\n# Source Summary\n" + summary;
   return target;
 }
@@ -143,7 +144,7 @@ std::optional<DetailLine> detail_line(const ExternalLaunchRequest& request) {
   if (const auto* peer = std::get_if<EphemeralBrisleLaunchSpec>(&request.payload)) {
     DetailLine line{"Shell: " + std::string(shell_display_title(peer->preferred_shell)), std::nullopt};
     if (peer->badge_label) {
-      const std::string badge = trimmed(*peer->badge_label);
+      const std::string badge = app::trimmed(*peer->badge_label);
       if (!badge.empty()) line.secondary = "\u00b7 " + badge;
     }
     return line;

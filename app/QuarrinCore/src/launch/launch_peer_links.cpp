@@ -7,6 +7,7 @@
 
 #include "quarrin/app/launch/launch_checks.hpp"
 #include "quarrin/app/peer/target_classifier.hpp"
+#include "link_query.hpp"
 
 namespace quarrin::app::ExternalLaunchParser {
 
@@ -18,18 +19,10 @@ constexpr std::string_view kBlindCodeReason = "Uses one-time Brisle 8-character 
 constexpr std::string_view kPasscodeReason = "Contains inline Brisle passcode";
 constexpr std::string_view kUnsupportedAction = "Unsupported quarrin://brisle action";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using link_query::lower;
 
 // The value of the first key present (blank or not).
-std::optional<std::string> first_of(const LaunchQuery& query, std::initializer_list<std::string_view> keys) {
-  for (auto key : keys)
-    if (auto it = query.find(key); it != query.end()) return it->second;
-  return std::nullopt;
-}
+using link_query::first_of;
 
 // The first key present decides: its trimmed value, none when blank.
 std::optional<std::string> non_blank_first(const LaunchQuery& query, std::initializer_list<std::string_view> keys) {
@@ -68,10 +61,7 @@ bool read_device_or_code(const std::string& text, BrisleTargetExtraction& out) {
   return false;
 }
 
-std::optional<SecretString> secret(std::optional<std::string> text) {
-  if (!text) return std::nullopt;
-  return SecretString::take(std::move(*text));
-}
+using link_query::secret;
 
 // The text that names the peer through which the session is tunnelled.
 std::string route_reference(const BrisleTargetExtraction& t) {

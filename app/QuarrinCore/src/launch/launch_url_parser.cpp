@@ -10,6 +10,7 @@
 #include "quarrin/app/launch/launch_checks.hpp"
 #include "quarrin/app/launch/launch_file_parser.hpp"
 #include "quarrin/app/launch/launch_peer_links.hpp"
+#include "link_query.hpp"
 
 namespace quarrin::app::ExternalLaunchParser {
 
@@ -18,17 +19,9 @@ namespace {
 using Error = ExternalLaunchError;
 using Query = std::map<std::string, std::string, std::less<>>;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using link_query::lower;
 
-std::optional<std::string> first_of(const Query& query, std::initializer_list<std::string_view> keys) {
-  for (auto key : keys)
-    if (auto it = query.find(key); it != query.end()) return it->second;
-  return std::nullopt;
-}
+using link_query::first_of;
 
 // The first key present whose trimmed value is not blank.
 std::optional<std::string> first_non_blank(const Query& query, std::initializer_list<std::string_view> keys) {
@@ -65,10 +58,7 @@ std::uint16_t decimal_port(std::string_view text) {
   return validate_port(negative ? -value : value);
 }
 
-std::optional<SecretString> secret(std::optional<std::string> text) {
-  if (!text) return std::nullopt;
-  return SecretString::take(std::move(*text));
-}
+using link_query::secret;
 
 // One request around a parsed target: its name settled, checked, rated, and the link kept redacted.
 template <class Spec, class Validate, class Evaluate>

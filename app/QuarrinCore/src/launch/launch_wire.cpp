@@ -24,7 +24,7 @@ constexpr std::uint16_t kBrisleDirectPort = 28418;
 std::string trim_copy(std::string_view s) { return std::string(text::trim(s)); }
 bool empty(const std::optional<std::string>& s) { return !s || s->empty(); }
 bool empty(const std::optional<SecretString>& s) { return !s || s->empty(); }
-bool blank(const std::optional<std::string>& s) { return !s || text::is_blank(*s); }
+bool missing_or_blank(const std::optional<std::string>& s) { return !s || text::is_blank(*s); }
 
 // ---- typed reads of the wire's objects: null is missing, a wrong type fails -----------------------
 
@@ -222,7 +222,7 @@ BrisleShellKind resolved_shell(const BrisleEnvelope& e) {
 }
 
 std::optional<std::string> resolved_hub_node_id(const BrisleEnvelope& e) {
-  if (blank(e.hub_node_id)) return std::nullopt;
+  if (missing_or_blank(e.hub_node_id)) return std::nullopt;
   return validate_sorvane_node_id(*e.hub_node_id);
 }
 
@@ -298,7 +298,7 @@ ResolvedTarget resolve_target(const BrisleEnvelope& e) {
 
 // The trust host of a peer-tunnel proxy address given without a peer object.
 std::optional<std::string> proxy_trust_host(const std::optional<std::string>& proxy_addr) {
-  if (blank(proxy_addr)) return std::nullopt;
+  if (missing_or_blank(proxy_addr)) return std::nullopt;
   const std::string t = trim_copy(*proxy_addr);
   const std::string lower = text::ascii_lower(t);
   if (lower.starts_with("code:")) return std::nullopt;
@@ -376,7 +376,7 @@ std::optional<ResolvedTarget> route_through_peer(Spec& spec, const WireRecord& w
   }
   ResolvedTarget target = resolve_target(*w.brisle);
   spec.proxy_type = ProxyType::Brisle;
-  if (blank(spec.proxy_addr)) spec.proxy_addr = target.proxy_addr;
+  if (missing_or_blank(spec.proxy_addr)) spec.proxy_addr = target.proxy_addr;
   if (empty(spec.brisle_passcode)) spec.brisle_passcode = resolved_passcode(*w.brisle);
   if (empty(spec.brisle_hub_node_id)) spec.brisle_hub_node_id = resolved_hub_node_id(*w.brisle);
   spec.display_name = redact_blind_code_in_display_name(spec.display_name, target.ephemeral_code);
@@ -631,7 +631,7 @@ ExternalLaunchRequest decode_and_validate_wire_request(std::string_view line, bo
     parsed.caller_pid = request.caller_pid;
     return parsed;
   }
-  if (!blank(w.file_path)) {
+  if (!missing_or_blank(w.file_path)) {
     ensure_no_control_characters(*w.file_path, "file_path");
     if (!parsers.file) {
       throw LaunchSocketError::malformed("file_path requests without a parsed target are not supported");

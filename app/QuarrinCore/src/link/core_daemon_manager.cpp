@@ -99,7 +99,7 @@ bool is_executable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_spaces(std::string_view s) {
   constexpr std::string_view ws = " \t\n\r\v\f";
   const auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
@@ -204,7 +204,7 @@ fs::path locate_binary(std::string_view name, std::string_view env_key, const En
     return is_executable_file(path) && (!also_require || also_require(path));
   };
   if (auto it = env.find(std::string(env_key)); it != env.end()) {
-    const std::string_view value = trim(it->second);
+    const std::string_view value = trim_spaces(it->second);
     // Made absolute now: the daemon starts in its data directory.
     if (!value.empty() && strict_override) {
       const fs::path given = fs::path(std::string(value)).lexically_normal();

@@ -11,14 +11,13 @@
 #include "quarrin/app/peer/target_classifier.hpp"
 #include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/base/text.hpp"
+#include "link_prefix.hpp"
 
 namespace quarrin::app::peer {
 
 namespace {
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) noexcept {
-  return text.size() >= prefix.size() && text::iequals_ascii(text.substr(0, prefix.size()), prefix);
-}
+using link_text::starts_with_nocase;
 
 std::string shell_item(BrisleHandoffMode mode, std::optional<BrisleShellKind> shell) {
   if (mode != BrisleHandoffMode::Terminal || !shell || *shell == BrisleShellKind::Auto) return {};

@@ -10,6 +10,7 @@
 #include "quarrin/base/text.hpp"
 #include "quarrin/peer/crypto/hub_node_id.hpp"
 #include "quarrin/peer/crypto/primitives.hpp"
+#include "link_prefix.hpp"
 
 namespace quarrin::app::peer {
 
@@ -23,9 +24,7 @@ std::string_view trim_slashes(std::string_view s) noexcept {
   return s;
 }
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) noexcept {
-  return text.size() >= prefix.size() && text::iequals_ascii(text.substr(0, prefix.size()), prefix);
-}
+using link_text::starts_with_nocase;
 
 // Percent-decoded; none for a malformed escape.
 std::optional<std::string> decode(std::string_view text) {

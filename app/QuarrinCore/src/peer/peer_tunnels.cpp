@@ -34,7 +34,7 @@ namespace {
 
 constexpr std::uint16_t kVncPort = 5900;
 
-std::optional<SecretString> present(std::optional<SecretString> s) {
+std::optional<SecretString> non_empty_secret(std::optional<SecretString> s) {
   if (!s || s->empty()) return std::nullopt;
   return s;
 }
@@ -87,7 +87,7 @@ asio::awaitable<SessionInfo> PeerTunnels::open_ssh_tunnel_via_brisle_host(
   const std::string host = ExternalLaunchParser::validate_hostname(target_host);
   const std::uint16_t port = ExternalLaunchParser::validate_port(target_port);
   const std::string user = ExternalLaunchParser::validate_username(ssh_username);
-  ssh_password = present(std::move(ssh_password));
+  ssh_password = non_empty_secret(std::move(ssh_password));
   const auto hub = own_hub_node(peer);
   const std::string route = peer::is_loopback_bind_address(host)
                                 ? peer.name + (port == 22 ? std::string() : ":" + std::to_string(port))
@@ -135,7 +135,7 @@ asio::awaitable<SessionInfo> PeerTunnels::open_rdp_tunnel_via_brisle_host(
   const ExternalLaunchParser::WindowsUser windows =
       ExternalLaunchParser::normalize_windows_username_and_domain(rdp_username, rdp_domain);
   const std::string user = ExternalLaunchParser::validate_rdp_username(windows.username);
-  rdp_password = present(std::move(rdp_password));
+  rdp_password = non_empty_secret(std::move(rdp_password));
   const auto hub = own_hub_node(peer);
   const std::string route = peer::is_loopback_bind_address(host) ? peer.name : peer::format_host_port(host, port);
   RdpConfig config;

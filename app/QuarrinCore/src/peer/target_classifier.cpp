@@ -7,6 +7,7 @@
 #include "quarrin/app/launch/launch_checks.hpp"
 #include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/base/text.hpp"
+#include "link_prefix.hpp"
 
 namespace quarrin::app::peer {
 
@@ -18,9 +19,7 @@ bool is_alnum(char c) noexcept { return is_digit(c) || is_letter(c); }
 
 bool all_alnum(std::string_view s) noexcept { return std::all_of(s.begin(), s.end(), is_alnum); }
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) noexcept {
-  return text.size() >= prefix.size() && text::iequals_ascii(text.substr(0, prefix.size()), prefix);
-}
+using link_text::starts_with_nocase;
 
 // Every byte a digit or a letter other than I, L, O and U (either case).
 bool is_crockford_slice(std::string_view s) noexcept {

@@ -2,6 +2,7 @@
 
 
 #include "quarrin/base/json_string.hpp"
+#include "quarrin/app/records/launch_specs.hpp"
 
 namespace quarrin::app {
 
@@ -14,8 +15,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && blank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
-
-bool has_text(const std::optional<std::string>& s) { return s && !trim(*s).empty(); }
 
 std::string gateway_host(const RdpConfig& config) {
   return config.gateway_hostname ? std::string(trim(*config.gateway_hostname)) : std::string();
@@ -154,7 +153,7 @@ SecretString build_rdp_connect_request(const RdpConnectInputs& in) {
   w.text("gateway_domain", c.gateway_domain.value_or(""));
   w.text("trusted_gateway_cert_sha256", c.trusted_gateway_cert_sha256.value_or(""));
   auto optional_text = [&](std::string_view key, const std::optional<std::string>& value) {
-    if (has_text(value)) w.text(key, trim(*value));
+    if (app::has_text(value)) w.text(key, trim(*value));
   };
   optional_text("load_balance_info", c.load_balance_info);
   optional_text("pcb", c.pcb);

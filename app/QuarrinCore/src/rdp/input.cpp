@@ -410,7 +410,7 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   return out;
 }
 
-std::string lower(std::string_view s) {
+std::string lower_ascii_letters(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -421,7 +421,7 @@ std::string lower(std::string_view s) {
 
 RdpDecodedCursor rdp_decode_cursor(const RdpCursorUpdate& u, double sx, double sy) {
   RdpDecodedCursor out;
-  const std::string kind = lower(u.kind);
+  const std::string kind = lower_ascii_letters(u.kind);
   if (!u.visible || kind == "hidden" || kind == "null") {
     out.kind = RdpDecodedCursor::Kind::Hidden;
     return out;

@@ -15,7 +15,7 @@ namespace quarrin::app {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_title(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
@@ -28,7 +28,7 @@ double round_away(double v) { return v < 0 ? -std::floor(-v + 0.5) : std::floor(
 // ---- what a pop-out opens with --------------------------------------------------------------------
 
 std::string rdp_external::pop_out_title(const TerminalTab* tab, const HostItem* host, const SessionInfo* session) {
-  if (tab && tab->has_custom_title && !trim(tab->title).empty()) return tab->title;
+  if (tab && tab->has_custom_title && !trim_title(tab->title).empty()) return tab->title;
   if (host && !host->name.empty()) return host->name;
   if (session && !session->host_name.empty()) return session->host_name;
   return "Windows RDP";
@@ -170,7 +170,7 @@ RdpExternalWindowManager::RdpExternalWindowManager(std::shared_ptr<DeliveryQueue
 RdpExternalWindowManager::~RdpExternalWindowManager() { *alive_ = false; }
 
 std::string RdpExternalWindowManager::normalized_host_name(std::string_view title) {
-  const std::string_view t = trim(title);
+  const std::string_view t = trim_title(title);
   return t.empty() ? std::string("Windows RDP") : std::string(t);
 }
 

@@ -19,6 +19,7 @@
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "rdp/manager_internal.hpp"
+#include "quarrin/app/records/launch_specs.hpp"
 
 namespace quarrin::app {
 
@@ -79,13 +80,6 @@ std::string describe(const std::exception_ptr& e) {
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // The failure of a route request as the open reports it.
@@ -234,7 +228,7 @@ RdpSessionManager::RdpSessionManager(MainContext& main, rt::Runtime& background,
         JsonValue params = JsonValue::object();
         params["target"] = ephemeral_target(host);
         params["jump_hosts"] = JsonValue::array();
-        const std::string jump = host.jump_host_id ? trim(*host.jump_host_id) : std::string();
+        const std::string jump = host.jump_host_id ? app::trimmed(*host.jump_host_id) : std::string();
         if (!jump.empty()) params["jump_host_id"] = jump;
         if (auto code = passcodes->get(host.id); code && !code->empty()) {
           JsonValue secret = JsonValue::object();

@@ -170,7 +170,7 @@ HostMenuEntry copy_item(std::string label, std::string text) {
   return e;
 }
 
-std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
+std::string trim_unicode_spaces(std::string_view s) { return std::string(text::trim(s)); }
 
 HostMenuEntry mcp_item(const LanguageStore& l, const HostItem& host) {
   return with_icon(item(A::ToggleMcp, host.mcp_enabled ? l.t("Disable MCP Opt-In", "关闭 MCP 授权")
@@ -221,7 +221,7 @@ HostMenuEntry shell_item(const LanguageStore& l, BrisleShellKind shell, BrisleSh
 // The id the Copy items use: the stored device id, else the host name; its nine digits when it
 // has them, else as it is.
 std::string copy_device_id(const HostItem& host, const BrisleHostConfig& config) {
-  std::string id = config.device_id ? trimmed(*config.device_id) : std::string();
+  std::string id = config.device_id ? trim_unicode_spaces(*config.device_id) : std::string();
   if (id.empty()) id = host.hostname;
   if (auto digits = brisle_ui::normalized_9digit_device_id(std::string_view(id))) return *digits;
   return id;
@@ -231,7 +231,7 @@ HostMenuEntry peer_copy_submenu(const LanguageStore& l, const HostItem& host, co
   const BrisleHostConfig config = brisle_config(host);
   std::vector<HostMenuEntry> items;
   if (config.target_kind == BrisleTargetKind::DirectAddr) {
-    std::string address = config.direct_addr ? trimmed(*config.direct_addr) : std::string();
+    std::string address = config.direct_addr ? trim_unicode_spaces(*config.direct_addr) : std::string();
     if (address.empty()) address = peer::format_host_port(host.hostname, host.port);
     items.push_back(copy_item(l.t("Direct Address (", "直连地址 (") + address + ")", address));
     if (facts.handoff_url) items.push_back(copy_item(l.t("Brisle Direct Link", "Brisle 直连链接"), *facts.handoff_url));
@@ -313,7 +313,7 @@ std::string probe_reachable_text(const peer::BrisleHostProbeResult& result, cons
 
 std::string hub_node_choice_name(const std::optional<std::string>& hub_node_id,
                                  const std::vector<peer::BrisleP2pNodeConfig>& custom_nodes) {
-  const std::string id = hub_node_id ? trimmed(*hub_node_id) : std::string();
+  const std::string id = hub_node_id ? trim_unicode_spaces(*hub_node_id) : std::string();
   if (id.empty()) return TL("Follow Global", "跟随全局");
   if (id == peer::SorvaneConstants::kBuiltinHubId) return TL("Built-in Sorvane", "内置 Sorvane");
   if (id == peer::SorvaneConstants::kDirectOnlyHubId) return TL("Direct Only", "仅直连");
@@ -335,7 +335,7 @@ PeerMenuFacts peer_menu_facts(AppStore& store, const HostItem& host) {
 
 HostMenuEntry hub_node_submenu(const LanguageStore& l, const HostItem& host, const PeerMenuFacts& facts) {
   const auto stored = brisle_config(host).hub_node_id;
-  const std::string current = stored ? trimmed(*stored) : std::string();
+  const std::string current = stored ? trim_unicode_spaces(*stored) : std::string();
   // The current choice shows the check mark in place of its symbol.
   auto choice = [&](std::string label, std::optional<std::string> id, std::string icon) {
     HostMenuEntry e = with_icon(item(A::SetHubNode, std::move(label)), std::move(icon));

@@ -2,6 +2,7 @@
 // What the store's opening, splitting and reconnecting modules share besides the bookkeeping of
 // SessionSync: fresh ids and times, the record a pane now shows, and the one daemon-link attempt
 // an open makes when the link is down.
+#include <algorithm>
 #include <chrono>
 #include <cctype>
 #include <cstdint>
@@ -18,6 +19,16 @@
 #include "store/failures.hpp"
 
 namespace quarrin::app::detail {
+
+// The port a peer's direct listener takes unless told otherwise.
+inline constexpr std::uint16_t kBrisleDirectPort = 28418;
+
+inline bool equals_nocase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 
 inline constexpr std::string_view kEphemeralSshPrefix = "__ephemeral_ssh_";
 inline constexpr std::string_view kEphemeralBrislePrefix = "__ephemeral_brisle_";

@@ -10,6 +10,7 @@
 #include "quarrin/app/store/asset_editing.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/launch/validate.hpp"
+#include "store/open_support.hpp"
 
 namespace quarrin::app {
 
@@ -17,7 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::uint16_t kBrisleDirectPort = 28418;
+using detail::kBrisleDirectPort;
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

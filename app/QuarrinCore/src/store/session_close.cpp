@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kCancelled = "cancelled";
 constexpr std::string_view kCancelledText = "Connection cancelled";
 
-JsonValue session_params(std::uint32_t session_id) {
+JsonValue close_params(std::uint32_t session_id) {
   JsonValue p = JsonValue::object();
   p["session_id"] = session_id;
   return p;
@@ -28,8 +28,7 @@ JsonValue session_params(std::uint32_t session_id) {
 asio::awaitable<void> tell_daemon_closed(std::shared_ptr<CoreRPCTransport> transport, GuardHandle store,
                                          std::uint32_t id, std::function<void()> done) {
   try {
-    co_await transport->call_raw(std::string(methods::kSessionsClose), session_params(id),
-                                 SessionCloser::kCloseTimeout);
+    co_await transport->call_raw(std::string(methods::kSessionsClose), close_params(id), SessionCloser::kCloseTimeout);
   } catch (...) {
     // Gone already, offline or slow: the session has left the store either way.
   }
@@ -103,7 +102,7 @@ asio::awaitable<void> SessionCloser::close_session(std::uint32_t id) {
   s.pty_router()->mark_closing(id);
   std::exception_ptr failure;
   try {
-    co_await s.rpc_call_raw(std::string(methods::kSessionsClose), session_params(id), kCloseTimeout);
+    co_await s.rpc_call_raw(std::string(methods::kSessionsClose), close_params(id), kCloseTimeout);
   } catch (...) {
     failure = std::current_exception();
     if (detail::is_aborted(failure)) throw;
@@ -154,7 +153,7 @@ asio::awaitable<void> SessionCloser::cancel_session(std::uint32_t id) {
   if (range == SessionIdRange::Failed) co_return;
   JsonValue answer;
   try {
-    answer = co_await s.rpc_call_raw(std::string(methods::kSessionsCancel), session_params(id), kCancelTimeout);
+    answer = co_await s.rpc_call_raw(std::string(methods::kSessionsCancel), close_params(id), kCancelTimeout);
   } catch (...) {
     if (detail::is_aborted(std::current_exception())) throw;
     co_return;  // the local marking stands

@@ -61,13 +61,9 @@ asio::awaitable<detail::OpenOutcome> open_within(AppStore& s, std::string method
 
 namespace {
 
-constexpr std::uint16_t kBrisleDirectPort = 28418;
+using detail::kBrisleDirectPort;
 
-bool equals_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using detail::equals_nocase;
 
 bool non_empty(const std::optional<SecretString>& s) { return s && !s->empty(); }
 bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }

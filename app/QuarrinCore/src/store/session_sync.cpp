@@ -12,6 +12,7 @@
 #include "store/failures.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/connection.hpp"
+#include "store/open_support.hpp"
 
 namespace quarrin::app {
 
@@ -25,11 +26,7 @@ std::string upper(std::string s) {
   return s;
 }
 
-bool equals_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using detail::equals_nocase;
 
 // Daemon ids, and the one id of no application range.
 bool is_daemon_range(std::uint32_t id) noexcept {

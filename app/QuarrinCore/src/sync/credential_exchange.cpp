@@ -7,23 +7,16 @@
 #include "quarrin/app/async/async.hpp"
 #include "quarrin/app/link/constants.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
+#include "quarrin/app/records/launch_specs.hpp"
 
 namespace quarrin::app {
 
 
 namespace {
 
-std::string trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\v\f";
-  const auto begin = text.find_first_not_of(kBlank);
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(kBlank);
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
 // References that never travel: none, the MCP token's account, the passphrase's own account.
 bool never_travels(std::string_view ref) {
-  const std::string t = trim(ref);
+  const std::string t = app::trimmed(ref);
   return t.empty() || t == QuarrinConstants::kKeyringMcpTokenAccount ||
          t == QuarrinConstants::kKeyringSyncPassphraseAccount;
 }
@@ -55,7 +48,7 @@ awaitable<std::vector<SyncEncryptedCredentialRecord>> FolderSyncManager::export_
   }
   for (const auto& node : nodes) {
     if (!node.has_access_key && !node.keychain_ref) continue;
-    std::string ref = node.keychain_ref ? trim(*node.keychain_ref) : std::string();
+    std::string ref = node.keychain_ref ? app::trimmed(*node.keychain_ref) : std::string();
     if (ref.empty()) ref = std::string(QuarrinConstants::kBrisleP2pSecretPrefix) + node.id;
     if (never_travels(ref)) continue;
     bump(ref, node.updated_at);

@@ -14,6 +14,7 @@
 #include "quarrin/app/sync/store_ops.hpp"
 #include "quarrin/base/json.hpp"
 #include "quarrin/base/log.hpp"
+#include "quarrin/app/records/launch_specs.hpp"
 
 namespace quarrin::app {
 
@@ -22,14 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 auto logger() { return log::get("quarrin_app::sync"); }
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\v\f";
-  const auto begin = text.find_first_not_of(kBlank);
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(kBlank);
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 bool is_custom_node(const protocol::BrisleP2pNodeConfig& node) {
   std::string id = node.id;
@@ -385,7 +378,7 @@ void FolderSyncManager::set_preferred_transport(SyncTransportPreference preferen
 void FolderSyncManager::set_custom_folder_path(std::optional<std::string> path) {
   std::optional<std::string> normalized;
   if (path) {
-    if (auto t = trim(*path); !t.empty()) normalized = std::move(t);
+    if (auto t = app::trimmed(*path); !t.empty()) normalized = std::move(t);
   }
   if (settings->custom_folder_path == normalized) return;
   settings.modify([&](FolderSyncSettings& s) { s.custom_folder_path = normalized; });
@@ -459,7 +452,7 @@ void FolderSyncManager::clear_e2ee_passphrase() {
 
 std::optional<fs::path> FolderSyncManager::resolved_custom_folder() const {
   if (!settings->custom_folder_path) return std::nullopt;
-  std::string path = trim(*settings->custom_folder_path);
+  std::string path = app::trimmed(*settings->custom_folder_path);
   if (path.empty()) return std::nullopt;
   if (path == "~" || path.starts_with("~/")) {
     const char* home = std::getenv("HOME");
@@ -560,7 +553,7 @@ SyncRefusedEnvelope::Reason refusal_of(SyncEnvelopeCheck check) {
 std::set<std::string> carried_refs(const std::vector<SyncEncryptedCredentialRecord>& records) {
   std::set<std::string> out;
   for (const auto& r : records) {
-    const std::string t = trim(r.ref_id);
+    const std::string t = app::trimmed(r.ref_id);
     if (t.empty() || t == QuarrinConstants::kKeyringMcpTokenAccount ||
         t == QuarrinConstants::kKeyringSyncPassphraseAccount)
       continue;

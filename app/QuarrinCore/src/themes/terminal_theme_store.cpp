@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view kDefaultFontName = TerminalTheme::kDefaultFontName;
 constexpr double kDefaultFontSize = TerminalTheme::kDefaultFontSize;
 
-std::string trimmed(std::string_view text) { return std::string(protocol::detail::trim_unicode(text)); }
+std::string trimmed_unicode(std::string_view text) { return std::string(protocol::detail::trim_unicode(text)); }
 
 std::string new_custom_id() { return "custom-" + Uuid::random().text(); }
 
@@ -253,7 +253,7 @@ TerminalThemeStore::TerminalThemeStore(Options options)
 
   preferences_updated_at_ = parse_int64(defaults_->string(kPreferencesUpdatedAtKey)).value_or(0);
 
-  std::string global = trimmed(defaults_->string(kGlobalIdKey).value_or(""));
+  std::string global = trimmed_unicode(defaults_->string(kGlobalIdKey).value_or(""));
   if (global.empty() || !theme(global)) global = std::string(theme_catalog::kDefaultThemeId);
   global_theme_id_.set(std::move(global));
 
@@ -331,7 +331,7 @@ std::optional<std::string> TerminalThemeStore::host_theme_id(const JsonValue* ho
   if (!host_extra || !host_extra->is_object()) return std::nullopt;
   auto it = host_extra->find(kHostThemeExtraKey);
   if (it == host_extra->end() || !it->is_string()) return std::nullopt;
-  std::string id = trimmed(it->get_ref<const std::string&>());
+  std::string id = trimmed_unicode(it->get_ref<const std::string&>());
   if (id.empty()) return std::nullopt;
   return id;
 }
@@ -441,7 +441,7 @@ TerminalTheme TerminalThemeStore::create_custom_theme(const std::optional<Termin
   TerminalTheme from = base ? *base : theme(*global_theme_id_).value_or(theme_catalog::default_theme());
   TerminalTheme out;
   out.id = new_custom_id();
-  out.name = trimmed(name);
+  out.name = trimmed_unicode(name);
   if (out.name.empty()) out.name = "Custom Theme";
   out.background_hex = from.background_hex;
   out.foreground_hex = from.foreground_hex;
@@ -459,7 +459,7 @@ TerminalTheme TerminalThemeStore::create_custom_theme(const std::optional<Termin
 
 TerminalTheme TerminalThemeStore::normalized_for_save(TerminalTheme theme) const {
   const TerminalTheme& fallback = theme_catalog::default_theme();
-  theme.name = trimmed(theme.name);
+  theme.name = trimmed_unicode(theme.name);
   if (theme.name.empty()) theme.name = "Custom Theme";
   auto colour = [](std::string& field, const std::string& fallback_hex) {
     field = TerminalTheme::normalized_hex(field).value_or(fallback_hex);
@@ -469,7 +469,7 @@ TerminalTheme TerminalThemeStore::normalized_for_save(TerminalTheme theme) const
   colour(theme.cursor_hex, fallback.cursor_hex);
   colour(theme.selection_hex, fallback.selection_hex);
   theme.ansi_palette_hex = sanitized_ansi_palette(theme.ansi_palette_hex);
-  if (trimmed(theme.font_name).empty()) theme.font_name = *font_name_;
+  if (trimmed_unicode(theme.font_name).empty()) theme.font_name = *font_name_;
   theme.font_size = clamped_font_size(theme.font_size);
   if (theme.cursor_text_hex) theme.cursor_text_hex = TerminalTheme::normalized_hex(*theme.cursor_text_hex);
   if (theme.selection_foreground_hex)
@@ -502,7 +502,7 @@ TerminalTheme TerminalThemeStore::save_custom_theme(TerminalTheme theme) {
 }
 
 TerminalTheme TerminalThemeStore::duplicate_theme(const TerminalTheme& source) {
-  const std::string base = trimmed(source.name);
+  const std::string base = trimmed_unicode(source.name);
   const std::string name = (base.empty() ? std::string("Custom Theme") : base) + " Copy";
   return save_custom_theme(create_custom_theme(source, name));
 }

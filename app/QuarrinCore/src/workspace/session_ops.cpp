@@ -7,12 +7,11 @@
 #include "quarrin/app/store/session_open.hpp"
 #include "quarrin/app/store/session_split.hpp"
 #include "quarrin/app/store/tab_strip.hpp"
+#include "quarrin/app/async/async.hpp"
 
 namespace quarrin::app {
 
 namespace {
-
-using boost::asio::awaitable;
 
 class StoreSessionOps final : public WorkspaceSessionOps {
  public:

@@ -30,6 +30,7 @@
 #include "quarrin/runtime/mpsc.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/runtime/time.hpp"
+#include "wait_until.hpp"
 
 namespace quarrin::app {
 namespace {
@@ -38,7 +39,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // Bounds hangs on a loaded machine; nothing here is timed.
-constexpr auto kPatience = 30s;
+using testing::kPatience;
 
 bool is_aborted(const std::exception_ptr& e) {
   try {

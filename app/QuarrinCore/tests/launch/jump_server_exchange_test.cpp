@@ -24,6 +24,7 @@
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/testing/peers.hpp"
 #include "store_support.hpp"
+#include "launch_reads.hpp"
 
 namespace quarrin::app {
 namespace {
@@ -73,14 +74,7 @@ struct Bastion {
   }
 };
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(none)";
-}
+using launch_reads::error_text;
 
 class JumpServerExchange : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "quarrin/app/launch/launch_file_parser.hpp"
+#include "launch_reads.hpp"
 
 namespace quarrin::app {
 namespace {
@@ -21,14 +22,7 @@ namespace P = ExternalLaunchParser;
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(none)";
-}
+using launch_reads::error_text;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -42,12 +36,8 @@ Bytes utf16le(std::string_view ascii, bool bom) {
   return out;
 }
 
-const EphemeralRdpLaunchSpec& rdp(const ExternalLaunchRequest& r) {
-  return std::get<EphemeralRdpLaunchSpec>(r.payload);
-}
-const EphemeralSshLaunchSpec& ssh(const ExternalLaunchRequest& r) {
-  return std::get<EphemeralSshLaunchSpec>(r.payload);
-}
+using launch_reads::rdp;
+using launch_reads::ssh;
 
 class LaunchFiles : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include "quarrin/app/launch/launch_checks.hpp"
 #include "quarrin/app/launch/launch_peer_links.hpp"
 #include "quarrin/app/launch/launch_url_parser.hpp"
+#include "launch_reads.hpp"
 
 namespace quarrin::app {
 namespace {
@@ -17,24 +18,11 @@ namespace {
 namespace P = ExternalLaunchParser;
 namespace J = JumpServerClient;
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(none)";
-}
+using launch_reads::error_text;
 
-ExternalLaunchRequest parse(std::string_view url, bool tovan = false) {
-  return P::parse_url(url, ExternalLaunchOrigin::UrlScheme, tovan);
-}
-const EphemeralRdpLaunchSpec& rdp(const ExternalLaunchRequest& r) {
-  return std::get<EphemeralRdpLaunchSpec>(r.payload);
-}
-const EphemeralSshLaunchSpec& ssh(const ExternalLaunchRequest& r) {
-  return std::get<EphemeralSshLaunchSpec>(r.payload);
-}
+using launch_reads::parse;
+using launch_reads::rdp;
+using launch_reads::ssh;
 const EphemeralBrisleLaunchSpec& peer(const ExternalLaunchRequest& r) {
   return std::get<EphemeralBrisleLaunchSpec>(r.payload);
 }

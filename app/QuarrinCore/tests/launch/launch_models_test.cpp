@@ -10,6 +10,7 @@
 #include "quarrin/base/json.hpp"
 #include "quarrin/base/text.hpp"
 #include "quarrin/launch/parse.hpp"
+#include "launch_reads.hpp"
 
 namespace quarrin::app {
 namespace {
@@ -18,14 +19,7 @@ namespace P = ExternalLaunchParser;
 
 JsonValue j(std::string_view text) { return json::parse_strict(text); }
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(none)";
-}
+using launch_reads::error_text;
 
 // ---- specs ---------------------------------------------------------------------------------------
 

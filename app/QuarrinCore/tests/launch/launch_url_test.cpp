@@ -7,28 +7,18 @@
 
 #include "quarrin/app/launch/launch_checks.hpp"
 #include "quarrin/app/launch/launch_url_parser.hpp"
+#include "launch_reads.hpp"
 
 namespace quarrin::app {
 namespace {
 
 namespace P = ExternalLaunchParser;
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(none)";
-}
+using launch_reads::error_text;
 
-ExternalLaunchRequest parse(std::string_view url, bool tovan = false) {
-  return P::parse_url(url, ExternalLaunchOrigin::UrlScheme, tovan);
-}
+using launch_reads::parse;
 
-const EphemeralSshLaunchSpec& ssh(const ExternalLaunchRequest& r) {
-  return std::get<EphemeralSshLaunchSpec>(r.payload);
-}
+using launch_reads::ssh;
 
 TEST(LaunchUrlSplitter, KeepsRawHashInPasswordsAndFoldsQueryKeys) {
   auto url = P::parse_authority_url("ssh://bob:p#ss@host:2222//a//b/?NAME=x&name=y&k+1=a+b#frag", false);

@@ -38,12 +38,12 @@ namespace fs = std::filesystem;
 using testing::kPatience;
 using testing::wait_until;
 
-struct TempDir {
-  TempDir() {
+struct DaemonDir {
+  DaemonDir() {
     char tmpl[] = "/tmp/qdXXXXXX";
     path = ::mkdtemp(tmpl);
   }
-  ~TempDir() {
+  ~DaemonDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
@@ -51,7 +51,7 @@ struct TempDir {
 };
 
 // Gone from the process table (reaped, not a zombie).
-bool process_gone(pid_t pid) {
+bool process_reaped(pid_t pid) {
   return wait_until([pid] { return !fs::exists("/proc/" + std::to_string(pid)); });
 }
 
@@ -185,7 +185,7 @@ TEST(DiagnosticLog, LinesAreJoinedAcrossReadsAndKeyBlocksRedactedWhole) {
 // ---- locating the executable ----------------------------------------------------------------
 
 TEST(LocateBinary, EnvironmentThenOwnDirectoryThenBuildTreesNeverTheCurrentDirectory) {
-  TempDir t;
+  DaemonDir t;
   const fs::path app = t.path / "a" / "b" / "c";
   fs::create_directories(app);
   const fs::path not_exec = t.path / "plain";
@@ -240,7 +240,7 @@ TEST(LocateBinary, EnvironmentThenOwnDirectoryThenBuildTreesNeverTheCurrentDirec
 class DaemonManagerTest : public ::testing::Test {
  protected:
   rt::Runtime runtime{rt::Runtime::Options{.worker_threads = 2, .thread_name = "mgr-test"}};
-  TempDir dir;
+  DaemonDir dir;
   fs::path data = dir.path / "data";
 
   template <class T>
@@ -328,7 +328,7 @@ TEST_F(DaemonManagerTest, StartsReusesAndStopsTheRealDaemon) {
     const auto next_pid =
         static_cast<pid_t>(run(next->call_raw(std::string(methods::kCorePing))).at("pid").get<std::int64_t>());
     EXPECT_NE(next_pid, live) << "round " << round;
-    EXPECT_TRUE(process_gone(live));
+    EXPECT_TRUE(process_reaped(live));
     live = next_pid;
     fresh = std::move(next);
     watched = fresh.get();
@@ -337,7 +337,7 @@ TEST_F(DaemonManagerTest, StartsReusesAndStopsTheRealDaemon) {
   fresh->disconnect();
   manager.stop(std::chrono::seconds(2));
   EXPECT_FALSE(manager.is_running());
-  EXPECT_TRUE(process_gone(live));
+  EXPECT_TRUE(process_reaped(live));
   EXPECT_TRUE(wait_until([&] { return terminations == kRounds + 1; }));
 }
 
@@ -356,7 +356,7 @@ TEST_F(DaemonManagerTest, ADeadSocketFileIsRemovedAndAFreshDaemonStarted) {
             *manager.process_identifier());
   const pid_t pid = *manager.process_identifier();
   run(manager.stop_async(std::chrono::seconds(2)));
-  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(process_reaped(pid));
 }
 
 TEST_F(DaemonManagerTest, StandInsThatMisbehaveGiveTheirErrors) {
@@ -389,7 +389,7 @@ TEST_F(DaemonManagerTest, StandInsThatMisbehaveGiveTheirErrors) {
   ASSERT_TRUE(manager.process_identifier());
   const pid_t pid = *manager.process_identifier();
   manager.stop(std::chrono::seconds(1));
-  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(process_reaped(pid));
 
   // Every launched process was reported when it ended (the stand-ins that timed out were
   // terminated: SIGTERM is 15).
@@ -458,7 +458,7 @@ TEST_F(DaemonManagerTest, ConcurrentStartsLaunchOnceAndStopCancelsAStartInFlight
   EXPECT_EQ(fs::read_symlink(proc / "cwd"), data);
   manager.stop(std::chrono::milliseconds(500));
   EXPECT_THROW((void)run(pending.join()).value(), rt::TaskCancelled);
-  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(process_reaped(pid));
 }
 
 // ---- trust -------------------------------------------------------------------------------------

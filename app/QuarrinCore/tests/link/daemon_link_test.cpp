@@ -64,12 +64,12 @@ class Gate {
 };
 
 // Short, so that socket paths stay far below the address limit.
-struct TempDir {
-  TempDir() {
+struct SocketDir {
+  SocketDir() {
     char tmpl[] = "/tmp/qlXXXXXX";
     path = ::mkdtemp(tmpl);
   }
-  ~TempDir() {
+  ~SocketDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
@@ -119,7 +119,7 @@ struct Recorder {
 class LinkTest : public ::testing::Test {
  protected:
   rt::Runtime runtime{rt::Runtime::Options{.worker_threads = 2, .thread_name = "link-test"}};
-  TempDir dir;
+  SocketDir dir;
   std::string sock = dir.path + "/gui.sock";
   Recorder rec;  // outlives the server, whose reading threads record into it
   UnixSocketLoopbackServer server{sock, runtime.executor()};

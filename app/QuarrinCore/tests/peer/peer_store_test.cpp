@@ -11,6 +11,7 @@
 #include "quarrin/app/peer/peer_links.hpp"
 #include "quarrin/app/store/session_reconnect.hpp"
 #include "store_support.hpp"
+#include "recording_opener.hpp"
 
 namespace quarrin::app {
 namespace {
@@ -32,15 +33,7 @@ J node_json(std::string id, std::optional<std::string> ref = std::nullopt) {
   return n;
 }
 
-class RecordingOpener final : public UrlOpener {
- public:
-  bool open_url(const std::string& url) override {
-    urls.push_back(url);
-    return accept;
-  }
-  std::vector<std::string> urls;
-  bool accept = true;
-};
+using testing::RecordingOpener;
 
 class PeerStore : public ::testing::Test {
  protected:

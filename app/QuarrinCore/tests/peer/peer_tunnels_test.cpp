@@ -9,6 +9,7 @@
 #include "quarrin/app/peer/peer_links.hpp"
 #include "quarrin/app/peer/peer_tunnels.hpp"
 #include "store_support.hpp"
+#include "recording_opener.hpp"
 
 namespace quarrin::app {
 namespace {
@@ -19,15 +20,7 @@ using J = JsonValue;
 using sidebar::TunnelForm;
 using sidebar::TunnelMode;
 
-class RecordingOpener final : public UrlOpener {
- public:
-  bool open_url(const std::string& url) override {
-    urls.push_back(url);
-    return accept;
-  }
-  std::vector<std::string> urls;
-  bool accept = true;
-};
+using testing::RecordingOpener;
 
 HostItem lab_peer() {
   HostItem h;

@@ -38,7 +38,7 @@ using testing::run_main;
 using testing::wait_until;
 
 // Turns the main loop until `done` holds, for less than the main loop's own limit (which throws).
-bool pump_until(AppRuntime& app, const std::function<bool()>& done) {
+bool pump_under_limit(AppRuntime& app, const std::function<bool()>& done) {
   run_main(app, [&]() -> boost::asio::awaitable<void> {
     const auto deadline = std::chrono::steady_clock::now() + kPatience / 2;
     while (!done() && std::chrono::steady_clock::now() < deadline) co_await rt::sleep(std::chrono::milliseconds(2));
@@ -135,7 +135,7 @@ struct RdpFixture : ::testing::Test {
     return run_main(app, manager->open_session(std::move(r)));
   }
   bool saw(std::uint32_t id, const std::function<bool(const RdpSessionStateUpdate&)>& match) {
-    return pump_until(app, [&] {
+    return pump_under_limit(app, [&] {
       for (const auto& u : updates[id])
         if (match(u)) return true;
       return false;
@@ -167,7 +167,7 @@ TEST_F(RdpFixture, HelperRunsWithReducedEnvironmentMapsItsFrameFileAndEndsWithTh
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), dir / "shm");
 
   ASSERT_TRUE(saw(id, [](auto& u) { return in_state(u, SessionState::Connected); }));
-  ASSERT_TRUE(pump_until(app, [&] { return m.render_router().latest_frame_ready(id).has_value(); }));
+  ASSERT_TRUE(pump_under_limit(app, [&] { return m.render_router().latest_frame_ready(id).has_value(); }));
   auto fb = m.render_router().current_framebuffer(id);
   ASSERT_TRUE(fb);
   std::uint32_t pixel = 0;
@@ -205,7 +205,7 @@ TEST_F(RdpFixture, HelperExitNamesItsWholeLastStderrLine) {
   EXPECT_EQ(last.error_code, "rdp_helper_exited");
   EXPECT_EQ(last.error_message, "RDP helper exited (exit 1): fatal: no route to desktop");
   EXPECT_EQ(lines, std::vector<std::string>{"fatal: no route to desktop"});
-  EXPECT_TRUE(pump_until(app, [&] { return !manager->has_active_session(id); }));
+  EXPECT_TRUE(pump_under_limit(app, [&] { return !manager->has_active_session(id); }));
 }
 
 TEST_F(RdpFixture, BadMagicIsAProtocolErrorAndTheHelperIsEnded) {
@@ -215,7 +215,7 @@ TEST_F(RdpFixture, BadMagicIsAProtocolErrorAndTheHelperIsEnded) {
   ASSERT_TRUE(saw(id, [](auto& u) { return in_state(u, SessionState::Error); }));
   EXPECT_EQ(updates[id].back().error_code, "rdp_protocol_error");
   EXPECT_TRUE(updates[id].back().error_message->starts_with("RDP helper stream error: "));
-  EXPECT_TRUE(pump_until(app, [&] { return !pid_alive(pid); }));
+  EXPECT_TRUE(pump_under_limit(app, [&] { return !pid_alive(pid); }));
 }
 
 TEST_F(RdpFixture, SecondOpenOfTheSameIdReplacesAHelperThatIgnoresTerm) {
@@ -259,15 +259,15 @@ TEST_F(RdpFixture, OverlappingOpensTheOlderEndsAbortedAndLeavesNoHelper) {
         first_done = true;
       }(),
       boost::asio::detached);
-  ASSERT_TRUE(pump_until(app, [&] { return calls == 1; }));
+  ASSERT_TRUE(pump_under_limit(app, [&] { return calls == 1; }));
   EXPECT_EQ(open("ok", id), id);
   gate->resumer().resume();
-  ASSERT_TRUE(pump_until(app, [&] { return first_done; }));
+  ASSERT_TRUE(pump_under_limit(app, [&] { return first_done; }));
   ASSERT_TRUE(first_error);
   EXPECT_THROW(std::rethrow_exception(first_error), boost::system::system_error);
   EXPECT_TRUE(m.has_active_session(id));
   // The late route of the older attempt was given back.
-  EXPECT_TRUE(pump_until(app, [&] { return closed_tunnels.size() == 1; }));
+  EXPECT_TRUE(pump_under_limit(app, [&] { return closed_tunnels.size() == 1; }));
 }
 
 TEST_F(RdpFixture, SilenceMarksDegradedAndAPongClearsIt) {
@@ -275,8 +275,8 @@ TEST_F(RdpFixture, SilenceMarksDegradedAndAPongClearsIt) {
   std::vector<bool> changes;
   m.on_degraded_state_changed = [&](std::uint32_t, bool d) { changes.push_back(d); };
   const std::uint32_t id = open("silent");
-  ASSERT_TRUE(pump_until(app, [&] { return m.metrics_store()->is_degraded(id); }));
-  ASSERT_TRUE(pump_until(app, [&] { return !m.metrics_store()->is_degraded(id); }));
+  ASSERT_TRUE(pump_under_limit(app, [&] { return m.metrics_store()->is_degraded(id); }));
+  ASSERT_TRUE(pump_under_limit(app, [&] { return !m.metrics_store()->is_degraded(id); }));
   EXPECT_EQ(changes, (std::vector<bool>{true, false}));
 }
 
@@ -288,7 +288,7 @@ TEST_F(RdpFixture, CertificatePromptsQueueInOrderAndAnswersReachTheHelper) {
     co_return;
   });
   const std::uint32_t id = open("cert");
-  ASSERT_TRUE(pump_until(app, [&] { return m.pending_cert_prompts().size() == 2; }));
+  ASSERT_TRUE(pump_under_limit(app, [&] { return m.pending_cert_prompts().size() == 2; }));
   EXPECT_EQ(m.current_cert_prompt()->req_id, 1u);
   EXPECT_EQ(m.pending_cert_prompts()[1].req_id, 2u);
   EXPECT_TRUE(m.pending_cert_prompts()[1].is_gateway);
@@ -299,7 +299,7 @@ TEST_F(RdpFixture, CertificatePromptsQueueInOrderAndAnswersReachTheHelper) {
   EXPECT_TRUE(m.pending_cert_prompts().empty());
   ASSERT_TRUE(saw(id, [](auto& u) { return u.stage_detail == "decision 1 false false"; }));
   EXPECT_TRUE(saw(id, [](auto& u) { return u.stage_detail == "decision 2 true true"; }));
-  ASSERT_TRUE(pump_until(app, [&] { return trusted.size() == 1; }));
+  ASSERT_TRUE(pump_under_limit(app, [&] { return trusted.size() == 1; }));
   EXPECT_EQ(trusted[0], std::make_tuple(std::string("h-cert"), std::string("CC:DD"), true));
 }
 
@@ -346,7 +346,7 @@ TEST_F(RdpFixture, StaleFramesOfDeadHelpersAreSweptAndLiveOnesStay) {
   std::ofstream(dir / "shm" / live) << "x";
   auto& m = make();
   open("ok");
-  EXPECT_TRUE(pump_until(app, [&] { return !fs::exists(dir / "shm" / dead); }));
+  EXPECT_TRUE(pump_under_limit(app, [&] { return !fs::exists(dir / "shm" / dead); }));
   EXPECT_TRUE(fs::exists(dir / "shm" / live));
   run_main(app, m.close_all_sessions());
 }
@@ -390,7 +390,7 @@ struct StoreRdp : RdpFixture {
   }
   const SessionInfo& record(std::uint32_t id) { return store->sessions->at(id); }
   bool reaches(std::uint32_t id, SessionState state) {
-    return pump_until(app, [&] { return store->sessions->contains(id) && record(id).state == state; });
+    return pump_under_limit(app, [&] { return store->sessions->contains(id) && record(id).state == state; });
   }
   // Starts an open on the main loop; its result lands in `opened`.
   void open_in_background(RdpOpenArgs args) {
@@ -519,7 +519,7 @@ TEST_F(StoreRdp, OpensPlaceTheSessionInANewTabAPaneOrASplit) {
   EXPECT_EQ(store->tabs->size(), 1u);
   EXPECT_EQ(store->tabs->front().root_node.all_session_ids(), std::vector<std::uint32_t>{second.session_id});
   EXPECT_TRUE(wait_until([&] { return !pid_alive(first_pid); }, 5s));
-  EXPECT_TRUE(pump_until(app, [&] { return !store->sessions->contains(first.session_id); }));
+  EXPECT_TRUE(pump_under_limit(app, [&] { return !store->sessions->contains(first.session_id); }));
 
   // A split beside it: a second pane with a session of its own.
   const auto pane =
@@ -559,16 +559,16 @@ TEST_F(StoreRdp, AFailedOpenStaysInItsPaneWithTheManagersCode) {
 TEST_F(StoreRdp, ATabClosedWhileItsRouteWasOpeningLeavesNoHelper) {
   auto resume = hold_tunnel();
   open_in_background({.host = host("ok")});
-  ASSERT_TRUE(pump_until(app, [&] { return held; }));
+  ASSERT_TRUE(pump_under_limit(app, [&] { return held; }));
   ASSERT_EQ(store->tabs->size(), 1u);
   const std::uint32_t id = *store->tabs->front().active_session_id();
   EXPECT_EQ(record(id).stage, "tunnel");
   store->tab_strip().close_tab(store->tabs->front().id);
   resume.resume();
-  ASSERT_TRUE(pump_until(app, [&] { return opened.has_value(); }));
+  ASSERT_TRUE(pump_under_limit(app, [&] { return opened.has_value(); }));
   EXPECT_FALSE(store->sessions->contains(id));
-  EXPECT_TRUE(pump_until(app, [&] { return !rdp->has_active_session(id); }));
-  EXPECT_TRUE(pump_until(app, [&] { return closed_tunnels.size() == 1; }));
+  EXPECT_TRUE(pump_under_limit(app, [&] { return !rdp->has_active_session(id); }));
+  EXPECT_TRUE(pump_under_limit(app, [&] { return closed_tunnels.size() == 1; }));
   EXPECT_TRUE(store->tabs->empty());
 }
 
@@ -616,21 +616,21 @@ TEST_F(StoreRdp, ADisconnectDuringAReconnectWinsAndTheLateHelperIsEnded) {
         reconnected = true;
       },
       boost::asio::detached);
-  ASSERT_TRUE(pump_until(app, [&] { return held; }));
+  ASSERT_TRUE(pump_under_limit(app, [&] { return held; }));
   EXPECT_TRUE(record(id).state == SessionState::Reconnecting || record(id).state == SessionState::Connecting);
   run_main(app, store->rdp_sessions().disconnect_rdp_session(id));
   EXPECT_EQ(record(id).state, SessionState::Disconnected);
   resume.resume();
-  ASSERT_TRUE(pump_until(app, [&] { return reconnected; }));
-  EXPECT_TRUE(pump_until(app, [&] { return !rdp->has_active_session(id); }));
+  ASSERT_TRUE(pump_under_limit(app, [&] { return reconnected; }));
+  EXPECT_TRUE(pump_under_limit(app, [&] { return !rdp->has_active_session(id); }));
   EXPECT_EQ(record(id).state, SessionState::Disconnected);
   // Both routes, the first helper's and the overtaken reconnect's, were given back.
-  EXPECT_TRUE(pump_until(app, [&] { return closed_tunnels.size() == 2; }));
+  EXPECT_TRUE(pump_under_limit(app, [&] { return closed_tunnels.size() == 2; }));
 }
 
 TEST_F(StoreRdp, CertificatePromptsAreMirroredAndADisconnectDropsThem) {
   const std::uint32_t id = run_main(app, store->rdp_sessions().open_rdp_session({.host = host("cert")})).session_id;
-  ASSERT_TRUE(pump_until(app, [&] { return rdp->pending_cert_prompts().size() == 2; }));
+  ASSERT_TRUE(pump_under_limit(app, [&] { return rdp->pending_cert_prompts().size() == 2; }));
   ASSERT_TRUE(store->pending_rdp_cert_prompt.get());
   EXPECT_EQ(store->pending_rdp_cert_prompt.get()->req_id, 1u);
   EXPECT_EQ(store->pending_rdp_cert_prompt.get()->session_id, id);
@@ -656,7 +656,7 @@ TEST_F(RdpFixture, ClipboardFilesGoOutAndAFetchWaitsForItsOwnAnswer) {
     };
   });
   auto seen = [&](const std::string& line) {
-    return pump_until(app, [&] {
+    return pump_under_limit(app, [&] {
       std::lock_guard lock(mu);
       return std::find(lines.begin(), lines.end(), line) != lines.end();
     });
@@ -687,7 +687,7 @@ TEST_F(RdpFixture, ClipboardFilesGoOutAndAFetchWaitsForItsOwnAnswer) {
   EXPECT_EQ(open("files", id), id);
   waiter.join();
   EXPECT_EQ(replaced.error, "RDP session reconnecting");
-  ASSERT_TRUE(pump_until(
+  ASSERT_TRUE(pump_under_limit(
       app, [&] { return updates[id].size() > reported && in_state(updates[id].back(), SessionState::Connected); }));
   // A helper that ends while a fetch waits: the wait ends at once, not at its time-out.
   const auto start = std::chrono::steady_clock::now();
@@ -730,7 +730,7 @@ TEST_F(RdpFixture, ClipboardTextsAndKeysReachTheHelperInTheOrderSent) {
     std::snprintf(key, sizeof key, "key %x", unsigned(burst));
     want.push_back(key);
   }
-  ASSERT_TRUE(pump_until(app, [&] {
+  ASSERT_TRUE(pump_under_limit(app, [&] {
     std::lock_guard lock(mu);
     return lines.size() >= want.size();
   })) << lines.size();

@@ -20,14 +20,12 @@
 #include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/store/session_open.hpp"
 #include "store_daemon_support.hpp"
+#include "settle.hpp"
 
 namespace quarrin::app {
 namespace {
 
-// Lets the main loop run for a while (for what must not happen).
-void settle(AppRuntime& app, std::chrono::milliseconds d) {
-  testing::run_main(app, [d]() -> boost::asio::awaitable<void> { co_await rt::sleep(d); }());
-}
+using testing::settle;
 
 using namespace std::chrono_literals;
 using ssh::testing::Sshd;

@@ -10,14 +10,12 @@
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/live_session.hpp"
 #include "store_support.hpp"
+#include "settle.hpp"
 
 namespace quarrin::app {
 namespace {
 
-// Lets the main loop run for a while (for what must not happen).
-void settle(AppRuntime& app, std::chrono::milliseconds d) {
-  testing::run_main(app, [d]() -> boost::asio::awaitable<void> { co_await rt::sleep(d); }());
-}
+using testing::settle;
 
 using testing::pump_until;
 using testing::run_main;

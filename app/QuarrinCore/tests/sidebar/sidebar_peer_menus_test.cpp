@@ -13,6 +13,7 @@
 #include "quarrin/app/peer/peer_links.hpp"
 #include "quarrin/app/terminal/delivery_queue.hpp"
 #include "store_support.hpp"
+#include "menu_labels.hpp"
 
 namespace quarrin::app::sidebar {
 namespace {
@@ -48,11 +49,7 @@ HostItem routed(std::string id, std::string name, std::string proxy, HostProtoco
   return h;
 }
 
-std::vector<std::string> labels(const std::vector<HostMenuEntry>& menu) {
-  std::vector<std::string> out;
-  for (const auto& e : menu) out.push_back(e.action == A::Separator ? "--" : e.label);
-  return out;
-}
+using menu_labels::labels;
 
 // The submenu whose label starts with `title`; fails the test when there is none.
 const std::vector<HostMenuEntry>& sub(const std::vector<HostMenuEntry>& menu, std::string_view title) {

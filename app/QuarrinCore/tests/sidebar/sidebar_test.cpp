@@ -22,6 +22,7 @@
 #include "quarrin/app/store/engines.hpp"
 #include "quarrin/app/terminal/delivery_queue.hpp"
 #include "store_support.hpp"
+#include "menu_labels.hpp"
 
 namespace quarrin::app::sidebar {
 namespace {
@@ -828,11 +829,7 @@ TEST(SidebarHeader, StatusLineForEachConnectionState) {
   EXPECT_EQ(quick_switcher_tooltip(l), "Quick Switcher (Ctrl+Shift+K)");
 }
 
-std::vector<std::string> labels(const std::vector<HostMenuEntry>& menu) {
-  std::vector<std::string> out;
-  for (const auto& e : menu) out.push_back(e.action == HostMenuAction::Separator ? "--" : e.label);
-  return out;
-}
+using menu_labels::labels;
 
 TEST(SidebarHostMenu, EntriesPerHostKind) {
   LanguageStore l;

@@ -28,6 +28,7 @@
 #include "quarrin/app/settings/settings_pages.hpp"
 #include "quarrin/storage/storage.hpp"
 #include "quarrin/testing/files.hpp"
+#include "password_secret.hpp"
 
 namespace quarrin::app {
 namespace {
@@ -36,7 +37,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 constexpr auto kPatience = std::chrono::seconds(30);
 
-HostItem host(std::string id, std::optional<std::string> ref = std::nullopt, std::int64_t updated_at = 0) {
+HostItem synced_host(std::string id, std::optional<std::string> ref = std::nullopt, std::int64_t updated_at = 0) {
   HostItem h;
   h.id = std::move(id);
   h.name = "n";
@@ -46,11 +47,7 @@ HostItem host(std::string id, std::optional<std::string> ref = std::nullopt, std
   return h;
 }
 
-CredentialSecret secret(std::string_view password) {
-  CredentialSecret s;
-  s.password = SecretString(password);
-  return s;
-}
+using sync_secrets::secret;
 
 // The daemon as the pass sees it: exports what the test set, records what it applied.
 class ScriptedStore final : public SyncStoreAccess {
@@ -151,7 +148,7 @@ class SyncManagerTest : public ::testing::Test {
     RemoteSyncEnvelope e;
     e.device_id = std::move(id);
     e.updated_at = at;
-    e.snapshot.hosts = {host(std::move(host_id))};
+    e.snapshot.hosts = {synced_host(std::move(host_id))};
     return e;
   }
 };
@@ -364,7 +361,7 @@ TEST_F(SyncManagerTest, PassAppliesPeersOldestFirstAndPushesOnlyChanges) {
   transport->put(peer("P100", 100, "h100"));
   transport->put(peer("P200", 200, "h200"));
   transport->put(peer("this", 50, "hcase"));  // another device: ids compare exactly
-  store->exported.hosts = {host("mine")};
+  store->exported.hosts = {synced_host("mine")};
   auto m = make();
   run_main(m->sync_now());
   ASSERT_EQ(m->state->kind, SyncRuntimeState::Kind::Synced) << m->state->text;
@@ -510,7 +507,7 @@ TEST_F(SyncManagerTest, CredentialExportIsStableAndImportTakesOnlyNewerSecrets) 
   std::vector<protocol::BrisleP2pNodeConfig> nodes(1);
   nodes[0].id = "n1";
   nodes[0].has_access_key = true;  // no secret stored for it: no record
-  const std::vector<HostItem> hosts{host("h1", "ref-a", 500), host("h2", " bearer_token ")};
+  const std::vector<HostItem> hosts{synced_host("h1", "ref-a", 500), synced_host("h2", " bearer_token ")};
 
   std::vector<SyncEncryptedCredentialRecord> first, second, third;
   auto exporting = [&](std::vector<SyncEncryptedCredentialRecord>& out) -> boost::asio::awaitable<void> {
@@ -526,7 +523,7 @@ TEST_F(SyncManagerTest, CredentialExportIsStableAndImportTakesOnlyNewerSecrets) 
   EXPECT_EQ(second, first);
   EXPECT_EQ(SyncCredentialCrypto::derivation_count() - d0, 1u);  // nothing derived again
   // A newer time re-seals under the kept key: still no derivation, and it opens.
-  const std::vector<HostItem> edited{host("h1", "ref-a", 900)};
+  const std::vector<HostItem> edited{synced_host("h1", "ref-a", 900)};
   run_main([&]() -> boost::asio::awaitable<void> {
     third = co_await m->export_local_encrypted_credentials(edited, {}, SecretString("shared words"));
   }());
@@ -842,7 +839,7 @@ TEST_F(SyncManagerTest, AWriteByAnotherProcessGivesOneDebouncedPass) {
   RemoteSyncEnvelope other;
   other.device_id = "OTHER";
   other.updated_at = 1;
-  other.snapshot.hosts = {host("from-other")};
+  other.snapshot.hosts = {synced_host("from-other")};
   const fs::path staged = dir.path() / "other.json";
   std::ofstream(staged) << write_envelope_json(other);
   const std::string command = "cp '" + staged.string() + "' '" + (root / "Devices" / "OTHER.json").string() + "'";
@@ -1086,7 +1083,7 @@ TEST_F(SharedFolderTest, WithAPassphraseOnlyItsSignedEnvelopesAreApplied) {
   RemoteSyncEnvelope plain;
   plain.device_id = "PLAIN";
   plain.device_name = "Plain\u202Ebox";
-  plain.snapshot.hosts = {host("from-plain")};
+  plain.snapshot.hosts = {synced_host("from-plain")};
   plain.snapshot.hosts[0].username = "ops";
   plain.snapshot.hosts[0].updated_at = 5;
   plant(plain);
@@ -1241,7 +1238,7 @@ TEST_F(SharedFolderTest, APassReadsWithinItsBoundsAndSaysWhatItLeftUnread) {
     RemoteSyncEnvelope e;
     e.device_id = id;
     e.device_name = std::string(static_cast<std::size_t>(id[1] - '0') * 100, 'x');
-    e.snapshot.hosts = {host("h-" + id)};
+    e.snapshot.hosts = {synced_host("h-" + id)};
     e.snapshot.hosts[0].username = "ops";
     e.snapshot.hosts[0].updated_at = 1;
     plant(e);
@@ -1306,7 +1303,7 @@ TEST_F(SyncManagerTest, SettersInARowLeaveOneWatchOnTheFolderChosenLast) {
   const auto passes = m->pass_count();
   RemoteSyncEnvelope other;
   other.device_id = "OTHER";
-  other.snapshot.hosts = {host("from-other")};
+  other.snapshot.hosts = {synced_host("from-other")};
   std::ofstream(last / "Devices" / "OTHER.json") << write_envelope_json(other);
   ASSERT_TRUE(
       pump_until([&] { return clock->next_due() && *clock->next_due() < clock->uptime_ns() + 2'000'000'000ULL; }));

@@ -16,6 +16,7 @@
 #include "quarrin/app/sync/sync_settings.hpp"
 #include "quarrin/app/sync/sync_transport.hpp"
 #include "quarrin/base/json.hpp"
+#include "password_secret.hpp"
 
 namespace quarrin::app {
 namespace {
@@ -286,11 +287,7 @@ TEST(SyncTransportRules, DeviceKeys) {
 
 // ---- sealing ---------------------------------------------------------------------------------------
 
-CredentialSecret secret(std::string_view password) {
-  CredentialSecret s;
-  s.password = SecretString(password);
-  return s;
-}
+using sync_secrets::secret;
 
 struct Oracle {
   static std::string run(const std::string& command, const std::string& input = {}) {

@@ -23,12 +23,13 @@
 #include "quarrin/app/terminal/local_pty.hpp"
 #include "quarrin/app/terminal/pty_coalescing.hpp"
 #include "quarrin/runtime/runtime.hpp"
+#include "wait_until.hpp"
 
 namespace quarrin::app {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kPatience = 30s;
+using testing::kPatience;
 
 // Output of one shell as the terminal surface would see it, and its exit.
 struct Sink {

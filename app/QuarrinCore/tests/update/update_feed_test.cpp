@@ -16,6 +16,7 @@
 #include "quarrin/app/update/feed_client.hpp"
 #include "quarrin/app/update/security.hpp"
 #include "quarrin/testing/peers.hpp"
+#include "whole_files.hpp"
 
 using namespace quarrin::app::update;
 namespace fs = std::filesystem;
@@ -24,14 +25,9 @@ namespace {
 
 const char* kServer = QUARRIN_SOURCE_DIR "/app/QuarrinCore/tests/support/update_feed_server.py";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using whole_files::read_file;
 
-void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using whole_files::write_file;
 
 struct FeedServer {
   pid_t pid = -1;

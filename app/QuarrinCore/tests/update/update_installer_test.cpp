@@ -23,19 +23,15 @@
 #include "quarrin/app/update/feed_client.hpp"
 #include "quarrin/app/update/installer.hpp"
 #include "quarrin/app/update/security.hpp"
+#include "whole_files.hpp"
 
 using namespace quarrin::app::update;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using whole_files::read_file;
+using whole_files::write_file;
 
 std::string hex(const unsigned char* p, std::size_t n) {
   std::string out(n * 2 + 1, '\0');
@@ -44,9 +40,9 @@ std::string hex(const unsigned char* p, std::size_t n) {
   return out;
 }
 
-struct Key {
+struct SigningKey {
   unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-  Key() { crypto_sign_keypair(pk, sk); }
+  SigningKey() { crypto_sign_keypair(pk, sk); }
   std::string public_hex() const { return hex(pk, sizeof pk); }
   std::string sign(const std::string& sha) const {
     const std::string m = package_signature_message(sha);
@@ -188,7 +184,7 @@ class InstallerTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  Key trusted_, other_;
+  SigningKey trusted_, other_;
   fs::path dir_, root_, v1_, marker_;
   std::string fake_;
 };
@@ -590,12 +586,12 @@ TEST_F(InstallerTest, PrivateFoldersAndAReadOnlyDestination) {
 
 TEST(UpdatePackage, SignatureAndAppInfo) {
   ASSERT_GE(sodium_init(), 0);
-  Key k;
+  SigningKey k;
   const std::string sha(64, 'c');
   const std::string sig = k.sign(sha);
   EXPECT_EQ(package_signature_message(sha), "quarrin-update-package-v1\n" + sha + "\n");
   EXPECT_TRUE(verify_package_signature(sha, sig, {k.public_hex()}));
-  EXPECT_TRUE(verify_package_signature(sha, sig, {"zz", Key().public_hex(), k.public_hex()}));
+  EXPECT_TRUE(verify_package_signature(sha, sig, {"zz", SigningKey().public_hex(), k.public_hex()}));
   EXPECT_FALSE(verify_package_signature(std::string(64, 'd'), sig, {k.public_hex()}));
   EXPECT_FALSE(verify_package_signature(sha, sig.substr(2), {k.public_hex()}));
   EXPECT_FALSE(verify_package_signature(sha, std::nullopt, {k.public_hex()}));

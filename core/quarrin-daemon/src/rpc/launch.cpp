@@ -9,17 +9,13 @@
 #include "quarrin/launch/json_value.hpp"
 #include "quarrin/launch/parse.hpp"
 #include "quarrin/policy/redactor.hpp"
+#include "../loggers.hpp"
 
 namespace quarrin::daemon::rpc {
 
 namespace {
 
 using protocol::TovanErrorCode;
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = log::get("quarrin_daemon::rpc_router");
-  return l;
-}
 
 // The params may carry a password (in a URL or a command line): wiped whatever the outcome.
 struct WipedParams {
@@ -89,11 +85,11 @@ rt::awaitable<json::Value> launch_parse(std::shared_ptr<DaemonState>, RawParams 
                                             redacted(std::string("launch.parse worker task panicked: ") + e.what()));
   }
   if (failure) throw RpcFailure(std::move(*failure));
-  if (logger()->should_log(spdlog::level::debug)) {
+  if (detail::rpc_router_log()->should_log(spdlog::level::debug)) {
     // The display copy (secrets replaced, the URL redacted, never the raw one).
     const SecretString shown = launch::to_compact_json(request->redacted_clone());
     std::string line = redacted(shown.view());
-    logger()->debug("launch.parse succeeded request={}", line);
+    detail::rpc_router_log()->debug("launch.parse succeeded request={}", line);
     secure_wipe(line);
   }
   co_return launch::to_json_value(*request);

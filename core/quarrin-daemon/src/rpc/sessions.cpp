@@ -13,6 +13,7 @@
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/ssh/auth.hpp"
 #include "quarrin/ssh/manager.hpp"
+#include "../loggers.hpp"
 
 namespace quarrin::daemon::rpc {
 
@@ -21,11 +22,6 @@ namespace {
 using protocol::HostProtocol;
 using protocol::SessionInfo;
 using protocol::TovanErrorCode;
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = log::get("quarrin_daemon::rpc_router");
-  return l;
-}
 
 void clear_grants(const DaemonState& state, std::uint32_t session_id) {
   if (state.mcp_gateway) state.mcp_gateway->clear_session_grants(session_id);
@@ -218,7 +214,7 @@ rt::awaitable<json::Value> sessions_reconnect(std::shared_ptr<DaemonState> state
       auto loaded = co_await run_db(*state, std::move(resolve));
       chain = std::move(loaded);
     } catch (const RpcFailure& e) {
-      logger()->warn(
+      detail::rpc_router_log()->warn(
           "failed reloading host config from SQLite before reconnect; using cached config session_id={} error={}",
           p.session_id, e.error().message);
     }

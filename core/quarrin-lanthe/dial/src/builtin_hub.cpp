@@ -11,16 +11,11 @@
 
 #include "quarrin/base/json.hpp"
 #include "quarrin/lanthe/private_file.hpp"
+#include "ascii_text.hpp"
 
 namespace quarrin::lanthe {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::string> read_small_file(const std::filesystem::path& file, std::uintmax_t limit) {
   std::error_code ec;
@@ -44,7 +39,7 @@ std::optional<peer::crypto::SignedHubManifest> parse_signed(std::string_view tex
     if (payload == v.end() || !payload->is_string() || signature == v.end() || !signature->is_string())
       return std::nullopt;
     m.payload_json = payload->get<std::string>();
-    m.signature_hex = std::string(trim(signature->get<std::string>()));
+    m.signature_hex = std::string(detail::trim_ascii(signature->get<std::string>()));
     if (const auto id = v.find("root_key_id"); id != v.end()) {
       if (id->is_string())
         m.root_key_id = id->get<std::string>();
@@ -87,7 +82,7 @@ BuiltinHubPreset default_builtin_hub_preset_with(const BuiltinHubSettings& setti
 std::uint64_t read_persisted_manifest_seq(const std::filesystem::path& dir) {
   const auto text = read_small_file(dir / std::string(kManifestSeqFile), 64);
   if (!text) return 0;
-  std::string_view digits = trim(*text);
+  std::string_view digits = detail::trim_ascii(*text);
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty() || digits.size() > 20) return 0;
   std::uint64_t value = 0;
@@ -118,7 +113,8 @@ std::optional<BuiltinHubPreset> select_builtin_preset_from_manifest(
   // The manifest names the node in both languages; a blank name gives the default one.
   const std::string& label =
       text::person_language() == text::PersonLanguage::SimplifiedChinese ? best->label_zh : best->label_en;
-  p.display_name = trim(label).empty() ? text::pt("Ostrel Built-in Sorvane", "Ostrel 内置 Sorvane") : label;
+  p.display_name =
+      detail::trim_ascii(label).empty() ? text::pt("Ostrel Built-in Sorvane", "Ostrel 内置 Sorvane") : label;
   p.region = best->region;
   p.signal_addr = best->signal_addr;
   p.relay_addr = best->relay_addr;

@@ -13,16 +13,13 @@
 #include "quarrin/peer/ids.hpp"
 #include "quarrin/runtime/blocking.hpp"
 #include "quarrin/runtime/time.hpp"
+#include "ascii_text.hpp"
 
 namespace quarrin::lanthe {
 
 namespace {
 
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using detail::trim_ascii;
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);

@@ -118,7 +118,8 @@ std::string error_of(rt::Runtime& runtime, rt::awaitable<SignalExchangeResult> w
   return "ok";
 }
 
-const std::string kKey = peer::crypto::IdentityKeypair::generate().public_key_hex();
+// The public key of a peer the exchanges are addressed to.
+const std::string kPeerPublicKey = peer::crypto::IdentityKeypair::generate().public_key_hex();
 
 TEST(SignalExchange, FramesAreBoundedBothWays) {
   rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 2});
@@ -129,19 +130,22 @@ TEST(SignalExchange, FramesAreBoundedBothWays) {
   // A version-1 envelope is its JSON and 29 bytes.
   const std::size_t base = peer::to_json(Msg{Msg::HubProbe{""}}).size() + 29;
   auto probe_of = [&](std::size_t envelope) { return Msg{Msg::HubProbe{std::string(envelope - base, 'n')}}; };
-  EXPECT_EQ(error_of(runtime, tcp_single_signaling_exchange(2s, hub.address(), probe_of(65537), kKey, {}, false)),
-            "Brisle signaling error: TCP signaling envelope length out of bounds: 65537");
+  EXPECT_EQ(
+      error_of(runtime, tcp_single_signaling_exchange(2s, hub.address(), probe_of(65537), kPeerPublicKey, {}, false)),
+      "Brisle signaling error: TCP signaling envelope length out of bounds: 65537");
   EXPECT_EQ(hub.connections(), 0);
-  EXPECT_NE(error_of(runtime, tcp_single_signaling_exchange(2s, hub.address(), probe_of(65536), kKey, {}, false)),
-            "ok");
+  EXPECT_NE(
+      error_of(runtime, tcp_single_signaling_exchange(2s, hub.address(), probe_of(65536), kPeerPublicKey, {}, false)),
+      "ok");
   ASSERT_EQ(hub.seen().size(), 1u);
   EXPECT_EQ(hub.seen()[0].size(), 65536u);
 
   for (std::uint32_t bad : {0u, 65537u}) {
     reply_len = bad;
-    EXPECT_EQ(error_of(runtime, tcp_single_signaling_exchange(2s, hub.address(), probe_of(100), kKey, {}, false)),
-              "Brisle signaling error: TCP signaling recv failed: invalid TCP signaling reply frame length: " +
-                  std::to_string(bad));
+    EXPECT_EQ(
+        error_of(runtime, tcp_single_signaling_exchange(2s, hub.address(), probe_of(100), kPeerPublicKey, {}, false)),
+        "Brisle signaling error: TCP signaling recv failed: invalid TCP signaling reply frame length: " +
+            std::to_string(bad));
   }
   // Nobody there: a port held bound without listening refuses every connect, and no other run
   // can start listening on it meanwhile (a port found free and let go once answered).
@@ -154,7 +158,7 @@ TEST(SignalExchange, FramesAreBoundedBothWays) {
   socklen_t bound_len = sizeof bound;
   ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&bound), &bound_len), 0);
   const SocketAddress closed = *SocketAddress::parse_ip("127.0.0.1", ntohs(bound.sin_port));
-  EXPECT_EQ(error_of(runtime, tcp_single_signaling_exchange(2s, closed, probe_of(100), kKey, {}, false))
+  EXPECT_EQ(error_of(runtime, tcp_single_signaling_exchange(2s, closed, probe_of(100), kPeerPublicKey, {}, false))
                 .rfind("Brisle signaling error: TCP signaling connect failed: ", 0),
             0u);
   ::close(held);
@@ -171,42 +175,42 @@ TEST(SignalExchange, VersionTwoIsCutShortThenVersionOneOnlyWithAnAccessKey) {
       (void)::poll(&p, 1, 6000);  // silent until the caller gives up
       return;
     }
-    auto plain = peer::crypto::open_signaling_envelope(envelope, kKey, peer::crypto::as_bytes("k1"));
+    auto plain = peer::crypto::open_signaling_envelope(envelope, kPeerPublicKey, peer::crypto::as_bytes("k1"));
     auto msg = peer::from_json<Msg>(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
     Msg::HubProbeAck ack;
     ack.client_nonce = std::get<Msg::HubProbe>(msg.value().value).client_nonce;
     const std::string json = peer::to_json(Msg{ack});
-    const auto body =
-        peer::crypto::seal_signaling_envelope(peer::crypto::as_bytes(json), kKey, peer::crypto::as_bytes("k1"));
+    const auto body = peer::crypto::seal_signaling_envelope(peer::crypto::as_bytes(json), kPeerPublicKey,
+                                                            peer::crypto::as_bytes("k1"));
     write_frame(fd, body, static_cast<std::uint32_t>(body.size()));
   });
 
   bool try_v2 = true;
   const auto start = std::chrono::steady_clock::now();
-  auto got = runtime.block_on(tcp_signaling_exchange_v2_with_fallback(4s, hub.address(), probe, kKey,
+  auto got = runtime.block_on(tcp_signaling_exchange_v2_with_fallback(4s, hub.address(), probe, kPeerPublicKey,
                                                                       SecretString("k1"), false, try_v2, state));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(got.v2);
   EXPECT_FALSE(try_v2);
   EXPECT_GE(took, 2100ms);
   EXPECT_LT(took, 3500ms);
-  EXPECT_TRUE(state.prefer_v1.is_cached(hub.address(), kKey));
+  EXPECT_TRUE(state.prefer_v1.is_cached(hub.address(), kPeerPublicKey));
 
   // Remembered: the next caller that consults the memory starts with version 1.
-  try_v2 = !state.prefer_v1.is_cached(hub.address(), kKey);
+  try_v2 = !state.prefer_v1.is_cached(hub.address(), kPeerPublicKey);
   const auto again = std::chrono::steady_clock::now();
-  (void)runtime.block_on(tcp_signaling_exchange_v2_with_fallback(4s, hub.address(), probe, kKey, SecretString("k1"),
-                                                                 false, try_v2, state));
+  (void)runtime.block_on(tcp_signaling_exchange_v2_with_fallback(4s, hub.address(), probe, kPeerPublicKey,
+                                                                 SecretString("k1"), false, try_v2, state));
   EXPECT_LT(std::chrono::steady_clock::now() - again, 1500ms);
 
   // Without an access key the hub is spoken to in version 2 alone: its silence is the error and
   // nothing is remembered.
   HubSignalState fresh;
   try_v2 = true;
-  EXPECT_EQ(error_of(runtime, tcp_signaling_exchange_v2_with_fallback(1500ms, hub.address(), probe, kKey, std::nullopt,
-                                                                      false, try_v2, fresh)),
+  EXPECT_EQ(error_of(runtime, tcp_signaling_exchange_v2_with_fallback(1500ms, hub.address(), probe, kPeerPublicKey,
+                                                                      std::nullopt, false, try_v2, fresh)),
             "Brisle connection timed out: TCP signaling read from " + hub.address().to_string() + " timed out");
-  EXPECT_FALSE(fresh.prefer_v1.is_cached(hub.address(), kKey));
+  EXPECT_FALSE(fresh.prefer_v1.is_cached(hub.address(), kPeerPublicKey));
   EXPECT_EQ(hub.seen().back()[0], 2);
 
   // The built-in hub, and a self-hosted one without an access key, need a valid key; nothing is sent.

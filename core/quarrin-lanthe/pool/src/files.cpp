@@ -17,6 +17,7 @@
 #include "quarrin/runtime/cancel.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "stream_reply.hpp"
+#include "trimmed.hpp"
 
 namespace quarrin::lanthe {
 
@@ -24,13 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::size_t kInlineChunk = 32 * 1024;
-
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(first, last - first + 1));
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -73,7 +67,7 @@ std::string hex_of(blake3_hasher& hasher) {
 }  // namespace
 
 std::string normalize_brisle_remote_path(std::string_view path, peer::OsKind peer_os) {
-  std::string t = trim(path);
+  std::string t = detail::trimmed(path);
   if (t == "/" && peer_os == peer::OsKind::Windows) return {};
   return t;
 }

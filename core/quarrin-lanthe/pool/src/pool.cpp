@@ -19,19 +19,13 @@
 #include "quarrin/peer/ids.hpp"
 #include "quarrin/runtime/race.hpp"
 #include "quarrin/runtime/time.hpp"
+#include "trimmed.hpp"
 
 namespace quarrin::lanthe {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(first, last - first + 1));
-}
 
 std::string ascii_lower(std::string s) {
   for (char& c : s)
@@ -55,7 +49,7 @@ std::uint64_t monotonic_us() {
 
 // A pin names the peer's fingerprint or a prefix of it, in either case.
 bool pin_matches(const std::string& pin, const std::string& presented) {
-  const std::string want = ascii_lower(trim(pin));
+  const std::string want = ascii_lower(detail::trimmed(pin));
   const std::string have = ascii_lower(presented);
   return !want.empty() && have.compare(0, want.size(), want) == 0;
 }
@@ -66,8 +60,8 @@ std::optional<std::string> pinned_fingerprint_of(const LantheDialTarget& target)
   const std::optional<std::string>* pin = nullptr;
   if (auto* d = std::get_if<UnattendedDeviceTarget>(&target)) pin = &d->pinned_fingerprint;
   if (auto* d = std::get_if<DirectAddrTarget>(&target)) pin = &d->pinned_fingerprint;
-  if (!pin || !*pin || trim(**pin).empty()) return std::nullopt;
-  return trim(**pin);
+  if (!pin || !*pin || detail::trimmed(**pin).empty()) return std::nullopt;
+  return detail::trimmed(**pin);
 }
 
 const char* connection_path_name(peer::ConnectionPath path) noexcept {
@@ -149,8 +143,8 @@ std::shared_ptr<PooledLantheSession> PooledLantheSession::from_established(std::
   std::shared_ptr<PooledLantheSession> s(new PooledLantheSession());
   s->pool_key_ = std::move(pool_key);
   s->peer_device_id_ = std::move(established.peer_device_id);
-  s->peer_name_ = trim(established.peer_name).empty() ? peer::DeviceId(s->peer_device_id_).formatted()
-                                                      : std::move(established.peer_name);
+  s->peer_name_ = detail::trimmed(established.peer_name).empty() ? peer::DeviceId(s->peer_device_id_).formatted()
+                                                                 : std::move(established.peer_name);
   s->peer_fingerprint_ = std::move(established.peer_fingerprint);
   s->endpoint_ = std::move(established.endpoint);
   s->link_ = std::move(established.link);
@@ -292,21 +286,22 @@ LantheSessionPool::~LantheSessionPool() = default;
 
 std::string LantheSessionPool::canonical_pool_key(const LantheDialTarget& target) {
   if (auto* c = std::get_if<EphemeralCodeTarget>(&target)) {
-    const std::string code = peer::normalize_ephemeral_code(c->code.view()).value_or(ascii_upper(trim(c->code.view())));
+    const std::string code =
+        peer::normalize_ephemeral_code(c->code.view()).value_or(ascii_upper(detail::trimmed(c->code.view())));
     SecretString material(peer::crypto::labels::kPoolKeyCodeLabel);
     material.append(code);
     material.push_back('\0');
-    material.append(trim(c->password.view()));
+    material.append(detail::trimmed(c->password.view()));
     const auto digest = peer::crypto::blake3_256(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(material.view().data()), material.size()));
     return "code:" + peer::crypto::to_hex(digest).substr(0, 16);
   }
   if (auto* d = std::get_if<UnattendedDeviceTarget>(&target)) return "device:" + d->device_id;
-  return "direct:" + ascii_lower(trim(std::get<DirectAddrTarget>(target).addr));
+  return "direct:" + ascii_lower(detail::trimmed(std::get<DirectAddrTarget>(target).addr));
 }
 
 std::string LantheSessionPool::canonical_pool_key_for_hub(std::string_view hub_id, const LantheDialTarget& target) {
-  std::string hub = ascii_lower(trim(hub_id));
+  std::string hub = ascii_lower(detail::trimmed(hub_id));
   if (hub.empty()) hub = "default";
   return hub + "::" + canonical_pool_key(target);
 }
@@ -315,16 +310,16 @@ std::string LantheSessionPool::secret_digest(const LantheDialTarget& target) {
   SecretString material(peer::crypto::labels::kPoolKeyCodeLabel);
   material.append("secret\0");
   if (auto* c = std::get_if<EphemeralCodeTarget>(&target)) {
-    material.append(trim(c->code.view()));
+    material.append(detail::trimmed(c->code.view()));
     material.push_back('\0');
-    material.append(trim(c->password.view()));
+    material.append(detail::trimmed(c->password.view()));
   } else if (auto* d = std::get_if<UnattendedDeviceTarget>(&target)) {
-    material.append(trim(d->passcode.view()));
+    material.append(detail::trimmed(d->passcode.view()));
   } else {
     const auto& direct = std::get<DirectAddrTarget>(target);
-    material.append(trim(direct.secret.view()));
+    material.append(detail::trimmed(direct.secret.view()));
     material.push_back('\0');
-    if (direct.password) material.append(trim(direct.password->view()));
+    if (direct.password) material.append(detail::trimmed(direct.password->view()));
   }
   const auto digest = peer::crypto::blake3_256(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(material.view().data()), material.size()));
@@ -423,7 +418,7 @@ std::vector<PoolEntry> LantheSessionPool::list_entries() const {
 }
 
 rt::awaitable<std::size_t> LantheSessionPool::disconnect(std::optional<std::string> key) {
-  const std::string k = key ? trim(*key) : std::string();
+  const std::string k = key ? detail::trimmed(*key) : std::string();
   if (k.empty()) co_return co_await close_all();
   auto s = shared_->take(k);
   if (!s) co_return 0;

@@ -6,6 +6,7 @@
 #include "quarrin/peer/crypto/error.hpp"
 #include "tls_internal.hpp"
 #include "tls_stream.hpp"
+#include "ascii_trim.hpp"
 
 namespace quarrin::lanthe {
 namespace {
@@ -29,12 +30,6 @@ bool is_dns_name(std::string_view name) {
     start = dot + 1;
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 int verify_server(gnutls_session_t session) {
@@ -62,7 +57,7 @@ TlsTcpConnection finish(std::unique_ptr<detail::GnutlsStream> tls, SocketAddress
 }  // namespace
 
 std::string resolve_tls_server_name(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = detail::trim_ascii(text);
   std::string name;
   if (!t.empty() && t.front() == '[') {
     const auto close = t.find(']');

@@ -18,6 +18,7 @@
 
 #include "quarrin/lanthe/error.hpp"
 #include "tls_stream.hpp"
+#include "ascii_trim.hpp"
 
 namespace quarrin::lanthe {
 
@@ -39,12 +40,6 @@ namespace asio = boost::asio;
 
 [[noreturn]] void bad_url(const std::string& why) {
   throw TransportError::unexpected_message("invalid WSS relay URL: " + why);
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 bool is_ipv4(std::string_view s) {
@@ -220,7 +215,7 @@ std::uint16_t parse_nonzero_port(std::string_view text) {
 }
 
 WssRelayEndpoint parse_wss_relay_endpoint(std::string_view url) {
-  const std::string_view u = trim(url);
+  const std::string_view u = detail::trim_ascii(url);
   bool bad_char = u.empty();
   for (const char c : u) bad_char = bad_char || static_cast<unsigned char>(c) < 0x21 || c == 0x7F;
   if (bad_char) bad_url("empty or contains whitespace/control characters");
@@ -280,7 +275,7 @@ std::string WssRelayEndpoint::upgrade_path(std::string_view token) const {
 }
 
 std::string validate_relay_session_token(std::string_view token) {
-  const std::string_view t = trim(token);
+  const std::string_view t = detail::trim_ascii(token);
   if (t.empty() || t.size() > 64) throw TransportError::unexpected_message("invalid blind relay session token length");
   for (const char c : t)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'))
@@ -311,7 +306,7 @@ std::string encode_base64(std::span<const std::uint8_t> bytes) {
 }
 
 std::string compute_websocket_accept(std::string_view key) {
-  const std::string input = std::string(trim(key)) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  const std::string input = std::string(detail::trim_ascii(key)) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   std::array<std::uint8_t, 20> digest{};
   gnutls_hash_fast(GNUTLS_DIG_SHA1, input.data(), input.size(), digest.data());
   return encode_base64(digest);
@@ -450,7 +445,7 @@ rt::awaitable<TlsTcpConnection> connect_via_tcp_relay(rt::any_executor ex, std::
     stream = co_await connect_tcp_socket_buffered(ex, relay_addr);
   }
   if (websocket) {
-    std::string header(trim(host));
+    std::string header(detail::trim_ascii(host));
     if (header.empty() || header.find_first_of("\r\n") != std::string::npos) header = relay_addr.to_string();
     co_await websocket_upgrade(*stream, "/ws/relay/" + checked, header);
   } else {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quarrin/lanthe/stun.hpp"
+#include "byte_order.hpp"
 
 namespace quarrin::lanthe {
 namespace {
@@ -10,9 +11,7 @@ namespace {
 std::uint32_t le32(const std::uint8_t* p) noexcept {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
-std::uint32_t be32(const std::uint8_t* p) noexcept {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
+using detail::be32;
 void put_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }

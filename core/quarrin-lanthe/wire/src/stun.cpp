@@ -4,14 +4,13 @@
 #include <optional>
 
 #include "quarrin/lanthe/error.hpp"
+#include "byte_order.hpp"
 
 namespace quarrin::lanthe {
 namespace {
 
-std::uint16_t be16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) noexcept {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
+using detail::be16;
+using detail::be32;
 
 constexpr std::uint16_t kBindingRequest = 0x0001;
 constexpr std::uint16_t kBindingSuccess = 0x0101;

@@ -23,6 +23,7 @@
 #include "support/hop_support.hpp"
 #include "support/sig_server.hpp"
 #include "support/sshd_fixture.hpp"
+#include "login_support.hpp"
 
 using namespace quarrin;
 using namespace quarrin::ssh;
@@ -42,19 +43,6 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:ssh_buffer_n
 
 namespace {
 
-rt::Runtime::Options two_workers() {
-  rt::Runtime::Options o;
-  o.worker_threads = 2;
-  return o;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 fs::path keygen(const fs::path& path, const std::string& type = "ed25519") {
   if (run_program({"/usr/bin/ssh-keygen", "-q", "-t", type, "-N", "", "-C", path.filename().string(), "-f",
                    path.string()}) != 0)
@@ -68,12 +56,6 @@ std::string key_blob(const fs::path& pub) {
   std::string type, b64;
   in >> type >> b64;
   return b64;
-}
-
-std::size_t count(const std::string& haystack, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
 }
 
 // A real ssh-agent on a socket of its own, stopped with the test. Keys added with confirmation
@@ -115,7 +97,7 @@ class Agent {
   pid_t pid_ = -1;
 };
 
-struct Env {
+struct AgentLogins {
   rt::Runtime runtime{two_workers()};
   std::shared_ptr<HostKeyVerifier> verifier =
       std::make_shared<KnownHostsVerifier>(KnownHostsStore::in_memory(), std::make_shared<TestApprover>());
@@ -146,8 +128,6 @@ struct Env {
   }
 };
 
-std::string text_of(const std::optional<SshError>& e) { return e ? std::string(e->text()) : "logged in"; }
-
 SshdOptions verbose() {
   SshdOptions o;
   // A line per public key the client asks about; more tries than the client makes.
@@ -163,7 +143,7 @@ TEST(AgentAuth, OfTwentyAgentKeysOnlyTheFirstTwelveAreTried) {
   for (int i = 0; i < 20; ++i) keys.push_back(keygen(sshd.dir() / ("agent_key_" + std::to_string(i))));
   agent.add(keys);
   ::setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
-  Env env;
+  AgentLogins env;
 
   // The 13th identity (#12) is the only one the server would take.
   sshd.authorize_key(read_file(keys[12].string() + ".pub"));
@@ -197,7 +177,7 @@ TEST(AgentAuth, AKeyTheAgentWillNotSignWithIsSkipped) {
   sshd.authorize_key(read_file(guarded.string() + ".pub"));
   sshd.authorize_key(read_file(open.string() + ".pub"));
   ::setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
-  Env env;
+  AgentLogins env;
 
   EXPECT_EQ(text_of(env.login(sshd)), "logged in");
   ASSERT_TRUE(sshd.wait_for_log("Accepted publickey", 5s));
@@ -228,7 +208,7 @@ TEST(AgentAuth, ASignatureTheAgentNeverGivesEndsTheMethodAtThatIdentitysStepLimi
   agent.add({stuck}, /*confirm=*/true);
   sshd.authorize_key(read_file(stuck.string() + ".pub"));
   ::setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
-  Env env;
+  AgentLogins env;
 
   const auto start = std::chrono::steady_clock::now();
   auto e = env.login(sshd, 120s);
@@ -253,7 +233,7 @@ TEST(AgentAuth, AnRsaIdentitysHashFollowsWhatTheServerAnnounced) {
     Agent agent(dir);
     agent.add({rsa});
     ::setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
-    Env env;
+    AgentLogins env;
     struct Case {
       std::string announce, accept;
       std::vector<std::string> signed_with;
@@ -286,7 +266,7 @@ TEST(AgentAuth, ACertificateHeldByTheAgentLogsIn) {
             0);
   agent.add({key});  // adds the key and, from beside it, its certificate
   ::setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
-  Env env;
+  AgentLogins env;
   EXPECT_EQ(text_of(env.login(sshd)), "logged in");
   ASSERT_TRUE(sshd.wait_for_log("Accepted publickey", 5s));
   EXPECT_NE(sshd.log().find("ED25519-CERT"), std::string::npos) << sshd.log();
@@ -295,7 +275,7 @@ TEST(AgentAuth, ACertificateHeldByTheAgentLogsIn) {
 TEST(AgentAuth, NoAgentOrNoIdentitiesFailsBeforeAnyKeyIsOffered) {
   SKIP_WITHOUT_SSHD();
   Sshd sshd(verbose());
-  Env env;
+  AgentLogins env;
   ::unsetenv("SSH_AUTH_SOCK");
   EXPECT_EQ(text_of(env.login(sshd)),
             "failed connecting to ssh-agent (SSH_AUTH_SOCK): Environment variable `SSH_AUTH_SOCK` not found");
@@ -330,7 +310,7 @@ TEST(AgentAuth, NoAgentOrNoIdentitiesFailsBeforeAnyKeyIsOffered) {
 TEST(AgentAuth, AnAgentThatNeverAnswersTheListingTimesOutAtTheStepLimit) {
   SKIP_WITHOUT_SSHD();
   Sshd sshd;
-  Env env;
+  AgentLogins env;
   const fs::path path = sshd.dir() / "silent.sock";
   int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};

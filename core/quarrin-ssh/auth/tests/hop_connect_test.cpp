@@ -31,6 +31,7 @@
 #include "quarrin/ssh/hop_call.hpp"
 #include "support/hop_support.hpp"
 #include "support/sshd_fixture.hpp"
+#include "login_support.hpp"
 
 using namespace quarrin;
 using namespace quarrin::ssh;
@@ -40,12 +41,6 @@ using protocol::Host;
 using namespace std::chrono_literals;
 
 namespace {
-
-rt::Runtime::Options two_workers() {
-  rt::Runtime::Options o;
-  o.worker_threads = 2;
-  return o;
-}
 
 struct Env {
   rt::Runtime runtime{two_workers()};

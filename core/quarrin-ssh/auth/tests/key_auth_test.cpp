@@ -16,6 +16,7 @@
 #include "support/hop_support.hpp"
 #include "support/sig_server.hpp"
 #include "support/sshd_fixture.hpp"
+#include "login_support.hpp"
 
 using namespace quarrin;
 using namespace quarrin::ssh;
@@ -31,19 +32,6 @@ namespace {
   QUARRIN_NEED_PEER(::access("/usr/bin/puttygen", X_OK) != 0 ? "putty-tools is not installed" : "")
 
 constexpr const char* kPassphrase = "correct horse";
-
-rt::Runtime::Options two_workers() {
-  rt::Runtime::Options o;
-  o.worker_threads = 2;
-  return o;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_file(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -95,7 +83,7 @@ std::shared_ptr<TestCredentials> credentials_with(std::optional<std::string> pas
   return c;
 }
 
-struct Env {
+struct KeyLogins {
   rt::Runtime runtime{two_workers()};
   std::shared_ptr<HostKeyVerifier> verifier =
       std::make_shared<KnownHostsVerifier>(KnownHostsStore::in_memory(), std::make_shared<TestApprover>());
@@ -134,21 +122,13 @@ Host key_host(const Sshd& sshd, const fs::path& key, bool with_ref = true) {
   return h;
 }
 
-std::string text_of(const std::optional<SshError>& e) { return e ? std::string(e->text()) : "logged in"; }
-
-std::size_t count(const std::string& haystack, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
-
 // --- Logins with every accepted format -----------------------------------------------------------
 
 TEST(KeyFileAuth, EveryAcceptedKeyFormatLogsIn) {
   SKIP_WITHOUT_SSHD();
   SKIP_WITHOUT_PUTTYGEN();
   Sshd sshd;
-  Env env;
+  KeyLogins env;
   const fs::path dir = sshd.dir();
   struct Case {
     std::string name;
@@ -203,7 +183,7 @@ TEST(KeyFileAuth, AnRsaKeyIsSignedOnceWithTheServersSha512AndOtherKeysOnce) {
   SshdOptions o;
   o.extra_config = {"LogLevel DEBUG2"};  // one line per public-key request with its algorithm
   Sshd sshd(o);
-  Env env;
+  KeyLogins env;
   fs::path rsa = keygen(sshd.dir() / "rsa", {"-t", "rsa", "-b", "2048"});
   fs::path ecdsa = keygen(sshd.dir() / "ecdsa", {"-t", "ecdsa"});
   sshd.authorize_key(read_file(rsa.string() + ".pub"));
@@ -256,7 +236,7 @@ TEST(KeyFileAuth, AnRsaKeysHashFollowsWhatTheServerAnnounced) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const fs::path dir = tmpl;
   const fs::path rsa = keygen(dir / "rsa", {"-t", "rsa", "-b", "2048"});
-  Env env;
+  KeyLogins env;
   auto none = std::make_shared<TestCredentials>();
   using protocol::CryptoProfile;
   struct Case {
@@ -308,7 +288,7 @@ TEST(KeyFileAuth, ACertificateNextToTheKeyIsOfferedFirstAndARefusedOneFallsBackT
   o.user_ca = true;
   o.extra_config = {"LogLevel DEBUG2"};
   Sshd sshd(o);
-  Env env;
+  KeyLogins env;
   auto none = std::make_shared<TestCredentials>();
   auto sign = [&](const fs::path& key, const std::string& principal) {
     ASSERT_EQ(run_program({"/usr/bin/ssh-keygen", "-q", "-s", sshd.ca_key_path().string(), "-I", "test", "-n",
@@ -349,7 +329,7 @@ TEST(KeyFileAuth, ACertificateNextToTheKeyIsOfferedFirstAndARefusedOneFallsBackT
 TEST(KeyFileAuth, ConfigurationReadingAndPassphraseFailures) {
   SKIP_WITHOUT_SSHD();
   Sshd sshd;
-  Env env;
+  KeyLogins env;
   const fs::path dir = sshd.dir();
   fs::path plain = keygen(dir / "plain", {"-t", "ed25519"});
   fs::path locked = keygen(dir / "locked", {"-t", "ed25519"}, kPassphrase);
@@ -406,7 +386,7 @@ TEST(KeyFileAuth, ConfigurationReadingAndPassphraseFailures) {
 TEST(ManagedKeyAuth, TheRecordsKeyAndOnlyItsPassphraseAreUsed) {
   SKIP_WITHOUT_SSHD();
   Sshd sshd;
-  Env env;
+  KeyLogins env;
   fs::path locked = keygen(sshd.dir() / "locked", {"-t", "ecdsa"}, kPassphrase);
   sshd.authorize_key(read_file(locked.string() + ".pub"));
   const std::string pem = read_file(locked);

@@ -3,8 +3,6 @@
 // global requests one at a time.
 #include <gtest/gtest.h>
 
-// To ask OpenSSL which generator RAND_bytes uses.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/rand.h>
 
 #include <arpa/inet.h>
@@ -30,6 +28,7 @@
 #include "quarrin/ssh/hop_call.hpp"
 #include "quarrin/ssh/libssh_setup.hpp"
 #include "support/sshd_fixture.hpp"
+#include "io_run.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -41,19 +40,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class F>
-void run(F&& body) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::forward<F>(body)(io), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using quarrin::ssh::testing::run;
+using quarrin::ssh::testing::sleep_for;
 
 // A plain blocking connect: the test's stand-in for the engine's dialer.
 int tcp_connect(const std::string& address, std::uint16_t port) {
@@ -347,7 +335,11 @@ TEST(HopSsh, OnceASessionIsSetUpOpenSslsRandomBytesComeFromTheKernel) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
   ssh_session s = new_hop_session(HopEndpoint{ends[0], "127.0.0.1", 22, "user"});
   ASSERT_NE(s, nullptr);
+  // Which generator RAND_bytes uses can only be asked through the deprecated method interface.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   EXPECT_NE(RAND_get_rand_method(), RAND_OpenSSL());
+#pragma GCC diagnostic pop
   unsigned char a[32] = {}, b[32] = {}, c[70000] = {};
   ASSERT_EQ(RAND_bytes(a, sizeof a), 1);
   ASSERT_EQ(RAND_priv_bytes(b, sizeof b), 1);

@@ -19,6 +19,7 @@
 #include "quarrin/runtime/runtime.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/ssh/hop_call.hpp"
+#include "io_run.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -28,20 +29,8 @@ namespace rt = quarrin::rt;
 
 namespace {
 
-// Runs `body` to completion on a fresh single-threaded io_context; rethrows what it throws.
-template <class F>
-void run(F&& body) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::forward<F>(body)(io), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using quarrin::ssh::testing::run;
+using quarrin::ssh::testing::sleep_for;
 
 asio::awaitable<void> sleep_after(std::latch& started, std::chrono::milliseconds d) {
   started.wait();

@@ -20,7 +20,7 @@ struct Round {
   bool streams;  // expected
 };
 
-struct Case {
+struct Traffic {
   const char* name;
   std::vector<Round> rounds;
 };
@@ -28,7 +28,7 @@ struct Case {
 }  // namespace
 
 TEST(StreamPace, SeesAStreamHoweverItArrivesAndNeverHoldsAnExchange) {
-  const std::vector<Case> cases = {
+  const std::vector<Traffic> cases = {
       {"several reads waiting, all read", {{0us, 3, 12'000, true}}},
       {"more waiting than a round reads: read on at once", {{0us, kMost, 131'072, false}}},
       {"a pseudo-terminal's output, one packet per round",

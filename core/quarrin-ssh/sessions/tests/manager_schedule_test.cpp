@@ -45,7 +45,7 @@ TEST(ReconnectDelay, DoublesFromTheBaseAndStopsAtTenSeconds) {
       {-5, 3, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "base " << c.base << " attempt " << c.attempt);
+    SCOPED_TRACE(::testing::Message() << "base " << c.base << " attempt " << c.attempt);
     EXPECT_EQ(reconnect_delay(std::chrono::milliseconds(c.base), c.attempt).count(), c.ms);
   }
 }
@@ -176,7 +176,7 @@ TEST(PeerShellLabels, OnlyShBashAndZshOnMacosOrLinuxArePosix) {
       {"linux", std::nullopt, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.os ? *c.os : "-") << " / " << (c.shell ? *c.shell : "-"));
+    SCOPED_TRACE(::testing::Message() << (c.os ? *c.os : "-") << " / " << (c.shell ? *c.shell : "-"));
     EXPECT_EQ(is_non_posix_shell_label(c.os, c.shell), c.non_posix);
   }
 }

@@ -12,13 +12,12 @@
 #include "quarrin/ssh/capture.hpp"
 #include "quarrin/ssh/text.hpp"
 #include "utf8.hpp"
+#include "saturating.hpp"
 
 namespace quarrin::ssh {
 namespace {
 
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using detail::add_sat;
 
 constexpr std::string_view kStartPrefix = "__QN_S_";
 constexpr std::size_t kMinStartLookBack = 16;

@@ -53,10 +53,6 @@ struct Forwards {
   protocol::PortForwardRuntimeStatus stop(const std::string& id) { return env.run(manager.stop(id)); }
 };
 
-std::string url(std::uint16_t port, const std::string& host = "127.0.0.1") {
-  return fmt::format("http://{}:{}/payload.txt", host, port);
-}
-
 TEST(LocalForward, CarriesCurlThroughSshdAndReportsItsTraffic) {
   SKIP_WITHOUT_SSHD();
   Sshd sshd;
@@ -68,7 +64,7 @@ TEST(LocalForward, CarriesCurlThroughSshdAndReportsItsTraffic) {
   EXPECT_EQ(status.bound_port, bind);
   EXPECT_TRUE(status.started_at_ms.has_value());
 
-  EXPECT_EQ(curl(url(bind)).out, http.payload());
+  EXPECT_EQ(curl(payload_url(bind)).out, http.payload());
   auto traffic = f.log.wait_for("r1", [&](const auto& s) { return s.bytes_rx >= http.payload().size(); });
   ASSERT_TRUE(traffic) << "no traffic status";
   EXPECT_GT(traffic->bytes_tx, 0u);
@@ -91,12 +87,12 @@ TEST(DynamicForward, CarriesCurlBySocks5ToNamesAndBothAddressFamilies) {
   const auto bind = free_tcp_port();
   f.start(dynamic_rule("d1", bind), {fixture_host(sshd)});
   const std::string proxy = fmt::format("127.0.0.1:{}", bind);
-  EXPECT_EQ(curl("--socks5-hostname " + proxy + " " + url(v4.port(), "localhost")).out, v4.payload());
-  EXPECT_EQ(curl("--socks5 " + proxy + " " + url(v4.port())).out, v4.payload());
-  EXPECT_EQ(curl("--socks5 " + proxy + " " + url(v6.port(), "[::1]")).out, v6.payload());
+  EXPECT_EQ(curl("--socks5-hostname " + proxy + " " + payload_url(v4.port(), "localhost")).out, v4.payload());
+  EXPECT_EQ(curl("--socks5 " + proxy + " " + payload_url(v4.port())).out, v4.payload());
+  EXPECT_EQ(curl("--socks5 " + proxy + " " + payload_url(v6.port(), "[::1]")).out, v6.payload());
   // A refused target is answered "connection refused", and the rule stays active.
   const auto closed = free_tcp_port();
-  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' --socks5 " + proxy + " " + url(closed)).out, "000");
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' --socks5 " + proxy + " " + payload_url(closed)).out, "000");
   EXPECT_EQ(f.manager.list_statuses()[0].state, PortForwardState::Active);
 }
 
@@ -151,7 +147,7 @@ TEST(DynamicForward, ARequestInPiecesIsServedAndAnotherProtocolIsClosed) {
   EXPECT_TRUE(read_to_end(socks4));  // closed, whatever it was told
   ::close(socks4);
   HttpServer http;
-  EXPECT_EQ(curl("--socks5 " + fmt::format("127.0.0.1:{}", bind) + " " + url(http.port())).out, http.payload());
+  EXPECT_EQ(curl("--socks5 " + fmt::format("127.0.0.1:{}", bind) + " " + payload_url(http.port())).out, http.payload());
 }
 
 TEST(SharedTransport, RulesOfOneHostShareOneConnectionUntilTheLastStops) {
@@ -162,13 +158,13 @@ TEST(SharedTransport, RulesOfOneHostShareOneConnectionUntilTheLastStops) {
   const auto a = free_tcp_port(), b = free_tcp_port();
   f.start(local_rule("a", a, http.port()), {fixture_host(sshd)});
   f.start(dynamic_rule("b", b), {fixture_host(sshd)});
-  EXPECT_EQ(curl(url(a)).out, http.payload());
-  EXPECT_EQ(curl(fmt::format("--socks5 127.0.0.1:{} {}", b, url(http.port()))).out, http.payload());
+  EXPECT_EQ(curl(payload_url(a)).out, http.payload());
+  EXPECT_EQ(curl(fmt::format("--socks5 127.0.0.1:{} {}", b, payload_url(http.port()))).out, http.payload());
   EXPECT_EQ(sshd.connection_pids().size(), 1u);
   EXPECT_EQ(f.manager.active_host_ids_referencing("h1"), std::vector<std::string>{"h1"});
 
   f.stop("a");
-  EXPECT_EQ(curl(fmt::format("--socks5 127.0.0.1:{} {}", b, url(http.port()))).out, http.payload());
+  EXPECT_EQ(curl(fmt::format("--socks5 127.0.0.1:{} {}", b, payload_url(http.port()))).out, http.payload());
   EXPECT_EQ(sshd.connection_pids().size(), 1u);
   f.stop("b");
   EXPECT_TRUE(sshd.wait_for_log("no active port forwards", 10s)) << sshd.log();
@@ -341,8 +337,8 @@ TEST(LocalForward, LocalhostListensOnBothLoopbackFamiliesOfOnePort) {
   auto rule = local_rule("r", free_tcp_port(), http.port());
   rule.bind_addr = " localhost ";
   auto status = f.start(rule, {fixture_host(sshd)});
-  EXPECT_EQ(curl(url(*status.bound_port)).out, http.payload());
-  EXPECT_EQ(curl(url(*status.bound_port, "[::1]")).out, http.payload());
+  EXPECT_EQ(curl(payload_url(*status.bound_port)).out, http.payload());
+  EXPECT_EQ(curl(payload_url(*status.bound_port, "[::1]")).out, http.payload());
 }
 
 TEST(ForwardingRefused, ARemoteRuleShowsTheRefusalAndALocalRuleLosesOnlyItsConnection) {
@@ -365,7 +361,7 @@ TEST(ForwardingRefused, ARemoteRuleShowsTheRefusalAndALocalRuleLosesOnlyItsConne
 
   const auto bind = free_tcp_port();
   f.start(local_rule("loc", bind, http.port()), {fixture_host(sshd)});
-  EXPECT_EQ(curl(url(bind)).out, "");
+  EXPECT_EQ(curl(payload_url(bind)).out, "");
   EXPECT_EQ(f.manager.list_statuses()[0].state, PortForwardState::Active);  // "loc" sorts first
   EXPECT_EQ(f.manager.list_statuses()[0].total_connections, 0u);
 }
@@ -389,8 +385,8 @@ TEST(RemoteForward, ServerSideClientsReachTheLocalTarget) {
     auto status = f.start(rule, {fixture_host(sshd)});
     EXPECT_EQ(status.state, PortForwardState::Active);
     EXPECT_EQ(status.bound_port, remote_port);
-    EXPECT_EQ(curl(url(remote_port)).out, http.payload());
-    EXPECT_EQ(curl(url(remote_port)).out, http.payload());
+    EXPECT_EQ(curl(payload_url(remote_port)).out, http.payload());
+    EXPECT_EQ(curl(payload_url(remote_port)).out, http.payload());
     EXPECT_TRUE(eventually([&] { return f.manager.list_statuses()[0].total_connections == 2; }));
     EXPECT_TRUE(eventually([&] {
       const auto listed = f.manager.list_statuses()[0];
@@ -413,7 +409,7 @@ TEST(RemoteForward, ATargetThatRefusesClosesTheServerSideClientAndTheRuleStaysUp
     auto rule = remote_rule("rem", remote_port, free_tcp_port());  // nothing listens there
     rule.target_host = target;
     EXPECT_EQ(f.start(rule, {fixture_host(sshd)}).state, PortForwardState::Active);
-    EXPECT_EQ(curl(url(remote_port)).out, "");
+    EXPECT_EQ(curl(payload_url(remote_port)).out, "");
     const auto listed = f.manager.list_statuses()[0];
     EXPECT_EQ(listed.state, PortForwardState::Active);
     EXPECT_EQ(listed.total_connections, 0u);
@@ -601,7 +597,7 @@ TEST(RemoteForward, AStartAbandonedWhileTheServersReplyIsPendingEndsStoppedAndFr
   // Nothing is left holding the rule or the server's port: it starts again and carries traffic.
   auto status = f.start(remote_rule("rem", remote_port, http.port()), {fixture_host(sshd)});
   EXPECT_EQ(status.state, PortForwardState::Active);
-  EXPECT_EQ(curl(url(remote_port)).out, http.payload());
+  EXPECT_EQ(curl(payload_url(remote_port)).out, http.payload());
 }
 
 TEST(AcceptLoop, ALoopAbortedBeforeItRanStillClosesItsListeners) {
@@ -657,7 +653,7 @@ TEST(PeerHostForward, ALocalRuleOnAPeerHostRelaysThroughTheStreamConnector) {
   auto status = f.start(rule, {desktop});
   EXPECT_EQ(status.state, PortForwardState::Active);
   EXPECT_EQ(peer->warmed.load(), 1);
-  EXPECT_EQ(curl(url(*status.bound_port)).out, http.payload());
+  EXPECT_EQ(curl(payload_url(*status.bound_port)).out, http.payload());
   EXPECT_EQ(peer->opened.load(), 1);
   EXPECT_EQ(f.start_error(dynamic_rule("d", free_tcp_port()), {desktop}),
             "invalid SSH configuration: Brisle native hosts only support local (-L) port forwards");

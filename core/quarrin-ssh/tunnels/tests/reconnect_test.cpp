@@ -27,13 +27,13 @@ PortForwardConfig quick_reconnect() {
   return c;
 }
 
-struct Forwards {
+struct ReconnectingForwards {
   EngineEnv env;
   PortForwardManager manager;
   StatusLog log;
-  explicit Forwards(PortForwardConfig config = quick_reconnect())
+  explicit ReconnectingForwards(PortForwardConfig config = quick_reconnect())
       : manager(env.runtime.executor(), env.credentials, env.verifier, config), log(manager.subscribe()) {}
-  ~Forwards() { env.run(manager.stop_all()); }
+  ~ReconnectingForwards() { env.run(manager.stop_all()); }
   protocol::PortForwardRuntimeStatus start(protocol::PortForward rule, protocol::Host host) {
     return env.run(manager.start(std::move(rule), {std::move(host)}));
   }
@@ -44,8 +44,6 @@ struct Forwards {
         .has_value();
   }
 };
-
-std::string url(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}/payload.txt", port); }
 
 // socat relaying each connection to sshd: one child per connection, which a test may stop.
 class Relay {
@@ -95,11 +93,11 @@ TEST(TransportLoss, AKilledTransportReconnectsAndRebindsTheRemoteForward) {
   SKIP_WITHOUT_SSHD();
   Sshd sshd;
   HttpServer http;
-  Forwards f;
+  ReconnectingForwards f;
   const auto local_port = free_tcp_port(), remote_port = free_tcp_port();
   f.start(local_rule("loc", local_port, http.port()), fixture_host(sshd));
   f.start(remote_rule("rem", remote_port, http.port()), fixture_host(sshd));
-  ASSERT_EQ(curl(url(remote_port)).out, http.payload());
+  ASSERT_EQ(curl(payload_url(remote_port)).out, http.payload());
 
   sshd.kill_connections(SIGKILL);
   auto lost = f.log.wait_for("rem", [](const auto& s) { return s.state == PortForwardState::Reconnecting; });
@@ -107,8 +105,8 @@ TEST(TransportLoss, AKilledTransportReconnectsAndRebindsTheRemoteForward) {
   EXPECT_TRUE(lost->error_message.has_value());
   ASSERT_TRUE(f.state_becomes("rem", PortForwardState::Active));
   ASSERT_TRUE(eventually([&] { return f.manager.list_statuses()[0].state == PortForwardState::Active; }));
-  EXPECT_EQ(curl(url(remote_port)).out, http.payload());
-  EXPECT_EQ(curl(url(local_port)).out, http.payload());
+  EXPECT_EQ(curl(payload_url(remote_port)).out, http.payload());
+  EXPECT_EQ(curl(payload_url(local_port)).out, http.payload());
   EXPECT_EQ(sshd.connection_pids().size(), 1u);
 }
 
@@ -118,16 +116,16 @@ TEST(TransportLoss, ALocalRulesClientsDuringTheLossAreServedOnTheNextTransport) 
   SKIP_WITHOUT_SSHD();
   Sshd sshd;
   HttpServer http;
-  Forwards f;
+  ReconnectingForwards f;
   const auto port = free_tcp_port();
   f.start(local_rule("loc", port, http.port()), fixture_host(sshd));
-  ASSERT_EQ(curl(url(port)).out, http.payload());
+  ASSERT_EQ(curl(payload_url(port)).out, http.payload());
 
   sshd.kill_connections(SIGKILL);
   ASSERT_TRUE(f.log.wait_for("loc", [](const auto& s) { return s.state == PortForwardState::Reconnecting; }));
-  EXPECT_EQ(curl(url(port)).out, http.payload());  // waits for the reconnect
+  EXPECT_EQ(curl(payload_url(port)).out, http.payload());  // waits for the reconnect
   ASSERT_TRUE(f.state_becomes("loc", PortForwardState::Active));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(curl(url(port)).out, http.payload());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(curl(payload_url(port)).out, http.payload());
   EXPECT_EQ(sshd.connection_pids().size(), 1u);
 
   EXPECT_EQ(f.env.run(f.manager.stop("loc")).state, PortForwardState::Stopped);
@@ -139,7 +137,7 @@ TEST(TransportLoss, TheProbeOfAllTransportsCatchesAStoppedRelay) {
   Sshd sshd;
   Relay relay(sshd);
   HttpServer http;
-  Forwards f;
+  ReconnectingForwards f;
   const auto bind = free_tcp_port();
   f.start(local_rule("loc", bind, http.port()), relay.host(sshd));
   ASSERT_EQ(relay.connections(), 1u);
@@ -152,7 +150,7 @@ TEST(TransportLoss, TheProbeOfAllTransportsCatchesAStoppedRelay) {
   EXPECT_EQ(lost->error_message, "SSH tunnel transport became unresponsive");
   // The next connection goes through a fresh relay child.
   ASSERT_TRUE(f.state_becomes("loc", PortForwardState::Active));
-  EXPECT_EQ(curl(url(bind)).out, http.payload());
+  EXPECT_EQ(curl(payload_url(bind)).out, http.payload());
 }
 
 TEST(TransportLoss, TheConnectionsKeepAliveNoticesAStoppedRelayWithinItsPeriod) {
@@ -160,7 +158,7 @@ TEST(TransportLoss, TheConnectionsKeepAliveNoticesAStoppedRelayWithinItsPeriod) 
   Sshd sshd;
   Relay relay(sshd);
   HttpServer http;
-  Forwards f;
+  ReconnectingForwards f;
   auto host = relay.host(sshd, 5);  // the shortest interval a host may ask for
   host.extra["keepalive_max"] = 1;
   f.start(local_rule("loc", free_tcp_port(), http.port()), host);
@@ -184,7 +182,7 @@ TEST(TransportLoss, WithSshdGoneTheAttemptsRunOutAndEveryRuleEndsInError) {
   SKIP_WITHOUT_SSHD();
   Sshd sshd;
   HttpServer http;
-  Forwards f;
+  ReconnectingForwards f;
   auto host = fixture_host(sshd);
   const auto a = free_tcp_port(), b = free_tcp_port();
   f.start(local_rule("a", a, http.port()), host);

@@ -75,6 +75,10 @@ struct Ran {
 Ran run_shell(const std::string& command);
 // curl -s with `args`; its output.
 Ran curl(const std::string& args);
+// The address of the test HTTP server's payload at `host`:`port`.
+inline std::string payload_url(std::uint16_t port, const std::string& host = "127.0.0.1") {
+  return "http://" + host + ":" + std::to_string(port) + "/payload.txt";
+}
 
 // Connects a blocking TCP socket to address:port; -1 on failure.
 int connect_tcp(const std::string& address, std::uint16_t port);

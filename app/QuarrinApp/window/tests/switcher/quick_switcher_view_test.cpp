@@ -31,7 +31,7 @@
 namespace quarrin::app {
 namespace {
 
-HostItem host(std::string id, std::string name, HostProtocol protocol = HostProtocol::Ssh) {
+HostItem switcher_host(std::string id, std::string name, HostProtocol protocol = HostProtocol::Ssh) {
   HostItem h;
   h.id = std::move(id);
   h.name = std::move(name);
@@ -51,7 +51,8 @@ class QuickSwitcherViewTest : public testing::ShellContextTest {
     transport->handler = [](const RpcRequest& r) {
       return testing::refuse(r, TovanErrorCode::MethodNotFound, "no script for " + r.method);
     };
-    store->hosts.set({host("web", "web-prod"), host("db", "database"), host("desk", "Office Desk", HostProtocol::Rdp)});
+    store->hosts.set({switcher_host("web", "web-prod"), switcher_host("db", "database"),
+                      switcher_host("desk", "Office Desk", HostProtocol::Rdp)});
     window.resize(1320, 840);
     host_view = new QuickSwitcherHost(context, &window);
     host_view->setGeometry(window.rect());
@@ -162,7 +163,7 @@ TEST_F(QuickSwitcherViewTest, RowsFollowTheStoreAndAClickOpens) {
   QuickSwitcherView* v = present();
   type(v, "data");
   EXPECT_EQ((rows(v)), (std::vector<std::string>{"db"}));
-  store->hosts.set({host("db", "database"), host("db2", "database-replica", HostProtocol::Rdp)});
+  store->hosts.set({switcher_host("db", "database"), switcher_host("db2", "database-replica", HostProtocol::Rdp)});
   ASSERT_TRUE(QTest::qWaitFor([&] { return v->state().matched_items().size() == 2; }, 5000));
   QListView* list = v->result_list();
   const QRect second = list->visualRect(list->model()->index(1, 0));
@@ -321,7 +322,7 @@ TEST_F(QuickSwitcherCardTest, TheHubChipMenuAndBannerFollowTheStatus) {
 
 TEST_F(QuickSwitcherCardTest, ASavedDevicesCardOpensTheSavedHost) {
   using F = switcher::FocusField;
-  HostItem mac = host("mac", "studio", HostProtocol::Brisle);
+  HostItem mac = switcher_host("mac", "studio", HostProtocol::Brisle);
   BrisleHostConfig config;
   config.device_id = "123456789";
   mac.extra["brisle"] = brisle_config_json(config);

@@ -40,17 +40,14 @@
 #include "quarrin/ssh/connection.hpp"
 #include "quarrin/ssh/error.hpp"
 #include "quarrin/ssh/hop_call.hpp"
+#include "ssh_fail.hpp"
+#include "auth/auth_log.hpp"
 
 namespace quarrin::ssh {
 namespace {
 
 namespace asio = boost::asio;
 using LocalSocket = asio::local::stream_protocol::socket;
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = log::get("quarrin_ssh::auth");
-  return l;
-}
 
 // Agent protocol (draft-miller-ssh-agent) messages used here.
 constexpr std::uint8_t kFailure = 5;
@@ -61,7 +58,7 @@ constexpr std::uint8_t kSignResponse = 14;
 // Agents answer with far less; OpenSSH's own limit.
 constexpr std::uint32_t kMaxMessage = 256 * 1024;
 
-[[noreturn]] void fail(SshError e) { throw SshException(std::move(e)); }
+using detail::fail;
 
 struct Identity {
   std::string blob;  // the public key or certificate, SSH wire form
@@ -435,7 +432,7 @@ rt::awaitable<void> auth_agent(HopConnection& conn, const protocol::Host& host, 
       const std::string error = note.agent_refused  ? "the agent refused to sign"
                                 : note.agent_broken ? note.agent_error
                                                     : reply->error;
-      logger()->debug("agent {} auth attempt failed idx={} error={}", kind, idx, error);
+      detail::auth_log()->debug("agent {} auth attempt failed idx={} error={}", kind, idx, error);
     }
   }
   fail(SshError::auth_failed(fmt::format("no ssh-agent identity accepted for {}", who)));

@@ -21,25 +21,24 @@
 #include "quarrin/ssh/error.hpp"
 #include "quarrin/ssh/hop_call.hpp"
 #include "utf8.hpp"
+#include "auth/login_failure.hpp"
+#include "auth/auth_log.hpp"
 
 namespace quarrin::ssh {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = log::get("quarrin_ssh::auth");
-  return l;
-}
 
-[[noreturn]] void fail(std::string text) { throw SshException(SshError::auth_failed(std::move(text))); }
-
-std::string login(const protocol::Host& host) { return fmt::format("{}@{}", host.username, host.hostname); }
+using detail::login;
+using detail::fail_login;
 
 // A private key file is a few kilobytes; anything this large is not one.
 constexpr std::size_t kMaxKeyFile = 1 << 20;
 
 // Blocking. Throws AuthFailed "failed reading private key '<path>': <error>".
 SecretString read_key_file(const std::string& path) {
-  auto failed = [&path](std::string_view why) { fail(fmt::format("failed reading private key '{}': {}", path, why)); };
+  auto failed = [&path](std::string_view why) {
+    fail_login(fmt::format("failed reading private key '{}': {}", path, why));
+  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) failed(std::strerror(errno));
   SecretString text;
@@ -114,7 +113,7 @@ rt::awaitable<PrivateKey> decode_secret_key_blocking(SecretString text, std::opt
     try {
       return decode_private_key(text, passphrase);
     } catch (const KeyDecodeError& e) {
-      fail(fmt::format("{}: {}", context, e.what()));
+      fail_login(fmt::format("{}: {}", context, e.what()));
     }
   };
   std::optional<std::string> panicked;
@@ -142,13 +141,13 @@ rt::awaitable<void> authenticate_private_key(HopConnection& conn, PrivateKey key
   for (const auto& hash : attempts) {
     detail::PublickeyReply reply = co_await offer(conn, key, hash);
     if (reply.rc == SSH_AUTH_SUCCESS) co_return;
-    if (reply.rc == SSH_AUTH_ERROR) fail(fmt::format("publickey auth error: {}", reply.error));
+    if (reply.rc == SSH_AUTH_ERROR) fail_login(fmt::format("publickey auth error: {}", reply.error));
   }
-  fail(fmt::format("public key rejected for {}", login(host)));
+  fail_login(fmt::format("public key rejected for {}", login(host)));
 }
 
 rt::awaitable<void> auth_key_file(HopConnection& conn, const protocol::Host& host, CredentialProvider& credentials) {
-  if (!host.key_path) fail(fmt::format("host '{}' uses key_file auth but key_path is not set", host.name));
+  if (!host.key_path) fail_login(fmt::format("host '{}' uses key_file auth but key_path is not set", host.name));
   const std::string path = expand_tilde(*host.key_path);
   auto reading = [path] { return read_key_file(path); };
   SecretString text = co_await rt::spawn_blocking(std::move(reading));
@@ -186,23 +185,25 @@ rt::awaitable<void> auth_key_file(HopConnection& conn, const protocol::Host& hos
     detail::PublickeyReply reply = co_await offer(conn, std::move(certified), hash);
     if (reply.rc == SSH_AUTH_SUCCESS) co_return;
     if (reply.rc == SSH_AUTH_ERROR) {
-      logger()->debug("OpenSSH certificate auth error, falling back to plain public key cert={} error={}", cert_path,
-                      reply.error);
+      detail::auth_log()->debug("OpenSSH certificate auth error, falling back to plain public key cert={} error={}",
+                                cert_path, reply.error);
     } else {
-      logger()->debug("OpenSSH certificate auth rejected, falling back to plain public key cert={}", cert_path);
+      detail::auth_log()->debug("OpenSSH certificate auth rejected, falling back to plain public key cert={}",
+                                cert_path);
     }
   }
   co_await authenticate_private_key(conn, std::move(key), host);
 }
 
 rt::awaitable<void> auth_key_managed(HopConnection& conn, const protocol::Host& host, CredentialProvider& credentials) {
-  if (!host.keychain_ref) fail(fmt::format("host '{}' uses key_managed auth but has no keychain_ref", host.name));
+  if (!host.keychain_ref) fail_login(fmt::format("host '{}' uses key_managed auth but has no keychain_ref", host.name));
   SecretString text;
   std::optional<SecretString> passphrase;
   {
     protocol::CredentialSecret record = co_await fetch_secret(credentials, *host.keychain_ref);
     if (!record.private_key_pem) {
-      fail(fmt::format("keychain entry '{}' for host '{}' has no private_key_pem", *host.keychain_ref, host.name));
+      fail_login(
+          fmt::format("keychain entry '{}' for host '{}' has no private_key_pem", *host.keychain_ref, host.name));
     }
     text = std::move(*record.private_key_pem);
     if (record.passphrase) passphrase = std::move(*record.passphrase);

@@ -23,6 +23,7 @@
 #include "quarrin/ssh/hop_call.hpp"
 #include "quarrin/ssh/private_key.hpp"
 #include "quarrin/runtime/time.hpp"
+#include "auth/login_failure.hpp"
 
 namespace quarrin::ssh {
 namespace {
@@ -94,9 +95,9 @@ rt::awaitable<AuthReply> answer_challenge(HopConnection& conn, std::vector<Secre
   co_return co_await request(conn, std::move(send));
 }
 
-std::string login(const protocol::Host& host) { return fmt::format("{}@{}", host.username, host.hostname); }
+using detail::login;
+using detail::fail_login;
 
-[[noreturn]] void fail(std::string text) { throw SshException(SshError::auth_failed(std::move(text))); }
 
 std::string second_factor_text(const protocol::Host& host) {
   return fmt::format("password accepted for {} but the server requires a second factor", login(host));
@@ -182,8 +183,8 @@ rt::awaitable<bool> password_login(HopConnection& conn, const protocol::Host& ho
     reply = co_await request(conn, std::move(send_password));
     switch (reply.rc) {
       case SSH_AUTH_SUCCESS: co_return true;
-      case SSH_AUTH_ERROR: fail(fmt::format("password auth protocol error: {}", reply.error));
-      case SSH_AUTH_PARTIAL: fail(second_factor_text(host));
+      case SSH_AUTH_ERROR: fail_login(fmt::format("password auth protocol error: {}", reply.error));
+      case SSH_AUTH_PARTIAL: fail_login(second_factor_text(host));
       default: break;
     }
     if (route == PasswordRoute::PasswordOnly || !reply.keyboard_interactive_can_continue) co_return false;
@@ -194,16 +195,16 @@ rt::awaitable<bool> password_login(HopConnection& conn, const protocol::Host& ho
         host.username, host.hostname);
   }
   reply = co_await start_keyboard_interactive(conn);
-  if (reply.rc == SSH_AUTH_ERROR) fail(fmt::format("keyboard-interactive fallback start error: {}", reply.error));
+  if (reply.rc == SSH_AUTH_ERROR) fail_login(fmt::format("keyboard-interactive fallback start error: {}", reply.error));
   if (reply.rc == SSH_AUTH_SUCCESS) co_return true;
   if (reply.rc != SSH_AUTH_INFO) co_return false;
 
   switch (classify_fallback(reply.challenge)) {
     case FallbackRound::EchoOrMultiPrompt:
-      fail(fmt::format("keyboard-interactive fallback aborted due to echo-enabled or multi-prompt challenge for {}",
-                       login(host)));
+      fail_login(fmt::format(
+          "keyboard-interactive fallback aborted due to echo-enabled or multi-prompt challenge for {}", login(host)));
     case FallbackRound::NotForPassword:
-      fail(fmt::format(
+      fail_login(fmt::format(
           "keyboard-interactive fallback aborted: the server asks for something other than the password (e.g. a "
           "one-time code) for {}",
           login(host)));
@@ -215,31 +216,31 @@ rt::awaitable<bool> password_login(HopConnection& conn, const protocol::Host& ho
   reply = co_await answer_challenge(conn, std::move(answers));
   // OpenSSH ends a PAM conversation with a challenge without prompts; it asks for nothing.
   for (int round = 1; reply.rc == SSH_AUTH_INFO && reply.challenge.prompts.empty(); ++round) {
-    if (round >= kKeyboardInteractiveMaxRounds) fail("keyboard-interactive exceeded maximum challenge rounds");
+    if (round >= kKeyboardInteractiveMaxRounds) fail_login("keyboard-interactive exceeded maximum challenge rounds");
     std::vector<SecretString> nothing;
     reply = co_await answer_challenge(conn, std::move(nothing));
   }
   switch (reply.rc) {
     case SSH_AUTH_SUCCESS: co_return true;
-    case SSH_AUTH_ERROR: fail(fmt::format("keyboard-interactive fallback respond error: {}", reply.error));
-    case SSH_AUTH_PARTIAL: fail(second_factor_text(host));
-    case SSH_AUTH_INFO: fail(multi_round_text(host));
+    case SSH_AUTH_ERROR: fail_login(fmt::format("keyboard-interactive fallback respond error: {}", reply.error));
+    case SSH_AUTH_PARTIAL: fail_login(second_factor_text(host));
+    case SSH_AUTH_INFO: fail_login(multi_round_text(host));
     default: co_return false;
   }
 }
 
 rt::awaitable<void> auth_password(HopConnection& conn, const protocol::Host& host, CredentialProvider& credentials) {
-  if (!host.keychain_ref) fail(fmt::format("host '{}' uses password auth but has no keychain_ref", host.name));
+  if (!host.keychain_ref) fail_login(fmt::format("host '{}' uses password auth but has no keychain_ref", host.name));
   SecretString password;
   {
     protocol::CredentialSecret record = co_await fetch_secret(credentials, *host.keychain_ref);
     if (!record.password) {
-      fail(fmt::format("keychain entry '{}' for host '{}' has no password", *host.keychain_ref, host.name));
+      fail_login(fmt::format("keychain entry '{}' for host '{}' has no password", *host.keychain_ref, host.name));
     }
     password = std::move(*record.password);
   }  // the record is wiped here, before anything is sent
   if (!co_await password_login(conn, host, std::move(password))) {
-    fail(fmt::format("password rejected for {}", login(host)));
+    fail_login(fmt::format("password rejected for {}", login(host)));
   }
 }
 
@@ -255,25 +256,25 @@ rt::awaitable<void> auth_keyboard_interactive(HopConnection& conn, const protoco
   }
 
   AuthReply reply = co_await start_keyboard_interactive(conn);
-  if (reply.rc == SSH_AUTH_ERROR) fail(fmt::format("keyboard-interactive start failed: {}", reply.error));
+  if (reply.rc == SSH_AUTH_ERROR) fail_login(fmt::format("keyboard-interactive start failed: {}", reply.error));
   bool secret_sent = false;
   for (int answered = 0;; ++answered) {
     switch (reply.rc) {
       case SSH_AUTH_SUCCESS: co_return;
       case SSH_AUTH_INFO: break;
       case SSH_AUTH_PARTIAL:
-        if (secret_sent) fail(second_factor_text(host));
+        if (secret_sent) fail_login(second_factor_text(host));
         [[fallthrough]];
-      default: fail(fmt::format("keyboard-interactive auth rejected for {}", login(host)));
+      default: fail_login(fmt::format("keyboard-interactive auth rejected for {}", login(host)));
     }
     // The reply to the last allowed answer was examined above: a success there counts.
-    if (answered >= kKeyboardInteractiveMaxRounds) fail("keyboard-interactive exceeded maximum challenge rounds");
+    if (answered >= kKeyboardInteractiveMaxRounds) fail_login("keyboard-interactive exceeded maximum challenge rounds");
     switch (classify_round(reply.challenge, secret.has_value(), secret_sent)) {
       case KbdRound::NeedsSecret:
-        fail(fmt::format("keyboard-interactive prompt for '{}' requires a keychain credential", host.name));
-      case KbdRound::SecondFactor: fail(multi_round_text(host));
+        fail_login(fmt::format("keyboard-interactive prompt for '{}' requires a keychain credential", host.name));
+      case KbdRound::SecondFactor: fail_login(multi_round_text(host));
       case KbdRound::NotForPassword:
-        fail(fmt::format(
+        fail_login(fmt::format(
             "keyboard-interactive prompt for '{}' asks for something other than the password (e.g. a one-time code)",
             host.name));
       case KbdRound::Answer: break;
@@ -281,7 +282,7 @@ rt::awaitable<void> auth_keyboard_interactive(HopConnection& conn, const protoco
     std::vector<SecretString> answers(reply.challenge.prompts.size(), secret ? *secret : SecretString());
     secret_sent = secret_sent || !answers.empty();
     reply = co_await answer_challenge(conn, std::move(answers));
-    if (reply.rc == SSH_AUTH_ERROR) fail(fmt::format("keyboard-interactive respond failed: {}", reply.error));
+    if (reply.rc == SSH_AUTH_ERROR) fail_login(fmt::format("keyboard-interactive respond failed: {}", reply.error));
   }
 }
 
@@ -299,7 +300,7 @@ rt::awaitable<std::optional<int>> remaining_methods(HopConnection& conn) {
   if (methods == 0) {
     AuthReply reply = co_await request(conn, [](ssh_session s) { return ssh_userauth_none(s, nullptr); });
     if (reply.rc == SSH_AUTH_SUCCESS) co_return std::nullopt;
-    if (reply.rc == SSH_AUTH_ERROR) fail(fmt::format("authentication protocol error: {}", reply.error));
+    if (reply.rc == SSH_AUTH_ERROR) fail_login(fmt::format("authentication protocol error: {}", reply.error));
     methods = co_await hop_call(conn.hop(), listed);
   }
   co_return methods;
@@ -336,7 +337,7 @@ rt::awaitable<void> log_in_with_asked_password(HopConnection& conn, const protoc
   const std::string who = login(host);
   const LoginClock clock{deadline, who};
   if ((methods & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE)) == 0) {
-    fail(nothing_saved + ", and the server takes no password");
+    fail_login(nothing_saved + ", and the server takes no password");
   }
   for (std::uint32_t attempt = 1; attempt <= kPasswordQuestions; ++attempt) {
     protocol::CredentialQuestion question{host.hostname, host.port, host.username, attempt, attempt > 1, saved_host};
@@ -347,12 +348,12 @@ rt::awaitable<void> log_in_with_asked_password(HopConnection& conn, const protoc
       if (answer.password) password = std::move(*answer.password);
     } catch (const protocol::CredentialError& e) {
       conn.add_time_waiting_for_person(rt::Clock::now() - asked_at);
-      fail(nothing_saved + ", and no password was given: " + e.text());
+      fail_login(nothing_saved + ", and no password was given: " + e.text());
     }
     const auto waited = rt::Clock::now() - asked_at;
     conn.add_time_waiting_for_person(waited);
     deadline += waited;
-    if (password.empty()) fail(nothing_saved + ", and no password was given");
+    if (password.empty()) fail_login(nothing_saved + ", and no password was given");
     // One method per answer, so that each wrong one costs one of the server's tries, as with ssh.
     const PasswordRoute route = (methods & SSH_AUTH_METHOD_PASSWORD) != 0 ? PasswordRoute::PasswordOnly
                                                                           : PasswordRoute::KeyboardInteractiveOnly;
@@ -362,7 +363,7 @@ rt::awaitable<void> log_in_with_asked_password(HopConnection& conn, const protoc
     if (*taken) co_return;
     logger->info("password rejected user={} host={} attempt={}", host.username, host.hostname, attempt);
   }
-  fail(fmt::format("password rejected for {} ({} tries)", who, kPasswordQuestions));
+  fail_login(fmt::format("password rejected for {} ({} tries)", who, kPasswordQuestions));
 }
 
 }  // namespace

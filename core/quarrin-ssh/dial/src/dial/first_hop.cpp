@@ -19,6 +19,7 @@
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/ssh/first_hop.hpp"
 #include "quarrin/ssh/proxy.hpp"
+#include "ssh_fail.hpp"
 
 namespace quarrin::ssh {
 namespace {
@@ -29,7 +30,7 @@ using LocalSocket = asio::local::stream_protocol::socket;
 
 constexpr std::size_t kPumpChunk = 64 * 1024;
 
-[[noreturn]] void fail(SshError error) { throw SshException(std::move(error)); }
+using detail::fail;
 
 rt::awaitable<void> stream_to_socket(AsyncStream& stream, LocalSocket& socket) {
   std::vector<std::byte> buffer(kPumpChunk);

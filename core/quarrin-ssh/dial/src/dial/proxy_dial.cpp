@@ -22,6 +22,8 @@
 #include "quarrin/ssh/proxy.hpp"
 #include "quarrin/ssh/text.hpp"
 #include "utf8.hpp"
+#include "ssh_fail.hpp"
+#include "dial/aborted.hpp"
 
 namespace quarrin::ssh {
 namespace {
@@ -35,7 +37,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-[[noreturn]] void fail(SshError error) { throw SshException(std::move(error)); }
+using detail::fail;
 
 // The dialled proxy connection as an Asio socket of the right family.
 tcp::socket adopt_socket(OwnedFd fd, const asio::any_io_executor& ex) {
@@ -48,9 +50,7 @@ tcp::socket adopt_socket(OwnedFd fd, const asio::any_io_executor& ex) {
   return socket;
 }
 
-void throw_if_aborted(const boost::system::error_code& ec) {
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-}
+using detail::throw_if_aborted;
 
 std::string io_text(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return "connection closed by the proxy";

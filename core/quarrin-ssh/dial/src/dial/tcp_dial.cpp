@@ -17,6 +17,7 @@
 #include "quarrin/runtime/race.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/ssh/dial.hpp"
+#include "dial/aborted.hpp"
 
 namespace quarrin::ssh {
 namespace {
@@ -47,9 +48,7 @@ TcpNetwork::Resolved blocking_resolve(const std::string& host, std::uint16_t por
   return out;
 }
 
-void throw_if_aborted(const boost::system::error_code& ec) {
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-}
+using detail::throw_if_aborted;
 
 class SystemNetwork final : public TcpNetwork {
  public:

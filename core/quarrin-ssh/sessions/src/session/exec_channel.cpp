@@ -22,6 +22,8 @@
 #include "quarrin/ssh/session.hpp"
 #include "quarrin/ssh/text.hpp"
 #include "utf8.hpp"
+#include "ssh_fail.hpp"
+#include "saturating.hpp"
 
 namespace quarrin::ssh {
 namespace {
@@ -36,16 +38,14 @@ constexpr std::int32_t kSignalExitCode = 130;
 constexpr std::string_view kInterruptEcho = "\r\n^C\r\n";
 constexpr std::string_view kTimeoutEcho = "\r\n\x1b[33m[Quarrin: command timed out]\x1b[0m\r\n";
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& exec_log() {
   static const auto l = log::get("quarrin_ssh::exec");
   return l;
 }
 
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using detail::add_sat;
 
-[[noreturn]] void fail(SshError e) { throw SshException(std::move(e)); }
+using detail::fail;
 
 // What one exec channel gathers. Everything but `muted` belongs to the hop thread.
 struct ExecState {
@@ -65,7 +65,7 @@ struct ExecState {
     try {
       echo(bytes);
     } catch (const std::exception& e) {
-      logger()->debug("exec output echo failed: {}", e.what());
+      exec_log()->debug("exec output echo failed: {}", e.what());
     }
   }
   // The end notice of a command cut short, after the output was muted.
@@ -74,7 +74,7 @@ struct ExecState {
     try {
       echo(bytes);
     } catch (const std::exception& e) {
-      logger()->debug("exec output echo failed: {}", e.what());
+      exec_log()->debug("exec output echo failed: {}", e.what());
     }
   }
 };
@@ -165,7 +165,7 @@ rt::awaitable<void> close_politely(HopConnection& conn, std::shared_ptr<ExecStat
     auto call = hop_call(conn.hop(), std::move(close));
     (void)co_await rt::timeout(kPoliteClose, std::move(call));
   } catch (const std::exception& e) {
-    logger()->debug("closing exec channel: {}", e.what());
+    exec_log()->debug("closing exec channel: {}", e.what());
   }
 }
 

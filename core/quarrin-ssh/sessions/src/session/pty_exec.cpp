@@ -12,6 +12,8 @@
 #include "quarrin/ssh/exec.hpp"
 #include "quarrin/ssh/session.hpp"
 #include "quarrin/ssh/text.hpp"
+#include "ssh_fail.hpp"
+#include "saturating.hpp"
 
 namespace quarrin::ssh {
 
@@ -19,16 +21,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using detail::add_sat;
 
 // The terminal's interrupt character, typed when a command runs out of time or is cancelled.
 constexpr std::string_view kInterrupt = "\x03";
 // A writer stuck behind a stalled window must not hold the failed command's caller.
 constexpr auto kInterruptWriteBound = 2s;
 
-[[noreturn]] void fail(SshError e) { throw SshException(std::move(e)); }
+using detail::fail;
 
 template <class F>
 class ScopeExit {

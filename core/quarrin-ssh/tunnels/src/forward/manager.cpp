@@ -7,6 +7,7 @@
 #include "quarrin/ssh/error.hpp"
 #include "quarrin/ssh/stream_connector.hpp"
 #include "quarrin/ssh/tunnel_wire.hpp"
+#include "ssh_fail.hpp"
 
 namespace quarrin::ssh::tunnels {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 constexpr auto kAcceptStopWait = std::chrono::milliseconds(250);
 constexpr auto kCancelForwardLimit = std::chrono::milliseconds(400);
 
-[[noreturn]] void fail(SshError e) { throw SshException(std::move(e)); }
+using detail::fail;
 
 // A "tcpip-forward" request of a remote rule's start. It runs as a task of its own, so that a start
 // that goes away while the server's reply is pending leaves the request to settle: the reply would

@@ -28,30 +28,32 @@ using tcp = asio::ip::tcp;
 constexpr auto kFrontLimit = std::chrono::seconds(10);
 constexpr auto kResponseLimit = std::chrono::seconds(2);
 
-struct Texts {
+struct TunnelTexts {
   std::string_view idle, post_idle, accept_error, max_concurrent, total_reached, total_exhausted;
 };
-constexpr Texts kSshTexts{"closing idle SSH-bastion RDP tunnel with 0 connections",
-                          "closing post-disconnect idle SSH-bastion RDP tunnel",
-                          "RDP SSH tunnel accept error",
-                          "RDP SSH tunnel max concurrent connections reached; dropping connection",
-                          "RDP SSH tunnel reached max total connections; closing listener and draining relays",
-                          "RDP SSH tunnel max total connections exhausted; closing listener"};
-constexpr Texts kProxyTexts{"closing idle proxy RDP tunnel with 0 connections",
-                            "closing post-disconnect idle proxy RDP tunnel",
-                            "RDP proxy tunnel accept error",
-                            "RDP proxy tunnel max concurrent connections reached; dropping connection",
-                            "RDP proxy tunnel reached max total connections; closing listener and draining relays",
-                            "RDP proxy tunnel max total connections exhausted; closing listener"};
-constexpr Texts kPeerTexts{"closing idle Brisle RDP tunnel with 0 connections",
-                           "closing post-disconnect idle Brisle RDP tunnel",
-                           "Brisle RDP tunnel accept error",
-                           "Brisle RDP tunnel max concurrent connections reached; dropping connection",
-                           {},
-                           {}};
+constexpr TunnelTexts kBastionTunnelTexts{
+    "closing idle SSH-bastion RDP tunnel with 0 connections",
+    "closing post-disconnect idle SSH-bastion RDP tunnel",
+    "RDP SSH tunnel accept error",
+    "RDP SSH tunnel max concurrent connections reached; dropping connection",
+    "RDP SSH tunnel reached max total connections; closing listener and draining relays",
+    "RDP SSH tunnel max total connections exhausted; closing listener"};
+constexpr TunnelTexts kProxyTunnelTexts{
+    "closing idle proxy RDP tunnel with 0 connections",
+    "closing post-disconnect idle proxy RDP tunnel",
+    "RDP proxy tunnel accept error",
+    "RDP proxy tunnel max concurrent connections reached; dropping connection",
+    "RDP proxy tunnel reached max total connections; closing listener and draining relays",
+    "RDP proxy tunnel max total connections exhausted; closing listener"};
+constexpr TunnelTexts kPeerTunnelTexts{"closing idle Brisle RDP tunnel with 0 connections",
+                                       "closing post-disconnect idle Brisle RDP tunnel",
+                                       "Brisle RDP tunnel accept error",
+                                       "Brisle RDP tunnel max concurrent connections reached; dropping connection",
+                                       {},
+                                       {}};
 
-const Texts& texts_of(RdpRoute r) {
-  return r == RdpRoute::SshBastion ? kSshTexts : r == RdpRoute::Proxy ? kProxyTexts : kPeerTexts;
+const TunnelTexts& texts_of(RdpRoute r) {
+  return r == RdpRoute::SshBastion ? kBastionTunnelTexts : r == RdpRoute::Proxy ? kProxyTunnelTexts : kPeerTunnelTexts;
 }
 
 // Lowers the tunnel's active count when a connection's handler ends, however it ends; the last
@@ -298,7 +300,7 @@ rt::awaitable<void> accept_into(tcp::acceptor& acceptor, std::optional<Accepted>
 
 rt::awaitable<void> run_accept_loop(tcp::acceptor acceptor, std::shared_ptr<RdpTunnelEntry> entry,
                                     std::weak_ptr<RdpCore> core, RouteData route, RdpTunnelConfig config) {
-  const Texts& texts = texts_of(route.route);
+  const TunnelTexts& texts = texts_of(route.route);
   const bool totals_logged = route.route != RdpRoute::Peer;
   const auto concurrent =
       static_cast<std::uint32_t>(std::clamp<std::uint64_t>(config.max_concurrent_connections, 1, 1u << 20));

@@ -15,6 +15,7 @@
 #include "quarrin/ssh/stream_connector.hpp"
 #include "quarrin/ssh/tunnel_wire.hpp"
 #include "rdp/core.hpp"
+#include "ssh_fail.hpp"
 
 namespace quarrin::ssh::tunnels {
 
@@ -30,10 +31,10 @@ using tcp = asio::ip::tcp;
 using protocol::HostProtocol;
 using protocol::ProxyType;
 
-constexpr auto kAcceptStopWait = std::chrono::milliseconds(200);
-constexpr auto kDisconnectLimit = std::chrono::milliseconds(500);
+constexpr auto kRdpAcceptStopWait = std::chrono::milliseconds(200);
+constexpr auto kRdpDisconnectLimit = std::chrono::milliseconds(500);
 
-[[noreturn]] void fail(SshError e) { throw SshException(std::move(e)); }
+using detail::fail;
 
 // One channel to the target through the last hop before the client is told to connect, as the
 // peer route's preflight does: a port that refuses fails the open with its own code instead of
@@ -167,13 +168,13 @@ rt::JoinHandle<void> RdpTunnelEntry::take_accept_task() {
 
 rt::awaitable<void> disconnect_ssh_handles(EstablishedConnection handles, std::string reason) {
   auto goodbye = disconnect_hops(handles.target, handles.jump_connections, std::move(reason));
-  (void)co_await rt::timeout(kDisconnectLimit, std::move(goodbye));
+  (void)co_await rt::timeout(kRdpDisconnectLimit, std::move(goodbye));
 }
 
 rt::awaitable<void> shutdown_tunnel(std::shared_ptr<RdpTunnelEntry> entry) {
   entry->cancel.cancel();
   rt::JoinHandle<void> accept = entry->take_accept_task();
-  if (accept.valid()) (void)co_await accept.join_for(kAcceptStopWait);
+  if (accept.valid()) (void)co_await accept.join_for(kRdpAcceptStopWait);
   entry->take_monitor_task().abort();
   if (auto handles = entry->take_ssh_handles())
     co_await disconnect_ssh_handles(std::move(*handles), "RDP tunnel closed");
