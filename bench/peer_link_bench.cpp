@@ -151,20 +151,30 @@ struct OurLink {
   }
 };
 
+// CPU per MiB of both ends together (the figure to compare), and of the client and the server
+// apart: ours is the link's client here and the host double standing in for the peer machine.
+void set_cpu_counters(benchmark::State& state, double client_seconds, double server_seconds) {
+  const double mib = static_cast<double>(state.iterations() * kBytes) / kMiB;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+  state.counters["cpu_ms_per_MiB"] = (client_seconds + server_seconds) * 1000 / mib;
+  state.counters["client_cpu_ms_per_MiB"] = client_seconds * 1000 / mib;
+  state.counters["server_cpu_ms_per_MiB"] = server_seconds * 1000 / mib;
+}
+
 void BM_OurLinkFetch256MiB(benchmark::State& state) {
   OurLink ours;
-  double cpu = 0;
+  double client = 0, server = 0;
   for (auto _ : state) {
     const double self0 = self_cpu_seconds(), peer0 = bench::process_cpu_seconds(ours.pid);
     const auto t0 = Clock::now();
     const std::uint64_t got = ours.runtime.block_on(OurLink::fetch(ours.link, kBytes));
     const auto t1 = Clock::now();
-    cpu += self_cpu_seconds() - self0 + bench::process_cpu_seconds(ours.pid) - peer0;
+    client += self_cpu_seconds() - self0;
+    server += bench::process_cpu_seconds(ours.pid) - peer0;
     if (got != kBytes) state.SkipWithError("short transfer");
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
-  state.counters["cpu_ms_per_MiB"] = cpu * 1000 / (static_cast<double>(state.iterations() * kBytes) / kMiB);
+  set_cpu_counters(state, client, server);
 }
 
 void BM_NgtcpFetch256MiB(benchmark::State& state) {
@@ -223,18 +233,17 @@ void BM_NgtcpFetch256MiB(benchmark::State& state) {
     return;
   }
   std::filesystem::remove_all(d + "/out", ec);
-  double cpu = 0;
+  double client_cpu = 0, server_cpu = 0;
   for (auto _ : state) {
     const double server0 = bench::process_cpu_seconds(server);
     const auto t0 = Clock::now();
-    const double client_cpu = fetch(false);
+    client_cpu += fetch(false);
     const auto t1 = Clock::now();
-    cpu += client_cpu + bench::process_cpu_seconds(server) - server0;
+    server_cpu += bench::process_cpu_seconds(server) - server0;
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
   stop(server);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
-  state.counters["cpu_ms_per_MiB"] = cpu * 1000 / (static_cast<double>(state.iterations() * kBytes) / kMiB);
+  set_cpu_counters(state, client_cpu, server_cpu);
 }
 
 // A free TCP port on 127.0.0.1, and a listening socket on it.

@@ -368,7 +368,9 @@ int main(int argc, char** argv) {
   if (!at) usage("--listen needs an address and port, e.g. 127.0.0.1:0");
   auto identity = std::make_shared<const peer::crypto::IdentityKeypair>(peer::crypto::IdentityKeypair::generate());
   g_identity = identity;
-  rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 2, .thread_name = "host-double"});
+  // Like the daemon's: a hand-off between its tasks stays on the worker that makes it, so the
+  // stand-in machine's cost per message is not two workers waking each other.
+  rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 2, .thread_name = "host-double", .keep_work_local = true});
   try {
     const auto ex = runtime.executor();
     auto [endpoint, mux] = lanthe::LantheEndpoint::bind_dual_mux(ex, *at, identity, {});

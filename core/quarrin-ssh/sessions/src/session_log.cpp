@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -177,7 +176,7 @@ struct SessionLogger::Shared {
   const SessionLogLimits limits;
 
   std::mutex mu;
-  std::deque<Bytes> queue;
+  std::vector<Bytes> queue;
   std::size_t queued_bytes = 0;
   bool scheduled = false;    // a writer is queued or running (a pool job, or the flush clock)
   bool on_clock = false;     // the flush clock's next tick writes the queue
@@ -187,7 +186,11 @@ struct SessionLogger::Shared {
   UniqueFunction<void()> on_done;  // told once the writer has ended
   std::atomic<std::uint64_t> dropped{0};
 
-  // The writer's own: one job at a time.
+  // The writer's own: one job at a time. A batch is swapped out of the queue into `batch`, whose
+  // room the queue gets back, and the system call's list lives on with it too: a tick that writes
+  // a keystroke's echo allocates nothing.
+  std::vector<Bytes> batch;
+  std::vector<iovec> iov;
   bool started = false;
   int fd = -1;
   unsigned part = 0;
@@ -222,9 +225,8 @@ class Writer {
       sh_->started = true;
       if (!open_first()) return finish();
     }
-    std::vector<iovec> iov;
+    std::vector<Bytes>& batch = sh_->batch;
     for (;;) {
-      std::deque<Bytes> batch;
       bool closing = false;
       bool enlist = false;
       {
@@ -249,7 +251,11 @@ class Writer {
         if (enlist) enlist_on_clock(sh_);
         return;
       }
-      if (!write_batch(batch, iov) || closing) return finish();
+      const bool written = write_batch(batch, sh_->iov);
+      // The chunks go here, outside the lock; the room stays for the next batch.
+      sh_->iov.clear();
+      batch.clear();
+      if (!written || closing) return finish();
     }
   }
 
@@ -323,7 +329,7 @@ class Writer {
     }
   }
 
-  bool write_batch(const std::deque<Bytes>& batch, std::vector<iovec>& iov) {
+  bool write_batch(const std::vector<Bytes>& batch, std::vector<iovec>& iov) {
     const std::uint64_t max_file = std::max(sh_->limits.max_file_bytes, kSmallestFileLimit);
     std::uint64_t planned = sh_->file_bytes;
     auto flush = [&] {
