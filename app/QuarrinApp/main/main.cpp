@@ -25,10 +25,10 @@ int main(int argc, char** argv) {
     }
   }
   quarrin::log::init();
-  // One share group for every GL context: the RDP canvases' textures and program outlive a move
-  // to another window.
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // No Qt::AA_ShareOpenGLContexts: the RDP canvases make the one share group of the process when
+  // the first of them asks for GL, so that a start loads no GL driver.
   QApplication app(argc, argv);
+  trace::mark("qapplication");
   QApplication::setApplicationName(QStringLiteral("Quarrin"));
   QApplication::setDesktopFileName(QStringLiteral("quarrin"));
   std::vector<std::string> arguments;
