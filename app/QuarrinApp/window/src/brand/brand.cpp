@@ -2,10 +2,13 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QIconEngine>
 #include <QPalette>
 #include <QStyleFactory>
 #include <QPainter>
 #include <QWidget>
+#include <memory>
+#include <optional>
 
 // The resources of this static library; Qt's initialiser must be called outside a namespace.
 static void init_window_icons() { Q_INIT_RESOURCE(icons); }
@@ -224,18 +227,64 @@ void install_look() {
   QApplication::setPalette(p);
 }
 
-QIcon icon(std::string_view id, const QColor& colour) {
-  QIcon base;
-  for (const auto& s : kIcons) {
-    if (s.id != id) continue;
-    base = s.breeze ? QIcon::fromTheme(QString::fromLatin1(s.breeze)) : QIcon(QString::fromLatin1(s.own));
-    if (base.isNull() && s.own) base = QIcon(QString::fromLatin1(s.own));
-    break;
-  }
+namespace {
+
+QIcon make_icon(const IconSource& s, const QColor& colour) {
+  QIcon base = s.breeze ? QIcon::fromTheme(QString::fromLatin1(s.breeze)) : QIcon(QString::fromLatin1(s.own));
+  if (base.isNull() && s.own) base = QIcon(QString::fromLatin1(s.own));
   if (base.isNull() || !colour.isValid()) return base;
   QIcon out;
   for (int size : {12, 16, 22, 32, 48}) out.addPixmap(tint(base.pixmap(size, size), colour));
   return out;
+}
+
+// An icon made when it is first drawn or asked about: the window holds a few hundred (in views,
+// drawers and menus not shown yet), and each one's SVG parsed and tinted at five sizes made up a
+// fifth of the start. What it draws is the icon make_icon() gives, made once for every copy.
+class DeferredIconEngine : public QIconEngine {
+ public:
+  DeferredIconEngine(const IconSource& source, const QColor& colour)
+      : state_(std::make_shared<State>(State{&source, colour, std::nullopt})) {}
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    icon().paint(painter, rect, Qt::AlignCenter, mode, state);
+  }
+  QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return icon().actualSize(size, mode, state);
+  }
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return icon().pixmap(size, mode, state);
+  }
+  QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
+    return icon().pixmap(size, scale, mode, state);
+  }
+  QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+    return icon().availableSizes(mode, state);
+  }
+  QString iconName() override { return icon().name(); }
+  bool isNull() override { return icon().isNull(); }
+  QString key() const override { return QStringLiteral("quarrin-deferred"); }
+  QIconEngine* clone() const override { return new DeferredIconEngine(*this); }
+
+ private:
+  struct State {
+    const IconSource* source;
+    QColor colour;
+    std::optional<QIcon> made;
+  };
+  const QIcon& icon() {
+    if (!state_->made) state_->made = make_icon(*state_->source, state_->colour);
+    return *state_->made;
+  }
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+QIcon icon(std::string_view id, const QColor& colour) {
+  for (const auto& s : kIcons)
+    if (s.id == id) return QIcon(new DeferredIconEngine(s, colour));
+  return QIcon();
 }
 
 void fill_background(QWidget* widget, const QColor& colour) {
