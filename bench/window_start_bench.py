@@ -186,7 +186,8 @@ class Bench:
             run("xdotool", "key", "--clearmodifiers", "ctrl+shift+t", env=env)
             self.wait_shell("Quarrin", p.pid)
             time.sleep(SETTLE_S)
-            total, parts = self.memory(tree(p.pid) + [c for pid in core for c in tree(pid)])
+            # The daemon is Quarrin's child when Quarrin started it; counted once either way.
+            total, parts = self.memory(set(tree(p.pid)) | {c for pid in core for c in tree(pid)})
         finally:
             self.stop(p, core)
         with open(log_path, errors="replace") as f:

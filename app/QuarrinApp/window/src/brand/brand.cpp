@@ -7,6 +7,7 @@
 #include <QStyleFactory>
 #include <QPainter>
 #include <QWidget>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -229,40 +230,59 @@ void install_look() {
 
 namespace {
 
-QIcon make_icon(const IconSource& s, const QColor& colour) {
+QIcon base_icon(const IconSource& s) {
   QIcon base = s.breeze ? QIcon::fromTheme(QString::fromLatin1(s.breeze)) : QIcon(QString::fromLatin1(s.own));
   if (base.isNull() && s.own) base = QIcon(QString::fromLatin1(s.own));
-  if (base.isNull() || !colour.isValid()) return base;
-  QIcon out;
-  for (int size : {12, 16, 22, 32, 48}) out.addPixmap(tint(base.pixmap(size, size), colour));
-  return out;
+  return base;
 }
 
+// A tinted icon holds the picture at these sizes; a request takes the smallest that covers it (or
+// the largest), scaled down, as Qt's pixmap icons choose.
+constexpr int kTintSizes[] = {12, 16, 22, 32, 48};
+
 // An icon made when it is first drawn or asked about: the window holds a few hundred (in views,
-// drawers and menus not shown yet), and each one's SVG parsed and tinted at five sizes made up a
-// fifth of the start. What it draws is the icon make_icon() gives, made once for every copy.
+// drawers and menus not shown yet), and reading each one's SVG and tinting it at every size made
+// up a fifth of the start. A tinted icon is tinted at a size the first time a size needs it.
 class DeferredIconEngine : public QIconEngine {
  public:
-  DeferredIconEngine(const IconSource& source, const QColor& colour)
-      : state_(std::make_shared<State>(State{&source, colour, std::nullopt})) {}
+  // One state for every icon of the same id and colour (the window's close buttons, chevrons and
+  // the like), so that each picture is made once.
+  DeferredIconEngine(const IconSource& source, const QColor& colour) {
+    // Kept to the end of the process: its pictures must not go after the application object.
+    static auto* shared = new std::map<std::pair<const IconSource*, qint64>, std::shared_ptr<State>>;
+    auto& state = (*shared)[{&source, colour.isValid() ? qint64(colour.rgba()) : qint64(-1)}];
+    if (!state) state = std::make_shared<State>(State{&source, colour, std::nullopt, QIcon(), 0});
+    state_ = state;
+  }
 
   void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
-    icon().paint(painter, rect, Qt::AlignCenter, mode, state);
+    const qreal dpr = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
+    for_size(rect.size() * dpr).paint(painter, rect, Qt::AlignCenter, mode, state);
   }
   QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
-    return icon().actualSize(size, mode, state);
+    return for_size(size).actualSize(size, mode, state);
   }
   QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
-    return icon().pixmap(size, mode, state);
+    return for_size(size).pixmap(size, mode, state);
   }
   QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
-    return icon().pixmap(size, scale, mode, state);
+    // The size is in device pixels already.
+    return for_size(size).pixmap(size / scale, scale, mode, state);
   }
   QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
-    return icon().availableSizes(mode, state);
+    if (!tinted()) return base().availableSizes(mode, state);
+    for (int size : kTintSizes) for_size(QSize(size, size));
+    return state_->tinted.availableSizes(mode, state);
   }
-  QString iconName() override { return icon().name(); }
-  bool isNull() override { return icon().isNull(); }
+  QString iconName() override { return tinted() ? QString() : base().name(); }
+  // Asked by every button's size hint: answered from the theme's index and the resources, without
+  // reading the picture.
+  bool isNull() override {
+    if (state_->base) return state_->base->isNull();
+    const IconSource& s = *state_->source;
+    if (s.breeze && QIcon::hasThemeIcon(QString::fromLatin1(s.breeze))) return false;
+    return !(s.own && QFile::exists(QString::fromLatin1(s.own)));
+  }
   QString key() const override { return QStringLiteral("quarrin-deferred"); }
   QIconEngine* clone() const override { return new DeferredIconEngine(*this); }
 
@@ -270,11 +290,27 @@ class DeferredIconEngine : public QIconEngine {
   struct State {
     const IconSource* source;
     QColor colour;
-    std::optional<QIcon> made;
+    std::optional<QIcon> base;
+    QIcon tinted;         // the sizes made so far
+    unsigned made_sizes;  // bit i: kTintSizes[i] is in `tinted`
   };
-  const QIcon& icon() {
-    if (!state_->made) state_->made = make_icon(*state_->source, state_->colour);
-    return *state_->made;
+  const QIcon& base() {
+    if (!state_->base) state_->base = base_icon(*state_->source);
+    return *state_->base;
+  }
+  bool tinted() { return state_->colour.isValid() && !base().isNull(); }
+  // The icon to answer a request of `size` (device pixels) from: the base one untinted, or the
+  // tinted one once it holds the size Qt would choose for the request among all of kTintSizes.
+  const QIcon& for_size(const QSize& size) {
+    if (!tinted()) return base();
+    const qint64 area = qint64(size.width()) * size.height();
+    std::size_t i = 0;
+    while (i + 1 < std::size(kTintSizes) && qint64(kTintSizes[i]) * kTintSizes[i] < area) ++i;
+    if (!(state_->made_sizes & (1u << i))) {
+      state_->made_sizes |= 1u << i;
+      state_->tinted.addPixmap(tint(base().pixmap(kTintSizes[i], kTintSizes[i]), state_->colour));
+    }
+    return state_->tinted;
   }
   std::shared_ptr<State> state_;
 };
