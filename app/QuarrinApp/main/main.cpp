@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "quarrin/app/link/constants.hpp"
+#include "quarrin/app/window/support/start_trace.hpp"
 #include "quarrin/app/window/workspace/application.hpp"
 #include "quarrin/base/log.hpp"
 
 int main(int argc, char** argv) {
+  namespace trace = quarrin::app::start_trace;
+  trace::mark("main");
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
       std::printf("Quarrin %s\n", quarrin::app::QuarrinCoreVersion::kCurrent.data());
@@ -22,10 +25,10 @@ int main(int argc, char** argv) {
     }
   }
   quarrin::log::init();
-  // One share group for every GL context: the RDP canvases' textures and program outlive a move
-  // to another window.
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // No Qt::AA_ShareOpenGLContexts: the RDP canvases make the one share group of the process when
+  // the first of them asks for GL, so that a start loads no GL driver.
   QApplication app(argc, argv);
+  trace::mark("qapplication");
   QApplication::setApplicationName(QStringLiteral("Quarrin"));
   QApplication::setDesktopFileName(QStringLiteral("quarrin"));
   std::vector<std::string> arguments;
@@ -35,7 +38,9 @@ int main(int argc, char** argv) {
   if (quarrin::app::QuarrinApplication::hand_over_to_running_instance(
           quarrin::app::QuarrinPaths::default_data_directory(), items))
     return 0;
+  trace::mark("hand-over-checked");
   quarrin::app::QuarrinApplication shell(app);
+  trace::mark("application-built");
   shell.open_from_outside(items);
   return shell.run();
 }

@@ -12,8 +12,7 @@ class QtEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    // As the program does: GL contexts share one group (the RDP canvas's GL path).
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // As the program does: no GL share group at start (the RDP canvases make it when they need it).
     static int argc = 1;
     static char name[] = "quarrin_app_widgets_tests";
     static char* argv[] = {name, nullptr};

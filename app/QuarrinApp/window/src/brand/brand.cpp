@@ -2,10 +2,14 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QIconEngine>
 #include <QPalette>
 #include <QStyleFactory>
 #include <QPainter>
 #include <QWidget>
+#include <map>
+#include <memory>
+#include <optional>
 
 // The resources of this static library; Qt's initialiser must be called outside a namespace.
 static void init_window_icons() { Q_INIT_RESOURCE(icons); }
@@ -224,18 +228,99 @@ void install_look() {
   QApplication::setPalette(p);
 }
 
-QIcon icon(std::string_view id, const QColor& colour) {
-  QIcon base;
-  for (const auto& s : kIcons) {
-    if (s.id != id) continue;
-    base = s.breeze ? QIcon::fromTheme(QString::fromLatin1(s.breeze)) : QIcon(QString::fromLatin1(s.own));
-    if (base.isNull() && s.own) base = QIcon(QString::fromLatin1(s.own));
-    break;
+namespace {
+
+QIcon base_icon(const IconSource& s) {
+  QIcon base = s.breeze ? QIcon::fromTheme(QString::fromLatin1(s.breeze)) : QIcon(QString::fromLatin1(s.own));
+  if (base.isNull() && s.own) base = QIcon(QString::fromLatin1(s.own));
+  return base;
+}
+
+// A tinted icon holds the picture at these sizes; a request takes the smallest that covers it (or
+// the largest), scaled down, as Qt's pixmap icons choose.
+constexpr int kTintSizes[] = {12, 16, 22, 32, 48};
+
+// An icon made when it is first drawn or asked about: the window holds a few hundred (in views,
+// drawers and menus not shown yet), and reading each one's SVG and tinting it at every size made
+// up a fifth of the start. A tinted icon is tinted at a size the first time a size needs it.
+class DeferredIconEngine : public QIconEngine {
+ public:
+  // One state for every icon of the same id and colour (the window's close buttons, chevrons and
+  // the like), so that each picture is made once.
+  DeferredIconEngine(const IconSource& source, const QColor& colour) {
+    // Kept to the end of the process: its pictures must not go after the application object.
+    static auto* shared = new std::map<std::pair<const IconSource*, qint64>, std::shared_ptr<State>>;
+    auto& state = (*shared)[{&source, colour.isValid() ? qint64(colour.rgba()) : qint64(-1)}];
+    if (!state) state = std::make_shared<State>(State{&source, colour, std::nullopt, QIcon(), 0});
+    state_ = state;
   }
-  if (base.isNull() || !colour.isValid()) return base;
-  QIcon out;
-  for (int size : {12, 16, 22, 32, 48}) out.addPixmap(tint(base.pixmap(size, size), colour));
-  return out;
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    const qreal dpr = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
+    for_size(rect.size() * dpr).paint(painter, rect, Qt::AlignCenter, mode, state);
+  }
+  QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return for_size(size).actualSize(size, mode, state);
+  }
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return for_size(size).pixmap(size, mode, state);
+  }
+  QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
+    // The size is in device pixels already.
+    return for_size(size).pixmap(size / scale, scale, mode, state);
+  }
+  QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+    if (!tinted()) return base().availableSizes(mode, state);
+    for (int size : kTintSizes) for_size(QSize(size, size));
+    return state_->tinted.availableSizes(mode, state);
+  }
+  QString iconName() override { return tinted() ? QString() : base().name(); }
+  // Asked by every button's size hint: answered from the theme's index and the resources, without
+  // reading the picture.
+  bool isNull() override {
+    if (state_->base) return state_->base->isNull();
+    const IconSource& s = *state_->source;
+    if (s.breeze && QIcon::hasThemeIcon(QString::fromLatin1(s.breeze))) return false;
+    return !(s.own && QFile::exists(QString::fromLatin1(s.own)));
+  }
+  QString key() const override { return QStringLiteral("quarrin-deferred"); }
+  QIconEngine* clone() const override { return new DeferredIconEngine(*this); }
+
+ private:
+  struct State {
+    const IconSource* source;
+    QColor colour;
+    std::optional<QIcon> base;
+    QIcon tinted;         // the sizes made so far
+    unsigned made_sizes;  // bit i: kTintSizes[i] is in `tinted`
+  };
+  const QIcon& base() {
+    if (!state_->base) state_->base = base_icon(*state_->source);
+    return *state_->base;
+  }
+  bool tinted() { return state_->colour.isValid() && !base().isNull(); }
+  // The icon to answer a request of `size` (device pixels) from: the base one untinted, or the
+  // tinted one once it holds the size Qt would choose for the request among all of kTintSizes.
+  const QIcon& for_size(const QSize& size) {
+    if (!tinted()) return base();
+    const qint64 area = qint64(size.width()) * size.height();
+    std::size_t i = 0;
+    while (i + 1 < std::size(kTintSizes) && qint64(kTintSizes[i]) * kTintSizes[i] < area) ++i;
+    if (!(state_->made_sizes & (1u << i))) {
+      state_->made_sizes |= 1u << i;
+      state_->tinted.addPixmap(tint(base().pixmap(kTintSizes[i], kTintSizes[i]), state_->colour));
+    }
+    return state_->tinted;
+  }
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+QIcon icon(std::string_view id, const QColor& colour) {
+  for (const auto& s : kIcons)
+    if (s.id == id) return QIcon(new DeferredIconEngine(s, colour));
+  return QIcon();
 }
 
 void fill_background(QWidget* widget, const QColor& colour) {

@@ -22,8 +22,8 @@ ApprovalBadge::ApprovalBadge(ShellContext& context, TrayPopover& actions, Deskto
                              QObject* parent)
     : QObject(parent),
       context_(context),
+      actions_(actions),
       appearance_(appearance),
-      popover_(std::make_unique<TrayPopoverView>(context, actions, appearance)),
       menu_(std::make_unique<QMenu>()),
       refresher_(this, [this] { apply(); }) {
   actions.quit = [this] {
@@ -69,7 +69,12 @@ QString ApprovalBadge::accessible_text() const {
   return count < 1 ? QStringLiteral("Quarrin") : QStringLiteral("Quarrin (%1)").arg(count);
 }
 
+bool ApprovalBadge::popup_visible() const { return popover_ && popover_->isVisible(); }
+
 void ApprovalBadge::show_popup() {
+  // Made on the first open, not with the window: it is a window of its own with every host and
+  // session in it, rebuilt whenever one changes, which a start need not pay for.
+  if (!popover_) popover_ = std::make_unique<TrayPopoverView>(context_, actions_, appearance_);
   if (popover_->isVisible()) {
     popover_->close();
     return;

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
+#include <QSurfaceFormat>
 #include <QThread>
 #include <cctype>
 #include <cmath>
@@ -11,6 +12,10 @@
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/rdp/rdp_canvas.hpp"
 #include "quarrin/base/log.hpp"
+
+// QtGui's hook for the application-wide share group, the one Qt::AA_ShareOpenGLContexts fills
+// while the application object is made; exported by QtGui, declared in its private headers only.
+void qt_gl_set_global_share_context(QOpenGLContext* context);
 
 namespace quarrin::app {
 
@@ -141,6 +146,29 @@ RdpGlSharedContext& RdpGlSharedContext::instance() {
   return *shared;
 }
 
+namespace {
+
+// The share group of every GL context of the process (the canvases' textures and program outlive a
+// move to another window), made when the first canvas asks for GL rather than at start: a context
+// loads the GL driver, which under a software renderer costs about a fifth of a second and some
+// 60 MB before the window could show. Made once; kept for the life of the process, as Qt keeps its own.
+QOpenGLContext* global_share_context() {
+  static QOpenGLContext* const shared = []() -> QOpenGLContext* {
+    if (QOpenGLContext* existing = QOpenGLContext::globalShareContext()) return existing;
+    auto* context = new QOpenGLContext;
+    context->setFormat(QSurfaceFormat::defaultFormat());
+    if (!context->create()) {
+      delete context;
+      return nullptr;
+    }
+    qt_gl_set_global_share_context(context);
+    return context;
+  }();
+  return shared;
+}
+
+}  // namespace
+
 bool RdpGlSharedContext::gl_allowed() {
   if (RdpCanvasView::renderer_preference() == RdpCanvasRenderer::Raster) return false;
   if (!qGuiApp) return false;
@@ -148,7 +176,7 @@ bool RdpGlSharedContext::gl_allowed() {
   if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal") ||
       platform == QLatin1String("vnc"))
     return false;
-  return QOpenGLContext::globalShareContext() != nullptr;
+  return global_share_context() != nullptr;
 }
 
 void RdpGlSharedContext::when_ready(Waiter waiter) {

@@ -48,7 +48,8 @@ class RdpGlSharedContext {
 
   static RdpGlSharedContext& instance();
   // Whether this process may draw canvases with GL at all: a GUI platform with OpenGL, a global
-  // share context, and no switch asking for the raster path.
+  // share context (made by the first call that gets this far), and no switch asking for the raster
+  // path.
   static bool gl_allowed();
 
   // Idle: starts the build and queues the waiter; Warming: queues it; Ready/Failed: calls it now

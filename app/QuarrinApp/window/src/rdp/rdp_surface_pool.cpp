@@ -12,10 +12,10 @@
 
 namespace quarrin::app {
 
-RdpSurfacePool::RdpSurfacePool(std::shared_ptr<RdpRenderRouter> router) : router_(std::move(router)) {
-  // The canvases' GL program is built ahead of the first canvas, once the event loop runs.
-  if (RdpGlSharedContext::gl_allowed()) QTimer::singleShot(0, [] { RdpGlSharedContext::instance().warm(); });
-}
+// The canvases' GL program is built when the first canvas is made (it draws with QPainter until
+// then), not at start: a program costs a GL context and its driver, which a window that never shows
+// a remote desktop need not load.
+RdpSurfacePool::RdpSurfacePool(std::shared_ptr<RdpRenderRouter> router) : router_(std::move(router)) {}
 
 RdpSurfacePool::~RdpSurfacePool() {
   *alive_ = false;

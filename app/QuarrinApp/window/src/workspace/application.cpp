@@ -1,4 +1,5 @@
 #include "quarrin/app/window/support/layout_audit.hpp"
+#include "quarrin/app/window/support/start_trace.hpp"
 #include "quarrin/app/window/workspace/application.hpp"
 
 #include <QApplication>
@@ -184,6 +185,7 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   LanguageStore::shared().attach_defaults(std::make_shared<SettingsFile>());
   follow_language_in_qt_dialogs();
   start_layout_audit();
+  start_trace::mark("look-and-language");
 
   runtime_ = std::make_unique<AppRuntime>();
   client_ = std::make_shared<UnixSocketClient>(runtime_->background_executor());
@@ -213,6 +215,7 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   // The canvases draw what the manager's router hands them; the router lives as long as a canvas.
   rdp_surfaces_ = std::make_unique<RdpSurfacePool>(std::shared_ptr<RdpRenderRouter>(rdp, &rdp->render_router()));
   store_ = std::make_unique<AppStore>(std::move(services), client_, daemon_);
+  start_trace::mark("store");
   // The MCP port chosen on the MCP page (one nobody else holds) is the daemon's from its start.
   store_->connection().set_daemon_mcp_port(oversight::stored_mcp_port(SettingsFile()));
 
@@ -278,6 +281,7 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   ui_->keep_active_highlight_set_in(std::make_shared<SettingsFile>());
   ui_->bind(*store_);
 
+  start_trace::mark("ui-state-and-themes");
   appearance_ = std::make_unique<DesktopAppearance>();
   updates_ = make_update_controller();
   context_->updates = update_controller_;
@@ -319,8 +323,10 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
         co_return co_await on_background(*background, std::move(work));
       });
 
+  start_trace::mark("tray-and-launches");
   TabContentFactory factory = with_collaboration_banner(with_file_panel(make_split_container));
   window_ = std::make_unique<MainWindow>(*context_, std::move(factory), badge_->toolbar_item());
+  start_trace::mark("main-window");
   window_->sheets()->attach_launch_guard(*launch_);
   window_->on_close_request = [this] {
     // With a tray the program stays there; without one, closing the window ends it.
@@ -506,7 +512,7 @@ void QuarrinApplication::on_application_state(Qt::ApplicationState state) {
       return;
     }
     if (terminating_) return;
-    ui_->main_window_presenter().handle_application_did_become_active(badge_->popup()->isVisible());
+    ui_->main_window_presenter().handle_application_did_become_active(badge_->popup_visible());
     // Back at the program: what other devices changed meanwhile comes in soon.
     if (sync_->settings->is_enabled && store_->connection_status->is_connected()) {
       static const auto sync_log = log::get("quarrin_app::sync");
@@ -703,10 +709,13 @@ void QuarrinApplication::request_quit() {
 
 int QuarrinApplication::run() {
   window_->show();
+  start_trace::mark("window-shown");
+  start_trace::watch_first_frame(window_.get());
   launch_->start_socket_server();
   if (!scripting_) scripting_ = std::make_unique<ScriptingService>(*launch_);
   scripting_->start();
   start_bootstrap();
+  start_trace::mark("event-loop");
   const int status = QApplication::exec();
   teardown();
   surfaces_->remove_all();

@@ -44,23 +44,13 @@ DrawerHost::DrawerHost(Kind kind, ShellContext& context, QWidget* parent)
   layout->addLayout(head);
   layout->addWidget(scope_);
   layout->addStretch();
-  if (kind_ == Kind::PortForwards) {
-    // The drawer's own view fills the host; Esc is its own (an application filter while shown).
+  // The drawer's own view fills the host; Esc is its own (an application filter while shown).
+  has_content_ = kind_ == Kind::PortForwards || shared_theme_store();
+  if (has_content_) {
     title_->hide();
     close->hide();
     scope_->hide();
     layout->setContentsMargins(0, 0, 0, 0);
-    forwards_ = new PortForwardDrawerView(
-        context_, [this] { return can_dismiss_on_escape(); }, this);
-    layout->insertWidget(0, forwards_, 1);
-  } else if (shared_theme_store()) {
-    title_->hide();
-    close->hide();
-    scope_->hide();
-    layout->setContentsMargins(0, 0, 0, 0);
-    themes_ = new ThemeDrawerView(
-        context_, [this] { return can_dismiss_on_escape(); }, this);
-    layout->insertWidget(0, themes_, 1);
   }
   auto* shadow = new QGraphicsDropShadowEffect(this);
   shadow->setBlurRadius(14);
@@ -90,13 +80,31 @@ void DrawerHost::close_drawer() {
 
 void DrawerHost::keyPressEvent(QKeyEvent* e) {
   // With its content, the theme drawer's Escape is that view's application filter.
-  if (kind_ == Kind::Themes && !themes_ && e->key() == Qt::Key_Escape && can_dismiss_on_escape()) return close_drawer();
+  if (kind_ == Kind::Themes && !has_content_ && e->key() == Qt::Key_Escape && can_dismiss_on_escape())
+    return close_drawer();
   QFrame::keyPressEvent(e);
+}
+
+// The view is made on the first open rather than with the window: each is a panel of lists and
+// controls (the theme drawer previews every theme) that most starts never show.
+void DrawerHost::make_content() {
+  if (!has_content_ || forwards_ || themes_) return;
+  auto* box = static_cast<QVBoxLayout*>(layout());
+  if (kind_ == Kind::PortForwards) {
+    forwards_ = new PortForwardDrawerView(
+        context_, [this] { return can_dismiss_on_escape(); }, this);
+    box->insertWidget(0, forwards_, 1);
+  } else {
+    themes_ = new ThemeDrawerView(
+        context_, [this] { return can_dismiss_on_escape(); }, this);
+    box->insertWidget(0, themes_, 1);
+  }
 }
 
 void DrawerHost::apply() {
   auto& ui = context_.ui;
   const bool shown = kind_ == Kind::Themes ? *ui.is_theme_drawer_presented : *ui.is_port_forward_drawer_presented;
+  if (shown) make_content();
   setVisible(shown);
   if (forwards_) forwards_->set_shown(shown);
   if (themes_) themes_->set_shown(shown);

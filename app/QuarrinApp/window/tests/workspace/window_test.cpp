@@ -42,8 +42,13 @@
 #include "quarrin/app/records/session_ids.hpp"
 #include <QCheckBox>
 #include <QLabel>
+#include <QIcon>
+#include <QPainter>
 #include "shell_fixture.hpp"
 #include "store_support.hpp"
+
+// The window library's icons (as the program's look registers them).
+static void register_window_icons() { Q_INIT_RESOURCE(icons); }
 
 namespace quarrin::app {
 namespace {
@@ -311,6 +316,35 @@ TEST_F(WindowTest, TheDividerKeepsTheSidebarWithinItsBounds) {
   ui.is_sidebar_visible.set(true);
   settle();
   EXPECT_EQ(split.sidebar_column()->width(), SidebarSplit::kMinWidth + 30);
+}
+
+// A tinted icon is tinted at a size only when a request needs it: whatever the request (between,
+// below or above the sizes it holds) and the mode, it draws what the icon holding every size draws.
+TEST(BrandIcons, ATintedIconDrawsWhatTheIconOfEverySizeDraws) {
+  register_window_icons();
+  const QColor colour(0x33, 0x99, 0xcc);
+  const QIcon base(QStringLiteral(":/quarrin/icons/terminal.svg"));
+  ASSERT_FALSE(base.isNull());
+  QIcon whole;
+  for (int size : {12, 16, 22, 32, 48}) {
+    const QPixmap picture = base.pixmap(size, size);
+    QPixmap tinted(picture.size());
+    tinted.fill(Qt::transparent);
+    QPainter p(&tinted);
+    p.drawPixmap(0, 0, picture);
+    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    p.fillRect(tinted.rect(), colour);
+    p.end();
+    whole.addPixmap(tinted);
+  }
+  const QIcon icon = brand::icon("terminal", colour);
+  EXPECT_FALSE(icon.isNull());
+  for (QIcon::Mode mode : {QIcon::Normal, QIcon::Disabled})
+    for (int size : {64, 10, 14, 16, 30, 20, 48, 12}) {
+      SCOPED_TRACE(::testing::Message() << "size " << size << " mode " << int(mode));
+      EXPECT_EQ(icon.pixmap(QSize(size, size), mode).toImage(), whole.pixmap(QSize(size, size), mode).toImage());
+    }
+  EXPECT_TRUE(brand::icon("no-such-icon", colour).isNull());
 }
 
 TEST_F(WindowTest, WelcomeButtonsFallBackToTwoRowsWhenNarrow) {

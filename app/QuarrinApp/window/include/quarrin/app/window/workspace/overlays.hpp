@@ -96,11 +96,13 @@ class DrawerHost : public QFrame {
 
  private:
   void apply();
+  void make_content();
   void close_drawer();
   Kind kind_;
   ShellContext& context_;
   QLabel* title_;
   QLabel* scope_;
+  bool has_content_ = false;                   // a view of its own, made when the drawer first opens
   PortForwardDrawerView* forwards_ = nullptr;  // the port-forward drawer's content
   ThemeDrawerView* themes_ = nullptr;          // the theme drawer's content
   Refresher refresher_;

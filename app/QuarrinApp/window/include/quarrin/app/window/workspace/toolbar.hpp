@@ -58,8 +58,9 @@ class ApprovalBadge : public QObject {
   QWidget* toolbar_item() const noexcept { return item_; }
   bool in_tray() const noexcept { return tray_ != nullptr; }
   QString accessible_text() const;
-  // The popover (shown or not).
+  // The popover, made the first time it opens (none before).
   TrayPopoverView* popup() const noexcept { return popover_.get(); }
+  bool popup_visible() const;
   QMenu* tray_menu() const noexcept { return menu_.get(); }
   // Opens the popover under the tray icon or the top-row item.
   void show_popup();
@@ -68,6 +69,7 @@ class ApprovalBadge : public QObject {
  private:
   void apply();
   ShellContext& context_;
+  TrayPopover& actions_;
   DesktopAppearance& appearance_;
   std::unique_ptr<TrayPopoverView> popover_;
   std::unique_ptr<QMenu> menu_;
