@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <numeric>
 #include <set>
@@ -74,6 +75,7 @@ void SidebarHostFilter::prepare(const std::vector<HostItem>& hosts, const std::v
                    [&](std::uint32_t a, std::uint32_t b) { return name_keys[a].compare(name_keys[b]) < 0; });
   rank_.assign(hosts.size(), 0);
   for (std::uint32_t i = 0; i < order.size(); ++i) rank_[order[i]] = i;
+  by_rank_ = std::move(order);
   has_index_ = true;
   generation_ = generation;
   kept_.clear();
@@ -108,34 +110,46 @@ const std::vector<std::size_t>& SidebarHostFilter::filter(const std::vector<Host
   const auto words = HostFuzzyMatcher::query_words(query);
   std::vector<std::pair<std::size_t, int>> scored;
   index_.match(words, candidates, scored);
-  std::sort(scored.begin(), scored.end(), [&](const auto& a, const auto& b) {
-    if (a.second != b.second) return a.second > b.second;
-    return by_name(a.first, b.first);
-  });
+  // Best score first, then by name: one number each, sorted as numbers.
+  std::vector<std::uint64_t> order;
+  order.reserve(scored.size());
+  for (const auto& [i, score] : scored)
+    order.push_back((std::uint64_t{static_cast<std::uint32_t>(INT32_MAX - score)} << 32) | rank_[i]);
+  std::sort(order.begin(), order.end());
   Kept k;
   k.query = std::string(query);
   k.found.reserve(scored.size());
   std::vector<char> taken(hosts.size(), 0);
-  for (const auto& [i, score] : scored) {
+  for (const std::uint64_t o : order) {
+    const std::size_t i = by_rank_[static_cast<std::uint32_t>(o)];
     k.found.push_back(i);
     taken[i] = 1;
   }
+  // Which words a host's protocol and route cover depends on those two alone: worked out once
+  // for each kind of host, with the words left for the host's own search.
   const std::vector<std::string> tokens = filter_tokens(query);
+  struct Cover {
+    bool known = false, any = false;
+    std::vector<std::u32string> remaining;
+  };
+  Cover covers[3][2];
   std::vector<std::size_t> extra;
-  std::vector<std::u32string> remaining;
   auto keyword_pass = [&](std::size_t i) {
     if (taken[i]) return;
     const HostItem& host = hosts[i];
-    remaining.clear();
-    bool any = false;
-    for (const auto& token : tokens) {
-      if (covered_for(host, token))
-        any = true;
-      else
-        remaining.push_back(HostFuzzyMatcher::lowered(token));
+    const int protocol = host.protocol == HostProtocol::Rdp ? 1 : host.protocol == HostProtocol::Brisle ? 2 : 0;
+    Cover& cover = covers[protocol][host.proxy_type == ProxyType::Brisle ? 1 : 0];
+    if (!cover.known) {
+      cover.known = true;
+      for (const auto& token : tokens) {
+        if (covered_for(host, token))
+          cover.any = true;
+        else
+          cover.remaining.push_back(HostFuzzyMatcher::lowered(token));
+      }
     }
-    if (!any) return;
-    if (!remaining.empty() && !index_.matches_alone(i, remaining)) return;
+    if (!cover.any) return;
+    if (!cover.remaining.empty() && !index_.matches_alone(i, cover.remaining)) return;
     taken[i] = 1;
     extra.push_back(i);
   };
@@ -146,8 +160,10 @@ const std::vector<std::size_t>& SidebarHostFilter::filter(const std::vector<Host
   }
   std::sort(extra.begin(), extra.end(), by_name);
   k.found.insert(k.found.end(), extra.begin(), extra.end());
-  k.found_sorted = k.found;
-  std::sort(k.found_sorted.begin(), k.found_sorted.end());
+  // The same hosts by position, for the next key to search.
+  k.found_sorted.reserve(k.found.size());
+  for (std::size_t i = 0; i < taken.size(); ++i)
+    if (taken[i]) k.found_sorted.push_back(i);
   kept_.push_front(std::move(k));
   // Enough to walk back a long word key by key.
   while (kept_.size() > 48) kept_.pop_back();

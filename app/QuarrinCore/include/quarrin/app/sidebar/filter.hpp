@@ -76,7 +76,8 @@ class SidebarHostFilter {
   std::uint64_t generation_ = 0;
   bool has_index_ = false;
   HostFuzzyMatcher::HostSearchIndex index_;
-  std::vector<std::uint32_t> rank_;  // each host's place by name
+  std::vector<std::uint32_t> rank_;     // each host's place by name
+  std::vector<std::uint32_t> by_rank_;  // the host at each place
   std::deque<Kept> kept_;
   std::size_t last_searched_ = 0;
   std::string last_from_;
