@@ -1,17 +1,30 @@
-// The sidebar's tree index and filter at 10,000 hosts, 1,000 folders and 200 sessions.
+// The sidebar's tree index and filter at 10,000 and 50,000 hosts (1,000 folders, 200 sessions),
+// in-process and through the sidebar the window shows (offscreen).
 //
 // The index cache for a render whose inputs did not change (BM_IndexUnchanged), for a change of one
 // session's state (BM_IndexStatusChange) and for a change of one host's port (BM_IndexStructureChange),
 // each next to its peer BM_RebuildEverything, which builds both halves from scratch as a sidebar
 // without the cache would on every render. Each reports renders per second.
 //
-// The filter per keystroke (BM_SidebarFilter: the fuzzy search, then the keyword pass) over a typed
-// sequence, next to BM_SubstringFilter, the least a filter can do (the hosts whose lower-cased name or
-// host name contains the lower-cased text), as bench-host-search measures it. Both report keystrokes
-// per second; the figure that matters is the time per keystroke against a 16 ms frame.
+// The filter per keystroke (BM_SidebarFilter: the fuzzy search, then the keyword pass, kept from
+// key to key as the sidebar keeps it) over a typed sequence with deletions, next to
+// BM_SubstringFilter, the least a filter can do (the hosts whose lower-cased name or host name
+// contains the lower-cased text), as bench-host-search measures it. Both report keystrokes per
+// second; the figure that matters is the time per keystroke against a 16 ms frame.
+//
+// Through the view (BM_View*): the sidebar widget of the window over a store holding the hosts,
+// each key set in its filter field and the sidebar painted before the next one (the worst key is
+// reported as worst_key_ms; each sequence starts after a change of the lists and the quiet moment
+// in which the sidebar makes the filter's texts for them; BM_SidebarFilter's first key pays that), a host edited in the store and painted, and a new sidebar's first
+// paint; next to a plain QListView over the hosts' names doing the same with a substring filter.
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QLineEdit>
+#include <QListView>
+#include <QStringListModel>
+
+#include <chrono>
 
 #include <cctype>
 #include <string>
@@ -21,19 +34,30 @@
 #include "quarrin/app/sidebar/tree_index.hpp"
 #include "ratio_main.hpp"
 
+#ifdef QUARRIN_BENCH_VIEW
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/widgets/terminal_surface_pool.hpp"
+#include "quarrin/app/window/sidebar/asset_sidebar.hpp"
+#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/workspace/session_ops.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
+#include "quarrin/app/sidebar/model.hpp"
+#include "store_support.hpp"
+#endif
+
 namespace {
 
 using namespace quarrin::app;
 using sidebar::SessionMap;
 using sidebar::SidebarTreeIndexCache;
 
-constexpr std::size_t kHosts = 10000;
 constexpr std::size_t kFolders = 1000;
 constexpr std::uint32_t kSessions = 200;
 // What a person types, one keystroke at a time, and a few words that select by keyword.
-const std::vector<std::string> kKeystrokes{"w", "we", "web", "web-", "web-0", "web-00", "web-004",
-                                           "r", "rd", "rdp", "rdp ", "rdp p", "rdp pr", "rdp prod",
-                                           "p", "p2", "p2p", "z",    "zs",    "zsh"};
+// A key deleted goes back one step.
+const std::vector<std::string> kKeystrokes{"w",        "we",     "web", "web-", "web-0", "web-00", "web-004", "web-00",
+                                           "web-0",    "web-01", "r",   "rd",   "rdp",   "rdp ",   "rdp p",   "rdp pr",
+                                           "rdp prod", "p",      "p2",  "p2p",  "z",     "zs",     "zsh"};
 
 struct Corpus {
   std::vector<HostItem> hosts;
@@ -43,8 +67,10 @@ struct Corpus {
   SessionMap sessions_changed;  // one session connected instead of connecting
 };
 
-const Corpus& corpus() {
-  static const Corpus c = [] {
+const Corpus& corpus(std::size_t count) {
+  static std::map<std::size_t, Corpus> made;
+  if (auto it = made.find(count); it != made.end()) return it->second;
+  const Corpus& c = made[count] = [&] {
     Corpus out;
     const char* roles[] = {"web", "db", "cache", "queue", "api", "batch", "office", "desk"};
     const char* envs[] = {"local", "dev", "stg", "prod"};
@@ -56,7 +82,7 @@ const Corpus& corpus() {
       folder.sort_order = static_cast<std::int64_t>(f % 3);
       out.folders.push_back(folder);
     }
-    for (std::size_t i = 0; i < kHosts; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       HostItem h;
       const std::string role = roles[i % 8];
       char number[8];
@@ -87,7 +113,7 @@ const Corpus& corpus() {
     for (std::uint32_t s = 1; s <= kSessions; ++s) {
       SessionInfo info;
       info.session_id = s;
-      info.host_id = "h" + std::to_string(s * 37 % kHosts);
+      info.host_id = "h" + std::to_string(s * 37 % count);
       info.state = s % 5 ? SessionState::Connected : SessionState::Connecting;
       out.sessions[s] = info;
     }
@@ -99,7 +125,7 @@ const Corpus& corpus() {
 }
 
 void BM_RebuildEverything(benchmark::State& state) {
-  const auto& c = corpus();
+  const auto& c = corpus(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto structure = SidebarTreeIndexCache::build_structure(c.folders, c.hosts);
     auto status = SidebarTreeIndexCache::build_session_status(c.sessions);
@@ -108,20 +134,20 @@ void BM_RebuildEverything(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_RebuildEverything)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RebuildEverything)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 void BM_IndexUnchanged(benchmark::State& state) {
-  const auto& c = corpus();
+  const auto& c = corpus(static_cast<std::size_t>(state.range(0)));
   SidebarTreeIndexCache cache;
   (void)cache.index(c.folders, c.hosts, c.sessions);
   for (auto _ : state) benchmark::DoNotOptimize(&cache.index(c.folders, c.hosts, c.sessions));
   if (cache.structure_builds() != 1 || cache.status_builds() != 1) state.SkipWithError("an unchanged render rebuilt");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_IndexUnchanged)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IndexUnchanged)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 
 void BM_IndexStatusChange(benchmark::State& state) {
-  const auto& c = corpus();
+  const auto& c = corpus(static_cast<std::size_t>(state.range(0)));
   SidebarTreeIndexCache cache;
   (void)cache.index(c.folders, c.hosts, c.sessions);
   bool flip = false;
@@ -132,10 +158,10 @@ void BM_IndexStatusChange(benchmark::State& state) {
   if (cache.structure_builds() != 1) state.SkipWithError("a status change rebuilt the structure");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_IndexStatusChange)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IndexStatusChange)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 
 void BM_IndexStructureChange(benchmark::State& state) {
-  const auto& c = corpus();
+  const auto& c = corpus(static_cast<std::size_t>(state.range(0)));
   SidebarTreeIndexCache cache;
   (void)cache.index(c.folders, c.hosts, c.sessions);
   bool flip = false;
@@ -146,7 +172,7 @@ void BM_IndexStructureChange(benchmark::State& state) {
   if (cache.status_builds() != 1) state.SkipWithError("a structure change rescanned the sessions");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_IndexStructureChange)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndexStructureChange)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 std::string lower(std::string s) {
   for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -154,23 +180,33 @@ std::string lower(std::string s) {
 }
 
 void BM_SidebarFilter(benchmark::State& state) {
-  const auto& c = corpus();
+  const auto& c = corpus(static_cast<std::size_t>(state.range(0)));
   std::size_t found = 0;
+  double worst = 0;
+  SidebarTreeIndexCache cache;
+  (void)cache.index(c.folders, c.hosts, c.sessions);
+  std::uint64_t generation = 1;
   for (auto _ : state) {
+    // Each sequence starts over, as after the lists changed.
+    sidebar::SidebarHostFilter filter;
     for (const auto& typed : kKeystrokes) {
-      auto hosts = sidebar::filtered_sidebar_hosts(c.hosts, c.folders, typed);
+      const auto start = std::chrono::steady_clock::now();
+      const auto& hosts = filter.filter(cache.hosts(), cache.folders(), cache.host_name_keys(), generation, typed);
       found += hosts.size();
       benchmark::DoNotOptimize(hosts.data());
+      worst =
+          std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
   }
+  state.counters["worst_key_ms"] = worst;
   const auto keystrokes = static_cast<double>(state.iterations() * kKeystrokes.size());
   state.SetItemsProcessed(static_cast<std::int64_t>(keystrokes));
   state.counters["matches_per_keystroke"] = benchmark::Counter(static_cast<double>(found) / keystrokes);
 }
-BENCHMARK(BM_SidebarFilter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SidebarFilter)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 void BM_SubstringFilter(benchmark::State& state) {
-  const auto& c = corpus();
+  const auto& c = corpus(static_cast<std::size_t>(state.range(0)));
   std::size_t found = 0;
   for (auto _ : state) {
     for (const auto& typed : kKeystrokes) {
@@ -188,15 +224,188 @@ void BM_SubstringFilter(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(keystrokes));
   state.counters["matches_per_keystroke"] = benchmark::Counter(static_cast<double>(found) / keystrokes);
 }
-BENCHMARK(BM_SubstringFilter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SubstringFilter)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+#ifdef QUARRIN_BENCH_VIEW
+// ---- through the view ---------------------------------------------------------------------------
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Everything queued (the sidebar's render, the list's layout) runs, then the window paints.
+void settle(QWidget& window) {
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
+  window.repaint();
+}
+
+struct ViewFixture {
+  AppRuntime app{quarrin::rt::Runtime::Options{.worker_threads = 1, .thread_name = "bench-sidebar"}};
+  std::shared_ptr<testing::ScriptedTransport> transport = std::make_shared<testing::ScriptedTransport>();
+  std::unique_ptr<AppStore> store = testing::make_scripted_store(app, transport);
+  std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
+  WorkspaceUIState ui{clock};
+  std::unique_ptr<WorkspaceSessionOps> ops = make_store_session_ops(*store);
+  LanguageStore language;
+  MenuCommands menu{*store, ui, *ops, language};
+  TerminalSurfacePool surfaces;
+  ShellContext context{*store, ui, *ops, menu, surfaces, language, nullptr};
+  QWidget window;
+
+  explicit ViewFixture(const Corpus& c) {
+    store->folders.set(c.folders);
+    store->hosts.set(c.hosts);
+    store->sessions.set(c.sessions);
+    window.resize(300, 900);
+    window.show();
+  }
+};
+
+AssetSidebarView* make_sidebar(ViewFixture& f) {
+  auto* view = new AssetSidebarView(f.context, &f.window);
+  view->setGeometry(0, 0, 300, 900);
+  view->show();
+  return view;
+}
+
+void BM_ViewFilterKey(benchmark::State& state) {
+  const auto& c = corpus(static_cast<std::size_t>(state.range(0)));
+  ViewFixture f(c);
+  AssetSidebarView* view = make_sidebar(f);
+  settle(f.window);
+  view->model().prepare_filter();
+  double worst = 0;
+  for (auto _ : state) {
+    for (const auto& typed : kKeystrokes) {
+      const auto start = std::chrono::steady_clock::now();
+      view->filter_field()->setText(QString::fromStdString(typed));
+      settle(f.window);
+      worst = std::max(worst, ms_since(start));
+    }
+    state.PauseTiming();
+    // The lists change between sequences, as after an edit: nothing is kept from the last one.
+    f.store->hosts.set(state.iterations() % 2 ? c.hosts : c.hosts_edited);
+    view->filter_field()->clear();
+    settle(f.window);
+    // What the sidebar does once it has been quiet for a moment after the change.
+    view->model().prepare_filter();
+    state.ResumeTiming();
+  }
+  if (view->model().filtered()) state.SkipWithError("the filter did not clear");
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kKeystrokes.size()));
+  state.counters["worst_key_ms"] = worst;
+  delete view;
+}
+BENCHMARK(BM_ViewFilterKey)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+// The least a view can do per key: a flat list of the names a substring filter keeps.
+void BM_ListViewSubstringKey(benchmark::State& state) {
+  const auto& c = corpus(static_cast<std::size_t>(state.range(0)));
+  QWidget window;
+  window.resize(300, 900);
+  auto* list = new QListView(&window);
+  list->setGeometry(0, 0, 300, 900);
+  auto* model = new QStringListModel(list);
+  list->setModel(model);
+  window.show();
+  std::vector<std::pair<std::string, std::string>> lowered;
+  for (const auto& h : c.hosts) lowered.emplace_back(lower(h.name), lower(h.hostname));
+  double worst = 0;
+  for (auto _ : state) {
+    for (const auto& typed : kKeystrokes) {
+      const auto start = std::chrono::steady_clock::now();
+      const std::string needle = lower(typed);
+      QStringList names;
+      for (std::size_t i = 0; i < c.hosts.size(); ++i)
+        if (lowered[i].first.find(needle) != std::string::npos || lowered[i].second.find(needle) != std::string::npos)
+          names << QString::fromStdString(c.hosts[i].name);
+      model->setStringList(names);
+      settle(window);
+      worst = std::max(worst, ms_since(start));
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kKeystrokes.size()));
+  state.counters["worst_key_ms"] = worst;
+}
+BENCHMARK(BM_ListViewSubstringKey)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+// One host's port edited in the store and the sidebar painted, with no filter.
+void BM_ViewStructureChange(benchmark::State& state) {
+  const auto& c = corpus(static_cast<std::size_t>(state.range(0)));
+  ViewFixture f(c);
+  AssetSidebarView* view = make_sidebar(f);
+  settle(f.window);
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    f.store->hosts.set(flip ? c.hosts_edited : c.hosts);
+    settle(f.window);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  delete view;
+}
+BENCHMARK(BM_ViewStructureChange)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+// A new sidebar over a store that holds every host, to its first paint.
+void BM_ViewFirstPaint(benchmark::State& state) {
+  const auto& c = corpus(static_cast<std::size_t>(state.range(0)));
+  ViewFixture f(c);
+  for (auto _ : state) {
+    AssetSidebarView* view = make_sidebar(f);
+    settle(f.window);
+    state.PauseTiming();
+    delete view;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ViewFirstPaint)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+// The peer's first paint: a flat list of every host's name.
+void BM_ListViewFirstPaint(benchmark::State& state) {
+  const auto& c = corpus(static_cast<std::size_t>(state.range(0)));
+  QWidget window;
+  window.resize(300, 900);
+  window.show();
+  for (auto _ : state) {
+    auto* list = new QListView(&window);
+    list->setGeometry(0, 0, 300, 900);
+    auto* model = new QStringListModel(list);
+    QStringList names;
+    names.reserve(static_cast<qsizetype>(c.hosts.size()));
+    for (const auto& h : c.hosts) names << QString::fromStdString(h.name);
+    model->setStringList(names);
+    list->setModel(model);
+    list->show();
+    settle(window);
+    state.PauseTiming();
+    delete list;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ListViewFirstPaint)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication qt(argc, argv);  // the locale's collation for ordering names
-  return quarrin::bench::run(argc, argv,
-                             {{"BM_IndexUnchanged", "BM_RebuildEverything"},
-                              {"BM_IndexStatusChange", "BM_RebuildEverything"},
-                              {"BM_IndexStructureChange", "BM_RebuildEverything"},
-                              {"BM_SidebarFilter", "BM_SubstringFilter"}});
+  // The views draw offscreen unless a display is asked for.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication qt(argc, argv);  // the locale's collation for ordering names; the views
+  std::vector<quarrin::bench::RatioPair> pairs;
+  for (const char* n : {"/10000", "/50000"}) {
+    const std::string arg = n;
+    pairs.emplace_back("BM_IndexUnchanged" + arg, "BM_RebuildEverything" + arg);
+    pairs.emplace_back("BM_IndexStatusChange" + arg, "BM_RebuildEverything" + arg);
+    pairs.emplace_back("BM_IndexStructureChange" + arg, "BM_RebuildEverything" + arg);
+    pairs.emplace_back("BM_SidebarFilter" + arg, "BM_SubstringFilter" + arg);
+#ifdef QUARRIN_BENCH_VIEW
+    pairs.emplace_back("BM_ViewFilterKey" + arg, "BM_ListViewSubstringKey" + arg);
+    pairs.emplace_back("BM_ViewStructureChange" + arg, "BM_ViewFirstPaint" + arg);
+    pairs.emplace_back("BM_ViewFirstPaint" + arg, "BM_ListViewFirstPaint" + arg);
+#endif
+  }
+  return quarrin::bench::run(argc, argv, pairs);
 }

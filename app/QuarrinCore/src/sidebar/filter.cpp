@@ -3,7 +3,9 @@
 #include <QString>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
+#include <numeric>
 #include <set>
 
 #include "quarrin/app/records/host_search.hpp"
@@ -17,7 +19,7 @@ namespace {
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 bool covered(std::string_view token, const auto& keywords) {
-  return std::any_of(keywords.begin(), keywords.end(), [&](const auto& keyword) {
+  return std::any_of(std::begin(keywords), std::end(keywords), [&](const auto& keyword) {
     return std::string_view(keyword).find(token) != std::string_view::npos;
   });
 }
@@ -38,6 +40,134 @@ std::vector<std::string> filter_tokens(std::string_view text) {
     at = end;
   }
   return out;
+}
+
+namespace {
+
+// The keyword lists of host_keywords(), without a list made per host.
+constexpr std::string_view kSsh[] = {"ssh"};
+constexpr std::string_view kRdp[] = {"rdp", "windows", "desktop"};
+constexpr std::string_view kBrisle[] = {"brisle", "br",   "p2p",   "powershell", "pwsh",
+                                        "zsh",    "fish", "macos", "vnc",        "screen"};
+constexpr std::string_view kProxied[] = {"p2p", "brisle"};
+
+bool covered_for(const HostItem& host, std::string_view token) {
+  auto in = [&](const auto& list) { return covered(token, list); };
+  bool c = false;
+  switch (host.protocol) {
+    case HostProtocol::Ssh: c = in(kSsh); break;
+    case HostProtocol::Rdp: c = in(kRdp); break;
+    case HostProtocol::Brisle: c = in(kBrisle); break;
+  }
+  return c || (host.proxy_type == ProxyType::Brisle && in(kProxied));
+}
+
+}  // namespace
+
+void SidebarHostFilter::prepare(const std::vector<HostItem>& hosts, const std::vector<FolderItem>& folders,
+                                const std::vector<QCollatorSortKey>& name_keys, std::uint64_t generation) {
+  if (has_index_ && generation == generation_ && index_.size() == hosts.size()) return;
+  index_ = HostFuzzyMatcher::HostSearchIndex(hosts, folders);
+  // Names ordered once here, so that each key's results are ordered by comparing numbers.
+  std::vector<std::uint32_t> order(hosts.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return name_keys[a].compare(name_keys[b]) < 0; });
+  rank_.assign(hosts.size(), 0);
+  for (std::uint32_t i = 0; i < order.size(); ++i) rank_[order[i]] = i;
+  by_rank_ = std::move(order);
+  has_index_ = true;
+  generation_ = generation;
+  kept_.clear();
+  ++index_builds_;
+}
+
+const std::vector<std::size_t>& SidebarHostFilter::filter(const std::vector<HostItem>& hosts,
+                                                          const std::vector<FolderItem>& folders,
+                                                          const std::vector<QCollatorSortKey>& name_keys,
+                                                          std::uint64_t generation, std::string_view query) {
+  prepare(hosts, folders, name_keys, generation);
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->query != query) continue;
+    last_searched_ = 0;
+    last_from_ = query;
+    if (it != kept_.begin()) {
+      Kept k = std::move(*it);
+      kept_.erase(it);
+      kept_.push_front(std::move(k));
+    }
+    return kept_.front().found;
+  }
+  // The longest earlier query this one extends: what it did not find, this one cannot.
+  const Kept* base = nullptr;
+  for (const auto& k : kept_)
+    if (query.starts_with(k.query) && (!base || k.query.size() > base->query.size())) base = &k;
+  const std::vector<std::size_t>* candidates = base ? &base->found_sorted : nullptr;
+  last_searched_ = candidates ? candidates->size() : hosts.size();
+  last_from_ = base ? base->query : std::string();
+
+  auto by_name = [&](std::size_t a, std::size_t b) { return rank_[a] < rank_[b]; };
+  const auto words = HostFuzzyMatcher::query_words(query);
+  std::vector<std::pair<std::size_t, int>> scored;
+  index_.match(words, candidates, scored);
+  // Best score first, then by name: one number each, sorted as numbers.
+  std::vector<std::uint64_t> order;
+  order.reserve(scored.size());
+  for (const auto& [i, score] : scored)
+    order.push_back((std::uint64_t{static_cast<std::uint32_t>(INT32_MAX - score)} << 32) | rank_[i]);
+  std::sort(order.begin(), order.end());
+  Kept k;
+  k.query = std::string(query);
+  k.found.reserve(scored.size());
+  std::vector<char> taken(hosts.size(), 0);
+  for (const std::uint64_t o : order) {
+    const std::size_t i = by_rank_[static_cast<std::uint32_t>(o)];
+    k.found.push_back(i);
+    taken[i] = 1;
+  }
+  // Which words a host's protocol and route cover depends on those two alone: worked out once
+  // for each kind of host, with the words left for the host's own search.
+  const std::vector<std::string> tokens = filter_tokens(query);
+  struct Cover {
+    bool known = false, any = false;
+    std::vector<std::u32string> remaining;
+  };
+  Cover covers[3][2];
+  std::vector<std::size_t> extra;
+  auto keyword_pass = [&](std::size_t i) {
+    if (taken[i]) return;
+    const HostItem& host = hosts[i];
+    const int protocol = host.protocol == HostProtocol::Rdp ? 1 : host.protocol == HostProtocol::Brisle ? 2 : 0;
+    Cover& cover = covers[protocol][host.proxy_type == ProxyType::Brisle ? 1 : 0];
+    if (!cover.known) {
+      cover.known = true;
+      for (const auto& token : tokens) {
+        if (covered_for(host, token))
+          cover.any = true;
+        else
+          cover.remaining.push_back(HostFuzzyMatcher::lowered(token));
+      }
+    }
+    if (!cover.any) return;
+    if (!cover.remaining.empty() && !index_.matches_alone(i, cover.remaining)) return;
+    taken[i] = 1;
+    extra.push_back(i);
+  };
+  if (candidates) {
+    for (std::size_t i : *candidates) keyword_pass(i);
+  } else {
+    for (std::size_t i = 0; i < hosts.size(); ++i) keyword_pass(i);
+  }
+  std::sort(extra.begin(), extra.end(), by_name);
+  k.found.insert(k.found.end(), extra.begin(), extra.end());
+  // The same hosts by position, for the next key to search.
+  k.found_sorted.reserve(k.found.size());
+  for (std::size_t i = 0; i < taken.size(); ++i)
+    if (taken[i]) k.found_sorted.push_back(i);
+  kept_.push_front(std::move(k));
+  // Enough to walk back a long word key by key.
+  while (kept_.size() > 48) kept_.pop_back();
+  return kept_.front().found;
 }
 
 std::vector<std::string_view> host_keywords(const HostItem& host) {

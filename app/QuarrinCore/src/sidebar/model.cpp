@@ -32,16 +32,21 @@ SidebarModel::SidebarModel(AppStore& store, SidebarViewState& state, LanguageSto
 // ---- render --------------------------------------------------------------------------------------
 
 void SidebarModel::render() {
-  index_ = &cache_.index(*store_.folders, *store_.hosts, *store_.sessions);
+  index_ = &cache_.index(*store_.folders, *store_.hosts, *store_.sessions,
+                         {store_.folders.version(), store_.hosts.version(), store_.sessions.version()});
   const std::string query = trimmed_filter(*state_.filter_text);
   const bool filtered = !query.empty();
   const bool local = filtered && matches_local_terminal_filter(*state_.filter_text, shell_name_);
   const int language = static_cast<int>(*language_.language);
   const std::uint64_t structure = cache_.structure_builds();
 
-  std::optional<std::vector<HostItem>> refiltered;
+  std::optional<std::vector<const HostItem*>> refiltered;
   if (filtered && (filtered_for_structure_ != structure || filtered_for_query_ != query)) {
-    refiltered = filtered_sidebar_hosts(*store_.hosts, *store_.folders, query);
+    const auto& hosts = cache_.hosts();
+    const auto& found = filter_.filter(hosts, cache_.folders(), cache_.host_name_keys(), structure, query);
+    refiltered.emplace();
+    refiltered->reserve(found.size());
+    for (std::size_t i : found) refiltered->push_back(&hosts[i]);
     filtered_for_structure_ = structure;
     filtered_for_query_ = query;
   }
@@ -108,6 +113,12 @@ void SidebarModel::render() {
   }
 }
 
+bool SidebarModel::prepare_filter() {
+  if (!cache_.has_built() || filter_.prepared_for(cache_.structure_builds())) return false;
+  filter_.prepare(cache_.hosts(), cache_.folders(), cache_.host_name_keys(), cache_.structure_builds());
+  return true;
+}
+
 void SidebarModel::announce_row(int row_number) {
   if (row_number < 0) return;
   const QModelIndex at = index_of_row(row_number);
@@ -118,7 +129,7 @@ void SidebarModel::announce_hosts(const std::set<std::string>& host_ids) {
   for (const auto& id : host_ids) {
     auto it = rows_of_host_.find(id);
     if (it == rows_of_host_.end()) continue;
-    for (int r : it->second) announce_row(r);
+    for (int r = it->second; r >= 0; r = rows_[static_cast<std::size_t>(r)].next_of_host) announce_row(r);
   }
 }
 
@@ -140,8 +151,45 @@ void SidebarModel::add_host(const HostItem& host, int indent, int parent, std::v
   r.parent = parent;
   r.in_root_block = root_block;
   const int number = add_row(std::move(r), siblings);
-  rows_of_host_[host.id].push_back(number);
+  // Appended at the end of the host's chain: its rows in list order.
+  auto [it, first] = rows_of_host_.try_emplace(std::string_view(host.id), number);
+  if (!first) {
+    int last = it->second;
+    while (rows_[static_cast<std::size_t>(last)].next_of_host >= 0)
+      last = rows_[static_cast<std::size_t>(last)].next_of_host;
+    rows_[static_cast<std::size_t>(last)].next_of_host = number;
+  }
   if (root_block) root_block_rows_.push_back(number);
+}
+
+void SidebarModel::add_top_hosts(std::vector<const HostItem*> hosts, bool root_block) {
+  pending_hosts_ = std::move(hosts);
+  pending_next_ = 0;
+  pending_root_block_ = root_block;
+  add_pending_batch();
+}
+
+void SidebarModel::add_pending_batch() {
+  const std::size_t end = std::min(pending_hosts_.size(), pending_next_ + kRowBatch);
+  for (; pending_next_ < end; ++pending_next_)
+    add_host(*pending_hosts_[pending_next_], 0, -1, top_, pending_root_block_);
+  if (pending_next_ == pending_hosts_.size()) {
+    pending_hosts_.clear();
+    pending_next_ = 0;
+  }
+}
+
+bool SidebarModel::canFetchMore(const QModelIndex& parent) const {
+  return !parent.isValid() && pending_next_ < pending_hosts_.size();
+}
+
+void SidebarModel::fetchMore(const QModelIndex& parent) {
+  if (!canFetchMore(parent)) return;
+  const int first = static_cast<int>(top_.size());
+  const auto count = std::min(kRowBatch, pending_hosts_.size() - pending_next_);
+  beginInsertRows(QModelIndex(), first, first + static_cast<int>(count) - 1);
+  add_pending_batch();
+  endInsertRows();
 }
 
 void SidebarModel::add_folder(const FolderItem& folder, int depth, int parent, std::vector<int>& siblings) {
@@ -167,6 +215,8 @@ void SidebarModel::rebuild_rows() {
   rows_of_host_.clear();
   row_of_folder_.clear();
   root_block_rows_.clear();
+  pending_hosts_.clear();
+  pending_next_ = 0;
   local_card_row_ = -1;
   auto caption = [&](CaptionKind kind, bool root_block = false) {
     SidebarRow r;
@@ -193,7 +243,10 @@ void SidebarModel::rebuild_rows() {
     }
     caption(CaptionKind::Hosts, true);
     if (!ungrouped.empty() || !roots.empty()) {
-      for (const auto& h : ungrouped) add_host(h, 0, -1, top_, true);
+      std::vector<const HostItem*> hosts;
+      hosts.reserve(ungrouped.size());
+      for (const auto& h : ungrouped) hosts.push_back(&h);
+      add_top_hosts(std::move(hosts), true);
     } else {
       SidebarRow r;
       r.kind = RowKind::EmptyAssets;
@@ -209,7 +262,7 @@ void SidebarModel::rebuild_rows() {
     }
     if (!filtered_hosts_.empty()) {
       caption(CaptionKind::Matching);
-      for (const auto& h : filtered_hosts_) add_host(h, 0, -1, top_, false);
+      add_top_hosts(filtered_hosts_, false);
     }
     return;
   }
@@ -233,7 +286,14 @@ QModelIndex SidebarModel::index_of_row(int row_number) const {
 
 QModelIndex SidebarModel::index_of_host(const std::string& host_id) const {
   auto it = rows_of_host_.find(host_id);
-  return it == rows_of_host_.end() || it->second.empty() ? QModelIndex() : index_of_row(it->second.front());
+  return it == rows_of_host_.end() ? QModelIndex() : index_of_row(it->second);
+}
+
+std::vector<std::pair<std::string, QModelIndex>> SidebarModel::folder_rows() const {
+  std::vector<std::pair<std::string, QModelIndex>> out;
+  out.reserve(row_of_folder_.size());
+  for (const auto& [id, row] : row_of_folder_) out.emplace_back(id, index_of_row(row));
+  return out;
 }
 
 QModelIndex SidebarModel::index_of_folder(const std::string& folder_id) const {

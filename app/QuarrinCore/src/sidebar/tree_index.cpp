@@ -41,6 +41,21 @@ void stable_sort_by(std::vector<T>& items, Less less) {
 const std::vector<FolderItem> kNoFolders;
 const std::vector<HostItem> kNoHosts;
 
+QCollator name_collator() {
+  QCollator collator(QLocale::system());
+  collator.setCaseSensitivity(Qt::CaseInsensitive);
+  return collator;
+}
+
+QCollatorSortKey name_key(const QCollator& collator, const std::string& name) {
+  return collator.sortKey(QString::fromStdString(name).toCaseFolded());
+}
+
+// The folders' structure as build_structure() gives it, with each host's name key given.
+std::pair<std::map<FolderKey, std::vector<FolderItem>>, std::map<FolderKey, std::vector<HostItem>>> assemble(
+    const std::vector<FolderItem>& folders, const std::vector<HostItem>& hosts,
+    const std::vector<QCollatorSortKey>& host_keys);
+
 }  // namespace
 
 const SidebarTreeIndex& SidebarTreeIndex::empty() {
@@ -73,6 +88,18 @@ void sort_folders(std::vector<FolderItem>& folders) {
 
 std::pair<std::map<FolderKey, std::vector<FolderItem>>, std::map<FolderKey, std::vector<HostItem>>>
 SidebarTreeIndexCache::build_structure(const std::vector<FolderItem>& folders, const std::vector<HostItem>& hosts) {
+  const QCollator collator = name_collator();
+  std::vector<QCollatorSortKey> keys;
+  keys.reserve(hosts.size());
+  for (const auto& host : hosts) keys.push_back(name_key(collator, host.name));
+  return assemble(folders, hosts, keys);
+}
+
+namespace {
+
+std::pair<std::map<FolderKey, std::vector<FolderItem>>, std::map<FolderKey, std::vector<HostItem>>> assemble(
+    const std::vector<FolderItem>& folders, const std::vector<HostItem>& hosts,
+    const std::vector<QCollatorSortKey>& host_keys) {
   std::unordered_map<std::string, std::size_t> position;
   position.reserve(folders.size() + 1);
   for (std::size_t i = 0; i < folders.size(); ++i) position.try_emplace(folders[i].id, i);
@@ -111,14 +138,26 @@ SidebarTreeIndexCache::build_structure(const std::vector<FolderItem>& folders, c
   }
   for (auto& [key, list] : folders_by_parent) sort_folders(list);
 
-  std::map<FolderKey, std::vector<HostItem>> hosts_by_folder;
-  for (const auto& host : hosts) {
+  // Positions per folder first, ordered by their names' keys (ties in the store's order), so that
+  // each host is copied once, straight to its place.
+  std::map<FolderKey, std::vector<std::size_t>> positions;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const auto& host = hosts[i];
     const FolderKey key = host.folder_id && position.contains(*host.folder_id) ? host.folder_id : std::nullopt;
-    hosts_by_folder[key].push_back(host);
+    positions[key].push_back(i);
   }
-  for (auto& [key, list] : hosts_by_folder) sort_hosts_by_name(list);
+  std::map<FolderKey, std::vector<HostItem>> hosts_by_folder;
+  for (auto& [key, order] : positions) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return host_keys[a].compare(host_keys[b]) < 0; });
+    auto& list = hosts_by_folder[key];
+    list.reserve(order.size());
+    for (std::size_t i : order) list.push_back(hosts[i]);
+  }
   return {std::move(folders_by_parent), std::move(hosts_by_folder)};
 }
+
+}  // namespace
 
 SessionStatusSummary SidebarTreeIndexCache::build_session_status(const SessionMap& sessions) {
   SessionStatusSummary out;
@@ -158,18 +197,129 @@ bool SidebarTreeIndexCache::sessions_match(const SessionMap& sessions) const {
   return true;
 }
 
+FolderKey SidebarTreeIndexCache::host_key(const HostItem& host) const {
+  return host.folder_id && folder_ids_.contains(*host.folder_id) ? host.folder_id : std::nullopt;
+}
+
+void SidebarTreeIndexCache::rebuild_structure(const std::vector<FolderItem>& folders,
+                                              const std::vector<HostItem>& hosts) {
+  // Names seen before keep their keys: a rebuild computes keys only for new names.
+  const QCollator collator = name_collator();
+  if (key_by_name_.size() > 2 * hosts.size() + 64) key_by_name_.clear();
+  std::vector<QCollatorSortKey> keys;
+  keys.reserve(hosts.size());
+  for (const auto& host : hosts) {
+    auto it = key_by_name_.find(host.name);
+    if (it == key_by_name_.end()) it = key_by_name_.emplace(host.name, name_key(collator, host.name)).first;
+    keys.push_back(it->second);
+  }
+  auto [by_parent, by_folder] = assemble(folders, hosts, keys);
+  // What the view may still point at stays until the next structure change.
+  retired_lists_.clear();
+  retired_folders_ = std::move(cached_.folders_by_parent);
+  retired_hosts_ = std::move(cached_.hosts_by_folder);
+  retired_last_hosts_ = std::move(last_hosts_);
+  cached_.folders_by_parent = std::move(by_parent);
+  cached_.hosts_by_folder = std::move(by_folder);
+  last_folders_ = folders;
+  last_hosts_ = hosts;
+  host_keys_ = std::move(keys);
+  folder_ids_.clear();
+  for (const auto& f : folders) folder_ids_.insert(f.id);
+  position_of_id_.clear();
+  position_of_id_.reserve(hosts.size());
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (!position_of_id_.emplace(hosts[i].id, i).second) {
+      position_of_id_.clear();  // repeated ids: every change rebuilds
+      break;
+    }
+  }
+  last_patch_.reset();
+}
+
+bool SidebarTreeIndexCache::patch_hosts(const std::vector<HostItem>& hosts, const std::vector<std::size_t>& changed) {
+  if (position_of_id_.size() != last_hosts_.size()) return false;
+  for (std::size_t p : changed)
+    if (hosts[p].id != last_hosts_[p].id) return false;
+  const QCollator collator = name_collator();
+  // The lists the view may still point at are kept whole; the live index takes edited copies.
+  retired_lists_.clear();
+  retired_folders_.clear();
+  retired_hosts_.clear();
+  std::set<FolderKey> copied;
+  auto live_list = [&](const FolderKey& key) -> std::vector<HostItem>& {
+    auto& list = cached_.hosts_by_folder[key];
+    if (copied.insert(key).second && !list.empty()) {
+      retired_lists_.push_back(std::move(list));
+      list = retired_lists_.back();
+    }
+    return list;
+  };
+  for (std::size_t p : changed) {
+    const HostItem& old = last_hosts_[p];
+    const FolderKey from = host_key(old);
+    auto& source = live_list(from);
+    auto at = std::find_if(source.begin(), source.end(), [&](const HostItem& h) { return h.id == old.id; });
+    if (at != source.end()) source.erase(at);
+    if (source.empty()) cached_.hosts_by_folder.erase(from);
+
+    last_hosts_[p] = hosts[p];
+    const HostItem& now = last_hosts_[p];
+    auto it = key_by_name_.find(now.name);
+    if (it == key_by_name_.end()) it = key_by_name_.emplace(now.name, name_key(collator, now.name)).first;
+    host_keys_[p] = it->second;
+    // Its place: after every host whose name orders first or equal and comes earlier in the store.
+    auto& target = live_list(host_key(now));
+    const auto place = std::upper_bound(target.begin(), target.end(), p, [&](std::size_t pos, const HostItem& h) {
+      const std::size_t hp = position_of_id_.at(h.id);
+      const int c = host_keys_[pos].compare(host_keys_[hp]);
+      return c < 0 || (c == 0 && pos < hp);
+    });
+    target.insert(place, now);
+  }
+  last_patch_ = changed;
+  return true;
+}
+
+const SidebarTreeIndex& SidebarTreeIndexCache::index(const std::vector<FolderItem>& folders,
+                                                     const std::vector<HostItem>& hosts, const SessionMap& sessions,
+                                                     Versions versions) {
+  const std::optional<Versions> last = last_versions_;
+  last_versions_.reset();
+  if (!has_built_ || !last) {
+    index(folders, hosts, sessions);
+  } else {
+    // Only the inputs stored since are compared; the others are what the cache already holds.
+    const bool lists = versions.folders != last->folders || versions.hosts != last->hosts;
+    const bool sessions_stored = versions.sessions != last->sessions;
+    if (lists || sessions_stored) update(folders, hosts, sessions, lists, sessions_stored);
+  }
+  last_versions_ = versions;
+  return cached_;
+}
+
 const SidebarTreeIndex& SidebarTreeIndexCache::index(const std::vector<FolderItem>& folders,
                                                      const std::vector<HostItem>& hosts, const SessionMap& sessions) {
-  const bool structure = !has_built_ || folders != last_folders_ || hosts != last_hosts_;
-  const bool status = !has_built_ || !sessions_match(sessions);
+  last_versions_.reset();
+  update(folders, hosts, sessions, true, true);
+  return cached_;
+}
+
+void SidebarTreeIndexCache::update(const std::vector<FolderItem>& folders, const std::vector<HostItem>& hosts,
+                                   const SessionMap& sessions, bool check_lists, bool check_sessions) {
+  bool structure = !has_built_ || (check_lists && (folders != last_folders_ || hosts.size() != last_hosts_.size()));
+  // Hosts edited in place (same count, same folders) are found in one pass and moved alone.
+  std::vector<std::size_t> changed;
+  if (!structure && check_lists) {
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+      if (hosts[i] != last_hosts_[i]) changed.push_back(i);
+  }
+  const bool status = !has_built_ || (check_sessions && !sessions_match(sessions));
   if (structure) {
-    auto [by_parent, by_folder] = build_structure(folders, hosts);
-    last_folders_ = folders;
-    last_hosts_ = hosts;
-    retired_folders_ = std::move(cached_.folders_by_parent);
-    retired_hosts_ = std::move(cached_.hosts_by_folder);
-    cached_.folders_by_parent = std::move(by_parent);
-    cached_.hosts_by_folder = std::move(by_folder);
+    rebuild_structure(folders, hosts);
+    ++structure_builds_;
+  } else if (!changed.empty()) {
+    if (changed.size() > 64 || !patch_hosts(hosts, changed)) rebuild_structure(folders, hosts);
     ++structure_builds_;
   }
   if (status) {
@@ -186,7 +336,6 @@ const SidebarTreeIndex& SidebarTreeIndexCache::index(const std::vector<FolderIte
     ++status_builds_;
   }
   has_built_ = true;
-  return cached_;
 }
 
 }  // namespace quarrin::app::sidebar

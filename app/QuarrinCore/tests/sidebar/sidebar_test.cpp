@@ -190,6 +190,52 @@ TEST(SidebarTreeIndex, EachHalfRebuildsOnlyForItsOwnInputs) {
   EXPECT_EQ(cache.status_builds(), 4u);
 }
 
+
+TEST(SidebarTreeIndex, HostsEditedInPlaceMoveAloneToWhereARebuildPutsThem) {
+  std::vector<FolderItem> folders{folder("a", std::nullopt, "A"), folder("b", "a", "B")};
+  std::vector<HostItem> hosts{host("h1", "delta", "a"), host("h2", "Alpha", "a"), host("h3", "alpha", "b"),
+                              host("h4", "echo"),       host("h5", "bravo", "b"), host("h6", "alpha")};
+  SidebarTreeIndexCache cache;
+  (void)cache.index(folders, hosts, {});
+  struct Edit {
+    const char* what;
+    std::function<void()> change;
+    bool in_place;
+  };
+  const std::vector<Edit> edits = {
+      {"a port", [&] { hosts[3].port = 2200; }, true},
+      {"renamed to the front of its folder", [&] { hosts[0].name = "aardvark"; }, true},
+      {"renamed to a name equal but for case (ties keep the store's order)", [&] { hosts[4].name = "ALPHA"; }, true},
+      {"moved into another folder", [&] { hosts[3].folder_id = "b"; }, true},
+      {"moved out to the top level, emptying nothing", [&] { hosts[2].folder_id.reset(); }, true},
+      {"the last of a folder moved out",
+       [&] {
+         hosts[3].folder_id = "a";
+         hosts[4].folder_id = "a";
+       },
+       true},
+      {"moved under a folder that is not saved", [&] { hosts[1].folder_id = "gone"; }, true},
+      {"two at once, one renamed and one moved",
+       [&] {
+         hosts[5].name = "zulu";
+         hosts[0].folder_id = "b";
+       },
+       true},
+      {"a host added", [&] { hosts.push_back(host("h7", "alpha", "a")); }, false},
+      {"a host removed", [&] { hosts.erase(hosts.begin() + 1); }, false},
+      {"another id at a position", [&] { hosts[0].id = "h9"; }, false},
+  };
+  for (const auto& edit : edits) {
+    edit.change();
+    const auto& index = cache.index(folders, hosts, {});
+    const auto [by_parent, by_folder] = SidebarTreeIndexCache::build_structure(folders, hosts);
+    EXPECT_EQ(index.folders_by_parent, by_parent) << edit.what;
+    EXPECT_EQ(index.hosts_by_folder, by_folder) << edit.what;
+    EXPECT_EQ(cache.last_patch().has_value(), edit.in_place) << edit.what;
+    EXPECT_EQ(cache.hosts(), hosts) << edit.what;
+  }
+}
+
 // ---- filter ------------------------------------------------------------------------------------------
 
 class SidebarFilter : public ::testing::Test {
@@ -265,6 +311,48 @@ TEST_F(SidebarFilter, AHostFoundTwiceIsListedOnceAtItsFuzzyPosition) {
   const auto found = names("br office");
   EXPECT_EQ(std::count(found.begin(), found.end(), "office"), 1);
   EXPECT_EQ(found.front(), "office");
+}
+
+TEST_F(SidebarFilter, KeysTypedAndDeletedFindWhatAFreshSearchFinds) {
+  // More hosts, so that a narrowed search is seen to search fewer.
+  for (int i = 0; i < 40; ++i) {
+    HostItem h = host("x" + std::to_string(i), (i % 2 ? "web-" : "db-") + std::to_string(i), i % 3 ? "f" : "");
+    if (i % 3 == 0) h.folder_id.reset();
+    if (i % 5 == 0) h.protocol = HostProtocol::Rdp;
+    if (i % 7 == 0) {
+      h.proxy_type = ProxyType::Brisle;
+      h.proxy_addr = "host:office";
+    }
+    hosts.push_back(h);
+  }
+  SidebarTreeIndexCache cache;
+  (void)cache.index(folders, hosts, {});
+  SidebarHostFilter filter;
+  struct Key {
+    const char* query;
+    const char* from;  // the earlier query whose hosts were searched: none for all, itself when kept
+  };
+  const std::vector<Key> keys = {
+      {"w", ""},         {"we", "w"},      {"web", "we"},         {"web-1", "web"},   {"web-", "web"},
+      {"web-3", "web-"}, {"r", ""},        {"rdp", "r"},          {"rdp pr", "rdp"},  {"rdp prod", "rdp pr"},
+      {"rdp", "rdp"},    {"rdp w", "rdp"}, {"p2p", ""},           {"p2p beh", "p2p"}, {"ZSH", ""},
+      {"本地", ""},      {"db-2 b", ""},   {"windows prod", "w"}, {"web-1", "web-1"},
+  };
+  for (const auto& key : keys) {
+    std::vector<std::string> got;
+    for (std::size_t i : filter.filter(cache.hosts(), cache.folders(), cache.host_name_keys(), 1, key.query))
+      got.push_back(cache.hosts()[i].name);
+    EXPECT_EQ(got, names(key.query)) << key.query;
+    EXPECT_EQ(filter.last_narrowed_from(), key.from) << key.query;
+  }
+  EXPECT_EQ(filter.index_builds(), 1u);
+  // New lists are searched whole again.
+  hosts[0].name = "web-renamed";
+  (void)cache.index(folders, hosts, {});
+  const auto& found = filter.filter(cache.hosts(), cache.folders(), cache.host_name_keys(), 2, "web");
+  EXPECT_EQ(filter.index_builds(), 2u);
+  EXPECT_EQ(filter.last_searched(), hosts.size());
+  EXPECT_EQ(found.size(), names("web").size());
 }
 
 TEST_F(SidebarFilter, ABlankFilterIsInactiveAndTheEmptyTextQuotesTheFilterAsTyped) {
@@ -687,6 +775,93 @@ TEST_F(SidebarModelTest, SectionsOfTheListWithAndWithoutAFilter) {
   state.filter_text.set("  zzz ");
   model.render();
   EXPECT_EQ(top_texts(), (std::vector<std::string>{"No hosts match \"  zzz \""}));
+}
+
+TEST_F(SidebarModelTest, HostsAddedRenamedAndMovedWhileFilteredShowInTheResult) {
+  store->folders.set({folder("f", std::nullopt, "Prod"), folder("g", std::nullopt, "Lab")});
+  store->hosts.set({host("a", "web-a", "f"), host("b", "web-b"), host("c", "db-c", "g")});
+  state.filter_text.set("web");
+  model.render();
+  auto shown = [&] {
+    std::vector<std::string> out;
+    for (const HostItem* h : model.filtered_hosts()) out.push_back(h->name);
+    return out;
+  };
+  auto fresh = [&] {
+    std::vector<std::string> out;
+    for (const auto& h : filtered_sidebar_hosts(*store->hosts, *store->folders, "web")) out.push_back(h.name);
+    return out;
+  };
+  EXPECT_EQ(shown(), (std::vector<std::string>{"web-a", "web-b"}));
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Step> steps = {
+      {"a host renamed into the result",
+       [&] { store->hosts.modify([](auto& v) { v[2].name = "web-c"; }); },
+       {"MATCHING HOSTS (3)", "web-a", "web-b", "web-c"}},
+      {"a host renamed out of it",
+       [&] { store->hosts.modify([](auto& v) { v[0].name = "db-a"; }); },
+       {"MATCHING HOSTS (2)", "web-b", "web-c"}},
+      {"a host added",
+       [&] { store->hosts.modify([](auto& v) { v.push_back(host("d", "web-d", "g")); }); },
+       {"MATCHING HOSTS (3)", "web-b", "web-c", "web-d"}},
+      // The folder's name is one of the words a host is found by.
+      {"a host moved into a folder whose name matches",
+       [&] {
+         store->folders.modify([](auto& v) { v[1].name = "webfarm"; });
+         store->hosts.modify([](auto& v) { v[0].folder_id = "g"; });
+       },
+       {"MATCHING HOSTS (4)", "web-b", "web-c", "web-d", "db-a"}},
+      {"a key appended", [&] { state.filter_text.set("web-"); }, {"MATCHING HOSTS (3)", "web-b", "web-c", "web-d"}},
+      {"the key deleted",
+       [&] { state.filter_text.set("web"); },
+       {"MATCHING HOSTS (4)", "web-b", "web-c", "web-d", "db-a"}},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    model.render();
+    EXPECT_EQ(top_texts(), step.rows) << step.what;
+    if (*state.filter_text == "web") {
+      EXPECT_EQ(shown(), fresh()) << step.what;
+    }
+  }
+}
+
+TEST_F(SidebarModelTest, ALongListComesInBatchesAsTheViewAsks) {
+  std::vector<HostItem> many;
+  for (int i = 0; i < 600; ++i) many.push_back(host("h" + std::to_string(i), "web-" + std::to_string(1000 + i)));
+  store->hosts.set(many);
+  state.filter_text.set("web");
+  model.render();
+  const int batch = static_cast<int>(SidebarModel::kRowBatch);
+  EXPECT_EQ(model.index(0, 0).data().toString(), "MATCHING HOSTS (600)");
+  EXPECT_EQ(model.rowCount(), 1 + batch);
+  EXPECT_FALSE(model.index_of_host("h599").isValid()) << "not made yet";
+  QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+  ASSERT_TRUE(model.canFetchMore({}));
+  model.fetchMore({});
+  model.fetchMore({});
+  EXPECT_FALSE(model.canFetchMore({}));
+  EXPECT_EQ(model.rowCount(), 601);
+  ASSERT_EQ(inserted.count(), 2);
+  EXPECT_EQ(inserted.at(1).at(1).toInt(), 1 + 2 * batch);
+  EXPECT_EQ(model.index(600, 0).data().toString(), "web-1599");
+  // A status change reaches a row made late.
+  QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+  store->sessions.set({{1, session(1, "h599", SessionState::Connected)}});
+  model.render();
+  EXPECT_EQ(changed.count(), 1);
+  EXPECT_EQ(model.index_of_host("h599").data(SidebarModel::StatusRole).toInt(), int(StatusMark::Connected));
+  // Without the filter, the ungrouped hosts come the same way and still take drops.
+  state.filter_text.set("");
+  model.render();
+  EXPECT_EQ(model.index(2, 0).data().toString(), "HOSTS (600)");
+  EXPECT_EQ(model.rowCount(), 3 + batch);
+  model.fetchMore({});
+  EXPECT_EQ(model.drop_target(model.index(3 + batch, 0)), std::optional<FolderKey>(FolderKey()));
 }
 
 TEST_F(SidebarModelTest, AStatusChangeAnnouncesItsRowsWithoutAReset) {

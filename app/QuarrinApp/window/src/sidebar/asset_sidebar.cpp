@@ -112,6 +112,9 @@ AssetSidebarView::AssetSidebarView(ShellContext& context, QWidget* parent)
   subscriptions_.push_back(state_->brisle_tunnel_target.observe([this](const auto&) { apply_tunnel_sheet(); }));
   subscriptions_.push_back(state_->host_pending_delete.observe([this](const auto&) { apply_confirmations(); }));
   subscriptions_.push_back(state_->folder_pending_delete.observe([this](const auto&) { apply_confirmations(); }));
+  filter_prep_.setSingleShot(true);
+  filter_prep_.setInterval(300);
+  connect(&filter_prep_, &QTimer::timeout, this, [this] { model_->prepare_filter(); });
   last_session_count_ = store.sessions->size();
   was_connected_ = store.connection_status->is_connected();
   apply_texts();
@@ -159,6 +162,8 @@ void AssetSidebarView::apply_texts() {
 
 void AssetSidebarView::render() {
   model_->render();
+  if (!model_->filtered() && !model_->host_filter().prepared_for(model_->cache().structure_builds()))
+    filter_prep_.start();
   const auto& index = model_->tree_index();
   header_->apply(index.active_local_session_count, index.active_connected_session_count);
   list_->update_spinner();

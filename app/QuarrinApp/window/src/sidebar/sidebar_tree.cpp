@@ -62,18 +62,30 @@ SidebarTreeView::SidebarTreeView(sidebar::SidebarModel& model, sidebar::SidebarV
 
 void SidebarTreeView::apply_expansion() {
   const auto& open = *state_.expanded_folders;
-  std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
-    for (int r = 0; r < model_.rowCount(parent); ++r) {
-      const QModelIndex at = model_.index(r, 0, parent);
-      const SidebarRow* row = model_.row(at);
-      if (!row || row->kind != RowKind::Folder) continue;
-      const bool want = open.contains(row->folder->id);
-      if (isExpanded(at) != want) setExpanded(at, want);
-      walk(at);
-    }
-  };
-  walk(QModelIndex());
+  // Only folder rows open and close: the host rows are not walked.
+  for (const auto& [id, at] : model_.folder_rows()) {
+    const bool want = open.contains(id);
+    if (isExpanded(at) != want) setExpanded(at, want);
+  }
   viewport()->update();
+}
+
+void SidebarTreeView::updateGeometries() {
+  // The scroll range sums the height of every row, each measured with the view's item options;
+  // nothing they depend on changes within one pass.
+  measuring_ = true;
+  QTreeView::updateGeometries();
+  measuring_ = false;
+  measure_option_.reset();
+}
+
+void SidebarTreeView::initViewItemOption(QStyleOptionViewItem* option) const {
+  if (measuring_ && measure_option_) {
+    *option = *measure_option_;
+    return;
+  }
+  QTreeView::initViewItemOption(option);
+  if (measuring_) measure_option_ = *option;
 }
 
 void SidebarTreeView::update_spinner() {

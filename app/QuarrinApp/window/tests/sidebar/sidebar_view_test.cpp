@@ -10,6 +10,7 @@
 #include <QMimeData>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QtTest/QTest>
 
@@ -165,6 +166,35 @@ TEST_F(SidebarViewTest, HoverPutsThePlayButtonWhereTheEnvironmentBadgeWas) {
   EXPECT_EQ(transport->calls_of("sessions.open").size(), 1u);
   EXPECT_EQ((*transport->calls_of("sessions.open")[0].params)["cols"], 120);
   EXPECT_EQ((*transport->calls_of("sessions.open")[0].params)["rows"], 36);
+}
+
+TEST_F(SidebarViewTest, ScrollingToTheEndOfALongListBringsItsNextRows) {
+  std::vector<HostItem> many;
+  for (int i = 0; i < 700; ++i) many.push_back(host("h" + std::to_string(i), "host-" + std::to_string(1000 + i)));
+  store->hosts.set(many);
+  settle();
+  auto& model = view->model();
+  ASSERT_TRUE(model.canFetchMore({}));
+  const int first = model.rowCount();
+  for (const bool filtered : {false, true}) {
+    if (filtered) {
+      view->filter_field()->setText("host");
+      settle();
+    }
+    // Each time the list is scrolled to its end, the next rows come, until the last host shows.
+    for (int turn = 0; turn < 10 && model.canFetchMore({}); ++turn) {
+      auto* bar = view->list()->verticalScrollBar();
+      bar->setValue(bar->maximum());
+      settle();
+    }
+    EXPECT_FALSE(model.canFetchMore({})) << filtered;
+    EXPECT_GT(model.rowCount(), first) << filtered;
+    const QModelIndex last = model.index_of_host("h699");
+    ASSERT_TRUE(last.isValid()) << filtered;
+    view->list()->scrollTo(last);
+    settle();
+    EXPECT_TRUE(viewport()->rect().intersects(rect_of(last))) << filtered;
+  }
 }
 
 TEST_F(SidebarViewTest, AStatusChangeRepaintsItsRowWithoutAReset) {

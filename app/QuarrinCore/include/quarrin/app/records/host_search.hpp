@@ -6,8 +6,11 @@
 // product words), graded exact > prefix > substring > letters in order. A host must match every
 // word; its score is the sum of each word's best weight plus grade. Pure functions: nothing is
 // kept between calls.
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quarrin/app/records/records.hpp"
@@ -24,5 +27,39 @@ std::vector<HostItem> search(const std::vector<HostItem>& hosts, const std::vect
 // position (at most 100), for a substring; else 100 plus bonuses and minus gaps for the word's
 // letters found in order (at least 1); none when they are not all there.
 std::optional<int> score_field(std::string_view field, std::string_view word);
+
+// The words of a query as the search compares them: lower-cased, split at white space.
+std::vector<std::u32string> query_words(std::string_view query);
+std::u32string lowered(std::string_view text);
+
+// The weighted texts of every host, made once for a host list and its folders, so that a search
+// repeated over the same lists (one per typed key) compares texts only.
+class HostSearchIndex {
+ public:
+  HostSearchIndex() = default;
+  HostSearchIndex(const std::vector<HostItem>& hosts, const std::vector<FolderItem>& folders);
+
+  std::size_t size() const noexcept { return alone_end_.size(); }
+  // Appends (position, score) for every host among `candidates` (every host when null), in the
+  // order given, that matches all the words.
+  void match(const std::vector<std::u32string>& words, const std::vector<std::size_t>* candidates,
+             std::vector<std::pair<std::size_t, int>>& out) const;
+  // Whether the host matches all the words searched alone, as search() over a list holding only
+  // it would find it (without the texts of the peer host it is reached through).
+  bool matches_alone(std::size_t position, const std::vector<std::u32string>& words) const;
+
+ private:
+  struct Field {
+    std::uint64_t letters;         // which letters it holds (letters_of())
+    std::uint32_t offset, length;  // in text_
+    int weight;
+  };
+  std::optional<int> best(std::size_t from, std::size_t to, const std::u32string& word, std::uint64_t letters) const;
+  std::u32string text_;
+  std::vector<Field> fields_;
+  std::vector<std::uint32_t> begin_;      // each host's first field; one more entry at the end
+  std::vector<std::uint32_t> alone_end_;  // each host's fields without its peer host's
+  std::vector<std::uint64_t> host_letters_;
+};
 
 }  // namespace quarrin::app::HostFuzzyMatcher

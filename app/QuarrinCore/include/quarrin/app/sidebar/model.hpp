@@ -12,7 +12,9 @@
 // the filter or the language resets it; a change of session states, active forwards, local shell
 // count or drop highlight only announces the rows it touches (dataChanged), so hover and scrolling
 // survive a session changing state. Which folders are open is the view's to apply (the model
-// always holds every row). Main thread only.
+// always holds every row, but the long flat lists at the top level, the ungrouped hosts and the
+// matching hosts, are made and announced in batches as the view scrolls to their end). Main
+// thread only.
 #include <QAbstractItemModel>
 #include <QStringList>
 
@@ -20,10 +22,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "quarrin/app/records/records.hpp"
+#include "quarrin/app/sidebar/filter.hpp"
 #include "quarrin/app/sidebar/rows.hpp"
 #include "quarrin/app/sidebar/tree_index.hpp"
 
@@ -50,6 +54,7 @@ struct SidebarRow {
   bool in_root_block = false;  // part of the ungrouped-hosts block (a drop target for the top level)
   int parent = -1;             // row number of the parent folder, -1 at the top
   int position = 0;            // among its siblings
+  int next_of_host = -1;       // the next row of the same host
   std::vector<int> children;
 };
 
@@ -71,11 +76,15 @@ class SidebarModel : public QAbstractItemModel {
 
   // Brings the rows up to the store and the sidebar state (the view calls it once per redraw).
   void render();
+  // Makes what the filter needs for the lists as they are now, so that the first key typed after
+  // a change only searches; true when there was something to make. The view calls it when idle.
+  bool prepare_filter();
 
   const SidebarTreeIndex& tree_index() const noexcept { return *index_; }
   const SidebarTreeIndexCache& cache() const noexcept { return cache_; }
   bool filtered() const noexcept { return filtered_mode_; }
-  const std::vector<HostItem>& filtered_hosts() const noexcept { return filtered_hosts_; }
+  const std::vector<const HostItem*>& filtered_hosts() const noexcept { return filtered_hosts_; }
+  const SidebarHostFilter& host_filter() const noexcept { return filter_; }
   std::uint64_t resets() const noexcept { return resets_; }
 
   // The row behind an index; null for an invalid one.
@@ -83,6 +92,8 @@ class SidebarModel : public QAbstractItemModel {
   // Every row of a host or a folder, by id.
   QModelIndex index_of_host(const std::string& host_id) const;
   QModelIndex index_of_folder(const std::string& folder_id) const;
+  // Every folder row, with its folder's id.
+  std::vector<std::pair<std::string, QModelIndex>> folder_rows() const;
   // A row's status and whether the host has an active forward, as the row draws them.
   StatusMark status_of(const HostItem& host) const;
   bool tunnel_active(const HostItem& host) const;
@@ -105,12 +116,20 @@ class SidebarModel : public QAbstractItemModel {
   QMimeData* mimeData(const QModelIndexList& indexes) const override;
   Qt::DropActions supportedDragActions() const override;
   Qt::DropActions supportedDropActions() const override;
+  // The long flat lists (the ungrouped hosts, the matching hosts) come in batches as the view
+  // scrolls to their end: a list of any length shows its first rows at once.
+  bool canFetchMore(const QModelIndex& parent) const override;
+  void fetchMore(const QModelIndex& parent) override;
+  static constexpr std::size_t kRowBatch = 256;
 
  private:
   void rebuild_rows();
   int add_row(SidebarRow row, std::vector<int>& siblings);
   void add_folder(const FolderItem& folder, int depth, int parent, std::vector<int>& siblings);
   void add_host(const HostItem& host, int indent, int parent, std::vector<int>& siblings, bool root_block);
+  // Top-level host rows up to the next batch, the rest left for fetchMore().
+  void add_top_hosts(std::vector<const HostItem*> hosts, bool root_block);
+  void add_pending_batch();
   QModelIndex index_of_row(int row_number) const;
   void announce_hosts(const std::set<std::string>& host_ids);
   void announce_row(int row_number);
@@ -131,7 +150,8 @@ class SidebarModel : public QAbstractItemModel {
   int built_language_ = -1;
   bool filtered_mode_ = false;
   bool local_matches_ = true;
-  std::vector<HostItem> filtered_hosts_;
+  SidebarHostFilter filter_;
+  std::vector<const HostItem*> filtered_hosts_;  // in the index cache's host list
   std::uint64_t filtered_for_structure_ = 0;
   std::string filtered_for_query_;
 
@@ -145,9 +165,14 @@ class SidebarModel : public QAbstractItemModel {
 
   std::vector<SidebarRow> rows_;
   std::vector<int> top_;
-  std::unordered_map<std::string, std::vector<int>> rows_of_host_;
+  // A host's first row; its further rows follow SidebarRow::next_of_host. Keyed by the id the
+  // row's host holds, which lives as long as the rows do.
+  std::unordered_map<std::string_view, int> rows_of_host_;
   std::unordered_map<std::string, int> row_of_folder_;
   std::vector<int> root_block_rows_;
+  std::vector<const HostItem*> pending_hosts_;  // top-level host rows not made yet, in order
+  std::size_t pending_next_ = 0;
+  bool pending_root_block_ = false;
   int local_card_row_ = -1;
   std::uint64_t resets_ = 0;
 };

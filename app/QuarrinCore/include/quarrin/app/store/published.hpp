@@ -127,9 +127,13 @@ class Published {
   const T& operator*() const noexcept { return value_; }
   const T* operator->() const noexcept { return &value_; }
 
+  // Counts the stores: a reader that saw this count has seen the value as it is.
+  std::uint64_t version() const noexcept { return version_; }
+
   // Stores the value, then announces it (also an equal one).
   void set(T value) {
     value_ = std::move(value);
+    ++version_;
     if (after_store_) after_store_(value_);
     changed_.notify(value_);
   }
@@ -170,6 +174,7 @@ class Published {
 
  private:
   T value_{};
+  std::uint64_t version_ = 0;
   std::function<void(const T&)> after_store_;
   Signal<T> changed_;
 };

@@ -7,6 +7,7 @@
 // (quarrin/app/sidebar/); this view only draws it and passes the user's input on.
 #include <QMessageBox>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 #include <memory>
 #include <vector>
@@ -85,6 +86,8 @@ class AssetSidebarView : public QWidget {
   bool was_connected_ = false;
   std::vector<Subscription> subscriptions_;
   Refresher refresher_;
+  // Makes the filter's search texts for new lists once the sidebar has been quiet a moment.
+  QTimer filter_prep_;
 };
 
 }  // namespace quarrin::app

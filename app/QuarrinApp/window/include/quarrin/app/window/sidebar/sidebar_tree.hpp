@@ -6,6 +6,7 @@
 // dragged as their host id in plain text; folder rows and the ungrouped-hosts block take drops,
 // lit while a drag is over them. Which folders are open follows the sidebar's state.
 #include <QPersistentModelIndex>
+#include <QStyleOptionViewItem>
 #include <QPoint>
 #include <QTimer>
 #include <QTreeView>
@@ -54,6 +55,9 @@ class SidebarTreeView : public QTreeView {
   void dragMoveEvent(QDragMoveEvent* e) override;
   void dragLeaveEvent(QDragLeaveEvent* e) override;
   void dropEvent(QDropEvent* e) override;
+  // A layout measures every row; the options the rows are measured with are made once for it.
+  void updateGeometries() override;
+  void initViewItemOption(QStyleOptionViewItem* option) const override;
 
  private:
   void start_drag(const QModelIndex& index);
@@ -71,6 +75,8 @@ class SidebarTreeView : public QTreeView {
   std::optional<sidebar::FolderKey> drop_light_;
   QTimer spinner_;
   int spinner_phase_ = 0;
+  bool measuring_ = false;
+  mutable std::optional<QStyleOptionViewItem> measure_option_;
 };
 
 }  // namespace quarrin::app
