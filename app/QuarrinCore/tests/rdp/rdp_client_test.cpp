@@ -158,6 +158,9 @@ TEST_F(RdpFixture, HelperRunsWithReducedEnvironmentMapsItsFrameFileAndEndsWithTh
   const std::uint32_t id = open("ok");
   EXPECT_TRUE(RdpSessionManager::is_rdp_session_id(id));
   const pid_t pid = *m.helper_pid(id);
+  // The pid is known as soon as the helper is spawned; until its exec has finished, /proc shows
+  // no command line or environment yet. A helper that reports Connected runs its own main.
+  ASSERT_TRUE(saw(id, [](auto& u) { return in_state(u, SessionState::Connected); }));
 
   EXPECT_EQ(proc_strings(pid, "cmdline"),
             (std::vector<std::string>{QUARRIN_FAKE_RDP_HELPER, "--parent-pid", std::to_string(::getpid())}));
@@ -166,7 +169,6 @@ TEST_F(RdpFixture, HelperRunsWithReducedEnvironmentMapsItsFrameFileAndEndsWithTh
   EXPECT_EQ(names, (std::set<std::string>{"PATH", "HOME", "LANG"}));
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), dir / "shm");
 
-  ASSERT_TRUE(saw(id, [](auto& u) { return in_state(u, SessionState::Connected); }));
   ASSERT_TRUE(pump_under_limit(app, [&] { return m.render_router().latest_frame_ready(id).has_value(); }));
   auto fb = m.render_router().current_framebuffer(id);
   ASSERT_TRUE(fb);
