@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -134,6 +135,19 @@ std::atomic<std::uint64_t>* bench_frame_counter() {
     return m == MAP_FAILED ? nullptr : static_cast<std::atomic<std::uint64_t>*>(m);
   }();
   return counter;
+}
+
+// Where a key spends its time, for the input benchmark: with QUARRIN_RDP_INPUT_TRACE naming a
+// file, "<stage> <monotonic ns>" lines are appended to it (the helper adds its own).
+void trace_input(const char* stage) {
+  static const int fd = [] {
+    const QByteArray path = qgetenv("QUARRIN_RDP_INPUT_TRACE");
+    return path.isEmpty() ? -1 : ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  }();
+  if (fd < 0) return;
+  char line[96];
+  const int n = std::snprintf(line, sizeof line, "%s %llu\n", stage, static_cast<unsigned long long>(now_ns()));
+  if (n > 0) (void)!::write(fd, line, std::size_t(n));
 }
 
 RdpCanvasRenderer& preference() {
@@ -729,6 +743,7 @@ bool RdpCanvasView::event(QEvent* e) {
     return handled;
   }
   if (e->type() == QEvent::ShortcutOverride && input_active()) {
+    trace_input("app_event");
     // Every key goes to the remote desktop except the window's own keys.
     auto* k = static_cast<QKeyEvent*>(e);
     const bool reserved = is_window_key(*k, external_window_);
@@ -745,6 +760,7 @@ bool RdpCanvasView::event(QEvent* e) {
 
 void RdpCanvasView::keyPressEvent(QKeyEvent* e) {
   if (!input_active()) return QWidget::keyPressEvent(e);
+  trace_input("app_press");
   // A window key whose command does nothing here (the file panel's on an RDP tab) still never
   // reaches the desktop.
   if (is_window_key(*e, external_window_)) return;
@@ -814,6 +830,7 @@ void RdpCanvasView::keyPressEvent(QKeyEvent* e) {
     }
   }
   send_key(*s, true);
+  trace_input("app_written");
   pressed_keys_[code] = *s;
 }
 
