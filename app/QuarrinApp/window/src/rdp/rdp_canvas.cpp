@@ -15,6 +15,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QPixmap>
 #include <QPointer>
 #include <QScreen>
@@ -487,7 +488,6 @@ void RdpCanvasView::paintEvent(QPaintEvent*) {
   // The GL view covers the canvas while it draws.
   if (gl_) return;
   QPainter p(this);
-  p.fillRect(rect(), brand::kDeepNavy);
   struct ImageTarget : UploadTarget {
     RdpCanvasView& c;
     explicit ImageTarget(RdpCanvasView& canvas) : c(canvas) {}
@@ -507,10 +507,18 @@ void RdpCanvasView::paintEvent(QPaintEvent*) {
     }
   };
   ImageTarget target(*this);
-  if (!draw_pending_upload(target) || image_.isNull()) return;
+  if (!draw_pending_upload(target) || image_.isNull()) {
+    p.fillRect(rect(), brand::kDeepNavy);
+    return;
+  }
   const double k = std::max(1.0, devicePixelRatioF());
   const auto v = compute_rdp_viewport_rect(width(), height(), image_.width(), image_.height(), scale_mode_, k);
   const QRectF dest(v.x, v.y, v.width, v.height);
+  // Only the bands the frame leaves free are filled: a fill under the whole frame is one more pass
+  // over every pixel each frame. The pixels the frame covers only in part are filled too.
+  const QRect covered(QPoint(int(std::ceil(v.x)), int(std::ceil(v.y))),
+                      QPoint(int(std::floor(v.x + v.width)) - 1, int(std::floor(v.y + v.height)) - 1));
+  for (const QRect& band : QRegion(rect()).subtracted(QRegion(covered))) p.fillRect(band, brand::kDeepNavy);
   // Smooth unless the frame lands pixel for pixel.
   const bool exact = rdp_viewport_is_pixel_exact(v, image_.width() / k, image_.height() / k);
   p.setRenderHint(QPainter::SmoothPixmapTransform, !exact);
