@@ -450,8 +450,15 @@ bool RdpCanvasView::draw_pending_upload(UploadTarget& target) {
       up->front_index, [&](const std::uint8_t* px, int fw, int fh, int stride, std::uint32_t, std::uint64_t seq) {
         if (fw != w || fh != h) return;
         std::vector<RdpDirtyRect> rects = up->dirty_rects;
-        // A frame published since the notice may have changed anything.
-        if (whole || seq != up->frame_seq) rects.assign(1, RdpDirtyRect{0, 0, fw, fh});
+        const RdpDirtyRect all{0, 0, fw, fh};
+        // The frame itself changed whole (not a target made anew or a frame asked for whole), or a
+        // frame published since the notice may have changed anything.
+        const bool changed_whole = !whole && (seq != up->frame_seq || (rects.size() == 1 && rects[0] == all));
+        if (changed_whole && target.show_whole(px, stride, fw, fh)) {
+          ++full_uploads_;
+          return;
+        }
+        if (whole || seq != up->frame_seq) rects.assign(1, all);
         std::size_t copied = 0;
         for (const auto& r : rects) {
           const auto c = r.clamped(fw, fh);
@@ -490,29 +497,56 @@ void RdpCanvasView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   struct ImageTarget : UploadTarget {
     RdpCanvasView& c;
-    explicit ImageTarget(RdpCanvasView& canvas) : c(canvas) {}
+    QPainter& p;
+    ImageTarget(RdpCanvasView& canvas, QPainter& painter) : c(canvas), p(painter) {}
+    bool drew = false;
     bool renew(int w, int h, std::uint32_t generation, bool rebuild) override {
-      if (!rebuild && !c.image_.isNull() && c.image_generation_ == generation && c.image_.width() == w &&
-          c.image_.height() == h)
-        return false;
+      // An image of the size and surface kept: whatever is due is drawn or copied over it whole.
+      if (!c.image_.isNull() && c.image_generation_ == generation && c.image_.width() == w && c.image_.height() == h)
+        return rebuild || c.image_stale_;
       // RGB32 keeps the helper's byte order (B, G, R, unused) in memory: rows are copied as they are.
       c.image_ = QImage(w, h, QImage::Format_RGB32);
       c.image_.fill(brand::kDeepNavy);
       c.image_generation_ = generation;
+      c.image_stale_ = false;
       return true;
     }
     void copy(const std::uint8_t* px, int stride, const RdpDirtyRect& r) override {
       for (std::int64_t row = r.y; row < r.y + r.height; ++row)
         std::memcpy(c.image_.scanLine(int(row)) + r.x * 4, px + row * stride + r.x * 4, std::size_t(r.width) * 4);
+      c.image_stale_ = false;
+    }
+    // A frame that changed whole (a video, a scroll) is drawn from the slot while it is pinned:
+    // copying it into the image first would be one more pass over every pixel of every frame.
+    bool show_whole(const std::uint8_t* px, int stride, int w, int h) override {
+      c.draw_frame(p, QImage(px, w, h, stride, QImage::Format_RGB32));
+      c.image_stale_ = true;
+      drew = true;
+      return true;
     }
   };
-  ImageTarget target(*this);
+  ImageTarget target(*this, p);
   if (!draw_pending_upload(target) || image_.isNull()) {
     p.fillRect(rect(), brand::kDeepNavy);
     return;
   }
+  if (target.drew) return;
+  if (image_stale_) {
+    // Drawn again with no new frame (an expose, a resize) after frames drawn from the slot: the
+    // image takes the whole frame once, and later changes go into it again.
+    transfer_->mark_full_dirty_for_texture_rebuild();
+    draw_pending_upload(target);
+  }
+  if (image_stale_ || target.drew) {
+    if (!target.drew) p.fillRect(rect(), brand::kDeepNavy);
+    return;
+  }
+  draw_frame(p, image_);
+}
+
+void RdpCanvasView::draw_frame(QPainter& p, const QImage& frame) {
   const double k = std::max(1.0, devicePixelRatioF());
-  const auto v = compute_rdp_viewport_rect(width(), height(), image_.width(), image_.height(), scale_mode_, k);
+  const auto v = compute_rdp_viewport_rect(width(), height(), frame.width(), frame.height(), scale_mode_, k);
   const QRectF dest(v.x, v.y, v.width, v.height);
   // Only the bands the frame leaves free are filled: a fill under the whole frame is one more pass
   // over every pixel each frame. The pixels the frame covers only in part are filled too.
@@ -520,9 +554,9 @@ void RdpCanvasView::paintEvent(QPaintEvent*) {
                       QPoint(int(std::floor(v.x + v.width)) - 1, int(std::floor(v.y + v.height)) - 1));
   for (const QRect& band : QRegion(rect()).subtracted(QRegion(covered))) p.fillRect(band, brand::kDeepNavy);
   // Smooth unless the frame lands pixel for pixel.
-  const bool exact = rdp_viewport_is_pixel_exact(v, image_.width() / k, image_.height() / k);
+  const bool exact = rdp_viewport_is_pixel_exact(v, frame.width() / k, frame.height() / k);
   p.setRenderHint(QPainter::SmoothPixmapTransform, !exact);
-  p.drawImage(dest, image_);
+  p.drawImage(dest, frame);
 }
 
 void RdpCanvasView::resizeEvent(QResizeEvent* e) {
