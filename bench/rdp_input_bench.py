@@ -18,6 +18,10 @@ Quarrin runs as a person's desktop runs it, without an assistive tool: its acces
 stays off (it sends D-Bus events as keys and focus change, which xfreerdp has no counterpart of),
 and the desktop is opened with the quick switcher's keys instead of through the accessibility
 tree. QUARRIN_BENCH_ACCESSIBILITY=1 runs it with the bridge on, as the window tests do.
+
+QUARRIN_BENCH_INPUT_TRACE=1 also reports where Quarrin's keys spent their time: Quarrin and its
+helper then stamp each key's moments (QUARRIN_RDP_INPUT_TRACE), and the report gives the median
+time from the key's press to each of them.
 """
 import ctypes
 import os
@@ -157,8 +161,49 @@ def on_deadline(signum, frame):
     raise DeadlinePassed("benchmark deadline passed")
 
 
-def start_quarrin_without_accessibility(s):
+# The moments a key passes in Quarrin and its helper, in the order it passes them.
+TRACE_STAGES = ["app_event", "app_press", "app_written", "helper_read", "helper_queued", "helper_send", "helper_sent"]
+
+
+def read_trace(path):
+    stamps = []
+    try:
+        with open(path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 2 and parts[1].isdigit():
+                    stamps.append((int(parts[1]) / 1e9, parts[0]))
+    except OSError:
+        pass
+    return sorted(stamps)
+
+
+def trace_report(stamps, keys):
+    """For each stage, the median time from a key's press to the stage's first stamp before the key
+    arrived (keys is a list of (sent, got) monotonic times)."""
+    import bisect
+    times = [t for t, _ in stamps]
+    by_stage = {stage: [] for stage in TRACE_STAGES}
+    for sent, got in keys:
+        seen = set()
+        for t, stage in stamps[bisect.bisect_left(times, sent):bisect.bisect_right(times, got)]:
+            if stage in by_stage and stage not in seen:
+                seen.add(stage)
+                by_stage[stage].append((t - sent) * 1000)
+    lines = []
+    for stage in TRACE_STAGES:
+        v = by_stage[stage]
+        if v:
+            lines.append(f"  {stage}: median {statistics.median(v):.3f} ms after the press ({len(v)} keys)")
+    arrivals = [(got - sent) * 1000 for sent, got in keys]
+    if arrivals:
+        lines.append(f"  arrival: median {statistics.median(arrivals):.3f} ms after the press ({len(arrivals)} keys)")
+    return "\n".join(lines)
+
+
+def start_quarrin_without_accessibility(s, extra_env=None):
     env = s.quarrin_env()
+    env.update(extra_env or {})
     env.pop("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", None)
     log = open(s.app_log, "a")
     s.app = s.spawn("Quarrin", [s.quarrin], stdout=log, stderr=subprocess.STDOUT, env=env, cwd=s.work)
@@ -190,13 +235,15 @@ def main():
                                       auth_type="password", protocol="rdp", keychain_ref="rdp-desktop",
                                       extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
         accessible = os.environ.get("QUARRIN_BENCH_ACCESSIBILITY") == "1"
+        trace_path = os.path.join(s.work, "input-trace") if os.environ.get("QUARRIN_BENCH_INPUT_TRACE") == "1" else None
+        trace_env = {"QUARRIN_RDP_INPUT_TRACE": trace_path} if trace_path else {}
         if accessible:
-            s.start_quarrin()
+            s.start_quarrin(extra_env=trace_env)
             wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
             canvas = s.open_desktop(s.find_one("the sidebar", name="Sidebar"), "desktop")
             cx, cy, cw, ch = s.extents(canvas)
         else:
-            start_quarrin_without_accessibility(s)
+            start_quarrin_without_accessibility(s, trace_env)
             wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
             s.keys("ctrl+shift+k")
             # Without the accessibility tree the overlay cannot be seen: a moment for it to open, and
@@ -249,6 +296,7 @@ def main():
             wait_for("the canvas connected", arrives, patience=60)
 
         times = {"quarrin": [], "xfreerdp": []}
+        traced = []  # Quarrin's keys: (sent, got)
         lost = {"quarrin": 0, "xfreerdp": 0}
         rng = random.Random(80)
         per_round = max(1, keys // rounds)
@@ -267,6 +315,8 @@ def main():
                         lost[which] += 1
                     else:
                         times[which].append((got - sent) * 1000)
+                        if which == "quarrin":
+                            traced.append((sent, got))
                     time.sleep(rng.uniform(0.03, 0.06))
             print(f"round {r + 1}: quarrin {len(times['quarrin'])} keys, xfreerdp {len(times['xfreerdp'])} keys",
                   flush=True)
@@ -277,6 +327,8 @@ def main():
         ratio = statistics.median(times["quarrin"]) / statistics.median(times["xfreerdp"])
         p95 = percentile(times["quarrin"], 95) / percentile(times["xfreerdp"], 95)
         print(f"ratio quarrin / xfreerdp: median {ratio:.2f}, p95 {p95:.2f} (goal: median at or below 1)")
+        if trace_path:
+            print("where Quarrin's keys spent their time:\n" + trace_report(read_trace(trace_path), traced), flush=True)
         return 1 if lost["quarrin"] else 0
     finally:
         for display in (arrivals, keyboard):

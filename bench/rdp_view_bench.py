@@ -11,11 +11,14 @@ The server's screen is 1024x768; Quarrin's window is sized so that its canvas is
 (the frame lands pixel for pixel, as in xfreerdp's window). Each measurement opens the saved
 host from the sidebar, waits 3 s, then counts for SECONDS (20) the frames drawn (Quarrin: the
 canvas's own counter; xfreerdp: flushes after an image put, counted by a preloaded library) and
-the CPU time of the client's processes (/proc). The three clients take turns, ROUNDS (3) times;
+the CPU time of the client's processes (/proc). The three clients take turns, ROUNDS (5) times;
 each figure is given as its median with the minimum and maximum over rounds, and the ratio of
-CPU per frame against xfreerdp's of the same round (the goal: at most 1.5). Each Quarrin round
+CPU per frame against xfreerdp's of the same round (the goal: at most 1.2). Each Quarrin round
 runs in a process of its own under a session bus of its own (its accessibility bus goes with
 the display it was started for).
+
+QUARRIN_BENCH_PERF=DIR also profiles each measurement with `perf record` (user space, call
+graphs) into DIR/<client>-<round>.data, for `perf report -i`.
 """
 import json
 import os
@@ -56,19 +59,31 @@ def read_counter(path):
         return 0
 
 
-def measure(pids_fn, counter, seconds):
+def measure(pids_fn, counter, seconds, label="client"):
     time.sleep(WARM_UP_S)
     pids = pids_fn()
+    perf = None
+    if os.environ.get("QUARRIN_BENCH_PERF"):
+        out = os.path.join(os.environ["QUARRIN_BENCH_PERF"], f"{label}-{os.getpid()}.data")
+        perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock:u", "-g", "-o", out, "-p",
+                                 ",".join(map(str, pids)), "--", "sleep", str(seconds)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     f0, c0, t0 = read_counter(counter), cpu_seconds(pids), time.monotonic()
+    first0 = cpu_seconds(pids[:1])
     time.sleep(seconds)
     pids_after = pids_fn()
     f1, c1, t1 = read_counter(counter), cpu_seconds(pids), time.monotonic()
+    first1 = cpu_seconds(pids[:1])
+    if perf:
+        perf.wait()
     if sorted(pids_after) != sorted(pids):
         raise RuntimeError(f"the client's processes changed while measured: {pids} -> {pids_after}")
     frames = f1 - f0
     if frames <= 0:
         raise RuntimeError("no frame drawn")
-    return {"fps": frames / (t1 - t0), "cpu_per_frame": (c1 - c0) / frames, "cpu": c1 - c0, "frames": frames}
+    # The first process's share apart (Quarrin's own, beside its helper's).
+    return {"fps": frames / (t1 - t0), "cpu_per_frame": (c1 - c0) / frames, "cpu": c1 - c0, "frames": frames,
+            "first_cpu_per_frame": (first1 - first0) / frames}
 
 
 class Server:
@@ -154,7 +169,7 @@ def quarrin_round(quarrin, core, server, renderer, seconds):
 
         def pids():
             return [s.app.pid] + [pid for pid, _ in g.rdp_helpers(s.app.pid)]
-        result = measure(pids, counter, seconds)
+        result = measure(pids, counter, seconds, renderer)
         result["canvas"] = size
         return result
     finally:
@@ -180,7 +195,7 @@ def xfreerdp_round(server, xcount, seconds):
                                   stdout=log, stderr=log, env=env)
         procs.append(client)
         wait_for("xfreerdp drawing", lambda: read_counter(counter) > 0, pause=0.2)
-        return measure(lambda: [client.pid], counter, seconds)
+        return measure(lambda: [client.pid], counter, seconds, "xfreerdp")
     finally:
         for p in reversed(procs):
             p.terminate()
@@ -212,7 +227,7 @@ def main():
         print(json.dumps(quarrin_round(quarrin, core, server, renderer, float(seconds))), flush=True)
         return 0
     quarrin, core, animation, xcount = map(os.path.abspath, sys.argv[1:5])
-    rounds = int(sys.argv[5]) if len(sys.argv) > 5 else 3
+    rounds = int(sys.argv[5]) if len(sys.argv) > 5 else 5
     seconds = float(sys.argv[6]) if len(sys.argv) > 6 else 20
     for tool in ("Xvfb", "openbox", "freerdp-shadow-cli", "xfreerdp", "xdotool", "openssl"):
         if not g.shutil.which(tool):
@@ -229,7 +244,10 @@ def main():
                 results[name].append(got)
                 print(f"round {r + 1} {name}: {got['frames']} frames, {got['fps']:.1f} frames/s, "
                       f"{got['cpu']:.2f} CPU s, {1000 * got['cpu_per_frame']:.2f} CPU ms/frame"
-                      + (f", canvas {got['canvas'][0]}x{got['canvas'][1]}" if "canvas" in got else ""), flush=True)
+                      + (f", canvas {got['canvas'][0]}x{got['canvas'][1]}" if "canvas" in got else "")
+                      + (f" (Quarrin {1000 * got['first_cpu_per_frame']:.2f}, its helper "
+                         f"{1000 * (got['cpu_per_frame'] - got['first_cpu_per_frame']):.2f})"
+                         if "canvas" in got and "first_cpu_per_frame" in got else ""), flush=True)
     finally:
         server.stop()
     print()
@@ -240,7 +258,7 @@ def main():
               f"CPU per frame {summary([x['cpu_per_frame'] for x in results[name]], ms)}")
     for name in ("gl", "raster"):
         ratios = [q["cpu_per_frame"] / x["cpu_per_frame"] for q, x in zip(results[name], results["xfreerdp"])]
-        print(f"CPU per frame against xfreerdp, {name}: {summary(ratios, lambda v: f'{v:.2f}x')} (goal: at most 1.5x)")
+        print(f"CPU per frame against xfreerdp, {name}: {summary(ratios, lambda v: f'{v:.2f}x')} (goal: at most 1.2x)")
     return 0
 
 

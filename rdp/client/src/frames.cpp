@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quarrin/rdp/frame_io.hpp"
 #include "quarrin/rdp/messages.hpp"
 #include "session_internal.hpp"
 
@@ -146,6 +147,7 @@ void enqueue_input(rdp_session* s, const rdp_input_event& event) {
     std::lock_guard lock(s->input_lock);
     wake = input_ring_push(&s->ring, event);
   }
+  if (event.kind == 2) trace_input_stage("helper_queued");
   if (wake) SetEvent(s->wake_event);
 }
 
@@ -187,7 +189,9 @@ void session_send_input(rdp_session* s, rdpContext* context, const rdp_input_eve
           freerdp_input_send_extended_mouse_event(input, call.flags, call.x, call.y);
           break;
         case rdp_input_call::Kind::keyboard:
+          if ((call.flags & 0x8000) == 0) trace_input_stage("helper_send");
           freerdp_input_send_keyboard_event(input, call.flags, static_cast<UINT8>(call.x));
+          if ((call.flags & 0x8000) == 0) trace_input_stage("helper_sent");
           break;
         case rdp_input_call::Kind::unicode: freerdp_input_send_unicode_keyboard_event(input, call.flags, call.x); break;
         case rdp_input_call::Kind::synchronize: freerdp_input_send_synchronize_event(input, call.sync); break;

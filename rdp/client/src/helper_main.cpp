@@ -102,7 +102,9 @@ void dispatch(const Frame& f, FrameWriter* writer, rdp_session* session, watchdo
     }
     case RdpFrameType::keyEvent: {
       rdp_key_event k;
-      if (rdp_decode_key_event(payload, length, &k)) rdp_session_send_key(session, &k);
+      if (!rdp_decode_key_event(payload, length, &k)) break;
+      if ((k.flags & 0x0002) == 0) trace_input_stage("helper_read");
+      rdp_session_send_key(session, &k);
       break;
     }
     case RdpFrameType::resize: {

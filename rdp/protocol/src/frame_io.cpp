@@ -2,12 +2,15 @@
 #include "errno_code.hpp"
 
 #include <openssl/crypto.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -23,6 +26,17 @@ std::int64_t monotonic_now_ns() noexcept {
   timespec ts{};
   if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void trace_input_stage(const char* stage) noexcept {
+  static const int fd = [] {
+    const char* path = std::getenv("QUARRIN_RDP_INPUT_TRACE");
+    return path != nullptr && path[0] != '\0' ? ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600) : -1;
+  }();
+  if (fd < 0) return;
+  char line[96];
+  const int n = std::snprintf(line, sizeof line, "%s %lld\n", stage, static_cast<long long>(monotonic_now_ns()));
+  if (n > 0) (void)!::write(fd, line, static_cast<std::size_t>(n));
 }
 
 namespace {

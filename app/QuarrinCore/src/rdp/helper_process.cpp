@@ -189,6 +189,9 @@ std::map<std::string, std::string> sanitized_helper_environment(const std::map<s
     auto it = base.find(key);
     if (it != base.end() && !it->second.empty()) out.emplace(key, it->second);
   }
+  // The input benchmark's trace file, when it asks for one.
+  if (auto it = base.find("QUARRIN_RDP_INPUT_TRACE"); it != base.end() && !it->second.empty())
+    out.emplace(it->first, it->second);
   if (!out.contains("PATH")) out.emplace("PATH", "/usr/bin:/bin:/usr/sbin:/sbin");
   return out;
 }

@@ -15,6 +15,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QPixmap>
 #include <QPointer>
 #include <QScreen>
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -134,6 +136,19 @@ std::atomic<std::uint64_t>* bench_frame_counter() {
     return m == MAP_FAILED ? nullptr : static_cast<std::atomic<std::uint64_t>*>(m);
   }();
   return counter;
+}
+
+// Where a key spends its time, for the input benchmark: with QUARRIN_RDP_INPUT_TRACE naming a
+// file, "<stage> <monotonic ns>" lines are appended to it (the helper adds its own).
+void trace_input(const char* stage) {
+  static const int fd = [] {
+    const QByteArray path = qgetenv("QUARRIN_RDP_INPUT_TRACE");
+    return path.isEmpty() ? -1 : ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  }();
+  if (fd < 0) return;
+  char line[96];
+  const int n = std::snprintf(line, sizeof line, "%s %llu\n", stage, static_cast<unsigned long long>(now_ns()));
+  if (n > 0) (void)!::write(fd, line, std::size_t(n));
 }
 
 RdpCanvasRenderer& preference() {
@@ -435,8 +450,15 @@ bool RdpCanvasView::draw_pending_upload(UploadTarget& target) {
       up->front_index, [&](const std::uint8_t* px, int fw, int fh, int stride, std::uint32_t, std::uint64_t seq) {
         if (fw != w || fh != h) return;
         std::vector<RdpDirtyRect> rects = up->dirty_rects;
-        // A frame published since the notice may have changed anything.
-        if (whole || seq != up->frame_seq) rects.assign(1, RdpDirtyRect{0, 0, fw, fh});
+        const RdpDirtyRect all{0, 0, fw, fh};
+        // The frame itself changed whole (not a target made anew or a frame asked for whole), or a
+        // frame published since the notice may have changed anything.
+        const bool changed_whole = !whole && (seq != up->frame_seq || (rects.size() == 1 && rects[0] == all));
+        if (changed_whole && target.show_whole(px, stride, fw, fh)) {
+          ++full_uploads_;
+          return;
+        }
+        if (whole || seq != up->frame_seq) rects.assign(1, all);
         std::size_t copied = 0;
         for (const auto& r : rects) {
           const auto c = r.clamped(fw, fh);
@@ -473,34 +495,68 @@ void RdpCanvasView::paintEvent(QPaintEvent*) {
   // The GL view covers the canvas while it draws.
   if (gl_) return;
   QPainter p(this);
-  p.fillRect(rect(), brand::kDeepNavy);
   struct ImageTarget : UploadTarget {
     RdpCanvasView& c;
-    explicit ImageTarget(RdpCanvasView& canvas) : c(canvas) {}
+    QPainter& p;
+    ImageTarget(RdpCanvasView& canvas, QPainter& painter) : c(canvas), p(painter) {}
+    bool drew = false;
     bool renew(int w, int h, std::uint32_t generation, bool rebuild) override {
-      if (!rebuild && !c.image_.isNull() && c.image_generation_ == generation && c.image_.width() == w &&
-          c.image_.height() == h)
-        return false;
+      // An image of the size and surface kept: whatever is due is drawn or copied over it whole.
+      if (!c.image_.isNull() && c.image_generation_ == generation && c.image_.width() == w && c.image_.height() == h)
+        return rebuild || c.image_stale_;
       // RGB32 keeps the helper's byte order (B, G, R, unused) in memory: rows are copied as they are.
       c.image_ = QImage(w, h, QImage::Format_RGB32);
       c.image_.fill(brand::kDeepNavy);
       c.image_generation_ = generation;
+      c.image_stale_ = false;
       return true;
     }
     void copy(const std::uint8_t* px, int stride, const RdpDirtyRect& r) override {
       for (std::int64_t row = r.y; row < r.y + r.height; ++row)
         std::memcpy(c.image_.scanLine(int(row)) + r.x * 4, px + row * stride + r.x * 4, std::size_t(r.width) * 4);
+      c.image_stale_ = false;
+    }
+    // A frame that changed whole (a video, a scroll) is drawn from the slot while it is pinned:
+    // copying it into the image first would be one more pass over every pixel of every frame.
+    bool show_whole(const std::uint8_t* px, int stride, int w, int h) override {
+      c.draw_frame(p, QImage(px, w, h, stride, QImage::Format_RGB32));
+      c.image_stale_ = true;
+      drew = true;
+      return true;
     }
   };
-  ImageTarget target(*this);
-  if (!draw_pending_upload(target) || image_.isNull()) return;
+  ImageTarget target(*this, p);
+  if (!draw_pending_upload(target) || image_.isNull()) {
+    p.fillRect(rect(), brand::kDeepNavy);
+    return;
+  }
+  if (target.drew) return;
+  if (image_stale_) {
+    // Drawn again with no new frame (an expose, a resize) after frames drawn from the slot: the
+    // image takes the whole frame once, and later changes go into it again.
+    transfer_->mark_full_dirty_for_texture_rebuild();
+    draw_pending_upload(target);
+  }
+  if (image_stale_ || target.drew) {
+    if (!target.drew) p.fillRect(rect(), brand::kDeepNavy);
+    return;
+  }
+  draw_frame(p, image_);
+}
+
+void RdpCanvasView::draw_frame(QPainter& p, const QImage& frame) {
   const double k = std::max(1.0, devicePixelRatioF());
-  const auto v = compute_rdp_viewport_rect(width(), height(), image_.width(), image_.height(), scale_mode_, k);
+  const auto v = compute_rdp_viewport_rect(width(), height(), frame.width(), frame.height(), scale_mode_, k);
   const QRectF dest(v.x, v.y, v.width, v.height);
+  // Only the bands the frame leaves free are filled: a fill under the whole frame is one more pass
+  // over every pixel each frame. The pixels the frame covers only in part are filled too.
+  const QRect covered(QPoint(int(std::ceil(v.x)), int(std::ceil(v.y))),
+                      QPoint(int(std::floor(v.x + v.width)) - 1, int(std::floor(v.y + v.height)) - 1));
+  for (const QRect& band : QRegion(rect()).subtracted(QRegion(covered))) p.fillRect(band, brand::kDeepNavy);
   // Smooth unless the frame lands pixel for pixel.
-  const bool exact = rdp_viewport_is_pixel_exact(v, image_.width() / k, image_.height() / k);
+  const bool exact = rdp_viewport_is_pixel_exact(v, frame.width() / k, frame.height() / k);
   p.setRenderHint(QPainter::SmoothPixmapTransform, !exact);
-  p.drawImage(dest, image_);
+  p.drawImage(dest, frame);
 }
 
 void RdpCanvasView::resizeEvent(QResizeEvent* e) {
@@ -729,6 +785,7 @@ bool RdpCanvasView::event(QEvent* e) {
     return handled;
   }
   if (e->type() == QEvent::ShortcutOverride && input_active()) {
+    trace_input("app_event");
     // Every key goes to the remote desktop except the window's own keys.
     auto* k = static_cast<QKeyEvent*>(e);
     const bool reserved = is_window_key(*k, external_window_);
@@ -745,6 +802,7 @@ bool RdpCanvasView::event(QEvent* e) {
 
 void RdpCanvasView::keyPressEvent(QKeyEvent* e) {
   if (!input_active()) return QWidget::keyPressEvent(e);
+  trace_input("app_press");
   // A window key whose command does nothing here (the file panel's on an RDP tab) still never
   // reaches the desktop.
   if (is_window_key(*e, external_window_)) return;
@@ -814,6 +872,7 @@ void RdpCanvasView::keyPressEvent(QKeyEvent* e) {
     }
   }
   send_key(*s, true);
+  trace_input("app_written");
   pressed_keys_[code] = *s;
 }
 

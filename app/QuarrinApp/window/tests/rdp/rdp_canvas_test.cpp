@@ -210,6 +210,26 @@ TEST_P(CanvasDraw, CopiesOnlyTheChangedRectangles) {
   EXPECT_EQ(canvas->rect_uploads() - rects, 1U) << "the two neighbours were merged into one copy";
 }
 
+// The raster path draws a frame that changed whole straight from the shared slot: what it keeps
+// of the picture must still be the newest one after a small change and when drawn again without a
+// new frame.
+TEST_P(CanvasDraw, AWholeChangeThenASmallOneAndARedrawShowTheNewestPicture) {
+  auto canvas = make(320, 240);
+  canvas->set_scale_mode(RdpCanvasScaleMode::ActualSize);
+  drawn(*canvas);
+  paint({0, 0, 320, 240}, 0, 0xFF, 0);
+  EXPECT_EQ(drawn(*canvas).pixel(100, 100), rgb(0, 0xFF, 0));
+  paint({0, 0, 16, 16}, 0, 0, 0xFF);
+  const QImage image = drawn(*canvas);
+  EXPECT_EQ(image.pixel(4, 4), rgb(0, 0, 0xFF));
+  EXPECT_EQ(image.pixel(100, 100), rgb(0, 0xFF, 0)) << "the rest is the whole change's";
+  paint({0, 0, 320, 240}, 0xFF, 0xFF, 0);
+  drawn(*canvas);
+  const QImage again = drawn(*canvas);
+  EXPECT_EQ(again.pixel(100, 100), rgb(0xFF, 0xFF, 0)) << "drawn again with no new frame";
+  EXPECT_EQ(again.pixel(4, 4), rgb(0xFF, 0xFF, 0));
+}
+
 TEST_P(CanvasDraw, AHiddenCanvasCatchesUpWhenShownAndAStrippedOneRebuilds) {
   auto canvas = make(320, 240);
   canvas->set_scale_mode(RdpCanvasScaleMode::ActualSize);

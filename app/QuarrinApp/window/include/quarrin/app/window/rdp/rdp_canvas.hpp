@@ -168,11 +168,16 @@ class RdpCanvasView : public QWidget {
     // at w x h and no rebuild is asked for.
     virtual bool renew(int width, int height, std::uint32_t generation, bool rebuild) = 0;
     virtual void copy(const std::uint8_t* pixels, int stride, const RdpDirtyRect& r) = 0;
+    // A frame that changed whole, from the pinned slot: true when the target drew it from there
+    // itself (nothing is copied then).
+    virtual bool show_whole(const std::uint8_t* pixels, int stride, int width, int height) { return false; }
   };
   // The drawing paths' common step: false (nothing to draw) for a canvas shut down or hidden;
   // otherwise the pending rectangles, or the whole frame when due, go into `target` from the
   // pinned slot.
   bool draw_pending_upload(UploadTarget& target);
+  // The frame at its place on the canvas, the bands it leaves free filled.
+  void draw_frame(class QPainter& p, const QImage& frame);
   void use_gl(bool on);
   void register_sink();
   void handle_reset(std::uint64_t expected_epoch);
@@ -227,6 +232,9 @@ class RdpCanvasView : public QWidget {
   std::shared_ptr<Target> target_;
   QImage image_;
   std::uint32_t image_generation_ = 0;
+  // The raster path drew the last whole frame straight from the shared slot: `image_` holds an
+  // older picture, and the next draw takes the whole frame again.
+  bool image_stale_ = false;
   RdpGlView* gl_ = nullptr;
   bool tab_visible_ = true;
   bool connected_ = false;
