@@ -19,6 +19,7 @@
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/app/window/settings/app_settings_view.hpp"
 #include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 #include "settings/settings_support.hpp"
 
 namespace quarrin::app {
@@ -131,6 +132,7 @@ void DeviceSyncPage::choose_folder() {
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setOption(QFileDialog::ShowDirsOnly, true);
   dialog.setLabelText(QFileDialog::Accept, q(TL("Select Folder", "选择文件夹")));
+  fit_file_dialog(dialog);
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
   const QString chosen = dialog.selectedFiles().first();
   local_files::remember_choice(chosen.toStdString(), true);

@@ -14,6 +14,7 @@
 
 #include "quarrin/app/store/published.hpp"
 
+class QFileDialog;
 class QHBoxLayout;
 
 namespace quarrin::app {
@@ -83,6 +84,13 @@ QWidget* section_divider(QWidget* parent);
 QHBoxLayout* drawer_header_row();
 // The header's symbol, `px` pixels square, in the accent colour.
 QLabel* drawer_header_symbol(std::string_view icon, int px, QWidget* parent);
+
+// ---- file dialogs -----------------------------------------------------------------------------
+
+// Gives a file dialog (Qt's own, where the desktop offers none) the room and columns a person
+// reads it by: the detailed list, wide enough that names, sizes, types and dates are not cut, the
+// name column taking what is left. Call before it is shown.
+void fit_file_dialog(QFileDialog& dialog);
 
 // Pressing and dragging moves the window; a double click maximises or restores it.
 class WindowDragArea : public QWidget {
