@@ -296,7 +296,7 @@ AuditLogView::AuditLogView(ShellContext& context, QWidget* parent)
   model_ = new AuditLogModel(this);
   list_ = new QListView(table);
   list_->setObjectName(QStringLiteral("auditList"));
-  list_->setAccessibleName(QStringLiteral("Audit entries"));
+  name_for_screen_readers(list_, "Audit entries", "审计条目");
   list_->setModel(model_);
   list_->setItemDelegate(new AuditRowDelegate(model_, context_.language, list_));
   list_->setUniformItemSizes(true);

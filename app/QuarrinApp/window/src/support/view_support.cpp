@@ -28,6 +28,15 @@ void relabel_on_language_change(QObject* owner, std::function<void()> relabel) {
       LanguageStore::shared().language.observe([relabel = std::move(relabel)](const UiLanguage&) { relabel(); });
 }
 
+void name_for_screen_readers(QWidget* widget, std::string_view english, std::string_view chinese) {
+  auto apply = [widget, english = std::string(english), chinese = std::string(chinese)] {
+    const std::string name = TL(english, chinese);
+    widget->setAccessibleName(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+  };
+  apply();
+  relabel_on_language_change(widget, std::move(apply));
+}
+
 Refresher::Refresher(QObject* owner, std::function<void()> refresh) : timer_(owner) {
   timer_.setSingleShot(true);
   timer_.setInterval(0);

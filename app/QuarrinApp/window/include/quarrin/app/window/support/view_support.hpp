@@ -59,6 +59,9 @@ class ElidedLabel : public QWidget {
 // names and texts a widget sets once when it is built.
 void relabel_on_language_change(QObject* owner, std::function<void()> relabel);
 
+// The name screen readers say for `widget`, in the interface language now and after a change.
+void name_for_screen_readers(QWidget* widget, std::string_view english, std::string_view chinese);
+
 // ---- texts as written --------------------------------------------------------------------------
 // Titles, directories, host and server texts come from remote hosts: they are shown as plain text
 // everywhere, never as markup or as a mnemonic.
