@@ -220,6 +220,7 @@ SshConfigImportSheet::SshConfigImportSheet(ShellContext& context, QWidget* windo
   // Footer.
   auto* footer = new QHBoxLayout;
   footer->setContentsMargins(14, 14, 14, 14);
+  footer->setSpacing(8);
   footer->addStretch();
   auto* close = new QPushButton(q(l.t("Close", "关闭")), this);
   close->setAutoDefault(false);
