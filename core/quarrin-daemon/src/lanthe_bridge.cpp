@@ -130,11 +130,15 @@ lanthe::LantheDialTarget build_quick_connect_target(const protocol::BrisleQuickC
   switch (params.target_kind) {
     case protocol::BrisleTargetKind::DeviceId: {
       const auto raw = given(params.device_id);
-      if (!raw) refuse(TovanErrorCode::InvalidParams, "missing 9-digit Brisle device_id");
+      if (!raw)
+        refuse(TovanErrorCode::InvalidParams, text::pt("missing 9-digit Brisle device_id", "缺少 9 位 Brisle 设备 ID"));
       auto parsed = peer::DeviceId::parse(*raw);
       if (!parsed)
-        refuse(TovanErrorCode::InvalidParams, "invalid 9-digit Brisle device_id: " + parsed.error().message());
-      if (!passcode) refuse(TovanErrorCode::AuthFailed, "unattended passcode is required for 9-digit Brisle device_id");
+        refuse(TovanErrorCode::InvalidParams,
+               text::pt("invalid 9-digit Brisle device_id: ", "9 位 Brisle 设备 ID 无效：") + parsed.error().message());
+      if (!passcode)
+        refuse(TovanErrorCode::AuthFailed, text::pt("unattended passcode is required for 9-digit Brisle device_id",
+                                                    "9 位 Brisle 设备 ID 需要无人值守访问密码"));
       lanthe::UnattendedDeviceTarget t;
       t.device_id = parsed->str();
       t.passcode = std::move(*passcode);
@@ -142,14 +146,18 @@ lanthe::LantheDialTarget build_quick_connect_target(const protocol::BrisleQuickC
       return t;
     }
     case protocol::BrisleTargetKind::EphemeralCode: {
-      if (!code) refuse(TovanErrorCode::InvalidParams, "missing 8-character Brisle ephemeral code");
+      if (!code)
+        refuse(TovanErrorCode::InvalidParams,
+               text::pt("missing 8-character Brisle ephemeral code", "缺少 8 位 Brisle 临时验证码"));
       if (!passcode) refuse(TovanErrorCode::AuthFailed, code_needs_password());
       return lanthe::EphemeralCodeTarget{std::move(*code), std::move(*passcode)};
     }
     case protocol::BrisleTargetKind::DirectAddr: break;
   }
   const auto addr = given(params.direct_addr);
-  if (!addr) refuse(TovanErrorCode::InvalidParams, "missing direct_addr for Brisle direct connection");
+  if (!addr)
+    refuse(TovanErrorCode::InvalidParams,
+           text::pt("missing direct_addr for Brisle direct connection", "Brisle 直连缺少 direct_addr"));
   lanthe::DirectAddrTarget t;
   t.addr = normalize_direct_addr(*addr, kDirectPeerPort);
   if (code) {
@@ -158,7 +166,9 @@ lanthe::LantheDialTarget build_quick_connect_target(const protocol::BrisleQuickC
     t.password = std::move(*passcode);
     t.unattended = false;
   } else {
-    if (!passcode) refuse(TovanErrorCode::AuthFailed, "passcode is required for Brisle direct connection");
+    if (!passcode)
+      refuse(TovanErrorCode::AuthFailed,
+             text::pt("passcode is required for Brisle direct connection", "Brisle 直连需要访问密码"));
     t.secret = std::move(*passcode);
     t.unattended = true;
   }
@@ -427,8 +437,9 @@ rt::awaitable<lanthe::LantheDialTarget> LantheBridge::resolve_dial_target_from_h
       t.request_trust_pair = config.request_trust_pair;
       co_return t;
     }
-    fail(SshError::invalid_config("invalid 9-digit Brisle DeviceId '" + raw + "' on host '" + host.name +
-                                  "': " + parsed.error().message()));
+    fail(SshError::invalid_config(text::pt("invalid 9-digit Brisle DeviceId '", "9 位 Brisle 设备 ID 无效：'") + raw +
+                                  text::pt("' on host '", "'，主机 '") + host.name + text::pt("': ", "'：") +
+                                  parsed.error().message()));
   }
   if (!passcode)
     fail(SshError::keychain_unavailable(fill1(

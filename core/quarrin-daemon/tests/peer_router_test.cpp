@@ -317,7 +317,7 @@ TEST(PeerBridge, QuickConnectTargetsAndWhatTheyLack) {
   EXPECT_EQ(fails(params(BrisleTargetKind::DirectAddr, std::nullopt, "AB12CD34", "peer.lan", std::nullopt)),
             "8 位临时验证码直连需要同时提供临时访问密码（4-64 位）");
   EXPECT_EQ(fails(params(BrisleTargetKind::DirectAddr, std::nullopt, std::nullopt, "peer.lan", std::nullopt)),
-            "passcode is required for Brisle direct connection");
+            "Brisle 直连需要访问密码");
 }
 
 TEST(PeerBridge, NodeKeysKeptInMemory) {

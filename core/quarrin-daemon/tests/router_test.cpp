@@ -631,6 +631,65 @@ TEST_F(Router, ImportFromTextAndFile) {
   EXPECT_EQ(ok("hosts.list").size(), 2u);
 }
 
+// The refusals of what the application asks (a bad port, name, host or file) are worded for a
+// person in the interface language: none reads Chinese in an English interface, and each has a
+// Chinese form (the names, paths and quoted words in it as given). The session methods' own are
+// in the session router's cases.
+TEST_F(Router, RefusalsOfTheApplicationsRequestsFollowTheInterfaceLanguage) {
+  with_engines();
+  const Json rdp = ok("hosts.create", Json{{"name", "desk"},
+                                           {"hostname", "desk.example"},
+                                           {"username", "u"},
+                                           {"auth_type", "password"},
+                                           {"protocol", "rdp"}});
+  const Json ssh = ok("hosts.create", host_input("h-ssh", "box"));
+  auto with = [](Json j, const char *key, Json value) {
+    j[key] = std::move(value);
+    return j;
+  };
+  const Json target{{"hostname", "127.0.0.1"}, {"port", 0}, {"username", "u"}, {"protocol", "rdp"}};
+  std::string big;
+  for (int i = 0; i < 8000; ++i)
+    big += "Host many-" + std::to_string(i) + "\n  HostName " + std::string(250, 'h') + "\n";
+  const std::vector<std::pair<std::string, Json>> cases{
+      {"rdp.tunnel_open", {{"host_id", ssh["id"]}}},
+      {"rdp.tunnel_open_ephemeral", {{"target", target}}},
+      {"rdp.tunnel_open_ephemeral", {{"target", with(with(target, "port", 3389), "hostname", "-x")}}},
+      {"port_forwards.start", {{"id", "gone"}}},
+      {"port_forwards.upsert",
+       {{"id", ""},
+        {"host_id", ssh["id"]},
+        {"name", "f"},
+        {"kind", "local"},
+        {"bind_addr", "127.0.0.1"},
+        {"bind_port", 0},
+        {"target_host", "127.0.0.1"},
+        {"target_port", 80},
+        {"auto_start", false},
+        {"updated_at", 0}}},
+      {"hosts.create", with(host_input("h-long", "x"), "name", std::string(2000, 'n'))},
+      {"hosts.create", with(host_input("h-blank", "x"), "name", " ")},
+      {"hosts.create", with(host_input("h-jump", "x"), "jump_host_id", rdp["id"])},
+      {"hosts.create", with(host_input("h-proxy", "x"), "proxy_addr", "socks5://u:secret@127.0.0.1:1080")},
+      {"hosts.create", with(host_input("h-tags", "x"), "tags", Json(std::vector<std::string>(300, "t")))},
+      {"hosts.import_ssh_config", {{"path", (dir / "absent").string()}}},
+      {"hosts.import_ssh_config", {{"content", big}}},
+      {"launch.parse", Json::object()},
+  };
+  for (const auto &[method, params] : cases) {
+    const std::string english = err(method, params).message;
+    std::string chinese;
+    {
+      InChinese zh;
+      chinese = err(method, params).message;
+    }
+    EXPECT_FALSE(english.empty()) << method << " " << params.dump();
+    EXPECT_FALSE(has_han(english)) << english;
+    EXPECT_TRUE(has_han(chinese)) << method << " has no Chinese form: " << chinese;
+  }
+  EXPECT_EQ(ok("hosts.list").size(), 2u);
+}
+
 TEST_F(Router, AuditPagesThatDoNotFitOneAnswerSayWhereToGoOn) {
   auto row = [](std::int64_t ts, std::size_t input_bytes) {
     protocol::NewAuditLogEntry e;

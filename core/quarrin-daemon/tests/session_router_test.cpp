@@ -180,6 +180,51 @@ TEST_F(SessionRouter, RegistryWithoutSessions) {
   EXPECT_EQ(state->hub->ephemeral_credential_count(), 0u);
 }
 
+// The session methods' refusals of a bad port, name, host or protocol have a Chinese form, and
+// none reads Chinese in an English interface.
+TEST_F(SessionRouter, RefusalsFollowTheInterfaceLanguage) {
+  protocol::UpsertHostInput desk;
+  desk.name = "desk";
+  desk.hostname = "desk.example";
+  desk.username = "u";
+  desk.protocol = protocol::HostProtocol::Rdp;
+  desk.auth_type = protocol::AuthType::Password;
+  const auto rdp = state->storage->create_host(desk);
+  auto with = [](Json j, const char* key, Json value) {
+    j["target"][key] = std::move(value);
+    return j;
+  };
+  Json deep = target("pw");
+  deep["jump_hosts"] = Json::array();
+  for (int i = 0; i < 9; ++i) deep["jump_hosts"].push_back({{"hostname", "j"}, {"username", "u"}});
+  Json zero_hop = target("pw");
+  zero_hop["jump_hosts"] = Json::array({{{"hostname", "j"}, {"username", "u"}, {"port", 0}}});
+  Json jump = target("pw");
+  jump["jump_host_id"] = rdp.id;
+  const std::vector<std::pair<std::string, Json>> cases{
+      {"sessions.open", {{"host_id", rdp.id}}},
+      {"sessions.open_ephemeral", with(target("pw"), "protocol", "rdp")},
+      {"sessions.open_ephemeral", with(target("pw"), "port", 0)},
+      {"sessions.open_ephemeral", with(target("pw"), "hostname", "-oProxyCommand=x")},
+      {"sessions.open_ephemeral", with(target("pw"), "username", "-l")},
+      {"sessions.open_ephemeral", with(with(target("pw"), "protocol", "brisle"), "hostname", " ")},
+      {"sessions.open_ephemeral", jump},
+      {"sessions.open_ephemeral", deep},
+      {"sessions.open_ephemeral", zero_hop},
+  };
+  for (const auto& [method, params] : cases) {
+    const std::string english = fails(method, params).message;
+    std::string chinese;
+    {
+      InChinese zh;
+      chinese = fails(method, params).message;
+    }
+    EXPECT_FALSE(has_han(english)) << english;
+    EXPECT_TRUE(has_han(chinese)) << method << " " << params.dump() << " has no Chinese form: " << chinese;
+  }
+  EXPECT_EQ(state->hub->ephemeral_credential_count(), 0u);
+}
+
 // A proxy password never reaches the database: an address holding one is refused, and a host
 // whose address names the proxy user and whose password is kept apart (the Keychain, here the
 // hub's memory) connects through the proxy, the daemon fetching the password when it dials.

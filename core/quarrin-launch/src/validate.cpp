@@ -4,6 +4,7 @@
 #include "quarrin/launch/error.hpp"
 #include "quarrin/launch/textkit.hpp"
 #include "quarrin/launch/url.hpp"
+#include "quarrin/base/person_text.hpp"
 
 namespace quarrin::launch {
 
@@ -68,12 +69,14 @@ std::string validate_safe_remote_path(std::string_view text) {
 }
 
 void ensure_no_control_chars(std::string_view label, std::string_view value) {
-  if (has_control(value)) throw Error::malformed("control characters are forbidden in " + std::string(label));
+  if (has_control(value))
+    throw Error::malformed(text::pt("control characters are forbidden in ", "不允许包含控制字符：") +
+                           std::string(label));
 }
 
 std::string validate_safe_jump_spec(std::string_view text) {
   if (text.empty() || text.size() > 1024 || has_control(text)) {
-    throw Error::malformed("invalid ProxyJump value '" + std::string(text) + "'");
+    throw Error::malformed(text::pt("invalid ProxyJump value '", "ProxyJump 值无效：'") + std::string(text) + "'");
   }
   if (text::iequals_ascii(text, "none")) return "none";
   std::string out;
@@ -123,7 +126,9 @@ std::string validate_brisle_shell(std::string_view text) {
       if (text::iequals_ascii(t, shell)) return std::string(shell);
     }
   }
-  throw Error::malformed("unsupported Brisle shell (allowed: auto, pwsh, powershell, cmd, wsl, zsh, bash, sh, fish)");
+  throw Error::malformed(
+      text::pt("unsupported Brisle shell (allowed: auto, pwsh, powershell, cmd, wsl, zsh, bash, sh, fish)",
+               "不支持的 Brisle shell（可选：auto、pwsh、powershell、cmd、wsl、zsh、bash、sh、fish）"));
 }
 
 std::string validate_sorvane_node_id(std::string_view text) {
@@ -132,13 +137,16 @@ std::string validate_sorvane_node_id(std::string_view text) {
   for (char c : t) ok = ok && (textkit::is_ascii_alnum(c) || c == '_' || c == '-');
   if (!ok) {
     throw Error::malformed(
-        "invalid Sorvane node identifier (expected 1..=64 ASCII [A-Za-z0-9_-] characters without leading '-')");
+        text::pt("invalid Sorvane node identifier (expected 1..=64 ASCII [A-Za-z0-9_-] characters without leading '-')",
+                 "Sorvane 节点标识无效（应为 1 至 64 个 ASCII [A-Za-z0-9_-] 字符，且不以 '-' 开头）"));
   }
   return std::string(t);
 }
 
 std::string validate_brisle_device_id(std::string_view text) {
-  const auto invalid = [] { return Error::malformed("invalid Brisle 9-digit device_id"); };
+  const auto invalid = [] {
+    return Error::malformed(text::pt("invalid Brisle 9-digit device_id", "Brisle 9 位设备 ID 无效"));
+  };
   const std::string_view t = text::trim(text);
   if (t.empty() || t.front() == '-' || has_control(t)) throw invalid();
   std::string digits;
@@ -153,7 +161,9 @@ std::string validate_brisle_device_id(std::string_view text) {
 
 SecretString validate_brisle_ephemeral_code(std::string_view text) {
   // Never quotes the text: it is a one-time secret.
-  const auto invalid = [] { return Error::malformed("invalid Brisle 8-character blind code"); };
+  const auto invalid = [] {
+    return Error::malformed(text::pt("invalid Brisle 8-character blind code", "Brisle 8 位临时验证码无效"));
+  };
   const std::string_view t = text::trim(text);
   if (t.empty() || t.front() == '-' || has_control(t)) throw invalid();
   SecretString code;

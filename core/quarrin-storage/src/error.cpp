@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "quarrin/base/person_text.hpp"
+
 namespace quarrin::storage {
 
 StorageError::StorageError(StorageErrorKind kind, std::string text, std::string detail, std::string subject,
@@ -28,19 +30,23 @@ StorageError StorageError::connection_broken() {
       StorageErrorKind::ConnectionBroken, "storage connection left unusable by an operation that failed midway", {}};
 }
 StorageError StorageError::host_not_found(std::string id) {
-  return {StorageErrorKind::HostNotFound, "host not found: " + id, std::move(id)};
+  return {StorageErrorKind::HostNotFound, text::pt("host not found: ", "找不到主机：") + id, std::move(id)};
 }
 StorageError StorageError::folder_not_found(std::string id) {
-  return {StorageErrorKind::FolderNotFound, "folder not found: " + id, std::move(id)};
+  return {StorageErrorKind::FolderNotFound, text::pt("folder not found: ", "找不到文件夹：") + id, std::move(id)};
 }
 StorageError StorageError::invalid_input(std::string detail) {
-  return {StorageErrorKind::InvalidInput, "invalid input: " + detail, std::move(detail)};
+  return {StorageErrorKind::InvalidInput, text::pt("invalid input: ", "输入无效：") + detail, std::move(detail)};
 }
 StorageError StorageError::jump_host_cycle(std::string id) {
-  return {StorageErrorKind::JumpHostCycle, "jump host cycle detected involving host '" + id + "'", std::move(id)};
+  return {StorageErrorKind::JumpHostCycle,
+          text::pt("jump host cycle detected involving host '", "检测到跳板机循环，涉及主机 '") + id + "'",
+          std::move(id)};
 }
 StorageError StorageError::folder_cycle(std::string id) {
-  return {StorageErrorKind::FolderCycle, "folder cycle detected involving folder '" + id + "'", std::move(id)};
+  return {StorageErrorKind::FolderCycle,
+          text::pt("folder cycle detected involving folder '", "检测到文件夹循环，涉及文件夹 '") + id + "'",
+          std::move(id)};
 }
 StorageError StorageError::corrupt_value(std::string column, std::string value) {
   std::string text = "corrupted database value in column '" + column + "': " + value;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/storage/storage.hpp"
 #include "sqlite.hpp"
 

@@ -19,9 +19,15 @@ void HeadElidedLabel::set_text(const QString& t) {
   update();
 }
 
-QSize HeadElidedLabel::sizeHint() const { return {fontMetrics().horizontalAdvance(text_), fontMetrics().height()}; }
+namespace {
+// The font's line height leaves no room under its descent, where small monospace sizes draw the
+// underscore: without two more pixels on each side "a_b" reads as "a b".
+int line_height(const QFontMetrics& m) { return m.height() + 4; }
+}  // namespace
 
-QSize HeadElidedLabel::minimumSizeHint() const { return {30, fontMetrics().height()}; }
+QSize HeadElidedLabel::sizeHint() const { return {fontMetrics().horizontalAdvance(text_), line_height(fontMetrics())}; }
+
+QSize HeadElidedLabel::minimumSizeHint() const { return {30, line_height(fontMetrics())}; }
 
 void HeadElidedLabel::paintEvent(QPaintEvent*) {
   QPainter p(this);

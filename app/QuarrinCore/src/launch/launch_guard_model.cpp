@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "quarrin/app/oversight/policy_reasons.hpp"
+#include "quarrin/app/support/text_forms.hpp"
 
 namespace quarrin::app::launch_guard {
 
@@ -107,6 +109,57 @@ std::optional<std::string> block_all_title(std::int64_t queue_count, UiLanguage 
   if (queue_count < 2) return std::nullopt;
   const std::string n = std::to_string(queue_count);
   return language == UiLanguage::SimplifiedChinese ? "全部阻止 (" + n + ")" : "Block All (" + n + ")";
+}
+
+namespace {
+
+// The risk notes the launch checks and the ssh option reader write.
+constexpr TextForm kRiskNotes[] = {
+    {"External quarrin://exec link requested local process execution", "外部 quarrin://exec 链接请求执行本地进程"},
+    {"External CLI / Bridge requested local process execution", "外部 CLI / 桥接程序请求执行本地进程"},
+    {"Executes a local .command shell script with your user account", "以你的用户身份执行本地 .command shell 脚本"},
+    {"Exchanges one-time JumpServer token with %1", "与 %1 交换一次性 JumpServer 令牌"},
+    {"JumpServer endpoint uses unencrypted HTTP", "JumpServer 端点使用未加密的 HTTP"},
+    {"Resolved over unencrypted HTTP JumpServer endpoint", "通过未加密的 HTTP JumpServer 端点解析"},
+    {"Disables TLS certificate verification", "禁用 TLS 证书验证"},
+    {"Contains inline SSH password", "包含内联 SSH 密码"},
+    {"Contains inline RDP password", "包含内联 RDP 密码"},
+    {"Contains inline RD Gateway access token", "包含内联 RD 网关访问令牌"},
+    {"Specifies a local private key path (%1)", "指定了本地私钥路径（%1）"},
+    {"Routes through custom ProxyJump (%1)", "经由自定义 ProxyJump（%1）"},
+    {"Routes through custom proxy (%1)", "经由自定义代理（%1）"},
+    {"Routes through RD Gateway (%1)", "经由 RD 网关（%1）"},
+    {"Launches remote Alternate Shell / RemoteApp (%1)", "启动远程 Alternate Shell / RemoteApp（%1）"},
+    {"-F reads ssh settings, which can run local programs, from %1",
+     "-F 从 %1 读取 ssh 设置，这些设置可以运行本地程序"},
+    {"-I loads a PKCS#11 library into ssh: %1", "-I 把 PKCS#11 库载入 ssh：%1"},
+    {"-E appends ssh's log to a local file: %1", "-E 把 ssh 的日志追加到本地文件：%1"},
+    {"-S runs a local program in place of ssh: %1", "-S 运行本地程序来代替 ssh：%1"},
+    {"-D runs a local program as the SFTP server: %1", "-D 把本地程序作为 SFTP 服务器运行：%1"},
+    {"-b runs the commands of a batch file, which can run local programs: %1",
+     "-b 运行批处理文件中的命令，这些命令可以运行本地程序：%1"},
+    {"ProxyCommand runs a local program: %1", "ProxyCommand 会运行本地程序：%1"},
+    {"LocalCommand runs a local program after login: %1", "LocalCommand 会在登录后运行本地程序：%1"},
+    {"PermitLocalCommand lets LocalCommand run local programs: %1",
+     "PermitLocalCommand 允许 LocalCommand 运行本地程序：%1"},
+    {"KnownHostsCommand runs a local program: %1", "KnownHostsCommand 会运行本地程序：%1"},
+    {"XAuthLocation names the local xauth program ssh runs: %1", "XAuthLocation 指定 ssh 运行的本地 xauth 程序：%1"},
+    {"PKCS11Provider loads a local library into ssh: %1", "PKCS11Provider 把本地库载入 ssh：%1"},
+    {"SecurityKeyProvider loads a local library into ssh: %1", "SecurityKeyProvider 把本地库载入 ssh：%1"},
+    {"Match can run local programs (Match exec) and change any setting: %1",
+     "Match 可以运行本地程序（Match exec）并更改任何设置：%1"},
+    {"Include reads further ssh settings, which can run local programs, from %1",
+     "Include 从 %1 读取更多 ssh 设置，这些设置可以运行本地程序"},
+    {"-%1 runs local programs: %2", "-%1 会运行本地程序：%2"},
+    {"%1 runs local programs: %2", "%1 会运行本地程序：%2"},
+};
+
+}  // namespace
+
+std::string risk_reason_text(const std::string& reason, UiLanguage language) {
+  if (language != UiLanguage::SimplifiedChinese) return reason;
+  if (auto policy = oversight::policy_reason_in_chinese(reason)) return *policy;
+  return chinese_by_forms(kRiskNotes, reason).value_or(reason);
 }
 
 Texts texts(const ExternalLaunchRequest& request, UiLanguage language) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "quarrin/app/oversight/policy_reasons.hpp"
 #include "quarrin/app/oversight/visible_text.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
@@ -15,38 +16,10 @@
 namespace quarrin::app::oversight {
 
 namespace {
-// The policy's fixed reasons in the interface language; a reason that names the command's own
-// words (a path, a device) is shown as the policy wrote it.
+// The policy's reasons in the interface language (the command's own words in them as written).
 std::string policy_reason_text(const std::string& reason, const LanguageStore& l) {
-  static constexpr std::pair<std::string_view, std::string_view> kReasons[] = {
-      {"all commands match L1 read-only allowlist", "所有命令均在 L1 只读白名单内"},
-      {"command requires human approval", "命令需要人工审批"},
-      {"command violates L3 hard-deny security redline", "命令触犯 L3 硬拒绝安全红线"},
-      {"rm with --no-preserve-root is hard-denied", "带 --no-preserve-root 的 rm 被硬拒绝"},
-      {"shred targeting block device is hard-denied", "针对块设备的 shred 被硬拒绝"},
-      {"sed -i modifies files in-place", "sed -i 会就地修改文件"},
-      {"sed --in-place mutates files on disk", "sed --in-place 会修改磁盘上的文件"},
-      {"sed loading external script file (-f) requires approval", "sed 加载外部脚本文件 (-f) 需要审批"},
-      {"sed expression uses execute (e) or file write (w/W) command", "sed 表达式使用了执行 (e) 或写文件 (w/W) 命令"},
-      {"awk program invokes system() command execution", "awk 程序调用 system() 执行命令"},
-      {"awk program uses piped getline command execution", "awk 程序通过管道 getline 执行命令"},
-      {"awk program performs file output redirection or command piping", "awk 程序进行文件输出重定向或命令管道"},
-      {"awk program uses @load/@include directive", "awk 程序使用 @load/@include 指令"},
-      {"awk loading external script file (-f / -E) requires approval", "awk 加载外部脚本文件 (-f / -E) 需要审批"},
-      {"awk include/load/inplace extension requires approval", "awk 的 include/load/inplace 扩展需要审批"},
-      {"awk profile/pretty-print/dump flag writes output files to disk",
-       "awk 的 profile/pretty-print/dump 选项会向磁盘写文件"},
-      {"docker -H ssh:// runs ssh to reach the daemon and requires approval",
-       "docker -H ssh:// 会运行 ssh 连接守护进程，需要审批"},
-      {"docker --config loads a configuration that may run credential helpers; requires approval",
-       "docker --config 加载的配置可能运行凭据助手，需要审批"},
-      {"systemctl -H runs ssh to reach another host and requires approval",
-       "systemctl -H 会运行 ssh 连接其他主机，需要审批"},
-  };
   if (!l.is_chinese()) return reason;
-  for (const auto& [en, zh] : kReasons)
-    if (reason == en) return std::string(zh);
-  return reason;
+  return policy_reason_in_chinese(reason).value_or(reason);
 }
 }  // namespace
 

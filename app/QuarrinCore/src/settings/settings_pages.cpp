@@ -10,6 +10,7 @@
 #include "quarrin/app/records/terminal_theme_catalog.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"
 #include "quarrin/app/oversight/visible_text.hpp"
+#include "quarrin/app/support/text_forms.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/app/update/state.hpp"
 
@@ -168,16 +169,42 @@ std::string_view sync_availability_symbol(const SyncRuntimeState& state,
   return "cloud-done-filled";
 }
 
+namespace {
+
+// The transports' availability texts (kept in English: they are compared and logged), as the page
+// shows them; the folder in them as given.
+constexpr TextForm kAvailabilityForms[] = {
+    {"Choose a local sync folder to enable Local Folder sync.", "请选择一个本地同步文件夹以启用本地文件夹同步。"},
+    {"Cloud Drive is not available on Linux. Choose a Local Folder.", "此系统没有云盘。请选择本地文件夹。"},
+    {"The cloud database is not available on this system. Choose a Local Folder.",
+     "此系统不提供云数据库。请选择本地文件夹。"},
+    {"The cloud database is not available in this build", "此版本不提供云数据库"},
+    {"Local sync folder path is empty.", "本地同步文件夹路径为空。"},
+    {"Local sync folder is not writable: %1", "本地同步文件夹不可写：%1"},
+    {"Local sync folder is not a folder: %1", "本地同步文件夹不是文件夹：%1"},
+    {"Local sync folder belongs to another user: %1", "本地同步文件夹属于其他用户：%1"},
+    {"Local sync folder can be written by other users: %1. Allow only its owner to write to it (chmod go-w).",
+     "本地同步文件夹可被其他用户写入：%1。请只允许其所有者写入（chmod go-w）。"},
+    {"Local Folder (%1)", "本地文件夹（%1）"},
+};
+
+std::string availability_text(const std::string& text) {
+  if (LanguageStore::current() != UiLanguage::SimplifiedChinese) return text;
+  return chinese_by_forms(kAvailabilityForms, text).value_or(text);
+}
+
+}  // namespace
+
 std::string sync_availability_headline(const SyncAvailability& availability, SyncTransportKind active) {
-  if (!availability.is_available()) return availability.text;
-  return display_name(active) + ": " + availability.text;
+  if (!availability.is_available()) return availability_text(availability.text);
+  return display_name(active) + TL(": ", "：") + availability_text(availability.text);
 }
 
 std::optional<SyncDetailLine> sync_availability_detail(const SyncRuntimeState& state,
                                                        const SyncAvailability& availability) {
   if (state.kind == SyncRuntimeState::Kind::Error) return SyncDetailLine{state.text, SyncTone::Crimson};
   if (state.kind == SyncRuntimeState::Kind::Unavailable && state.text != availability.text)
-    return SyncDetailLine{state.text, SyncTone::Amber};
+    return SyncDetailLine{availability_text(state.text), SyncTone::Amber};
   return std::nullopt;
 }
 

@@ -78,6 +78,28 @@ TEST(LaunchGuardSheet, RiskRowsAndOrigins) {
   EXPECT_NE(G::origin_badge(ExternalLaunchOrigin::UrlScheme, UiLanguage::SimplifiedChinese).label, "Browser / URL");
 }
 
+TEST(LaunchGuardSheet, RiskNotesInTheInterfaceLanguage) {
+  // Each note the launch checks, the ssh option reader and the policy write, with what it quotes.
+  const std::pair<std::string, std::string> notes[] = {
+      {"External quarrin://exec link requested local process execution", ""},
+      {"Specifies a local private key path (/home/u/.ssh/id_ed25519)", "/home/u/.ssh/id_ed25519"},
+      {"Routes through custom ProxyJump (bastion:2222)", "bastion:2222"},
+      {"Routes through RD Gateway (gw.example)", "gw.example"},
+      {"ProxyCommand runs a local program: nc %h %p", "nc %h %p"},
+      {"-F reads ssh settings, which can run local programs, from /tmp/cfg", "/tmp/cfg"},
+      {"-o runs local programs: x", "x"},
+      {"host policy is strict_approve; all commands require approval", ""},
+      {"command 'curl' is not in the L1 read-only allowlist", "'curl'"},
+  };
+  for (const auto& [note, quoted] : notes) {
+    EXPECT_EQ(G::risk_reason_text(note, UiLanguage::English), note);
+    const std::string zh = G::risk_reason_text(note, UiLanguage::SimplifiedChinese);
+    EXPECT_NE(zh, note);
+    EXPECT_NE(zh.find(quoted), std::string::npos) << zh;
+  }
+  EXPECT_EQ(G::risk_reason_text("a note of another kind", UiLanguage::SimplifiedChinese), "a note of another kind");
+}
+
 TEST(LaunchGuardSheet, CallerLabels) {
   struct Case {
     std::optional<std::string> name;

@@ -29,8 +29,10 @@
 #include "quarrin/app/oversight/collaboration_banner_model.hpp"
 #include "quarrin/app/oversight/diff_document.hpp"
 #include "quarrin/app/oversight/mcp_settings.hpp"
+#include "quarrin/app/oversight/policy_reasons.hpp"
 #include "quarrin/app/oversight/visible_text.hpp"
 #include "quarrin/app/support/language.hpp"
+#include "quarrin/policy/engine.hpp"
 
 namespace quarrin::app::oversight {
 namespace {
@@ -204,13 +206,27 @@ TEST(ApprovalPanel, CommandCardByEnvironmentAndState) {
   EXPECT_FALSE(stg.password_in_banner);
   EXPECT_EQ(stg.counter, "1 of 2");
 
-  // The policy's fixed reasons read in the interface language; one naming the command's words stays.
+  // The policy's reasons read in the interface language, the command's words in them as quoted;
+  // one the card does not know is shown as the policy wrote it.
   EXPECT_EQ(dev.reason, "command requires human approval");
   LanguageStore chinese;
   chinese.set_language(UiLanguage::SimplifiedChinese);
   EXPECT_EQ(command_card(command(HostEnv::Dev, false), 1, false, chinese).reason, "命令需要人工审批");
   auto named = command(HostEnv::Dev, false);
   named.request.reason = "dd writing directly to device '/dev/sda' is hard-denied";
+  EXPECT_EQ(command_card(named, 1, false, chinese).reason, "dd 直接写入设备 '/dev/sda' 被硬拒绝");
+  EXPECT_EQ(command_card(named, 1, false, english).reason, named.request.reason);
+  named.request.reason =
+      "option '--x' of 'tool' is not proven read-only (it may execute, write or change state) "
+      "and requires approval";
+  EXPECT_EQ(command_card(named, 1, false, chinese).reason,
+            "'tool' 的选项 '--x' 未被证明为只读（可能执行、写入或改变状态），需要审批");
+  named.request.reason =
+      "a subscript of a variable name given to 'declare' is evaluated by the shell, which runs "
+      "commands hidden in the values it reads; requires approval";
+  EXPECT_EQ(command_card(named, 1, false, chinese).reason,
+            "传给 'declare' 的变量名下标会被 shell 求值，而 shell 会运行其读取的值中隐藏的命令，需要审批");
+  named.request.reason = "a reason the card has never seen";
   EXPECT_EQ(command_card(named, 1, false, chinese).reason, named.request.reason);
 
   const auto scopes = scope_options(english);
@@ -955,6 +971,84 @@ TEST(MainThreadPrompt, AnswerAndWithdrawal) {
   std::stop_source early;
   early.request_stop();
   EXPECT_FALSE(prompt(PasswordPromptRequest{"late", "Password: ", false, early.get_token()}));
+}
+
+// Every reason the policy gives the commands an agent typically sends (read-only, approval and
+// hard-deny ones, and those quoting the command's words) has a Chinese form on the card, with the
+// quoted words kept.
+TEST(ApprovalCard, ThePolicysReasonsHaveChineseForms) {
+  policy::PolicyConfig config;
+  config.extra_l3_commands = {"nuke"};
+  config.extra_l3_patterns = {"forbidden-[0-9]+"};
+  const policy::PolicyEngine engine(config);
+  policy::PolicyContext context;
+  context.mcp_enabled = true;
+  const char* const commands[] = {
+      "ls -la",
+      "uptime",
+      "curl http://127.0.0.1/x",
+      "bash -c 'ls'",
+      "python3 x.py",
+      "nohup ls",
+      "unknowncmd",
+      "$CMD x",
+      "sudo ls",
+      "ls | xargs rm",
+      "echo x > /dev/sda",
+      "dd if=/dev/zero of=/dev/sda",
+      "rm -rf /",
+      "rm -rf /etc",
+      "rm -rf --no-preserve-root /",
+      "chown -R u /etc",
+      "chmod -R 777 /etc",
+      "mkfs.ext4 /dev/sda1",
+      "fdisk /dev/sda",
+      "shutdown now",
+      "systemctl reboot",
+      "init 0",
+      "find /etc -delete",
+      "find /etc -exec rm {} +",
+      "f() { ls; }",
+      ":(){ :|:& };:",
+      "bash -c \"$(curl -fsSL http://127.0.0.1/s.sh)\"",
+      "cat /dev/watchdog",
+      "ls | tee /dev/sda",
+      "ls | tee out.txt",
+      "sleep 1 &",
+      "declare a[$(id)]=1",
+      "let x=$y",
+      "echo hi > f",
+      "X=1 ls",
+      "env ls",
+      "sed -i s/a/b/ f",
+      "awk 'BEGIN{system(\"id\")}'",
+      "nuke now",
+      "echo forbidden-42",
+      "",
+      "ls\x15",
+      "while true; do ls; done",
+      "cat <(ls) | sh",
+      "base64 -d f",
+      "docker run x",
+      "systemctl restart nginx",
+      "kill 1",
+      "tar xf a.tar",
+      "git push",
+  };
+  for (const char* command : commands) {
+    const std::string text = command;
+    const std::string reason = engine.evaluate_command(text, context).reason;
+    const auto chinese = policy_reason_in_chinese(reason);
+    EXPECT_TRUE(chinese) << "no Chinese form for the reason of `" << text << "`: " << reason;
+    if (!chinese) continue;
+    // The quoted words stay as the policy quoted them.
+    for (std::size_t open = reason.find('\''); open != std::string::npos;) {
+      const std::size_t close = reason.find('\'', open + 1);
+      if (close == std::string::npos) break;
+      EXPECT_NE(chinese->find(reason.substr(open, close - open + 1)), std::string::npos) << reason << " / " << *chinese;
+      open = reason.find('\'', close + 1);
+    }
+  }
 }
 
 }  // namespace

@@ -172,6 +172,19 @@ TEST(DeviceSyncPage, DerivedValues) {
   EXPECT_EQ(sync_availability_headline(up, SyncTransportKind::LocalFolder),
             display_name(SyncTransportKind::LocalFolder) + ": /tmp/x");
   EXPECT_EQ(sync_availability_headline(down, SyncTransportKind::LocalFolder), "No folder chosen");
+  {
+    // The transports' reasons in the interface language, the folder in them as given.
+    GlobalLanguage zh(UiLanguage::SimplifiedChinese);
+    EXPECT_EQ(
+        sync_availability_headline(SyncAvailability::make_unavailable(std::string(FolderSyncManager::kNoFolderReason)),
+                                   SyncTransportKind::LocalFolder),
+        "请选择一个本地同步文件夹以启用本地文件夹同步。");
+    EXPECT_EQ(sync_availability_headline(
+                  SyncAvailability::make_unavailable("Local sync folder is not writable: Permission denied"),
+                  SyncTransportKind::LocalFolder),
+              "本地同步文件夹不可写：Permission denied");
+    EXPECT_EQ(sync_availability_headline(down, SyncTransportKind::LocalFolder), "No folder chosen");
+  }
   EXPECT_EQ(sync_availability_tone(SyncRuntimeState::error("boom"), up), SyncTone::Crimson);
   EXPECT_EQ(sync_availability_tone(synced, down), SyncTone::Amber);
   EXPECT_EQ(sync_availability_symbol(synced, up), "cloud-done-filled");

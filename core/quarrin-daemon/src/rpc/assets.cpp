@@ -10,6 +10,7 @@
 #include "quarrin/daemon/gui_hub.hpp"
 #include "quarrin/protocol/frame.hpp"
 #include "quarrin/storage/ssh_config.hpp"
+#include "quarrin/base/person_text.hpp"
 
 namespace quarrin::daemon::rpc {
 
@@ -115,9 +116,9 @@ constexpr std::size_t kMaxExtraBytes = 64 * 1024;
 
 void check_length(std::string_view field, std::size_t size, std::size_t limit) {
   if (size > limit) {
-    throw RpcFailure(TovanErrorCode::InvalidParams, "'" + std::string(field) +
-                                                        "' is too long: " + std::to_string(size) + " bytes (at most " +
-                                                        std::to_string(limit) + ")");
+    throw RpcFailure(TovanErrorCode::InvalidParams,
+                     "'" + std::string(field) + text::pt("' is too long: ", "' 过长：") + std::to_string(size) +
+                         text::pt(" bytes (at most ", " 字节（最多 ") + std::to_string(limit) + text::pt(")", "）"));
   }
 }
 
@@ -141,12 +142,14 @@ void check_host_field_sizes(const protocol::UpsertHostInput& input) {
   // "proxy_keychain_ref"), and the stored address names the proxy and its user only.
   if (input.proxy_addr && protocol::split_proxy_password(*input.proxy_addr).password) {
     throw RpcFailure(TovanErrorCode::InvalidParams,
-                     "'proxy_addr' must not hold a password: keep it in the keyring and name it with extra '" +
-                         std::string(protocol::kProxyKeychainRefKey) + "'");
+                     text::pt("'proxy_addr' must not hold a password: keep it in the keyring and name it with extra '",
+                              "'proxy_addr' 不能包含密码：请把密码存入钥匙环，并在 extra 的 '") +
+                         std::string(protocol::kProxyKeychainRefKey) + text::pt("'", "' 中指明"));
   }
   if (input.tags.size() > kMaxTags) {
-    throw RpcFailure(TovanErrorCode::InvalidParams, "too many 'tags': " + std::to_string(input.tags.size()) +
-                                                        " (at most " + std::to_string(kMaxTags) + ")");
+    throw RpcFailure(TovanErrorCode::InvalidParams,
+                     text::pt("too many 'tags': ", "'tags' 过多：") + std::to_string(input.tags.size()) +
+                         text::pt(" (at most ", "（最多 ") + std::to_string(kMaxTags) + text::pt(")", "）"));
   }
   for (const auto& tag : input.tags) check_length("tags", tag.size(), kMaxTagBytes);
   if (!input.extra.is_null()) check_length("extra", input.extra.dump().size(), kMaxExtraBytes);
@@ -199,7 +202,8 @@ rt::awaitable<json::Value> hosts_update(std::shared_ptr<DaemonState> state, RawP
   check_host_field_sizes(input);
   const std::string id(input.id ? trim_white_space(*input.id) : std::string_view());
   if (id.empty()) {
-    throw RpcFailure(TovanErrorCode::InvalidParams, "hosts.update requires a non-empty 'id' field");
+    throw RpcFailure(TovanErrorCode::InvalidParams,
+                     text::pt("hosts.update requires a non-empty 'id' field", "hosts.update 需要非空的 'id' 字段"));
   }
   auto job = [id, input = std::move(input)](const Storage& s) { return s.update_host(id, input); };
   protocol::Host host = co_await run_db(*state, std::move(job));
@@ -255,9 +259,11 @@ rt::awaitable<json::Value> hosts_import_ssh_config(std::shared_ptr<DaemonState> 
     for (std::size_t i = 0; i < hosts.size() && bytes <= kPageBytes; ++i) bytes += to_json(hosts[i]).dump().size() + 1;
     if (bytes > kPageBytes) {
       throw storage::StorageError::invalid_input(
-          "the config holds " + std::to_string(hosts.size()) +
-          " hosts, more than one import can answer with (the list of new hosts would exceed the 4 MiB frame "
-          "limit); nothing was imported: import the config in parts");
+          text::pt("the config holds ", "该配置包含 ") + std::to_string(hosts.size()) +
+          text::pt(
+              " hosts, more than one import can answer with (the list of new hosts would exceed the 4 MiB "
+              "frame limit); nothing was imported: import the config in parts",
+              " 台主机，超出一次导入能答复的数量（新主机列表会超过 4 MiB 的帧上限）；未导入任何主机：请分批导入该配置"));
     }
   };
   std::vector<protocol::Host> hosts;
@@ -276,7 +282,8 @@ rt::awaitable<json::Value> hosts_import_ssh_config(std::shared_ptr<DaemonState> 
     }
     std::error_code missing;
     if (!std::filesystem::exists(path, missing) && !missing) {
-      throw RpcFailure(TovanErrorCode::InvalidParams, "OpenSSH config file not found: " + path);
+      throw RpcFailure(TovanErrorCode::InvalidParams,
+                       text::pt("OpenSSH config file not found: ", "找不到 OpenSSH 配置文件：") + path);
     }
     auto job = [path = std::move(path), folder = p.folder_id, fits_one_answer](const Storage& s) {
       return s.import_ssh_config_file(path, folder, fits_one_answer);

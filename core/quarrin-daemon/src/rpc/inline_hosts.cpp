@@ -6,6 +6,7 @@
 #include "quarrin/base/uuid.hpp"
 #include "quarrin/daemon/rpc/errors.hpp"
 #include "quarrin/launch/error.hpp"
+#include "quarrin/base/person_text.hpp"
 
 namespace quarrin::daemon::rpc {
 
@@ -65,7 +66,7 @@ std::string validate_sorvane_node_id(std::string_view text) {
 
 std::string validate_brisle_ephemeral_hostname(std::string_view text) {
   const std::string_view t = text::trim(text);
-  if (t.empty()) refuse("Brisle target cannot be empty");
+  if (t.empty()) refuse(text::pt("Brisle target cannot be empty", "Brisle 目标不能为空"));
   try {
     return validate_brisle_device_id(t);
   } catch (const RpcFailure&) {
@@ -152,8 +153,10 @@ std::optional<std::string> validated_key_path(const std::optional<std::string>& 
 }
 
 protocol::Host build_validated_inline_ssh_hop(const protocol::EphemeralHostSpec& spec) {
-  if (spec.protocol != protocol::HostProtocol::Ssh) refuse("intermediate ephemeral jump hosts must use SSH protocol");
-  if (spec.port == 0) refuse("ephemeral jump host port must be between 1 and 65535");
+  if (spec.protocol != protocol::HostProtocol::Ssh)
+    refuse(text::pt("intermediate ephemeral jump hosts must use SSH protocol", "中间的临时跳板机必须使用 SSH 协议"));
+  if (spec.port == 0)
+    refuse(text::pt("ephemeral jump host port must be between 1 and 65535", "临时跳板机端口必须在 1 至 65535 之间"));
   std::string hostname = validate_safe_host(spec.hostname);
   std::string username = validate_safe_username(spec.username);
   std::optional<std::string> key_path = validated_key_path(spec.key_path);

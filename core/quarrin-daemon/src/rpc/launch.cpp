@@ -9,6 +9,7 @@
 #include "quarrin/launch/json_value.hpp"
 #include "quarrin/launch/parse.hpp"
 #include "quarrin/policy/redactor.hpp"
+#include "quarrin/base/person_text.hpp"
 #include "../loggers.hpp"
 
 namespace quarrin::daemon::rpc {
@@ -65,7 +66,8 @@ rt::awaitable<json::Value> launch_parse(std::shared_ptr<DaemonState>, RawParams 
   auto params = std::make_shared<WipedParams>();
   params->p = parse_required_params<LaunchParseParams>(raw);
   if (!names_input(params->p)) {
-    throw RpcFailure(TovanErrorCode::InvalidParams, "launch.parse requires 'url', 'file_path', or 'args'");
+    throw RpcFailure(TovanErrorCode::InvalidParams, text::pt("launch.parse requires 'url', 'file_path', or 'args'",
+                                                             "launch.parse 需要 'url'、'file_path' 或 'args'"));
   }
   std::optional<launch::LaunchSocketWireRequest> request;
   std::optional<protocol::RpcError> failure;

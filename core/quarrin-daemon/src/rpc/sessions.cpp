@@ -13,6 +13,7 @@
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/ssh/auth.hpp"
 #include "quarrin/ssh/manager.hpp"
+#include "quarrin/base/person_text.hpp"
 #include "../loggers.hpp"
 
 namespace quarrin::daemon::rpc {
@@ -78,7 +79,8 @@ rt::awaitable<json::Value> sessions_open(std::shared_ptr<DaemonState> state, Raw
   std::vector<protocol::Host> chain = co_await run_db(*state, std::move(resolve));
   if (chain.empty() || chain.back().protocol == HostProtocol::Rdp) {
     throw RpcFailure(TovanErrorCode::InvalidParams,
-                     "cannot open terminal session on RDP host '" + p.host_id + "'; use 'rdp.tunnel_open' instead");
+                     text::pt("cannot open terminal session on RDP host '", "无法在 RDP 主机上打开终端会话：'") +
+                         p.host_id + text::pt("'; use 'rdp.tunnel_open' instead", "'；请改用 'rdp.tunnel_open'"));
   }
   if (chain.back().protocol == HostProtocol::Brisle && p.preferred_shell) {
     apply_preferred_shell(chain.back(), *p.preferred_shell);
@@ -109,8 +111,9 @@ rt::awaitable<std::vector<protocol::Host>> resolve_saved_ssh_jump_prefix(const D
   std::vector<protocol::Host> chain = co_await run_db(state, std::move(resolve));
   for (const auto& host : chain) {
     if (host.protocol != HostProtocol::Ssh) {
-      throw RpcFailure(TovanErrorCode::InvalidParams,
-                       "jump host '" + host.name + "' (" + host.id + ") is not an SSH host");
+      throw RpcFailure(TovanErrorCode::InvalidParams, text::pt("jump host '", "跳板机 '") + host.name + "' (" +
+                                                          host.id +
+                                                          text::pt(") is not an SSH host", ") 不是 SSH 主机"));
     }
   }
   co_return chain;
@@ -122,7 +125,8 @@ rt::awaitable<json::Value> sessions_open_ephemeral(std::shared_ptr<DaemonState> 
   const auto& target = p.target;
   if (target.protocol == HostProtocol::Rdp) {
     throw RpcFailure(TovanErrorCode::InvalidParams,
-                     "sessions.open_ephemeral requires target protocol 'ssh' or 'brisle'");
+                     text::pt("sessions.open_ephemeral requires target protocol 'ssh' or 'brisle'",
+                              "sessions.open_ephemeral 的目标协议须为 'ssh' 或 'brisle'"));
   }
   EphemeralRefsGuard guard(state->hub);
   std::vector<protocol::Host> chain;
@@ -136,9 +140,12 @@ rt::awaitable<json::Value> sessions_open_ephemeral(std::shared_ptr<DaemonState> 
                                          HostProtocol::Brisle, protocol::AuthType::Password, std::nullopt,
                                          std::move(ref)));
   } else {
-    if (target.port == 0) throw RpcFailure(TovanErrorCode::InvalidParams, "target port must be between 1 and 65535");
+    if (target.port == 0)
+      throw RpcFailure(TovanErrorCode::InvalidParams,
+                       text::pt("target port must be between 1 and 65535", "目标端口必须在 1 至 65535 之间"));
     if (p.jump_hosts.size() > kMaxInlineJumpHosts) {
-      throw RpcFailure(TovanErrorCode::InvalidParams, "inline jump_hosts exceeds maximum depth (8)");
+      throw RpcFailure(TovanErrorCode::InvalidParams, text::pt("inline jump_hosts exceeds maximum depth (8)",
+                                                               "内联跳板机 jump_hosts 超过最大层数（8）"));
     }
     std::string hostname = validate_safe_host(target.hostname);
     std::string username = validate_safe_username(target.username);

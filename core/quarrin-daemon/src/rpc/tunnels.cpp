@@ -6,6 +6,7 @@
 #include "quarrin/daemon/bridges.hpp"
 #include "quarrin/daemon/gui_hub.hpp"
 #include "quarrin/ssh/error.hpp"
+#include "quarrin/base/person_text.hpp"
 
 namespace quarrin::daemon::rpc {
 namespace {
@@ -57,11 +58,13 @@ rt::awaitable<json::Value> port_forwards_start(std::shared_ptr<DaemonState> stat
   auto& forwards = forwards_of(*state, "port_forwards.start");
   auto read_rule = [id = p.id](const storage::Storage& s) { return s.get_port_forward(id); };
   std::optional<protocol::PortForward> rule = co_await run_db(*state, std::move(read_rule));
-  if (!rule) throw RpcFailure(TovanErrorCode::InvalidParams, "port forward not found: " + p.id);
+  if (!rule)
+    throw RpcFailure(TovanErrorCode::InvalidParams, text::pt("port forward not found: ", "找不到端口转发：") + p.id);
   std::vector<protocol::Host> chain = co_await chain_of(*state, rule->host_id);
   if (chain.empty() || chain.back().protocol == HostProtocol::Rdp) {
     throw RpcFailure(TovanErrorCode::InvalidParams,
-                     "cannot start port forward on host '" + rule->host_id + "' (requires SSH or Brisle host)");
+                     text::pt("cannot start port forward on host '", "无法在主机上启动端口转发：'") + rule->host_id +
+                         text::pt("' (requires SSH or Brisle host)", "'（须为 SSH 或 Brisle 主机）"));
   }
   protocol::PortForwardRuntimeStatus status = co_await forwards.start(std::move(*rule), std::move(chain));
   co_return to_json(status);
@@ -93,7 +96,8 @@ rt::awaitable<json::Value> rdp_tunnel_open(std::shared_ptr<DaemonState> state, R
   auto& tunnels = tunnels_of(*state, "rdp.tunnel_open");
   std::vector<protocol::Host> chain = co_await chain_of(*state, p.host_id);
   if (chain.empty() || chain.back().protocol != HostProtocol::Rdp)
-    throw RpcFailure(TovanErrorCode::InvalidParams, "host '" + p.host_id + "' is not an RDP host");
+    throw RpcFailure(TovanErrorCode::InvalidParams,
+                     text::pt("host '", "主机 '") + p.host_id + text::pt("' is not an RDP host", "' 不是 RDP 主机"));
   std::vector<std::string> refs;
   for (const auto& h : chain) {
     if (h.keychain_ref && h.keychain_ref->starts_with("ephemeral:")) refs.push_back(*h.keychain_ref);
@@ -108,9 +112,12 @@ rt::awaitable<json::Value> rdp_tunnel_open_ephemeral(std::shared_ptr<DaemonState
   auto p = parse_required_params<protocol::RdpTunnelOpenEphemeralParams>(params);
   auto& tunnels = tunnels_of(*state, "rdp.tunnel_open_ephemeral");
   const auto& target = p.target;
-  if (target.port == 0) throw RpcFailure(TovanErrorCode::InvalidParams, "RDP target port must be between 1 and 65535");
+  if (target.port == 0)
+    throw RpcFailure(TovanErrorCode::InvalidParams,
+                     text::pt("RDP target port must be between 1 and 65535", "RDP 目标端口必须在 1 至 65535 之间"));
   if (p.jump_hosts.size() > kMaxInlineJumpHosts)
-    throw RpcFailure(TovanErrorCode::InvalidParams, "inline jump_hosts exceeds maximum depth (8)");
+    throw RpcFailure(TovanErrorCode::InvalidParams, text::pt("inline jump_hosts exceeds maximum depth (8)",
+                                                             "内联跳板机 jump_hosts 超过最大层数（8）"));
   std::string hostname = validate_safe_host(target.hostname);
   std::string username = validate_safe_rdp_username(target.username);
   std::vector<protocol::Host> chain = co_await resolve_saved_ssh_jump_prefix(*state, p.jump_host_id);

@@ -27,11 +27,14 @@ CASE is one of:
              accessibility tree as a tab, the strip's arrows reach those out of sight, a screen
              reader's press selects one and scrolls it into view; a split pane's environment badge
              as wide as its text
-  window_texts  the welcome view, a split tab, the theme drawer, the highlight sets sheet, the quick
-             switcher, the forward drawer and editor and the broadcast bar in English and Chinese,
-             and the window and drawer again after the other language is chosen in the settings,
-             read from the window's layout report (QUARRIN_LAYOUT_AUDIT): no text cut by its
-             widget, no English text or screen reader's name left in the Chinese window
+  window_texts  the Launch Guard, the welcome view, a split tab, the theme drawer, the highlight sets
+             sheet, the quick switcher, the forward drawer with a rule and its editor, the broadcast
+             bar, an agent's approval card, the audit log, the status popover, the import sheet, an
+             SSH tab's file panel and every settings page in English and Chinese, and the window
+             and drawer again after the other language is chosen in the settings, read from the
+             window's layout report
+             (QUARRIN_LAYOUT_AUDIT): no text cut by its widget, no symbol button narrower than its
+             symbol, no English text or screen reader's name left in the Chinese window
   clipboard  an sshd host's OSC 52 write leaves the clipboard alone until the host's setting is
              turned on from the tab's menu, then lands with a notice naming the host as written;
              a working directory holding markup shows as text in the copy toast
@@ -748,18 +751,29 @@ def case_tab_strip(s, language=ENGLISH, zh=False):
 # category.
 # Names and key chords read the same in both languages; so does a font family's name with its size
 # (the typography footer, "Monospace · 13 pt").
-SAME_IN_BOTH = re.compile(r"^(Quarrin|MCP|SSH|SFTP|RDP|ESC|LOCAL|DEV|STG|PROD|· Quarrin|Quarrin Ops Default|"
+# So do the names of other products (AI clients, terminal programs), of the interface languages,
+# of a platform, a service preset's name with its port, a theme's name with its font, and links.
+SAME_IN_BOTH = re.compile(r"^(Quarrin|Quarrin \(\d+\)|MCP|AI MCP|SSH|SFTP|RDP|ESC|LOCAL|DEV|STG|PROD|· Quarrin|Quarrin Ops Default|"
                           r"((Ctrl|Alt|Shift)\+[^ ]*)( / (Ctrl|Alt|Shift)\+[^ ]*)?|Alt\+1–9|"
-                          r"[\w -]+ · \d+(\.\d+)? pt\s*▴?)$")
+                          r"[\w -]+ · \d+(\.\d+)? pt\s*▴?|[\w -]+ · [\w -]+ \d+(\.\d+)? pt|"
+                          r"English|linux-x86_64|Antigravity|Claude (Code|Desktop)|Cursor \((HTTP|Stdio)\)|"
+                          r"SecureCRT \(/SSH2\)|Teleport / Tailscale|Xshell / PuTTY|SOCKS5 \(-D\)|[\w ]+ \(:\d+\)|"
+                          r"\w+://\S*)$")
 
 
-def window_texts(s, language, zh):
-    """Opens the main views at the default size with the layout report on and gives, per view,
-    what the report shows once the view is up."""
+def window_texts(s, language, zh, host_id):
+    """Opens the views at the default size with the layout report on and gives, per view, what the
+    report shows once the view is up: the Launch Guard of a link given at start-up, the welcome
+    view, a split tab, the theme drawer, the highlight sets sheet, the switcher, the forward drawer
+    with a saved rule and its editor, the broadcast bar, an agent's approval card, the audit log,
+    the status popover, the import sheet, an SSH tab of the saved host with its file panel and every
+    settings page; then the same window after the other language is chosen in the settings."""
     import pyatspi
     t = (lambda en, cn: cn) if zh else (lambda en, cn: en)
-    report = os.path.join(s.work, f"texts-{'zh' if zh else 'en'}.jsonl")
-    s.start_quarrin(dict(language, QUARRIN_LAYOUT_AUDIT=report))
+    lang = "zh" if zh else "en"
+    report = os.path.join(s.work, f"texts-{lang}.jsonl")
+    # A link at start-up waits in the Launch Guard before anything runs.
+    s.start_quarrin(dict(language, QUARRIN_LAYOUT_AUDIT=report), args=["quarrin://exec?cmd=/bin/echo&arg=layout"])
 
     def texts(view, marker):
         def read():
@@ -769,14 +783,29 @@ def window_texts(s, language, zh):
             except (OSError, ValueError):
                 return None
             return rows if any(r["text"] == marker for r in rows) else None
-        rows = wait_for(f"the {view} view in the layout report", read, pause=0.2)
+        try:
+            rows = wait_for(f"the {view} view in the layout report", read, pause=0.2)
+        except TimeoutError:
+            s.shot(f"texts-{view}-{lang}-missing")
+            try:
+                with open(report, encoding="utf-8") as f:
+                    print(f"the report without {marker!r}:", sorted({json.loads(line)["text"] for line in f}))
+            except (OSError, ValueError) as e:
+                print("no layout report:", e)
+            raise
         time.sleep(0.6)  # a report written after the last layout pass
-        s.shot(f"texts-{view}-{'zh' if zh else 'en'}")
+        s.shot(f"texts-{view}-{lang}")
         return read() or rows
 
     def button(en, cn):
         return s.find_one(en, name=t(en, cn), role=pyatspi.ROLE_PUSH_BUTTON)
+
+    def gone(name, role=None):
+        wait_for(f"{name} gone", lambda: not s.find(name=name, role=role), pause=0.2)
     views = {}
+    views["launch-guard"] = texts("launch-guard", t("Launch Guard Confirmation", "启动防护确认"))
+    run("xdotool", "key", "Escape", env=s.env)  # Cancel / Block, the sheet having the keyboard
+    gone(t("Launch Guard Confirmation", "启动防护确认"))
     s.find_one("the welcome view", name=t("Welcome", "欢迎"))
     views["welcome"] = texts("welcome", t("Local Terminal", "本地终端"))
     s.activate()
@@ -798,19 +827,98 @@ def window_texts(s, language, zh):
     s.keys("ctrl+shift+f")
     views["forwards"] = texts("forwards", t("Port Forwards", "端口转发"))
     s.click(button("New", "新建"))
-    views["forward-editor"] = texts("forward-editor", t("Add Host...", "添加主机…"))  # no host saved yet
+    # The editor of a local rule for the saved host: its presets row under the fields.
+    views["forward-editor"] = texts("forward-editor", t("Presets:", "预设："))
     s.keys("Escape")
     s.keys("Escape")
     s.keys("ctrl+shift+b")
     views["compose"] = texts("compose", t("Broadcast Bar", "广播栏"))
     s.keys("ctrl+shift+b")
+    # An agent asks to open a session on the host (its policy asks the person first): the approval
+    # panel, denied, which the audit log then lists.
+    agent = McpClient(os.path.join(s.data_dir, "mcp.sock"), f"texts-agent-{lang}")
+    asked = {}
+    th = threading.Thread(target=lambda: asked.update(agent.request(
+        "tools/call", {"name": "open_session", "arguments": {"host_id": host_id}})), daemon=True)
+    th.start()
+    views["approval"] = texts("approval", t("MCP Command Approval Required", "MCP 命令需要审批"))
+    s.click(wait_for("the panel's Deny", lambda: [x for x in s.find(role=pyatspi.ROLE_PUSH_BUTTON)
+                                                  if (x.name or "").startswith(t("Deny", "拒绝"))], pause=0.1)[0])
+    th.join(PATIENCE)
+    agent.close()
+    assert asked, "the agent's call was not answered"
+    s.keys("ctrl+shift+l")
+    views["audit"] = texts("audit", t("All Decisions", "全部决策"))
+    run("xdotool", "key", "Escape", env=s.env)  # the sheet has the keyboard
+    gone(t("All Decisions", "全部决策"))
+
+    # The status popover from the top row's item.
+    s.activate()
+    s.click(wait_for("the Quarrin item", lambda: [x for x in s.find(role=pyatspi.ROLE_PUSH_BUTTON)
+                                                 if x.name == "Quarrin" or x.name.startswith("Quarrin (")],
+                     pause=0.1)[0])
+    views["popover"] = texts("popover", t("Quarrin Status", "Quarrin 状态"))
+    run("xdotool", "key", "Escape", env=s.env)
+    s.activate()
+    gone(t("Quarrin Status", "Quarrin 状态"))
+
+    # The import sheet from the sidebar's footer.
+    s.click(button("Import ~/.ssh/config", "导入 ~/.ssh/config"))
+    views["import"] = texts("import", t("Import Hosts", "导入主机"))
+    run("xdotool", "key", "Escape", env=s.env)
+    gone(t("Import SSH Config", "导入 SSH 配置"), pyatspi.ROLE_DIALOG)
+
+    # An SSH tab of the saved host and its file panel.
+    s.activate()
+    sidebar = s.find_one("the sidebar", name=t("Sidebar", "侧边栏"))
+    s.double_click(wait_for("the host row", lambda: next((x for x in s.sidebar_rows(sidebar) if x.name == "box"), None),
+                            pause=0.1))
+
+    def connected():
+        trust = s.find(name=t("Trust and Connect", "信任并连接"), role=pyatspi.ROLE_PUSH_BUTTON)
+        if trust:  # the first run meets the fixture's key; the daemon knows it in the second
+            s.click(trust[0])
+            return None
+        return "$" in s.terminal_text() or "#" in s.terminal_text()
+    wait_for("the SSH shell", connected, pause=0.3)
+    s.keys("ctrl+shift+s")
+    views["sftp"] = texts("sftp", t("Remote Files", "远程文件"))
+    s.keys("ctrl+shift+s")
 
     # The other language chosen in the settings while the window is up: the views already built
     # follow it, and nothing is squeezed by the texts of the first one.
     s.keys("ctrl+shift+comma")
+    # Each settings page, named by a text only it shows; General (with the language cards) last.
+    pages = (("updates", "Updates", "更新", "Check for Updates Now", "立即检查更新"),
+             ("mcp", "AI MCP", "AI MCP", "Refresh Status", "刷新状态"),
+             ("sync", "Device Sync", "设备同步", "Check Availability", "检查可用性"),
+             ("launch", "Bastion & Launch", "堡垒机与启动", "System Default Protocol & File Handlers",
+              "系统默认协议与文件处理程序"),
+             ("hub", "Sorvane", "Sorvane 点对点", "Paste Clipboard", "粘贴剪贴板"),
+             ("general", "General", "通用", "Open Theme Drawer", "打开主题抽屉"))
+
+    def settings_tab(name):
+        """The tab button inside the settings (the top row has a "Device Sync" button too)."""
+        def look():
+            for view in s.find(role=pyatspi.ROLE_DIALOG) + s.find(role=pyatspi.ROLE_FRAME):
+                try:
+                    if view.name not in ("Settings", "设置"):
+                        continue
+                    found = pyatspi.findAllDescendants(view, lambda x: x.name == name and x.getRole() ==
+                                                       pyatspi.ROLE_PUSH_BUTTON)
+                except Exception:  # noqa: BLE001 - the tree changes while it is walked
+                    found = []
+                if found:
+                    return found[0]
+            return None
+        return wait_for(f"the {name} tab", look, pause=0.2)
+    for page, en, cn, mark_en, mark_cn in pages:
+        s.click(settings_tab(t(en, cn)))
+        views[f"settings-{page}"] = texts(f"settings-{page}", t(mark_en, mark_cn))
     card = "English" if zh else "简体中文"
-    s.click(wait_for("the language card", lambda: (s.find(name=card, role=pyatspi.ROLE_PUSH_BUTTON) or [None])[0],
-                     pause=0.2))
+    language_card = wait_for("the language card",
+                             lambda: (s.find(name=card, role=pyatspi.ROLE_PUSH_BUTTON) or [None])[0], pause=0.2)
+    s.click(language_card)
     s.toast("Interface language switched to English" if zh else "界面语言已切换为简体中文")
     run("xdotool", "key", "Escape", env=s.env)  # to the settings, which have the focus
     wait_for("the settings closed", lambda: not s.find(name=card, role=pyatspi.ROLE_PUSH_BUTTON), pause=0.2)
@@ -824,28 +932,43 @@ def window_texts(s, language, zh):
 
 
 def case_window_texts(s):
-    """The welcome view, the main window with a split tab, the theme drawer, the highlight sets
-    sheet, the quick switcher, the forward drawer and editor and the broadcast bar at the default
-    size, and the window and the drawer after the other language is chosen in the settings, in English and in Chinese: no shown text is cut by its widget, and no
-    shown text or screen reader's name of the Chinese window is the English one (names and key
-    chords aside)."""
+    """The views of window_texts at the default size in English and in Chinese, and after the
+    other language is chosen in the settings: no shown text is cut by its widget and no symbol
+    button is narrower than its symbol, and no shown text or screen reader's name of the Chinese
+    window is the English one (names and key chords aside)."""
     s.start_desktop()
     s.start_daemon()
-    english, to_chinese = window_texts(s, ENGLISH, zh=False)
-    chinese, to_english = window_texts(s, CHINESE, zh=True)
+    sshd = start_sshd(s, "sshd-texts")
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    host_id = gui.call("hosts.create", dict(name="box", hostname=sshd["address"], port=int(sshd["port"]),
+                                            username=sshd["user"], auth_type="key_file",
+                                            key_path=sshd["key"], mcp_enabled=True,
+                                            mcp_policy_override="strict_approve"))["result"]["id"]
+    gui.call("port_forwards.upsert", dict(id="", host_id=host_id, name="web", kind="local", bind_addr="127.0.0.1",
+                                          bind_port=18080, target_host="127.0.0.1", target_port=80, auto_start=False,
+                                          updated_at=0))
+    english, to_chinese = window_texts(s, ENGLISH, zh=False, host_id=host_id)
+    chinese, to_english = window_texts(s, CHINESE, zh=True, host_id=host_id)
     cut = [(lang, view, r["text"], r["class"], r["object"], r["need"], r["have"], r.get("need_height"),
             r.get("have_height"))
            for lang, views in (("en", english), ("zh", chinese), ("en->zh", to_chinese), ("zh->en", to_english))
            for view, rows in views.items() for r in rows if r["cut"]]
-    assert not cut, "texts cut by their widgets:\n" + "\n".join(map(repr, cut))
     # A Chinese window's text or name that the English window shows in the same view.
     untranslated = sorted({(lang, view, r["text"]) for lang, views in (("zh", chinese), ("en->zh", to_chinese))
                            for view, rows in views.items() for r in rows
                            if r["text"] in {e["text"] for e in english[view]}
                            and r["object"] not in ("themeName", "themeRow")  # theme names are names
-                           and not r["text"].startswith(("/", "~"))  # a directory
+                           and not r["text"].startswith(("/", "~", "["))  # a directory; a symbol's name
+                           and not re.search(r"\b(box|web)\b", r["text"])  # the saved host and forward
+                           and sshd["user"] not in r["text"]
+                           # what the audit log recorded (the agent's input and output, its tool)
+                           and r["object"] not in ("inspectorInput", "inspectorOutput")
+                           and not re.fullmatch(r"[a-z]+(_[a-z]+)+", r["text"])
+                           and "\u2022" not in r["text"]  # a masked token
                            and re.search(r"[A-Za-z]{3,}", r["text"]) and not SAME_IN_BOTH.match(r["text"])})
-    assert not untranslated, "English texts in the Chinese window:\n" + "\n".join(map(repr, untranslated))
+    assert not cut and not untranslated, ("texts cut by their widgets:\n" + "\n".join(map(repr, cut)) +
+                                          "\nEnglish texts in the Chinese window:\n" +
+                                          "\n".join(map(repr, untranslated)))
 
 
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh,

@@ -17,6 +17,7 @@
 #include "quarrin/app/widgets/badges.hpp"
 #include "quarrin/app/widgets/spinner.hpp"
 #include "quarrin/app/window/support/toggle_switch.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 
 namespace quarrin::app {
@@ -213,6 +214,18 @@ PortForwardCardView::PortForwardCardView(PortForwardDrawer& drawer, QWidget* par
   auto* edit = forward_views::icon_button("pencil", brand::kMutedText, l.t("Edit Tunnel", "编辑隧道"), this);
   auto* remove = forward_views::icon_button("trash", brand::with_alpha(brand::kProdCrimson, 0.85),
                                             l.t("Delete Tunnel", "删除隧道"), this);
+  // A card drawn before the interface language changed words itself anew.
+  relabel_on_language_change(this, [this, edit, remove] {
+    const auto& language = drawer_.language();
+    const std::pair<QToolButton*, std::string> helps[] = {{copy_, language.t("Copy Address", "复制地址")},
+                                                          {edit, language.t("Edit Tunnel", "编辑隧道")},
+                                                          {remove, language.t("Delete Tunnel", "删除隧道")}};
+    for (const auto& [button, help] : helps) {
+      button->setToolTip(plain_tooltip(help));
+      button->setAccessibleName(q(help));
+    }
+    if (drawn_) restyle();
+  });
   connect(copy_, &QToolButton::clicked, this, [this] { drawer_.copy_endpoint(rule_); });
   connect(edit, &QToolButton::clicked, this, [this] { drawer_.begin_edit(rule_); });
   connect(remove, &QToolButton::clicked, this, [this] { drawer_.request_delete(rule_); });

@@ -236,7 +236,7 @@ void LaunchGuardSheet::build() {
     for (const auto& reason : request.risk_reasons) {
       auto* row = new QHBoxLayout;
       row->addWidget(icon_label(risk.reason_icon, colour, 14, box), 0, Qt::AlignTop);
-      QLabel* text = plain(q(reason), box);
+      QLabel* text = plain(q(launch_guard::risk_reason_text(reason, lang)), box);
       text->setWordWrap(true);
       row->addWidget(text, 1);
       column->addLayout(row);

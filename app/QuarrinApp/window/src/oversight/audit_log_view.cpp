@@ -32,6 +32,7 @@
 #include "quarrin/app/widgets/badges.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/support/text.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {
 
@@ -66,9 +67,11 @@ QString secondary_css() { return QStringLiteral("color: %1;").arg(brand::css(bra
 SaveChooser file_dialog_save_chooser() {
   return
       [](QWidget* parent, const QString& title, const QString& name, const QString& filter) -> std::optional<QString> {
-        const QString path =
-            QFileDialog::getSaveFileName(parent, title, q(local_files::dialog_start(name.toStdString())), filter);
-        if (path.isEmpty()) return std::nullopt;
+        QFileDialog dialog(parent, title, q(local_files::dialog_start(name.toStdString())), filter);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        fit_file_dialog(dialog);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+        const QString path = dialog.selectedFiles().front();
         local_files::remember_choice(path.toStdString(), false);
         return path;
       };
@@ -293,7 +296,7 @@ AuditLogView::AuditLogView(ShellContext& context, QWidget* parent)
   model_ = new AuditLogModel(this);
   list_ = new QListView(table);
   list_->setObjectName(QStringLiteral("auditList"));
-  list_->setAccessibleName(QStringLiteral("Audit entries"));
+  name_for_screen_readers(list_, "Audit entries", "审计条目");
   list_->setModel(model_);
   list_->setItemDelegate(new AuditRowDelegate(model_, context_.language, list_));
   list_->setUniformItemSizes(true);

@@ -16,6 +16,7 @@
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/oversight/mcp_settings_view.hpp"
 #include "quarrin/app/window/support/text.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {
 
@@ -67,7 +68,7 @@ ClientWizardCard::ClientWizardCard(McpSettingsView& view) : QGroupBox(&view), vi
   grid->setContentsMargins(0, 0, 0, 0);
   preview_ = new QPlainTextEdit(frame);
   preview_->setObjectName(QStringLiteral("wizardPreview"));
-  preview_->setAccessibleName(QStringLiteral("Configuration preview"));
+  name_for_screen_readers(preview_, "Configuration preview", "配置预览");
   preview_->setReadOnly(true);
   preview_->setLineWrapMode(QPlainTextEdit::NoWrap);
   preview_->setFixedHeight(kPreviewHeight);

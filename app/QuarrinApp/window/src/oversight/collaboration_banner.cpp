@@ -17,6 +17,7 @@
 #include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/support/text.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {
 
@@ -58,7 +59,7 @@ QPushButton* action_button(QWidget* parent, const char* name) {
 
 CollaborationBanner::CollaborationBanner(ShellContext& context, QWidget* parent) : QWidget(parent), context_(context) {
   setObjectName(QStringLiteral("collaborationBanner"));
-  setAccessibleName(QStringLiteral("MCP collaboration"));
+  name_for_screen_readers(this, "MCP collaboration", "MCP 协作");
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(14, 9, 14, 8);  // 2 px of the top line above the 7 px margin
   row->setSpacing(8);

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {
 
@@ -54,7 +55,7 @@ bool semibold(DiffLineKind k) { return k == DiffLineKind::HunkHeader || k == Dif
 
 UnifiedDiffView::UnifiedDiffView(QWidget* parent) : QAbstractScrollArea(parent) {
   setObjectName(QStringLiteral("unifiedDiff"));
-  setAccessibleName(QStringLiteral("Unified diff"));
+  name_for_screen_readers(this, "Unified diff", "统一差异视图");
   setFocusPolicy(Qt::StrongFocus);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

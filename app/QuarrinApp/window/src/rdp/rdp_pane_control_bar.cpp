@@ -129,7 +129,7 @@ void RdpPaneView::rebuild_bar() {
   drop_bar();
   bar_ = new QWidget(this);
   bar_->setObjectName(QStringLiteral("rdpControlBar"));
-  bar_->setAccessibleName(QStringLiteral("RDP Control Bar"));
+  name_for_screen_readers(bar_, "RDP Control Bar", "RDP 控制栏");
   brand::fill_background(bar_, brand::with_alpha(brand::kDeepNavyDark, inputs_.is_active_pane ? 1.0 : 0.92));
   auto* row = new QHBoxLayout(bar_);
   row->setContentsMargins(layout.compact ? 6 : 10, 3, layout.compact ? 6 : 10, 3);

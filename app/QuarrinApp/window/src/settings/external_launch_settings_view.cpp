@@ -468,7 +468,7 @@ void ExternalLaunchSettingsView::refresh() {
     auto* tile = bordered(handlers_parent, s.is_quarrin_default ? brand::kSeaGlassTeal : brand::kSubtleBorder,
                           s.is_quarrin_default ? 0.55 : 0.7, tile_row, false);
     tile->setObjectName(QStringLiteral("bordered"));
-    tile->setAccessibleName(q("handlerTile-" + s.id));
+    tile->setAccessibleName(q(s.label));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     auto* first = new QHBoxLayout;

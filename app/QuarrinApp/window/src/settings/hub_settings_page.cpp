@@ -128,8 +128,10 @@ HubSettingsPage::HubSettingsPage(ShellContext& context, bool embedded_in_setting
   key_ = new QLineEdit(body);
   key_->setObjectName(QStringLiteral("hubAccessKey"));
   key_->setEchoMode(QLineEdit::Password);
-  fields->addWidget(name_, 1);
-  fields->addWidget(key_, 1);
+  // The key's field holds the longer hint ("Access Key (optional, saved only to the local
+  // keyring)"); the name's "Optional label" needs less.
+  fields->addWidget(name_, 2);
+  fields->addWidget(key_, 3);
   import_ = prominent(QString(), body);
   import_->setObjectName(QStringLiteral("hubImportNode"));
   fields->addWidget(import_);

@@ -124,15 +124,21 @@ QRect sftp_quick_action_rect(const QRect& row, SftpQuickAction which) {
 FilePanelChooser FilePanelChooser::system() {
   FilePanelChooser c;
   c.save_path = [](QWidget* parent, const std::string& title, const std::string& name) -> std::optional<std::string> {
-    const QString path = QFileDialog::getSaveFileName(parent, q(title), q(local_files::dialog_start(name)));
-    if (path.isEmpty()) return std::nullopt;
+    QFileDialog dialog(parent, q(title), q(local_files::dialog_start(name)));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    fit_file_dialog(dialog);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    const QString path = dialog.selectedFiles().front();
     local_files::remember_choice(path.toStdString(), false);
     return path.toStdString();
   };
   c.open_paths = [](QWidget* parent, const std::string& title) {
     std::vector<std::string> out;
-    for (const auto& p : QFileDialog::getOpenFileNames(parent, q(title), q(local_files::dialog_folder())))
-      out.push_back(p.toStdString());
+    QFileDialog dialog(parent, q(title), q(local_files::dialog_folder()));
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    fit_file_dialog(dialog);
+    if (dialog.exec() != QDialog::Accepted) return out;
+    for (const auto& p : dialog.selectedFiles()) out.push_back(p.toStdString());
     if (!out.empty()) local_files::remember_choice(out.front(), false);
     return out;
   };

@@ -12,6 +12,7 @@
 #include "quarrin/app/sidebar/view_state.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/support/text.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {
 
@@ -56,7 +57,7 @@ FolderEditorSheet::FolderEditorSheet(sidebar::SidebarViewState& state, sidebar::
   field_ = new QLineEdit(this);
   field_->setObjectName(QStringLiteral("folderName"));
   field_->setPlaceholderText(q(language.t("Folder name", "文件夹名称")));
-  field_->setAccessibleName(QStringLiteral("Folder name"));
+  name_for_screen_readers(field_, "Folder name", "文件夹名称");
   field_->setText(q(state_.folder_name_draft));
   layout->addWidget(field_);
 

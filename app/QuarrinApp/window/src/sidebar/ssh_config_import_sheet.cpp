@@ -14,6 +14,7 @@
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/support/text.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {
 
@@ -50,6 +51,7 @@ void DialogFilePicker::choose_file(const std::string& title, const std::string& 
   d->setFilter(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
   d->setOption(QFileDialog::DontUseNativeDialog);
   d->setWindowModality(Qt::WindowModal);
+  fit_file_dialog(*d);
   QObject::connect(d, &QFileDialog::finished, d, [d, done](int result) {
     const QStringList files = d->selectedFiles();
     if (result == QDialog::Accepted && !files.isEmpty())
@@ -218,6 +220,7 @@ SshConfigImportSheet::SshConfigImportSheet(ShellContext& context, QWidget* windo
   // Footer.
   auto* footer = new QHBoxLayout;
   footer->setContentsMargins(14, 14, 14, 14);
+  footer->setSpacing(8);
   footer->addStretch();
   auto* close = new QPushButton(q(l.t("Close", "关闭")), this);
   close->setAutoDefault(false);

@@ -28,8 +28,11 @@ int widest_line(const QFontMetrics& m, const QString& text) {
 }
 
 // A widget that is on screen: shown, in a shown window, with some of it not covered by its parents'
-// edges.
-bool on_screen(const QWidget* w) { return w->isVisible() && w->window()->isVisible() && !w->visibleRegion().isEmpty(); }
+// edges. A scroll area counts when shown: its viewport covers all of it.
+bool on_screen(const QWidget* w) {
+  if (!w->isVisible() || !w->window()->isVisible()) return false;
+  return !w->visibleRegion().isEmpty() || qobject_cast<const QAbstractScrollArea*>(w);
+}
 
 // How much of the widget's width its parents leave in view: a chip past the edge of a row that
 // cannot scroll shows a part of its text. A parent that scrolls sideways with a scroll bar shown
@@ -74,8 +77,19 @@ void audit(const QWidget* w, std::vector<Entry>& out) {
     const int margins = 2 * l->margin() + std::max(0, l->indent());
     out.push_back({w, l->text(), widest_line(l->fontMetrics(), l->text()), l->contentsRect().width() - margins});
   } else if (auto* b = qobject_cast<const QAbstractButton*>(w)) {
-    if (b->text().isEmpty()) return;
-    if (auto* t = qobject_cast<const QToolButton*>(w); t && t->toolButtonStyle() == Qt::ToolButtonIconOnly) return;
+    // A button that shows only its symbol must still be as wide as the symbol: one squeezed to a
+    // sliver shows nothing a person can click. Named by what screen readers say of it.
+    const bool icon_only =
+        b->text().isEmpty() || (qobject_cast<const QToolButton*>(w) &&
+                                static_cast<const QToolButton*>(w)->toolButtonStyle() == Qt::ToolButtonIconOnly);
+    if (icon_only) {
+      if (b->icon().isNull()) return;
+      QString name = b->accessibleName();
+      if (name.isEmpty()) name = b->toolTip();
+      if (name.isEmpty()) name = QStringLiteral("(symbol)");
+      out.push_back({w, QStringLiteral("[") + name + QStringLiteral("]"), b->iconSize().width(), b->width()});
+      return;
+    }
     // The button asks for the room its text, icon and padding take; a text of several lines needs
     // their height too (and the icon's, when it sits above them).
     int need_height = 0;
@@ -103,7 +117,10 @@ void write_report(const QString& path) {
   std::vector<Entry> entries;
   for (QWidget* top : QApplication::topLevelWidgets()) {
     if (!top->isVisible()) continue;
-    for (QWidget* w : top->findChildren<QWidget*>()) {
+    // The window itself too: a popover or sheet is named on its top-level widget.
+    QList<QWidget*> widgets = top->findChildren<QWidget*>();
+    widgets.prepend(top);
+    for (QWidget* w : widgets) {
       if (!on_screen(w)) continue;
       const std::size_t before = entries.size();
       audit(w, entries);

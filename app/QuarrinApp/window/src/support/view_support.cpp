@@ -1,7 +1,13 @@
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
+#include <QFileDialog>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QHeaderView>
+#include <QScreen>
+#include <QTreeView>
+#include <algorithm>
 
 #include "quarrin/app/support/language.hpp"
 
@@ -20,6 +26,15 @@ void relabel_on_language_change(QObject* owner, std::function<void()> relabel) {
   auto* follower = new LanguageFollower(owner);
   follower->subscription =
       LanguageStore::shared().language.observe([relabel = std::move(relabel)](const UiLanguage&) { relabel(); });
+}
+
+void name_for_screen_readers(QWidget* widget, std::string_view english, std::string_view chinese) {
+  auto apply = [widget, english = std::string(english), chinese = std::string(chinese)] {
+    const std::string name = TL(english, chinese);
+    widget->setAccessibleName(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+  };
+  apply();
+  relabel_on_language_change(widget, std::move(apply));
 }
 
 Refresher::Refresher(QObject* owner, std::function<void()> refresh) : timer_(owner) {
@@ -84,6 +99,25 @@ QLabel* drawer_header_symbol(std::string_view icon, int px, QWidget* parent) {
   auto* l = new QLabel(parent);
   l->setPixmap(brand::icon(icon, brand::kLuminousCursor).pixmap(px, px));
   return l;
+}
+
+void fit_file_dialog(QFileDialog& dialog) {
+  dialog.setViewMode(QFileDialog::Detail);
+  // Qt's dialog opens at about 520 pixels, where its four columns share less than the dates
+  // alone need.
+  QSize size(900, 560);
+  if (const QScreen* screen = dialog.screen() ? dialog.screen() : QGuiApplication::primaryScreen())
+    size = size.boundedTo(screen->availableSize() * 0.9);
+  dialog.resize(size);
+  // Only Qt's own dialog has a tree to set; a desktop's dialog sizes its own.
+  if (auto* tree = dialog.findChild<QTreeView*>(QStringLiteral("treeView"))) {
+    QHeaderView* header = tree->header();
+    header->setStretchLastSection(false);
+    header->setMinimumSectionSize(60);
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+    for (int column = 1; column < header->count(); ++column)
+      header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+  }
 }
 
 }  // namespace quarrin::app

@@ -19,6 +19,8 @@
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/app/window/settings/app_settings_view.hpp"
 #include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/support/toggle_switch.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 #include "settings/settings_support.hpp"
 
 namespace quarrin::app {
@@ -64,9 +66,10 @@ void keep_scroll_position(QScrollArea* scroll, int value) {
   QTimer::singleShot(std::chrono::milliseconds(1000), bar, stop);
 }
 
-// A switch with the label its row shows, for assistive technology.
+// A switch (a track with its knob, as the MCP server's) with the label its row shows, for
+// assistive technology. A bare check box drew as a faint square on the dark page.
 QCheckBox* toggle(bool on, const QString& name, QWidget* parent) {
-  auto* box = new QCheckBox(parent);
+  auto* box = new ToggleSwitch(QSize(36, 20), brand::kSeaGlassTeal, brand::kSubtleBorder, parent);
   box->setChecked(on);
   box->setAccessibleName(name);
   return box;
@@ -131,6 +134,7 @@ void DeviceSyncPage::choose_folder() {
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setOption(QFileDialog::ShowDirsOnly, true);
   dialog.setLabelText(QFileDialog::Accept, q(TL("Select Folder", "选择文件夹")));
+  fit_file_dialog(dialog);
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
   const QString chosen = dialog.selectedFiles().first();
   local_files::remember_choice(chosen.toStdString(), true);
@@ -507,6 +511,7 @@ void DeviceSyncPage::build() {
   page->addWidget(divider(fresh));
   auto* footer = new QHBoxLayout;
   footer->setContentsMargins(20, 12, 20, 12);
+  footer->setSpacing(8);  // the page's own layout has none, which a nested one takes over
   footer->addWidget(icon_label("lock-shield-filled", brand::kMutedText, 12, fresh));
   auto* note = label(q(l.t("Per-device atomic envelopes \u00B7 MCP opt-in & tokens stay strictly device-local",
                            "按设备的原子信封 \u00B7 MCP 启用状态与令牌严格保留在本机")),

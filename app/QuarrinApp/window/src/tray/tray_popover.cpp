@@ -22,6 +22,7 @@
 #include "quarrin/app/widgets/capped_height.hpp"
 #include "quarrin/app/window/brand/appearance.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 #include "tray_capsule.hpp"
 #include "tray_card.hpp"
@@ -45,7 +46,7 @@ TrayPopoverView::TrayPopoverView(ShellContext& context, TrayPopover& actions, De
       appearance_(appearance),
       refresher_(this, [this] { refresh(); }) {
   setObjectName(QStringLiteral("trayPopover"));
-  setAccessibleName(QStringLiteral("Quarrin Status"));
+  name_for_screen_readers(this, "Quarrin Status", "Quarrin 状态");
   setAttribute(Qt::WA_DeleteOnClose, false);
   setFixedWidth(kWidth);
   root_ = new QVBoxLayout(this);

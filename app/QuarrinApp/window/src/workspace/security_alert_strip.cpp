@@ -61,7 +61,7 @@ SecurityAlertStrip::SecurityAlertStrip(ShellContext& context, QWidget* parent)
   row->addWidget(audit_);
   close_ = new QPushButton(brand::icon("close", Qt::white), QString(), this);
   close_->setFlat(true);
-  close_->setAccessibleName(QStringLiteral("Dismiss alert"));
+  name_for_screen_readers(close_, "Dismiss alert", "关闭警报");
   connect(close_, &QPushButton::clicked, this, [this] {
     if (!context_.store.security_alerts->empty())
       context_.store.live().dismiss_security_alert(context_.store.security_alerts->front().id);

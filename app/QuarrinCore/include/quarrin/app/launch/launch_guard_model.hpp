@@ -76,6 +76,11 @@ struct Texts {
 };
 Texts texts(const ExternalLaunchRequest& request, UiLanguage language = UiLanguage::English);
 
+// A risk note of the request (the launch checks', the ssh options', the safety policy's) in the
+// interface language; the names, paths and values in it as given. One the sheet does not know is
+// shown as written.
+std::string risk_reason_text(const std::string& reason, UiLanguage language = UiLanguage::English);
+
 // The summary line of the destination box, when it says more than the target.
 std::optional<std::string> summary_line(const ExternalLaunchRequest& request);
 // A peer desktop's "Shell: <title>" and "· <badge>"; a pending bastion link's "JumpServer API:

@@ -14,6 +14,7 @@
 
 #include "quarrin/app/store/published.hpp"
 
+class QFileDialog;
 class QHBoxLayout;
 
 namespace quarrin::app {
@@ -58,6 +59,9 @@ class ElidedLabel : public QWidget {
 // names and texts a widget sets once when it is built.
 void relabel_on_language_change(QObject* owner, std::function<void()> relabel);
 
+// The name screen readers say for `widget`, in the interface language now and after a change.
+void name_for_screen_readers(QWidget* widget, std::string_view english, std::string_view chinese);
+
 // ---- texts as written --------------------------------------------------------------------------
 // Titles, directories, host and server texts come from remote hosts: they are shown as plain text
 // everywhere, never as markup or as a mnemonic.
@@ -83,6 +87,13 @@ QWidget* section_divider(QWidget* parent);
 QHBoxLayout* drawer_header_row();
 // The header's symbol, `px` pixels square, in the accent colour.
 QLabel* drawer_header_symbol(std::string_view icon, int px, QWidget* parent);
+
+// ---- file dialogs -----------------------------------------------------------------------------
+
+// Gives a file dialog (Qt's own, where the desktop offers none) the room and columns a person
+// reads it by: the detailed list, wide enough that names, sizes, types and dates are not cut, the
+// name column taking what is left. Call before it is shown.
+void fit_file_dialog(QFileDialog& dialog);
 
 // Pressing and dragging moves the window; a double click maximises or restores it.
 class WindowDragArea : public QWidget {
