@@ -10,14 +10,14 @@ namespace {
 
 bool blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view trim(std::string_view s) {
+std::string_view blank_trimmed(std::string_view s) {
   while (!s.empty() && blank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && blank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
 
 std::string gateway_host(const RdpConfig& config) {
-  return config.gateway_hostname ? std::string(trim(*config.gateway_hostname)) : std::string();
+  return config.gateway_hostname ? std::string(blank_trimmed(*config.gateway_hostname)) : std::string();
 }
 
 // A JSON object written straight into wiping storage: no copy of a secret is left elsewhere.
@@ -153,7 +153,7 @@ SecretString build_rdp_connect_request(const RdpConnectInputs& in) {
   w.text("gateway_domain", c.gateway_domain.value_or(""));
   w.text("trusted_gateway_cert_sha256", c.trusted_gateway_cert_sha256.value_or(""));
   auto optional_text = [&](std::string_view key, const std::optional<std::string>& value) {
-    if (app::has_text(value)) w.text(key, trim(*value));
+    if (app::has_text(value)) w.text(key, blank_trimmed(*value));
   };
   optional_text("load_balance_info", c.load_balance_info);
   optional_text("pcb", c.pcb);
@@ -163,7 +163,7 @@ SecretString build_rdp_connect_request(const RdpConnectInputs& in) {
   if (c.gateway_usage_method) w.number("gateway_usage_method", *c.gateway_usage_method);
   const std::optional<SecretString>& token =
       in.gateway_access_token_override ? in.gateway_access_token_override : c.gateway_access_token;
-  if (token && !trim(token->view()).empty()) w.text("gateway_access_token", trim(token->view()));
+  if (token && !blank_trimmed(token->view()).empty()) w.text("gateway_access_token", blank_trimmed(token->view()));
   w.text("shm_dir", in.shm_dir.string());
   w.number("parent_pid", in.parent_pid);
   return w.finish();
