@@ -720,7 +720,8 @@ def named(s, text, role=None):
 
 
 def popover_shown(s):
-    return named(s, "Quarrin Status")
+    """The status popover, by its screen readers' name in either interface language."""
+    return named(s, "Quarrin Status") or named(s, "Quarrin 状态")
 
 
 def start_shadow_server(s, with_env=False):
