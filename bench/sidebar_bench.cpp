@@ -85,7 +85,7 @@ const Corpus& corpus(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
       HostItem h;
       const std::string role = roles[i % 8];
-      char number[8];
+      char number[24];
       std::snprintf(number, sizeof number, "%04zu", i);
       h.id = "h" + std::to_string(i);
       h.name = role + "-" + number;

@@ -28,7 +28,7 @@ if(QUARRIN_UNITY)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC applies this check to every file but the one it compiles: in a batch it flags the
     # coroutine frames of each source's own internal helpers, which are fine in their source.
-    add_compile_options(-Wno-subobject-linkage)
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   endif()
 endif()
 
@@ -39,7 +39,17 @@ add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 warns about coroutine frames and Asio internals in ways that are noise.
-  add_compile_options(-Wno-mismatched-new-delete -Wno-maybe-uninitialized)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete> -Wno-maybe-uninitialized)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # With optimisation GCC 12's access checks report std::string's own inlined copies (a short
+    # append or insert) and writes into a vector sized header-plus-body as overlapping, out of
+    # bounds or into a region of size 0 (GCC bugs 105329 and 105651, mended in GCC 13); which
+    # sources it flags moves with inlining, so unity batches bring new ones. Real overlaps and
+    # bounds are checked at run time by the sanitizer build, which has no such false reports.
+    foreach(_check restrict array-bounds stringop-overflow stringop-overread)
+      add_compile_options($<$<NOT:$<CONFIG:Debug>>:-Wno-${_check}>)
+    endforeach()
+  endif()
 endif()
 
 if(QUARRIN_SANITIZE)

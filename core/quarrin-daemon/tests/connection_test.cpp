@@ -186,7 +186,7 @@ TEST_F(GuiSocket, KeystrokesKeepTheirOrderAcrossAWorkerReplacement) {
       EXPECT_EQ(actions[i].rows, 24);
       continue;
     }
-    char key[8];
+    char key[16];
     std::snprintf(key, sizeof key, "k%03d", next_key++);
     EXPECT_EQ(actions[i].input, key) << "at " << i;
   }

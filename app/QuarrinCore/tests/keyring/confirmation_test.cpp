@@ -117,7 +117,7 @@ TEST_F(PamServices, UnavailableWithoutAServiceOrAPrompt) {
   AuthenticationResult unknown;
   {
     // libpam leaks a small block when pam_start fails; not ours to fix.
-    LeakCheckPause pause;
+    [[maybe_unused]] LeakCheckPause pause;
     unknown = authenticator("missing", answering("unused", recorded)).authenticate_blocking("Approve command");
   }
   EXPECT_FALSE(unknown.verified);
