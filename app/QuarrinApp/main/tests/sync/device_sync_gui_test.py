@@ -371,8 +371,10 @@ def both(a, b):
         breakdown = wait_for("B's summary", lambda: [x.name for x in b.find(role=pyatspi.ROLE_LABEL)
                                                      if x.name.startswith("Breakdown: ")], pause=0.2)[0]
         assert " · 1 hosts · " in breakdown, breakdown
-        merged = [x.name for x in b.find(role=pyatspi.ROLE_LABEL) if x.name.startswith("Items Merged: ")]
-        assert merged and merged[0] != "Items Merged: 0", merged
+        # A pass that ends meanwhile rebuilds the page, so the label is waited for, not read once.
+        merged = wait_for("B's merged items", lambda: [x.name for x in b.find(role=pyatspi.ROLE_LABEL)
+                                                       if x.name.startswith("Items Merged: ")], pause=0.2)
+        assert merged[0] != "Items Merged: 0", merged
         b.shot("device-sync-b-page")
 
         # A pass rebuilds the page; it stays where it was scrolled.
