@@ -14,6 +14,7 @@
 #include "quarrin/app/terminal/delivery_queue.hpp"
 #include "store_support.hpp"
 #include "menu_labels.hpp"
+#include "../peer/recording_opener.hpp"
 
 namespace quarrin::app::sidebar {
 namespace {
@@ -77,16 +78,6 @@ std::vector<std::string> checked(const std::vector<HostMenuEntry>& menu) {
   return out;
 }
 
-class RecordingOpener final : public UrlOpener {
- public:
-  bool open_url(const std::string& url) override {
-    urls.push_back(url);
-    return accept;
-  }
-  std::vector<std::string> urls;
-  bool accept = false;
-};
-
 class PeerMenus : public ::testing::Test {
  protected:
   AppRuntime app{rt::Runtime::Options{.worker_threads = 1, .thread_name = "peer-menus"}};
@@ -97,7 +88,12 @@ class PeerMenus : public ::testing::Test {
   LanguageStore language;
   SidebarViewState state;
   SidebarActions actions{*store, ui, language, state};
-  std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
+  // Refuses to open until a case says otherwise.
+  std::shared_ptr<testing::RecordingOpener> opener = [] {
+    auto o = std::make_shared<testing::RecordingOpener>();
+    o->accept = false;
+    return o;
+  }();
   std::string refusal;  // answers every call with this error when set
   J probe_answer = J::object();
 
