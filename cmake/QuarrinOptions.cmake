@@ -58,7 +58,9 @@ if(QUARRIN_SANITIZE)
   if("undefined" IN_LIST QUARRIN_SANITIZE)
     # The null and alignment checks cost about a quarter of the compile time of template-heavy
     # files; AddressSanitizer already stops on null dereferences, and x86 tolerates misalignment.
-    add_compile_options(-fno-sanitize=null,alignment)
+    # GCC's dynamic type check (vptr) costs another tenth; the fuzz build's clang keeps it for the
+    # parsers, and AddressSanitizer stops a call through a freed object.
+    add_compile_options(-fno-sanitize=null,alignment,vptr)
   endif()
   add_link_options(-fsanitize=${_san})
 endif()
