@@ -82,6 +82,13 @@ KeyringError to_keyring_error(const GError* e, std::string_view operation) {
   // Nothing here cancels its own calls: a cancelled one is a prompt the person dismissed (the
   // unlock, or a new keyring's password), so the keyring stays locked.
   if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CANCELLED) return KeyringError::locked();
+  // GNOME Keyring answers a dismissed prompt for a new keyring's password by failing the store on
+  // the collection it did not make ("Object does not exist at path .../collection/login"): the
+  // keyring is still not set up, and the next ask offers to set it up again.
+  if (e->domain == G_DBUS_ERROR && (e->code == G_DBUS_ERROR_UNKNOWN_METHOD || e->code == G_DBUS_ERROR_UNKNOWN_OBJECT) &&
+      message.find("/org/freedesktop/secrets/collection/") != std::string_view::npos) {
+    return KeyringError::locked();
+  }
   if (g_dbus_error_is_remote_error(e)) {
     gchar* remote = g_dbus_error_get_remote_error(e);
     const bool is_locked = remote && std::string_view(remote) == "org.freedesktop.Secret.Error.IsLocked";
