@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -53,12 +54,14 @@ struct PeerBackend final : ExternalSessionBackend {
   std::optional<rt::oneshot::Sender<std::optional<std::int32_t>>> exit;
   std::shared_ptr<PeerWriter> writer = std::make_shared<PeerWriter>();
   std::string shell = "bash";
+  std::pair<std::uint16_t, std::uint16_t> opened_size{};  // the size the last terminal opened with
 
-  rt::awaitable<ExternalPtyOpened> open_pty(protocol::Host, std::uint16_t, std::uint16_t, rt::CancellationToken,
-                                            StageSink stage) override {
+  rt::awaitable<ExternalPtyOpened> open_pty(protocol::Host, std::uint16_t cols, std::uint16_t rows,
+                                            rt::CancellationToken, StageSink stage) override {
     {
       std::lock_guard lock(mu);
       if (open_error) throw SshException(*open_error);
+      opened_size = {cols, rows};
     }
     if (stage) stage("opening_shell", std::nullopt);
     auto [out_tx, out_rx] = rt::mpsc::channel<std::vector<std::uint8_t>>(512);

@@ -1,7 +1,8 @@
 // The lifecycle every session kind shares, run against each: an SSH session on the fixture sshd
 // and a peer session on a scripted backend. Connect generations and stale reports, cancelling,
 // closing, the loss of the live connection (with a PTY command running), and the reconnect loop:
-// its backoff schedule, the failures that end it at once, and a cancel during a wait.
+// its backoff schedule, the terminal size a reconnect keeps, the failures that end it at once, and a
+// cancel during a wait.
 #include <csignal>
 #include <thread>
 
@@ -45,6 +46,23 @@ struct SshKind {
   void restart_server() { sshd->restart(); }
   // The live connection ends; the server stays.
   void cut_connection() { sshd->kill_connections(SIGKILL); }
+  // Whether the session's live terminal has this size, as the remote shell reads it.
+  static bool has_size(RegistryEnv& env, std::uint32_t id, std::uint16_t cols, std::uint16_t rows) {
+    auto pty = env.registry->subscribe_pty();
+    env.run(env.registry->send_pty_input(id, "echo size_$((6*7)) $(stty size)\n"));
+    const std::string want = fmt::format("size_42 {} {}", rows, cols);
+    return env.run([&]() -> rt::awaitable<bool> {
+      std::string out;
+      const auto deadline = rt::Clock::now() + 20s;
+      while (out.find(want) == std::string::npos) {
+        auto got = co_await rt::timeout(deadline - rt::Clock::now(), pty.recv());
+        if (!got) co_return false;
+        if (!got->has_value()) continue;
+        if (auto* o = std::get_if<SessionEvent::PtyOutput>(&(*got)->value)) out += std::string(o->data.view());
+      }
+      co_return true;
+    }());
+  }
   // A host renamed "renamed" whose login is refused: its reference names the wrong password.
   std::vector<Host> refusing_chain(RegistryEnv& env) {
     protocol::CredentialSecret wrong;
@@ -88,6 +106,11 @@ struct PeerKind {
   void cut_connection() {
     backend->drop_exit();
     backend->end_output();
+  }
+  // Whether the session's live terminal was opened with this size (the scripted peer keeps it).
+  bool has_size(RegistryEnv&, std::uint32_t, std::uint16_t cols, std::uint16_t rows) const {
+    std::lock_guard lock(backend->mu);
+    return backend->opened_size == std::pair<std::uint16_t, std::uint16_t>{cols, rows};
   }
   std::vector<Host> refusing_chain(RegistryEnv&) {
     {
@@ -335,6 +358,23 @@ TYPED_TEST(SessionKinds, ReconnectFollowsTheBackoffScheduleAndMarksTheLastFailur
   EXPECT_EQ(back->message, "reconnected");
   EXPECT_EQ(r.get_session_info(id)->session_uuid, uuid);
   EXPECT_EQ(r.list_sessions().size(), 1u);
+}
+
+TYPED_TEST(SessionKinds, TheTerminalSizeIsKeptForTheNextConnection) {
+  SKIP_WITHOUT_KIND(TypeParam);
+  KindEnv<TypeParam> k;
+  auto& r = *k.env.registry;
+  auto control = r.subscribe_control();
+  const auto id = k.env.open(k.kind.chain()).session_id;
+  k.env.run(r.resize(id, 132, 43));
+  if constexpr (!TypeParam::kPeer) {
+    EXPECT_TRUE(k.kind.has_size(k.env, id, 132, 43));  // the live terminal took it
+  }
+
+  k.kind.cut_connection();
+  ASSERT_TRUE(k.env.run(next_state(control, id, in_state(SessionState::Disconnected), 20s)));
+  k.env.run(r.reconnect_session_with_chain(id, std::nullopt));
+  EXPECT_TRUE(k.kind.has_size(k.env, id, 132, 43)) << "the new connection did not take the size given before";
 }
 
 TYPED_TEST(SessionKinds, NoAttemptLimitMeansOneAttempt) {

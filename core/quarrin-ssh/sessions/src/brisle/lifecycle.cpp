@@ -21,11 +21,6 @@ constexpr auto kReaderGrace = 150ms;
 // How long the reader waits once for an exit notice that races the end of the output.
 constexpr auto kExitNoticeWait = 15ms;
 
-std::int64_t wall_clock_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 rt::awaitable<void> close_writer_bounded(std::shared_ptr<ExternalPtyWriter> writer) {
   if (!writer) co_return;
   try {
@@ -62,14 +57,8 @@ BrisleManagedSession::~BrisleManagedSession() = default;
 std::shared_ptr<BrisleManagedSession> BrisleManagedSession::new_pending(BrisleSessionSpec spec) {
   std::optional<SessionLogger> logger;
   if (spec.log_dir) logger.emplace(SessionLogger::open(*spec.log_dir, spec.host.name, spec.log_limits));
-  SessionRuntimeState runtime;
+  SessionRuntimeState runtime = starting_runtime(spec.cols, spec.rows, spec.owner, spec.client_name);
   runtime.stage = "dialing_p2p";
-  runtime.cols = std::max<std::uint16_t>(spec.cols, 1);
-  runtime.rows = std::max<std::uint16_t>(spec.rows, 1);
-  runtime.owner = spec.owner;
-  runtime.ai_attached = spec.owner == SessionOwner::Mcp;
-  if (runtime.ai_attached) runtime.active_client_name = spec.client_name;
-  runtime.created_at_ms = wall_clock_ms();
   return std::make_shared<BrisleManagedSession>(Private{}, std::move(spec), std::move(runtime), std::move(logger));
 }
 

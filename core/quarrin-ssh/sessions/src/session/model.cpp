@@ -11,15 +11,6 @@ namespace quarrin::ssh {
 
 struct SshSession::Private {};
 
-namespace {
-
-std::int64_t wall_clock_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
-
 // --- ActiveConnection ------------------------------------------------------------------------------
 
 ActiveConnection& ActiveConnection::operator=(ActiveConnection&& other) noexcept {
@@ -74,13 +65,7 @@ std::shared_ptr<SshSession> SshSession::new_pending(SessionSpec spec) {
   SessionHostConfig config{spec.chain.back(), std::move(spec.chain)};
   std::optional<SessionLogger> logger;
   if (spec.log_dir) logger.emplace(SessionLogger::open(*spec.log_dir, config.host.name, spec.log_limits));
-  SessionRuntimeState runtime;
-  runtime.cols = std::max<std::uint16_t>(spec.cols, 1);
-  runtime.rows = std::max<std::uint16_t>(spec.rows, 1);
-  runtime.owner = spec.owner;
-  runtime.ai_attached = spec.owner == SessionOwner::Mcp;
-  if (runtime.ai_attached) runtime.active_client_name = spec.client_name;
-  runtime.created_at_ms = wall_clock_ms();
+  SessionRuntimeState runtime = starting_runtime(spec.cols, spec.rows, spec.owner, spec.client_name);
   return std::make_shared<SshSession>(Private{}, spec.session_id, std::move(spec.session_uuid), std::move(config),
                                       std::move(runtime), std::move(logger), std::move(spec.event_bus),
                                       std::move(spec.stream_connector));

@@ -205,6 +205,20 @@ std::uint64_t SessionStateCore::elapsed_ms() const noexcept {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+SessionRuntimeState SessionStateCore::starting_runtime(std::uint16_t cols, std::uint16_t rows, SessionOwner owner,
+                                                       std::optional<std::string> client_name) {
+  SessionRuntimeState runtime;
+  runtime.cols = std::max<std::uint16_t>(cols, 1);
+  runtime.rows = std::max<std::uint16_t>(rows, 1);
+  runtime.owner = owner;
+  runtime.ai_attached = owner == SessionOwner::Mcp;
+  if (runtime.ai_attached) runtime.active_client_name = std::move(client_name);
+  runtime.created_at_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return runtime;
+}
+
 std::pair<std::uint16_t, std::uint16_t> SessionStateCore::keep_terminal_size(std::uint16_t cols, std::uint16_t rows) {
   cols = std::max<std::uint16_t>(cols, 1);
   rows = std::max<std::uint16_t>(rows, 1);
