@@ -92,10 +92,11 @@ std::string trust_tooltip(std::string_view host, UiLanguage language) {
   return "Trusts exact host " + h + " for LOW/MEDIUM launches. Use '*.domain' in Settings to trust subdomains.";
 }
 
-std::string command_preview_text(const ExternalLaunchRequest& request) {
+std::string command_preview_text(const ExternalLaunchRequest& request, UiLanguage language) {
   const std::string target = app::trimmed(target_display_string(request));
   const std::string summary = app::trimmed(request.raw_summary);
-  if (!summary.empty() && summary != target) return target + "\n\n# Source Summary\n" + summary;
+  const char* heading = language == UiLanguage::SimplifiedChinese ? "# 来源摘要" : "# Source Summary";
+  if (!summary.empty() && summary != target) return target + "\n\n" + heading + "\n" + summary;
   return target;
 }
 

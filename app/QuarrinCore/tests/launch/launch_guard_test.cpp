@@ -156,6 +156,9 @@ TEST(LaunchGuardSheet, PreviewAndDestination) {
   EXPECT_EQ(G::command_preview_text(local_request(" /bin/echo hi\n")), "/bin/echo hi");
   EXPECT_EQ(G::command_preview_text(local_request("quarrin://exec?cmd=/bin/echo&arg=hi")),
             "/bin/echo hi\n\n# Source Summary\nquarrin://exec?cmd=/bin/echo&arg=hi");
+  EXPECT_EQ(
+      G::command_preview_text(local_request("quarrin://exec?cmd=/bin/echo&arg=hi"), UiLanguage::SimplifiedChinese),
+      "/bin/echo hi\n\n# 来源摘要\nquarrin://exec?cmd=/bin/echo&arg=hi");
   const auto t = G::texts(local_request(""));
   EXPECT_EQ(t.approve, "Execute");
   EXPECT_EQ(t.approve_icon, "play-filled");

@@ -174,7 +174,7 @@ void LaunchGuardSheet::build() {
     preview->setObjectName(QStringLiteral("launch-guard-command"));
     preview->setReadOnly(true);
     preview->setLineWrapMode(QPlainTextEdit::NoWrap);
-    preview->setPlainText(q(G::command_preview_text(request)));
+    preview->setPlainText(q(G::command_preview_text(request, lang)));
     preview->setFont(mono());
     preview->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     preview->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

@@ -49,9 +49,9 @@ bool can_offer_domain_trust(const ExternalLaunchRequest& request);
 std::optional<std::string> trust_host(const ExternalLaunchRequest& request);
 std::string trust_tooltip(std::string_view host, UiLanguage language = UiLanguage::English);
 
-// A local command's preview: the command, then a blank line, "# Source Summary" and the summary
-// when the summary says something else.
-std::string command_preview_text(const ExternalLaunchRequest& request);
+// A local command's preview: the command, then a blank line, "# Source Summary" ("# 来源摘要") and
+// the summary when the summary says something else.
+std::string command_preview_text(const ExternalLaunchRequest& request, UiLanguage language = UiLanguage::English);
 
 // Shown only while two or more requests wait: "(1 of N)" and "Block All (N)".
 std::optional<std::string> queue_capsule(std::int64_t queue_count, UiLanguage language = UiLanguage::English);
