@@ -170,7 +170,7 @@ std::string resolution_mode_label(RdpResolutionMode mode, const LanguageStore& l
   switch (mode) {
     case RdpResolutionMode::DynamicFit: return l.t("Dynamic Fit", "动态适配");
     case RdpResolutionMode::Fixed: return l.t("Fixed Resolution", "固定分辨率");
-    case RdpResolutionMode::NativeRetina: return l.t("Native HiDPI", "原生高分屏");
+    case RdpResolutionMode::NativeHiDpi: return l.t("Native HiDPI", "原生高分屏");
   }
   return {};
 }

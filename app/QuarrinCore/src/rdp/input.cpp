@@ -250,7 +250,7 @@ RdpSuperKeyStateMachine::Chord RdpSuperKeyStateMachine::handle_chord(std::uint32
   if (!s) return {.pass_through = true};
   static const std::set<std::string_view> friendly{"c", "v", "x", "a", "z", "y", "s", "f"};
   static const std::set<std::string_view> friendly_shift{"z", "c", "v"};
-  if (mapping == RdpKeyboardMapping::MacFriendly && !control && !alt &&
+  if (mapping == RdpKeyboardMapping::SuperAsControl && !control && !alt &&
       (shift ? friendly_shift : friendly).contains(key_name)) {
     Chord chord;
     if (!physical_control_held) chord.strokes.push_back({RdpScancode::left_control(), true});

@@ -52,12 +52,12 @@ std::string slow_help() {
 
 // Super is the local key the remote side's Ctrl shortcuts are typed with in the Super mode.
 std::string keyboard_label(RdpKeyboardMapping m, bool wide) {
-  if (m == RdpKeyboardMapping::MacFriendly) return wide ? "Super \u00B7 Super+C\u2192Ctrl" : "Super";
+  if (m == RdpKeyboardMapping::SuperAsControl) return wide ? "Super \u00B7 Super+C\u2192Ctrl" : "Super";
   return wide ? "PC \u00B7 Super=Win" : "PC";
 }
 
 std::string keyboard_help(RdpKeyboardMapping m) {
-  if (m == RdpKeyboardMapping::MacFriendly)
+  if (m == RdpKeyboardMapping::SuperAsControl)
     return TL(
         "Super Keyboard Mode: Tap Super = Win, Super+C/V/X/A/Z/Y/S/F \u2192 Ctrl, Super+Other \u2192 Win+Key, "
         "Control = Ctrl (click to switch to PC)",

@@ -40,7 +40,7 @@ std::pair<double, double> rdp_external::pop_out_content_size(
   const RdpConfig config = host ? rdp_config(*host) : RdpConfig{};
   if (remote && big_enough(double(remote->first), double(remote->second))) {
     double w = double(remote->first), h = double(remote->second);
-    if (config.resolution_mode == RdpResolutionMode::NativeRetina) {
+    if (config.resolution_mode == RdpResolutionMode::NativeHiDpi) {
       const double scale = backing_scale > 0 ? backing_scale : 2;
       if (big_enough(w / scale, h / scale)) {
         w /= scale;
@@ -61,7 +61,7 @@ ExternalWindowDelegate::ExternalWindowDelegate(std::uint32_t id, std::shared_ptr
 
 void ExternalWindowDelegate::clear_all_callbacks() {
   on_should_close = nullptr;
-  on_miniaturize_changed = nullptr;
+  on_minimized_changed = nullptr;
   on_key_status_changed = nullptr;
   on_full_screen_changed = nullptr;
   on_complete_full_screen_close = nullptr;
@@ -81,12 +81,12 @@ bool ExternalWindowDelegate::window_should_close() {
 
 void ExternalWindowDelegate::window_minimized() {
   if (pending_close_after_full_screen_exit) return;
-  if (on_miniaturize_changed) on_miniaturize_changed(session_id, true);
+  if (on_minimized_changed) on_minimized_changed(session_id, true);
 }
 
 void ExternalWindowDelegate::window_restored() {
   if (pending_close_after_full_screen_exit) return;
-  if (on_miniaturize_changed) on_miniaturize_changed(session_id, false);
+  if (on_minimized_changed) on_minimized_changed(session_id, false);
 }
 
 void ExternalWindowDelegate::window_gained_focus() {
@@ -233,7 +233,7 @@ void RdpExternalWindowManager::install_callbacks(ExternalWindowDelegate& delegat
   delegate.on_should_close = [this, live](std::uint32_t id) {
     if (live()) embed_back(id, true);
   };
-  delegate.on_miniaturize_changed = [this, live](std::uint32_t id, bool minimized) {
+  delegate.on_minimized_changed = [this, live](std::uint32_t id, bool minimized) {
     if (!live()) return;
     auto it = controllers_.find(id);
     if (it == controllers_.end()) return;
@@ -391,7 +391,7 @@ void RdpExternalWindowManager::teardown_binding(Binding b, bool activate_main_wi
   }
   // Out of full screen first, then closed.
   d.on_should_close = nullptr;
-  d.on_miniaturize_changed = nullptr;
+  d.on_minimized_changed = nullptr;
   d.on_key_status_changed = nullptr;
   d.on_full_screen_changed = nullptr;
   w.show_closing_content();

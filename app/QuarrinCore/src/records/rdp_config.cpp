@@ -30,7 +30,7 @@ struct Desc<app::RdpConfig> {
     io.opt("gateway_username", r.gateway_username);
     io.opt("gateway_domain", r.gateway_domain);
     io.opt("trusted_gateway_cert_sha256", r.trusted_gateway_cert_sha256);
-    io.def("keyboard_mapping", r.keyboard_mapping, RdpKeyboardMapping::MacFriendly);
+    io.def("keyboard_mapping", r.keyboard_mapping, RdpKeyboardMapping::SuperAsControl);
     io.opt("load_balance_info", r.load_balance_info);
     io.opt("pcb", r.pcb);
     io.opt("preconnection_id", r.preconnection_id);

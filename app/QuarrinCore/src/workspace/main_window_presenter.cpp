@@ -161,7 +161,7 @@ bool MainWindowPresenter::is_main_window_shown() {
   const Capture c = capture(std::nullopt);
   const auto chosen = window_policy::select_main_window(c.snapshots, c.tracked, c.excluded);
   return chosen && c.snapshots[static_cast<std::size_t>(*chosen)].is_visible &&
-         !c.snapshots[static_cast<std::size_t>(*chosen)].is_miniaturized;
+         !c.snapshots[static_cast<std::size_t>(*chosen)].is_minimized;
 }
 
 void MainWindowPresenter::bring_window_to_front(Id window, bool from_popover) {
@@ -193,7 +193,7 @@ void MainWindowPresenter::popover_did_disappear() {
   if (popover_appear_count_ > 0) --popover_appear_count_;
 }
 
-void MainWindowPresenter::handle_application_did_become_active(bool from_tray_or_popup) {
+void MainWindowPresenter::handle_application_activated(bool from_tray_or_popup) {
   if (pending_front_ || !scheduled_.empty()) return;
   if (from_tray_or_popup || popover_appear_count_ > 0) {
     cancel_activation_recovery();

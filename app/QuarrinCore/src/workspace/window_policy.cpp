@@ -91,11 +91,11 @@ std::optional<int> select_main_window(const std::vector<WindowSnapshot>& windows
   const auto list = candidates(windows, excluded);
   if (tracked) {
     for (const auto* w : list)
-      if (w->id == *tracked && (w->is_visible || w->is_miniaturized || w->has_content_view)) return w->id;
+      if (w->id == *tracked && (w->is_visible || w->is_minimized || w->has_content_view)) return w->id;
   }
   std::vector<const WindowSnapshot*> shown;
   for (const auto* w : list)
-    if (w->is_visible || w->is_miniaturized) shown.push_back(w);
+    if (w->is_visible || w->is_minimized) shown.push_back(w);
   for (const auto* w : shown)
     if (matches_main_identity(*w)) return w->id;
   if (!shown.empty()) return shown.front()->id;
@@ -116,12 +116,12 @@ WindowReopenAction select_reopen_target(const std::vector<WindowSnapshot>& windo
   using K = WindowReopenAction::Kind;
   const auto main = select_main_window(windows, tracked, {});
   const WindowSnapshot* m = main ? by_id(windows, *main) : nullptr;
-  if (m && m->is_visible && !m->is_miniaturized) return {K::ActivateExistingVisible, m->id};
+  if (m && m->is_visible && !m->is_minimized) return {K::ActivateExistingVisible, m->id};
   for (const auto& w : windows)
-    if (w.is_external_workspace && w.is_visible && !w.is_miniaturized) return {K::ActivateExistingVisible, w.id};
+    if (w.is_external_workspace && w.is_visible && !w.is_minimized) return {K::ActivateExistingVisible, w.id};
   if (m) return {K::RestoreWindow, m->id};
   for (const auto& w : windows)
-    if (w.is_external_workspace && w.is_miniaturized) return {K::RestoreWindow, w.id};
+    if (w.is_external_workspace && w.is_minimized) return {K::RestoreWindow, w.id};
   return {K::OpenNewMainWindow, -1};
 }
 
@@ -130,7 +130,7 @@ std::optional<int> select_activation_recovery_target(const std::vector<WindowSna
                                                      bool status_bar_interaction) {
   if (popover_visible || status_bar_interaction) return std::nullopt;
   for (const auto& w : windows) {
-    if (!w.is_visible || w.is_miniaturized) continue;
+    if (!w.is_visible || w.is_minimized) continue;
     const auto identifier = w.identifier ? std::optional<std::string_view>(*w.identifier) : std::nullopt;
     if (is_eligible_main_workspace_candidate(w) || w.is_external_workspace || w.is_approval_panel ||
         is_settings_window(identifier, w.title) || is_menu_bar_popover_window(w.class_name, identifier))
@@ -138,10 +138,10 @@ std::optional<int> select_activation_recovery_target(const std::vector<WindowSna
   }
   const auto main = select_main_window(windows, tracked, {});
   if (main) {
-    if (const auto* m = by_id(windows, *main); m && m->is_miniaturized) return m->id;
+    if (const auto* m = by_id(windows, *main); m && m->is_minimized) return m->id;
   }
   for (const auto& w : windows)
-    if (w.is_external_workspace && w.is_miniaturized) return w.id;
+    if (w.is_external_workspace && w.is_minimized) return w.id;
   return std::nullopt;
 }
 

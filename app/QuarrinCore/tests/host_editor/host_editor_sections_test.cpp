@@ -298,8 +298,8 @@ TEST(HostEditorSectionParts, MenusAndTheSharedFolderStart) {
                                       "--", "PowerShell 7 (pwsh)", "Windows PowerShell", "CMD", "WSL"}));
   EXPECT_NE(bastion_hint(HostProtocol::Rdp, language).find("RDP (:3389)"), std::string::npos);
   EXPECT_NE(bastion_hint(HostProtocol::Ssh, language).find("SSH (:22)"), std::string::npos);
-  EXPECT_EQ(resolution_mode_label(RdpResolutionMode::NativeRetina, language), "Native HiDPI");
-  EXPECT_NE(keyboard_mapping_note(RdpKeyboardMapping::MacFriendly, language),
+  EXPECT_EQ(resolution_mode_label(RdpResolutionMode::NativeHiDpi, language), "Native HiDPI");
+  EXPECT_NE(keyboard_mapping_note(RdpKeyboardMapping::SuperAsControl, language),
             keyboard_mapping_note(RdpKeyboardMapping::RawPc, language));
 
   const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";

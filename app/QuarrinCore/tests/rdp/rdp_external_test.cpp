@@ -362,7 +362,7 @@ TEST(ExternalWindowPopOut, TitleAndSize) {
   using P = std::pair<double, double>;
   EXPECT_EQ(rdp_external::pop_out_content_size(std::pair(1920, 1080), &host, 2), P(1920, 1080));
   EXPECT_EQ(rdp_external::pop_out_content_size(std::pair(600, 1080), &host, 2), P(1024, 768));
-  config.resolution_mode = RdpResolutionMode::NativeRetina;
+  config.resolution_mode = RdpResolutionMode::NativeHiDpi;
   set_rdp_config(host.extra, config);
   EXPECT_EQ(rdp_external::pop_out_content_size(std::pair(2880, 1800), &host, 2), P(1440, 900));
   EXPECT_EQ(rdp_external::pop_out_content_size(std::pair(1280, 800), &host, 2), P(1280, 800))

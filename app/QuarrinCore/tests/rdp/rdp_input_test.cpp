@@ -126,7 +126,7 @@ TEST(RdpSuperKey, ChordsByMapping) {
     bool clipboard;
   };
   const auto win = RdpScancode::left_win();
-  const auto M = RdpKeyboardMapping::MacFriendly, P = RdpKeyboardMapping::RawPc;
+  const auto M = RdpKeyboardMapping::SuperAsControl, P = RdpKeyboardMapping::RawPc;
   const Case cases[] = {
       {47, "v", false, false, false, M, false, {{ctrl, true}, {v, true}, {v, false}, {ctrl, false}}, true},
       {47, "v", false, false, false, M, true, {{v, true}, {v, false}}, true},
@@ -290,7 +290,7 @@ TEST(RdpControlBar, WidthClassesAndTelemetry) {
   EXPECT_FALSE(layout_for(919, false).show_route);
   EXPECT_TRUE(layout_for(920, false).show_route);
   EXPECT_FALSE(layout_for(959, true).show_route);
-  EXPECT_EQ(rdp_bar::keyboard_label(RdpKeyboardMapping::MacFriendly, false), "Super");
+  EXPECT_EQ(rdp_bar::keyboard_label(RdpKeyboardMapping::SuperAsControl, false), "Super");
   EXPECT_EQ(rdp_bar::keyboard_label(RdpKeyboardMapping::RawPc, true), "PC \u00B7 Super=Win");
 
   RdpTunnelInfo blank;

@@ -159,7 +159,7 @@ WindowSnapshot win(int id, std::string title, bool visible, bool minimized = fal
   w.id = id;
   w.title = std::move(title);
   w.is_visible = visible;
-  w.is_miniaturized = minimized;
+  w.is_minimized = minimized;
   w.has_content_view = true;
   return w;
 }
@@ -315,7 +315,7 @@ class FakeWindows final : public PresenterWindows {
   }
   bool exists(Id id) override { return all.contains(id); }
   bool is_application_active() override { return app_active; }
-  bool is_minimized(Id id) override { return all.at(id).snapshot.is_miniaturized; }
+  bool is_minimized(Id id) override { return all.at(id).snapshot.is_minimized; }
   bool is_visible(Id id) override { return all.at(id).snapshot.is_visible; }
   bool is_active(Id id) override { return all.at(id).active; }
   bool is_full_screen(Id) override { return false; }
@@ -399,7 +399,7 @@ TEST_F(PresenterFixture, WithoutAMainWindowANewOneIsOpenedAndRaisedByTheRetry) {
 TEST_F(PresenterFixture, ActivationRecoversAMinimisedWindowUnlessTheTrayWasUsed) {
   add_main(7, true);
   windows->app_active = true;
-  presenter.handle_application_did_become_active(false);
+  presenter.handle_application_activated(false);
   EXPECT_TRUE(presenter.activation_recovery_pending());
   clock->advance(80ms);
   clock->run_due();
@@ -408,7 +408,7 @@ TEST_F(PresenterFixture, ActivationRecoversAMinimisedWindowUnlessTheTrayWasUsed)
   presenter.cancel_all();
   windows->log.clear();
   presenter.popover_did_appear();
-  presenter.handle_application_did_become_active(false);  // the tray was used once: never again
+  presenter.handle_application_activated(false);  // the tray was used once: never again
   EXPECT_FALSE(presenter.activation_recovery_pending());
   presenter.handle_application_reopen();  // a second launch still shows it
   EXPECT_NE(std::find(windows->log.begin(), windows->log.end(), "restore 7"), windows->log.end());
@@ -457,7 +457,7 @@ TEST(SettingsPresentation, TheirOwnWindowWhileNoMainWindowIsShownElseTheSheet) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     windows->all[7].snapshot.is_visible = c.main_visible;
-    windows->all[7].snapshot.is_miniaturized = c.main_minimised;
+    windows->all[7].snapshot.is_minimized = c.main_minimised;
     open = c.settings_open;
     ui.is_app_settings_presented.set(false);
     ui.selected_settings_tab.set(AppSettingsTab::Mcp);

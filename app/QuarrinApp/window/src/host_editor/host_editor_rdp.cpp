@@ -22,10 +22,10 @@ namespace he = host_editor;
 namespace {
 
 constexpr RdpResolutionMode kResolutionModes[] = {RdpResolutionMode::DynamicFit, RdpResolutionMode::Fixed,
-                                                  RdpResolutionMode::NativeRetina};
+                                                  RdpResolutionMode::NativeHiDpi};
 constexpr RdpSecurityMode kSecurity[] = {RdpSecurityMode::Auto, RdpSecurityMode::Nla, RdpSecurityMode::Tls,
                                          RdpSecurityMode::Rdp};
-constexpr RdpKeyboardMapping kMappings[] = {RdpKeyboardMapping::MacFriendly, RdpKeyboardMapping::RawPc};
+constexpr RdpKeyboardMapping kMappings[] = {RdpKeyboardMapping::SuperAsControl, RdpKeyboardMapping::RawPc};
 
 class RdpAuthSection final : public EditorSection {
  public:
@@ -102,7 +102,7 @@ class RdpDisplaySection final : public EditorSection {
     display_row->addWidget(preset_box_);
     scale_ = new QComboBox(this);
     QObject::connect(scale_, &QComboBox::activated, this, [this, changed](int i) {
-      if (m().f.rdp_resolution_mode == RdpResolutionMode::NativeRetina) return;
+      if (m().f.rdp_resolution_mode == RdpResolutionMode::NativeHiDpi) return;
       const auto scales = he::available_scale_percents(m().f.rdp_scale_percent);
       if (i < 0 || i >= static_cast<int>(scales.size())) return;
       m().f.rdp_scale_percent = scales[i];
@@ -235,7 +235,7 @@ class RdpDisplaySection final : public EditorSection {
     for (const auto& p : presets) preset_->addItem(q(he::preset_label(p, l)), q(p.id()));
     preset_->setCurrentIndex(preset_->findData(q(current.id())));
 
-    const bool native = f.rdp_resolution_mode == RdpResolutionMode::NativeRetina;
+    const bool native = f.rdp_resolution_mode == RdpResolutionMode::NativeHiDpi;
     scale_box_->setFixedWidth(native ? 132 : 110);
     scale_->clear();
     if (native) {

@@ -175,7 +175,7 @@ void RdpPaneView::redraw() {
     canvas_->set_scale_mode(rdp_pane::effective_scale_mode(overrides, config));
     canvas_->set_keyboard_mapping(rdp_pane::effective_keyboard_mapping(overrides, config));
     canvas_->set_clipboard_sync_enabled(rdp_pane::effective_clipboard_sync(overrides, config));
-    canvas_->set_resolution(config.resolution_mode == RdpResolutionMode::NativeRetina,
+    canvas_->set_resolution(config.resolution_mode == RdpResolutionMode::NativeHiDpi,
                             RdpConfig::clamp_scale_percent(config.scale_percent));
     canvas_->set_session_connected(state == SessionState::Connected);
     canvas_->set_accessibility_host_name(rdp_pane::host_display_name(h ? &*h : nullptr, s));

@@ -229,11 +229,11 @@ void RdpPaneView::rebuild_bar() {
     }
   }
   {
-    auto* b =
-        tile(rdp_bar::keyboard_label(mapping, layout.wide), l.t("Keyboard Mapping", "键盘映射"),
-             rdp_bar::keyboard_help(mapping), mapping == RdpKeyboardMapping::MacFriendly ? lit_tile() : neutral_tile());
-    b->setAccessibleDescription(mapping == RdpKeyboardMapping::MacFriendly ? QStringLiteral("Super")
-                                                                           : QStringLiteral("PC"));
+    auto* b = tile(rdp_bar::keyboard_label(mapping, layout.wide), l.t("Keyboard Mapping", "键盘映射"),
+                   rdp_bar::keyboard_help(mapping),
+                   mapping == RdpKeyboardMapping::SuperAsControl ? lit_tile() : neutral_tile());
+    b->setAccessibleDescription(mapping == RdpKeyboardMapping::SuperAsControl ? QStringLiteral("Super")
+                                                                              : QStringLiteral("PC"));
     connect(b, &QPushButton::clicked, this, [this] { toggle_keyboard_mapping(); });
   }
   {
@@ -309,7 +309,7 @@ void RdpPaneView::toggle_keyboard_mapping() {
   const auto current =
       rdp_pane::effective_keyboard_mapping(context_.ui.rdp_pane_overrides().overrides(*inputs_.session_id), config);
   const auto next =
-      current == RdpKeyboardMapping::MacFriendly ? RdpKeyboardMapping::RawPc : RdpKeyboardMapping::MacFriendly;
+      current == RdpKeyboardMapping::SuperAsControl ? RdpKeyboardMapping::RawPc : RdpKeyboardMapping::SuperAsControl;
   context_.ui.rdp_pane_overrides().set_keyboard_mapping(next, *inputs_.session_id);
   if (canvas_) canvas_->set_keyboard_mapping(next);
   context_.ui.toast_presenter().show(rdp_bar::keyboard_toast(next));

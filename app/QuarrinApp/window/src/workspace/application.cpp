@@ -512,7 +512,7 @@ void QuarrinApplication::on_application_state(Qt::ApplicationState state) {
       return;
     }
     if (terminating_) return;
-    ui_->main_window_presenter().handle_application_did_become_active(badge_->popup_visible());
+    ui_->main_window_presenter().handle_application_activated(badge_->popup_visible());
     // Back at the program: what other devices changed meanwhile comes in soon.
     if (sync_->settings->is_enabled && store_->connection_status->is_connected()) {
       static const auto sync_log = log::get("quarrin_app::sync");

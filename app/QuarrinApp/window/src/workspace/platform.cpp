@@ -63,7 +63,7 @@ std::vector<PresenterWindows::Window> QtPresenterWindows::windows() {
     s.is_normal_level = !(w->windowFlags() & Qt::WindowStaysOnTopHint);
     s.can_become_main = w->windowType() == Qt::Window;
     s.is_panel = w->windowType() == Qt::Tool;
-    s.is_miniaturized = w->isMinimized();
+    s.is_minimized = w->isMinimized();
     s.is_visible = w->isVisible() && !w->isMinimized();
     s.has_content_view = true;
     out.push_back(std::move(entry));

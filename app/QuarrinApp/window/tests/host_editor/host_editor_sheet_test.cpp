@@ -501,7 +501,7 @@ TEST_F(HostEditorSheetTest, ClearedPinsHideAtOnceAndACancelledSheetKeepsTheStore
   // The keyboard note follows the mapping at once.
   auto* keyboard = shown_picker(sheet, "Keyboard Mapping");
   const QString super_note =
-      QString::fromStdString(host_editor::keyboard_mapping_note(RdpKeyboardMapping::MacFriendly, context.language));
+      QString::fromStdString(host_editor::keyboard_mapping_note(RdpKeyboardMapping::SuperAsControl, context.language));
   EXPECT_TRUE(shows_text(sheet, super_note));
   choose(keyboard,
          QString::fromStdString(host_editor::keyboard_mapping_label(RdpKeyboardMapping::RawPc, context.language)));

@@ -119,7 +119,7 @@ struct Fields {
   bool rdp_enable_gfx = true;
   bool rdp_enable_clipboard = true;
   bool rdp_enable_audio = false;
-  RdpKeyboardMapping rdp_keyboard_mapping = RdpKeyboardMapping::MacFriendly;
+  RdpKeyboardMapping rdp_keyboard_mapping = RdpKeyboardMapping::SuperAsControl;
   std::string rdp_shared_folder_path;
   std::string rdp_gateway_hostname;
   std::string rdp_gateway_port_text = "443";

@@ -113,7 +113,7 @@ class ExternalWindowDelegate : public std::enable_shared_from_this<ExternalWindo
 
   std::uint32_t session_id;
   std::function<void(std::uint32_t)> on_should_close;
-  std::function<void(std::uint32_t, bool)> on_miniaturize_changed;
+  std::function<void(std::uint32_t, bool)> on_minimized_changed;
   std::function<void(std::uint32_t, bool)> on_key_status_changed;
   std::function<void(std::uint32_t, bool)> on_full_screen_changed;
   std::function<void(RdpExternalWindow&, bool activate_main)> on_complete_full_screen_close;

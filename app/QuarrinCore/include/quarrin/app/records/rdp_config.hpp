@@ -19,9 +19,9 @@
 
 namespace quarrin::app {
 
-enum class RdpResolutionMode : std::uint8_t { DynamicFit, Fixed, NativeRetina };
+enum class RdpResolutionMode : std::uint8_t { DynamicFit, Fixed, NativeHiDpi };
 enum class RdpSecurityMode : std::uint8_t { Auto, Nla, Tls, Rdp };
-enum class RdpKeyboardMapping : std::uint8_t { MacFriendly, RawPc };
+enum class RdpKeyboardMapping : std::uint8_t { SuperAsControl, RawPc };
 
 struct RdpConfig {
   static constexpr std::string_view kExtraKey = "rdp";
@@ -47,7 +47,7 @@ struct RdpConfig {
   std::optional<std::string> gateway_username{};
   std::optional<std::string> gateway_domain{};
   std::optional<std::string> trusted_gateway_cert_sha256{};
-  RdpKeyboardMapping keyboard_mapping = RdpKeyboardMapping::MacFriendly;
+  RdpKeyboardMapping keyboard_mapping = RdpKeyboardMapping::SuperAsControl;
   std::optional<std::string> load_balance_info{};
   std::optional<std::string> pcb{};
   std::optional<std::uint32_t> preconnection_id{};
@@ -105,6 +105,7 @@ JsonValue encode(const RdpConfig& config, const protocol::Profile& profile);
 
 namespace quarrin::protocol {
 
+// Saved hosts and synced records keep the names these modes were first stored under.
 template <>
 struct WireNames<app::RdpResolutionMode> {
   static constexpr std::array<std::string_view, 3> names{"dynamic_fit", "fixed", "native_retina"};

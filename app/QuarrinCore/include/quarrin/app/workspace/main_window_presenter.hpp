@@ -94,7 +94,7 @@ class MainWindowPresenter {
   // The program was launched again while it runs (what a dock icon's click is elsewhere).
   void handle_application_reopen();
   // The application became active (not for the first activation after launch).
-  void handle_application_did_become_active(bool from_tray_or_popup);
+  void handle_application_activated(bool from_tray_or_popup);
   // The tray's popover appeared; while one is shown, becoming active never recovers a window by
   // itself.
   void popover_did_appear();

@@ -22,7 +22,7 @@ struct WindowSnapshot {
   bool is_external_workspace = false;  // a popped-out RDP window
   bool is_approval_panel = false;
   bool is_visible = false;
-  bool is_miniaturized = false;
+  bool is_minimized = false;
   bool has_content_view = false;
 
   friend bool operator==(const WindowSnapshot&, const WindowSnapshot&) = default;
@@ -57,9 +57,9 @@ bool is_eligible_main_workspace_candidate(const WindowSnapshot& w);
 // Identifier "main" or containing "main" (any case), or the title "Quarrin".
 bool matches_main_identity(const WindowSnapshot& w);
 
-// The tracked window when it is a candidate that is visible, miniaturised or has content; else
-// the first visible-or-miniaturised candidate that looks like the main window, else the first
-// visible-or-miniaturised one; else the first candidate with content that looks like it.
+// The tracked window when it is a candidate that is visible, minimised or has content; else
+// the first visible-or-minimised candidate that looks like the main window, else the first
+// visible-or-minimised one; else the first candidate with content that looks like it.
 std::optional<int> select_main_window(const std::vector<WindowSnapshot>& windows, std::optional<int> tracked,
                                       const std::set<int>& excluded);
 WindowReopenAction select_reopen_target(const std::vector<WindowSnapshot>& windows, std::optional<int> tracked);

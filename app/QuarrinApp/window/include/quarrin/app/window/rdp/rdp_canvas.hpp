@@ -198,7 +198,7 @@ class RdpCanvasView : public QWidget {
   void refresh_cursor_scale();
 
   RdpInputTarget* input_ = nullptr;
-  RdpKeyboardMapping mapping_ = RdpKeyboardMapping::MacFriendly;
+  RdpKeyboardMapping mapping_ = RdpKeyboardMapping::SuperAsControl;
   bool clipboard_sync_ = true;
   std::uint64_t clipboard_changes_ = 1;  // local clipboard changes seen; the first push reads it
   std::uint64_t pushed_changes_ = 0;     // the count the last push read
