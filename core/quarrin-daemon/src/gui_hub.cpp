@@ -34,7 +34,7 @@ std::string id_text(const protocol::RpcId& id) {
   return out;
 }
 
-// Answers carry secrets (a Keychain fetch) or at least operator input: their text is wiped
+// Answers carry secrets (a keyring fetch) or at least operator input: their text is wiped
 // before the memory goes back to the allocator.
 void wipe_response(RpcResponse& response) noexcept {
   if (response.result) json::wipe(*response.result);

@@ -131,7 +131,7 @@ class LantheBridge final : public ssh::CustomStreamConnector,
   rt::awaitable<std::optional<lanthe::LantheServerNode>> resolve_server_node(std::optional<std::string> node_id);
   rt::awaitable<lanthe::LantheServerNode> materialize_custom_server_node(protocol::BrisleP2pNodeConfig node);
   lanthe::LantheServerNode builtin_server_node() const;
-  // Passcode and one-time code of a host's Keychain entry (a keychain failure: none).
+  // Passcode and one-time code of a host's keyring entry (a keyring failure: none).
   rt::awaitable<std::pair<std::optional<SecretString>, std::optional<SecretString>>> fetch_brisle_credentials(
       const protocol::Host& host, bool password_fallback);
   rt::awaitable<lanthe::LantheDialTarget> resolve_dial_target_from_host(const protocol::Host& host);

@@ -240,7 +240,7 @@ TEST_F(Hub, CredentialFetchFailsClosed) {
   EXPECT_EQ(error_text(hub->fetch_credential("kc-1")),
             "cannot fetch keyring credential 'kc-1': no GUI client connected");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  // "ephemeral:" alone is looked up in memory; "ephemeral" is a Keychain reference.
+  // "ephemeral:" alone is looked up in memory; "ephemeral" is a keyring reference.
   EXPECT_EQ(error_text(hub->fetch_credential("ephemeral:")), "ephemeral credential 'ephemeral:' expired or removed");
   EXPECT_EQ(error_text(hub->fetch_credential("ephemeral")),
             "cannot fetch keyring credential 'ephemeral': no GUI client connected");

@@ -34,7 +34,7 @@ class App(SessionApp):
     def __init__(self, path):
         super().__init__(path, {})
 
-    # Host keys are accepted (the SSH host's key is checked by the session tests); Keychain
+    # Host keys are accepted (the SSH host's key is checked by the session tests); keyring
     # fetches are answered from `secrets`.
     def answer_reverse(self, request):
         if request["method"] == "host_key.confirm":

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # An application written from the wire format alone, opening SSH terminal sessions through the
-# daemon: it answers the daemon's reverse requests (host-key confirmation, Keychain fetches) as
+# daemon: it answers the daemon's reverse requests (host-key confirmation, keyring fetches) as
 # the operator would, follows session.state_changed events, types into the terminal with PTY
 # input frames, reads PTY output frames, resizes. Exits non-zero with the failed check on standard
 # error; prints "ok" when all hold.
@@ -283,7 +283,7 @@ def main():
     app.fails("sessions.open_ephemeral", {"target": dict(target_spec, hostname="-oProxyCommand=x")},
               "invalid_params", "unsafe or malformed host '-oProxyCommand=x'")
     app.fails("sessions.open_ephemeral", {"target": target_spec, "secret": {"password": "wrong"}}, "auth_failed")
-    # A Keychain item the application does not have: the login cannot go on.
+    # A keyring item the application does not have: the login cannot go on.
     stranger = app.call("hosts.create", host("stranger", target_port, "127.0.0.2", "kc-missing"))
     app.fails("sessions.open", {"host_id": stranger["id"]}, "keychain_unavailable")
     # A server the operator refuses: no credential is asked for.

@@ -1,6 +1,6 @@
 // SSH terminal sessions of the built quarrin-core, driven over gui.sock by an independent client
 // (tests/session_client.py) against real sshds: saved hosts, a jump host, unsaved hosts with
-// inline secrets, the operator's host-key answers and Keychain fetches, typing, resizing and the
+// inline secrets, the operator's host-key answers and keyring fetches, typing, resizing and the
 // failures an application sees.
 #include <sched.h>
 

@@ -226,7 +226,7 @@ TEST_F(SessionRouter, RefusalsFollowTheInterfaceLanguage) {
 }
 
 // A proxy password never reaches the database: an address holding one is refused, and a host
-// whose address names the proxy user and whose password is kept apart (the Keychain, here the
+// whose address names the proxy user and whose password is kept apart (the keyring, here the
 // hub's memory) connects through the proxy, the daemon fetching the password when it dials.
 TEST_F(SessionRouter, AProxyPasswordStaysOutOfTheDatabase) {
   QUARRIN_NEED_PEER(::access("/usr/bin/microsocks", X_OK) != 0 ? "microsocks is not installed" : "");

@@ -138,7 +138,7 @@ void check_host_field_sizes(const protocol::UpsertHostInput& input) {
   check_length("keychain_ref", input.keychain_ref, kMaxPathBytes);
   check_length("jump_host_id", input.jump_host_id, kMaxNameBytes);
   check_length("proxy_addr", input.proxy_addr, kMaxPathBytes);
-  // The database keeps no secret: a proxy password lives in the Keychain (extra's
+  // The database keeps no secret: a proxy password lives in the keyring (extra's
   // "proxy_keychain_ref"), and the stored address names the proxy and its user only.
   if (input.proxy_addr && protocol::split_proxy_password(*input.proxy_addr).password) {
     throw RpcFailure(TovanErrorCode::InvalidParams,

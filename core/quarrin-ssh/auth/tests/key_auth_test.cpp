@@ -358,7 +358,7 @@ TEST(KeyFileAuth, ConfigurationReadingAndPassphraseFailures) {
             "failed reading private key '~/plain': No such file or directory");
 
   const std::string decoding = "failed decoding private key '" + locked.string() + "': ";
-  // No keychain reference, or a keychain that cannot be reached: no passphrase.
+  // No keyring reference, or a keyring that cannot be reached: no passphrase.
   EXPECT_EQ(text_of(env.login(sshd, key_host(sshd, locked, false), unavailable)),
             decoding + "the key is encrypted and no passphrase was provided");
   EXPECT_EQ(text_of(env.login(sshd, key_host(sshd, locked), unavailable)),

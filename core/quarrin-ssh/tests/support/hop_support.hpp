@@ -20,7 +20,7 @@ namespace quarrin::ssh::testing {
 // A connected TCP socket (TCP_NODELAY on) to address:port, for the caller to own.
 rt::awaitable<int> tcp_connect(std::string address, std::uint16_t port);
 
-// A host record for the fixture, logging in as Sshd::kUser with the keychain reference "ref".
+// A host record for the fixture, logging in as Sshd::kUser with the keyring reference "ref".
 protocol::Host fixture_host(const Sshd& sshd, protocol::AuthType auth = protocol::AuthType::Password);
 
 // Answers from a fixed table of references; counts its fetches.

@@ -1,6 +1,6 @@
 #pragma once
 // The role through which engines that authenticate (SSH sessions, tunnels, the peer bridge)
-// obtain secrets without knowing who holds them. The daemon's GUI hub implements it: Keychain
+// obtain secrets without knowing who holds them. The daemon's GUI hub implements it: keyring
 // references are asked of the application, "ephemeral:" references are resolved in memory.
 //
 // Include where Asio is linked anyway (the result is an Asio awaitable).
@@ -52,7 +52,7 @@ struct CredentialQuestion {
 class CredentialProvider {
  public:
   virtual ~CredentialProvider() = default;
-  // The secret behind a host's credential reference (a Keychain reference or an "ephemeral:"
+  // The secret behind a host's credential reference (a keyring reference or an "ephemeral:"
   // one). Throws CredentialError; never succeeds without a secret (fail closed).
   virtual boost::asio::awaitable<CredentialSecret> fetch_credential(std::string reference) = 0;
   // The password the person gives for the question. Throws CredentialError when nobody can be

@@ -164,7 +164,7 @@ rt::awaitable<void> auth_key_file(HopConnection& conn, const protocol::Host& hos
     } catch (const SshException& e) {
       failure = e.error();
     }
-    // An unavailable keychain means no passphrase: an unencrypted key still works.
+    // An unavailable keyring means no passphrase: an unencrypted key still works.
     if (failure && failure->kind() != SshError::Kind::KeychainUnavailable) throw SshException(*failure);
   }
 

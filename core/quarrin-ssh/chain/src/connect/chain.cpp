@@ -144,7 +144,7 @@ std::string hop_label(const protocol::Host& host) {
   return fmt::format("'{}' ({}:{})", host.name, host.hostname, host.port);
 }
 
-// The password of the first hop's proxy user, kept in the Keychain under the reference the host
+// The password of the first hop's proxy user, kept in the keyring under the reference the host
 // names (the stored address holds user, host and port only).
 rt::awaitable<std::optional<SecretString>> proxy_password_of(const protocol::Host& host,
                                                              CredentialProvider* credentials) {

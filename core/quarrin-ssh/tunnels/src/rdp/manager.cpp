@@ -396,7 +396,7 @@ rt::awaitable<protocol::RdpTunnelInfo> RdpCore::open_tunnel(std::vector<protocol
   route.route = RdpRoute::Proxy;
   route.proxy_type = target.proxy_type;
   route.proxy_addr = target.proxy_addr;
-  // A proxy password kept in the Keychain is fetched once, for the tunnel's life.
+  // A proxy password kept in the keyring is fetched once, for the tunnel's life.
   if (const auto ref = protocol::proxy_keychain_ref(target.extra); ref && credentials) {
     protocol::CredentialSecret record = co_await fetch_secret(*credentials, *ref);
     if (!record.password) fail(SshError::keychain_unavailable("keychain entry '" + *ref + "' holds no proxy password"));

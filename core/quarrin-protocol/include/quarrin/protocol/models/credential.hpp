@@ -1,6 +1,6 @@
 #pragma once
 // The secret material of one credential, as the application hands it to the daemon (the
-// answer to a Keychain fetch, or inline with an unsaved connection).
+// answer to a keyring fetch, or inline with an unsaved connection).
 //
 // Read only: there is no writer, no printable form and no comparison, so a secret cannot
 // end up in a response, an event, a log line or an error text. A type error on any field

@@ -129,7 +129,7 @@ std::string encode_text(std::span<const HostSummary> summaries, int indent);
 
 // ---- proxy passwords -------------------------------------------------------------------------
 
-// The `extra` key naming the Keychain item that holds a host's proxy password. The address kept
+// The `extra` key naming the keyring item that holds a host's proxy password. The address kept
 // in the host record names the proxy and its user only; the daemon asks the application for the
 // password ("keychain.fetch") when it dials the proxy.
 inline constexpr std::string_view kProxyKeychainRefKey = "proxy_keychain_ref";

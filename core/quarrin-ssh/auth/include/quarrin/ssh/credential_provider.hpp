@@ -1,7 +1,7 @@
 #pragma once
 // The engine's one way to obtain secrets is the shared role of quarrin-protocol, implemented by
 // the daemon's GUI hub ("ephemeral:" references from memory, every other one through the
-// application's Keychain). The engine reads secrets through `fetch_secret`, which turns the
+// application's keyring). The engine reads secrets through `fetch_secret`, which turns the
 // provider's failures into the engine's own errors.
 #include <string>
 

@@ -28,7 +28,7 @@ struct FirstHopOptions {
   StageSink on_stage;                                       // may be empty
   std::shared_ptr<CustomStreamConnector> stream_connector;  // needed for peer-stream hosts only
   bool bulk = false;                                        // bulk transfers: default service class on the sockets
-  std::optional<SecretString> proxy_password;               // the proxy user's password kept in the Keychain
+  std::optional<SecretString> proxy_password;               // the proxy user's password kept in the keyring
 };
 
 // The task that serves the pump end of a bridged stream. It copies both ways; the end of the

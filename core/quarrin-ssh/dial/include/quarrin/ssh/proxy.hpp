@@ -67,7 +67,7 @@ std::optional<std::uint16_t> parse_http_status_code(std::string_view line);
 // for a proxy; the connection to the proxy itself reports no stages. Peer streams are not TCP:
 // ProxyType::Brisle fails here (open_first_hop, first_hop.hpp, handles them). Throws SshException.
 // `proxy_password`, when given, is the proxy user's password kept apart from the address (in the
-// Keychain); it takes the place of one written in the address.
+// keyring); it takes the place of one written in the address.
 rt::awaitable<OwnedFd> dial_tcp_with_options(std::string host, std::uint16_t port, protocol::ProxyType proxy_type,
                                              std::optional<std::string> proxy_addr, rt::Clock::time_point deadline,
                                              rt::CancellationToken cancel, StageSink on_stage, bool bulk,
