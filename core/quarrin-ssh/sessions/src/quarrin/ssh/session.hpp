@@ -301,11 +301,11 @@ class SessionStateCore {
                    SessionRuntimeState runtime, std::optional<SessionLogger> logger);
   ~SessionStateCore() = default;
   SessionStateCore(const SessionStateCore&) = delete;
+  SessionStateCore& operator=(const SessionStateCore&) = delete;
   // The state a new session starts in, whatever its kind: its size (at least 1 x 1), its owner,
   // the AI client that opened it (shown from the first snapshot) and its creation time.
   static SessionRuntimeState starting_runtime(std::uint16_t cols, std::uint16_t rows, SessionOwner owner,
                                               std::optional<std::string> client_name);
-  SessionStateCore& operator=(const SessionStateCore&) = delete;
 
   // Starts an attempt: a new generation and token (the previous attempt's token is cancelled),
   // state `state` (connecting or reconnecting), stage `first_stage`, error cleared; `also` runs
