@@ -3,6 +3,8 @@
 #include <QMimeData>
 
 #include <algorithm>
+#include <limits>
+#include <map>
 
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/sidebar/filter.hpp"
@@ -50,10 +52,19 @@ void SidebarModel::render() {
     filtered_for_structure_ = structure;
     filtered_for_query_ = query;
   }
-  const bool reset = !built_ || structure != built_structure_ || query != built_query_ || language != built_language_ ||
-                     (filtered && local != local_matches_);
+  bool reset = !built_ || structure != built_structure_ || query != built_query_ || language != built_language_ ||
+               (filtered && local != local_matches_);
+  // A host edited where it stands (its port, its tags) repaints its row; the list is not made again.
+  if (reset && built_ && !filtered && !filtered_mode_ && query == built_query_ && language == built_language_ &&
+      structure == built_structure_ + 1 && patch_rows()) {
+    built_structure_ = structure;
+    reset = false;
+  }
   const auto& active_hosts = *store_.port_forward_status_store.badge_store().active_host_ids;
   if (reset) {
+    // A list that replaces one with host rows is made whole, so that it keeps its scroll position;
+    // a new one shows its first rows without waiting for the rest.
+    const bool first_rows_only = !built_ || rows_pending() || rows_of_host_.empty();
     beginResetModel();
     filtered_mode_ = filtered;
     local_matches_ = local;
@@ -62,7 +73,7 @@ void SidebarModel::render() {
       filtered_hosts_.clear();
       filtered_for_query_.clear();
     }
-    rebuild_rows();
+    rebuild_rows(first_rows_only);
     built_ = true;
     built_structure_ = structure;
     built_query_ = query;
@@ -113,6 +124,72 @@ void SidebarModel::render() {
   }
 }
 
+bool SidebarModel::patch_rows() {
+  const auto& patch = cache_.last_patch();
+  if (!patch || rows_pending()) return false;
+  // The lists the index replaced (those of the edited hosts' folders), each with its host rows
+  // and, for the ungrouped hosts, the ones not made yet.
+  struct Touched {
+    const std::vector<HostItem>* live;
+    std::vector<int> rows;
+    bool with_pending = false;
+  };
+  std::map<FolderKey, Touched> touched;
+  std::vector<int> edited_rows;
+  for (std::size_t p : *patch) {
+    const HostItem& now = cache_.hosts()[p];
+    // Where its row stands: inside a folder row, or among the ungrouped hosts (made or pending).
+    FolderKey from;
+    auto at = rows_of_host_.find(now.id);
+    if (at != rows_of_host_.end()) {
+      const SidebarRow& r = rows_[static_cast<std::size_t>(at->second)];
+      if (r.next_of_host >= 0) return false;
+      if (r.parent >= 0) from = rows_[static_cast<std::size_t>(r.parent)].folder->id;
+      edited_rows.push_back(at->second);
+    }
+    const FolderKey to = now.folder_id && row_of_folder_.contains(*now.folder_id) ? now.folder_id : std::nullopt;
+    if (from != to) return false;
+    if (touched.contains(to)) continue;
+    Touched t{&index_->hosts_in(to), {}, !to};
+    if (to) {
+      for (int c : rows_[static_cast<std::size_t>(row_of_folder_.at(*to))].children)
+        if (rows_[static_cast<std::size_t>(c)].kind == RowKind::Host) t.rows.push_back(c);
+    } else {
+      for (int c : top_)
+        if (rows_[static_cast<std::size_t>(c)].kind == RowKind::Host) t.rows.push_back(c);
+    }
+    // The same hosts in the same order, or the edit moved one.
+    const std::size_t pending = t.with_pending ? pending_hosts_.size() - pending_next_ : 0;
+    if (t.rows.size() + (pending_hosts_.empty() ? 0 : pending) != t.live->size()) return false;
+    for (std::size_t i = 0; i < t.rows.size(); ++i)
+      if (rows_[static_cast<std::size_t>(t.rows[i])].host->id != (*t.live)[i].id) return false;
+    if (!pending_hosts_.empty() && t.with_pending) {
+      for (std::size_t i = 0; i < pending; ++i)
+        if (pending_hosts_[pending_next_ + i]->id != (*t.live)[t.rows.size() + i].id) return false;
+    }
+    touched.emplace(to, std::move(t));
+  }
+  // Every row of those lists takes the index's new copy of its host (the old copies go with the
+  // next change), and its key in the host lookup with it.
+  for (auto& [key, t] : touched) {
+    for (std::size_t i = 0; i < t.rows.size(); ++i) {
+      SidebarRow& r = rows_[static_cast<std::size_t>(t.rows[i])];
+      r.host = &(*t.live)[i];
+      auto node = rows_of_host_.extract(r.host->id);
+      if (!node.empty()) {
+        node.key() = std::string_view(r.host->id);
+        rows_of_host_.insert(std::move(node));
+      }
+    }
+    if (t.with_pending && !pending_hosts_.empty()) {
+      for (std::size_t i = pending_next_; i < pending_hosts_.size(); ++i)
+        pending_hosts_[i] = &(*t.live)[t.rows.size() + i - pending_next_];
+    }
+  }
+  for (int r : edited_rows) announce_row(r);
+  return true;
+}
+
 bool SidebarModel::prepare_filter() {
   if (!cache_.has_built() || filter_.prepared_for(cache_.structure_builds())) return false;
   filter_.prepare(cache_.hosts(), cache_.folders(), cache_.host_name_keys(), cache_.structure_builds());
@@ -135,22 +212,30 @@ void SidebarModel::announce_hosts(const std::set<std::string>& host_ids) {
 
 // ---- rows --------------------------------------------------------------------------------------------
 
-int SidebarModel::add_row(SidebarRow row, std::vector<int>& siblings) {
-  row.position = static_cast<int>(siblings.size());
+int SidebarModel::add_row(SidebarRow row, int parent) {
+  std::vector<int>* held = nullptr;
+  if (holding_) {
+    if (auto it = held_.find(parent); it != held_.end()) held = &it->second;
+  }
+  const std::size_t shown = parent < 0 ? top_.size() : rows_[static_cast<std::size_t>(parent)].children.size();
+  row.position = static_cast<int>(shown + (held ? held->size() : 0));
   const int number = static_cast<int>(rows_.size());
   rows_.push_back(std::move(row));
-  siblings.push_back(number);
+  if (held)
+    held->push_back(number);
+  else
+    (parent < 0 ? top_ : rows_[static_cast<std::size_t>(parent)].children).push_back(number);
   return number;
 }
 
-void SidebarModel::add_host(const HostItem& host, int indent, int parent, std::vector<int>& siblings, bool root_block) {
+void SidebarModel::add_host(const HostItem& host, int indent, int parent, bool root_block) {
   SidebarRow r;
   r.kind = RowKind::Host;
   r.depth = indent;
   r.host = &host;
   r.parent = parent;
   r.in_root_block = root_block;
-  const int number = add_row(std::move(r), siblings);
+  const int number = add_row(std::move(r), parent);
   // Appended at the end of the host's chain: its rows in list order.
   auto [it, first] = rows_of_host_.try_emplace(std::string_view(host.id), number);
   if (!first) {
@@ -171,8 +256,7 @@ void SidebarModel::add_top_hosts(std::vector<const HostItem*> hosts, bool root_b
 
 void SidebarModel::add_pending_batch() {
   const std::size_t end = std::min(pending_hosts_.size(), pending_next_ + kRowBatch);
-  for (; pending_next_ < end; ++pending_next_)
-    add_host(*pending_hosts_[pending_next_], 0, -1, top_, pending_root_block_);
+  for (; pending_next_ < end; ++pending_next_) add_host(*pending_hosts_[pending_next_], 0, -1, pending_root_block_);
   if (pending_next_ == pending_hosts_.size()) {
     pending_hosts_.clear();
     pending_next_ = 0;
@@ -180,7 +264,8 @@ void SidebarModel::add_pending_batch() {
 }
 
 bool SidebarModel::canFetchMore(const QModelIndex& parent) const {
-  return !parent.isValid() && pending_next_ < pending_hosts_.size();
+  // Not while finish_rows() announces its rows: the next batch goes after them.
+  return !parent.isValid() && !holding_ && held_.empty() && pending_next_ < pending_hosts_.size();
 }
 
 void SidebarModel::fetchMore(const QModelIndex& parent) {
@@ -192,24 +277,86 @@ void SidebarModel::fetchMore(const QModelIndex& parent) {
   endInsertRows();
 }
 
-void SidebarModel::add_folder(const FolderItem& folder, int depth, int parent, std::vector<int>& siblings) {
-  // Each folder once, whatever its links say (ids are unique in the daemon's store; this keeps a
-  // broken list from nesting without end).
-  if (row_of_folder_.contains(folder.id)) return;
-  SidebarRow r;
-  r.kind = RowKind::Folder;
-  r.depth = depth;
-  r.folder = &folder;
-  r.parent = parent;
-  const int number = add_row(std::move(r), siblings);
-  row_of_folder_[folder.id] = number;
-  std::vector<int> children;
-  for (const auto& child : index_->child_folders(folder.id)) add_folder(child, depth + 1, number, children);
-  for (const auto& host : index_->hosts_in(folder.id)) add_host(host, depth + 1, number, children, false);
-  rows_[static_cast<std::size_t>(number)].children = std::move(children);
+void SidebarModel::build_rows(std::size_t budget) {
+  std::size_t made = 0;
+  while (!build_stack_.empty() && made < budget) {
+    BuildFrame& frame = build_stack_.back();
+    if (frame.next_folder < frame.folders->size()) {
+      const FolderItem& folder = (*frame.folders)[frame.next_folder++];
+      // Each folder once, whatever its links say (ids are unique in the daemon's store; this keeps
+      // a broken list from nesting without end).
+      if (row_of_folder_.contains(folder.id)) continue;
+      SidebarRow r;
+      r.kind = RowKind::Folder;
+      r.depth = frame.depth;
+      r.folder = &folder;
+      r.parent = frame.parent;
+      const int depth = frame.depth;
+      const int number = add_row(std::move(r), frame.parent);
+      row_of_folder_[folder.id] = number;
+      ++made;
+      // Its sub-folders, then its hosts.
+      build_stack_.push_back(
+          BuildFrame{number, depth + 1, &index_->child_folders(folder.id), 0, &index_->hosts_in(folder.id), 0});
+      continue;
+    }
+    if (frame.hosts && frame.next_host < frame.hosts->size()) {
+      add_host((*frame.hosts)[frame.next_host++], frame.depth, frame.parent, false);
+      ++made;
+      continue;
+    }
+    build_stack_.pop_back();
+  }
+  if (build_stack_.empty() && tail_pending_) add_ungrouped_block();
 }
 
-void SidebarModel::rebuild_rows() {
+void SidebarModel::add_ungrouped_block() {
+  tail_pending_ = false;
+  const auto& roots = index_->child_folders(std::nullopt);
+  const auto& ungrouped = index_->hosts_in(std::nullopt);
+  SidebarRow caption;
+  caption.kind = RowKind::Caption;
+  caption.caption = CaptionKind::Hosts;
+  caption.in_root_block = true;
+  root_block_rows_.push_back(add_row(std::move(caption), -1));
+  if (!ungrouped.empty() || !roots.empty()) {
+    std::vector<const HostItem*> hosts;
+    hosts.reserve(ungrouped.size());
+    for (const auto& h : ungrouped) hosts.push_back(&h);
+    add_top_hosts(std::move(hosts), true);
+  } else {
+    SidebarRow r;
+    r.kind = RowKind::EmptyAssets;
+    r.in_root_block = true;
+    root_block_rows_.push_back(add_row(std::move(r), -1));
+  }
+}
+
+void SidebarModel::finish_rows() {
+  if (!rows_pending()) return;
+  // The parents already shown, innermost first: the folders being filled and the top level.
+  std::vector<int> shown;
+  for (auto it = build_stack_.rbegin(); it != build_stack_.rend(); ++it)
+    if (it->parent >= 0) shown.push_back(it->parent);
+  shown.push_back(-1);
+  held_.clear();
+  for (int p : shown) held_[p];
+  holding_ = true;
+  build_rows(std::numeric_limits<std::size_t>::max());
+  holding_ = false;
+  for (int p : shown) {
+    std::vector<int>& rows = held_[p];
+    if (rows.empty()) continue;
+    std::vector<int>& children = p < 0 ? top_ : rows_[static_cast<std::size_t>(p)].children;
+    const int first = static_cast<int>(children.size());
+    beginInsertRows(p < 0 ? QModelIndex() : index_of_row(p), first, first + static_cast<int>(rows.size()) - 1);
+    children.insert(children.end(), rows.begin(), rows.end());
+    endInsertRows();
+  }
+  held_.clear();
+}
+
+void SidebarModel::rebuild_rows(bool first_rows_only) {
   rows_.clear();
   top_.clear();
   rows_of_host_.clear();
@@ -217,42 +364,31 @@ void SidebarModel::rebuild_rows() {
   root_block_rows_.clear();
   pending_hosts_.clear();
   pending_next_ = 0;
+  build_stack_.clear();
+  tail_pending_ = false;
   local_card_row_ = -1;
-  auto caption = [&](CaptionKind kind, bool root_block = false) {
+  auto caption = [&](CaptionKind kind) {
     SidebarRow r;
     r.kind = RowKind::Caption;
     r.caption = kind;
-    r.in_root_block = root_block;
-    const int number = add_row(std::move(r), top_);
-    if (root_block) root_block_rows_.push_back(number);
+    add_row(std::move(r), -1);
   };
   auto local_card = [&] {
     SidebarRow r;
     r.kind = RowKind::LocalCard;
-    local_card_row_ = add_row(std::move(r), top_);
+    local_card_row_ = add_row(std::move(r), -1);
   };
 
   if (!filtered_mode_) {
     caption(CaptionKind::Local);
     local_card();
     const auto& roots = index_->child_folders(std::nullopt);
-    const auto& ungrouped = index_->hosts_in(std::nullopt);
     if (!roots.empty()) {
       caption(CaptionKind::Folders);
-      for (const auto& f : roots) add_folder(f, 0, -1, top_);
+      build_stack_.push_back(BuildFrame{-1, 0, &roots, 0, nullptr, 0});
     }
-    caption(CaptionKind::Hosts, true);
-    if (!ungrouped.empty() || !roots.empty()) {
-      std::vector<const HostItem*> hosts;
-      hosts.reserve(ungrouped.size());
-      for (const auto& h : ungrouped) hosts.push_back(&h);
-      add_top_hosts(std::move(hosts), true);
-    } else {
-      SidebarRow r;
-      r.kind = RowKind::EmptyAssets;
-      r.in_root_block = true;
-      root_block_rows_.push_back(add_row(std::move(r), top_));
-    }
+    tail_pending_ = true;
+    build_rows(first_rows_only ? kFirstRows : std::numeric_limits<std::size_t>::max());
     return;
   }
   if (local_matches_ || !filtered_hosts_.empty()) {
@@ -268,7 +404,7 @@ void SidebarModel::rebuild_rows() {
   }
   SidebarRow r;
   r.kind = RowKind::EmptyFilter;
-  add_row(std::move(r), top_);
+  add_row(std::move(r), -1);
 }
 
 // ---- lookups -------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <QMimeData>
 #include <QSignalSpy>
 
+#include <functional>
 #include <random>
 
 #include "quarrin/app/records/session_ids.hpp"
@@ -862,6 +863,138 @@ TEST_F(SidebarModelTest, ALongListComesInBatchesAsTheViewAsks) {
   EXPECT_EQ(model.rowCount(), 3 + batch);
   model.fetchMore({});
   EXPECT_EQ(model.drop_target(model.index(3 + batch, 0)), std::optional<FolderKey>(FolderKey()));
+}
+
+// Every row under `parent`, depth first, as its depth and text.
+std::vector<std::string> tree_of(const QAbstractItemModel& m, const QModelIndex& parent = {}) {
+  std::vector<std::string> out;
+  for (int r = 0; r < m.rowCount(parent); ++r) {
+    const QModelIndex at = m.index(r, 0, parent);
+    out.push_back(std::to_string(at.data(SidebarModel::DepthRole).toInt()) + " " + at.data().toString().toStdString());
+    for (auto& line : tree_of(m, at)) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+TEST_F(SidebarModelTest, ANewTreeShowsItsFirstRowsAndTheRestEqualsAWholeBuild) {
+  // A model whose list had hosts makes the next one whole: the reference.
+  SidebarModel whole(*store, state, language);
+  store->hosts.set({host("x", "x")});
+  whole.render();
+  // Three roots with sub-folders, more hosts inside folders than the first rows hold, ungrouped ones.
+  std::vector<FolderItem> folders;
+  std::vector<HostItem> hosts;
+  for (int f = 0; f < 12; ++f)
+    folders.push_back(folder("f" + std::to_string(f), f < 3 ? std::nullopt : std::optional("f" + std::to_string(f % 3)),
+                             "Site " + std::to_string(f), f % 2));
+  const int inside = static_cast<int>(SidebarModel::kFirstRows) * 3 / 2;
+  for (int i = 0; i < inside + 300; ++i) {
+    std::optional<std::string> in;
+    if (i < inside) in = "f" + std::to_string(i % 12);
+    hosts.push_back(host("h" + std::to_string(i), "web-" + std::to_string(i % 97), in));
+  }
+  store->folders.set(folders);
+  store->hosts.set(hosts);
+  // A host of the last root folder's last sub-folder: beyond the first rows.
+  const std::string late_id = "h" + std::to_string(inside - 2);
+  store->sessions.set({{1, session(1, late_id, SessionState::Connected)}});
+  model.render();
+  whole.render();
+  ASSERT_FALSE(whole.rows_pending());
+  ASSERT_TRUE(model.rows_pending());
+  const auto reference = tree_of(whole);
+  const auto first = tree_of(model);
+  ASSERT_LT(first.size(), reference.size());
+  EXPECT_GE(first.size(), SidebarModel::kFirstRows);
+  // What shows first is the whole list's beginning, the folders' rows where they will stay.
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), reference.begin())) << first.back();
+  EXPECT_FALSE(model.index_of_host(late_id).isValid()) << "not made yet";
+
+  {
+    // Qt's model tester checks the insertions (it also fetches the next batches as it walks).
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+    model.finish_rows();
+    EXPECT_FALSE(model.rows_pending());
+    EXPECT_EQ(reset.count(), 0);
+    EXPECT_GE(inserted.count(), 1);
+    const QModelIndex late = model.index_of_host(late_id);
+    ASSERT_TRUE(late.isValid());
+    EXPECT_EQ(late.data(SidebarModel::StatusRole).toInt(), int(StatusMark::Connected));
+    EXPECT_EQ(model.drop_target(late.parent()),
+              std::optional<FolderKey>(FolderKey(late.parent().data(SidebarModel::IdRole).toString().toStdString())));
+    // The ungrouped block came with the rest.
+    EXPECT_EQ(model.drop_target(model.index(model.rowCount() - 1, 0)), std::optional<FolderKey>(FolderKey()));
+  }
+  while (model.canFetchMore({})) model.fetchMore({});
+  while (whole.canFetchMore({})) whole.fetchMore({});
+  EXPECT_EQ(tree_of(model), tree_of(whole));
+  model.finish_rows();
+  EXPECT_EQ(tree_of(model), tree_of(whole)) << "nothing left to make";
+
+  // A later change of the lists makes them whole at once.
+  hosts.pop_back();
+  store->hosts.set(hosts);
+  model.render();
+  whole.render();
+  EXPECT_FALSE(model.rows_pending());
+  EXPECT_EQ(tree_of(model), tree_of(whole));
+}
+
+TEST_F(SidebarModelTest, AHostEditedInPlaceRepaintsItsRowAndAMovedOneResets) {
+  store->folders.set({folder("f", std::nullopt, "Prod")});
+  std::vector<HostItem> hosts;
+  for (int i = 0; i < 800; ++i)
+    hosts.push_back(host("h" + std::to_string(i), "web-" + std::to_string(1000 + i),
+                         i % 2 ? std::optional<std::string>("f") : std::nullopt));
+  store->hosts.set(hosts);
+  model.render();
+  QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+  const auto resets = model.resets();
+  struct Edit {
+    const char* what;
+    std::size_t at;
+    std::function<void(HostItem&)> change;
+    bool in_place;
+  };
+  const std::vector<Edit> edits{
+      {"a port inside a folder", 1, [](HostItem& h) { h.port = 2222; }, true},
+      {"a user of an ungrouped host", 2, [](HostItem& h) { h.username = "deploy"; }, true},
+      {"an ungrouped host not made yet", 798, [](HostItem& h) { h.hostname = "10.9.9.9"; }, true},
+      {"a rename that keeps the order", 4, [](HostItem& h) { h.name = "web-1004b"; }, true},
+      {"a rename that moves the row", 6, [](HostItem& h) { h.name = "aaa"; }, false},
+      {"a move to a folder", 8, [](HostItem& h) { h.folder_id = "f"; }, false},
+  };
+  for (const auto& edit : edits) {
+    changed.clear();
+    const auto before = model.resets();
+    edit.change(hosts[edit.at]);
+    store->hosts.set(hosts);
+    model.render();
+    EXPECT_EQ(model.resets() == before, edit.in_place) << edit.what;
+    QModelIndex row = model.index_of_host(hosts[edit.at].id);
+    if (edit.in_place) {
+      EXPECT_EQ(changed.count(), row.isValid() ? 1 : 0) << edit.what;
+      if (row.isValid()) {
+        EXPECT_EQ(changed.at(0).at(0).value<QModelIndex>(), row) << edit.what;
+      }
+    }
+    // A row made after the edit (its batch fetched) shows it as well.
+    if (!row.isValid())
+      while (model.canFetchMore({})) model.fetchMore({});
+    row = model.index_of_host(hosts[edit.at].id);
+    SidebarModel fresh_model(*store, state, language);
+    fresh_model.render();
+    if (!model.canFetchMore({}))
+      while (fresh_model.canFetchMore({})) fresh_model.fetchMore({});
+    EXPECT_EQ(tree_of(model), tree_of(fresh_model)) << edit.what;
+    ASSERT_TRUE(row.isValid()) << edit.what;
+    EXPECT_EQ(row.data(SidebarModel::SubtitleRole),
+              fresh_model.index_of_host(hosts[edit.at].id).data(SidebarModel::SubtitleRole))
+        << edit.what;
+  }
+  EXPECT_GT(model.resets(), resets);
 }
 
 TEST_F(SidebarModelTest, AStatusChangeAnnouncesItsRowsWithoutAReset) {

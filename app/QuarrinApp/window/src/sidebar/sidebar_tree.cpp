@@ -58,15 +58,35 @@ SidebarTreeView::SidebarTreeView(sidebar::SidebarModel& model, sidebar::SidebarV
     }
   });
   connect(&model_, &QAbstractItemModel::modelReset, this, [this] { apply_expansion(); });
+  rest_of_rows_.setSingleShot(true);
+  rest_of_rows_.setInterval(0);
+  connect(&rest_of_rows_, &QTimer::timeout, this, [this] {
+    if (!model_.rows_pending()) return;
+    model_.finish_rows();
+    // The folders just made open as the state says, and their connecting hosts spin.
+    apply_expansion();
+    update_spinner();
+  });
+}
+
+void SidebarTreeView::paintEvent(QPaintEvent* e) {
+  QTreeView::paintEvent(e);
+  // The first rows are on screen: the rest follow once the event loop has shown them.
+  if (model_.rows_pending() && !rest_of_rows_.isActive()) rest_of_rows_.start();
 }
 
 void SidebarTreeView::apply_expansion() {
   const auto& open = *state_.expanded_folders;
   // Only folder rows open and close: the host rows are not walked.
+  std::vector<std::pair<QModelIndex, bool>> changes;
   for (const auto& [id, at] : model_.folder_rows()) {
     const bool want = open.contains(id);
-    if (isExpanded(at) != want) setExpanded(at, want);
+    if (isExpanded(at) != want) changes.emplace_back(at, want);
   }
+  // Opened one by one on a laid-out list, each folder would shift every row below it and measure
+  // the whole list again; with more than one to change, the list is laid out once afterwards.
+  if (changes.size() > 1) scheduleDelayedItemsLayout();
+  for (const auto& [at, want] : changes) setExpanded(at, want);
   viewport()->update();
 }
 

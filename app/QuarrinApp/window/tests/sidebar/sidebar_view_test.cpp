@@ -197,6 +197,32 @@ TEST_F(SidebarViewTest, ScrollingToTheEndOfALongListBringsItsNextRows) {
   }
 }
 
+TEST_F(SidebarViewTest, ALongTreeShowsItsFirstRowsThenTheRestOnceOnScreen) {
+  // More hosts inside folders than the first rows hold, arriving after the window.
+  std::vector<FolderItem> folders;
+  for (int f = 0; f < 20; ++f) folders.push_back(folder("f" + std::to_string(f), "Site " + std::to_string(f)));
+  std::vector<HostItem> many;
+  for (int i = 0; i < 1500; ++i)
+    many.push_back(host("h" + std::to_string(i), "host-" + std::to_string(1000 + i), "f" + std::to_string(i % 20)));
+  store->folders.set(folders);
+  store->hosts.set(many);
+  view->render();
+  auto& model = view->model();
+  ASSERT_TRUE(model.rows_pending());
+  // The last folder by name holds the list's last row; it comes once the first rows are painted.
+  EXPECT_FALSE(model.index_of_host("h1489").isValid());
+  ASSERT_TRUE(testing::pump_until(app, [&] { return !model.rows_pending(); }));
+  settle();
+  for (const auto& [id, at] : model.folder_rows()) EXPECT_TRUE(view->list()->isExpanded(at)) << id;
+  const QModelIndex last = model.index_of_host("h1489");
+  ASSERT_TRUE(last.isValid());
+  EXPECT_EQ(last.parent().data().toString(), "Site 9");
+  EXPECT_EQ(last.row(), model.rowCount(last.parent()) - 1);
+  view->list()->scrollTo(last);
+  settle();
+  EXPECT_TRUE(viewport()->rect().intersects(rect_of(last)));
+}
+
 TEST_F(SidebarViewTest, AStatusChangeRepaintsItsRowWithoutAReset) {
   store->hosts.set({host("a", "alpha"), host("b", "beta")});
   settle();

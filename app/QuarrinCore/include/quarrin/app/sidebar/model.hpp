@@ -12,9 +12,11 @@
 // the filter or the language resets it; a change of session states, active forwards, local shell
 // count or drop highlight only announces the rows it touches (dataChanged), so hover and scrolling
 // survive a session changing state. Which folders are open is the view's to apply (the model
-// always holds every row, but the long flat lists at the top level, the ungrouped hosts and the
-// matching hosts, are made and announced in batches as the view scrolls to their end). Main
-// thread only.
+// holds every row, open or not, but the long flat lists at the top level, the ungrouped hosts and
+// the matching hosts, are made and announced in batches as the view scrolls to their end). A new
+// list (the first one, or one that follows a list without hosts) shows its first screenfuls at
+// once: the rows inside folders beyond the first kFirstRows, and what follows them, are made by
+// finish_rows(), which the view calls once those first rows are on screen. Main thread only.
 #include <QAbstractItemModel>
 #include <QStringList>
 
@@ -79,6 +81,11 @@ class SidebarModel : public QAbstractItemModel {
   // Makes what the filter needs for the lists as they are now, so that the first key typed after
   // a change only searches; true when there was something to make. The view calls it when idle.
   bool prepare_filter();
+  // Whether rows of the list are still to be made, and makes them all, announcing them as inserted
+  // (each folder already shown takes its new rows in one insertion).
+  bool rows_pending() const noexcept { return !build_stack_.empty() || tail_pending_; }
+  void finish_rows();
+  static constexpr std::size_t kFirstRows = 1024;
 
   const SidebarTreeIndex& tree_index() const noexcept { return *index_; }
   const SidebarTreeIndexCache& cache() const noexcept { return cache_; }
@@ -123,10 +130,19 @@ class SidebarModel : public QAbstractItemModel {
   static constexpr std::size_t kRowBatch = 256;
 
  private:
-  void rebuild_rows();
-  int add_row(SidebarRow row, std::vector<int>& siblings);
-  void add_folder(const FolderItem& folder, int depth, int parent, std::vector<int>& siblings);
-  void add_host(const HostItem& host, int indent, int parent, std::vector<int>& siblings, bool root_block);
+  void rebuild_rows(bool first_rows_only);
+  // After the index moved only hosts edited in place, each still at its place in its folder: the
+  // rows take the edited hosts and announce them; false (nothing changed) when the edit moved a
+  // host, or the rows are not all made.
+  bool patch_rows();
+  // Adds a row under a parent row (-1: the top level); while finish_rows() runs, the rows for
+  // parents already shown are held back until their insertion is announced.
+  int add_row(SidebarRow row, int parent);
+  void add_host(const HostItem& host, int indent, int parent, bool root_block);
+  // Walks the folder tree from where it stopped, up to `budget` rows, then adds the
+  // ungrouped-hosts block once the folders are all made.
+  void build_rows(std::size_t budget);
+  void add_ungrouped_block();
   // Top-level host rows up to the next batch, the rest left for fetchMore().
   void add_top_hosts(std::vector<const HostItem*> hosts, bool root_block);
   void add_pending_batch();
@@ -170,7 +186,20 @@ class SidebarModel : public QAbstractItemModel {
   std::unordered_map<std::string_view, int> rows_of_host_;
   std::unordered_map<std::string, int> row_of_folder_;
   std::vector<int> root_block_rows_;
-  std::vector<const HostItem*> pending_hosts_;  // top-level host rows not made yet, in order
+  // Where the walk of the folder tree stands: one frame per folder being filled, innermost last.
+  struct BuildFrame {
+    int parent = -1;  // the folder's row, -1 for the root folders
+    int depth = 0;    // the depth of its child rows
+    const std::vector<FolderItem>* folders = nullptr;
+    std::size_t next_folder = 0;
+    const std::vector<HostItem>* hosts = nullptr;  // none at the top level
+    std::size_t next_host = 0;
+  };
+  std::vector<BuildFrame> build_stack_;
+  bool tail_pending_ = false;  // the ungrouped-hosts block is not made yet
+  bool holding_ = false;
+  std::unordered_map<int, std::vector<int>> held_;  // rows made for parents already shown
+  std::vector<const HostItem*> pending_hosts_;      // top-level host rows not made yet, in order
   std::size_t pending_next_ = 0;
   bool pending_root_block_ = false;
   int local_card_row_ = -1;

@@ -4,7 +4,9 @@
 // opens or closes a folder and opens a local terminal from the local card; a double click on a host
 // (or a click on its play button) connects it; a right click asks for the row's menu. Host rows are
 // dragged as their host id in plain text; folder rows and the ungrouped-hosts block take drops,
-// lit while a drag is over them. Which folders are open follows the sidebar's state.
+// lit while a drag is over them. Which folders are open follows the sidebar's state. A new long
+// list paints its first rows first; the rest of its rows are made on the next turn of the event
+// loop after that paint.
 #include <QPersistentModelIndex>
 #include <QStyleOptionViewItem>
 #include <QPoint>
@@ -55,6 +57,7 @@ class SidebarTreeView : public QTreeView {
   void dragMoveEvent(QDragMoveEvent* e) override;
   void dragLeaveEvent(QDragLeaveEvent* e) override;
   void dropEvent(QDropEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
   // A layout measures every row; the options the rows are measured with are made once for it.
   void updateGeometries() override;
   void initViewItemOption(QStyleOptionViewItem* option) const override;
@@ -74,6 +77,7 @@ class SidebarTreeView : public QTreeView {
   bool ignore_release_ = false;
   std::optional<sidebar::FolderKey> drop_light_;
   QTimer spinner_;
+  QTimer rest_of_rows_;
   int spinner_phase_ = 0;
   bool measuring_ = false;
   mutable std::optional<QStyleOptionViewItem> measure_option_;
