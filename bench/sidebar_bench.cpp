@@ -15,16 +15,22 @@
 // Through the view (BM_View*): the sidebar widget of the window over a store holding the hosts,
 // each key set in its filter field and the sidebar painted before the next one (the worst key is
 // reported as worst_key_ms; each sequence starts after a change of the lists and the quiet moment
-// in which the sidebar makes the filter's texts for them; BM_SidebarFilter's first key pays that), a host edited in the store and painted, and a new sidebar's first
-// paint; next to a plain QListView over the hosts' names doing the same with a substring filter.
+// in which the sidebar makes the filter's texts for them; BM_SidebarFilter's first key pays
+// that); a host edited in the store and painted, next to a new sidebar made and painted with
+// every row of its list (BM_ViewWholeList); and a new sidebar's first paint (to the end of the
+// first paint of its list, its first rows on screen; the rest of the list, which follows on the
+// event loop, as rest_ms). Next to them a plain QListView over the hosts' names, with a substring
+// filter per key, and painting all of them at first.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QLineEdit>
 #include <QListView>
 #include <QStringListModel>
 
 #include <chrono>
+#include <optional>
 
 #include <cctype>
 #include <string>
@@ -38,6 +44,7 @@
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "quarrin/app/window/sidebar/asset_sidebar.hpp"
+#include "quarrin/app/window/sidebar/sidebar_tree.hpp"
 #include "quarrin/app/workspace/menu_commands.hpp"
 #include "quarrin/app/workspace/session_ops.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
@@ -269,11 +276,18 @@ AssetSidebarView* make_sidebar(ViewFixture& f) {
   return view;
 }
 
+// A new sidebar paints its first rows, then makes the rest: settled until every row is there.
+void settle_whole_list(QWidget& window, AssetSidebarView& view) {
+  settle(window);
+  while (view.model().rows_pending()) settle(window);
+  settle(window);
+}
+
 void BM_ViewFilterKey(benchmark::State& state) {
   const auto& c = corpus(static_cast<std::size_t>(state.range(0)));
   ViewFixture f(c);
   AssetSidebarView* view = make_sidebar(f);
-  settle(f.window);
+  settle_whole_list(f.window, *view);
   view->model().prepare_filter();
   double worst = 0;
   for (auto _ : state) {
@@ -335,7 +349,7 @@ void BM_ViewStructureChange(benchmark::State& state) {
   const auto& c = corpus(static_cast<std::size_t>(state.range(0)));
   ViewFixture f(c);
   AssetSidebarView* view = make_sidebar(f);
-  settle(f.window);
+  settle_whole_list(f.window, *view);
   bool flip = false;
   for (auto _ : state) {
     flip = !flip;
@@ -343,24 +357,80 @@ void BM_ViewStructureChange(benchmark::State& state) {
     settle(f.window);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.counters["resets"] = static_cast<double>(view->model().resets());
   delete view;
 }
 BENCHMARK(BM_ViewStructureChange)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
-// A new sidebar over a store that holds every host, to its first paint.
+// The moment a list's rows are first on screen: the end of the first paint of its viewport.
+class FirstPaintClock : public QObject {
+ public:
+  explicit FirstPaintClock(QWidget* viewport) : viewport_(viewport) { viewport->installEventFilter(this); }
+  std::optional<std::chrono::steady_clock::time_point> painted;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (watched != viewport_ || e->type() != QEvent::Paint || painted) return false;
+    // The paint itself runs here, so that its end is what is timed.
+    viewport_->removeEventFilter(this);
+    QCoreApplication::sendEvent(viewport_, e);
+    painted = std::chrono::steady_clock::now();
+    return true;
+  }
+
+ private:
+  QWidget* viewport_;
+};
+
+// From the creation of a list to the end of its first paint, as the iteration's time.
+void time_first_paint(benchmark::State& state, std::chrono::steady_clock::time_point start,
+                      const FirstPaintClock& clock) {
+  if (!clock.painted) {
+    state.SkipWithError("the list was not painted");
+    return;
+  }
+  state.SetIterationTime(std::chrono::duration<double>(*clock.painted - start).count());
+}
+
+// A new sidebar over a store that holds every host, to its first paint (its first rows on
+// screen). The rest of the list follows on the event loop; the time from that paint until every
+// row is made and painted is reported apart, as rest_ms.
 void BM_ViewFirstPaint(benchmark::State& state) {
+  const auto& c = corpus(static_cast<std::size_t>(state.range(0)));
+  ViewFixture f(c);
+  double rest = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    AssetSidebarView* view = make_sidebar(f);
+    FirstPaintClock clock(view->list()->viewport());
+    settle(f.window);
+    while (view->model().rows_pending()) settle(f.window);
+    settle(f.window);
+    time_first_paint(state, start, clock);
+    if (clock.painted)
+      rest += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *clock.painted).count();
+    delete view;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.counters["rest_ms"] = rest / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ViewFirstPaint)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// A new sidebar to the end of the paint that shows every row of its list: the whole rebuild
+// that a structure change is measured against.
+void BM_ViewWholeList(benchmark::State& state) {
   const auto& c = corpus(static_cast<std::size_t>(state.range(0)));
   ViewFixture f(c);
   for (auto _ : state) {
     AssetSidebarView* view = make_sidebar(f);
-    settle(f.window);
+    settle_whole_list(f.window, *view);
     state.PauseTiming();
     delete view;
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_ViewFirstPaint)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewWholeList)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 // The peer's first paint: a flat list of every host's name.
 void BM_ListViewFirstPaint(benchmark::State& state) {
@@ -369,7 +439,9 @@ void BM_ListViewFirstPaint(benchmark::State& state) {
   window.resize(300, 900);
   window.show();
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto* list = new QListView(&window);
+    FirstPaintClock clock(list->viewport());
     list->setGeometry(0, 0, 300, 900);
     auto* model = new QStringListModel(list);
     QStringList names;
@@ -379,13 +451,12 @@ void BM_ListViewFirstPaint(benchmark::State& state) {
     list->setModel(model);
     list->show();
     settle(window);
-    state.PauseTiming();
+    time_first_paint(state, start, clock);
     delete list;
-    state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_ListViewFirstPaint)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListViewFirstPaint)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseManualTime();
 #endif
 
 }  // namespace
@@ -403,8 +474,8 @@ int main(int argc, char** argv) {
     pairs.emplace_back("BM_SidebarFilter" + arg, "BM_SubstringFilter" + arg);
 #ifdef QUARRIN_BENCH_VIEW
     pairs.emplace_back("BM_ViewFilterKey" + arg, "BM_ListViewSubstringKey" + arg);
-    pairs.emplace_back("BM_ViewStructureChange" + arg, "BM_ViewFirstPaint" + arg);
-    pairs.emplace_back("BM_ViewFirstPaint" + arg, "BM_ListViewFirstPaint" + arg);
+    pairs.emplace_back("BM_ViewStructureChange" + arg, "BM_ViewWholeList" + arg);
+    pairs.emplace_back("BM_ViewFirstPaint" + arg + "/manual_time", "BM_ListViewFirstPaint" + arg + "/manual_time");
 #endif
   }
   return quarrin::bench::run(argc, argv, pairs);
