@@ -138,19 +138,24 @@ std::pair<std::map<FolderKey, std::vector<FolderItem>>, std::map<FolderKey, std:
   }
   for (auto& [key, list] : folders_by_parent) sort_folders(list);
 
-  // Positions per folder first, ordered by their names' keys (ties in the store's order), so that
-  // each host is copied once, straight to its place.
-  std::map<FolderKey, std::vector<std::size_t>> positions;
+  // Positions per folder first (by the folder's place in the list, the ungrouped hosts last),
+  // ordered by their names' keys (ties in the store's order), so that each host is copied once,
+  // straight to its place.
+  std::vector<std::vector<std::size_t>> positions(folders.size() + 1);
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     const auto& host = hosts[i];
-    const FolderKey key = host.folder_id && position.contains(*host.folder_id) ? host.folder_id : std::nullopt;
-    positions[key].push_back(i);
+    std::size_t group = folders.size();
+    if (host.folder_id)
+      if (auto it = position.find(*host.folder_id); it != position.end()) group = it->second;
+    positions[group].push_back(i);
   }
   std::map<FolderKey, std::vector<HostItem>> hosts_by_folder;
-  for (auto& [key, order] : positions) {
+  for (std::size_t group = 0; group < positions.size(); ++group) {
+    auto& order = positions[group];
+    if (order.empty()) continue;
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return host_keys[a].compare(host_keys[b]) < 0; });
-    auto& list = hosts_by_folder[key];
+    auto& list = hosts_by_folder[group < folders.size() ? FolderKey(folders[group].id) : std::nullopt];
     list.reserve(order.size());
     for (std::size_t i : order) list.push_back(hosts[i]);
   }
