@@ -229,20 +229,28 @@ void SidebarTreeIndexCache::rebuild_structure(const std::vector<FolderItem>& fol
   last_folders_ = folders;
   last_hosts_ = hosts;
   host_keys_ = std::move(keys);
+  // What a host edited in place needs is made when one is (not before a new list's first paint).
+  ids_ready_ = false;
+  last_patch_.reset();
+}
+
+void SidebarTreeIndexCache::build_ids() {
   folder_ids_.clear();
-  for (const auto& f : folders) folder_ids_.insert(f.id);
+  for (const auto& f : last_folders_) folder_ids_.insert(f.id);
   position_of_id_.clear();
-  position_of_id_.reserve(hosts.size());
-  for (std::size_t i = 0; i < hosts.size(); ++i) {
-    if (!position_of_id_.emplace(hosts[i].id, i).second) {
+  position_of_id_.reserve(last_hosts_.size());
+  for (std::size_t i = 0; i < last_hosts_.size(); ++i) {
+    if (!position_of_id_.emplace(last_hosts_[i].id, i).second) {
       position_of_id_.clear();  // repeated ids: every change rebuilds
       break;
     }
   }
-  last_patch_.reset();
+  ids_ready_ = true;
 }
 
 bool SidebarTreeIndexCache::patch_hosts(const std::vector<HostItem>& hosts, const std::vector<std::size_t>& changed) {
+  // Edits keep each host's id at its position, so these stay right until the next rebuild.
+  if (!ids_ready_) build_ids();
   if (position_of_id_.size() != last_hosts_.size()) return false;
   for (std::size_t p : changed)
     if (hosts[p].id != last_hosts_[p].id) return false;

@@ -110,6 +110,8 @@ class SidebarTreeIndexCache {
   // is not one of hosts edited in place.
   bool patch_hosts(const std::vector<HostItem>& hosts, const std::vector<std::size_t>& changed);
   FolderKey host_key(const HostItem& host) const;
+  // The folder ids and each host's position, for patch_hosts().
+  void build_ids();
   const QCollatorSortKey& key_of(const std::string& name);
 
   std::vector<FolderItem> last_folders_;
@@ -124,6 +126,7 @@ class SidebarTreeIndexCache {
   std::unordered_map<std::string, QCollatorSortKey> key_by_name_;
   std::unordered_map<std::string, std::size_t> position_of_id_;  // empty when ids repeat
   std::unordered_set<std::string> folder_ids_;
+  bool ids_ready_ = false;
   std::optional<std::vector<std::size_t>> last_patch_;
   std::optional<Versions> last_versions_;
   bool has_built_ = false;
