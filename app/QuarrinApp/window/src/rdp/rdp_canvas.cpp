@@ -5,8 +5,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <QAbstractNativeEventFilter>
 #include <QAccessibleWidget>
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
@@ -151,6 +153,29 @@ void trace_input(const char* stage) {
   if (n > 0) (void)!::write(fd, line, std::size_t(n));
 }
 
+// For the same trace: the moment the main thread takes a key press off the X connection, before
+// Qt makes a key event of it. From there to "app_event" is Qt's own delivery; before it, the X
+// server, Qt's reader thread and the main thread's wake-up.
+class XKeyTrace : public QAbstractNativeEventFilter {
+ public:
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    // An xcb event starts with its type; 2 is a key press, the top bit marks a sent event.
+    if (message && type == "xcb_generic_event_t" && (*static_cast<const std::uint8_t*>(message) & 0x7f) == 2)
+      trace_input("app_x_key");
+    return false;
+  }
+};
+
+void trace_x_keys_once() {
+  static const bool installed = [] {
+    if (qEnvironmentVariableIsEmpty("QUARRIN_RDP_INPUT_TRACE") || !QCoreApplication::instance()) return false;
+    static XKeyTrace* filter = new XKeyTrace;
+    QCoreApplication::instance()->installNativeEventFilter(filter);
+    return true;
+  }();
+  (void)installed;
+}
+
 RdpCanvasRenderer& preference() {
   static RdpCanvasRenderer p = [] {
     const QByteArray asked = qgetenv("QUARRIN_RDP_RENDERER");
@@ -189,6 +214,7 @@ RdpCanvasView::RdpCanvasView(std::uint32_t session_id, std::shared_ptr<RdpRender
   move_timer_ = new QTimer(this);
   resize_timer_ = new QTimer(this);
   target_->canvas = this;
+  trace_x_keys_once();
   setAttribute(Qt::WA_OpaquePaintEvent);
   setAttribute(Qt::WA_InputMethodEnabled);
   setMouseTracking(true);
