@@ -34,6 +34,7 @@
 
 #include "quarrin/app/rdp/render_router.hpp"
 #include "quarrin/app/rdp/rdp_pane_rules.hpp"
+#include "quarrin/rdp/wire.hpp"
 #include "quarrin/app/window/rdp/rdp_clipboard_files.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "rdp_gl_renderer.hpp"
@@ -141,17 +142,8 @@ std::atomic<std::uint64_t>* bench_frame_counter() {
 }
 
 // Where a key spends its time, for the input benchmark: with QUARRIN_RDP_INPUT_TRACE naming a
-// file, "<stage> <monotonic ns>" lines are appended to it (the helper adds its own).
-void trace_input(const char* stage) {
-  static const int fd = [] {
-    const QByteArray path = qgetenv("QUARRIN_RDP_INPUT_TRACE");
-    return path.isEmpty() ? -1 : ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  }();
-  if (fd < 0) return;
-  char line[96];
-  const int n = std::snprintf(line, sizeof line, "%s %llu\n", stage, static_cast<unsigned long long>(now_ns()));
-  if (n > 0) (void)!::write(fd, line, std::size_t(n));
-}
+// file, "<stage> <monotonic ns>" lines go into it (the helper adds its own).
+void trace_input(const char* stage) { rdp::rdp_trace_input_stage(stage); }
 
 // For the same trace: the moment the main thread takes a key press off the X connection, before
 // Qt makes a key event of it. From there to "app_event" is Qt's own delivery; before it, the X
