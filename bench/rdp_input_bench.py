@@ -162,7 +162,7 @@ def on_deadline(signum, frame):
 
 
 # The moments a key passes in Quarrin and its helper, in the order it passes them.
-TRACE_STAGES = ["app_event", "app_press", "app_written", "helper_read", "helper_queued", "helper_send", "helper_sent"]
+TRACE_STAGES = ["app_x_key", "app_event", "app_press", "app_written", "helper_read", "helper_queued", "helper_send", "helper_sent"]
 
 
 def read_trace(path):

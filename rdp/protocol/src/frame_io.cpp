@@ -1,5 +1,6 @@
 #include "quarrin/rdp/frame_io.hpp"
 #include "errno_code.hpp"
+#include "quarrin/rdp/wire.hpp"
 
 #include <openssl/crypto.h>
 #include <fcntl.h>
@@ -28,16 +29,7 @@ std::int64_t monotonic_now_ns() noexcept {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-void trace_input_stage(const char* stage) noexcept {
-  static const int fd = [] {
-    const char* path = std::getenv("QUARRIN_RDP_INPUT_TRACE");
-    return path != nullptr && path[0] != '\0' ? ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600) : -1;
-  }();
-  if (fd < 0) return;
-  char line[96];
-  const int n = std::snprintf(line, sizeof line, "%s %lld\n", stage, static_cast<long long>(monotonic_now_ns()));
-  if (n > 0) (void)!::write(fd, line, static_cast<std::size_t>(n));
-}
+void trace_input_stage(const char* stage) noexcept { rdp_trace_input_stage(stage); }
 
 namespace {
 

@@ -1,7 +1,14 @@
 #include "quarrin/rdp/wire.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <vector>
 
 namespace quarrin::rdp {
 
@@ -218,6 +225,62 @@ bool rdp_remote_name_hides(char32_t c) noexcept {
   for (const auto& range : kHidden)
     if (c >= range[0] && c <= range[1]) return true;
   return false;
+}
+
+// ---- The input trace --------------------------------------------------------------------------
+
+RdpInputTrace::RdpInputTrace(const char* path, std::size_t block) : block_(block < 4096 ? 4096 : block) {
+  if (path != nullptr && path[0] != '\0') fd_ = ::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+RdpInputTrace::~RdpInputTrace() {
+  if (map_ != nullptr) ::munmap(map_, map_length_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// Appends a block of newlines (under O_APPEND one write lands whole at the end, whatever the other
+// writer appends meanwhile), and maps it from the page it starts in.
+bool RdpInputTrace::take_block() noexcept {
+  if (map_ != nullptr) ::munmap(map_, map_length_);
+  map_ = nullptr;
+  map_length_ = at_ = 0;
+  const std::vector<char> newlines(block_, '\n');
+  if (::write(fd_, newlines.data(), block_) != static_cast<ssize_t>(block_)) return false;
+  const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (end < static_cast<off_t>(block_) || page <= 0) return false;
+  const off_t start = end - static_cast<off_t>(block_);
+  const off_t from = start - start % page;
+  void* m = ::mmap(nullptr, static_cast<std::size_t>(end - from), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
+                   fd_, from);
+  if (m == MAP_FAILED) return false;
+  map_ = static_cast<char*>(m);
+  map_length_ = static_cast<std::size_t>(end - from);
+  at_ = static_cast<std::size_t>(start - from);
+  return true;
+}
+
+void RdpInputTrace::stamp(const char* stage, std::int64_t ns) noexcept {
+  if (fd_ < 0) return;
+  char line[96];
+  const int n = std::snprintf(line, sizeof line, "%s %lld\n", stage, static_cast<long long>(ns));
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof line) return;
+  std::lock_guard lock(mu_);
+  if ((map_ == nullptr || map_length_ - at_ < static_cast<std::size_t>(n)) && !take_block()) return;
+  std::memcpy(map_ + at_, line, static_cast<std::size_t>(n));
+  at_ += static_cast<std::size_t>(n);
+}
+
+void rdp_trace_input_stage(const char* stage) noexcept {
+  static RdpInputTrace* const trace = [] {
+    const char* path = std::getenv("QUARRIN_RDP_INPUT_TRACE");
+    // Kept to the process's end: stamps may come from any thread until then.
+    return path != nullptr && path[0] != '\0' ? new RdpInputTrace(path) : nullptr;
+  }();
+  if (trace == nullptr) return;
+  timespec ts{};
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return;
+  trace->stamp(stage, static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec);
 }
 
 }  // namespace quarrin::rdp

@@ -1,8 +1,17 @@
 // Golden bytes both ends of the helper's pipe must produce and accept: the frame header, the fixed
-// payloads and the frame file's header and name.
+// payloads and the frame file's header and name; and the input trace file both ends write.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "quarrin/rdp/wire.hpp"
@@ -168,3 +177,52 @@ TEST(RdpWire, FrameFileNames) {
 }
 
 }  // namespace
+
+// Two writers (as the application and its helper) stamping from several threads each into one
+// file, with blocks small enough to be taken again and again: every line arrives whole, once.
+TEST(RdpInputTrace, WritersShareOneFileWithoutMixingTheirLines) {
+  char path[] = "/tmp/quarrin-input-trace-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  constexpr int kThreads = 3, kStamps = 2000;
+  {
+    RdpInputTrace app(path, 4096), helper(path, 4096);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      for (RdpInputTrace* w : {&app, &helper})
+        threads.emplace_back([w, t, name = w == &app ? "app" : "helper"] {
+          const std::string stage = std::string(name) + "_" + std::to_string(t);
+          for (int i = 0; i < kStamps; ++i) w->stamp(stage.c_str(), 1'000'000'000'000LL + i);
+        });
+    for (auto& th : threads) th.join();
+  }
+  std::ifstream in(path);
+  std::map<std::string, std::set<long long>> seen;
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;  // what is left of a block
+    ++lines;
+    std::istringstream fields(line);
+    std::string stage, rest;
+    long long ns = 0;
+    ASSERT_TRUE(fields >> stage >> ns) << line;
+    ASSERT_FALSE(fields >> rest) << line;
+    EXPECT_TRUE(seen[stage].insert(ns - 1'000'000'000'000LL).second) << line;
+  }
+  ::unlink(path);
+  EXPECT_EQ(lines, 2 * kThreads * kStamps);
+  ASSERT_EQ(seen.size(), 2u * kThreads);
+  for (const auto& [stage, values] : seen) {
+    EXPECT_EQ(values.size(), std::size_t(kStamps)) << stage;
+    EXPECT_EQ(*values.rbegin(), kStamps - 1) << stage;
+  }
+}
+
+TEST(RdpInputTrace, AFileThatCannotBeOpenedTakesNothing) {
+  RdpInputTrace none("/nonexistent-dir/trace");
+  none.stamp("app_event", 1);  // nothing to write to, nothing breaks
+  RdpInputTrace unnamed(nullptr);
+  unnamed.stamp("app_event", 1);
+}

@@ -266,9 +266,10 @@ RdpSuperKeyStateMachine::Chord RdpSuperKeyStateMachine::handle_chord(std::uint32
 
 bool rdp_is_reserved_chord(std::string_view text, bool external_window) {
   if (external_window) return text == "Ctrl+Shift+Q" || text == "Ctrl+Shift+W" || text == "F11";
-  for (std::string_view k : window_keys())
-    if (k == text) return true;
-  return false;
+  // Straight from the table: window_keys() builds its list anew on every call, and this runs
+  // up to four times for every key typed into the desktop.
+  return std::any_of(kKeyTable.begin(), kKeyTable.end(),
+                     [text](const KeyBinding& b) { return !b.terminal_owned && b.keys == text; });
 }
 
 // ---- mouse -----------------------------------------------------------------------------------------

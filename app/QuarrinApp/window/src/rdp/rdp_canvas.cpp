@@ -5,8 +5,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <QAbstractNativeEventFilter>
 #include <QAccessibleWidget>
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
@@ -32,6 +34,7 @@
 
 #include "quarrin/app/rdp/render_router.hpp"
 #include "quarrin/app/rdp/rdp_pane_rules.hpp"
+#include "quarrin/rdp/wire.hpp"
 #include "quarrin/app/window/rdp/rdp_clipboard_files.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "rdp_gl_renderer.hpp"
@@ -139,16 +142,30 @@ std::atomic<std::uint64_t>* bench_frame_counter() {
 }
 
 // Where a key spends its time, for the input benchmark: with QUARRIN_RDP_INPUT_TRACE naming a
-// file, "<stage> <monotonic ns>" lines are appended to it (the helper adds its own).
-void trace_input(const char* stage) {
-  static const int fd = [] {
-    const QByteArray path = qgetenv("QUARRIN_RDP_INPUT_TRACE");
-    return path.isEmpty() ? -1 : ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+// file, "<stage> <monotonic ns>" lines go into it (the helper adds its own).
+void trace_input(const char* stage) { rdp::rdp_trace_input_stage(stage); }
+
+// For the same trace: the moment the main thread takes a key press off the X connection, before
+// Qt makes a key event of it. From there to "app_event" is Qt's own delivery; before it, the X
+// server, Qt's reader thread and the main thread's wake-up.
+class XKeyTrace : public QAbstractNativeEventFilter {
+ public:
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    // An xcb event starts with its type; 2 is a key press, the top bit marks a sent event.
+    if (message && type == "xcb_generic_event_t" && (*static_cast<const std::uint8_t*>(message) & 0x7f) == 2)
+      trace_input("app_x_key");
+    return false;
+  }
+};
+
+void trace_x_keys_once() {
+  static const bool installed = [] {
+    if (qEnvironmentVariableIsEmpty("QUARRIN_RDP_INPUT_TRACE") || !QCoreApplication::instance()) return false;
+    static XKeyTrace* filter = new XKeyTrace;
+    QCoreApplication::instance()->installNativeEventFilter(filter);
+    return true;
   }();
-  if (fd < 0) return;
-  char line[96];
-  const int n = std::snprintf(line, sizeof line, "%s %llu\n", stage, static_cast<unsigned long long>(now_ns()));
-  if (n > 0) (void)!::write(fd, line, std::size_t(n));
+  (void)installed;
 }
 
 RdpCanvasRenderer& preference() {
@@ -189,6 +206,7 @@ RdpCanvasView::RdpCanvasView(std::uint32_t session_id, std::shared_ptr<RdpRender
   move_timer_ = new QTimer(this);
   resize_timer_ = new QTimer(this);
   target_->canvas = this;
+  trace_x_keys_once();
   setAttribute(Qt::WA_OpaquePaintEvent);
   setAttribute(Qt::WA_InputMethodEnabled);
   setMouseTracking(true);

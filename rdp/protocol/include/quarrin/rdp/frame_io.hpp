@@ -43,7 +43,7 @@ void secure_zero(void* buffer, std::size_t length) noexcept;
 // CLOCK_MONOTONIC in nanoseconds, 0 when it cannot be read.
 std::int64_t monotonic_now_ns() noexcept;
 // Where a key spends its time, for the input benchmark: with QUARRIN_RDP_INPUT_TRACE naming a
-// file, each call appends "<stage> <monotonic ns>" to it; nothing otherwise.
+// file, each call adds "<stage> <monotonic ns>" to it (rdp_trace_input_stage); nothing otherwise.
 void trace_input_stage(const char* stage) noexcept;
 
 // One frame as read: its header and its payload. A payload of at most kInlinePayloadMax bytes

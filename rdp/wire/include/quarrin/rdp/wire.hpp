@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -234,5 +235,37 @@ bool rdp_remote_name_refuses(char32_t c) noexcept;
 // never sees one): the other format characters (zero-width spaces and joiners, direction marks,
 // the byte-order mark, tags, ...) and the Hangul fillers.
 bool rdp_remote_name_hides(char32_t c) noexcept;
+
+// ---- The input trace --------------------------------------------------------------------------
+
+// Where a key spends its time, for the input benchmark: lines of "<stage> <monotonic ns>" in one
+// file that the application and its helper both write. A stamp is a copy into a block of the file
+// mapped into memory, with no system call: a write to the file on every stamp cost 8-20 us (the
+// file system's journal after each idle gap) and inflated the very stages it timed. Each writer
+// appends blocks of newlines of its own (one append each, so two processes never share bytes) and
+// fills them; the readers skip the empty lines left over. Safe from any thread.
+class RdpInputTrace {
+ public:
+  static constexpr std::size_t kDefaultBlock = 256 * 1024;
+  // Nothing is written when the file cannot be opened.
+  explicit RdpInputTrace(const char* path, std::size_t block = kDefaultBlock);
+  ~RdpInputTrace();
+  RdpInputTrace(const RdpInputTrace&) = delete;
+  RdpInputTrace& operator=(const RdpInputTrace&) = delete;
+  void stamp(const char* stage, std::int64_t ns) noexcept;
+
+ private:
+  bool take_block() noexcept;
+  int fd_ = -1;
+  std::size_t block_;
+  std::mutex mu_;
+  char* map_ = nullptr;
+  std::size_t map_length_ = 0;
+  std::size_t at_ = 0;  // the next byte of this writer's block within the mapping
+};
+
+// The process's trace: the file QUARRIN_RDP_INPUT_TRACE names, stamped with CLOCK_MONOTONIC;
+// nothing when it is unset.
+void rdp_trace_input_stage(const char* stage) noexcept;
 
 }  // namespace quarrin::rdp
