@@ -131,7 +131,15 @@ struct Callbacks {
       ngtcp2_conn_extend_max_offset(c->conn_, datalen);
       return 0;
     }
-    if (datalen > 0) s->recvq_.emplace_back(data, data + datalen);
+    if (datalen > 0) {
+      // Appended to the last chunk while it has room (its bytes never move: the room was
+      // reserved), so a run of packets costs one allocation.
+      if (s->recvq_.empty() || s->recvq_.back().capacity() - s->recvq_.back().size() < datalen) {
+        s->recvq_.emplace_back();
+        s->recvq_.back().reserve(std::max(datalen, kRecvChunk));
+      }
+      s->recvq_.back().insert(s->recvq_.back().end(), data, data + datalen);
+    }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received_ = true;
     s->readable_.notify_one();
     return 0;
@@ -436,12 +444,7 @@ std::shared_ptr<Conn> Conn::make_server(std::shared_ptr<Endpoint> ep, const ngtc
 // ---------------------------------------------------------------------------------------------
 // Reading and writing, on the endpoint's strand.
 
-void Conn::on_packet(const SocketAddress& from, std::span<const std::uint8_t> data) {
-  on_packet_locked(from, data);
-  drop_released();
-}
-
-void Conn::on_packet_locked(const SocketAddress& from, std::span<const std::uint8_t> data) {
+void Conn::on_packet(const SocketAddress& from, std::span<const std::uint8_t> data, ngtcp2_tstamp ts) {
   std::lock_guard lock(mu_);
   if (removed_ || !conn_) return;
   bytes_received_ += data.size();
@@ -457,7 +460,7 @@ void Conn::on_packet_locked(const SocketAddress& from, std::span<const std::uint
                    {const_cast<ngtcp2_sockaddr*>(from.data()), from.size()},
                    nullptr};
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), now_ts());
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), ts);
   if (rv != 0) {
     handle_read_error_locked(rv);
     return;
@@ -658,7 +661,8 @@ void Conn::write_locked() {
   }
   const std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-  const std::size_t batch_cap = ep_->gso() ? kMaxBatch : 1;
+  const std::size_t batch_cap =
+      ep_->gso() ? std::clamp<std::size_t>(kMaxBatchBytes / std::max<std::size_t>(max_payload, 1), 1, kMaxBatch) : 1;
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   const std::size_t max_packets = std::clamp<std::size_t>(quantum / std::max<std::size_t>(path_max, 1), 1, 64);
   if (txbuf_.size() < max_payload * batch_cap) txbuf_.resize(max_payload * batch_cap);

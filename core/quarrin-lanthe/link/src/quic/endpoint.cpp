@@ -1,4 +1,5 @@
 #include <gnutls/crypto.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,8 +14,10 @@
 namespace quarrin::lanthe::quic {
 namespace {
 
-constexpr std::size_t kRecvBatch = 32;
-constexpr std::size_t kRecvBufferSize = 2048;  // no receive offload: one datagram per buffer
+constexpr std::size_t kRecvBatch = 16;
+// With receive offload one read may hand over a run of same-sized datagrams from one sender laid
+// end to end (at most 64 KiB); each is handled apart, as if it had come alone.
+constexpr std::size_t kRecvBufferSize = 65536;
 constexpr int kBatchesPerWake = 8;
 
 std::string key_of(const std::uint8_t* cid, std::size_t len) { return {reinterpret_cast<const char*>(cid), len}; }
@@ -57,6 +60,11 @@ std::shared_ptr<Endpoint> Endpoint::create(const rt::any_executor& ex, int fd,
     throw TransportError::io(std::error_code(ec.value(), std::system_category()));
   }
   ep->socket_.non_blocking(true, ec);
+  // Receive offload: a sender's segmented batch (and, where the network card coalesces them, a
+  // run of one peer's datagrams) arrives in one read instead of one per datagram. Where the
+  // system has no such option every datagram simply comes alone.
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
   return ep;
 }
 
@@ -222,8 +230,10 @@ void Endpoint::on_readable() {
     std::uint8_t data[kRecvBufferSize];
     sockaddr_storage from;
     iovec iov;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   };
-  static thread_local std::vector<Slot> slots(kRecvBatch);
+  // Left uninitialised: a page of the buffers costs memory only once a datagram lands in it.
+  static thread_local const std::unique_ptr<Slot[]> slots(new Slot[kRecvBatch]);
   static thread_local std::vector<mmsghdr> msgs(kRecvBatch);
   std::vector<std::shared_ptr<Conn>> touched;
   for (int round = 0; round < kBatchesPerWake; ++round) {
@@ -234,17 +244,32 @@ void Endpoint::on_readable() {
       msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       msgs[i].msg_hdr.msg_iov = &slots[i].iov;
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = slots[i].control;
+      msgs[i].msg_hdr.msg_controllen = sizeof slots[i].control;
     }
     const int n = ::recvmmsg(fd_, msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
       if (errno == EINTR || errno == ECONNREFUSED) continue;  // an ICMP error of an earlier send
       break;
     }
+    // Every datagram of the read had arrived by the time it returned.
+    const ngtcp2_tstamp ts = now_ts();
     for (int i = 0; i < n; ++i) {
-      const auto from =
-          SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&slots[i].from), msgs[i].msg_hdr.msg_namelen);
-      if (!from || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
-      handle_datagram(*from, {slots[i].data, msgs[i].msg_len}, touched);
+      msghdr& h = msgs[i].msg_hdr;
+      const auto from = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&slots[i].from), h.msg_namelen);
+      if (!from || (h.msg_flags & MSG_TRUNC)) continue;
+      std::size_t segment = msgs[i].msg_len;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr; cm = CMSG_NXTHDR(&h, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+          if (size > 0) segment = static_cast<std::size_t>(size);
+        }
+      }
+      const std::uint8_t* data = slots[i].data;
+      if (msgs[i].msg_len == 0) handle_datagram(*from, {}, ts, touched);
+      for (std::size_t off = 0; off < msgs[i].msg_len; off += segment)
+        handle_datagram(*from, {data + off, std::min<std::size_t>(segment, msgs[i].msg_len - off)}, ts, touched);
     }
     if (static_cast<std::size_t>(n) < kRecvBatch) break;
   }
@@ -272,7 +297,7 @@ bool Endpoint::dispatch_side_channel(const SocketAddress& from, std::span<const 
   return true;
 }
 
-void Endpoint::handle_datagram(const SocketAddress& from, std::span<const std::uint8_t> data,
+void Endpoint::handle_datagram(const SocketAddress& from, std::span<const std::uint8_t> data, ngtcp2_tstamp ts,
                                std::vector<std::shared_ptr<Conn>>& touched) {
   if (side_ && dispatch_side_channel(from, data)) return;
   if (data.empty()) return;
@@ -283,7 +308,7 @@ void Endpoint::handle_datagram(const SocketAddress& from, std::span<const std::u
   std::shared_ptr<Conn> conn;
   {
     std::lock_guard lock(routes_mu_);
-    auto it = routes_.find(key_of(vc.dcid, vc.dcidlen));
+    auto it = routes_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
     if (it != routes_.end()) conn = it->second;
   }
   if (!conn) {
@@ -298,7 +323,7 @@ void Endpoint::handle_datagram(const SocketAddress& from, std::span<const std::u
     if (stopped_) return;
     conns_.push_back(conn);
   }
-  conn->on_packet(from, data);
+  conn->on_packet(from, data, ts);
   if (std::find(touched.begin(), touched.end(), conn) == touched.end()) touched.push_back(conn);
 }
 

@@ -31,6 +31,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -59,8 +60,13 @@ inline constexpr std::size_t kStreamSendBuffer = 2 * 1024 * 1024;
 // Room a short-header packet needs around a DATAGRAM frame (header, connection id, packet number,
 // AEAD tag, frame type and length), rounded up.
 inline constexpr std::size_t kDatagramOverhead = 50;
-// Packets per segmentation-offload send.
-inline constexpr std::size_t kMaxBatch = 32;
+// Packets per segmentation-offload send: at most the system's 64 segments, and together within
+// one UDP datagram's 64 KiB.
+inline constexpr std::size_t kMaxBatch = 64;
+inline constexpr std::size_t kMaxBatchBytes = 65000;
+// Received stream bytes are kept in chunks of this size, so a run of packets costs one
+// allocation rather than one each.
+inline constexpr std::size_t kRecvChunk = 64 * 1024;
 // Connection-level receive window: several streams' worth.
 inline constexpr std::uint64_t kConnectionWindowStreams = 8;
 
@@ -196,7 +202,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
                                            std::shared_ptr<const TlsClientConfig> tls, const std::string& sni);
   static std::shared_ptr<Conn> make_server(std::shared_ptr<Endpoint> ep, const ngtcp2_pkt_hd& hd,
                                            const SocketAddress& remote);
-  void on_packet(const SocketAddress& from, std::span<const std::uint8_t> data);
+  // One received packet, at `ts` (when its read returned). Streams it released go at the next
+  // flush(), which the endpoint makes after every read.
+  void on_packet(const SocketAddress& from, std::span<const std::uint8_t> data, ngtcp2_tstamp ts);
   void flush();  // on the strand
   void schedule_flush();
   void start_close_from_endpoint(std::string_view reason);
@@ -212,7 +220,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void arm_timer_locked();
   void on_timer();
   void on_timer_locked();
-  void on_packet_locked(const SocketAddress& from, std::span<const std::uint8_t> data);
   // Lets the streams of an ended connection go, outside the mutex (their destructors may drop
   // the last reference to this connection's parts).
   void drop_released();
@@ -339,7 +346,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
            std::shared_ptr<const TlsServerConfig> server_tls, std::optional<SideChannels> side);
   void arm_read();
   void on_readable();
-  void handle_datagram(const SocketAddress& from, std::span<const std::uint8_t> data,
+  void handle_datagram(const SocketAddress& from, std::span<const std::uint8_t> data, ngtcp2_tstamp ts,
                        std::vector<std::shared_ptr<Conn>>& touched);
   bool dispatch_side_channel(const SocketAddress& from, std::span<const std::uint8_t> data);
 
@@ -351,8 +358,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::optional<SideChannels> side_;
   SocketAddress local_;
 
+  // Looked up by a view of the packet's connection id, without copying it.
+  struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view cid) const noexcept { return std::hash<std::string_view>{}(cid); }
+  };
   std::mutex routes_mu_;
-  std::unordered_map<std::string, std::shared_ptr<Conn>> routes_;
+  std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> routes_;
   std::vector<std::shared_ptr<Conn>> conns_;
   std::atomic<bool> accepting_{false};
   std::pair<rt::mpsc::Sender<std::shared_ptr<Conn>>, rt::mpsc::Receiver<std::shared_ptr<Conn>>> accepted_;
