@@ -839,12 +839,11 @@ void Conn::write_locked() {
 void Conn::arm_timer_locked() {
   if (closed_ || !conn_) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == armed_expiry_) return;
+  // A wait already set for no later than this deadline stays: should it fire early, the timer
+  // finds nothing due and sets itself again. Moving the system's timer after every packet cost
+  // more than those few early wake-ups.
+  if (expiry >= armed_expiry_) return;
   armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   const ngtcp2_tstamp now = now_ts();
   timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   timer_.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
@@ -861,8 +860,13 @@ void Conn::on_timer() {
 void Conn::on_timer_locked() {
   std::lock_guard lock(mu_);
   if (closed_ || removed_ || !conn_) return;
-  armed_expiry_ = UINT64_MAX - 1;
-  const int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+  armed_expiry_ = UINT64_MAX;  // the wait that fired is gone
+  const ngtcp2_tstamp now = now_ts();
+  if (ngtcp2_conn_get_expiry(conn_) > now) {
+    arm_timer_locked();  // early: the deadline moved on since the wait was set
+    return;
+  }
+  const int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     enter_closed_locked("timed out", false, true);
     return;

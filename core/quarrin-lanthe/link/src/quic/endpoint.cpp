@@ -217,12 +217,29 @@ rt::awaitable<void> Endpoint::send_raw(const SocketAddress& dst, std::span<const
 
 void Endpoint::arm_read() {
   if (stopped_) return;
-  socket_.async_wait(
-      boost::asio::socket_base::wait_read,
-      boost::asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
-        if (ec || self->stopped_) return;
-        self->on_readable();
-      }));
+  // Waits by peeking at one byte of the next datagram rather than with a plain readiness wait:
+  // the plain wait changes the socket's epoll registration on every arming, a system call per
+  // wake-up, where a read the reactor may try at once costs nothing while no datagram waits.
+  // The peek consumes nothing; on_readable reads the batch. A pending error of an earlier send
+  // (an ICMP refusal) ends the peek too: on_readable's read takes it off the socket.
+  socket_.async_receive(
+      boost::asio::buffer(&peek_byte_, 1), boost::asio::socket_base::message_peek,
+      boost::asio::bind_executor(
+          strand_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+            if (ec == boost::asio::error::operation_aborted || self->stopped_) return;
+            if (ec && ec != boost::asio::error::connection_refused && ec != boost::asio::error::host_unreachable &&
+                ec != boost::asio::error::network_unreachable && ec != boost::asio::error::message_size) {
+              // Anything else would fail the next peek at once too: wait for readiness instead.
+              self->socket_.async_wait(
+                  boost::asio::socket_base::wait_read,
+                  boost::asio::bind_executor(self->strand_, [self](const boost::system::error_code& e) {
+                    if (e || self->stopped_) return;
+                    self->on_readable();
+                  }));
+              return;
+            }
+            self->on_readable();
+          }));
 }
 
 void Endpoint::on_readable() {

@@ -280,7 +280,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::size_t pending_segment_ = 0;
   SocketAddress pending_to_;
   boost::asio::steady_timer timer_;
-  ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
+  ngtcp2_tstamp armed_expiry_ = UINT64_MAX;  // the pending wait's deadline; UINT64_MAX: none
   std::atomic<bool> flush_scheduled_{false};
   bool removed_ = false;
 };
@@ -382,6 +382,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::atomic<std::uint64_t> quic_received_{0};
   std::atomic<std::uint64_t> no_fixed_bit_{0};
   std::atomic<bool> gso_{true};
+  std::uint8_t peek_byte_ = 0;  // where the wait for the next datagram peeks (arm_read)
 };
 
 }  // namespace quarrin::lanthe::quic
