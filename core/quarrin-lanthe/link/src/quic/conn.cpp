@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <cstring>
 #include <netinet/udp.h>
@@ -445,7 +446,20 @@ std::shared_ptr<Conn> Conn::make_server(std::shared_ptr<Endpoint> ep, const ngtc
 // Reading and writing, on the endpoint's strand.
 
 void Conn::on_packet(const SocketAddress& from, std::span<const std::uint8_t> data, ngtcp2_tstamp ts) {
+  // A packet that ends the connection lets its streams go: they leave here rather than at the
+  // flush after the read, which never runs should the runtime stop first (the streams hold the
+  // connection, and it would hold them for good).
+  if (on_packet_locked(from, data, ts)) drop_released();
+}
+
+bool Conn::on_packet_locked(const SocketAddress& from, std::span<const std::uint8_t> data, ngtcp2_tstamp ts) {
   std::lock_guard lock(mu_);
+  const bool was_ended = ended_locked();
+  read_packet_locked(from, data, ts);
+  return ended_locked() && !was_ended;
+}
+
+void Conn::read_packet_locked(const SocketAddress& from, std::span<const std::uint8_t> data, ngtcp2_tstamp ts) {
   if (removed_ || !conn_) return;
   bytes_received_ += data.size();
   if (closed_) {
@@ -595,6 +609,16 @@ void Conn::schedule_flush() {
   boost::asio::post(ep_->strand(), [self = shared_from_this()] {
     self->flush_scheduled_.store(false);
     self->flush();
+  });
+}
+
+void Conn::schedule_flush_after_tasks() {
+  if (flush_scheduled_.exchange(true)) return;
+  boost::asio::post(ep_->executor(), [self = shared_from_this()] {
+    boost::asio::dispatch(self->ep_->strand(), [self] {
+      self->flush_scheduled_.store(false);
+      self->flush();
+    });
   });
 }
 

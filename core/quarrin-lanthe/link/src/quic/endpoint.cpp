@@ -290,8 +290,10 @@ void Endpoint::on_readable() {
     }
     if (static_cast<std::size_t>(n) < kRecvBatch) break;
   }
-  // Every connection that read something writes once, after the whole batch.
-  for (auto& c : touched) c->flush();
+  // Every connection that read something writes once, after the whole batch and after the
+  // tasks the batch woke: what they answer (a keystroke's echo, a forward's next bytes) goes
+  // out first and the acknowledgement rides along or follows, rather than going ahead alone.
+  for (auto& c : touched) c->schedule_flush_after_tasks();
   arm_read();
 }
 

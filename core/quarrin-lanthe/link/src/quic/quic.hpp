@@ -3,8 +3,8 @@
 // strand runs the socket, the timers and every packet written), its `Conn`s and their `Stream`s.
 //
 // Threads: the endpoint's strand reads the socket in batches, hands each QUIC packet to its
-// connection, and writes every connection touched once the batch is done (never inside an
-// ngtcp2 callback). Callers on other tasks reach a connection through its mutex, which serialises
+// connection, and writes every connection touched once the batch is done and the tasks it woke
+// have run (never inside an ngtcp2 callback). Callers on other tasks reach a connection through its mutex, which serialises
 // every use of the ngtcp2_conn and its GnuTLS session, and ask the strand to write with
 // `schedule_flush`. The mutex is never held across a suspension: waits use rt::Notify.
 //
@@ -202,11 +202,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
                                            std::shared_ptr<const TlsClientConfig> tls, const std::string& sni);
   static std::shared_ptr<Conn> make_server(std::shared_ptr<Endpoint> ep, const ngtcp2_pkt_hd& hd,
                                            const SocketAddress& remote);
-  // One received packet, at `ts` (when its read returned). Streams it released go at the next
-  // flush(), which the endpoint makes after every read.
+  // One received packet, at `ts` (when its read returned).
   void on_packet(const SocketAddress& from, std::span<const std::uint8_t> data, ngtcp2_tstamp ts);
   void flush();  // on the strand
   void schedule_flush();
+  // As schedule_flush, but behind the work already queued on the runtime (the tasks a read just
+  // woke), then on the strand.
+  void schedule_flush_after_tasks();
   void start_close_from_endpoint(std::string_view reason);
 
  private:
@@ -218,6 +220,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void write_locked();
   bool send_batch_locked(const std::uint8_t* data, std::size_t len, std::size_t segment, const SocketAddress& to);
   void arm_timer_locked();
+  // True when the packet ended the connection.
+  bool on_packet_locked(const SocketAddress& from, std::span<const std::uint8_t> data, ngtcp2_tstamp ts);
+  void read_packet_locked(const SocketAddress& from, std::span<const std::uint8_t> data, ngtcp2_tstamp ts);
   void on_timer();
   void on_timer_locked();
   // Lets the streams of an ended connection go, outside the mutex (their destructors may drop
