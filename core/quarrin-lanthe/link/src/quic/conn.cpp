@@ -614,10 +614,15 @@ void Conn::schedule_flush() {
 
 void Conn::schedule_flush_after_tasks() {
   if (flush_scheduled_.exchange(true)) return;
+  // Two turns of the runtime: bytes a read hands over usually pass two tasks before they leave
+  // (the stream's reader, then whoever it queues them for: a terminal's output to the window, a
+  // forward's relay), and the first turn's task queues the second behind this one.
   boost::asio::post(ep_->executor(), [self = shared_from_this()] {
-    boost::asio::dispatch(self->ep_->strand(), [self] {
-      self->flush_scheduled_.store(false);
-      self->flush();
+    boost::asio::post(self->ep_->executor(), [self] {
+      boost::asio::dispatch(self->ep_->strand(), [self] {
+        self->flush_scheduled_.store(false);
+        self->flush();
+      });
     });
   });
 }

@@ -207,7 +207,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void flush();  // on the strand
   void schedule_flush();
   // As schedule_flush, but behind the work already queued on the runtime (the tasks a read just
-  // woke), then on the strand.
+  // woke) and the work that queues in turn, then on the strand.
   void schedule_flush_after_tasks();
   void start_close_from_endpoint(std::string_view reason);
 
