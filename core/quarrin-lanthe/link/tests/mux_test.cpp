@@ -1,8 +1,11 @@
 // The shared UDP socket: side channels beside QUIC on one port, and the STUN probe against
 // coturn's turnserver.
 #include <gtest/gtest.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "owner.hpp"
 #include "quarrin/lanthe/error.hpp"
@@ -113,6 +116,60 @@ TEST(SharedSocket, SideChannelsAreTakenBeforeQuicAndRepliesComeFromPlainIpv4) {
   send_from(peer, target, build_punch_probe(1, false, {}));
   send_from(peer, target, {0x2d, 0xa8, 0x5f, 0xe3, 0, 0, 0, 0, 0, 0, 0, 0});  // 12 bytes
   ASSERT_TRUE(testing::wait_until([&] { return mux.owner->endpoint->quic_packets_received() == 1; }));
+  ::close(peer);
+}
+
+// A sender's segmented batch may reach the socket in one read (receive offload on loopback):
+// each datagram in it is still classified and handed on alone, the shorter last one too.
+TEST(SharedSocket, ASegmentedBatchIsTakenDatagramByDatagram) {
+  rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 2});
+  auto mux = mux_endpoint(runtime, loopback());
+  auto signals = mux.handle.subscribe_signals();
+  auto punches = mux.handle.subscribe_punches();
+  const int peer = testing::udp_socket(loopback());
+  std::vector<std::uint8_t> batch;
+  for (std::uint64_t v : {11u, 12u, 13u}) {
+    const auto probe = build_punch_probe(v, v == 12, {});
+    batch.insert(batch.end(), probe.begin(), probe.end());
+  }
+  const std::uint16_t segment = static_cast<std::uint16_t>(batch.size() / 3);
+  for (std::uint8_t b : {0x2b, 0x91, 0xc4, 0x07, 0x05}) batch.push_back(b);  // a signal, shorter
+  const SocketAddress target = mux.owner->endpoint->local_address();
+  msghdr msg{};
+  iovec iov{batch.data(), batch.size()};
+  msg.msg_name = const_cast<sockaddr*>(target.data());
+  msg.msg_namelen = target.size();
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof segment)] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof segment);
+  std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+  if (::sendmsg(peer, &msg, 0) != static_cast<ssize_t>(batch.size())) {
+    ::close(peer);
+    GTEST_SKIP() << "no segmentation offload here";
+  }
+  // Bounded, so a datagram lost in the batch fails the test rather than hanging it.
+  auto got = runtime.block_on(
+      rt::timeout(10s,
+                  [](rt::broadcast::Receiver<SignalDatagram>* s, rt::broadcast::Receiver<PunchProbeDatagram>* p)
+                      -> rt::awaitable<std::pair<std::vector<PunchProbeDatagram>, SignalDatagram>> {
+                    std::vector<PunchProbeDatagram> probes;
+                    for (int i = 0; i < 3; ++i) probes.push_back((co_await p->recv()).value());
+                    co_return std::pair{std::move(probes), (co_await s->recv()).value()};
+                  }(&signals, &punches)));
+  ASSERT_TRUE(got.has_value()) << "not every datagram of the batch arrived";
+  ASSERT_EQ(got->first.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got->first[i].value, 11u + i);
+    EXPECT_EQ(got->first[i].flag, i == 1);
+  }
+  EXPECT_EQ(*got->second.payload, std::vector<std::uint8_t>{0x05});
+  EXPECT_EQ(mux.owner->endpoint->quic_packets_received(), 0u);
   ::close(peer);
 }
 

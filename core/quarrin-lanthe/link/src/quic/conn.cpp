@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <cstring>
 #include <netinet/udp.h>
@@ -131,7 +132,15 @@ struct Callbacks {
       ngtcp2_conn_extend_max_offset(c->conn_, datalen);
       return 0;
     }
-    if (datalen > 0) s->recvq_.emplace_back(data, data + datalen);
+    if (datalen > 0) {
+      // Appended to the last chunk while it has room (its bytes never move: the room was
+      // reserved), so a run of packets costs one allocation.
+      if (s->recvq_.empty() || s->recvq_.back().capacity() - s->recvq_.back().size() < datalen) {
+        s->recvq_.emplace_back();
+        s->recvq_.back().reserve(std::max(datalen, kRecvChunk));
+      }
+      s->recvq_.back().insert(s->recvq_.back().end(), data, data + datalen);
+    }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received_ = true;
     s->readable_.notify_one();
     return 0;
@@ -436,13 +445,21 @@ std::shared_ptr<Conn> Conn::make_server(std::shared_ptr<Endpoint> ep, const ngtc
 // ---------------------------------------------------------------------------------------------
 // Reading and writing, on the endpoint's strand.
 
-void Conn::on_packet(const SocketAddress& from, std::span<const std::uint8_t> data) {
-  on_packet_locked(from, data);
-  drop_released();
+void Conn::on_packet(const SocketAddress& from, std::span<const std::uint8_t> data, ngtcp2_tstamp ts) {
+  // A packet that ends the connection lets its streams go: they leave here rather than at the
+  // flush after the read, which never runs should the runtime stop first (the streams hold the
+  // connection, and it would hold them for good).
+  if (on_packet_locked(from, data, ts)) drop_released();
 }
 
-void Conn::on_packet_locked(const SocketAddress& from, std::span<const std::uint8_t> data) {
+bool Conn::on_packet_locked(const SocketAddress& from, std::span<const std::uint8_t> data, ngtcp2_tstamp ts) {
   std::lock_guard lock(mu_);
+  const bool was_ended = ended_locked();
+  read_packet_locked(from, data, ts);
+  return ended_locked() && !was_ended;
+}
+
+void Conn::read_packet_locked(const SocketAddress& from, std::span<const std::uint8_t> data, ngtcp2_tstamp ts) {
   if (removed_ || !conn_) return;
   bytes_received_ += data.size();
   if (closed_) {
@@ -457,7 +474,7 @@ void Conn::on_packet_locked(const SocketAddress& from, std::span<const std::uint
                    {const_cast<ngtcp2_sockaddr*>(from.data()), from.size()},
                    nullptr};
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), now_ts());
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), ts);
   if (rv != 0) {
     handle_read_error_locked(rv);
     return;
@@ -595,6 +612,21 @@ void Conn::schedule_flush() {
   });
 }
 
+void Conn::schedule_flush_after_tasks() {
+  if (flush_scheduled_.exchange(true)) return;
+  // Two turns of the runtime: bytes a read hands over usually pass two tasks before they leave
+  // (the stream's reader, then whoever it queues them for: a terminal's output to the window, a
+  // forward's relay), and the first turn's task queues the second behind this one.
+  boost::asio::post(ep_->executor(), [self = shared_from_this()] {
+    boost::asio::post(self->ep_->executor(), [self] {
+      boost::asio::dispatch(self->ep_->strand(), [self] {
+        self->flush_scheduled_.store(false);
+        self->flush();
+      });
+    });
+  });
+}
+
 void Conn::flush() {
   {
     std::lock_guard lock(mu_);
@@ -658,7 +690,8 @@ void Conn::write_locked() {
   }
   const std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-  const std::size_t batch_cap = ep_->gso() ? kMaxBatch : 1;
+  const std::size_t batch_cap =
+      ep_->gso() ? std::clamp<std::size_t>(kMaxBatchBytes / std::max<std::size_t>(max_payload, 1), 1, kMaxBatch) : 1;
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   const std::size_t max_packets = std::clamp<std::size_t>(quantum / std::max<std::size_t>(path_max, 1), 1, 64);
   if (txbuf_.size() < max_payload * batch_cap) txbuf_.resize(max_payload * batch_cap);
@@ -835,12 +868,11 @@ void Conn::write_locked() {
 void Conn::arm_timer_locked() {
   if (closed_ || !conn_) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == armed_expiry_) return;
+  // A wait already set for no later than this deadline stays: should it fire early, the timer
+  // finds nothing due and sets itself again. Moving the system's timer after every packet cost
+  // more than those few early wake-ups.
+  if (expiry >= armed_expiry_) return;
   armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   const ngtcp2_tstamp now = now_ts();
   timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   timer_.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
@@ -857,8 +889,13 @@ void Conn::on_timer() {
 void Conn::on_timer_locked() {
   std::lock_guard lock(mu_);
   if (closed_ || removed_ || !conn_) return;
-  armed_expiry_ = UINT64_MAX - 1;
-  const int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+  armed_expiry_ = UINT64_MAX;  // the wait that fired is gone
+  const ngtcp2_tstamp now = now_ts();
+  if (ngtcp2_conn_get_expiry(conn_) > now) {
+    arm_timer_locked();  // early: the deadline moved on since the wait was set
+    return;
+  }
+  const int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     enter_closed_locked("timed out", false, true);
     return;

@@ -1,4 +1,5 @@
 #include <gnutls/crypto.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,8 +14,10 @@
 namespace quarrin::lanthe::quic {
 namespace {
 
-constexpr std::size_t kRecvBatch = 32;
-constexpr std::size_t kRecvBufferSize = 2048;  // no receive offload: one datagram per buffer
+constexpr std::size_t kRecvBatch = 16;
+// With receive offload one read may hand over a run of same-sized datagrams from one sender laid
+// end to end (at most 64 KiB); each is handled apart, as if it had come alone.
+constexpr std::size_t kRecvBufferSize = 65536;
 constexpr int kBatchesPerWake = 8;
 
 std::string key_of(const std::uint8_t* cid, std::size_t len) { return {reinterpret_cast<const char*>(cid), len}; }
@@ -57,6 +60,11 @@ std::shared_ptr<Endpoint> Endpoint::create(const rt::any_executor& ex, int fd,
     throw TransportError::io(std::error_code(ec.value(), std::system_category()));
   }
   ep->socket_.non_blocking(true, ec);
+  // Receive offload: a sender's segmented batch (and, where the network card coalesces them, a
+  // run of one peer's datagrams) arrives in one read instead of one per datagram. Where the
+  // system has no such option every datagram simply comes alone.
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
   return ep;
 }
 
@@ -209,12 +217,29 @@ rt::awaitable<void> Endpoint::send_raw(const SocketAddress& dst, std::span<const
 
 void Endpoint::arm_read() {
   if (stopped_) return;
-  socket_.async_wait(
-      boost::asio::socket_base::wait_read,
-      boost::asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
-        if (ec || self->stopped_) return;
-        self->on_readable();
-      }));
+  // Waits by peeking at one byte of the next datagram rather than with a plain readiness wait:
+  // the plain wait changes the socket's epoll registration on every arming, a system call per
+  // wake-up, where a read the reactor may try at once costs nothing while no datagram waits.
+  // The peek consumes nothing; on_readable reads the batch. A pending error of an earlier send
+  // (an ICMP refusal) ends the peek too: on_readable's read takes it off the socket.
+  socket_.async_receive(
+      boost::asio::buffer(&peek_byte_, 1), boost::asio::socket_base::message_peek,
+      boost::asio::bind_executor(
+          strand_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+            if (ec == boost::asio::error::operation_aborted || self->stopped_) return;
+            if (ec && ec != boost::asio::error::connection_refused && ec != boost::asio::error::host_unreachable &&
+                ec != boost::asio::error::network_unreachable && ec != boost::asio::error::message_size) {
+              // Anything else would fail the next peek at once too: wait for readiness instead.
+              self->socket_.async_wait(
+                  boost::asio::socket_base::wait_read,
+                  boost::asio::bind_executor(self->strand_, [self](const boost::system::error_code& e) {
+                    if (e || self->stopped_) return;
+                    self->on_readable();
+                  }));
+              return;
+            }
+            self->on_readable();
+          }));
 }
 
 void Endpoint::on_readable() {
@@ -222,8 +247,10 @@ void Endpoint::on_readable() {
     std::uint8_t data[kRecvBufferSize];
     sockaddr_storage from;
     iovec iov;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   };
-  static thread_local std::vector<Slot> slots(kRecvBatch);
+  // Left uninitialised: a page of the buffers costs memory only once a datagram lands in it.
+  static thread_local const std::unique_ptr<Slot[]> slots(new Slot[kRecvBatch]);
   static thread_local std::vector<mmsghdr> msgs(kRecvBatch);
   std::vector<std::shared_ptr<Conn>> touched;
   for (int round = 0; round < kBatchesPerWake; ++round) {
@@ -234,22 +261,39 @@ void Endpoint::on_readable() {
       msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       msgs[i].msg_hdr.msg_iov = &slots[i].iov;
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = slots[i].control;
+      msgs[i].msg_hdr.msg_controllen = sizeof slots[i].control;
     }
     const int n = ::recvmmsg(fd_, msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
       if (errno == EINTR || errno == ECONNREFUSED) continue;  // an ICMP error of an earlier send
       break;
     }
+    // Every datagram of the read had arrived by the time it returned.
+    const ngtcp2_tstamp ts = now_ts();
     for (int i = 0; i < n; ++i) {
-      const auto from =
-          SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&slots[i].from), msgs[i].msg_hdr.msg_namelen);
-      if (!from || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
-      handle_datagram(*from, {slots[i].data, msgs[i].msg_len}, touched);
+      msghdr& h = msgs[i].msg_hdr;
+      const auto from = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&slots[i].from), h.msg_namelen);
+      if (!from || (h.msg_flags & MSG_TRUNC)) continue;
+      std::size_t segment = msgs[i].msg_len;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr; cm = CMSG_NXTHDR(&h, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+          if (size > 0) segment = static_cast<std::size_t>(size);
+        }
+      }
+      const std::uint8_t* data = slots[i].data;
+      if (msgs[i].msg_len == 0) handle_datagram(*from, {}, ts, touched);
+      for (std::size_t off = 0; off < msgs[i].msg_len; off += segment)
+        handle_datagram(*from, {data + off, std::min<std::size_t>(segment, msgs[i].msg_len - off)}, ts, touched);
     }
     if (static_cast<std::size_t>(n) < kRecvBatch) break;
   }
-  // Every connection that read something writes once, after the whole batch.
-  for (auto& c : touched) c->flush();
+  // Every connection that read something writes once, after the whole batch and after the
+  // tasks the batch woke: what they answer (a keystroke's echo, a forward's next bytes) goes
+  // out first and the acknowledgement rides along or follows, rather than going ahead alone.
+  for (auto& c : touched) c->schedule_flush_after_tasks();
   arm_read();
 }
 
@@ -272,7 +316,7 @@ bool Endpoint::dispatch_side_channel(const SocketAddress& from, std::span<const 
   return true;
 }
 
-void Endpoint::handle_datagram(const SocketAddress& from, std::span<const std::uint8_t> data,
+void Endpoint::handle_datagram(const SocketAddress& from, std::span<const std::uint8_t> data, ngtcp2_tstamp ts,
                                std::vector<std::shared_ptr<Conn>>& touched) {
   if (side_ && dispatch_side_channel(from, data)) return;
   if (data.empty()) return;
@@ -283,7 +327,7 @@ void Endpoint::handle_datagram(const SocketAddress& from, std::span<const std::u
   std::shared_ptr<Conn> conn;
   {
     std::lock_guard lock(routes_mu_);
-    auto it = routes_.find(key_of(vc.dcid, vc.dcidlen));
+    auto it = routes_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
     if (it != routes_.end()) conn = it->second;
   }
   if (!conn) {
@@ -298,7 +342,7 @@ void Endpoint::handle_datagram(const SocketAddress& from, std::span<const std::u
     if (stopped_) return;
     conns_.push_back(conn);
   }
-  conn->on_packet(from, data);
+  conn->on_packet(from, data, ts);
   if (std::find(touched.begin(), touched.end(), conn) == touched.end()) touched.push_back(conn);
 }
 

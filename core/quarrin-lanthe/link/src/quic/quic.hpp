@@ -3,8 +3,8 @@
 // strand runs the socket, the timers and every packet written), its `Conn`s and their `Stream`s.
 //
 // Threads: the endpoint's strand reads the socket in batches, hands each QUIC packet to its
-// connection, and writes every connection touched once the batch is done (never inside an
-// ngtcp2 callback). Callers on other tasks reach a connection through its mutex, which serialises
+// connection, and writes every connection touched once the batch is done and the tasks it woke
+// have run (never inside an ngtcp2 callback). Callers on other tasks reach a connection through its mutex, which serialises
 // every use of the ngtcp2_conn and its GnuTLS session, and ask the strand to write with
 // `schedule_flush`. The mutex is never held across a suspension: waits use rt::Notify.
 //
@@ -31,6 +31,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -59,8 +60,13 @@ inline constexpr std::size_t kStreamSendBuffer = 2 * 1024 * 1024;
 // Room a short-header packet needs around a DATAGRAM frame (header, connection id, packet number,
 // AEAD tag, frame type and length), rounded up.
 inline constexpr std::size_t kDatagramOverhead = 50;
-// Packets per segmentation-offload send.
-inline constexpr std::size_t kMaxBatch = 32;
+// Packets per segmentation-offload send: at most the system's 64 segments, and together within
+// one UDP datagram's 64 KiB.
+inline constexpr std::size_t kMaxBatch = 64;
+inline constexpr std::size_t kMaxBatchBytes = 65000;
+// Received stream bytes are kept in chunks of this size, so a run of packets costs one
+// allocation rather than one each.
+inline constexpr std::size_t kRecvChunk = 64 * 1024;
 // Connection-level receive window: several streams' worth.
 inline constexpr std::uint64_t kConnectionWindowStreams = 8;
 
@@ -196,9 +202,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
                                            std::shared_ptr<const TlsClientConfig> tls, const std::string& sni);
   static std::shared_ptr<Conn> make_server(std::shared_ptr<Endpoint> ep, const ngtcp2_pkt_hd& hd,
                                            const SocketAddress& remote);
-  void on_packet(const SocketAddress& from, std::span<const std::uint8_t> data);
+  // One received packet, at `ts` (when its read returned).
+  void on_packet(const SocketAddress& from, std::span<const std::uint8_t> data, ngtcp2_tstamp ts);
   void flush();  // on the strand
   void schedule_flush();
+  // As schedule_flush, but behind the work already queued on the runtime (the tasks a read just
+  // woke) and the work that queues in turn, then on the strand.
+  void schedule_flush_after_tasks();
   void start_close_from_endpoint(std::string_view reason);
 
  private:
@@ -210,9 +220,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void write_locked();
   bool send_batch_locked(const std::uint8_t* data, std::size_t len, std::size_t segment, const SocketAddress& to);
   void arm_timer_locked();
+  // True when the packet ended the connection.
+  bool on_packet_locked(const SocketAddress& from, std::span<const std::uint8_t> data, ngtcp2_tstamp ts);
+  void read_packet_locked(const SocketAddress& from, std::span<const std::uint8_t> data, ngtcp2_tstamp ts);
   void on_timer();
   void on_timer_locked();
-  void on_packet_locked(const SocketAddress& from, std::span<const std::uint8_t> data);
   // Lets the streams of an ended connection go, outside the mutex (their destructors may drop
   // the last reference to this connection's parts).
   void drop_released();
@@ -273,7 +285,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::size_t pending_segment_ = 0;
   SocketAddress pending_to_;
   boost::asio::steady_timer timer_;
-  ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
+  ngtcp2_tstamp armed_expiry_ = UINT64_MAX;  // the pending wait's deadline; UINT64_MAX: none
   std::atomic<bool> flush_scheduled_{false};
   bool removed_ = false;
 };
@@ -339,7 +351,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
            std::shared_ptr<const TlsServerConfig> server_tls, std::optional<SideChannels> side);
   void arm_read();
   void on_readable();
-  void handle_datagram(const SocketAddress& from, std::span<const std::uint8_t> data,
+  void handle_datagram(const SocketAddress& from, std::span<const std::uint8_t> data, ngtcp2_tstamp ts,
                        std::vector<std::shared_ptr<Conn>>& touched);
   bool dispatch_side_channel(const SocketAddress& from, std::span<const std::uint8_t> data);
 
@@ -351,8 +363,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::optional<SideChannels> side_;
   SocketAddress local_;
 
+  // Looked up by a view of the packet's connection id, without copying it.
+  struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view cid) const noexcept { return std::hash<std::string_view>{}(cid); }
+  };
   std::mutex routes_mu_;
-  std::unordered_map<std::string, std::shared_ptr<Conn>> routes_;
+  std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> routes_;
   std::vector<std::shared_ptr<Conn>> conns_;
   std::atomic<bool> accepting_{false};
   std::pair<rt::mpsc::Sender<std::shared_ptr<Conn>>, rt::mpsc::Receiver<std::shared_ptr<Conn>>> accepted_;
@@ -370,6 +387,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::atomic<std::uint64_t> quic_received_{0};
   std::atomic<std::uint64_t> no_fixed_bit_{0};
   std::atomic<bool> gso_{true};
+  std::uint8_t peek_byte_ = 0;  // where the wait for the next datagram peeks (arm_read)
 };
 
 }  // namespace quarrin::lanthe::quic
