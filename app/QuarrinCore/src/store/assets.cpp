@@ -9,6 +9,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "quarrin/app/peer/peer_models.hpp"
 #include "quarrin/app/records/host_search.hpp"
 #include "quarrin/app/records/port_forward.hpp"
@@ -176,7 +180,15 @@ asio::awaitable<void> StoreAssets::refresh_assets() {
   // failed keeps what it showed; the others are the daemon's now.
   if (!folders.failure) store_.folders.set(std::move(folders.list));
   if (!hosts.failure) {
+    const bool large = hosts.list.size() > detail::kHostPage;
     store_.hosts.set(host_read.settle(std::move(hosts.list)));
+#if defined(__GLIBC__)
+    // The pages' parsed answers are freed by now, but the allocator keeps the memory they took
+    // (on the link's reader thread too) for the process's life unless told to give it back.
+    if (large) malloc_trim(0);
+#else
+    (void)large;
+#endif
   } else if (first.shown) {
     store_.hosts.set(host_read.settle({}));  // what it showed before the first page
   }
