@@ -2,9 +2,16 @@
 #include "quarrin/app/store/assets.hpp"
 
 #include <exception>
+#include <functional>
+#include <optional>
+#include <tuple>
 #include <unordered_set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "quarrin/app/peer/peer_models.hpp"
 #include "quarrin/app/records/host_search.hpp"
@@ -63,14 +70,40 @@ const std::vector<std::string> kHighlightSetKeys{"highlight_sets", "items"};
 const std::vector<std::string> kPortForwardKeys{"port_forwards", "items"};
 const std::vector<std::string> kStatusKeys{"statuses", "items"};
 
-asio::awaitable<std::vector<HostItem>> load_hosts(StoreAssets& assets) {
+// The folders and the first page of hosts of a load into an empty host list, shown as soon as both
+// are in, whichever comes first.
+struct FirstPage {
+  bool wanted = false;
+  bool shown = false;
+  std::optional<std::vector<FolderItem>> folders;
+  std::optional<std::vector<HostItem>> hosts;
+  std::function<void()> show;
+};
+
+// That first page is small: it is all a new window shows at first, so the sidebar can draw it
+// while the rest of a large store is still on its way.
+constexpr std::size_t kFirstHostPage = 200;
+
+asio::awaitable<std::vector<FolderItem>> load_folders(StoreAssets& assets, FirstPage& first) {
+  auto folders =
+      co_await assets.decode_list_response<FolderItem>(std::string(methods::kFoldersList), std::nullopt, kFolderKeys);
+  if (first.wanted) {
+    first.folders = folders;
+    first.show();
+  }
+  co_return folders;
+}
+
+asio::awaitable<std::vector<HostItem>> load_hosts(StoreAssets& assets, FirstPage& first) {
   // A large store does not fit one answer: the hosts come in pages until one comes back empty.
   // A page that brings no host not seen yet ends the load too, so a daemon that ignores the
   // page parameters and answers the whole list each time is read once.
   std::vector<HostItem> hosts;
   std::unordered_set<std::string> seen;
   for (;;) {
-    JsonValue params{{"offset", hosts.size()}, {"limit", detail::kHostPage}};
+    const bool first_page = hosts.empty();
+    const std::size_t limit = first.wanted && first_page ? kFirstHostPage : detail::kHostPage;
+    JsonValue params{{"offset", hosts.size()}, {"limit", limit}};
     auto page =
         co_await assets.decode_list_response<HostItem>(std::string(methods::kHostsList), std::move(params), kHostKeys);
     bool fresh = false;
@@ -80,6 +113,12 @@ asio::awaitable<std::vector<HostItem>> load_hosts(StoreAssets& assets) {
       hosts.push_back(std::move(host));
     }
     if (!fresh) co_return hosts;
+    // Only a page as long as asked for: a longer one comes from a daemon that answers every
+    // host at once, and that list is shown once, at the end.
+    if (first.wanted && first_page && hosts.size() <= limit) {
+      first.hosts = hosts;
+      first.show();
+    }
   }
 }
 
@@ -108,20 +147,51 @@ asio::awaitable<void> StoreAssets::refresh_assets() {
   // Saves and deletes answered while these reads wait stay as they left the lists.
   const ListEdits<HostItem>::Read host_read(store_.internals().host_edits);
   const ListEdits<PortForwardItem>::Read forward_read(store_.internals().port_forward_edits);
-  auto [folders, hosts, quick, highlights, forwards] =
-      co_await (list_or_failure(
-                    decode_list_response<FolderItem>(std::string(methods::kFoldersList), std::nullopt, kFolderKeys)) &&
-                list_or_failure(load_hosts(*this)) &&
-                list_or_failure(decode_list_response<QuickCommandItem>(std::string(methods::kQuickCommandsList),
-                                                                       std::nullopt, kQuickCommandKeys)) &&
-                list_or_failure(decode_list_response<HighlightSetItem>(std::string(methods::kHighlightSetsList),
-                                                                       std::nullopt, kHighlightSetKeys)) &&
-                list_or_none(decode_list_response<PortForwardItem>(std::string(methods::kPortForwardsList),
-                                                                   std::nullopt, kPortForwardKeys)));
+  // Into an empty host list (the start), the first hosts are shown before the rest have come:
+  // there is nothing older on screen for them to be mixed with. Any other refresh keeps its one
+  // step.
+  FirstPage first;
+  first.wanted = store_.hosts->empty();
+  first.show = [this, &first, &host_read] {
+    if (!first.folders || !first.hosts || !store_.hosts->empty()) return;
+    store_.folders.set(std::move(*first.folders));
+    store_.hosts.set(host_read.settle(std::move(*first.hosts)));
+    first.shown = true;
+  };
+  std::tuple<Loaded<FolderItem>, Loaded<HostItem>, Loaded<QuickCommandItem>, Loaded<HighlightSetItem>,
+             std::optional<std::vector<PortForwardItem>>>
+      lists;
+  try {
+    lists = co_await (list_or_failure(load_folders(*this, first)) && list_or_failure(load_hosts(*this, first)) &&
+                      list_or_failure(decode_list_response<QuickCommandItem>(std::string(methods::kQuickCommandsList),
+                                                                             std::nullopt, kQuickCommandKeys)) &&
+                      list_or_failure(decode_list_response<HighlightSetItem>(std::string(methods::kHighlightSetsList),
+                                                                             std::nullopt, kHighlightSetKeys)) &&
+                      list_or_none(decode_list_response<PortForwardItem>(std::string(methods::kPortForwardsList),
+                                                                         std::nullopt, kPortForwardKeys)));
+  } catch (...) {
+    // Stopped on the way (a failing load beside it cancels it, or the store shuts down): the
+    // list is left as it was before the load, not with its first page.
+    if (first.shown) store_.hosts.set(host_read.settle({}));
+    throw;
+  }
+  auto& [folders, hosts, quick, highlights, forwards] = lists;
   // One step, so that no view sees old and new lists of one refresh side by side. A list that
   // failed keeps what it showed; the others are the daemon's now.
   if (!folders.failure) store_.folders.set(std::move(folders.list));
-  if (!hosts.failure) store_.hosts.set(host_read.settle(std::move(hosts.list)));
+  if (!hosts.failure) {
+    const bool large = hosts.list.size() > detail::kHostPage;
+    store_.hosts.set(host_read.settle(std::move(hosts.list)));
+#if defined(__GLIBC__)
+    // The pages' parsed answers are freed by now, but the allocator keeps the memory they took
+    // (on the link's reader thread too) for the process's life unless told to give it back.
+    if (large) malloc_trim(0);
+#else
+    (void)large;
+#endif
+  } else if (first.shown) {
+    store_.hosts.set(host_read.settle({}));  // what it showed before the first page
+  }
   if (!quick.failure) store_.quick_commands.set(std::move(quick.list));
   if (!highlights.failure) store_.highlight_sets.set(std::move(highlights.list));
   if (forwards) store_.port_forwards.set(forward_read.settle(std::move(*forwards)));

@@ -14,6 +14,7 @@
 #include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/store/reverse_requests.hpp"
 #include "quarrin/app/store/session_sync.hpp"
+#include "store/host_pages.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {
@@ -823,6 +824,89 @@ TEST_F(StoreLogic, ListsReadEveryShapeAndAFailedLoadChangesNothing) {
     ASSERT_EQ(store->hosts->size(), kHosts);
     EXPECT_EQ(store->hosts->back().id, "h" + std::to_string(kHosts - 1));
     EXPECT_EQ(transport->calls_of("hosts.list").size() - before, pages ? kHosts / kShortPage + 1 : 2u);
+  }
+}
+
+// A load into an empty host list (the start) shows the folders and a short first page of hosts
+// while the rest is on its way, then the whole list; a failure later in the load takes the first
+// page back off; a refresh over a shown list, or a daemon that answers every host to every page,
+// shows only the whole list.
+TEST_F(StoreLogic, AStartShowsTheFirstHostsBeforeTheRestOfALargeStore) {
+  constexpr std::size_t kHosts = detail::kHostPage + 300;  // more than one full page
+  const J folder = write(FolderItem{.id = "f", .name = "Servers"});
+  struct Case {
+    const char* name;
+    bool empty_before, pages, later_page_fails, stopped;
+  };
+  for (const Case c : {Case{"start, paging daemon", true, true, false, false},
+                       Case{"start, a later page fails", true, true, true, false},
+                       Case{"start, stopped after the first page", true, true, false, true},
+                       Case{"start, whole list each time", true, false, false, false},
+                       Case{"refresh over a shown list", false, true, false, false}}) {
+    SCOPED_TRACE(c.name);
+    store->folders.set({});
+    store->hosts.set(c.empty_before ? std::vector<HostItem>{} : std::vector<HostItem>{HostItem{.id = "old"}});
+    std::size_t first_limit = 0, calls = 0;
+    transport->handler = [&](const RpcRequest& r) {
+      if (r.method == "folders.list") return ok_answer(r, J::array({folder}));
+      if (r.method != "hosts.list") return ok_answer(r, J::array());
+      const std::size_t offset = c.pages ? r.params->value("offset", std::size_t{0}) : 0;
+      const std::size_t limit = c.pages ? r.params->value("limit", std::size_t{0}) : kHosts;
+      if (calls++ == 0) {
+        first_limit = r.params->value("limit", std::size_t{0});
+        transport->hold_next("hosts.list");  // the page after this one waits for the test
+      } else if (c.later_page_fails) {
+        return RpcResponse::err(r.id, RpcError::from_code(TovanErrorCode::InternalError, "x"));
+      }
+      J list = J::array();
+      for (std::size_t i = offset; i < std::min(kHosts, offset + limit); ++i)
+        list.push_back(write(HostItem{.id = "h" + std::to_string(i), .folder_id = "f"}));
+      return ok_answer(r, J{{"hosts", list}});
+    };
+    transport->held = false;
+    auto loading = rt::spawn(app.main_executor(), store->assets().refresh_assets());
+    ASSERT_TRUE(pump_until(app, [&] { return transport->held.load(); }));
+    if (c.empty_before && c.pages) {
+      ASSERT_TRUE(pump_until(app, [&] { return !store->folders->empty(); }));
+      // Short, but a page of its own: the hosts at the top of the list, in the daemon's order.
+      EXPECT_GT(first_limit, 0u);
+      EXPECT_LT(first_limit, detail::kHostPage);
+      ASSERT_EQ(store->hosts->size(), first_limit);
+      EXPECT_EQ(store->hosts->front().id, "h0");
+      EXPECT_EQ(store->hosts->back().id, "h" + std::to_string(first_limit - 1));
+      ASSERT_EQ(store->folders->size(), 1u);  // with the folders the hosts are in
+      EXPECT_EQ(store->resolved_host("h0").value_or(HostItem{}).folder_id, "f");
+    } else if (!c.empty_before) {
+      EXPECT_EQ(first_limit, detail::kHostPage);
+      ASSERT_EQ(store->hosts->size(), 1u);
+      EXPECT_EQ(store->hosts->front().id, "old");
+      EXPECT_TRUE(store->folders->empty());
+    } else {
+      EXPECT_TRUE(store->hosts->empty());
+    }
+    if (c.stopped) {
+      loading.abort();
+      EXPECT_TRUE(run_main(app, loading.join()).is_cancelled());
+      EXPECT_TRUE(store->hosts->empty());  // what it showed before the load
+      continue;
+    }
+    transport->resume_gate->resume();
+    bool failed = false;
+    try {
+      run_main(app, [&]() -> awaitable<void> { co_await loading.join(); }());
+    } catch (const RpcCallError&) {
+      failed = true;
+    }
+    EXPECT_EQ(failed, c.later_page_fails);
+    EXPECT_EQ(store->folders->size(), 1u);
+    if (c.later_page_fails) {
+      EXPECT_TRUE(store->hosts->empty());  // what it showed before the load
+      EXPECT_FALSE(store->resolved_host("h0"));
+    } else {
+      ASSERT_EQ(store->hosts->size(), kHosts);
+      EXPECT_EQ(store->hosts->back().id, "h" + std::to_string(kHosts - 1));
+      EXPECT_TRUE(store->resolved_host("h" + std::to_string(kHosts - 1)));
+    }
   }
 }
 

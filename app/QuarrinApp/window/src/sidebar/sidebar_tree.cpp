@@ -13,6 +13,7 @@
 #include "quarrin/app/sidebar/view_state.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/sidebar/sidebar_rows.hpp"
+#include "quarrin/app/window/support/start_trace.hpp"
 
 namespace quarrin::app {
 
@@ -71,8 +72,29 @@ SidebarTreeView::SidebarTreeView(sidebar::SidebarModel& model, sidebar::SidebarV
 
 void SidebarTreeView::paintEvent(QPaintEvent* e) {
   QTreeView::paintEvent(e);
+  if (start_trace::enabled()) trace_hosts();
   // The first rows are on screen: the rest follow once the event loop has shown them.
   if (model_.rows_pending() && !rest_of_rows_.isActive()) rest_of_rows_.start();
+}
+
+void SidebarTreeView::trace_hosts() {
+  const auto hosts = static_cast<long long>(model_.cache().hosts().size());
+  // Every row of the hosts the sidebar has is made and this paint shows the list with them.
+  if (!model_.rows_pending() && hosts != traced_hosts_) {
+    traced_hosts_ = hosts;
+    start_trace::mark("sidebar-hosts-drawn", hosts);
+  }
+  if (traced_first_hosts_) return;
+  // Walks only the rows on screen, and only until the first host row has been painted.
+  for (QModelIndex at = indexAt(QPoint(0, 0)); at.isValid(); at = indexBelow(at)) {
+    if (visualRect(at).top() > viewport()->height()) break;
+    const SidebarRow* row = model_.row(at);
+    if (row && row->kind == RowKind::Host) {
+      traced_first_hosts_ = true;
+      start_trace::mark("sidebar-first-hosts", hosts);
+      return;
+    }
+  }
 }
 
 void SidebarTreeView::apply_expansion() {

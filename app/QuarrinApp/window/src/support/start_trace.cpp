@@ -15,12 +15,25 @@ bool enabled() {
   return on;
 }
 
-void mark(const char* step) {
-  if (!enabled()) return;
+namespace {
+
+long long now_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  std::fprintf(stderr, "start-trace %s %lld\n", step,
-               static_cast<long long>(ts.tv_sec) * 1000000000LL + static_cast<long long>(ts.tv_nsec));
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + static_cast<long long>(ts.tv_nsec);
+}
+
+}  // namespace
+
+void mark(const char* step) {
+  if (!enabled()) return;
+  std::fprintf(stderr, "start-trace %s %lld\n", step, now_ns());
+  std::fflush(stderr);
+}
+
+void mark(const char* step, long long count) {
+  if (!enabled()) return;
+  std::fprintf(stderr, "start-trace %s %lld %lld\n", step, now_ns(), count);
   std::fflush(stderr);
 }
 

@@ -67,6 +67,9 @@ class SidebarTreeView : public QTreeView {
   // Moves the drop light to the target under `pos`; returns that target.
   std::optional<sidebar::FolderKey> track_drop(const QPoint& pos);
   void clear_drop_light();
+  // Marks the start trace at the first paint that shows a host row, and at each paint that shows
+  // every row of a host list of a new length.
+  void trace_hosts();
 
   sidebar::SidebarModel& model_;
   sidebar::SidebarViewState& state_;
@@ -80,6 +83,10 @@ class SidebarTreeView : public QTreeView {
   QTimer rest_of_rows_;
   int spinner_phase_ = 0;
   bool measuring_ = false;
+  // With the start trace on: whether the first host rows have been painted yet, and the length
+  // of the host list last painted whole.
+  bool traced_first_hosts_ = false;
+  long long traced_hosts_ = -1;
   mutable std::optional<QStyleOptionViewItem> measure_option_;
 };
 
