@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QOffscreenSurface>
+#include <QRect>
 #include <QOpenGLContext>
 #include <QSurfaceFormat>
 #include <QThread>
@@ -254,12 +255,15 @@ RdpGlView::RdpGlView(RdpCanvasView* canvas) : QOpenGLWidget(canvas), canvas_(can
   // The canvas takes the keys, the pointer and the cursor; this only draws.
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setFocusPolicy(Qt::NoFocus);
+  // The framebuffer keeps what was drawn: a frame that changed in part is drawn again only there.
+  setUpdateBehavior(QOpenGLWidget::PartialUpdate);
 }
 
 RdpGlView::~RdpGlView() { release_texture(); }
 
 void RdpGlView::initializeGL() {
   initializeOpenGLFunctions();
+  drawn_ = {};
   auto& shared = RdpGlSharedContext::instance();
   bundle_ = shared.bundle();
   // The texture lives in the shared group: a context made anew (the canvas moved to another
@@ -304,15 +308,24 @@ void RdpGlView::upload_rect(const std::uint8_t* pixels, int stride, const RdpDir
                     first + row * stride);
 }
 
+void RdpGlView::resizeGL(int, int) { drawn_ = {}; }
+
 void RdpGlView::paintGL() {
   const QColor navy = brand::kDeepNavy;
   glClearColor(GLfloat(navy.redF()), GLfloat(navy.greenF()), GLfloat(navy.blueF()), 1);
-  glClear(GL_COLOR_BUFFER_BIT);
-  if (failed_ || !bundle_ || !canvas_) return;
+  glDisable(GL_SCISSOR_TEST);
+  if (failed_ || !bundle_ || !canvas_) {
+    glClear(GL_COLOR_BUFFER_BIT);
+    drawn_ = {};
+    last_partial_ = false;
+    return;
+  }
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   struct Target : RdpCanvasView::UploadTarget {
     RdpGlView& view;
     std::uint32_t& generation;
+    bool renewed = false;
+    QRect changed;  // in texels, the union of the rectangles copied
     explicit Target(RdpGlView& v, std::uint32_t& g) : view(v), generation(g) {}
     bool renew(int w, int h, std::uint32_t gen, bool rebuild) override {
       if (!rebuild && view.texture_ && gen == generation && w == view.texture_width_ && h == view.texture_height_) {
@@ -321,12 +334,21 @@ void RdpGlView::paintGL() {
       }
       view.ensure_texture(w, h);
       generation = gen;
+      renewed = true;
       return true;
     }
-    void copy(const std::uint8_t* px, int stride, const RdpDirtyRect& r) override { view.upload_rect(px, stride, r); }
+    void copy(const std::uint8_t* px, int stride, const RdpDirtyRect& r) override {
+      view.upload_rect(px, stride, r);
+      changed |= QRect(int(r.x), int(r.y), int(r.width), int(r.height));
+    }
   };
   Target target(*this, texture_generation_);
-  if (!canvas_->draw_pending_upload(target) || !texture_) return;
+  if (!canvas_->draw_pending_upload(target) || !texture_) {
+    glClear(GL_COLOR_BUFFER_BIT);
+    drawn_ = {};
+    last_partial_ = false;
+    return;
+  }
 
   // The drawable in device pixels.
   const double dpr = devicePixelRatioF();
@@ -337,10 +359,42 @@ void RdpGlView::paintGL() {
                           GLfloat(2 * v.height / dh)};
   last_nearest_ = rdp_viewport_is_pixel_exact(v, texture_width_, texture_height_);
 
+  // The widget keeps its framebuffer between draws (partial updates): when the last draw put this
+  // texture there the same way and this one lands texel for texel, only the pixels of the changed
+  // rectangles are drawn again. Anything else (a new size, scale or framebuffer, a new texture, a
+  // redraw without a new frame) draws the whole picture.
+  const Drawn now{defaultFramebufferObject(),
+                  int(dw),
+                  int(dh),
+                  texture_,
+                  texture_width_,
+                  texture_height_,
+                  v.x,
+                  v.y,
+                  v.width,
+                  v.height};
+  const bool partial = last_nearest_ && !target.renewed && !target.changed.isEmpty() && drawn_ == now;
+  last_partial_ = partial;
   glViewport(0, 0, GLsizei(dw), GLsizei(dh));
+  if (partial) {
+    // The changed texels' pixels, two more on each side: the frame's origin may fall between
+    // pixels and its size half a pixel off. Drawn again the same way, the pixels around them come
+    // out as they were. Texel rows run downwards from the frame's top, the drawable's rows upwards.
+    const QRect c = target.changed & QRect(0, 0, texture_width_, texture_height_);
+    const double sx = v.width / texture_width_, sy = v.height / texture_height_;
+    const int left = int(std::floor(v.x + c.x() * sx)) - 2;
+    const int right = int(std::ceil(v.x + (c.x() + c.width()) * sx)) + 2;
+    const int top = int(std::floor(v.y + c.y() * sy)) - 2;
+    const int under = int(std::ceil(v.y + (c.y() + c.height()) * sy)) + 2;
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(left, int(dh) - under, right - left, under - top);
+  } else if (!(v.x <= 0 && v.y <= 0 && v.x + v.width >= dw && v.y + v.height >= dh)) {
+    // The bands the frame leaves free; a frame that covers the drawable needs no clear under it.
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
+  drawn_ = now;
   glDisable(GL_BLEND);
   glDisable(GL_DEPTH_TEST);
-  glDisable(GL_SCISSOR_TEST);
   glUseProgram(bundle_->program);
   glUniform4fv(bundle_->ndc_rect_location, 1, ndc);
   glUniform1i(bundle_->frame_location, 0);
@@ -362,9 +416,11 @@ void RdpGlView::paintGL() {
   if (bundle_->linear_sampler) glBindSampler(0, 0);
   glBindTexture(GL_TEXTURE_2D, 0);
   glUseProgram(0);
+  glDisable(GL_SCISSOR_TEST);
 }
 
 void RdpGlView::delete_texture_now() {
+  drawn_ = {};
   if (!texture_) return;
   const GLuint id = texture_;
   texture_ = 0;

@@ -91,6 +91,8 @@ class RdpGlView : public QOpenGLWidget, protected QOpenGLExtraFunctions {
   void release_texture();
   // The sampler of the last draw (tests): true for nearest.
   bool last_draw_was_nearest() const noexcept { return last_nearest_; }
+  // Whether the last draw redrew only the changed rectangles over the picture kept (tests).
+  bool last_draw_was_partial() const noexcept { return last_partial_; }
   // Called when the context cannot be used (it could not be made, or it shares nothing with the
   // build's): the canvas goes back to the raster path.
   std::function<void()> on_failed;
@@ -101,10 +103,23 @@ class RdpGlView : public QOpenGLWidget, protected QOpenGLExtraFunctions {
 
  protected:
   void initializeGL() override;
+  void resizeGL(int w, int h) override;
   void paintGL() override;
 
  private:
   void delete_texture_now();
+
+  // What the framebuffer holds since the last draw: which texture, drawn where, into which
+  // framebuffer of which size (all zero when nothing known is there).
+  struct Drawn {
+    unsigned framebuffer = 0;
+    int width = 0, height = 0;
+    unsigned texture = 0;
+    int texture_width = 0, texture_height = 0;
+    double x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const Drawn&) const = default;
+  };
+  Drawn drawn_;
 
   RdpCanvasView* canvas_;
   const RdpGlBundle* bundle_ = nullptr;
@@ -113,6 +128,7 @@ class RdpGlView : public QOpenGLWidget, protected QOpenGLExtraFunctions {
   std::uint32_t texture_generation_ = 0;
   bool failed_ = false;
   bool last_nearest_ = false;
+  bool last_partial_ = false;
 };
 
 }  // namespace quarrin::app

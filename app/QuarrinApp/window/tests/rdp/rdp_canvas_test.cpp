@@ -245,6 +245,68 @@ TEST_P(CanvasDraw, AHiddenCanvasCatchesUpWhenShownAndAStrippedOneRebuilds) {
   EXPECT_TRUE(canvas->holds_image());
 }
 
+// A frame changed in part is drawn again only where it changed (GL: over the picture its
+// framebuffer kept), landing right side up; the bands beside the frame stay, and a new size or
+// scale draws the whole picture again. grab() straight after the frame draws that frame itself.
+TEST_P(CanvasDraw, APartChangedIsDrawnOverThePictureKept) {
+  auto canvas = make(400, 300);
+  canvas->set_scale_mode(RdpCanvasScaleMode::ActualSize);
+  drawn(*canvas);
+  const QRgb navy = brand::kDeepNavy.rgb(), red = rgb(0xFF, 0, 0), green = rgb(0, 0xFF, 0);
+  const auto partial = [&] { return canvas->gl_view() && canvas->gl_view()->last_draw_was_partial(); };
+  const bool gl = GetParam() == RdpCanvasRenderer::OpenGl;
+  // The frame sits at (40, 30); a band 8 rows high near its bottom and a square at its left edge.
+  paint({0, 200, 320, 8}, 0, 0xFF, 0);
+  paint({0, 10, 4, 4}, 0, 0, 0xFF);
+  QImage image = canvas->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  if (gl) {
+    EXPECT_TRUE(partial()) << "a change in part, texel for texel";
+  }
+  EXPECT_EQ(image.pixel(200, 30 + 204), green);
+  EXPECT_EQ(image.pixel(200, 30 + 199), red) << "the row above the band is the picture kept";
+  EXPECT_EQ(image.pixel(200, 30 + 208), red);
+  EXPECT_EQ(image.pixel(41, 30 + 11), rgb(0, 0, 0xFF));
+  EXPECT_EQ(image.pixel(45, 30 + 11), red);
+  EXPECT_EQ(image.pixel(20, 150), navy) << "the band beside the frame";
+  EXPECT_EQ(image.pixel(200, 290), navy);
+  // Fitted, a change draws the whole picture; so does a new size.
+  canvas->set_scale_mode(RdpCanvasScaleMode::FitWindow);
+  drawn(*canvas);
+  paint({0, 0, 320, 8}, 0, 0, 0xFF);
+  image = canvas->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  EXPECT_FALSE(partial());
+  EXPECT_EQ(image.pixel(200, 3), rgb(0, 0, 0xFF));
+  EXPECT_EQ(image.pixel(200, 150), red);
+  canvas->set_scale_mode(RdpCanvasScaleMode::ActualSize);
+  canvas->resize(320, 240);
+  drawn(*canvas);
+  paint({100, 100, 8, 8}, 0, 0xFF, 0);
+  image = canvas->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  if (gl) {
+    EXPECT_TRUE(partial()) << "partial again once the new size was drawn whole";
+  }
+  EXPECT_EQ(image.pixel(104, 104), green);
+  EXPECT_EQ(image.pixel(200, 3), rgb(0, 0, 0xFF));
+  EXPECT_EQ(image.pixel(200, 204), green);
+  EXPECT_EQ(image.pixel(200, 150), red);
+  // Fitted into one pixel more than its width, the frame lands texel for texel from half a pixel
+  // in: a change in its first column and row still shows.
+  canvas->set_scale_mode(RdpCanvasScaleMode::FitWindow);
+  canvas->resize(321, 240);
+  drawn(*canvas);
+  paint({0, 0, 1, 240}, 0xFF, 0xFF, 0);
+  paint({0, 0, 320, 1}, 0xFF, 0, 0xFF);
+  image = canvas->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  if (gl) {
+    EXPECT_TRUE(partial());
+  }
+  const QRgb ink[2] = {image.pixel(0, 120), image.pixel(1, 120)};
+  EXPECT_TRUE(ink[0] == rgb(0xFF, 0xFF, 0) || ink[1] == rgb(0xFF, 0xFF, 0)) << "the first column";
+  EXPECT_TRUE(image.pixel(160, 0) == rgb(0xFF, 0, 0xFF) || image.pixel(160, 1) == rgb(0xFF, 0, 0xFF))
+      << "the first row";
+  EXPECT_EQ(image.pixel(160, 120), red);
+}
+
 INSTANTIATE_TEST_SUITE_P(Raster, CanvasDraw, ::testing::Values(RdpCanvasRenderer::Raster));
 INSTANTIATE_TEST_SUITE_P(OpenGl, CanvasDraw, ::testing::Values(RdpCanvasRenderer::OpenGl));
 
