@@ -409,8 +409,10 @@ def case_rdp_input(s):
     wait_for("the canvas connected", lambda: canvas.description == "Connected", pause=0.2)
     cx, cy, cw, ch = s.extents(canvas)
     # The bar marks the session's state and the host's environment.
-    dot = s.find_one("the bar's state dot", name="Session State")
-    wait_for("the state dot connected", lambda: dot.description == "connected", pause=0.1)
+    # Looked up afresh each time: the bar is made again when the session's state changes, so a
+    # dot found while the session was still connecting never turns connected itself.
+    wait_for("the state dot connected",
+             lambda: any(d.description == "connected" for d in s.find(name="Session State")), pause=0.1)
     s.find_one("the bar's environment badge", name="DEV")
 
     xev_log = os.path.join(s.work, "xev.log")
