@@ -58,7 +58,12 @@ SidebarTreeView::SidebarTreeView(sidebar::SidebarModel& model, sidebar::SidebarV
       if (at.isValid()) viewport()->update(visualRect(at));
     }
   });
-  connect(&model_, &QAbstractItemModel::modelReset, this, [this] { apply_expansion(); });
+  connect(&model_, &QAbstractItemModel::modelReset, this, [this] {
+    apply_expansion();
+    // A hidden sidebar paints nothing, and its rows must not wait for a paint that never comes:
+    // a host revealed in it from elsewhere needs its row.
+    if (!isVisible() && model_.rows_pending() && !rest_of_rows_.isActive()) rest_of_rows_.start();
+  });
   rest_of_rows_.setSingleShot(true);
   rest_of_rows_.setInterval(0);
   connect(&rest_of_rows_, &QTimer::timeout, this, [this] {
