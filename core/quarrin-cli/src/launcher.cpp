@@ -143,7 +143,8 @@ std::optional<std::string> misplaced_own_option(const Invocation& inv, std::stri
     }
   }
   if (!misplaced && parsed && (args[0] == "ssh" || args[0] == "sftp") && parsed->local_command) {
-    // After the destination ssh takes it for the remote command, whose program it cannot be.
+    // After a "--" and the destination ssh takes it for the remote command, whose program it
+    // cannot be.
     const auto& words = parsed->local_command->arguments;
     for (std::size_t i = 0; i + 2 < words.size(); ++i) {
       if (words[i].view() != "--") continue;
