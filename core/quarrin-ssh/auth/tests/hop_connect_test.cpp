@@ -861,39 +861,6 @@ TEST(HopKeyboardInteractive, WhichPromptsGetThePassword) {
 
 // --- A target that came with nothing but user, host and port -----------------------------------
 
-// HOME and SSH_AUTH_SOCK as a test sets them, put back after it.
-class LoginEnvironment {
- public:
-  LoginEnvironment() : home_(saved("HOME")), agent_(saved("SSH_AUTH_SOCK")) {
-    char tmpl[] = "/tmp/quarrin-home-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    std::filesystem::create_directories(dir_ / ".ssh");
-    ::setenv("HOME", dir_.c_str(), 1);
-    ::unsetenv("SSH_AUTH_SOCK");
-  }
-  ~LoginEnvironment() {
-    restore("HOME", home_);
-    restore("SSH_AUTH_SOCK", agent_);
-    std::filesystem::remove_all(dir_);
-  }
-  std::filesystem::path ssh_dir() const { return dir_ / ".ssh"; }
-
- private:
-  static std::optional<std::string> saved(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  static void restore(const char* name, const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name, v->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  std::optional<std::string> home_, agent_;
-  std::filesystem::path dir_;
-};
-
 Host unsaved_target(const Sshd& sshd) {
   Host host = fixture_host(sshd, AuthType::Agent);
   host.keychain_ref.reset();
@@ -998,6 +965,73 @@ TEST(HopLikeOpenssh, AgentKeysThenThePasswordAskedOfThePerson) {
       EXPECT_EQ(asked[i].retry, i > 0);
     }
     EXPECT_EQ(credentials->fetches, 0);
+    if (!c.log_has.empty()) {
+      EXPECT_TRUE(sshd.wait_for_log(c.log_has, 5s)) << sshd.log();
+    }
+  }
+}
+
+// A saved host that logs in with the agent (an imported host without IdentityFile) where no
+// agent is reachable: the user's default keys, then the password asked of the person, the question
+// naming the saved host and the missing agent.
+TEST(HopSavedAgentHost, WithoutAnAgentTheDefaultKeysThenThePasswordAskedOfThePerson) {
+  SKIP_WITHOUT_SSHD();
+  const std::string none_taken =
+      "SSH authentication failed: no ssh-agent identity or key in ~/.ssh was accepted for "
+      "qtest@127.0.0.1 (failed connecting to ssh-agent (SSH_AUTH_SOCK): ";
+  const std::string unset = "Environment variable `SSH_AUTH_SOCK` not found)";
+  struct Case {
+    const char* name;
+    std::function<void(const Sshd&, const LoginEnvironment&)> set_up;
+    std::vector<std::optional<std::string>> answers;
+    std::string want;
+    std::size_t questions;
+    std::string log_has;
+  };
+  const Case cases[] = {
+      {"the user's own key: nobody is asked",
+       [](const Sshd& sshd, const LoginEnvironment& env) {
+         std::filesystem::copy_file(sshd.client_key_path(), env.ssh_dir() / "id_ed25519");
+       },
+       {},
+       "connected",
+       0,
+       "Accepted publickey for qtest"},
+      {"a dead agent socket and a key the server does not know: the password",
+       [](const Sshd& sshd, const LoginEnvironment& env) {
+         ::setenv("SSH_AUTH_SOCK", (sshd.dir() / "no-agent.sock").c_str(), 1);
+         const std::string key = (env.ssh_dir() / "id_rsa").string();
+         ASSERT_EQ(std::system(("ssh-keygen -q -t rsa -b 2048 -N '' -f " + key).c_str()), 0);
+       },
+       {Sshd::password()},
+       "connected",
+       1,
+       "Accepted password for qtest"},
+      {"the person refuses",
+       [](const Sshd&, const LoginEnvironment&) {},
+       {std::nullopt},
+       none_taken + unset + ", and no password was given: the person refused",
+       1,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoginEnvironment login;
+    Sshd sshd;
+    c.set_up(sshd, login);
+    Env env;
+    auto credentials = std::make_shared<TestCredentials>();
+    credentials->answers = c.answers;
+    EXPECT_EQ(error_text(env.run(connect_error(sshd, fixture_host(sshd, AuthType::Agent), credentials, env.verifier))),
+              c.want);
+    const auto asked = credentials->asked();
+    ASSERT_EQ(asked.size(), c.questions);
+    for (const auto& question : asked) {
+      EXPECT_EQ(question.saved_host, "fixture");
+      EXPECT_TRUE(question.no_agent);
+      EXPECT_EQ(question.port, sshd.port());
+    }
+    EXPECT_EQ(credentials->fetches, 0) << "an agent host fetches no saved secret";
     if (!c.log_has.empty()) {
       EXPECT_TRUE(sshd.wait_for_log(c.log_has, 5s)) << sshd.log();
     }
