@@ -869,12 +869,15 @@ Host unsaved_target(const Sshd& sshd) {
 }
 
 // As OpenSSH's client: the agent when there is one, the user's keys, then the password the
-// person gives, asked again when it was wrong; never the agent alone.
+// person gives, asked again when it was wrong; never the agent alone. So logs in an unsaved target
+// given nothing but user, host and port, and a saved host that logs in with the agent (an imported
+// one without IdentityFile) where no agent can offer a key, whose question names the host and the
+// missing agent.
 TEST(HopLikeOpenssh, AgentKeysThenThePasswordAskedOfThePerson) {
   SKIP_WITHOUT_SSHD();
   const std::string who = "qtest@127.0.0.1";
   const std::string none_taken =
-      "SSH authentication failed: no ssh-agent identity or key in ~/.ssh was accepted for " + who;
+      "SSH authentication failed: no ssh-agent identity or key in ~/.ssh was accepted for " + who + "{why}";
   struct Case {
     const char* name;
     std::vector<std::string> sshd_config;
@@ -944,96 +947,41 @@ TEST(HopLikeOpenssh, AgentKeysThenThePasswordAskedOfThePerson) {
        0,
        ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LoginEnvironment login;
-    SshdOptions o;
-    o.extra_config = c.sshd_config;
-    Sshd sshd(o);
-    c.set_up(sshd, login);
-    Env env;
-    auto credentials = std::make_shared<TestCredentials>();
-    credentials->answers = c.answers;
-    EXPECT_EQ(error_text(env.run(connect_error(sshd, unsaved_target(sshd), credentials, env.verifier))), c.want);
-    const auto asked = credentials->asked();
-    ASSERT_EQ(asked.size(), c.questions);
-    for (std::size_t i = 0; i < asked.size(); ++i) {
-      EXPECT_EQ(asked[i].host, "127.0.0.1");
-      EXPECT_EQ(asked[i].port, sshd.port());
-      EXPECT_EQ(asked[i].username, "qtest");
-      EXPECT_EQ(asked[i].attempt, i + 1);
-      EXPECT_EQ(asked[i].retry, i > 0);
-    }
-    EXPECT_EQ(credentials->fetches, 0);
-    if (!c.log_has.empty()) {
-      EXPECT_TRUE(sshd.wait_for_log(c.log_has, 5s)) << sshd.log();
-    }
-  }
-}
-
-// A saved host that logs in with the agent (an imported host without IdentityFile) where no
-// agent is reachable: the user's default keys, then the password asked of the person, the question
-// naming the saved host and the missing agent.
-TEST(HopSavedAgentHost, WithoutAnAgentTheDefaultKeysThenThePasswordAskedOfThePerson) {
-  SKIP_WITHOUT_SSHD();
-  const std::string none_taken =
-      "SSH authentication failed: no ssh-agent identity or key in ~/.ssh was accepted for "
-      "qtest@127.0.0.1 (failed connecting to ssh-agent (SSH_AUTH_SOCK): ";
-  const std::string unset = "Environment variable `SSH_AUTH_SOCK` not found)";
-  struct Case {
-    const char* name;
-    std::function<void(const Sshd&, const LoginEnvironment&)> set_up;
-    std::vector<std::optional<std::string>> answers;
-    std::string want;
-    std::size_t questions;
-    std::string log_has;
-  };
-  const Case cases[] = {
-      {"the user's own key: nobody is asked",
-       [](const Sshd& sshd, const LoginEnvironment& env) {
-         std::filesystem::copy_file(sshd.client_key_path(), env.ssh_dir() / "id_ed25519");
-       },
-       {},
-       "connected",
-       0,
-       "Accepted publickey for qtest"},
-      {"a dead agent socket and a key the server does not know: the password",
-       [](const Sshd& sshd, const LoginEnvironment& env) {
-         ::setenv("SSH_AUTH_SOCK", (sshd.dir() / "no-agent.sock").c_str(), 1);
-         const std::string key = (env.ssh_dir() / "id_rsa").string();
-         ASSERT_EQ(std::system(("ssh-keygen -q -t rsa -b 2048 -N '' -f " + key).c_str()), 0);
-       },
-       {Sshd::password()},
-       "connected",
-       1,
-       "Accepted password for qtest"},
-      {"the person refuses",
-       [](const Sshd&, const LoginEnvironment&) {},
-       {std::nullopt},
-       none_taken + unset + ", and no password was given: the person refused",
-       1,
-       ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LoginEnvironment login;
-    Sshd sshd;
-    c.set_up(sshd, login);
-    Env env;
-    auto credentials = std::make_shared<TestCredentials>();
-    credentials->answers = c.answers;
-    EXPECT_EQ(error_text(env.run(connect_error(sshd, fixture_host(sshd, AuthType::Agent), credentials, env.verifier))),
-              c.want);
-    const auto asked = credentials->asked();
-    ASSERT_EQ(asked.size(), c.questions);
-    for (const auto& question : asked) {
-      EXPECT_EQ(question.saved_host, "fixture");
-      EXPECT_TRUE(question.no_agent);
-      EXPECT_EQ(question.port, sshd.port());
-    }
-    EXPECT_EQ(credentials->fetches, 0) << "an agent host fetches no saved secret";
-    if (!c.log_has.empty()) {
-      EXPECT_TRUE(sshd.wait_for_log(c.log_has, 5s)) << sshd.log();
+  for (const bool saved : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(saved ? "saved agent host: " : "unsaved target: ") + c.name);
+      LoginEnvironment login;
+      SshdOptions o;
+      o.extra_config = c.sshd_config;
+      Sshd sshd(o);
+      c.set_up(sshd, login);
+      Env env;
+      auto credentials = std::make_shared<TestCredentials>();
+      credentials->answers = c.answers;
+      const Host host = saved ? fixture_host(sshd, AuthType::Agent) : unsaved_target(sshd);
+      std::string want = c.want;
+      if (const auto at = want.find("{why}"); at != std::string::npos) {
+        want.replace(at, 5,
+                     saved ? " (failed connecting to ssh-agent (SSH_AUTH_SOCK): Environment variable `SSH_AUTH_SOCK` "
+                             "not found)"
+                           : "");
+      }
+      EXPECT_EQ(error_text(env.run(connect_error(sshd, host, credentials, env.verifier))), want);
+      const auto asked = credentials->asked();
+      ASSERT_EQ(asked.size(), c.questions);
+      for (std::size_t i = 0; i < asked.size(); ++i) {
+        EXPECT_EQ(asked[i].host, "127.0.0.1");
+        EXPECT_EQ(asked[i].port, sshd.port());
+        EXPECT_EQ(asked[i].username, "qtest");
+        EXPECT_EQ(asked[i].attempt, i + 1);
+        EXPECT_EQ(asked[i].retry, i > 0);
+        EXPECT_EQ(asked[i].saved_host, saved ? "fixture" : "");
+        EXPECT_EQ(asked[i].no_agent, saved);
+      }
+      EXPECT_EQ(credentials->fetches, 0);
+      if (!c.log_has.empty()) {
+        EXPECT_TRUE(sshd.wait_for_log(c.log_has, 5s)) << sshd.log();
+      }
     }
   }
 }
