@@ -264,7 +264,7 @@ std::string help_text() {
       "USAGE:",
       "\tquarrin [META-OPTIONS] <SUBCOMMAND | URL | FILE | SSH-ARGS...>",
       "\tquarrin open <ssh:// | sftp:// | rdp:// | jms:// | quarrin:// | file.rdp | file.xsh>",
-      "\tquarrin ssh [OpenSSH flags] [user@]host [command...]",
+      "\tquarrin ssh [OpenSSH flags] [user@]host [OpenSSH flags] [command...]",
       "\tquarrin sftp [OpenSSH flags] [user@]host[:/path]",
       "\tquarrin rdp [options] [user@]host[:port]",
       "\tquarrin exec [--hold] [--cwd <dir>] [--] <program> [args...]",
