@@ -143,7 +143,8 @@ std::optional<std::string> misplaced_own_option(const Invocation& inv, std::stri
     }
   }
   if (!misplaced && parsed && (args[0] == "ssh" || args[0] == "sftp") && parsed->local_command) {
-    // After the destination ssh takes it for the remote command, whose program it cannot be.
+    // After a "--" and the destination ssh takes it for the remote command, whose program it
+    // cannot be.
     const auto& words = parsed->local_command->arguments;
     for (std::size_t i = 0; i + 2 < words.size(); ++i) {
       if (words[i].view() != "--") continue;
@@ -263,7 +264,7 @@ std::string help_text() {
       "USAGE:",
       "\tquarrin [META-OPTIONS] <SUBCOMMAND | URL | FILE | SSH-ARGS...>",
       "\tquarrin open <ssh:// | sftp:// | rdp:// | jms:// | quarrin:// | file.rdp | file.xsh>",
-      "\tquarrin ssh [OpenSSH flags] [user@]host [command...]",
+      "\tquarrin ssh [OpenSSH flags] [user@]host [OpenSSH flags] [command...]",
       "\tquarrin sftp [OpenSSH flags] [user@]host[:/path]",
       "\tquarrin rdp [options] [user@]host[:port]",
       "\tquarrin exec [--hold] [--cwd <dir>] [--] <program> [args...]",

@@ -192,8 +192,15 @@ TEST(LauncherProgram, ExitCodesAndMessages) {
        2,
        "quarrin: malformed launch payload: unsupported or unsafe SSH option '--password-stdin'; quarrin's own "
        "option --password-stdin goes before the subcommand: quarrin --password-stdin ssh ...\n"},
-      {"own option as the remote command",
+      {"own option after the destination",
        {"--dry-run-json", "ssh", "u@h", "--no-launch"},
+       "",
+       {},
+       2,
+       "quarrin: malformed launch payload: unsupported or unsafe SSH option '--no-launch'; quarrin's own option "
+       "--no-launch goes before the subcommand: quarrin --no-launch ssh ...\n"},
+      {"own option as the remote command",
+       {"--dry-run-json", "ssh", "--", "u@h", "--no-launch"},
        "",
        {},
        2,

@@ -1040,6 +1040,7 @@ rt::awaitable<CredentialSecret> GuiHub::ask_credential(protocol::CredentialQuest
     ask["attempt"] = question.attempt;
     ask["retry"] = question.retry;
     if (!question.saved_host.empty()) ask["saved_host"] = question.saved_host;
+    if (question.no_agent) ask["no_agent"] = true;
     params["ask"] = std::move(ask);
   } catch (const std::exception& e) {
     throw CredentialError::internal(std::string("failed serializing the password question: ") + e.what());

@@ -109,7 +109,9 @@ def main():
     assert (r["origin"], r["dialect"], r["ssh"]["password"], r["ssh"]["badge_label"]) == (
         "bridge_stub", "putty", "Cli-Secret-3", "PuTTY"), r
     r = parse(c, args=["server", "uptime"])
-    assert r["local_command"]["display_command"] == "/usr/bin/ssh -- server uptime", r
+    assert r["local_command"]["display_command"] == "/usr/bin/ssh server uptime", r
+    r = parse(c, args=["user1@server", "-p", "2222"])  # ssh reads options after the destination too
+    assert (r["kind"], r["ssh"]["port"]) == ("ssh", 2222), r
     write(os.path.join(scratch, "DESK.RDP"), "\n".join(RDP_LINES).encode())
     r = parse(c, args=["DESK.RDP"], cwd=scratch)  # names a file: parsed on the blocking pool
     assert (r["kind"], r["origin"], r["file_path"]) == ("rdp", "document_file", scratch + "/DESK.RDP"), r
@@ -137,6 +139,7 @@ def main():
     for words in spellings:
         routes = [
             dict(program="/usr/bin/ssh", args=words + ["h"]),
+            dict(program="/usr/bin/ssh", args=["h"] + words),
             dict(program="quarrin", args=["ssh"] + words + ["h"]),
             dict(program="iterm", args=["ssh"] + words + ["h"]),
             dict(program="iterm", args=["-e", "/usr/bin/ssh"] + words + ["h"]),

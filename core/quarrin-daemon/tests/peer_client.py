@@ -237,10 +237,20 @@ def main():
     direct = app.call("sorvane.probe", {"node_id": "direct"})
     check(time.monotonic() - started < 1 and direct["reachable"] is False and direct["node_name"] == "仅直连", repr(direct))
     check(direct["error"] == "当前处于「仅直连」模式，不连接 Sorvane 节点", repr(direct))
+    # This build has no key for its built-in hub: the probe says it is not configured and how to
+    # add a node, in the person's language, never a key error.
+    builtin = app.call("sorvane.probe", {})
+    check(builtin["reachable"] is False and builtin["hub_kind"] == "built_in", repr(builtin))
+    check(builtin["error"] == "此版本未配置内置 Sorvane 中枢（没有服务器公钥）：请在「设置 > Sorvane」中导入自建 Sorvane 节点"
+                              "（sorvane://node/import 链接），或通过直连地址连接", repr(builtin))
     app.call("core.set_language", {"language": "en"})
     direct = app.call("sorvane.probe", {"node_id": "direct"})
     check(direct["node_name"] == "Direct Only", repr(direct))
     check(direct["error"] == 'Sorvane nodes are not contacted in "Direct Only" mode', repr(direct))
+    builtin = app.call("sorvane.probe", {"node_id": "ostrel-builtin"})
+    check(builtin["error"] == "the built-in Sorvane hub is not configured in this build (it has no server key): import "
+                              "a self-hosted Sorvane node in Settings > Sorvane (a sorvane://node/import link), or "
+                              "connect by a direct address", repr(builtin))
     app.fails("sorvane.set_mode", {"mode": "self_hosted", "active_node_id": "ostrel-builtin"}, "invalid_params",
               "active_node_id 'ostrel-builtin' must refer to a custom self-hosted Sorvane node")
     status = app.call("brisle.p2p_status")

@@ -186,13 +186,34 @@ rt::awaitable<bool> answer_handshake(LantheConnection& link, const peer::Control
   co_return false;
 }
 
+constexpr const char* kUsage =
+    "usage: quarrin-peer-host-double --listen ADDR:PORT --passcode P [--code C] [--hub SIGNAL_ADDR "
+    "--hub-key HEX] [--os linux|windows|macos] [--grant echo|terminal|forward|refuse] "
+    "[--direct-after SECONDS] [--cwd DIR] [--fault pty-refuse|pty-silent|tunnel-silent|auth-once] "
+    "[--offer direct,punch,udp-relay,wss-relay]\n";
+
 [[noreturn]] void usage(const std::string& why) {
-  std::cerr << "quarrin-peer-host-double: " << why << "\n"
-            << "usage: quarrin-peer-host-double --listen ADDR:PORT --passcode P [--code C] [--hub SIGNAL_ADDR "
-               "--hub-key HEX] [--os linux|windows|macos] [--grant echo|terminal|forward|refuse] "
-               "[--direct-after SECONDS] [--cwd DIR] [--fault pty-refuse|pty-silent|tunnel-silent|auth-once] "
-               "[--offer direct,punch,udp-relay,wss-relay]\n";
+  std::cerr << "quarrin-peer-host-double: " << why << "\n" << kUsage;
   std::exit(2);
+}
+
+[[noreturn]] void help() {
+  std::cout << "quarrin-peer-host-double: a stand-in for a Brisle machine in tests, on loopback; prints one JSON\n"
+               "line with its device id, address and fingerprint, then serves peer links until SIGTERM or SIGINT.\n\n"
+            << kUsage
+            << "\n"
+               "  --listen ADDR:PORT      the UDP socket for peer links (port 0: any)\n"
+               "  --passcode P            the unattended passcode (the temporary password with --code)\n"
+               "  --code C                a temporary code clients may give instead\n"
+               "  --hub SIGNAL_ADDR       a Sorvane hub to publish its slots at, with --hub-key HEX, its key\n"
+               "  --os NAME               the system it says it runs: linux, windows or macos\n"
+               "  --grant MODE            echo (default), terminal, forward or refuse\n"
+               "  --direct-after SECONDS  answer direct links only that long after the first claim\n"
+               "  --cwd DIR               the terminals' working folder and the files' home\n"
+               "  --fault NAME            pty-refuse, pty-silent, tunnel-silent or auth-once\n"
+               "  --offer PATHS           the paths claimants may use (default: all)\n"
+               "  -h, --help              print this help\n";
+  std::exit(0);
 }
 
 Options parse(int argc, char** argv) {
@@ -203,7 +224,9 @@ Options parse(int argc, char** argv) {
       if (i + 1 >= argc) usage(arg + " needs a value");
       return argv[++i];
     };
-    if (arg == "--listen")
+    if (arg == "-h" || arg == "--help")
+      help();
+    else if (arg == "--listen")
       o.listen = value();
     else if (arg == "--passcode")
       o.passcode = value();

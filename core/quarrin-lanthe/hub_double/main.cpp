@@ -473,11 +473,30 @@ std::string url_encode(std::string_view s) {
   return out;
 }
 
+constexpr const char* kUsage =
+    "usage: quarrin-hub-double --listen ADDR:PORT [--v1-only] [--drop-udp] [--pow-bits N] [--challenges N] "
+    "[--require-access-key KEY] [--skew SECONDS] [--name NAME]\n";
+
 [[noreturn]] void usage(const std::string& why) {
-  std::cerr << "quarrin-hub-double: " << why << "\n"
-            << "usage: quarrin-hub-double --listen ADDR:PORT [--v1-only] [--drop-udp] [--pow-bits N] [--challenges N] "
-               "[--require-access-key KEY] [--skew SECONDS] [--name NAME]\n";
+  std::cerr << "quarrin-hub-double: " << why << "\n" << kUsage;
   std::exit(2);
+}
+
+[[noreturn]] void help() {
+  std::cout << "quarrin-hub-double: a stand-in for a Sorvane hub in tests, on loopback; prints one JSON line with\n"
+               "its addresses, key and node link, then serves until SIGTERM or SIGINT.\n\n"
+            << kUsage
+            << "\n"
+               "  --listen ADDR:PORT         where signalling listens (UDP and TCP on one port; port 0: any)\n"
+               "  --v1-only                  version-2 envelopes are dropped (UDP) or the connection closed (TCP)\n"
+               "  --drop-udp                 no UDP datagram is answered but a slot publication\n"
+               "  --pow-bits N               claims are challenged (N bits of proof of work; 0: a cookie alone)\n"
+               "  --challenges N             challenges per claim before it is served (1 with --pow-bits)\n"
+               "  --require-access-key KEY   claims need envelopes keyed with KEY\n"
+               "  --skew SECONDS             the hub's clock runs this far ahead\n"
+               "  --name NAME                the hub's name in its answers\n"
+               "  -h, --help                 print this help\n";
+  std::exit(0);
 }
 
 Options parse(int argc, char** argv) {
@@ -488,7 +507,9 @@ Options parse(int argc, char** argv) {
       if (i + 1 >= argc) usage(arg + " needs a value");
       return argv[++i];
     };
-    if (arg == "--listen")
+    if (arg == "-h" || arg == "--help")
+      help();
+    else if (arg == "--listen")
       o.listen = value();
     else if (arg == "--v1-only")
       o.v1_only = true;

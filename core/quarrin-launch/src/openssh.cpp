@@ -283,18 +283,17 @@ static LaunchSocketWireRequest parse_openssh_cli_unshown(std::span<const std::st
   std::vector<std::string> command;
   std::optional<std::string> destination;
   std::size_t destination_at = 0;  // its index in `forwarded`
+  // ssh reads options before the destination and, unless a "--" came right before it, again
+  // after it until a word that is no option or a "--"; everything after that is the remote
+  // command. sftp reads options before its destination only.
+  enum class Reading : std::uint8_t { BeforeDestination, AfterDestination, Command };
+  Reading reading = Reading::BeforeDestination;
   bool after_double_dash = false, dashes_before_destination = false;
   Slots slots;
   std::string proxy_type = "none";
   std::optional<std::string> proxy_addr, badge;
   bool needs_system_client = false;
 
-  const auto take_value = [&](std::size_t& i, std::string_view letters) -> std::string {
-    if (letters.size() > 1) return std::string(letters.substr(1));
-    if (i + 1 >= args.size()) throw Error::malformed("missing argument for '-" + std::string(1, letters[0]) + "'");
-    forwarded.push_back(args[++i]);
-    return args[i];
-  };
   const auto take_long_value = [&](std::size_t& i, std::string_view option) -> const std::string& {
     if (i + 1 >= args.size()) throw Error::malformed("missing value for " + std::string(option));
     return args[++i];
@@ -303,7 +302,7 @@ static LaunchSocketWireRequest parse_openssh_cli_unshown(std::span<const std::st
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.find('\0') != std::string::npos) throw Error::malformed("NUL byte forbidden in SSH arguments");
-    if (destination) {
+    if (reading == Reading::Command) {
       command.push_back(arg);
       forwarded.push_back(arg);
       continue;
@@ -313,11 +312,16 @@ static LaunchSocketWireRequest parse_openssh_cli_unshown(std::span<const std::st
       destination_at = forwarded.size();
       dashes_before_destination = true;
       forwarded.push_back(arg);
+      reading = Reading::Command;
       continue;
     }
     if (arg == "--") {
       forwarded.push_back(arg);
-      after_double_dash = true;
+      if (reading == Reading::BeforeDestination) {
+        after_double_dash = true;
+      } else {
+        reading = Reading::Command;
+      }
       continue;
     }
     if (native && (arg == "--sftp" || arg == "--proxy" || arg == "--badge" || arg == "--proxy-addr")) {
@@ -346,19 +350,35 @@ static LaunchSocketWireRequest parse_openssh_cli_unshown(std::span<const std::st
     }
     if (arg.size() >= 2 && arg[0] == '-') {
       forwarded.push_back(arg);
-      const std::string_view letters = std::string_view(arg).substr(1);
-      const char letter = letters[0];
-      // -P is sftp's port; ssh releases disagree on it (a flag without a value before 9.4, a
-      // configuration tag since), so which word is the destination cannot be told.
-      if (letter == 'P' && !sftp) throw Error::malformed("unsupported or unsafe SSH option '" + arg + "'");
-      if (kValueLetters.find(letter) != std::string_view::npos) {
+      // A cluster of flags as getopt reads it (-tt, -4A): a letter that takes a value takes the
+      // rest of the word (-p2222, -tp2222) or the next word (-tp 2222), and ends the cluster.
+      for (std::size_t k = 1; k < arg.size(); ++k) {
+        const char letter = arg[k];
+        // -P is sftp's port; ssh releases disagree on it (a flag without a value before 9.4, a
+        // configuration tag since), so which word is the destination cannot be told.
+        if (letter == 'P' && !sftp) throw Error::malformed("unsupported or unsafe SSH option '" + arg + "'");
+        if (kValueLetters.find(letter) == std::string_view::npos) {
+          if (kSystemFlags.find(letter) != std::string_view::npos) {
+            needs_system_client = true;
+          } else if (kPlainFlags.find(letter) == std::string_view::npos) {
+            throw Error::malformed("unsupported or unsafe SSH option '" + arg + "'");
+          }
+          continue;
+        }
         // A configuration file, a key library, a log file (a shell's startup file would run
         // what ssh writes there), and for sftp its ssh program, server program and batch file.
         const std::string_view local_code = sftp ? "DEFISb" : "EFI";
         if (trust == CommandLineTrust::Outside && local_code.find(letter) != std::string_view::npos) {
           throw refused_local_code(std::string("-") + letter);
         }
-        const std::string value = take_value(i, letters);
+        std::string value;
+        if (k + 1 < arg.size()) {
+          value = arg.substr(k + 1);
+        } else {
+          if (i + 1 >= args.size()) throw Error::malformed("missing argument for '-" + std::string(1, letter) + "'");
+          value = args[++i];
+          forwarded.push_back(value);
+        }
         switch (letter) {
           case 'p': first_wins(slots.port, parse_port_str(value)); break;
           case 'P': first_wins(slots.port, parse_port_str(value)); break;
@@ -371,20 +391,23 @@ static LaunchSocketWireRequest parse_openssh_cli_unshown(std::span<const std::st
             break;
           default: ensure_no_control_chars("SSH flag value", value); needs_system_client = true;
         }
-        continue;
-      }
-      for (char c : letters) {
-        if (kSystemFlags.find(c) != std::string_view::npos) {
-          needs_system_client = true;
-        } else if (kPlainFlags.find(c) == std::string_view::npos) {
-          throw Error::malformed("unsupported or unsafe SSH option '" + arg + "'");
-        }
+        break;
       }
       continue;
     }
+    if (reading == Reading::AfterDestination) {
+      reading = Reading::Command;
+      command.push_back(arg);
+      forwarded.push_back(arg);
+      continue;
+    }
+    // ssh looks at the word before the destination as it was handed on: a "--" there, even as
+    // the value of an option (-l --), ends its options for good.
+    const bool options_ended = !forwarded.empty() && forwarded.back() == "--";
     destination = arg;
     destination_at = forwarded.size();
     forwarded.push_back(arg);
+    reading = sftp || options_ended ? Reading::Command : Reading::AfterDestination;
   }
 
   if (!destination) throw Error::unsafe_host("missing target host in SSH invocation");
@@ -449,9 +472,10 @@ static LaunchSocketWireRequest parse_openssh_cli_unshown(std::span<const std::st
     return request;
   }
 
-  // ssh reads options after the destination too (ssh host -oProxyCommand=...): a "--" before
-  // the destination keeps every later word a remote command word, as it was read here.
-  if (!dashes_before_destination)
+  // The arguments go to ssh as they were given: it reads them as they were read here. sftp read
+  // none after its destination, but with remote command words it is ssh that runs, which would
+  // read options there: a "--" before the destination keeps them the remote command.
+  if (sftp && !command.empty() && !dashes_before_destination)
     forwarded.insert(forwarded.begin() + static_cast<std::ptrdiff_t>(destination_at), "--");
   LaunchLocalCommandWireSpec local;
   const std::string executable = sftp && command.empty() ? "/usr/bin/sftp" : "/usr/bin/ssh";

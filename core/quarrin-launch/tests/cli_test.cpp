@@ -125,35 +125,79 @@ TEST_F(LaunchCommandLines, OpenSshSessionsAgreeWithSshItself) {
   EXPECT_EQ(opt(with_password.ssh->password), "pw");
 }
 
-TEST_F(LaunchCommandLines, OpenSshLocalCommandsKeepLaterWordsForTheRemoteSide) {
+// Whether ssh takes some of the words for a remote command: it refuses to run one beside the
+// RemoteCommand setting given first.
+bool ssh_runs_a_command(const Args& args) {
+  Args full{"-G", "-F", "/dev/null", "-o", "RemoteCommand=probe"};
+  full.insert(full.end(), args.begin(), args.end());
+  const auto run = test::run_command(textkit::format_display_command("/usr/bin/ssh", full) + " 2>&1 </dev/null");
+  return run.output.find("Cannot execute command-line and remote command") != std::string::npos;
+}
+
+// ssh reads options before the destination and again after it, up to the first word that is no
+// option or a "--"; the rest is the remote command. Each order as ssh itself reads it, and a
+// local command's arguments mean the same to ssh as the words typed.
+TEST_F(LaunchCommandLines, OpenSshOrdersAreReadAsSshReadsThem) {
   struct Case {
     Args args;
-    std::string display;
+    Target expected;        // user "" stands for the local account
+    bool remote_command;    // ssh runs a command, so the system client does
+    std::string display{};  // a local command's display text
   } cases[] = {
-      {{"server", "uptime"}, "/usr/bin/ssh -- server uptime"},
-      {{"server", "ls", "-la"}, "/usr/bin/ssh -- server ls -la"},
-      {{"-o", "Ciphers=aes128-ctr", "server"}, "/usr/bin/ssh -o Ciphers=aes128-ctr -- server"},
-      {{"-D", "1080", "server"}, "/usr/bin/ssh -D 1080 -- server"},
-      {{"-N", "-L", "8080:localhost:80", "server"}, "/usr/bin/ssh -N -L 8080:localhost:80 -- server"},
-      {{"--", "server", "-p", "2300"}, "/usr/bin/ssh -- server -p 2300"},
-      {{"server", "-oProxyCommand=sh -c x"}, "/usr/bin/ssh -- server '-oProxyCommand=sh -c x'"},
+      {{"-p", "2222", "u@server"}, {"u", "server", 2222}, false},
+      {{"ndpw@127.0.0.2", "-p", "41539"}, {"ndpw", "127.0.0.2", 41539}, false},
+      {{"-p", "1", "u@server", "-p", "2"}, {"u", "server", 1}, false},
+      {{"server", "-l", "x", "-o", "User=y", "-p", "5"}, {"x", "server", 5}, false},
+      {{"-lu1", "server", "-p2202"}, {"u1", "server", 2202}, false},
+      {{"-oPort=2203", "server", "-oUser=u3", "-4", "-A"}, {"u3", "server", 2203}, false},
+      {{"server", "-tp", "2204"}, {"", "server", 2204}, false},
+      {{"-vvp2205", "server", "-Ctl", "u5"}, {"u5", "server", 2205}, false},
+      {{"server", "uptime"}, {"", "server", 22}, true, "/usr/bin/ssh server uptime"},
+      {{"server", "ls", "-la"}, {"", "server", 22}, true, "/usr/bin/ssh server ls -la"},
+      {{"server", "-p", "2206", "uptime", "-p", "9"},
+       {"", "server", 2206},
+       true,
+       "/usr/bin/ssh server -p 2206 uptime -p 9"},
+      {{"server", "--", "-p", "2207"}, {"", "server", 22}, true, "/usr/bin/ssh server -- -p 2207"},
+      {{"--", "server", "-p", "2208"}, {"", "server", 22}, true, "/usr/bin/ssh -- server -p 2208"},
+      {{"-p", "2209", "--", "server", "-l", "x"}, {"", "server", 2209}, true, "/usr/bin/ssh -p 2209 -- server -l x"},
+      {{"server", "-", "-p", "2210"}, {"", "server", 22}, true, "/usr/bin/ssh server - -p 2210"},
+      {{"server", "-N", "-p", "2211"}, {"", "server", 2211}, false, "/usr/bin/ssh server -N -p 2211"},
+      {{"server", "-L", "8080:localhost:80"}, {"", "server", 22}, false, "/usr/bin/ssh server -L 8080:localhost:80"},
+      {{"-o", "Ciphers=aes128-ctr", "server"}, {"", "server", 22}, false, "/usr/bin/ssh -o Ciphers=aes128-ctr server"},
   };
-  for (const auto& c : cases) {
+  for (auto& c : cases) {
+    if (c.expected.user.empty()) c.expected.user = me_;
+    const std::string typed = textkit::format_display_command("ssh", c.args);
+    SCOPED_TRACE(typed);
+    ASSERT_EQ(ssh_g(c.args), c.expected) << "ssh itself reads it otherwise";
+    ASSERT_EQ(ssh_runs_a_command(c.args), c.remote_command) << "ssh itself reads it otherwise";
     const auto r = openssh(c.args);
-    ASSERT_TRUE(r.local_command) << c.display;
+    if (c.display.empty()) {
+      ASSERT_TRUE(r.ssh);
+      EXPECT_EQ(target_of(*r.ssh), c.expected);
+      continue;
+    }
+    ASSERT_TRUE(r.local_command);
     EXPECT_EQ(str(r.kind), "local_command");
     EXPECT_EQ(str(r.local_command->display_command), c.display);
+    EXPECT_EQ(str(r.local_command->display_name), c.expected.user + "@" + c.expected.host);
     EXPECT_EQ(opt(r.local_command->badge_label), "OpenSSH");
     EXPECT_FALSE(r.local_command->hold_on_exit);
-    // What ssh would make of the arguments it is handed: the words after the destination stay
-    // a remote command, whatever they look like.
+    // The system client is handed what was typed, and reads it the same way.
     Args forwarded;
     for (const auto& a : r.local_command->arguments) forwarded.emplace_back(a.view());
-    const auto oracle = ssh_g(forwarded);
-    ASSERT_TRUE(oracle) << c.display;
-    EXPECT_EQ(oracle->host, "server");
-    EXPECT_EQ(oracle->port, 22) << c.display;
+    EXPECT_EQ(ssh_g(forwarded), c.expected);
+    EXPECT_EQ(ssh_runs_a_command(forwarded), c.remote_command);
   }
+  // sftp reads no options after its destination; with a remote command it is ssh that runs,
+  // and the words stay that command.
+  const auto sftp = openssh({"server", "ls", "-p", "2"}, true);
+  EXPECT_EQ(str(sftp.local_command->display_command), "/usr/bin/ssh -- server ls -p 2");
+  Args forwarded;
+  for (const auto& a : sftp.local_command->arguments) forwarded.emplace_back(a.view());
+  EXPECT_EQ(ssh_g(forwarded), (Target{me_, "server", 22}));
+  EXPECT_TRUE(ssh_runs_a_command(forwarded));
   EXPECT_EQ(str(openssh({"-N", "-vvv", "server"}).local_command->executable), "/usr/bin/ssh");
   auto r = parse_openssh_cli(Args{"-vvv", "-4", "server", "x"}, "/w\xFF", "pw", "cli_socket", "openssh", true);
   EXPECT_EQ(str(r.local_command->executable), "/usr/bin/ssh");
@@ -162,7 +206,13 @@ TEST_F(LaunchCommandLines, OpenSshLocalCommandsKeepLaterWordsForTheRemoteSide) {
   EXPECT_EQ(opt(openssh({"--badge", "B", "-N", "s"}, false, "native").local_command->badge_label), "B");
   // The user's own command line may hand ssh its local-command options.
   r = openssh({"-o", "ProxyCommand=nc %h %p", "server"}, false, "openssh", CommandLineTrust::UserTyped);
-  EXPECT_EQ(str(r.local_command->display_command), "/usr/bin/ssh -o 'ProxyCommand=nc %h %p' -- server");
+  EXPECT_EQ(str(r.local_command->display_command), "/usr/bin/ssh -o 'ProxyCommand=nc %h %p' server");
+  r = openssh({"server", "-oProxyCommand=nc %h %p"}, false, "openssh", CommandLineTrust::UserTyped);
+  EXPECT_EQ(str(r.local_command->display_command), "/usr/bin/ssh server '-oProxyCommand=nc %h %p'");
+  // The launcher's own options count after the destination too, and are not handed on.
+  r = openssh({"server", "--badge", "B", "-p", "2212"}, false, "native");
+  EXPECT_EQ(r.ssh->port, 2212);
+  EXPECT_EQ(opt(r.ssh->badge_label), "B");
 }
 
 TEST_F(LaunchCommandLines, OpenSshRefusals) {
@@ -174,7 +224,9 @@ TEST_F(LaunchCommandLines, OpenSshRefusals) {
       {{"-g", "server"}, "malformed launch payload: unsupported or unsafe SSH option '-g'"},
       {{"-P", "2222", "server"}, "malformed launch payload: unsupported or unsafe SSH option '-P'"},
       {{"--foo", "server"}, "malformed launch payload: unsupported or unsafe SSH option '--foo'"},
-      {{"-vp22", "server"}, "malformed launch payload: unsupported or unsafe SSH option '-vp22'"},
+      {{"-vg", "server"}, "malformed launch payload: unsupported or unsafe SSH option '-vg'"},
+      {{"server", "-g"}, "malformed launch payload: unsupported or unsafe SSH option '-g'"},
+      {{"server", "-p"}, "malformed launch payload: missing argument for '-p'"},
       {{"--proxy", "socks5", "server"}, "malformed launch payload: unsupported or unsafe SSH option '--proxy'"},
       {{"--", "-x"}, "unsafe or malformed host '-x'"},
       {{"-p"}, "malformed launch payload: missing argument for '-p'"},
@@ -203,6 +255,9 @@ TEST_F(LaunchCommandLines, OpenSshRefusals) {
            {{"-o", "PKCS11Provider=/tmp/x.so", "s"}, "-o pkcs11provider"},
            {{"-F", "/tmp/cfg", "s"}, "-F"},
            {{"-I", "/tmp/x.so", "s"}, "-I"},
+           // ssh reads them after the destination too.
+           {{"s", "-oProxyCommand=sh -c x"}, "-o proxycommand"},
+           {{"s", "-p", "22", "-vF", "/tmp/cfg", "uptime"}, "-F"},
        }) {
     EXPECT_EQ(error_of([&] { return openssh(args); }), "malformed launch payload: SSH option '" + what + local) << what;
   }

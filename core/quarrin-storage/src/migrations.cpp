@@ -51,7 +51,7 @@ CREATE TABLE folders (
   created_at INTEGER NOT NULL,
   updated_at INTEGER NOT NULL
 );
--- Saved hosts. Secrets live in the Keychain, named by keychain_ref; never here.
+-- Saved hosts. Secrets live in the desktop keyring, named by keychain_ref; never here.
 CREATE TABLE hosts (
   id TEXT PRIMARY KEY,
   folder_id TEXT REFERENCES folders(id) ON DELETE SET NULL,
@@ -219,7 +219,7 @@ SELECT entity_type, entity_id, deleted_at FROM sync_tombstones;
 DROP TABLE sync_tombstones;
 ALTER TABLE sync_tombstones_v6 RENAME TO sync_tombstones;
 CREATE INDEX IF NOT EXISTS idx_sync_tombstones_deleted_at ON sync_tombstones(deleted_at);
--- Saved self-hosted hub nodes; access keys live in the Keychain.
+-- Saved self-hosted hub nodes; access keys live in the desktop keyring.
 CREATE TABLE IF NOT EXISTS brisle_p2p_nodes (
   id TEXT PRIMARY KEY,
   name TEXT NOT NULL,

@@ -616,6 +616,33 @@ bool ExternalLaunchCoordinator::report_opened(const SessionInfo& opened, const s
   return true;
 }
 
+void ExternalLaunchCoordinator::watch_local_command(const SessionInfo& opened, std::string target) {
+  if (!store_) return;
+  // What closed by the user meanwhile is told no more.
+  std::erase_if(running_local_commands_,
+                [&](const WatchedCommand& w) { return !store_->sessions->contains(w.session_id); });
+  if (!local_exit_subscription_.active()) {
+    local_exit_subscription_ = store_->opening().local_command_exited.connect(
+        [this](std::uint32_t id, const std::string& uuid, std::optional<int> status) {
+          on_local_command_exited(id, uuid, status);
+        });
+  }
+  running_local_commands_.push_back({opened.session_id, opened.session_uuid, std::move(target)});
+}
+
+void ExternalLaunchCoordinator::on_local_command_exited(std::uint32_t id, const std::string& uuid,
+                                                        std::optional<int> status) {
+  const auto it = std::find_if(running_local_commands_.begin(), running_local_commands_.end(),
+                               [&](const WatchedCommand& w) { return w.session_id == id && w.session_uuid == uuid; });
+  if (it == running_local_commands_.end()) return;
+  const std::string target = std::move(it->target);
+  running_local_commands_.erase(it);
+  if (status == 0) return;
+  const std::string code = status ? std::to_string(*status) : TL("unknown", "未知");
+  toast(TL("Local command failed (exit code ", "本地命令失败（退出码 ") + code + TL("): ", "）：") + target,
+        kRefusalToast, ToastKind::Failure);
+}
+
 asio::awaitable<LaunchReply> ExternalLaunchCoordinator::execute_final_request_now(ExternalLaunchRequest request,
                                                                                   bool approved_by_user) {
   if (!store_) co_return refuse(Error::store_unavailable(), true);
@@ -646,6 +673,7 @@ asio::awaitable<LaunchReply> ExternalLaunchCoordinator::execute_final_request_no
     }
   }
   const std::string label = label_of(request), target = target_of(request);
+  const bool is_local_command = std::holds_alternative<LocalCommandLaunchSpec>(request.payload);
   activate_workspace_window();
   SessionInfo opened;
   try {
@@ -667,7 +695,12 @@ asio::awaitable<LaunchReply> ExternalLaunchCoordinator::execute_final_request_no
       }
     });
   }
-  if (!report_opened(opened, label, target)) {
+  if (is_local_command) {
+    // Running is no success yet: a program that fails (ssh that cannot connect) says so when it
+    // ends.
+    toast(TL("Started ", "已启动 ") + label + ": " + target, kNoticeToast, ToastKind::Notice);
+    watch_local_command(opened, target);
+  } else if (!report_opened(opened, label, target)) {
     co_return LaunchReply{false, opened.error_message.value_or("the session could not be opened")};
   }
   co_return success("Opened session #" + std::to_string(opened.session_id) + " (" + target + ")");

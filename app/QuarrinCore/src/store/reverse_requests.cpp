@@ -45,6 +45,7 @@ std::optional<PasswordQuestion> read_password_question(const std::optional<JsonV
   if (attempt && *attempt >= 1 && *attempt <= 100) q.attempt = static_cast<std::uint32_t>(*attempt);
   if (auto* v = member(*ask, "retry")) q.retry = bool_value(*v).value_or(false);
   if (auto* v = member(*ask, "saved_host"); v && string_value(*v)) q.saved_host = *string_value(*v);
+  if (auto* v = member(*ask, "no_agent")) q.no_agent = bool_value(*v).value_or(false);
   return q;
 }
 

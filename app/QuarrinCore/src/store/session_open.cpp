@@ -422,7 +422,7 @@ SessionInfo SessionOpener::open_local_command_session(const LocalCommandLaunchSp
           const std::string notice = exit_notice(status.value_or(0));
           router->route(id, std::span(reinterpret_cast<const std::uint8_t*>(notice.data()), notice.size()));
         }
-        guard.post([self, id, uuid, hold] { self->opening().on_local_command_exit(id, uuid, hold); });
+        guard.post([self, id, uuid, hold, status] { self->opening().on_local_command_exit(id, uuid, hold, status); });
       });
   s.internals().side.held_exited_local_sessions.erase(started.session_id);
 
@@ -462,12 +462,14 @@ SessionInfo SessionOpener::open_local_command_session(const LocalCommandLaunchSp
   return info;
 }
 
-void SessionOpener::on_local_command_exit(std::uint32_t session_id, const std::string& session_uuid, bool hold) {
+void SessionOpener::on_local_command_exit(std::uint32_t session_id, const std::string& session_uuid, bool hold,
+                                          std::optional<int> status) {
   auto it = store_.sessions->find(session_id);
   if (it == store_.sessions->end() || it->second.session_uuid != session_uuid) return;
   if (hold) store_.internals().side.held_exited_local_sessions.insert(session_id);
   if (it->second.state != SessionState::Disconnected)
     store_.sessions.modify([&](auto& map) { map[session_id].state = SessionState::Disconnected; });
+  local_command_exited.notify(session_id, session_uuid, status);
 }
 
 // ---- unsaved SSH targets ----

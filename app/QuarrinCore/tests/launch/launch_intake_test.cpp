@@ -321,6 +321,40 @@ TEST_F(LaunchIntake, SshOptionsThatRunLocalProgramsAreNamedForTheLaunchGuard) {
                                       "network transfer command 'ssh' requires approval"}));
 }
 
+// A confirmed local command runs in a tab: its start claims no success, and a program that fails
+// (ssh that cannot connect) is told as a failure when it ends; one that succeeds is not.
+TEST_F(LaunchIntake, ALocalCommandClaimsNoSuccessAndItsFailureIsTold) {
+  coordinator->mark_bootstrapped();
+  std::vector<std::pair<std::string, ToastKind>> shown;
+  Subscription seen = ui.toast_presenter().toast_message.observe([&](const std::optional<std::string>& text) {
+    if (text) shown.emplace_back(*text, toast_kind());
+  });
+  const auto run_confirmed = [&](std::string_view arguments) {
+    auto local = line(R"({"local_command":{"executable":"/bin/sh","arguments":)" + std::string(arguments) +
+                      R"(,"hold_on_exit_explicit":false}})");
+    ASSERT_TRUE(coordinator->enqueue_for_approval(local));
+    const std::size_t tabs = store->tabs->size();
+    coordinator->approve_request(local.id, false);
+    ASSERT_TRUE(pump_until(app, [&] { return store->tabs->size() > tabs; }));
+    const std::uint32_t id = store->tabs->back().all_session_ids().front();
+    ASSERT_TRUE(pump_until(app, [&] {
+      const auto it = store->sessions->find(id);
+      return it == store->sessions->end() || it->second.state == SessionState::Disconnected;
+    }));
+  };
+  run_confirmed(R"(["-c","exit 3"])");
+  ASSERT_TRUE(pump_until(app, [&] { return toast_kind() == ToastKind::Failure; }));
+  EXPECT_EQ(shown, (std::vector<std::pair<std::string, ToastKind>>{
+                       {"Started Local Command: /bin/sh -c 'exit 3'", ToastKind::Notice},
+                       {"Local command failed (exit code 3): /bin/sh -c 'exit 3'", ToastKind::Failure}}));
+
+  shown.clear();
+  run_confirmed(R"(["-c","true"])");
+  EXPECT_EQ(
+      shown,
+      (std::vector<std::pair<std::string, ToastKind>>{{"Started Local Command: /bin/sh -c true", ToastKind::Notice}}));
+}
+
 TEST_F(LaunchIntake, LaunchGuardQueueAndItsAnswers) {
   coordinator->mark_bootstrapped();
   for (int i = 0; i < 64; ++i) {

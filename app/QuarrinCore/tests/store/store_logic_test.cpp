@@ -128,6 +128,13 @@ TEST_F(StoreLogic, APasswordQuestionGoesToThePersonNeverToTheKeyring) {
   EXPECT_EQ(*answered.result, (J{{"password", "s3cret"}}));
   ASSERT_EQ(prompt->asked.size(), 1u);
   EXPECT_EQ(prompt->asked[0], (PasswordQuestion{"127.0.0.1", 2222, "ops", 2, true}));
+  // A saved host that logs in with the agent, where no agent offered a key: the question says so,
+  // and there is nothing to remember the answer under.
+  J agent_host = question;
+  agent_host["ask"]["saved_host"] = "db";
+  agent_host["ask"]["no_agent"] = true;
+  ASSERT_TRUE(reverse("keychain.fetch", agent_host).result);
+  EXPECT_EQ(prompt->asked.back(), (PasswordQuestion{"127.0.0.1", 2222, "ops", 2, true, "db", false, true}));
   prompt->answer.reset();
   EXPECT_EQ(refusal(reverse("keychain.fetch", question)), "the password question was cancelled");
   J no_host = question;

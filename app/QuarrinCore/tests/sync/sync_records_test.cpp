@@ -325,8 +325,8 @@ TEST(SyncCrypto, AgreesWithAnIndependentImplementationBothWays) {
 }
 
 // The envelope's signature: made here, checked by the other implementation and the other way
-// round; it covers every member as written (a later build's too), and the Parts' fields read the
-// same with or without it.
+// round; it covers every member as written (a later build's too), and a reader that knows no
+// signature reads the envelope's other members the same with or without it.
 TEST(SyncEnvelopeSignature, AgreesWithAnIndependentImplementationAndCoversTheWholeText) {
   constexpr auto kIterations = SyncCredentialCrypto::kMinAcceptedIterations;
   RemoteSyncEnvelope e;

@@ -223,7 +223,9 @@ protocol::SorvaneProbeResult failed_probe_result(const LantheServerNode& node, c
   r.node_id = effective_hub_id(node);
   r.node_name = effective_display_name(node);
   r.hub_kind = node.is_custom ? protocol::SorvaneKind::SelfHosted : protocol::SorvaneKind::BuiltIn;
-  r.error = error.to_string();
+  // "not configured" alone says nothing of what to do; its detail does.
+  r.error =
+      error.kind() == LantheError::Kind::NotConfigured && !error.detail().empty() ? error.detail() : error.to_string();
   return r;
 }
 
@@ -244,7 +246,9 @@ rt::awaitable<protocol::SorvaneProbeResult> probe_sorvane(LantheServerNode node,
   std::optional<SecretString> access_key;
   if (node.access_key && !text::trim(node.access_key->view()).empty())
     access_key = SecretString(text::trim(node.access_key->view()));
-  if (builtin && !key_valid) throw LantheError::invalid_config(hub_texts::builtin_needs_key());
+  // A build that was given no key for its built-in hub has none to reach: that is said, not a key
+  // error.
+  if (builtin && !key_valid) throw LantheError::not_configured(hub_texts::builtin_not_configured());
   if (!builtin && !v1_ok && !key_valid) throw LantheError::invalid_config(hub_texts::self_hosted_needs_key());
 
   const auto clamped = std::clamp<rt::Clock::duration>(timeout, 200ms, 10s);

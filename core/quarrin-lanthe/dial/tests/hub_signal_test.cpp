@@ -273,6 +273,50 @@ TEST(HubProbe, AnswersOverUdpOrTcpAndTimesOutWithTheClampedLimit) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   ::close(udp);
+
+  // The built-in hub of a build that has no key for it: not configured, and how to add a node,
+  // in the person's language.
+  LantheServerNode builtin = hub.node();
+  builtin.is_custom = false;
+  builtin.server_pubkey_hex.clear();
+  for (const auto language : {text::PersonLanguage::SimplifiedChinese, text::PersonLanguage::English}) {
+    const text::PersonLanguageScope scope(language);
+    try {
+      runtime.block_on(probe_sorvane(builtin, 1s, state));
+      ADD_FAILURE();
+    } catch (const LantheError& e) {
+      EXPECT_EQ(e.kind(), LantheError::Kind::NotConfigured);
+      const auto answer = failed_probe_result(builtin, e);
+      EXPECT_FALSE(answer.reachable);
+      EXPECT_EQ(answer.hub_kind, protocol::SorvaneKind::BuiltIn);
+      EXPECT_EQ(answer.error,
+                std::optional<std::string>(
+                    language == text::PersonLanguage::English
+                        ? "the built-in Sorvane hub is not configured in this build (it has no server key): import a "
+                          "self-hosted Sorvane node in Settings > Sorvane (a sorvane://node/import link), or connect "
+                          "by a direct address"
+                        : "此版本未配置内置 Sorvane 中枢（没有服务器公钥）：请在「设置 > Sorvane」中导入自建 Sorvane "
+                          "节点（sorvane://node/import 链接），或通过直连地址连接"));
+    }
+  }
+}
+
+// The doubles answer --help as the project's programs do: what they are and their options, on
+// standard output, exit 0.
+TEST(PeerDoubles, AnswerHelp) {
+  for (const std::string program : {QUARRIN_HUB_DOUBLE, QUARRIN_HOST_DOUBLE}) {
+    SCOPED_TRACE(program);
+    std::FILE* p = ::popen((program + " --help 2>/dev/null").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0);
+    const std::string name = program.substr(program.rfind('/') + 1);
+    EXPECT_TRUE(out.starts_with(name + ": a stand-in for ")) << out;
+    EXPECT_NE(out.find("usage: " + name + " --listen ADDR:PORT"), std::string::npos) << out;
+    EXPECT_NE(out.find("-h, --help"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

@@ -272,21 +272,29 @@ TEST(AgentAuth, ACertificateHeldByTheAgentLogsIn) {
   EXPECT_NE(sshd.log().find("ED25519-CERT"), std::string::npos) << sshd.log();
 }
 
-TEST(AgentAuth, NoAgentOrNoIdentitiesFailsBeforeAnyKeyIsOffered) {
+// Without an agent to offer a key a saved agent host goes on as OpenSSH does (the default keys,
+// then the password asked: nobody here); the failure says why no agent offered one, before any
+// key was offered.
+TEST(AgentAuth, NoAgentOrNoIdentitiesIsSaidBeforeAnyKeyIsOffered) {
   SKIP_WITHOUT_SSHD();
   Sshd sshd(verbose());
+  LoginEnvironment home;
   AgentLogins env;
+  const auto failure = [](const std::string& why) {
+    return "no ssh-agent identity or key in ~/.ssh was accepted for qtest@127.0.0.1 (" + why +
+           "), and no password was given: nobody to ask";
+  };
   ::unsetenv("SSH_AUTH_SOCK");
   EXPECT_EQ(text_of(env.login(sshd)),
-            "failed connecting to ssh-agent (SSH_AUTH_SOCK): Environment variable `SSH_AUTH_SOCK` not found");
+            failure("failed connecting to ssh-agent (SSH_AUTH_SOCK): Environment variable `SSH_AUTH_SOCK` not found"));
 
   ::setenv("SSH_AUTH_SOCK", (sshd.dir() / "no-such-socket").c_str(), 1);
   EXPECT_EQ(text_of(env.login(sshd)),
-            "failed connecting to ssh-agent (SSH_AUTH_SOCK): Unable to connect to ssh-agent. The environment variable "
-            "`SSH_AUTH_SOCK` was set, but it points to a nonexistent file or directory.");
+            failure("failed connecting to ssh-agent (SSH_AUTH_SOCK): Unable to connect to ssh-agent. The environment "
+                    "variable `SSH_AUTH_SOCK` was set, but it points to a nonexistent file or directory."));
 
   ::setenv("SSH_AUTH_SOCK", ("/tmp/" + std::string(200, 'x')).c_str(), 1);
-  EXPECT_TRUE(text_of(env.login(sshd)).starts_with("failed connecting to ssh-agent (SSH_AUTH_SOCK): "));
+  EXPECT_NE(text_of(env.login(sshd)).find("(failed connecting to ssh-agent (SSH_AUTH_SOCK): "), std::string::npos);
 
   // A socket file nobody listens on.
   const fs::path dead = sshd.dir() / "dead.sock";
@@ -299,12 +307,13 @@ TEST(AgentAuth, NoAgentOrNoIdentitiesFailsBeforeAnyKeyIsOffered) {
     ::close(s);
   }
   ::setenv("SSH_AUTH_SOCK", dead.c_str(), 1);
-  EXPECT_EQ(text_of(env.login(sshd)), "failed connecting to ssh-agent (SSH_AUTH_SOCK): Connection refused");
+  EXPECT_EQ(text_of(env.login(sshd)), failure("failed connecting to ssh-agent (SSH_AUTH_SOCK): Connection refused"));
 
   Agent agent(sshd.dir());
   ::setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
-  EXPECT_EQ(text_of(env.login(sshd)), "ssh-agent has no loaded identities");
+  EXPECT_EQ(text_of(env.login(sshd)), failure("ssh-agent has no loaded identities"));
   EXPECT_EQ(sshd.log().find("querying public key"), std::string::npos);
+  EXPECT_EQ(env.credentials->asked().size(), 5u) << "each time the person was asked";
 }
 
 TEST(AgentAuth, AnAgentThatNeverAnswersTheListingTimesOutAtTheStepLimit) {

@@ -861,39 +861,6 @@ TEST(HopKeyboardInteractive, WhichPromptsGetThePassword) {
 
 // --- A target that came with nothing but user, host and port -----------------------------------
 
-// HOME and SSH_AUTH_SOCK as a test sets them, put back after it.
-class LoginEnvironment {
- public:
-  LoginEnvironment() : home_(saved("HOME")), agent_(saved("SSH_AUTH_SOCK")) {
-    char tmpl[] = "/tmp/quarrin-home-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    std::filesystem::create_directories(dir_ / ".ssh");
-    ::setenv("HOME", dir_.c_str(), 1);
-    ::unsetenv("SSH_AUTH_SOCK");
-  }
-  ~LoginEnvironment() {
-    restore("HOME", home_);
-    restore("SSH_AUTH_SOCK", agent_);
-    std::filesystem::remove_all(dir_);
-  }
-  std::filesystem::path ssh_dir() const { return dir_ / ".ssh"; }
-
- private:
-  static std::optional<std::string> saved(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  static void restore(const char* name, const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name, v->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  std::optional<std::string> home_, agent_;
-  std::filesystem::path dir_;
-};
-
 Host unsaved_target(const Sshd& sshd) {
   Host host = fixture_host(sshd, AuthType::Agent);
   host.keychain_ref.reset();
@@ -902,12 +869,15 @@ Host unsaved_target(const Sshd& sshd) {
 }
 
 // As OpenSSH's client: the agent when there is one, the user's keys, then the password the
-// person gives, asked again when it was wrong; never the agent alone.
+// person gives, asked again when it was wrong; never the agent alone. So logs in an unsaved target
+// given nothing but user, host and port, and a saved host that logs in with the agent (an imported
+// one without IdentityFile) where no agent can offer a key, whose question names the host and the
+// missing agent.
 TEST(HopLikeOpenssh, AgentKeysThenThePasswordAskedOfThePerson) {
   SKIP_WITHOUT_SSHD();
   const std::string who = "qtest@127.0.0.1";
   const std::string none_taken =
-      "SSH authentication failed: no ssh-agent identity or key in ~/.ssh was accepted for " + who;
+      "SSH authentication failed: no ssh-agent identity or key in ~/.ssh was accepted for " + who + "{why}";
   struct Case {
     const char* name;
     std::vector<std::string> sshd_config;
@@ -977,29 +947,41 @@ TEST(HopLikeOpenssh, AgentKeysThenThePasswordAskedOfThePerson) {
        0,
        ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LoginEnvironment login;
-    SshdOptions o;
-    o.extra_config = c.sshd_config;
-    Sshd sshd(o);
-    c.set_up(sshd, login);
-    Env env;
-    auto credentials = std::make_shared<TestCredentials>();
-    credentials->answers = c.answers;
-    EXPECT_EQ(error_text(env.run(connect_error(sshd, unsaved_target(sshd), credentials, env.verifier))), c.want);
-    const auto asked = credentials->asked();
-    ASSERT_EQ(asked.size(), c.questions);
-    for (std::size_t i = 0; i < asked.size(); ++i) {
-      EXPECT_EQ(asked[i].host, "127.0.0.1");
-      EXPECT_EQ(asked[i].port, sshd.port());
-      EXPECT_EQ(asked[i].username, "qtest");
-      EXPECT_EQ(asked[i].attempt, i + 1);
-      EXPECT_EQ(asked[i].retry, i > 0);
-    }
-    EXPECT_EQ(credentials->fetches, 0);
-    if (!c.log_has.empty()) {
-      EXPECT_TRUE(sshd.wait_for_log(c.log_has, 5s)) << sshd.log();
+  for (const bool saved : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(saved ? "saved agent host: " : "unsaved target: ") + c.name);
+      LoginEnvironment login;
+      SshdOptions o;
+      o.extra_config = c.sshd_config;
+      Sshd sshd(o);
+      c.set_up(sshd, login);
+      Env env;
+      auto credentials = std::make_shared<TestCredentials>();
+      credentials->answers = c.answers;
+      const Host host = saved ? fixture_host(sshd, AuthType::Agent) : unsaved_target(sshd);
+      std::string want = c.want;
+      if (const auto at = want.find("{why}"); at != std::string::npos) {
+        want.replace(at, 5,
+                     saved ? " (failed connecting to ssh-agent (SSH_AUTH_SOCK): Environment variable `SSH_AUTH_SOCK` "
+                             "not found)"
+                           : "");
+      }
+      EXPECT_EQ(error_text(env.run(connect_error(sshd, host, credentials, env.verifier))), want);
+      const auto asked = credentials->asked();
+      ASSERT_EQ(asked.size(), c.questions);
+      for (std::size_t i = 0; i < asked.size(); ++i) {
+        EXPECT_EQ(asked[i].host, "127.0.0.1");
+        EXPECT_EQ(asked[i].port, sshd.port());
+        EXPECT_EQ(asked[i].username, "qtest");
+        EXPECT_EQ(asked[i].attempt, i + 1);
+        EXPECT_EQ(asked[i].retry, i > 0);
+        EXPECT_EQ(asked[i].saved_host, saved ? "fixture" : "");
+        EXPECT_EQ(asked[i].no_agent, saved);
+      }
+      EXPECT_EQ(credentials->fetches, 0);
+      if (!c.log_has.empty()) {
+        EXPECT_TRUE(sshd.wait_for_log(c.log_has, 5s)) << sshd.log();
+      }
     }
   }
 }

@@ -17,7 +17,11 @@ CASE is one of:
              it goes, an unmatched target tries the keys and asks the
              window for the password (a wrong one is asked again, the right one logs in, a cancelled
              question ends in a card that says so) under a toast that claims no success, a refusal's toast has the failure look, and `-oProxyCommand=...`
-             waits in the Launch Guard naming what it runs; the toasts and the sheet in Chinese
+             waits in the Launch Guard naming what it runs; options after the destination count as
+             ssh counts them, and a remote command that cannot connect ends under a failure toast;
+             an imported host without IdentityFile (auth "agent", and no agent here) asks for the
+             password, naming the missing agent, or logs in with the user's own key; the toasts and
+             the sheets in Chinese
   launch_guard  links through xdg-open and the desktop entry (a temporary XDG home), the Launch
              Guard, held local-command tabs and scripting over the private session bus
   bastion    the Bastion & External Launch sheet: its four cards, "Set Default" for ssh:// through
@@ -31,6 +35,7 @@ tool is missing, unless CI=true, where that is a failure.
 import json
 import os
 import shlex
+import shutil
 import signal
 import socket
 import subprocess
@@ -40,7 +45,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import gui_test  # noqa: E402
 from gui_test import GuiClient, start_sshd  # noqa: E402
-from gui_support import PATIENCE, run, wait_for  # noqa: E402
+from gui_support import PATIENCE, free_port, run, wait_for  # noqa: E402
 
 
 def launch_reply(sock_path, request):
@@ -148,10 +153,24 @@ def case_launch(s):
     assert not os.path.exists(sock), "launch.sock left behind"
 
 
+GUARD_TITLES = ("Launch Guard Confirmation", "启动防护确认")
+
+
 def launch_guard(s):
-    """The Launch Guard sheet when it is up."""
+    """The Launch Guard sheet when it is up (in either language)."""
     import pyatspi
-    found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "Launch Guard Confirmation"]
+    found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name in GUARD_TITLES]
+    return found[0] if found else None
+
+
+def guard_button(s, label):
+    """The Launch Guard's button whose name begins with `label` ("Execute", "执行")."""
+    import pyatspi
+    guard = launch_guard(s)
+    if guard is None:
+        return None
+    found = pyatspi.findAllDescendants(guard, lambda x: x.getRole() == pyatspi.ROLE_PUSH_BUTTON and
+                                       (x.name or "").startswith(label))
     return found[0] if found else None
 
 
@@ -294,7 +313,8 @@ def case_launch_login(s):
     # 3. An unmatched target with nothing given: the keys (none here), then the password is asked of
     # the window. The toast claims no success while it connects; a wrong answer is asked again,
     # the right one logs in, and a cancelled question ends in a card that says so.
-    launched = run(cli, "ssh", "-p", port, f"{user}@localhost", env=env)
+    # The port after the destination, as ssh reads it too.
+    launched = run(cli, "ssh", f"{user}@localhost", "-p", port, env=env)
     assert launched.returncode == 0, launched
     # Another name for the server: its key is asked about again, at once (the handshake's time
     # runs while the sheet is up). The connecting toast is looked at in Chinese below.
@@ -339,10 +359,65 @@ def case_launch_login(s):
     s.shot("launch-login-guard-proxycommand")
     guard_keys(s, "Escape")
     wait_for("the Launch Guard to close", lambda: launch_guard(s) is None, pause=0.2)
+
+    # 6. A remote command runs the system's ssh with the words as typed, once confirmed; one that
+    # fails (nothing listens on its port) ends under a failure toast, never a success.
+    closed = str(free_port())
+    failing = failing_local_command(s, cli, env, user, closed,
+                                    f"Local command failed (exit code 255): /usr/bin/ssh {user}@127.0.0.1 -p {closed} "
+                                    "uptime")
+    s.shot("launch-login-local-command-failed")
+    print("toast:", failing)
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()
 
-    # 6. In Chinese: the toasts and the password sheet.
+    # 7. An imported host without IdentityFile logs in with the agent, and there is none here. A
+    # launch that matches it opens it: without a key the password is asked, the sheet naming the
+    # host and the missing agent; with the user's own key in ~/.ssh nobody is asked.
+    # Quarrin stopped its daemon as it quit: imported through a new one, which Quarrin then reuses.
+    s.start_daemon()
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    imported = gui.call("hosts.import_ssh_config",
+                        {"content": f"Host agentbox\n  HostName 127.0.0.1\n  Port {port}\n  User {user}\n"})
+    assert [(h["name"], h["auth_type"]) for h in imported["result"]] == [("agentbox", "agent")], imported
+    s.start_quarrin()
+    agent_sentence = ('Saved host "agentbox" logs in with the SSH agent, but no agent offered a key here and no key in '
+                      '~/.ssh was accepted.')
+    launched = run(cli, "ssh", f"{user}@127.0.0.1", "-p", port, env=env)
+    assert launched.returncode == 0, launched
+    password_sheet(s, agent_sentence)
+    s.shot("launch-login-agent-host-password-sheet")
+    passwords_taken = open(sshd["log"]).read().count(f"Accepted password for {user}")
+    answer_password(s, sshd["password"])
+    wait_for("the sheet to close", lambda: not password_sheets(s), pause=0.2)
+    wait_for("the agent host's prompt", lambda: any(c in s.terminal_text() for c in "$#"), pause=0.2)
+    s.type("echo agentbox-$((6*7))")
+    wait_for("agentbox-42", lambda: "agentbox-42" in s.terminal_text().split("\n"))
+    assert open(sshd["log"]).read().count(f"Accepted password for {user}") == passwords_taken + 1
+    s.shot("launch-login-agent-host-asked")
+
+    key_type = run("ssh-keygen", "-y", "-f", sshd["key"]).stdout.split()[0]
+    key_name = {"ssh-ed25519": "id_ed25519", "ssh-rsa": "id_rsa"}.get(key_type, "id_ecdsa")
+    own_key = os.path.join(s.env["HOME"], ".ssh", key_name)
+    os.makedirs(os.path.dirname(own_key), mode=0o700, exist_ok=True)
+    shutil.copyfile(sshd["key"], own_key)
+    os.chmod(own_key, 0o600)
+    keys_taken = open(sshd["log"]).read().count(f"Accepted publickey for {user}")
+    launched = run(cli, "ssh", f"{user}@127.0.0.1", "-p", port, env=env)
+    assert launched.returncode == 0, launched
+    wait_for("the login with the user's own key",
+             lambda: open(sshd["log"]).read().count(f"Accepted publickey for {user}") > keys_taken, pause=0.2)
+    wait_for("the keyed prompt", lambda: "agentbox-42" not in s.terminal_text() and
+             any(c in s.terminal_text() for c in "$#"), pause=0.2)
+    s.type("echo keyed-$((6*7))")
+    wait_for("keyed-42", lambda: "keyed-42" in s.terminal_text().split("\n"))
+    assert not password_sheets(s), "a password was asked although the key logs in"
+    s.shot("launch-login-agent-host-keyed")
+    os.remove(own_key)
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+    # 8. In Chinese: the toasts and the password sheets.
     s.start_quarrin({"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"})
     zh_env = s.quarrin_env({"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"})
     launched = run(cli, "ssh", "-p", port, f"{user}@localhost", env=zh_env)
@@ -352,12 +427,38 @@ def case_launch_login(s):
     s.shot("launch-login-password-sheet-zh")
     sheet_keys(s, "Escape")
     wait_for("the sheet to close", lambda: not password_sheets(s), pause=0.2)
+    launched = run(cli, "ssh", f"{user}@127.0.0.1", "-p", port, env=zh_env)
+    assert launched.returncode == 0, launched
+    password_sheet(s, "已保存的主机「agentbox」使用 SSH 代理登录，但此处没有代理提供密钥，~/.ssh 中的密钥也未被接受。")
+    s.shot("launch-login-agent-host-password-sheet-zh")
+    sheet_keys(s, "Escape")
+    wait_for("the sheet to close", lambda: not password_sheets(s), pause=0.2)
     refused = run(cli, "exec", "--", "rm", "-rf", "/", env=zh_env)
     assert refused.returncode == 1, refused
     assert toast_look(s, "Blocked by security policy (L3): ") == "failure"
     s.shot("launch-login-refused-toast-zh")
+    failing_local_command(s, cli, zh_env, user, closed,
+                          f"本地命令失败（退出码 255）：/usr/bin/ssh {user}@127.0.0.1 -p {closed} uptime", "执行")
+    s.shot("launch-login-local-command-failed-zh")
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()
+
+
+def failing_local_command(s, cli, env, user, closed, failure, execute="Execute"):
+    """`quarrin ssh user@127.0.0.1 -p CLOSED uptime`: a remote command, so a local command running
+    the system's ssh with the words as typed; confirmed in the Launch Guard (its `execute` button),
+    it fails to connect and the toast says so with the failure's look. Returns the toast's text."""
+    launched = run(cli, "ssh", f"{user}@127.0.0.1", "-p", closed, "uptime", env=env)
+    assert launched.returncode == 0, launched
+    wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
+    shown = f"/usr/bin/ssh {user}@127.0.0.1 -p {closed} uptime"
+    assert any(shown in t for t in guard_texts(s)), guard_texts(s)
+    s.click(wait_for("the Launch Guard's execute button", lambda: guard_button(s, execute), pause=0.2))
+    wait_for("the Launch Guard to close", lambda: launch_guard(s) is None, pause=0.2)
+    pill = s.toast(failure, prefix=True)
+    assert pill.description == "failure", pill.description
+    wait_for("ssh's own words", lambda: "Connection refused" in s.terminal_text(), pause=0.2)
+    return pill.name
 
 
 def install_desktop_entry(s, schemes):

@@ -9,7 +9,8 @@ A node import link with an access key (`ak=`) and a `token=` parameter is put on
 preview masks the token. "Import Node" stores the node: an independent gui.sock client sees it in
 brisle.p2p_status with has_access_key and the key nowhere in the answer, and the key is in the
 keyring only (not in the daemon's files nor in the logs). "Probe" on the node, whose address is a
-closed loopback port, shows it unreachable. "Direct Only" switches the daemon's hub mode and the
+closed loopback port, shows it unreachable; the built-in hub's, which this build has no key for, says that
+it is not configured and how to add a node (also in Chinese). "Direct Only" switches the daemon's hub mode and the
 card shows the direct-only notice. The row's delete removes the node and its keyring item; after a
 second import, "Clear Custom Nodes" asks first: Cancel keeps the node, the confirmation clears it
 and its keyring item.
@@ -27,7 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
 from gui_support import run, wait_for  # noqa: E402
 import gui_test  # noqa: E402
-from settings_gui_test import ENGLISH, in_settings, reveal, settings_views, tab  # noqa: E402
+from settings_gui_test import ENGLISH, in_settings, reveal, settings_views, stop_quarrin, tab  # noqa: E402
 
 CREDENTIAL_SERVICE = "dev.quarrin.Quarrin.credential"
 NODE_ID, NODE_NAME = "lab-node", "Lab Node"
@@ -166,6 +167,11 @@ def case_hub_settings(s):
     s.click(tab(s, "Sorvane"))
     in_settings(s, "the Sorvane page", "Paste Clipboard", pyatspi.ROLE_PUSH_BUTTON)
     s.shot("hub-settings-empty")
+    builtin_probe(s, "Test Latency", "unreachable: ",
+                  "the built-in Sorvane hub is not configured in this build (it has no server key): import a "
+                  "self-hosted Sorvane node in Settings > Sorvane (a sorvane://node/import link), or connect by a "
+                  "direct address")
+    s.shot("hub-settings-builtin-probe")
 
     # Paste and import: the key leaves the link field, the token is masked in the preview, the
     # node is stored with the key only in the keyring.
@@ -250,6 +256,26 @@ def case_hub_settings(s):
     wait_for("the keyring items gone", lambda: not keyring_items_holding(s, key), pause=0.2)
     in_settings(s, "the empty list", "Saved Self-Hosted Sorvane Nodes (0)")
     s.shot("hub-settings-cleared")
+
+    # In Chinese, the built-in hub's probe says the same in the interface language.
+    assert "result" in gui.call("sorvane.set_mode", {"mode": "built_in"})
+    stop_quarrin(s)
+    s.start_quarrin({"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"})
+    s.keys("ctrl+shift+comma")
+    s.click(tab(s, "Sorvane 点对点"))
+    builtin_probe(s, "测试延迟", "不可达：",
+                  "此版本未配置内置 Sorvane 中枢（没有服务器公钥）：请在「设置 > Sorvane」中导入自建 Sorvane 节点"
+                  "（sorvane://node/import 链接），或通过直连地址连接")
+    s.shot("hub-settings-builtin-probe-zh")
+
+
+def builtin_probe(s, button_name, unreachable, sentence):
+    """The built-in hub's probe in a build that has no key for it: the result says that it is not
+    configured and how to add a node, never a key error."""
+    s.click(button(s, button_name))
+    result = shown_in_settings(s, "the built-in hub's probe result", lambda n: unreachable in n)
+    assert result.name.endswith(unreachable + sentence), result.name
+    assert "32" not in result.name.split(unreachable, 1)[1], result.name
 
 
 def main():

@@ -45,7 +45,14 @@ boost::asio::awaitable<std::optional<PasswordAnswer>> LoginPasswordSheet::ask_pa
   const auto& l = context_.language;
   QStringList details;
   details << q(l.t("Enter the password of ", "请输入以下账户的密码：") + login_target(question));
-  if (!question.saved_host.empty()) {
+  if (!question.saved_host.empty() && question.no_agent) {
+    details << q(l.t("Saved host \"" + question.saved_host +
+                         "\" logs in with the SSH agent, but no agent offered a key here and no key in ~/.ssh "
+                         "was accepted.",
+                     "已保存的主机「" + question.saved_host +
+                         "」使用 SSH 代理登录，但此处没有代理提供密钥，~/.ssh "
+                         "中的密钥也未被接受。"));
+  } else if (!question.saved_host.empty()) {
     details << q(l.t("Saved host \"" + question.saved_host +
                          "\": its password is not in the keyring, or the keyring "
                          "cannot be read.",

@@ -536,13 +536,16 @@ TEST_F(WindowTest, LoginPasswordSheetAnswersWhatWasTypedOrNothing) {
     const char* typed;
     const char* press;  // none: the sheet is closed
     std::optional<std::string> answer;
-    bool saved = false;  // a saved host the keyring could not answer for, "Remember in keyring" ticked
+    bool saved = false;     // a saved host the keyring could not answer for, "Remember in keyring" ticked
+    bool no_agent = false;  // a saved host that logs in with the agent, where no agent offered a key
   };
   for (const Case& c : {Case{"127.0.0.1", false, "s3cret pass", "Log In", "s3cret pass"},
                         Case{"::1", true, "x", "Cancel", std::nullopt}, Case{"db1", false, "", nullptr, std::nullopt},
-                        Case{"db2", false, "kept", "Log In", "kept", true}}) {
+                        Case{"db2", false, "kept", "Log In", "kept", true},
+                        Case{"db3", false, "typed", "Log In", "typed", false, true}}) {
     SCOPED_TRACE(c.host);
-    const PasswordQuestion q{c.host, 2222, "ops", c.retry ? 2u : 1u, c.retry, c.saved ? "db" : "", c.saved};
+    const PasswordQuestion q{c.host,  2222,      "ops", c.retry ? 2u : 1u, c.retry, c.saved || c.no_agent ? "db" : "",
+                             c.saved, c.no_agent};
     std::optional<std::optional<PasswordAnswer>> answer;
     auto ask = [](LoginPasswordSheet* s, PasswordQuestion question,
                   std::optional<std::optional<PasswordAnswer>>* out) -> boost::asio::awaitable<void> {
@@ -559,6 +562,11 @@ TEST_F(WindowTest, LoginPasswordSheetAnswersWhatWasTypedOrNothing) {
     EXPECT_TRUE(texts.contains(QString::fromStdString("Enter the password of ops@" + v6 + ":2222")))
         << texts.join("|").toStdString();
     EXPECT_EQ(texts.contains("Permission denied, please try again."), c.retry);
+    EXPECT_EQ(texts.contains("Saved host \"db\" logs in with the SSH agent, but no agent offered a key here and no "
+                             "key in ~/.ssh was accepted."),
+              c.no_agent);
+    EXPECT_EQ(texts.contains("Saved host \"db\": its password is not in the keyring, or the keyring cannot be read."),
+              c.saved);
     auto* field = d->findChild<QLineEdit*>("loginPasswordField");
     ASSERT_NE(field, nullptr);
     EXPECT_EQ(field->echoMode(), QLineEdit::Password);

@@ -47,6 +47,7 @@ struct CredentialQuestion {
   std::uint32_t attempt = 1;
   bool retry = false;
   std::string saved_host{};  // the saved host's name, when the login is a saved host's
+  bool no_agent = false;     // a saved host that logs in with the agent: no agent offered a key
 };
 
 class CredentialProvider {

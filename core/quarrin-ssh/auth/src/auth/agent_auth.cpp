@@ -354,6 +354,13 @@ rt::Clock::duration agent_step_budget(const rt::CancellationToken& cancel, rt::C
 
 rt::awaitable<void> auth_agent(HopConnection& conn, const protocol::Host& host, rt::Clock::time_point deadline,
                                rt::CancellationToken cancel) {
+  if (auto none = co_await auth_agent_if_any(conn, host, deadline, std::move(cancel)))
+    fail(SshError::auth_failed(std::move(*none)));
+}
+
+rt::awaitable<std::optional<std::string>> auth_agent_if_any(HopConnection& conn, const protocol::Host& host,
+                                                            rt::Clock::time_point deadline,
+                                                            rt::CancellationToken cancel) {
   const std::string who = fmt::format("{}@{}", host.username, host.hostname);
   const auto executor = co_await asio::this_coro::executor;
 
@@ -361,8 +368,7 @@ rt::awaitable<void> auth_agent(HopConnection& conn, const protocol::Host& host, 
   rt::Clock::duration budget = agent_step_budget(cancel, deadline);
   const char* sock_env = std::getenv("SSH_AUTH_SOCK");
   if (!sock_env) {
-    fail(SshError::auth_failed(
-        "failed connecting to ssh-agent (SSH_AUTH_SOCK): Environment variable `SSH_AUTH_SOCK` not found"));
+    co_return "failed connecting to ssh-agent (SSH_AUTH_SOCK): Environment variable `SSH_AUTH_SOCK` not found";
   }
   LocalSocket agent(executor);
   auto connecting = connect_agent(agent, sock_env);
@@ -374,7 +380,7 @@ rt::awaitable<void> auth_agent(HopConnection& conn, const protocol::Host& host, 
             ? "Unable to connect to ssh-agent. The environment variable `SSH_AUTH_SOCK` was set, but it points to a "
               "nonexistent file or directory."
             : connected->message();
-    fail(SshError::auth_failed(fmt::format("failed connecting to ssh-agent (SSH_AUTH_SOCK): {}", why)));
+    co_return fmt::format("failed connecting to ssh-agent (SSH_AUTH_SOCK): {}", why);
   }
 
   // 2. libssh 0.10 does not keep the session binding ("session-bind@openssh.com"), so there is
@@ -387,7 +393,7 @@ rt::awaitable<void> auth_agent(HopConnection& conn, const protocol::Host& host, 
   if (!listed) fail(SshError::timeout("ssh-agent request_identities timed out"));
   if (!listed->error.empty())
     fail(SshError::auth_failed(fmt::format("ssh-agent request_identities failed: {}", listed->error)));
-  if (listed->identities.empty()) fail(SshError::auth_failed("ssh-agent has no loaded identities"));
+  if (listed->identities.empty()) co_return "ssh-agent has no loaded identities";
 
   // The bridge in place of the agent's socket.
   int ends[2];
@@ -427,7 +433,7 @@ rt::awaitable<void> auth_agent(HopConnection& conn, const protocol::Host& host, 
       bridge.shutdown(LocalSocket::shutdown_both, ignored);
       fail(SshError::timeout(fmt::format("ssh-agent {} auth timed out for {} (identity #{})", kind, who, idx)));
     }
-    if (reply->rc == SSH_AUTH_SUCCESS) co_return;
+    if (reply->rc == SSH_AUTH_SUCCESS) co_return std::nullopt;
     if (reply->rc == SSH_AUTH_ERROR) {
       const std::string error = note.agent_refused  ? "the agent refused to sign"
                                 : note.agent_broken ? note.agent_error

@@ -90,12 +90,15 @@ rt::awaitable<void> authenticate_handle_with_options(HopConnection& conn, const 
       conn->hop().post([conn = conn] { conn->stop_watching_extensions(); });
     }
   } stop_watching{&conn};
-  if (logs_in_like_openssh(host) || asks_for_password(host)) {
-    // Bounds of its own: the time the person takes to answer is not the connect's.
+  if (logs_in_like_openssh(host) || asks_for_password(host) || falls_back_without_agent(host)) {
+    // Bounds of its own: the time the person takes to answer is not the connect's (the agent's
+    // steps keep to the connect's deadline).
     auto method = [](HopConnection& c, const protocol::Host& h, std::shared_ptr<CredentialProvider> p,
                      rt::Clock::time_point d, rt::CancellationToken t) -> rt::awaitable<bool> {
       if (logs_in_like_openssh(h)) {
         co_await auth_like_openssh(c, h, *p, d, std::move(t));
+      } else if (falls_back_without_agent(h)) {
+        co_await auth_agent_or_like_openssh(c, h, *p, d, std::move(t));
       } else {
         co_await auth_password_asked(c, h, *p, d);
       }

@@ -332,7 +332,7 @@ struct LoginClock {
 rt::awaitable<void> log_in_with_asked_password(HopConnection& conn, const protocol::Host& host,
                                                CredentialProvider& credentials, rt::Clock::time_point deadline,
                                                int methods, const std::string& nothing_saved,
-                                               const std::string& saved_host) {
+                                               const std::string& saved_host, bool no_agent = false) {
   static const auto logger = log::get("quarrin_ssh::auth");
   const std::string who = login(host);
   const LoginClock clock{deadline, who};
@@ -340,7 +340,8 @@ rt::awaitable<void> log_in_with_asked_password(HopConnection& conn, const protoc
     fail_login(nothing_saved + ", and the server takes no password");
   }
   for (std::uint32_t attempt = 1; attempt <= kPasswordQuestions; ++attempt) {
-    protocol::CredentialQuestion question{host.hostname, host.port, host.username, attempt, attempt > 1, saved_host};
+    protocol::CredentialQuestion question{host.hostname, host.port,  host.username, attempt,
+                                          attempt > 1,   saved_host, no_agent};
     SecretString password;
     const auto asked_at = rt::Clock::now();
     try {
@@ -366,34 +367,16 @@ rt::awaitable<void> log_in_with_asked_password(HopConnection& conn, const protoc
   fail_login(fmt::format("password rejected for {} ({} tries)", who, kPasswordQuestions));
 }
 
-}  // namespace
-
-bool logs_in_like_openssh(const protocol::Host& host) {
-  if (host.auth_type != protocol::AuthType::Agent || !host.extra.is_object()) return false;
-  const auto it = host.extra.find(kLoginLikeOpensshKey);
-  return it != host.extra.end() && it->is_boolean() && it->get<bool>();
-}
-
-rt::awaitable<void> auth_like_openssh(HopConnection& conn, const protocol::Host& host, CredentialProvider& credentials,
-                                      rt::Clock::time_point deadline, rt::CancellationToken cancel) {
+// OpenSSH's steps after the agent: the user's default keys that need no passphrase (ssh would
+// ask for one; a key that needs it is passed over here), then, when the server takes one, the
+// password asked of the person. `nothing_accepted`: what the failures begin with; `saved_host`
+// and `no_agent`: what the question tells the person of a saved host.
+rt::awaitable<void> default_keys_then_asked_password(HopConnection& conn, const protocol::Host& host,
+                                                     CredentialProvider& credentials, rt::Clock::time_point deadline,
+                                                     const std::string& nothing_accepted, const std::string& saved_host,
+                                                     bool no_agent) {
   static const auto logger = log::get("quarrin_ssh::auth");
-  const std::string who = login(host);
-  const LoginClock clock{deadline, who};
-
-  // 1. The agent, when there is one; whatever it lacks, the keys come next.
-  if (const char* agent = std::getenv("SSH_AUTH_SOCK"); agent && *agent) {
-    try {
-      co_await auth_agent(conn, host, deadline, cancel);
-      co_return;
-    } catch (const SshException& e) {
-      if (e.error().kind() == SshError::Kind::Cancelled) throw;
-      logger->debug("agent login not accepted user={} host={} error={}", host.username, host.hostname,
-                    e.error().text());
-    }
-  }
-
-  // 2. The default keys that need no passphrase (ssh would ask for one; a key that needs it is
-  // passed over here).
+  const LoginClock clock{deadline, login(host)};
   for (const char* name : {"id_rsa", "id_ecdsa", "id_ecdsa_sk", "id_ed25519", "id_ed25519_sk", "id_dsa"}) {
     protocol::Host with_key = host;
     with_key.key_path = std::string("~/.ssh/") + name;
@@ -410,12 +393,56 @@ rt::awaitable<void> auth_like_openssh(HopConnection& conn, const protocol::Host&
     logger->debug("default key not accepted user={} host={} key={} error={}", host.username, host.hostname, name,
                   refused->text());
   }
-
-  // 3. The password, asked of the person, when the server takes one.
   const auto methods = co_await remaining_methods(conn);
   if (!methods) co_return;  // the server let the user in without anything
+  co_await log_in_with_asked_password(conn, host, credentials, deadline, *methods, nothing_accepted, saved_host,
+                                      no_agent);
+}
+
+}  // namespace
+
+bool logs_in_like_openssh(const protocol::Host& host) {
+  if (host.auth_type != protocol::AuthType::Agent || !host.extra.is_object()) return false;
+  const auto it = host.extra.find(kLoginLikeOpensshKey);
+  return it != host.extra.end() && it->is_boolean() && it->get<bool>();
+}
+
+rt::awaitable<void> auth_like_openssh(HopConnection& conn, const protocol::Host& host, CredentialProvider& credentials,
+                                      rt::Clock::time_point deadline, rt::CancellationToken cancel) {
+  static const auto logger = log::get("quarrin_ssh::auth");
+  const std::string who = login(host);
+
+  // The agent, when there is one; whatever it lacks, the keys come next.
+  if (const char* agent = std::getenv("SSH_AUTH_SOCK"); agent && *agent) {
+    try {
+      co_await auth_agent(conn, host, deadline, cancel);
+      co_return;
+    } catch (const SshException& e) {
+      if (e.error().kind() == SshError::Kind::Cancelled) throw;
+      logger->debug("agent login not accepted user={} host={} error={}", host.username, host.hostname,
+                    e.error().text());
+    }
+  }
+
   const std::string nothing_accepted = fmt::format("no ssh-agent identity or key in ~/.ssh was accepted for {}", who);
-  co_await log_in_with_asked_password(conn, host, credentials, deadline, *methods, nothing_accepted, std::string());
+  co_await default_keys_then_asked_password(conn, host, credentials, deadline, nothing_accepted, std::string(), false);
+}
+
+bool falls_back_without_agent(const protocol::Host& host) {
+  return host.auth_type == protocol::AuthType::Agent && !logs_in_like_openssh(host);
+}
+
+rt::awaitable<void> auth_agent_or_like_openssh(HopConnection& conn, const protocol::Host& host,
+                                               CredentialProvider& credentials, rt::Clock::time_point deadline,
+                                               rt::CancellationToken cancel) {
+  static const auto logger = log::get("quarrin_ssh::auth");
+  const std::optional<std::string> no_agent = co_await auth_agent_if_any(conn, host, deadline, cancel);
+  if (!no_agent) co_return;
+  logger->info("no ssh-agent to offer a key user={} host={} ({}): trying the default keys", host.username,
+               host.hostname, *no_agent);
+  const std::string nothing_accepted =
+      fmt::format("no ssh-agent identity or key in ~/.ssh was accepted for {} ({})", login(host), *no_agent);
+  co_await default_keys_then_asked_password(conn, host, credentials, deadline, nothing_accepted, host.name, true);
 }
 
 bool asks_for_password(const protocol::Host& host) {

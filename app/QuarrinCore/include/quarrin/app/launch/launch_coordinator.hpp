@@ -208,6 +208,10 @@ class ExternalLaunchCoordinator {
   // The toast for a launch's opened session, by its state: opened, connecting, or its failure
   // (false).
   bool report_opened(const SessionInfo& opened, const std::string& label, const std::string& target);
+  // A local command's start claims nothing of its outcome: its end with a status other than 0 is
+  // told as a failure (the session's id and uuid, what it ran).
+  void watch_local_command(const SessionInfo& opened, std::string target);
+  void on_local_command_exited(std::uint32_t id, const std::string& uuid, std::optional<int> status);
   std::string describe(const ExternalLaunchCoordinatorError& error) const;
   PolicySnapshot snapshot() const;
 
@@ -232,6 +236,13 @@ class ExternalLaunchCoordinator {
   bool bootstrapped_ = false;
   std::shared_ptr<Batch> last_url_ingestion_;
   std::vector<ExternalLaunchRequest> prompted_rdp_launches_;  // waiting for the credential sheet
+  struct WatchedCommand {
+    std::uint32_t session_id = 0;
+    std::string session_uuid;
+    std::string target;
+  };
+  std::vector<WatchedCommand> running_local_commands_;
+  Subscription local_exit_subscription_;
   std::unique_ptr<LaunchSocketServer> socket_server_;
 
   // Last: closed first, so no task of the coordinator resumes into it while it goes.

@@ -234,6 +234,7 @@ struct PasswordQuestion {
   bool retry = false;         // the server refused the last answer
   std::string saved_host{};   // the saved host's name; empty for an unsaved target
   bool offer_remember = false;
+  bool no_agent = false;  // the saved host logs in with the agent, and no agent offered a key
 
   friend bool operator==(const PasswordQuestion&, const PasswordQuestion&) = default;
 };

@@ -23,6 +23,7 @@
 #include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/records/split_tree.hpp"
+#include "quarrin/app/store/published.hpp"
 #include "quarrin/app/store/store_records.hpp"
 #include "quarrin/base/secret.hpp"
 
@@ -81,6 +82,10 @@ class SessionOpener {
                                          std::uint16_t rows);
   // "\r\n\e[90m[Process exited with code N — press Return to close]\e[0m\r\n"
   static std::string exit_notice(int code);
+  // Announced on the main thread when a program started by open_local_command_session ends by
+  // itself (not closed by the user): its session id, its session uuid and its exit status (128
+  // and the signal for one that was killed; none when it is not known).
+  Signal<std::uint32_t, std::string, std::optional<int>> local_command_exited;
   // Where a new tab goes: right after the named tab, after the pinned run when that tab is
   // pinned, at the end when none is named or found.
   std::size_t tab_insertion_index(std::optional<Uuid> after_tab_id) const;
@@ -122,7 +127,8 @@ class SessionOpener {
 
   // The local shell's end, on the main thread: only the shell with that uuid is marked.
   void on_local_exit(std::uint32_t session_id, const std::string& session_uuid);
-  void on_local_command_exit(std::uint32_t session_id, const std::string& session_uuid, bool hold);
+  void on_local_command_exit(std::uint32_t session_id, const std::string& session_uuid, bool hold,
+                             std::optional<int> status);
   // A tab (by id) and pane the session goes into; none for a new tab.
   struct Target {
     std::size_t tab_index;

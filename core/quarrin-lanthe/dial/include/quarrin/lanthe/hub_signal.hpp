@@ -57,12 +57,13 @@ rt::awaitable<SignalExchangeResult> tcp_signaling_exchange_v2_with_fallback(
     SignalingSettings settings = {});
 
 // The hub probe: `timeout` clamped to 0.2..=10 s; UDP first (one resend), TCP after. Timeout
-// "Sorvane「{name}」({address}) 探测超时 ({ms}ms)" when neither answers.
+// "Sorvane「{name}」({address}) 探测超时 ({ms}ms)" when neither answers; NotConfigured, saying how
+// to add a node, for the built-in hub of a build that has no key for it.
 rt::awaitable<protocol::SorvaneProbeResult> probe_sorvane(LantheServerNode node, rt::Clock::duration timeout,
                                                           HubSignalState& state, SignalingSettings settings = {});
 
 // What `sorvane.probe` answers for a probe that failed: unreachable, the node's id, name and kind,
-// and the error's display text.
+// and the error's display text (for NotConfigured its detail, which says what to do).
 protocol::SorvaneProbeResult failed_probe_result(const LantheServerNode& node, const LantheError& error);
 
 // The probe's UDP phase: (budget, first wait) for a clamped timeout.

@@ -79,6 +79,19 @@ rt::awaitable<void> auth_like_openssh(HopConnection& connection, const protocol:
                                       CredentialProvider& credentials, rt::Clock::time_point deadline,
                                       rt::CancellationToken cancel);
 
+// A saved host that logs in with the agent, on a desktop where no agent can offer a key (none
+// started, a dead socket, one holding no identity: what a plain X session or a console has, and
+// what an imported host without IdentityFile meets there) goes on as OpenSSH's client does: the
+// user's default keys, then the password asked of the person in the window, the question naming
+// the saved host and saying that no agent offered a key. An agent that offers keys the server
+// refuses ends the login with its own error, as auth_agent's. Bounds and errors as
+// auth_like_openssh's; the texts name why no agent offered a key ("... was accepted for
+// <user>@<host> (ssh-agent has no loaded identities), and no password was given: <why>").
+bool falls_back_without_agent(const protocol::Host& host);
+rt::awaitable<void> auth_agent_or_like_openssh(HopConnection& connection, const protocol::Host& host,
+                                               CredentialProvider& credentials, rt::Clock::time_point deadline,
+                                               rt::CancellationToken cancel);
+
 rt::awaitable<void> auth_password(HopConnection& connection, const protocol::Host& host,
                                   CredentialProvider& credentials);
 // A saved password host with no saved password at all (saved so without a keyring): the
@@ -144,6 +157,12 @@ rt::Clock::duration agent_step_budget(const rt::CancellationToken& cancel, rt::C
 // auth timed out for <user>@<host> (identity #<n>)"; and those of agent_step_budget.
 rt::awaitable<void> auth_agent(HopConnection& connection, const protocol::Host& host, rt::Clock::time_point deadline,
                                rt::CancellationToken cancel);
+// The same, where no agent is there to offer an identity (SSH_AUTH_SOCK unset, its socket missing
+// or refusing, no loaded identities) answered with that failure's text instead of thrown;
+// nothing when the login succeeded. Every other failure is thrown as auth_agent throws it.
+rt::awaitable<std::optional<std::string>> auth_agent_if_any(HopConnection& connection, const protocol::Host& host,
+                                                            rt::Clock::time_point deadline,
+                                                            rt::CancellationToken cancel);
 
 // --- Keyboard-interactive challenges (the decisions, free of any connection) -------------------
 
