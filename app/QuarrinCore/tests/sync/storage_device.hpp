@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "quarrin/app/async/async.hpp"
+#include "quarrin/app/settings/settings_store.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/storage/storage.hpp"
 
@@ -39,5 +41,30 @@ class StorageStore final : public SyncStoreAccess {
   }
   void set_on_assets_mutated(std::function<void()>) override {}
 };
+
+// What a device syncing through `folder` runs on: sync on (and credential sync), its settings and
+// passphrase in memory, its timers on `clock`.
+inline SyncManagerServices folder_sync_services(AppRuntime& app, std::shared_ptr<DeliveryQueue> clock,
+                                                std::shared_ptr<SyncStoreAccess> store,
+                                                std::shared_ptr<SecretStore> keyring, const std::string& id,
+                                                const std::filesystem::path& folder) {
+  auto defaults = std::make_shared<InMemorySettings>();
+  FolderSyncSettings s = FolderSyncSettings::defaults();
+  s.device_id = id;
+  s.device_name = "Device " + id;
+  s.is_enabled = true;
+  s.custom_folder_path = folder.string();
+  s.sync_credentials_e2ee = true;
+  s.store(*defaults);
+  SyncManagerServices services;
+  services.main = &app.main();
+  services.background = &app.background();
+  services.clock = std::move(clock);
+  services.store = std::move(store);
+  services.keyring = std::move(keyring);
+  services.defaults = std::move(defaults);
+  services.passphrase_store = std::make_shared<InMemorySyncPassphraseStore>();
+  return services;
+}
 
 }  // namespace quarrin::app::sync_testing

@@ -7,7 +7,6 @@
 
 #include <fstream>
 
-#include "quarrin/app/settings/settings_store.hpp"
 #include "quarrin/app/store/session_open.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/testing/ports.hpp"
@@ -24,32 +23,20 @@ using testing::pump_until;
 using testing::run_main;
 using J = JsonValue;
 
-// Whether anything accepts a connection on the loopback port.
-bool listening(std::uint16_t port) {
+// The first bytes a service on the loopback port sends; none when nothing accepts there.
+std::optional<std::string> banner_of(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// The first bytes a service on the loopback port sends.
-std::string banner_of(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
+  std::optional<std::string> out;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
     timeval limit{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char buf[64];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) out.assign(buf, static_cast<std::size_t>(n));
+    out.emplace(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
   }
   ::close(fd);
   return out;
@@ -62,22 +49,9 @@ class SyncWithDaemon : public testing::StoreWithDaemon {
 
   std::unique_ptr<FolderSyncManager> sync_manager(std::shared_ptr<SyncStoreAccess> store_access,
                                                   const std::string& id) {
-    auto defaults = std::make_shared<InMemorySettings>();
-    FolderSyncSettings s = FolderSyncSettings::defaults();
-    s.device_id = id;
-    s.device_name = "Device " + id;
-    s.is_enabled = true;
-    s.custom_folder_path = folder.string();
-    s.store(*defaults);
-    SyncManagerServices services;
-    services.main = &app.main();
-    services.background = &app.background();
-    services.clock = std::make_shared<ManualDeliveryQueue>();
-    services.store = std::move(store_access);
-    services.keyring = std::make_shared<InMemorySecretStore>();
-    services.defaults = defaults;
-    services.passphrase_store = std::make_shared<InMemorySyncPassphraseStore>();
-    return std::make_unique<FolderSyncManager>(std::move(services));
+    return std::make_unique<FolderSyncManager>(
+        sync_testing::folder_sync_services(app, std::make_shared<ManualDeliveryQueue>(), std::move(store_access),
+                                           std::make_shared<InMemorySecretStore>(), id, folder));
   }
   void pass(FolderSyncManager& m) {
     run_main(app, m.sync_now());
@@ -166,10 +140,10 @@ TEST_F(SyncWithDaemon, ARemoteForwardFromAFolderWriterDoesNotStartWithTheNextSes
     if (!active) run_main(app, []() -> awaitable<void> { co_await rt::sleep(20ms); }());
   }
   ASSERT_TRUE(active);
-  EXPECT_EQ(banner_of(local_port).substr(0, 8), "SSH-2.0-");
+  EXPECT_EQ(banner_of(local_port).value_or("").substr(0, 8), "SSH-2.0-");
   const auto remote_status = status_of("evil-remote");
   EXPECT_TRUE(!remote_status || remote_status->state == protocol::PortForwardState::Stopped);
-  EXPECT_FALSE(listening(server_port));
+  EXPECT_FALSE(banner_of(server_port));
 }
 
 }  // namespace

@@ -878,22 +878,7 @@ class SharedFolderTest : public ::testing::Test {
                 SyncFetchLimits limits = {}) {
     Device d;
     d.store = std::make_shared<sync_testing::StorageStore>(dir / (id + ".db"));
-    auto defaults = std::make_shared<InMemorySettings>();
-    FolderSyncSettings s = FolderSyncSettings::defaults();
-    s.device_id = id;
-    s.device_name = "Device " + id;
-    s.is_enabled = true;
-    s.custom_folder_path = folder.string();
-    s.sync_credentials_e2ee = true;
-    s.store(*defaults);
-    SyncManagerServices services;
-    services.main = &app.main();
-    services.background = &app.background();
-    services.clock = d.clock;
-    services.store = d.store;
-    services.keyring = d.keyring;
-    services.defaults = defaults;
-    services.passphrase_store = std::make_shared<InMemorySyncPassphraseStore>();
+    SyncManagerServices services = sync_testing::folder_sync_services(app, d.clock, d.store, d.keyring, id, folder);
     services.fetch_limits = limits;
     d.sync = std::make_unique<FolderSyncManager>(std::move(services));
     if (passphrase) run(d.sync->configure_e2ee_passphrase(SecretString(*passphrase), false));
