@@ -673,7 +673,8 @@ awaitable<void> FolderSyncManager::exchange_envelopes(std::shared_ptr<SyncEnvelo
   std::vector<RemoteSyncEnvelope*> peers;
   for (auto& e : fetched)
     if (e.device_id != settings->device_id) peers.push_back(&e);
-  peer_device_count.set(static_cast<std::int64_t>(peers.size()));
+  // Files refused before and read again are other devices' envelopes found, too.
+  peer_device_count.set(static_cast<std::int64_t>(peers.size() + fetch.refused_again.size()));
 
   const std::int64_t latest = now_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(kClockSkew).count();
   PassTally tally;

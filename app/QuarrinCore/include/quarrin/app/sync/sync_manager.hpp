@@ -148,9 +148,10 @@ class FolderSyncManager {
   static constexpr double kMinDebounceSec = 0.05;
   static constexpr std::string_view kCredentialTimestampsKey = "quarrin.icloud_sync.cred_timestamps.v1";
   // The devices whose envelopes were applied here (checked with the passphrase when one is set):
-  // a pass reads their files before strangers'.
+  // a pass reads their files before strangers'. As many as a pass reads beside this device's own;
+  // the first ones known stay.
   static constexpr std::string_view kKnownDevicesKey = "quarrin.folder_sync.known_devices.v1";
-  static constexpr std::size_t kMaxKnownDevices = 31;
+  static constexpr std::size_t kMaxKnownDevices = SyncFetchLimits{}.max_envelopes - 1;
   // New envelope keys a pass derives at most: whoever can write the folder can name new salts, and
   // each costs a full key derivation. An envelope past them is checked by a later pass.
   static constexpr int kMaxNewEnvelopeKeysPerPass = 4;
