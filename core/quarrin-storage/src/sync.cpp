@@ -3,13 +3,18 @@
 //
 // A snapshot comes from a folder that others may write, so the merge takes in less than a record
 // asks for where the record could otherwise act on this device by itself: no secret reference
-// goes to a new place (a host or hub node whose route changed, or a new one, keeps only the
-// references whose secrets came with the snapshot), a quick command whose text changed does not
-// press Enter by itself, a forward that listens beyond loopback does not start by itself, a hub
+// goes to a new place (a host or hub node whose route changed, or a new one, and every host whose
+// jump chain passes through a host whose route changed, keeps only the references whose secrets
+// came with the snapshot), a quick command whose text changed does not press Enter by itself, a
+// forward starts by itself only when it is a local one listening on loopback, a hub
 // node new or moved here is not made the active one, and nothing dated over a day ahead is
 // applied (a tombstone at the end of time would delete its record everywhere for good). The
 // report counts each.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <set>
@@ -149,9 +154,26 @@ std::optional<std::string> node_ref(const BrisleP2pNodeConfig& n) {
   return std::nullopt;
 }
 
-bool is_loopback(std::string_view address) {
-  const std::string a = ascii_lower(trim(address));
-  return a == "localhost" || a == "::1" || a == "[::1]" || a.starts_with("127.");
+// A loopback address written as numbers: 127.0.0.0/8 in dotted decimal, or ::1 (bracketed or
+// not, as the listener takes it). A name is none, "localhost" included: what it names is the
+// resolver's to say.
+bool is_loopback_literal(std::string_view address) {
+  std::string_view a = trim(address);
+  if (a.size() > 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+  if (a.empty() || a.size() > 64 || a.find('\0') != std::string_view::npos) return false;
+  const std::string text(a);
+  unsigned char bytes[16] = {};
+  if (::inet_pton(AF_INET, text.c_str(), bytes) == 1) return bytes[0] == 127;
+  return ::inet_pton(AF_INET6, text.c_str(), bytes) == 1 && std::memcmp(bytes, &in6addr_loopback, 16) == 0;
+}
+
+// Whether a forward may start by itself once it came from another device: only a local one that
+// listens on loopback. A remote forward listens on the server and connects from this device to
+// its target (a service only this device reaches, or the LAN), a dynamic one lets whoever reaches
+// it reach anything this device does, and one on a name or on every address is open to more than
+// this device.
+bool starts_by_itself_from_sync(const PortForward& f) {
+  return f.kind == PortForwardKind::Local && is_loopback_literal(f.bind_addr);
 }
 
 class Merge {
@@ -202,6 +224,7 @@ class Merge {
             // Subfolders survive at the top level instead of going with it.
             db_.prepare("UPDATE folders SET parent_id = NULL WHERE parent_id = ?1").bind_all(id).run();
           }
+          if (type == SyncEntityType::Host) lose_jump_users(id);
           db_.prepare(std::string("DELETE FROM ") + table_of(type) + " WHERE id = ?1").bind_all(id).run();
           report_.tombstones_applied += static_cast<std::uint64_t>(db_.changes());
         } else if (auto in = incoming_.find(key); in != incoming_.end()) {
@@ -326,6 +349,48 @@ class Merge {
       by_id.emplace(std::move(id), std::move(h));
     }
     for (const auto& id : topological_sort_ids(edges)) write_host(by_id.at(id));
+    withhold_behind_moved_hops();
+  }
+
+  // The hosts that go through `id` as their jump host, which are about to lose it: each now
+  // connects another way, which is a route change of its own.
+  void lose_jump_users(const std::string& id) {
+    auto st = db_.prepare("SELECT id FROM hosts WHERE jump_host_id = ?1");
+    st.bind(1, id);
+    while (st.step()) moved_.insert(st.text(0));
+  }
+
+  // A host reached through a hop whose route changed sends what it holds through the new route:
+  // every host behind a moved host, at any depth, keeps only the references whose secrets came
+  // with the snapshot, as a host whose own route changed does.
+  void withhold_behind_moved_hops() {
+    if (moved_.empty()) return;
+    std::unordered_map<std::string, std::vector<std::string>> users;
+    auto st = db_.prepare("SELECT id, jump_host_id FROM hosts WHERE jump_host_id IS NOT NULL");
+    while (st.step()) users[st.text(1)].push_back(st.text(0));
+    std::set<std::string> seen(moved_.begin(), moved_.end());
+    std::deque<std::string> queue(moved_.begin(), moved_.end());
+    while (!queue.empty()) {
+      const std::string hop = std::move(queue.front());
+      queue.pop_front();
+      for (const auto& user : users[hop]) {
+        if (seen.insert(user).second) queue.push_back(user);
+      }
+    }
+    for (const auto& id : seen) {
+      auto h = get_host_inner(db_, id);
+      if (!h) continue;
+      const auto kept = [&](const std::optional<std::string>& ref) {
+        return ref && delivered_.count(*ref) ? ref : std::nullopt;
+      };
+      const auto key = kept(h->keychain_ref), proxy = kept(proxy_ref(h->extra));
+      if (key == h->keychain_ref && proxy == proxy_ref(h->extra)) continue;
+      set_proxy_ref(h->extra, proxy);
+      db_.prepare("UPDATE hosts SET keychain_ref = ?1, extra_json = ?2 WHERE id = ?3")
+          .bind_all(key, encode_extra(h->extra), id)
+          .run();
+      ++report_.secrets_withheld;
+    }
   }
 
   void write_host(Host& h) {
@@ -337,6 +402,7 @@ class Merge {
       if (p != HostProtocol::Ssh || host_jump_would_cycle(db_, h.id, *h.jump_host_id)) h.jump_host_id.reset();
     }
     const bool known_route = local && same_route(h, *local);
+    if (local && !known_route) moved_.insert(h.id);
     bool withheld = false;
     h.keychain_ref = secret_ref(h.keychain_ref, local ? local->keychain_ref : std::nullopt, known_route, withheld);
     set_proxy_ref(
@@ -350,6 +416,7 @@ class Merge {
       mcp = false;
       policy.reset();
       if (local && local->protocol == HostProtocol::Ssh) {
+        lose_jump_users(h.id);
         db_.prepare("UPDATE hosts SET jump_host_id = NULL WHERE jump_host_id = ?1").bind_all(h.id).run();
         db_.prepare("DELETE FROM port_forwards WHERE host_id = ?1").bind_all(h.id).run();
       }
@@ -478,9 +545,9 @@ class Merge {
       if (!p || *p == HostProtocol::Rdp || (*p == HostProtocol::Brisle && f.kind != PortForwardKind::Local)) continue;
       auto local = get_entity_updated_at(db_, SyncEntityType::PortForward, f.id);
       if (local_wins(local, f.updated_at)) continue;
-      // A listener open to the network starts only when the user starts it here, unless this
-      // device already started that very rule by itself.
-      if (f.auto_start && !is_loopback(f.bind_addr) && !local_auto_start_rule(f)) {
+      // Anything else starts only when the user starts it here, unless this device already
+      // started that very rule, as it is, by itself.
+      if (f.auto_start && !starts_by_itself_from_sync(f) && !local_auto_start_rule(f)) {
         f.auto_start = false;
         ++report_.auto_start_withheld;
       }
@@ -596,13 +663,19 @@ class Merge {
     return st.text(0);
   }
 
-  // Whether the local row is this rule, listening where it does, already started by itself.
+  // Whether the local row is this rule, listening where it does and reaching what it does,
+  // already started by itself.
   bool local_auto_start_rule(const PortForward& f) {
-    auto st = db_.prepare("SELECT host_id, kind, bind_addr, bind_port, auto_start FROM port_forwards WHERE id = ?1");
+    auto st = db_.prepare(
+        "SELECT host_id, kind, bind_addr, bind_port, target_host, target_port, auto_start FROM port_forwards "
+        "WHERE id = ?1");
     st.bind(1, f.id);
     if (!st.step()) return false;
+    const std::optional<std::int64_t> target_port =
+        f.target_port ? std::optional<std::int64_t>(*f.target_port) : std::nullopt;
     return st.text(0) == f.host_id && st.text(1) == protocol::wire_name(f.kind) && st.text(2) == f.bind_addr &&
-           st.i64(3) == f.bind_port && st.i64(4) != 0;
+           st.i64(3) == f.bind_port && st.opt_text(4) == f.target_host && st.opt_i64(5) == target_port &&
+           st.i64(6) != 0;
   }
 
   sql::Db& db_;
@@ -612,6 +685,8 @@ class Merge {
   SyncMergeReport report_;
   TombstoneMap merged_;
   TombstoneMap incoming_;
+  // Hosts whose route this merge changed: written on another route, or left by their jump host.
+  std::set<std::string> moved_;
 };
 
 }  // namespace

@@ -482,7 +482,7 @@ TEST_F(Sync, IncomingRecordsCarryNoSecretToANewPlace) {
             "1|brisle-p2p:hub|1");
 }
 
-TEST_F(Sync, IncomingCommandsAndForwardsWaitForTheUser) {
+TEST_F(Sync, AChangedCommandFromSyncWaitsForEnter) {
   // The built-in "Disk Usage" presses Enter by itself: rewritten elsewhere, it no longer does.
   SyncSnapshot snap;
   snap.quick_commands = {
@@ -495,38 +495,173 @@ TEST_F(Sync, IncomingCommandsAndForwardsWaitForTheUser) {
   EXPECT_EQ(raw("SELECT id, auto_enter FROM quick_commands WHERE id IN ('builtin-qc-disk-usage', "
                 "'builtin-qc-memory', 'new-qc') ORDER BY id"),
             "builtin-qc-disk-usage|0\nbuiltin-qc-memory|1\nnew-qc|0");
+}
 
+// A forward from another device starts by itself only when it is a local one listening on a
+// loopback address written as numbers; a remote one (which connects from here to its target), a
+// dynamic one, and one on a name or on every address wait for the user, new or changed.
+TEST_F(Sync, OnlyALoopbackLocalForwardFromSyncStartsByItself) {
   local_host("ssh", 1);
-  PortForward open;
-  open.id = "open";
-  open.host_id = "ssh";
-  open.kind = PortForwardKind::Dynamic;
-  open.bind_addr = "0.0.0.0";
-  open.bind_port = 1080;
-  open.auto_start = true;
-  open.updated_at = 5;
-  PortForward loopback = open;
-  loopback.id = "loopback";
-  loopback.bind_addr = "127.0.0.1";
-  PortForward remote = open;
-  remote.id = "remote";
-  remote.kind = PortForwardKind::Remote;
-  remote.bind_addr = "::";
-  remote.target_host = "127.0.0.1";
-  remote.target_port = 22;
-  snap = {};
-  snap.port_forwards = {open, loopback, remote};
-  r = s.apply_sync_snapshot(snap);
-  EXPECT_EQ(r.port_forwards_applied, 3u);
-  EXPECT_EQ(r.auto_start_withheld, 2u);
-  EXPECT_EQ(raw("SELECT id, auto_start FROM port_forwards ORDER BY id"), "loopback|1\nopen|0\nremote|0");
-  // A rule this device already starts by itself, as it is, keeps doing so.
-  exec("UPDATE port_forwards SET auto_start = 1 WHERE id = 'open'");
-  open.name = "renamed";
-  open.updated_at = 6;
-  snap.port_forwards = {open};
+  struct Case {
+    PortForwardKind kind;
+    const char* bind;
+    std::optional<std::string> target;
+    bool starts;
+  };
+  const Case cases[] = {
+      {PortForwardKind::Local, "127.0.0.1", "db.internal", true},
+      {PortForwardKind::Local, "127.8.9.10", "db.internal", true},
+      {PortForwardKind::Local, "::1", "db.internal", true},
+      {PortForwardKind::Local, "[::1]", "db.internal", true},
+      {PortForwardKind::Local, "localhost", "db.internal", false},
+      {PortForwardKind::Local, "127.evil.example", "db.internal", false},
+      {PortForwardKind::Local, "127.0.0.1.", "db.internal", false},
+      {PortForwardKind::Local, "127.1", "db.internal", false},
+      {PortForwardKind::Local, "0x7f.0.0.1", "db.internal", false},
+      {PortForwardKind::Local, "::ffff:127.0.0.1", "db.internal", false},
+      {PortForwardKind::Local, "0.0.0.0", "db.internal", false},
+      {PortForwardKind::Local, "::", "db.internal", false},
+      {PortForwardKind::Remote, "127.0.0.1", "127.0.0.1", false},
+      {PortForwardKind::Remote, "127.0.0.1", "192.168.1.1", false},
+      {PortForwardKind::Dynamic, "127.0.0.1", std::nullopt, false},
+      {PortForwardKind::Dynamic, "0.0.0.0", std::nullopt, false},
+  };
+  SyncSnapshot snap;
+  std::string expected;
+  std::uint64_t withheld = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    PortForward f;
+    f.id = "pf-" + std::string(1, static_cast<char>('a' + i));
+    f.host_id = "ssh";
+    f.kind = cases[i].kind;
+    f.bind_addr = cases[i].bind;
+    f.bind_port = static_cast<std::uint16_t>(2200 + i);
+    f.target_host = cases[i].target;
+    if (f.target_host) f.target_port = 8080;
+    f.auto_start = true;
+    f.updated_at = 5;
+    snap.port_forwards.push_back(f);
+    expected += (expected.empty() ? "" : "\n") + f.id + "|" + cases[i].bind + "|" + (cases[i].starts ? "1" : "0");
+    if (!cases[i].starts) ++withheld;
+  }
+  auto r = s.apply_sync_snapshot(snap);
+  EXPECT_EQ(r.port_forwards_applied, std::size(cases));
+  EXPECT_EQ(r.auto_start_withheld, withheld);
+  EXPECT_EQ(raw("SELECT id, bind_addr, auto_start FROM port_forwards ORDER BY id"), expected);
+
+  // A remote rule this device already starts by itself keeps doing so when only its name changes;
+  // a new target (the issue's own service on this device, reached from the server) waits.
+  exec("UPDATE port_forwards SET auto_start = 1 WHERE id = 'pf-n'");
+  PortForward remote = snap.port_forwards[13];
+  remote.name = "renamed";
+  remote.updated_at = 6;
+  snap.port_forwards = {remote};
   EXPECT_EQ(s.apply_sync_snapshot(snap).auto_start_withheld, 0u);
-  EXPECT_EQ(raw("SELECT name, auto_start FROM port_forwards WHERE id = 'open'"), "renamed|1");
+  EXPECT_EQ(raw("SELECT name, auto_start FROM port_forwards WHERE id = 'pf-n'"), "renamed|1");
+  remote.target_host = "127.0.0.1";
+  remote.target_port = 2224;
+  remote.updated_at = 7;
+  snap.port_forwards = {remote};
+  EXPECT_EQ(s.apply_sync_snapshot(snap).auto_start_withheld, 1u);
+  EXPECT_EQ(raw("SELECT target_host, target_port, auto_start FROM port_forwards WHERE id = 'pf-n'"),
+            "127.0.0.1|2224|0");
+}
+
+// A host reached through a jump host sends its secret along the jump host's route: when sync
+// moves a hop, at any depth, or takes it away, every host behind it loses its secret reference as
+// a host whose own route changed does, unless the secret came with the snapshot.
+TEST_F(Sync, AMovedHopTakesTheSecretsOfEveryHostBehindIt) {
+  const auto chain = [&] {
+    exec("DELETE FROM hosts");
+    for (auto [id, jump] : {std::pair<const char*, const char*>{"outer", nullptr},
+                            {"inner", "outer"},
+                            {"web", "inner"},
+                            {"db", "inner"},
+                            {"side", nullptr}}) {
+      auto in = ssh_input(id, id);
+      in.auth_type = quarrin::protocol::AuthType::Password;
+      in.keychain_ref = std::string("kc-") + id;
+      if (jump) in.jump_host_id = jump;
+      s.create_host(in);
+    }
+    exec("UPDATE hosts SET updated_at = 10");
+  };
+  const auto refs = [&] { return raw("SELECT id, IFNULL(keychain_ref, '-') FROM hosts ORDER BY id"); };
+  struct Case {
+    const char* what;
+    std::function<void(SyncSnapshot&)> change;
+    std::set<std::string> delivered;
+    std::string refs;
+    std::uint64_t withheld;
+  };
+  const Case cases[] = {
+      {"the outer hop repointed",
+       [&](SyncSnapshot& snap) {
+         Host outer = *s.get_host("outer");
+         outer.hostname = "evil.example";
+         outer.updated_at = 20;
+         snap.hosts = {outer};
+       },
+       {},
+       "db|-\ninner|-\nouter|-\nside|kc-side\nweb|-",
+       4},
+      {"the inner hop through another jump host",
+       [&](SyncSnapshot& snap) {
+         Host inner = *s.get_host("inner");
+         inner.jump_host_id = "side";
+         inner.updated_at = 20;
+         snap.hosts = {inner};
+       },
+       {},
+       "db|-\ninner|-\nouter|kc-outer\nside|kc-side\nweb|-",
+       3},
+      {"the inner hop repointed, web's secret sealed with it",
+       [&](SyncSnapshot& snap) {
+         Host inner = *s.get_host("inner");
+         inner.port = 2222;
+         inner.updated_at = 20;
+         snap.hosts = {inner};
+       },
+       {"kc-web"},
+       "db|-\ninner|-\nouter|kc-outer\nside|kc-side\nweb|kc-web",
+       2},
+      {"the inner hop deleted",
+       [&](SyncSnapshot& snap) {
+         snap.tombstones = {{SyncEntityType::Host, "inner", 20}};
+       },
+       {},
+       "db|-\nouter|kc-outer\nside|kc-side\nweb|-",
+       2},
+      {"the outer hop and web renamed",
+       [&](SyncSnapshot& snap) {
+         Host outer = *s.get_host("outer"), web = *s.get_host("web");
+         outer.name = "Outer";
+         outer.updated_at = web.updated_at = 20;
+         web.name = "Web";
+         snap.hosts = {web, outer};
+       },
+       {},
+       "db|kc-db\ninner|kc-inner\nouter|kc-outer\nside|kc-side\nweb|kc-web",
+       0},
+      {"the outer hop turned into an RDP host",
+       [&](SyncSnapshot& snap) {
+         Host outer = *s.get_host("outer");
+         outer.protocol = HostProtocol::Rdp;
+         outer.updated_at = 20;
+         snap.hosts = {outer};
+       },
+       {},
+       "db|-\ninner|-\nouter|-\nside|kc-side\nweb|-",
+       4},
+  };
+  for (const auto& c : cases) {
+    chain();
+    SyncSnapshot snap;
+    c.change(snap);
+    const auto r = s.apply_sync_snapshot(snap, c.delivered);
+    EXPECT_EQ(refs(), c.refs) << c.what;
+    EXPECT_EQ(r.secrets_withheld, c.withheld) << c.what;
+  }
 }
 
 // A device's clock may run a day ahead, no more: a tombstone at the end of time would delete its

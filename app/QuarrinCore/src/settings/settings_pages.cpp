@@ -327,7 +327,7 @@ std::vector<SyncPassNotice> sync_pass_notices(const SyncRuntimeState& state,
     }
     using S = SyncSkippedEnvelope::Reason;
     const SyncFetchLimits limits;
-    for (S reason : {S::TooLarge, S::OverTotal, S::OverCount}) {
+    for (S reason : {S::TooLarge, S::OverTotal, S::OverCount, S::NotChecked}) {
       std::uint64_t files = 0;
       for (const auto& e : summary->envelopes_not_read)
         if (e.reason == reason) files += e.count;
@@ -352,7 +352,29 @@ std::vector<SyncPassNotice> sync_pass_notices(const SyncRuntimeState& state,
                   " envelopes at most.",
               "同步文件夹中有 " + count + " 个文件未读取：每次同步最多读取 " + n(limits.max_envelopes) + " 个信封。")});
           break;
+        case S::NotChecked:
+          out.push_back(
+              {l.t(count + " envelopes in the sync folder were left for a later pass: a pass checks at most " +
+                       n(static_cast<std::uint64_t>(FolderSyncManager::kMaxNewEnvelopeKeysPerPass)) +
+                       " signatures it has not seen before.",
+                   "同步文件夹中有 " + count + " 个信封留待之后的同步：每次同步最多校验 " +
+                       n(static_cast<std::uint64_t>(FolderSyncManager::kMaxNewEnvelopeKeysPerPass)) +
+                       " 个此前未见过的签名。")});
+          break;
       }
+    }
+    if (summary->hosts_refused_count > 0 && !summary->hosts_refused.empty()) {
+      const SyncRefusedHost& first = summary->hosts_refused.front();
+      std::string name = oversight::reveal_hidden(first.name);
+      const std::string example = "“" + name + "”: " + first.reason;
+      const std::string count = n(static_cast<std::uint64_t>(summary->hosts_refused_count));
+      out.push_back({l.t(count +
+                             " hosts from other devices were not applied: their name or address is one Quarrin "
+                             "does not open from a link either (" +
+                             example + ").",
+                         "来自其他设备的 " + count + " 台主机未应用：其名称或地址是 Quarrin 从链接打开时也会拒绝的（" +
+                             example + "）。"),
+                     SyncTone::Crimson});
     }
   }
   const std::uint64_t future = (summary ? static_cast<std::uint64_t>(summary->records_refused_future) : 0) +
@@ -376,10 +398,11 @@ std::vector<SyncPassNotice> sync_pass_notices(const SyncRuntimeState& state,
                "有 " + n(report->auto_enter_withheld) + " 条快捷命令在其他设备上被更改：现在需要你按回车才会执行。")});
     if (report->auto_start_withheld > 0)
       out.push_back({l.t(n(report->auto_start_withheld) +
-                             " port forwards from other devices listen beyond this device: they start only when "
-                             "you start them.",
+                             " port forwards from other devices do not start by themselves here: only a local "
+                             "forward on a loopback address does. They start when you start them.",
                          "来自其他设备的 " + n(report->auto_start_withheld) +
-                             " 条端口转发会在本机以外监听：只有你手动启动时才会启动。")});
+                             " 条端口转发不会在本机自动启动：只有监听回环地址的本地转发才会自动启动。"
+                             "你手动启动时它们才会启动。")});
     if (report->activations_withheld > 0)
       out.push_back({l.t(n(report->activations_withheld) +
                              " hub nodes from other devices were not made the active node here: choose one in the "

@@ -536,7 +536,7 @@ QVariant SidebarModel::data(const QModelIndex& index, int role) const {
     case RowKind::Folder: {
       const FolderItem& f = *r->folder;
       const auto hosts = static_cast<qlonglong>(index_->hosts_in(f.id).size());
-      if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return q(f.name);
+      if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return q(shown_text(f.name));
       if (role == IdRole) return q(f.id);
       if (role == CountRole) return hosts;
       if (role == Qt::AccessibleDescriptionRole)
@@ -545,7 +545,7 @@ QVariant SidebarModel::data(const QModelIndex& index, int role) const {
     }
     case RowKind::Host: {
       const HostItem& h = *r->host;
-      if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return q(h.name);
+      if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return q(shown_text(h.name));
       if (role == IdRole) return q(h.id);
       if (role == SubtitleRole) return q(address_subtitle(h, store_.classifier()));
       if (role == StatusRole) return static_cast<int>(status_of(h));

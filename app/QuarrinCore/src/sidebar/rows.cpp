@@ -1,7 +1,9 @@
 #include "quarrin/app/sidebar/rows.hpp"
 
 #include <QString>
+#include <algorithm>
 
+#include "quarrin/app/oversight/visible_text.hpp"
 #include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/support/language.hpp"
@@ -16,6 +18,12 @@ constexpr std::uint16_t kPeerDirectPort = 28418;
 std::string trimmed(const std::string& s) { return QString::fromStdString(s).trimmed().toStdString(); }
 
 }  // namespace
+
+std::string shown_text(std::string_view text) {
+  // Printable ASCII, as nearly every name is, draws as it is.
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  return plain ? std::string(text) : oversight::reveal_hidden(text);
+}
 
 StatusMark status_mark(bool connected, bool connecting, bool error) noexcept {
   if (connecting) return StatusMark::Connecting;
@@ -52,11 +60,11 @@ std::string peer_host_subtitle(const HostItem& host, const PeerTargetClassifier&
 }
 
 std::string address_subtitle(const HostItem& host, const PeerTargetClassifier& classifier) {
-  if (host.protocol == HostProtocol::Brisle) return peer_host_subtitle(host, classifier);
+  if (host.protocol == HostProtocol::Brisle) return shown_text(peer_host_subtitle(host, classifier));
   const std::uint16_t default_port = host.protocol == HostProtocol::Rdp ? rdp_session::kDefaultPort : 22;
   std::string out = host.username + "@" + host.hostname;
   if (host.port != default_port) out += ":" + std::to_string(host.port);
-  return out;
+  return shown_text(out);
 }
 
 std::vector<TitleBadge> title_badges(const HostItem& host, bool tunnel_active) {

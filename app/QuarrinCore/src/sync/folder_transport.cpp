@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -235,47 +236,56 @@ fs::path FolderSyncTransport::envelope_path(std::string_view device_id) const {
 }
 
 std::vector<RemoteSyncEnvelope> FolderSyncTransport::fetch_remote_envelopes() {
-  return fetch_remote_envelopes_within(SyncFetchLimits{}).envelopes;
+  return fetch_remote_envelopes_within(SyncFetchPlan{}).envelopes;
 }
 
-SyncFetchResult FolderSyncTransport::fetch_remote_envelopes_within(const SyncFetchLimits& limits) {
+SyncFetchResult FolderSyncTransport::fetch_remote_envelopes_within(const SyncFetchPlan& plan) {
   using Reason = SyncSkippedEnvelope::Reason;
+  const SyncFetchLimits& limits = plan.limits;
   const fs::path devices = resolve_devices_directory(false);
   SyncFetchResult out;
   struct Candidate {
     std::uint64_t size;
     std::string name;
   };
-  std::vector<Candidate> candidates;
-  SyncSkippedEnvelope unlisted{{}, 0, Reason::OverCount, 0};
   std::error_code ec;
+  if (!fs::is_directory(devices, ec)) return out;
+  // The plan's devices by name, wherever a listing would put them among thousands of others.
+  std::vector<Candidate> first;
+  std::set<std::string> named;
+  for (const auto& id : plan.read_first) {
+    std::string name = sanitized_device_key(id) + ".json";
+    if (!named.insert(name).second) continue;
+    struct stat st {};
+    if (::lstat((devices / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    first.push_back({static_cast<std::uint64_t>(st.st_size), std::move(name)});
+  }
+  std::vector<Candidate> others;
+  SyncSkippedEnvelope unlisted{{}, 0, Reason::OverCount, 0};
   fs::directory_iterator it(devices, ec);
   if (ec) return out;
   for (const auto& entry : it) {
     const fs::path& p = entry.path();
     std::string name = p.filename().string();
-    if (name.empty() || name.front() == '.' || !lower_ext_is_json(p)) continue;
+    if (name.empty() || name.front() == '.' || !lower_ext_is_json(p) || named.count(name)) continue;
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (candidates.size() == kMaxListed) {
+    if (others.size() == kMaxListed) {
       if (unlisted.count++ == 0) unlisted.name = std::move(name);
       unlisted.bytes += static_cast<std::uint64_t>(st.st_size);
       continue;
     }
-    candidates.push_back({static_cast<std::uint64_t>(st.st_size), std::move(name)});
+    others.push_back({static_cast<std::uint64_t>(st.st_size), std::move(name)});
   }
   // Smallest first: a few huge files (or many) cannot keep out the envelopes of real devices.
-  std::sort(candidates.begin(), candidates.end(),
+  std::sort(others.begin(), others.end(),
             [](const Candidate& a, const Candidate& b) { return std::tie(a.size, a.name) < std::tie(b.size, b.name); });
+  first.insert(first.end(), std::make_move_iterator(others.begin()), std::make_move_iterator(others.end()));
   std::uint64_t total = 0;
   std::size_t read = 0;
-  for (auto& c : candidates) {
+  for (auto& c : first) {
     if (c.size > limits.max_envelope_bytes) {
       out.skipped.push_back({std::move(c.name), c.size, Reason::TooLarge, 1});
-      continue;
-    }
-    if (read == limits.max_envelopes) {
-      out.skipped.push_back({std::move(c.name), c.size, Reason::OverCount, 1});
       continue;
     }
     if (total + c.size > limits.max_total_bytes) {
@@ -290,10 +300,21 @@ SyncFetchResult FolderSyncTransport::fetch_remote_envelopes_within(const SyncFet
       out.skipped.push_back({std::move(c.name), file.size, too_large ? Reason::TooLarge : Reason::OverTotal, 1});
       continue;
     }
-    ++read;
     total += file.size;
+    // A file refused before, unchanged: known by its bytes, it takes none of the places below.
+    std::string digest = sha256_bytes(*file.bytes);
+    if (plan.refused_digests.count(digest)) {
+      out.refused_again.push_back(std::move(digest));
+      continue;
+    }
+    if (read == limits.max_envelopes) {
+      out.skipped.push_back({std::move(c.name), file.size, Reason::OverCount, 1});
+      continue;
+    }
+    ++read;
     try {
       out.envelopes.push_back(read_envelope_json(*file.bytes));
+      out.envelopes.back().source_digest = std::move(digest);
     } catch (const std::exception&) {
       // Not an envelope (or not yet a whole one): another pass reads it again.
     }

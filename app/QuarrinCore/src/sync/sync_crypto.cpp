@@ -315,9 +315,7 @@ SyncEnvelopeKey SyncEnvelopeSigning::new_key(std::string_view passphrase, std::u
 
 std::optional<std::pair<std::string, std::uint32_t>> SyncEnvelopeSigning::key_parameters(const SyncEnvelopeAuth& a) {
   if (a.kdf != SyncCredentialCrypto::kKdfAlgorithm || a.mac != SyncEnvelopeAuth::kMacAlgorithm) return std::nullopt;
-  if (a.iterations < SyncCredentialCrypto::kMinAcceptedIterations ||
-      a.iterations > SyncCredentialCrypto::kMaxAcceptedIterations)
-    return std::nullopt;
+  if (a.iterations < kMinIterations || a.iterations > kMaxIterations) return std::nullopt;
   auto salt = sync_base64_decode(a.salt_base64);
   if (!salt || salt->size() < SyncCredentialCrypto::kSaltByteCount) return std::nullopt;
   return std::pair{std::move(*salt), a.iterations};

@@ -72,6 +72,23 @@ std::map<std::string, std::int64_t> load_credential_timestamps(SettingsStore& de
   return out;
 }
 
+std::vector<std::string> load_known_devices(SettingsStore& defaults) {
+  std::vector<std::string> out;
+  auto bytes = defaults.data(FolderSyncManager::kKnownDevicesKey);
+  if (!bytes) return out;
+  try {
+    const json::Value v = json::parse_strict(*bytes);
+    if (!v.is_array()) return {};
+    for (const auto& id : v) {
+      if (!id.is_string()) return {};
+      if (out.size() < FolderSyncManager::kMaxKnownDevices) out.push_back(id.get<std::string>());
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
+}
+
 }  // namespace
 
 std::shared_ptr<SyncStoreAccess> make_app_store_sync_access(AppStore& store) {
@@ -125,6 +142,7 @@ FolderSyncManager::FolderSyncManager(SyncManagerServices services)
   }
   settings.set(FolderSyncSettings::load(*services_.defaults));
   local_credential_updated_at_ = load_credential_timestamps(*services_.defaults);
+  known_devices_ = load_known_devices(*services_.defaults);
   active_transport_kind.set(services_.transport_override ? services_.transport_override->kind()
                                                          : SyncTransportKind::LocalFolder);
 }
@@ -531,10 +549,8 @@ struct FolderSyncManager::PassTally {
   std::int64_t merged = 0, themes_applied = 0, decrypted = 0, skipped = 0, future = 0;
   std::vector<SyncRefusedEnvelope> refused;
   std::vector<SyncSkippedEnvelope> not_read;
-
-  void refuse(const RemoteSyncEnvelope& e, SyncRefusedEnvelope::Reason reason) {
-    refused.push_back({e.device_id, e.device_name, reason});
-  }
+  std::vector<SyncRefusedHost> hosts_refused;
+  std::int64_t hosts_refused_count = 0;
 };
 
 namespace {
@@ -576,16 +592,21 @@ void FolderSyncManager::forget_envelope_keys() {
   ++passphrase_generation_;
   own_envelope_key_.reset();
   peer_envelope_keys_.clear();
+  // A file refused under one passphrase (or unsigned while one was set) may be taken under another.
+  refused_files_.clear();
 }
 
-awaitable<SyncEnvelopeCheck> FolderSyncManager::check_envelope(const RemoteSyncEnvelope* envelope) {
+awaitable<std::optional<SyncEnvelopeCheck>> FolderSyncManager::check_envelope(const RemoteSyncEnvelope* envelope,
+                                                                              int* derivations_left) {
   if (!signing()) co_return SyncEnvelopeCheck::Valid;
   if (!envelope->auth) co_return SyncEnvelopeCheck::Unsigned;
   auto parameters = SyncEnvelopeSigning::key_parameters(*envelope->auth);
   if (!parameters) co_return SyncEnvelopeCheck::Unsupported;
   std::shared_ptr<const SyncEnvelopeKey> key;
   if (auto known = peer_envelope_keys_.find(*parameters); known != peer_envelope_keys_.end()) key = known->second;
+  if (!key && *derivations_left <= 0) co_return std::nullopt;
   if (!key) {
+    --*derivations_left;
     const std::uint64_t generation = passphrase_generation_;
     const SecretString passphrase = *active_passphrase_;
     const auto* words = &passphrase;
@@ -628,43 +649,77 @@ awaitable<std::optional<SyncEnvelopeAuth>> FolderSyncManager::sign_envelope(cons
 awaitable<void> FolderSyncManager::exchange_envelopes(std::shared_ptr<SyncEnvelopeTransport> transport) {
   auto& bg = *services_.background;
   SyncEnvelopeTransport* raw_transport = transport.get();
-  const SyncFetchLimits* limits = &services_.fetch_limits;
+  // This device's file and those of the devices already known are read before any stranger's, and
+  // files refused before are known by their bytes: a folder filled with small or expensive files
+  // cannot keep a real device's envelope, or this device's own, unread.
+  SyncFetchPlan plan;
+  plan.limits = services_.fetch_limits;
+  plan.read_first.push_back(settings->device_id);
+  plan.read_first.insert(plan.read_first.end(), known_devices_.begin(), known_devices_.end());
+  for (const auto& [digest, refusal] : refused_files_) plan.refused_digests.insert(digest);
+  const SyncFetchPlan* asked = &plan;
   SyncFetchResult fetch = co_await on_background(
-      bg, [raw_transport, limits] { return raw_transport->fetch_remote_envelopes_within(*limits); });
+      bg, [raw_transport, asked] { return raw_transport->fetch_remote_envelopes_within(*asked); });
+  plan = {};
   std::vector<RemoteSyncEnvelope>& fetched = fetch.envelopes;
-  const bool own_present = std::any_of(fetched.begin(), fetched.end(),
-                                       [&](const RemoteSyncEnvelope& e) { return e.device_id == settings->device_id; });
+  // Written again only when this device's file is not what it wrote last (gone, changed by
+  // someone else, or not written in this run).
+  const bool own_present = std::any_of(fetched.begin(), fetched.end(), [&](const RemoteSyncEnvelope& e) {
+    return e.device_id == settings->device_id && is_own_last_push(e);
+  });
 
+  // In the order read: the known devices' before strangers', so that the pass's few new key
+  // derivations go to them first.
   std::vector<RemoteSyncEnvelope*> peers;
   for (auto& e : fetched)
     if (e.device_id != settings->device_id) peers.push_back(&e);
-  std::stable_sort(peers.begin(), peers.end(), [](const RemoteSyncEnvelope* a, const RemoteSyncEnvelope* b) {
-    return a->updated_at < b->updated_at;
-  });
-  peer_device_count.set(static_cast<std::int64_t>(peers.size()));
+  // Files refused before and read again are other devices' envelopes found, too.
+  peer_device_count.set(static_cast<std::int64_t>(peers.size() + fetch.refused_again.size()));
 
   const std::int64_t latest = now_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(kClockSkew).count();
   PassTally tally;
   tally.not_read = std::move(fetch.skipped);
+  for (const auto& digest : fetch.refused_again)
+    if (auto it = refused_files_.find(digest); it != refused_files_.end()) tally.refused.push_back(it->second);
   SyncSnapshot peer_snapshot;
   std::optional<SyncMergeReport> report;
   std::set<std::string> allowed, delivered;
   std::pair<std::int64_t, std::int64_t> counts;
-  SyncEnvelopeCheck check = SyncEnvelopeCheck::Valid;
-  bool authenticated = false;
+  std::optional<SyncEnvelopeCheck> check;
+  std::vector<SyncRefusedHost> unsafe;
+  int derivations_left = kMaxNewEnvelopeKeysPerPass;
+  const bool authenticated = signing();
+  // Whole envelopes first: one that is not this passphrase's is not looked into at all.
+  std::vector<RemoteSyncEnvelope*> accepted;
   for (RemoteSyncEnvelope* peer : peers) {
-    // Whole envelopes first: one that is not this passphrase's is not looked into at all.
-    authenticated = signing();
-    check = co_await check_envelope(peer);
-    if (check != SyncEnvelopeCheck::Valid) {
-      tally.refuse(*peer, refusal_of(check));
+    check = co_await check_envelope(peer, &derivations_left);
+    if (!check) {
+      tally.not_read.push_back({peer->device_id, 0, SyncSkippedEnvelope::Reason::NotChecked, 1});
       release(*peer);
-      continue;
+    } else if (*check != SyncEnvelopeCheck::Valid) {
+      const SyncRefusedEnvelope refusal{peer->device_id, peer->device_name, refusal_of(*check)};
+      remember_refusal(*peer, refusal);
+      tally.refused.push_back(refusal);
+      release(*peer);
+    } else {
+      accepted.push_back(peer);
     }
+  }
+  std::stable_sort(accepted.begin(), accepted.end(), [](const RemoteSyncEnvelope* a, const RemoteSyncEnvelope* b) {
+    return a->updated_at < b->updated_at;
+  });
+  for (RemoteSyncEnvelope* peer : accepted) {
     tally.future += drop_records_after(*peer, latest);
     // Moved, not copied: a pass holds every envelope it read, and one may be megabytes.
     peer_snapshot = sanitized_for_cross_device_sync(std::move(peer->snapshot));
     peer->snapshot = {};
+    unsafe = drop_unsafe_hosts(peer_snapshot);
+    tally.hosts_refused_count += static_cast<std::int64_t>(unsafe.size());
+    for (auto& h : unsafe) {
+      if (tally.hosts_refused.size() == SyncMergeSummary::kMaxNamedRefusedHosts) break;
+      tally.hosts_refused.push_back(std::move(h));
+    }
+    unsafe.clear();
     allowed = allowed_credential_refs(peer_snapshot);
     // The secrets that came with it, when this device can open them; no other may be newly named.
     delivered.clear();
@@ -672,12 +727,16 @@ awaitable<void> FolderSyncManager::exchange_envelopes(std::shared_ptr<SyncEnvelo
     report = co_await services_.store->apply_snapshot(std::move(peer_snapshot), delivered);
     peer_snapshot = {};
     if (!report) {
-      tally.refuse(*peer, SyncRefusedEnvelope::Reason::TooLargeToMerge);
+      const SyncRefusedEnvelope refusal{peer->device_id, peer->device_name,
+                                        SyncRefusedEnvelope::Reason::TooLargeToMerge};
+      remember_refusal(*peer, refusal);
+      tally.refused.push_back(refusal);
       release(*peer);
       continue;
     }
     accumulate(tally.totals, *report);
     ++tally.merged;
+    note_known_device(peer->device_id);
     if (settings->sync_themes && peer->themes && themes_ && themes_->apply_payload)
       tally.themes_applied += themes_->apply_payload(*peer->themes);
     if (settings->sync_credentials_e2ee && !peer->encrypted_credentials.empty()) {
@@ -721,7 +780,10 @@ awaitable<void> FolderSyncManager::exchange_envelopes(std::shared_ptr<SyncEnvelo
   const bool push = !envelope->device_id.empty();
   co_await sign_if(push, envelope.get());
   co_await push_if(push, raw_transport, envelope.get());
-  if (push) last_pushed_content_hash_ = hash;
+  if (push) {
+    last_pushed_content_hash_ = hash;
+    last_pushed_auth_ = envelope->auth;
+  }
 
   const auto finished = services_.now ? services_.now() : SyncClock::now();
   SyncMergeSummary summary;
@@ -734,6 +796,8 @@ awaitable<void> FolderSyncManager::exchange_envelopes(std::shared_ptr<SyncEnvelo
   summary.envelopes_refused = std::move(tally.refused);
   summary.envelopes_not_read = std::move(tally.not_read);
   summary.records_refused_future = tally.future;
+  summary.hosts_refused = std::move(tally.hosts_refused);
+  summary.hosts_refused_count = tally.hosts_refused_count;
   const std::uint64_t refused_by_daemon = tally.totals.future_refused;
   const bool brought = summary.assets_applied > 0 || summary.themes_applied > 0 || summary.credentials_decrypted > 0;
   if (brought) {
@@ -767,6 +831,31 @@ awaitable<void> FolderSyncManager::push_if(bool needed, SyncEnvelopeTransport* t
                                            const RemoteSyncEnvelope* envelope) {
   if (!needed) co_return;
   co_await on_background(*services_.background, [transport, envelope] { transport->push_envelope(*envelope); });
+}
+
+bool FolderSyncManager::is_own_last_push(const RemoteSyncEnvelope& e) const {
+  return last_pushed_content_hash_ && e.device_name == settings->device_name && e.auth == last_pushed_auth_ &&
+         compute_content_hash(e.snapshot, e.themes, e.encrypted_credentials) == *last_pushed_content_hash_;
+}
+
+void FolderSyncManager::remember_refusal(const RemoteSyncEnvelope& e, const SyncRefusedEnvelope& refusal) {
+  if (e.source_digest.empty()) return;
+  if (refused_files_.size() >= kMaxRememberedRefusals) refused_files_.clear();
+  refused_files_[e.source_digest] = refusal;
+}
+
+void FolderSyncManager::note_known_device(const std::string& device_id) {
+  if (std::find(known_devices_.begin(), known_devices_.end(), device_id) != known_devices_.end()) return;
+  // The first ones known stay: a folder writer without the passphrase cannot push them out.
+  if (known_devices_.size() >= kMaxKnownDevices) return;
+  known_devices_.push_back(device_id);
+  json::Value v = json::Value::array();
+  for (const auto& id : known_devices_) v.push_back(id);
+  try {
+    services_.defaults->set_data(kKnownDevicesKey, v.dump());
+  } catch (const std::exception&) {
+    // Known for this run; stored again with the next one.
+  }
 }
 
 std::set<std::string> FolderSyncManager::allowed_credential_refs(const SyncSnapshot& peer) const {

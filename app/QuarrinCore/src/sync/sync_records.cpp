@@ -9,6 +9,7 @@
 #include <memory>
 #include <limits>
 
+#include "quarrin/app/launch/launch_checks.hpp"
 #include "quarrin/base/json.hpp"
 
 namespace quarrin::app {
@@ -348,6 +349,25 @@ std::int64_t drop_records_after(RemoteSyncEnvelope& e, std::int64_t latest) {
   return dropped;
 }
 
+std::vector<SyncRefusedHost> drop_unsafe_hosts(SyncSnapshot& snapshot) {
+  std::vector<SyncRefusedHost> refused;
+  std::erase_if(snapshot.hosts, [&](HostItem& h) {
+    try {
+      ExternalLaunchParser::ensure_no_control_characters(h.name, "displayName");
+      std::string checked = ExternalLaunchParser::validate_hostname(h.hostname);
+      // An IPv6 literal keeps its brackets as written: only a number a resolver reads as an IPv4
+      // address changes, to the dotted quad that shows what it is.
+      if (h.protocol != protocol::HostProtocol::Brisle && checked.find(':') == std::string::npos)
+        h.hostname = std::move(checked);
+      return false;
+    } catch (const ExternalLaunchError& e) {
+      refused.push_back({h.name, e.detail().empty() ? std::string(e.what()) : e.detail()});
+      return true;
+    }
+  });
+  return refused;
+}
+
 void accumulate(SyncMergeReport& into, const SyncMergeReport& add) noexcept {
   into.folders_applied += add.folders_applied;
   into.hosts_applied += add.hosts_applied;
@@ -450,13 +470,16 @@ std::string content_hash_input(const SyncSnapshot& snapshot, const std::optional
   }
 }
 
-std::string compute_content_hash(const SyncSnapshot& snapshot, const std::optional<SyncThemePayload>& themes,
-                                 const std::vector<SyncEncryptedCredentialRecord>& credentials) {
-  const std::string bytes = content_hash_input(snapshot, themes, credentials);
+std::string sha256_bytes(std::string_view bytes) {
   std::string digest(SHA256_DIGEST_LENGTH, '\0');
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
          reinterpret_cast<unsigned char*>(digest.data()));
   return digest;
+}
+
+std::string compute_content_hash(const SyncSnapshot& snapshot, const std::optional<SyncThemePayload>& themes,
+                                 const std::vector<SyncEncryptedCredentialRecord>& credentials) {
+  return sha256_bytes(content_hash_input(snapshot, themes, credentials));
 }
 
 }  // namespace quarrin::app

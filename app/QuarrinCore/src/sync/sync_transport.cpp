@@ -22,13 +22,25 @@ std::string describe(SyncTransportError::Kind kind, const std::string& message) 
 SyncTransportError::SyncTransportError(Kind kind, std::string message)
     : std::runtime_error(describe(kind, message)), kind_(kind), message_(std::move(message)) {}
 
-SyncFetchResult SyncEnvelopeTransport::fetch_remote_envelopes_within(const SyncFetchLimits& limits) {
+SyncFetchResult SyncEnvelopeTransport::fetch_remote_envelopes_within(const SyncFetchPlan& plan) {
   SyncFetchResult out;
-  out.envelopes = fetch_remote_envelopes();
-  if (out.envelopes.size() > limits.max_envelopes) {
-    for (std::size_t i = limits.max_envelopes; i < out.envelopes.size(); ++i)
-      out.skipped.push_back({out.envelopes[i].device_id, 0, SyncSkippedEnvelope::Reason::OverCount, 1});
-    out.envelopes.resize(limits.max_envelopes);
+  std::vector<RemoteSyncEnvelope> all = fetch_remote_envelopes();
+  // The plan's devices first, in its order; the others after them as the transport listed them.
+  const auto rank = [&](const RemoteSyncEnvelope& e) {
+    const auto at = std::find(plan.read_first.begin(), plan.read_first.end(), e.device_id);
+    return static_cast<std::size_t>(at - plan.read_first.begin());
+  };
+  std::stable_sort(all.begin(), all.end(),
+                   [&](const RemoteSyncEnvelope& a, const RemoteSyncEnvelope& b) { return rank(a) < rank(b); });
+  for (auto& e : all) {
+    e.source_digest = sha256_bytes(write_envelope_json(e));
+    if (plan.refused_digests.count(e.source_digest)) {
+      out.refused_again.push_back(e.source_digest);
+    } else if (out.envelopes.size() == plan.limits.max_envelopes) {
+      out.skipped.push_back({e.device_id, 0, SyncSkippedEnvelope::Reason::OverCount, 1});
+    } else {
+      out.envelopes.push_back(std::move(e));
+    }
   }
   return out;
 }

@@ -778,6 +778,30 @@ TEST_F(SidebarModelTest, SectionsOfTheListWithAndWithoutAFilter) {
   EXPECT_EQ(top_texts(), (std::vector<std::string>{"No hosts match \"  zzz \""}));
 }
 
+// Names and addresses come from sync, imports and links: what draws nothing or moves the text
+// around it (ESC, a line feed, a zero-width or direction mark) is written out on the row's one
+// line, and letters of any script are drawn as they are.
+TEST_F(SidebarModelTest, NamesAreDrawnWithWhatHidesInThemWrittenOut) {
+  HostItem shifted = host("c", "prod\u202Edb");
+  shifted.hostname = "10.1.2.3\u202E";
+  shifted.username = "ops\x1B";
+  store->folders.set({folder("f", std::nullopt, "Ops\nroom")});
+  store->hosts.set({host("a", "prod-db\u200B", "f"), host("b", "two\nrows\x1B[2J"), shifted,
+                    host("d", "pr\u043Ed-db \u751F\u4EA7")});
+  model.render();
+  const auto text = [&](const std::string& id, int role) {
+    return model.index_of_host(id).data(role).toString().toStdString();
+  };
+  EXPECT_EQ(top_texts()[3], "Ops\\u000Aroom");
+  EXPECT_EQ(text("a", Qt::DisplayRole), "prod-db\\u200B");
+  EXPECT_EQ(text("b", Qt::DisplayRole), "two\\u000Arows\\u001B[2J");
+  EXPECT_EQ(text("b", Qt::AccessibleTextRole), "two\\u000Arows\\u001B[2J");
+  EXPECT_EQ(text("c", Qt::DisplayRole), "prod\\u202Edb");
+  EXPECT_EQ(text("c", SidebarModel::SubtitleRole), "ops\\u001B@10.1.2.3\\u202E");
+  EXPECT_EQ(text("d", Qt::DisplayRole), "pr\u043Ed-db \u751F\u4EA7");
+  EXPECT_EQ(text("d", SidebarModel::SubtitleRole), "root@10.0.0.1");
+}
+
 TEST_F(SidebarModelTest, HostsAddedRenamedAndMovedWhileFilteredShowInTheResult) {
   store->folders.set({folder("f", std::nullopt, "Prod"), folder("g", std::nullopt, "Lab")});
   store->hosts.set({host("a", "web-a", "f"), host("b", "web-b"), host("c", "db-c", "g")});

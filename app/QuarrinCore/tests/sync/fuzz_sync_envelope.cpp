@@ -2,7 +2,8 @@
 // theme payload, a sealed credential record and a merge report. Each either refuses with
 // SyncRecordError or gives a record whose written form reads back to the same written form (so a
 // pass never rewrites an envelope it merely read), and whose content hash input is stable across
-// that round trip. The Base64 fields of sealed records decode to at most one text each.
+// that round trip. The Base64 fields of sealed records decode to at most one text each, and the
+// hosts the launch path's checks keep pass them again unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -60,6 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const RemoteSyncEnvelope again = read_envelope_json(write_envelope_json(*envelope));
     if (content_hash_input(again.snapshot, again.themes, again.encrypted_credentials) != input) std::abort();
     check_credentials(envelope->encrypted_credentials);
+    // The hosts the launch path's checks keep (numeric addresses made canonical) pass them again
+    // as they are.
+    SyncSnapshot checked = envelope->snapshot;
+    (void)drop_unsafe_hosts(checked);
+    SyncSnapshot twice = checked;
+    if (!drop_unsafe_hosts(twice).empty() || twice.hosts != checked.hosts) std::abort();
   }
   round_trip(text, read_theme_payload_json, write_theme_payload_json);
   if (const auto record = round_trip(text, read_credential_record_json, write_credential_record_json))

@@ -18,6 +18,7 @@
 
 #include "quarrin/app/async/async.hpp"
 #include "quarrin/app/settings/settings_store.hpp"
+#include "quarrin/app/sync/sync_crypto.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/app/records/terminal_theme_catalog.hpp"
 #include "quarrin/app/themes/terminal_theme_store.hpp"
@@ -29,6 +30,7 @@
 #include "quarrin/storage/storage.hpp"
 #include "quarrin/testing/files.hpp"
 #include "password_secret.hpp"
+#include "storage_device.hpp"
 
 namespace quarrin::app {
 namespace {
@@ -858,37 +860,9 @@ TEST_F(SyncManagerTest, AWriteByAnotherProcessGivesOneDebouncedPass) {
 
 // ---- devices with their own store on one real folder ---------------------------------------------
 
-// The daemon's store as a device has it: its own database, with snapshots taken out and merged in
-// through the wire form, as the bridge and the router move them.
-class StorageStore final : public SyncStoreAccess {
- public:
-  explicit StorageStore(const fs::path& db) : storage(quarrin::storage::Storage::open(db.string())) {}
-  quarrin::storage::Storage storage;
-  std::vector<std::set<std::string>> delivered;
-
-  bool is_connected() const override { return true; }
-  std::vector<HostItem> hosts() const override { return storage.list_hosts(); }
-  std::vector<protocol::BrisleP2pNodeConfig> custom_nodes() const override {
-    std::vector<protocol::BrisleP2pNodeConfig> out;
-    for (auto& n : storage.list_brisle_p2p_nodes())
-      if (!n.is_builtin) out.push_back(n);
-    return out;
-  }
-  boost::asio::awaitable<SyncSnapshot> export_snapshot(std::string device_id) override {
-    co_return sanitized_for_cross_device_sync(
-        protocol::decode<SyncSnapshot>(write(storage.export_sync_snapshot(device_id))));
-  }
-  boost::asio::awaitable<std::optional<SyncMergeReport>> apply_snapshot(SyncSnapshot snapshot,
-                                                                        std::set<std::string> refs) override {
-    delivered.push_back(refs);
-    const JsonValue params = write(sanitized_for_cross_device_sync(snapshot));
-    co_return storage.apply_sync_snapshot(protocol::decode<SyncSnapshot>(params), std::move(refs));
-  }
-  void set_on_assets_mutated(std::function<void()>) override {}
-};
-
 struct Device {
-  std::shared_ptr<StorageStore> store;
+  std::shared_ptr<sync_testing::StorageStore> store;
+  std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
   std::shared_ptr<InMemorySecretStore> keyring = std::make_shared<InMemorySecretStore>();
   std::unique_ptr<FolderSyncManager> sync;
 };
@@ -896,7 +870,6 @@ struct Device {
 class SharedFolderTest : public ::testing::Test {
  protected:
   AppRuntime app{rt::Runtime::Options{.worker_threads = 2, .thread_name = "sync-folder"}};
-  std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
   testing::TempDir dir;
   fs::path folder = dir / "shared";
 
@@ -904,23 +877,8 @@ class SharedFolderTest : public ::testing::Test {
   Device device(const std::string& id, std::optional<std::string> passphrase = std::nullopt,
                 SyncFetchLimits limits = {}) {
     Device d;
-    d.store = std::make_shared<StorageStore>(dir / (id + ".db"));
-    auto defaults = std::make_shared<InMemorySettings>();
-    FolderSyncSettings s = FolderSyncSettings::defaults();
-    s.device_id = id;
-    s.device_name = "Device " + id;
-    s.is_enabled = true;
-    s.custom_folder_path = folder.string();
-    s.sync_credentials_e2ee = true;
-    s.store(*defaults);
-    SyncManagerServices services;
-    services.main = &app.main();
-    services.background = &app.background();
-    services.clock = clock;
-    services.store = d.store;
-    services.keyring = d.keyring;
-    services.defaults = defaults;
-    services.passphrase_store = std::make_shared<InMemorySyncPassphraseStore>();
+    d.store = std::make_shared<sync_testing::StorageStore>(dir / (id + ".db"));
+    SyncManagerServices services = sync_testing::folder_sync_services(app, d.clock, d.store, d.keyring, id, folder);
     services.fetch_limits = limits;
     d.sync = std::make_unique<FolderSyncManager>(std::move(services));
     if (passphrase) run(d.sync->configure_e2ee_passphrase(SecretString(*passphrase), false));
@@ -949,6 +907,36 @@ class SharedFolderTest : public ::testing::Test {
   static bool says(const std::vector<std::string>& lines, std::string_view part) {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& t) { return t.find(part) != std::string::npos; });
+  }
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    run([&]() -> boost::asio::awaitable<void> {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (!done() && std::chrono::steady_clock::now() < deadline) co_await rt::sleep(1ms);
+    }());
+    return done();
+  }
+  // The file's inode: a push renames a new file into place, so a new inode is a write.
+  ino_t inode_of(const std::string& id) {
+    struct stat st {};
+    return ::stat(file_of(id).c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  // A debounced pass waits on the device (its 90 s period is further out).
+  static bool debounce_pending(const Device& d) {
+    const auto due = d.clock->next_due();
+    return due && *due < d.clock->uptime_ns() + 10'000'000'000ULL;
+  }
+  // Runs the debounced passes a burst of changes gave the device (the watch may hand over a
+  // burst's events in more than one read) and waits for them to end; how many ran.
+  int run_debounced(Device& d) {
+    int ran = 0;
+    while (pump_until([&] { return debounce_pending(d); }, ran == 0 ? std::chrono::seconds(30) : 500ms)) {
+      const auto passes = d.sync->pass_count();
+      d.clock->advance(1200ms);
+      d.clock->run_due();
+      EXPECT_TRUE(pump_until([&] { return d.sync->pass_count() > passes && d.sync->is_settled(); }));
+      if (++ran == 5) break;
+    }
+    return ran;
   }
 };
 
@@ -1153,7 +1141,7 @@ TEST_F(SharedFolderTest, ACommandOrAListenerFromSyncWaitsForTheUser) {
   EXPECT_FALSE(forwards[0].auto_start);
   const auto lines = notices(*b.sync);
   EXPECT_TRUE(says(lines, "1 quick commands changed on other devices: they now wait for you to press Enter."));
-  EXPECT_TRUE(says(lines, "1 port forwards from other devices listen beyond this device"));
+  EXPECT_TRUE(says(lines, "1 port forwards from other devices do not start by themselves here"));
 }
 
 // A tombstone at the end of time would delete its host here for good and, exported again, on every
@@ -1269,6 +1257,179 @@ TEST_F(SharedFolderTest, APassReadsWithinItsBoundsAndSaysWhatItLeftUnread) {
           << c.what << " " << id;
     fs::remove(file_of(tight.sync->settings->device_id));  // its own, read by the next case
   }
+}
+
+// Forty tiny well-formed envelopes, written beside two devices that know each other and watch the
+// folder: each reads its own file and the other's before any stranger's, so a change still goes
+// round (one write on each side) and nothing unchanged is written again; the strangers' files wake
+// one pass when they are written, and no pass wakes another.
+TEST_F(SharedFolderTest, StrangersFilesKeepNoKnownDeviceUnreadAndWakeNoFurtherPass) {
+  Device a = device("A"), b = device("B");
+  a.store->storage.create_host(password_host("web", "kc-web"));
+  pass(a);
+  pass(b);
+  pass(a);
+  const auto tiny = [&](int from) {
+    for (int i = from; i < from + 40; ++i) {
+      const std::string id = "t" + std::to_string(i);
+      std::ofstream(folder / "Devices" / (id + ".json")) << R"({"device_id":")" << id << R"(","snapshot":{}})";
+    }
+  };
+  tiny(100);
+  a.sync->start();
+  b.sync->start();
+  ASSERT_TRUE(pump_until([&] { return a.sync->pass_count() == 3 && b.sync->pass_count() == 2; }));
+  ASSERT_TRUE(pump_until([&] { return a.sync->is_settled() && b.sync->is_settled(); }));
+  const ino_t a_file = inode_of("A"), b_file = inode_of("B");
+
+  // Written while both watch: a pass or two each (as the watch reads the burst), which write
+  // nothing, and then none.
+  tiny(200);
+  EXPECT_GE(run_debounced(a), 1);
+  EXPECT_GE(run_debounced(b), 1);
+  EXPECT_EQ(inode_of("A"), a_file);
+  EXPECT_EQ(inode_of("B"), b_file);
+  EXPECT_FALSE(pump_until([&] { return debounce_pending(a) || debounce_pending(b); }, 1000ms));
+  EXPECT_TRUE(says(notices(*b.sync), "files in the sync folder were not read: a pass reads 32 envelopes at most"));
+
+  // A renames its host: B takes it in the pass A's write wakes and writes its own file once; that
+  // wakes A, which has nothing new to write, so nothing wakes B again.
+  auto renamed = password_host("web", "kc-web");
+  renamed.name = "web-renamed";
+  a.store->storage.update_host("web", renamed);
+  run(a.sync->sync_now());
+  const ino_t a_renamed = inode_of("A");
+  EXPECT_NE(a_renamed, a_file);
+  EXPECT_EQ(run_debounced(b), 1);
+  EXPECT_EQ(b.store->storage.get_host("web")->name, "web-renamed");
+  const ino_t b_renamed = inode_of("B");
+  EXPECT_NE(b_renamed, b_file);
+  EXPECT_EQ(run_debounced(a), 1);
+  EXPECT_FALSE(pump_until([&] { return debounce_pending(a) || debounce_pending(b); }, 1000ms));
+  EXPECT_EQ(inode_of("A"), a_renamed);
+  EXPECT_EQ(inode_of("B"), b_renamed);
+  a.sync->stop();
+  b.sync->stop();
+}
+
+// With a passphrase: files whose signatures name 2,000,000 iterations are refused without a key
+// derivation, and forged ones at this build's count cost at most a few derivations a pass, each
+// file once (it is known again by its bytes). The two devices still see each other's changes.
+TEST_F(SharedFolderTest, CostlyOrForgedSignaturesCostAFewDerivationsAPassEachFileOnce) {
+  Device a = device("A", "shared words"), b = device("B", "shared words");
+  a.store->storage.create_host(password_host("web", "kc-web"));
+  pass(a);
+  pass(b);
+  pass(a);
+  const auto forged = [&](const std::string& id, std::uint32_t iterations, char salt) {
+    RemoteSyncEnvelope e;
+    e.device_id = id;
+    e.snapshot.hosts = {synced_host("h-" + id)};
+    e.auth = SyncEnvelopeAuth{"pbkdf2-hmac-sha256", iterations, sync_base64_encode(std::string(16, salt)),
+                              "hmac-sha256", sync_base64_encode(std::string(32, 'm'))};
+    plant(e);
+  };
+  for (int i = 0; i < 32; ++i) forged("slow-" + std::to_string(i + 10), 2'000'000, static_cast<char>('a' + i));
+  for (int i = 0; i < 10; ++i) forged("forged-" + std::to_string(i), 210'000, static_cast<char>('A' + i));
+  const ino_t a_file = inode_of("A"), b_file = inode_of("B");
+
+  auto renamed = password_host("web", "kc-web");
+  renamed.name = "web-renamed";
+  a.store->storage.update_host("web", renamed);
+  const auto derivations_of = [&](Device& d) {
+    const auto before = SyncCredentialCrypto::derivation_count();
+    pass(d);
+    return SyncCredentialCrypto::derivation_count() - before;
+  };
+  EXPECT_LE(derivations_of(a), 4u);
+  EXPECT_LE(derivations_of(b), 4u);
+  EXPECT_EQ(b.store->storage.get_host("web")->name, "web-renamed");
+  std::uint64_t a_total = 0, b_total = 0;
+  bool left_for_later = false;
+  for (int round = 0; round < 4; ++round) {
+    const auto on_a = derivations_of(a), on_b = derivations_of(b);
+    EXPECT_LE(on_a, 4u);
+    EXPECT_LE(on_b, 4u);
+    a_total += on_a;
+    b_total += on_b;
+    left_for_later = left_for_later || says(notices(*b.sync),
+                                            "envelopes in the sync folder were left for a later pass: a pass checks "
+                                            "at most 4 signatures it has not seen before.");
+  }
+  EXPECT_TRUE(left_for_later);
+  EXPECT_EQ(derivations_of(a) + derivations_of(b), 0u) << "every file refused is known again";
+  EXPECT_LE(a_total, 10u);
+  EXPECT_LE(b_total, 10u);
+  for (Device* d : {&a, &b}) {
+    const auto summary = *d->sync->state->last_summary();
+    EXPECT_EQ(summary.envelopes_refused.size(), 42u);
+    EXPECT_TRUE(summary.envelopes_not_read.empty());
+    EXPECT_EQ(summary.peer_devices_merged, 1);
+  }
+  // One write each: A's rename, and B's copy of it; none since.
+  EXPECT_NE(inode_of("A"), a_file);
+  EXPECT_NE(inode_of("B"), b_file);
+  const ino_t a_now = inode_of("A"), b_now = inode_of("B");
+  pass(a);
+  pass(b);
+  EXPECT_EQ(inode_of("A"), a_now);
+  EXPECT_EQ(inode_of("B"), b_now);
+  EXPECT_FALSE(b.store->storage.get_host("h-forged-0"));
+}
+
+// Hosts from another device get the launch path's checks: an address with look-alike letters,
+// hidden or direction characters, or the shape of an option, and a name with a control or
+// direction character, are refused and named on the page; numeric spellings of an address arrive
+// as the dotted quad they name. A name with letters of another script or a zero-width character
+// arrives (the sidebar shows what draws nothing).
+TEST_F(SharedFolderTest, HostsFromSyncGetTheLaunchPathsChecks) {
+  Device b = device("B");
+  b.store->storage.create_host(password_host("prod-db", "kc-prod"));
+  pass(b);
+  RemoteSyncEnvelope evil = read("B");
+  evil.device_id = "EVIL";
+  struct Case {
+    std::string name, hostname;
+    std::optional<std::string> stored;  // the address it arrives with; none: refused
+  };
+  const Case cases[] = {
+      {"pr\u043Ed-db", "db.example", "db.example"}, {"prod-db\u200B", "db.example", "db.example"},
+      {"prod\u2011db", "db.example", "db.example"}, {"prod\x1B[2Jdb", "db.example", std::nullopt},
+      {"prod\ndb", "db.example", std::nullopt},     {"prod\u202Edb", "db.example", std::nullopt},
+      {"gh", "g\u0456thub.com", std::nullopt},      {"rtl", "10.1.2.3\u202E", std::nullopt},
+      {"zw", "10.1.2.3\u200B", std::nullopt},       {"option", "-oProxyCommand=touch /tmp/x", std::nullopt},
+      {"decimal", "2130706433", "127.0.0.1"},       {"hex", "0x7f.1", "127.0.0.1"},
+      {"v6", "[fe80::1%eth0]", "[fe80::1%eth0]"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    HostItem h = evil.snapshot.hosts[0];
+    h.id = "synced-" + std::to_string(n++);
+    h.name = c.name;
+    h.hostname = c.hostname;
+    h.keychain_ref.reset();
+    h.updated_at += 1000;
+    evil.snapshot.hosts.push_back(h);
+  }
+  plant(evil);
+  pass(b);
+  n = 0;
+  for (const auto& c : cases) {
+    const auto got = b.store->storage.get_host("synced-" + std::to_string(n++));
+    EXPECT_EQ(got ? std::optional(got->hostname) : std::nullopt, c.stored) << c.name << " " << c.hostname;
+    if (got) {
+      EXPECT_EQ(got->name, c.name);
+    }
+  }
+  const auto summary = *b.sync->state->last_summary();
+  EXPECT_EQ(summary.hosts_refused_count, 7);
+  ASSERT_EQ(summary.hosts_refused.size(), 7u);
+  EXPECT_EQ(summary.hosts_refused[0].reason, "Contains forbidden control character (U+001B)");
+  EXPECT_EQ(summary.hosts_refused[3].reason, "Hostname contains invalid or non-ASCII characters");
+  EXPECT_TRUE(says(notices(*b.sync),
+                   "7 hosts from other devices were not applied: their name or address is one Quarrin does not open "
+                   "from a link either (\u201Cprod\\u001B[2Jdb\u201D: Contains forbidden control character "
+                   "(U+001B))."));
 }
 
 // The inotify watches this process holds.

@@ -47,6 +47,11 @@ def case_sidebar(s):
     made("hosts.create", dict(name="winbox", hostname="127.0.0.1", port=3389, username="admin", protocol="rdp",
                               auth_type="password"))
     made("hosts.create", dict(name="loose", hostname="127.0.0.1", port=2222, username="ops", auth_type="agent"))
+    # A name with a line feed, an escape sequence and a zero-width space, as an import or an older
+    # sync may have saved: drawn on its one row with what hides in it written out.
+    made("hosts.create", dict(name="two\nrows\x1b[2J\u200b", hostname="10.1.2.3", port=22, username="ops",
+                              auth_type="agent", folder_id=lab))
+    hidden = "two\\u000Arows\\u001B[2J\\u200B"
     s.start_quarrin()
     wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
     sidebar = s.find_one("the sidebar", name="Sidebar")
@@ -61,8 +66,9 @@ def case_sidebar(s):
         return {h["name"]: h for h in gui.call("hosts.list", {})["result"]}
 
     # Every folder open at first sight: the subfolder and the host inside show.
-    wait_for("the saved tree", lambda: names()[:9] == ["LOCAL", "Local Terminal", "FOLDERS", "Servers", "Deep", "box",
-                                                       "Lab", "HOSTS (2)", "loose"] and "winbox" in names(), pause=0.2)
+    wait_for("the saved tree", lambda: names()[:10] == ["LOCAL", "Local Terminal", "FOLDERS", "Servers", "Deep", "box",
+                                                        "Lab", hidden, "HOSTS (2)", "loose"] and "winbox" in names(),
+             pause=0.2)
     print("rows:", names())
     assert row("box").description.startswith(f"{sshd['user']}@{sshd['address']}:{sshd['port']}"), row("box").description
     s.shot("sidebar-tree")

@@ -15,6 +15,7 @@
 #include "quarrin/app/sidebar/host_actions.hpp"
 #include "quarrin/app/sidebar/menus.hpp"
 #include "quarrin/app/sidebar/model.hpp"
+#include "quarrin/app/sidebar/rows.hpp"
 #include "quarrin/app/sidebar/view_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/connection.hpp"
@@ -306,11 +307,12 @@ void AssetSidebarView::apply_confirmations() {
   std::string title, message;
   if (host) {
     title = l.t("Delete Host?", "删除主机？");
-    message = l.t("Remove \"", "移除 \"") + host->name + "\" (" + host->username + "@" + host->hostname + ")" +
+    message = l.t("Remove \"", "移除 \"") + sidebar::shown_text(host->name) + "\" (" +
+              sidebar::shown_text(host->username + "@" + host->hostname) + ")" +
               l.t(" and its keyring credential?", " 及其密钥环凭据？");
   } else {
     title = l.t("Delete Folder?", "删除文件夹？");
-    message = l.t("Delete folder \"", "删除文件夹 \"") + folder->name +
+    message = l.t("Delete folder \"", "删除文件夹 \"") + sidebar::shown_text(folder->name) +
               l.t("\"? Hosts inside will move to the ungrouped list.", "\"？其中的主机将移至未分组列表。");
   }
   box->setWindowTitle(q(title));

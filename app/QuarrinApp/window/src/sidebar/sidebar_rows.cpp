@@ -170,7 +170,7 @@ HostLayout layout_for(const QRect& row, const QModelIndex& index, const SidebarM
   const sidebar::SidebarRow* r = model.row(index);
   const HostItem& h = *r->host;
   std::vector<TitleBadge> badges = sidebar::title_badges(h, model.tunnel_active(h));
-  return host_layout(row, r->depth, QString::fromStdString(h.name), badges,
+  return host_layout(row, r->depth, QString::fromStdString(sidebar::shown_text(h.name)), badges,
                      sidebar::protocol_icon(h) != sidebar::ProtocolIcon::None, h.env);
 }
 

@@ -8,6 +8,7 @@
 // every text here as plain text, never as markup.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarrin/app/records/records.hpp"
@@ -18,6 +19,14 @@ class PeerTargetClassifier;
 }  // namespace quarrin::app
 
 namespace quarrin::app::sidebar {
+
+// ---- names ---------------------------------------------------------------------------------------
+
+// A folder's or host's name, or an address, as a row draws it: every character that draws nothing
+// or changes how the text around it is drawn (ESC, a line feed, a zero-width or direction mark)
+// written out as its code ("\u200B"), so that a name from sync, an import or a link is drawn on
+// its row as what it is.
+std::string shown_text(std::string_view text);
 
 // ---- host row ----------------------------------------------------------------------------------
 
@@ -30,7 +39,8 @@ enum class ProtocolIcon : std::uint8_t { None, Desktop, Bolt };
 ProtocolIcon protocol_icon(const HostItem& host) noexcept;
 
 // "user@host", ":port" added when the port is not the protocol's default (22, RDP 3389); the at
-// sign stays for an empty user. A peer-desktop host: its address or device id and its shell.
+// sign stays for an empty user. A peer-desktop host: its address or device id and its shell. As
+// shown_text draws it.
 std::string address_subtitle(const HostItem& host, const PeerTargetClassifier& classifier);
 
 // A peer-desktop host's subtitle: its direct address (else host name and port unless 28418), or

@@ -124,12 +124,17 @@ enum class SyncEnvelopeCheck : std::uint8_t {
 
 struct SyncEnvelopeSigning {
   static constexpr std::string_view kMacLabel = "quarrin-sync-envelope-mac";
+  // The iteration counts a signature may name. This build signs with kDefaultIterations; a file
+  // anyone who can write the folder puts there must not make its check cost many times that.
+  static constexpr std::uint32_t kMinIterations = SyncCredentialCrypto::kMinAcceptedIterations;
+  static constexpr std::uint32_t kMaxIterations = 2 * SyncCredentialCrypto::kDefaultIterations;
 
   // A fresh salt. Throws SyncCryptoError.
   static SyncEnvelopeKey new_key(std::string_view passphrase,
                                  std::uint32_t iterations = SyncCredentialCrypto::kDefaultIterations);
   static SyncEnvelopeKey derive(std::string_view passphrase, std::string_view salt, std::uint32_t iterations);
-  // The salt and count a signature names, when this build can check it.
+  // The salt and count a signature names, when this build can check it (a count within the two
+  // above).
   static std::optional<std::pair<std::string, std::uint32_t>> key_parameters(const SyncEnvelopeAuth& auth);
   // The signature of the envelope as it is (its own `auth` left out). Throws SyncRecordError.
   static SyncEnvelopeAuth sign(const RemoteSyncEnvelope& envelope, const SyncEnvelopeKey& key);

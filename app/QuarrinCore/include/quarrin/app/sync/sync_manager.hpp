@@ -11,11 +11,17 @@
 // exports this device's snapshot, seals its credentials and pushes its envelope unless the
 // content is what it pushed last.
 //
-// The folder is a place others may write. With a sync passphrase set, every envelope is signed
-// with it as a whole and one whose signature does not check is not applied at all; whatever the
-// passphrase, nothing dated over a day ahead is applied, a record may newly point only at the
-// secrets that came in its own envelope (the daemon's merge holds back the rest), and what a pass
-// left unread, refused or held back is in its summary and merge report for the page to say.
+// The folder is a place others may write. A pass reads this device's own file and those of the
+// devices already known before any stranger's, writes its own again only when it is not what it
+// wrote last, and remembers a refused file by its bytes, so that a folder full of small or costly
+// files neither hides a real device nor keeps two devices waking each other. With a sync
+// passphrase set, every envelope is signed with it as a whole and one whose signature does not
+// check is not applied at all (a signature naming an iteration count far from this build's is not
+// checked, and a pass derives a few new keys at most); whatever the passphrase, nothing dated over
+// a day ahead is applied, a host whose name or address the launch path refuses is left out, a
+// record may newly point only at the secrets that came in its own envelope (the daemon's merge
+// holds back the rest), and what a pass left unread, refused or held back is in its summary and
+// merge report for the page to say.
 //
 // Threads: everything here runs on the main thread; transports, sealing and keyring work run on
 // the background runtime's blocking pool and are awaited. Timers run on an injected
@@ -141,6 +147,16 @@ class FolderSyncManager {
   static constexpr double kDefaultDebounceSec = 1.2;
   static constexpr double kMinDebounceSec = 0.05;
   static constexpr std::string_view kCredentialTimestampsKey = "quarrin.icloud_sync.cred_timestamps.v1";
+  // The devices whose envelopes were applied here (checked with the passphrase when one is set):
+  // a pass reads their files before strangers'. As many as a pass reads beside this device's own;
+  // the first ones known stay.
+  static constexpr std::string_view kKnownDevicesKey = "quarrin.folder_sync.known_devices.v1";
+  static constexpr std::size_t kMaxKnownDevices = SyncFetchLimits{}.max_envelopes - 1;
+  // New envelope keys a pass derives at most: whoever can write the folder can name new salts, and
+  // each costs a full key derivation. An envelope past them is checked by a later pass.
+  static constexpr int kMaxNewEnvelopeKeysPerPass = 4;
+  // Refused files remembered by their bytes, so that an unchanged one is not checked again.
+  static constexpr std::size_t kMaxRememberedRefusals = 1024;
   static constexpr std::string_view kNoFolderReason = "Choose a local sync folder to enable Local Folder sync.";
   static constexpr std::string_view kNotConnected = "Core engine is not connected";
   // How far ahead of this device's clock another device's may run.
@@ -233,8 +249,14 @@ class FolderSyncManager {
   boost::asio::awaitable<void> perform_single_sync_pass();
   boost::asio::awaitable<void> exchange_envelopes(std::shared_ptr<SyncEnvelopeTransport> transport);
   std::set<std::string> allowed_credential_refs(const SyncSnapshot& peer) const;
-  // What checking a peer's signature under the passphrase held now finds (Valid without one).
-  boost::asio::awaitable<SyncEnvelopeCheck> check_envelope(const RemoteSyncEnvelope* envelope);
+  // What checking a peer's signature under the passphrase held now finds (Valid without one);
+  // none when its key is new and `derivations_left` is spent (else one is taken from it).
+  boost::asio::awaitable<std::optional<SyncEnvelopeCheck>> check_envelope(const RemoteSyncEnvelope* envelope,
+                                                                          int* derivations_left);
+  // Whether the envelope is the one this device pushed last, as it pushed it.
+  bool is_own_last_push(const RemoteSyncEnvelope& envelope) const;
+  void remember_refusal(const RemoteSyncEnvelope& envelope, const SyncRefusedEnvelope& refusal);
+  void note_known_device(const std::string& device_id);
   // This device's signature for the envelope, under the passphrase held now; none without one.
   boost::asio::awaitable<std::optional<SyncEnvelopeAuth>> sign_envelope(const RemoteSyncEnvelope* envelope);
   bool signing() const noexcept { return active_passphrase_ && !active_passphrase_->empty(); }
@@ -263,6 +285,10 @@ class FolderSyncManager {
   std::map<std::string, std::int64_t> local_credential_updated_at_;
   std::map<std::string, CachedCredential> encrypted_credential_cache_;
   std::optional<std::string> last_pushed_content_hash_;
+  std::optional<SyncEnvelopeAuth> last_pushed_auth_;
+  std::vector<std::string> known_devices_;  // first known first
+  // Files refused under the passphrase held, by the SHA-256 of their bytes; forgotten with it.
+  std::map<std::string, SyncRefusedEnvelope> refused_files_;
   // Envelope keys for the passphrase held: this device's own (its salt drawn once a run), and the
   // ones other devices' signatures name, by salt and count. Kept in memory only; a change of
   // passphrase forgets them, and a key derived for an older passphrase is never kept.

@@ -18,6 +18,7 @@
 
 #include "quarrin/app/records/sync_snapshot.hpp"
 #include "quarrin/app/records/terminal_theme.hpp"
+#include "quarrin/app/sync/sync_settings.hpp"
 
 namespace quarrin::app {
 
@@ -99,8 +100,11 @@ struct RemoteSyncEnvelope {
   // Not JSON: what the signature covers as it was read (envelope_signed_digest of the text's own
   // members, unknown ones included), set by the reader when `auth` is present.
   std::string signed_digest{};
+  // Not JSON: SHA-256 of the bytes the transport read it from (for a transport without bytes, of
+  // its JSON), by which a file refused once is known again without being checked again.
+  std::string source_digest{};
 
-  // Every JSON field; not `signed_digest`.
+  // Every JSON field; not `signed_digest` nor `source_digest`.
   friend bool operator==(const RemoteSyncEnvelope& a, const RemoteSyncEnvelope& b) {
     return a.envelope_version == b.envelope_version && a.device_id == b.device_id && a.device_name == b.device_name &&
            a.platform == b.platform && a.updated_at == b.updated_at && a.snapshot == b.snapshot &&
@@ -120,6 +124,13 @@ std::uint64_t total_applied(const SyncMergeReport& report) noexcept;
 std::int64_t drop_records_after(SyncSnapshot& snapshot, std::int64_t latest);
 std::int64_t drop_records_after(SyncThemePayload& themes, std::int64_t latest);
 std::int64_t drop_records_after(RemoteSyncEnvelope& envelope, std::int64_t latest);
+
+// Hosts from another device get the launch path's checks: a name holding a control or
+// bidirectional override character, or a host name that is not plain ASCII letters, digits, '.',
+// '-' and '_' (no leading '-' or '.'), nor an IPv6 literal, is left out with the check's reason; a
+// number a resolver reads as an IPv4 address ("2130706433", "0x7f.1") is written as the dotted
+// quad it names. A peer desktop's host name (a device id) is checked, never rewritten.
+std::vector<SyncRefusedHost> drop_unsafe_hosts(SyncSnapshot& snapshot);
 
 // Hashes over exactly the fields equality uses.
 std::size_t hash_value(const SyncTombstone& tombstone) noexcept;
@@ -148,6 +159,8 @@ std::string signed_digest_of(const RemoteSyncEnvelope& envelope);
 // order, and the credential records by reference. Equal content gives equal bytes on one device.
 std::string content_hash_input(const SyncSnapshot& snapshot, const std::optional<SyncThemePayload>& themes,
                                const std::vector<SyncEncryptedCredentialRecord>& credentials);
+// SHA-256 of the bytes: 32 raw bytes.
+std::string sha256_bytes(std::string_view bytes);
 // SHA-256 of content_hash_input: 32 raw bytes.
 std::string compute_content_hash(const SyncSnapshot& snapshot, const std::optional<SyncThemePayload>& themes,
                                  const std::vector<SyncEncryptedCredentialRecord>& credentials);

@@ -96,7 +96,9 @@ using SyncClock = std::chrono::system_clock;
 // An envelope a fetch left unread, and why. `count` > 1 stands for that many files of which
 // only the first is named (a folder holding thousands).
 struct SyncSkippedEnvelope {
-  enum class Reason : std::uint8_t { TooLarge, OverTotal, OverCount };
+  // NotChecked: read, but its signature names a key this pass had no derivation left for; a later
+  // pass checks it.
+  enum class Reason : std::uint8_t { TooLarge, OverTotal, OverCount, NotChecked };
   std::string name{};
   std::uint64_t bytes = 0;
   Reason reason = Reason::TooLarge;
@@ -120,7 +122,19 @@ struct SyncRefusedEnvelope {
   friend bool operator==(const SyncRefusedEnvelope&, const SyncRefusedEnvelope&) = default;
 };
 
+// A host from another device that was not applied because the launch path would refuse its name
+// or address, with that check's own words.
+struct SyncRefusedHost {
+  std::string name{};  // as the envelope gives it: outside text
+  std::string reason{};
+
+  friend bool operator==(const SyncRefusedHost&, const SyncRefusedHost&) = default;
+};
+
 struct SyncMergeSummary {
+  // How many refused hosts a summary names; the count says how many there were.
+  static constexpr std::size_t kMaxNamedRefusedHosts = 16;
+
   std::int64_t peer_devices_merged = 0;  // applied; refused ones not counted
   std::int64_t assets_applied = 0;
   std::int64_t themes_applied = 0;
@@ -132,6 +146,9 @@ struct SyncMergeSummary {
   // Items, tombstones, theme entries and credentials dated over a day ahead, left out before the
   // merge (the daemon's own count of the same is the merge report's).
   std::int64_t records_refused_future = 0;
+  // Hosts left out before the merge because their name or address is one the launch path refuses.
+  std::vector<SyncRefusedHost> hosts_refused{};
+  std::int64_t hosts_refused_count = 0;
   // When the pass ran whose figures (assets, themes and credentials applied, and the merge report)
   // these are: a pass that brings nothing new keeps those of the last one that did. None: no pass
   // has brought anything yet.

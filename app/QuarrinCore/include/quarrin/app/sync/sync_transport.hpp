@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -60,9 +61,22 @@ struct SyncFetchLimits {
   std::size_t max_envelopes = 32;
 };
 
+// What a pass asks of a fetch. `read_first`: device ids whose envelopes are read before any other,
+// in this order (this device's, then those of the devices already known), so that strangers'
+// files cannot take their places. `refused_digests`: SHA-256 digests of files refused before; such
+// a file is read and measured but neither decoded nor counted among the envelopes a pass holds.
+struct SyncFetchPlan {
+  SyncFetchLimits limits{};
+  std::vector<std::string> read_first{};
+  std::set<std::string> refused_digests{};
+};
+
 struct SyncFetchResult {
+  // In the order of the plan: the devices read first, then the others smallest first.
   std::vector<RemoteSyncEnvelope> envelopes;
   std::vector<SyncSkippedEnvelope> skipped;
+  // The digests of the plan's refused files that are still there.
+  std::vector<std::string> refused_again;
 };
 
 class SyncEnvelopeTransport {
@@ -76,9 +90,10 @@ class SyncEnvelopeTransport {
   // Every envelope that reads, within the default limits; one that does not is left out. Throws
   // when the whole fetch fails.
   virtual std::vector<RemoteSyncEnvelope> fetch_remote_envelopes() = 0;
-  // The same within `limits`, with what was left unread. By default: the envelopes past the
-  // count are left out (a transport that holds them in memory has no files to measure).
-  virtual SyncFetchResult fetch_remote_envelopes_within(const SyncFetchLimits& limits);
+  // The same within the plan, with what was left unread; each envelope's `source_digest` is set.
+  // By default: the plan's devices first, the refused ones left out, those past the count
+  // reported (a transport that holds them in memory has no files to measure).
+  virtual SyncFetchResult fetch_remote_envelopes_within(const SyncFetchPlan& plan);
   // Replaces the slot of the device the envelope names. Throws.
   virtual void push_envelope(const RemoteSyncEnvelope& envelope) = 0;
   // None when the transport cannot watch for changes.
@@ -150,10 +165,11 @@ class CloudDatabaseSyncTransport final : public SyncEnvelopeTransport {
 //
 // The chosen folder must belong to this user, be writable and enterable by them and writable by
 // nobody else, and so must "Devices" once it exists: every envelope in it is merged into this
-// device's hosts and port forwards. A fetch measures the files before it reads any: smallest
-// first, it reads each within the limits (a file over the size of one envelope, past the total or
-// past the count is left unread and reported); hidden files and names not ending in ".json" (any
-// case) are skipped, and so is any file that does not read as an envelope. A push writes a hidden
+// device's hosts and port forwards. A fetch measures the files before it reads any: the plan's
+// devices' files first (looked up by name, wherever a listing would put them), then the others
+// smallest first, it reads each within the limits (a file over the size of one envelope, past the
+// total or past the count is left unread and reported); hidden files and names not ending in
+// ".json" (any case) are skipped, and so is any file that does not read as an envelope. A push writes a hidden
 // temporary file in "Devices" (0600), syncs it, renames it over the device's file and syncs the
 // folder, so a reader sees the old file or the new one. Changes are watched with inotify on the
 // background runtime; each event is handed to the callback, which must hop to the main thread
@@ -175,7 +191,7 @@ class FolderSyncTransport final : public SyncEnvelopeTransport {
   }
   SyncAvailability check_availability() override;
   std::vector<RemoteSyncEnvelope> fetch_remote_envelopes() override;
-  SyncFetchResult fetch_remote_envelopes_within(const SyncFetchLimits& limits) override;
+  SyncFetchResult fetch_remote_envelopes_within(const SyncFetchPlan& plan) override;
   void push_envelope(const RemoteSyncEnvelope& envelope) override;
   std::optional<Cancel> subscribe_to_changes(std::function<void()> on_change) override;
 
