@@ -370,9 +370,10 @@ std::vector<SyncPassNotice> sync_pass_notices(const SyncRuntimeState& state,
       const std::string count = n(static_cast<std::uint64_t>(summary->hosts_refused_count));
       out.push_back({l.t(count +
                              " hosts from other devices were not applied: their name or address is one Quarrin "
-                             "does not open from a link either (" +
+                             "does not open from a link either, or their name imitates another host's (" +
                              example + ").",
-                         "来自其他设备的 " + count + " 台主机未应用：其名称或地址是 Quarrin 从链接打开时也会拒绝的（" +
+                         "来自其他设备的 " + count +
+                             " 台主机未应用：其名称或地址是 Quarrin 从链接打开时也会拒绝的，或其名称冒充另一台主机（" +
                              example + "）。"),
                      SyncTone::Crimson});
     }

@@ -12,6 +12,7 @@
 #include "quarrin/app/settings/settings_store.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/sync/store_ops.hpp"
+#include "look_alike_names.hpp"
 #include "quarrin/base/json.hpp"
 #include "quarrin/base/log.hpp"
 #include "quarrin/app/records/launch_specs.hpp"
@@ -686,7 +687,10 @@ awaitable<void> FolderSyncManager::exchange_envelopes(std::shared_ptr<SyncEnvelo
   std::set<std::string> allowed, delivered;
   std::pair<std::int64_t, std::int64_t> counts;
   std::optional<SyncEnvelopeCheck> check;
-  std::vector<SyncRefusedHost> unsafe;
+  std::vector<SyncRefusedHost> unsafe, look_alike;
+  // The names a host from another device must not imitate: this device's hosts and those the
+  // pass has taken so far.
+  std::vector<NamedHost> names_here = named_hosts(services_.store->hosts());
   int derivations_left = kMaxNewEnvelopeKeysPerPass;
   const bool authenticated = signing();
   // Whole envelopes first: one that is not this passphrase's is not looked into at all.
@@ -714,6 +718,9 @@ awaitable<void> FolderSyncManager::exchange_envelopes(std::shared_ptr<SyncEnvelo
     peer_snapshot = sanitized_for_cross_device_sync(std::move(peer->snapshot));
     peer->snapshot = {};
     unsafe = drop_unsafe_hosts(peer_snapshot);
+    look_alike = drop_look_alike_hosts(peer_snapshot, names_here);
+    unsafe.insert(unsafe.end(), std::make_move_iterator(look_alike.begin()), std::make_move_iterator(look_alike.end()));
+    look_alike.clear();
     tally.hosts_refused_count += static_cast<std::int64_t>(unsafe.size());
     for (auto& h : unsafe) {
       if (tally.hosts_refused.size() == SyncMergeSummary::kMaxNamedRefusedHosts) break;

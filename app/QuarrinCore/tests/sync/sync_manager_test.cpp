@@ -1393,8 +1393,8 @@ TEST_F(SharedFolderTest, HostsFromSyncGetTheLaunchPathsChecks) {
     std::optional<std::string> stored;  // the address it arrives with; none: refused
   };
   const Case cases[] = {
-      {"pr\u043Ed-db", "db.example", "db.example"}, {"prod-db\u200B", "db.example", "db.example"},
-      {"prod\u2011db", "db.example", "db.example"}, {"prod\x1B[2Jdb", "db.example", std::nullopt},
+      {"pr\u043Ed-db", "db.example", std::nullopt}, {"prod-db\u200B", "db.example", std::nullopt},
+      {"prod\u2011db", "db.example", std::nullopt}, {"prod\x1B[2Jdb", "db.example", std::nullopt},
       {"prod\ndb", "db.example", std::nullopt},     {"prod\u202Edb", "db.example", std::nullopt},
       {"gh", "g\u0456thub.com", std::nullopt},      {"rtl", "10.1.2.3\u202E", std::nullopt},
       {"zw", "10.1.2.3\u200B", std::nullopt},       {"option", "-oProxyCommand=touch /tmp/x", std::nullopt},
@@ -1422,14 +1422,17 @@ TEST_F(SharedFolderTest, HostsFromSyncGetTheLaunchPathsChecks) {
     }
   }
   const auto summary = *b.sync->state->last_summary();
-  EXPECT_EQ(summary.hosts_refused_count, 7);
-  ASSERT_EQ(summary.hosts_refused.size(), 7u);
+  EXPECT_EQ(summary.hosts_refused_count, 10);
+  ASSERT_EQ(summary.hosts_refused.size(), 10u);
   EXPECT_EQ(summary.hosts_refused[0].reason, "Contains forbidden control character (U+001B)");
   EXPECT_EQ(summary.hosts_refused[3].reason, "Hostname contains invalid or non-ASCII characters");
   EXPECT_TRUE(says(notices(*b.sync),
-                   "7 hosts from other devices were not applied: their name or address is one Quarrin does not open "
-                   "from a link either (\u201Cprod\\u001B[2Jdb\u201D: Contains forbidden control character "
-                   "(U+001B))."));
+                   "10 hosts from other devices were not applied: their name or address is one Quarrin does not "
+                   "open from a link either, or their name imitates another host's (\u201Cprod\\u001B[2Jdb\u201D: "
+                   "Contains forbidden control character (U+001B))."));
+  // Those that imitate the real "prod-db" come after, each naming it.
+  for (std::size_t i = 7; i < 10; ++i)
+    EXPECT_EQ(summary.hosts_refused[i].reason, "Looks like the name of another host (\u201Cprod-db\u201D)");
 }
 
 // The inotify watches this process holds.

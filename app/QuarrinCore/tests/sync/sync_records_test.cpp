@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <unordered_set>
 
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "quarrin/app/sync/sync_transport.hpp"
 #include "quarrin/base/json.hpp"
 #include "password_secret.hpp"
+#include "sync/look_alike_names.hpp"
 
 namespace quarrin::app {
 namespace {
@@ -466,6 +468,48 @@ TEST(SyncCrypto, FreshSaltsAndKeptKeys) {
   // An empty credential seals to "{}".
   EXPECT_EQ(Oracle::run("open p", write_credential_record_json(SyncCredentialCrypto::encrypt({}, "r", "p", 1, 100000))),
             "{}");
+}
+
+// A name from another device that cannot be told apart from a different host's name on screen is
+// left out; the user's own spellings stay, in any script, and so do names written the same.
+TEST(SyncLookAlikeNames, ANameImitatingAnotherHostsIsLeftOutAndOwnSpellingsStay) {
+  std::vector<NamedHost> here{{"a", "prod-db"}, {"w", "web"}, {"z", "\u751F\u4EA7\u5E93"}};
+  struct Case {
+    std::string id, name;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a", "prod-db", true},                // the host itself, unchanged
+      {"w2", "web", true},                   // the same name written the same: a second "web"
+      {"n1", "pr\u043Ed-db", false},         // Cyrillic o
+      {"n2", "prod-db\u200B", false},        // a zero-width space at the end
+      {"n3", "prod\u2011db", false},         // a non-breaking hyphen
+      {"n4", "pr\u00ADod-db", false},        // a soft hyphen inside
+      {"n5", "Prod-DB", true},               // other letters, visibly
+      {"n6", "\u751F\u4EA7\u5E93 2", true},  // a name in Chinese beside another
+      {"n7", "db1", true},                   // new in this snapshot ...
+      {"n8", "dbl", false},                  // ... and one that imitates it
+      {"w", "w\u0435b", true},               // a host renamed to look like its own old name
+  };
+  SyncSnapshot s;
+  for (const auto& c : cases) {
+    HostItem h = host(c.id);
+    h.name = c.name;
+    s.hosts.push_back(h);
+  }
+  const auto refused = drop_look_alike_hosts(s, here);
+  std::set<std::string> kept;
+  for (const auto& h : s.hosts) kept.insert(h.id);
+  for (const auto& c : cases) EXPECT_EQ(kept.count(c.id) == 1, c.kept) << c.id;
+  ASSERT_EQ(refused.size(), 5u);
+  EXPECT_EQ(refused[0].reason, "Looks like the name of another host (\u201Cprod-db\u201D)");
+  EXPECT_EQ(refused[4].reason, "Looks like the name of another host (\u201Cdb1\u201D)");
+  // What was kept joins the names the next envelope is checked against.
+  SyncSnapshot next;
+  HostItem later = host("n9");
+  later.name = "db\u0031\u200D";
+  next.hosts.push_back(later);
+  EXPECT_EQ(drop_look_alike_hosts(next, here).size(), 1u);
 }
 
 }  // namespace
