@@ -436,6 +436,9 @@ TEST(ExecPty, TheOperatorsHistoryAndUpShowNoneOfAnAgentsTypedCommands) {
       co_await term.drain(300ms);
       EXPECT_EQ(term.output.find("QN_", from), std::string::npos) << term.output.substr(from);
       co_await s->send_pty_input("\x15");  // Ctrl-U: the recalled line goes unrun
+      // Nor did the operator's terminal ever show a wrapped line: only the agents' clean lines.
+      EXPECT_EQ(term.output.find("__qn"), std::string::npos) << term.output;
+      EXPECT_NE(term.output.find("[MCP] $ echo rm -f qn-x"), std::string::npos) << term.output;
 
       from = term.output.size();
       co_await rt::sleep(600ms);
