@@ -389,7 +389,6 @@ std::string build_brisle_pty_sentinel_command(std::string_view command, std::str
            "[Console]::Write(\"`n\" + '__QN_E_' + '" +
            id + "_' + $__qn_rc + \"__`n\")\r\n";
   }
-  if (cmd.empty()) return brisle_noop_sentinel(id);
   return make_pty_sentinel_command(command, id);
 }
 

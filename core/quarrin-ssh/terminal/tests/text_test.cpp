@@ -241,7 +241,7 @@ TEST(Text, PeerShellWrappingByShellAndSystem) {
       {"dir", "bash", "windows", make_pty_sentinel_command("dir", "id7")},
       {"dir", "wsl.exe", "windows", make_pty_sentinel_command("dir", "id7")},
       {"dir", "zsh", "", make_pty_sentinel_command("dir", "id7")},
-      {" ", "sh", "linux", noop},
+      {" ", "sh", "linux", make_pty_sentinel_command("", "id7")},
   };
   for (const auto& c : cases)
     EXPECT_EQ(build_brisle_pty_sentinel_command(c.command, "id7", c.shell, c.os), c.line)
