@@ -297,8 +297,9 @@ std::string printf_format_of(std::string_view text) {
 // the start marker's format into a history list of its own, which zsh drops once the line is
 // stored; the line that sets it is kept only until the next one under hist_ignore_space, and is
 // dropped at once by reading the list back over itself (a line read again is a duplicate, and the
-// read also takes the lingering line out). Command names are quoted so that no alias of the
-// operator's applies, and nothing here holds a '!'.
+// read also takes the lingering line out). The line starts with a space, which is all it takes in
+// a shell told to skip such lines (HISTCONTROL=ignorespace). Command names are quoted so that no
+// alias of the operator's applies, and nothing here holds a '!'.
 std::string history_prologue(const std::string& id) {
   static constexpr std::string_view kZsh =
       R"(__qn_zh() { [[ $1 == *__QN_S_%s__* ]] && \fc -p; return 0; }; )"
