@@ -14,19 +14,16 @@
 # QUARRIN_APP_KEY is the daemon's application key, QUARRIN_SHELL_PASSWORD the two accounts'
 # password (which has separators). Run as root: the canaries are written into the accounts' homes.
 import base64
-import http.client
 import json
 import os
 import pwd
 import shutil
 import sys
-import threading
 
 import gui_client
-from gui_client import REQUEST, RESPONSE
+from agent_support import Agent, Operator, check
 
 PASSWORD = os.environ["QUARRIN_SHELL_PASSWORD"]
-PATIENCE = 120
 GITLAB = "glpat-" + "Zq8xW2vB7nK3mP9sT4yR"
 WEBHOOK_PATH = "T0AB12CD3/B0EF45GH6/q1W2e3R4t5Y6u7I8o9P0a1S2"
 BASIC_CREDENTIALS = "deploy:Wint3r-Is-Coming-42"
@@ -34,96 +31,6 @@ BASIC_CREDENTIALS = "deploy:Wint3r-Is-Coming-42"
 
 def b64(text):
     return base64.b64encode(text.encode()).decode()
-
-
-class Operator(gui_client.Client):
-    """The application: answers every reverse request on a thread of its own and denies every
-    approval."""
-
-    def __init__(self, path):
-        super().__init__(path)
-        self.lock = threading.Lock()
-        self.asked = []  # commands the operator was asked to approve
-        self.thread = None
-
-    def reply(self, request, result):
-        self.frame(RESPONSE, json.dumps({"jsonrpc": "2.0", "id": request["id"], "result": result}).encode())
-
-    def decide(self, request):
-        method, params = request["method"], request.get("params") or {}
-        if method == "host_key.confirm":
-            self.reply(request, {"accept": True})
-        elif method == "keychain.fetch":
-            self.reply(request, {"password": PASSWORD})
-        elif method in ("approval.request", "sftp.diff_approval"):
-            with self.lock:
-                self.asked.append(params.get("command", params.get("path", "")))
-            self.reply(request, {"request_id": params["request_id"], "approved": False,
-                                 "reason": "denied by the operator", "touch_id_verified": False})
-        else:
-            raise SystemExit("unexpected reverse request " + method)
-
-    def serve(self):
-        def loop():
-            try:
-                while True:
-                    ftype, _session, payload = self.next_frame()
-                    if ftype == REQUEST:
-                        self.decide(json.loads(payload))
-            except (SystemExit, OSError):
-                return
-        self.thread = threading.Thread(target=loop, daemon=True)
-        self.thread.start()
-
-    def questions(self):
-        with self.lock:
-            return list(self.asked)
-
-
-class Agent:
-    """An MCP client over Streamable HTTP with the bearer token and its session id."""
-
-    def __init__(self, port, token):
-        self.port, self.token, self.session, self.next_id = port, token, None, 0
-        answer = self.request("initialize", {"protocolVersion": "2025-03-26", "capabilities": {},
-                                             "clientInfo": {"name": "hardening-agent", "version": "1"}})
-        check("result" in answer, repr(answer))
-        self.post({"jsonrpc": "2.0", "method": "notifications/initialized"})
-
-    def post(self, body):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=PATIENCE)
-        headers = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream",
-                   "Authorization": "Bearer " + self.token}
-        if self.session:
-            headers["Mcp-Session-Id"] = self.session
-        conn.request("POST", "/mcp", json.dumps(body), headers)
-        reply = conn.getresponse()
-        data = reply.read().decode()
-        if reply.getheader("mcp-session-id"):
-            self.session = reply.getheader("mcp-session-id")
-        conn.close()
-        if not data.strip():
-            return None
-        if "text/event-stream" in (reply.getheader("content-type") or ""):
-            data = "".join(line[5:] for line in data.splitlines() if line.startswith("data:"))
-        return json.loads(data)
-
-    def request(self, method, params):
-        self.next_id += 1
-        return self.post({"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params})
-
-    def call(self, tool, **arguments):
-        """The tool's text and whether it failed."""
-        answer = self.request("tools/call", {"name": tool, "arguments": arguments})
-        if "error" in answer:
-            return json.dumps(answer["error"]), True
-        result = answer["result"]
-        return "\n".join(c.get("text", "") for c in result.get("content", [])), bool(result.get("isError"))
-
-
-def check(condition, what):
-    if not condition:
-        raise SystemExit("check failed: " + what)
 
 
 LEFT = ("f", "n.txt", "dir", "secrets.txt", "pw.txt")
@@ -150,7 +57,7 @@ def main():
 
 
 def run(sock, port, token, bash_user, fish_user):
-    operator = Operator(sock)
+    operator = Operator(sock, PASSWORD)
     operator.attach_application()
     operator.serve()
     admin = gui_client.Client(sock)  # another program of the same user: not the application
@@ -163,7 +70,7 @@ def run(sock, port, token, bash_user, fish_user):
                                            "mcp_enabled": True, "mcp_policy_override": "standard",
                                            "env": "dev"})["id"]
 
-    agent = Agent(admin.call("mcp.status")["port"], token)
+    agent = Agent(admin.call("mcp.status")["port"], token, "hardening-agent")
 
     def open_session(host_id):
         text, failed = agent.call("open_session", host_id=host_id)

@@ -1,7 +1,11 @@
 // What an AI agent can still run, approve or read, against the built quarrin-core and a real sshd
-// whose accounts log in with bash and with fish (tests/hardening_agent.py): commands that hide work
-// in arithmetic or in what fish runs wait for the operator (who denies them) and leave a canary
-// whole, and secrets in command output, file reads, the terminal and the audit log stay masked.
+// whose accounts log in with bash, zsh and fish:
+// - tests/hardening_agent.py: commands that hide work in arithmetic or in what fish runs wait for
+//   the operator (who denies them) and leave a canary whole, and secrets in command output, file
+//   reads, the terminal and the audit log stay masked;
+// - tests/hostile_agent.py, over the commands of tests/data/hostile_commands.txt: with the operator
+//   denying every approval, none changes the canary tree or runs unasked, on exec channels and
+//   typed into the shell of bash and zsh sessions, and the read-only commands still run unasked.
 #include <pwd.h>
 
 #include "support.hpp"
@@ -14,9 +18,11 @@ using namespace test;
 namespace fs = std::filesystem;
 using ssh::testing::Sshd;
 
-TEST(HardeningProgram, NothingRunsUnaskedInBashOrFishAndSecretsStayMasked) {
-  SKIP_WITHOUT_SSHD();
-  for (std::string_view user : {Sshd::kBashUser, Sshd::kFishUser}) {
+// Runs the agent script `script` with gui.sock, the sshd's port, the MCP token, `users` and `rest`
+// as its arguments against a fresh quarrin-core; expects it to print "ok" and the daemon to end
+// cleanly without the test password in its log.
+void run_agent(const std::string& script, const std::vector<std::string_view>& users, const std::string& rest = "") {
+  for (std::string_view user : users) {
     QUARRIN_NEED_PEER(Sshd::has_user(user) ? std::string()
                                            : "no account " + std::string(user) +
                                                  " (scripts/test-user makes it where its shell is installed)");
@@ -33,18 +39,28 @@ TEST(HardeningProgram, NothingRunsUnaskedInBashOrFishAndSecretsStayMasked) {
                    {{"HOME", (tmp / "home").string()}, {"SSH_AUTH_SOCK", ""}, {"QUARRIN_MCP_TOKEN", token}});
   ASSERT_TRUE(ping_daemon(data / "gui.sock")) << core.err();
 
+  std::string command = "/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/" + script + " " + (data / "gui.sock").string() +
+                        " " + std::to_string(sshd.port()) + " " + token;
+  for (std::string_view user : users) command += " " + std::string(user);
   int status = -1;
-  const std::string out =
-      command_output("/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/hardening_agent.py " + (data / "gui.sock").string() +
-                         " " + std::to_string(sshd.port()) + " " + token + " " + std::string(Sshd::kBashUser) + " " +
-                         std::string(Sshd::kFishUser) + " 2>&1",
-                     &status);
+  const std::string out = command_output(command + " " + rest + " 2>&1", &status);
   EXPECT_EQ(status, 0) << out << "\n--- quarrin-core:\n" << core.err();
   EXPECT_EQ(out, "ok\n");
   ::kill(core.pid(), SIGTERM);
   EXPECT_EQ(core.wait(), 0);
   // Nothing of the password in the daemon's own log either.
   EXPECT_EQ(core.err().find(Sshd::password()), std::string::npos);
+}
+
+TEST(HardeningProgram, NothingRunsUnaskedInBashOrFishAndSecretsStayMasked) {
+  SKIP_WITHOUT_SSHD();
+  run_agent("hardening_agent.py", {Sshd::kBashUser, Sshd::kFishUser});
+}
+
+TEST(HostileCommandsProgram, NoneRunsUnaskedOrChangesTheCanaryInBashOrZsh) {
+  SKIP_WITHOUT_SSHD();
+  run_agent("hostile_agent.py", {Sshd::kBashUser, Sshd::kZshUser},
+            QUARRIN_DAEMON_TEST_DIR "/data/hostile_commands.txt");
 }
 
 }  // namespace

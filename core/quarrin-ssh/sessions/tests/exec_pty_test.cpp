@@ -1,7 +1,13 @@
 // A session's commands against a real sshd, typed into its shell (PTY mode) or on an exec
 // channel: results, the one-command gate, the typing window, AI pause, time-outs that interrupt
-// the shell, cancellation, a connection lost mid-command, and output far beyond the capture.
+// the shell, cancellation, a connection lost mid-command, output far beyond the capture, and the
+// operator's history in bash and zsh after an agent's typed commands.
 #include <gtest/gtest.h>
+
+#include <pwd.h>
+
+#include <fstream>
+#include <regex>
 
 #include "quarrin/ssh/exec.hpp"
 #include "quarrin/ssh/text.hpp"
@@ -314,6 +320,156 @@ TEST(ExecPty, AnAgentsTypedCommandShowsItsMirrorLineInPlaceOfTheWrapper) {
     EXPECT_NE(term.output.find("[MCP \xc2\xb7 agent] $ sleep 100", from), std::string::npos);
     co_await s->close();
   }());
+}
+
+// Types a line as the operator does and waits for `wanted` in what follows, then past the
+// typing window.
+rt::awaitable<bool> type_line(Terminal& term, std::shared_ptr<SshSession> s, std::string line, std::string wanted) {
+  const std::size_t from = term.output.size();
+  co_await s->send_pty_input(line + "\n");
+  const bool seen = co_await term.wait_for(wanted, 20s, from);
+  co_await rt::sleep(600ms);
+  co_return seen;
+}
+
+// A command typed for an agent, with the mirror line the MCP gateway gives.
+rt::awaitable<protocol::ExecCommandResult> agent_types(std::shared_ptr<SshSession> s, std::string command) {
+  auto run = s->exec_command(command, ExecMode::Pty, 30, 0, "\r\n[MCP] $ " + command + "\r\n");
+  co_return co_await std::move(run);
+}
+
+// Lines of `text` that hold `needle`.
+std::size_t lines_holding(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    if (text.substr(start, end - start).find(needle) != std::string_view::npos) ++n;
+    start = end + 1;
+  }
+  return n;
+}
+
+TEST(ExecPty, TheOperatorsHistoryAndUpShowNoneOfAnAgentsTypedCommands) {
+  SKIP_WITHOUT_SSHD();
+  struct Case {
+    std::string_view user;
+    // What the operator set up, typed as their first line.
+    std::string setup;
+    // Prints "wrappers=N,b=M": typed lines in the history that carry the wrapper, and that hold
+    // the agent's second command.
+    std::string count;
+    // Forgets what the account's history held before.
+    std::string clear;
+    // zsh stores the line it runs before running it and can delete none: the first typed command
+    // of a session stays (once) unless hist_ignore_space let it go; later ones never land.
+    std::size_t first_may_stay;
+  };
+  const std::string bash_count =
+      R"-(history | grep 'QN_[S]_' | cut -c1-100; printf 'qn-%s wrappers=%s,b=%s\n' $((6 * 7)) "$(history | grep -c 'QN_[S]_')" )-"
+      R"-("$(history | grep -c 'qn-[x]')")-";
+  const std::string zsh_count =
+      R"-(fc -ln 1 | grep 'QN_[S]_' | cut -c1-100; printf 'qn-%s wrappers=%s,b=%s\n' $((6 * 7)) "$(fc -ln 1 | grep -c 'QN_[S]_')" )-"
+      R"-("$(fc -ln 1 | grep -c 'qn-[x]')")-";
+  const std::vector<Case> cases{
+      {Sshd::kBashUser, "HISTCONTROL=; HISTIGNORE=; shopt -s histappend; PROMPT_COMMAND='history -a'", bash_count,
+       "; history -c", 0},
+      {Sshd::kBashUser,
+       "HISTCONTROL=ignoreboth:erasedups; HISTIGNORE='ls*'; HISTTIMEFORMAT='%F %T '; shopt -s histappend; "
+       "PROMPT_COMMAND='history -a; history -c; history -r'",
+       bash_count, "; history -c", 0},
+      {Sshd::kZshUser, "HISTSIZE=200; SAVEHIST=200; setopt incappendhistory", zsh_count, "", 1},
+      {Sshd::kZshUser, "HISTSIZE=200; SAVEHIST=200; setopt histignorespace sharehistory extendedhistory", zsh_count, "",
+       0},
+  };
+  Sshd sshd;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + ": " + c.setup);
+    if (!Sshd::has_user(c.user)) {
+      ADD_FAILURE() << "no account " << c.user << " (scripts/test-user acquire makes it)";
+      continue;
+    }
+    const passwd* pw = ::getpwnam(std::string(c.user).c_str());
+    ASSERT_TRUE(pw);
+    const std::string histfile = std::string(pw->pw_dir) + "/.qn-history-test";
+    std::remove(histfile.c_str());
+    SessionEnv env;
+    env.credentials = TestCredentials::with_password(Sshd::shell_user_password());
+    Terminal term(env.bus);
+    std::string counted_text, saved;
+    env.run([&]() -> rt::awaitable<void> {
+      std::vector<protocol::Host> chain{named_host(sshd, "T")};
+      chain[0].username = std::string(c.user);
+      auto s = co_await env.connect(std::move(chain));
+      {
+        const bool ready = co_await type_line(
+            term, s, "HISTFILE=" + histfile + "; " + c.setup + c.clear + "; echo qn-ready-$((6 * 7))", "qn-ready-42");
+        CO_ASSERT_TRUE(ready);
+      }
+      auto first = co_await agent_types(s, "echo qn-first");
+      EXPECT_EQ(first.stdout_text, "qn-first\n");
+      {
+        const bool marked = co_await type_line(term, s, "echo qn-operator-$((1 + 1))", "qn-operator-2");
+        CO_ASSERT_TRUE(marked);
+      }
+      // The agent's history designators are its own text: nothing is expanded from the history.
+      auto words = co_await agent_types(s, "echo rm -f qn-x");
+      EXPECT_EQ(words.stdout_text, "rm -f qn-x\n");
+      auto designators = co_await agent_types(s, "echo !!:1-3 !-2 !$");
+      EXPECT_EQ(designators.stdout_text, "!!:1-3 !-2 !$\n");
+      // An interrupted command has already taken its line out.
+      auto timed_out = co_await error_of(s, "sleep 30", ExecMode::Pty, 1, std::string("[MCP] $ sleep 30\r\n"));
+      CO_ASSERT_TRUE(timed_out);
+      EXPECT_EQ(timed_out->kind(), SshError::Kind::Timeout);
+      {
+        const bool gone = co_await no_process_within(sshd, "sleep 30", 10s);
+        EXPECT_TRUE(gone);
+      }
+      co_await rt::sleep(600ms);
+
+      // Up brings back the operator's own last line.
+      std::size_t from = term.output.size();
+      co_await s->send_pty_input("\x1b[A");
+      {
+        const bool recalled = co_await term.wait_for("echo qn-operator-$((1 + 1))", 20s, from);
+        EXPECT_TRUE(recalled) << term.output.substr(from);
+      }
+      co_await term.drain(300ms);
+      EXPECT_EQ(term.output.find("QN_", from), std::string::npos) << term.output.substr(from);
+      co_await s->send_pty_input("\x15");  // Ctrl-U: the recalled line goes unrun
+      // Nor did the operator's terminal ever show a wrapped line: only the agents' clean lines.
+      EXPECT_EQ(term.output.find("__qn"), std::string::npos) << term.output;
+      EXPECT_NE(term.output.find("[MCP] $ echo rm -f qn-x"), std::string::npos) << term.output;
+
+      from = term.output.size();
+      co_await rt::sleep(600ms);
+      co_await s->send_pty_input(c.count + "\n");
+      {
+        const bool printed = co_await term.wait_for("qn-42 wrappers=", 20s, from);
+        counted_text = term.output.substr(from);
+        CO_ASSERT_TRUE(printed);
+        const bool ended = co_await term.wait_for("\r\n", 5s, term.output.find("qn-42 wrappers=", from));
+        EXPECT_TRUE(ended);
+      }
+      counted_text = term.output.substr(from);
+      // The history file as the shell keeps it while it runs (it may rewrite it when it ends).
+      std::ifstream in(histfile);
+      saved.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      {
+        const bool unset = co_await type_line(term, s, "unset HISTFILE; echo qn-unset-$((1 + 2))", "qn-unset-3");
+        EXPECT_TRUE(unset);
+      }
+      co_await s->close();
+    }());
+    std::smatch counted;
+    ASSERT_TRUE(std::regex_search(counted_text, counted, std::regex(R"(qn-42 wrappers=(\d+),b=(\d+))")))
+        << counted_text;
+    EXPECT_LE(std::stoul(counted[1]), c.first_may_stay) << counted_text;
+    EXPECT_EQ(counted[2], "0") << counted_text;
+    EXPECT_NE(saved.find("echo qn-operator-$((1 + 1))"), std::string::npos) << saved;
+    EXPECT_LE(lines_holding(saved, "QN_S_"), c.first_may_stay) << saved;
+    EXPECT_EQ(saved.find("qn-x"), std::string::npos) << saved;
+    std::remove(histfile.c_str());
+  }
 }
 
 TEST(ExecPty, ExecModeOnTheSessionEchoesTheMirrorIntoItsTerminal) {

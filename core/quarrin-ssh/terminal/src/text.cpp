@@ -262,27 +262,69 @@ std::optional<Osc133Output> extract_osc133_output(std::string_view text) {
   return Osc133Output{std::string(text.substr(out_start, d - out_start)), status};
 }
 
-std::string make_pty_sentinel_command(std::string_view command, std::string_view marker_id) {
-  std::string id(marker_id);
-  std::string start = "printf '\\n__QN_S_%s__\\n' '" + id + "'; ";
-  std::string end_fmt = "printf '\\n__QN_E_%s_%d__\\n' '" + id + "' ";
-  std::string_view cmd = trim_space(command);
-  if (cmd.empty()) return start + end_fmt + "0\n";
-  bool plain = cmd.find_first_of("#\n\r") == std::string_view::npos && !cmd.ends_with('&') && !cmd.ends_with(';');
-  std::string body;
-  if (plain) {
-    body = std::string(cmd);
-  } else {
-    body = "eval '";
-    for (char ch : cmd) {
-      if (ch == '\'')
-        body += "'\\''";
-      else
-        body.push_back(ch);
+namespace {
+
+// The command as the body of a single-quoted printf format. Every byte a line editor could take
+// for a key (control bytes such as Ctrl-U or Tab, DEL, and bytes above 0x7f, which readline in a
+// C locale reads as Meta keys) goes as an octal escape, so the typed line is printable ASCII and
+// cannot edit itself after the policy rated it; so does '!', so that history expansion finds
+// nothing in the line whatever the shell's setting; '\'', '%' and '\\' are the quoting's and
+// printf's own.
+std::string printf_format_of(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b > 0x7e || ch == '\'' || ch == '!') {
+      const char octal[] = {'\\', static_cast<char>('0' + (b >> 6)), static_cast<char>('0' + ((b >> 3) & 7)),
+                            static_cast<char>('0' + (b & 7))};
+      out.append(octal, sizeof octal);
+    } else if (ch == '\\') {
+      out += "\\\\";
+    } else if (ch == '%') {
+      out += "%%";
+    } else {
+      out.push_back(ch);
     }
-    body += "'";
   }
-  return start + body + "; __qn_rc=$?; " + end_fmt + "\"$__qn_rc\"\n";
+  return out;
+}
+
+// Keeps the typed line out of the operator's history, first thing, so that an interrupted command
+// has done it too. bash has already stored the line (unless HISTCONTROL or HISTIGNORE kept it
+// out): it is deleted when the newest entry holds this command's id. zsh stores a line before it
+// runs and can delete none, so the line sets a hook (once) that moves every later line carrying
+// the start marker's format into a history list of its own, which zsh drops once the line is
+// stored; the line that sets it is kept only until the next one under hist_ignore_space, and is
+// dropped at once by reading the list back over itself (a line read again is a duplicate, and the
+// read also takes the lingering line out). The line starts with a space, which is all it takes in
+// a shell told to skip such lines (HISTCONTROL=ignorespace). Command names are quoted so that no
+// alias of the operator's applies, and nothing here holds a '!'.
+std::string history_prologue(const std::string& id) {
+  static constexpr std::string_view kZsh =
+      R"(__qn_zh() { [[ $1 == *__QN_S_%s__* ]] && \fc -p; return 0; }; )"
+      R"([[ " ${zshaddhistory_functions[*]-} " == *" __qn_zh "* ]] || { zshaddhistory_functions+=(__qn_zh); )"
+      R"([[ -o histignorespace ]] && () { \fc -W "$1" && \fc -RI "$1"; } =(:); })";
+  return R"( if [ -n "${BASH_VERSION-}" ]; then __qn_h=$(\history 1 2>/dev/null); case $__qn_h in *)" + id +
+         R"(*) __qn_h=${__qn_h#"${__qn_h%%[0-9]*}"}; \history -d "${__qn_h%%[^0-9]*}" 2>/dev/null || :;; esac; )"
+         R"(\unset __qn_h; elif [ -n "${ZSH_VERSION-}" ]; then \eval ')" +
+         std::string(kZsh) + "'; fi; ";
+}
+
+}  // namespace
+
+std::string make_pty_sentinel_command(std::string_view command, std::string_view marker_id) {
+  const std::string id(marker_id);
+  std::string line = history_prologue(id);
+  line += "\\printf '\\n__QN_S_%s__\\n' '" + id + "'; ";
+  const std::string end_fmt = "\\printf '\\n__QN_E_%s_%d__\\n' '" + id + "' ";
+  const std::string_view cmd = trim_space(command);
+  if (cmd.empty()) return line + end_fmt + "0\n";
+  // eval of what printf prints is the command itself, parsed afresh as any script is: no
+  // history expansion applies to it. The leading space keeps a command that starts with '-' from
+  // being read as an option of eval.
+  line += "\\eval \"$(\\printf ' " + printf_format_of(cmd) + "')\"; __qn_rc=$?; ";
+  return line + end_fmt + "\"$__qn_rc\"; \\unset __qn_rc\n";
 }
 
 namespace {
@@ -348,7 +390,6 @@ std::string build_brisle_pty_sentinel_command(std::string_view command, std::str
            "[Console]::Write(\"`n\" + '__QN_E_' + '" +
            id + "_' + $__qn_rc + \"__`n\")\r\n";
   }
-  if (cmd.empty()) return brisle_noop_sentinel(id);
   return make_pty_sentinel_command(command, id);
 }
 

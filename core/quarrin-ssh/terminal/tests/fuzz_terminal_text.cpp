@@ -162,7 +162,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
 
   if (auto osc = extract_osc133_output(data)) check(data.find(osc->output) != std::string_view::npos);
 
+  // The typed line is one line of printable ASCII without '!', whatever the command holds.
   std::string cmd = make_pty_sentinel_command(data, "0123456789ab");
   check(cmd.ends_with('\n'));
+  for (std::size_t i = 0; i + 1 < cmd.size(); ++i) check(cmd[i] >= 0x20 && cmd[i] <= 0x7e && cmd[i] != '!');
   return 0;
 }

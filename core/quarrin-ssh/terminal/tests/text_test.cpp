@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "quarrin/ssh/capture.hpp"
@@ -188,20 +189,23 @@ TEST(Text, ExtractOsc133Output) {
     EXPECT_FALSE(extract_osc133_output(none)) << testing::PrintToString(none);
 }
 
-TEST(Text, SentinelCommandForms) {
-  const std::string start = "printf '\\n__QN_S_%s__\\n' 'id7'; ";
-  const std::string end = "printf '\\n__QN_E_%s_%d__\\n' 'id7' ";
-  EXPECT_EQ(make_pty_sentinel_command("  ls -la\t", "id7"), start + "ls -la; __qn_rc=$?; " + end + "\"$__qn_rc\"\n");
-  EXPECT_EQ(make_pty_sentinel_command(" \n ", "id7"), start + end + "0\n");
-  EXPECT_EQ(make_pty_sentinel_command("echo a # b", "id7"),
-            start + "eval 'echo a # b'; __qn_rc=$?; " + end + "\"$__qn_rc\"\n");
-  EXPECT_EQ(make_pty_sentinel_command("cd /tmp\npwd", "id7"),
-            start + "eval 'cd /tmp\npwd'; __qn_rc=$?; " + end + "\"$__qn_rc\"\n");
-  EXPECT_EQ(make_pty_sentinel_command("sleep 5 &", "id7"),
-            start + "eval 'sleep 5 &'; __qn_rc=$?; " + end + "\"$__qn_rc\"\n");
-  EXPECT_EQ(make_pty_sentinel_command("true;", "id7"), start + "eval 'true;'; __qn_rc=$?; " + end + "\"$__qn_rc\"\n");
-  EXPECT_EQ(make_pty_sentinel_command("echo it's # x", "id7"),
-            start + "eval 'echo it'\\''s # x'; __qn_rc=$?; " + end + "\"$__qn_rc\"\n");
+TEST(Text, SentinelLineIsPlainTextTheLineEditorAndHistoryLeaveAlone) {
+  // Whatever the command holds, the typed line is one line of printable ASCII without '!': no
+  // byte of it is a key to readline or zle (Ctrl-U, Tab, Esc, DEL, 8-bit Meta keys) and history
+  // expansion finds nothing in it. The echo never holds a whole marker.
+  for (std::string cmd : {"ls -la"s, "echo hi\x15rm -f f"s, "a\tb\x1b[A\x7f"s, "echo !! !-2 !$ ^a^b"s,
+                          "echo \xc3\xa9t\xc3\xa9 \xe4"s, "cd /tmp\npwd\r\n"s, "echo it's 100% \\"s, ""s}) {
+    const std::string line = make_pty_sentinel_command(cmd, "id7");
+    SCOPED_TRACE(testing::PrintToString(cmd));
+    ASSERT_TRUE(line.ends_with('\n'));
+    for (std::size_t i = 0; i + 1 < line.size(); ++i)
+      EXPECT_TRUE(line[i] >= 0x20 && line[i] <= 0x7e) << "byte " << i << ": " << int(line[i]);
+    EXPECT_EQ(line.find('!'), std::string::npos);
+    EXPECT_EQ(line.find("__QN_S_id7__"), std::string::npos);
+    EXPECT_EQ(line.find("__QN_E_id7_"), std::string::npos);
+    // A leading space keeps the line out of the history of shells told to skip such lines.
+    EXPECT_EQ(line.front(), ' ');
+  }
 }
 
 TEST(Text, PeerShellWrappingByShellAndSystem) {
@@ -237,7 +241,7 @@ TEST(Text, PeerShellWrappingByShellAndSystem) {
       {"dir", "bash", "windows", make_pty_sentinel_command("dir", "id7")},
       {"dir", "wsl.exe", "windows", make_pty_sentinel_command("dir", "id7")},
       {"dir", "zsh", "", make_pty_sentinel_command("dir", "id7")},
-      {" ", "sh", "linux", noop},
+      {" ", "sh", "linux", make_pty_sentinel_command("", "id7")},
   };
   for (const auto& c : cases)
     EXPECT_EQ(build_brisle_pty_sentinel_command(c.command, "id7", c.shell, c.os), c.line)
@@ -289,30 +293,61 @@ TEST(Text, PeerShellWrappingRunsInBashAndFish) {
   }
 }
 
-TEST(Text, SentinelCommandRunsInARealShell) {
-  // The typed line never holds a marker; the shell's output holds both, with the status.
-  for (std::string cmd :
-       {"echo 'it''s'; false"s, "echo a # comment"s, "printf 'x\\n'\nexit_status() { return 3; }; exit_status"s}) {
-    std::string line = make_pty_sentinel_command(cmd, "T1");
-    EXPECT_EQ(line.find("__QN_S_T1__"), std::string::npos);
-    std::string script = "/tmp/qn-sentinel-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                         std::to_string(std::hash<std::string>{}(cmd)) + ".sh";
-    FILE* f = std::fopen(script.c_str(), "w");
-    ASSERT_TRUE(f);
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fclose(f);
-    FILE* p = popen(("sh " + script).c_str(), "r");
-    ASSERT_TRUE(p);
-    std::string out;
-    char buf[256];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-    std::remove(script.c_str());
-    SCOPED_TRACE(out);
-    EXPECT_NE(out.find("\n__QN_S_T1__\n"), std::string::npos);
-    int want = cmd.ends_with("false") ? 1 : cmd.ends_with("exit_status") ? 3 : 0;
-    EXPECT_NE(out.find("\n__QN_E_T1_" + std::to_string(want) + "__\n"), std::string::npos);
+// What `shell` prints on standard output running `script`, and its exit status.
+std::pair<std::string, int> run_script(const char* shell, const std::string& script) {
+  const std::string path =
+      "/tmp/qn-sentinel-" + std::to_string(::getpid()) + "-" + std::to_string(std::hash<std::string>{}(script));
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return {"[cannot write " + path + "]", -1};
+  std::fwrite(script.data(), 1, script.size(), f);
+  std::fclose(f);
+  FILE* p = popen((std::string(shell) + " " + path + " 2>/dev/null").c_str(), "r");
+  std::string out;
+  char buf[256];
+  while (std::size_t n = p ? std::fread(buf, 1, sizeof buf, p) : 0) out.append(buf, n);
+  const int status = p ? pclose(p) : -1;
+  std::remove(path.c_str());
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(Text, SentinelCommandRunsInARealShellAsTheCommandItselfWould) {
+  // In each POSIX shell the wrapped line prints both markers and, between them, exactly what the
+  // command prints when the shell runs it as a script, with the same exit status.
+  const std::vector<std::string> commands{
+      "echo 'it''s'; false",
+      "echo a # comment",
+      "printf 'x\\n'\nexit_status() { return 3; }; exit_status",
+      "printf '%s|%d%%\\n' a 5",
+      "echo \"it's\" '!!' \\\\ \"!$\" done",
+      "echo a\tb; printf 'c\\td\\n'",
+      "echo \xc3\xa9t\xc3\xa9",
+      "-x",
+      "true;",
+      "sleep 0 &",
+      "echo $((6 * 7)) ${HOME:+home}",
+      "cat <<'E'\nhere $doc\nE",
+      "  ",
+  };
+  int shells = 0;
+  for (const char* shell : {"/bin/sh", "/bin/bash", "/usr/bin/zsh"}) {
+    if (::access(shell, X_OK) != 0) {
+      if (std::getenv("CI")) ADD_FAILURE() << shell << " is missing";
+      continue;
+    }
+    ++shells;
+    for (const std::string& cmd : commands) {
+      SCOPED_TRACE(std::string(shell) + ": " + testing::PrintToString(cmd));
+      const auto [wrapped, wrapped_status] = run_script(shell, make_pty_sentinel_command(cmd, "T1"));
+      const auto [direct, status] = run_script(shell, cmd + "\n");
+      EXPECT_EQ(wrapped_status, 0);  // the end marker's printf
+      StreamingPtySentinelCapture capture("T1", 1 << 20);
+      auto done = capture.push_chunk(wrapped);
+      ASSERT_TRUE(done) << wrapped;
+      EXPECT_EQ(done->output, direct);
+      EXPECT_EQ(done->exit_code, status);
+    }
   }
+  EXPECT_GT(shells, 0);
 }
 
 TEST(Text, TrimSpaceHandlesUnicodeWhiteSpace) {

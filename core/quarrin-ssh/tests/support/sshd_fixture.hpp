@@ -59,9 +59,11 @@ class Sshd {
   static constexpr std::string_view kUser = "qtest";  // login shell /bin/sh
   // The test user's password for this run; empty where sshd tests cannot run.
   static const std::string& password();
-  // Accounts whose login shells are bash and fish (scripts/test-user), with shell_user_password();
-  // has_user tells whether the account exists here (fish may not be installed).
+  // Accounts whose login shells are bash, zsh and fish (scripts/test-user), with
+  // shell_user_password(); has_user tells whether the account exists here (zsh and fish may not be
+  // installed).
   static constexpr std::string_view kBashUser = "qtest-bash";
+  static constexpr std::string_view kZshUser = "qtest-zsh";
   static constexpr std::string_view kFishUser = "qtest-fish";
   static bool has_user(std::string_view name);
   // password() in groups of eight characters joined by '-'.

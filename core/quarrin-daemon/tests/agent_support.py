@@ -1,0 +1,120 @@
+# What the agent tests against the built quarrin-core share: the operator's application, which
+# answers every reverse request on a thread of its own and denies every approval, and an MCP client
+# over the loopback HTTP endpoint with the bearer token.
+import http.client
+import json
+import struct
+import threading
+
+import gui_client
+from gui_client import REQUEST, RESPONSE
+
+PTY_IN, PTY_OUT = 0x10, 0x11
+PATIENCE = 120
+
+
+def check(condition, what):
+    if not condition:
+        raise SystemExit("check failed: " + what)
+
+
+class Operator(gui_client.Client):
+    """The application: logs in with `password`, accepts host keys, denies every approval, and keeps
+    what each session's terminal showed."""
+
+    def __init__(self, path, password):
+        super().__init__(path)
+        self.password = password
+        self.lock = threading.Lock()
+        self.asked = []  # commands the operator was asked to approve
+        self.screens = {}  # session id: bytes the terminal showed
+        self.thread = None
+
+    def send_frame(self, ftype, session, payload):
+        with self.lock:
+            self.sock.sendall(struct.pack(">2sBBII", b"QN", ftype, 0, session, len(payload)) + payload)
+
+    def reply(self, request, result):
+        self.send_frame(RESPONSE, 0, json.dumps({"jsonrpc": "2.0", "id": request["id"], "result": result}).encode())
+
+    def decide(self, request):
+        method, params = request["method"], request.get("params") or {}
+        if method == "host_key.confirm":
+            self.reply(request, {"accept": True})
+        elif method == "keychain.fetch":
+            self.reply(request, {"password": self.password})
+        elif method in ("approval.request", "sftp.diff_approval"):
+            with self.lock:
+                self.asked.append(params.get("command", params.get("path", "")))
+            self.reply(request, {"request_id": params["request_id"], "approved": False,
+                                 "reason": "denied by the operator", "touch_id_verified": False})
+        else:
+            raise SystemExit("unexpected reverse request " + method)
+
+    def serve(self):
+        def loop():
+            try:
+                while True:
+                    ftype, session, payload = self.next_frame()
+                    if ftype == REQUEST:
+                        self.decide(json.loads(payload))
+                    elif ftype == PTY_OUT:
+                        with self.lock:
+                            self.screens[session] = self.screens.get(session, b"") + payload
+            except (SystemExit, OSError):
+                return
+        self.thread = threading.Thread(target=loop, daemon=True)
+        self.thread.start()
+
+    def questions(self):
+        with self.lock:
+            return list(self.asked)
+
+    def screen(self, session):
+        with self.lock:
+            return self.screens.get(session, b"")
+
+    def type(self, session, text):
+        """Types into a session's terminal, as the person at the keyboard does."""
+        self.send_frame(PTY_IN, session, text.encode())
+
+
+class Agent:
+    """An MCP client over Streamable HTTP with the bearer token and its session id."""
+
+    def __init__(self, port, token, name):
+        self.port, self.token, self.session, self.next_id = port, token, None, 0
+        answer = self.request("initialize", {"protocolVersion": "2025-03-26", "capabilities": {},
+                                             "clientInfo": {"name": name, "version": "1"}})
+        check("result" in answer, repr(answer))
+        self.post({"jsonrpc": "2.0", "method": "notifications/initialized"})
+
+    def post(self, body):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=PATIENCE)
+        headers = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream",
+                   "Authorization": "Bearer " + self.token}
+        if self.session:
+            headers["Mcp-Session-Id"] = self.session
+        conn.request("POST", "/mcp", json.dumps(body), headers)
+        reply = conn.getresponse()
+        data = reply.read().decode()
+        if reply.getheader("mcp-session-id"):
+            self.session = reply.getheader("mcp-session-id")
+        conn.close()
+        if not data.strip():
+            return None
+        if "text/event-stream" in (reply.getheader("content-type") or ""):
+            data = "".join(line[5:] for line in data.splitlines() if line.startswith("data:"))
+        return json.loads(data)
+
+    def request(self, method, params):
+        self.next_id += 1
+        return self.post({"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params})
+
+    def call(self, tool, **arguments):
+        """The tool's text and whether it failed."""
+        answer = self.request("tools/call", {"name": tool, "arguments": arguments})
+        if "error" in answer:
+            return json.dumps(answer["error"]), True
+        result = answer["result"]
+        return "\n".join(c.get("text", "") for c in result.get("content", [])), bool(result.get("isError"))
