@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -564,6 +565,14 @@ std::string lower_hex(std::string_view bytes) {
   return out;
 }
 
+// A slot for the four bytes at `i` (there are at least four).
+constexpr std::uint32_t kGramBits = 1u << 16;
+std::uint32_t gram_slot(std::string_view t, std::size_t i) {
+  std::uint32_t g;
+  std::memcpy(&g, t.data() + i, sizeof g);
+  return (g * 2654435761u) >> 16;
+}
+
 // `key` found whole in `text` (the current text's skeleton), and every run of `min_run` bytes or
 // more of it found anywhere (a token read in two halves): each masked, the text between the kept
 // bytes of a match included.
@@ -576,14 +585,25 @@ std::uint64_t mask_skeleton_matches(Work& w, std::string_view key, const Skeleto
     spans.emplace_back(p, p + key.size());
   }
   if (key.size() >= min_run) {
-    // Each window of min_run bytes of the key, by its first offset in the key.
+    // Each window of min_run bytes of the key, by its first offset in the key; and the first four
+    // bytes of each in a bitmap, which turns nearly every other position away before a window is
+    // hashed.
     std::unordered_map<std::string_view, std::size_t> windows;
-    for (std::size_t j = 0; j + min_run <= key.size(); ++j) windows.emplace(key.substr(j, min_run), j);
+    std::vector<std::uint64_t> starts(kGramBits / 64);
+    for (std::size_t j = 0; j + min_run <= key.size(); ++j) {
+      windows.emplace(key.substr(j, min_run), j);
+      const std::uint32_t g = gram_slot(key, j);
+      starts[g / 64] |= std::uint64_t{1} << (g % 64);
+    }
     std::size_t next_whole = 0;
     for (std::size_t i = 0; i + min_run <= hay.size();) {
       while (next_whole < spans.size() && spans[next_whole].second <= i) ++next_whole;
       if (next_whole < spans.size() && spans[next_whole].first <= i) {
         i = spans[next_whole].second;
+        continue;
+      }
+      if (const std::uint32_t g = gram_slot(hay, i); !(starts[g / 64] >> (g % 64) & 1)) {
+        ++i;
         continue;
       }
       const auto it = windows.find(hay.substr(i, min_run));

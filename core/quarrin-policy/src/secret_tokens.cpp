@@ -266,9 +266,12 @@ Outcome BasicAuthorizationScanner::find(std::string_view t, std::size_t offset, 
 }
 
 Outcome DockerTokenScanner::find(std::string_view t, std::size_t offset, Match& m) {
-  for (std::size_t p = find_from(t, "dckr_", offset); p != npos; p = find_from(t, "dckr_", p + 1)) {
-    if (!starts_with_at(t, p + 5, "pat_") && !starts_with_at(t, p + 5, "oat_")) continue;
-    if (!is_boundary(t, p)) continue;
+  // The 'k' of "dckr_" (rare in text), read back to its 'd'.
+  for (std::size_t k = t.find('k', offset + 2); k != npos; k = t.find('k', k + 1)) {
+    const std::size_t p = k - 2;
+    if (!starts_with_at(t, p, "dckr_") || (!starts_with_at(t, p + 5, "pat_") && !starts_with_at(t, p + 5, "oat_")) ||
+        !is_boundary(t, p))
+      continue;
     // A run shorter than a token here is shorter from every later "dckr_" in it too.
     const std::size_t end = run_end(t, p + 9, api_char);
     if (end < p + 29) continue;
@@ -326,12 +329,15 @@ Outcome AzureAccountKeyScanner::find(std::string_view t, std::size_t offset, Mat
 
 Outcome AzureSasSignatureScanner::find(std::string_view t, std::size_t offset, Match& m) {
   const auto sig_char = [](char c) { return base64_char(c) || c == '%' || c == '='; };
-  for (std::size_t p = find_from(t, "sig=", offset + 1); p != npos; p = find_from(t, "sig=", p + 1)) {
-    const char before = t[p - 1];
+  // The 'g' of "sig=" (rarer in text than its 's' or '='), read back to the '?', '&' or ';'.
+  for (std::size_t g = t.find('g', offset + 3); g != npos; g = t.find('g', g + 1)) {
+    if (g + 1 >= t.size() || t[g + 1] != '=' || t[g - 1] != 'i' || t[g - 2] != 's') continue;
+    const char before = t[g - 3];
     if (before != '?' && before != '&' && before != ';') continue;
-    const std::size_t end = run_end(t, p + 4, sig_char);
-    if (end < p + 20) continue;
-    set_groups(m, p - 1, p + 4, end);
+    const std::size_t value = g + 2;
+    const std::size_t end = run_end(t, value, sig_char);
+    if (end < value + 16) continue;
+    set_groups(m, g - 3, value, end);
     return Outcome::Match;
   }
   return Outcome::NoMatch;
