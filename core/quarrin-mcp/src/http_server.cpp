@@ -67,8 +67,10 @@ class ConnectionTable {
     std::lock_guard lock(mu_);
     Admission out;
     if (places_.size() - closing_ >= limit_) {
-      // Those shut down already go first: their tasks leave in a moment.
-      if (closing_ > limit_ / 4) return out;
+      // Those shut down already go first: their tasks leave in a moment. Until then each holds
+      // its descriptor; the limit is half of what the daemon leaves to these connections, so as
+      // many again may wait to close.
+      if (closing_ >= limit_) return out;
       auto victim = oldest([](const Place& p) { return p.waiting && !p.proven; });
       if (victim == places_.end()) victim = oldest([](const Place& p) { return p.waiting; });
       if (victim == places_.end()) return out;

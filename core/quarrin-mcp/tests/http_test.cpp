@@ -171,19 +171,20 @@ TEST_F(Http, HalfSentRequestsGiveWayToClientsWithTheToken) {
   start({}, kPlaces);
   const std::string half = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   std::vector<std::unique_ptr<HeldConnection>> flood;
-  for (int i = 0; i < 40; ++i) {
+  for (std::size_t i = 0; i < 40; ++i) {
     flood.push_back(std::make_unique<HeldConnection>(port));
     ASSERT_TRUE(flood.back()->connected());
     flood.back()->send(half);
+    // Each beyond the places makes room by closing the oldest.
+    if (i >= kPlaces) {
+      ASSERT_TRUE(eventually([&] { return flood[i - kPlaces]->closed_by_server(); })) << i;
+    }
   }
   const auto closed = [](auto& held) {
     std::size_t n = 0;
     for (auto& c : held) n += c->closed_by_server();
     return n;
   };
-  // All but the newest eight made room for a newer one.
-  ASSERT_TRUE(eventually([&] { return closed(flood) >= flood.size() - kPlaces; })) << closed(flood);
-  for (std::size_t i = 0; i < flood.size() - kPlaces; ++i) EXPECT_TRUE(flood[i]->closed_by_server()) << i;
   EXPECT_EQ(post_mcp(port, kInit, kToken).status, 200);
 
   // Requests whose checks passed and whose bodies are on their way take every place (the
@@ -201,10 +202,11 @@ TEST_F(Http, HalfSentRequestsGiveWayToClientsWithTheToken) {
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.json(), (json{{"error", "too many MCP HTTP connections"}}));
 
-  // One finishes and waits, kept alive, for its next request: a newcomer takes its place.
+  // One finishes and waits, kept alive, for its next request: a newcomer takes its place (once
+  // the server has gone back to waiting on it; until then every place holds a request).
   busy.front()->send(ping);
   EXPECT_NE(busy.front()->read_until("}").find("\"id\":7"), std::string::npos);
-  EXPECT_EQ(post_mcp(port, kInit, kToken).status, 200);
+  EXPECT_TRUE(eventually([&] { return post_mcp(port, kInit, kToken).status == 200; }));
   EXPECT_TRUE(eventually([&] { return busy.front()->closed_by_server(); }));
   for (std::size_t i = 1; i < busy.size(); ++i) EXPECT_FALSE(busy[i]->closed_by_server()) << i;
 }
