@@ -48,18 +48,25 @@ TEST(McpProgram, IndependentClientsUnderTheApplicationsControl) {
   EXPECT_EQ(log.find("next-token"), std::string::npos);
 }
 
+// Raises this test's descriptor limit to `want` as far as the hard limit allows; why the test
+// cannot run when it stays below `need`.
+std::string raise_descriptor_limit(rlim_t want, rlim_t need) {
+  rlimit own{};
+  if (::getrlimit(RLIMIT_NOFILE, &own) != 0) return "the descriptor limit cannot be read";
+  if (own.rlim_cur < want) {
+    own.rlim_cur = std::min(want, own.rlim_max);
+    (void)::setrlimit(RLIMIT_NOFILE, &own);
+    (void)::getrlimit(RLIMIT_NOFILE, &own);
+  }
+  return own.rlim_cur < need ? "the descriptor limit of the test is below " + std::to_string(need) : "";
+}
+
 // A local user without the token holds more half-sent requests open on the MCP port than the
 // daemon has descriptors: the application's socket still answers at once, and MCP clients with
 // the token are served again once those go.
 TEST(McpProgram, HalfSentRequestsCannotTakeTheDescriptors) {
   // This test opens more sockets than the usual limit allows.
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_cur < 4096 && own.rlim_max >= 4096) {
-    own.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
-  }
-  QUARRIN_NEED_PEER(own.rlim_cur < 2048 ? "the descriptor limit of the test is below 2048" : "");
+  QUARRIN_NEED_PEER(raise_descriptor_limit(4096, 2048));
   TempDir tmp;
   const fs::path data = tmp / "data";
   const std::string token = "limit-Tok3n-0e8d7c6b5a49382716fedcba98";
@@ -147,13 +154,7 @@ std::string exchange(const sockaddr* address, socklen_t length, int family, cons
 // descriptors): requests with the token are still answered while they hold, and so are gui.sock
 // and mcp.sock; the daemon says so in a few lines, not one per connection.
 TEST(McpProgram, RenewedHalfSentRequestsLeaveRoomForClientsWithTheToken) {
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_cur < 2048 && own.rlim_max >= 2048) {
-    own.rlim_cur = 2048;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
-  }
-  QUARRIN_NEED_PEER(own.rlim_cur < 2048 ? "the descriptor limit of the test is below 2048" : "");
+  QUARRIN_NEED_PEER(raise_descriptor_limit(2048, 2048));
   TempDir tmp;
   const fs::path data = tmp / "data";
   const std::string token = "flood-Tok3n-1f9e8d7c6b5a49382716fedcba";

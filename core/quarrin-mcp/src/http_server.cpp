@@ -314,16 +314,40 @@ void refuse_busy(tcp::socket& socket) {
   socket.close(ignored);
 }
 
+// A condition at the connection limit that may come and go with every connection: one warning
+// when a spell begins, and one line with its count when it ends after a quiet while.
+class ConnectionSpell {
+ public:
+  ConnectionSpell(std::string_view starts, std::string_view ended, std::size_t limit)
+      : starts_(starts), ended_(ended), limit_(limit) {}
+  void count(std::chrono::steady_clock::time_point now) {
+    if (count_++ == 0) logger()->warn("{} limit={}", starts_, limit_);
+    last_ = now;
+  }
+  void end_if_quiet(std::chrono::steady_clock::time_point now) {
+    if (count_ == 0 || now - last_ < kQuiet) return;
+    logger()->info("{} count={}", ended_, count_);
+    count_ = 0;
+  }
+
+ private:
+  static constexpr auto kQuiet = std::chrono::seconds(10);
+  std::string_view starts_, ended_;
+  std::size_t limit_;
+  std::uint64_t count_ = 0;
+  std::chrono::steady_clock::time_point last_;
+};
+
 rt::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<HttpServerState> state,
                                        rt::watch::Receiver<bool> stop, rt::TaskSet& connections,
                                        std::size_t max_connections) {
   auto table = std::make_shared<ConnectionTable>(max_connections);
-  // At the limit the warnings are one per spell, and a spell ends (with what it cost) after a
-  // quiet while, so a flood that comes and goes does not write a line per connection.
-  using Clock = std::chrono::steady_clock;
-  constexpr auto kQuiet = std::chrono::seconds(10);
-  std::uint64_t refused = 0, made_room = 0;
-  Clock::time_point last_refused, last_made_room;
+  ConnectionSpell refusing(
+      "MCP HTTP connections at their limit, all with requests in progress; refusing more until some end",
+      "MCP HTTP connections refused while every place held a request in progress", max_connections);
+  ConnectionSpell making_room(
+      "MCP HTTP connections at their limit; each new one takes the place of the oldest still waiting for a request",
+      "MCP HTTP connections closed to make room for newer ones", max_connections);
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -334,35 +358,15 @@ rt::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<
       continue;
     }
     const ConnectionTable::Admission admission = table->admit(socket.native_handle());
-    const auto now = Clock::now();
-    if (refused > 0 && now - last_refused >= kQuiet) {
-      logger()->info("MCP HTTP connections refused while every place held a request in progress count={}", refused);
-      refused = 0;
-    }
-    if (made_room > 0 && now - last_made_room >= kQuiet) {
-      logger()->info("MCP HTTP connections closed to make room for newer ones count={}", made_room);
-      made_room = 0;
-    }
+    const auto now = std::chrono::steady_clock::now();
+    refusing.end_if_quiet(now);
+    making_room.end_if_quiet(now);
     if (!admission.id) {
-      if (refused++ == 0) {
-        logger()->warn(
-            "MCP HTTP connections at their limit, all with requests in progress; refusing more until some "
-            "end limit={}",
-            max_connections);
-      }
-      last_refused = now;
+      refusing.count(now);
       refuse_busy(socket);
       continue;
     }
-    if (admission.made_room) {
-      if (made_room++ == 0) {
-        logger()->warn(
-            "MCP HTTP connections at their limit; each new one takes the place of the oldest still waiting "
-            "for a request limit={}",
-            max_connections);
-      }
-      last_made_room = now;
-    }
+    if (admission.made_room) making_room.count(now);
     connections.spawn(serve_connection(state, stop, ConnectionSlot(table, *admission.id, std::move(socket))));
   }
 }
