@@ -568,8 +568,9 @@ TEST(Redactor, TheAnchoredScansFindWhatTheirRegularExpressionsWould) {
   }
 }
 
-// The session's own secrets in the forms `tr a-z A-Z`, `tr -d -` and a read in two halves leave.
-TEST(Redactor, KnownSecretsInChangedCaseWithoutSeparatorsAndInPart) {
+// The session's own secrets in the forms `tr a-z A-Z`, `tr -d -`, a read in two halves and the
+// dump tools leave.
+TEST(Redactor, KnownSecretsInChangedCaseWithoutSeparatorsInPartAndDumped) {
   const SecretString login[] = {SecretString("Corr3ct-Horse-Battery-Staple")};
   const struct {
     std::string in, out;
@@ -584,24 +585,8 @@ TEST(Redactor, KnownSecretsInChangedCaseWithoutSeparatorsAndInPart) {
       // Shorter parts, and ordinary words it shares, stay.
       {"a horse, a battery, a staple", "a horse, a battery, a staple"},
       {"Corr3ct-Hor", "Corr3ct-Hor"},
-  };
-  for (const auto& c : cases) {
-    const RedactionResult r = redactor().redact(c.in, login);
-    EXPECT_EQ(r.text, c.out) << c.in;
-    EXPECT_EQ(redactor().redact(r.text, login).count, 0u) << r.text;
-  }
-  // A short secret is masked only as it is: its other forms would hit ordinary words.
-  const SecretString short_one[] = {SecretString("Ab-c1")};
-  EXPECT_EQ(redactor().redact("Ab-c1 ABC1 abc1", short_one).text, "[REDACTED:LOGIN_SECRET] ABC1 abc1");
-}
-
-// The session's own secret as the read-only dump tools show it: hex with and without blanks,
-// line breaks and offsets (xxd -p, od -An -tx1, od -tx1), one character per column (od -c).
-TEST(Redactor, KnownSecretsInDumps) {
-  const SecretString login[] = {SecretString("Corr3ct-Horse-Battery-Staple")};
-  const struct {
-    std::string in, out;
-  } cases[] = {
+      // As the read-only dump tools show it: hex with and without blanks, line breaks and offsets
+      // (xxd -p, od -An -tx1, od -tx1), one character per column (od -c).
       {"436f72723363742d486f7273652d426174746572792d537461706c650a\n", "[REDACTED:LOGIN_SECRET]0a\n"},
       {"436F72723363742D486F7273652D426174746572792D537461706C650A", "[REDACTED:LOGIN_SECRET]0A"},
       {" 43 6f 72 72 33 63 74 2d 48 6f 72 73 65 2d 42 61\n 74 74 65 72 79 2d 53 74 61 70 6c 65 0a\n",
@@ -626,6 +611,9 @@ TEST(Redactor, KnownSecretsInDumps) {
     EXPECT_EQ(r.text, c.out) << c.in;
     EXPECT_EQ(redactor().redact(r.text, login).count, 0u) << r.text;
   }
+  // A short secret is masked only as it is: its other forms would hit ordinary words.
+  const SecretString short_one[] = {SecretString("Ab-c1")};
+  EXPECT_EQ(redactor().redact("Ab-c1 ABC1 abc1", short_one).text, "[REDACTED:LOGIN_SECRET] ABC1 abc1");
 }
 
 }  // namespace
