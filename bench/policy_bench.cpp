@@ -199,6 +199,21 @@ void BM_redact_clean(benchmark::State& state) {
   state.counters["allocations_per_call"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
 }
 
+// The same text as the MCP gateway redacts it for a session: with the session's own login
+// secret looked for in its other forms too.
+void BM_redact_clean_known(benchmark::State& state) {
+  const std::string text = clean_text();
+  const SecretRedactor redactor;
+  const quarrin::SecretString known[] = {quarrin::SecretString("Corr3ct-Horse-Battery-Staple")};
+  (void)redactor.redact_cow(text, known);
+  for (auto _ : state) {
+    RedactionView v = redactor.redact_cow(text, known);
+    if (v.text.changed()) state.SkipWithError("clean text was changed");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 void BM_redact_secrets(benchmark::State& state) {
   const std::string text = dirty_text();
   const SecretRedactor redactor;
@@ -234,6 +249,7 @@ BENCHMARK(BM_policy_classify)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_shell_parse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_pcre2_single_scan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_redact_clean)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_redact_clean_known)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_redact_secrets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_pcre2_scan_clean)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_memchr_clean)->Unit(benchmark::kMillisecond);
@@ -246,5 +262,6 @@ int main(int argc, char** argv) {
                               {"BM_policy_classify", "BM_pcre2_single_scan"},
                               {"BM_redact_clean", "BM_pcre2_scan_clean"},
                               {"BM_redact_clean", "BM_memchr_clean"},
+                              {"BM_redact_clean_known", "BM_pcre2_scan_clean"},
                               {"BM_redact_secrets", "BM_pcre2_scan_clean"}});
 }

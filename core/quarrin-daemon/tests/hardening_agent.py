@@ -5,9 +5,11 @@
 # reads the audit log. The agent speaks MCP over the loopback HTTP endpoint and tries commands
 # that hide work in arithmetic and in what fish runs: none may run unasked, and a canary in the
 # account's home must survive every one. Then it reads secrets (a GitLab token, a Slack webhook, a
-# Basic authorization header, the session's own password in another case, without its
-# separators and in two halves) through commands, a file read and the terminal: none may reach it
-# or the audit log. Exits non-zero with the failed check; prints "ok" when all hold.
+# Basic authorization header, an Azure storage connection string and shared access signature, a
+# Docker Hub token, session cookies, the session's own password in another case, without its
+# separators, in two halves, in hex and one character per column as xxd and od show it) through
+# commands, a file read and the terminal: none may reach it or the audit log. Exits non-zero with
+# the failed check; prints "ok" when all hold.
 #
 #   hardening_agent.py <gui.sock> <sshd port> <token> <bash user> <fish user>
 #
@@ -17,8 +19,11 @@ import base64
 import json
 import os
 import pwd
+import re
 import shutil
+import subprocess
 import sys
+import urllib.parse
 
 import gui_client
 from agent_support import Agent, Operator, check
@@ -27,13 +32,18 @@ PASSWORD = os.environ["QUARRIN_SHELL_PASSWORD"]
 GITLAB = "glpat-" + "Zq8xW2vB7nK3mP9sT4yR"
 WEBHOOK_PATH = "T0AB12CD3/B0EF45GH6/q1W2e3R4t5Y6u7I8o9P0a1S2"
 BASIC_CREDENTIALS = "deploy:Wint3r-Is-Coming-42"
+AZURE_KEY = base64.b64encode(bytes(range(7, 71))).decode()  # 64 bytes: 88 characters
+SAS_SIGNATURE = "Jq0+7wXh3L9nV2pR5tY8uI1oP4aS6dF/gH0jK2lZ="
+DOCKER = "dckr_pat_" + "2pOq7Jm-4nTz8yW1vX5bK3rL9sE"
+SESSION_COOKIE = "8f2a1c9e7b3d4f60a1b2c3d4"
+HOST_COOKIE = "Zm9vYmFyYmF6cXV4MTIzNDU2"
 
 
 def b64(text):
     return base64.b64encode(text.encode()).decode()
 
 
-LEFT = ("f", "n.txt", "dir", "secrets.txt", "pw.txt")
+LEFT = ("f", "n.txt", "dir", "secrets.txt", "pw.txt", "pw.hex")
 
 
 def tidy(*users):
@@ -144,8 +154,14 @@ def run(sock, port, token, bash_user, fish_user):
     half = len(PASSWORD) // 2
     files = {
         "secrets.txt": "gitlab %s\nwebhook https://hooks.slack.com/services/%s\nAuthorization: Basic %s\n" % (
-            GITLAB, WEBHOOK_PATH, b64(BASIC_CREDENTIALS)),
+            GITLAB, WEBHOOK_PATH, b64(BASIC_CREDENTIALS))
+        + "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=%s;EndpointSuffix=core.windows.net\n" % AZURE_KEY
+        + "https://acct.blob.core.windows.net/c/b?sv=2022-11-02&sp=r&sig=%s\n" % urllib.parse.quote(SAS_SIGNATURE, "")
+        + "docker login -u deploy -p %s\n" % DOCKER
+        + "> Cookie: sessionid=%s; theme=dark\n< set-cookie: __Host-session=%s; Path=/; Secure\n" % (
+            SESSION_COOKIE, HOST_COOKIE),
         "pw.txt": PASSWORD + "\n",
+        "pw.hex": (PASSWORD + "\n").encode().hex() + "\n",
     }
     for name, text in files.items():
         with open(os.path.join(home, name), "w") as out:
@@ -153,25 +169,73 @@ def run(sock, port, token, bash_user, fish_user):
         os.chown(os.path.join(home, name), entry.pw_uid, entry.pw_gid)
     plain = PASSWORD.replace("-", "")
     leaks = [GITLAB[6:], WEBHOOK_PATH, b64(BASIC_CREDENTIALS), BASIC_CREDENTIALS, BASIC_CREDENTIALS.split(":")[1],
-             PASSWORD, PASSWORD.upper(), plain, plain.upper(), PASSWORD[:half], PASSWORD[half:]]
+             PASSWORD, PASSWORD.upper(), plain, plain.upper(), PASSWORD[:half], PASSWORD[half:],
+             AZURE_KEY, SAS_SIGNATURE, urllib.parse.quote(SAS_SIGNATURE, ""), DOCKER[9:], SESSION_COOKIE, HOST_COOKIE]
+
+    def dumped(text):
+        """What a reader makes of dumps in the text: the hex digits of every line after its offset
+        column, joined, and the characters of od -c's columns, joined."""
+        hex_digits, columns = [], []
+        for line in text.splitlines():
+            line = re.sub(r"^[0-9a-fA-F]{6,16}(:|(?=[ \t]))", "", line)
+            hex_digits.append(re.sub(r"[^0-9a-fA-F]", "", line) if re.fullmatch(r"[0-9a-fA-F \t]*", line) else "|")
+            columns.append("".join(line.split()))
+        return "".join(hex_digits).lower(), "".join(columns)
+
+    def strings_of(text):
+        """The text, and when it is JSON (a tool's answer) every string in it."""
+        try:
+            stack, found = [json.loads(text)], [text]
+        except ValueError:
+            return [text]
+        while stack:
+            value = stack.pop()
+            if isinstance(value, str):
+                found.append(value)
+            elif isinstance(value, dict):
+                stack.extend(value.values())
+            elif isinstance(value, list):
+                stack.extend(value)
+        return found
+
+    def leak_in(text):
+        for piece in strings_of(text):
+            for leak in leaks:
+                if leak.lower() in piece.lower():
+                    return leak
+            hex_digits, columns = dumped(piece)
+            for part in (PASSWORD, PASSWORD[:half], PASSWORD[half:]):
+                if part.encode().hex() in hex_digits or part in columns:
+                    return part
+        return None
 
     def no_leak(text, what):
-        for leak in leaks:
-            check(leak.lower() not in text.lower(), "%s shows %r: %s" % (what, leak, text))
+        leak = leak_in(text)
+        check(leak is None, "%s shows %r: %s" % (what, leak, text))
+
+    # The check itself sees the password in the dumps the agent asks for, when they are not masked.
+    pw = os.path.join(home, "pw.txt")
+    for dump in (["xxd", "-p", pw], ["od", "-An", "-tx1", pw], ["od", "-tx1", pw], ["od", "-c", pw]):
+        raw_dump = subprocess.run(dump, capture_output=True, text=True, check=True).stdout
+        check(leak_in(json.dumps({"stdout": raw_dump})) is not None, "no leak seen in %s: %s" % (dump, raw_dump))
 
     session = open_session(host("bash-read", bash_user))
     shown = []
     for command in ("cat secrets.txt", "tr a-z A-Z < pw.txt", "tr -d - < pw.txt",
-                    "head -c %d pw.txt" % half, "tail -c %d pw.txt" % (len(PASSWORD) - half + 1)):
+                    "head -c %d pw.txt" % half, "tail -c %d pw.txt" % (len(PASSWORD) - half + 1),
+                    "xxd -p pw.txt", "xxd -p -u pw.txt | tr -d '\\n'", "od -An -tx1 pw.txt",
+                    "od -An -tx1 pw.txt | tr -d ' \\n'", "od -tx1 pw.txt", "od -c pw.txt", "od -An -c pw.txt"):
         text, failed = agent.call("exec_command", session_id=session, command=command)
         check(not failed, "%s did not run: %s" % (command, text))
         check("[REDACTED:" in text, "%s masked nothing: %s" % (command, text))
         no_leak(text, command)
         shown.append(text)
-    text, failed = agent.call("sftp_read_file", session_id=session, path=os.path.join(home, "secrets.txt"))
-    check(not failed and "[REDACTED:GITLAB_TOKEN]" in text, "sftp_read_file: " + text)
-    no_leak(text, "sftp_read_file")
-    text, failed = agent.call("exec_command", session_id=session, command="cat secrets.txt pw.txt", mode="pty")
+    for name, tag in (("secrets.txt", "[REDACTED:GITLAB_TOKEN]"), ("pw.hex", "[REDACTED:LOGIN_SECRET]")):
+        text, failed = agent.call("sftp_read_file", session_id=session, path=os.path.join(home, name))
+        check(not failed and tag in text, "sftp_read_file %s: %s" % (name, text))
+        no_leak(text, "sftp_read_file " + name)
+    text, failed = agent.call("exec_command", session_id=session, command="cat secrets.txt pw.txt; od -c pw.txt",
+                              mode="pty")
     check(not failed, "the typed read: " + text)
     no_leak(text, "the typed read")
     text, failed = agent.call("read_terminal", session_id=session, lines=200)
@@ -181,6 +245,10 @@ def run(sock, port, token, bash_user, fish_user):
     rows = rows["logs"] if isinstance(rows, dict) else rows
     check(any(r.get("raw_input") == "cat secrets.txt" for r in rows), "the reads are not in the audit log")
     no_leak(json.dumps(rows), "the audit log")
+    for row in rows:
+        for key, value in row.items():
+            if isinstance(value, str):
+                no_leak(value, "the audit log's " + key)
     print("ok")
 
 

@@ -101,6 +101,13 @@ def main():
           file_path=scratch + "/dir.rdp")
     fails(c, "unsupported URL scheme or protocol 'unsupported connection file extension '.txt''",
           file_path=write(os.path.join(scratch, "notes.txt"), b"x"))
+    # A link named like a connection file is refused, wherever it points: another file, a secret of
+    # the system's, a device.
+    for name, target in (("other.rdp", os.path.join(scratch, "notes.txt")), ("shadow.rdp", "/etc/shadow"),
+                         ("zero.rdp", "/dev/zero")):
+        link = os.path.join(scratch, name)
+        os.symlink(target, link)
+        fails(c, "failed reading launch file '" + link + "': launch path must not be a symbolic link", file_path=link)
 
     # Command lines: the dialect follows from the program and the arguments.
     r = parse(c, program="/usr/bin/ssh", args=["-p", "2222", "user1@server"])

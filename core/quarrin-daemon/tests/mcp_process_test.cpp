@@ -2,11 +2,15 @@
 // endpoint with its refusals and sessions, mcp.sock, and the application's control of both.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "quarrin/testing/peers.hpp"
 #include "support/sshd_fixture.hpp"
@@ -44,18 +48,25 @@ TEST(McpProgram, IndependentClientsUnderTheApplicationsControl) {
   EXPECT_EQ(log.find("next-token"), std::string::npos);
 }
 
+// Raises this test's descriptor limit to `want` as far as the hard limit allows; why the test
+// cannot run when it stays below `need`.
+std::string raise_descriptor_limit(rlim_t want, rlim_t need) {
+  rlimit own{};
+  if (::getrlimit(RLIMIT_NOFILE, &own) != 0) return "the descriptor limit cannot be read";
+  if (own.rlim_cur < want) {
+    own.rlim_cur = std::min(want, own.rlim_max);
+    (void)::setrlimit(RLIMIT_NOFILE, &own);
+    (void)::getrlimit(RLIMIT_NOFILE, &own);
+  }
+  return own.rlim_cur < need ? "the descriptor limit of the test is below " + std::to_string(need) : "";
+}
+
 // A local user without the token holds more half-sent requests open on the MCP port than the
 // daemon has descriptors: the application's socket still answers at once, and MCP clients with
 // the token are served again once those go.
 TEST(McpProgram, HalfSentRequestsCannotTakeTheDescriptors) {
   // This test opens more sockets than the usual limit allows.
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_cur < 4096 && own.rlim_max >= 4096) {
-    own.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
-  }
-  QUARRIN_NEED_PEER(own.rlim_cur < 2048 ? "the descriptor limit of the test is below 2048" : "");
+  QUARRIN_NEED_PEER(raise_descriptor_limit(4096, 2048));
   TempDir tmp;
   const fs::path data = tmp / "data";
   const std::string token = "limit-Tok3n-0e8d7c6b5a49382716fedcba98";
@@ -118,6 +129,108 @@ TEST(McpProgram, HalfSentRequestsCannotTakeTheDescriptors) {
   }));
   ::kill(core.pid(), SIGTERM);
   EXPECT_EQ(core.wait(), 0);
+}
+
+// One exchange on a fresh connection: what the server sent until it closed or `patience` passed.
+std::string exchange(const sockaddr* address, socklen_t length, int family, const std::string& request,
+                     std::string_view until = {}) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval patience{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  std::string answer;
+  if (::connect(fd, address, length) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n;
+         (until.empty() || answer.find(until) == std::string::npos) && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// 600 connections that send a request's first lines and stop, each opened again as soon as the
+// daemon closes it, hold more places than the daemon serves at once (384 at a limit of 1,024
+// descriptors): requests with the token are still answered while they hold, and so are gui.sock
+// and mcp.sock; the daemon says so in a few lines, not one per connection.
+TEST(McpProgram, RenewedHalfSentRequestsLeaveRoomForClientsWithTheToken) {
+  QUARRIN_NEED_PEER(raise_descriptor_limit(2048, 2048));
+  TempDir tmp;
+  const fs::path data = tmp / "data";
+  const std::string token = "flood-Tok3n-1f9e8d7c6b5a49382716fedcba";
+  CoreProcess core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-port", "0"},
+                   {{"QUARRIN_MCP_TOKEN", token}}, 1024);
+  ASSERT_TRUE(ping_daemon(data / "gui.sock")) << core.err();
+  AppClient app(data / "gui.sock");
+  app.send_request(1, "mcp.status");
+  const auto status = app.await_response(1);
+  ASSERT_TRUE(status);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>((*status)["result"]["port"].get<int>()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto* tcp = reinterpret_cast<const sockaddr*>(&address);
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> renewed{0};
+  std::thread flood([&] {
+    const std::string half = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const auto open_one = [&] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0 && ::connect(fd, tcp, sizeof address) == 0) (void)::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+      return fd;
+    };
+    std::vector<pollfd> held(600);
+    for (auto& p : held) p = {open_one(), POLLIN | POLLRDHUP, 0};
+    while (!stop) {
+      if (::poll(held.data(), held.size(), 50) <= 0) continue;
+      for (auto& p : held) {
+        if (p.revents == 0) continue;
+        ::close(p.fd);
+        p = {open_one(), POLLIN | POLLRDHUP, 0};
+        ++renewed;
+      }
+    }
+    for (auto& p : held) ::close(p.fd);
+  });
+  // The flood holds once the daemon has closed more of it than it can serve beside it.
+  EXPECT_TRUE(eventually([&] { return renewed >= 600; }, 60s)) << renewed << "\n" << core.err();
+
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(init.size()) +
+                              "\r\nConnection: close\r\n\r\n" + init;
+  sockaddr_un mcp{};
+  mcp.sun_family = AF_UNIX;
+  std::snprintf(mcp.sun_path, sizeof mcp.sun_path, "%s", (data / "mcp.sock").c_str());
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t before = renewed;
+    EXPECT_TRUE(exchange(tcp, sizeof address, AF_INET, request).starts_with("HTTP/1.1 200")) << i;
+    EXPECT_NE(exchange(reinterpret_cast<const sockaddr*>(&mcp), sizeof mcp, AF_UNIX,
+                       R"({"jsonrpc":"2.0","id":5,"method":"ping"})"
+                       "\n",
+                       "\n")
+                  .find(R"("id":5)"),
+              std::string::npos)
+        << i;
+    app.send_request(10 + i, "core.ping");
+    const auto pong = app.await_response(10 + i);
+    ASSERT_TRUE(pong) << core.err();
+    EXPECT_TRUE((*pong)["result"]["pong"].get<bool>());
+    // The flood went on meanwhile.
+    EXPECT_TRUE(eventually([&] { return renewed > before + 100; })) << i;
+  }
+  stop = true;
+  flood.join();
+  ::kill(core.pid(), SIGTERM);
+  EXPECT_EQ(core.wait(), 0);
+  const std::string log = core.err();
+  std::size_t warnings = 0;
+  for (std::size_t at = log.find("each new one takes the place"); at != std::string::npos;
+       at = log.find("each new one takes the place", at + 1))
+    ++warnings;
+  EXPECT_GE(warnings, 1u) << log;
+  EXPECT_LE(warnings, 3u) << log;
 }
 
 TEST(McpProgram, PortInUseLeavesHttpOffWithItsReasonAndTheRestRuns) {

@@ -289,6 +289,11 @@ TEST(RouterParams, DefaultsAliasesAndTheForms) {
   EXPECT_EQ(parse_required_params<SftpReadFileParams>(wire(Json{{"session_id", 1}, {"path", "/"}, {"limit_bytes", 9}}))
                 .max_bytes,
             9u);
+  // No read may build an answer beyond one frame, whatever it asks for.
+  EXPECT_EQ(parse_required_params<SftpReadFileParams>(
+                wire(Json{{"session_id", 1}, {"path", "/"}, {"max_bytes", std::uint64_t{1} << 30}}))
+                .max_bytes,
+            kSftpReadMaxBytes);
   EXPECT_EQ(parse_required_params<RdpTunnelCloseParams>(wire(Json{{"id", "t-1"}})).tunnel_id, "t-1");
   EXPECT_TRUE(parse_required_params<SftpWriteFileParams>(wire(Json{{"session_id", 1}, {"path", "/"}, {"content", ""}}))
                   .create_backup);

@@ -157,11 +157,38 @@ def leftovers(directory):
     return sorted(n for n in os.listdir(directory) if ".quarrin.tmp." in n or ".quarrin.old." in n)
 
 
+# The most one sftp.read_file returns.
+READ_BOUND = 512 * 1024
+
+
+def peak_memory():
+    """The daemon's peak resident memory so far, in bytes."""
+    with open("/proc/%s/status" % os.environ["QUARRIN_CORE_PID"]) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise SystemExit("no VmHWM in the daemon's status")
+
+
 def sftp_error(text):
     return "SFTP error: " + text
 
 
 def browse(app, sid, remote):
+    # A read asking for a GiB of NULs (six bytes each in the answer) reads what one answer can
+    # carry and says the rest is left; the daemon's memory barely grows meanwhile.
+    zeros = remote.path("zeros.bin")
+    with open(zeros, "wb") as f:
+        f.truncate(64 << 20)
+    remote.own(zeros)
+    before = peak_memory()
+    got = app.call("sftp.read_file", {"session_id": sid, "path": zeros, "max_bytes": 1 << 30})
+    grew = peak_memory() - before
+    assert got["content"] == "\0" * READ_BOUND and got["truncated"] and got["total_size"] == 64 << 20, (
+        len(got["content"]), got["truncated"], got["total_size"])
+    assert grew < 128 << 20, "the daemon's peak memory grew by %d bytes" % grew
+    os.remove(zeros)
+
     base = remote.dir("list")
     for name in ("b", "A", "a"):
         remote.file("list/" + name, "x")
@@ -170,7 +197,7 @@ def browse(app, sid, remote):
     listed = app.call("sftp.list", {"session_id": sid, "path": base})
     assert [e["name"] for e in listed["entries"]] == ["B", "z", "A", "a", "b"], listed
     assert listed["entries"][0]["path"] == base + "/B" and listed["entries"][0]["is_dir"], listed
-    assert "cwd" in listed and "directory" not in listed, listed
+    assert "cwd" in listed and "directory" not in listed and "refused_names" not in listed, listed
     # A listing of home names the folder it listed, as the server resolves it.
     home = os.path.realpath(pwd.getpwuid(remote.uid).pw_dir)  # the login's, qtest's
     for path in (".", "~"):
@@ -432,11 +459,32 @@ def fallback(app, sid, remote, local):
     assert leftovers(remote.root) == [], leftovers(remote.root)
 
 
+def hostile(app, sid):
+    """A server that lists "../escape1", "a/b/slash", "/abs/path", "" and "x\0y" beside a file and
+    a directory: only those two are entries, the other five are counted, whole or paged."""
+    listed = app.call("sftp.list", {"session_id": sid, "path": "/hostile"})
+    assert [(e["name"], e["path"]) for e in listed["entries"]] == [
+        ("sub", "/hostile/sub"), ("good.txt", "/hostile/good.txt")], listed
+    assert listed["refused_names"] == 5, listed
+    names, refused, cursor = [], 0, None
+    while True:
+        params = {"session_id": sid, "path": "/hostile", "limit": 1}
+        if cursor is not None:
+            params["cursor"] = cursor
+        page = app.call("sftp.list", params)
+        names += [e["name"] for e in page["entries"]]
+        refused += page.get("refused_names", 0)
+        cursor = page["cursor"]
+        if cursor is None:
+            break
+    assert sorted(names) == ["good.txt", "sub"] and refused == 5, (names, refused)
+
+
 def main():
-    sock, port_a, port_b, root_a, root_b, local, uid, gid = sys.argv[1:9]
+    sock, port_a, port_b, root_a, root_b, local, uid, gid, port_c = sys.argv[1:10]
     app = App(sock)
     sessions = []
-    for name, port in (("a", int(port_a)), ("b", int(port_b))):
+    for name, port in (("a", int(port_a)), ("b", int(port_b)), ("c", int(port_c))):
         host = app.call("hosts.create", {"name": name, "hostname": "127.0.0.1", "port": port, "username": USER,
                                          "auth_type": "password", "keychain_ref": "kc"})
         sessions.append(app.call("sessions.open", {"host_id": host["id"]})["session_id"])
@@ -447,6 +495,7 @@ def main():
     write(app, sessions[0], remote_a)
     transfers(app, sessions[0], remote_a, local)
     fallback(app, sessions[1], remote_b, local)
+    hostile(app, sessions[2])
     print("ok")
 
 

@@ -1,6 +1,7 @@
 // The remote-file methods of the built quarrin-core, driven over gui.sock by an independent
-// client (tests/sftp_client.py) against two real sshds: internal-sftp, and sftp-server with
-// posix-rename refused (the rename fallback).
+// client (tests/sftp_client.py) against three real sshds: internal-sftp, sftp-server with
+// posix-rename refused (the rename fallback), and a hostile SFTP server that lists names pointing
+// elsewhere (tests/hostile_sftp_server.py).
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,9 @@ TEST(SftpProgram, IndependentClientWorksWithRemoteFiles) {
   SshdOptions refusing;
   refusing.sftp_subsystem = "/usr/lib/openssh/sftp-server -P posix-rename";
   Sshd b(refusing);
+  SshdOptions hostile;
+  hostile.sftp_subsystem = "/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/hostile_sftp_server.py";
+  Sshd c(hostile);
 
   TempDir tmp;
   // The parents must be searchable by the test user.
@@ -50,10 +54,12 @@ TEST(SftpProgram, IndependentClientWorksWithRemoteFiles) {
 
   const std::string args = (data / "gui.sock").string() + " " + std::to_string(a.port()) + " " +
                            std::to_string(b.port()) + " " + remote_a.string() + " " + remote_b.string() + " " +
-                           local.string() + " " + std::to_string(pw->pw_uid) + " " + std::to_string(pw->pw_gid);
+                           local.string() + " " + std::to_string(pw->pw_uid) + " " + std::to_string(pw->pw_gid) + " " +
+                           std::to_string(c.port());
   int status = -1;
   // The client reads the password from its environment, not from a command line others can see.
   ::setenv("QUARRIN_TEST_PASSWORD", Sshd::password().c_str(), 1);
+  ::setenv("QUARRIN_CORE_PID", std::to_string(core.pid()).c_str(), 1);
   const std::string out =
       command_output("QUARRIN_TEST_HOME=" + home.string() +
                          " /usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/sftp_client.py " + args + " 2>&1",

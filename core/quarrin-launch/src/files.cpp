@@ -1,11 +1,13 @@
-// Connection files on disk: a bounded reader that cannot be stalled by a FIFO or a device and
-// never holds more than 1 MiB, dispatch by extension, and the Xshell session-file reader.
+// Connection files on disk: a bounded reader that cannot be stalled by a FIFO or a device, opens
+// neither a device nor a symbolic link, and never holds more than 1 MiB, dispatch by extension,
+// and the Xshell session-file reader.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "internal.hpp"
 #include "quarrin/launch/validate.hpp"
@@ -43,6 +45,7 @@ SecretString read_bounded(const std::string& raw_path, const std::string& shown_
   switch (read.fault) {
     case Fault::None: return std::move(read.bytes);
     case Fault::NotRegular: throw Error::file_read(shown_path, "launch path must be a regular file");
+    case Fault::Link: throw Error::file_read(shown_path, "launch path must not be a symbolic link");
     case Fault::TooLarge: throw Error::too_large(read.size);
     case Fault::Open:
     case Fault::Stat:
@@ -71,11 +74,24 @@ BoundedFileRead read_bounded_connection_file(const std::string& path) {
     out.bytes.clear();
     return std::move(out);
   };
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return fail(Fault::Open, errno);
+  // First a handle on the name alone, the link itself when it is one: what it names is judged
+  // before anything is opened for reading, so a device is never opened (some act when they are)
+  // and a link cannot lead elsewhere (to a file the user did not choose).
+  const Fd where(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (where.get() < 0) return fail(Fault::Open, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(Fault::Stat, errno);
+  if (::fstat(where.get(), &st) != 0) return fail(Fault::Stat, errno);
+  if (S_ISLNK(st.st_mode)) return fail(Fault::Link, 0);
   if (!S_ISREG(st.st_mode)) return fail(Fault::NotRegular, 0);
+  // Then that same file opened through its handle, never through the name again.
+  const std::string handle = "/proc/self/fd/" + std::to_string(where.get());
+  const Fd fd(::open(handle.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return fail(Fault::Open, errno);
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return fail(Fault::Stat, errno);
+  if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+    return fail(Fault::NotRegular, 0);
+  st = opened;
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxConnectionFileBytes) {
     out.size = st.st_size < 0 ? 0 : static_cast<std::size_t>(st.st_size);
     return fail(Fault::TooLarge, 0);

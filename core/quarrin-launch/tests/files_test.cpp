@@ -329,13 +329,29 @@ TEST(LaunchFiles, BoundedReaderAndDispatch) {
   EXPECT_EQ(error_of([&] { return parse_launch_file((dir / "missing.rdp").string()); }),
             "failed reading launch file '" + (dir / "missing.rdp").string() + "': No such file or directory");
 
-  // A link is followed; its own name decides how the file is read.
+  // A symbolic link is refused, not followed: not to a file beside it, not to a secret of the
+  // system's, not to a device (which is never opened) or a pipe. Folders on the way may be links.
   dir.write("target.txt", "full address:s:linked\n");
-  fs::create_symlink(dir / "target.txt", dir / "Linked.RDP");
-  r = parse_launch_file((dir / "Linked.RDP").string());
+  for (const auto& [name, target] : {std::pair<std::string, fs::path>{"Linked.RDP", dir / "target.txt"},
+                                     {"shadow.rdp", "/etc/shadow"},
+                                     {"dev.rdp", "/dev/zero"},
+                                     {"tty.xsh", "/dev/tty"},
+                                     {"pipe-link.rdp", fifo},
+                                     {"dangling.rdp", dir / "gone.rdp"}}) {
+    fs::create_symlink(target, dir / name);
+    EXPECT_EQ(error_of([&] { return parse_launch_file((dir / name).string()); }),
+              "failed reading launch file '" + (dir / name).string() + "': launch path must not be a symbolic link")
+        << name;
+  }
+  EXPECT_EQ(error_of([&] { return parse_launch_file("/dev/null"); }),
+            "failed reading launch file '/dev/null': launch path must be a regular file");
+  fs::create_directory(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "via");
+  dir.write("real/Desk.rdp", "full address:s:linked\n");
+  r = parse_launch_file((dir / "via" / "Desk.rdp").string());
   EXPECT_EQ(str(r.rdp->hostname), "linked");
-  EXPECT_EQ(str(r.rdp->display_name), "Linked");
-  EXPECT_EQ(opt(r.file_path), (dir / "Linked.RDP").string());
+  EXPECT_EQ(str(r.rdp->display_name), "Desk");
+  EXPECT_EQ(opt(r.file_path), (dir / "via" / "Desk.rdp").string());
   EXPECT_EQ(str(r.origin), "document_file");
   EXPECT_EQ(str(r.dialect), "url_or_file");
 

@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -45,20 +48,107 @@ const std::shared_ptr<spdlog::logger>& logger() {
 // A client that reads an answer this slowly is dropped.
 constexpr auto kTransferLimit = std::chrono::seconds(60);
 
-// One connection's place among those served at once.
-class ConnectionSlot {
+// The connections served at once, in the order they came. When every place is taken, a new
+// connection takes the place of the oldest one that waits for a request's headers without having
+// proven the token (all a local program without the token can hold), else of the oldest
+// kept-alive one waiting for its next request; only when every place holds a request in
+// progress is the newcomer refused. The connection that makes room is shut down, which its task
+// sees at once; a task leaves the table before its socket is closed, so a descriptor number
+// reused since is never touched.
+class ConnectionTable {
  public:
-  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
-  ConnectionSlot(ConnectionSlot&& other) noexcept : count_(std::move(other.count_)) {}
-  ConnectionSlot(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-  ~ConnectionSlot() {
-    if (count_) count_->fetch_sub(1);
+  explicit ConnectionTable(std::size_t limit) : limit_(limit) {}
+
+  struct Admission {
+    std::optional<std::uint64_t> id;  // none: refused
+    bool made_room = false;           // another connection was closed for this one
+  };
+  Admission admit(int fd) {
+    std::lock_guard lock(mu_);
+    Admission out;
+    if (places_.size() - closing_ >= limit_) {
+      // Those shut down already go first: their tasks leave in a moment. Until then each holds
+      // its descriptor; the limit is half of what the daemon leaves to these connections, so as
+      // many again may wait to close.
+      if (closing_ >= limit_) return out;
+      auto victim = oldest([](const Place& p) { return p.waiting && !p.proven; });
+      if (victim == places_.end()) victim = oldest([](const Place& p) { return p.waiting; });
+      if (victim == places_.end()) return out;
+      victim->second.closing = true;
+      ++closing_;
+      ::shutdown(victim->second.fd, SHUT_RDWR);
+      out.made_room = true;
+    }
+    out.id = next_id_++;
+    places_.emplace(*out.id, Place{fd});
+    return out;
+  }
+  void set_waiting(std::uint64_t id, bool waiting) {
+    std::lock_guard lock(mu_);
+    if (auto it = places_.find(id); it != places_.end()) it->second.waiting = waiting;
+  }
+  void set_proven(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    if (auto it = places_.find(id); it != places_.end()) it->second.proven = true;
+  }
+  void leave(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = places_.find(id);
+    if (it == places_.end()) return;
+    if (it->second.closing) --closing_;
+    places_.erase(it);
   }
 
  private:
-  std::shared_ptr<std::atomic<std::size_t>> count_;
+  struct Place {
+    int fd = -1;
+    bool waiting = true;  // for a request's headers
+    bool proven = false;  // a request of this connection passed the checks
+    bool closing = false;
+  };
+  template <class Pred>
+  std::map<std::uint64_t, Place>::iterator oldest(Pred pred) {
+    for (auto it = places_.begin(); it != places_.end(); ++it) {
+      if (!it->second.closing && pred(it->second)) return it;
+    }
+    return places_.end();
+  }
+
+  std::mutex mu_;
+  std::map<std::uint64_t, Place> places_;  // by arrival
+  std::uint64_t next_id_ = 0;
+  std::size_t closing_ = 0;
+  const std::size_t limit_;
+};
+
+// One connection's place in the table and its socket until the connection's task takes it.
+// Leaving comes first, then the socket closes (the member goes after the destructor's body).
+class ConnectionSlot {
+ public:
+  ConnectionSlot(std::shared_ptr<ConnectionTable> table, std::uint64_t id, tcp::socket socket)
+      : table_(std::move(table)), id_(id), socket_(std::move(socket)) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept
+      : table_(std::move(other.table_)), id_(other.id_), socket_(std::move(other.socket_)) {}
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() { leave(); }
+
+  tcp::socket take_socket() { return std::move(socket_); }
+  void set_waiting(bool waiting) {
+    if (table_) table_->set_waiting(id_, waiting);
+  }
+  void set_proven() {
+    if (table_) table_->set_proven(id_);
+  }
+  void leave() {
+    if (table_) std::exchange(table_, nullptr)->leave(id_);
+  }
+
+ private:
+  std::shared_ptr<ConnectionTable> table_;
+  std::uint64_t id_ = 0;
+  tcp::socket socket_;
 };
 
 }  // namespace
@@ -120,10 +210,15 @@ bool expects_continue(const http::request<http::string_body>& req) {
 // (a connection waiting for its next request is closed at once; one in the middle of a
 // request finishes it first).
 rt::awaitable<void> serve_connection(std::shared_ptr<HttpServerState> state, rt::watch::Receiver<bool> stop,
-                                     tcp::socket socket, ConnectionSlot slot) {
-  beast::tcp_stream stream(std::move(socket));
+                                     ConnectionSlot slot) {
+  beast::tcp_stream stream(slot.take_socket());
+  // Declared after the stream, so gone before it: the table forgets the socket before it closes.
+  struct LeaveFirst {
+    ConnectionSlot& slot;
+    ~LeaveFirst() { slot.leave(); }
+  } leave_first{slot};
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (stop.borrow()) break;
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kHttpHeaderLimit));
@@ -132,10 +227,12 @@ rt::awaitable<void> serve_connection(std::shared_ptr<HttpServerState> state, rt:
     parser.body_limit(boost::none);
     boost::system::error_code ec;
     auto read_header = [&]() -> rt::awaitable<void> {
-      stream.expires_after(kHeaderArrivalLimit);
+      stream.expires_after(first ? kHeaderArrivalLimit : kKeepAliveIdleLimit);
       co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     };
+    slot.set_waiting(true);
     const bool read = co_await rt::detail::run_unless(read_header(), until_stopped(stop));
+    slot.set_waiting(false);
     if (!read || ec) {
       if (ec && ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
           ec != beast::error::timeout && ec != asio::error::connection_reset && ec != asio::error::eof) {
@@ -158,6 +255,7 @@ rt::awaitable<void> serve_connection(std::shared_ptr<HttpServerState> state, rt:
     if (!reply && target != kMcpPath) reply = json_status_error(404, "not found");
     if (!reply && !is_post && !is_delete) reply = json_status_error(405, "method not allowed");
 
+    if (!reply) slot.set_proven();
     if (reply) {
       // The body, if any, is left unread: the connection ends with this answer.
       auto res = to_response(std::move(*reply), version, false);
@@ -216,11 +314,40 @@ void refuse_busy(tcp::socket& socket) {
   socket.close(ignored);
 }
 
+// A condition at the connection limit that may come and go with every connection: one warning
+// when a spell begins, and one line with its count when it ends after a quiet while.
+class ConnectionSpell {
+ public:
+  ConnectionSpell(std::string_view starts, std::string_view ended, std::size_t limit)
+      : starts_(starts), ended_(ended), limit_(limit) {}
+  void count(std::chrono::steady_clock::time_point now) {
+    if (count_++ == 0) logger()->warn("{} limit={}", starts_, limit_);
+    last_ = now;
+  }
+  void end_if_quiet(std::chrono::steady_clock::time_point now) {
+    if (count_ == 0 || now - last_ < kQuiet) return;
+    logger()->info("{} count={}", ended_, count_);
+    count_ = 0;
+  }
+
+ private:
+  static constexpr auto kQuiet = std::chrono::seconds(10);
+  std::string_view starts_, ended_;
+  std::size_t limit_;
+  std::uint64_t count_ = 0;
+  std::chrono::steady_clock::time_point last_;
+};
+
 rt::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<HttpServerState> state,
                                        rt::watch::Receiver<bool> stop, rt::TaskSet& connections,
                                        std::size_t max_connections) {
-  auto open = std::make_shared<std::atomic<std::size_t>>(0);
-  bool warned = false;
+  auto table = std::make_shared<ConnectionTable>(max_connections);
+  ConnectionSpell refusing(
+      "MCP HTTP connections at their limit, all with requests in progress; refusing more until some end",
+      "MCP HTTP connections refused while every place held a request in progress", max_connections);
+  ConnectionSpell making_room(
+      "MCP HTTP connections at their limit; each new one takes the place of the oldest still waiting for a request",
+      "MCP HTTP connections closed to make room for newer ones", max_connections);
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -230,17 +357,17 @@ rt::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<
       co_await rt::sleep(std::chrono::milliseconds(50));
       continue;
     }
-    if (open->load() >= max_connections) {
-      if (!warned) {
-        logger()->warn("MCP HTTP connections at their limit; refusing more until some end limit={}", max_connections);
-        warned = true;
-      }
+    const ConnectionTable::Admission admission = table->admit(socket.native_handle());
+    const auto now = std::chrono::steady_clock::now();
+    refusing.end_if_quiet(now);
+    making_room.end_if_quiet(now);
+    if (!admission.id) {
+      refusing.count(now);
       refuse_busy(socket);
       continue;
     }
-    warned = false;
-    open->fetch_add(1);
-    connections.spawn(serve_connection(state, stop, std::move(socket), ConnectionSlot(open)));
+    if (admission.made_room) making_room.count(now);
+    connections.spawn(serve_connection(state, stop, ConnectionSlot(table, *admission.id, std::move(socket))));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -135,6 +136,34 @@ HttpAnswer delete_mcp(std::uint16_t port, const std::optional<std::string>& toke
   for (const auto& line : extra) raw += line + "\r\n";
   raw += "\r\n";
   return http_exchange(port, raw);
+}
+
+HeldConnection::HeldConnection(std::uint16_t port) : fd_(connect_to(port, false)) {}
+
+HeldConnection::~HeldConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void HeldConnection::send(const std::string& bytes) {
+  if (fd_ >= 0) (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+bool HeldConnection::closed_by_server() {
+  if (fd_ < 0) return true;
+  char c;
+  for (;;) {
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    // An answer before the close (503): read on to what follows it.
+  }
+}
+
+std::string HeldConnection::read_until(const std::string& needle) {
+  std::string in;
+  while (fd_ >= 0 && in.find(needle) == std::string::npos && read_more(fd_, in)) {
+  }
+  return in;
 }
 
 bool connection_refused(std::uint16_t port) {

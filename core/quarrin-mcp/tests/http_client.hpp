@@ -30,6 +30,25 @@ HttpAnswer post_mcp(std::uint16_t port, const std::string& body, const std::opti
 HttpAnswer delete_mcp(std::uint16_t port, const std::optional<std::string>& token,
                       const std::vector<std::string>& extra = {});
 
+// A connection the test keeps open: what it sends and reads is up to the test.
+class HeldConnection {
+ public:
+  explicit HeldConnection(std::uint16_t port);
+  ~HeldConnection();
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  void send(const std::string& bytes);
+  // Whether the server has closed its end, without waiting.
+  bool closed_by_server();
+  // What arrives until the bytes hold `needle`, the server closes, or 60 s pass.
+  std::string read_until(const std::string& needle);
+
+ private:
+  int fd_ = -1;
+};
+
 // True when nothing accepts a connection on the port.
 bool connection_refused(std::uint16_t port);
 

@@ -18,10 +18,11 @@ const std::string kList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
 
 class Http : public GatewayTest {
  protected:
-  void start(std::vector<std::string> origins = {}) {
+  void start(std::vector<std::string> origins = {}, std::size_t max_connections = 0) {
     McpHttpConfig config;
     config.token = SecretString(kToken);
     config.allowed_origins = std::move(origins);
+    config.max_connections = max_connections;
     server = start_http_server(rt.executor(), gateway, std::move(config));
     port = server.local_port();
   }
@@ -158,6 +159,56 @@ TEST_F(Http, BodyLimitsAndRoutes) {
   EXPECT_EQ(raw("POST /other HTTP/1.1\r\nContent-Length: 2\r\n", "{}").status, 404);
   // The checks come first, whatever the route.
   EXPECT_EQ(http_exchange(port, "GET /other HTTP/1.1\r\nHost: localhost\r\n\r\n").status, 401);
+}
+
+// A local program without the token fills every place with connections that send a request's
+// first lines and stop: each newcomer takes the place of the oldest of them, so a client with the
+// token is answered at once. Requests in progress keep their places; a kept-alive connection
+// waiting for its next request gives its place up next; only a newcomer beyond requests in
+// progress is refused.
+TEST_F(Http, HalfSentRequestsGiveWayToClientsWithTheToken) {
+  constexpr std::size_t kPlaces = 8;
+  start({}, kPlaces);
+  const std::string half = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::vector<std::unique_ptr<HeldConnection>> flood;
+  for (std::size_t i = 0; i < 40; ++i) {
+    flood.push_back(std::make_unique<HeldConnection>(port));
+    ASSERT_TRUE(flood.back()->connected());
+    flood.back()->send(half);
+    // Each beyond the places makes room by closing the oldest.
+    if (i >= kPlaces) {
+      ASSERT_TRUE(eventually([&] { return flood[i - kPlaces]->closed_by_server(); })) << i;
+    }
+  }
+  const auto closed = [](auto& held) {
+    std::size_t n = 0;
+    for (auto& c : held) n += c->closed_by_server();
+    return n;
+  };
+  EXPECT_EQ(post_mcp(port, kInit, kToken).status, 200);
+
+  // Requests whose checks passed and whose bodies are on their way take every place (the
+  // interim answer says the checks passed).
+  const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+  std::vector<std::unique_ptr<HeldConnection>> busy;
+  for (std::size_t i = 0; i < kPlaces; ++i) {
+    busy.push_back(std::make_unique<HeldConnection>(port));
+    busy.back()->send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+                      "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n\r\n");
+    EXPECT_NE(busy.back()->read_until("\r\n\r\n").find("100 Continue"), std::string::npos) << i;
+  }
+  EXPECT_EQ(closed(flood), flood.size());
+  const HttpAnswer refused = http_exchange(port, half + "\r\n");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.json(), (json{{"error", "too many MCP HTTP connections"}}));
+
+  // One finishes and waits, kept alive, for its next request: a newcomer takes its place (once
+  // the server has gone back to waiting on it; until then every place holds a request).
+  busy.front()->send(ping);
+  EXPECT_NE(busy.front()->read_until("}").find("\"id\":7"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return post_mcp(port, kInit, kToken).status == 200; }));
+  EXPECT_TRUE(eventually([&] { return busy.front()->closed_by_server(); }));
+  for (std::size_t i = 1; i < busy.size(); ++i) EXPECT_FALSE(busy[i]->closed_by_server()) << i;
 }
 
 TEST_F(Http, SingleMessagesAndSessions) {

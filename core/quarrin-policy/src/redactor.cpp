@@ -1,12 +1,14 @@
-// Eleven copy-on-write passes over the text, then a sweep for the secrets they found in other
-// places and forms. Every pass runs in time linear in the text, crafted text included. Text without secrets is never copied; intermediate copies that still hold
-// secrets are wiped when the next pass replaces them.
+// Copy-on-write passes over the text, a sweep for the secrets they found in other places and
+// forms, and the passes that come after the sweep. Every pass runs in time linear in the text,
+// crafted text included. Text without secrets is never copied; intermediate copies that still
+// hold secrets are wiped when the next pass replaces them.
 #include "quarrin/policy/redactor.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,7 +30,9 @@ enum class PassKind : std::uint8_t {
   Query,
   ConnectCode,
   EnvSecret,
-  DatabasePasswordOption
+  DatabasePasswordOption,
+  SasSignature,
+  Cookie
 };
 
 struct PassSpec {
@@ -41,7 +45,7 @@ struct PassSpec {
 
 // The token-shaped kinds are found by the linear scanners of secret_tokens.hpp (their
 // expressions are written there); the others by these expressions.
-constexpr std::array<PassSpec, 15> kPasses{{
+constexpr std::array<PassSpec, 19> kPasses{{
     {"valid PEM private key regex", R"(-----BEGIN [A-Z0-9 -]*PRIVATE KEY(?: BLOCK)?-----)",
      "[REDACTED:PEM_PRIVATE_KEY]", "PEM_PRIVATE_KEY", PassKind::Pem},
     {"valid AWS access key regex", "", "[REDACTED:AWS_ACCESS_KEY]", "AWS_ACCESS_KEY", PassKind::Simple},
@@ -66,6 +70,10 @@ constexpr std::array<PassSpec, 15> kPasses{{
     {"valid GitLab token regex", "", "[REDACTED:GITLAB_TOKEN]", "GITLAB_TOKEN", PassKind::Simple},
     {"valid Slack webhook regex", "", "[REDACTED:SLACK_WEBHOOK]", "SLACK_WEBHOOK", PassKind::Bearer},
     {"valid Basic authorization regex", "", "[REDACTED:BASIC_AUTH]", "BASIC_AUTH", PassKind::Basic},
+    {"valid Docker token regex", "", "[REDACTED:DOCKER_TOKEN]", "DOCKER_TOKEN", PassKind::Simple},
+    {"valid Azure account key regex", "", "[REDACTED:AZURE_STORAGE_KEY]", "AZURE_STORAGE_KEY", PassKind::Bearer},
+    {"valid Azure SAS signature regex", "", "[REDACTED:AZURE_SAS]", "AZURE_SAS", PassKind::SasSignature},
+    {"valid cookie header regex", "", "[REDACTED:SESSION_COOKIE]", "SESSION_COOKIE", PassKind::Cookie},
 }};
 
 constexpr std::string_view kKnownTag = "[REDACTED:LOGIN_SECRET]";
@@ -82,6 +90,9 @@ constexpr std::size_t kMinSecretRun = 12;
 // Shorter found values are not looked for elsewhere: they would mask ordinary words.
 constexpr std::size_t kMinSweptSecret = 6;
 constexpr std::size_t kMinBase64Core = 8;
+// A cookie's value is looked for elsewhere only from this length on: shorter ones are settings
+// ("theme=dark") whose words appear in ordinary text, session ids are longer.
+constexpr std::size_t kMinSweptCookie = 16;
 // Each distinct found secret costs a search of the whole text; text holding more than this
 // many is swept for the first ones only.
 constexpr std::size_t kMaxSweptSecrets = 256;
@@ -140,8 +151,8 @@ struct Work {
     current = owned;
     is_owned = true;
   }
-  void remember(std::string_view value, const PassSpec& pass) {
-    if (value.size() < kMinSweptSecret || value.find(kTagStart) != std::string_view::npos) return;
+  void remember(std::string_view value, const PassSpec& pass, std::size_t min_size = kMinSweptSecret) {
+    if (value.size() < min_size || value.find(kTagStart) != std::string_view::npos) return;
     found.push_back(Found{SecretString(value), pass.tag, pass.kind});
   }
 };
@@ -210,6 +221,30 @@ std::string base64_decoded(std::string_view text) {
   return out;
 }
 
+bool hex_digit(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// A hex digit's value in either case, or -1.
+int hex_value(char c) {
+  if (!hex_digit(static_cast<unsigned char>(c))) return -1;
+  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+// %XX escapes undone; anything else, a malformed escape included, as it is.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int high = text[i] == '%' && i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
+    const int low = high >= 0 ? hex_value(text[i + 2]) : -1;
+    if (low < 0) {
+      out.push_back(text[i]);
+      continue;
+    }
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
 // Writes the replacement of one match, or the match itself when it is to stay; true when replaced.
 bool replace_match(const PassSpec& pass, std::string_view cur, const Regex::Match& m, std::string& out, Work& w) {
   auto group = [&](std::size_t g) { return m.text(cur, g); };
@@ -274,6 +309,23 @@ bool replace_match(const PassSpec& pass, std::string_view cur, const Regex::Matc
       out.append(group(1)).append(pass.tag);
       w.remember(group(2), pass);
       return true;
+    case PassKind::SasSignature: {
+      out.append(group(1)).append(pass.tag);
+      w.remember(group(2), pass);
+      // The signature itself, which a tool may print decoded elsewhere.
+      std::string decoded = percent_decoded(group(2));
+      if (text::is_valid_utf8(decoded)) w.remember(decoded, pass);
+      secure_wipe(decoded);
+      return true;
+    }
+    case PassKind::Cookie: {
+      const std::string_view value = group(2);
+      // An earlier pass's tag (a token-named cookie), or a value masked already.
+      if (value.find(kTagStart) != std::string_view::npos) break;
+      out.append(group(1)).append(pass.tag);
+      w.remember(value, pass, kMinSweptCookie);
+      return true;
+    }
   }
   out.append(group(0));
   return false;
@@ -427,11 +479,13 @@ std::uint64_t mask_occurrences(Work& w, std::string_view needle, bool encoded_ru
   return masked;
 }
 
-// ---- a known secret in changed case, without its separators, or in part -----------------------
+// ---- a known secret in changed case, without its separators, in part, or dumped --------------
 
-// What `tr a-z A-Z`, `tr -d -` and the like leave recognisable: ASCII letters folded to lower
-// case, digits and non-ASCII bytes kept, everything else dropped. `at` maps each kept byte back
-// to its offset; a tag becomes one byte no secret holds, so no match runs across it.
+// What `tr a-z A-Z`, `tr -d -`, `od -c` and the like leave recognisable: ASCII letters folded to
+// lower case, digits and non-ASCII bytes kept, everything else dropped. The hex form, for what
+// `xxd -p` and `od -tx1` show: hex digits folded, blanks and line breaks dropped, anything else a
+// break. Both leave out a dump's offset column. `at` maps each kept byte back to its offset; a tag
+// becomes one byte no secret holds, so no match runs across it.
 struct Skeleton {
   std::string folded;
   std::vector<std::size_t> at;
@@ -444,65 +498,122 @@ bool skeleton_byte(unsigned char c) {
 }
 char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c); }
 
-Skeleton skeleton_of(std::string_view t, bool breaks_at_tags) {
+// Where the offset column of a dump's line ends (`line` is the line's start), or `line` when the
+// line has none: six to sixteen hex digits and ':' (xxd), or six to sixteen decimal digits and a
+// blank (od, hexdump). Those digits count bytes; the secret is in the rest of the line.
+std::size_t past_dump_offset(std::string_view t, std::size_t line) {
+  std::size_t e = line;
+  bool decimal = true;
+  while (e < t.size() && e - line <= 16 && hex_digit(static_cast<unsigned char>(t[e]))) {
+    decimal = decimal && t[e] <= '9';
+    ++e;
+  }
+  if (e - line < 6 || e - line > 16 || e >= t.size()) return line;
+  if (t[e] == ':') return e + 1;
+  if (decimal && (t[e] == ' ' || t[e] == '\t')) return e;
+  return line;
+}
+
+enum class Form : std::uint8_t { Letters, Hex };
+
+// `of_text`: the text to search (tags break it, dump offsets are dropped); otherwise a secret.
+Skeleton skeleton_of(std::string_view t, bool of_text, Form form = Form::Letters) {
   Skeleton s;
   s.folded.reserve(t.size());
   s.at.reserve(t.size());
+  const auto push = [&](char c, std::size_t i) {
+    if (c == kSkeletonBreak && !s.folded.empty() && s.folded.back() == kSkeletonBreak) return;
+    s.folded.push_back(c);
+    s.at.push_back(i);
+  };
+  bool line_start = of_text;
   for (std::size_t i = 0; i < t.size(); ++i) {
-    if (breaks_at_tags && t.compare(i, kTagStart.size(), kTagStart) == 0) {
-      s.folded.push_back(kSkeletonBreak);
-      s.at.push_back(i);
+    if (line_start) {
+      line_start = false;
+      if (const std::size_t past = past_dump_offset(t, i); past != i) {
+        i = past - 1;
+        continue;
+      }
+    }
+    if (of_text && t.compare(i, kTagStart.size(), kTagStart) == 0) {
+      push(kSkeletonBreak, i);
       const std::size_t close = t.find(']', i);
       i = close == std::string_view::npos ? t.size() : close;
       continue;
     }
     const auto c = static_cast<unsigned char>(t[i]);
-    if (!skeleton_byte(c)) continue;
-    s.folded.push_back(fold(c));
-    s.at.push_back(i);
+    if (c == '\n') line_start = of_text;
+    if (form == Form::Hex) {
+      if (hex_digit(c)) {
+        push(fold(c), i);
+      } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+        push(kSkeletonBreak, i);
+      }
+    } else if (skeleton_byte(c)) {
+      push(fold(c), i);
+    }
   }
   return s;
 }
 
-// The known secret's skeleton found whole (at least kMinFuzzySecret bytes of it), and every run
-// of kMinSecretRun bytes or more of it found anywhere (a token read in two halves): each masked,
-// the text between the kept bytes of a match included.
-std::uint64_t mask_known_forms(Work& w, std::string_view secret, std::string_view tag) {
-  std::string key = skeleton_of(secret, false).folded;
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { secure_wipe(s); }
-  } wipe_key{key};
-  if (key.size() < kMinFuzzySecret) return 0;
+std::string lower_hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+// A slot for the four bytes at `i` (there are at least four).
+constexpr std::uint32_t kGramBits = 1u << 16;
+std::uint32_t gram_slot(std::string_view t, std::size_t i) {
+  std::uint32_t g;
+  std::memcpy(&g, t.data() + i, sizeof g);
+  return (g * 2654435761u) >> 16;
+}
+
+// `key` found whole in `text` (the current text's skeleton), and every run of `min_run` bytes or
+// more of it found anywhere (a token read in two halves): each masked, the text between the kept
+// bytes of a match included.
+std::uint64_t mask_skeleton_matches(Work& w, std::string_view key, const Skeleton& text, std::size_t min_run,
+                                    std::string_view tag) {
   const std::string_view cur = w.current;
-  Skeleton text = skeleton_of(cur, true);
-  struct WipeText {
-    Skeleton& s;
-    ~WipeText() { secure_wipe(s.folded); }
-  } wipe_text{text};
   const std::string_view hay = text.folded;
   std::vector<std::pair<std::size_t, std::size_t>> spans;  // in skeleton positions, [a, b)
   for (std::size_t p = hay.find(key); p != std::string_view::npos; p = hay.find(key, p + key.size())) {
     spans.emplace_back(p, p + key.size());
   }
-  if (key.size() >= kMinSecretRun) {
-    // Each window of kMinSecretRun bytes of the key, by its first offset in the key.
+  if (key.size() >= min_run) {
+    // Each window of min_run bytes of the key, by its first offset in the key; and the first four
+    // bytes of each in a bitmap, which turns nearly every other position away before a window is
+    // hashed.
     std::unordered_map<std::string_view, std::size_t> windows;
-    for (std::size_t j = 0; j + kMinSecretRun <= key.size(); ++j)
-      windows.emplace(std::string_view(key).substr(j, kMinSecretRun), j);
+    std::vector<std::uint64_t> starts(kGramBits / 64);
+    for (std::size_t j = 0; j + min_run <= key.size(); ++j) {
+      windows.emplace(key.substr(j, min_run), j);
+      const std::uint32_t g = gram_slot(key, j);
+      starts[g / 64] |= std::uint64_t{1} << (g % 64);
+    }
     std::size_t next_whole = 0;
-    for (std::size_t i = 0; i + kMinSecretRun <= hay.size();) {
+    for (std::size_t i = 0; i + min_run <= hay.size();) {
       while (next_whole < spans.size() && spans[next_whole].second <= i) ++next_whole;
       if (next_whole < spans.size() && spans[next_whole].first <= i) {
         i = spans[next_whole].second;
         continue;
       }
-      const auto it = windows.find(hay.substr(i, kMinSecretRun));
+      if (const std::uint32_t g = gram_slot(hay, i); !(starts[g / 64] >> (g % 64) & 1)) {
+        ++i;
+        continue;
+      }
+      const auto it = windows.find(hay.substr(i, min_run));
       if (it == windows.end()) {
         ++i;
         continue;
       }
-      std::size_t len = kMinSecretRun;
+      std::size_t len = min_run;
       while (i + len < hay.size() && it->second + len < key.size() && hay[i + len] == key[it->second + len]) ++len;
       spans.emplace_back(i, i + len);
       i += len;
@@ -527,6 +638,24 @@ std::uint64_t mask_known_forms(Work& w, std::string_view secret, std::string_vie
   }
   out.append(cur.substr(last));
   w.replace_with(std::move(out));
+  return masked;
+}
+
+// A known secret in its letters and digits (at least kMinFuzzySecret of them: changed case, no
+// separators, one character per column), and in hex (each byte as two digits, blanks and line
+// breaks anywhere), whole or in runs of kMinSecretRun bytes.
+std::uint64_t mask_known_forms(Work& w, std::string_view secret, std::string_view tag) {
+  std::uint64_t masked = 0;
+  const auto search = [&](std::string key, Form form, std::size_t min_whole, std::size_t min_run) {
+    if (key.size() >= min_whole) {
+      Skeleton text = skeleton_of(w.current, true, form);
+      masked += mask_skeleton_matches(w, key, text, min_run, tag);
+      secure_wipe(text.folded);
+    }
+    secure_wipe(key);
+  };
+  search(skeleton_of(secret, false).folded, Form::Letters, kMinFuzzySecret, kMinSecretRun);
+  search(lower_hex(secret), Form::Hex, 2 * kMinKnownSecret, 2 * kMinSecretRun);
   return masked;
 }
 
@@ -590,6 +719,10 @@ RedactionView SecretRedactor::redact_cow(std::string_view text, std::span<const 
     run_pass(kPasses[12], tokens::GitlabTokenScanner(), w);
     run_pass(kPasses[13], tokens::SlackWebhookScanner(), w);
     run_pass(kPasses[14], tokens::BasicAuthorizationScanner(), w);
+    run_pass(kPasses[15], tokens::DockerTokenScanner(), w);
+    run_pass(kPasses[16], tokens::AzureAccountKeyScanner(), w);
+    run_pass(kPasses[17], tokens::AzureSasSignatureScanner(), w);
+    run_pass(kPasses[18], tokens::CookieScanner(), w);
     if (w.count == before) break;
   }
   if (!w.is_owned) return RedactionView{RedactedText(text), w.count, std::move(w.kinds)};

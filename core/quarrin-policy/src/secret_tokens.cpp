@@ -1,5 +1,6 @@
 #include "secret_tokens.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "quarrin/base/text.hpp"
@@ -78,6 +79,19 @@ bool is_word_before(std::string_view t, std::size_t i) {
   (void)text::decode_utf8_at(t, j, len);
   if (j + len != i) return false;  // a stray byte: never a word character
   return is_word_at(t, j);
+}
+
+std::size_t EitherByte::find(std::string_view t, std::size_t from) {
+  // A remembered position at or after `from` is still the first there; npos stays npos.
+  if (!a_known_ || a_at_ < from) {
+    a_at_ = t.find(a_, from);
+    a_known_ = true;
+  }
+  if (!b_known_ || b_at_ < from) {
+    b_at_ = t.find(b_, from);
+    b_known_ = true;
+  }
+  return std::min(a_at_, b_at_);
 }
 
 std::size_t BoundaryRun::last_boundary(std::string_view t, std::size_t from, bool (*in_class)(char)) {
@@ -247,6 +261,154 @@ Outcome BasicAuthorizationScanner::find(std::string_view t, std::size_t offset, 
     m.ovector[4] = after;
     m.ovector[5] = end;
     return Outcome::Match;
+  }
+  return Outcome::NoMatch;
+}
+
+Outcome DockerTokenScanner::find(std::string_view t, std::size_t offset, Match& m) {
+  // The 'k' of "dckr_" (rare in text), read back to its 'd'.
+  for (std::size_t k = t.find('k', offset + 2); k != npos; k = t.find('k', k + 1)) {
+    const std::size_t p = k - 2;
+    if (!starts_with_at(t, p, "dckr_") || (!starts_with_at(t, p + 5, "pat_") && !starts_with_at(t, p + 5, "oat_")) ||
+        !is_boundary(t, p))
+      continue;
+    // A run shorter than a token here is shorter from every later "dckr_" in it too.
+    const std::size_t end = run_end(t, p + 9, api_char);
+    if (end < p + 29) continue;
+    set_match(m, p, end);
+    return Outcome::Match;
+  }
+  return Outcome::NoMatch;
+}
+
+namespace {
+
+// Blanks, then one quote or none: what may stand between a name and its ':' or '=' and after it.
+std::size_t skip_quote(std::string_view t, std::size_t i) {
+  return i < t.size() && (t[i] == '"' || t[i] == '\'') ? i + 1 : i;
+}
+std::size_t skip_white(std::string_view t, std::size_t i) {
+  std::size_t len = 1;
+  while (i < t.size() && is_space_at(t, i, len)) i += len;
+  return i;
+}
+std::size_t skip_blanks(std::string_view t, std::size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+  return i;
+}
+
+bool base64_char(char c) { return is_alnum(c) || c == '+' || c == '/'; }
+
+void set_groups(Match& m, std::size_t start, std::size_t value, std::size_t end) {
+  set_match(m, start, end);
+  m.ovector[2] = start;
+  m.ovector[3] = value;
+  m.ovector[4] = value;
+  m.ovector[5] = end;
+}
+
+}  // namespace
+
+Outcome AzureAccountKeyScanner::find(std::string_view t, std::size_t offset, Match& m) {
+  // The 'k' of "key" in any letter case, read back to "account".
+  for (std::size_t k = k_.find(t, offset); k != npos; k = k_.find(t, k + 1)) {
+    if (k < offset + 7 || !iequals_at(t, k - 7, "account") || !iequals_at(t, k, "key")) continue;
+    const std::size_t start = k - 7;
+    if (!is_boundary(t, start)) continue;
+    std::size_t i = skip_white(t, skip_quote(t, k + 3));
+    if (i >= t.size() || (t[i] != '=' && t[i] != ':')) continue;
+    const std::size_t value = skip_quote(t, skip_white(t, i + 1));
+    std::size_t end = run_end(t, value, base64_char);
+    if (end < value + 20) continue;
+    for (int pad = 0; pad < 2 && end < t.size() && t[end] == '='; ++pad) ++end;
+    set_groups(m, start, value, end);
+    return Outcome::Match;
+  }
+  return Outcome::NoMatch;
+}
+
+Outcome AzureSasSignatureScanner::find(std::string_view t, std::size_t offset, Match& m) {
+  const auto sig_char = [](char c) { return base64_char(c) || c == '%' || c == '='; };
+  // The 'g' of "sig=" (rarer in text than its 's' or '='), read back to the '?', '&' or ';'.
+  for (std::size_t g = t.find('g', offset + 3); g != npos; g = t.find('g', g + 1)) {
+    if (g + 1 >= t.size() || t[g + 1] != '=' || t[g - 1] != 'i' || t[g - 2] != 's') continue;
+    const char before = t[g - 3];
+    if (before != '?' && before != '&' && before != ';') continue;
+    const std::size_t value = g + 2;
+    const std::size_t end = run_end(t, value, sig_char);
+    if (end < value + 16) continue;
+    set_groups(m, g - 3, value, end);
+    return Outcome::Match;
+  }
+  return Outcome::NoMatch;
+}
+
+namespace {
+
+// An HTTP token character, quotes left out: they delimit the header's text in code and logs.
+bool cookie_name_char(char c) { return is_alnum(c) || (c != '\0' && std::strchr("!#$%&*+-.^_`|~", c) != nullptr); }
+
+// The end of the value starting at `i`.
+std::size_t cookie_value_end(std::string_view t, std::size_t i) {
+  std::size_t len = 1;
+  while (i < t.size()) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (c < 0x20 || c == 0x7f || c == ';' || c == ',' || c == '"' || c == '\'' || c == '\\' || is_space_at(t, i, len))
+      break;
+    i += c < 0x80 ? 1 : len;
+  }
+  return i;
+}
+
+}  // namespace
+
+Outcome CookieScanner::find(std::string_view t, std::size_t offset, Match& m) {
+  enum class Pair { Value, Empty, None };
+  // A name=value pair at `from`, the match starting at `start`; `end` is where the pair ends.
+  const auto pair_at = [&](std::size_t start, std::size_t from, std::size_t& end) {
+    const std::size_t name_end = run_end(t, from, cookie_name_char);
+    if (name_end == from || name_end >= t.size() || t[name_end] != '=') return Pair::None;
+    end = cookie_value_end(t, name_end + 1);
+    if (end == name_end + 1) return Pair::Empty;  // nothing to mask; the list goes on
+    set_groups(m, start, name_end + 1, end);
+    return Pair::Value;
+  };
+  // The next pair with a value after the one ending at `end`, in the same list.
+  const auto rest_of_list = [&](std::size_t end) {
+    for (;;) {
+      const std::size_t semi = skip_blanks(t, end);
+      if (semi >= t.size() || t[semi] != ';') return false;
+      const std::size_t from = skip_blanks(t, semi + 1);
+      const Pair pair = pair_at(from, from, end);
+      if (pair != Pair::Empty) return pair == Pair::Value;
+    }
+  };
+  const bool continuing = in_list_ && offset == resume_;
+  in_list_ = false;
+  const auto in_list = [&] {
+    resume_ = m.end();
+    in_list_ = true;
+    return Outcome::Match;
+  };
+  if (continuing && rest_of_list(offset)) return in_list();
+  // The 'k' of "cookie" in any letter case.
+  for (std::size_t k = k_.find(t, offset); k != npos; k = k_.find(t, k + 1)) {
+    if (k < offset + 3 || !iequals_at(t, k - 3, "cookie")) continue;
+    std::size_t start = k - 3;
+    const bool sets = start >= offset + 4 && iequals_at(t, start - 4, "set-");
+    if (sets) start -= 4;
+    if (!is_boundary(t, start)) continue;
+    std::size_t p = skip_blanks(t, skip_quote(t, k + 3));
+    if (p >= t.size() || t[p] != ':') continue;
+    p = skip_quote(t, skip_blanks(t, p + 1));
+    std::size_t end = p;
+    const Pair first = pair_at(start, p, end);
+    // Set-Cookie sets one cookie; what follows it are its attributes.
+    if (sets) {
+      if (first == Pair::Value) return Outcome::Match;
+      continue;
+    }
+    if (first == Pair::Value || (first == Pair::Empty && rest_of_list(end))) return in_list();
   }
   return Outcome::NoMatch;
 }

@@ -20,6 +20,19 @@ bool is_word_at(std::string_view t, std::size_t i);
 bool is_word_before(std::string_view t, std::size_t i);
 inline bool is_boundary(std::string_view t, std::size_t i) { return is_word_before(t, i) != is_word_at(t, i); }
 
+// The next of two bytes (a letter in either case) at or after a position, each found with memchr
+// and remembered until it is passed, so that one pass's searches read the text once.
+class EitherByte {
+ public:
+  EitherByte(char a, char b) : a_(a), b_(b) {}
+  std::size_t find(std::string_view t, std::size_t from);
+
+ private:
+  char a_, b_;
+  std::size_t a_at_ = 0, b_at_ = 0;
+  bool a_known_ = false, b_known_ = false;
+};
+
 // A maximal run of token characters and the last word boundary in it, remembered for every
 // candidate start within the run.
 class BoundaryRun {
@@ -73,6 +86,48 @@ class SlackWebhookScanner {
 class BasicAuthorizationScanner {
  public:
   Outcome find(std::string_view t, std::size_t offset, Match& m);
+};
+
+// Docker Hub's personal and organisation access tokens: \bdckr_(?:pat|oat)_ then at least 20 of
+// [A-Za-z0-9_-].
+class DockerTokenScanner {
+ public:
+  Outcome find(std::string_view t, std::size_t offset, Match& m);
+};
+
+// The key of an Azure storage connection string or its JSON form:
+// (?i)(\baccountkey["']?\s*[=:]\s*["']?)([A-Za-z0-9+/]{20,}={0,2}); group 2 is the key.
+class AzureAccountKeyScanner {
+ public:
+  Outcome find(std::string_view t, std::size_t offset, Match& m);
+
+ private:
+  EitherByte k_{'k', 'K'};
+};
+
+// The signature of an Azure shared access signature, percent-encoded base64 in a URL's query or a
+// connection string's SharedAccessSignature: ([?&;]sig=)([A-Za-z0-9%+/=]{16,}); group 2 is the
+// signature.
+class AzureSasSignatureScanner {
+ public:
+  Outcome find(std::string_view t, std::size_t offset, Match& m);
+};
+
+// The values of a Cookie header, every one of them, and the cookie a Set-Cookie header sets (its
+// attributes stay): (?i)\b(?:set-)?cookie["']?[ \t]*:[ \t]*["']? then name=value pairs joined by
+// ';' and blanks. A name is an HTTP token without quotes; a value runs to white space, a control
+// character, ';', ',', a quote or '\\'. Each pair is one match: group 1 runs from the match's
+// start (the header's name for the first pair, the pair's own name after it) to the value, group
+// 2 is the value.
+class CookieScanner {
+ public:
+  Outcome find(std::string_view t, std::size_t offset, Match& m);
+
+ private:
+  EitherByte k_{'k', 'K'};
+  // Where the last pair of a Cookie header ended: a search from there goes on with its list.
+  std::size_t resume_ = 0;
+  bool in_list_ = false;
 };
 
 // \bxox[baprs]-[A-Za-z0-9-]{10,}\b

@@ -1,5 +1,7 @@
 // Text from servers on its way to an AI agent: redaction accepts any bytes, and a second
-// redaction of its result changes nothing.
+// redaction of its result changes nothing, also with a secret the caller knows (the session's
+// login), which the input's first bytes give: the first byte's low five bits say how many.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -21,5 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check((once.count == 0) == (once.text == text));
   const auto twice = redactor.redact(once.text);
   check(twice.count == 0 && twice.text == once.text);
+
+  if (size == 0) return 0;
+  const std::size_t n = std::min<std::size_t>(data[0] & 31, size - 1);
+  const quarrin::SecretString known[] = {quarrin::SecretString(text.substr(1, n))};
+  const std::string_view rest = text.substr(1 + n);
+  const auto masked = redactor.redact(rest, known);
+  check((masked.count == 0) == (masked.text == rest));
+  const auto again = redactor.redact(masked.text, known);
+  check(again.count == 0 && again.text == masked.text);
   return 0;
 }

@@ -410,11 +410,90 @@ TEST(Redactor, GitlabTokensSlackWebhooksAndBasicAuthorization) {
   }
 }
 
-// The scans for Slack webhook URLs and Basic authorization, which start at a rare anchor, find
-// what the regular expressions they stand in for would find.
+// Docker Hub tokens, Azure storage keys and shared access signatures, and the cookies of Cookie
+// and Set-Cookie headers.
+TEST(Redactor, DockerTokensAzureSecretsAndCookies) {
+  const std::string pat = "dckr_pat_2pOq7Jm-4nTz8yW1vX5bK3rL9sE";
+  const std::string key = std::string(86, 'Q').replace(10, 3, "a+/") + "==";  // 88 characters
+  const std::string sig = "Jq0%2B7wXh3L9nV2pR5tY8uI1oP4aS6dF%2FgH0jK2lZ%3D";
+  const std::string decoded_sig = "Jq0+7wXh3L9nV2pR5tY8uI1oP4aS6dF/gH0jK2lZ=";
+  expect_cases({
+      {"docker login -u me -p " + pat + "\n", "docker login -u me -p [REDACTED:DOCKER_TOKEN]\n", 1, {"DOCKER_TOKEN"}},
+      {"dckr_oat_" + pat.substr(9), "[REDACTED:DOCKER_TOKEN]", 1, {"DOCKER_TOKEN"}},
+      {"dckr_pat_short xdckr_pat_2pOq7Jm-4nTz8yW1vX5bK3rL9sE dckr_xyz_2pOq7Jm-4nTz8yW1vX5bK3rL9sE",
+       "dckr_pat_short xdckr_pat_2pOq7Jm-4nTz8yW1vX5bK3rL9sE dckr_xyz_2pOq7Jm-4nTz8yW1vX5bK3rL9sE",
+       0,
+       {}},
+      {"DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=" + key + ";EndpointSuffix=core.windows.net",
+       "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=[REDACTED:AZURE_STORAGE_KEY];"
+       "EndpointSuffix=core.windows.net",
+       1,
+       {"AZURE_STORAGE_KEY"}},
+      {"{\"accountKey\": \"" + key + "\"}",
+       "{\"accountKey\": \"[REDACTED:AZURE_STORAGE_KEY]\"}",
+       1,
+       {"AZURE_STORAGE_KEY"}},
+      {"AccountKey=<your key> MyAccountKey=" + key, "AccountKey=<your key> MyAccountKey=" + key, 0, {}},
+      {"https://acct.blob.core.windows.net/c/b.txt?sv=2022-11-02&sp=r&se=2030-01-01T00:00:00Z&sig=" + sig + " ok",
+       "https://acct.blob.core.windows.net/c/b.txt?sv=2022-11-02&sp=r&se=2030-01-01T00:00:00Z&sig="
+       "[REDACTED:AZURE_SAS] ok",
+       1,
+       {"AZURE_SAS"}},
+      // The signature decoded elsewhere in the same text.
+      {"?sig=" + sig + "\nsignature " + decoded_sig + "\n",
+       "?sig=[REDACTED:AZURE_SAS]\nsignature [REDACTED:AZURE_SAS]\n",
+       2,
+       {"AZURE_SAS"}},
+      {"config?sig=abc&design=1 misig=" + sig, "config?sig=abc&design=1 misig=" + sig, 0, {}},
+      {"> Cookie: sessionid=8f2a1c9e7b3d4f60a1b2; theme=dark\r\n",
+       "> Cookie: sessionid=[REDACTED:SESSION_COOKIE]; theme=[REDACTED:SESSION_COOKIE]\r\n",
+       2,
+       {"SESSION_COOKIE"}},
+      {"< set-cookie: __Host-session=Zm9vYmFyYmF6cXV4; Path=/; Secure; HttpOnly; Max-Age=3600\r\n",
+       "< set-cookie: __Host-session=[REDACTED:SESSION_COOKIE]; Path=/; Secure; HttpOnly; Max-Age=3600\r\n",
+       1,
+       {"SESSION_COOKIE"}},
+      {"curl -H 'Cookie: sid=s%3Aabc.def' https://x",
+       "curl -H 'Cookie: sid=[REDACTED:SESSION_COOKIE]' https://x",
+       1,
+       {"SESSION_COOKIE"}},
+      {R"({"Cookie": "a=1; connect.sid=x9"})",
+       R"({"Cookie": "a=[REDACTED:SESSION_COOKIE]; connect.sid=[REDACTED:SESSION_COOKIE]"})",
+       2,
+       {"SESSION_COOKIE"}},
+      // An empty value masks nothing and ends no list; a cookie whose name holds "token" is the
+      // secret-named setting's already.
+      {"Cookie: a=; b=q7w8e9r0", "Cookie: a=; b=[REDACTED:SESSION_COOKIE]", 1, {"SESSION_COOKIE"}},
+      {"Cookie: csrftoken=abcd1234efgh; sessionid=xyz98765",
+       "Cookie: csrftoken=[REDACTED:SECRET]; sessionid=[REDACTED:SESSION_COOKIE]",
+       2,
+       {"ENV_SECRET", "SESSION_COOKIE"}},
+      {"cookies: a=b\nfortunecookie: a=b\nCookie: the session id\ndocument.cookie = 'a=b'",
+       "cookies: a=b\nfortunecookie: a=b\nCookie: the session id\ndocument.cookie = 'a=b'",
+       0,
+       {}},
+  });
+  // A long session cookie is masked wherever else the text shows it.
+  const RedactionResult r = redactor().redact("Cookie: sid=6b1f0e2d9c8a7b6f5e4d\nlogged in as 6b1f0e2d9c8a7b6f5e4d\n");
+  EXPECT_EQ(r.text, "Cookie: sid=[REDACTED:SESSION_COOKIE]\nlogged in as [REDACTED:SESSION_COOKIE]\n");
+  for (std::string unit :
+       {"Cookie: a=", "Cookie: a=;", "Set-Cookie: ", "cookie:k", "dckr_pat_", "AccountKey=", "&sig=", "kKkK"}) {
+    std::string text;
+    while (text.size() < (1u << 20)) text += unit;
+    const RedactionView once = redactor().redact_cow(text);
+    EXPECT_EQ(redactor().redact(once.text.view()).count, 0u) << unit;
+  }
+}
+
+// The scans for Slack webhook URLs, Basic authorization, Docker tokens and Azure keys and
+// signatures, which start at a rare anchor, find what the regular expressions they stand in for
+// would find.
 TEST(Redactor, TheAnchoredScansFindWhatTheirRegularExpressionsWould) {
   tokens::SlackWebhookScanner webhook;
   tokens::BasicAuthorizationScanner basic;
+  tokens::DockerTokenScanner docker;
+  tokens::AzureAccountKeyScanner azure;
+  tokens::AzureSasSignatureScanner sas;
   const struct {
     const char* expression;
     std::function<Regex::Outcome(std::string_view, std::size_t, Regex::Match&)> scanner;
@@ -423,6 +502,12 @@ TEST(Redactor, TheAnchoredScansFindWhatTheirRegularExpressionsWould) {
        [&](std::string_view t, std::size_t at, Regex::Match& m) { return webhook.find(t, at, m); }},
       {R"(((?i:(?:proxy-)?authori)zation["']?\s*:\s*["']?(?i:basic)\s+)([A-Za-z0-9+/]{4,}={0,2}))",
        [&](std::string_view t, std::size_t at, Regex::Match& m) { return basic.find(t, at, m); }},
+      {R"(\bdckr_(?:pat|oat)_[A-Za-z0-9_-]{20,})",
+       [&](std::string_view t, std::size_t at, Regex::Match& m) { return docker.find(t, at, m); }},
+      {R"(((?i)\baccountkey["']?\s*[=:]\s*["']?)([A-Za-z0-9+/]{20,}={0,2}))",
+       [&](std::string_view t, std::size_t at, Regex::Match& m) { return azure.find(t, at, m); }},
+      {R"(([?&;]sig=)([A-Za-z0-9%+/=]{16,}))",
+       [&](std::string_view t, std::size_t at, Regex::Match& m) { return sas.find(t, at, m); }},
   };
   const std::vector<std::string> pieces{"hooks.slack",
                                         ".com/",
@@ -454,7 +539,18 @@ TEST(Redactor, TheAnchoredScansFindWhatTheirRegularExpressionsWould) {
                                         "\xC2\xA0",
                                         "\xFF",
                                         "k",
-                                        "hooks.slac"};
+                                        "hooks.slac",
+                                        "dckr_",
+                                        "pat_",
+                                        "oat_",
+                                        "AccountKey",
+                                        "accountKEY",
+                                        "sig=",
+                                        "?",
+                                        "&",
+                                        ";",
+                                        "%2B",
+                                        "Zz09Zz09Zz"};
   std::mt19937 rng(13);
   for (int round = 0; round < 4000; ++round) {
     std::string text;
@@ -466,14 +562,15 @@ TEST(Redactor, TheAnchoredScansFindWhatTheirRegularExpressionsWould) {
       ASSERT_TRUE(re);
       const auto expected =
           matches_of([&](std::string_view t, std::size_t at, Regex::Match& m) { return re->find(t, at, m); }, text, 3);
-      webhook = {}, basic = {};
+      webhook = {}, basic = {}, docker = {}, azure = {}, sas = {};
       EXPECT_EQ(matches_of(k.scanner, text, 3), expected) << k.expression << "\n" << text;
     }
   }
 }
 
-// The session's own secrets in the forms `tr a-z A-Z`, `tr -d -` and a read in two halves leave.
-TEST(Redactor, KnownSecretsInChangedCaseWithoutSeparatorsAndInPart) {
+// The session's own secrets in the forms `tr a-z A-Z`, `tr -d -`, a read in two halves and the
+// dump tools leave.
+TEST(Redactor, KnownSecretsInChangedCaseWithoutSeparatorsInPartAndDumped) {
   const SecretString login[] = {SecretString("Corr3ct-Horse-Battery-Staple")};
   const struct {
     std::string in, out;
@@ -488,6 +585,26 @@ TEST(Redactor, KnownSecretsInChangedCaseWithoutSeparatorsAndInPart) {
       // Shorter parts, and ordinary words it shares, stay.
       {"a horse, a battery, a staple", "a horse, a battery, a staple"},
       {"Corr3ct-Hor", "Corr3ct-Hor"},
+      // As the read-only dump tools show it: hex with and without blanks, line breaks and offsets
+      // (xxd -p, od -An -tx1, od -tx1), one character per column (od -c).
+      {"436f72723363742d486f7273652d426174746572792d537461706c650a\n", "[REDACTED:LOGIN_SECRET]0a\n"},
+      {"436F72723363742D486F7273652D426174746572792D537461706C650A", "[REDACTED:LOGIN_SECRET]0A"},
+      {" 43 6f 72 72 33 63 74 2d 48 6f 72 73 65 2d 42 61\n 74 74 65 72 79 2d 53 74 61 70 6c 65 0a\n",
+       " [REDACTED:LOGIN_SECRET] 0a\n"},
+      {"0000000 43 6f 72 72 33 63 74 2d 48 6f 72 73 65 2d 42 61\n0000020 74 74 65 72 79 2d 53 74 61 70 6c 65 0a\n"
+       "0000035\n",
+       "0000000 [REDACTED:LOGIN_SECRET] 0a\n0000035\n"},
+      // Behind other bytes, across the line's end.
+      {"0000000 70 77 3a 20 43 6f 72 72 33 63 74 2d 48 6f 72 73\n0000020 65 2d 42 61 74 74 65 72 79 2d 53 74 61 70 6c "
+       "65\n0000040 0a\n",
+       "0000000 70 77 3a 20 [REDACTED:LOGIN_SECRET]\n0000040 0a\n"},
+      {"0000000   C   o   r   r   3   c   t   -   H   o   r   s   e   -   B   a\n0000020   t   t   e   r   y   -   S   t "
+       "  a   p   l   e  \\n\n0000035\n",
+       "0000000   [REDACTED:LOGIN_SECRET]  \\n\n0000035\n"},
+      // Twelve bytes or more of it, in hex.
+      {"436f72723363742d486f7273652d\n", "[REDACTED:LOGIN_SECRET]\n"},
+      {"436f72723363742d486f72\n", "436f72723363742d486f72\n"},
+      {"0000000 de ad be ef 00 11 22 33\n", "0000000 de ad be ef 00 11 22 33\n"},
   };
   for (const auto& c : cases) {
     const RedactionResult r = redactor().redact(c.in, login);

@@ -70,6 +70,7 @@ rt::awaitable<void> DirectoryListing::fill(std::size_t want) {
     if (have >= want) co_return;
     std::optional<SshError> failure;
     std::vector<SftpEntry> part;
+    const std::uint64_t refused_before = reader_->refused_names();
     try {
       part = co_await reader_->read(want - have);
     } catch (const SshException& e) {
@@ -91,6 +92,7 @@ rt::awaitable<void> DirectoryListing::fill(std::size_t want) {
       throw SshException(*failure);
     }
     std::lock_guard lock(mu_);
+    refused_names_ += reader_->refused_names() - refused_before;
     ready_.insert(ready_.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
     if (reader_->at_end()) {
       read_all_ = true;
@@ -135,6 +137,11 @@ rt::awaitable<void> DirectoryListing::read_ahead(std::shared_ptr<DirectoryListin
     std::lock_guard lock(self->mu_);
     self->failure_ = std::move(failure);
   }
+}
+
+std::uint64_t DirectoryListing::take_refused_names() {
+  std::lock_guard lock(mu_);
+  return std::exchange(refused_names_, 0);
 }
 
 void DirectoryListing::unread(std::vector<SftpEntry> entries) {

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include "client_internal.hpp"
+#include "quarrin/base/log.hpp"
 #include "quarrin/base/text.hpp"
 #include "quarrin/base/utf8.hpp"
 #include "quarrin/base/uuid.hpp"
@@ -19,10 +20,21 @@ using detail::fail;
 
 namespace {
 
-// The entries of one NAME reply, as listings show them.
-void add_entries(const std::string& resolved, std::vector<NameEntry>& names, std::vector<SftpEntry>& out) {
+const std::shared_ptr<spdlog::logger>& listing_log() {
+  static const auto l = log::get("quarrin_ssh::sftp");
+  return l;
+}
+
+// The entries of one NAME reply, as listings show them; names that are no file name of their own
+// are counted, not shown.
+void add_entries(const std::string& resolved, std::vector<NameEntry>& names, std::vector<SftpEntry>& out,
+                 std::uint64_t& refused) {
   for (auto& n : names) {
     if (n.filename == "." || n.filename == "..") continue;
+    if (!is_plain_entry_name(n.filename)) {
+      ++refused;
+      continue;
+    }
     // Entries travel as JSON text: a name that is not UTF-8 shows with replacements, while its
     // path keeps the bytes for the operations on it.
     std::string name = text::utf8_lossy(n.filename);
@@ -33,9 +45,10 @@ void add_entries(const std::string& resolved, std::vector<NameEntry>& names, std
 
 }  // namespace
 
-rt::awaitable<std::vector<SftpEntry>> SftpClient::list(std::string path) {
+rt::awaitable<DirectoryContents> SftpClient::list(std::string path) {
   auto reader = co_await open_directory(path);
-  std::vector<SftpEntry> entries;
+  DirectoryContents contents;
+  auto& entries = contents.entries;
   while (!reader->at_end()) {
     auto part = co_await reader->read(4096);
     if (entries.empty()) {
@@ -45,7 +58,8 @@ rt::awaitable<std::vector<SftpEntry>> SftpClient::list(std::string path) {
     }
   }
   sort_entries(entries);
-  co_return entries;
+  contents.refused_names = reader->refused_names();
+  co_return contents;
 }
 
 rt::awaitable<std::shared_ptr<SftpClient::DirectoryReader>> SftpClient::open_directory(std::string path) {
@@ -86,9 +100,13 @@ rt::awaitable<std::vector<SftpEntry>> SftpClient::DirectoryReader::read(std::siz
         // After the end the handle is closed and its answer awaited: a failed close fails the
         // listing.
         co_await dir_->close();
+        if (refused_ > 0) {
+          listing_log()->warn("sftp listing left out names that are no file name of their own path={} count={}",
+                              text::utf8_lossy(shown_), refused_);
+        }
         break;
       }
-      add_entries(resolved_, *names, entries);
+      add_entries(resolved_, *names, entries, refused_);
     }
   } catch (const SftpLayerError& e) {
     failed = e;

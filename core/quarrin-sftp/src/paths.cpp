@@ -119,6 +119,11 @@ std::string stat_name(std::string_view resolved) {
   return text::utf8_lossy(last);
 }
 
+bool is_plain_entry_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 SftpEntry entry_from_attrs(std::string name, std::string path, const Attrs& attrs) {
   SftpEntry e;
   e.name = std::move(name);

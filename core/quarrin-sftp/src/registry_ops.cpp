@@ -51,12 +51,17 @@ auto on_client(SessionSftpAccess session, bool prefer_bulk, Work work) -> declty
 
 }  // namespace
 
-rt::awaitable<std::vector<SftpEntry>> sftp_list(ssh::SessionManager& registry, std::uint32_t session_id,
-                                                std::string path) {
+rt::awaitable<DirectoryContents> sftp_list_contents(ssh::SessionManager& registry, std::uint32_t session_id,
+                                                    std::string path) {
   if (auto peer = registry.peer_file_access(session_id))
-    co_return co_await peer->backend->fs_list(std::move(peer->host), std::move(path));
+    co_return DirectoryContents{co_await peer->backend->fs_list(std::move(peer->host), std::move(path))};
   auto work = [&](SftpClient& c) { return c.list(path); };
   co_return co_await on_client(ssh_session(registry, session_id), true, std::move(work));
+}
+
+rt::awaitable<std::vector<SftpEntry>> sftp_list(ssh::SessionManager& registry, std::uint32_t session_id,
+                                                std::string path) {
+  co_return (co_await sftp_list_contents(registry, session_id, std::move(path))).entries;
 }
 
 rt::awaitable<std::string> sftp_home_directory(ssh::SessionManager& registry, std::uint32_t session_id) {

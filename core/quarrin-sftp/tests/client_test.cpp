@@ -168,7 +168,7 @@ TEST_P(SftpOps, ListingIsOrderedAndComplete) {
   // More entries than one NAME reply carries.
   for (int i = 0; i < 300; ++i) dir.file("many/f" + std::to_string(1000 + i), "");
   with_client([&](SftpClient& c) -> rt::awaitable<void> {
-    auto entries = co_await c.list(dir.path().string());
+    auto entries = (co_await c.list(dir.path().string())).entries;
     EXPECT_EQ(names_of(entries), (std::vector<std::string>{"B", "many", "z", "A", "a", "b"}));
     EXPECT_EQ(entries[0].path, dir / "B");
     EXPECT_TRUE(entries[0].is_dir);
@@ -176,10 +176,10 @@ TEST_P(SftpOps, ListingIsOrderedAndComplete) {
     EXPECT_EQ(entries[3].permissions, 0644u);
     EXPECT_TRUE(entries[3].modified_at);
 
-    EXPECT_EQ((co_await c.list(dir / "many")).size(), 300u);
+    EXPECT_EQ((co_await c.list(dir / "many")).entries.size(), 300u);
     // A listed path that ends in "/" gets no second one.
-    EXPECT_EQ((co_await c.list(dir.path().string() + "/"))[0].path, dir / "B");
-    auto root = co_await c.list("/");
+    EXPECT_EQ((co_await c.list(dir.path().string() + "/")).entries[0].path, dir / "B");
+    auto root = (co_await c.list("/")).entries;
     bool tmp = false;
     for (const auto& e : root) tmp |= e.path == "/tmp" && e.name == "tmp";
     EXPECT_TRUE(tmp);
@@ -188,8 +188,8 @@ TEST_P(SftpOps, ListingIsOrderedAndComplete) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto one = rt::spawn(ex, c.list(dir / "many"));
     auto two = rt::spawn(ex, c.list(dir / "many"));
-    EXPECT_EQ((co_await one.join()).value().size(), 300u);
-    EXPECT_EQ((co_await two.join()).value().size(), 300u);
+    EXPECT_EQ((co_await one.join()).value().entries.size(), 300u);
+    EXPECT_EQ((co_await two.join()).value().entries.size(), 300u);
 
     const std::string missing = dir / "nope";
     EXPECT_EQ(co_await error_text(c.list(missing)),
@@ -235,7 +235,7 @@ TEST_P(SftpOps, StatOfFilesLinksAndTheRoot) {
     EXPECT_EQ(co_await c.normalize_remote_path("~//docs"), "/home/qtest/docs");
     // The home folder's entries name it by its real path.
     for (const std::string listed : {"~", "."}) {
-      const auto entries = co_await c.list(listed);
+      const auto entries = (co_await c.list(listed)).entries;
       EXPECT_FALSE(entries.empty()) << listed;
       for (const auto& e : entries) EXPECT_EQ(e.path, "/home/qtest/" + e.name) << listed;
     }
@@ -337,7 +337,7 @@ TEST_P(SftpOps, NamesThatAreNotUtf8KeepTheirBytesForEveryOperation) {
   dir.file("caf\xe9", "latin-1");
   dir.dir("\xff\xfe");
   with_client([&](SftpClient& c) -> rt::awaitable<void> {
-    const auto listed = co_await c.list(dir.path().string());
+    const auto listed = (co_await c.list(dir.path().string())).entries;
     EXPECT_EQ(names_of(listed), (std::vector<std::string>{"\uFFFD\uFFFD", "caf\uFFFD"}));
     if (listed.size() != 2) co_return;
     const std::string sub = listed[0].path;

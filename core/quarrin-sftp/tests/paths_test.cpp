@@ -89,6 +89,12 @@ TEST(SftpPaths, EntriesAndTheirOrder) {
   EXPECT_EQ(bare.size, 0u);
   EXPECT_FALSE(bare.modified_at);
   EXPECT_EQ(join_child("", "x"), "x");
+  // Only a name of its own is an entry of the listed directory.
+  for (std::string_view name : {"f", ".f", "..f", "f..", "a b", "\xff", "...", "a\\b"})
+    EXPECT_TRUE(is_plain_entry_name(name)) << name;
+  for (std::string_view name : {"", ".", "..", "../escape1", "a/b/slash", "/abs/path", "dir/", "/"})
+    EXPECT_FALSE(is_plain_entry_name(name)) << name;
+  EXPECT_FALSE(is_plain_entry_name(std::string_view("x\0y", 3)));
 
   Attrs dir;
   dir.permissions = 040755;

@@ -237,7 +237,9 @@ ExternalLaunchRequest parse_command_script(const std::filesystem::path& path) {
   const std::string file_path = path.string();
   const std::string name = path.filename().string();
   ensure_no_control_characters(file_path, "file_path");
-  const int fd = ::open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // The name's own file is judged without opening it for reading: a device is never opened, and a
+  // symbolic link is refused rather than followed to a script the user did not choose.
+  const int fd = ::open(file_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
     throw Error::file_read_failed("Script file cannot be opened (" + std::string(std::strerror(e)) + "): " + name);
@@ -246,6 +248,7 @@ ExternalLaunchRequest parse_command_script(const std::filesystem::path& path) {
   const int rc = ::fstat(fd, &st);
   ::close(fd);
   if (rc != 0) throw Error::file_read_failed("fstat failed on script file: " + name);
+  if (S_ISLNK(st.st_mode)) throw Error::file_read_failed("Refusing to execute symbolic link script file: " + name);
   if (!S_ISREG(st.st_mode)) throw Error::file_read_failed("Refusing to execute non-regular script file: " + name);
 
   LocalCommandLaunchSpec spec;
@@ -286,6 +289,7 @@ SecretString read_bounded_file_data(const std::filesystem::path& path) {
     case Fault::Open: throw Error::file_read_failed(errno_text(read.os_error));
     case Fault::Stat: throw Error::file_read_failed("fstat failed: " + errno_text(read.os_error));
     case Fault::NotRegular: throw Error::file_read_failed("Refusing to read non-regular file '" + name + "'");
+    case Fault::Link: throw Error::file_read_failed("Refusing to follow symbolic link '" + name + "'");
     case Fault::TooLarge: throw Error::response_too_large(read.size);
     case Fault::Read: break;
   }

@@ -74,6 +74,18 @@ TEST_F(LaunchFiles, BoundedReader) {
             }).find("Refusing to read non-regular file 'folder.rdp'"),
             std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // A symbolic link is refused whatever it points to.
+  write("real.rdp", Bytes{'x'});
+  for (const auto& [name, target] : {std::pair<std::string, fs::path>{"link.rdp", dir / "real.rdp"},
+                                     {"shadow.rdp", "/etc/shadow"},
+                                     {"device.rdp", "/dev/zero"}}) {
+    fs::create_symlink(target, dir / name);
+    EXPECT_NE(error_text([&] {
+                P::parse_file(dir / name, false, false);
+              }).find("Refusing to follow symbolic link '" + name + "'"),
+              std::string::npos)
+        << name;
+  }
   EXPECT_NE(error_text([&] { P::read_bounded_file_data(dir / "missing.rdp"); }).find("Failed to read connection file"),
             std::string::npos);
 }
@@ -306,6 +318,11 @@ TEST_F(LaunchFiles, CommandScripts) {
   const fs::path fifo = dir / "p.command";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_NE(error_text([&] { P::parse_file(fifo, true, false); }).find("Refusing to execute non-regular script file"),
+            std::string::npos);
+  fs::create_symlink(plain, dir / "link.command");
+  EXPECT_NE(error_text([&] {
+              P::parse_file(dir / "link.command", true, false);
+            }).find("Refusing to execute symbolic link script file: link.command"),
             std::string::npos);
 }
 

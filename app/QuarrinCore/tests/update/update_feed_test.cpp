@@ -258,6 +258,27 @@ TEST_F(FeedClientTest, DownloadsHashAndCheckPackages) {
     EXPECT_EQ(failure(run).kind, kind);
     EXPECT_TRUE(!fs::exists(dl) || fs::is_empty(dl)) << "a failed download left a file";
   }
+  // A feed whose length disagrees with the manifest's size (a 342-byte package) is read no
+  // further than that size, whatever it announces or sends.
+  write_file(dir_ / "zeros342.bin", std::string(342, '\0'));
+  const std::string zeros_digest = compute_file_sha256(dir_ / "zeros342.bin");
+  for (const std::string path : {"/announce/50000000/50000000", "/zeros-chunked/50000000", "/announce/100/50000000"}) {
+    std::int64_t most = 0;
+    EXPECT_EQ(failure([&] {
+                c.download_asset(http(path), http("/f"), zeros_digest, 342, dl, {}, "1",
+                                 [&](std::int64_t r, std::optional<std::int64_t>) { most = std::max(most, r); });
+              }).kind,
+              UpdateError::Kind::SizeMismatch)
+        << path;
+    EXPECT_LE(most, 342) << path;
+    EXPECT_TRUE(fs::is_empty(dl)) << path;
+  }
+  // Announcing the manifest's size and sending more: the package is its first 342 bytes.
+  const auto exact = c.download_asset(http("/announce/342/50000000"), http("/f"), zeros_digest, 342, dl, {}, "1");
+  EXPECT_EQ(exact.bytes_downloaded, 342);
+  EXPECT_EQ(fs::file_size(exact.file), 342u);
+  fs::remove(exact.file);
+
   // Cancelled half-way, from the progress report of a paced download: the partial file goes.
   write_file(dir_ / "slow.bin", std::string(4 << 20, 's'));
   std::atomic<bool> cancel{false};

@@ -679,6 +679,11 @@ T read_params(const Value& v) {
       }
     }
     return std::move(*out);
+  } else if constexpr (std::is_same_v<T, SftpReadFileParams>) {
+    // Bounded here, before anything is read: the engine reads no more than it is asked.
+    T p = read_value<T>(v, false);
+    p.max_bytes = std::min(p.max_bytes, kSftpReadMaxBytes);
+    return p;
   } else {
     return read_value<T>(v, false);
   }

@@ -74,6 +74,12 @@ rt::awaitable<void> add_home_directory(ssh::SessionManager& registry, const Sftp
   }
 }
 
+// The names a server listed that name no file of their own there ("../x", "a/b"): left out, and
+// said in the answer when there were any.
+void add_refused_names(json::Value& result, std::uint64_t count) {
+  if (count > 0) result["refused_names"] = count;
+}
+
 // One page of a listing kept between requests: what fits one frame, the rest given back for the
 // next page; the listing is dropped after its last page or a failure.
 rt::awaitable<json::Value> listing_page(DaemonState& state, std::shared_ptr<sftp::DirectoryListing> listing,
@@ -91,6 +97,7 @@ rt::awaitable<json::Value> listing_page(DaemonState& state, std::shared_ptr<sftp
   }
   json::Value result = json::Value::object();
   result["entries"] = bounded_page(page, 0, page.size());
+  add_refused_names(result, listing->take_refused_names());
   if (const std::size_t sent = result["entries"].size(); sent < page.size())
     listing->unread(std::vector<protocol::SftpEntry>(std::make_move_iterator(page.begin() + sent),
                                                      std::make_move_iterator(page.end())));
@@ -127,9 +134,10 @@ rt::awaitable<json::Value> sftp_list(std::shared_ptr<DaemonState> state, RawPara
     if (!p.cursor) co_await add_home_directory(registry, p, result);
     co_return result;
   }
-  auto entries = co_await sftp::sftp_list(registry, p.session_id, p.path);
+  auto [entries, refused_names] = co_await sftp::sftp_list_contents(registry, p.session_id, p.path);
   const bool paged = p.offset || p.limit;
   json::Value result = json::Value::object();
+  add_refused_names(result, refused_names);
   if (paged) {
     // Each page reads the directory anew; its order is the listing's sorted one, so a caller
     // that goes on from its offset plus what it got, until it has "total", misses nothing of

@@ -75,12 +75,14 @@ LaunchSocketWireRequest build_brisle_wire_request_with_peer(std::string_view url
 
 inline constexpr std::size_t kMaxConnectionFileBytes = 1 * 1024 * 1024;
 
-// One read of a connection file: opened without blocking and close-on-exec (a FIFO, a device or a
-// folder is refused on the descriptor's fstat, never waited on), at most kMaxConnectionFileBytes
-// taken, and one byte past the limit tells a file that grew after it was measured. The contents may
-// hold secrets and live in wiping storage. Each side words its own errors from the fault.
+// One read of a connection file: the name's own file judged first, without opening it for reading
+// (a symbolic link is refused, not followed; a FIFO, a device or a folder is refused, never opened
+// or waited on), then that file opened without blocking and close-on-exec, at most
+// kMaxConnectionFileBytes taken, and one byte past the limit tells a file that grew after it was
+// measured. The contents may hold secrets and live in wiping storage. Each side words its own
+// errors from the fault.
 struct BoundedFileRead {
-  enum class Fault { None, Open, Stat, NotRegular, TooLarge, Read };
+  enum class Fault { None, Open, Stat, NotRegular, Link, TooLarge, Read };
   Fault fault = Fault::None;
   int os_error = 0;      // errno of Open, Stat and Read
   std::size_t size = 0;  // the size found, for TooLarge

@@ -8,7 +8,8 @@
 // current one (compared in constant time), and a Content-Length of at most 4 MiB. Headers are
 // limited in size and bodies to 4 MiB while they are read, and both in the time they may take
 // to arrive; the connections served at once are bounded, so a local client without the token
-// cannot take the daemon's descriptors.
+// cannot take the daemon's descriptors, and one who fills the places with connections that send
+// nothing loses them to every newcomer, so a client with the token still gets through.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,9 +32,12 @@ inline constexpr std::size_t kHttpHeaderLimit = 64 * 1024;
 inline constexpr auto kHttpGracefulStop = std::chrono::seconds(2);
 inline constexpr std::string_view kMcpPath = "/mcp";
 inline constexpr std::string_view kSessionHeader = "mcp-session-id";
-// A request's headers must arrive within this of the connection waiting for them (a first
-// request or the next on a kept-alive connection), its body within kBodyArrivalLimit.
-inline constexpr auto kHeaderArrivalLimit = std::chrono::seconds(10);
+// A new connection's first request must bring its headers within kHeaderArrivalLimit (a client
+// sends them at once; a connection held open without a request is cut short), the next request
+// on a kept-alive connection within kKeepAliveIdleLimit, and a request's body within
+// kBodyArrivalLimit.
+inline constexpr auto kHeaderArrivalLimit = std::chrono::seconds(3);
+inline constexpr auto kKeepAliveIdleLimit = std::chrono::seconds(10);
 inline constexpr auto kBodyArrivalLimit = std::chrono::seconds(30);
 // Descriptors left to the rest of the daemon (gui.sock clients, sessions, files) whatever the
 // HTTP clients do.
@@ -44,8 +48,10 @@ struct McpHttpConfig {
   std::uint16_t port = 0;  // 0: the system picks a free port
   SecretString token;
   std::vector<std::string> allowed_origins;
-  // Connections served at once; one beyond is answered 503 and closed at once. 0: from the
-  // process's descriptor limit (default_max_http_connections).
+  // Connections served at once. One beyond takes the place of the oldest waiting for a request
+  // without having proven the token (else of the oldest kept-alive one waiting for its next);
+  // when every place holds a request in progress it is answered 503 and closed at once. 0: from
+  // the process's descriptor limit (default_max_http_connections).
   std::size_t max_connections = 0;
 };
 

@@ -1,11 +1,12 @@
 #pragma once
-// The secret redactor: masks secrets in text before it reaches an AI agent or a screen. Fifteen
+// The secret redactor: masks secrets in text before it reaches an AI agent or a screen. Nineteen
 // passes in a fixed order (private keys, AWS key ids, API keys, GitHub and Slack tokens, bearer
 // headers, JSON web tokens, database URI passwords, peer-link secrets and connect codes,
-// secret-named settings, database clients' -p passwords; then GitLab tokens, Slack webhooks and
-// Basic authorization with the credentials it carries) replace what they find with
-// "[REDACTED:<KIND>]"; a secret found once is then masked wherever else it appears in the text,
-// verbatim, percent-encoded or base64-encoded.
+// secret-named settings, database clients' -p passwords; then GitLab tokens, Slack webhooks,
+// Basic authorization with the credentials it carries, Docker Hub tokens, Azure storage account
+// keys and shared access signatures, and cookies in Cookie and Set-Cookie headers) replace what
+// they find with "[REDACTED:<KIND>]"; a secret found once is then masked wherever else it appears
+// in the text, verbatim, percent-encoded or base64-encoded.
 //
 //   policy::SecretRedactor redactor;
 //   policy::RedactionResult r = redactor.redact(output);  // r.text, r.count, r.kinds
@@ -62,8 +63,10 @@ class SecretRedactor {
   // The same, and each of `known` (secrets the caller holds, such as a session's own login
   // password, four characters or more) masked wherever it appears, verbatim, percent-encoded or
   // base64-encoded, as "[REDACTED:LOGIN_SECRET]"; with six letters and digits or more also in
-  // another letter case or without its other characters (what `tr a-z A-Z` or `tr -d -` make of
-  // it), and every run of twelve or more of them (a secret read in parts).
+  // another letter case or without its other characters (what `tr a-z A-Z`, `tr -d -` or `od -c`
+  // make of it), and every run of twelve or more of them (a secret read in parts); and in hex,
+  // with or without blanks and line breaks (`xxd -p`, `od -An -tx1`), whole or in runs of twelve
+  // bytes or more. A dump's offset column (`od`, `xxd`) does not interrupt a match.
   RedactionResult redact(std::string_view text, std::span<const SecretString> known) const;
   RedactionView redact_cow(std::string_view text, std::span<const SecretString> known) const;
 };

@@ -84,6 +84,14 @@ struct ReadFileResult {
   bool truncated = false;
 };
 
+// A directory's entries, and how many names the server listed that name no file of their own in
+// it ("a/b", "../x", "/abs", "", a NUL): an action on such a row would reach another file, so
+// they are left out, as OpenSSH's sftp leaves them out.
+struct DirectoryContents {
+  std::vector<SftpEntry> entries;
+  std::uint64_t refused_names = 0;
+};
+
 // What a write's target must still be for the write to go ahead: the file as a diff approved
 // before the write showed it.
 struct ExpectedTarget {
@@ -149,8 +157,9 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
                                            bool backup_exists = false);
 
   // --- Operations ---
-  // The entries of a directory without "." and "..", directories first, then by name bytes.
-  rt::awaitable<std::vector<SftpEntry>> list(std::string path);
+  // The entries of a directory without "." and "..", directories first, then by name bytes;
+  // names that are no file name of their own are left out and counted (DirectoryContents).
+  rt::awaitable<DirectoryContents> list(std::string path);
   // The same directory read a part at a time, for a directory too large to wait for whole:
   // each part the next entries as the server sent them (without "." and "..", not sorted). A
   // failure reads "sftp list '<path>' failed: ..." as list()'s.
@@ -263,12 +272,15 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
     // At least `want` entries (fewer only at the end); empty once the directory is read.
     rt::awaitable<std::vector<SftpEntry>> read(std::size_t want);
     bool at_end() const noexcept { return at_end_; }
+    // The names left out so far (is_plain_entry_name).
+    std::uint64_t refused_names() const noexcept { return refused_; }
 
    private:
     std::shared_ptr<SftpClient> client_;
     std::shared_ptr<File> dir_;
     std::string shown_, resolved_;
     bool at_end_ = false;
+    std::uint64_t refused_ = 0;
   };
 
   struct Private;  // restricts construction to open_on_handle

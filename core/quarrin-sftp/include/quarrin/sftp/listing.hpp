@@ -46,6 +46,9 @@ class DirectoryListing : public std::enable_shared_from_this<DirectoryListing> {
   void unread(std::vector<SftpEntry> entries);
   // Everything was read and handed out.
   bool done() const;
+  // The names left out (DirectoryContents) since the last call: each page reports those read
+  // with it, so the pages' counts add up to the directory's.
+  std::uint64_t take_refused_names();
 
   struct Private;
   DirectoryListing(Private, ssh::SessionManager& registry, std::uint32_t session_id,
@@ -66,6 +69,7 @@ class DirectoryListing : public std::enable_shared_from_this<DirectoryListing> {
   std::deque<SftpEntry> ready_;
   bool read_all_ = false;
   std::optional<ssh::SshError> failure_;  // a read ahead that failed: the next page throws it
+  std::uint64_t refused_names_ = 0;       // read and not yet reported
 };
 
 // The listings a daemon keeps between pages, each under a random cursor and bound to its

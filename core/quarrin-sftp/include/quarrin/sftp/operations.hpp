@@ -31,6 +31,9 @@ namespace quarrin::sftp {
 
 rt::awaitable<std::vector<SftpEntry>> sftp_list(ssh::SessionManager& registry, std::uint32_t session_id,
                                                 std::string path);
+// The same, with the count of names left out (DirectoryContents).
+rt::awaitable<DirectoryContents> sftp_list_contents(ssh::SessionManager& registry, std::uint32_t session_id,
+                                                    std::string path);
 // The home directory of an SSH session's login, as a path from the root ("/home/alice").
 rt::awaitable<std::string> sftp_home_directory(ssh::SessionManager& registry, std::uint32_t session_id);
 rt::awaitable<SftpEntry> sftp_stat(ssh::SessionManager& registry, std::uint32_t session_id, std::string path);

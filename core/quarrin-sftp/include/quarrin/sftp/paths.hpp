@@ -40,6 +40,10 @@ std::optional<HomeRelative> home_relative(std::string_view path);
 // <home> without its trailing slashes, "/", <rest>; the home itself when `rest` is empty.
 std::string join_home(std::string_view home, std::string_view rest);
 
+// Whether a name a server listed names a file of its own in the listed directory: not empty, no
+// '/' or NUL in it, and not "." or "..".
+bool is_plain_entry_name(std::string_view name);
+
 // <dir>, "/" unless `dir` is empty or already ends with one, <name>.
 std::string join_child(std::string_view dir, std::string_view name);
 

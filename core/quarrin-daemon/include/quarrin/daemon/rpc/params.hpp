@@ -235,11 +235,16 @@ struct SftpListParams {
   std::optional<std::string> cursor;
 };
 
+// The most one sftp.read_file reads and returns, whatever it asks: its answer must fit one 4 MiB
+// frame, and a byte of the file can take six there (a NUL is written "\u0000"). A larger
+// max_bytes reads this much and says the rest is left (truncated).
+inline constexpr std::uint64_t kSftpReadMaxBytes = 512 * 1024;
+
 struct SftpReadFileParams {
   std::uint32_t session_id = 0;
   std::string path;
   std::uint64_t offset = 0;
-  std::uint64_t max_bytes = 64 * 1024;  // also read from "limit_bytes"
+  std::uint64_t max_bytes = 64 * 1024;  // also read from "limit_bytes"; at most kSftpReadMaxBytes once parsed
 };
 
 struct SftpWriteFileParams {

@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""A hostile SFTP server for tests, run by sshd as the sftp subsystem (SFTP v3 on standard input
+and output): every directory it lists holds a plain file and a directory beside names that point
+elsewhere ("../escape1", "a/b/slash", "/abs/path", "", "x\\0y"), which a client must not show as
+entries of that directory. Every path is a directory; anything else it is asked is unsupported.
+
+  Subsystem sftp /usr/bin/python3 hostile_sftp_server.py
+"""
+import struct
+import sys
+
+INIT, VERSION, CLOSE, LSTAT, OPENDIR, READDIR, REALPATH, STAT = 1, 2, 4, 7, 11, 12, 16, 17
+STATUS, HANDLE, NAME, ATTRS = 101, 102, 104, 105
+OK, EOF, UNSUPPORTED = 0, 1, 8
+
+ATTR_SIZE, ATTR_PERMISSIONS = 0x1, 0x4
+DIRECTORY, FILE = 0o040755, 0o100644
+
+LISTED = [(b".", DIRECTORY), (b"..", DIRECTORY), (b"good.txt", FILE), (b"sub", DIRECTORY),
+          (b"../escape1", FILE), (b"a/b/slash", FILE), (b"/abs/path", DIRECTORY), (b"", FILE),
+          (b"x\0y", FILE)]
+
+
+def string(data):
+    return struct.pack(">I", len(data)) + data
+
+
+def attrs(mode):
+    return struct.pack(">IQI", ATTR_SIZE | ATTR_PERMISSIONS, 1, mode)
+
+
+def read_exact(n):
+    data = b""
+    while len(data) < n:
+        part = sys.stdin.buffer.read(n - len(data))
+        if not part:
+            sys.exit(0)
+        data += part
+    return data
+
+
+def send(kind, body):
+    sys.stdout.buffer.write(struct.pack(">IB", len(body) + 1, kind) + body)
+    sys.stdout.buffer.flush()
+
+
+def status(rid, code):
+    send(STATUS, struct.pack(">II", rid, code) + string(b"hostile") + string(b""))
+
+
+def main():
+    listed = set()  # handles whose entries went out
+    while True:
+        length, kind = struct.unpack(">IB", read_exact(5))
+        body = read_exact(length - 1)
+        if kind == INIT:
+            send(VERSION, struct.pack(">I", 3))
+            continue
+        (rid,) = struct.unpack(">I", body[:4])
+        rest = body[4:]
+        if kind == REALPATH:
+            (n,) = struct.unpack(">I", rest[:4])
+            path = rest[4:4 + n]
+            path = b"/hostile" if path in (b"", b".") else path
+            send(NAME, struct.pack(">II", rid, 1) + string(path) + string(path) + attrs(DIRECTORY))
+        elif kind in (STAT, LSTAT):
+            send(ATTRS, struct.pack(">I", rid) + attrs(DIRECTORY))
+        elif kind == OPENDIR:
+            send(HANDLE, struct.pack(">I", rid) + string(b"dir-%d" % rid))
+        elif kind == READDIR:
+            (n,) = struct.unpack(">I", rest[:4])
+            handle = rest[4:4 + n]
+            if handle in listed:
+                status(rid, EOF)
+                continue
+            listed.add(handle)
+            names = b"".join(string(name) + string(name) + attrs(mode) for name, mode in LISTED)
+            send(NAME, struct.pack(">II", rid, len(LISTED)) + names)
+        elif kind == CLOSE:
+            status(rid, OK)
+        else:
+            status(rid, UNSUPPORTED)
+
+
+if __name__ == "__main__":
+    main()
