@@ -244,7 +244,6 @@ def case_ssh(s):
     s.start_daemon()
     trusted = start_sshd(s, "sshd-a")
     refused = start_sshd(s, "sshd-b")
-    # This client connects first: the daemon asks the newest application (Quarrin) about keys.
     gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
 
     def host(name, info, **extra):
@@ -254,9 +253,15 @@ def case_ssh(s):
         return answer["result"]["id"]
     host_a = host("box-a", trusted, mcp_enabled=True, mcp_policy_override="strict_approve")
     host_b = host("box-b", refused)
-    s.start_quarrin()
+    s.pin_mcp_port()
+    s.start_quarrin({"QUARRIN_LOG": gui_test.WINDOW_DAEMON_LOG})
     s.find_one("the welcome view", name="Welcome")
     wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    # The approvals below come only from a daemon Quarrin started: it restarts the one above. Its
+    # application, Quarrin, is asked about keys however new the other client is.
+    s.take_approvals()
+    gui.sock.close()
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
 
     def open_in_background(host_id):
         result = {}

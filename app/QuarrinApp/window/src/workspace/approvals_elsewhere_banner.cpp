@@ -11,6 +11,7 @@
 #include "quarrin/app/store/qobject_guard.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/support/text.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {
 
@@ -25,7 +26,9 @@ ApprovalsElsewhereBanner::ApprovalsElsewhereBanner(ShellContext& context, QWidge
   auto* icon = new QLabel(this);
   icon->setPixmap(brand::icon("guard-filled", brand::kWarnAmber).pixmap(16, 16));
   row->addWidget(icon);
-  text_ = new ElidedLabel(this);
+  // Wrapped, never cut: who the service is and what a restart ends must both be read.
+  text_ = plain_label(QString(), this);
+  text_->setWordWrap(true);
   text_->setObjectName(QStringLiteral("approvalsElsewhereMessage"));
   QFont font = text_->font();
   font.setPixelSize(12);
@@ -63,7 +66,6 @@ void ApprovalsElsewhereBanner::apply() {
       *elsewhere, workspace_rules::daemon_session_count(*context_.store.sessions), context_.language);
   const QString text = q(notice.message);
   text_->setText(text);
-  text_->setToolTip(text);
   setAccessibleName(text);
   restart_->setText(q(notice.button));
   restart_->setEnabled(notice.button_enabled);

@@ -10,6 +10,7 @@
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/support/text.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {
 
@@ -23,7 +24,9 @@ RefusedClaimStrip::RefusedClaimStrip(ShellContext& context, QWidget* parent)
   auto* icon = new QLabel(this);
   icon->setPixmap(brand::icon("guard-filled", Qt::white).pixmap(16, 16));
   row->addWidget(icon);
-  text_ = new ElidedLabel(this);
+  // The other program's name is its own choice: plain text, wrapped rather than cut.
+  text_ = plain_label(QString(), this);
+  text_->setWordWrap(true);
   text_->setObjectName(QStringLiteral("refusedClaimText"));
   QFont font = text_->font();
   font.setPixelSize(12);
@@ -47,10 +50,8 @@ QString RefusedClaimStrip::text() const { return isVisible() ? text_->text() : Q
 void RefusedClaimStrip::apply() {
   const auto& claim = *context_.store.connection().refused_claim;
   if (!claim) return hide();
-  // The other program's name is its own choice: only ever drawn as text.
   const QString text = q(workspace_rules::refused_claim_message(*claim, context_.language));
   text_->setText(text);
-  text_->setToolTip(text);
   setAccessibleName(text);
   show();
 }

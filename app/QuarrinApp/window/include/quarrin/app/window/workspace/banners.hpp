@@ -36,7 +36,7 @@ class ApprovalsElsewhereBanner : public QFrame {
  private:
   void apply();
   ShellContext& context_;
-  ElidedLabel* text_;
+  QLabel* text_;
   QPushButton* restart_;
   Refresher refresher_;
 };
@@ -49,7 +49,7 @@ class RefusedClaimStrip : public QFrame {
  private:
   void apply();
   ShellContext& context_;
-  ElidedLabel* text_;
+  QLabel* text_;
   QPushButton* close_;
   Refresher refresher_;
 };
