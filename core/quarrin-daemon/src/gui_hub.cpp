@@ -585,30 +585,32 @@ rt::awaitable<void> GuiHub::broadcast_frame_reliable(Frame frame) {
   }
 }
 
-rt::awaitable<void> GuiHub::broadcast_event(std::string name, std::uint32_t session_id, json::Value payload) {
+namespace {
+
+// {"event": name, "payload": payload} as an event frame; none (logged) when it cannot be encoded.
+std::optional<Frame> event_frame(const std::string& name, std::uint32_t session_id, json::Value payload) {
   std::string text;
   try {
     protocol::RpcEvent event{name, std::move(payload)};
     protocol::write_event(event, text);
   } catch (const std::exception& e) {
     detail::gui_hub_log()->error("failed encoding RpcEvent envelope event={} error={}", name, e.what());
-    co_return;
+    return std::nullopt;
   }
-  Frame frame = Frame::make(FrameType::RpcEvent, session_id, protocol::Bytes::from_string(std::move(text)));
-  co_await broadcast_frame_reliable(std::move(frame));
+  return Frame::make(FrameType::RpcEvent, session_id, protocol::Bytes::from_string(std::move(text)));
+}
+
+}  // namespace
+
+rt::awaitable<void> GuiHub::broadcast_event(std::string name, std::uint32_t session_id, json::Value payload) {
+  if (auto frame = event_frame(name, session_id, std::move(payload)))
+    co_await broadcast_frame_reliable(std::move(*frame));
 }
 
 rt::awaitable<bool> GuiHub::send_event_to_client(std::uint64_t client_id, std::string name, json::Value payload) {
-  std::string text;
-  try {
-    protocol::RpcEvent event{name, std::move(payload)};
-    protocol::write_event(event, text);
-  } catch (const std::exception& e) {
-    detail::gui_hub_log()->error("failed encoding RpcEvent envelope event={} error={}", name, e.what());
-    co_return false;
-  }
-  co_return co_await send_to_client(client_id,
-                                    Frame::make(FrameType::RpcEvent, 0, protocol::Bytes::from_string(std::move(text))));
+  auto frame = event_frame(name, 0, std::move(payload));
+  if (!frame) co_return false;
+  co_return co_await send_to_client(client_id, std::move(*frame));
 }
 
 // ---- the application ----------------------------------------------------------------------

@@ -269,19 +269,23 @@ class Session:
                                                           role=pyatspi.ROLE_PUSH_BUTTON), pause=0.1)
         return pid
 
+    def set_setting(self, key, value):
+        """`key=value` in Quarrin's settings file (its [General] group), for its next start."""
+        conf = os.path.join(self.env["XDG_CONFIG_HOME"], "Quarrin", "Quarrin.conf")
+        os.makedirs(os.path.dirname(conf), exist_ok=True)
+        lines = open(conf, encoding="utf-8").read().splitlines() if os.path.exists(conf) else []
+        lines = [x for x in lines if not x.startswith(f"{key}=")]
+        if "[General]" not in lines:
+            lines.insert(0, "[General]")
+        lines.insert(lines.index("[General]") + 1, f"{key}={value}")
+        with open(conf, "w", encoding="utf-8") as f:
+            f.write("\n".join(lines) + "\n")
+
     def pin_mcp_port(self):
         """The MCP port Quarrin starts its daemons with: a free one, so that parallel runs do not
         compete for the default."""
         port = free_port()
-        conf = os.path.join(self.env["XDG_CONFIG_HOME"], "Quarrin", "Quarrin.conf")
-        os.makedirs(os.path.dirname(conf), exist_ok=True)
-        lines = open(conf, encoding="utf-8").read().splitlines() if os.path.exists(conf) else []
-        lines = [x for x in lines if not x.startswith("mcpHttpPort=")]
-        if "[General]" not in lines:
-            lines.insert(0, "[General]")
-        lines.insert(lines.index("[General]") + 1, f"mcpHttpPort={port}")
-        with open(conf, "w", encoding="utf-8") as f:
-            f.write("\n".join(lines) + "\n")
+        self.set_setting("mcpHttpPort", port)
         return port
 
     # ---- Quarrin ----
@@ -721,6 +725,24 @@ class McpClient:
 
     def close(self):
         self.sock.close()
+
+
+def shown_texts(node):
+    """The names shown under `node` and what its text boxes hold, beside their names (an approval
+    card's command is in one); none for no node, or while the tree changes under the walk."""
+    import pyatspi
+    if node is None:
+        return []
+    try:
+        out = []
+        for x in pyatspi.findAllDescendants(node, lambda x: x.getState().contains(pyatspi.STATE_SHOWING)):
+            if x.name:
+                out.append(x.name)
+            if x.getRole() == pyatspi.ROLE_TEXT:
+                out.append(x.queryText().getText(0, -1))
+        return out
+    except Exception:  # noqa: BLE001 - the tree changes while it is walked
+        return []
 
 
 def rdp_helpers(parent=None):

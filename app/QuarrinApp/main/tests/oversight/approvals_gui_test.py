@@ -136,24 +136,6 @@ def panel(s):
     return None
 
 
-def panel_texts(s):
-    """The card's names and what its text boxes hold (the command is in one)."""
-    import pyatspi
-    p = panel(s)
-    if p is None:
-        return []
-    try:
-        out = []
-        for x in pyatspi.findAllDescendants(p, lambda x: x.getState().contains(pyatspi.STATE_SHOWING)):
-            if x.name:
-                out.append(x.name)
-            if x.getRole() == pyatspi.ROLE_TEXT:
-                out.append(x.queryText().getText(0, -1))
-        return out
-    except Exception:  # noqa: BLE001 - the tree changes while it is walked
-        return []
-
-
 def approve_on_panel(s):
     """Ctrl+Return on the approval card, its window activated as a person clicks into it."""
     wid = wait_for("the panel's X window", lambda: run(
@@ -182,7 +164,7 @@ def approved_by_the_window(s, agent, session, target):
     """The agent's L2 command: the card comes up in the window, Ctrl+Return runs it on the server."""
     t, out = agent.call("exec_command", session_id=session, command=f"touch {target}")
     wait_for("the approval card", lambda: panel(s), pause=0.1)
-    wait_for("the command on the card", lambda: any(f"touch {target}" in n for n in panel_texts(s)), pause=0.1)
+    wait_for("the command on the card", lambda: any(f"touch {target}" in n for n in gui_test.shown_texts(panel(s))), pause=0.1)
     return t, out
 
 

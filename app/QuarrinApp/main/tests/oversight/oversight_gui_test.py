@@ -213,19 +213,7 @@ def run_case(s, pyatspi, gui, sshd, token, box, bridge):
         return None
 
     def panel_names():
-        p = panel()
-        if p is None:
-            return []
-        try:
-            out = []
-            for x in pyatspi.findAllDescendants(p, lambda x: x.getState().contains(pyatspi.STATE_SHOWING)):
-                if x.name:
-                    out.append(x.name)
-                if x.getRole() == pyatspi.ROLE_TEXT:  # what a text box holds, beside its name
-                    out.append(x.queryText().getText(0, -1))
-            return out
-        except Exception:  # noqa: BLE001 - the tree changes while it is walked
-            return []
+        return gui_test.shown_texts(panel())
 
     def panel_node(name, role):
         return wait_for(f"the panel's {name!r}", lambda: panel() and pyatspi.findDescendant(

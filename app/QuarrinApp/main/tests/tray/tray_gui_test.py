@@ -196,10 +196,11 @@ def case_popover(s):
     s.click(pyatspi.findDescendant(dialog, lambda x: x.name == "Close" and x.getRole() == pyatspi.ROLE_PUSH_BUTTON))
     wait_for("the settings closed", lambda: not named(s, "Settings", pyatspi.ROLE_DIALOG))
 
-    # quarrin-core stops: the offline banner, and Reconnect brings a daemon back.
+    # quarrin-core stops: the offline banner, and Reconnect brings a daemon back (a new one of
+    # Quarrin's own).
     gui.sock.close()
-    daemon.send_signal(signal.SIGTERM)
-    daemon.wait(timeout=PATIENCE)
+    os.kill(daemon, signal.SIGTERM)
+    wait_for("the daemon gone", lambda: s.gui_sock_pid() != daemon, patience=PATIENCE)
     open_popover()
     wait_for("the offline banner", lambda: named(s, "quarrin-core offline"), pause=0.1)
     s.shot("popover-offline")
