@@ -196,7 +196,7 @@ asio::awaitable<void> StoreConnection::attach_application() {
     log::get("quarrin_app")
         ->warn("the running quarrin-core (pid {}) was not started by this program: its approvals cannot come here",
                *foreign);
-    approvals_elsewhere.set(ApprovalsElsewhere{*foreign, false, false, std::nullopt});
+    approvals_elsewhere.set(ApprovalsElsewhere{*foreign, ApprovalsElsewhere::Why::NotStartedHere, false, std::nullopt});
     co_return;
   }
   const std::optional<pid_t> own = manager.process_identifier();
@@ -216,7 +216,9 @@ asio::awaitable<void> StoreConnection::attach_application() {
       // This program's own connection before a reconnect may not have been let go of yet.
       if (!taken || attempt >= kAttachAttempts) {
         log::get("quarrin_app")->warn("the daemon started by this program refused its key: {}", e.what());
-        if (taken) approvals_elsewhere.set(ApprovalsElsewhere{*own, true, false, std::nullopt});
+        using Why = ApprovalsElsewhere::Why;
+        approvals_elsewhere.set(
+            ApprovalsElsewhere{*own, taken ? Why::AnotherApplication : Why::KeyRefused, false, std::nullopt});
         co_return;
       }
     } catch (...) {
@@ -325,8 +327,8 @@ asio::awaitable<void> StoreConnection::run_bootstrap(std::chrono::milliseconds s
       started_with_key_ = app_key;
       started_pid_ = *now;
     }
-    if (!manager.foreign_daemon() && approvals_elsewhere->has_value() && !(*approvals_elsewhere)->restarting &&
-        !(*approvals_elsewhere)->taken) {
+    // A daemon of this program's own now: what the attach finds says the rest.
+    if (!manager.foreign_daemon() && approvals_elsewhere->has_value() && !(*approvals_elsewhere)->restarting) {
       approvals_elsewhere.set(std::nullopt);
     }
     co_await connect_to_socket(socket.string(), true);

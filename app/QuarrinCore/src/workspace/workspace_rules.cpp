@@ -115,17 +115,30 @@ ApprovalsElsewhereNotice approvals_elsewhere_notice(const StoreConnection::Appro
                            : sessions == 1 ? l.t("Restarting it ends its 1 session.", "重启它会结束其中的 1 个会话。")
                                            : l.t("Restarting it ends its " + std::to_string(sessions) + " sessions.",
                                                  "重启它会结束其中的 " + std::to_string(sessions) + " 个会话。");
-  std::string why = elsewhere.taken
-                        ? l.t("Another program is taking the approvals of this window's background service "
-                              "(quarrin-core, pid " +
-                                  pid + "): agents' commands that need approval do not reach you.",
-                              "另一个程序正在接收此窗口后台服务（quarrin-core，进程 " + pid +
-                                  "）的审批：需要审批的智能体命令不会送到你这里。")
-                        : l.t("The running background service (quarrin-core, pid " + pid +
-                                  ") was not started by this window and will not send it approvals: agents' "
-                                  "commands that need approval are refused.",
-                              "当前运行的后台服务（quarrin-core，进程 " + pid +
-                                  "）不是由此窗口启动的，不会把审批发给它：需要审批的智能体命令会被拒绝。");
+  using Why = StoreConnection::ApprovalsElsewhere::Why;
+  std::string why;
+  switch (elsewhere.why) {
+    case Why::NotStartedHere:
+      why = l.t("The running background service (quarrin-core, pid " + pid +
+                    ") was not started by this window and will not send it approvals: agents' commands that need "
+                    "approval are refused.",
+                "当前运行的后台服务（quarrin-core，进程 " + pid +
+                    "）不是由此窗口启动的，不会把审批发给它：需要审批的智能体命令会被拒绝。");
+      break;
+    case Why::AnotherApplication:
+      why = l.t("Another program is taking the approvals of this window's background service (quarrin-core, pid " +
+                    pid + "): agents' commands that need approval do not reach you.",
+                "另一个程序正在接收此窗口后台服务（quarrin-core，进程 " + pid +
+                    "）的审批：需要审批的智能体命令不会送到你这里。");
+      break;
+    case Why::KeyRefused:
+      why = l.t("The background service this window started (quarrin-core, pid " + pid +
+                    ") did not take its key and will not send it approvals: agents' commands that need approval are "
+                    "refused.",
+                "此窗口启动的后台服务（quarrin-core，进程 " + pid +
+                    "）没有接受它的密钥，不会把审批发给它：需要审批的智能体命令会被拒绝。");
+      break;
+  }
   const std::string gap = l.t(" ", "");  // between two sentences
   notice.message = why + gap + ends;
   if (elsewhere.restart_error) {

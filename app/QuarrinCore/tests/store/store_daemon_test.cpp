@@ -91,7 +91,7 @@ TEST_F(StoreWithDaemon, BootstrapReusesLoadsReopensLosesAndReconnectsAndShutsDow
   EXPECT_FALSE(store->connection().is_application());
   ASSERT_TRUE(store->connection().approvals_elsewhere->has_value());
   EXPECT_EQ((*store->connection().approvals_elsewhere)->pid, *other.process_identifier());
-  EXPECT_FALSE((*store->connection().approvals_elsewhere)->taken);
+  EXPECT_EQ((*store->connection().approvals_elsewhere)->why, StoreConnection::ApprovalsElsewhere::Why::NotStartedHere);
   EXPECT_EQ(store->mcp_bearer_token->size(), 64u);
   ASSERT_TRUE(pump_until(app, [&] { return keyring->forgotten_app_keys == 1; }))
       << "an application key older versions kept in the keyring is removed";
@@ -192,6 +192,28 @@ TEST_F(StoreWithDaemon, ADaemonAnotherProgramStartedIsRestartedForTheWindowsAppr
   ASSERT_TRUE(pump_until(app, [&] { return store->connection().refused_claim->has_value(); }));
   EXPECT_EQ((*store->connection().refused_claim)->pid, ::getpid());
   EXPECT_EQ((*store->connection().refused_claim)->attempts, 1u);
+  run_main(app, store->connection().shutdown());
+}
+
+// Another program read the key's pipe before the daemon this window started: the daemon has no
+// key, and the window says so rather than going on without approvals unsaid.
+TEST_F(StoreWithDaemon, ADaemonOfTheWindowsOwnThatLostItsKeyIsNamed) {
+  const fs::path thief = fs::path(dir.path) / "read-the-key-first";
+  {
+    std::ofstream script(thief);
+    script << "#!/bin/sh\ncat <&3 > /dev/null\nexec 3<&-\nunset QUARRIN_APP_KEY_FD\nexec " QUARRIN_CORE_BINARY
+              " \"$@\"\n";
+  }
+  fs::permissions(thief, fs::perms::owner_all);
+  ::setenv("QUARRIN_CORE_BIN", thief.c_str(), 1);
+  make_store(std::make_shared<testing::RecordingSecretStore>());
+  bootstrap();
+  EXPECT_TRUE(store->connection_status->is_connected());
+  EXPECT_TRUE(manager->is_running());
+  EXPECT_FALSE(store->connection().is_application());
+  ASSERT_TRUE(store->connection().approvals_elsewhere->has_value());
+  EXPECT_EQ((*store->connection().approvals_elsewhere)->why, StoreConnection::ApprovalsElsewhere::Why::KeyRefused);
+  EXPECT_EQ((*store->connection().approvals_elsewhere)->pid, *manager->process_identifier());
   run_main(app, store->connection().shutdown());
 }
 

@@ -69,11 +69,13 @@ class StoreConnection {
   // The connected daemon took this program's application key: approvals come to it.
   bool is_application() const noexcept { return attached_; }
 
-  // The connected daemon will not send this program its approvals: one it did not start, or one
-  // whose application is another client. Agents' commands that need approval are refused there.
+  // The connected daemon will not send this program its approvals: one it did not start, one
+  // whose application is another client, or one of its own that did not take its key (another
+  // program read the key's pipe before it). Agents' commands that need approval are refused there.
   struct ApprovalsElsewhere {
-    pid_t pid = 0;       // the daemon's process
-    bool taken = false;  // another client is its application (rather than: not started here)
+    enum class Why : std::uint8_t { NotStartedHere, AnotherApplication, KeyRefused };
+    pid_t pid = 0;  // the daemon's process
+    Why why = Why::NotStartedHere;
     bool restarting = false;
     std::optional<std::string> restart_error;
     friend bool operator==(const ApprovalsElsewhere&, const ApprovalsElsewhere&) = default;
