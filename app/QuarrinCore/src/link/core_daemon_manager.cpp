@@ -757,14 +757,14 @@ class StartJob final : public rt::detail::BlockingJob {
 // ---- a daemon of another program ----
 
 ForeignDaemonProcess::ForeignDaemonProcess(pid_t pid)
-    : pidfd_(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1) {}
+    : pidfd_(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1), gone_(pidfd_ < 0 && errno == ESRCH) {}
 
 ForeignDaemonProcess::~ForeignDaemonProcess() {
   if (pidfd_ >= 0) ::close(pidfd_);
 }
 
 bool ForeignDaemonProcess::end_within(std::chrono::milliseconds grace) {
-  if (pidfd_ < 0) return false;
+  if (pidfd_ < 0) return gone_;
   // The descriptor becomes readable once the process has ended.
   const auto ended_within = [this](std::chrono::milliseconds limit) {
     pollfd p{pidfd_, POLLIN, 0};

@@ -942,7 +942,7 @@ def case_window_texts(s):
     button is narrower than its symbol, and no shown text or screen reader's name of the Chinese
     window is the English one (names and key chords aside)."""
     s.start_desktop()
-    s.start_daemon()
+    daemon = s.start_daemon()
     sshd = start_sshd(s, "sshd-texts")
     gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
     host_id = gui.call("hosts.create", dict(name="box", hostname=sshd["address"], port=int(sshd["port"]),
@@ -952,6 +952,12 @@ def case_window_texts(s):
     gui.call("port_forwards.upsert", dict(id="", host_id=host_id, name="web", kind="local", bind_addr="127.0.0.1",
                                           bind_port=18080, target_host="127.0.0.1", target_port=80, auto_start=False,
                                           updated_at=0))
+    # The store made, the daemon goes: Quarrin starts its own, which sends it the approval shown
+    # below (a daemon it did not start would not).
+    gui.sock.close()
+    daemon.terminate()
+    daemon.wait(timeout=PATIENCE)
+    s.pin_mcp_port()
     english, to_chinese = window_texts(s, ENGLISH, zh=False, host_id=host_id)
     chinese, to_english = window_texts(s, CHINESE, zh=True, host_id=host_id)
     cut = [(lang, view, r["text"], r["class"], r["object"], r["need"], r["have"], r.get("need_height"),

@@ -108,11 +108,13 @@ class ForeignDaemonProcess {
   ForeignDaemonProcess(const ForeignDaemonProcess&) = delete;
   ForeignDaemonProcess& operator=(const ForeignDaemonProcess&) = delete;
   // Waits up to `grace` for it to end (after core.shutdown), then sends SIGTERM and waits as long
-  // again, then SIGKILL. True once it has ended; false when it runs on, or could not be held.
+  // again, then SIGKILL. True once it has ended (also when it had already gone); false when it
+  // runs on, or could not be held.
   bool end_within(std::chrono::milliseconds grace);
 
  private:
   int pidfd_ = -1;
+  bool gone_ = false;
 };
 
 class CoreDaemonManager {
