@@ -87,6 +87,16 @@ def rss_bytes(pid):
         return 0
 
 
+def process_gone(pid):
+    """Ended and reaped, or a zombie: from its stat, which stays readable when the process is not
+    dumpable (its exe link does not, for anyone but root)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+
+
 def pids_with_arg(name, arg):
     out = []
     for entry in os.listdir("/proc"):
@@ -160,7 +170,7 @@ class Bench:
             p.wait()
         for pid in extra_pids:
             try:
-                wait_for(f"process {pid} to end", lambda: not os.path.exists(f"/proc/{pid}/exe"), patience=10)
+                wait_for(f"process {pid} to end", lambda: process_gone(pid), patience=10)
             except TimeoutError:
                 os.kill(pid, signal.SIGKILL)
 
@@ -170,8 +180,6 @@ class Bench:
             extra["QUARRIN_START_TRACE"] = os.environ["QUARRIN_START_TRACE"]
         env = self.fresh_env(extra)
         data_dir = os.path.join(env["XDG_DATA_HOME"], "Quarrin")
-        # A first start: no application key left in the keyring by an earlier round.
-        run("secret-tool", "clear", "service", "dev.quarrin.Quarrin.mcp", "account", "application_key", env=env)
         log_path = os.path.join(env["HOME"], "quarrin.log")
         with open(log_path, "a") as log:
             p, map_ms, t0 = self.start("Quarrin", [self.quarrin], env, log)

@@ -1,5 +1,6 @@
 // quarrin-core: the background daemon of Quarrin.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "quarrin/base/log.hpp"
+#include "quarrin/base/secret.hpp"
 #include "quarrin/base/text.hpp"
 #include "quarrin/daemon/config.hpp"
 #include "quarrin/daemon/error.hpp"
@@ -35,11 +37,31 @@ void ignore_termination_signals() {
   ::signal(SIGTERM, SIG_IGN);
 }
 
+// What the environment holds under `name`, wiped there and removed: not left readable in
+// /proc/<pid>/environ (which shows the environment the process started with, in place) nor
+// handed on to what the daemon starts (ssh's proxy commands and the like).
+std::optional<quarrin::SecretString> take_from_environment(std::string_view name) {
+  const std::string key(name);
+  char* value = std::getenv(key.c_str());
+  if (!value) return std::nullopt;
+  const std::size_t size = std::strlen(value);
+  quarrin::SecretString text(std::string_view(value, size));
+  ::unsetenv(key.c_str());
+  // The whole "NAME=value" entry, which getenv's answer ends: nothing shows what was there.
+  quarrin::secure_wipe(value - key.size() - 1, key.size() + 1 + size);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace quarrin;
   using namespace quarrin::daemon;
+
+  // Before anything secret enters this process: another program of the same user can then
+  // neither attach a debugger nor read this process's memory, environment or descriptors through
+  // /proc (as ssh-agent and gpg-agent do). Core dumps, which would hold the same, are off too.
+  (void)::prctl(PR_SET_DUMPABLE, 0);
 
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = parse_cli_args(args);
@@ -67,9 +89,12 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   log::init();
   std::optional<SecretString> env_token;
-  if (const char* t = std::getenv(std::string(kMcpTokenEnv).c_str()); t && text::is_valid_utf8(t)) {
-    env_token = SecretString(t);
-  }
+  if (auto t = take_from_environment(kMcpTokenEnv); t && text::is_valid_utf8(t->view())) env_token = std::move(t);
+  // The application key, from the channel its starter named.
+  std::optional<SecretString> application_key;
+  std::string key_problem;
+  if (auto fd = take_from_environment(kAppKeyFdEnv)) application_key = read_key_channel(fd->view(), key_problem);
+  const bool old_key_given = take_from_environment(kOldAppKeyEnv).has_value();
   // A short token can be guessed by any local user who reaches the loopback port.
   for (const auto* given : {&cli.mcp_token, &env_token}) {
     if (*given && !text::is_blank((*given)->view()) && text::trim((*given)->view()).size() < kMinMcpTokenChars) {
@@ -92,12 +117,15 @@ int main(int argc, char** argv) {
     const auto absolute = std::filesystem::absolute(expanded, ec);
     config.relay_ca = ec ? expanded : absolute;
   }
-  if (char* k = std::getenv(std::string(kAppKeyEnv).c_str())) {
-    if (text::is_valid_utf8(k)) config.application_key = SecretString(k);
-    // Not left in the process's environment (/proc/<pid>/environ) nor handed on to what the daemon
-    // starts (ssh's proxy commands and the like).
-    secure_wipe(k, std::strlen(k));
-    ::unsetenv(std::string(kAppKeyEnv).c_str());
+  config.application_key = std::move(application_key);
+  if (!key_problem.empty()) {
+    std::fprintf(stderr, "%s: warning: no application key: %s\n", kProgramName.data(), key_problem.c_str());
+  }
+  if (old_key_given) {
+    std::fprintf(stderr,
+                 "%s: warning: %s is no longer read (any program of this user could read it there); the "
+                 "application hands the key over on a descriptor named by %s\n",
+                 kProgramName.data(), kOldAppKeyEnv.data(), kAppKeyFdEnv.data());
   }
   raise_descriptor_limit();
 

@@ -1,7 +1,6 @@
 #include "quarrin/cli/socket_client.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,14 +8,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "quarrin/base/own_socket.hpp"
 #include "quarrin/base/secret.hpp"
+#include "quarrin/base/spawn.hpp"
 #include "quarrin/base/text.hpp"
-
-extern char** environ;
 
 namespace quarrin::cli {
 
@@ -112,19 +111,17 @@ bool regular_file(const fs::path& path) {
 
 // Started in a session of its own, the null device on 0 to 2; false when it could not start.
 bool spawn_detached(const fs::path& program) {
-  posix_spawn_file_actions_t files;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&files);
-  posix_spawnattr_init(&attr);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  std::string name = "Quarrin";
-  char* argv[] = {name.data(), nullptr};
-  pid_t pid = 0;
-  const int failed = ::posix_spawn(&pid, program.c_str(), &files, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attr);
-  return failed == 0;
+  SpawnRequest request;
+  request.program = program;
+  request.argv = {"Quarrin"};
+  request.new_session = true;
+  try {
+    const pid_t pid = spawn_process(request);
+    (void)pid;  // never waited for: it outlives this launcher
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 fs::path own_executable() {

@@ -3,7 +3,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <initializer_list>
 #include <cstdlib>
 #include <map>
@@ -212,6 +214,46 @@ fs::path DaemonConfig::mcp_socket_path() const { return data_dir / "mcp.sock"; }
 fs::path DaemonConfig::db_path() const {
   register_bootstrap_paths_for_data_dir(data_dir, bootstrap_paths);
   return data_dir / "quarrin.db";
+}
+
+std::optional<SecretString> read_key_channel(std::string_view fd_text, std::string& problem) {
+  const auto number = text::parse_decimal(trim(fd_text), 1u << 30);
+  if (!number || *number < 3) {
+    problem = "QUARRIN_APP_KEY_FD is not the number of an inherited descriptor (3 or more)";
+    return std::nullopt;
+  }
+  const int fd = static_cast<int>(*number);
+  SecretString got;
+  char buf[512];
+  bool too_long = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      problem = std::string("cannot read the application key from descriptor ") + std::to_string(fd) + ": " +
+                std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    if (got.size() + static_cast<std::size_t>(n) > kMaxKeyChannelBytes) {
+      too_long = true;
+      break;
+    }
+    got.append(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  secure_wipe(buf, sizeof buf);
+  ::close(fd);
+  if (!problem.empty()) return std::nullopt;
+  if (too_long) {
+    problem = "the application key channel carries more than " + std::to_string(kMaxKeyChannelBytes) + " bytes";
+    return std::nullopt;
+  }
+  const std::string_view key = trim(got.view());
+  if (key.empty() || !text::is_valid_utf8(key)) {
+    problem = "the application key channel carries no key";
+    return std::nullopt;
+  }
+  return SecretString(key);
 }
 
 void register_bootstrap_paths_for_data_dir(const fs::path& data_dir, std::optional<std::vector<fs::path>> paths) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -19,6 +20,7 @@
 
 #include "quarrin/base/log.hpp"
 #include "quarrin/base/secret.hpp"
+#include "quarrin/base/text.hpp"
 #include "quarrin/daemon/dispatch.hpp"
 #include "quarrin/daemon/gui_hub.hpp"
 #include "quarrin/daemon/pty_workers.hpp"
@@ -244,6 +246,7 @@ class RequestList {
 struct Connection {
   std::shared_ptr<DaemonState> state;
   std::uint64_t client_id = 0;
+  pid_t peer_pid = 0;  // the process at the other end, when the kernel tells
   rt::any_executor ex;
   std::shared_ptr<InFlight> in_flight;
   PtyWorkerTable workers;
@@ -252,8 +255,10 @@ struct Connection {
 
 // ---- request tasks -------------------------------------------------------------------------
 
-// core.attach_application: {"key": text}; the params are wiped once read.
-MethodOutcome attach_application(const DaemonState& state, std::uint64_t client_id, std::optional<json::Value> params) {
+// core.attach_application: {"key": text}; the params are wiped once read. `refused_for`: the
+// application client to tell when this client was refused while it is the application.
+MethodOutcome attach_application(const DaemonState& state, std::uint64_t client_id, std::optional<json::Value> params,
+                                 std::optional<std::uint64_t>& refused_for) {
   struct Wipe {
     std::optional<json::Value>& p;
     ~Wipe() {
@@ -265,18 +270,53 @@ MethodOutcome attach_application(const DaemonState& state, std::uint64_t client_
     return protocol::RpcError::from_code(TovanErrorCode::InvalidParams,
                                          "invalid params: core.attach_application needs a text member 'key'");
   }
-  if (!state.hub->has_application_key()) {
-    return protocol::RpcError::from_code(
-        TovanErrorCode::Unauthorized,
-        "this quarrin-core was started without an application key: no client can answer approvals");
-  }
-  if (!state.hub->attach_application(client_id, (*params)["key"].get_ref<const std::string&>())) {
-    return protocol::RpcError::from_code(TovanErrorCode::Unauthorized,
-                                         "the application key does not match: this client is not the application");
+  using Kind = GuiHub::AttachOutcome::Kind;
+  const auto outcome = state.hub->attach_application(client_id, (*params)["key"].get_ref<const std::string&>());
+  switch (outcome.kind) {
+    case Kind::Attached: break;
+    case Kind::AnotherApplication: {
+      refused_for = outcome.application;
+      protocol::RpcError error = protocol::RpcError::from_code(
+          TovanErrorCode::Unauthorized,
+          "another client is attached as the application (Quarrin's window): approvals stay with it, whatever key "
+          "this client offers");
+      if (!error.data || !error.data->is_object()) error.data = json::Value::object();
+      (*error.data)["application_attached"] = true;
+      return error;
+    }
+    case Kind::NoKey:
+      return protocol::RpcError::from_code(
+          TovanErrorCode::Unauthorized,
+          "this quarrin-core was started without an application key: no client can answer approvals");
+    case Kind::WrongKey:
+    case Kind::Gone:
+      return protocol::RpcError::from_code(TovanErrorCode::Unauthorized,
+                                           "the application key does not match: this client is not the application");
   }
   json::Value result = json::Value::object();
   result["application"] = true;
   return result;
+}
+
+// The process behind a gui.sock connection, for naming it to the person: its id and the name
+// the kernel keeps for it (comm, which the process itself may have set: only ever shown as
+// text). Either may be unknown.
+json::Value describe_peer(std::uint64_t client_id, pid_t pid) {
+  json::Value who = json::Value::object();
+  who["client_id"] = client_id;
+  who["pid"] = pid > 0 ? json::Value(pid) : json::Value(nullptr);
+  who["program"] = nullptr;
+  if (pid > 0) {
+    std::string name;
+    if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re")) {
+      char buf[64] = {};
+      if (std::fgets(buf, sizeof buf, f)) name = buf;
+      std::fclose(f);
+    }
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    if (!name.empty() && text::is_valid_utf8(name)) who["program"] = name;
+  }
+  return who;
 }
 
 // keychain.asking_person: {"request_id": text}, from the client a keychain.fetch went to.
@@ -293,7 +333,8 @@ MethodOutcome keychain_asking_person(const DaemonState& state, std::uint64_t cli
 }
 
 rt::awaitable<void> run_request(protocol::RequestVerdict verdict, std::shared_ptr<DaemonState> state,
-                                std::uint64_t client_id, std::shared_ptr<InFlight> in_flight, std::size_t expected) {
+                                std::uint64_t client_id, pid_t peer_pid, std::shared_ptr<InFlight> in_flight,
+                                std::size_t expected) {
   const std::shared_ptr<InFlight> written_watch = in_flight;
   InFlightSlot slot(std::move(in_flight), expected);
   std::string method;
@@ -321,7 +362,13 @@ rt::awaitable<void> run_request(protocol::RequestVerdict verdict, std::shared_pt
     try {
       if (request.method == protocol::methods::kCoreAttachApplication) {
         // Only the connection knows which client asks.
-        outcome = attach_application(*state, client_id, std::move(request.params));
+        std::optional<std::uint64_t> refused_for;
+        outcome = attach_application(*state, client_id, std::move(request.params), refused_for);
+        // The window learns that something tried to take its place.
+        if (refused_for) {
+          (void)co_await state->hub->send_event_to_client(
+              *refused_for, std::string(protocol::events::kCoreApplicationRefused), describe_peer(client_id, peer_pid));
+        }
       } else if (request.method == protocol::methods::kKeychainAskingPerson) {
         outcome = keychain_asking_person(*state, client_id, request.params);
       } else {
@@ -397,8 +444,8 @@ void start_request(Connection& c, protocol::RequestVerdict verdict, std::size_t 
   }
   c.in_flight->count.fetch_add(1);
   c.in_flight->bytes.fetch_add(expected);
-  c.requests.add(survives,
-                 rt::spawn(c.ex, run_request(std::move(verdict), c.state, c.client_id, c.in_flight, expected)));
+  c.requests.add(survives, rt::spawn(c.ex, run_request(std::move(verdict), c.state, c.client_id, c.peer_pid,
+                                                       c.in_flight, expected)));
 }
 
 // What a decoded request's answer is expected to cost (an immediate error answer: little).
@@ -757,7 +804,13 @@ rt::awaitable<void> handle_gui_stream(Socket socket, std::shared_ptr<DaemonState
                                 std::strerror(errno));
     co_return;
   }
-  Connection conn{state, client_id, ex, std::make_shared<InFlight>(registered.second.read_watch()), {}, {}};
+  pid_t peer_pid = 0;
+  {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) peer_pid = cred.pid;
+  }
+  Connection conn{state, client_id, peer_pid, ex, std::make_shared<InFlight>(registered.second.read_watch()), {}, {}};
   rt::ScopedTask<void> writer(
       rt::spawn(ex, writer_loop(WriteHalf(write_fd), std::move(registered.second), client_id, conn.in_flight)));
 

@@ -585,17 +585,32 @@ rt::awaitable<void> GuiHub::broadcast_frame_reliable(Frame frame) {
   }
 }
 
-rt::awaitable<void> GuiHub::broadcast_event(std::string name, std::uint32_t session_id, json::Value payload) {
+namespace {
+
+// {"event": name, "payload": payload} as an event frame; none (logged) when it cannot be encoded.
+std::optional<Frame> event_frame(const std::string& name, std::uint32_t session_id, json::Value payload) {
   std::string text;
   try {
     protocol::RpcEvent event{name, std::move(payload)};
     protocol::write_event(event, text);
   } catch (const std::exception& e) {
     detail::gui_hub_log()->error("failed encoding RpcEvent envelope event={} error={}", name, e.what());
-    co_return;
+    return std::nullopt;
   }
-  Frame frame = Frame::make(FrameType::RpcEvent, session_id, protocol::Bytes::from_string(std::move(text)));
-  co_await broadcast_frame_reliable(std::move(frame));
+  return Frame::make(FrameType::RpcEvent, session_id, protocol::Bytes::from_string(std::move(text)));
+}
+
+}  // namespace
+
+rt::awaitable<void> GuiHub::broadcast_event(std::string name, std::uint32_t session_id, json::Value payload) {
+  if (auto frame = event_frame(name, session_id, std::move(payload)))
+    co_await broadcast_frame_reliable(std::move(*frame));
+}
+
+rt::awaitable<bool> GuiHub::send_event_to_client(std::uint64_t client_id, std::string name, json::Value payload) {
+  auto frame = event_frame(name, 0, std::move(payload));
+  if (!frame) co_return false;
+  co_return co_await send_to_client(client_id, std::move(*frame));
 }
 
 // ---- the application ----------------------------------------------------------------------
@@ -616,10 +631,12 @@ bool GuiHub::has_application_key() const {
   return application_key_.has_value();
 }
 
-bool GuiHub::attach_application(std::uint64_t client_id, std::string_view key) {
+GuiHub::AttachOutcome GuiHub::attach_application(std::uint64_t client_id, std::string_view key) {
+  bool has_key = false;
   bool matches = false;
   {
     std::lock_guard lock(key_mu_);
+    has_key = application_key_.has_value();
     if (application_key_ && application_key_->size() == key.size()) {
       // Every byte is looked at whatever the first difference.
       unsigned char diff = 0;
@@ -630,16 +647,29 @@ bool GuiHub::attach_application(std::uint64_t client_id, std::string_view key) {
       matches = diff == 0;
     }
   }
-  std::shared_lock registry(registry_mu_);
+  // Looked at and marked under one lock: two clients with the key never both become the
+  // application.
+  std::unique_lock registry(registry_mu_);
   auto it = clients_.find(client_id);
-  if (it == clients_.end()) return false;
+  if (it == clients_.end()) return {AttachOutcome::Kind::Gone};
+  // One application at a time, whatever key the newcomer offers: a program that read the key
+  // somewhere must not take the window's approvals while the window is there.
+  for (const auto& [id, sink] : clients_) {
+    if (id == client_id || !sink->application) continue;
+    detail::gui_hub_log()->warn(
+        "GUI client refused as the application: another client is the application client_id={} "
+        "application_client_id={}",
+        client_id, id);
+    return {AttachOutcome::Kind::AnotherApplication, id};
+  }
+  if (!has_key) return {AttachOutcome::Kind::NoKey};
   if (!matches) {
     detail::gui_hub_log()->warn("GUI client did not prove to be the application client_id={}", client_id);
-    return false;
+    return {AttachOutcome::Kind::WrongKey};
   }
   it->second->application = true;
   detail::gui_hub_log()->info("GUI client is the application client_id={}", client_id);
-  return true;
+  return {AttachOutcome::Kind::Attached};
 }
 
 bool GuiHub::is_application(std::uint64_t client_id) const {
@@ -1083,6 +1113,7 @@ rt::awaitable<CredentialSecret> GuiHub::ask_credential(protocol::CredentialQuest
 template <class Response>
 struct GuiHub::ApprovalTexts {
   const char* no_client;
+  const char* no_key;  // no client can ever be the application: started without a key
   const char* disconnected;
   const char* too_large;  // followed by the reverse request's error text
   const char* rpc_error;  // followed by the error's message
@@ -1121,7 +1152,8 @@ rt::awaitable<Response> GuiHub::request_approval(std::string_view method, const 
       co_await send_reverse_rpc(std::string(method), std::move(params), approval_limit(t), Audience::ApplicationOnly);
   if (auto* error = std::get_if<ReverseRpcError>(&outcome)) {
     switch (error->kind) {
-      case ReverseRpcError::Kind::NoClient: throw ApprovalError::denied(texts.no_client);
+      case ReverseRpcError::Kind::NoClient:
+        throw ApprovalError::denied(has_application_key() ? texts.no_client : texts.no_key);
       case ReverseRpcError::Kind::Disconnected: throw ApprovalError::denied(texts.disconnected);
       case ReverseRpcError::Kind::TimedOut: throw ApprovalError::timed_out(t);
       case ReverseRpcError::Kind::PayloadTooLarge:
@@ -1147,6 +1179,8 @@ rt::awaitable<protocol::CommandApprovalResponse> GuiHub::request_command_approva
     protocol::CommandApprovalRequest request) {
   static constexpr ApprovalTexts<protocol::CommandApprovalResponse> kTexts{
       "no operator GUI attached; L2 command approval auto-denied (fail-closed)",
+      "no operator can approve on this computer: this quarrin-core was started without an application key (not "
+      "by Quarrin's window); L2 command approval auto-denied (fail-closed)",
       "operator GUI disconnected before approval decision (fail-closed)",
       "command approval request exceeds IPC frame limit (fail-closed): ",
       "GUI approval RPC error: ",
@@ -1160,6 +1194,8 @@ rt::awaitable<protocol::SftpDiffApprovalResponse> GuiHub::request_sftp_diff_appr
     protocol::SftpDiffApprovalRequest request) {
   static constexpr ApprovalTexts<protocol::SftpDiffApprovalResponse> kTexts{
       "no operator GUI attached; SFTP diff approval auto-denied (fail-closed)",
+      "no operator can approve on this computer: this quarrin-core was started without an application key (not "
+      "by Quarrin's window); SFTP diff approval auto-denied (fail-closed)",
       "operator GUI disconnected before SFTP diff approval decision (fail-closed)",
       "SFTP diff approval request exceeds IPC frame limit (fail-closed): ",
       "GUI SFTP diff approval RPC error: ",

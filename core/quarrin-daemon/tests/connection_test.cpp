@@ -303,6 +303,30 @@ TEST_F(GuiSocket, ReverseRequestsOverTheSocket) {
   auto attached = app.await_response(2);
   ASSERT_TRUE(attached);
   EXPECT_EQ((*attached)["result"], (Json{{"application", true}}));
+  // A second client, even with the key, is refused while this one is the application, and this
+  // one hears who tried (here this very test process).
+  {
+    AppClient intruder = attach();
+    intruder.send_request(1, "core.attach_application", Json{{"key", key}});
+    auto taken = intruder.await_response(1);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ((*taken)["error"]["data"]["error_code"], "unauthorized");
+    EXPECT_EQ((*taken)["error"]["data"]["application_attached"], true);
+    EXPECT_EQ((*taken)["error"]["message"],
+              "another client is attached as the application (Quarrin's window): approvals stay with it, whatever key "
+              "this client offers");
+    auto notice = app.read_frame();
+    ASSERT_TRUE(notice);
+    ASSERT_EQ(notice->type, 0x03);
+    const Json event = Json::parse(notice->payload);
+    EXPECT_EQ(event["event"], "core.application_refused");
+    EXPECT_EQ(event["payload"]["pid"], ::getpid());
+    EXPECT_TRUE(event["payload"]["client_id"].is_number_unsigned()) << event;
+    std::ifstream comm("/proc/self/comm");
+    std::string own;
+    std::getline(comm, own);
+    EXPECT_EQ(event["payload"]["program"], own);
+  }
   // Answered: the secret arrives.
   std::jthread answering([&] {
     auto req = app.await_request();

@@ -64,9 +64,9 @@ class Client:
         assert "error" not in message, (method, message)
         return message["result"]
 
-    # Proves this client is the application (the daemon's QUARRIN_APP_KEY, here from this
-    # process's environment): approvals go to the application alone.
+    # Proves this client is the application with the key the test handed the daemon (kept in this
+    # process's environment as QUARRIN_TEST_APP_KEY): approvals go to the application alone.
     def attach_application(self, key=None):
-        answer = self.raw("core.attach_application", {"key": key or os.environ["QUARRIN_APP_KEY"]})
+        answer = self.raw("core.attach_application", {"key": key or os.environ["QUARRIN_TEST_APP_KEY"]})
         if "error" in answer:
             raise SystemExit("not the application: " + json.dumps(answer["error"]))

@@ -13,7 +13,7 @@
 #
 #   hardening_agent.py <gui.sock> <sshd port> <token> <bash user> <fish user>
 #
-# QUARRIN_APP_KEY is the daemon's application key, QUARRIN_SHELL_PASSWORD the two accounts'
+# QUARRIN_TEST_APP_KEY is the daemon's application key, QUARRIN_SHELL_PASSWORD the two accounts'
 # password (which has separators). Run as root: the canaries are written into the accounts' homes.
 import base64
 import json

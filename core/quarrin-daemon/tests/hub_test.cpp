@@ -50,7 +50,7 @@ class Hub : public RuntimeTest {
   std::pair<std::uint64_t, ClientOutboundRx> register_application() {
     if (!hub->has_application_key()) hub->set_application_key(SecretString(kAppKey));
     auto client = hub->register_client();
-    EXPECT_TRUE(hub->attach_application(client.first, kAppKey));
+    EXPECT_EQ(hub->attach_application(client.first, kAppKey).kind, GuiHub::AttachOutcome::Kind::Attached);
     return client;
   }
 
@@ -405,9 +405,15 @@ TEST_F(Hub, ApprovalsFailClosedAndTimeOutOnTheirOwnLimit) {
   protocol::CommandApprovalRequest request;
   request.request_id = "a1";
   request.command = "rm -rf /tmp/x";
+  protocol::SftpDiffApprovalRequest diff;
+  // Started without a key, the daemon says nobody can ever approve here; with one, that nobody is
+  // attached now.
+  EXPECT_EQ(error_text(hub->request_sftp_diff_approval(diff)),
+            "approval denied: no operator can approve on this computer: this quarrin-core was started without an "
+            "application key (not by Quarrin's window); SFTP diff approval auto-denied (fail-closed)");
+  hub->set_application_key(SecretString(kAppKey));
   EXPECT_EQ(error_text(hub->request_command_approval(request)),
             "approval denied: no operator GUI attached; L2 command approval auto-denied (fail-closed)");
-  protocol::SftpDiffApprovalRequest diff;
   EXPECT_EQ(error_text(hub->request_sftp_diff_approval(diff)),
             "approval denied: no operator GUI attached; SFTP diff approval auto-denied (fail-closed)");
 
@@ -467,18 +473,32 @@ TEST_F(Hub, ApprovalsGoToTheApplicationAloneAndOthersCannotAnswer) {
                   {"request_id", "a1"}, {"approved", true}, {"scope", "session_write"}, {"touch_id_verified", false}});
   };
 
-  // No key: nobody is the application.
+  using Kind = GuiHub::AttachOutcome::Kind;
+  // No key: nobody is the application, and the agent is told nobody can be.
   auto early = hub->register_client();
-  EXPECT_FALSE(hub->attach_application(early.first, kAppKey));
+  EXPECT_EQ(hub->attach_application(early.first, kAppKey).kind, Kind::NoKey);
   EXPECT_EQ(error_text(hub->request_command_approval(request)),
-            "approval denied: no operator GUI attached; L2 command approval auto-denied (fail-closed)");
+            "approval denied: no operator can approve on this computer: this quarrin-core was started without an "
+            "application key (not by Quarrin's window); L2 command approval auto-denied (fail-closed)");
   EXPECT_TRUE(nothing_more(early.second));
 
+  // With a key, a wrong or cut one proves nothing.
+  hub->set_application_key(SecretString(kAppKey));
+  EXPECT_EQ(hub->attach_application(early.first, "app-key-0123456789abcdef0123456789abcdeX").kind, Kind::WrongKey);
+  EXPECT_EQ(hub->attach_application(early.first, kAppKey.substr(1)).kind, Kind::WrongKey);
+  EXPECT_EQ(error_text(hub->request_command_approval(request)),
+            "approval denied: no operator GUI attached; L2 command approval auto-denied (fail-closed)");
+
   auto app = register_application();
-  auto other = hub->register_client();  // newer, not the application
-  EXPECT_FALSE(hub->attach_application(other.first, "app-key-0123456789abcdef0123456789abcdeX"));
-  EXPECT_FALSE(hub->attach_application(other.first, kAppKey.substr(1)));
-  EXPECT_FALSE(hub->is_application(other.first));
+  EXPECT_EQ(hub->attach_application(app.first, kAppKey).kind, Kind::Attached);  // asking again changes nothing
+  // A newer client with the very key, and the older one: the application is taken.
+  auto other = hub->register_client();
+  for (auto id : {other.first, early.first}) {
+    const auto refused = hub->attach_application(id, kAppKey);
+    EXPECT_EQ(refused.kind, Kind::AnotherApplication);
+    EXPECT_EQ(refused.application, app.first);
+    EXPECT_FALSE(hub->is_application(id));
+  }
 
   auto call = rt::spawn(rt.executor(), hub->request_command_approval(request));
   auto asked = next(app.second);

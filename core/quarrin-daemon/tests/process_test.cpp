@@ -1,8 +1,10 @@
 // The built quarrin-core program: command line, data directory, lock, sockets, signals,
 // core.shutdown and the parent watchdog, observed from outside.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "quarrin/daemon/config.hpp"
@@ -360,6 +363,137 @@ TEST_F(Program, ReplacesStaleSocketsAndKeepsTheTokenOffTheLog) {
   EXPECT_NE(err.find("QUARRIN_MCP_TOKEN"), std::string::npos);
   EXPECT_NE(err.find("mcp_enabled=false"), std::string::npos);
   EXPECT_EQ(err.find("TOKEN-9f2c-31d7a0b4c8e2f6a9d1c5e3b7"), std::string::npos);
+}
+
+// What another program of the same user could read of a running daemon. As root the daemon and
+// the reader both run as nobody (root itself may read anything); otherwise both as this user.
+// The reader is a forked child, so that nothing of this test's own rights helps it.
+TEST_F(Program, AnotherProgramOfTheUserReadsNoSecretOfTheDaemon) {
+  const std::string token = std::string(64, 'e');
+  const std::string key = "channel-application-key-" + std::string(40, 'k');
+  const bool root = ::geteuid() == 0;
+  const std::optional<std::pair<uid_t, gid_t>> user =
+      root ? std::optional(std::pair<uid_t, gid_t>(65534, 65534)) : std::nullopt;
+  fs::create_directories(data);
+  if (root) {
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+  }
+  Core core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-disabled"},
+            {{"QUARRIN_MCP_TOKEN", token}, {std::string(kTestAppKeyEnv), key}, {"QUARRIN_APP_KEY", key + "-old"}},
+            std::nullopt, std::nullopt, user);
+
+  // Run as that user: 0 when `what` holds, 1 when not.
+  const auto as_user = [&](const std::function<bool()>& what) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->second) != 0 || ::setuid(user->first) != 0)) {
+        ::_exit(2);
+      }
+      bool held = false;
+      try {
+        held = what();
+      } catch (...) {
+      }
+      ::_exit(held ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  // The daemon takes clients of its own user only.
+  ASSERT_EQ(as_user([&] { return ping(data / "gui.sock").has_value(); }), 0) << core.err();
+  const std::string proc = "/proc/" + std::to_string(core.pid());
+  const auto opens = [](std::string path) {
+    return [path] {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      return fd >= 0;
+    };
+  };
+  // Its figures stay readable; its memory, environment and descriptors do not, nor can it be
+  // traced.
+  EXPECT_EQ(as_user(opens(proc + "/status")), 0);
+  EXPECT_EQ(as_user(opens(proc + "/stat")), 0);
+  EXPECT_EQ(as_user(opens(proc + "/mem")), 1);
+  EXPECT_EQ(as_user(opens(proc + "/environ")), 1);
+  EXPECT_EQ(as_user(opens(proc + "/fd")), 1);
+  EXPECT_EQ(as_user([&] { return ::ptrace(PTRACE_ATTACH, core.pid(), nullptr, nullptr) == 0; }), 1);
+  // The same user's other processes stay open to it: the refusal above is the daemon's own (and
+  // not, say, a kernel's rule against tracing other than one's children, which governs /mem).
+  pid_t plain = ::fork();
+  if (plain == 0) {
+    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->second) != 0 || ::setuid(user->first) != 0)) {
+      ::_exit(2);
+    }
+    // A program of its own: a process that changed its user is kept closed until it runs one.
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  EXPECT_TRUE(eventually([&] { return as_user(opens("/proc/" + std::to_string(plain) + "/environ")) == 0; }));
+  EXPECT_EQ(as_user(opens("/proc/" + std::to_string(plain) + "/fd")), 0);
+  ::kill(plain, SIGKILL);
+  ::waitpid(plain, nullptr, 0);
+
+  // Even with every right (as root here), neither secret is left in its environment or command
+  // line, nor is the descriptor's number; the key itself arrived.
+  if (root) {
+    const std::string environ_text = slurp(proc + "/environ");
+    EXPECT_NE(environ_text.find("NO_COLOR=1"), std::string::npos) << "the environment was not read";
+    for (const std::string& secret : {token, key, std::string("QUARRIN_MCP_TOKEN"), std::string("QUARRIN_APP_KEY")}) {
+      EXPECT_EQ(environ_text.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_EQ(slurp(proc + "/cmdline").find(token), std::string::npos);
+  }
+  EXPECT_EQ(as_user([&] {
+              AppClient app(data / "gui.sock");
+              app.send_request(1, "core.attach_application", Json{{"key", key}});
+              auto attached = app.await_response(1);
+              return attached && (*attached)["result"]["application"] == true;
+            }),
+            0);
+  ::kill(core.pid(), SIGTERM);
+  EXPECT_EQ(core.wait(), 0) << core.err();
+  const std::string err = core.err();
+  EXPECT_NE(err.find("QUARRIN_APP_KEY is no longer read"), std::string::npos) << err;
+  EXPECT_EQ(err.find(key), std::string::npos);
+}
+
+// A key channel that carries nothing usable leaves the daemon without a key, and says why.
+TEST(KeyChannel, ReadsTheKeyOnceAndRefusesWhatIsNoKey) {
+  const auto channel = [](const std::string& bytes) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    std::thread writer([fd = fds[1], bytes] {
+      (void)!::write(fd, bytes.data(), bytes.size());
+      ::close(fd);
+    });
+    writer.detach();
+    return std::to_string(fds[0]);
+  };
+  std::string problem;
+  auto key = read_key_channel(channel("  the-key-0123456789\n"), problem);
+  ASSERT_TRUE(key) << problem;
+  EXPECT_EQ(key->view(), "the-key-0123456789");
+  const std::pair<std::string, std::string> refused[] = {
+      {"", "the application key channel carries no key"},
+      {" \n", "the application key channel carries no key"},
+      {"\xff\xfe", "the application key channel carries no key"},
+      {std::string(kMaxKeyChannelBytes + 1, 'k'), "the application key channel carries more than 4096 bytes"},
+  };
+  for (const auto& [bytes, why] : refused) {
+    problem.clear();
+    EXPECT_FALSE(read_key_channel(channel(bytes), problem));
+    EXPECT_EQ(problem, why);
+  }
+  for (std::string fd : {"", "x", "2", "-3"}) {
+    problem.clear();
+    EXPECT_FALSE(read_key_channel(fd, problem));
+    EXPECT_EQ(problem, "QUARRIN_APP_KEY_FD is not the number of an inherited descriptor (3 or more)");
+  }
+  problem.clear();
+  EXPECT_FALSE(read_key_channel("987654", problem));  // nothing open there
+  EXPECT_NE(problem.find("cannot read the application key from descriptor 987654"), std::string::npos) << problem;
 }
 
 }  // namespace

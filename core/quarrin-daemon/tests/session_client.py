@@ -122,10 +122,10 @@ class App:
         assert "error" not in message, (method, message)
         return message["result"]
 
-    # Proves this client is the application (the daemon's QUARRIN_APP_KEY, here from this
-    # process's environment): approvals go to the application alone.
+    # Proves this client is the application with the key the test handed the daemon (kept in this
+    # process's environment as QUARRIN_TEST_APP_KEY): approvals go to the application alone.
     def attach_application(self):
-        self.call("core.attach_application", {"key": os.environ["QUARRIN_APP_KEY"]})
+        self.call("core.attach_application", {"key": os.environ["QUARRIN_TEST_APP_KEY"]})
 
     def fails(self, method, params, name, text=None):
         message = self.raw(method, params)

@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <sys/resource.h>
 #include <cstdio>
 #include "support.hpp"
@@ -340,7 +341,8 @@ std::string slurp(const std::filesystem::path& p) {
 CoreProcess::CoreProcess(const std::filesystem::path& out_dir, std::vector<std::string> args,
                          const std::vector<std::pair<std::string, std::string>>& env,
                          std::optional<unsigned> descriptor_limit,
-                         const std::optional<std::filesystem::path>& stderr_to)
+                         const std::optional<std::filesystem::path>& stderr_to,
+                         std::optional<std::pair<uid_t, gid_t>> run_as)
     : out_(out_dir / ("out." + std::to_string(++count_))) {
   args.insert(args.begin(), QUARRIN_CORE_BINARY);
   pid_ = ::fork();
@@ -354,9 +356,23 @@ CoreProcess::CoreProcess(const std::filesystem::path& out_dir, std::vector<std::
     ::setenv("NO_COLOR", "1", 1);
     ::setenv("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1", 1);
     for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    if (const char* key = std::getenv(kTestAppKeyEnv)) {
+      int fds[2];
+      if (::pipe(fds) != 0 || ::write(fds[1], key, std::strlen(key)) < 0) ::_exit(125);
+      ::close(fds[1]);
+      if (fds[0] != 3) {
+        ::dup2(fds[0], 3);
+        ::close(fds[0]);
+      }
+      ::setenv("QUARRIN_APP_KEY_FD", "3", 1);
+      ::unsetenv(kTestAppKeyEnv);
+    }
     if (descriptor_limit) {
       const rlimit limit{*descriptor_limit, *descriptor_limit};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
+    if (run_as && (::setgroups(0, nullptr) != 0 || ::setgid(run_as->second) != 0 || ::setuid(run_as->first) != 0)) {
+      ::_exit(124);
     }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -208,10 +208,12 @@ class FakeTunnels : public RdpTunnelEngine {
 
 // One quarrin-core process with its output in files; killed if still running at the end.
 // The application key daemons started by a test receive, and the test's clients (Python ones
-// included) prove themselves with: set in this process's environment (QUARRIN_APP_KEY), which
-// CoreProcess and command_output pass on.
+// included) prove themselves with: kept in this process's environment as QUARRIN_TEST_APP_KEY,
+// which command_output passes on to the clients. CoreProcess hands it to the daemon as the
+// window does, on a pipe (the daemon's descriptor 3, QUARRIN_APP_KEY_FD=3).
+inline constexpr const char* kTestAppKeyEnv = "QUARRIN_TEST_APP_KEY";
 inline void use_test_application_key() {
-  ::setenv("QUARRIN_APP_KEY", "test-application-key-00112233445566778899aabbccddeeff", 1);
+  ::setenv(kTestAppKeyEnv, "test-application-key-00112233445566778899aabbccddeeff", 1);
 }
 
 class CoreProcess {
@@ -219,11 +221,12 @@ class CoreProcess {
   // `env`: variables set for the process on top of the test's own environment.
   // `descriptor_limit`: its soft and hard RLIMIT_NOFILE, when given.
   // `stderr_to`: where its standard error goes (a FIFO the test holds open), instead of a file
-  // that err() reads.
+  // that err() reads. `run_as`: the user (and group) it runs as, when the test is root.
   CoreProcess(const std::filesystem::path& out_dir, std::vector<std::string> args,
               const std::vector<std::pair<std::string, std::string>>& env = {},
               std::optional<unsigned> descriptor_limit = std::nullopt,
-              const std::optional<std::filesystem::path>& stderr_to = std::nullopt);
+              const std::optional<std::filesystem::path>& stderr_to = std::nullopt,
+              std::optional<std::pair<uid_t, gid_t>> run_as = std::nullopt);
   ~CoreProcess();
   CoreProcess(const CoreProcess&) = delete;
   CoreProcess& operator=(const CoreProcess&) = delete;

@@ -5,7 +5,6 @@
 // direction is one loop that owns its descriptors.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,17 +17,19 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "quarrin/mcp_cli/bridge.hpp"
+#include "quarrin/base/spawn.hpp"
 #include "quarrin/base/text.hpp"
-
-extern char** environ;
 
 namespace {
 
 using namespace quarrin::mcp_cli;
+using quarrin::spawn_process;
+using quarrin::SpawnRequest;
 using namespace std::chrono_literals;
 
 constexpr auto kLaunchWait = 5s;
@@ -93,18 +94,15 @@ int connect_socket(const std::filesystem::path& path) {
 
 // The application, detached in a session of its own so that it outlives this bridge.
 void launch_application() {
-  posix_spawn_file_actions_t files;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&files);
-  posix_spawnattr_init(&attr);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  char name[] = "Quarrin";
-  char* argv[] = {name, nullptr};
-  pid_t pid = 0;
-  (void)posix_spawnp(&pid, name, &files, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attr);
+  SpawnRequest request;
+  request.program = "Quarrin";
+  request.search_path = true;
+  request.new_session = true;
+  try {
+    (void)spawn_process(request);
+  } catch (const std::system_error&) {
+    // Not installed where PATH looks: the bridge goes on waiting for a daemon all the same.
+  }
 }
 
 // Copies `from` to `to` until `from` ends; a last line without its line feed gets one. The

@@ -17,7 +17,6 @@ import os
 import random
 import shutil
 import signal
-import secrets
 import socket
 import struct
 import subprocess
@@ -31,6 +30,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from gui_support import PATIENCE, SKIP, StaleCache, free_port, missing, run, start_display, wait_for  # noqa: E402
 
 QUIT_BOUND = 2.5  # the bounded store shutdown
+# QUARRIN_LOG for a Quarrin whose own daemon a case reads the log of (daemon_log): the daemon takes
+# it from Quarrin's environment, and Quarrin relays its lines at their own level.
+WINDOW_DAEMON_LOG = ("warn,quarrin_daemon=info,quarrin_daemon::server=debug,quarrin_mcp=info,quarrin_ssh=info,"
+                     "quarrin_app::core=debug")
 QUIT_GRACE = 0.2 + 0.3  # the daemon's forced stop and the last stop at exit
 QUIT_SLACK = 2.0  # scheduling on two busy cores
 
@@ -185,24 +188,27 @@ class Session:
 
     # ---- quarrin-core started by the test (Quarrin then reuses it) ----
 
-    def start_daemon(self, name="quarrin-core", extra_env=None):
+    def start_daemon(self, name="quarrin-core", extra_env=None, app_key=None):
+        """A daemon of the test's own, as another program of the user would start one: Quarrin
+        reuses it, but cannot be its application (it cannot know its key), so approvals do not
+        reach the window until it restarts it (take_approvals). With `app_key`, the daemon is handed
+        that key the way Quarrin hands one: on a pipe it alone inherits."""
         os.makedirs(self.data_dir, mode=0o700, exist_ok=True)
         os.chmod(self.data_dir, 0o700)
         log = open(os.path.join(self.work, f"{name}.log"), "a")
         env = dict(self.env, QUARRIN_LOG="info,quarrin_daemon::server=debug", ASAN_OPTIONS="detect_leaks=0")
-        # As after Quarrin's own first start: the keyring holds the application key the daemon was
-        # started with, so the window, reusing this daemon, proves it is the application. Only in
-        # an unlocked keyring: one not set up would ask for a password, and nobody answers here.
-        if not getattr(self, "app_key", None):
-            self.app_key = secrets.token_hex(32)
-            if getattr(self, "keyring_unlocked", False):
-                subprocess.run(["secret-tool", "store", "--label=Quarrin application key", "service",
-                                "dev.quarrin.Quarrin.mcp", "account", "application_key"], input=self.app_key,
-                               text=True, env=self.env, capture_output=True, timeout=60)
-        env["QUARRIN_APP_KEY"] = self.app_key
         env.update(extra_env or {})
+        fds = ()
+        if app_key:
+            key_read, key_write = os.pipe()
+            os.write(key_write, app_key.encode())
+            os.close(key_write)
+            env["QUARRIN_APP_KEY_FD"] = str(key_read)
+            fds = (key_read,)
         p = self.spawn(name, [self.core, "--data-dir", self.data_dir, "--mcp-port", "0", "--no-watchdog"],
-                       stdout=log, stderr=log, env=env)
+                       stdout=log, stderr=log, env=env, pass_fds=fds)
+        for fd in fds:
+            os.close(fd)
         sock = os.path.join(self.data_dir, "gui.sock")
 
         def answering():
@@ -219,8 +225,68 @@ class Session:
         return p
 
     def daemon_log(self, name="quarrin-core"):
-        with open(os.path.join(self.work, f"{name}.log")) as f:
-            return f.read()
+        """What the test's daemon logged, then what the daemons Quarrin started did (their lines in
+        Quarrin's log, each after "[core] "; logged at the levels WINDOW_DAEMON_LOG asks for)."""
+        text = ""
+        path = os.path.join(self.work, f"{name}.log")
+        if os.path.exists(path):
+            with open(path, errors="replace") as f:
+                text = f.read()
+        if os.path.exists(self.app_log):
+            with open(self.app_log, errors="replace") as f:
+                text += "".join(line.split("[core] ", 1)[1] for line in f if "[core] " in line)
+        return text
+
+    def gui_sock_pid(self):
+        """The process serving gui.sock now (its peer credentials), or None."""
+        probe = socket.socket(socket.AF_UNIX)
+        try:
+            probe.connect(os.path.join(self.data_dir, "gui.sock"))
+            pid, _, _ = struct.unpack("3i", probe.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))
+            return pid
+        except OSError:
+            return None
+        finally:
+            probe.close()
+
+    def take_approvals(self):
+        """Quarrin reused a daemon it did not start and says so, with an offer to restart it: the
+        offer taken, that daemon ends and Quarrin's own serves gui.sock, which sends it the
+        approvals. Gives the new daemon's pid."""
+        import pyatspi
+        old = self.gui_sock_pid()
+        self.click(self.find_one("the offer to restart the background service", name="Restart Background Service",
+                                 role=pyatspi.ROLE_PUSH_BUTTON))
+
+        def own():
+            pid = self.gui_sock_pid()
+            if pid in (None, old):
+                return None
+            with open(f"/proc/{pid}/stat") as f:
+                return pid if int(f.read().rsplit(")", 1)[1].split()[1]) == self.app.pid else None
+        pid = wait_for("Quarrin's own daemon on gui.sock", own, pause=0.1)
+        wait_for("the notice gone", lambda: not self.find(name="Restart Background Service",
+                                                          role=pyatspi.ROLE_PUSH_BUTTON), pause=0.1)
+        return pid
+
+    def set_setting(self, key, value):
+        """`key=value` in Quarrin's settings file (its [General] group), for its next start."""
+        conf = os.path.join(self.env["XDG_CONFIG_HOME"], "Quarrin", "Quarrin.conf")
+        os.makedirs(os.path.dirname(conf), exist_ok=True)
+        lines = open(conf, encoding="utf-8").read().splitlines() if os.path.exists(conf) else []
+        lines = [x for x in lines if not x.startswith(f"{key}=")]
+        if "[General]" not in lines:
+            lines.insert(0, "[General]")
+        lines.insert(lines.index("[General]") + 1, f"{key}={value}")
+        with open(conf, "w", encoding="utf-8") as f:
+            f.write("\n".join(lines) + "\n")
+
+    def pin_mcp_port(self):
+        """The MCP port Quarrin starts its daemons with: a free one, so that parallel runs do not
+        compete for the default."""
+        port = free_port()
+        self.set_setting("mcpHttpPort", port)
+        return port
 
     # ---- Quarrin ----
 
@@ -659,6 +725,24 @@ class McpClient:
 
     def close(self):
         self.sock.close()
+
+
+def shown_texts(node):
+    """The names shown under `node` and what its text boxes hold, beside their names (an approval
+    card's command is in one); none for no node, or while the tree changes under the walk."""
+    import pyatspi
+    if node is None:
+        return []
+    try:
+        out = []
+        for x in pyatspi.findAllDescendants(node, lambda x: x.getState().contains(pyatspi.STATE_SHOWING)):
+            if x.name:
+                out.append(x.name)
+            if x.getRole() == pyatspi.ROLE_TEXT:
+                out.append(x.queryText().getText(0, -1))
+        return out
+    except Exception:  # noqa: BLE001 - the tree changes while it is walked
+        return []
 
 
 def rdp_helpers(parent=None):

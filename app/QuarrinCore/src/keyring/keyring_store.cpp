@@ -316,17 +316,7 @@ namespace {
 constexpr std::string_view kAppKeyAccount = "application_key";
 }
 
-std::optional<SecretString> KeyringStore::fetch_app_key() {
-  return Query(mcp_service_, kAppKeyAccount, "fetch").lookup<SecretString>([](std::string_view bytes) {
-    if (!detail::is_valid_utf8(bytes)) throw KeyringError::decoding_failed();
-    return SecretString(bytes);
-  });
-}
-
-void KeyringStore::save_app_key(const SecretString& key) {
-  if (!detail::is_valid_utf8(key.view())) throw KeyringError::encoding_failed();
-  Query(mcp_service_, kAppKeyAccount, "save").store(item_label(mcp_service_, kAppKeyAccount), key.view());
-}
+void KeyringStore::forget_app_key() { Query(mcp_service_, kAppKeyAccount, "delete").clear(); }
 
 SecretString KeyringStore::get_or_create_mcp_token_quietly() {
   bool can_store = false;

@@ -73,12 +73,6 @@ SecretString SecretStore::rotate_mcp_token() {
   return token;
 }
 
-SecretString SecretStore::get_or_save_app_key(const SecretString& fresh) {
-  if (auto stored = fetch_app_key(); stored && !stored->empty()) return std::move(*stored);
-  save_app_key(fresh);
-  return fresh;
-}
-
 InMemorySecretStore::InMemorySecretStore(std::map<std::string, CredentialSecret, std::less<>> credentials,
                                          std::optional<SecretString> mcp_token)
     : credentials_(std::move(credentials)), mcp_token_(std::move(mcp_token)) {}
@@ -113,16 +107,6 @@ void InMemorySecretStore::save_mcp_token(const SecretString& token) {
 void InMemorySecretStore::delete_mcp_token() {
   std::lock_guard lock(mutex_);
   mcp_token_.reset();
-}
-
-std::optional<SecretString> InMemorySecretStore::fetch_app_key() {
-  std::lock_guard lock(mutex_);
-  return app_key_;
-}
-
-void InMemorySecretStore::save_app_key(const SecretString& key) {
-  std::lock_guard lock(mutex_);
-  app_key_ = key;
 }
 
 }  // namespace quarrin::app

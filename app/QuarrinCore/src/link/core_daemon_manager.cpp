@@ -1,9 +1,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +24,7 @@
 #include "quarrin/app/link/daemon_link.hpp"
 #include "quarrin/app/link/diagnostic_log.hpp"
 #include "quarrin/app/async/once_wait.hpp"
+#include "quarrin/base/spawn.hpp"
 #include "quarrin/runtime/blocking.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "support/serial_queue.hpp"
@@ -182,6 +183,26 @@ bool process_has_ended(pid_t pid, unsigned long long start) {
   std::size_t threads = 0;
   for (fs::directory_iterator it(dir + "/task", ec), end; !ec && it != end; it.increment(ec)) ++threads;
   return ec || threads <= 1;
+}
+
+// The start time of a daemon whose watched parent (its --parent-pid) is gone: its watchdog ends
+// it within a second. Nothing for a daemon without one, or whose parent is still there.
+std::optional<unsigned long long> orphaned_daemon(pid_t pid) {
+  std::ifstream in(proc_dir(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(std::move(arg));
+  const auto flag = std::find(args.begin(), args.end(), "--parent-pid");
+  if (flag == args.end() || flag + 1 == args.end()) return std::nullopt;
+  pid_t parent = 0;
+  const std::string& text = *(flag + 1);
+  if (std::from_chars(text.data(), text.data() + text.size(), parent).ec != std::errc() || parent <= 0) {
+    return std::nullopt;
+  }
+  const auto daemon = read_process_mark(proc_dir(pid) + "/stat");
+  // Only a parent gone altogether surely ends the daemon: one that has ended but is not reaped
+  // yet still counts for the watchdog.
+  if (!daemon || ::kill(parent, 0) == 0 || errno != ESRCH) return std::nullopt;
+  return daemon->start;
 }
 
 int decode_status(int st) {
@@ -368,6 +389,9 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
   std::map<DaemonProcess*, std::shared_ptr<DaemonProcess>> closing;
   std::shared_ptr<StartFlight> in_flight;
   std::uint64_t generation = 0;
+  // The daemon the last start handed out, and whether it was one this manager did not launch.
+  pid_t reused_pid = 0;
+  bool reused_foreign = false;
   OnStderrLine on_stderr_line;
   OnTermination on_termination;
 
@@ -467,43 +491,52 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
     std::shared_ptr<StderrRelay> relay;
   };
 
-  // posix_spawn with standard input and output on /dev/null, standard error on a pipe, the data
-  // directory as working directory, no descriptor of ours but those three, default signal
-  // dispositions and an empty signal mask.
-  Launched launch(const fs::path& exe, std::vector<std::string> args, std::vector<std::string>& env) {
+  // Standard input and output on the null device, standard error on a pipe, the data directory as
+  // working directory and nothing else of ours but the application key's pipe (spawn.hpp: default
+  // signals, no other descriptor).
+  Launched launch(const fs::path& exe, std::vector<std::string> args, const std::vector<std::string>& env,
+                  const SecretString& app_key) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw CoreDaemonError::launch_failed(detail::errno_text(errno));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-    posix_spawn_file_actions_addchdir_np(&actions, data_dir.c_str());
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
+    struct Closer {
+      int fd;
+      ~Closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } err_write{pipe_fds[1]}, key_read{-1};
+    SpawnRequest request;
+    request.program = exe;
+    request.argv = std::move(args);
+    request.environment = std::span<const std::string>(env);
+    request.stderr_fd = pipe_fds[1];
+    request.working_directory = data_dir;
+    if (!app_key.empty()) {
+      // The key goes through a pipe only the daemon holds (its descriptor 3, named in its
+      // environment by number alone): no other program of this user can read it there, as it
+      // could in the daemon's environment or command line. It is written whole before the start
+      // (a pipe holds far more) and the write end closed, so the daemon reads it to the end at once.
+      int key_fds[2];
+      if (::pipe2(key_fds, O_CLOEXEC) != 0) {
+        const int err = errno;
+        ::close(pipe_fds[0]);
+        throw CoreDaemonError::launch_failed(detail::errno_text(err));
+      }
+      key_read.fd = key_fds[0];
+      const std::string_view key = app_key.view();
+      const ssize_t n = ::write(key_fds[1], key.data(), key.size());
+      ::close(key_fds[1]);
+      if (n != static_cast<ssize_t>(key.size())) {
+        ::close(pipe_fds[0]);
+        throw CoreDaemonError::launch_failed("cannot hand the application key to quarrin-core");
+      }
+      request.inherit = {key_fds[0]};
+    }
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(pipe_fds[1]);
-    if (rc != 0) {
+    try {
+      pid = spawn_process(request);
+    } catch (const std::system_error& e) {
       ::close(pipe_fds[0]);
-      throw CoreDaemonError::launch_failed(detail::errno_text(rc));
+      throw CoreDaemonError::launch_failed(detail::errno_text(e.code().value()));
     }
 
     auto proc = std::make_shared<DaemonProcess>(pid);
@@ -559,9 +592,17 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
                                                 "its socket is served by uid " + std::to_string(peer->uid) +
                                                     ", not by this user (uid " + std::to_string(::geteuid()) + ")");
       }
-      const auto ending = ending_process(peer->pid);
-      if (!ending) return gui_socket;
       // A daemon on its way out still answers: its end is awaited, then the socket is judged anew.
+      // So is one whose window has gone (an earlier run of this program, ended without stopping
+      // it): its watchdog ends it within a second, and approvals could never reach this run there.
+      auto ending = ending_process(peer->pid);
+      if (!ending) ending = orphaned_daemon(peer->pid);
+      if (!ending) {
+        std::lock_guard<std::mutex> lock(mu);
+        reused_foreign = !(process && process->running() && process->pid == peer->pid);
+        reused_pid = peer->pid;
+        return gui_socket;
+      }
       for (std::size_t looks = 0;; ++looks) {
         check(flight, gen);
         if (Clock::now() >= reuse_deadline) {
@@ -596,10 +637,13 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
       args.emplace_back("--mcp-port");
       args.push_back(std::to_string(*options.mcp_port));
     }
-    // The token only in the environment: the process list shows command lines to everyone.
+    // The token only in the environment (which the daemon wipes once read): the process list
+    // shows command lines to everyone.
     std::vector<std::string> env;
     for (auto& [key, value] : process_environment()) {
-      if (key != "QUARRIN_MCP_TOKEN" && key != "QUARRIN_APP_KEY") env.push_back(key + "=" + value);
+      if (key != "QUARRIN_MCP_TOKEN" && key != "QUARRIN_APP_KEY" && key != "QUARRIN_APP_KEY_FD") {
+        env.push_back(key + "=" + value);
+      }
     }
     // Built at its final size in one buffer: no partial copy of a secret is freed unwiped.
     const auto add_secret = [&env](std::string_view name, const SecretString& value) {
@@ -610,7 +654,7 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
       env.push_back(std::move(entry));
     };
     add_secret("QUARRIN_MCP_TOKEN=", options.mcp_token);
-    if (!options.app_key.empty()) add_secret("QUARRIN_APP_KEY=", options.app_key);
+    if (!options.app_key.empty()) env.emplace_back("QUARRIN_APP_KEY_FD=3");
     struct Wipe {
       std::vector<std::string>& env;
       ~Wipe() {
@@ -619,10 +663,12 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
     } wipe{env};
 
     check(flight, gen);
-    Launched launched = launch(exe, std::move(args), env);
+    Launched launched = launch(exe, std::move(args), env, options.app_key);
     const auto proc = launched.process;
     {
       std::unique_lock<std::mutex> lock(mu);
+      reused_foreign = false;
+      reused_pid = proc->pid;
       if (generation != gen || flight.is_cancelled()) {
         lock.unlock();
         uninstall(launched.relay);
@@ -707,6 +753,36 @@ class StartJob final : public rt::detail::BlockingJob {
 };
 
 }  // namespace
+
+// ---- a daemon of another program ----
+
+ForeignDaemonProcess::ForeignDaemonProcess(pid_t pid)
+    : pidfd_(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1), gone_(pidfd_ < 0 && errno == ESRCH) {}
+
+ForeignDaemonProcess::~ForeignDaemonProcess() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool ForeignDaemonProcess::end_within(std::chrono::milliseconds grace) {
+  if (pidfd_ < 0) return gone_;
+  // The descriptor becomes readable once the process has ended.
+  const auto ended_within = [this](std::chrono::milliseconds limit) {
+    pollfd p{pidfd_, POLLIN, 0};
+    const auto deadline = Clock::now() + bounded(limit);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      if (r > 0) return true;
+      if (r == 0) return false;
+      if (errno != EINTR) return false;
+    }
+  };
+  if (ended_within(grace)) return true;
+  (void)::syscall(SYS_pidfd_send_signal, pidfd_, SIGTERM, nullptr, 0);
+  if (ended_within(grace)) return true;
+  (void)::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+  return ended_within(std::chrono::seconds(2));
+}
 
 // ---- the manager ----
 
@@ -869,6 +945,12 @@ boost::asio::awaitable<void> CoreDaemonManager::stop_async(std::chrono::millisec
 bool CoreDaemonManager::is_running() const {
   std::lock_guard<std::mutex> lock(core_->mu);
   return core_->process && core_->process->running();
+}
+
+std::optional<pid_t> CoreDaemonManager::foreign_daemon() const {
+  std::lock_guard<std::mutex> lock(core_->mu);
+  if (!core_->reused_foreign) return std::nullopt;
+  return core_->reused_pid;
 }
 
 std::optional<pid_t> CoreDaemonManager::process_identifier() const {

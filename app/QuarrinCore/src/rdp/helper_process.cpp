@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "quarrin/base/secret.hpp"
+#include "quarrin/base/spawn.hpp"
 
 namespace quarrin::app {
 
@@ -54,41 +54,20 @@ void close_fd(int fd) {
 std::shared_ptr<HelperProcess> HelperProcess::spawn(const HelperLaunch& launch) {
   Pipe in, out, err;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read_end(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write_end(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write_end(), 2);
-  // Nothing else of this process (sockets, other helpers' pipes) reaches the helper.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  // The application ignores SIGPIPE; the helper starts with every signal at its default.
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argv_text{launch.executable.string()};
-  argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : launch.env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, launch.executable.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), launch.executable.string());
+  SpawnRequest request;
+  request.program = launch.executable;
+  request.argv.push_back(launch.executable.string());
+  request.argv.insert(request.argv.end(), launch.args.begin(), launch.args.end());
+  std::vector<std::string> env;
+  for (const auto& [k, v] : launch.env) env.push_back(k + "=" + v);
+  request.environment = std::span<const std::string>(env);
+  request.stdin_fd = in.read_end();
+  request.stdout_fd = out.write_end();
+  request.stderr_fd = err.write_end();
+  request.working_directory = launch.cwd;
+  // Nothing else of this process (sockets, other helpers' pipes) reaches the helper, and the
+  // helper starts with every signal at its default (the application ignores SIGPIPE).
+  const pid_t pid = spawn_process(request);
 
   const int pidfd = open_pidfd(pid);
   if (pidfd < 0) {

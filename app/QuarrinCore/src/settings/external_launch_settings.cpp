@@ -1,7 +1,6 @@
 #include "quarrin/app/settings/external_launch_settings.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +11,8 @@
 #include "quarrin/app/async/async.hpp"
 #include "quarrin/app/link/core_daemon.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"
+#include "quarrin/base/spawn.hpp"
 #include "settings/desktop_files.hpp"
-
-extern char** environ;
 
 namespace quarrin::app {
 
@@ -43,27 +41,23 @@ Captured run_capture(const std::vector<std::string>& argv, const Environment& en
   Captured result;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   std::vector<std::string> env_texts;
   for (const auto& [k, v] : env) env_texts.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_texts) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  SpawnRequest request;
+  request.program = argv.at(0);
+  request.search_path = true;
+  request.argv = argv;
+  request.environment = std::span<const std::string>(env_texts);
+  request.stdout_fd = pipe_fds[1];
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (rc != 0) {
+  try {
+    pid = spawn_process(request);
+  } catch (const std::system_error&) {
     ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
     return result;
   }
+  ::close(pipe_fds[1]);
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "quarrin/app/async/async.hpp"
+#include "quarrin/app/link/core_daemon.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/base/log.hpp"
 #include "store/failures.hpp"
@@ -49,6 +51,14 @@ asio::awaitable<RpcResponse> answer_reverse(GuardHandle guard, AppStore* store, 
     co_return ReverseRequests::deallocated(request);
   }
 }
+
+// Application keys: 32 random bytes as hex, as the MCP token.
+constexpr std::size_t kAppKeyBytes = 32;
+// A reconnect may find this program's previous connection not yet let go of by the daemon.
+constexpr int kAttachAttempts = 10;
+constexpr auto kAttachRetryPause = std::chrono::milliseconds(200);
+// A daemon of another program told to stop: how long it is given at each step before a signal.
+constexpr auto kForeignStopGrace = std::chrono::seconds(3);
 
 std::chrono::milliseconds time_left(Clock::time_point deadline) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -106,10 +116,6 @@ struct StoreConnection::TokenFetch {
   std::optional<SecretString> token;
   bool delivered = false;
   rt::Notify ready;
-  // The application key: `fresh` is made before the keyring is asked and saved there when it holds
-  // none, so a daemon started before the keyring answers has the key the keyring will keep.
-  SecretString fresh_key = SecretTokenGenerator::generate_hex_token(SecretStore::kMcpTokenBytes);
-  std::optional<SecretString> app_key;
 };
 
 std::shared_ptr<StoreConnection::TokenFetch> StoreConnection::start_token_fetch(bool quiet) {
@@ -157,73 +163,121 @@ asio::awaitable<void> StoreConnection::fetch_token(std::shared_ptr<TokenFetch> f
     if (is_aborted(std::current_exception())) throw;
     problem = KeyringProblem{KeyringProblem::Kind::Failed, AppStore::describe(std::current_exception())};
   }
-  if (fetch->token) {
-    try {
-      // Named, not a temporary of the co_await expression: GCC 12 destroys such closures twice.
-      auto app_key = [fetch](SecretStore& keyring) { return keyring.get_or_save_app_key(fetch->fresh_key); };
-      fetch->app_key = co_await s.run_keyring(std::move(app_key));
-    } catch (...) {
-      if (is_aborted(std::current_exception())) throw;
-      // The fresh key stands in: a daemon started by this run has it.
-      detail::report_callback_failure("reading the application key from the keyring");
-    }
-  }
   fetch->done = true;
   fetch->ready.notify_waiters();
   keyring_problem.set(problem);
   if (!fetch->token) co_return;
   s.mcp_bearer_token.set(*fetch->token);
   co_await hand_token_to_daemon(fetch);
-  if (!s.transport().is_connected()) co_return;
-  if (attached_key_.empty()) {
-    co_await attach_application();
-  } else {
-    co_await keep_attached_key();
+  // The keyring answered without asking anyone: an item an older version left goes now.
+  co_await forget_stored_app_key();
+}
+
+asio::awaitable<void> StoreConnection::forget_stored_app_key() {
+  if (stored_key_forgotten_) co_return;
+  stored_key_forgotten_ = true;
+  try {
+    // Named, not a temporary of the co_await expression: GCC 12 destroys such closures twice.
+    auto forget = [](SecretStore& keyring) { keyring.forget_app_key(); };
+    co_await store_.run_keyring(std::move(forget));
+  } catch (...) {
+    if (is_aborted(std::current_exception())) throw;
+    stored_key_forgotten_ = false;  // the next answer of the keyring tries again
+    detail::report_callback_failure("removing the application key older versions kept in the keyring");
   }
 }
 
 asio::awaitable<void> StoreConnection::attach_application() {
   auto& s = store_;
-  std::vector<SecretString> keys;
-  if (token_fetch_ && token_fetch_->app_key) keys.push_back(*token_fetch_->app_key);
-  if (!started_with_key_.empty() && (keys.empty() || keys.front() != started_with_key_)) {
-    keys.push_back(started_with_key_);
+  attached_ = false;
+  if (s.uses_embedded_transport()) co_return;
+  CoreDaemonManager& manager = s.daemon_manager();
+  if (const auto foreign = manager.foreign_daemon()) {
+    log::get("quarrin_app")
+        ->warn("the running quarrin-core (pid {}) was not started by this program: its approvals cannot come here",
+               *foreign);
+    approvals_elsewhere.set(ApprovalsElsewhere{*foreign, ApprovalsElsewhere::Why::NotStartedHere, false, std::nullopt});
+    co_return;
   }
-  attached_key_.clear();
-  for (const SecretString& key : keys) {
+  const std::optional<pid_t> own = manager.process_identifier();
+  if (!own || *own != started_pid_ || started_with_key_.empty()) co_return;
+  for (int attempt = 1;; ++attempt) {
     JsonValue params = JsonValue::object();
-    params["key"] = std::string(key.view());  // wiped by the link once encoded
+    params["key"] = std::string(started_with_key_.view());  // wiped by the link once encoded
+    bool taken = false;
     try {
       co_await s.rpc_call_raw(std::string(methods::kCoreAttachApplication), std::move(params), kPingTimeout);
-      attached_key_ = key;
-      co_await keep_attached_key();
+      attached_ = true;
+      approvals_elsewhere.set(std::nullopt);
       co_return;
+    } catch (const RpcCallError& e) {
+      const auto& data = e.error().data;
+      taken = data && data->is_object() && data->contains("application_attached");
+      // This program's own connection before a reconnect may not have been let go of yet.
+      if (!taken || attempt >= kAttachAttempts) {
+        log::get("quarrin_app")->warn("the daemon started by this program refused its key: {}", e.what());
+        using Why = ApprovalsElsewhere::Why;
+        approvals_elsewhere.set(
+            ApprovalsElsewhere{*own, taken ? Why::AnotherApplication : Why::KeyRefused, false, std::nullopt});
+        co_return;
+      }
     } catch (...) {
       if (is_aborted(std::current_exception())) throw;
-      // Not this key (a daemon started by an earlier run with another one): the next.
+      // Approvals then fail closed in the daemon; the next connect tries again.
+      detail::report_callback_failure("proving to the daemon that this is the application");
+      co_return;
     }
-  }
-  // Approvals then fail closed in the daemon; the keyring's answer, when it comes, tries again.
-  if (!keys.empty()) {
-    log::get("quarrin_app")
-        ->warn("the daemon took none of this application's keys; approvals stay closed until one is taken");
+    co_await rt::sleep(kAttachRetryPause);
   }
 }
 
-asio::awaitable<void> StoreConnection::keep_attached_key() {
-  // Only once the keyring has answered with a key of its own: a keyring that has not answered
-  // saves the fresh key (the one a daemon started meanwhile has) when it does.
-  std::shared_ptr<TokenFetch> fetch = token_fetch_;
-  if (attached_key_.empty() || !fetch || !fetch->app_key || *fetch->app_key == attached_key_) co_return;
-  SecretString key = attached_key_;
+void StoreConnection::note_refused_claim(std::optional<std::int64_t> pid, std::optional<std::string> program) {
+  const std::size_t before = refused_claim->has_value() ? (*refused_claim)->attempts : 0;
+  refused_claim.set(RefusedClaim{pid, std::move(program), before + 1});
+}
+
+asio::awaitable<void> StoreConnection::restart_daemon_for_approvals() {
+  auto& s = store_;
+  if (!approvals_elsewhere->has_value() || (*approvals_elsewhere)->restarting) co_return;
+  ApprovalsElsewhere shown = **approvals_elsewhere;
+  shown.restarting = true;
+  shown.restart_error.reset();
+  approvals_elsewhere.set(shown);
+  std::optional<std::string> failure;
   try {
-    // Named, not a temporary of the co_await expression: GCC 12 destroys such closures twice.
-    auto save = [key](SecretStore& keyring) { keyring.save_app_key(key); };
-    co_await store_.run_keyring(std::move(save));
-    fetch->app_key = std::move(key);
+    CoreDaemonManager& manager = s.daemon_manager();
+    if (manager.process_identifier() == shown.pid) {
+      if (s.transport().is_connected()) {
+        co_await ignoring_failure(
+            s.transport().call_void(std::string(methods::kCoreShutdown), std::nullopt, kShutdownCallTimeout));
+      }
+      s.transport().disconnect();
+      co_await manager.stop_async(kDaemonStopGrace);
+    } else {
+      // Known by a pidfd from here on, so that no later signal reaches a process that took its id.
+      ForeignDaemonProcess daemon(shown.pid);
+      if (s.transport().is_connected()) {
+        co_await ignoring_failure(
+            s.transport().call_void(std::string(methods::kCoreShutdown), std::nullopt, kShutdownCallTimeout));
+      }
+      s.transport().disconnect();
+      // Named, not a temporary of the co_await expression: GCC 12 destroys such closures twice.
+      auto end_it = [&daemon] { return daemon.end_within(kForeignStopGrace); };
+      if (!co_await on_background(s.background(), std::move(end_it))) {
+        failure = "the background service (pid " + std::to_string(shown.pid) + ") did not stop";
+      }
+    }
+    if (!failure) co_await bootstrap(AppStore::kSocketWait);
   } catch (...) {
     if (is_aborted(std::current_exception())) throw;
-    detail::report_callback_failure("saving the application key in the keyring");
+    failure = AppStore::describe(std::current_exception());
+  }
+  if (failure) {
+    shown.restarting = false;
+    shown.restart_error = failure;
+    approvals_elsewhere.set(shown);
+  } else if (approvals_elsewhere->has_value() && (*approvals_elsewhere)->restarting) {
+    approvals_elsewhere.set(std::nullopt);
   }
 }
 
@@ -260,16 +314,23 @@ asio::awaitable<void> StoreConnection::run_bootstrap(std::chrono::milliseconds s
       // Not yet delivered: a daemon already running (reused, not started) never reads this, so
       // the token is handed over once connected all the same.
     }
-    // Given only to a daemon started now; a reused one knows the keyring's key from its start.
-    const SecretString app_key = fetch->app_key ? *fetch->app_key : fetch->fresh_key;
+    // A new key for each daemon started: given only to a daemon started now, on its own pipe.
+    const SecretString app_key = SecretTokenGenerator::generate_hex_token(kAppKeyBytes);
     options.app_key = app_key;
     options.parent_pid = ::getpid();
     options.socket_wait_timeout = socket_wait;
     options.mcp_port = daemon_mcp_port_;
     CoreDaemonManager& manager = s.daemon_manager();
-    const std::optional<pid_t> ran_before = manager.is_running() ? manager.process_identifier() : std::nullopt;
+    const std::optional<pid_t> ran_before = manager.process_identifier();
     const std::filesystem::path socket = co_await manager.start(std::move(options));
-    if (manager.is_running() && manager.process_identifier() != ran_before) started_with_key_ = app_key;
+    if (const auto now = manager.process_identifier(); now && now != ran_before) {
+      started_with_key_ = app_key;
+      started_pid_ = *now;
+    }
+    // A daemon of this program's own now: what the attach finds says the rest.
+    if (!manager.foreign_daemon() && approvals_elsewhere->has_value() && !(*approvals_elsewhere)->restarting) {
+      approvals_elsewhere.set(std::nullopt);
+    }
     co_await connect_to_socket(socket.string(), true);
     co_await hand_token_to_daemon(fetch);
   } catch (...) {
@@ -404,7 +465,7 @@ void StoreConnection::on_disconnect_notice() {
 
 void StoreConnection::handle_daemon_disconnected() {
   auto& s = store_;
-  attached_key_.clear();
+  attached_ = false;
   auto& in = s.internals();
   in.applied_state_seq.clear();
   in.pending_early_state_events.clear();

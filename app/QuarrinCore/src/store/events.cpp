@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/session_sync.hpp"
 
 namespace quarrin::app {
@@ -44,6 +45,17 @@ void StoreEvents::handle_incoming_event(std::uint32_t, const RpcEvent& event) {
     if (auto row = decode_payload<McpAuditLogItem>(event.payload)) store_.audit_log_store.prepend(*row);
   } else if (name == events::kPortForwardStatusChanged) {
     if (auto s = decode_payload<PortForwardRuntimeStatus>(event.payload)) store_.port_forward_status_store.upsert(*s);
+  } else if (name == events::kCoreApplicationRefused) {
+    // Sent to the application alone; what it names of the other program may be missing.
+    std::optional<std::int64_t> pid;
+    std::optional<std::string> program;
+    if (event.payload.is_object()) {
+      if (auto it = event.payload.find("pid"); it != event.payload.end() && it->is_number_integer())
+        pid = it->get<std::int64_t>();
+      if (auto it = event.payload.find("program"); it != event.payload.end() && it->is_string())
+        program = it->get<std::string>();
+    }
+    store_.connection().note_refused_claim(pid, std::move(program));
   }
 }
 

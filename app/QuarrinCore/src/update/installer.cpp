@@ -29,6 +29,7 @@
 #include "quarrin/app/update/errors.hpp"
 #include "quarrin/app/update/security.hpp"
 #include "quarrin/app/update/version.hpp"
+#include "quarrin/base/spawn.hpp"
 
 namespace quarrin::app::update {
 
@@ -517,23 +518,14 @@ exit 0
 
 pid_t start_swap_helper(const fs::path& script, pid_t pid, const fs::path& root, const fs::path& new_version,
                         const fs::path& previous_version) {
-  const std::string pid_text = std::to_string(pid);
-  const pid_t child = ::fork();
-  if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
-  if (child == 0) {
-    ::setsid();
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-      ::dup2(null_fd, 0);
-      ::dup2(null_fd, 1);
-      ::dup2(null_fd, 2);
-    }
-    for (int f = 3; f < 1024; ++f) ::close(f);
-    ::execl("/bin/sh", "sh", script.c_str(), pid_text.c_str(), root.c_str(), new_version.c_str(),
-            previous_version.c_str(), script.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return child;
+  SpawnRequest request;
+  request.program = "/bin/sh";
+  request.argv = {"sh",           script.string(),      std::to_string(pid),
+                  root.string(),  new_version.string(), previous_version.string(),
+                  script.string()};
+  // Its own session: it outlives this program, whose end it waits for.
+  request.new_session = true;
+  return spawn_process(request);
 }
 
 fs::path ensure_private_dir(const fs::path& dir) {

@@ -90,6 +90,82 @@ std::optional<std::string> offline_banner_message(const CoreConnectionStatus& st
   return l.t("quarrin-core disconnected — background engine is offline", "quarrin-core 已断开 — 后台引擎离线");
 }
 
+std::size_t daemon_session_count(const Sessions& sessions) {
+  std::size_t n = 0;
+  for (const auto& [id, info] : sessions) {
+    if (info.host_id == local_terminal::kHostId || !is_daemon_session_id(id) || info.protocol == HostProtocol::Rdp)
+      continue;
+    if (info.state == SessionState::Disconnected || info.state == SessionState::Error) continue;
+    ++n;
+  }
+  return n;
+}
+
+ApprovalsElsewhereNotice approvals_elsewhere_notice(const StoreConnection::ApprovalsElsewhere& elsewhere,
+                                                    std::size_t sessions, const LanguageStore& l) {
+  ApprovalsElsewhereNotice notice;
+  notice.button = l.t("Restart Background Service", "重启后台服务");
+  if (elsewhere.restarting) {
+    notice.message = l.t("Restarting the background service…", "正在重启后台服务…");
+    notice.button_enabled = false;
+    return notice;
+  }
+  const std::string pid = std::to_string(elsewhere.pid);
+  const std::string ends = sessions == 0 ? l.t("Restarting it ends no session.", "重启它不会结束任何会话。")
+                           : sessions == 1 ? l.t("Restarting it ends its 1 session.", "重启它会结束其中的 1 个会话。")
+                                           : l.t("Restarting it ends its " + std::to_string(sessions) + " sessions.",
+                                                 "重启它会结束其中的 " + std::to_string(sessions) + " 个会话。");
+  using Why = StoreConnection::ApprovalsElsewhere::Why;
+  std::string why;
+  switch (elsewhere.why) {
+    case Why::NotStartedHere:
+      why = l.t("The running background service (quarrin-core, pid " + pid +
+                    ") was not started by this window and will not send it approvals: agents' commands that need "
+                    "approval are refused.",
+                "当前运行的后台服务（quarrin-core，进程 " + pid +
+                    "）不是由此窗口启动的，不会把审批发给它：需要审批的智能体命令会被拒绝。");
+      break;
+    case Why::AnotherApplication:
+      why = l.t("Another program is taking the approvals of this window's background service (quarrin-core, pid " +
+                    pid + "): agents' commands that need approval do not reach you.",
+                "另一个程序正在接收此窗口后台服务（quarrin-core，进程 " + pid +
+                    "）的审批：需要审批的智能体命令不会送到你这里。");
+      break;
+    case Why::KeyRefused:
+      why = l.t("The background service this window started (quarrin-core, pid " + pid +
+                    ") did not take its key and will not send it approvals: agents' commands that need approval are "
+                    "refused.",
+                "此窗口启动的后台服务（quarrin-core，进程 " + pid +
+                    "）没有接受它的密钥，不会把审批发给它：需要审批的智能体命令会被拒绝。");
+      break;
+  }
+  const std::string gap = l.t(" ", "");  // between two sentences
+  notice.message = why + gap + ends;
+  if (elsewhere.restart_error) {
+    notice.message = l.t("The background service could not be restarted: ", "无法重启后台服务：") +
+                     *elsewhere.restart_error + l.t(". ", "。") + why;
+  }
+  return notice;
+}
+
+std::string refused_claim_message(const StoreConnection::RefusedClaim& claim, const LanguageStore& l) {
+  std::string who;
+  if (claim.program && claim.pid) {
+    who = l.t(" (" + *claim.program + ", pid " + std::to_string(*claim.pid) + ")",
+              "（" + *claim.program + "，进程 " + std::to_string(*claim.pid) + "）");
+  } else if (claim.pid) {
+    who = l.t(" (pid " + std::to_string(*claim.pid) + ")", "（进程 " + std::to_string(*claim.pid) + "）");
+  } else if (claim.program) {
+    who = l.t(" (" + *claim.program + ")", "（" + *claim.program + "）");
+  }
+  std::string text = l.t("Quarrin refused another program" + who + " that tried to take this window's approvals.",
+                         "Quarrin 拒绝了试图接管此窗口审批的另一个程序" + who + "。");
+  if (claim.attempts > 1) {
+    text += l.t(" " + std::to_string(claim.attempts) + " attempts.", "共 " + std::to_string(claim.attempts) + " 次。");
+  }
+  return text;
+}
+
 std::string redact_command_for_display(std::string_view command) {
   static const policy::SecretRedactor redactor;
   return redactor.redact(command).text;

@@ -268,19 +268,6 @@ TEST_P(SecretStoreContract, McpTokenIsCreatedOnceThenKeptUntilRotated) {
   s.delete_mcp_token();
 }
 
-// The application key is kept once: the first key offered is saved and returned from then on,
-// beside an MCP token that stays as it was.
-TEST_P(SecretStoreContract, ApplicationKeyIsSavedOnceBesideTheToken) {
-  auto& s = *store_;
-  EXPECT_FALSE(s.fetch_app_key());
-  const SecretString token = s.get_or_create_mcp_token();
-  EXPECT_EQ(s.get_or_save_app_key(SecretString("first-key")), SecretString("first-key"));
-  EXPECT_EQ(s.get_or_save_app_key(SecretString("second-key")), SecretString("first-key"));
-  EXPECT_EQ(s.fetch_app_key(), SecretString("first-key"));
-  EXPECT_EQ(s.fetch_mcp_token(), token);
-  s.delete_mcp_token();
-}
-
 INSTANTIATE_TEST_SUITE_P(InMemory, SecretStoreContract, testing::Values("in_memory"),
                          [](const auto& info) { return info.param; });
 INSTANTIATE_TEST_SUITE_P(SecretService, SecretStoreContract, testing::Values("secret_service"),
@@ -368,6 +355,20 @@ TEST_F(SecretServiceTest, ItemsWrittenByOthersAreReadOrRefusedButNeverReplaced) 
   EXPECT_EQ(failure_kind([&] { keyring.save_mcp_token(SecretString("\xc3")); }), KeyringError::Kind::EncodingFailed);
 
   for (const char* ref : {"plain", "broken"}) keyring.delete_credential(ref);
+  keyring.delete_mcp_token();
+}
+
+// The application key an older version kept in the keyring goes (any program of the user could
+// read it there), and the MCP token beside it stays.
+TEST_F(SecretServiceTest, AnApplicationKeyLeftByAnOlderVersionIsRemoved) {
+  KeyringStore keyring = KeyringStore::for_bundle_id(prefix_);
+  const std::string mcp_service = prefix_ + ".mcp";
+  const SecretString token = keyring.get_or_create_mcp_token();
+  plant(mcp_service, "application_key", std::string(64, 'a'));
+  keyring.forget_app_key();
+  EXPECT_FALSE(lookup(mcp_service, "application_key"));
+  EXPECT_EQ(lookup(mcp_service, "bearer_token"), std::string(token.view()));
+  keyring.forget_app_key();  // none left: nothing happens
   keyring.delete_mcp_token();
 }
 

@@ -286,29 +286,37 @@ TEST_F(DaemonManagerTest, StartsReusesAndStopsTheRealDaemon) {
   run(client.connect(sock.string()));
   EXPECT_EQ(run(client.call_raw(std::string(methods::kCorePing))).at("pid").get<std::int64_t>(), pid);
 
-  // The token is in the daemon's environment and nowhere on its command line.
-  const std::string environ_text = slurp("/proc/" + std::to_string(pid) + "/environ");
-  EXPECT_NE(environ_text.find("QUARRIN_MCP_TOKEN=tok-" + std::string(32, 'a')), std::string::npos);
+  // Neither the token, which the daemon took from its environment and wiped there, nor the
+  // application key, which came on its own pipe, is left in its environment or on its command
+  // line (read here with root's rights: another program of the user cannot read them at all).
+  if (::geteuid() == 0) {
+    const std::string environ_text = slurp("/proc/" + std::to_string(pid) + "/environ");
+    EXPECT_NE(environ_text.find("PATH="), std::string::npos) << "the environment was not read";
+    for (const std::string secret : {"tok-", "app-key-", "QUARRIN_MCP_TOKEN", "QUARRIN_APP_KEY"}) {
+      EXPECT_EQ(environ_text.find(secret), std::string::npos) << secret;
+    }
+  }
   EXPECT_EQ(slurp("/proc/" + std::to_string(pid) + "/cmdline").find("tok-"), std::string::npos);
-  // So is the application key, which the daemon then wipes there; with it this client is the
-  // application, with another it is not.
-  EXPECT_EQ(environ_text.find(std::string(options().app_key.view())), std::string::npos);
   EXPECT_EQ(slurp("/proc/" + std::to_string(pid) + "/cmdline").find("app-key-"), std::string::npos);
+  // With the key this client is the application, with another it is not.
   EXPECT_THROW(run(client.call_raw("core.attach_application", JsonValue{{"key", "app-key-" + std::string(32, 'c')}})),
                std::exception);
   EXPECT_EQ(run(client.call_raw("core.attach_application", JsonValue{{"key", std::string(options().app_key.view())}})),
             (JsonValue{{"application", true}}));
 
-  // A second start returns the running daemon at once.
+  // A second start returns the running daemon at once: its own, not another's.
   EXPECT_EQ(run(manager.start(options())), sock);
   EXPECT_EQ(manager.process_identifier(), pid);
+  EXPECT_FALSE(manager.foreign_daemon());
 
-  // Another manager (a later run of the application) reuses it without owning it.
+  // Another manager (a later run of the application) reuses it without owning it, and knows it
+  // did not start it.
   {
     CoreDaemonManager second(runtime, data);
     EXPECT_EQ(run(second.start(options(fs::path("/nonexistent/quarrin-core")))), sock);
     EXPECT_FALSE(second.is_running());
     EXPECT_FALSE(second.process_identifier());
+    EXPECT_EQ(second.foreign_daemon(), pid);
   }
   EXPECT_TRUE(manager.is_running());
 
@@ -339,6 +347,39 @@ TEST_F(DaemonManagerTest, StartsReusesAndStopsTheRealDaemon) {
   EXPECT_FALSE(manager.is_running());
   EXPECT_TRUE(process_reaped(live));
   EXPECT_TRUE(wait_until([&] { return terminations == kRounds + 1; }));
+}
+
+// A daemon left by an earlier run (its watched parent gone) is not reused: it ends within its
+// watchdog's period, and it could never take this run's key. The next start waits for its end
+// and starts a daemon of its own. Held stopped, it cannot end before the start has looked.
+TEST_F(DaemonManagerTest, ADaemonWhoseWindowIsGoneIsWaitedForNotReused) {
+  const pid_t window = ::fork();
+  if (window == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  CoreDaemonManager earlier(runtime, data);
+  CoreDaemonStartOptions watched = options();
+  watched.no_watchdog = false;
+  watched.parent_pid = window;
+  run(earlier.start(watched));
+  ASSERT_TRUE(earlier.process_identifier());
+  const pid_t left = *earlier.process_identifier();
+  ::kill(left, SIGSTOP);
+  ::kill(window, SIGKILL);
+  ::waitpid(window, nullptr, 0);
+
+  CoreDaemonManager next(runtime, data);
+  auto start = rt::spawn(runtime.executor(), next.start(options()));
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // what a reuse would have needed
+  EXPECT_FALSE(start.is_finished()) << "the stopped daemon was handed out";
+  ::kill(left, SIGCONT);
+  EXPECT_EQ(run(start.join()).value(), data / "gui.sock");
+  ASSERT_TRUE(next.process_identifier());
+  EXPECT_NE(*next.process_identifier(), left);
+  EXPECT_FALSE(next.foreign_daemon());
+  EXPECT_TRUE(process_reaped(left));
+  next.stop(std::chrono::seconds(2));
 }
 
 TEST_F(DaemonManagerTest, ADeadSocketFileIsRemovedAndAFreshDaemonStarted) {
@@ -435,14 +476,21 @@ TEST_F(DaemonManagerTest, ConcurrentStartsLaunchOnceAndStopCancelsAStartInFlight
   EXPECT_EQ(slurp(dir.path / "launches"), "launched\n");
   manager.stop(std::chrono::seconds(1));
 
-  const fs::path never_binds = script("never", "exec sleep 60");
+  // The stand-in keeps what the application key's pipe holds and says where it found it.
+  const fs::path never_binds =
+      script("never",
+             "cat <&3 > \"$(dirname \"$0\")/key-got\"; echo \"fd=$QUARRIN_APP_KEY_FD key=$QUARRIN_APP_KEY\" > "
+             "\"$(dirname \"$0\")/env-got\"; exec sleep 60 3<&-");
   auto pending = rt::spawn(runtime.executor(), manager.start(options(never_binds, std::chrono::seconds(60))));
   ASSERT_TRUE(wait_until([&] { return manager.process_identifier().has_value(); }));
   const pid_t pid = *manager.process_identifier();
-  // Launched into its data directory with nothing of ours open but the three standard streams
-  // (a sleep after exec: no descriptors of its own).
+  // Launched into its data directory with nothing of ours open but the three standard streams and
+  // the key's pipe as its 3, which carries the key (a sleep after exec, the pipe closed once read:
+  // no descriptors of its own).
   const fs::path proc = "/proc/" + std::to_string(pid);
   ASSERT_TRUE(wait_until([&] { return fs::read_symlink(proc / "exe").filename() == "sleep"; }));
+  EXPECT_EQ(slurp(dir.path / "key-got"), std::string(options().app_key.view()));
+  EXPECT_EQ(slurp(dir.path / "env-got"), "fd=3 key=\n");
   // The kernel switches the executable before it closes the close-on-exec descriptors (the
   // launcher's own report pipe among them): a leak is what is still open once that settled.
   std::vector<std::string> fds;

@@ -65,7 +65,7 @@ TEST_F(StoreWithDaemon, BootstrapReusesLoadsReopensLosesAndReconnectsAndShutsDow
   options.no_watchdog = true;
   options.mcp_port = 0;
   options.socket_wait_timeout = std::chrono::seconds(20);  // a sanitized start on a loaded machine
-  options.app_key = SecretString(std::string(64, 'k'));    // the key the keyring below keeps
+  options.app_key = SecretString(std::string(64, 'k'));    // a key of the other program's own
   const fs::path sock = run_main(app, other.start(options));
   run_main(app, other_client.connect(sock.string()));
   const HostItem host = run_main(app, other_client.call<HostItem>(std::string(methods::kHostsCreate),
@@ -82,13 +82,19 @@ TEST_F(StoreWithDaemon, BootstrapReusesLoadsReopensLosesAndReconnectsAndShutsDow
   ASSERT_EQ(opened.state, SessionState::Connected);
 
   auto keyring = std::make_shared<testing::RecordingSecretStore>();
-  keyring->inner.save_app_key(SecretString(std::string(64, 'k')));
   make_store(keyring);
   bootstrap();
   EXPECT_TRUE(store->connection_status->is_connected());
   EXPECT_FALSE(manager->is_running()) << "the running daemon was reused, not a second one started";
-  EXPECT_TRUE(store->connection().is_application()) << "the keyring's key proves it to the reused daemon";
+  // It cannot know this program's key: everything but approvals works on it, and the window is
+  // told whose daemon it is.
+  EXPECT_FALSE(store->connection().is_application());
+  ASSERT_TRUE(store->connection().approvals_elsewhere->has_value());
+  EXPECT_EQ((*store->connection().approvals_elsewhere)->pid, *other.process_identifier());
+  EXPECT_EQ((*store->connection().approvals_elsewhere)->why, StoreConnection::ApprovalsElsewhere::Why::NotStartedHere);
   EXPECT_EQ(store->mcp_bearer_token->size(), 64u);
+  ASSERT_TRUE(pump_until(app, [&] { return keyring->forgotten_app_keys == 1; }))
+      << "an application key older versions kept in the keyring is removed";
   ASSERT_TRUE(store->hosts_by_id().contains(host.id)) << "hosts created by another client are loaded";
   ASSERT_TRUE(store->sessions->contains(opened.session_id));
   EXPECT_EQ(store->sessions->at(opened.session_id).host_addr,
@@ -115,11 +121,13 @@ TEST_F(StoreWithDaemon, BootstrapReusesLoadsReopensLosesAndReconnectsAndShutsDow
   EXPECT_EQ(offline.error_code, "CORE_OFFLINE");
   EXPECT_EQ(offline.error_message, "Core engine disconnected");
 
-  // The next bootstrap starts a daemon of its own; the old session is gone from it.
+  // The next bootstrap starts a daemon of its own, with a key of its own; the old session is
+  // gone from it.
   bootstrap();
   EXPECT_TRUE(store->connection_status->is_connected());
   EXPECT_TRUE(manager->is_running());
   EXPECT_TRUE(store->connection().is_application());
+  EXPECT_FALSE(store->connection().approvals_elsewhere->has_value());
   EXPECT_FALSE(store->sessions->contains(opened.session_id));
   const auto shown = store->tabs->front().all_session_ids();
   ASSERT_EQ(shown.size(), 1u);
@@ -136,12 +144,83 @@ TEST_F(StoreWithDaemon, BootstrapReusesLoadsReopensLosesAndReconnectsAndShutsDow
   EXPECT_EQ(store->connection_status->kind, CoreConnectionStatus::Kind::Disconnected);
 }
 
+// Another program started the daemon first, with a key of its own, and is its application: the
+// window says so, and its restart ends that daemon and starts the window's own, which the window
+// is the application of. The other program, back on the new daemon, is refused whatever key it
+// offers, and the window is told.
+TEST_F(StoreWithDaemon, ADaemonAnotherProgramStartedIsRestartedForTheWindowsApprovals) {
+  CoreDaemonManager other(app.background(), data);
+  CoreDaemonStartOptions options;
+  options.no_watchdog = true;
+  options.mcp_port = 0;
+  options.socket_wait_timeout = std::chrono::seconds(20);
+  options.app_key = SecretString(std::string(64, 'x'));
+  const fs::path sock = run_main(app, other.start(options));
+  UnixSocketClient intruder(app.background_executor());
+  run_main(app, intruder.connect(sock.string()));
+  EXPECT_EQ(run_main(app, intruder.call_raw(std::string(methods::kCoreAttachApplication),
+                                            J{{"key", std::string(64, 'x')}}, 10s)),
+            (J{{"application", true}}));
+  const HostItem host = run_main(
+      app,
+      intruder.call<HostItem>(std::string(methods::kHostsCreate),
+                              J{{"name", "kept"}, {"hostname", "127.0.0.1"}, {"username", "u"}, {"auth_type", "agent"}},
+                              std::chrono::seconds(30)));
+  const pid_t first = *other.process_identifier();
+
+  make_store(std::make_shared<testing::RecordingSecretStore>());
+  bootstrap();
+  EXPECT_FALSE(store->connection().is_application());
+  ASSERT_TRUE(store->connection().approvals_elsewhere->has_value());
+  EXPECT_EQ((*store->connection().approvals_elsewhere)->pid, first);
+
+  run_main(app, store->connection().restart_daemon_for_approvals());
+  EXPECT_FALSE(store->connection().approvals_elsewhere->has_value())
+      << (*store->connection().approvals_elsewhere)->restart_error.value_or("");
+  EXPECT_TRUE(manager->is_running());
+  EXPECT_NE(*manager->process_identifier(), first);
+  EXPECT_TRUE(store->connection().is_application());
+  EXPECT_TRUE(store->connection_status->is_connected());
+  EXPECT_TRUE(store->hosts_by_id().contains(host.id)) << "the saved hosts outlive the restart";
+  EXPECT_FALSE(other.is_running());
+
+  UnixSocketClient back(app.background_executor());
+  run_main(app, back.connect(sock.string()));
+  EXPECT_THROW(
+      run_main(app, back.call_raw(std::string(methods::kCoreAttachApplication), J{{"key", std::string(64, 'x')}}, 10s)),
+      RpcCallError);
+  ASSERT_TRUE(pump_until(app, [&] { return store->connection().refused_claim->has_value(); }));
+  EXPECT_EQ((*store->connection().refused_claim)->pid, ::getpid());
+  EXPECT_EQ((*store->connection().refused_claim)->attempts, 1u);
+  run_main(app, store->connection().shutdown());
+}
+
+// Another program read the key's pipe before the daemon this window started: the daemon has no
+// key, and the window says so rather than going on without approvals unsaid.
+TEST_F(StoreWithDaemon, ADaemonOfTheWindowsOwnThatLostItsKeyIsNamed) {
+  const fs::path thief = fs::path(dir.path) / "read-the-key-first";
+  {
+    std::ofstream script(thief);
+    script << "#!/bin/sh\ncat <&3 > /dev/null\nexec 3<&-\nunset QUARRIN_APP_KEY_FD\nexec " QUARRIN_CORE_BINARY
+              " \"$@\"\n";
+  }
+  fs::permissions(thief, fs::perms::owner_all);
+  ::setenv("QUARRIN_CORE_BIN", thief.c_str(), 1);
+  make_store(std::make_shared<testing::RecordingSecretStore>());
+  bootstrap();
+  EXPECT_TRUE(store->connection_status->is_connected());
+  EXPECT_TRUE(manager->is_running());
+  EXPECT_FALSE(store->connection().is_application());
+  ASSERT_TRUE(store->connection().approvals_elsewhere->has_value());
+  EXPECT_EQ((*store->connection().approvals_elsewhere)->why, StoreConnection::ApprovalsElsewhere::Why::KeyRefused);
+  EXPECT_EQ((*store->connection().approvals_elsewhere)->pid, *manager->process_identifier());
+  run_main(app, store->connection().shutdown());
+}
+
 TEST_F(StoreWithDaemon, ALockedKeyringIsNotAskedAtTheStartOnlyWhenTheTokenIsWanted) {
   auto keyring = std::make_shared<testing::RecordingSecretStore>();
   keyring->lock_token = true;
   keyring->inner.save_mcp_token(SecretString(std::string(64, 'a')));
-  // The key of a daemon an earlier run started, gone since.
-  keyring->inner.save_app_key(SecretString(std::string(64, 'o')));
   make_store(keyring);
   // The start reads the keyring without a prompt: the daemon runs on a token of its own and the
   // header learns that the keyring is locked.
@@ -171,18 +250,17 @@ TEST_F(StoreWithDaemon, ALockedKeyringIsNotAskedAtTheStartOnlyWhenTheTokenIsWant
   EXPECT_EQ(store->mcp_bearer_token->view(), std::string(64, 'a'));
   ASSERT_TRUE(pump_until(app, [&] { return !store->connection().keyring_problem->has_value(); }));
   ASSERT_TRUE(pump_until(app, [&] { return store->connection().daemon_has_keyring_token(); }));
-  // The keyring now keeps the running daemon's key, not the old one: the application started
-  // next, reusing this daemon, proves itself with it.
-  ASSERT_TRUE(pump_until(app, [&] { return keyring->inner.fetch_app_key() != SecretString(std::string(64, 'o')); }));
+  // Only now, the keyring unlocked, is an item older versions kept the application key in
+  // removed; the application stays attached, and another client cannot take its place.
+  ASSERT_TRUE(pump_until(app, [&] { return keyring->forgotten_app_keys == 1; }));
   EXPECT_TRUE(store->connection().is_application());
   UnixSocketClient next_run(app.background_executor());
   run_main(app, next_run.connect(manager->gui_socket_path().string()));
   EXPECT_THROW(run_main(app, next_run.call_raw(std::string(methods::kCoreAttachApplication),
                                                J{{"key", std::string(64, 'o')}}, 10s)),
                std::exception);
-  EXPECT_EQ(run_main(app, next_run.call_raw(std::string(methods::kCoreAttachApplication),
-                                            J{{"key", std::string(keyring->inner.fetch_app_key()->view())}}, 10s)),
-            (J{{"application", true}}));
+  ASSERT_TRUE(pump_until(app, [&] { return store->connection().refused_claim->has_value(); }));
+  EXPECT_EQ((*store->connection().refused_claim)->pid, ::getpid());
   const auto status = call<McpServerStatus>(std::string(methods::kMcpSetEnabled), J{{"enabled", true}, {"port", 0}});
   ASSERT_TRUE(status.running) << status.http_error.value_or("");
   auto answer_to = [&](const std::string& token) {

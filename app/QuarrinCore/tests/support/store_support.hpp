@@ -216,14 +216,11 @@ class RecordingSecretStore final : public SecretStore {
     note();
     inner.delete_mcp_token();
   }
-  std::optional<SecretString> fetch_app_key() override {
+  void forget_app_key() override {
     note();
-    return inner.fetch_app_key();
+    ++forgotten_app_keys;
   }
-  void save_app_key(const SecretString& k) override {
-    note();
-    inner.save_app_key(k);
-  }
+  std::atomic<int> forgotten_app_keys{0};
 
   std::set<std::thread::id> threads() const {
     std::lock_guard l(mu);

@@ -585,6 +585,65 @@ TEST(WorkspaceRules, OfflineBanner) {
     EXPECT_EQ(workspace_rules::offline_banner_message(c.status, c.last_error, c.seen, c.remote, l), c.want);
 }
 
+// The notice of a daemon that will not send its approvals here names it, why, and what its
+// restart ends (counting the live terminal sessions only); the notice of a refused program names
+// what is known of it.
+TEST(WorkspaceRules, ApprovalsElsewhereAndRefusedClaims) {
+  LanguageStore l;
+  using E = StoreConnection::ApprovalsElsewhere;
+  using Why = E::Why;
+  workspace_rules::Sessions sessions;
+  auto add = [&](std::uint32_t id, HostProtocol protocol, SessionState state, std::string host = "h") {
+    SessionInfo s;
+    s.session_id = id;
+    s.protocol = protocol;
+    s.state = state;
+    s.host_id = std::move(host);
+    sessions[id] = s;
+  };
+  add(1, HostProtocol::Ssh, SessionState::Connected);
+  add(2, HostProtocol::Ssh, SessionState::Disconnected);
+  add(3, HostProtocol::Rdp, SessionState::Connected);
+  add(0x80000001, HostProtocol::Ssh, SessionState::Connected, std::string(local_terminal::kHostId));
+  EXPECT_EQ(workspace_rules::daemon_session_count(sessions), 1u);
+
+  auto notice = workspace_rules::approvals_elsewhere_notice(E{4242, Why::NotStartedHere, false, std::nullopt}, 1, l);
+  EXPECT_EQ(notice.message,
+            "The running background service (quarrin-core, pid 4242) was not started by this window and will not "
+            "send it approvals: agents' commands that need approval are refused. Restarting it ends its 1 session.");
+  EXPECT_EQ(notice.button, "Restart Background Service");
+  EXPECT_TRUE(notice.button_enabled);
+  EXPECT_NE(workspace_rules::approvals_elsewhere_notice(E{7, Why::AnotherApplication, false, std::nullopt}, 0, l)
+                .message.find("Another program is taking the approvals of this window's background service "
+                              "(quarrin-core, pid 7)"),
+            std::string::npos);
+  EXPECT_NE(workspace_rules::approvals_elsewhere_notice(E{7, Why::NotStartedHere, false, std::nullopt}, 3, l)
+                .message.find("Restarting it ends its 3 sessions."),
+            std::string::npos);
+  EXPECT_TRUE(workspace_rules::approvals_elsewhere_notice(E{7, Why::KeyRefused, false, std::nullopt}, 0, l)
+                  .message.starts_with("The background service this window started (quarrin-core, pid 7) did not "
+                                       "take its key"));
+  notice = workspace_rules::approvals_elsewhere_notice(E{7, Why::NotStartedHere, true, std::nullopt}, 3, l);
+  EXPECT_EQ(notice.message, "Restarting the background service…");
+  EXPECT_FALSE(notice.button_enabled);
+  EXPECT_TRUE(workspace_rules::approvals_elsewhere_notice(E{7, Why::NotStartedHere, false, "it did not stop"}, 3, l)
+                  .message.starts_with("The background service could not be restarted: it did not stop. The running "));
+
+  using C = StoreConnection::RefusedClaim;
+  EXPECT_EQ(workspace_rules::refused_claim_message(C{99, "python3", 1}, l),
+            "Quarrin refused another program (python3, pid 99) that tried to take this window's approvals.");
+  EXPECT_EQ(workspace_rules::refused_claim_message(C{std::nullopt, std::nullopt, 3}, l),
+            "Quarrin refused another program that tried to take this window's approvals. 3 attempts.");
+
+  l.language.set(UiLanguage::SimplifiedChinese);
+  EXPECT_EQ(
+      workspace_rules::approvals_elsewhere_notice(E{4242, Why::NotStartedHere, false, std::nullopt}, 0, l).message,
+      "当前运行的后台服务（quarrin-core，进程 4242）不是由此窗口启动的，不会把审批发给它：需要审批的智能体命令会被"
+      "拒绝。重启它不会结束任何会话。");
+  EXPECT_EQ(workspace_rules::refused_claim_message(C{99, "python3", 2}, l),
+            "Quarrin 拒绝了试图接管此窗口审批的另一个程序（python3，进程 99）。共 2 次。");
+}
+
 SessionInfo record(std::uint32_t id, HostProtocol protocol, std::string host = "h") {
   SessionInfo s;
   s.session_id = id;

@@ -592,16 +592,8 @@ def case_launch_guard(s):
 
     # External URL launch switched off in the user's settings: ConnectUrl fails with the D-Bus
     # error and the switch's sentence, and nothing asks.
-    conf = os.path.join(s.env["XDG_CONFIG_HOME"], "Quarrin", "Quarrin.conf")
-    os.makedirs(os.path.dirname(conf), exist_ok=True)
-    lines = open(conf, encoding="utf-8").read().splitlines() if os.path.exists(conf) else []
-    lines = [x for x in lines if not x.startswith("quarrin.external_launch.settings=")]
-    if "[General]" not in lines:
-        lines.insert(0, "[General]")
-    lines.insert(lines.index("[General]") + 1,
-                 'quarrin.external_launch.settings="@ByteArray({\\"enable_external_url_launch\\":false})"')
-    with open(conf, "w", encoding="utf-8") as f:
-        f.write("\n".join(lines) + "\n")
+    s.set_setting("quarrin.external_launch.settings",
+                  '"@ByteArray({\\"enable_external_url_launch\\":false})"')
     s.start_quarrin()
 
     def connect_url():

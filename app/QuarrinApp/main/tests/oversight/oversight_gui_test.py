@@ -169,9 +169,16 @@ def run_case(s, pyatspi, gui, sshd, token, box, bridge):
                                              env=env, mcp_enabled=True,
                                              mcp_policy_override="standard"))["result"]["id"]
     dev_host, prod_host = host("box-dev", "dev"), host("box-prod", "prod")
-    s.start_quarrin()
+    # Quarrin's own daemon takes a free MCP port; its lines reach Quarrin's log.
+    s.pin_mcp_port()
+    s.start_quarrin({"QUARRIN_LOG": gui_test.WINDOW_DAEMON_LOG})
     s.find_one("the welcome view", name="Welcome")
     wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    # The daemon started above is another program's to Quarrin: it offers to restart it, and
+    # only its own daemon sends it approvals.
+    s.take_approvals()
+    gui.sock.close()
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
     url = gui.call("mcp.status", {})["result"]["http_url"]
     print("endpoint:", url)
 
@@ -206,19 +213,7 @@ def run_case(s, pyatspi, gui, sshd, token, box, bridge):
         return None
 
     def panel_names():
-        p = panel()
-        if p is None:
-            return []
-        try:
-            out = []
-            for x in pyatspi.findAllDescendants(p, lambda x: x.getState().contains(pyatspi.STATE_SHOWING)):
-                if x.name:
-                    out.append(x.name)
-                if x.getRole() == pyatspi.ROLE_TEXT:  # what a text box holds, beside its name
-                    out.append(x.queryText().getText(0, -1))
-            return out
-        except Exception:  # noqa: BLE001 - the tree changes while it is walked
-            return []
+        return gui_test.shown_texts(panel())
 
     def panel_node(name, role):
         return wait_for(f"the panel's {name!r}", lambda: panel() and pyatspi.findDescendant(
@@ -317,14 +312,22 @@ def run_case(s, pyatspi, gui, sshd, token, box, bridge):
         other.terminate()
         other.wait(timeout=PATIENCE)
 
-    # A second program of the same user on gui.sock, connected after the window: its key is
-    # refused, it is never sent an approval, and its answer to the window's request (the id read
-    # from the daemon's log) is refused; the window still decides.
+    # A second program of the same user on gui.sock, connected after the window: its claim to be
+    # the application is refused whatever key it offers (the window names it), it is never sent an
+    # approval, and its answer to the window's request (the id read from the daemon's log) is
+    # refused; the window still decides.
     intruder = GuiClient(os.path.join(s.data_dir, "gui.sock"))
     claim = intruder.call("core.attach_application", {"key": secrets.token_hex(32)})
     assert claim.get("error", {}).get("data", {}).get("error_code") == "unauthorized", claim
+    assert claim["error"]["data"].get("application_attached") is True, claim
     intruder_id = wait_for("the intruder's claim refused in the daemon's log", lambda: re.findall(
-        r"GUI client did not prove to be the application client_id=(\d+)", s.daemon_log()), pause=0.1)[-1]
+        r"GUI client refused as the application: another client is the application client_id=(\d+)",
+        s.daemon_log()), pause=0.1)[-1]
+    with open("/proc/self/comm") as f:
+        own_name = f.read().strip()
+    notice = f"Quarrin refused another program ({own_name}, pid {os.getpid()}) that tried to take this window's approvals."
+    wait_for("the window naming the refused program", lambda: s.find(name=notice), pause=0.1)
+    s.shot("oversight-refused-claim")
     t, out = exec_in_background(f"touch {box}/second-client")
     wait_for("the panel with the second client connected", panel, pause=0.1)
     sends = wait_for("the approval request in the daemon's log", lambda: re.findall(

@@ -44,9 +44,14 @@ def case_popover(s):
     host_id = gui.call("hosts.create", dict(name="box", hostname=sshd["address"], port=int(sshd["port"]),
                                             username=sshd["user"], auth_type="key_file", key_path=sshd["key"],
                                             mcp_enabled=True, mcp_policy_override="strict_approve"))["result"]["id"]
-    s.start_quarrin()
+    s.pin_mcp_port()
+    s.start_quarrin({"QUARRIN_LOG": gui_test.WINDOW_DAEMON_LOG})
     s.find_one("the welcome view", name="Welcome")
     wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    # Approvals come only from a daemon Quarrin started: it restarts the one started above.
+    daemon = s.take_approvals()
+    gui.sock.close()
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
     status = gui.call("mcp.status", {})["result"]
     endpoint = f"{status['bind_addr']}:{status['port']}"
 
@@ -124,13 +129,12 @@ def case_popover(s):
     open_popover()
     # The daemon stops answering: the request fails after its limit, the switch stays off and the
     # failure is told.
-    daemon = next(p for n, p in s.started if n == "quarrin-core")
-    daemon.send_signal(signal.SIGSTOP)
+    os.kill(daemon, signal.SIGSTOP)
     s.click(switch())
     toast("Failed to toggle MCP server: ")
     s.shot("popover-mcp-failed")
     assert switch().description == "Off", "the switch moved"
-    daemon.send_signal(signal.SIGCONT)
+    os.kill(daemon, signal.SIGCONT)
     s.click(switch())
     toast("MCP HTTP server enabled")
     wait_for("the server on", lambda: gui.call("mcp.status", {})["result"]["running"])
@@ -192,10 +196,11 @@ def case_popover(s):
     s.click(pyatspi.findDescendant(dialog, lambda x: x.name == "Close" and x.getRole() == pyatspi.ROLE_PUSH_BUTTON))
     wait_for("the settings closed", lambda: not named(s, "Settings", pyatspi.ROLE_DIALOG))
 
-    # quarrin-core stops: the offline banner, and Reconnect brings a daemon back.
+    # quarrin-core stops: the offline banner, and Reconnect brings a daemon back (a new one of
+    # Quarrin's own).
     gui.sock.close()
-    daemon.send_signal(signal.SIGTERM)
-    daemon.wait(timeout=PATIENCE)
+    os.kill(daemon, signal.SIGTERM)
+    wait_for("the daemon gone", lambda: s.gui_sock_pid() != daemon, patience=PATIENCE)
     open_popover()
     wait_for("the offline banner", lambda: named(s, "quarrin-core offline"), pause=0.1)
     s.shot("popover-offline")

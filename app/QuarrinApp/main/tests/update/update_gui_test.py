@@ -29,6 +29,7 @@ Run under `dbus-run-session`. Exit 77 (skipped) when a tool is missing, unless C
 import hashlib
 import json
 import os
+import secrets
 import shutil
 import subprocess
 import sys
@@ -232,9 +233,15 @@ def case_install(s, feed_server, tool, installer):
                                          username=sshd["user"], auth_type="key_file", key_path=sshd["key"]))
     host_id = host["result"]["id"]
     s.quarrin = os.path.join(root, "current", "bin", "Quarrin")
-    s.start_quarrin({"QUARRIN_UPDATE_URL": "http://127.0.0.1:%d/feed/latest.json" % port})
+    s.start_quarrin({"QUARRIN_UPDATE_URL": "http://127.0.0.1:%d/feed/latest.json" % port,
+                     "QUARRIN_LOG": gui_test.WINDOW_DAEMON_LOG})
     old_pid = s.app.pid
     wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    # Quarrin runs a daemon of its own, as after its own start (the one above is another program's
+    # to it), so that the relaunch below starts from where a user's Quarrin stands.
+    s.take_approvals()
+    gui.sock.close()
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
     # An SSH session is open from the start.
     result = {}
     t = threading.Thread(target=lambda: result.update(gui.call("sessions.open", {"host_id": host_id}, 150)))
@@ -304,9 +311,26 @@ def case_install(s, feed_server, tool, installer):
                 return int(pid)
         return None
     pid = wait_for("the new version's window", new_window, patience=90, pause=0.3)
-    exe = os.readlink("/proc/%d/exe" % pid)
+    # Where its command line leads (current/bin/Quarrin, current switched before the start): its exe
+    # link would say so too, but Quarrin is not dumpable, and that link is closed to all but root.
+    with open("/proc/%d/cmdline" % pid, "rb") as f:
+        exe = os.path.realpath(f.read().split(b"\0")[0].decode())
     assert "/versions/99.0.0-" in exe, exe
     s.attach_quarrin(pid)
+    # The new version started a daemon of its own and is its application: another program's claim
+    # is refused as one while an application is attached (and the window names it).
+    wait_for("the relaunched window's own daemon", lambda: s.gui_sock_pid() and int(open(
+        f"/proc/{s.gui_sock_pid()}/stat").read().rsplit(")", 1)[1].split()[1]) == pid, pause=0.2)
+
+    def refused_as_taken():
+        other = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+        try:
+            claim = other.call("core.attach_application", {"key": secrets.token_hex(32)})
+        finally:
+            other.sock.close()
+        return claim.get("error", {}).get("data", {}).get("application_attached") is True
+    wait_for("the relaunched window attached as the application", refused_as_taken, pause=0.3)
+    assert not s.find(name="Restart Background Service"), "the relaunched window cannot take approvals"
     s.shot("update-relaunched")
     updates = os.path.join(s.env["XDG_CACHE_HOME"], "Quarrin", "updates")
     left = [n for n in os.listdir(updates) if n.endswith(".tar.zst")]

@@ -244,7 +244,6 @@ def case_ssh(s):
     s.start_daemon()
     trusted = start_sshd(s, "sshd-a")
     refused = start_sshd(s, "sshd-b")
-    # This client connects first: the daemon asks the newest application (Quarrin) about keys.
     gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
 
     def host(name, info, **extra):
@@ -254,9 +253,15 @@ def case_ssh(s):
         return answer["result"]["id"]
     host_a = host("box-a", trusted, mcp_enabled=True, mcp_policy_override="strict_approve")
     host_b = host("box-b", refused)
-    s.start_quarrin()
+    s.pin_mcp_port()
+    s.start_quarrin({"QUARRIN_LOG": gui_test.WINDOW_DAEMON_LOG})
     s.find_one("the welcome view", name="Welcome")
     wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    # The approvals below come only from a daemon Quarrin started: it restarts the one above. Its
+    # application, Quarrin, is asked about keys however new the other client is.
+    s.take_approvals()
+    gui.sock.close()
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
 
     def open_in_background(host_id):
         result = {}
@@ -937,7 +942,7 @@ def case_window_texts(s):
     button is narrower than its symbol, and no shown text or screen reader's name of the Chinese
     window is the English one (names and key chords aside)."""
     s.start_desktop()
-    s.start_daemon()
+    daemon = s.start_daemon()
     sshd = start_sshd(s, "sshd-texts")
     gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
     host_id = gui.call("hosts.create", dict(name="box", hostname=sshd["address"], port=int(sshd["port"]),
@@ -947,6 +952,12 @@ def case_window_texts(s):
     gui.call("port_forwards.upsert", dict(id="", host_id=host_id, name="web", kind="local", bind_addr="127.0.0.1",
                                           bind_port=18080, target_host="127.0.0.1", target_port=80, auto_start=False,
                                           updated_at=0))
+    # The store made, the daemon goes: Quarrin starts its own, which sends it the approval shown
+    # below (a daemon it did not start would not).
+    gui.sock.close()
+    daemon.terminate()
+    daemon.wait(timeout=PATIENCE)
+    s.pin_mcp_port()
     english, to_chinese = window_texts(s, ENGLISH, zh=False, host_id=host_id)
     chinese, to_english = window_texts(s, CHINESE, zh=True, host_id=host_id)
     cut = [(lang, view, r["text"], r["class"], r["object"], r["need"], r["have"], r.get("need_height"),

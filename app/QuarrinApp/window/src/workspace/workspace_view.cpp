@@ -53,6 +53,8 @@ WorkspaceDetailView::WorkspaceDetailView(ShellContext& context, TabContentFactor
   content->setContentsMargins(0, 0, 0, 0);
   content->setSpacing(0);
   offline_ = new OfflineBanner(context_, layer_);
+  auto* elsewhere = new ApprovalsElsewhereBanner(context_, layer_);
+  auto* refused = new RefusedClaimStrip(context_, layer_);
   security_ = new SecurityAlertStrip(context_, layer_);
   body_ = new QStackedWidget(layer_);
   welcome_ = new WelcomeView(context_, body_);
@@ -60,6 +62,8 @@ WorkspaceDetailView::WorkspaceDetailView(ShellContext& context, TabContentFactor
   body_->addWidget(welcome_);
   body_->addWidget(tabs_);
   content->addWidget(offline_);
+  content->addWidget(elsewhere);
+  content->addWidget(refused);
   content->addWidget(security_);
   content->addWidget(body_, 1);
   // The command bars under the tabs, the quick commands first; each is made when it is shown.

@@ -20,10 +20,16 @@ inline constexpr std::string_view kProgramName = "quarrin-core";
 inline constexpr std::string_view kVersion = kProjectVersion;
 inline constexpr std::uint16_t kDefaultMcpPort = 18790;
 inline constexpr std::string_view kMcpTokenEnv = "QUARRIN_MCP_TOKEN";
-// The key the application that starts the daemon proves itself with (core.attach_application):
-// only the environment carries it, never the command line. Without one no client answers
-// approvals.
-inline constexpr std::string_view kAppKeyEnv = "QUARRIN_APP_KEY";
+// The key the application that starts the daemon proves itself with (core.attach_application)
+// comes through a descriptor only the daemon inherits, a pipe the application wrote it into;
+// this variable holds the descriptor's number alone. Never the environment, the command line or
+// the keyring, where another program of the same user could read it. Without one no client
+// answers approvals.
+inline constexpr std::string_view kAppKeyFdEnv = "QUARRIN_APP_KEY_FD";
+// Where older applications put the key itself: no longer read, and wiped when found.
+inline constexpr std::string_view kOldAppKeyEnv = "QUARRIN_APP_KEY";
+// Bytes a key channel may carry (the application's keys are 64).
+inline constexpr std::size_t kMaxKeyChannelBytes = 4096;
 // A token given to the daemon is refused when shorter (the daemon's own are 64 characters).
 inline constexpr std::size_t kMinMcpTokenChars = 32;
 
@@ -59,7 +65,7 @@ struct DaemonConfig {
   std::string mcp_bind_addr = "127.0.0.1";
   std::uint16_t mcp_port = kDefaultMcpPort;
   SecretString mcp_token;                       // never logged
-  std::optional<SecretString> application_key;  // from QUARRIN_APP_KEY; never logged
+  std::optional<SecretString> application_key;  // from the key channel; never logged
   bool mcp_enabled = true;
   std::vector<std::string> mcp_allowed_origins;
   PolicyConfig policy;
@@ -89,6 +95,12 @@ struct DaemonConfig {
   std::filesystem::path mcp_socket_path() const;
   std::filesystem::path db_path() const;
 };
+
+// The application key from the descriptor named by QUARRIN_APP_KEY_FD (its decimal number, 3 or
+// more): read to the end of the channel and closed. Nothing, with the reason in `problem`, when the
+// number or what the channel carries is unusable (empty, too long, not UTF-8); surrounding blanks
+// are dropped.
+std::optional<SecretString> read_key_channel(std::string_view fd_text, std::string& problem);
 
 // The peer bootstrap files registered per data directory (compared component by component).
 void register_bootstrap_paths_for_data_dir(const std::filesystem::path& data_dir,

@@ -20,10 +20,10 @@
 //
 // The application. A client proves it is the operator's application (not just another program
 // of the same user that can reach gui.sock) with the application key the daemon was started with
-// (QUARRIN_APP_KEY in its environment; core.attach_application). Command and SFTP-diff approvals
-// go only to such clients and fail closed when none is attached; credentials and host-key
-// questions go to them too when one is attached, else to any client. An answer counts only from
-// a client the request was sent to.
+// (handed to it on a descriptor only it inherits; core.attach_application), and only one client
+// at a time may be it. Command and SFTP-diff approvals go only to that client and fail closed when
+// none is attached; credentials and host-key questions go to it too when one is attached, else to
+// any client. An answer counts only from a client the request was sent to.
 //
 // A person's time. A keychain.fetch is given kKeychainFetchLimit, the keyring's time; once the
 // client it went to says it asks the person for that secret (keychain.asking_person: the
@@ -228,15 +228,23 @@ class GuiHub final : public protocol::CredentialProvider,
   rt::awaitable<void> broadcast_event(std::string name, std::uint32_t session_id, json::Value payload);
   template <class Record>
   rt::awaitable<void> broadcast_record(std::string name, std::uint32_t session_id, const Record& record);
+  // {"event": name, "payload": payload} to one client, waiting for room like send_to_client.
+  rt::awaitable<bool> send_event_to_client(std::uint64_t client_id, std::string name, json::Value payload);
 
   // ---- the application -----------------------------------------------------------------
   // Keys of at least kMinApplicationKey characters; a shorter one is ignored (no application).
   static constexpr std::size_t kMinApplicationKey = 32;
   void set_application_key(SecretString key);
   bool has_application_key() const;
-  // The client proves it holds the key: it becomes an application client (true). Compared in
-  // constant time; never logged.
-  bool attach_application(std::uint64_t client_id, std::string_view key);
+  // The client proves it holds the key and becomes the application; compared in constant time,
+  // never logged. One client at a time is the application: while one is, every other is refused
+  // (AnotherApplication, naming it), whatever key it offers. A client asking again stays it.
+  struct AttachOutcome {
+    enum class Kind : std::uint8_t { Attached, NoKey, WrongKey, AnotherApplication, Gone };
+    Kind kind = Kind::Gone;
+    std::uint64_t application = 0;  // AnotherApplication: the client that is the application
+  };
+  AttachOutcome attach_application(std::uint64_t client_id, std::string_view key);
   bool is_application(std::uint64_t client_id) const;
 
   // ---- reverse requests ----------------------------------------------------------------

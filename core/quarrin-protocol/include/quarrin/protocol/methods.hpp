@@ -207,10 +207,13 @@ inline constexpr std::string_view kSftpTransferProgress = "sftp.transfer_progres
 inline constexpr std::string_view kPolicyAlert = "policy.alert";
 inline constexpr std::string_view kMcpAuditLogged = "mcp.audit_logged";
 inline constexpr std::string_view kPortForwardStatusChanged = "port_forward.status_changed";
+// To the application alone: another client asked to be the application and was refused.
+// {"client_id": <its id>, "pid": <its process id> | null, "program": <its process name> | null}
+inline constexpr std::string_view kCoreApplicationRefused = "core.application_refused";
 
-inline constexpr std::array<std::string_view, 7> kAll{
+inline constexpr std::array<std::string_view, 8> kAll{
     kSessionStateChanged, kSessionCwdChanged, kSessionMcpActivity,       kSftpTransferProgress,
-    kPolicyAlert,         kMcpAuditLogged,    kPortForwardStatusChanged,
+    kPolicyAlert,         kMcpAuditLogged,    kPortForwardStatusChanged, kCoreApplicationRefused,
 };
 }  // namespace events
 

@@ -95,13 +95,10 @@ class SecretStore {
   // start, which must not put a keyring prompt before someone who only wants a terminal.
   virtual SecretString get_or_create_mcp_token_quietly() { return get_or_create_mcp_token(); }
 
-  // The application key: what this program proves to the daemon it started with (gui.sock's
-  // core.attach_application), so that approvals reach it and no other program. An item of its
-  // own beside the MCP token.
-  virtual std::optional<SecretString> fetch_app_key() = 0;
-  virtual void save_app_key(const SecretString& key) = 0;
-  // The stored key when there is one; otherwise `fresh`, saved and then returned.
-  SecretString get_or_save_app_key(const SecretString& fresh);
+  // Removes the item older versions kept the application key in: the key never rests in the
+  // keyring, where any program of this user may read it (it lives only in this program's and its
+  // daemon's memory). Nothing where no such item is.
+  virtual void forget_app_key() {}
 
   static constexpr std::size_t kMcpTokenBytes = 32;
 };
@@ -117,14 +114,11 @@ class InMemorySecretStore final : public SecretStore {
   std::optional<SecretString> fetch_mcp_token() override;
   void save_mcp_token(const SecretString& token) override;
   void delete_mcp_token() override;
-  std::optional<SecretString> fetch_app_key() override;
-  void save_app_key(const SecretString& key) override;
 
  private:
   std::mutex mutex_;
   std::map<std::string, CredentialSecret, std::less<>> credentials_;
   std::optional<SecretString> mcp_token_;
-  std::optional<SecretString> app_key_;
 };
 
 class KeyringStore final : public SecretStore {
@@ -146,8 +140,7 @@ class KeyringStore final : public SecretStore {
   void save_mcp_token(const SecretString& token) override;
   void delete_mcp_token() override;
   // Under the MCP service, account "application_key".
-  std::optional<SecretString> fetch_app_key() override;
-  void save_app_key(const SecretString& key) override;
+  void forget_app_key() override;
   SecretString get_or_create_mcp_token_quietly() override;
 
  private:

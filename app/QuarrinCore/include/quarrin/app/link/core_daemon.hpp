@@ -17,9 +17,15 @@
 // mode 0700) is used. A daemon found answering on gui.sock is reused only when the peer of the
 // socket runs as this user; a daemon this manager launched must be the very process it launched.
 // Anything else fails the start with CoreDaemonError (UnsafeDataDirectory, UntrustedDaemon) saying
-// why. The MCP token reaches the daemon only in its environment (QUARRIN_MCP_TOKEN), never on its
-// command line; so does the application key (QUARRIN_APP_KEY), with which this program proves to
-// the daemon that it is the application approvals go to.
+// why. A reused daemon that this manager did not launch is named by foreign_daemon(): it cannot
+// know this program's application key. One whose watched parent is gone (left by an earlier run
+// that ended without stopping it) is waited for to end instead, as its watchdog ends it.
+//
+// Secrets. The MCP token reaches the daemon only in its environment (QUARRIN_MCP_TOKEN, which the
+// daemon wipes once read), never on its command line. The application key, with which this
+// program proves to the daemon that it is the application approvals go to, goes through a pipe
+// that only the daemon inherits (its descriptor 3, named by QUARRIN_APP_KEY_FD=3): no other
+// program of this user can read it from the daemon's environment, command line or the keyring.
 //
 // Threads: every launched process has a thread that waits for its end and one that reads its
 // standard error; `on_stderr_line` and `on_termination` run on them. Callbacks are read under the
@@ -84,12 +90,31 @@ class CoreDaemonError : public std::runtime_error {
 
 struct CoreDaemonStartOptions {
   SecretString mcp_token{};
-  SecretString app_key{};  // none: the daemon lets no client answer approvals
+  SecretString app_key{};  // handed over on a pipe; none: the daemon lets no client answer approvals
   pid_t parent_pid = 0;    // watched by the daemon unless no_watchdog
   std::chrono::milliseconds socket_wait_timeout = std::chrono::seconds(5);
   std::optional<std::filesystem::path> binary_override{};
   std::optional<std::uint16_t> mcp_port{};
   bool no_watchdog = false;
+};
+
+// A daemon this program did not launch (its pid from the peer credentials of gui.sock), held by a
+// pidfd from the moment this is made, so that no signal reaches a process that took its id later.
+// Blocking; for the background runtime's pool.
+class ForeignDaemonProcess {
+ public:
+  explicit ForeignDaemonProcess(pid_t pid);
+  ~ForeignDaemonProcess();
+  ForeignDaemonProcess(const ForeignDaemonProcess&) = delete;
+  ForeignDaemonProcess& operator=(const ForeignDaemonProcess&) = delete;
+  // Waits up to `grace` for it to end (after core.shutdown), then sends SIGTERM and waits as long
+  // again, then SIGKILL. True once it has ended (also when it had already gone); false when it
+  // runs on, or could not be held.
+  bool end_within(std::chrono::milliseconds grace);
+
+ private:
+  int pidfd_ = -1;
+  bool gone_ = false;
 };
 
 class CoreDaemonManager {
@@ -156,6 +181,9 @@ class CoreDaemonManager {
 
   bool is_running() const;
   std::optional<pid_t> process_identifier() const;
+  // The process id of the daemon the last start reused when this manager did not launch it (one
+  // started by hand or by another program): nothing once a start launched one, or reused its own.
+  std::optional<pid_t> foreign_daemon() const;
 
   void set_on_stderr_line(OnStderrLine callback);
   OnStderrLine on_stderr_line() const;

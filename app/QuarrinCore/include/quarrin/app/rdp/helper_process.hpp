@@ -1,5 +1,5 @@
 #pragma once
-// One RDP helper process as the application runs it: started with posix_spawn (exactly the argv
+// One RDP helper process as the application runs it: started with spawn_process (exactly the argv
 // given, the environment given and nothing else, a working directory, its three standard streams
 // on close-on-exec pipes, every other descriptor closed, default signal handling), known by a
 // pidfd so that a signal never reaches another process that reused its id, and reaped here.

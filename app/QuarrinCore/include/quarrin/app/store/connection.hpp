@@ -3,12 +3,21 @@
 // socket connected and everything loaded), the transport's callbacks, the loss of the link, and
 // the bounded shutdown at termination. The store never reconnects by itself: the next
 // bootstrap() does, and concurrent callers share one bootstrap.
+//
+// Approvals. Each daemon this program starts gets a new application key, handed over on a pipe
+// only the daemon inherits and kept here, in wiping memory, for as long as that daemon runs; with
+// it this program proves to the daemon that it is the application (core.attach_application), the
+// one client approvals go to. The key is never stored: a daemon this program did not start (by
+// hand, by another program, by an earlier run that left it running) cannot know it, and is named
+// in approvals_elsewhere with an offer to restart it; everything else keeps working on it.
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -58,7 +67,36 @@ class StoreConnection {
   // For a store over another transport: loads what it can; problems end up in the state.
   boost::asio::awaitable<void> start_embedded();
   // The connected daemon took this program's application key: approvals come to it.
-  bool is_application() const noexcept { return !attached_key_.empty(); }
+  bool is_application() const noexcept { return attached_; }
+
+  // The connected daemon will not send this program its approvals: one it did not start, one
+  // whose application is another client, or one of its own that did not take its key (another
+  // program read the key's pipe before it). Agents' commands that need approval are refused there.
+  struct ApprovalsElsewhere {
+    enum class Why : std::uint8_t { NotStartedHere, AnotherApplication, KeyRefused };
+    pid_t pid = 0;  // the daemon's process
+    Why why = Why::NotStartedHere;
+    bool restarting = false;
+    std::optional<std::string> restart_error;
+    friend bool operator==(const ApprovalsElsewhere&, const ApprovalsElsewhere&) = default;
+  };
+  Published<std::optional<ApprovalsElsewhere>> approvals_elsewhere;
+  // Ends the daemon named in approvals_elsewhere (its sessions with it) and starts this program's
+  // own, which sends it the approvals. A failure is shown in approvals_elsewhere.
+  boost::asio::awaitable<void> restart_daemon_for_approvals();
+
+  // Another client asked the daemon to be the application while this program is, and was
+  // refused: the newest attempt, with how many there were since the notice was last dismissed.
+  struct RefusedClaim {
+    std::optional<std::int64_t> pid;
+    std::optional<std::string> program;  // the process's own name for itself: shown as plain text
+    std::size_t attempts = 0;
+    friend bool operator==(const RefusedClaim&, const RefusedClaim&) = default;
+  };
+  Published<std::optional<RefusedClaim>> refused_claim;
+  // The daemon's core.application_refused event: what it knows of the refused client.
+  void note_refused_claim(std::optional<std::int64_t> pid, std::optional<std::string> program);
+  void dismiss_refused_claim() { refused_claim.set(std::nullopt); }
 
   // Denies pending approvals, closes RDP sessions and local shells, asks the daemon to shut
   // down, disconnects and stops the daemon this application started; within kShutdownLimit.
@@ -99,11 +137,10 @@ class StoreConnection {
   boost::asio::awaitable<void> fetch_token(std::shared_ptr<TokenFetch> fetch);
   boost::asio::awaitable<void> hand_token_to_daemon(std::shared_ptr<TokenFetch> fetch);
   // Proves to the daemon that this is the application (approvals come to it alone), with the key
-  // the daemon was started with: the keyring's, or the one this run started it with.
+  // this run started it with; names a daemon that cannot take it in approvals_elsewhere.
   boost::asio::awaitable<void> attach_application();
-  // The keyring keeps the key the running daemon took, so that the next start of the application,
-  // reusing this daemon, proves itself with it.
-  boost::asio::awaitable<void> keep_attached_key();
+  // Removes an application key older versions kept in the keyring, once the keyring answers.
+  boost::asio::awaitable<void> forget_stored_app_key();
   boost::asio::awaitable<void> hydrate();
   // Names the interface language to the daemon, whose texts for a person then follow it.
   boost::asio::awaitable<void> tell_language();
@@ -121,10 +158,11 @@ class StoreConnection {
   std::optional<std::uint16_t> daemon_mcp_port_;
   std::chrono::milliseconds min_socket_wait_{0};
   std::shared_ptr<TokenFetch> token_fetch_;  // the keyring's last (or current) answer
-  // The application key a daemon started by this run was given (when the keyring had not
-  // answered by then, a fresh one, which the keyring then keeps).
+  // The key the daemon this run started last was given, and that daemon's process.
   SecretString started_with_key_;
-  SecretString attached_key_;  // the key the connected daemon took; empty: none
+  pid_t started_pid_ = 0;
+  bool attached_ = false;  // the connected daemon took it
+  bool stored_key_forgotten_ = false;
   Subscription language_subscription_;
 };
 

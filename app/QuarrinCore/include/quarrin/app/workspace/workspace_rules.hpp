@@ -1,8 +1,8 @@
 #pragma once
 // What the workspace derives from the store at each redraw: which sessions count as RDP or
-// remote, which session a tab's SFTP panel works on, the offline banner's message, the security
-// strip's text, the drawers' scope, and the sync button's look. Pure functions of store values,
-// so every rule is tested without a window.
+// remote, which session a tab's SFTP panel works on, the offline banner's message, the notices of
+// approvals that cannot come to this window, the security strip's text, the drawers' scope, and
+// the sync button's look. Pure functions of store values, so every rule is tested without a window.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -12,6 +12,7 @@
 
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/support/language.hpp"
+#include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/store_records.hpp"
 
 namespace quarrin::app::workspace_rules {
@@ -39,6 +40,21 @@ std::optional<std::string> offline_banner_message(const CoreConnectionStatus& st
                                                   const std::optional<std::string>& last_error,
                                                   bool did_see_non_disconnected, bool has_remote_tabs,
                                                   const LanguageStore& language);
+
+// The daemon's live sessions (SSH and peer terminals), which a restart of the daemon ends.
+std::size_t daemon_session_count(const Sessions& sessions);
+// The notice of a daemon that will not send this window its approvals: who it is, why, and what
+// its restart ends; then the restart button's label. The button is off while a restart runs.
+struct ApprovalsElsewhereNotice {
+  std::string message;
+  std::string button;
+  bool button_enabled = true;
+};
+ApprovalsElsewhereNotice approvals_elsewhere_notice(const StoreConnection::ApprovalsElsewhere& elsewhere,
+                                                    std::size_t sessions, const LanguageStore& language);
+// "Quarrin refused another program (<name>, pid <n>) that tried to take this window's approvals",
+// with the number of attempts when there were several.
+std::string refused_claim_message(const StoreConnection::RefusedClaim& claim, const LanguageStore& language);
 
 // A command for display, its secrets masked by the secret redactor (the one AI clients' text
 // goes through).

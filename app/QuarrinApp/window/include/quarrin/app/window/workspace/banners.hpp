@@ -1,7 +1,8 @@
 #pragma once
 // The workspace's banners and its welcome view: the offline banner while quarrin-core is not
-// reached, the security strip for the newest command the safety policy blocked, and the welcome
-// view while no tab is open.
+// reached, the notice of a quarrin-core that will not send this window its approvals (with its
+// restart), the strip naming another program refused as the application, the security strip for
+// the newest command the safety policy blocked, and the welcome view while no tab is open.
 #include <QFrame>
 #include <QWidget>
 
@@ -24,6 +25,32 @@ class OfflineBanner : public QFrame {
   ElidedLabel* text_;
   QPushButton* retry_;
   bool did_see_non_disconnected_ = false;
+  Refresher refresher_;
+};
+
+class ApprovalsElsewhereBanner : public QFrame {
+ public:
+  ApprovalsElsewhereBanner(ShellContext& context, QWidget* parent);
+  QString message() const;
+
+ private:
+  void apply();
+  ShellContext& context_;
+  QLabel* text_;
+  QPushButton* restart_;
+  Refresher refresher_;
+};
+
+class RefusedClaimStrip : public QFrame {
+ public:
+  RefusedClaimStrip(ShellContext& context, QWidget* parent);
+  QString text() const;
+
+ private:
+  void apply();
+  ShellContext& context_;
+  QLabel* text_;
+  QPushButton* close_;
   Refresher refresher_;
 };
 

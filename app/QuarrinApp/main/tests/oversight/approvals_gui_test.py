@@ -1,0 +1,389 @@
+#!/usr/bin/python3
+"""Only the window answers approvals, even against the user's other programs: the real Quarrin under
+Xvfb with openbox and an unlocked keyring, the real quarrin-core, the sshd fixture and an agent on
+mcp.sock.
+
+    oversight/approvals_gui_test.py CASE QUARRIN QUARRIN_CORE SSHD_HELPER
+
+- own_daemon: Quarrin starts its daemon. The keyring holds the MCP token and no application key (one
+  an older version left is removed); neither process's environment or command line holds the token
+  or the key. An agent's L2 command brings up the approval card, and Ctrl+Return runs it.
+- daemon_elsewhere: another program started quarrin-core first, with a key of its own, and is its
+  application (it answers the daemon's questions). Quarrin says on screen that this background
+  service will not send it approvals, naming it and the sessions it holds, and an agent's command
+  goes to the other program, not to the window. Restarted from the notice, Quarrin's own daemon
+  runs: the other program, back, is refused whatever key it offers (the window names it), and the
+  agent's L2 command reaches the window and nobody else. Both notices again in Chinese.
+- not_dumpable: Quarrin (offscreen) and its daemon run as an unprivileged user; as that same user,
+  neither's memory, environment or descriptors can be read, while another process of the user's
+  can be.
+
+Exit 77 (skipped) when a tool is missing, unless CI=true, where that is a failure.
+"""
+import json
+import os
+import secrets
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
+from gui_support import PATIENCE, run, wait_for  # noqa: E402
+import gui_test  # noqa: E402
+from gui_test import GuiClient, McpClient, start_sshd  # noqa: E402
+
+PANEL = "Quarrin MCP Security Approval"
+MCP_SERVICE = "dev.quarrin.Quarrin.mcp"
+CHINESE = {"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"}
+NOBODY = 65534
+
+
+def lookup(s, account):
+    return run("secret-tool", "lookup", "service", MCP_SERVICE, "account", account, env=s.env).stdout.strip()
+
+
+def proc_text(pid, what):
+    with open(f"/proc/{pid}/{what}", "rb") as f:
+        return f.read().decode(errors="replace")
+
+
+def own_name():
+    with open("/proc/self/comm") as f:
+        return f.read().strip()
+
+
+def save_host(gui, sshd, name):
+    return gui.call("hosts.create", dict(name=name, hostname=sshd["address"], port=int(sshd["port"]),
+                                         username=sshd["user"], auth_type="key_file", key_path=sshd["key"],
+                                         mcp_enabled=True, mcp_policy_override="standard"))["result"]["id"]
+
+
+class Agent:
+    """An AI client on mcp.sock; each call on a thread of its own, so the test can answer meanwhile."""
+
+    def __init__(self, s, name):
+        self.client = McpClient(os.path.join(s.data_dir, "mcp.sock"), name)
+
+    def call(self, tool, **arguments):
+        out = {}
+
+        def ask():
+            out["answer"] = self.client.request("tools/call", {"name": tool, "arguments": arguments})
+        t = threading.Thread(target=ask, daemon=True)
+        t.start()
+        return t, out
+
+    @staticmethod
+    def result(t, out, what):
+        t.join(3 * PATIENCE)
+        assert "answer" in out, f"{what}: no answer"
+        return out["answer"]
+
+    @staticmethod
+    def text(answer):
+        if "error" in answer:
+            return json.dumps(answer["error"])
+        return "\n".join(c.get("text", "") for c in answer["result"].get("content", []))
+
+    @staticmethod
+    def failed(answer):
+        return "error" in answer or bool(answer["result"].get("isError"))
+
+
+class OtherProgram(GuiClient):
+    """Another program of the user on gui.sock, attached as the application of a daemon it started:
+    it trusts every host key and denies every approval, noting what it was asked."""
+
+    def __init__(self, s, key):
+        super().__init__(os.path.join(s.data_dir, "gui.sock"))
+        self.asked = []
+        self.claim = self.call("core.attach_application", {"key": key})
+        self.answering = threading.Thread(target=self._answer, daemon=True)
+        self.answering.start()
+
+    def _answer(self):
+        done = 0
+        while True:
+            with self.cond:
+                self.cond.wait_for(lambda: len(self.requests) > done)
+                todo = self.requests[done:]
+            done += len(todo)
+            for r in todo:
+                self.asked.append(r["method"])
+                try:
+                    if r["method"] == "host_key.confirm":
+                        self.respond(r["id"], {"accept": True})
+                    elif r["method"] == "approval.request":
+                        self.respond(r["id"], {"request_id": r["params"]["request_id"], "approved": False,
+                                               "touch_id_verified": False})
+                except OSError:
+                    return
+
+
+def panel(s):
+    import pyatspi
+    for w in s.root:
+        try:
+            if w is not None and w.name == PANEL and w.getState().contains(pyatspi.STATE_SHOWING):
+                return w
+        except Exception:  # noqa: BLE001 - the tree changes while it is walked
+            continue
+    return None
+
+
+def approve_on_panel(s):
+    """Ctrl+Return on the approval card, its window activated as a person clicks into it."""
+    wid = wait_for("the panel's X window", lambda: run(
+        "xdotool", "search", "--all", "--onlyvisible", "--pid", str(s.app.pid), "--name", f"^{PANEL}$",
+        env=s.env).stdout.split()[:1], pause=0.1)[0]
+    run("xdotool", "windowactivate", "--sync", wid, env=s.env)
+    wait_for("the keyboard on the panel", lambda: run("xdotool", "getactivewindow", env=s.env).stdout.strip() == wid,
+             pause=0.1)
+    run("xdotool", "key", "ctrl+Return", env=s.env)
+
+
+def open_agent_session(s, agent, host_id):
+    """open_session for the agent; a host-key question the window asks is trusted as a person does."""
+    import pyatspi
+    t, out = agent.call("open_session", host_id=host_id, visible=True)
+    while t.is_alive():
+        if [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "Unknown Server Key"]:
+            s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+        time.sleep(0.2)
+    answer = Agent.result(t, out, "open_session")
+    assert not Agent.failed(answer), answer
+    return json.loads(Agent.text(answer))["session_id"]
+
+
+def approved_by_the_window(s, agent, session, target):
+    """The agent's L2 command: the card comes up in the window, Ctrl+Return runs it on the server."""
+    t, out = agent.call("exec_command", session_id=session, command=f"touch {target}")
+    wait_for("the approval card", lambda: panel(s), pause=0.1)
+    wait_for("the command on the card", lambda: any(f"touch {target}" in n for n in gui_test.shown_texts(panel(s))), pause=0.1)
+    return t, out
+
+
+def scratch_dir():
+    box = tempfile.mkdtemp(prefix="quarrin-approvals-", dir="/tmp")
+    os.chmod(box, 0o777)  # the sshd account writes here
+    return box
+
+
+def case_own_daemon(s):
+    s.start_desktop()
+    # An application key an older version kept in the keyring: any program of the user could read
+    # it there.
+    planted = subprocess.run(["secret-tool", "store", "--label=old key", "service", MCP_SERVICE, "account",
+                              "application_key"], input=secrets.token_hex(32), text=True, env=s.env, capture_output=True)
+    assert planted.returncode == 0, planted.stderr
+    sshd = start_sshd(s, "sshd")
+    s.pin_mcp_port()
+    s.start_quarrin()
+    wait_for("the window connected", lambda: s.find(name="Core Connected"), pause=0.1)
+    daemon = wait_for("Quarrin's daemon", s.gui_sock_pid, pause=0.1)
+    token = wait_for("the MCP token in the keyring", lambda: lookup(s, "bearer_token"), pause=0.2)
+    assert len(token) == 64, token
+    wait_for("the old application key gone from the keyring", lambda: not lookup(s, "application_key"), pause=0.2)
+    listed = run("secret-tool", "search", "--all", "service", MCP_SERVICE, env=s.env)
+    accounts = [line.split("=", 1)[1].strip() for line in (listed.stdout + listed.stderr).splitlines()
+                if line.strip().startswith("attribute.account")]
+    assert accounts == ["bearer_token"], accounts
+    # Read with root's rights here (another program of the user cannot read them at all, see
+    # not_dumpable): nothing of either secret, nor their variables, in either process.
+    for pid in (s.app.pid, daemon):
+        environ, cmdline = proc_text(pid, "environ"), proc_text(pid, "cmdline")
+        for secret in (token, "QUARRIN_MCP_TOKEN", "QUARRIN_APP_KEY"):
+            assert secret not in environ, (pid, secret)
+            assert secret not in cmdline, (pid, secret)
+    print("keyring accounts:", accounts, "- environments clean:", s.app.pid, daemon)
+
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    host_id = save_host(gui, sshd, "box-own")
+    agent = Agent(s, "own-agent")
+    session = open_agent_session(s, agent, host_id)
+    box = scratch_dir()
+    try:
+        t, out = approved_by_the_window(s, agent, session, f"{box}/approved")
+        s.shot("approvals-own-daemon-card")
+        approve_on_panel(s)
+        answer = Agent.result(t, out, "the approved command")
+        assert not Agent.failed(answer), answer
+        assert os.path.exists(f"{box}/approved"), "the approved command did not run on the server"
+        wait_for("the card closed", lambda: panel(s) is None)
+    finally:
+        shutil.rmtree(box, ignore_errors=True)
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
+def case_daemon_elsewhere(s):
+    import pyatspi
+    s.start_desktop()
+    sshd = start_sshd(s, "sshd")
+    box = scratch_dir()
+    try:
+        elsewhere_then_restarted(s, pyatspi, sshd, box)
+    finally:
+        shutil.rmtree(box, ignore_errors=True)
+
+
+def elsewhere_then_restarted(s, pyatspi, sshd, box):
+    key = secrets.token_hex(32)
+    first = s.start_daemon(app_key=key)
+    other = OtherProgram(s, key)
+    assert other.claim.get("result") == {"application": True}, other.claim
+    host_id = save_host(other, sshd, "box-elsewhere")
+    opened = other.call("sessions.open", {"host_id": host_id}, 150)
+    assert opened.get("result", {}).get("state") == "connected", opened
+
+    s.pin_mcp_port()
+    s.start_quarrin({"QUARRIN_LOG": gui_test.WINDOW_DAEMON_LOG})
+    wanted = (f"The running background service (quarrin-core, pid {first.pid}) was not started by this window and "
+              "will not send it approvals: agents' commands that need approval are refused. Restarting it ends its 1 "
+              "session.")
+    wait_for("the notice naming the other daemon", lambda: s.find(name=wanted), pause=0.1)
+    s.find_one("the restart offer", name="Restart Background Service", role=pyatspi.ROLE_PUSH_BUTTON)
+    # A notice, not a wall: the window works on that daemon meanwhile (its session has a tab).
+    wait_for("the other program's session in a tab", lambda: s.find(role=pyatspi.ROLE_TERMINAL), pause=0.1)
+    s.shot("approvals-elsewhere")
+
+    # Until then an agent's command goes to the other program, never to the window.
+    agent = Agent(s, "elsewhere-agent")
+    session = opened["result"]["session_id"]
+    t, out = agent.call("exec_command", session_id=session, command=f"touch {box}/before")
+    answer = Agent.result(t, out, "the command before the restart")
+    assert Agent.failed(answer) and "approval.request" in other.asked, (answer, other.asked)
+    assert panel(s) is None and not os.path.exists(f"{box}/before")
+
+    own = s.take_approvals()
+    assert first.wait(timeout=PATIENCE) == 0, "the other daemon did not end cleanly"
+    print("restarted: the window's daemon is", own)
+
+    # The other program comes back: refused, whatever key it offers, and the window names it.
+    asked_before = len(other.asked)
+    back = OtherProgram(s, key)
+    assert back.claim.get("error", {}).get("data", {}).get("application_attached") is True, back.claim
+    refused = f"Quarrin refused another program ({own_name()}, pid {os.getpid()}) that tried to take this window's approvals."
+    wait_for("the window naming the refused program", lambda: s.find(name=refused), pause=0.1)
+    s.shot("approvals-refused-claim")
+
+    # The agent's L2 command now reaches the window and nobody else.
+    agent = Agent(s, "elsewhere-agent")
+    session = open_agent_session(s, agent, host_id)
+    t, out = approved_by_the_window(s, agent, session, f"{box}/after")
+    approve_on_panel(s)
+    answer = Agent.result(t, out, "the command after the restart")
+    assert not Agent.failed(answer) and os.path.exists(f"{box}/after"), answer
+    assert "approval.request" not in back.asked and len(other.asked) == asked_before, (back.asked, other.asked)
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+    back.sock.close()
+
+    # Both notices in Chinese.
+    key = secrets.token_hex(32)
+    again = s.start_daemon("quarrin-core-zh", app_key=key)
+    other = OtherProgram(s, key)
+    s.start_quarrin(dict(CHINESE, QUARRIN_LOG=gui_test.WINDOW_DAEMON_LOG))
+    wanted = (f"当前运行的后台服务（quarrin-core，进程 {again.pid}）不是由此窗口启动的，不会把审批发给它：需要审批的智能体命令会被"
+              "拒绝。重启它不会结束任何会话。")
+    wait_for("the notice in Chinese", lambda: s.find(name=wanted), pause=0.1)
+    s.shot("approvals-elsewhere-zh")
+    s.click(s.find_one("the restart offer", name="重启后台服务", role=pyatspi.ROLE_PUSH_BUTTON))
+    assert again.wait(timeout=PATIENCE) == 0
+    wait_for("Quarrin's own daemon", lambda: s.gui_sock_pid() not in (None, again.pid), pause=0.1)
+    back = OtherProgram(s, key)
+    assert "error" in back.claim, back.claim
+    refused = f"Quarrin 拒绝了试图接管此窗口审批的另一个程序（{own_name()}，进程 {os.getpid()}）。"
+    wait_for("the refused program named in Chinese", lambda: s.find(name=refused), pause=0.1)
+    s.shot("approvals-refused-claim-zh")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+    back.sock.close()
+    other.sock.close()
+
+
+def as_nobody(check):
+    """`check()` in a child that runs as nobody: its answer, or False when it raised."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.setgroups([])
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+            code = 0 if check() else 1
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    return os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+
+
+def opens(path):
+    def check():
+        try:
+            os.close(os.open(path, os.O_RDONLY))
+            return True
+        except OSError:
+            return False
+    return check
+
+
+def case_not_dumpable(s):
+    """Needs root to run the two programs as another user; without the desktop (offscreen), since
+    the test's display and buses belong to root."""
+    if os.geteuid() != 0:
+        gui_test.missing("root (to run Quarrin as an unprivileged user)")
+    home = tempfile.mkdtemp(prefix="quarrin-nobody-", dir="/tmp")
+    try:
+        for sub in ("", "xdg", ".local/share", ".config", ".cache"):
+            path = os.path.join(home, sub)
+            os.makedirs(path, exist_ok=True)
+            os.chown(path, NOBODY, NOBODY)
+            os.chmod(path, 0o700)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "XDG_RUNTIME_DIR": f"{home}/xdg",
+               "XDG_DATA_HOME": f"{home}/.local/share", "XDG_CONFIG_HOME": f"{home}/.config",
+               "XDG_CACHE_HOME": f"{home}/.cache", "QT_QPA_PLATFORM": "offscreen", "QUARRIN_CORE_BIN": s.core,
+               "ASAN_OPTIONS": "detect_leaks=0", "NO_COLOR": "1", "QUARRIN_UPDATE_URL": s.env["QUARRIN_UPDATE_URL"],
+               "QUARRIN_BUILTIN_HUB_HOST": "127.0.0.1"}
+        log = open(os.path.join(s.work, "quarrin-nobody.log"), "a")
+        app = s.spawn("Quarrin as nobody", [s.quarrin], env=env, stdout=log, stderr=subprocess.STDOUT, cwd=home,
+                      user=NOBODY, group=NOBODY, extra_groups=[])
+        s.data_dir = os.path.join(home, ".local/share/Quarrin")
+
+        def daemon():
+            pid = s.gui_sock_pid()
+            if pid is None:
+                return None
+            with open(f"/proc/{pid}/stat") as f:
+                return pid if int(f.read().rsplit(")", 1)[1].split()[1]) == app.pid else None
+        core = wait_for("Quarrin's daemon, as nobody", daemon, pause=0.2)
+        plain = s.spawn("sleep as nobody", ["sleep", "600"], user=NOBODY, group=NOBODY, extra_groups=[])
+        wait_for("the plain process readable to its user", lambda: as_nobody(opens(f"/proc/{plain.pid}/environ")))
+        for name, pid in (("Quarrin", app.pid), ("quarrin-core", core)):
+            assert as_nobody(opens(f"/proc/{pid}/status")), f"{name}'s status is not readable"
+            for what in ("mem", "environ", "fd"):
+                assert not as_nobody(opens(f"/proc/{pid}/{what}")), f"{name}'s {what} is readable to its own user"
+        print("not dumpable: Quarrin", app.pid, "and quarrin-core", core)
+        plain.kill()
+        app.send_signal(signal.SIGTERM)
+        app.wait(timeout=PATIENCE)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+CASES = {"own_daemon": case_own_daemon, "daemon_elsewhere": case_daemon_elsewhere, "not_dumpable": case_not_dumpable}
+
+
+def main():
+    gui_test.need(("secret-tool", "xprop"))
+    case, quarrin, core, sshd_helper = sys.argv[1], *map(os.path.abspath, sys.argv[2:5])
+    return gui_test.run_case(case, CASES[case], quarrin, core, sshd_helper)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

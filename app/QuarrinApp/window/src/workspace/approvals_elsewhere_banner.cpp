@@ -1,0 +1,75 @@
+#include "quarrin/app/window/workspace/banners.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/workspace_rules.hpp"
+#include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/store/connection.hpp"
+#include "quarrin/app/store/qobject_guard.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/support/text.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
+
+namespace quarrin::app {
+
+ApprovalsElsewhereBanner::ApprovalsElsewhereBanner(ShellContext& context, QWidget* parent)
+    : QFrame(parent), context_(context), refresher_(this, [this] { apply(); }) {
+  setObjectName(QStringLiteral("approvalsElsewhereBanner"));
+  setStyleSheet(
+      QStringLiteral("QFrame#approvalsElsewhereBanner { background: %1; }").arg(brand::css(brand::kWarnAmber, 0.18)));
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(12, 6, 12, 6);
+  row->setSpacing(10);
+  auto* icon = new QLabel(this);
+  icon->setPixmap(brand::icon("guard-filled", brand::kWarnAmber).pixmap(16, 16));
+  row->addWidget(icon);
+  // Wrapped, never cut: who the service is and what a restart ends must both be read.
+  text_ = plain_label(QString(), this);
+  text_->setWordWrap(true);
+  text_->setObjectName(QStringLiteral("approvalsElsewhereMessage"));
+  QFont font = text_->font();
+  font.setPixelSize(12);
+  text_->setFont(font);
+  brand::set_text_colour(text_, brand::kFrostText);
+  row->addWidget(text_, 1);
+  restart_ = new QPushButton(this);
+  restart_->setObjectName(QStringLiteral("restartDaemonForApprovals"));
+  restart_->setStyleSheet(QStringLiteral("QPushButton#restartDaemonForApprovals { background: %1; color: %2;"
+                                         " border: none; border-radius: 4px; padding: 2px 8px; font-size: 11px; }"
+                                         " QPushButton#restartDaemonForApprovals:disabled { background: %3; }")
+                              .arg(brand::css(brand::kSeaGlassTeal), brand::css(brand::kDeepNavyDark),
+                                   brand::css(brand::kSeaGlassTeal, 0.4)));
+  // A click leaves the keys with the terminal.
+  restart_->setFocusPolicy(Qt::NoFocus);
+  connect(restart_, &QPushButton::clicked, this, [this] {
+    auto restart = [](AppStore* store) -> boost::asio::awaitable<void> {
+      co_await store->connection().restart_daemon_for_approvals();
+    };
+    spawn_for(*this, restart(&context_.store), "restart the background service for approvals");
+  });
+  row->addWidget(restart_);
+  refresher_.watch(context_.store.connection().approvals_elsewhere);
+  refresher_.watch(context_.store.sessions);
+  refresher_.watch(context_.language.language);
+  apply();
+}
+
+QString ApprovalsElsewhereBanner::message() const { return isVisible() ? text_->text() : QString(); }
+
+void ApprovalsElsewhereBanner::apply() {
+  const auto& elsewhere = *context_.store.connection().approvals_elsewhere;
+  if (!elsewhere) return hide();
+  const auto notice = workspace_rules::approvals_elsewhere_notice(
+      *elsewhere, workspace_rules::daemon_session_count(*context_.store.sessions), context_.language);
+  const QString text = q(notice.message);
+  text_->setText(text);
+  setAccessibleName(text);
+  restart_->setText(q(notice.button));
+  restart_->setEnabled(notice.button_enabled);
+  show();
+}
+
+}  // namespace quarrin::app
