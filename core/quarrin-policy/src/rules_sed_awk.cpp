@@ -150,8 +150,10 @@ std::optional<Finding> check_sed_safe(Args args) {
       "--line-length", "--null-data",       "--zero-terminated", "--quiet",    "--posix",      "--silent",
       "--sandbox",     "--separate",        "--unbuffered",      "--version",  "--help",       "--follow-symlinks"};
   const auto unknown = [](std::string_view a) {
-    return finding("l2:option_not_proven_read_only:sed",
-                   "option '" + std::string(a) + "' of 'sed' is not proven read-only and requires approval");
+    return finding(
+        "l2:option_not_proven_read_only:sed",
+        "option '" + std::string(a) +
+            "' of 'sed' is not proven read-only (it may execute, write or change state) and requires approval");
   };
   const auto external = [] {
     return finding("l2:sed_external_script", "sed loading external script file (-f) requires approval");
@@ -265,8 +267,10 @@ AwkScan scan_awk_args(Args args) {
     return finding("l2:awk_program_source", "awk program given by -e / --source requires approval");
   };
   const auto unknown = [](std::string_view a) {
-    return finding("l2:option_not_proven_read_only:awk",
-                   "option '" + std::string(a) + "' of awk is not proven read-only and requires approval");
+    return finding(
+        "l2:option_not_proven_read_only:awk",
+        "option '" + std::string(a) +
+            "' of 'awk' is not proven read-only (it may execute, write or change state) and requires approval");
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
