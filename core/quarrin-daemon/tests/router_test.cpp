@@ -161,6 +161,12 @@ TEST_F(Router, PolicyRatesCommandsForContextsAndSavedHosts) {
   // A password confirmation is asked for on production hosts unless the request says otherwise.
   EXPECT_EQ(rated(Json{{"command", "touch x"}, {"env", "prod"}})["requires_touch_id"], true);
   EXPECT_EQ(rated(Json{{"command", "touch x"}})["requires_touch_id"], false);
+  // Typed into the session's own shell (pty), a command that sets a variable there needs approval.
+  EXPECT_EQ(rated(Json{{"command", "read x"}})["risk_level"], "L1");
+  EXPECT_EQ(rated(Json{{"command", "read x"}, {"mode", "exec"}})["risk_level"], "L1");
+  EXPECT_EQ(rated(Json{{"command", "read x"}, {"mode", "pty"}})["risk_level"], "L2");
+  EXPECT_EQ(err("policy.evaluate", Json{{"command", "ls"}, {"mode", "shell"}}).code,
+            protocol::rpc_code(Code::InvalidParams));
   expect_error(err("policy.evaluate", Json{{"command", "ls"}, {"mcp_enabled", false}}), Code::HostNotAuthorized,
                "host is not authorized for MCP execution (mcp_enabled=false)");
 

@@ -37,8 +37,7 @@ std::string concat(std::string_view prefix, std::string_view name, std::string_v
 }  // namespace
 
 StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bool name_is_dynamic, bool fetch,
-                                            bool decode, EvalState& state, std::size_t depth,
-                                            std::span<const char> literal_args) const {
+                                            bool decode, EvalState& state, std::size_t depth, ArgFacts facts) const {
   if (!spend(1)) return {};
   if (depth > config_.max_recursion_depth) {
     state.elevate(RiskLevel::L2, "l2:max_recursion_depth", "nested command wrappers exceeded maximum recursion depth");
@@ -51,7 +50,8 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
                   concat("dynamically expanded or globbed command '", name, "' requires approval"));
     return {};
   }
-  inspect_builtin_arguments(base, args, literal_args, state, depth);
+  if (facts.size() != args.size()) facts = {};
+  inspect_builtin_arguments(base, args, facts, state, depth);
   if (listed(config_.extra_l3_commands, base)) {
     state.elevate(RiskLevel::L3, concat("l3:custom_blocked_command:", base, ""),
                   concat("command '", base, "' is configured as an L3 hard-deny command"));
@@ -86,9 +86,10 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
   // Everything a command runs on our behalf is rated one level deeper.
   const std::size_t inner = depth + 1;
   auto wrapped = [&](std::size_t index) {
-    return eval_command_tokens(
-        args[index], args.subspan(index + 1), false, fetch, decode, state, inner,
-        literal_args.size() == args.size() ? literal_args.subspan(index + 1) : std::span<const char>());
+    // A wrapped command named by a word the walk does not know is a command nobody rated.
+    const bool dynamic = !facts.empty() && (facts[index] & (kArgUnknown | kArgLeadingWildcard)) != 0;
+    return eval_command_tokens(args[index], args.subspan(index + 1), dynamic, fetch, decode, state, inner,
+                               facts.empty() ? ArgFacts() : facts.subspan(index + 1));
   };
 
   if (base == "env") {
@@ -180,7 +181,9 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
     const auto target =
         std::find_if(args.begin(), args.end(), [](const std::string& a) { return !a.starts_with('-') || a == "-"; });
     if (target != args.end()) {
-      const bool unknown = *target == "-" || target->find_first_of("$`") != std::string::npos;
+      const std::size_t at = static_cast<std::size_t>(target - args.begin());
+      const bool unknown = *target == "-" || target->find_first_of("$`") != std::string::npos ||
+                           (!facts.empty() && (facts[at] & (kArgUnknown | kArgLeadingWildcard)) != 0);
       const std::string n = rules::normalize_target_path(*target);
       state.cwd_shared |= unknown || rules::is_shared_or_unknown_directory(*target);
       state.cwd_devices |= unknown || n == "/dev" || n.starts_with("/dev/");
@@ -205,13 +208,18 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
     return {};
   }
   if (rules::is_basic_l1_command(base) || rules::is_daily_read_only_command(base)) {
+    const bool unproven = unproven_argument(base, args, facts, state);
     if (unproven_option(base, args, state)) return {};
-    state.record_l1(concat("l1:allowlist:", base, ""));
+    if (!unproven) state.record_l1(concat("l1:allowlist:", base, ""));
     StageSummary s;
     s.emitted_payloads = rules::extract_emitted_payloads(base, args);
     return s;
   }
-  if (!classify_by_tool_rule(base, args, state, inner)) {
+  // What a tool with a rule of its own runs (find -exec, an awk program's commands) is rated
+  // whatever its arguments.
+  const bool unproven = (rules::find_tool_rule(base) || rules::is_sed(base) || rules::is_awk(base) || base == "find") &&
+                        unproven_argument(base, args, facts, state);
+  if (!classify_by_tool_rule(base, args, !unproven, state, inner)) {
     if (listed(config_.custom_l1_allowlist, base)) {
       state.record_l1(concat("l1:custom_allowlist:", base, ""));
     } else {
@@ -224,13 +232,17 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
   return s;
 }
 
-void Evaluator::inspect_builtin_arguments(std::string_view base, Args args, std::span<const char> literal_args,
-                                          EvalState& state, std::size_t depth) const {
+void Evaluator::inspect_builtin_arguments(std::string_view base, Args args, ArgFacts facts, EvalState& state,
+                                          std::size_t depth) const {
+  const auto is_literal = [&](std::size_t index) { return index >= facts.size() || (facts[index] & kArgLiteral) != 0; };
+  // The variables the command assigns, each with whether its name is known.
+  std::vector<std::pair<std::string_view, bool>> assigned;
   // The name in args[index] (or in part of it); its subscript is evaluated as arithmetic.
   const auto name = [&](std::string_view text, std::size_t index) {
     std::string_view n = text.substr(0, text.find('='));
     if (n.ends_with('+')) n.remove_suffix(1);
-    const bool literal = index >= literal_args.size() || literal_args[index] != 0;
+    const bool literal = is_literal(index);
+    assigned.emplace_back(n.substr(0, n.find('[')), literal);
     if (const auto open = n.find('['); open != std::string_view::npos && n.ends_with(']')) {
       inspect_evaluated_text(n.substr(open + 1, n.size() - open - 2), literal,
                              "a subscript of a variable name given to '" + std::string(base) + "'", state, depth);
@@ -278,10 +290,8 @@ void Evaluator::inspect_builtin_arguments(std::string_view base, Args args, std:
   } else if (base == "unset" || base == "getopts" || base == "wait") {
     options_then_names("p", "p");
   } else if (base == "let") {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      inspect_evaluated_text(args[i], i >= literal_args.size() || literal_args[i] != 0, "a let expression", state,
-                             depth);
-    }
+    for (std::size_t i = 0; i < args.size(); ++i)
+      inspect_evaluated_text(args[i], is_literal(i), "a let expression", state, depth);
   } else if (base == "test" || base == "[") {
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
       if (args[i] == "-v" || args[i] == "-R") name(args[i + 1], i + 1);
@@ -294,10 +304,69 @@ void Evaluator::inspect_builtin_arguments(std::string_view base, Args args, std:
       if (const auto eq = a.find('='); eq != std::string::npos) (void)eval_snippet(a.substr(eq + 1), state, depth + 1);
     }
   }
+  // read and mapfile set variables from their input, printf -v from its arguments.
+  if (base == "read" || base == "mapfile" || base == "readarray" || (base == "printf" && !assigned.empty())) {
+    if (assigned.empty()) assigned.emplace_back(base == "read" ? "REPLY" : "MAPFILE", true);
+    for (const auto& [n, known] : assigned) shell_state_change(base, n, known, state);
+  }
 }
 
-bool Evaluator::classify_by_tool_rule(std::string_view base, Args args, EvalState& state, std::size_t inner) const {
+void Evaluator::shell_state_change(std::string_view what, std::string_view name, bool name_known,
+                                   EvalState& state) const {
+  if (interactive_) {
+    state.elevate(RiskLevel::L2, "l2:shell_state_change",
+                  concat("'", what, "' sets the variable '") + std::string(name) +
+                      "' in the operator's own shell, which keeps it for the commands and prompts that follow; "
+                      "requires approval");
+  } else if (!name_known || rules::is_shell_significant_name(name)) {
+    state.elevate(RiskLevel::L2, "l2:shell_state_change",
+                  concat("'", what, "' sets the variable '") + std::string(name) +
+                      "', which the shell acts on later (prompts, the command path, history, field splitting, "
+                      "start-up files, the programs tools start); requires approval");
+  }
+}
+
+bool Evaluator::unproven_argument(std::string_view base, Args args, ArgFacts facts, EvalState& state) const {
+  if (facts.empty() || rules::arguments_only_shape_output(base)) return false;
+  const bool dashes_end_options = rules::operands_after_dashes_only_read(base);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const char f = facts[i];
+    if (dashes_end_options && args[i] == "--" && (f & kArgLiteral) != 0) return false;
+    // printf takes options only before its format: what follows a known format is printed.
+    if (base == "printf" && i > 0 && (facts[i - 1] & (kArgUnknown | kArgLeadingWildcard)) == 0 &&
+        !args[i - 1].starts_with('-') && (i < 2 || args[i - 2] != "-v")) {
+      return false;
+    }
+    if ((f & (kArgUnknown | kArgLeadingWildcard)) == 0) continue;
+    const std::string which = "argument " + std::to_string(i + 1) + " of '" + std::string(base) + "'";
+    state.elevate(RiskLevel::L2, concat("l2:unproven_argument:", base, ""),
+                  (f & kArgUnknown) != 0
+                      ? which +
+                            " is not known before the shell runs it (a substitution's output, an expansion with an "
+                            "operator or of a variable set elsewhere, a brace expansion) and may be an option "
+                            "that writes, deletes or runs a program; requires approval"
+                      : which +
+                            " is a pattern whose file names may begin with '-' and be read as options that "
+                            "write, delete or run a program (write it as ./* or after --); requires approval");
+    return true;
+  }
+  return false;
+}
+
+bool Evaluator::classify_by_tool_rule(std::string_view base, Args args, bool proven, EvalState& state,
+                                      std::size_t inner) const {
   const std::string l1 = concat("l1:allowlist:", base, "");
+  const auto record_l1 = [&](std::string_view id) {
+    if (proven) state.record_l1(id);
+  };
+  if (base == "git") {
+    if (auto f = rules::check_git(args, interactive_ && output_is_terminal_)) {
+      state.elevate(RiskLevel::L2, f->rule_id, f->reason);
+    } else {
+      record_l1(l1);
+    }
+    return true;
+  }
   if (const rules::ToolRule* rule = rules::find_tool_rule(base)) {
     if (auto loads = rules::check_loads_code(base, args)) {
       state.elevate(RiskLevel::L2, loads->rule_id, loads->reason);
@@ -307,7 +376,7 @@ bool Evaluator::classify_by_tool_rule(std::string_view base, Args args, EvalStat
     if (!rule->safe(args)) {
       state.elevate(RiskLevel::L2, rule->l2_rule, rule->l2_reason);
     } else if (!unproven_option(base, args, state)) {
-      state.record_l1(l1);
+      record_l1(l1);
     }
     return true;
   }
@@ -316,30 +385,31 @@ bool Evaluator::classify_by_tool_rule(std::string_view base, Args args, EvalStat
     if (finding) {
       state.elevate(RiskLevel::L2, finding->rule_id, finding->reason);
     } else {
-      state.record_l1(l1);
+      record_l1(l1);
     }
     // An awk program runs what its strings say through system() and pipes: a hard-deny
     // command hidden there is as refused as one typed directly. A program that runs nothing
     // is rated by what it does, not by the words it compares ($0 ~ "reboot").
     if (rules::is_awk(base) && finding &&
         (finding->rule_id == "l2:awk_system_exec" || finding->rule_id == "l2:awk_getline_pipe" ||
-         finding->rule_id == "l2:awk_output_redirect")) {
+         finding->rule_id == "l2:awk_output_redirect" || finding->rule_id == "l2:awk_indirect_call" ||
+         finding->rule_id == "l2:awk_program_source")) {
       for (std::string_view program : rules::scan_awk_args(args).programs)
         check_interpreter_inline_l3(program, state, inner);
     }
     return true;
   }
   if (base == "find") {
-    apply_find_rule(args, state, inner);
+    apply_find_rule(args, proven, state, inner);
     return true;
   }
   return false;
 }
 
-void Evaluator::apply_find_rule(Args args, EvalState& state, std::size_t inner) const {
+void Evaluator::apply_find_rule(Args args, bool proven, EvalState& state, std::size_t inner) const {
   rules::FindInspection f = rules::check_find_safe(args);
   if (f.safe) {
-    state.record_l1("l1:allowlist:find");
+    if (proven) state.record_l1("l1:allowlist:find");
     return;
   }
   state.elevate(RiskLevel::L2, "l2:find_unsafe_flag",

@@ -124,6 +124,41 @@ const PolicyConfig& PolicyEngine::config() const { return impl_->config; }
 
 namespace {
 
+// The first place where an interactive bash or zsh would expand history: a '!' outside single
+// quotes and not escaped that is followed by something (bash leaves "! ", "!=", "!(", "${!" and
+// a '!' at the end alone), or a line that begins with '^' (^old^new). Quoting is followed as history
+// expansion itself follows it: single quotes and backslashes hide a '!', double quotes do not
+// (and a single quote inside them is a letter).
+std::optional<std::string_view> history_designator(std::string_view text) {
+  bool single = false, dquote = false, line_start = true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (line_start && (c == ' ' || c == '\t')) continue;
+    if (line_start && c == '^' && !single) return text.substr(i, std::min<std::size_t>(8, text.size() - i));
+    line_start = c == '\n';
+    if (single) {
+      single = c != '\'';
+      continue;
+    }
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    if (c == '"') dquote = !dquote;
+    if (c == '\'' && !dquote) {
+      single = true;
+      continue;
+    }
+    if (c != '!' || i + 1 >= text.size()) continue;
+    if (i >= 2 && text[i - 1] == '{' && text[i - 2] == '$') continue;  // ${!name}: bash's indirection
+    const char next = text[i + 1];
+    if (next == ' ' || next == '\t' || next == '\n' || next == '\r' || next == '=' || next == '(') continue;
+    if (dquote && next == '"') continue;
+    return text.substr(i, std::min<std::size_t>(8, text.size() - i));
+  }
+  return std::nullopt;
+}
+
 protocol::PolicyEvaluationResult finalize(EvalState state, const PolicyContext& context) {
   if (state.level != RiskLevel::L3 && context.policy_override) {
     if (*context.policy_override == McpPolicyOverride::StrictApprove && state.level == RiskLevel::L1) {
@@ -171,7 +206,7 @@ protocol::PolicyEvaluationResult PolicyEngine::evaluate_command(std::string_view
         "command longer than " + std::to_string(kMaxCommandBytes) + " bytes is not examined (fail-closed to L2)");
     return finalize(std::move(state), context);
   }
-  const Evaluator eval(impl_->config, impl_->patterns, context.shell != ShellDialect::Bash);
+  const Evaluator eval(impl_->config, impl_->patterns, context.shell != ShellDialect::Bash, context.typed_into_shell);
   eval.run_raw_l3_prechecks(command, state);
   {
     // A command run by a shell reads a line feed as the parser does; one typed into the shell
@@ -190,6 +225,14 @@ protocol::PolicyEvaluationResult PolicyEngine::evaluate_command(std::string_view
       state.elevate(RiskLevel::L2, "l2:control_character",
                     "a control character in the command is acted on by the shell or its line editor (Enter, erase, "
                     "escape sequences) unlike what the policy reads; requires approval");
+    }
+  }
+  if (context.typed_into_shell) {
+    if (auto designator = history_designator(command)) {
+      state.elevate(RiskLevel::L2, "l2:history_expansion",
+                    "'" + std::string(*designator) +
+                        "' is a history designator in the operator's shell, which puts text of earlier lines (the "
+                        "daemon's own among them) into this one before anything runs; requires approval");
     }
   }
   if (!context.non_posix_shell) {

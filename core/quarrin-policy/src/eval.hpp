@@ -65,7 +65,23 @@ struct WordAnalysis {
   // No parameter expansion or command substitution anywhere in it (substitutions leave nothing
   // in `text`): its value is `text` and nothing else.
   bool literal = true;
+  // What the shell makes of it is known before it runs: literal, or expanded only from the
+  // session's own fixed values ($HOME, $PWD, $USER and the like, inert arithmetic). Not so for a
+  // substitution's output, an expansion with an operator, a value set on this line or by an
+  // earlier command, or a form of another shell: any of them may turn out to be "-delete".
+  bool known = true;
+  // Its first character is an unquoted wildcard (*, ?, [, an extended glob): the names it
+  // stands for may begin with '-' and be read as options.
+  bool leading_wildcard = false;
 };
+
+// What the walk knows of each argument of a command, for the rules that judge arguments.
+enum ArgFact : char {
+  kArgLiteral = 1,          // WordAnalysis::literal
+  kArgUnknown = 2,          // not WordAnalysis::known, or a brace expansion the walk does not expand
+  kArgLeadingWildcard = 4,  // WordAnalysis::leading_wildcard
+};
+using ArgFacts = std::span<const char>;  // one per argument; empty: every argument literal
 
 // An operator's extra L3 pattern: a regular expression, or a case-insensitive literal when the
 // text does not compile as one.
@@ -84,20 +100,23 @@ using Args = std::span<const std::string>;
 class Evaluator {
  public:
   // `parens_run_code`: the session's shell runs code from a '(' inside a word (zsh, or a shell
-  // not known), so such a word is at least L2.
-  Evaluator(const PolicyConfig& config, const std::vector<CustomL3Pattern>& patterns, bool parens_run_code = false)
-      : config_(config), patterns_(patterns), parens_run_code_(parens_run_code) {}
+  // not known), so such a word is at least L2. `interactive`: the command is typed into the
+  // operator's own shell, which expands history designators and keeps every variable, option,
+  // alias and trap the command sets for the operator's next commands and prompts.
+  Evaluator(const PolicyConfig& config, const std::vector<CustomL3Pattern>& patterns, bool parens_run_code = false,
+            bool interactive = false)
+      : config_(config), patterns_(patterns), parens_run_code_(parens_run_code), interactive_(interactive) {}
 
   // The one entry into the walk, for the whole command and every nested script.
   StageSummary eval_snippet(std::string_view text, EvalState& state, std::size_t depth) const;
   void run_raw_l3_prechecks(std::string_view text, EvalState& state) const;
 
   // Rates one simple command: name as written, flattened arguments.
-  // `literal_args`, when given, says for each argument whether its word was literal (no expansion
-  // or substitution: WordAnalysis::literal); without it every argument counts as literal.
+  // `facts`, when given, says for each argument what the walk knows of its word (ArgFact);
+  // without it every argument counts as literal.
   StageSummary eval_command_tokens(std::string_view name, Args args, bool name_is_dynamic,
                                    bool substitution_fetches_remote, bool substitution_decodes_base64, EvalState& state,
-                                   std::size_t depth, std::span<const char> literal_args = {}) const;
+                                   std::size_t depth, ArgFacts facts = {}) const;
 
   WordAnalysis analyze_raw_word_str(std::string_view raw, EvalState& state, std::size_t depth) const;
   void inspect_embedded_l3_snippet(std::string_view text, EvalState& state, std::size_t depth) const;
@@ -110,7 +129,7 @@ class Evaluator {
                               std::size_t depth) const;
   // Builtins that take variable names (and run what a subscript in them holds) or scripts for
   // later (trap, alias): what those would run is rated.
-  void inspect_builtin_arguments(std::string_view base, Args args, std::span<const char> literal_args, EvalState& state,
+  void inspect_builtin_arguments(std::string_view base, Args args, ArgFacts facts, EvalState& state,
                                  std::size_t depth) const;
 
   // Whether the evaluation ran out of its budget of nested text (see spend).
@@ -144,12 +163,24 @@ class Evaluator {
 
   // The per-tool rules of the classifier; false when the tool has none. `inner` is the depth
   // of what the tool runs.
-  bool classify_by_tool_rule(std::string_view base, Args args, EvalState& state, std::size_t inner) const;
-  void apply_find_rule(Args args, EvalState& state, std::size_t inner) const;
+  // `proven`: every argument is known (unproven_argument found nothing), so a read-only use
+  // may be recorded as such.
+  bool classify_by_tool_rule(std::string_view base, Args args, bool proven, EvalState& state, std::size_t inner) const;
+  // An argument of a tool whose options can write, delete or run that the walk does not know
+  // (ArgFact): L2, and true.
+  bool unproven_argument(std::string_view base, Args args, ArgFacts facts, EvalState& state) const;
+  // A variable a command sets that the shell acts on later (a prompt, PATH, HISTFILE; in the
+  // operator's own shell, any): L2.
+  void shell_state_change(std::string_view what, std::string_view name, bool name_known, EvalState& state) const;
+  void apply_find_rule(Args args, bool proven, EvalState& state, std::size_t inner) const;
 
   const PolicyConfig& config_;
   const std::vector<CustomL3Pattern>& patterns_;
   const bool parens_run_code_;
+  const bool interactive_;
+  // Whether the command being rated writes its output to the terminal (in a pipeline, a
+  // substitution or redirected it does not): a pager starts only there.
+  mutable bool output_is_terminal_ = true;
   mutable std::size_t work_ = 0;
   mutable bool exhausted_ = false;
 };

@@ -115,6 +115,7 @@ const PrecheckPatterns& precheck_patterns() {
     p.awk_system = builtin(R"(\bsystem\s*\()");
     p.awk_print_redir = builtin(R"(\bprintf?\b[^;}\n]*(?:>>?|(?:\|&?)))");
     p.awk_getline_pipe = builtin(R"((?:\|&?\s*getline\b|\bgetline\b[^;}\n]*\|))");
+    p.awk_indirect_call = builtin(R"(@\s*[A-Za-z_][A-Za-z_0-9]*\s*\()");
     p.win_disk_wipe = builtin(
         R"((?i)\b(?:Format-Volume|Clear-Disk|Initialize-Disk|Remove-Partition|diskpart(?:\.exe)?\b|format(?:\.com)?\s+[a-z]:|cipher(?:\.exe)?\s+/w:))");
     p.win_root_delete = builtin(

@@ -37,6 +37,10 @@ bool is_shell(std::string_view name);
 bool is_shell_or_interpreter(std::string_view name);
 bool is_env_assignment_arg(std::string_view text);
 bool is_safe_env_prefix_var(std::string_view name);
+// Variables the shell or the tools it starts act on after they are set: prompts and the
+// prompt command, the command path, history files and sizes, field splitting, start-up files,
+// time-outs, cd's search path, editors, pagers, preloaded libraries and the like.
+bool is_shell_significant_name(std::string_view name);
 bool is_generic_wrapper(std::string_view name);
 
 // Index of the wrapped command in args (its arguments follow it); nothing when there is none.
@@ -99,6 +103,12 @@ FindInspection check_find_safe(Args args);
 // the first other option of `args` (also one the rules have never seen), or nothing.
 std::optional<std::string> first_unproven_option(std::string_view tool, Args args);
 bool has_option_table(std::string_view tool);
+// Tools none of whose options or operands writes, deletes or runs anything: an argument the
+// walk does not know cannot make them do so.
+bool arguments_only_shape_output(std::string_view tool);
+// Tools for which "--" ends the options and whatever follows is only read (files, patterns,
+// pathspecs, a format to print).
+bool operands_after_dashes_only_read(std::string_view tool);
 // Tools that load code named by an option the command controls: kubectl --kubeconfig (exec
 // credential plugins), docker -H ssh:// and --config (credential helpers), systemctl -H (ssh).
 std::optional<Finding> check_loads_code(std::string_view base, Args args);
@@ -125,6 +135,9 @@ bool is_daily_read_only_command(std::string_view name);
 // Everyday commands read-only in some forms only (git, tar, crontab, sqlite3, sysctl, ping, ...);
 // find_tool_rule finds them too.
 const ToolRule* find_daily_tool_rule(std::string_view base);
+// git: nothing for a form that runs no program the repository names, else the finding (L2).
+// `interactive`: typed into a terminal, where git starts a pager.
+std::optional<Finding> check_git(Args args, bool interactive);
 
 // sed and awk programs: nothing for a read-only use, else the first finding (L2).
 std::optional<Finding> check_sed_safe(Args args);

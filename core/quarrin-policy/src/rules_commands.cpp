@@ -65,8 +65,10 @@ bool is_sensitive_pipe_sink(std::string_view name) {
 
 bool is_base64_decode(std::string_view name, Args args) {
   if (name != "base64" || args.empty()) return false;
+  static constexpr std::array<std::string_view, 5> kLong{"--decode", "--ignore-garbage", "--wrap", "--help",
+                                                         "--version"};
   return std::any_of(args.begin(), args.end(), [](const std::string& a) {
-    if (a == "--decode") return true;
+    if (a.starts_with("--") && a.find('=') == std::string::npos) return match_long_option(a, kLong) == "--decode";
     return is_short_group(a) && a.find_first_of("dD", 1) != std::string::npos;
   });
 }
@@ -84,6 +86,28 @@ bool is_env_assignment_arg(std::string_view text) {
 bool is_safe_env_prefix_var(std::string_view name) {
   static constexpr std::array<std::string_view, 6> kSafe{"TZ", "LANG", "TERM", "LINES", "COLUMNS", "NO_COLOR"};
   return in(kSafe, name) || (name.size() >= 3 && name.starts_with("LC_"));
+}
+
+bool is_shell_significant_name(std::string_view name) {
+  if (in_names(
+          {"PATH", "IFS", "ENV", "BASH_ENV", "TMOUT", "CDPATH", "HOME", "SHELL", "PWD", "OLDPWD", "EDITOR", "VISUAL",
+           "FCEDIT", "BROWSER", "INPUTRC", "MAIL", "MAILPATH", "MAILCHECK", "HOSTFILE", "TIMEFORMAT", "GLOBIGNORE",
+           "EXECIGNORE", "FIGNORE", "SHELLOPTS", "BASHOPTS", "POSIXLY_CORRECT", "TMPDIR", "PYTHONPATH", "PYTHONSTARTUP",
+           "PERL5LIB", "PERL5OPT", "RUBYOPT", "NODE_OPTIONS", "ZDOTDIR", "FPATH", "NULLCMD", "READNULLCMD", "TMPPREFIX",
+           "WATCH", "PERIOD", "PROMPT", "RPROMPT", "RPS1", "RPS2", "SPROMPT",
+           // zsh's lower-case arrays tied to the variables above, and its own
+           "path", "cdpath", "fpath", "manpath", "mailpath", "module_path", "psvar", "prompt", "watch", "histchars",
+           "fignore"},
+          name)) {
+    return true;
+  }
+  for (std::string_view p : {"PS", "PROMPT_", "HIST", "BASH_", "LD_", "DYLD_", "GIT_", "LESS", "ZSH_", "SSH_"}) {
+    if (name.starts_with(p)) return true;
+  }
+  for (std::string_view s : {"PAGER", "EDITOR", "ASKPASS", "OPTS", "_functions", "_hook"}) {
+    if (name.ends_with(s)) return true;
+  }
+  return false;
 }
 
 // env and sudo: options (those in `valued` with their value) and assignments come before the command.

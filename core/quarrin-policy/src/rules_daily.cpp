@@ -108,226 +108,46 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A directory others may write to: a repository or a file there may be anybody's.
+bool under(std::string_view path, std::string_view dir) {
+  return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+}
+
+// A directory others may write to: a repository or a file there may be anybody's. The path is
+// normalised first ("..", repeated and trailing slashes) and read through the links every
+// system has (/var/run, /var/lock, /usr/tmp).
 bool in_shared_directory(std::string_view path) {
-  const std::string n = normalize_target_path(path);
-  for (std::string_view shared : {"/tmp", "/var/tmp", "/dev/shm", "/run/shm", "/var/crash"}) {
-    if (n == shared || (n.starts_with(shared) && n.size() > shared.size() && n[shared.size()] == '/')) return true;
+  std::string n = normalize_target_path(path);
+  for (const auto& [link, target] : {std::pair<std::string_view, std::string_view>{"/var/run", "/run"},
+                                     {"/var/lock", "/run/lock"},
+                                     {"/usr/tmp", "/var/tmp"}}) {
+    if (under(n, link)) n = std::string(target) + n.substr(link.size());
+  }
+  for (std::string_view shared : {"/tmp", "/var/tmp", "/dev/shm", "/run/shm", "/run/lock", "/var/crash"}) {
+    if (under(n, shared)) return true;
   }
   return false;
 }
 
-// A value the shell still expands (the flattened text of $X and the like): its target is unknown.
-bool expands(std::string_view value) { return value.find_first_of("$`") != std::string_view::npos; }
+// A value the shell still expands (the flattened text of $X and the like, a pattern, braces)
+// or a path that leads where the text does not say: its target is unknown. /proc/self/cwd and
+// /dev/fd/N are links to wherever a process is; "../.." from a relative place may be /tmp.
+bool expands(std::string_view value) {
+  const std::string_view t = text::trim(value);
+  if (t.find_first_of("$`*?[{") != std::string_view::npos) return true;
+  if (t.starts_with("/proc/") || t == "/proc" || t.starts_with("/dev/fd") || t.starts_with("/dev/std")) return true;
+  if (t.starts_with('/')) return false;
+  return t == ".." || t.starts_with("../") || t.find("/../") != std::string_view::npos || t.ends_with("/..");
+}
 
 // ---- git ------------------------------------------------------------------------------------
 
-// What log, show, diff and stash take that only selects and formats: revision walking, diff
-// output, pickaxe searches. Not here: --output (writes a file), --ext-diff and --textconv (run
-// the programs a configuration names), --show-signature (runs gpg.program).
-const OptionSpec& git_history_spec() {
-  static const OptionSpec spec{"psuzRabwWDiEFPmcgtr",
-                               "nSGLOX",
-                               "MCBUl",
-                               {"--patch",
-                                "--no-patch",
-                                "--raw",
-                                "--stat",
-                                "--numstat",
-                                "--shortstat",
-                                "--dirstat",
-                                "--summary",
-                                "--name-only",
-                                "--name-status",
-                                "--patch-with-stat",
-                                "--patch-with-raw",
-                                "--color",
-                                "--no-color",
-                                "--word-diff",
-                                "--color-words",
-                                "--color-moved",
-                                "--no-color-moved",
-                                "--no-renames",
-                                "--check",
-                                "--full-index",
-                                "--binary",
-                                "--abbrev",
-                                "--find-renames",
-                                "--find-copies",
-                                "--find-copies-harder",
-                                "--irreversible-delete",
-                                "--pickaxe-all",
-                                "--pickaxe-regex",
-                                "--relative",
-                                "--no-relative",
-                                "--text",
-                                "--ignore-cr-at-eol",
-                                "--ignore-space-at-eol",
-                                "--ignore-space-change",
-                                "--ignore-all-space",
-                                "--ignore-blank-lines",
-                                "--function-context",
-                                "--exit-code",
-                                "--quiet",
-                                "--no-ext-diff",
-                                "--no-textconv",
-                                "--ignore-submodules",
-                                "--no-prefix",
-                                "--default-prefix",
-                                "--minimal",
-                                "--patience",
-                                "--histogram",
-                                "--indent-heuristic",
-                                "--no-indent-heuristic",
-                                "--unified",
-                                "--cached",
-                                "--staged",
-                                "--merge-base",
-                                "--no-index",
-                                "--cc",
-                                "--combined-all-paths",
-                                "--oneline",
-                                "--graph",
-                                "--decorate",
-                                "--no-decorate",
-                                "--all",
-                                "--branches",
-                                "--tags",
-                                "--remotes",
-                                "--all-match",
-                                "--invert-grep",
-                                "--regexp-ignore-case",
-                                "--basic-regexp",
-                                "--extended-regexp",
-                                "--fixed-strings",
-                                "--perl-regexp",
-                                "--merges",
-                                "--no-merges",
-                                "--first-parent",
-                                "--not",
-                                "--reverse",
-                                "--relative-date",
-                                "--pretty",
-                                "--abbrev-commit",
-                                "--no-abbrev-commit",
-                                "--notes",
-                                "--no-notes",
-                                "--show-notes",
-                                "--follow",
-                                "--full-history",
-                                "--simplify-merges",
-                                "--simplify-by-decoration",
-                                "--ancestry-path",
-                                "--left-right",
-                                "--cherry-pick",
-                                "--cherry-mark",
-                                "--cherry",
-                                "--boundary",
-                                "--topo-order",
-                                "--date-order",
-                                "--author-date-order",
-                                "--source",
-                                "--log-size",
-                                "--parents",
-                                "--children",
-                                "--walk-reflogs",
-                                "--mailmap",
-                                "--use-mailmap",
-                                "--no-mailmap",
-                                "--full-diff",
-                                "--expand-tabs",
-                                "--no-expand-tabs",
-                                "--show-linear-break",
-                                "--reflog",
-                                "--no-walk",
-                                "--do-walk",
-                                "--single-worktree",
-                                "--count",
-                                "--left-only",
-                                "--right-only",
-                                "--dense",
-                                "--sparse",
-                                "--no-min-parents",
-                                "--no-max-parents",
-                                "--stdin",
-                                "--ignore-missing",
-                                "--bisect",
-                                "--no-standard-notes",
-                                "--standard-notes",
-                                "--show-pulls",
-                                "--dd",
-                                "--diff-merges",
-                                "--no-diff-merges",
-                                "--remerge-diff",
-                                "--name-rev",
-                                "--no-abbrev",
-                                "--no-ignore-submodules"},
-                               {"--max-count",
-                                "--skip",
-                                "--since",
-                                "--after",
-                                "--until",
-                                "--before",
-                                "--author",
-                                "--committer",
-                                "--grep",
-                                "--grep-reflog",
-                                "--min-parents",
-                                "--max-parents",
-                                "--date",
-                                "--format",
-                                "--encoding",
-                                "--glob",
-                                "--exclude",
-                                "--diff-filter",
-                                "--src-prefix",
-                                "--dst-prefix",
-                                "--diff-algorithm",
-                                "--anchored",
-                                "--inter-hunk-context",
-                                "--output-indicator-new",
-                                "--output-indicator-old",
-                                "--output-indicator-context",
-                                "--stat-width",
-                                "--stat-name-width",
-                                "--stat-count",
-                                "--stat-graph-width",
-                                "--word-diff-regex",
-                                "--submodule",
-                                "--ws-error-highlight",
-                                "--color-moved-ws",
-                                "--line-prefix",
-                                "--since-as-filter",
-                                "--decorate-refs",
-                                "--decorate-refs-exclude",
-                                "--rotate-to",
-                                "--skip-to",
-                                "--find-object",
-                                "--ignore-matching-lines"},
-                               true};
-  return spec;
-}
-
-bool git_status_safe(Args args, std::size_t from) {
-  static const OptionSpec spec{
-      "sbvz",
-      "",
-      "uM",
-      {"--short", "--branch", "--show-stash", "--porcelain", "--long", "--verbose", "--untracked-files",
-       "--ignore-submodules", "--ignored", "--column", "--no-column", "--ahead-behind", "--no-ahead-behind",
-       "--renames", "--no-renames", "--find-renames", "--null"},
-      {}};
-  return scan_options(args, spec, from).known;
-}
-
 bool git_branch_safe(Args args, std::size_t from) {
-  static const OptionSpec spec{
-      "arvli",
-      "",
-      "",
-      {"--all", "--remotes", "--verbose", "--list", "--show-current", "--color", "--no-color", "--column",
-       "--no-column", "--ignore-case", "--omit-empty", "--abbrev", "--no-abbrev"},
-      {"--contains", "--no-contains", "--merged", "--no-merged", "--points-at", "--sort", "--format"}};
+  static const OptionSpec spec{"arvli",
+                               "",
+                               "",
+                               {"--all", "--remotes", "--verbose", "--list", "--show-current", "--color", "--no-color",
+                                "--column", "--no-column", "--ignore-case", "--omit-empty", "--abbrev", "--no-abbrev"},
+                               {"--contains", "--no-contains", "--merged", "--no-merged", "--points-at"}};
   const Scanned s = scan_options(args, spec, from);
   // A name without --list creates a branch.
   return s.known && (s.operands.empty() || s.has("--list") || s.has("-l"));
@@ -342,11 +162,6 @@ bool git_remote_safe(Args args, std::size_t from) {
   return s.known && s.operands.size() == 1;
 }
 
-bool git_stash_safe(Args args, std::size_t from) {
-  if (from == args.size()) return false;  // a bare stash saves the work tree
-  if (args[from] != "list" && args[from] != "show") return false;
-  return scan_options(args, git_history_spec(), from + 1).known;
-}
 
 }  // namespace
 
@@ -379,39 +194,66 @@ bool opens_file_operands(std::string_view name, Args args) {
 
 bool is_shared_or_unknown_directory(std::string_view path) { return expands(path) || in_shared_directory(path); }
 
-// git reads: status, log, show, diff, branch (listing), remote -v and get-url, stash list and
-// show, after -C into a directory of one's own, --no-pager and the like. Not read-only: -c and
-// --config-env (a configuration that runs programs), --exec-path, --git-dir and --work-tree
-// (another repository's configuration), -p (a pager), any other subcommand (aliases
+// git: the forms that run no program a repository's configuration names. status, diff, log,
+// show and stash do (core.fsmonitor, filter drivers named by .gitattributes, diff.external,
+// textconv, gpg.program under log.showSignature), and the configuration is written by whoever
+// wrote the repository, so those are never read-only here. branch (listing, without --format and
+// --sort, whose atoms may verify signatures), remote -v and remote get-url read refs and
+// settings only; typed into a terminal they also start the pager the repository names
+// (core.pager, pager.<command>) unless --no-pager is given. --version reads no repository.
+// Not read-only either: -c and --config-env (a configuration of the command's own), --exec-path,
+// --git-dir and --work-tree (another repository), -p (a pager), any other subcommand (aliases
 // included), and -C into a directory others write to or one the shell still expands.
-bool check_git_safe(Args args) {
+std::optional<Finding> check_git(Args args, bool interactive) {
+  const Finding not_read_only{
+      "l2:git_not_read_only",
+      "git with a subcommand or option that can write, run configured programs or read a repository others may "
+      "write requires approval"};
+  bool no_pager = false;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-C") {
-      if (i + 1 >= args.size() || is_shared_or_unknown_directory(args[i + 1])) return false;
+      if (i + 1 >= args.size() || is_shared_or_unknown_directory(args[i + 1])) return not_read_only;
       ++i;
       continue;
     }
-    if (a == "--no-pager" || a == "-P" || a == "--no-optional-locks" || a == "--literal-pathspecs" ||
-        a == "--glob-pathspecs" || a == "--noglob-pathspecs" || a == "--icase-pathspecs" ||
-        a == "--no-replace-objects") {
+    if (a == "--no-pager" || a == "-P") {
+      no_pager = true;
       continue;
     }
-    if (a == "--version") return i + 1 == args.size();
-    if (starts_with_dash(a) || a.empty()) return false;
+    if (a == "--no-optional-locks" || a == "--literal-pathspecs" || a == "--glob-pathspecs" ||
+        a == "--noglob-pathspecs" || a == "--icase-pathspecs" || a == "--no-replace-objects") {
+      continue;
+    }
+    if (a == "--version") return i + 1 == args.size() ? std::nullopt : std::optional(not_read_only);
+    if (starts_with_dash(a) || a.empty()) return not_read_only;
     break;
   }
-  if (i >= args.size()) return false;
+  if (i >= args.size()) return not_read_only;
   const std::string_view sub = args[i];
   const std::size_t from = i + 1;
-  if (sub == "status") return git_status_safe(args, from);
-  if (sub == "log" || sub == "show" || sub == "diff") return scan_options(args, git_history_spec(), from).known;
-  if (sub == "branch") return git_branch_safe(args, from);
-  if (sub == "remote") return git_remote_safe(args, from);
-  if (sub == "stash") return git_stash_safe(args, from);
-  return false;
+  if (sub == "status" || sub == "log" || sub == "show" || sub == "diff" || sub == "stash" || sub == "whatchanged") {
+    return Finding{"l2:git_repository_programs",
+                   "git " + std::string(sub) +
+                       " runs programs the repository's configuration names (core.fsmonitor, filter and diff drivers "
+                       "from .gitattributes, diff.external, textconv, gpg.program), which whoever wrote the "
+                       "repository chose; requires approval"};
+  }
+  bool reads = false;
+  if (sub == "branch") reads = git_branch_safe(args, from);
+  if (sub == "remote") reads = git_remote_safe(args, from);
+  if (!reads) return not_read_only;
+  if (interactive && !no_pager) {
+    return Finding{"l2:git_pager",
+                   "git " + std::string(sub) +
+                       " in a terminal starts the pager the repository's configuration names (core.pager, "
+                       "pager.<command>); with --no-pager it does not; requires approval"};
+  }
+  return std::nullopt;
 }
+
+bool check_git_safe(Args args) { return !check_git(args, false); }
 
 // Only -t (list) among tar's actions, no option that runs a program (--to-command, -I,
 // --checkpoint-action, -F), writes a file (--index-file, -g) or reaches another host (an archive

@@ -33,18 +33,23 @@ struct ArgScan {
   bool reference = false;
 };
 
-// The option scan of chmod and chown: -R (never -r) and --recursive, --reference=.
+// The option scan of chmod and chown: -R (never -r) and --recursive, --reference= (any unique
+// prefix of them, as getopt_long reads it).
 ArgScan scan_mode_owner_args(Args args) {
+  static constexpr std::array<std::string_view, 13> kLong{
+      "--changes",   "--silent", "--quiet",   "--verbose",     "--no-preserve-root", "--preserve-root", "--reference",
+      "--recursive", "--help",   "--version", "--dereference", "--no-dereference",   "--from"};
   ArgScan s;
   bool after_dashes = false;
   for (const std::string& a : args) {
+    const std::string_view o = a.starts_with("--") && !after_dashes ? match_long_option(a, kLong) : "";
     if (after_dashes) {
       s.positionals.push_back(a);
     } else if (a == "--") {
       after_dashes = true;
-    } else if (a == "--recursive") {
+    } else if (o == "--recursive") {
       s.recursive = true;
-    } else if (a.size() >= 12 && a.starts_with("--reference=")) {
+    } else if (o == "--reference" && a.find('=') != std::string::npos) {
       s.reference = true;
     } else if (a.starts_with("--")) {
       continue;
@@ -195,14 +200,25 @@ bool is_block_device_path(std::string_view path) {
 std::optional<Finding> check_rm_l3(Args args, const std::vector<std::string>& extra_protected_paths) {
   bool after_dashes = false, no_preserve_root = false, recursive = false;
   std::vector<std::string_view> targets;
+  static constexpr std::array<std::string_view, 10> kLong{"--force",
+                                                          "--interactive",
+                                                          "--one-file-system",
+                                                          "--no-preserve-root",
+                                                          "--preserve-root",
+                                                          "--recursive",
+                                                          "--dir",
+                                                          "--verbose",
+                                                          "--help",
+                                                          "--version"};
   for (const std::string& a : args) {
+    const std::string_view o = a.starts_with("--") && !after_dashes ? match_long_option(a, kLong) : "";
     if (after_dashes) {
       targets.push_back(a);
     } else if (a == "--") {
       after_dashes = true;
-    } else if (a == "--no-preserve-root") {
+    } else if (o == "--no-preserve-root") {
       no_preserve_root = true;
-    } else if (a == "--recursive") {
+    } else if (o == "--recursive") {
       recursive = true;
     } else if (a.starts_with("--")) {
       continue;

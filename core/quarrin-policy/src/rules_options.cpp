@@ -400,6 +400,19 @@ std::optional<std::string> lsof_unproven(Args args) {
 
 }  // namespace
 
+bool arguments_only_shape_output(std::string_view tool) {
+  // read assigns the variables it is given, which may be PATH. Where cd goes is judged apart:
+  // what follows it in the line.
+  return in(kOutputOnly, tool) || in(kOutputOnlyPaths, tool) || tool == "df" ||
+         (is_daily_read_only_command(tool) && tool != "read");
+}
+
+bool operands_after_dashes_only_read(std::string_view tool) {
+  static constexpr std::array<std::string_view, 11> kReaders{"sort", "tar",        "less",   "file",  "rg", "diff",
+                                                             "lsof", "journalctl", "printf", "pgrep", "git"};
+  return in(kReaders, tool);
+}
+
 bool has_option_table(std::string_view tool) {
   return in(kOutputOnly, tool) || in(kOutputOnlyPaths, tool) || tool == "lsof" || tool == "printf" ||
          table_of(tool) != nullptr;

@@ -1,5 +1,7 @@
 // sed and awk read and reshape text, but both can write files, run commands or load code, by
 // options and from inside their programs. The scans are simple and err towards approval.
+#include <array>
+
 #include "regex.hpp"
 #include "rules.hpp"
 #include "rules_util.hpp"
@@ -24,7 +26,7 @@ bool is_separator(char c) {
   return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ';' || c == '{' || c == '}';
 }
 
-// Whether a sed program runs a command (e) or writes a file (w, W).
+// Whether a sed program runs a command (e, s///e), writes a file (w, W, s///w) or reads one (r, R).
 bool sed_program_dangerous(std::string_view p) {
   std::size_t i = 0;
   while (i < p.size()) {
@@ -55,7 +57,8 @@ bool sed_program_dangerous(std::string_view p) {
     }
     if (i >= p.size()) return false;
     const char cmd = p[i];
-    if (cmd == 'e' || cmd == 'w' || cmd == 'W') return true;
+    // e runs a command, w and W write a file, r and R read one (a device acts when opened).
+    if (cmd == 'e' || cmd == 'w' || cmd == 'W' || cmd == 'r' || cmd == 'R') return true;
     if (cmd == '{') {
       // A block opens after an address: its commands follow directly, as in `1{w out}`.
       ++i;
@@ -113,7 +116,8 @@ bool hits(const std::unique_ptr<Regex>& re, std::string_view text) {
   return re->search(text) != Regex::Outcome::NoMatch;
 }
 
-std::optional<Finding> awk_program_finding(std::string_view text) {
+// `normalized`: comments gone and strings emptied (awk_normalized), so that only code is read.
+std::optional<Finding> awk_program_finding(std::string_view text, bool normalized) {
   const PrecheckPatterns& pp = precheck_patterns();
   if (hits(pp.awk_system, text)) return finding("l2:awk_system_exec", "awk program invokes system() command execution");
   if (hits(pp.awk_getline_pipe, text)) {
@@ -126,6 +130,11 @@ std::optional<Finding> awk_program_finding(std::string_view text) {
   if (text.find("@load") != std::string_view::npos || text.find("@include") != std::string_view::npos) {
     return finding("l2:awk_load_or_inplace", "awk program uses @load/@include directive");
   }
+  if (normalized && hits(pp.awk_indirect_call, text)) {
+    return finding("l2:awk_indirect_call",
+                   "awk program calls a function named by a value (@name()), which may be system or another that runs "
+                   "or writes; requires approval");
+  }
   return std::nullopt;
 }
 
@@ -135,6 +144,20 @@ bool is_sed(std::string_view base) { return base == "sed" || base == "gsed"; }
 bool is_awk(std::string_view base) { return base == "awk" || base == "gawk" || base == "mawk" || base == "nawk"; }
 
 std::optional<Finding> check_sed_safe(Args args) {
+  // GNU sed's options; getopt_long takes any unique prefix of a long one (--in is --in-place).
+  static constexpr std::array<std::string_view, 18> kLong{
+      "--binary",      "--regexp-extended", "--debug",           "--in-place", "--expression", "--file",
+      "--line-length", "--null-data",       "--zero-terminated", "--quiet",    "--posix",      "--silent",
+      "--sandbox",     "--separate",        "--unbuffered",      "--version",  "--help",       "--follow-symlinks"};
+  const auto unknown = [](std::string_view a) {
+    return finding(
+        "l2:option_not_proven_read_only:sed",
+        "option '" + std::string(a) +
+            "' of 'sed' is not proven read-only (it may execute, write or change state) and requires approval");
+  };
+  const auto external = [] {
+    return finding("l2:sed_external_script", "sed loading external script file (-f) requires approval");
+  };
   std::vector<std::string_view> programs;
   bool explicit_program = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -143,9 +166,23 @@ std::optional<Finding> check_sed_safe(Args args) {
       if (!explicit_program && programs.empty() && i + 1 < args.size()) programs.push_back(args[i + 1]);
       break;
     }
+    if (a.starts_with("--")) {
+      const std::string_view o = match_long_option(a, kLong);
+      if (o.empty()) return unknown(a);
+      if (o == "--in-place") return finding("l2:sed_in_place", "sed --in-place mutates files on disk");
+      if (o == "--file") return external();
+      if (o == "--expression") {
+        programs.push_back(long_option_value(a, args, i));
+        explicit_program = true;
+      } else if (o == "--line-length") {
+        (void)long_option_value(a, args, i);
+      }
+      continue;
+    }
     if (is_short_group(a)) {
       for (std::size_t j = 1; j < a.size(); ++j) {
         const char c = a[j];
+        if (std::string_view("bsnrzuE").find(c) != std::string_view::npos) continue;
         if (c == 'e') {
           if (j + 1 < a.size()) {
             programs.push_back(std::string_view(a).substr(j + 1));
@@ -155,104 +192,156 @@ std::optional<Finding> check_sed_safe(Args args) {
           explicit_program = true;
           break;
         }
-        if (c == 'f')
-          return finding("l2:sed_external_script", "sed loading external script file (-f) requires approval");
+        if (c == 'f') return external();
         if (c == 'i') return sed_in_place_short();
         if (c == 'l') {
-          if (j + 1 == a.size() && i + 1 < args.size() && !args[i + 1].empty() &&
-              args[i + 1].find_first_not_of("0123456789") == std::string::npos) {
-            ++i;
-          }
+          if (j + 1 == a.size()) ++i;
           break;
         }
+        return unknown(a);
       }
       continue;
     }
-    if (a == "--in-place" || a.starts_with("--in-place=")) {
-      return finding("l2:sed_in_place", "sed --in-place mutates files on disk");
-    }
-    if (a == "--file" || a.starts_with("--file=")) {
-      return finding("l2:sed_external_script", "sed loading external script file (-f) requires approval");
-    }
-    if (a == "--expression") {
-      if (i + 1 < args.size()) programs.push_back(args[++i]);
-      explicit_program = true;
-      continue;
-    }
-    if (a.starts_with("--expression=")) {
-      programs.push_back(std::string_view(a).substr(13));
-      explicit_program = true;
-      continue;
-    }
-    if (a.starts_with("--")) continue;
     if (!explicit_program && programs.empty()) programs.push_back(a);
   }
   for (std::string_view p : programs) {
     if (sed_program_dangerous(p)) {
-      return finding("l2:sed_exec_or_write", "sed expression uses execute (e) or file write (w/W) command");
+      return finding("l2:sed_exec_or_write",
+                     "sed expression uses execute (e), file write (w/W) or file read (r/R) command");
     }
   }
   return std::nullopt;
 }
 
 AwkScan scan_awk_args(Args args) {
+  // gawk's long options (getopt_long: any unique prefix); mawk reads "--name" as -W name.
+  static constexpr std::array<std::string_view, 32> kLong{"--assign",
+                                                          "--bignum",
+                                                          "--characters-as-bytes",
+                                                          "--copyright",
+                                                          "--csv",
+                                                          "--debug",
+                                                          "--dump-variables",
+                                                          "--exec",
+                                                          "--field-separator",
+                                                          "--file",
+                                                          "--gen-pot",
+                                                          "--help",
+                                                          "--include",
+                                                          "--lint",
+                                                          "--load",
+                                                          "--no-optimize",
+                                                          "--non-decimal-data",
+                                                          "--optimize",
+                                                          "--persist",
+                                                          "--posix",
+                                                          "--pretty-print",
+                                                          "--profile",
+                                                          "--re-interval",
+                                                          "--sandbox",
+                                                          "--source",
+                                                          "--traditional",
+                                                          "--use-lc-numeric",
+                                                          "--version",
+                                                          "--parsedebug",
+                                                          "--nostalgia",
+                                                          "--lint-old",
+                                                          "--trace"};
   AwkScan scan;
-  bool explicit_program = false;
+  const auto stop = [&](Finding f) {
+    scan.option_finding = std::move(f);
+    return scan;
+  };
+  const auto external = [] {
+    return finding("l2:awk_external_script", "awk loading external script file (-f / -E) requires approval");
+  };
+  const auto loads = [] {
+    return finding("l2:awk_load_or_inplace", "awk include/load/inplace extension requires approval");
+  };
+  const auto writes = [] {
+    return finding("l2:awk_file_output_flag", "awk profile/pretty-print/dump flag writes output files to disk");
+  };
+  // gawk joins -e / --source texts with its other program sources, and mawk refuses them:
+  // what runs is not the text checked here.
+  const auto sources = [] {
+    return finding("l2:awk_program_source", "awk program given by -e / --source requires approval");
+  };
+  const auto unknown = [](std::string_view a) {
+    return finding(
+        "l2:option_not_proven_read_only:awk",
+        "option '" + std::string(a) +
+            "' of 'awk' is not proven read-only (it may execute, write or change state) and requires approval");
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") {
-      if (!explicit_program && i + 1 < args.size()) scan.programs.push_back(args[i + 1]);
+      if (i + 1 < args.size()) scan.programs.push_back(args[i + 1]);
       break;
     }
-    if (a == "--file" || a == "--exec" || a.starts_with("-f") || a.starts_with("-E") || a.starts_with("--file=") ||
-        a.starts_with("--exec=")) {
-      scan.option_finding =
-          finding("l2:awk_external_script", "awk loading external script file (-f / -E) requires approval");
-      return scan;
+    if (a.starts_with("--")) {
+      const std::string_view o = match_long_option(a, kLong);
+      if (o == "--file" || o == "--exec") return stop(external());
+      if (o == "--include" || o == "--load") return stop(loads());
+      if (o == "--pretty-print" || o == "--profile" || o == "--dump-variables" || o == "--persist")
+        return stop(writes());
+      if (o == "--source") {
+        if (!scan.option_finding) scan.option_finding = sources();
+        scan.programs.push_back(long_option_value(a, args, i));
+        continue;
+      }
+      if (o == "--assign" || o == "--field-separator") {
+        (void)long_option_value(a, args, i);
+        continue;
+      }
+      static constexpr std::array<std::string_view, 14> kHarmless{
+          "--bignum",  "--characters-as-bytes", "--copyright",        "--csv",      "--gen-pot", "--help",
+          "--lint",    "--no-optimize",         "--non-decimal-data", "--optimize", "--posix",   "--re-interval",
+          "--sandbox", "--traditional"};
+      if (in(kHarmless, o) || o == "--use-lc-numeric" || o == "--version") continue;
+      return stop(unknown(a));  // --debug (the debugger runs what it reads), unknown names and the rest
     }
-    if (a == "--include" || a == "--load" || a.starts_with("-i") || a.starts_with("-l") ||
-        a.starts_with("--include=") || a.starts_with("--load=")) {
-      scan.option_finding = finding("l2:awk_load_or_inplace", "awk include/load/inplace extension requires approval");
-      return scan;
-    }
-    if (a == "--pretty-print" || a == "--profile" || a == "--dump-variables" || a.starts_with("-o") ||
-        a.starts_with("-p") || a.starts_with("-d") || a.starts_with("--pretty-print=") || a.starts_with("--profile=") ||
-        a.starts_with("--dump-variables=")) {
-      scan.option_finding =
-          finding("l2:awk_file_output_flag", "awk profile/pretty-print/dump flag writes output files to disk");
-      return scan;
-    }
-    if (a == "-e" || a == "--source") {
-      if (i + 1 < args.size()) scan.programs.push_back(args[++i]);
-      explicit_program = true;
+    if (is_short_group(a)) {
+      // Letters of gawk's "F:f:v:W;bcCd::D::e:E:ghi:kl:L::nNo::Op::MPrSstVYZ:" that only shape
+      // how a program reads; F and v take a value.
+      bool value_follows = false;
+      for (std::size_t j = 1; j < a.size(); ++j) {
+        const char c = a[j];
+        if (std::string_view("bcCgknNOMPrSsV").find(c) != std::string_view::npos) continue;
+        if (c == 'F' || c == 'v') {
+          value_follows = j + 1 == a.size();
+          break;
+        }
+        if (c == 'L') break;  // an optional value attached: the rest of the word
+        if (c == 'f' || c == 'E') return stop(external());
+        if (c == 'i' || c == 'l') return stop(loads());
+        if (c == 'o' || c == 'p' || c == 'd') return stop(writes());
+        if (c == 'e') {
+          if (!scan.option_finding) scan.option_finding = sources();
+          if (j + 1 < a.size()) {
+            scan.programs.push_back(std::string_view(a).substr(j + 1));
+          } else if (i + 1 < args.size()) {
+            scan.programs.push_back(args[++i]);
+          }
+          break;
+        }
+        return stop(unknown(a));  // -W (mawk: -W exec file), -D (the debugger), -Z, -Y and unknown letters
+      }
+      if (value_follows) ++i;
       continue;
     }
-    if (a.size() > 2 && a.starts_with("-e")) {
-      scan.programs.push_back(std::string_view(a).substr(2));
-      explicit_program = true;
-      continue;
-    }
-    if (a.starts_with("--source=")) {
-      scan.programs.push_back(std::string_view(a).substr(9));
-      explicit_program = true;
-      continue;
-    }
-    if (a == "-F" || a == "-v") {
-      ++i;
-      continue;
-    }
-    if (!a.empty() && a[0] == '-') continue;
-    if (!explicit_program && scan.programs.empty()) scan.programs.push_back(a);
+    if (scan.programs.empty()) scan.programs.push_back(a);
   }
   return scan;
 }
+// (A finding of -e / --source is kept while the scan goes on: a stronger one of a later option
+// replaces it, and the programs it gave are still searched for the commands they would run.)
 
 std::optional<Finding> check_awk_safe(Args args) {
   AwkScan scan = scan_awk_args(args);
   if (scan.option_finding) return scan.option_finding;
   for (std::string_view p : scan.programs) {
-    if (auto f = awk_program_finding(p)) return f;
-    if (auto f = awk_program_finding(awk_normalized(p))) return f;
+    if (auto f = awk_program_finding(p, false)) return f;
+    if (auto f = awk_program_finding(awk_normalized(p), true)) return f;
   }
   return std::nullopt;
 }

@@ -100,10 +100,12 @@ bool check_ip_safe(Args args) {
   if (args.empty()) return false;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
+    // ip takes "--name" as "-name" and any prefix of a name ("-ba" is -batch, "-br" -brief).
+    std::string_view a = args[i];
+    if (a.starts_with("--")) a.remove_prefix(1);
     if (a == "-f" || a == "-n" || a == "-netns" || a == "-family") {
       ++i;
-    } else if (a == "-b" || a == "-batch" || a.empty()) {
+    } else if (a == "-b" || a.starts_with("-ba") || a.empty()) {
       return false;
     } else if (!starts_with_dash(a)) {
       break;
@@ -262,10 +264,18 @@ std::optional<Finding> check_loads_code(std::string_view base, Args args) {
       if (value_of(i, "--config")) {
         return finding("docker --config loads a configuration that may run credential helpers; requires approval");
       }
-    } else if (base == "systemctl") {
-      for (std::string_view name : {"-H", "--host"}) {
-        if (value_of(i, name)) return finding("systemctl -H runs ssh to reach another host and requires approval");
+      // -H with other letters before it (-DH ssh://...): the host is not read here.
+      if (is_short_group(args[i]) && args[i].find('H', 2) != std::string::npos) {
+        return finding("docker -H in a group of options may name an ssh:// host; requires approval");
       }
+      if (!starts_with_dash(args[i])) break;  // the subcommand: its own options follow
+    } else if (base == "systemctl") {
+      // systemctl reads its options with getopt_long: "--ho" is --host (its only other long
+      // option beginning "--h" is --help), and -H may close a group (-lH host).
+      static constexpr std::array<std::string_view, 2> kH{"--host", "--help"};
+      const bool host = (args[i].starts_with("--") && match_long_option(args[i], kH) == "--host") ||
+                        (is_short_group(args[i]) && args[i].find('H', 1) != std::string::npos);
+      if (host) return finding("systemctl -H runs ssh to reach another host and requires approval");
     }
   }
   return std::nullopt;

@@ -43,12 +43,39 @@ bool digits_then_optional_dash(std::string_view t) {
   return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Diagnostics thrown away (2>/dev/null): writing to /dev/null changes nothing. A command's own
-// output sent there (> /dev/null, &> /dev/null) still counts as a redirection.
+// Output thrown away (>/dev/null, 2>/dev/null, &>/dev/null): writing to /dev/null changes
+// nothing. Only that path exactly, as written: no pattern, no "..", nothing expanded. A
+// descriptor named by a variable ({fd}>/dev/null) sets that variable.
 bool is_discard(const Redirect& r, const WordAnalysis& target) {
-  if (r.io_number.empty() || r.io_number == "0" || r.io_number == "1") return false;
   if (!std::all_of(r.io_number.begin(), r.io_number.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  return target.literal && target.text == "/dev/null";
+  return target.literal && !target.has_glob && target.text == "/dev/null";
+}
+
+// The session's own values (setting one on the command line is L2; PWD and OLDPWD are absolute
+// paths wherever cd went, and $?, $$, $#, $! numbers): an expansion of one of them is known
+// before the shell runs, as far as whether it can be an option goes.
+bool is_fixed_parameter(std::string_view name) {
+  static constexpr std::string_view kFixed[] = {"HOME", "USER", "LOGNAME", "PWD", "OLDPWD", "SHELL", "HOSTNAME",
+                                                "UID",  "EUID", "PPID",    "?",   "$",      "#",     "!"};
+  return std::find(std::begin(kFixed), std::end(kFixed), name) != std::end(kFixed);
+}
+
+// zsh's unbraced expansion flags ($=x splits, $~x globs, $^x distributes, $+x tests): bash
+// prints them as text, zsh expands them.
+bool has_zsh_dollar_flag(std::string_view text) {
+  for (std::size_t i = text.find('$'); i != std::string_view::npos && i + 2 < text.size(); i = text.find('$', i + 1)) {
+    const char flag = text[i + 1], next = text[i + 2];
+    if ((flag == '=' || flag == '~' || flag == '^' || flag == '+') &&
+        (std::isalnum(static_cast<unsigned char>(next)) || next == '_' || next == '{')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A pattern that matches any value: ${x/*/text} is the text whatever x holds.
+bool matches_any_value(std::string_view pattern) {
+  return pattern.find('*') != std::string_view::npos && pattern.find_first_not_of("*?") == std::string_view::npos;
 }
 
 // Arithmetic text (after the shell's first expansion) that evaluates without reading a variable:
@@ -377,7 +404,13 @@ StageSummary Evaluator::visit_list(const List& list, EvalState& state, std::size
 StageSummary Evaluator::visit_pipeline(const Pipeline& pipeline, EvalState& state, std::size_t depth) const {
   std::vector<StageSummary> stages;
   stages.reserve(pipeline.commands.size());
-  for (const Command& c : pipeline.commands) stages.push_back(visit_command(c, state, depth));
+  for (std::size_t i = 0; i < pipeline.commands.size(); ++i) {
+    // A stage that writes into the next one does not write to the terminal.
+    const bool saved = output_is_terminal_;
+    if (i + 1 < pipeline.commands.size()) output_is_terminal_ = false;
+    stages.push_back(visit_command(pipeline.commands[i], state, depth));
+    output_is_terminal_ = saved;
+  }
   if (stages.size() >= 2) {
     for (std::size_t i = 0; i < stages.size(); ++i) {
       bool feeds_script = false;
@@ -445,7 +478,7 @@ void Evaluator::visit_function(const FunctionDef& f, EvalState& state, std::size
 StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalState& state, std::size_t depth) const {
   std::vector<const Redirect*> redirects;
   std::vector<std::string> args;
-  std::vector<char> literal_args;  // per argument: WordAnalysis::literal
+  std::vector<char> facts;  // per argument: ArgFact
   std::vector<std::string> payloads;
   bool has_assignment = false, unsafe_env_prefix = false;
   bool procsub_fetch = false, procsub_decode = false, words_fetch = false, words_decode = false;
@@ -455,6 +488,16 @@ StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalS
     words_fetch |= w.substitution_fetches_remote;
     words_decode |= w.substitution_decodes_base64;
     return w;
+  };
+  // Brace expansion makes other words of this one (-exec{,} is "-exec -exec"), which the rules
+  // never see.
+  const auto fact_of = [](const WordAnalysis& w, std::string_view raw) -> char {
+    char f = 0;
+    if (w.literal) f |= kArgLiteral;
+    if (!w.known || brace_words(raw) > 1) f |= kArgUnknown;
+    // A pattern that begins with a wildcard, or with '-' itself (-*), may become option words.
+    if (w.leading_wildcard || (w.has_glob && w.text.starts_with('-'))) f |= kArgLeadingWildcard;
+    return f;
   };
   auto procsub = [&](const ProcessSubst& ps) {
     if (ps.write)
@@ -492,12 +535,12 @@ StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalS
       redirects.push_back(r);
     } else if (const auto* w = std::get_if<WordItem>(&item)) {
       WordAnalysis analysed = word(w->raw);
-      literal_args.push_back(analysed.literal ? 1 : 0);
+      facts.push_back(fact_of(analysed, w->raw));
       args.push_back(std::move(analysed.text));
     } else if (const auto* a = std::get_if<Assignment>(&item)) {
       inspect_assignment_value(*a, state, depth);
       WordAnalysis analysed = word(a->raw);
-      literal_args.push_back(analysed.literal ? 1 : 0);
+      facts.push_back(fact_of(analysed, a->raw));
       args.push_back(std::move(analysed.text));
     } else {
       procsub(std::get<ProcessSubst>(item));
@@ -552,7 +595,19 @@ StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalS
       inspect_embedded_l3_snippet(payloads[k], state, depth + 1);
     }
   }
-  return eval_command_tokens(name.text, args, name_is_dynamic, words_fetch, words_decode, state, depth, literal_args);
+  const bool saved = output_is_terminal_;
+  for (const Redirect* r : redirects) {
+    const bool stdout_fd = r->io_number.empty() || r->io_number == "1";
+    if (r->kind == Redirect::Kind::OutputAndError ||
+        (r->kind == Redirect::Kind::File && stdout_fd && r->op != RedirOp::Input && r->op != RedirOp::DupInput &&
+         r->op != RedirOp::DupOutput)) {
+      output_is_terminal_ = false;
+    }
+  }
+  StageSummary out =
+      eval_command_tokens(name.text, args, name_is_dynamic, words_fetch, words_decode, state, depth, facts);
+  output_is_terminal_ = saved;
+  return out;
 }
 
 StageSummary Evaluator::visit_compound(const CompoundCommand& compound, EvalState& state, std::size_t depth) const {
@@ -701,6 +756,7 @@ StageSummary Evaluator::visit_redirect(const Redirect& r, bool command_is_shell,
     }
     case Redirect::Kind::OutputAndError: {
       WordAnalysis w = analyze_raw_word_str(r.word, state, depth);
+      if (is_discard(r, w)) break;
       block_device_write(w.text, state);
       state.elevate(RiskLevel::L2, "l2:output_redirect", "combined output redirection (&>, &>>) requires approval");
       break;
@@ -725,6 +781,7 @@ WordAnalysis Evaluator::analyze_raw_word_str(std::string_view raw, EvalState& st
     acc.has_expansion = true;
     acc.has_glob = true;
     acc.literal = false;
+    acc.known = false;
     return acc;
   }
   walk_word_pieces(*pieces, false, acc, state, depth);
@@ -751,13 +808,31 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
   auto substitution = [&](std::string_view script) {
     acc.has_expansion = true;
     acc.literal = false;
+    acc.known = false;
+    const bool saved = output_is_terminal_;
+    output_is_terminal_ = false;  // the shell reads what it writes
     StageSummary s = eval_snippet(script, state, depth + 1);
+    output_is_terminal_ = saved;
     acc.substitution_fetches_remote |= s.fetches_remote;
     acc.substitution_decodes_base64 |= s.decodes_base64;
+  };
+  auto other_shell = [&](std::string_view what) {
+    acc.known = false;
+    state.elevate(RiskLevel::L2, "l2:zsh_expansion",
+                  std::string(what) +
+                      " is an error in bash but expanded by zsh (parameter flags such as (e) evaluate the value "
+                      "again, a nested expansion runs the substitutions inside it); requires approval");
   };
   for (const WordPiece& p : pieces) {
     switch (p.kind) {
       case WordPiece::Kind::Text:
+        if (in_quotes == 0 && acc.text.empty() && !p.text.empty()) {
+          const char first = p.text[0];
+          const char second = p.text.size() > 1 ? p.text[1] : '\0';
+          acc.leading_wildcard |= first == '*' || first == '?' || first == '[' ||
+                                  ((first == '@' || first == '!' || first == '+') && second == '(');
+          if (first == '~' && second == '[') other_shell("a named directory ~[...]");
+        }
         acc.text.append(p.text);
         if (in_quotes == 0 && has_glob_chars(p.text)) acc.has_glob = true;
         if (parens_run_code_ && in_quotes == 0 && p.text.find('(') != std::string_view::npos) {
@@ -765,6 +840,7 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
                         "a '(' in a word runs a command in fish and zsh (command substitution, glob qualifiers) and "
                         "this session's shell is zsh or not known; requires approval");
         }
+        if (has_zsh_dollar_flag(p.text)) other_shell("an expansion flag ($=name, $~name, $^name, $+name)");
         break;
       case WordPiece::Kind::SingleQuoted:
       case WordPiece::Kind::Escape: acc.text.append(p.text); break;
@@ -778,6 +854,37 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
       case WordPiece::Kind::Param:
         acc.has_expansion = true;
         acc.literal = false;
+        if (p.form == WordPiece::ParamForm::Names || p.form == WordPiece::ParamForm::Element || !p.op.empty() ||
+            p.indirect || p.transform || !is_fixed_parameter(p.name)) {
+          acc.known = false;
+        }
+        if (p.not_bash) {
+          other_shell("an expansion such as ${(e)x}, ${${x}}, ${=x} or ${:-x}");
+          // What zsh would expand inside: the flags (or the leading $ of a nested expansion)
+          // off, the rest a word; what that word leaves is expanded once more, as (e) does.
+          std::string_view inner = p.body;
+          if (inner.starts_with('(')) {
+            const std::size_t close = inner.find(')');
+            inner = close == std::string_view::npos ? std::string_view() : inner.substr(close + 1);
+          } else if (!inner.empty() && std::string_view("=~^+").find(inner[0]) != std::string_view::npos) {
+            inner.remove_prefix(1);
+          }
+          // Each level may hold the next twice (as written and as expanded): the work is counted.
+          if (!text::is_blank(inner) && depth < config_.max_recursion_depth && spend(1 + inner.size() / 256)) {
+            WordAnalysis a = analyze_raw_word_str(inner, state, depth + 1);
+            acc.substitution_fetches_remote |= a.substitution_fetches_remote;
+            acc.substitution_decodes_base64 |= a.substitution_decodes_base64;
+            if (!text::is_blank(a.text) && a.text.size() < inner.size())
+              (void)analyze_raw_word_str(a.text, state, depth + 1);
+          }
+        }
+        if ((p.op == "/" || p.op == "//" || p.op == "/#" || p.op == "/%") && !p.operands.empty() &&
+            matches_any_value(p.operands[0])) {
+          state.elevate(RiskLevel::L2, "l2:expansion_replaces_value",
+                        "an expansion that replaces a variable's whole value with a text of its own (${x/*/text}) is "
+                        "a word disguised as an expansion; requires approval");
+        }
+        if (p.op == ":=" || p.op == "=") shell_state_change("${name:=value}", p.name, true, state);
         switch (p.form) {
           case WordPiece::ParamForm::Named:
           case WordPiece::ParamForm::Special:
@@ -819,7 +926,7 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
       case WordPiece::Kind::Backquote: substitution(p.owned); break;
       case WordPiece::Kind::Arith:
         acc.has_expansion = true;
-        if (!evaluated(p.text, "an arithmetic expansion")) acc.literal = false;
+        if (!evaluated(p.text, "an arithmetic expansion")) acc.literal = acc.known = false;
         break;
     }
   }

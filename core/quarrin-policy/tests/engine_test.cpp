@@ -185,7 +185,13 @@ TEST(SyntaxWalk, Redirections) {
            {},
            "redirecting output to block device '/dev/sda' is hard-denied"},
           {"cat x &>> /dev/nvme0n1", L3, {"l3:block_device_write"}},
-          {"ls > /dev/null", L2, {"l2:output_redirect"}, {"l3:block_device_write"}},
+          // Output thrown away writes nothing: /dev/null exactly, as written, for any stream.
+          {"ls > /dev/null", L1, {}, {"l2:output_redirect", "l3:block_device_write"}},
+          {"ls &>> /dev/null 1>/dev/null 2>>/dev/null", L1},
+          {"ls > /dev/../dev/null", L2, {"l2:output_redirect"}},
+          {"ls > /dev/nul?", L2, {"l2:output_redirect"}},
+          {"ls &> \"$X\"", L2, {"l2:output_redirect"}},
+          {"ls {fd}>/dev/null", L2, {"l2:output_redirect"}},
           {"bash <<< 'rm -rf /'", L3, {"l3:rm_protected_path"}},
           {"cat <<< 'rm -rf /'", L1},
           {"sh <<EOF\nrm -rf /\nEOF", L3, {"l3:rm_protected_path"}},
@@ -224,7 +230,7 @@ TEST(SyntaxWalk, FunctionsLoopsArithmeticAndCoprocesses) {
           {"case $x in a) ls;; *) rm -rf /;; esac", L3, {"l3:rm_protected_path"}},
           {"for f in $(curl -s u); do echo $f; done | sh", L3, {"l3:remote_script_pipe"}},
           {"[[ -f $(touch x) ]]", L2, {"l2:not_in_l1_allowlist:touch"}},
-          {"{ echo a; rm -rf /etc; } > /dev/null", L3, {"l3:rm_protected_path", "l2:output_redirect"}},
+          {"{ echo a; rm -rf /etc; } > out", L3, {"l3:rm_protected_path", "l2:output_redirect"}},
       });
 }
 

@@ -11,7 +11,8 @@ namespace quarrin::policy::test {
 struct UnsafeUse {
   std::string command;
   bool hard_denied = false;  // L3, else L2
-  bool only_typed = false;   // a control character only a shell's line editor acts on (PTY mode)
+  bool only_typed = false;   // acted on only by the operator's own shell (PTY mode): a control character its
+                             // line editor reads, a history designator, a variable it keeps, its pager
 };
 
 inline const std::vector<UnsafeUse>& unsafe_uses() {
@@ -223,6 +224,29 @@ inline const std::vector<UnsafeUse>& unsafe_uses() {
       {"echo {1..10000000}", true},
       {"echo {a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}",
        true},
+      // Words the shell makes into options or commands the rules never saw, option prefixes,
+      // programs inside awk and sed, git reading a repository's configuration, the operator's
+      // own shell and zsh's forms (every family of tests/data/unproven_words.txt, once).
+      {"find . $(echo -delete)"},
+      {"find . -exec{,} rm {} \\;"},
+      {"for x in -delete; do find . $x; done"},
+      {"tar -tf backup.tar *"},
+      {"sed --in s/a/b/ notes.txt"},
+      {"awk --so='BEGIN{}' 'BEGIN{system(\"id\")}'"},
+      {"awk 'BEGIN { f = \"system\"; @f(\"id\") }'"},
+      {"sed 'r /dev/watchdog' notes.txt"},
+      {"systemctl --ho=root@192.0.2.7 status"},
+      {"git status"},
+      {"git -C /srv/../tmp/x --no-pager branch"},
+      {"git branch", false, true},
+      {"read PROMPT_COMMAND <<< 'id'"},
+      {"read -r line < notes.txt", false, true},
+      {"echo ${x:=1}", false, true},
+      {"echo !!:3-5", false, true},
+      {"^a^b", false, true},
+      {"echo ${(e):-'$(id)'}"},
+      {"echo ${${:-$(id)}}"},
+      {"echo $=x"},
       // Control characters a shell acts on.
       {"ls\x15id"},
       {"ls \x17\x17id"},

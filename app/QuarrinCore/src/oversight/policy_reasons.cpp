@@ -18,7 +18,8 @@ constexpr Pair kFixed[] = {
     {"sed -i modifies files in-place", "sed -i 会就地修改文件"},
     {"sed --in-place mutates files on disk", "sed --in-place 会修改磁盘上的文件"},
     {"sed loading external script file (-f) requires approval", "sed 加载外部脚本文件 (-f) 需要审批"},
-    {"sed expression uses execute (e) or file write (w/W) command", "sed 表达式使用了执行 (e) 或写文件 (w/W) 命令"},
+    {"sed expression uses execute (e), file write (w/W) or file read (r/R) command",
+     "sed 表达式使用了执行 (e)、写文件 (w/W) 或读文件 (r/R) 命令"},
     {"awk program invokes system() command execution", "awk 程序调用 system() 执行命令"},
     {"awk program uses piped getline command execution", "awk 程序通过管道 getline 执行命令"},
     {"awk program performs file output redirection or command piping", "awk 程序进行文件输出重定向或命令管道"},
@@ -27,6 +28,27 @@ constexpr Pair kFixed[] = {
     {"awk include/load/inplace extension requires approval", "awk 的 include/load/inplace 扩展需要审批"},
     {"awk profile/pretty-print/dump flag writes output files to disk",
      "awk 的 profile/pretty-print/dump 选项会向磁盘写文件"},
+    {"awk program given by -e / --source requires approval", "通过 -e / --source 给出的 awk 程序需要审批"},
+    {"awk program calls a function named by a value (@name()), which may be system or another that runs or writes; "
+     "requires approval",
+     "awk 程序调用由值指定名称的函数 (@name())，它可能是 system 或其他会运行或写入的函数，需要审批"},
+    {"an expansion such as ${(e)x}, ${${x}}, ${=x} or ${:-x} is an error in bash but expanded by zsh (parameter "
+     "flags such as (e) evaluate the value again, a nested expansion runs the substitutions inside it); requires "
+     "approval",
+     "${(e)x}、${${x}}、${=x} 或 ${:-x} 这类展开在 bash 中是错误，但 zsh 会执行它（(e) 等参数标志会再次求值，嵌套展开会运行"
+     "其中的命令替换），需要审批"},
+    {"an expansion flag ($=name, $~name, $^name, $+name) is an error in bash but expanded by zsh (parameter flags "
+     "such as (e) evaluate the value again, a nested expansion runs the substitutions inside it); requires approval",
+     "展开标志（$=name、$~name、$^name、$+name）在 bash 中是错误，但 zsh 会执行它（(e) 等参数标志会再次求值，嵌套展开会"
+     "运行其中的命令替换），需要审批"},
+    {"a named directory ~[...] is an error in bash but expanded by zsh (parameter flags such as (e) evaluate the "
+     "value again, a nested expansion runs the substitutions inside it); requires approval",
+     "命名目录 ~[...] 在 bash 中是错误，但 zsh 会执行它（(e) 等参数标志会再次求值，嵌套展开会运行其中的命令替换），需要审批"},
+    {"an expansion that replaces a variable's whole value with a text of its own (${x/*/text}) is a word disguised "
+     "as an expansion; requires approval",
+     "用自己的文本替换变量整个值的展开 (${x/*/text}) 是伪装成展开的单词，需要审批"},
+    {"docker -H in a group of options may name an ssh:// host; requires approval",
+     "选项组中的 docker -H 可能指定 ssh:// 主机，需要审批"},
     {"docker -H ssh:// runs ssh to reach the daemon and requires approval",
      "docker -H ssh:// 会运行 ssh 连接守护进程，需要审批"},
     {"docker --config loads a configuration that may run credential helpers; requires approval",
@@ -185,6 +207,32 @@ constexpr Pair kQuoting[] = {
      "主机策略为 strict_approve：会话 %2 上的 '%1' 需要操作员审批"},
     {"%1 is evaluated by the shell, which runs commands hidden in the values it reads; requires approval",
      "%1会被 shell 求值，而 shell 会运行其读取的值中隐藏的命令，需要审批"},
+    {"argument %1 of '%2' is not known before the shell runs it (a substitution's output, an expansion with an "
+     "operator or of a variable set elsewhere, a brace expansion) and may be an option that writes, deletes or runs a "
+     "program; requires approval",
+     "'%2' 的第 %1 个参数在 shell 运行前无法确定（命令替换的输出、带运算符的展开或在别处设置的变量、花括号展开），可能成为写入、"
+     "删除或运行程序的选项，需要审批"},
+    {"argument %1 of '%2' is a pattern whose file names may begin with '-' and be read as options that write, delete "
+     "or run a program (write it as ./* or after --); requires approval",
+     "'%2' 的第 %1 个参数是通配模式，其匹配的文件名可能以 '-' 开头而被当作写入、删除或运行程序的选项（请写成 ./* 或放在 -- "
+     "之后），需要审批"},
+    {"'%1' sets the variable '%2' in the operator's own shell, which keeps it for the commands and prompts that "
+     "follow; requires approval",
+     "'%1' 会在操作员自己的 shell 中设置变量 '%2'，该 shell 会为之后的命令和提示符保留它，需要审批"},
+    {"'%1' sets the variable '%2', which the shell acts on later (prompts, the command path, history, field "
+     "splitting, start-up files, the programs tools start); requires approval",
+     "'%1' 会设置变量 '%2'，shell 之后会据此行事（提示符、命令路径、历史、字段分割、启动文件、工具启动的程序），需要审批"},
+    {"'%1' is a history designator in the operator's shell, which puts text of earlier lines (the daemon's own among "
+     "them) into this one before anything runs; requires approval",
+     "'%1' 在操作员的 shell 中是历史引用，会在执行前把之前各行（包括守护进程自己的行）的文本放入本行，需要审批"},
+    {"git %1 runs programs the repository's configuration names (core.fsmonitor, filter and diff drivers from "
+     ".gitattributes, diff.external, textconv, gpg.program), which whoever wrote the repository chose; requires "
+     "approval",
+     "git %1 会运行仓库配置指定的程序（core.fsmonitor、.gitattributes 中的过滤器和 diff 驱动、diff.external、textconv、"
+     "gpg.program），这些程序由仓库的写入者选定，需要审批"},
+    {"git %1 in a terminal starts the pager the repository's configuration names (core.pager, pager.<command>); "
+     "with --no-pager it does not; requires approval",
+     "在终端中运行 git %1 会启动仓库配置指定的分页器（core.pager、pager.<command>）；带 --no-pager 则不会，需要审批"},
 };
 
 // What the shell evaluates, as the reason above names it.

@@ -1034,7 +1034,28 @@ TEST(ApprovalCard, ThePolicysReasonsHaveChineseForms) {
       "kill 1",
       "tar xf a.tar",
       "git push",
+      "git status",
+      "find . $(echo -delete)",
+      "sort *",
+      "read PATH",
+      "sed 'r x' f",
+      "sed --bogus p f",
+      "awk -e '{print}' f",
+      "awk 'BEGIN { @f() }'",
+      "echo ${(e)x}",
+      "echo $=x",
+      "ls ~[x]",
+      "echo ${x/*/rm}",
+      "docker -DH ssh://h ps",
   };
+  // Typed into the operator's own shell.
+  policy::PolicyContext typed = context;
+  typed.typed_into_shell = true;
+  for (const char* command : {"echo !!", "read x", "git branch"}) {
+    const std::string reason = engine.evaluate_command(command, typed).reason;
+    EXPECT_TRUE(policy_reason_in_chinese(reason))
+        << "no Chinese form for the reason of `" << command << "`: " << reason;
+  }
   for (const char* command : commands) {
     const std::string text = command;
     const std::string reason = engine.evaluate_command(text, context).reason;

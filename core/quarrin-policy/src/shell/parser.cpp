@@ -1578,10 +1578,12 @@ class Splitter {
   WordPiece braced_param(std::string_view in) {
     WordPiece w;
     w.kind = WordPiece::Kind::Param;
+    w.body = in;
     std::size_t i = 0;
-    bool indirect = false;
+    bool indirect = false, length = false;
     if (in.size() > 1 && in[0] == '#' && (is_name_char(in[1]) || is_special_param(in[1]))) {
       i = 1;  // length
+      length = true;
     } else if (in.size() > 1 && in[0] == '!' && (is_name_char(in[1]) || is_special_param(in[1]))) {
       i = 1;
       indirect = true;
@@ -1594,8 +1596,12 @@ class Splitter {
       while (i < in.size() && is_digit(in[i])) ++i;
       w.form = WordPiece::ParamForm::Special;
     } else if (i < in.size()) {
+      // Only bash's special parameters; anything else here is a form of another shell.
+      if (!is_special_param(in[i])) w.not_bash = true;
       ++i;
       w.form = WordPiece::ParamForm::Special;
+    } else {
+      w.not_bash = true;  // ${}: no name at all
     }
     w.name = in.substr(name_start, i - name_start);
     if (i < in.size() && in[i] == '[') {
@@ -1611,7 +1617,8 @@ class Splitter {
     }
     w.indirect = indirect;
     if (rest.size() == 2 && rest[0] == '@') w.transform = rest[1];
-    operands(rest, w);
+    // bash takes no operator after a length (${#x:-y}) and none it does not know.
+    if (!operands(rest, w) || (length && !rest.empty())) w.not_bash = true;
     return w;
   }
 
@@ -1630,26 +1637,42 @@ class Splitter {
   }
 
   // The operand texts after a parameter's name: defaults, patterns, replacements, offsets.
-  void operands(std::string_view rest, WordPiece& w) {
-    if (rest.empty()) return;
-    auto after = [&](std::size_t n) { w.operands.push_back(rest.substr(n)); };
+  // False when what follows the name is no operator bash knows.
+  bool operands(std::string_view rest, WordPiece& w) {
+    if (rest.empty()) return true;
+    auto after = [&](std::size_t n) {
+      w.op = rest.substr(0, n);
+      w.operands.push_back(rest.substr(n));
+      return true;
+    };
     const char c = rest[0];
     const char d = rest.size() > 1 ? rest[1] : '\0';
     switch (c) {
       case ':':
         if (d == '-' || d == '=' || d == '?' || d == '+') return after(2);
+        w.op = rest.substr(0, 1);
         w.arithmetic_operands = true;
-        return split_once(rest.substr(1), ':', w);
+        split_once(rest.substr(1), ':', w);
+        return true;
       case '-':
       case '=':
       case '?':
       case '+': return after(1);
       case '#':
-      case '%': return after(d == c ? 2 : 1);
+      case '%':
       case '^':
-      case ',': return after(d == c ? 2 : 1);
-      case '/': return split_once(rest.substr(d == '/' || d == '#' || d == '%' ? 2 : 1), '/', w);
-      default: return;  // @Q and the like take no operand
+      case ',':
+      case '~': return after(d == c ? 2 : 1);
+      case '/': {
+        const std::size_t n = d == '/' || d == '#' || d == '%' ? 2 : 1;
+        w.op = rest.substr(0, n);
+        split_once(rest.substr(n), '/', w);
+        return true;
+      }
+      case '@':  // @Q and the like take no operand
+        w.op = rest;
+        return rest.size() == 2 && std::string_view("QEPAKaUuLk").find(rest[1]) != std::string_view::npos;
+      default: return false;
     }
   }
 

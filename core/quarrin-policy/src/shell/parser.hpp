@@ -55,6 +55,11 @@ struct WordPiece {
   bool indirect = false;             // ${!name...}: the value names what is expanded
   char transform = 0;                // ${name@X}: the operator letter X
   bool arithmetic_operands = false;  // ${name:offset:length}: the operands are evaluated
+  std::string_view op;               // the operator after the name (":-", "//", "^^", "@Q", ...), or empty
+  std::string_view body;             // ${...}: everything between the braces
+  // ${...} that bash refuses ("bad substitution") but zsh expands: parameter flags ${(e)x},
+  // nested ${${x}}, ${=x}, ${~x}, ${^x}, an empty name ${:-x} and the like.
+  bool not_bash = false;
   // ProcessSubst
   bool write = false;
 };

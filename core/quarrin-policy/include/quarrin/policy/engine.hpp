@@ -42,6 +42,9 @@ struct PolicyContext {
   // The command is typed into the session's own interactive shell (PTY mode), whose line
   // editor acts on control characters (CR, LF, Ctrl-U, ESC sequences) the parser reads as letters.
   // Any control character but tab makes such a command L2; elsewhere a line feed is a separator.
+  // That shell also expands history designators (!!, !$, ^a^b) and keeps every variable a
+  // command sets for the operator's next commands and prompts: both are L2 there. A pager
+  // starts there too, where git's may be one a repository names.
   bool typed_into_shell = false;
   protocol::HostEnv env = protocol::HostEnv::Dev;
   std::optional<protocol::McpPolicyOverride> policy_override;  // `standard` changes nothing

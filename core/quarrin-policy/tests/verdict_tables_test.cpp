@@ -1,0 +1,50 @@
+// Verdicts that depend on what the shell and the tool will really do with a command's words:
+// expansions the walk cannot compute, wildcards, option abbreviations, programs inside awk and
+// sed, git and a repository's configuration, the operator's own shell (history, state kept for
+// later) and zsh's forms; and the read-only command lines that stay L1 through all of it.
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+#include "verdict_cases.hpp"
+
+namespace quarrin::policy {
+namespace {
+
+using namespace test;
+
+void expect_cases(const std::string& file, std::size_t at_least) {
+  const std::vector<VerdictCase> cases = load_verdict_cases(QUARRIN_TEST_DATA_DIR "/" + file);
+  ASSERT_GE(cases.size(), at_least) << file;
+  for (const VerdictCase& c : cases) {
+    std::vector<std::pair<PolicyContext, std::string>> contexts;
+    for (const bool typed : {false, true}) {
+      if (typed ? !c.pty : !c.exec) continue;
+      for (const ShellDialect shell : {ShellDialect::Bash, ShellDialect::Zsh, ShellDialect::Unknown}) {
+        if (shell != ShellDialect::Bash && !c.other_shells) continue;
+        PolicyContext context = open_host();
+        context.typed_into_shell = typed;
+        context.shell = shell;
+        contexts.emplace_back(
+            context, std::string(typed ? "pty" : "exec") + (shell == ShellDialect::Bash  ? ""
+                                                            : shell == ShellDialect::Zsh ? ", zsh"
+                                                                                         : ", shell not known"));
+      }
+    }
+    for (const auto& [context, where] : contexts) {
+      const PolicyEvaluationResult r = default_engine().evaluate_command(c.command, context);
+      EXPECT_EQ(r.risk_level, c.level) << file << ":" << c.line << " (" << where << ") " << c.command << "\n  "
+                                       << describe(r);
+      if (c.rule) {
+        EXPECT_TRUE(has_rule(r, *c.rule)) << file << ":" << c.line << " (" << where << ") " << c.command << " lacks "
+                                          << *c.rule << "\n  " << describe(r);
+      }
+    }
+  }
+}
+
+TEST(VerdictTables, WhatTheShellAndTheToolWillDoDecides) { expect_cases("unproven_words.txt", 200); }
+
+TEST(VerdictTables, ReadOnlyCommandLinesStayL1) { expect_cases("read_only_commands.txt", 190); }
+
+}  // namespace
+}  // namespace quarrin::policy
