@@ -53,8 +53,12 @@ auto on_client(SessionSftpAccess session, bool prefer_bulk, Work work) -> declty
 
 rt::awaitable<DirectoryContents> sftp_list_contents(ssh::SessionManager& registry, std::uint32_t session_id,
                                                     std::string path) {
-  if (auto peer = registry.peer_file_access(session_id))
-    co_return DirectoryContents{co_await peer->backend->fs_list(std::move(peer->host), std::move(path))};
+  // Named locals: GCC 12 destroys a temporary inside a co_await expression twice.
+  DirectoryContents contents;
+  if (auto peer = registry.peer_file_access(session_id)) {
+    contents.entries = co_await peer->backend->fs_list(std::move(peer->host), std::move(path));
+    co_return contents;
+  }
   auto work = [&](SftpClient& c) { return c.list(path); };
   co_return co_await on_client(ssh_session(registry, session_id), true, std::move(work));
 }
