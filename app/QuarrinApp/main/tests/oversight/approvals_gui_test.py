@@ -266,8 +266,7 @@ def elsewhere_then_restarted(s, pyatspi, sshd, box):
 
     # The other program comes back: refused, whatever key it offers, and the window names it.
     asked_before = len(other.asked)
-    back = OtherProgram(s, key)
-    assert back.claim.get("error", {}).get("data", {}).get("application_attached") is True, back.claim
+    back = refused_while_attached(s, key)
     refused = f"Quarrin refused another program ({own_name()}, pid {os.getpid()}) that tried to take this window's approvals."
     wait_for("the window naming the refused program", lambda: s.find(name=refused), pause=0.1)
     s.shot("approvals-refused-claim")
@@ -296,8 +295,7 @@ def elsewhere_then_restarted(s, pyatspi, sshd, box):
     s.click(s.find_one("the restart offer", name="重启后台服务", role=pyatspi.ROLE_PUSH_BUTTON))
     assert again.wait(timeout=PATIENCE) == 0
     wait_for("Quarrin's own daemon", lambda: s.gui_sock_pid() not in (None, again.pid), pause=0.1)
-    back = OtherProgram(s, key)
-    assert "error" in back.claim, back.claim
+    back = refused_while_attached(s, key)
     refused = f"Quarrin 拒绝了试图接管此窗口审批的另一个程序（{own_name()}，进程 {os.getpid()}）。"
     wait_for("the refused program named in Chinese", lambda: s.find(name=refused), pause=0.1)
     s.shot("approvals-refused-claim-zh")
@@ -305,6 +303,20 @@ def elsewhere_then_restarted(s, pyatspi, sshd, box):
     s.wait_quarrin_exit()
     back.sock.close()
     other.sock.close()
+
+
+def refused_while_attached(s, key):
+    """The other program coming back once the window holds its own daemon's seat: until the
+    window has attached, a claim fails only on its key and nobody is told; from then on it is
+    refused as a second application and the window names it."""
+    def claim():
+        back = OtherProgram(s, key)
+        if back.claim.get("error", {}).get("data", {}).get("application_attached") is True:
+            return back
+        assert "error" in back.claim, back.claim
+        back.sock.close()
+        return None
+    return wait_for("a claim refused while the window is attached", claim, pause=0.2)
 
 
 def as_nobody(check):
