@@ -6,8 +6,9 @@
 //
 // A keystroke for a session with nothing waiting in its worker is handed to the session right in
 // the connection's own call when the session takes it without waiting (it only queues it for its
-// channel): no task is woken and no thread crossed for the common case of typing. Only input the
-// session cannot take at once, and everything behind such input, goes through the worker.
+// channel): no task is woken and no thread crossed for the common case of typing. The connection
+// hands it over from its read buffer (dispatch_pty_input), so typing copies nothing. Only input
+// the session cannot take at once, and everything behind such input, goes through the worker.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
