@@ -19,8 +19,14 @@
 // With QUARRIN_CORE_BASELINE set to another build of quarrin-core (the one before a change), that
 // build types in the same rounds too, so before and after meet the same load.
 //
+// The clients take turns within each round, in the opposite order every other round, so that no
+// client always follows another. Besides the figures over all rounds, the ratios are paired: each
+// round's ratio of ours to the peer (its CPU per key, and its echo p50 as the client sees it from
+// outside the daemon), reported as the median of the rounds with the lowest and highest beside
+// it, so that a reader sees how far a loaded machine moved them.
+//
 // Without arguments both paces run, each with its own figures: 10 rounds of 200 keys 2 ms apart,
-// and 3 rounds of 40 keys 250 ms apart (people type a key every 100 to 300 ms, where every key
+// and 5 rounds of 40 keys 250 ms apart (people type a key every 100 to 300 ms, where every key
 // starts from idle and the costs of waking up count most).
 //
 // Needs root (the sshd fixture creates its test user); run the Release build:
@@ -32,6 +38,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,7 +81,49 @@ struct Side {
     usage.voluntary += u.voluntary;
     usage.involuntary += u.involuntary;
   }
+  void merge(const Side& other) {
+    latencies_us.insert(latencies_us.end(), other.latencies_us.begin(), other.latencies_us.end());
+    add(other.usage);
+    keys += other.keys;
+    kernel_workers += other.kernel_workers;
+    for (const auto& [name, t] : other.threads) {
+      threads[name].first += t.first;
+      threads[name].second += t.second;
+    }
+  }
+  double cpu_us_per_key() const {
+    return usage.cpu_seconds * 1e6 / static_cast<double>(std::max<std::size_t>(keys, 1));
+  }
+  // With the kernel's workers during the side's rounds (a pseudo-terminal's delivery runs there).
+  double machine_us_per_key() const {
+    return (usage.cpu_seconds + kernel_workers) * 1e6 / static_cast<double>(std::max<std::size_t>(keys, 1));
+  }
 };
+
+// The median of each round's ratio of `a` to `b` with the lowest and highest: "1.02 (0.95-1.10)".
+std::string paired(const std::vector<Side>& a, const std::vector<Side>& b, double (*figure)(const Side&)) {
+  std::vector<double> q;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    const double y = figure(b[i]);
+    if (y > 0) q.push_back(figure(a[i]) / y);
+  }
+  if (q.empty()) return "-";
+  std::sort(q.begin(), q.end());
+  const std::size_t m = q.size() / 2;
+  const double median = q.size() % 2 ? q[m] : (q[m - 1] + q[m]) / 2;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", median, q.front(), q.back());
+  return text;
+}
+
+double cpu_figure(const Side& s) { return s.cpu_us_per_key(); }
+double machine_figure(const Side& s) { return s.machine_us_per_key(); }
+double p50_figure(const Side& s) { return s.percentile(0.5); }
+
+void print_paired(const char* name, const std::vector<Side>& a, const std::vector<Side>& b) {
+  std::printf("%-34s %-20s %-20s %-20s\n", name, paired(a, b, cpu_figure).c_str(), paired(a, b, machine_figure).c_str(),
+              paired(a, b, p50_figure).c_str());
+}
 
 char key_for(int i) { return static_cast<char>('a' + i % 26); }
 
@@ -179,7 +228,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Both paces unless one is named: a key every 2 ms, and one every 250 ms as people type.
-  std::vector<Pace> paces = {{200, 10, 2000}, {40, 3, 250000}};
+  std::vector<Pace> paces = {{200, 10, 2000}, {40, 5, 250000}};
   if (argc > 1) {
     paces = {{std::atoi(argv[1]), argc > 2 ? std::atoi(argv[2]) : 10, argc > 3 ? std::atoi(argv[3]) : 2000}};
   }
@@ -219,16 +268,35 @@ int main(int argc, char** argv) {
     std::printf("\npace: %d rounds of %d keystrokes per client, %d us between keystrokes\n", pace.rounds, pace.keys,
                 pace.gap_us);
     Side ours, before, peer, peer_socket;
+    // Each round's own figures, for the paired ratios.
+    std::vector<Side> ours_rounds, before_rounds, peer_rounds, socket_rounds;
     auto with_workers = [](Side& side, auto&& type) {
       const auto start = kernel_worker_times();
       type();
       side.kernel_workers += kernel_worker_seconds_since(start);
     };
+    struct Client {
+      Side* total;
+      std::vector<Side>* rounds;
+      std::function<void(Side&)> type;
+    };
+    std::vector<Client> clients;
+    clients.push_back({&ours, &ours_rounds, [&](Side& s) { type_daemon(daemon, id, pace.keys, pace.gap_us, s); }});
+    if (baseline) {
+      clients.push_back(
+          {&before, &before_rounds, [&](Side& s) { type_daemon(*baseline, baseline_id, pace.keys, pace.gap_us, s); }});
+    }
+    clients.push_back({&peer, &peer_rounds, [&](Side& s) { type_ssh(ssh, master, pace.keys, pace.gap_us, s); }});
+    clients.push_back(
+        {&peer_socket, &socket_rounds, [&](Side& s) { type_ssh(ssh_socket, socket_end, pace.keys, pace.gap_us, s); }});
     for (int r = 0; r < pace.rounds; ++r) {
-      with_workers(ours, [&] { type_daemon(daemon, id, pace.keys, pace.gap_us, ours); });
-      if (baseline) with_workers(before, [&] { type_daemon(*baseline, baseline_id, pace.keys, pace.gap_us, before); });
-      with_workers(peer, [&] { type_ssh(ssh, master, pace.keys, pace.gap_us, peer); });
-      with_workers(peer_socket, [&] { type_ssh(ssh_socket, socket_end, pace.keys, pace.gap_us, peer_socket); });
+      for (std::size_t k = 0; k < clients.size(); ++k) {
+        Client& c = clients[r % 2 == 0 ? k : clients.size() - 1 - k];
+        Side round;
+        with_workers(round, [&] { c.type(round); });
+        c.total->merge(round);
+        c.rounds->push_back(std::move(round));
+      }
     }
 
     std::printf("\n%-28s %10s %10s %10s %14s %12s %12s\n", "echo round trip", "p50 us", "p95 us", "p99 us",
@@ -241,6 +309,16 @@ int main(int argc, char** argv) {
     print_ratio("ours / ssh on a socket", ours, peer_socket);
     if (baseline) print_ratio("baseline / ssh", before, peer);
     if (baseline) print_ratio("baseline / ssh on a socket", before, peer_socket);
+    std::printf("\npaired over %d rounds, median (min-max) %-8s %-20s %-20s %-20s\n", pace.rounds, "", "cpu us/key",
+                "with kernel workers", "echo p50");
+    print_paired("ours / ssh", ours_rounds, peer_rounds);
+    print_paired("ours / ssh on a socket", ours_rounds, socket_rounds);
+    if (baseline) {
+      print_paired("baseline / ssh", before_rounds, peer_rounds);
+      print_paired("baseline / ssh on a socket", before_rounds, socket_rounds);
+      print_paired("ours / baseline", ours_rounds, before_rounds);
+    }
+    std::printf("\n");
     print_threads("quarrin-core", ours);
     if (baseline) print_threads("baseline core", before);
     // Not in the figures above: ssh's terminal is a pseudo-terminal, whose delivery of each byte to

@@ -539,6 +539,19 @@ rt::awaitable<bool> wait_for_room(Connection& c, std::size_t expected) {
   co_return true;
 }
 
+// A keystroke still in the read buffer: handed to its session from there, copied only when it
+// must wait. False for every other frame.
+bool took_pty_input(Connection& c, protocol::FrameReader<Socket>& reader) {
+  const auto peeked = reader.peek_buffered();
+  if (!peeked || peeked->header.frame_type != FrameType::PtyInput || !c.state->sessions) return false;
+  if (!peeked->payload.empty()) {
+    const std::string_view bytes(reinterpret_cast<const char*>(peeked->payload.data()), peeked->payload.size());
+    dispatch_pty_input(c.workers, c.ex, c.state->sessions, peeked->header.session_id, bytes);
+  }
+  reader.drop_peeked();
+  return true;
+}
+
 rt::awaitable<void> frame_loop(Connection& c, protocol::FrameReader<Socket>& reader) {
   for (;;) {
     // Looked at here first: with room (nearly always) no coroutine is entered for it.
@@ -546,6 +559,14 @@ rt::awaitable<void> frame_loop(Connection& c, protocol::FrameReader<Socket>& rea
     std::optional<Frame> frame;
     std::optional<std::string> error;
     try {
+      if (took_pty_input(c, reader)) continue;
+      if (!reader.holds_frame_start()) {
+        // Nothing whole in the buffer: the one wait of a keystroke is the socket's read itself.
+        boost::system::error_code ec;
+        const std::size_t n = co_await reader.wait_for_more(ec);
+        if (!reader.more(n, ec)) co_return;  // the stream ended between frames
+        continue;
+      }
       frame = co_await reader.read_frame();
     } catch (const FrameError& e) {
       error = e.what();

@@ -78,7 +78,7 @@ rt::awaitable<bool> execute_pty_action(std::shared_ptr<SessionEngine> sessions, 
   if (auto* bytes = std::get_if<protocol::Bytes>(&action)) {
     // Keystrokes are handed over without waiting for the session's hop thread to send them:
     // their order is kept there. Only input queued behind a shut window waits here.
-    PtyInputHandOff handed = sessions->try_send_pty_input_bytes(session_id, *bytes);
+    PtyInputHandOff handed = sessions->try_send_pty_input_bytes(session_id, bytes->view());
     error = std::move(handed.error);
     if (!handed.taken && !error) error = co_await sessions->send_pty_input_bytes(session_id, std::move(*bytes));
   } else {
@@ -101,15 +101,13 @@ rt::JoinHandle<void> spawn_pty_worker(const rt::any_executor& ex, rt::mpsc::Rece
 namespace {
 
 // Input for a session whose worker holds nothing back: given to the session in this very call when
-// it takes it without waiting. False when the action must go through the worker.
+// it takes it without waiting. False when the input must go through the worker.
 bool hand_over_directly(const PtyWorkerTable& table, const std::shared_ptr<SessionEngine>& sessions,
-                        std::uint32_t session_id, const PtyFrameAction& action) {
-  const auto* bytes = std::get_if<protocol::Bytes>(&action);
-  if (!bytes) return false;
+                        std::uint32_t session_id, std::string_view bytes) {
   if (auto it = table.find(session_id);
       it != table.end() && it->second.pending && it->second.pending->load(std::memory_order_acquire) != 0)
     return false;
-  PtyInputHandOff handed = sessions->try_send_pty_input_bytes(session_id, *bytes);
+  PtyInputHandOff handed = sessions->try_send_pty_input_bytes(session_id, bytes);
   if (handed.error) {
     // Gone or disconnected: the same outcome a worker would have met, and nobody to tell.
     detail::server_log()->debug("per-session PTY action failed session_id={} error={}", session_id, handed.error->text);
@@ -118,12 +116,9 @@ bool hand_over_directly(const PtyWorkerTable& table, const std::shared_ptr<Sessi
   return handed.taken;
 }
 
-}  // namespace
-
-void dispatch_pty_action(PtyWorkerTable& table, const rt::any_executor& ex,
-                         const std::shared_ptr<SessionEngine>& sessions, std::uint32_t session_id,
-                         PtyFrameAction action, std::chrono::milliseconds idle) {
-  if (hand_over_directly(table, sessions, session_id, action)) return;
+// Offers the action to the session's worker, starting or replacing it as needed.
+void queue_pty_action(PtyWorkerTable& table, const rt::any_executor& ex, const std::shared_ptr<SessionEngine>& sessions,
+                      std::uint32_t session_id, PtyFrameAction action, std::chrono::milliseconds idle) {
   auto it = table.find(session_id);
   const bool usable = it != table.end() && it->second.queue.valid() && !it->second.queue.is_closed() &&
                       !it->second.worker.is_finished();
@@ -159,6 +154,25 @@ void dispatch_pty_action(PtyWorkerTable& table, const rt::any_executor& ex,
         "dropping PTY input/resize action on freshly respawned per-session worker session_id={} error={}", session_id,
         result == rt::mpsc::SendResult::Full ? "full" : "closed");
   }
+}
+
+}  // namespace
+
+void dispatch_pty_action(PtyWorkerTable& table, const rt::any_executor& ex,
+                         const std::shared_ptr<SessionEngine>& sessions, std::uint32_t session_id,
+                         PtyFrameAction action, std::chrono::milliseconds idle) {
+  if (const auto* bytes = std::get_if<protocol::Bytes>(&action);
+      bytes && hand_over_directly(table, sessions, session_id, bytes->view()))
+    return;
+  queue_pty_action(table, ex, sessions, session_id, std::move(action), idle);
+}
+
+void dispatch_pty_input(PtyWorkerTable& table, const rt::any_executor& ex,
+                        const std::shared_ptr<SessionEngine>& sessions, std::uint32_t session_id,
+                        std::string_view bytes, std::chrono::milliseconds idle) {
+  if (hand_over_directly(table, sessions, session_id, bytes)) return;
+  // Only input that must wait is copied out of the caller's buffer.
+  queue_pty_action(table, ex, sessions, session_id, protocol::Bytes::copy_from(bytes), idle);
 }
 
 }  // namespace quarrin::daemon

@@ -63,7 +63,7 @@ class RegistryEngine final : public SessionEngine {
     co_return failure;
   }
 
-  PtyInputHandOff try_send_pty_input_bytes(std::uint32_t session_id, const protocol::Bytes& bytes) override {
+  PtyInputHandOff try_send_pty_input_bytes(std::uint32_t session_id, std::string_view bytes) override {
     PtyInputHandOff out;
     try {
       out.taken = registry_->try_send_pty_input(session_id, bytes);

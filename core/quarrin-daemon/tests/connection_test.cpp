@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -501,8 +502,12 @@ class PtyWorkers : public RuntimeTest {
   std::shared_ptr<FakeSessions> sessions = std::make_shared<FakeSessions>();
   PtyWorkerTable table;
 
+  // As the connection hands a keystroke over: from its read buffer, which it reuses at once, so
+  // input that has to wait must have been copied.
   void key(int i, std::chrono::milliseconds idle = kPtyWorkerIdle) {
-    dispatch_pty_action(table, rt.executor(), sessions, 1, Bytes::from_string("k" + std::to_string(i)), idle);
+    std::string buffer = "k" + std::to_string(i);
+    dispatch_pty_input(table, rt.executor(), sessions, 1, buffer, idle);
+    std::fill(buffer.begin(), buffer.end(), '#');
   }
   std::vector<std::string> inputs() {
     std::vector<std::string> out;

@@ -192,7 +192,7 @@ rt::awaitable<std::optional<SessionActionError>> FakeSessions::send_pty_input_by
   co_return co_await take(std::move(a));
 }
 
-PtyInputHandOff FakeSessions::try_send_pty_input_bytes(std::uint32_t session_id, const protocol::Bytes& bytes) {
+PtyInputHandOff FakeSessions::try_send_pty_input_bytes(std::uint32_t session_id, std::string_view bytes) {
   PtyInputHandOff out;
   if (!take_at_once) return out;
   std::lock_guard lock(mu_);
@@ -202,7 +202,7 @@ PtyInputHandOff FakeSessions::try_send_pty_input_bytes(std::uint32_t session_id,
         SessionActionError{SessionActionError::Kind::NotFound, "session " + std::to_string(session_id) + " not found"};
     return out;
   }
-  actions_.push_back(Action{session_id, std::string(bytes.view())});
+  actions_.push_back(Action{session_id, std::string(bytes)});
   taken_on.push_back(std::this_thread::get_id());
   out.taken = true;
   return out;

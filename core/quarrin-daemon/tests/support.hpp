@@ -132,7 +132,7 @@ class FakeSessions : public SessionEngine {
   SessionEventReceiver subscribe_control() override { return control_tx.subscribe(); }
   // Takes input at once only while `take_at_once` is set (noting the thread that handed it over);
   // otherwise every action goes the waiting way, which the tests observe.
-  PtyInputHandOff try_send_pty_input_bytes(std::uint32_t session_id, const protocol::Bytes& bytes) override;
+  PtyInputHandOff try_send_pty_input_bytes(std::uint32_t session_id, std::string_view bytes) override;
   ssh::PtyHookHandle add_pty_hook(ssh::PtyOutputHook hook) override { return pty_bus.add_pty_hook(std::move(hook)); }
   rt::awaitable<void> close_all() override;
 

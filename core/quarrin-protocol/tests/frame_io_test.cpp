@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -162,6 +164,71 @@ TEST(FrameIo, OnlyAFrameThatWaitsForItsRestIsReportedPartWay) {
     asio::co_spawn(io, feed(p.a, whole(3000)), asio::detached);
     EXPECT_TRUE(co_await reader.read_frame());
     EXPECT_EQ(reported, 2);
+  });
+}
+
+// A keystroke's way: frames that lie whole in the buffer are seen where they lie, without a copy,
+// and wiped there once taken; a frame cut in its header waits (reported part-way once) and is
+// then seen whole; read_frame() takes what peeking leaves, in order.
+TEST(FrameIo, FramesWholeInTheBufferAreSeenInPlaceAndWipedOnceTaken) {
+  run([](asio::io_context& io) -> asio::awaitable<void> {
+    Pair p(io);
+    FrameReader<Socket> reader(p.b);
+    int reported = 0;
+    reader.on_part_way([&] { ++reported; });
+    auto whole = [&](std::uint8_t type, std::string_view payload) {
+      auto bytes = raw_header(type, static_cast<std::uint32_t>(payload.size()));
+      bytes.insert(bytes.end(), payload.begin(), payload.end());
+      return bytes;
+    };
+    auto more = [&]() -> asio::awaitable<bool> {
+      boost::system::error_code ec;
+      const std::size_t n = co_await reader.wait_for_more(ec);
+      co_return reader.more(n, ec);
+    };
+
+    auto two = whole(0x10, "a");
+    const auto second = whole(0x10, "bcd");
+    two.insert(two.end(), second.begin(), second.end());
+    co_await asio::async_write(p.a, asio::buffer(two), asio::use_awaitable);
+    EXPECT_FALSE(reader.peek_buffered());
+    EXPECT_TRUE(co_await more());
+    for (std::string_view want : {"a", "bcd"}) {
+      auto seen = reader.peek_buffered();
+      EXPECT_TRUE(seen);
+      if (!seen) co_return;
+      EXPECT_EQ(seen->header.frame_type, FrameType::PtyInput);
+      const std::string_view got(reinterpret_cast<const char*>(seen->payload.data()), seen->payload.size());
+      EXPECT_EQ(got, want);
+      reader.drop_peeked();
+      EXPECT_EQ(std::count(seen->payload.begin(), seen->payload.end(), 0), static_cast<long>(want.size()))
+          << "a taken keystroke is wiped from the buffer";
+    }
+    EXPECT_FALSE(reader.holds_frame_start());
+
+    // A header cut in two: waited for, reported once, then whole.
+    const auto cut = whole(0x10, "ef");
+    co_await asio::async_write(p.a, asio::buffer(cut.data(), 5), asio::use_awaitable);
+    EXPECT_TRUE(co_await more());
+    EXPECT_FALSE(reader.peek_buffered());
+    EXPECT_FALSE(reader.holds_frame_start());
+    co_await asio::async_write(p.a, asio::buffer(cut.data() + 5, cut.size() - 5), asio::use_awaitable);
+    EXPECT_TRUE(co_await more());
+    EXPECT_EQ(reported, 1);
+    EXPECT_TRUE(reader.in_frame());
+    EXPECT_TRUE(reader.peek_buffered());
+    reader.drop_peeked();
+    EXPECT_FALSE(reader.in_frame());
+
+    // A request peeked and left is read_frame()'s, whole and once.
+    co_await asio::async_write(p.a, asio::buffer(whole(0x01, "{}")), asio::use_awaitable);
+    EXPECT_TRUE(co_await more());
+    EXPECT_TRUE(reader.peek_buffered());
+    auto request = co_await reader.read_frame();
+    EXPECT_TRUE(request && request->frame_type == FrameType::RpcReq && request->payload.view() == "{}");
+    EXPECT_FALSE(reader.holds_frame_start());
+    p.a.close();
+    EXPECT_FALSE(co_await more()) << "clean end of stream";
   });
 }
 

@@ -160,11 +160,14 @@ void HopThread::post(Task task) {
 }
 
 bool HopThread::run_here_or_post(Task task) {
-  if (on_thread()) {
-    // The hop's own thread (or a task already in its place) holds the loop: queued, as ever.
-    post(std::move(task));
-    return false;
-  }
+  if (run_here(task)) return true;
+  post(std::move(task));
+  return false;
+}
+
+bool HopThread::run_here(Task& task) {
+  // The hop's own thread (or a task already in its place) holds the loop: nothing runs here.
+  if (on_thread()) return false;
   std::unique_lock loop(loop_mu_, std::try_to_lock);
   bool idle = false;
   // A wait that lets a quiet reply lie unread is left to the hop thread, which reads it first.
@@ -173,11 +176,7 @@ bool HopThread::run_here_or_post(Task task) {
     // Something queued runs first, on the hop thread: input must not overtake it.
     idle = !stopping_ && !stopped_ && queue_.empty();
   }
-  if (!idle) {
-    if (loop.owns_lock()) loop.unlock();
-    post(std::move(task));
-    return false;
-  }
+  if (!idle) return false;
   // libssh keeps its log callback and level per thread.
   thread_local bool libssh_logs_here = false;
   if (!libssh_logs_here) {

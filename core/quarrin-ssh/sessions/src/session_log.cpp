@@ -14,6 +14,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -178,13 +179,20 @@ struct SessionLogger::Shared {
   std::mutex mu;
   std::vector<Bytes> queue;
   std::size_t queued_bytes = 0;
-  bool scheduled = false;    // a writer is queued or running (a pool job, or the flush clock)
-  bool on_clock = false;     // the flush clock's next tick writes the queue
-  bool sender_gone = false;  // closed, or the logger is gone
+  Clock::time_point first_queued{};  // of the oldest chunk in the queue
+  Clock::time_point last_queued{};   // of the newest
+  bool scheduled = false;            // a writer is queued or running (a pool job, or the flush clock)
+  bool on_clock = false;             // the flush clock looks at the queue when it is due
+  bool sender_gone = false;          // closed, or the logger is gone
   bool writer_done = false;
   std::atomic<bool> aborted{false};
   UniqueFunction<void()> on_done;  // told once the writer has ended
   std::atomic<std::uint64_t> dropped{0};
+
+  // When the clock should look at the queue: once it has been quiet, or has waited its longest.
+  Clock::time_point due_locked() const {
+    return std::min(last_queued + SessionLogger::kQuietDelay, first_queued + SessionLogger::kLongestDelay);
+  }
 
   // The writer's own: one job at a time. A batch is swapped out of the queue into `batch`, whose
   // room the queue gets back, and the system call's list lives on with it too: a tick that writes
@@ -200,8 +208,8 @@ struct SessionLogger::Shared {
 
 namespace {
 
-// Hands the logger to the flush clock's next tick.
-void enlist_on_clock(const std::shared_ptr<SessionLogger::Shared>& shared);
+// Hands the logger to the flush clock, which looks at it at `due`.
+void enlist_on_clock(const std::shared_ptr<SessionLogger::Shared>& shared, Clock::time_point due);
 
 class Writer {
  public:
@@ -228,7 +236,6 @@ class Writer {
     std::vector<Bytes>& batch = sh_->batch;
     for (;;) {
       bool closing = false;
-      bool enlist = false;
       {
         std::unique_lock lock(sh_->mu);
         if (sh_->aborted) {
@@ -240,16 +247,20 @@ class Writer {
         now = false;
         if (!due || (sh_->queue.empty() && !sh_->sender_gone)) {
           sh_->scheduled = false;
-          if (!sh_->queue.empty() && !sh_->on_clock) enlist = sh_->on_clock = true;
-        } else {
-          batch.swap(sh_->queue);
-          sh_->queued_bytes = 0;
-          closing = sh_->sender_gone;
+          std::optional<Clock::time_point> enlist;
+          if (!sh_->queue.empty() && !sh_->on_clock) {
+            sh_->on_clock = true;
+            enlist = sh_->due_locked();
+          }
+          // Once `scheduled` is down another writer may start at once: nothing of the writer's own
+          // state (the batch among it) is this one's to look at any more.
+          lock.unlock();
+          if (enlist) enlist_on_clock(sh_, *enlist);
+          return;
         }
-      }
-      if (batch.empty() && !closing) {
-        if (enlist) enlist_on_clock(sh_);
-        return;
+        batch.swap(sh_->queue);
+        sh_->queued_bytes = 0;
+        closing = sh_->sender_gone;
       }
       const bool written = write_batch(batch, sh_->iov);
       // The chunks go here, outside the lock; the room stays for the next batch.
@@ -395,15 +406,18 @@ void schedule(const std::shared_ptr<SessionLogger::Shared>& shared) noexcept {
   }
 }
 
-// The clock every session log's small output waits for: one thread that ticks every flush delay
-// while any log holds output and writes all of it, each log in one system call, then sleeps
-// until output comes again. The chunk that starts a log's wait only puts the log on the list (and
-// sets the timer when the clock stands still), so typed keys and their echoes wake no thread; a
-// tick writes what every session gathered meanwhile. Large amounts go to the pool (a batch's
-// worth starts a job at once), and so does opening, continuing and closing a file.
+// The clock every session log's small output waits for: one thread that sleeps until the next log
+// is due and writes it, each log in one system call. A log is due once its output has been quiet
+// for the quiet delay; one whose output is still coming then (a person typing) is looked at again
+// only when its oldest chunk has waited the longest delay, and written then. The chunk that starts
+// a log's wait only puts the log on the list (setting the timer when the clock would otherwise
+// wake later), so typed keys and their echoes wake no thread and cost no write each: a session
+// typed into steadily costs the clock two wake-ups per longest delay, one of them a write. Large
+// amounts go to the pool (a batch's worth starts a job at once), and so does opening, continuing
+// and closing a file.
 //
 // Never destroyed, like the pool: its thread may be stuck on a dead disk at the process's exit.
-// Such a disk holds up the ticks of every log, never a session: their queues fill and drop.
+// Such a disk holds up every log's writes, never a session: their queues fill and drop.
 class FlushClock {
  public:
   static FlushClock& instance() {
@@ -411,7 +425,7 @@ class FlushClock {
     return *clock;
   }
 
-  void add(std::shared_ptr<SessionLogger::Shared> shared) {
+  void add(std::shared_ptr<SessionLogger::Shared> shared, Clock::time_point due) {
     if (timer_ < 0) {
       // No timer to be had: the pool writes the log at once instead.
       {
@@ -424,14 +438,20 @@ class FlushClock {
       return;
     }
     std::lock_guard lock(mu_);
-    waiting_.push_back(std::move(shared));
-    if (!ticking_) {
-      ticking_ = true;
-      set_timer(SessionLogger::kFlushDelay);
-    }
+    waiting_.push_back(Waiting{std::move(shared), due});
+    if (due < armed_) arm(due);
   }
 
  private:
+  struct Waiting {
+    std::shared_ptr<SessionLogger::Shared> log;
+    Clock::time_point due;
+  };
+  static constexpr Clock::time_point kStopped = Clock::time_point::max();
+  // Logs due this close together are seen to in one wake-up (sessions typed into at once, logs
+  // opened together).
+  static constexpr std::chrono::milliseconds kTogether{20};
+
   FlushClock() : timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {
     if (timer_ < 0) {
       logger()->warn("session log flush clock unavailable error={}", std::strerror(errno));
@@ -440,17 +460,21 @@ class FlushClock {
     std::thread([this] { run(); }).detach();
   }
 
-  // A period of `every`, the first tick `every` from now; zero stops the clock.
-  void set_timer(std::chrono::milliseconds every) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(every).count();
-    const timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    const itimerspec spec{t, t};
-    ::timerfd_settime(timer_, 0, &spec, nullptr);
+  // One tick at `at` (the steady clock is CLOCK_MONOTONIC); kStopped stops the clock. Under mu_.
+  void arm(Clock::time_point at) {
+    armed_ = at;
+    itimerspec spec{};
+    if (at != kStopped) {
+      const auto ns = std::max<std::int64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count(), 1);
+      spec.it_value = timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    }
+    ::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr);
   }
 
   void run() {
     ::pthread_setname_np(::pthread_self(), "qn-logclock");
-    std::vector<std::shared_ptr<SessionLogger::Shared>> due;
+    std::vector<Waiting> due, later;
     for (;;) {
       std::uint64_t ticks = 0;
       if (::read(timer_, &ticks, sizeof ticks) < 0) {
@@ -458,40 +482,63 @@ class FlushClock {
         logger()->warn("session log flush clock stopped error={}", std::strerror(errno));
         return;
       }
+      const Clock::time_point now = Clock::now() + kTogether;
       {
         std::lock_guard lock(mu_);
-        due.swap(waiting_);
-        // A tick with nothing to write stops the clock; output keeps it going, so a session
-        // typed into steadily never sets the timer again.
-        if (due.empty()) {
-          ticking_ = false;
-          set_timer(std::chrono::milliseconds(0));
-          continue;
+        armed_ = kStopped;  // the tick is spent
+        for (std::size_t i = 0; i < waiting_.size();) {
+          if (waiting_[i].due > now) {
+            ++i;
+            continue;
+          }
+          due.push_back(std::move(waiting_[i]));
+          waiting_[i] = std::move(waiting_.back());
+          waiting_.pop_back();
         }
       }
-      for (auto& shared : due) write(shared);
+      for (Waiting& w : due) {
+        if (auto again = look_at(w.log, now)) later.push_back(Waiting{std::move(w.log), *again});
+      }
       due.clear();
+      std::lock_guard lock(mu_);
+      for (Waiting& w : later) waiting_.push_back(std::move(w));
+      later.clear();
+      Clock::time_point next = kStopped;
+      for (const Waiting& w : waiting_) next = std::min(next, w.due);
+      if (next < armed_) arm(next);
     }
   }
 
-  static void write(const std::shared_ptr<SessionLogger::Shared>& shared) {
+  // Writes the log when it is due; otherwise says when to look again.
+  static std::optional<Clock::time_point> look_at(const std::shared_ptr<SessionLogger::Shared>& shared,
+                                                  Clock::time_point now) {
     {
       std::lock_guard lock(shared->mu);
-      shared->on_clock = false;
       // A writer at work takes the queue itself, and comes back here with what it leaves.
-      if (shared->scheduled || shared->writer_done || shared->queue.empty()) return;
+      if (shared->scheduled || shared->writer_done || shared->queue.empty()) {
+        shared->on_clock = false;
+        return std::nullopt;
+      }
+      const Clock::time_point longest = shared->first_queued + SessionLogger::kLongestDelay;
+      // Output still coming: looked at again only at its longest delay, so that steady typing
+      // costs this thread no wake-up per quiet delay.
+      if (now - shared->last_queued < SessionLogger::kQuietDelay && now < longest) return longest;
+      shared->on_clock = false;
       shared->scheduled = true;
     }
     Writer(shared).run(true);
+    return std::nullopt;
   }
 
   const int timer_;
   std::mutex mu_;
-  std::vector<std::shared_ptr<SessionLogger::Shared>> waiting_;
-  bool ticking_ = false;
+  std::vector<Waiting> waiting_;
+  Clock::time_point armed_ = kStopped;
 };
 
-void enlist_on_clock(const std::shared_ptr<SessionLogger::Shared>& shared) { FlushClock::instance().add(shared); }
+void enlist_on_clock(const std::shared_ptr<SessionLogger::Shared>& shared, Clock::time_point due) {
+  FlushClock::instance().add(shared, due);
+}
 
 }  // namespace
 
@@ -541,8 +588,9 @@ void SessionLogger::release() noexcept {
 
 void SessionLogger::log_shared(const Bytes& chunk) {
   if (chunk.empty() || !shared_) return;
+  const Clock::time_point now = Clock::now();
   bool start = false;
-  bool enlist = false;
+  std::optional<Clock::time_point> enlist;
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->sender_gone || shared_->writer_done) return;
@@ -550,6 +598,8 @@ void SessionLogger::log_shared(const Bytes& chunk) {
       shared_->dropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
+    if (shared_->queue.empty()) shared_->first_queued = now;
+    shared_->last_queued = now;
     shared_->queue.push_back(chunk);
     shared_->queued_bytes += chunk.size();
     // A full batch need not wait for the clock. Small chunks fill the queue long before they add
@@ -560,12 +610,13 @@ void SessionLogger::log_shared(const Bytes& chunk) {
       if (full) {
         start = shared_->scheduled = true;
       } else if (!shared_->on_clock) {
-        enlist = shared_->on_clock = true;
+        shared_->on_clock = true;
+        enlist = shared_->due_locked();
       }
     }
   }
   if (start) schedule(shared_);
-  if (enlist) enlist_on_clock(shared_);
+  if (enlist) enlist_on_clock(shared_, *enlist);
 }
 
 boost::asio::awaitable<void> SessionLogger::flush_and_close() {

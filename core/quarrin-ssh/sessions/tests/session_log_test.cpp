@@ -133,7 +133,7 @@ TEST(SessionLogHeader, Rfc3339WithOffsetAndShortestExactFraction) {
     EXPECT_EQ(format_rfc3339(system_clock::time_point(day0) + since, offset), want);
 }
 
-TEST(SessionLog, WritesWithinTheFlushDelayIntoAPrivateFile) {
+TEST(SessionLog, WritesOnceOutputGoesQuietIntoAPrivateFile) {
   TempDir tmp;
   fs::path logs = tmp.path / "data" / "logs";  // created by the writer
   auto logger = SessionLogger::open(logs, "web-01");
@@ -143,10 +143,10 @@ TEST(SessionLog, WritesWithinTheFlushDelayIntoAPrivateFile) {
   logger.log_shared(Bytes::copy_from(std::string_view("\x1b[1mhello\x1b[0m\r\n")));
   ASSERT_TRUE(wait_for_content(logger.path(), "hello", 5s));
   auto took = steady_clock::now() - t0;
-  // Buffered, then flushed by the timer: not at once, and no later than it says (with room
-  // for a loaded machine).
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 2s);
+  // Held, then written once nothing more came for the quiet delay: not at once, and no later
+  // than it says (with room for a loaded machine).
+  EXPECT_GE(took, SessionLogger::kQuietDelay - 50ms);
+  EXPECT_LT(took, SessionLogger::kQuietDelay + 2s);
 
   std::string text = read_file(logger.path());
   EXPECT_TRUE(std::regex_match(text, std::regex("\n--- Quarrin session started at "
@@ -163,24 +163,79 @@ TEST(SessionLog, WritesWithinTheFlushDelayIntoAPrivateFile) {
   wait_for_writers();
 }
 
-// Keys typed into several sessions at once, a line every 100 ms in each: every line of every log
-// reaches its file within the flush delay (and room for a loaded machine) while the others keep
-// the clock ticking, and none waits for the session's end.
-TEST(SessionLog, SteadyTypingInSeveralSessionsReachesEachFileWithinTheDelay) {
+// Each write of a file and each wake-up of the log's clock, counted from outside: inotify's
+// IN_MODIFY per file of the folder, and the clock thread's voluntary context switches.
+class WriteCounter {
+ public:
+  explicit WriteCounter(const fs::path& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    ::inotify_add_watch(fd_, dir.c_str(), IN_MODIFY);
+  }
+  ~WriteCounter() { ::close(fd_); }
+  // Writes seen since the last call, by file name.
+  std::map<std::string, int> take() {
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (ssize_t off = 0; off < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+        if (e->len > 0) ++seen_[e->name];
+        off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  int fd_;
+  std::map<std::string, int> seen_;
+};
+
+// Wake-ups of the thread named `name` so far (the sum over threads of that name).
+long voluntary_switches(std::string_view name) {
+  long total = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string n;
+    if (!std::getline(comm, n) || n != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stol(line.substr(24));
+  }
+  return total;
+}
+
+// Keys typed into several sessions at once, one every 100 ms for longer than the longest delay: no
+// log is written once per key, nor does the clock wake once per key, yet each log is written while
+// the typing goes on, with its first keys within the longest delay, and the rest once it stops.
+TEST(SessionLog, SteadyTypingWritesEachFileAFewTimesNotPerKey) {
   TempDir dir;
   std::vector<SessionLogger> loggers;
   for (const char* label : {"one", "two", "three"}) loggers.push_back(SessionLogger::open(dir.path, label));
   for (auto& l : loggers) ASSERT_TRUE(wait_for_content(l.path(), " ---\n", 5s)) << "no header";
-  for (int i = 0; i < 8; ++i) {
-    const std::string line = "key " + std::to_string(i) + "\r\n";
-    const auto sent = steady_clock::now();
-    for (auto& l : loggers) l.log_shared(Bytes::copy_from(std::string_view(line)));
-    for (auto& l : loggers) {
-      ASSERT_TRUE(wait_for_content(l.path(), line, 5s)) << l.path() << ": " << line;
-    }
-    EXPECT_LT(steady_clock::now() - sent, 2s) << line;
+  WriteCounter writes(dir.path);
+  const long clock_before = voluntary_switches("qn-logclock");
+
+  const auto typing = SessionLogger::kLongestDelay + 1500ms;
+  const auto start = steady_clock::now();
+  int keys = 0;
+  for (; steady_clock::now() - start < typing; ++keys) {
+    const std::string key = "k" + std::to_string(keys) + " ";
+    for (auto& l : loggers) l.log_shared(Bytes::copy_from(std::string_view(key)));
     std::this_thread::sleep_for(100ms);
   }
+  const long clock_wakes = voluntary_switches("qn-logclock") - clock_before;
+  const auto during = writes.take();
+  for (auto& l : loggers) {
+    const std::string name = l.path().filename().string();
+    const int n = during.contains(name) ? during.at(name) : 0;
+    EXPECT_GE(n, 1) << name << ": nothing written while typing went on";
+    EXPECT_LE(n, 4) << name << ": written " << n << " times for " << keys << " keys";
+    EXPECT_NE(read_file(l.path()).find("k0 "), std::string::npos) << name;
+  }
+  EXPECT_LE(clock_wakes, 8) << keys << " keys";
+
+  // Quiet now: the rest follows, without a close.
+  const std::string last = "k" + std::to_string(keys - 1) + " ";
+  for (auto& l : loggers) EXPECT_TRUE(wait_for_content(l.path(), last, SessionLogger::kLongestDelay + 2s)) << last;
   for (auto& l : loggers) close_logger(l);
   wait_for_writers();
 }

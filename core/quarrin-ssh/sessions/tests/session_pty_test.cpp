@@ -245,7 +245,7 @@ TEST(SessionPty, InputHandedOverWithoutWaitingKeepsItsOrderAndItsBudget) {
       if (i % 3 == 1) {
         co_await s->send_pty_input(line);
       } else {
-        EXPECT_TRUE(s->try_send_pty_input(protocol::Bytes::copy_from(std::string_view(line))));
+        EXPECT_TRUE(s->try_send_pty_input(line));
         if (i % 3 == 2) co_await s->resize(static_cast<std::uint16_t>(100 + i), 30);
       }
     }
@@ -263,7 +263,7 @@ TEST(SessionPty, InputHandedOverWithoutWaitingKeepsItsOrderAndItsBudget) {
     std::size_t handed = 0;
     bool refused = false;
     while (!refused && handed < (64u << 20)) {
-      if (s->try_send_pty_input(chunk)) {
+      if (s->try_send_pty_input(chunk.view())) {
         handed += chunk.size();
       } else {
         refused = true;

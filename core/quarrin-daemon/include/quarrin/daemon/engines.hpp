@@ -51,8 +51,9 @@ class SessionEngine {
   // Write to / resize the PTY of a session, waiting until the session has taken it.
   virtual rt::awaitable<std::optional<SessionActionError>> send_pty_input_bytes(std::uint32_t session_id,
                                                                                 protocol::Bytes bytes) = 0;
-  // Input handed to the session without waiting, in order with everything written before.
-  virtual PtyInputHandOff try_send_pty_input_bytes(std::uint32_t session_id, const protocol::Bytes& bytes) = 0;
+  // Input handed to the session without waiting, in order with everything written before. The
+  // bytes are the caller's: the session copies what it keeps.
+  virtual PtyInputHandOff try_send_pty_input_bytes(std::uint32_t session_id, std::string_view bytes) = 0;
   virtual rt::awaitable<std::optional<SessionActionError>> resize_pty(std::uint32_t session_id, std::uint16_t cols,
                                                                       std::uint16_t rows) = 0;
   virtual std::optional<protocol::SessionInfo> get_session_info(std::uint32_t session_id) = 0;

@@ -6,14 +6,16 @@
 //
 // A keystroke for a session with nothing waiting in its worker is handed to the session right in
 // the connection's own call when the session takes it without waiting (it only queues it for its
-// channel): no task is woken and no thread crossed for the common case of typing. Only input the
-// session cannot take at once, and everything behind such input, goes through the worker.
+// channel): no task is woken and no thread crossed for the common case of typing. The connection
+// hands it over from its read buffer (dispatch_pty_input), so typing copies nothing. Only input
+// the session cannot take at once, and everything behind such input, goes through the worker.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <variant>
 
 #include "quarrin/daemon/engines.hpp"
@@ -51,6 +53,11 @@ using PtyWorkerTable = std::map<std::uint32_t, PtyWorkerEntry>;
 void dispatch_pty_action(PtyWorkerTable& table, const rt::any_executor& ex,
                          const std::shared_ptr<SessionEngine>& sessions, std::uint32_t session_id,
                          PtyFrameAction action, std::chrono::milliseconds idle = kPtyWorkerIdle);
+// The same for input the caller holds in its own buffer (a frame still in the read buffer): it is
+// copied only when it cannot be handed to the session at once.
+void dispatch_pty_input(PtyWorkerTable& table, const rt::any_executor& ex,
+                        const std::shared_ptr<SessionEngine>& sessions, std::uint32_t session_id,
+                        std::string_view bytes, std::chrono::milliseconds idle = kPtyWorkerIdle);
 
 // `pending` (optional) is lowered by one after each action the worker has carried out or dropped.
 rt::JoinHandle<void> spawn_pty_worker(const rt::any_executor& ex, rt::mpsc::Receiver<PtyFrameAction> queue,

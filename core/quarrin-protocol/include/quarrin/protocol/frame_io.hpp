@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -97,6 +98,45 @@ class FrameReader {
     co_return f;
   }
 
+  // A frame that lies whole in the buffer, seen without waiting and without a copy: its header
+  // and its payload where it lies, until drop_peeked() (or the next call of the reader). nullopt
+  // when more must be read first. Throws FrameError for a header that is no frame's.
+  struct Peeked {
+    FrameHeader header;
+    std::span<const std::uint8_t> payload;
+  };
+  std::optional<Peeked> peek_buffered() {
+    if (avail() < FRAME_HEADER_LEN) return std::nullopt;
+    std::uint8_t raw[FRAME_HEADER_LEN];
+    std::memcpy(raw, buf_.data() + begin_, FRAME_HEADER_LEN);
+    const FrameHeader h = FrameHeader::decode(raw);
+    if (avail() - FRAME_HEADER_LEN < h.payload_len) return std::nullopt;
+    peeked_ = FRAME_HEADER_LEN + h.payload_len;
+    return Peeked{h, std::span<const std::uint8_t>(buf_.data() + begin_ + FRAME_HEADER_LEN, h.payload_len)};
+  }
+  // Takes the peeked frame out of the buffer (its bytes wiped there).
+  void drop_peeked() noexcept {
+    consume(peeked_);
+    peeked_ = 0;
+    in_frame_ = part_way_reported_ = false;
+  }
+  // Whether the buffer holds the beginning of a frame (a header at least) but not all of it:
+  // read_frame() takes it, reading its payload's rest straight into the frame when it is large.
+  bool holds_frame_start() const noexcept { return avail() >= FRAME_HEADER_LEN; }
+
+  // Waits for more bytes when the buffer holds less than a header (peek_buffered() found nothing
+  // whole): the socket's own operation, so that a keystroke costs one await and no coroutine frame
+  // of the reader's. Completes with the bytes read (0 at the end of the stream, or an error in
+  // `ec`); `more()` takes the result.
+  auto wait_for_more(boost::system::error_code& ec) {
+    in_frame_ = avail() > 0;
+    if (in_frame_) part_way();
+    return read_more(ec);
+  }
+  // After wait_for_more: false at the end of the stream between frames (bytes of a partial header
+  // are dropped). Throws FrameError.
+  bool more(std::size_t n, const boost::system::error_code& ec) { return filled(n, ec); }
+
   // For an idle limit on senders that stop part-way: whether read_frame() is waiting for the
   // rest of a frame it has begun, and how many bytes have arrived so far.
   bool in_frame() const noexcept { return in_frame_; }
@@ -155,6 +195,7 @@ class FrameReader {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::uint64_t received_ = 0;
+  std::size_t peeked_ = 0;
   bool in_frame_ = false;
   bool part_way_reported_ = false;
   std::function<void()> on_part_way_;

@@ -480,7 +480,7 @@ rt::awaitable<void> SessionManager::send_pty_input(std::uint32_t session_id, std
   co_await entry.ssh()->send_pty_input(bytes);
 }
 
-bool SessionManager::try_send_pty_input(std::uint32_t session_id, const protocol::Bytes& bytes) {
+bool SessionManager::try_send_pty_input(std::uint32_t session_id, std::string_view bytes) {
   const ManagedSession entry = get_session(session_id);
   // A peer terminal's input always waits its turn in the link's queue: it goes the waiting way.
   if (entry.brisle()) return false;

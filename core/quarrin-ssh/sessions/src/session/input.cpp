@@ -33,7 +33,7 @@ rt::awaitable<void> SshSession::send_pty_input(std::string_view bytes) {
   co_await writer->write(bytes);
 }
 
-bool SshSession::try_send_pty_input(const protocol::Bytes& bytes) {
+bool SshSession::try_send_pty_input(std::string_view bytes) {
   record_human_input();
   return current_pty_write()->try_submit(bytes);
 }

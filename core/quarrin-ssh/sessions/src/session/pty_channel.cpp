@@ -118,7 +118,7 @@ rt::awaitable<PtyStepResult> PtyChannel::write(protocol::Bytes data,
   co_return std::move(out).get();
 }
 
-bool PtyChannel::try_submit(const protocol::Bytes& data) {
+bool PtyChannel::try_submit(std::string_view data) {
   const std::size_t n = data.size();
   if (n == 0) return true;
   std::size_t queued = queued_input_.load();
@@ -131,25 +131,27 @@ bool PtyChannel::try_submit(const protocol::Bytes& data) {
     queued_input_.fetch_sub(n);
     return false;
   }
-  QueuedWrite w;
-  w.id = next_write_.fetch_add(1);
-  w.data = data;
-  w.done = [](PtyStepResult r) {
-    if (!r.ok) logger()->debug("PTY input not sent error={}", r.error);
-  };
-  // Typed while the hop waits: written to the channel right here, on the thread that read it.
-  auto write = [self = shared_from_this(), w = std::move(w)]() mutable {
-    HopConnection& c = *self->raw_conn_;
-    const std::uint64_t received = c.received_packets();
-    self->enqueue(std::move(w));
-    // libssh may have read packets while it wrote (a window adjust it waited for, a re-key):
-    // their output is handed on at the end of a round, and what the window did not take yet is
-    // retried there.
-    if (c.received_packets() != received || !self->writes_.empty() || !self->pending_.empty()) c.hop().request_round();
-  };
+  // Typed while the hop waits: written to the channel right here, on the thread that read it,
+  // from the buffer it read it into. The caller holds this channel and the connection meanwhile.
+  auto write = [this, data] { write_in_round(data, nullptr); };
   static_assert(HopThread::Task::stores_inline<decltype(write)>(), "a keystroke's write allocates no task");
-  conn->hop().run_here_or_post(std::move(write));
+  HopThread::Task here(std::move(write));
+  if (conn->hop().run_here(here)) return true;
+  // The hop is busy: a copy goes to it, behind what it holds already.
+  conn->hop().post([self = shared_from_this(), copy = protocol::Bytes::copy_from(data)] {
+    self->write_in_round(copy.view(), &copy);
+  });
   return true;
+}
+
+void PtyChannel::write_in_round(std::string_view data, const protocol::Bytes* owner) {
+  HopConnection& c = *raw_conn_;
+  const std::uint64_t received = c.received_packets();
+  write_now(data, owner);
+  // libssh may have read packets while it wrote (a window adjust it waited for, a re-key): their
+  // output is handed on at the end of a round, and what the window did not take yet is retried
+  // there.
+  if (c.received_packets() != received || !writes_.empty() || !pending_.empty()) c.hop().request_round();
 }
 
 // --- Hop thread ----------------------------------------------------------------------------------
@@ -208,17 +210,49 @@ std::optional<PtyStepResult> PtyChannel::step_write(QueuedWrite& w) {
     if (ssh_channel_change_pty_size(channel_, w.window->first, w.window->second) != SSH_OK) return failed(last_error());
     return PtyStepResult{true, {}};
   }
-  while (w.offset < w.data.size()) {
+  return write_from(w.data.view(), w.offset);
+}
+
+std::optional<PtyStepResult> PtyChannel::write_from(std::string_view data, std::size_t& offset) {
+  ssh_session s = raw_conn_->session();
+  while (offset < data.size()) {
     // libssh's own output queue must drain first: a peer that does not read must not make it grow.
     if (ssh_get_status(s) & SSH_WRITE_PENDING) return std::nullopt;
-    const auto len = static_cast<std::uint32_t>(std::min(kChunk, w.data.size() - w.offset));
-    const int n = ssh_channel_write(channel_, w.data.data() + w.offset, len);
+    const auto len = static_cast<std::uint32_t>(std::min(kChunk, data.size() - offset));
+    const int n = ssh_channel_write(channel_, data.data() + offset, len);
     if (n == SSH_ERROR) return failed(last_error());
     if (n == 0) return std::nullopt;  // the window is full; the peer's adjust comes as a packet
-    w.offset += static_cast<std::size_t>(n);
+    offset += static_cast<std::size_t>(n);
     queued_input_.fetch_sub(static_cast<std::size_t>(n));
   }
   return PtyStepResult{true, {}};
+}
+
+void PtyChannel::write_now(std::string_view data, const protocol::Bytes* owner) {
+  auto not_sent = [](const PtyStepResult& r) {
+    if (!r.ok) logger()->debug("PTY input not sent error={}", r.error);
+  };
+  std::size_t offset = 0;
+  if (writes_.empty() && !released_ && !closing_ && channel_ && !raw_conn_->transport_closed() &&
+      raw_conn_->session()) {
+    // Nothing waits before it: no copy, no queue.
+    std::optional<PtyStepResult> r = write_from(data, offset);
+    if (r) {
+      queued_input_.fetch_sub(data.size() - offset);
+      return not_sent(*r);
+    }
+  }
+  QueuedWrite w;
+  w.id = next_write_.fetch_add(1);
+  // What was written already is off the budget; the rest is counted with the queued write.
+  if (owner) {
+    w.data = *owner;
+    w.offset = offset;
+  } else {
+    w.data = protocol::Bytes::copy_from(data.substr(offset));
+  }
+  w.done = not_sent;
+  enqueue(std::move(w));
 }
 
 void PtyChannel::enqueue(QueuedWrite w) {
@@ -458,7 +492,7 @@ rt::awaitable<void> PtyWriter::write(std::string_view bytes) {
   if (!error.empty()) throw SshException(SshError::disconnected("failed sending PTY input: " + error));
 }
 
-bool PtyWriter::try_submit(const protocol::Bytes& bytes) { return channel_->try_submit(bytes); }
+bool PtyWriter::try_submit(std::string_view bytes) { return channel_->try_submit(bytes); }
 
 rt::awaitable<void> PtyWriter::window_change(std::uint16_t cols, std::uint16_t rows) {
   const std::string error = co_await queued_write(channel_, protocol::Bytes(), std::make_pair(cols, rows));

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quarrin/ssh/session.hpp"
 #include "quarrin/ssh/unique_function.hpp"
@@ -72,9 +73,11 @@ class PtyChannel : public std::enable_shared_from_this<PtyChannel> {
   // cancelled while partly sent, the rest is dropped. Throws SshException when the hop is gone.
   rt::awaitable<PtyStepResult> write(protocol::Bytes data,
                                      std::optional<std::pair<std::uint16_t, std::uint16_t>> window);
-  // Queues `data` without waiting, unless more than kSubmitBudget bytes already wait (then false
-  // and nothing was queued). A failure to send it later is only logged.
-  bool try_submit(const protocol::Bytes& data);
+  // Hands `data` over without waiting, unless more than kSubmitBudget bytes already wait (then
+  // false and nothing was taken). While the hop waits, it is written to the channel from the
+  // caller's buffer on the caller's thread; only what must wait (the hop busy, the window shut) is
+  // copied. A failure to send it is only logged.
+  bool try_submit(std::string_view data);
 
   // --- Hop thread only: the steps of opening (call again until a value comes) ---
   std::optional<PtyStepResult> step_open_session();
@@ -109,11 +112,19 @@ class PtyChannel : public std::enable_shared_from_this<PtyChannel> {
   void drain_held();
   void push_end(PtyMessage::Kind kind);
   void enqueue(QueuedWrite w);
+  // A keystroke handed over without waiting, on the hop (or in its place): straight to libssh when
+  // nothing waits before it; what the window does not take waits in the queue, as `owner` (the
+  // buffer `data` lies in) or a copy.
+  void write_now(std::string_view data, const protocol::Bytes* owner);
+  // write_now, then another round when the write left work for one.
+  void write_in_round(std::string_view data, const protocol::Bytes* owner);
   void pump_writes();
   void abandon(std::uint64_t id);
   void fail_writes(const std::string& error);
   // Writes from the front of the queue; a value once it was all taken (ok) or on failure.
   std::optional<PtyStepResult> step_write(QueuedWrite& w);
+  // Writes `data` from `offset` on as far as libssh takes it; as step_write.
+  std::optional<PtyStepResult> write_from(std::string_view data, std::size_t& offset);
 
   const std::weak_ptr<HopConnection> conn_;
   HopConnection* const raw_conn_;

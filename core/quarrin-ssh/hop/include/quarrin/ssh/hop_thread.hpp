@@ -87,6 +87,10 @@ class HopThread {
   // then costs no wake-up of the hop thread: the thread that read it writes it to the channel.
   // The task must not wait for the hop thread.
   bool run_here_or_post(Task task);
+  // The same without the post: runs `task` here and returns true, or leaves it untouched and
+  // returns false when the loop is not free to lend. A caller whose task only refers to data
+  // (a keystroke in a read buffer) copies it for the post only when it must.
+  bool run_here(Task& task);
   bool on_thread() const noexcept {
     const auto self = std::this_thread::get_id();
     return self == thread_id_ || self == borrower_.load(std::memory_order_relaxed);

@@ -255,7 +255,7 @@ class SessionManager {
   rt::awaitable<void> send_pty_input(std::uint32_t session_id, std::string_view bytes);
   // The same without waiting: true when the session took the bytes (in order with every other
   // write), false when earlier input still waits for the remote side (then send_pty_input).
-  bool try_send_pty_input(std::uint32_t session_id, const protocol::Bytes& bytes);
+  bool try_send_pty_input(std::uint32_t session_id, std::string_view bytes);
   // 0 counts as 1; the size is kept for the next connection even while disconnected.
   rt::awaitable<void> resize(std::uint32_t session_id, std::uint16_t cols, std::uint16_t rows);
   // The operator takes the session back from an AI client: AI paused, its command interrupted.

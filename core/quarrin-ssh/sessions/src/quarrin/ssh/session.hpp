@@ -127,7 +127,7 @@ class PtyWriter {
   rt::awaitable<void> write(std::string_view bytes);
   // Hands the bytes over without waiting, unless earlier input still waits for the peer's window
   // beyond a budget (1 MiB); false then, and nothing was taken. A later failure is only logged.
-  bool try_submit(const protocol::Bytes& bytes);
+  bool try_submit(std::string_view bytes);
   // Window-change request, no reply wanted, after the input handed over before it.
   // Throws Disconnected "failed resizing PTY: <error>".
   rt::awaitable<void> window_change(std::uint16_t cols, std::uint16_t rows);
@@ -494,7 +494,7 @@ class SshSession : public SessionStateCore, public std::enable_shared_from_this<
   // with every other write. False when earlier input still waits for the remote side beyond the
   // writer's budget (nothing was taken: send_pty_input waits its turn). Throws the errors of
   // current_pty_write; a write failing later is only logged.
-  bool try_send_pty_input(const protocol::Bytes& bytes);
+  bool try_send_pty_input(std::string_view bytes);
 
   // --- TransportSession ---
 

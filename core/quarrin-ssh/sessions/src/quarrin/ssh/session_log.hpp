@@ -5,10 +5,11 @@
 // system call for many chunks, off the session's threads (a session has no thread of its own): a
 // small pool of writer threads shared by every session writes a batch once 1 MiB or 256 chunks
 // have gathered, and opens, continues and closes the files; the rest waits for a clock shared by
-// every session log, which ticks every 250 ms while any log holds output and writes what each
-// gathered. So a chunk reaches the file within 250 ms, and typing into a session costs the log
-// one writer wake-up per tick, however many keys it saw. When 512 chunks are queued (a slow
-// disk), further chunks are dropped from the log and the session goes on.
+// every session log, which writes a log's output once it has been quiet for a second, and output
+// that keeps coming at least every 5 s. So typing costs the log no wake-up and no write per key:
+// a few for a whole command line. Closing the session (or dropping its logger) writes what is
+// left at once. When 512 chunks are queued (a slow disk), further chunks are dropped from the log
+// and the session goes on.
 //
 // The folder stays bounded. A file that reaches `max_file_bytes` is continued in
 // "<label>-<date>.<n>.log" (n = 1, 2, ...), and whenever a session starts a file, the oldest
@@ -40,7 +41,10 @@ class SessionLogger {
   static constexpr std::size_t kQueueChunks = 512;
   static constexpr std::size_t kBatchBytes = 1 << 20;
   static constexpr std::size_t kBatchChunks = kQueueChunks / 2;
-  static constexpr std::chrono::milliseconds kFlushDelay{250};
+  // Output is written once no more has come for this long...
+  static constexpr std::chrono::milliseconds kQuietDelay{1000};
+  // ...and output that keeps coming at least this often.
+  static constexpr std::chrono::milliseconds kLongestDelay{5000};
   static constexpr std::chrono::milliseconds kCloseWait{500};
 
   // Names the file from `label` and today's local date and starts the writer, which creates
