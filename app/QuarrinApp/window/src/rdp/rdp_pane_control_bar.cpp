@@ -255,7 +255,8 @@ void RdpPaneView::rebuild_bar() {
     connect(b, &QPushButton::clicked, this, [this] { reconnect_session(); });
   }
   if (inputs_.is_external_window) {
-    auto* back = tile("⇲", rdp_external::embed_back_label(), rdp_external::embed_back_help(), neutral_tile());
+    const auto embed = rdp_external::embed_back_button(layout.compact);
+    auto* back = tile(embed.text.empty() ? std::string("⇲") : "⇲ " + embed.text, embed.label, embed.help, lit_tile());
     back->setObjectName(QStringLiteral("rdpEmbedBack"));
     connect(back, &QPushButton::clicked, this, [this] { embed_back(); });
     const auto fs = rdp_external::full_screen_button(full_screen);
@@ -263,8 +264,8 @@ void RdpPaneView::rebuild_bar() {
     full->setObjectName(QStringLiteral("rdpFullScreen"));
     connect(full, &QPushButton::clicked, this, [this] { toggle_full_screen(); });
   } else {
-    auto* out = tile("", l.t("Pop Out to External Window", "弹出到外部窗口"),
-                     l.t("Pop Out to External Window", "弹出到外部窗口"), neutral_tile());
+    const auto detach = rdp_external::pop_out_button();
+    auto* out = tile(detach.text, detach.label, detach.help, neutral_tile());
     out->setIcon(brand::icon("window-detach", brand::kFrostText));
     out->setObjectName(QStringLiteral("rdpPopOut"));
     connect(out, &QPushButton::clicked, this, [this] { pop_out(); });
