@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -16,6 +17,10 @@
 #include <QVBoxLayout>
 #include <QPointer>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QWheelEvent>
 #include <QtTest/QTest>
 
 #include "quarrin/app/support/language.hpp"
@@ -27,6 +32,7 @@
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/workspace/banners.hpp"
+#include "quarrin/app/window/support/wheel_guard.hpp"
 #include "quarrin/app/window/workspace/overlays.hpp"
 #include "quarrin/app/window/workspace/platform.hpp"
 #include "quarrin/app/window/workspace/sheets.hpp"
@@ -141,6 +147,84 @@ TEST_F(WindowTest, ToastPillReplacesItsTextAndKeepsTheMinimum) {
   clock->advance(3s);
   clock->run_due();
   EXPECT_TRUE(QTest::qWaitFor([&] { return overlay.shown_text().isEmpty(); }, 5000));
+}
+
+// A toast longer than the window (paths without a space in them) wraps inside the part of the
+// window it is centred over, beside the sidebar, whole and never over the sidebar's buttons.
+TEST_F(WindowTest, ALongToastWrapsInsideTheWorkspaceBesideTheSidebar) {
+  auto* sidebar = new QWidget(&window);
+  sidebar->setGeometry(0, 0, 268, window.height());
+  auto* workspace = new QWidget(&window);
+  workspace->setProperty(ToastOverlay::kAreaProperty, true);
+  workspace->setGeometry(273, 0, window.width() - 273, window.height());
+  sidebar->show();
+  workspace->show();
+  ToastOverlay overlay(ui.toast_presenter(), &window);
+  overlay.setGeometry(window.rect());
+  overlay.show();
+  const std::string home = "/home/" + std::string(60, 'u');
+  const std::string text = "Installed Quarrin for you (" + home + "/.local/share/applications/quarrin.desktop, " +
+                           home +
+                           "/.local/share/icons/hicolor/scalable/apps/quarrin.svg) and set it as default handler "
+                           "for ssh://";
+  ui.toast_presenter().show(text, 3s);
+  settle();
+  EXPECT_EQ(overlay.shown_text().toStdString(), text) << "the text as written";
+  auto* pill = overlay.findChild<QFrame*>("toast");
+  ASSERT_NE(pill, nullptr);
+  const QRect box = pill->geometry();
+  EXPECT_GE(box.left(), workspace->x()) << "over the sidebar";
+  EXPECT_LE(box.right(), window.width()) << "past the window's edge";
+  EXPECT_GT(box.height(), 40) << "on more than one line";
+  QLabel* words = nullptr;
+  for (auto* l : pill->findChildren<QLabel*>())
+    if (!l->text().isEmpty()) words = l;
+  ASSERT_TRUE(words);
+  EXPECT_GE(words->height(), words->heightForWidth(words->width())) << "the wrapped text is cut";
+  EXPECT_LE(words->geometry().right(), pill->width()) << "the text runs past its pill";
+  // A short one is as wide as its text, centred over the workspace.
+  ui.toast_presenter().show("Copied", 3s);
+  settle();
+  EXPECT_LT(pill->width(), 200);
+  EXPECT_NEAR(pill->geometry().center().x(), workspace->geometry().center().x(), 2);
+  delete sidebar;
+  delete workspace;
+}
+
+// A spin box in a scrolling column: without the keyboard the wheel scrolls the column and the
+// value stays; with it, the wheel steps the value and the column stays.
+TEST_F(WindowTest, TheWheelStepsASpinBoxInAScrollingFormOnlyWithTheFocus) {
+  install_form_wheel_guard(*qApp);
+  auto* area = new QScrollArea(&window);
+  auto* column = new QWidget;
+  auto* layout = new QVBoxLayout(column);
+  auto* spin = new QSpinBox(column);
+  spin->setRange(0, 100);
+  spin->setValue(50);
+  layout->addWidget(spin);
+  layout->addSpacing(2000);
+  area->setWidget(column);
+  area->setGeometry(0, 0, 300, 200);
+  area->show();
+  settle();
+  EXPECT_EQ(spin->focusPolicy(), Qt::StrongFocus);
+  const auto wheel_up = [&] {
+    const QPointF at(spin->width() / 2.0, spin->height() / 2.0);
+    QWheelEvent e(at, spin->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                  false);
+    QApplication::sendEvent(spin, &e);
+  };
+  area->verticalScrollBar()->setValue(40);
+  wheel_up();
+  EXPECT_EQ(spin->value(), 50);
+  EXPECT_LT(area->verticalScrollBar()->value(), 40) << "the column scrolled";
+  spin->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return spin->hasFocus(); }, 2000));
+  const int scrolled = area->verticalScrollBar()->value();
+  wheel_up();
+  EXPECT_EQ(spin->value(), 51);
+  EXPECT_EQ(area->verticalScrollBar()->value(), scrolled);
+  delete area;
 }
 
 // Sends what the window system sends when the pointer enters or leaves a widget.
@@ -705,6 +789,65 @@ TEST(LogindWakeSource, ReportsResumesFromLogindOnly) {
   source.stop();
   QDBusConnection::disconnectFromBus(QStringLiteral("impostor"));
   QDBusConnection::disconnectFromBus(QStringLiteral("logind"));
+  bus.kill();
+  bus.waitForFinished();
+}
+
+// The keyring's own signals on a private bus: a keyring coming onto the bus, a collection's lock
+// changing and a collection made are changes; an item's lock, other properties and the same
+// signals from a program that is not the Secret Service are not.
+TEST(SecretServiceWatch, ReportsTheKeyringsLockChangesOnly) {
+  const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+  if (daemon.isEmpty()) {
+    if (qEnvironmentVariable("CI") == QLatin1String("true")) FAIL() << "dbus-daemon is missing";
+    GTEST_SKIP() << "dbus-daemon is missing";
+  }
+  QTemporaryDir bus_dir;
+  ASSERT_TRUE(bus_dir.isValid());
+  QProcess bus;
+  bus.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address"),
+                     QStringLiteral("--address=unix:path=") + bus_dir.filePath(QStringLiteral("bus"))});
+  ASSERT_TRUE(bus.waitForReadyRead(30000));
+  const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+  QDBusConnection program = QDBusConnection::connectToBus(address, QStringLiteral("program"));
+  QDBusConnection impostor = QDBusConnection::connectToBus(address, QStringLiteral("impostor"));
+  QDBusConnection keyring = QDBusConnection::connectToBus(address, QStringLiteral("keyring"));
+  ASSERT_TRUE(program.isConnected() && impostor.isConnected() && keyring.isConnected());
+
+  SecretServiceWatch watch(program);
+  int changes = 0;
+  watch.start([&] { ++changes; });
+  ASSERT_TRUE(keyring.registerService(QStringLiteral("org.freedesktop.secrets")));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return changes == 1; }, 10000)) << "a keyring that comes onto the bus";
+
+  auto properties = [](QDBusConnection& c, const QString& path, const QString& interface, const QString& name) {
+    QDBusMessage m = QDBusMessage::createSignal(path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                QStringLiteral("PropertiesChanged"));
+    m << interface << QVariantMap{{name, false}} << QStringList();
+    ASSERT_TRUE(c.send(m));
+  };
+  const QString login = QStringLiteral("/org/freedesktop/secrets/collection/login");
+  const QString collection = QStringLiteral("org.freedesktop.Secret.Collection");
+  properties(impostor, login, collection, QStringLiteral("Locked"));
+  properties(keyring, login + QStringLiteral("/1"), QStringLiteral("org.freedesktop.Secret.Item"),
+             QStringLiteral("Locked"));
+  properties(keyring, login, collection, QStringLiteral("Label"));
+  properties(keyring, login, collection, QStringLiteral("Locked"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return changes == 2; }, 10000)) << "the login keyring unlocked";
+  QDBusMessage created =
+      QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/secrets"),
+                                 QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("CollectionCreated"));
+  created << QVariant::fromValue(QDBusObjectPath(login));
+  ASSERT_TRUE(keyring.send(created));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return changes == 3; }, 10000)) << "a keyring made";
+  QTest::qWait(50);
+  EXPECT_EQ(changes, 3);
+  watch.stop();
+  properties(keyring, login, collection, QStringLiteral("Locked"));
+  QTest::qWait(50);
+  EXPECT_EQ(changes, 3) << "a stopped watch reports nothing";
+  for (const char* name : {"program", "impostor", "keyring"})
+    QDBusConnection::disconnectFromBus(QString::fromLatin1(name));
   bus.kill();
   bus.waitForFinished();
 }
