@@ -23,7 +23,9 @@ CASE is one of:
              click duplicates a bash tab once; the rename sheet by keyboard; "SSH Command" copies
              the command; "Reconnect" revives a dropped sshd tab; "Close Other Tabs" keeps a
              pinned tab
-  tab_strip  (tab_strip_zh in Chinese) eight local tabs at the default size: every tab in the
+  tab_strip  (tab_strip_zh in Chinese) at the default size, three unsaved SSH tabs of the launcher
+             (badges, key hints, "Save to Assets..."): every pill whole, no button over a pill, nothing
+             scrolled; then eight local tabs: every tab in the
              accessibility tree as a tab, the strip's arrows reach those out of sight, a screen
              reader's press selects one and scrolls it into view; a split pane's environment badge
              as wide as its text
@@ -54,7 +56,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import gui_test  # noqa: E402
 from gui_test import fingerprint, GuiClient, McpClient, start_sshd, QUIT_BOUND, QUIT_GRACE, QUIT_SLACK  # noqa: E402
-from gui_support import PATIENCE, run, wait_for  # noqa: E402
+from gui_support import PATIENCE, free_port, run, wait_for  # noqa: E402
 
 
 # ---- cases -------------------------------------------------------------------------------------------
@@ -684,19 +686,18 @@ CHINESE = {"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"}
 
 
 def case_tab_strip(s, language=ENGLISH, zh=False):
-    """Eight local tabs at the default window size: every tab is a tab of the strip's tab list for a
-    screen reader, the arrows at the strip's ends scroll to the ones out of sight, pressing a tab
-    there selects it and brings it into view; a split pane's environment badge is as wide as its
-    text."""
+    """Three unsaved SSH tabs of the launcher at the default window size: every pill whole beside
+    the toolbar with "Save to Assets..." shown, no button over a pill or another button, nothing
+    scrolled. Then eight local tabs: every tab is a tab of the strip's tab list for a screen
+    reader, the arrows at the strip's ends scroll to the ones out of sight, pressing a tab there
+    selects it and brings it into view; a split pane's environment badge is as wide as its text."""
     import pyatspi
     t = (lambda en, cn: cn) if zh else (lambda en, cn: en)
     s.start_desktop()
     s.start_daemon()
     s.start_quarrin(language)
     s.find_one("the welcome view", name=t("Welcome", "欢迎"))
-    s.activate()
-    s.click(s.find_one("the Local Terminal button", name=t("Local Terminal", "本地终端"), role=pyatspi.ROLE_PUSH_BUTTON))
-    strip = s.find_one("the tab list", role=pyatspi.ROLE_PAGE_TAB_LIST)
+    strip = None
 
     def tabs():
         try:
@@ -704,6 +705,48 @@ def case_tab_strip(s, language=ENGLISH, zh=False):
                     if strip.getChildAtIndex(i).getRole() == pyatspi.ROLE_PAGE_TAB]
         except Exception:  # noqa: BLE001 - the strip changes while it is read
             return []
+
+    # Three unsaved SSH targets as the launcher opens them (each with its launch badge, its key
+    # hint and "Save to Assets..."): every pill whole with its close button, no button over a pill
+    # or another button, nothing scrolled.
+    if not s.launcher:
+        gui_test.missing("quarrin-cli beside Quarrin")
+    for i in range(3):
+        opened = run(s.launcher, "ssh", "-p", str(free_port("127.0.0.2")), f"ndpw{i}@127.0.0.2",
+                     env=s.quarrin_env(), timeout=PATIENCE)
+        assert opened.returncode == 0, opened
+    strip = s.find_one("the tab list", role=pyatspi.ROLE_PAGE_TAB_LIST)
+    wait_for("three tabs", lambda: len(tabs()) == 3)
+    s.find_one("Save to Assets", name=t("Save to Assets…", "保存到资产…"), role=pyatspi.ROLE_PUSH_BUTTON)
+    wait_for("the last tab selected", lambda: tabs()[-1].getState().contains(pyatspi.STATE_SELECTED))
+    row_top = s.extents(strip)[1]
+
+    def overlapping(a, b):
+        return a[0] < b[0] + b[2] and b[0] < a[0] + a[2] and a[1] < b[1] + b[3] and b[1] < a[1] + a[3]
+
+    def strip_fits():
+        pills = [s.extents(x) for x in tabs()]
+        buttons = [(x.name, s.extents(x)) for x in s.find(role=pyatspi.ROLE_PUSH_BUTTON)
+                   if abs(s.extents(x)[1] - row_top) < 20 and s.extents(x)[2] > 0]
+        names = [name for name, _ in buttons]
+        if t("Scroll Tabs Left", "向左滚动标签页") in names:
+            return None  # scrolled
+        clash = [(a, b) for a, ea in buttons for b, eb in buttons if a < b and overlapping(ea, eb)]
+        covered = [(name, p) for name, e in buttons for p in pills if overlapping(e, p)]
+        left = min(e[0] for name, e in buttons if name == t("Save to Assets…", "保存到资产…"))
+        return not clash and not covered and all(p[0] + p[2] <= left for p in pills) and (pills, buttons)
+    fitted = wait_for("three whole pills beside the toolbar", strip_fits, pause=0.2)
+    print("pills:", fitted[0])
+    s.shot(f"tab-strip-unsaved-{'zh' if zh else 'en'}")
+    s.activate()
+    for n in (2, 1, 0):
+        s.keys("ctrl+shift+w")
+        wait_for(f"{n} tabs", lambda: len(tabs()) == n)
+
+    s.find_one("the welcome view", name=t("Welcome", "欢迎"))
+    s.activate()
+    s.click(s.find_one("the Local Terminal button", name=t("Local Terminal", "本地终端"), role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("one tab", lambda: len(tabs()) == 1)
     for n in range(2, 9):
         s.keys("ctrl+shift+t")
         wait_for(f"tab {n}", lambda: len(tabs()) == n)

@@ -705,6 +705,89 @@ TEST_F(WindowTest, SecurityStripShowsTheNewestAlertRedactedAndDismissesInTurn) {
   EXPECT_FALSE(strip.isVisibleTo(&window));
 }
 
+// The bar beside the sidebar of the default window (925 px), with tabs of unsaved SSH targets as
+// the launcher opens them (a launch badge, a key hint) and "Save to Assets..." shown: three pills show
+// whole with their close buttons and nothing covers them; with five, only the rest scrolls, and
+// the new-tab and new-local-terminal buttons stay in sight beside the arrows, in both languages.
+TEST_F(WindowTest, TheTabStripGivesThePillsTheRoomTheOtherRegionsLeave) {
+  auto* bar = new TabStripBar(context, &window);
+  bar->setGeometry(0, 0, 925, 38);
+  bar->show();
+  const auto add_tab = [&](std::uint32_t id) {
+    const std::string title = "ndpw" + std::to_string(id) + "@127.0.0.2";
+    SessionInfo s = session(id, "u" + std::to_string(id), "__ephemeral_ssh_" + std::to_string(id), SessionState::Error);
+    s.host_name = title;
+    s.external_badge = "Loopback Bastion";
+    s.is_ephemeral = true;
+    store->internals().side.ephemeral_ssh_specs[id] = EphemeralSshLaunchSpec{};
+    store->sessions.modify([&](auto& map) { map[id] = s; });
+    store->tabs.modify([&](auto& tabs) { tabs.push_back(TerminalTab::single(title, id, std::nullopt)); });
+    store->active_tab_id.set(store->tabs->back().id);
+  };
+  const auto rect_in_bar = [bar](QWidget* w) { return QRect(w->mapTo(bar, QPoint(0, 0)), w->size()); };
+  const auto shown_buttons = [&] {
+    std::vector<QWidget*> out;
+    for (auto* b : bar->findChildren<QAbstractButton*>())
+      if (b->isVisible()) out.push_back(b);
+    return out;
+  };
+  const auto check = [&](std::size_t tabs, bool scrolls) {
+    SCOPED_TRACE(std::to_string(tabs) + " tabs, " + std::string(language.locale()));
+    for (int i = 0; i < 4; ++i) settle();  // the redraw, then the layout passes it asks for
+    auto* save = bar->findChild<QWidget*>(QStringLiteral("saveToAssets"));
+    ASSERT_TRUE(save && save->isVisible());
+    EXPECT_EQ(bar->fit().scrolls, scrolls);
+    auto* area = bar->findChild<QScrollArea*>(QStringLiteral("tabsArea"));
+    ASSERT_TRUE(area);
+    const QRect seen = rect_in_bar(area->viewport());
+    const auto pills = bar->pills();
+    ASSERT_EQ(pills.size(), tabs);
+    std::size_t whole = 0;
+    std::string where = "seen " + std::to_string(seen.x()) + "+" + std::to_string(seen.width()) + " fit " +
+                        std::to_string(bar->fit().toolbar_steps) + std::to_string(bar->fit().compact_pills) + " " +
+                        std::to_string(bar->fit().tabs_area) + ":";
+    for (TabPill* p : pills) {
+      const QRect r = rect_in_bar(p);
+      where += " " + std::to_string(r.x()) + "+" + std::to_string(r.width());
+      if (seen.contains(r)) ++whole;
+      EXPECT_EQ(p->width(), p->sizeHint().width()) << "a pill squeezed";
+    }
+    EXPECT_GE(whole, std::min<std::size_t>(tabs, 3)) << "pills shown whole " << where;
+    if (!scrolls) {
+      EXPECT_EQ(whole, tabs);
+    }
+    // No button covers a pill or another button, and every one lies inside the bar.
+    const auto buttons = shown_buttons();
+    for (QWidget* b : buttons) {
+      const QRect r = rect_in_bar(b);
+      EXPECT_TRUE(QRect(0, 0, bar->width(), bar->height()).contains(r)) << b->objectName().toStdString();
+      EXPECT_FALSE(seen.intersects(r)) << b->objectName().toStdString() << " over the pills";
+      for (QWidget* other : buttons) {
+        if (other == b) continue;
+        EXPECT_FALSE(r.intersects(rect_in_bar(other)))
+            << b->objectName().toStdString() << " / " << other->objectName().toStdString();
+      }
+    }
+    auto* local = bar->findChild<QWidget*>(QStringLiteral("newLocalTerminal"));
+    ASSERT_TRUE(local && local->isVisible());
+  };
+  for (std::uint32_t id = 1; id <= 3; ++id) add_tab(id);
+  check(3, false);
+  for (std::uint32_t id = 4; id <= 5; ++id) add_tab(id);
+  check(5, true);
+  language.set_language(UiLanguage::SimplifiedChinese);
+  check(5, true);
+  store->tabs.modify([](auto& tabs) { tabs.resize(3); });
+  store->active_tab_id.set(store->tabs->back().id);
+  check(3, false);
+  language.set_language(UiLanguage::English);
+  // A wide window: every label comes back and the pills keep their badges.
+  bar->setGeometry(0, 0, 1900, 38);
+  settle();
+  EXPECT_EQ(bar->fit(), (tab_strip_model::StripFit{0, false, false, bar->fit().tabs_area}));
+  delete bar;
+}
+
 TEST_F(WindowTest, AClickOnAToolbarOrStripButtonLeavesTheKeyboardFocusWhereItWas) {
   auto* typing = new QLineEdit(&window);  // stands for the terminal that has the keys
   auto* column = new QVBoxLayout(&window);
