@@ -38,13 +38,13 @@ namespace {
 
 void clear_layout(QLayout* layout) {
   // A control that goes while it has the keyboard (the "Set Default" just clicked) would hand it to
-  // the next control down the page, which the page then scrolls to: the card holding it keeps it
-  // instead, and the page stays where the person had it.
-  if (QWidget* focused = QApplication::focusWidget(); focused && layout->parentWidget()) {
+  // the next control down the page, which the page then scrolls to: it gives the keyboard up
+  // first, and the page stays where the person had it.
+  if (QWidget* focused = QApplication::focusWidget()) {
     for (int i = 0; i < layout->count(); ++i) {
       QWidget* w = layout->itemAt(i)->widget();
       if (w && (w == focused || w->isAncestorOf(focused))) {
-        layout->parentWidget()->setFocus(Qt::OtherFocusReason);
+        focused->clearFocus();
         break;
       }
     }
