@@ -32,9 +32,9 @@ CASE is one of:
   window_texts  the Launch Guard, the welcome view, a split tab, the theme drawer, the highlight sets
              sheet, the quick switcher, the forward drawer with a rule and its editor, the broadcast
              bar, an agent's approval card, the audit log, the status popover, the import sheet, an
-             SSH tab's file panel and every settings page in English and Chinese, and the window
-             and drawer again after the other language is chosen in the settings, read from the
-             window's layout report
+             SSH tab's file panel and every settings page in English and Chinese, and the window,
+             the file panel left open and the drawer again after the other language is chosen in the
+             settings, read from the window's layout report
              (QUARRIN_LAYOUT_AUDIT): no text cut by its widget, no symbol button narrower than its
              symbol, no English text or screen reader's name left in the Chinese window
   clipboard  an sshd host's OSC 52 write leaves the clipboard alone until the host's setting is
@@ -926,7 +926,6 @@ def window_texts(s, language, zh, host_id):
     wait_for("the SSH shell", connected, pause=0.3)
     s.keys("ctrl+shift+s")
     views["sftp"] = texts("sftp", t("Remote Files", "远程文件"))
-    s.keys("ctrl+shift+s")
 
     # The other language chosen in the settings while the window is up: the views already built
     # follow it, and nothing is squeezed by the texts of the first one.
@@ -966,6 +965,9 @@ def window_texts(s, language, zh, host_id):
     run("xdotool", "key", "Escape", env=s.env)  # to the settings, which have the focus
     wait_for("the settings closed", lambda: not s.find(name=card, role=pyatspi.ROLE_PUSH_BUTTON), pause=0.2)
     switched = {"main": texts("main-switched", "Split Right" if zh else "向右分屏")}
+    # The file panel opened before the switch follows it, without being opened again.
+    switched["sftp"] = texts("sftp-switched", "Remote Files" if zh else "远程文件")
+    s.keys("ctrl+shift+s")
     s.keys("ctrl+shift+f")
     switched["forwards"] = texts("forwards-switched", "Port Forwards" if zh else "端口转发")
     s.keys("Escape")

@@ -332,6 +332,35 @@ TEST_F(PanelViews, TheFlagShowsTheBrowserBesideTheContentWithItsRowsAsTyped) {
 
 // A file row's two quick actions show while the pointer is over it and act on that row; a
 // directory row has none, and a double click on a button is not a double click on its row.
+// A panel open while the interface language changes follows it at once, still where it was and
+// listing what it listed.
+TEST_F(PanelViews, AnOpenPanelFollowsALanguageSwitch) {
+  const TerminalTab tab = add(7, testing::session(7, "u7"));
+  auto c = content(tab);
+  toggle(tab, *c);
+  ASSERT_TRUE(c->panel());
+  SftpPanelView& panel = *c->panel();
+  ASSERT_TRUE(pump_until(app, [&] { return panel.list()->model()->rowCount() == 2; }));
+  EXPECT_EQ(panel.list()->accessibleName(), "Remote Files");
+  language.set_language(UiLanguage::SimplifiedChinese);
+  QApplication::processEvents();
+  ASSERT_TRUE(panel.list());
+  EXPECT_EQ(panel.list()->accessibleName(), "远程文件");
+  EXPECT_EQ(panel.list()->model()->rowCount(), 2);
+  QStringList crumbs;
+  for (auto* b : panel.findChildren<QToolButton*>(QStringLiteral("crumb")))
+    if (b->isVisibleTo(&panel)) crumbs << b->text();
+  EXPECT_EQ(crumbs, (QStringList{"/", "srv"}));
+  std::vector<QString> english;
+  for (auto* w : panel.findChildren<QWidget*>())
+    if (w->isVisibleTo(&panel) &&
+        (w->toolTip().contains(QStringLiteral("Upload")) || w->toolTip().contains(QStringLiteral("Folder"))))
+      english.push_back(w->toolTip());
+  EXPECT_TRUE(english.empty()) << english.front().toStdString();
+  shot(c.get(), "panel-switched-zh");
+  language.set_language(UiLanguage::English);
+}
+
 TEST_F(PanelViews, AHoveredFileRowOffersEditAndDownload) {
   const TerminalTab tab = add(7, testing::session(7, "u7"));
   auto c = content(tab);
