@@ -976,6 +976,13 @@ class PaneTest : public WindowTest {
       if (w->text() == text && w->isVisibleTo(root)) out.push_back(w);
     return out;
   }
+  // The shortening labels (no meta-object of their own), by their text.
+  static std::vector<ElidedLabel*> shortened(QWidget* root, const QString& text) {
+    std::vector<ElidedLabel*> out;
+    for (auto* w : root->findChildren<QWidget*>())
+      if (auto* l = dynamic_cast<ElidedLabel*>(w); l && l->text() == text && l->isVisibleTo(root)) out.push_back(l);
+    return out;
+  }
   std::vector<Subscription> subscriptions;
 };
 
@@ -1000,10 +1007,28 @@ TEST_F(PaneTest, TheOverlayFollowsTheSessionState) {
     r.error_code = "ssh_connect_failed";
     r.error_message = "The authenticity of host '127.0.0.1' can't be established: host key verification failed";
   });
-  EXPECT_EQ(named<QLabel>(pane, "Host Key Verification Failed").size(), 1u);
-  EXPECT_TRUE(named<QLabel>(pane, "Authentication Failed").empty());
+  EXPECT_EQ(shortened(pane, "Host Key Verification Failed").size(), 1u);
+  EXPECT_TRUE(shortened(pane, "Authentication Failed").empty());
   EXPECT_EQ(named<QLabel>(pane, "ssh_connect_failed").size(), 1u);  // the code as stored
 
+  // In a pane narrower than the card would like, its texts shorten and its buttons keep their
+  // whole labels, in both languages.
+  for (UiLanguage lang : {UiLanguage::SimplifiedChinese, UiLanguage::English}) {
+    language.set_language(lang);
+    set([](SessionInfo& r) { r.error_message = "SSH connection failed: TCP connect to 127.0.0.2:41500: refused"; });
+    content->setGeometry(0, 0, 420, 600);  // two panes of about 210
+    settle();
+    settle();
+    int buttons = 0;
+    for (auto* b : pane->findChildren<QPushButton*>()) {
+      if (!b->isVisibleTo(pane)) continue;
+      ++buttons;
+      EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString() << " squeezed";
+    }
+    EXPECT_GE(buttons, 3);
+    content->setGeometry(window.rect());
+    settle();
+  }
   set([](SessionInfo& r) {
     r.state = SessionState::Disconnected;
     r.error_message = " Connection reset\n";
