@@ -205,7 +205,7 @@ void RdpPaneView::rebuild_bar() {
     return std::pair{b, menu};
   };
   {
-    auto [b, menu] = menu_button(QStringLiteral("Keys"), l.t("Send Windows Special Keys", "发送 Windows 特殊快捷键"),
+    auto [b, menu] = menu_button(q(l.t("Keys", "按键")), l.t("Send Windows Special Keys", "发送 Windows 特殊快捷键"),
                                  neutral_tile(conn_fg));
     b->setEnabled(connected);
     const auto items = rdp_bar::special_key_items();
@@ -239,11 +239,11 @@ void RdpPaneView::rebuild_bar() {
   {
     const auto state = rdp_bar::clipboard_state(config.enable_clipboard, sync);
     using C = rdp_bar::ClipboardState;
-    auto* b =
-        tile(state == C::On ? "❐ On" : "❐", l.t("RDP Clipboard Sync", "RDP 剪贴板同步"), rdp_bar::clipboard_help(state),
-             state == C::On    ? lit_tile()
-             : state == C::Off ? neutral_tile(brand::kMutedText)
-                               : neutral_tile(brand::with_alpha(brand::kMutedText, 0.4)));
+    auto* b = tile(state == C::On ? "❐ " + l.t("On", "开启") : std::string("❐"),
+                   l.t("RDP Clipboard Sync", "RDP 剪贴板同步"), rdp_bar::clipboard_help(state),
+                   state == C::On    ? lit_tile()
+                   : state == C::Off ? neutral_tile(brand::kMutedText)
+                                     : neutral_tile(brand::with_alpha(brand::kMutedText, 0.4)));
     b->setAccessibleDescription(q(rdp_bar::clipboard_value(state)));
     b->setEnabled(state != C::HostForbids);
     connect(b, &QPushButton::clicked, this, [this] { toggle_clipboard_sync(); });
