@@ -212,7 +212,7 @@ TEST(TabStripFit, LabelsGoFirstThenBadgesAndOnlyTheRestScrolls) {
     EXPECT_EQ(fit_strip(c.w), c.fit);
   }
   // What the tabs area is given is the rest of the bar: never below nothing.
-  EXPECT_EQ(fit_strip(widths(1, 300)).tabs_area, 0);
+  EXPECT_EQ(fit_strip(widths(1, 250)).tabs_area, 0);
 }
 
 // ---- a divider -------------------------------------------------------------------------------------

@@ -738,6 +738,11 @@ def case_tab_strip(s, language=ENGLISH, zh=False):
     fitted = wait_for("three whole pills beside the toolbar", strip_fits, pause=0.2)
     print("pills:", fitted[0])
     s.shot(f"tab-strip-unsaved-{'zh' if zh else 'en'}")
+    # The daemon's own words of the refused connect, in the interface language too.
+    refused = t("SSH connection failed: TCP connect to", "SSH 连接失败：TCP 连接")
+    wait_for("the failure's diagnostic", lambda: [x for x in s.find(role=pyatspi.ROLE_LABEL)
+                                                  if (x.name or "").startswith(refused)
+                                                  and t("Connection refused", "连接被拒绝") in x.name], pause=0.2)
     s.activate()
     for n in (2, 1, 0):
         s.keys("ctrl+shift+w")
