@@ -166,7 +166,7 @@ struct Insets {
   int spacing;
   int after_close;
 };
-Insets insets_for(bool compact) { return compact ? Insets{8, 4, 8} : Insets{10, 6, 10}; }
+Insets insets_for(bool compact) { return compact ? Insets{8, 4, 6} : Insets{10, 6, 10}; }
 
 }  // namespace
 

@@ -32,7 +32,7 @@ constexpr int kBarHeight = 38;
 constexpr int kRowPadding = 8;    // before the first pill, and after the last button
 constexpr int kPillSpacing = 4;   // between pills, and between the two buttons after them
 constexpr int kBeforeNewTab = 6;  // the row's spacing and the new-tab button's own padding
-constexpr int kArrowWidth = 16;
+constexpr int kArrowWidth = 14;
 // The toolbar's spacing and trailing padding, and both when every label has given way.
 constexpr int kToolbarSpacing = 6;
 constexpr int kToolbarPadding = 10;
@@ -94,23 +94,24 @@ void set_toggle_button(QToolButton* b, std::string_view symbol, const std::strin
   b->setAccessibleName(q(label));
 }
 
-// A labelled button's natural width: its padding, the symbol, the space and the label, and the
-// border; the style's own allowance for a tool button (a menu arrow it has not got) is left out.
-int labelled_width(const QToolButton* b) {
-  const int text = QFontMetrics(font_px(11, QFont::DemiBold)).horizontalAdvance(b->text().remove(QLatin1Char('&')));
-  return 8 + 11 + 4 + text + 8 + 2;
+// What a labelled button shows as its symbol alone: the icon buttons' frame, without the padding
+// around a label.
+const QString kSymbolOnly = QStringLiteral(" QToolButton { padding: 0px; }");
+
+QString label_style(const QToolButton* b) {
+  QString style = b->styleSheet();
+  if (style.endsWith(kSymbolOnly)) style.chop(kSymbolOnly.size());
+  return style;
 }
 
-// A labelled button as its label and symbol, or as its symbol alone (the label stays its name for
-// screen readers, and its help says what it does).
-void set_labelled(QToolButton* b, bool compact) {
-  // The symbol alone sits in the icon buttons' frame, without the label's padding around it.
-  static const QString kSymbolOnly = QStringLiteral(" QToolButton { padding: 0px; }");
-  QString style = b->styleSheet();
-  if (compact && !style.endsWith(kSymbolOnly)) b->setStyleSheet(style + kSymbolOnly);
-  if (!compact && style.endsWith(kSymbolOnly)) b->setStyleSheet(style.chopped(kSymbolOnly.size()));
+// A labelled button as its label and symbol (`width`: its natural width), or as its symbol alone
+// (the label stays its name for screen readers, and its help says what it does).
+void set_labelled(QToolButton* b, bool compact, int width) {
+  const QString style = label_style(b);
+  const QString wanted = compact ? style + kSymbolOnly : style;
+  if (b->styleSheet() != wanted) b->setStyleSheet(wanted);
   b->setToolButtonStyle(compact ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
-  b->setFixedWidth(compact ? 26 : labelled_width(b));
+  b->setFixedWidth(compact ? 26 : width);
 }
 
 }  // namespace
@@ -448,6 +449,11 @@ void TabStripBar::refit() {
   add(forwards_, forwards_->width_for(false), forwards_->width_for(true));
   add(sftp_, labelled_width(sftp_), 26);
   add(save_assets_, labelled_width(save_assets_), 26);
+  const auto full = [&](QWidget* b) {
+    for (const Labelled& l : labelled)
+      if (l.button == b) return l.full;
+    return 0;
+  };
   // The toolbar with every label: its buttons, the spaces between them and the padding after them.
   int toolbar = kToolbarPadding;
   int count = 0;
@@ -482,10 +488,28 @@ void TabStripBar::refit() {
     if (labelled[i].button == forwards_)
       forwards_->set_compact(compact);
     else
-      set_labelled(static_cast<QToolButton*>(labelled[i].button), compact);
+      set_labelled(static_cast<QToolButton*>(labelled[i].button), compact, full(labelled[i].button));
   }
   for (TabPill* p : pills_) p->set_compact(fit_.compact_pills);
   place_tabs_area();
+}
+
+int TabStripBar::labelled_width(QToolButton* b) {
+  // As wide as the style asks for its label and symbol: measured once per label and look on a
+  // button that is never shown, so that the shown one keeps its own state.
+  const QString style = label_style(b);
+  const QString key = style + QChar(0) + b->text();
+  if (auto it = label_widths_.find(key); it != label_widths_.end()) return it->second;
+  QToolButton probe(this);
+  probe.hide();
+  probe.setStyleSheet(style);
+  probe.setIconSize(b->iconSize());
+  probe.setIcon(b->icon());
+  probe.setText(b->text());
+  probe.setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  const int width = probe.sizeHint().width();
+  label_widths_.emplace(key, width);
+  return width;
 }
 
 void TabStripBar::place_tabs_area() {

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -62,6 +63,8 @@ class TabStripBar : public QWidget {
   // places the tabs area's parts.
   void refit();
   void place_tabs_area();
+  // A labelled toolbar button's width with its label.
+  int labelled_width(QToolButton* b);
   bool eventFilter(QObject* watched, QEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
   void scroll_to_active();
@@ -99,6 +102,7 @@ class TabStripBar : public QWidget {
   QWidget* terminal_tools_;
   std::vector<TabPill*> pills_;
   tab_strip_model::StripFit fit_;
+  std::map<QString, int> label_widths_;  // by look and label
   std::optional<Uuid> last_active_;
   QPointer<QDialog> rename_sheet_;
   QPointer<QDialog> promote_sheet_;
