@@ -831,20 +831,40 @@ namespace {
 
 // logind's wake signal, from a bus of the test's own standing in for the system bus: only the
 // bus name org.freedesktop.login1 is believed, and only its "resumed" (false) form is a wake.
-TEST(LogindWakeSource, ReportsResumesFromLogindOnly) {
-  const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-  if (daemon.isEmpty()) {
-    if (qEnvironmentVariable("CI") == QLatin1String("true")) FAIL() << "dbus-daemon is missing";
-    GTEST_SKIP() << "dbus-daemon is missing";
+// A D-Bus daemon of the test's own, its socket in a folder of the test's own (a bus that is
+// killed leaves its socket behind); stopped when it goes.
+class PrivateBus {
+ public:
+  // The bus's address; empty when no dbus-daemon could be started.
+  QString start() {
+    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+    if (daemon.isEmpty() || !dir_.isValid()) return {};
+    process_.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address"),
+                            QStringLiteral("--address=unix:path=") + dir_.filePath(QStringLiteral("bus"))});
+    if (!process_.waitForReadyRead(30000)) return {};
+    return QString::fromUtf8(process_.readLine()).trimmed();
   }
-  // The bus's socket in a folder of the test's own: a bus that is killed leaves its socket behind.
-  QTemporaryDir bus_dir;
-  ASSERT_TRUE(bus_dir.isValid());
-  QProcess bus;
-  bus.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address"),
-                     QStringLiteral("--address=unix:path=") + bus_dir.filePath(QStringLiteral("bus"))});
-  ASSERT_TRUE(bus.waitForReadyRead(30000));
-  const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+  ~PrivateBus() {
+    process_.kill();
+    process_.waitForFinished();
+  }
+
+ private:
+  QTemporaryDir dir_;
+  QProcess process_;
+};
+
+// Skips without a dbus-daemon (fails under CI=true, where one must be there).
+#define START_PRIVATE_BUS(bus, address)                                                              \
+  PrivateBus bus;                                                                                    \
+  const QString address = bus.start();                                                               \
+  if (address.isEmpty()) {                                                                           \
+    if (qEnvironmentVariable("CI") == QLatin1String("true")) FAIL() << "dbus-daemon does not start"; \
+    GTEST_SKIP() << "dbus-daemon does not start";                                                    \
+  }
+
+TEST(LogindWakeSource, ReportsResumesFromLogindOnly) {
+  START_PRIVATE_BUS(bus, address);
   // The program's system bus, for this process; set before the first use of it.
   qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
 
@@ -872,26 +892,13 @@ TEST(LogindWakeSource, ReportsResumesFromLogindOnly) {
   source.stop();
   QDBusConnection::disconnectFromBus(QStringLiteral("impostor"));
   QDBusConnection::disconnectFromBus(QStringLiteral("logind"));
-  bus.kill();
-  bus.waitForFinished();
 }
 
 // The keyring's own signals on a private bus: a keyring coming onto the bus, a collection's lock
 // changing and a collection made are changes; an item's lock, other properties and the same
 // signals from a program that is not the Secret Service are not.
 TEST(SecretServiceWatch, ReportsTheKeyringsLockChangesOnly) {
-  const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-  if (daemon.isEmpty()) {
-    if (qEnvironmentVariable("CI") == QLatin1String("true")) FAIL() << "dbus-daemon is missing";
-    GTEST_SKIP() << "dbus-daemon is missing";
-  }
-  QTemporaryDir bus_dir;
-  ASSERT_TRUE(bus_dir.isValid());
-  QProcess bus;
-  bus.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address"),
-                     QStringLiteral("--address=unix:path=") + bus_dir.filePath(QStringLiteral("bus"))});
-  ASSERT_TRUE(bus.waitForReadyRead(30000));
-  const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+  START_PRIVATE_BUS(bus, address);
   QDBusConnection program = QDBusConnection::connectToBus(address, QStringLiteral("program"));
   QDBusConnection impostor = QDBusConnection::connectToBus(address, QStringLiteral("impostor"));
   QDBusConnection keyring = QDBusConnection::connectToBus(address, QStringLiteral("keyring"));
@@ -931,8 +938,6 @@ TEST(SecretServiceWatch, ReportsTheKeyringsLockChangesOnly) {
   EXPECT_EQ(changes, 3) << "a stopped watch reports nothing";
   for (const char* name : {"program", "impostor", "keyring"})
     QDBusConnection::disconnectFromBus(QString::fromLatin1(name));
-  bus.kill();
-  bus.waitForFinished();
 }
 
 }  // namespace
