@@ -462,8 +462,8 @@ void TabStripBar::refit() {
         static_cast<QWidget*>(sftp_), static_cast<QWidget*>(forwards_), static_cast<QWidget*>(broadcast_),
         static_cast<QWidget*>(quick_commands_), static_cast<QWidget*>(highlights_), static_cast<QWidget*>(themes_)}) {
     if (!shown(w)) continue;
-    const auto it = std::find_if(labelled.begin(), labelled.end(), [w](const Labelled& l) { return l.button == w; });
-    toolbar += (it != labelled.end() ? it->full : w->width()) + (count++ ? kToolbarSpacing : 0);
+    const int with_label = full(w);
+    toolbar += (with_label ? with_label : w->width()) + (count++ ? kToolbarSpacing : 0);
   }
   StripWidths widths;
   widths.bar = width();
