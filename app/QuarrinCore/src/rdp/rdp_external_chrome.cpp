@@ -117,9 +117,15 @@ FullScreenButton full_screen_button(bool full_screen) {
   return {"enlarge", TL("Enter Full Screen (F11)", "进入全屏（F11）"), TL("Enter Full Screen", "进入全屏"), false};
 }
 
-std::string embed_back_label() { return TL("Embed Connection back into Tab", "将连接嵌回标签页"); }
-std::string embed_back_help() {
-  return TL("Embed Connection back into Tab (Ctrl+Shift+W)", "将连接嵌回标签页（Ctrl+Shift+W）");
+WindowButton pop_out_button() {
+  const std::string label = TL("Open in External Window", "在独立窗口中打开");
+  return {{}, label, label};
+}
+
+WindowButton embed_back_button(bool compact) {
+  return {compact ? std::string() : TL("Embed", "嵌入主窗口"),
+          TL("Embed Connection back into Tab", "将连接嵌入回主标签页"),
+          TL("Embed Connection back into Tab (Ctrl+Shift+W)", "将连接嵌入回主标签页 (Ctrl+Shift+W)")};
 }
 
 bool shows_toast(const std::optional<std::string>& message, bool window_exists, bool window_active) noexcept {

@@ -186,28 +186,30 @@ ConnectionFailurePresentation build_failure_presentation(const SessionInfo& sess
   const std::string code = upper(trimmed_or_empty(session.error_code));
   const std::string message = lower(trimmed_or_empty(session.error_message));
 
-  const bool cancelled = code == "CANCELLED" || contains_any(message, {"cancelled", "canceled"});
+  const bool cancelled = code == "CANCELLED" || contains_any(message, {"cancelled", "canceled", "已取消"});
   // The code decides; the message's words only where the code says nothing more than "it failed"
   // (a key-exchange failure names the "server host key algo" it could not agree on).
   const bool key_exchange = code == "KEY_EXCHANGE_FAILED";
   const bool specific_code = !code.empty() && !is_any(code, {"SSH_CONNECT_FAILED", "INTERNAL_ERROR"});
   const bool host_key =
       is_any(code, {"HOST_KEY_MISMATCH", "HOST_KEY_CHANGED", "HOST_KEY_REJECTED"}) ||
-      (!specific_code && contains_any(message, {"host key verification", "hostkey", "authenticity", "known_hosts",
-                                                "host key mismatch", "host key changed", "host key was rejected"}));
+      (!specific_code &&
+       contains_any(message, {"host key verification", "hostkey", "authenticity", "known_hosts", "host key mismatch",
+                              "host key changed", "host key was rejected", "主机密钥"}));
   const bool tunnel =
       code == "BRISLE_TUNNEL_DENIED" ||
       contains_any(message, {"brisle_tunnel_denied", "loopbackonlyrestricted", "loopback-only", "loopback only"});
   const bool slot = !tunnel && contains_any(message, {"codeslotnotfound", "slot_unavailable", "code_slot",
                                                       "未找到该 8 位码", "未找到对应", "sorvane 节点"});
-  const bool timeout =
-      is_any(code, {"SSH_TIMEOUT", "RPC_TIMEOUT", "TIMEOUT"}) || contains_any(message, {"timed out", "timeout"});
+  const bool timeout = is_any(code, {"SSH_TIMEOUT", "RPC_TIMEOUT", "TIMEOUT"}) ||
+                       contains_any(message, {"timed out", "timeout", "超时"});
   const bool auth = is_any(code, {"SSH_AUTH_FAILED", "AUTH_FAILED"}) ||
-                    (!key_exchange && contains_any(message, {"auth", "permission denied", "publickey"}));
-  const bool proxy = code == "PROXY_FAILED" || contains_any(message, {"proxy"});
-  const bool refused = contains_any(message, {"refused"});
-  const bool keyring =
-      is_any(code, {"KEYCHAIN_ERROR", "KEYCHAIN_UNAVAILABLE"}) || contains_any(message, {"keychain", "keyring"});
+                    (!key_exchange && contains_any(message, {"auth", "permission denied", "publickey", "认证"}));
+  // The daemon writes its texts in the interface language: the words of both.
+  const bool proxy = code == "PROXY_FAILED" || contains_any(message, {"proxy", "代理"});
+  const bool refused = contains_any(message, {"refused", "拒绝连接", "连接被拒绝"});
+  const bool keyring = is_any(code, {"KEYCHAIN_ERROR", "KEYCHAIN_UNAVAILABLE"}) ||
+                       contains_any(message, {"keychain", "keyring", "密钥环"});
   const bool core_offline = is_any(code, {"CORE_OFFLINE", "DAEMON_NOT_RUNNING"});
   const bool legacy = host && host->crypto_profile == CryptoProfile::Modern &&
                       (key_exchange || contains_any(message, {"kex", "algorithm", "cipher", "key exchange",

@@ -518,4 +518,25 @@ std::vector<std::string> menu_labels(const std::vector<TabMenuEntry>& entries) {
   return out;
 }
 
+StripFit fit_strip(const StripWidths& w) {
+  const auto need = [&](const std::vector<int>& pills) {
+    long sum = w.row_chrome;
+    for (int p : pills) sum += p;
+    return sum;
+  };
+  // The tabs area with the toolbar's first `steps` savings taken.
+  const auto room = [&](std::size_t steps) {
+    long toolbar = w.toolbar;
+    for (std::size_t i = 0; i < steps && i < w.toolbar_savings.size(); ++i) toolbar -= w.toolbar_savings[i];
+    return static_cast<int>(std::max(0L, static_cast<long>(w.bar) - w.beside - toolbar));
+  };
+  const std::size_t all = w.toolbar_savings.size();
+  for (bool compact : {false, true}) {
+    const long wanted = need(compact ? w.pills_compact : w.pills_full);
+    for (std::size_t steps = 0; steps <= all; ++steps)
+      if (wanted <= room(steps)) return {steps, compact, false, room(steps)};
+  }
+  return {all, true, true, room(all)};
+}
+
 }  // namespace quarrin::app::tab_strip_model

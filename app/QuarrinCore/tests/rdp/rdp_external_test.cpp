@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/rdp/rdp_cert_sheet_model.hpp"
 #include "quarrin/app/rdp/rdp_external_chrome.hpp"
 #include "quarrin/app/rdp/rdp_external_windows.hpp"
@@ -448,6 +449,18 @@ TEST(RdpPlaceholder, TextsAndLayout) {
   EXPECT_EQ(rdp_external::full_screen_button(false).help, "Enter Full Screen (F11)");
   EXPECT_EQ(rdp_external::full_screen_button(true).label, "Exit Full Screen");
   EXPECT_TRUE(rdp_external::full_screen_button(true).lit);
+  // The window buttons: the pop-out is a symbol with its name; the embed-back keeps its word
+  // beside the symbol unless the bar is compact, in both languages.
+  EXPECT_EQ(rdp_external::pop_out_button().label, "Open in External Window");
+  EXPECT_EQ(rdp_external::pop_out_button().help, "Open in External Window");
+  EXPECT_EQ(rdp_external::embed_back_button(false).text, "Embed");
+  EXPECT_EQ(rdp_external::embed_back_button(true).text, "");
+  EXPECT_EQ(rdp_external::embed_back_button(true).label, "Embed Connection back into Tab");
+  LanguageStore::set_current(UiLanguage::SimplifiedChinese);
+  EXPECT_EQ(rdp_external::pop_out_button().label, "在独立窗口中打开");
+  EXPECT_EQ(rdp_external::embed_back_button(false).text, "嵌入主窗口");
+  EXPECT_EQ(rdp_external::embed_back_button(false).help, "将连接嵌入回主标签页 (Ctrl+Shift+W)");
+  LanguageStore::set_current(UiLanguage::English);
   EXPECT_FALSE(rdp_external::shows_toast(std::string("x"), true, false)) << "an inactive window shows no toast";
   EXPECT_TRUE(rdp_external::shows_toast(std::string("x"), true, true));
   EXPECT_FALSE(rdp_external::shows_toast(std::string("x"), false, true));

@@ -90,6 +90,15 @@ TEST(FailurePresentation, RowsAreTriedInOrderAndTipsFollowTheCryptoProfile) {
       {"authenticity", std::nullopt, "The authenticity of host '[127.0.0.1]:2222' can't be established", nullptr,
        "Host Key Verification Failed", "", false},
       {"nothing known", std::nullopt, "   ", nullptr, "Connection Failed", std::nullopt, false},
+      // The daemon's texts for a person who reads Chinese: the same rows.
+      {"refused, in Chinese", "ssh_connect_failed", "SSH 连接失败：TCP 连接 127.0.0.2:22（127.0.0.2:22）：连接被拒绝",
+       &modern, "Connection Refused", "Tip: Confirm the SSH daemon is running on the target host and port.", false},
+      {"timed out, in Chinese", "ssh_connect_failed", "操作超时：TCP 连接 127.0.0.2:22 超时", nullptr,
+       "Connection Timed Out", "", false},
+      {"password refused, in Chinese", "ssh_connect_failed", "SSH 认证失败：u@h 的密码被拒绝", nullptr,
+       "Authentication Failed", credential, false},
+      {"cancelled, in Chinese", std::nullopt, "操作已取消：TCP 连接已取消", nullptr, "Connection Cancelled",
+       std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -178,6 +178,43 @@ TEST(TabPillModel, TooltipAndPinnedLook) {
   EXPECT_NE(m.tooltip.find("(ann@db.example:2222)"), std::string::npos) << m.tooltip;
 }
 
+// The default window's bar beside the sidebar (925 px), the drag strip, a toolbar of 545 px whose
+// labels give back 64, 52, 33 and 102 px and its tighter spacing 20 more, and pills of 305 px whole
+// (an unsaved SSH target's title, its launch badge, its key hint) and 169 compact.
+TEST(TabStripFit, LabelsGoFirstThenBadgesAndOnlyTheRestScrolls) {
+  const auto widths = [](std::size_t pills, int bar = 925) {
+    StripWidths w;
+    w.bar = bar;
+    w.beside = 24;
+    w.toolbar = 545;
+    w.toolbar_savings = {64, 52, 33, 102, 20};
+    w.row_chrome = 8 + 62 + (pills ? 4 * static_cast<int>(pills - 1) : 0);
+    w.pills_full.assign(pills, 305);
+    w.pills_compact.assign(pills, 169);
+    return w;
+  };
+  struct Case {
+    const char* what;
+    StripWidths w;
+    StripFit fit;
+  };
+  const std::vector<Case> cases = {
+      {"no tab: every label", widths(0), {0, false, false, 356}},
+      {"one tab, 19 px short: one label goes", widths(1), {1, false, false, 420}},
+      {"one tab in a wide window: every label", widths(1, 1300), {0, false, false, 731}},
+      {"two tabs: badges go, with one label", widths(2), {1, true, false, 420}},
+      {"three tabs: badges and every label, no scrolling", widths(3), {4, true, false, 607}},
+      {"four tabs in a wider window: the toolbar tightens too", widths(4, 1060), {5, true, false, 762}},
+      {"five tabs: the rest scrolls", widths(5), {5, true, true, 627}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fit_strip(c.w), c.fit);
+  }
+  // What the tabs area is given is the rest of the bar: never below nothing.
+  EXPECT_EQ(fit_strip(widths(1, 250)).tabs_area, 0);
+}
+
 // ---- a divider -------------------------------------------------------------------------------------
 
 struct RecordingStack final : CursorStack {

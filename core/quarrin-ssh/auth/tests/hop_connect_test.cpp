@@ -2,6 +2,8 @@
 // keep-alive, and password and keyboard-interactive logins (PAM included).
 #include <gtest/gtest.h>
 
+#include "quarrin/base/person_text.hpp"
+
 #include <algorithm>
 #include <thread>
 
@@ -731,6 +733,20 @@ TEST(HopPasswordAuth, OutcomesAgainstARealServer) {
       EXPECT_EQ(sshd.log().find(c.log_lacks), std::string::npos) << sshd.log();
     }
   }
+}
+
+// The application named Chinese: a refused password reads so, the login named as it is.
+TEST(HopPasswordAuth, ARefusalReadsInTheLanguageTheApplicationNamed) {
+  SKIP_WITHOUT_SSHD();
+  quarrin::text::PersonLanguageScope chinese(quarrin::text::PersonLanguage::SimplifiedChinese);
+  SshdOptions o;
+  o.extra_config = {"KbdInteractiveAuthentication no"};
+  Sshd sshd(o);
+  Env env;
+  env.credentials = TestCredentials::with_password("wrong");
+  EXPECT_EQ(
+      error_text(env.run(connect_error(sshd, fixture_host(sshd, AuthType::Password), env.credentials, env.verifier))),
+      "SSH 认证失败：qtest@127.0.0.1 的密码被拒绝");
 }
 
 // sshd through a PAM service of the test's own: the password, then a one-time code from

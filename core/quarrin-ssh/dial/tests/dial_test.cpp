@@ -2,6 +2,8 @@
 // order and timing with an injected resolver and dialer, and the sockets it hands over.
 #include <gtest/gtest.h>
 
+#include "quarrin/base/person_text.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -342,6 +344,20 @@ TEST(TcpDial, ASlowFirstAddressIsOvertakenAfterTheStaggerAndAborted) {
   EXPECT_GE(r.took, kAttemptStagger + 50ms);
   // The loser is gone before the dial returns.
   EXPECT_EQ(net->aborted(), std::vector<std::string>{"[2001:db8::1]:22"});
+}
+
+TEST(TcpDial, AFailureReadsInTheLanguageTheApplicationNamed) {
+  quarrin::text::PersonLanguageScope chinese(quarrin::text::PersonLanguage::SimplifiedChinese);
+  auto net = std::make_shared<FakeNetwork>();
+  net->answer.addresses = {addr("10.0.0.1")};
+  auto r = run_dial("example.test", 22, Clock::now() + 30s, net);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->to_string(), "SSH 连接失败：TCP 连接 example.test:22（10.0.0.1:22）：连接被拒绝");
+  net = std::make_shared<FakeNetwork>();
+  net->answer.error = "Name or service not known";
+  r = run_dial("example.test", 22, Clock::now() + 30s, net);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->to_string(), "SSH 连接失败：解析 example.test:22 的 DNS 失败：Name or service not known");
 }
 
 TEST(TcpDial, AFailureOtherThanRefusalClearsAllRefused) {

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "quarrin/base/person_text.hpp"
+
 namespace quarrin::ssh {
 namespace {
 
@@ -9,29 +11,30 @@ using Code = protocol::TovanErrorCode;
 
 struct Row {
   std::string_view prefix;
+  std::string_view chinese;  // the prefix for a person who reads Chinese
   Code code;
 };
 
 // Indexed by SshError::Kind. Protocol's code is chosen by the library error's kind instead.
 constexpr std::array<Row, 18> kRows{{
-    {"session ", Code::SessionNotFound},
-    {"session is busy: ", Code::SessionBusy},
-    {"session action forbidden: ", Code::SessionForbidden},
-    {"SSH authentication failed: ", Code::AuthFailed},
-    {"keyring credential unavailable: ", Code::KeychainUnavailable},
-    {"SSH connection failed: ", Code::SshConnectFailed},
-    {"SSH host key verification failed: ", Code::SshConnectFailed},
-    {"proxy connection failed: ", Code::ProxyFailed},
-    {"remote RDP port refused connection: ", Code::RdpPortRefused},
-    {"Brisle tunnel denied by remote policy: ", Code::BrisleTunnelDenied},
-    {"SFTP error: ", Code::SftpError},
-    {"operation timed out: ", Code::Timeout},
-    {"operation cancelled: ", Code::InternalError},
-    {"session disconnected: ", Code::SshConnectFailed},
-    {"invalid SSH configuration: ", Code::InvalidParams},
-    {"I/O error: ", Code::InternalError},
-    {"SSH protocol error: ", Code::SshConnectFailed},
-    {"internal SSH engine error: ", Code::InternalError},
+    {"session ", "会话 ", Code::SessionNotFound},
+    {"session is busy: ", "会话正忙：", Code::SessionBusy},
+    {"session action forbidden: ", "不允许对会话执行此操作：", Code::SessionForbidden},
+    {"SSH authentication failed: ", "SSH 认证失败：", Code::AuthFailed},
+    {"keyring credential unavailable: ", "密钥环凭据不可用：", Code::KeychainUnavailable},
+    {"SSH connection failed: ", "SSH 连接失败：", Code::SshConnectFailed},
+    {"SSH host key verification failed: ", "SSH 主机密钥验证失败：", Code::SshConnectFailed},
+    {"proxy connection failed: ", "代理连接失败：", Code::ProxyFailed},
+    {"remote RDP port refused connection: ", "远端 RDP 端口拒绝连接：", Code::RdpPortRefused},
+    {"Brisle tunnel denied by remote policy: ", "Brisle 隧道被远端策略拒绝：", Code::BrisleTunnelDenied},
+    {"SFTP error: ", "SFTP 错误：", Code::SftpError},
+    {"operation timed out: ", "操作超时：", Code::Timeout},
+    {"operation cancelled: ", "操作已取消：", Code::InternalError},
+    {"session disconnected: ", "会话已断开：", Code::SshConnectFailed},
+    {"invalid SSH configuration: ", "SSH 配置无效：", Code::InvalidParams},
+    {"I/O error: ", "I/O 错误：", Code::InternalError},
+    {"SSH protocol error: ", "SSH 协议错误：", Code::SshConnectFailed},
+    {"internal SSH engine error: ", "SSH 引擎内部错误：", Code::InternalError},
 }};
 
 const Row& row(SshError::Kind k) noexcept { return kRows[static_cast<std::size_t>(k)]; }
@@ -71,14 +74,35 @@ const ProtocolError& SshError::protocol_error() const {
   return p ? *p : none;
 }
 
+std::string person_io_reason(std::error_code error) {
+  // The reasons a connect or a read fails most often; the system's own words for the rest.
+  if (error.category() == std::generic_category() || error.category() == std::system_category()) {
+    switch (static_cast<std::errc>(error.value())) {
+      case std::errc::connection_refused: return text::pt(error.message(), "连接被拒绝");
+      case std::errc::connection_reset: return text::pt(error.message(), "连接被重置");
+      case std::errc::connection_aborted: return text::pt(error.message(), "连接被中止");
+      case std::errc::timed_out: return text::pt(error.message(), "连接超时");
+      case std::errc::host_unreachable: return text::pt(error.message(), "主机不可达");
+      case std::errc::network_unreachable: return text::pt(error.message(), "网络不可达");
+      case std::errc::network_down: return text::pt(error.message(), "网络已断开");
+      case std::errc::address_not_available: return text::pt(error.message(), "地址不可用");
+      case std::errc::broken_pipe: return text::pt(error.message(), "连接已断开");
+      case std::errc::permission_denied: return text::pt(error.message(), "权限被拒绝");
+      default: break;
+    }
+  }
+  return error.message();
+}
+
 std::string SshError::to_string() const {
-  std::string out(row(kind_).prefix);
+  const Row& r = row(kind_);
+  std::string out = text::pt(r.prefix, r.chinese);
   switch (kind_) {
     case Kind::SessionNotFound:
       out += std::to_string(session_id());
-      out += " not found";
+      out += text::pt(" not found", " 不存在");
       break;
-    case Kind::Io: out += io_error().message(); break;
+    case Kind::Io: out += person_io_reason(io_error()); break;
     case Kind::Protocol: out += protocol_error().message; break;
     default: out += text();
   }

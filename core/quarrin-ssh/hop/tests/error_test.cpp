@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/ssh/error.hpp"
 
 using namespace quarrin::ssh;
@@ -51,6 +52,28 @@ TEST(SshError, EveryVariantHasItsTextAndWireCode) {
     EXPECT_EQ(c.error.rpc_code(), c.code);
     EXPECT_EQ(c.error.wire_name(), c.name);
   }
+}
+
+// For a person who reads Chinese (the application named it): every prefix in Chinese, the common
+// system reasons too; the codes stay what they are.
+TEST(SshError, APersonWhoReadsChineseGetsTheTextInChinese) {
+  quarrin::text::PersonLanguageScope chinese(quarrin::text::PersonLanguage::SimplifiedChinese);
+  const std::pair<SshError, std::string_view> cases[] = {
+      {SshError::session_not_found(7), "会话 7 不存在"},
+      {SshError::auth_failed("x"), "SSH 认证失败：x"},
+      {SshError::connect_failed("x"), "SSH 连接失败：x"},
+      {SshError::host_key_rejected("x"), "SSH 主机密钥验证失败：x"},
+      {SshError::timeout("x"), "操作超时：x"},
+      {SshError::io(std::make_error_code(std::errc::connection_refused)), "I/O 错误：连接被拒绝"},
+      {SshError::io(std::make_error_code(std::errc::network_unreachable)), "I/O 错误：网络不可达"},
+      // A reason the system words only: its own words.
+      {SshError::io(std::make_error_code(std::errc::no_such_file_or_directory)), "I/O 错误：No such file or directory"},
+  };
+  for (const auto& [error, shown] : cases) {
+    EXPECT_EQ(error.to_string(), shown);
+    EXPECT_NE(error.rpc_code(), 0);
+  }
+  EXPECT_EQ(SshError::auth_failed("x").wire_name(), "auth_failed");
 }
 
 TEST(SshError, ProtocolErrorsMapByTheLibraryErrorKind) {

@@ -8,7 +8,8 @@ Ctrl+Shift+N opens "New SSH Host"; a host typed in with password authentication 
 toast "Added host <name>"; its password is in the keyring under its reference and nowhere in
 quarrin.db or its WAL; the daemon logs in to sshd with it. A second host behind the first, chosen in
 "Jump Host (ProxyJump)", opens a shell on a second sshd, and the jump sshd's log shows the
-direct-tcpip request to it.
+direct-tcpip request to it; the wheel turned over that picker before it is chosen scrolls the form
+and leaves it at "Direct Connection".
 
 "peers": a new host switched to "Windows RDP" fills 3389 and Administrator; an RDP host behind a
 saved SSH jump host is stored with that jump host, no proxy, MCP off and its RDP settings, its
@@ -148,6 +149,24 @@ def choose(s, name, downs, want):
     wait_for(f"the picker showing {want}", lambda: in_editor(s, want, (pyatspi.ROLE_COMBO_BOX,)), pause=0.1)
 
 
+def wheel_over_picker(s, name):
+    """The wheel turned over a picker that has not got the keyboard, as a person scrolls the form
+    past it: the form scrolls and the picker keeps its choice."""
+    import pyatspi
+    box = wait_for(f"the picker {name}", lambda: in_editor(s, name, (pyatspi.ROLE_COMBO_BOX,)), pause=0.1)[0]
+    reveal(s, box)
+    bars = showing(editor(s), lambda x: x.getRole() == pyatspi.ROLE_SCROLL_BAR)
+    value = max(bars, key=lambda b: s.extents(b)[3]).queryValue()
+    before = value.currentValue
+    # Towards the end with room to move: up from the bottom, else down.
+    button = "4" if before >= value.maximumValue else "5"
+    x, y, w, h = s.extents(box)
+    run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "--repeat", "3", button,
+        env=s.env)
+    wait_for("the form scrolled", lambda: value.currentValue != before, pause=0.1)
+    assert in_editor(s, name, (pyatspi.ROLE_COMBO_BOX,)), "the wheel changed the picker it passed over"
+
+
 def new_host(s, name, sshd, jump=None):
     s.keys("ctrl+shift+n")
     wait_for("the host editor", lambda: editor(s), pause=0.1)
@@ -159,6 +178,7 @@ def new_host(s, name, sshd, jump=None):
     choose(s, "SSH Agent", 1, "Password")
     fill(s, "Password (Keyring)", sshd["password"])
     if jump:
+        wheel_over_picker(s, "Direct Connection")
         choose(s, "Direct Connection", 1, jump)
     s.shot(f"host-editor-{name}")
     run("xdotool", "key", "Return", env=s.env)

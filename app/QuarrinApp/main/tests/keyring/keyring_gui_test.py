@@ -13,7 +13,8 @@ CASE is one of:
              no-secret-service/bus.conf): the header says "No keyring", a password host saved in the
              host editor connects to a real sshd password account with the password typed in the
              sheet, the person taking longer than the keyring's wait
-  keyring_unlock  a locked keyring holding a saved host's password: the keyring's own unlock prompt
+  keyring_unlock  a locked keyring holding a saved host's password: unlocked by another program, the
+             header stops saying "Keyring locked" at once; locked again, the keyring's own unlock prompt
              comes when the host is opened, the person types the keyring's password (taking longer
              than the keyring's wait) and the login goes on, with no password sheet; the header then no
              longer says the keyring is locked
@@ -42,6 +43,38 @@ CREDENTIAL_SERVICE = "dev.quarrin.Quarrin.credential"
 # Longer than quarrin-core waits for the keyring (15 s): a person's time must not count as the
 # keyring's, nor as the connect's.
 PERSON_THINKS = 20
+
+
+# Another program unlocks the login keyring with its password (as a desktop's login does): over the
+# keyring's own interface for that, in a session of the Secret Service's "plain" kind.
+UNLOCK = """
+import sys
+from gi.repository import Gio, GLib
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+def call(path, interface, method, args, reply):
+    return bus.call_sync("org.freedesktop.secrets", path, interface, method, args, GLib.VariantType(reply), 0, -1,
+                         None)
+session = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+               GLib.Variant("(sv)", ("plain", GLib.Variant("s", ""))), "(vo)").unpack()[1]
+call("/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+     "UnlockWithMasterPassword", GLib.Variant("(o(oayays))", ("/org/freedesktop/secrets/collection/login",
+                                                            (session, b"", sys.argv[1].encode(), "text/plain"))), "()")
+"""
+
+
+def keyring_locked(s):
+    state = run("gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                "/org/freedesktop/secrets/collection/login", "--method", "org.freedesktop.DBus.Properties.Get",
+                "org.freedesktop.Secret.Collection", "Locked", env=s.env).stdout
+    return "true" in state
+
+
+def lock_keyring(s):
+    locked = run("gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                 "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+                 "['/org/freedesktop/secrets/collection/login']", env=s.env)
+    assert locked.returncode == 0, locked.stderr
+    assert keyring_locked(s), "the login keyring did not lock"
 
 
 def password_sheet(s):
@@ -301,19 +334,21 @@ def case_keyring_unlock(s):
                              "kc-unlock"], input=json.dumps({"password": sshd["password"]}), text=True, env=s.env,
                             capture_output=True, timeout=60)
     assert stored.returncode == 0, stored.stderr
-    locked = run("gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
-                 "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
-                 "['/org/freedesktop/secrets/collection/login']", env=s.env)
-    assert locked.returncode == 0, locked.stderr
-    state = run("gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
-                "/org/freedesktop/secrets/collection/login", "--method", "org.freedesktop.DBus.Properties.Get",
-                "org.freedesktop.Secret.Collection", "Locked", env=s.env).stdout
-    assert "true" in state, "the login keyring did not lock: " + state
+    lock_keyring(s)
     gui.sock.close()
 
     s.start_quarrin()
     wait_for("the header's keyring state", lambda: s.find(name="Keyring locked"), pause=0.1)
     assert prompt_window(s) is None, "the start brought up the keyring's prompt"
+    # Unlocked by another program, the keyring says so on the bus: the header follows at once,
+    # with nothing read through a prompt.
+    unlocked = run("/usr/bin/python3", "-c", UNLOCK, "test", env=s.env)
+    assert unlocked.returncode == 0 and not keyring_locked(s), unlocked.stderr
+    wait_for("the header following the keyring", lambda: not s.find(name="Keyring locked"), pause=0.1)
+    assert prompt_window(s) is None, "the header's check asked the person"
+    s.shot("keyring-unlocked-outside")
+    # Locked again, the host's password comes through the keyring's own prompt below.
+    lock_keyring(s)
     sidebar = s.find_one("the sidebar", name="Sidebar")
     s.activate()
     s.double_click(s.sidebar_row(sidebar, "vault"))

@@ -16,6 +16,7 @@ Run under `dbus-run-session`. Exit 77 (skipped) when a tool is missing, unless C
 """
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -27,6 +28,28 @@ from launch_gui_test import bastion_sheet, guard_keys, launch_guard, named_in, o
 def query(s, *args):
     # As on GNOME, where xdg-mime reads file types from the shared MIME database (through gio).
     return run("xdg-mime", "query", *args, env=dict(s.env, XDG_CURRENT_DESKTOP="GNOME")).stdout.strip()
+
+
+def scroll_into_view(s, sheet, node):
+    """Scrolls the sheet's page until `node` lies inside the sheet, as a person does with the
+    wheel; gives the page's scroll bar."""
+    import pyatspi
+    def page_bar():
+        bars = [b for b in pyatspi.findAllDescendants(sheet, lambda x: x.getRole() == pyatspi.ROLE_SCROLL_BAR)
+                if b.getState().contains(pyatspi.STATE_SHOWING) and s.extents(b)[3] > s.extents(b)[2]]
+        # The page's own: the tallest upright one.
+        return max(bars, key=lambda b: s.extents(b)[3]) if bars else None
+    bar = wait_for("the page's scroll bar", page_bar, pause=0.2)
+    value = bar.queryValue()
+    top, height = s.extents(sheet)[1], s.extents(sheet)[3]
+    for _ in range(60):
+        y, h = s.extents(node)[1], s.extents(node)[3]
+        if top + 60 <= y and y + h <= top + height - 60:
+            return bar
+        step = 40 if y + h > top + height - 60 else -40
+        value.currentValue = max(value.minimumValue, min(value.maximumValue, value.currentValue + step))
+        time.sleep(0.05)
+    raise AssertionError(("not scrolled into view", s.extents(node), s.extents(sheet)))
 
 
 def case_desktop_entry(s):
@@ -47,7 +70,13 @@ def case_desktop_entry(s):
     wait_for("ssh:// handled by Quarrin", lambda: query(s, "default", "x-scheme-handler/ssh") == "quarrin.desktop",
              pause=0.2)
     icon = os.path.join(share, "icons/hicolor/scalable/apps/quarrin.svg")
-    s.toast(f"Installed Quarrin for you ({entry}, {icon}) and set it as default handler for ssh://")
+    pill = s.toast(f"Installed Quarrin for you ({entry}, {icon}) and set it as default handler for ssh://")
+    # Longer than a line of the window: wrapped inside the workspace, whole, off the sidebar.
+    import pyatspi
+    window = s.extents(s.find_one("the main window", name="Quarrin", role=pyatspi.ROLE_FRAME))
+    sidebar = s.extents(s.find_one("the sidebar", name="Sidebar"))
+    shown = s.extents(pill)
+    assert sidebar[0] + sidebar[2] <= shown[0] and shown[0] + shown[2] <= window[0] + window[2], (shown, sidebar, window)
     text = open(entry).read()
     assert f"Exec={s.quarrin} %U" in text, text
     assert os.path.exists(icon)
@@ -72,12 +101,19 @@ def case_desktop_entry(s):
     sheet = open_bastion_sheet(s)
     set_rdp = wait_for("the .rdp tile", lambda: (named_in(sheet, "Set Default (.rdp Files)") or [None])[0], pause=0.2)
     assert not named_in(sheet, ".rdp Files Current: Quarrin")
-    press_action(set_rdp)
+    # Clicked with the pointer, as a person does (the button takes the keyboard as it is clicked,
+    # then goes with its card): the sheet stays scrolled where it was.
+    bar = scroll_into_view(s, sheet, set_rdp)
+    scrolled = bar.queryValue().currentValue
+    s.click(set_rdp)
     wait_for(".rdp files known", lambda: query(s, "filetype", rdp) == "application/x-rdp", pause=0.2)
     wait_for(".rdp default", lambda: query(s, "default", "application/x-rdp") == "quarrin.desktop", pause=0.2)
     mime = os.path.join(share, "mime/packages/quarrin.xml")
     s.toast(f"Installed Quarrin for you ({mime}) and set it as default handler for .rdp Files")
     wait_for("the .rdp line true", lambda: named_in(sheet, ".rdp Files Current: Quarrin"), pause=0.2)
+    time.sleep(0.5)  # a jump would follow the rebuilt card at once
+    assert abs(bar.queryValue().currentValue - scrolled) < 2, ("the sheet scrolled away", scrolled,
+                                                               bar.queryValue().currentValue)
     s.shot("desktop-entry-rdp")
     press_action(wait_for("Done", lambda: (named_in(sheet, "Done") or [None])[0]))
     wait_for("the sheet to close", lambda: bastion_sheet(s) is None, pause=0.2)

@@ -587,6 +587,26 @@ def case_launch_guard(s):
     s.shot("launch-guard-script")
     guard_keys(s, "Escape")
     wait_for("the Launch Guard to close", lambda: launch_guard(s) is None, pause=0.2)
+
+    # A request that comes while the settings have the keyboard: its card takes the keys, with no
+    # click (the keys go to whatever window has the focus, as a person's do).
+    s.activate()
+    s.keys("ctrl+shift+comma")
+    wait_for("the settings", lambda: [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "Settings"], pause=0.2)
+    for answer in ("Escape", "ctrl+shift+Return"):
+        started = run(cli, "exec", "--", "/bin/echo", f"{marker}-{answer[:3]}", env=s.quarrin_env(), timeout=PATIENCE)
+        assert started.returncode == 0, started
+        wait_for("the Launch Guard over the settings", lambda: launch_guard(s), pause=0.2)
+        time.sleep(0.3)  # the window manager's focus change, as a person's eye takes it in
+        if answer == "Escape":
+            s.shot("launch-guard-over-settings")
+        run("xdotool", "key", answer, env=s.env)
+        wait_for(f"{answer} answering the Launch Guard", lambda: launch_guard(s) is None, pause=0.2)
+    wait_for("the approved command's output", lambda: f"{marker}-ctr" in s.terminal_text(), pause=0.2)
+    assert f"{marker}-Esc" not in s.terminal_text(), "the refused command ran"
+    run("xdotool", "key", "Escape", env=s.env)  # to the settings, which have the keyboard again
+    wait_for("the settings closed",
+             lambda: not [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "Settings"], pause=0.2)
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()
 

@@ -23,16 +23,18 @@ CASE is one of:
              click duplicates a bash tab once; the rename sheet by keyboard; "SSH Command" copies
              the command; "Reconnect" revives a dropped sshd tab; "Close Other Tabs" keeps a
              pinned tab
-  tab_strip  (tab_strip_zh in Chinese) eight local tabs at the default size: every tab in the
+  tab_strip  (tab_strip_zh in Chinese) at the default size, three unsaved SSH tabs of the launcher
+             (badges, key hints, "Save to Assets..."): every pill whole, no button over a pill, nothing
+             scrolled; then eight local tabs: every tab in the
              accessibility tree as a tab, the strip's arrows reach those out of sight, a screen
              reader's press selects one and scrolls it into view; a split pane's environment badge
              as wide as its text
   window_texts  the Launch Guard, the welcome view, a split tab, the theme drawer, the highlight sets
              sheet, the quick switcher, the forward drawer with a rule and its editor, the broadcast
              bar, an agent's approval card, the audit log, the status popover, the import sheet, an
-             SSH tab's file panel and every settings page in English and Chinese, and the window
-             and drawer again after the other language is chosen in the settings, read from the
-             window's layout report
+             SSH tab's file panel and every settings page in English and Chinese, and the window,
+             the file panel left open and the drawer again after the other language is chosen in the
+             settings, read from the window's layout report
              (QUARRIN_LAYOUT_AUDIT): no text cut by its widget, no symbol button narrower than its
              symbol, no English text or screen reader's name left in the Chinese window
   clipboard  an sshd host's OSC 52 write leaves the clipboard alone until the host's setting is
@@ -54,7 +56,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import gui_test  # noqa: E402
 from gui_test import fingerprint, GuiClient, McpClient, start_sshd, QUIT_BOUND, QUIT_GRACE, QUIT_SLACK  # noqa: E402
-from gui_support import PATIENCE, run, wait_for  # noqa: E402
+from gui_support import PATIENCE, free_port, run, wait_for  # noqa: E402
 
 
 # ---- cases -------------------------------------------------------------------------------------------
@@ -689,19 +691,18 @@ CHINESE = {"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"}
 
 
 def case_tab_strip(s, language=ENGLISH, zh=False):
-    """Eight local tabs at the default window size: every tab is a tab of the strip's tab list for a
-    screen reader, the arrows at the strip's ends scroll to the ones out of sight, pressing a tab
-    there selects it and brings it into view; a split pane's environment badge is as wide as its
-    text."""
+    """Three unsaved SSH tabs of the launcher at the default window size: every pill whole beside
+    the toolbar with "Save to Assets..." shown, no button over a pill or another button, nothing
+    scrolled. Then eight local tabs: every tab is a tab of the strip's tab list for a screen
+    reader, the arrows at the strip's ends scroll to the ones out of sight, pressing a tab there
+    selects it and brings it into view; a split pane's environment badge is as wide as its text."""
     import pyatspi
     t = (lambda en, cn: cn) if zh else (lambda en, cn: en)
     s.start_desktop()
     s.start_daemon()
     s.start_quarrin(language)
     s.find_one("the welcome view", name=t("Welcome", "欢迎"))
-    s.activate()
-    s.click(s.find_one("the Local Terminal button", name=t("Local Terminal", "本地终端"), role=pyatspi.ROLE_PUSH_BUTTON))
-    strip = s.find_one("the tab list", role=pyatspi.ROLE_PAGE_TAB_LIST)
+    strip = None
 
     def tabs():
         try:
@@ -709,6 +710,53 @@ def case_tab_strip(s, language=ENGLISH, zh=False):
                     if strip.getChildAtIndex(i).getRole() == pyatspi.ROLE_PAGE_TAB]
         except Exception:  # noqa: BLE001 - the strip changes while it is read
             return []
+
+    # Three unsaved SSH targets as the launcher opens them (each with its launch badge, its key
+    # hint and "Save to Assets..."): every pill whole with its close button, no button over a pill
+    # or another button, nothing scrolled.
+    if not s.launcher:
+        gui_test.missing("quarrin-cli beside Quarrin")
+    for i in range(3):
+        opened = run(s.launcher, "ssh", "-p", str(free_port("127.0.0.2")), f"ndpw{i}@127.0.0.2",
+                     env=s.quarrin_env(), timeout=PATIENCE)
+        assert opened.returncode == 0, opened
+    strip = s.find_one("the tab list", role=pyatspi.ROLE_PAGE_TAB_LIST)
+    wait_for("three tabs", lambda: len(tabs()) == 3)
+    s.find_one("Save to Assets", name=t("Save to Assets…", "保存到资产…"), role=pyatspi.ROLE_PUSH_BUTTON)
+    wait_for("the last tab selected", lambda: tabs()[-1].getState().contains(pyatspi.STATE_SELECTED))
+    row_top = s.extents(strip)[1]
+
+    def overlapping(a, b):
+        return a[0] < b[0] + b[2] and b[0] < a[0] + a[2] and a[1] < b[1] + b[3] and b[1] < a[1] + a[3]
+
+    def strip_fits():
+        pills = [s.extents(x) for x in tabs()]
+        buttons = [(x.name, s.extents(x)) for x in s.find(role=pyatspi.ROLE_PUSH_BUTTON)
+                   if abs(s.extents(x)[1] - row_top) < 20 and s.extents(x)[2] > 0]
+        names = [name for name, _ in buttons]
+        if t("Scroll Tabs Left", "向左滚动标签页") in names:
+            return None  # scrolled
+        clash = [(a, b) for a, ea in buttons for b, eb in buttons if a < b and overlapping(ea, eb)]
+        covered = [(name, p) for name, e in buttons for p in pills if overlapping(e, p)]
+        left = min(e[0] for name, e in buttons if name == t("Save to Assets…", "保存到资产…"))
+        return not clash and not covered and all(p[0] + p[2] <= left for p in pills) and (pills, buttons)
+    fitted = wait_for("three whole pills beside the toolbar", strip_fits, pause=0.2)
+    print("pills:", fitted[0])
+    s.shot(f"tab-strip-unsaved-{'zh' if zh else 'en'}")
+    # The daemon's own words of the refused connect, in the interface language too.
+    refused = t("SSH connection failed: TCP connect to", "SSH 连接失败：TCP 连接")
+    wait_for("the failure's diagnostic", lambda: [x for x in s.find(role=pyatspi.ROLE_LABEL)
+                                                  if (x.name or "").startswith(refused)
+                                                  and t("Connection refused", "连接被拒绝") in x.name], pause=0.2)
+    s.activate()
+    for n in (2, 1, 0):
+        s.keys("ctrl+shift+w")
+        wait_for(f"{n} tabs", lambda: len(tabs()) == n)
+
+    s.find_one("the welcome view", name=t("Welcome", "欢迎"))
+    s.activate()
+    s.click(s.find_one("the Local Terminal button", name=t("Local Terminal", "本地终端"), role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("one tab", lambda: len(tabs()) == 1)
     for n in range(2, 9):
         s.keys("ctrl+shift+t")
         wait_for(f"tab {n}", lambda: len(tabs()) == n)
@@ -888,7 +936,6 @@ def window_texts(s, language, zh, host_id):
     wait_for("the SSH shell", connected, pause=0.3)
     s.keys("ctrl+shift+s")
     views["sftp"] = texts("sftp", t("Remote Files", "远程文件"))
-    s.keys("ctrl+shift+s")
 
     # The other language chosen in the settings while the window is up: the views already built
     # follow it, and nothing is squeezed by the texts of the first one.
@@ -928,6 +975,9 @@ def window_texts(s, language, zh, host_id):
     run("xdotool", "key", "Escape", env=s.env)  # to the settings, which have the focus
     wait_for("the settings closed", lambda: not s.find(name=card, role=pyatspi.ROLE_PUSH_BUTTON), pause=0.2)
     switched = {"main": texts("main-switched", "Split Right" if zh else "向右分屏")}
+    # The file panel opened before the switch follows it, without being opened again.
+    switched["sftp"] = texts("sftp-switched", "Remote Files" if zh else "远程文件")
+    s.keys("ctrl+shift+s")
     s.keys("ctrl+shift+f")
     switched["forwards"] = texts("forwards-switched", "Port Forwards" if zh else "端口转发")
     s.keys("Escape")

@@ -38,11 +38,22 @@ std::int64_t PortForwardsToolbarButton::count() const {
 
 bool PortForwardsToolbarButton::is_open() const { return *context_.ui.is_port_forward_drawer_presented; }
 
-QSize PortForwardsToolbarButton::sizeHint() const {
-  const QString label = q(context_.language.t("Tunnels", "隧道"));
-  int w = 8 + 11 + 4 + QFontMetrics(font_px(11, QFont::DemiBold)).horizontalAdvance(label) + 8;
+QSize PortForwardsToolbarButton::sizeHint() const { return {width_for(compact_), 24}; }
+
+int PortForwardsToolbarButton::width_for(bool compact) const {
+  int w = 8 + 11 + 8;
+  if (!compact)
+    w += 4 + QFontMetrics(font_px(11, QFont::DemiBold)).horizontalAdvance(q(context_.language.t("Tunnels", "隧道")));
   if (count() > 0) w += 4 + QFontMetrics(font_px(9, QFont::Bold, true)).horizontalAdvance(QString::number(count())) + 9;
-  return {w, 24};
+  return w;
+}
+
+void PortForwardsToolbarButton::set_compact(bool compact) {
+  if (compact == compact_) return;
+  compact_ = compact;
+  updateGeometry();
+  setFixedWidth(sizeHint().width());
+  update();
 }
 
 void PortForwardsToolbarButton::paintEvent(QPaintEvent*) {
@@ -62,12 +73,14 @@ void PortForwardsToolbarButton::paintEvent(QPaintEvent*) {
   const QColor icon_colour = open ? brand::kDeepNavyDark : n > 0 ? brand::kLuminousCursor : brand::kFrostText;
   brand::icon(open || n > 0 ? "forwards-filled" : "forwards", icon_colour).paint(&p, QRect(x, cy - 6, 11, 11));
   x += 15;
-  const QString label = q(context_.language.t("Tunnels", "隧道"));
-  p.setFont(font_px(11, QFont::DemiBold));
-  p.setPen(open ? brand::kDeepNavyDark : brand::kFrostText);
-  const int lw = QFontMetrics(p.font()).horizontalAdvance(label);
-  p.drawText(QRect(x, 0, lw, height()), Qt::AlignVCenter, label);
-  x += lw + 4;
+  if (!compact_) {
+    const QString label = q(context_.language.t("Tunnels", "隧道"));
+    p.setFont(font_px(11, QFont::DemiBold));
+    p.setPen(open ? brand::kDeepNavyDark : brand::kFrostText);
+    const int lw = QFontMetrics(p.font()).horizontalAdvance(label);
+    p.drawText(QRect(x, 0, lw, height()), Qt::AlignVCenter, label);
+    x += lw + 4;
+  }
   if (n > 0) {
     const QString digits = QString::number(n);
     p.setFont(font_px(9, QFont::Bold, true));

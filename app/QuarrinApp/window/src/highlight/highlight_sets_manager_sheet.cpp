@@ -219,9 +219,17 @@ void HighlightSetsManagerSheet::rebuild_rules() {
     row->setObjectName(QStringLiteral("highlightRuleRow"));
     row->setStyleSheet(QStringLiteral("QFrame#highlightRuleRow { background: %1; border-radius: 6px; }")
                            .arg(brand::css(brand::kMutedText, 0.08)));
-    auto* h = new QHBoxLayout(row);
-    h->setContentsMargins(6, 6, 6, 6);
+    // The pattern has a line of its own, the row's whole width, so that a pattern of a few
+    // alternatives reads whole; its colours, weight and removal go on the line below.
+    auto* lines = new QVBoxLayout(row);
+    lines->setContentsMargins(6, 6, 6, 6);
+    lines->setSpacing(6);
+    auto* h = new QHBoxLayout;
     h->setSpacing(8);
+    auto* looks = new QHBoxLayout;
+    looks->setSpacing(8);
+    lines->addLayout(h);
+    lines->addLayout(looks);
     auto* enabled = new QCheckBox(row);
     enabled->setChecked(entry.rule.enabled);
     enabled->setAccessibleName(q(l.t("Enabled", "启用")));
@@ -238,9 +246,11 @@ void HighlightSetsManagerSheet::rebuild_rules() {
             [this, id](const QString& t) { model_->set_pattern(id, t.toStdString()); });
     h->addWidget(pattern, 1);
     pattern_fields_[id] = pattern;
+    // Under the pattern, past the enabled box.
+    looks->addSpacing(enabled->sizeHint().width() + h->spacing());
     auto* swatch = new Swatch(row);
     swatch->set_colour(highlight_sets::swatch_colour(entry.rule));
-    h->addWidget(swatch);
+    looks->addWidget(swatch);
     auto* fg = new QLineEdit(q(entry.rule.fg.value_or("")), row);
     fg->setPlaceholderText(q(l.t("FG #Hex", "前景 #Hex")));
     fg->setAccessibleName(q(l.t("FG #Hex", "前景 #Hex")));
@@ -252,24 +262,25 @@ void HighlightSetsManagerSheet::rebuild_rules() {
       for (const auto& e : model_->editable_rules())
         if (e.id == id) swatch->set_colour(highlight_sets::swatch_colour(e.rule));
     });
-    h->addWidget(fg);
+    looks->addWidget(fg);
     auto* bg = new QLineEdit(q(entry.rule.bg.value_or("")), row);
     bg->setPlaceholderText(q(l.t("BG #Hex", "背景 #Hex")));
     bg->setAccessibleName(q(l.t("BG #Hex", "背景 #Hex")));
     bg->setFont(mono);
     bg->setFixedWidth(78);
     connect(bg, &QLineEdit::textEdited, this, [this, id](const QString& t) { model_->set_bg(id, t.toStdString()); });
-    h->addWidget(bg);
+    looks->addWidget(bg);
     auto* bold = new QCheckBox(q(l.t("Bold", "粗体")), row);
     bold->setChecked(entry.rule.bold);
     connect(bold, &QCheckBox::toggled, this, [this, id](bool on) { model_->set_bold(id, on); });
-    h->addWidget(bold);
+    looks->addWidget(bold);
+    looks->addStretch(1);
     auto* trash = new QToolButton(row);
     trash->setAutoRaise(true);
     trash->setIcon(brand::icon("trash", brand::kProdCrimson));
     trash->setAccessibleName(q(l.t("Delete Rule", "删除规则")));
     connect(trash, &QToolButton::clicked, this, [this, id] { model_->remove_rule(id); });
-    h->addWidget(trash);
+    looks->addWidget(trash);
     rules_column_->addWidget(row);
   }
   rules_column_->addStretch(1);

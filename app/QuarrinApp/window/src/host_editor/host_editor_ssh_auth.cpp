@@ -55,7 +55,7 @@ class SshAuthSection final : public EditorSection {
 
     auto* head = new QHBoxLayout;
     method_ = new QComboBox(this);
-    method_->addItem(QStringLiteral("SSH Agent"));
+    method_->addItem(q(parts_.t("SSH Agent", "SSH 代理")));
     method_->addItem(q(parts_.t("Password", "密码")));
     method_->addItem(q(parts_.t("Private Key File", "私钥文件")));
     method_->addItem(q(parts_.t("Keyring Managed Key", "密钥环托管密钥")));

@@ -205,7 +205,7 @@ void RdpPaneView::rebuild_bar() {
     return std::pair{b, menu};
   };
   {
-    auto [b, menu] = menu_button(QStringLiteral("Keys"), l.t("Send Windows Special Keys", "发送 Windows 特殊快捷键"),
+    auto [b, menu] = menu_button(q(l.t("Keys", "按键")), l.t("Send Windows Special Keys", "发送 Windows 特殊快捷键"),
                                  neutral_tile(conn_fg));
     b->setEnabled(connected);
     const auto items = rdp_bar::special_key_items();
@@ -239,11 +239,11 @@ void RdpPaneView::rebuild_bar() {
   {
     const auto state = rdp_bar::clipboard_state(config.enable_clipboard, sync);
     using C = rdp_bar::ClipboardState;
-    auto* b =
-        tile(state == C::On ? "❐ On" : "❐", l.t("RDP Clipboard Sync", "RDP 剪贴板同步"), rdp_bar::clipboard_help(state),
-             state == C::On    ? lit_tile()
-             : state == C::Off ? neutral_tile(brand::kMutedText)
-                               : neutral_tile(brand::with_alpha(brand::kMutedText, 0.4)));
+    auto* b = tile(state == C::On ? "❐ " + l.t("On", "开启") : std::string("❐"),
+                   l.t("RDP Clipboard Sync", "RDP 剪贴板同步"), rdp_bar::clipboard_help(state),
+                   state == C::On    ? lit_tile()
+                   : state == C::Off ? neutral_tile(brand::kMutedText)
+                                     : neutral_tile(brand::with_alpha(brand::kMutedText, 0.4)));
     b->setAccessibleDescription(q(rdp_bar::clipboard_value(state)));
     b->setEnabled(state != C::HostForbids);
     connect(b, &QPushButton::clicked, this, [this] { toggle_clipboard_sync(); });
@@ -255,7 +255,8 @@ void RdpPaneView::rebuild_bar() {
     connect(b, &QPushButton::clicked, this, [this] { reconnect_session(); });
   }
   if (inputs_.is_external_window) {
-    auto* back = tile("⇲", rdp_external::embed_back_label(), rdp_external::embed_back_help(), neutral_tile());
+    const auto embed = rdp_external::embed_back_button(layout.compact);
+    auto* back = tile(embed.text.empty() ? std::string("⇲") : "⇲ " + embed.text, embed.label, embed.help, lit_tile());
     back->setObjectName(QStringLiteral("rdpEmbedBack"));
     connect(back, &QPushButton::clicked, this, [this] { embed_back(); });
     const auto fs = rdp_external::full_screen_button(full_screen);
@@ -263,8 +264,8 @@ void RdpPaneView::rebuild_bar() {
     full->setObjectName(QStringLiteral("rdpFullScreen"));
     connect(full, &QPushButton::clicked, this, [this] { toggle_full_screen(); });
   } else {
-    auto* out = tile("", l.t("Pop Out to External Window", "弹出到外部窗口"),
-                     l.t("Pop Out to External Window", "弹出到外部窗口"), neutral_tile());
+    const auto detach = rdp_external::pop_out_button();
+    auto* out = tile(detach.text, detach.label, detach.help, neutral_tile());
     out->setIcon(brand::icon("window-detach", brand::kFrostText));
     out->setObjectName(QStringLiteral("rdpPopOut"));
     connect(out, &QPushButton::clicked, this, [this] { pop_out(); });

@@ -1,5 +1,6 @@
 #include "quarrin/app/window/settings/external_launch_settings_view.hpp"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDBusConnection>
@@ -36,6 +37,18 @@ using namespace settings_ui;
 namespace {
 
 void clear_layout(QLayout* layout) {
+  // A control that goes while it has the keyboard (the "Set Default" just clicked) would hand it to
+  // the next control down the page, which the page then scrolls to: it gives the keyboard up
+  // first, and the page stays where the person had it.
+  if (QWidget* focused = QApplication::focusWidget()) {
+    for (int i = 0; i < layout->count(); ++i) {
+      QWidget* w = layout->itemAt(i)->widget();
+      if (w && (w == focused || w->isAncestorOf(focused))) {
+        focused->clearFocus();
+        break;
+      }
+    }
+  }
   while (QLayoutItem* item = layout->takeAt(0)) {
     if (QWidget* w = item->widget()) {
       w->hide();

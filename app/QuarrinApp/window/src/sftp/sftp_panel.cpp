@@ -215,11 +215,32 @@ SftpPanelView::SftpPanelView(ShellContext& context, Uuid tab_id, std::uint32_t s
     build_remote();
   changed_ = model_->changed.connect([this] { refresh(); });
   edit_ = model_->edit_requested.connect([this](const SftpEntry& e) { open_editor(e); });
+  language_changed_ = context_.language.language.observe([this](const UiLanguage&) { rebuild(); });
   model_->appear();
   refresh();
 }
 
+void SftpPanelView::rebuild() {
+  // The panel writes its texts as it makes its parts: in another language it makes them again and
+  // shows what the model holds, where it is and what it lists.
+  while (QWidget* page = body_->widget(0)) {
+    body_->removeWidget(page);
+    delete page;
+  }
+  editing_path_ = false;
+  drop_targeted_ = false;
+  pressed_quick_.reset();
+  shown_crumbs_.clear();
+  listed_path_.clear();
+  if (local_)
+    build_local();
+  else
+    build_remote();
+  refresh();
+}
+
 SftpPanelView::~SftpPanelView() {
+  language_changed_.reset();
   changed_.reset();
   edit_.reset();
   model_->disappear();

@@ -35,6 +35,8 @@ ManagerSheetFrame::ManagerSheetFrame(QWidget* sheet, const char* icon, const QSt
 
   header_ = new QHBoxLayout;
   header_->setContentsMargins(14, 14, 14, 14);
+  // The symbol, the title and the header's buttons each keep a gap to the next.
+  header_->setSpacing(8);
   auto* icon_label = new QLabel(sheet);
   icon_label->setPixmap(brand::icon(icon, brand::kSeaGlassTeal).pixmap(16, 16));
   header_->addWidget(icon_label);

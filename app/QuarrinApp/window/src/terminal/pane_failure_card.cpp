@@ -1,12 +1,14 @@
 #include "pane_failure_card.hpp"
 
 #include <QClipboard>
+#include <algorithm>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -16,6 +18,7 @@
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 #include "quarrin/app/window/terminal/terminal_pane.hpp"
 
 namespace quarrin::app::pane_detail {
@@ -27,6 +30,7 @@ FailureCard::FailureCard(TerminalPaneView& pane, const SessionInfo& s) : Overlay
   const QColor accent = accent_colour(p.accent);
   QFrame* card = nullptr;
   auto* col = centred_card(this, brand::with_alpha(accent, 0.45), 480, &card);
+  column_ = col;
 
   auto* head = new QHBoxLayout;
   head->setSpacing(10);
@@ -40,23 +44,39 @@ FailureCard::FailureCard(TerminalPaneView& pane, const SessionInfo& s) : Overlay
   head_col->setSpacing(4);
   auto* first = new QHBoxLayout;
   first->setSpacing(7);
-  auto* headline = text_label(q(p.headline), 14, QFont::DemiBold, brand::kFrostText, card);
+  // In a narrow pane the card is narrow too: its headline and the host's name and address
+  // shorten first, so that its buttons and their labels are never squeezed.
+  const auto shortening = [card](const std::string& text, int px, QFont::Weight weight, const QColor& colour,
+                                 bool mono) {
+    auto* l = new ElidedLabel(card);
+    QFont f = mono ? QFont(QStringLiteral("DejaVu Sans Mono")) : l->font();
+    f.setPixelSize(px);
+    f.setWeight(weight);
+    l->setFont(f);
+    brand::set_text_colour(l, colour);
+    l->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    l->setText(q(text));
+    return l;
+  };
+  auto* headline = shortening(p.headline, 14, QFont::DemiBold, brand::kFrostText, false);
   headline->setObjectName(QStringLiteral("failureHeadline"));
+  headline_ = headline;
   first->addWidget(headline);
   if (s.error_code && !s.error_code->empty()) {
     auto* code = text_label(q(*s.error_code), 9, QFont::DemiBold, accent, card, true);
     code->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 7px; padding: 2px 6px; }")
                             .arg(brand::css(accent, 0.14)));
+    code->setMinimumWidth(1);
     first->addWidget(code);
   }
   first->addStretch(1);
   head_col->addLayout(first);
   auto* second = new QHBoxLayout;
   second->setSpacing(6);
-  second->addWidget(text_label(q(host ? host->name : s.host_name), 12, QFont::Medium,
-                               brand::with_alpha(brand::kFrostText, 0.9), card));
+  second->addWidget(
+      shortening(host ? host->name : s.host_name, 12, QFont::Medium, brand::with_alpha(brand::kFrostText, 0.9), false));
   if (auto target = pane::target_address(s, host ? &*host : nullptr); target && !target->empty())
-    second->addWidget(text_label(q(*target), 11, QFont::Normal, brand::kMutedText, card, true));
+    second->addWidget(shortening(*target, 11, QFont::Normal, brand::kMutedText, true));
   second->addWidget(env_badge(host ? host->env : s.host_env, card));
   second->addStretch(1);
   head_col->addLayout(second);
@@ -64,6 +84,7 @@ FailureCard::FailureCard(TerminalPaneView& pane, const SessionInfo& s) : Overlay
   col->addLayout(head);
 
   auto* diag = new QFrame(card);
+  diag_ = diag;
   diag->setObjectName(QStringLiteral("diagBox"));
   diag->setStyleSheet(QStringLiteral("QFrame#diagBox { background: %1; border: 1px solid %2; border-radius: 8px; }")
                           .arg(brand::css(brand::kDeepNavyDark, 0.92), brand::css(brand::kSubtleBorder, 0.9)));
@@ -71,11 +92,12 @@ FailureCard::FailureCard(TerminalPaneView& pane, const SessionInfo& s) : Overlay
   diag_col->setContentsMargins(10, 10, 10, 10);
   diag_col->setSpacing(6);
   auto* diag_head = new QHBoxLayout;
-  diag_head->addWidget(
-      text_label(q(l.t("Diagnostic Output", "诊断输出")), 10, QFont::DemiBold, brand::kMutedText, diag));
+  diag_head_ = diag_head;
+  diag_head->addWidget(shortening(l.t("Diagnostic Output", "诊断输出"), 10, QFont::DemiBold, brand::kMutedText, false));
   diag_head->addStretch(1);
   copy_ = flat_button({}, brand::with_alpha(brand::kFrostText, 0.85), brand::css(brand::kDeepNavy, 0.9),
                       QStringLiteral("1px solid ") + brand::css(brand::kSubtleBorder), diag, 10);
+  copy_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   diag_head->addWidget(copy_);
   diag_col->addLayout(diag_head);
   diagnostic_ = q(pane::failure_diagnostic_text(s));
@@ -137,6 +159,19 @@ FailureCard::FailureCard(TerminalPaneView& pane, const SessionInfo& s) : Overlay
   });
   connect(close_, &QPushButton::clicked, this, [this, id] { pane_.close_current_pane(id); });
   connect(copy_, &QPushButton::clicked, this, [this, id] { copy(id); });
+}
+
+void FailureCard::resizeEvent(QResizeEvent* e) {
+  OverlayContent::resizeEvent(e);
+  const bool narrow = width() < 340;
+  if (QLayout* outer = layout()) outer->setContentsMargins(narrow ? QMargins(8, 8, 8, 8) : QMargins(24, 24, 24, 24));
+  column_->setContentsMargins(narrow ? QMargins(12, 12, 12, 12) : QMargins(18, 18, 18, 18));
+  // A short headline stays whole while the card has room, the code beside it giving way first.
+  headline_->setMinimumWidth(narrow ? 40 : std::min(headline_->sizeHint().width(), 120));
+  // The caption and the copy button side by side while both fit their box, else one above the other.
+  const int side_by_side = 20 + 40 + diag_head_->spacing() + copy_->sizeHint().width();
+  const int box = std::min(width() - (narrow ? 16 + 24 : 48 + 36), 480 - 36);
+  diag_head_->setDirection(box >= side_by_side ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
 }
 
 void FailureCard::refresh(const SessionInfo& s) {

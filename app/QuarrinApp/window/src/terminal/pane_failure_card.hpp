@@ -7,6 +7,9 @@
 
 #include "pane_overlay_content.hpp"
 
+class QBoxLayout;
+class QVBoxLayout;
+class QFrame;
 class QPushButton;
 
 namespace quarrin::app {
@@ -20,6 +23,10 @@ class FailureCard : public OverlayContent {
   FailureCard(TerminalPaneView& pane, const SessionInfo& s);
   void refresh(const SessionInfo& s) override;
 
+ protected:
+  // A narrow pane gets a tighter card, with the copy button under its caption.
+  void resizeEvent(class QResizeEvent* e) override;
+
  private:
   void copy(std::uint32_t id);
 
@@ -30,6 +37,10 @@ class FailureCard : public OverlayContent {
   QPushButton* edit_ = nullptr;
   QPushButton* close_;
   QPushButton* copy_;
+  QVBoxLayout* column_;
+  QWidget* headline_;
+  QFrame* diag_;
+  QBoxLayout* diag_head_;
 };
 
 }  // namespace pane_detail

@@ -1,4 +1,5 @@
 #include "quarrin/app/window/support/layout_audit.hpp"
+#include "quarrin/app/window/support/wheel_guard.hpp"
 #include "quarrin/app/window/support/start_trace.hpp"
 #include "quarrin/app/window/workspace/application.hpp"
 
@@ -181,6 +182,7 @@ void QuarrinApplication::open_from_outside(const std::vector<OutsideItem>& items
 QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   QApplication::setQuitOnLastWindowClosed(false);
   brand::install_look();
+  install_form_wheel_guard(app);
   // The interface language chosen last time, before any text is shown.
   LanguageStore::shared().attach_defaults(std::make_shared<SettingsFile>());
   follow_language_in_qt_dialogs();
@@ -300,9 +302,7 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   launch_->set_ui_state(ui_.get());
   launch_->activate_application = [this] {
     if (terminating_) return;
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
+    bring_forward(window_.get());
   };
   // The application's own parsers of links and connection files.
   launch_->set_parsers(
@@ -532,6 +532,14 @@ void QuarrinApplication::start_bootstrap() {
   bootstrapped_ = true;
   auto probe = [this] { store_->guard().spawn(ops_->probe_all_sessions(), "probe sessions"); };
   monitor_->start(probe);
+  // A keyring unlocked by someone else (the desktop's login, another program, the person in the
+  // keyring's own window) or started late: the sidebar header and the daemon's token catch up
+  // without asking anyone anything.
+  keyring_watch_ = std::make_unique<SecretServiceWatch>();
+  keyring_watch_->start([this] {
+    if (terminating_ || !store_->connection().keyring_problem->has_value()) return;
+    store_->connection().recheck_keyring_quietly();
+  });
   auto run = [](AppStore* store, WorkspaceUIState* ui, ExternalLaunchCoordinator* launches,
                 FolderSyncManager* sync) -> awaitable<void> {
     try {
@@ -646,6 +654,7 @@ void QuarrinApplication::teardown() {
   sync_->stop();
   if (update_controller_) update_controller_->cancel_all_operations();
   monitor_->stop();
+  keyring_watch_.reset();
   ui_->main_window_presenter().cancel_all();
   // Every external RDP window at once, also one in full screen.
   ui_->rdp_external_windows().close_all(true);

@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDBusConnection>
+#include <QDBusObjectPath>
+#include <QDBusServiceWatcher>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QProcess>
@@ -109,13 +111,22 @@ void QtPresenterWindows::restore_minimized(Id window) {
   }
 }
 
-void QtPresenterWindows::activate_and_raise(Id window) {
-  if (auto* w = find(window)) {
-    if (!w->isVisible()) w->show();
-    w->raise();
-    w->activateWindow();
-    if (auto* handle = w->windowHandle()) handle->requestActivate();
+void bring_forward(QWidget* window) {
+  if (!window->isVisible()) window->show();
+  window->raise();
+  QWidget* target = window;
+  // The newest modal window shown over this one (its dialogs are its children, windows of their own).
+  if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != window) {
+    for (QWidget* p = modal->parentWidget(); p; p = p->parentWidget())
+      if (p == window) target = modal;
   }
+  if (target != window) target->raise();
+  target->activateWindow();
+  if (auto* handle = target->windowHandle()) handle->requestActivate();
+}
+
+void QtPresenterWindows::activate_and_raise(Id window) {
+  if (auto* w = find(window)) bring_forward(w);
 }
 
 void QtPresenterWindows::raise(Id window) {
@@ -243,6 +254,68 @@ void LogindWakeSource::stop() {
       SLOT(prepare_for_sleep(bool)));
   receiver_->connected = false;
   receiver_->on_wake = nullptr;
+}
+
+// ---- the keyring's changes ---------------------------------------------------------------------
+
+namespace {
+
+const QString kSecrets = QStringLiteral("org.freedesktop.secrets");
+const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString kService = QStringLiteral("org.freedesktop.Secret.Service");
+
+}  // namespace
+
+class SecretServiceWatch::Receiver : public QObject {
+  Q_OBJECT
+ public:
+  std::function<void()> on_change;
+  bool connected = false;
+  QDBusServiceWatcher* appearing = nullptr;
+
+  void changed() {
+    if (on_change) on_change();
+  }
+
+ public Q_SLOTS:
+  void properties_changed(const QString& interface, const QVariantMap& changed, const QStringList& invalidated) {
+    if (interface != QLatin1String("org.freedesktop.Secret.Collection")) return;
+    if (changed.contains(QStringLiteral("Locked")) || invalidated.contains(QStringLiteral("Locked"))) this->changed();
+  }
+  void collection_created(const QDBusObjectPath&) { changed(); }
+};
+
+SecretServiceWatch::SecretServiceWatch(QDBusConnection bus)
+    : bus_(std::move(bus)), receiver_(std::make_unique<Receiver>()) {}
+SecretServiceWatch::~SecretServiceWatch() { stop(); }
+
+void SecretServiceWatch::start(std::function<void()> on_change) {
+  receiver_->on_change = std::move(on_change);
+  if (receiver_->connected) return;
+  // Any object path: each collection is an object of its own.
+  const bool properties = bus_.connect(kSecrets, QString(), kProperties, QStringLiteral("PropertiesChanged"),
+                                       receiver_.get(), SLOT(properties_changed(QString, QVariantMap, QStringList)));
+  const bool created =
+      bus_.connect(kSecrets, QStringLiteral("/org/freedesktop/secrets"), kService, QStringLiteral("CollectionCreated"),
+                   receiver_.get(), SLOT(collection_created(QDBusObjectPath)));
+  receiver_->connected = properties || created;
+  receiver_->appearing =
+      new QDBusServiceWatcher(kSecrets, bus_, QDBusServiceWatcher::WatchForRegistration, receiver_.get());
+  QObject::connect(receiver_->appearing, &QDBusServiceWatcher::serviceRegistered, receiver_.get(),
+                   [r = receiver_.get()] { r->changed(); });
+}
+
+void SecretServiceWatch::stop() {
+  if (!receiver_) return;
+  receiver_->on_change = nullptr;
+  delete receiver_->appearing;
+  receiver_->appearing = nullptr;
+  if (!receiver_->connected) return;
+  bus_.disconnect(kSecrets, QString(), kProperties, QStringLiteral("PropertiesChanged"), receiver_.get(),
+                  SLOT(properties_changed(QString, QVariantMap, QStringList)));
+  bus_.disconnect(kSecrets, QStringLiteral("/org/freedesktop/secrets"), kService, QStringLiteral("CollectionCreated"),
+                  receiver_.get(), SLOT(collection_created(QDBusObjectPath)));
+  receiver_->connected = false;
 }
 
 }  // namespace quarrin::app

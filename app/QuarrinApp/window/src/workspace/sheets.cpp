@@ -65,7 +65,7 @@ SheetCoordinator::SheetCoordinator(ShellContext& context, QWidget* window)
       slot->size = QSize(620, 420);
       slot->content = [this](QDialog* sheet) -> QWidget* { return new QuickCommandManagerSheet(context_, sheet); };
     } else if (slot->name == "highlight-sets-manager") {
-      slot->size = QSize(740, 480);
+      slot->size = QSize(740, 560);  // four rules in sight, each pattern on a line of its own
       slot->content = [this](QDialog* sheet) -> QWidget* { return new HighlightSetsManagerSheet(context_, sheet); };
     } else if (slot->name == "settings") {
       slot->size = QSize(760, 660);
@@ -217,6 +217,7 @@ void SheetCoordinator::attach_launch_guard(ExternalLaunchCoordinator& coordinato
     if (auto request = launches->current_request()) launches->deny_request(request->id);
   };
   guard->counts_as_local = true;
+  guard->asks = true;
   guard->make = [this, launches]() -> QDialog* {
     auto* sheet = new LaunchGuardSheet(*launches, context_.language, window_);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
@@ -283,6 +284,12 @@ void SheetCoordinator::open(Slot& slot, const std::string& key) {
     if (!closing_ && s->key() == s->shown_key) s->dismissed();
   });
   d->open();
+  if (slot.asks) {
+    // A question that comes while another of the program's windows has the keyboard (the settings,
+    // an editor) takes it: its keys work without a click first.
+    d->raise();
+    d->activateWindow();
+  }
 }
 
 void SheetCoordinator::apply() {

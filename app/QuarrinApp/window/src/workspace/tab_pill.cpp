@@ -115,7 +115,12 @@ struct PillPiece {
   int width;
 };
 
-QFont title_font(const PillModel& m) { return font_px(11.5, m.is_active ? QFont::DemiBold : QFont::Medium); }
+// At 11.5 pixels, not rounded up to 12: a twelfth wider title would cost a pill of the strip.
+QFont title_font(const PillModel& m) {
+  QFont f = font_px(11.5, m.is_active ? QFont::DemiBold : QFont::Medium);
+  f.setPointSizeF(11.5 * 72.0 / 96.0);
+  return f;
+}
 
 // The width a title takes when drawn whole: measured on the pill itself (the device it is painted
 // on) and rounded up, so that a title that fits is never cut by a fraction of a pixel.
@@ -124,7 +129,8 @@ int title_width(const QString& title, const QFont& f, QPaintDevice* device) {
   return static_cast<int>(std::ceil(std::max(m.horizontalAdvance(title), m.boundingRect(title).right()))) + 1;
 }
 
-std::vector<PillPiece> pieces_of(const PillModel& m, QPaintDevice* device) {
+// A compact pill leaves its launch badge and key hint to its tooltip, which holds both.
+std::vector<PillPiece> pieces_of(const PillModel& m, QPaintDevice* device, bool compact) {
   using K = PillPiece::Kind;
   std::vector<PillPiece> out;
   out.push_back({K::State, {}, m.state == PillState::None || m.state == PillState::Dot ? 7 : 11});
@@ -135,7 +141,7 @@ std::vector<PillPiece> pieces_of(const PillModel& m, QPaintDevice* device) {
     const QString t = m.peer_badge == PillPeerBadge::Protocol ? QStringLiteral("BR") : QStringLiteral("P2P");
     out.push_back({K::PeerBadge, t, small.horizontalAdvance(t) + 10});
   }
-  if (m.external_badge)
+  if (m.external_badge && !compact)
     out.push_back({K::ExternalBadge, q(*m.external_badge), small.horizontalAdvance(q(*m.external_badge)) + 10});
   if (m.pane_count) {
     const QString t = QString::number(*m.pane_count);
@@ -144,30 +150,49 @@ std::vector<PillPiece> pieces_of(const PillModel& m, QPaintDevice* device) {
   if (m.ai != PillAiMark::None) out.push_back({K::Ai, QStringLiteral("\u2726"), 10});
   if (m.external_window) out.push_back({K::ExternalWindow, {}, 12});
   if (m.is_pinned) out.push_back({K::Pin, {}, 12});
-  if (m.shortcut_number) {
+  if (m.shortcut_number && !compact) {
     const QString t = QStringLiteral("Alt+%1").arg(*m.shortcut_number);
     out.push_back({K::Shortcut, t, QFontMetrics(font_px(9, QFont::Medium, true)).horizontalAdvance(t)});
   }
   return out;
 }
 
-constexpr int kSpacing = 6;
 constexpr int kCloseSize = 14;
+
+// The pill's padding before its first piece, the space between pieces and the close button's
+// padding after it; a compact pill draws them tighter, as a compact bar does.
+struct Insets {
+  int leading;
+  int spacing;
+  int after_close;
+};
+Insets insets_for(bool compact) { return compact ? Insets{8, 4, 6} : Insets{10, 6, 10}; }
 
 }  // namespace
 
-QSize TabPill::sizeHint() const {
-  int w = 10;
-  const auto pieces = pieces_of(model_, const_cast<TabPill*>(this));
-  for (std::size_t i = 0; i < pieces.size(); ++i) w += pieces[i].width + (i ? kSpacing : 0);
+QSize TabPill::sizeHint() const { return {width_for(compact_), kPillHeight}; }
+
+int TabPill::width_for(bool compact) const {
+  const Insets in = insets_for(compact);
+  int w = in.leading;
+  const auto pieces = pieces_of(model_, const_cast<TabPill*>(this), compact);
+  for (std::size_t i = 0; i < pieces.size(); ++i) w += pieces[i].width + (i ? in.spacing : 0);
   w += model_.is_pinned ? 10 : 6;
-  if (model_.show_close) w += kCloseSize + 10;
-  return {w, kPillHeight};
+  if (model_.show_close) w += kCloseSize + in.after_close;
+  return w;
+}
+
+void TabPill::set_compact(bool compact) {
+  if (compact == compact_) return;
+  compact_ = compact;
+  updateGeometry();
+  setFixedWidth(sizeHint().width());
+  update();
 }
 
 QRect TabPill::close_rect() const {
   if (!model_.show_close) return {};
-  return {width() - 10 - kCloseSize, (height() - kCloseSize) / 2, kCloseSize, kCloseSize};
+  return {width() - insets_for(compact_).after_close - kCloseSize, (height() - kCloseSize) / 2, kCloseSize, kCloseSize};
 }
 
 void TabPill::paintEvent(QPaintEvent*) {
@@ -189,10 +214,11 @@ void TabPill::paintEvent(QPaintEvent*) {
   p.drawRoundedRect(box, 7, 7);
 
   using K = PillPiece::Kind;
-  int x = 10;
+  const Insets in = insets_for(compact_);
+  int x = in.leading;
   const int cy = height() / 2;
   const QColor cursor = brand::kLuminousCursor;
-  for (const auto& piece : pieces_of(model_, this)) {
+  for (const auto& piece : pieces_of(model_, this, compact_)) {
     const QRect r(x, 0, piece.width, height());
     switch (piece.kind) {
       case K::State:
@@ -271,7 +297,7 @@ void TabPill::paintEvent(QPaintEvent*) {
         p.drawText(r, Qt::AlignVCenter | Qt::AlignLeft, piece.text);
         break;
     }
-    x += piece.width + kSpacing;
+    x += piece.width + in.spacing;
   }
   if (model_.show_close && (hovered_ || model_.is_active)) {
     const QRectF c = QRectF(close_rect()).adjusted(4, 4, -4, -4);

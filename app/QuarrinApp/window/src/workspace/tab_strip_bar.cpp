@@ -29,6 +29,18 @@ using namespace tab_strip_model;
 namespace {
 
 constexpr int kBarHeight = 38;
+constexpr int kRowPadding = 8;    // before the first pill, and after the last button
+constexpr int kPillSpacing = 4;   // between pills, and between the two buttons after them
+constexpr int kBeforeNewTab = 6;  // the row's spacing and the new-tab button's own padding
+constexpr int kArrowWidth = 14;
+// The toolbar's spacing and trailing padding, and both when every label has given way.
+constexpr int kToolbarSpacing = 6;
+constexpr int kToolbarPadding = 10;
+constexpr int kTightSpacing = 4;
+constexpr int kTightPadding = 6;
+constexpr int kDragWidth = 24;
+// From the end of the pills to the end of the tabs row: the new-tab and new-local-terminal buttons.
+constexpr int kButtonsRoom = kBeforeNewTab + 24 + kPillSpacing + 24 + kRowPadding;
 
 QString icon_button_style(bool highlighted) {
   return QStringLiteral("QToolButton { background: %1; border: none; border-radius: 6px; }")
@@ -80,6 +92,26 @@ void set_toggle_button(QToolButton* b, std::string_view symbol, const std::strin
   b->setStyleSheet(toggle_button_style(active));
   b->setToolTip(q(help));
   b->setAccessibleName(q(label));
+}
+
+// What a labelled button shows as its symbol alone: the icon buttons' frame, without the padding
+// around a label.
+const QString kSymbolOnly = QStringLiteral(" QToolButton { padding: 0px; }");
+
+QString label_style(const QToolButton* b) {
+  QString style = b->styleSheet();
+  if (style.endsWith(kSymbolOnly)) style.chop(kSymbolOnly.size());
+  return style;
+}
+
+// A labelled button as its label and symbol (`width`: its natural width), or as its symbol alone
+// (the label stays its name for screen readers, and its help says what it does).
+void set_labelled(QToolButton* b, bool compact, int width) {
+  const QString style = label_style(b);
+  const QString wanted = compact ? style + kSymbolOnly : style;
+  if (b->styleSheet() != wanted) b->setStyleSheet(wanted);
+  b->setToolButtonStyle(compact ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
+  b->setFixedWidth(compact ? 26 : width);
 }
 
 }  // namespace
@@ -139,21 +171,23 @@ TabStripBar::TabStripBar(ShellContext& context, QWidget* parent)
   row->addWidget(sidebar_cluster_);
 
   // Region 2: the pills, scrolling when they are wider than the room, with an arrow at each end
-  // while some are out of sight.
-  auto* tabs_region = new QWidget(this);
-  auto* tabs_row = new QHBoxLayout(tabs_region);
-  tabs_row->setContentsMargins(0, 0, 0, 0);
-  tabs_row->setSpacing(0);
-  scroll_left_ = icon_button(tabs_region, "scrollTabsLeft");
-  scroll_right_ = icon_button(tabs_region, "scrollTabsRight");
+  // while some are out of sight, and the new-tab and new-local-terminal buttons after them, never
+  // scrolled away nor covered. The region takes what the other regions leave (its own width never
+  // pushes them), and its parts are placed by place_tabs_area().
+  tabs_region_ = new QWidget(this);
+  tabs_region_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  tabs_region_->setFixedHeight(kBarHeight - 1);
+  tabs_region_->installEventFilter(this);
+  scroll_left_ = icon_button(tabs_region_, "scrollTabsLeft");
+  scroll_right_ = icon_button(tabs_region_, "scrollTabsRight");
   for (QToolButton* b : {scroll_left_, scroll_right_}) {
-    b->setFixedSize(18, 24);
+    b->setFixedSize(kArrowWidth, 24);
     b->setAutoRepeat(true);
     b->hide();
   }
   connect(scroll_left_, &QToolButton::clicked, this, [this] { scroll_by_page(-1); });
   connect(scroll_right_, &QToolButton::clicked, this, [this] { scroll_by_page(1); });
-  scroll_ = new QScrollArea(tabs_region);
+  scroll_ = new QScrollArea(tabs_region_);
   scroll_->setObjectName(QStringLiteral("tabsArea"));
   scroll_->setFrameShape(QFrame::NoFrame);
   // A click on a pill or button passes focus up to the first parent that takes it: not this one,
@@ -162,18 +196,19 @@ TabStripBar::TabStripBar(ShellContext& context, QWidget* parent)
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setWidgetResizable(true);
-  scroll_->setFixedHeight(kBarHeight - 1);
   brand::fill_background(scroll_->viewport());
   row_ = new QWidget;
   row_->setObjectName(QStringLiteral("tabRow"));
   brand::fill_background(row_);
   row_layout_ = new QHBoxLayout(row_);
-  row_layout_->setContentsMargins(8, 0, 8, 0);
-  row_layout_->setSpacing(4);
-  new_tab_ = icon_button(row_, "newTab");
+  row_layout_->setContentsMargins(kRowPadding, 0, 0, 0);
+  row_layout_->setSpacing(kPillSpacing);
+  row_layout_->addStretch(1);
+  scroll_->setWidget(row_);
+  new_tab_ = icon_button(tabs_region_, "newTab");
   new_tab_->setFixedSize(24, 24);
   connect(new_tab_, &QToolButton::clicked, this, [this] { context_.ui.set_quick_switcher_presented(true); });
-  new_local_ = icon_button(row_, "newLocalTerminal");
+  new_local_ = icon_button(tabs_region_, "newLocalTerminal");
   new_local_->setFixedSize(24, 24);
   connect(new_local_, &QToolButton::clicked, this, [this] {
     try {
@@ -183,29 +218,22 @@ TabStripBar::TabStripBar(ShellContext& context, QWidget* parent)
                                                  e.what());
     }
   });
-  row_layout_->addSpacing(2);
-  row_layout_->addWidget(new_tab_);
-  row_layout_->addWidget(new_local_);
-  row_layout_->addStretch(1);
-  scroll_->setWidget(row_);
-  tabs_row->addWidget(scroll_left_);
-  tabs_row->addWidget(scroll_, 1);
-  tabs_row->addWidget(scroll_right_);
-  row->addWidget(tabs_region, 1);
+  row->addWidget(tabs_region_, 1);
   QScrollBar* bar = scroll_->horizontalScrollBar();
   connect(bar, &QScrollBar::rangeChanged, this, [this] { update_scroll_arrows(); });
   connect(bar, &QScrollBar::valueChanged, this, [this] { update_scroll_arrows(); });
 
   // Region 3: a strip that moves the window.
   auto* drag = new WindowDragArea(this);
-  drag->setFixedSize(24, kBarHeight);
+  drag->setFixedSize(kDragWidth, kBarHeight);
   row->addWidget(drag);
 
   // Region 4: the toolbar.
   auto* tools = new QWidget(this);
   auto* tl = new QHBoxLayout(tools);
-  tl->setContentsMargins(0, 0, 10, 0);
-  tl->setSpacing(6);
+  tools_layout_ = tl;
+  tl->setContentsMargins(0, 0, kToolbarPadding, 0);
+  tl->setSpacing(kToolbarSpacing);
   save_assets_ = toggle_button(tools, "saveToAssets");
   save_assets_->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: %2; border: 0.75px solid %3;"
                                              " border-radius: 6px; padding: 4px 8px; font-size: 11px;"
@@ -238,8 +266,9 @@ TabStripBar::TabStripBar(ShellContext& context, QWidget* parent)
   });
   terminal_tools_ = new QWidget(tools);
   auto* term = new QHBoxLayout(terminal_tools_);
+  terminal_layout_ = term;
   term->setContentsMargins(0, 0, 0, 0);
-  term->setSpacing(6);
+  term->setSpacing(kToolbarSpacing);
   broadcast_ = toggle_button(terminal_tools_, "broadcastToggle");
   connect(broadcast_, &QToolButton::clicked, this,
           [this] { context_.ui.set_compose_bar_presented(!*context_.ui.is_compose_bar_presented); });
@@ -265,6 +294,8 @@ TabStripBar::TabStripBar(ShellContext& context, QWidget* parent)
   refresher_.watch(context_.store.active_tab_id);
   refresher_.watch(context_.store.sessions);
   refresher_.watch(context_.store.hosts);
+  // The tunnels button's count changes its width, and with it the room the pills have.
+  refresher_.watch(context_.store.port_forward_status_store.badge_store().active_count);
   refresher_.watch_signal(context_.ui.changed);
   refresher_.watch(context_.language.language);
   sheet_refresher_.watch(actions_->tab_pending_rename);
@@ -387,6 +418,8 @@ void TabStripBar::apply() {
   set_icon_button(themes_, themes ? "palette-filled" : "palette", themes,
                   l.t("Terminal Themes", "终端主题") + key_hint(ShellCommand::TerminalThemes));
 
+  refit();
+
   // Another tab became active: its pill comes into view (not on the first build).
   const std::optional<Uuid> active_id = *store.active_tab_id;
   if (active_id != last_active_ && active_id) {
@@ -398,11 +431,125 @@ void TabStripBar::apply() {
   last_active_ = active_id;
 }
 
-void TabStripBar::update_scroll_arrows() {
-  const QScrollBar* bar = scroll_->horizontalScrollBar();
-  const bool overflow = bar->maximum() > 0;
+void TabStripBar::refit() {
+  using tab_strip_model::StripWidths;
+  // In the order they give up their labels: the broadcast bar's, the tunnels', the file panel's,
+  // and last the one an unsaved session is saved with.
+  struct Labelled {
+    QWidget* button;
+    int full;
+    int compact;
+  };
+  std::vector<Labelled> labelled;
+  const auto shown = [this](QWidget* w) { return w->isVisibleTo(this); };
+  const auto add = [&](QWidget* b, int full, int compact) {
+    if (shown(b)) labelled.push_back({b, full, compact});
+  };
+  add(broadcast_, labelled_width(broadcast_), 26);
+  add(forwards_, forwards_->width_for(false), forwards_->width_for(true));
+  add(sftp_, labelled_width(sftp_), 26);
+  add(save_assets_, labelled_width(save_assets_), 26);
+  const auto full = [&](QWidget* b) {
+    for (const Labelled& l : labelled)
+      if (l.button == b) return l.full;
+    return 0;
+  };
+  // The toolbar with every label: its buttons, the spaces between them and the padding after them.
+  int toolbar = kToolbarPadding;
+  int count = 0;
+  for (QWidget* w :
+       {static_cast<QWidget*>(save_assets_), static_cast<QWidget*>(split_right_), static_cast<QWidget*>(split_down_),
+        static_cast<QWidget*>(sftp_), static_cast<QWidget*>(forwards_), static_cast<QWidget*>(broadcast_),
+        static_cast<QWidget*>(quick_commands_), static_cast<QWidget*>(highlights_), static_cast<QWidget*>(themes_)}) {
+    if (!shown(w)) continue;
+    const int with_label = full(w);
+    toolbar += (with_label ? with_label : w->width()) + (count++ ? kToolbarSpacing : 0);
+  }
+  StripWidths widths;
+  widths.bar = width();
+  widths.beside = (shown(sidebar_cluster_) ? sidebar_cluster_->sizeHint().width() : 0) + kDragWidth;
+  widths.toolbar = toolbar;
+  for (const Labelled& l : labelled) widths.toolbar_savings.push_back(l.full - l.compact);
+  widths.toolbar_savings.push_back(std::max(0, count - 1) * (kToolbarSpacing - kTightSpacing) + kToolbarPadding -
+                                   kTightPadding);
+  widths.row_chrome =
+      kRowPadding + kButtonsRoom + (pills_.empty() ? 0 : kPillSpacing * static_cast<int>(pills_.size() - 1));
+  for (TabPill* p : pills_) {
+    widths.pills_full.push_back(p->width_for(false));
+    widths.pills_compact.push_back(p->width_for(true));
+  }
+  fit_ = tab_strip_model::fit_strip(widths);
+  const bool tight = fit_.toolbar_steps > labelled.size();
+  tools_layout_->setSpacing(tight ? kTightSpacing : kToolbarSpacing);
+  tools_layout_->setContentsMargins(0, 0, tight ? kTightPadding : kToolbarPadding, 0);
+  terminal_layout_->setSpacing(tight ? kTightSpacing : kToolbarSpacing);
+  for (std::size_t i = 0; i < labelled.size(); ++i) {
+    const bool compact = i < fit_.toolbar_steps;
+    if (labelled[i].button == forwards_)
+      forwards_->set_compact(compact);
+    else
+      set_labelled(static_cast<QToolButton*>(labelled[i].button), compact, full(labelled[i].button));
+  }
+  for (TabPill* p : pills_) p->set_compact(fit_.compact_pills);
+  place_tabs_area();
+}
+
+int TabStripBar::labelled_width(QToolButton* b) {
+  // As wide as the style asks for its label and symbol: measured once per label and look on a
+  // button that is never shown, so that the shown one keeps its own state.
+  const QString style = label_style(b);
+  const QString key = style + QChar(0) + b->text();
+  if (auto it = label_widths_.find(key); it != label_widths_.end()) return it->second;
+  QToolButton probe(this);
+  probe.hide();
+  probe.setStyleSheet(style);
+  probe.setIconSize(b->iconSize());
+  probe.setIcon(b->icon());
+  probe.setText(b->text());
+  probe.setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  const int width = probe.sizeHint().width();
+  label_widths_.emplace(key, width);
+  return width;
+}
+
+void TabStripBar::place_tabs_area() {
+  const int w = tabs_region_->width();
+  const int h = tabs_region_->height();
+  int pills = kRowPadding;
+  for (std::size_t i = 0; i < pills_.size(); ++i) pills += pills_[i]->sizeHint().width() + (i ? kPillSpacing : 0);
+  const int room = std::max(0, w - kButtonsRoom);
+  const bool overflow = pills > room;
   scroll_left_->setVisible(overflow);
   scroll_right_->setVisible(overflow);
+  const int button_y = (h - 24) / 2;
+  int x = 0;
+  if (overflow) {
+    scroll_left_->move(0, button_y);
+    const int seen = std::max(0, room - 2 * kArrowWidth);
+    scroll_->setGeometry(kArrowWidth, 0, seen, h);
+    scroll_right_->move(kArrowWidth + seen, button_y);
+    x = kArrowWidth + seen + kArrowWidth;
+  } else {
+    scroll_->setGeometry(0, 0, pills, h);
+    x = pills;
+  }
+  new_tab_->move(x + kBeforeNewTab, button_y);
+  new_local_->move(x + kBeforeNewTab + 24 + kPillSpacing, button_y);
+  update_scroll_arrows();
+}
+
+bool TabStripBar::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == tabs_region_ && e->type() == QEvent::Resize) place_tabs_area();
+  return QWidget::eventFilter(watched, e);
+}
+
+void TabStripBar::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  refit();
+}
+
+void TabStripBar::update_scroll_arrows() {
+  const QScrollBar* bar = scroll_->horizontalScrollBar();
   scroll_left_->setEnabled(bar->value() > bar->minimum());
   scroll_right_->setEnabled(bar->value() < bar->maximum());
 }

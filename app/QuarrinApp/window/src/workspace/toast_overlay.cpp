@@ -35,10 +35,13 @@ ToastOverlay::ToastOverlay(ToastPresenter& presenter, QWidget* parent, std::func
   mark_ = new QLabel(pill_);
   mark_->setObjectName(QStringLiteral("toastMark"));
   text_ = plain_label(QString(), pill_);  // a toast may quote a remote title or directory
+  // A long toast wraps inside the window instead of running past both of its edges.
+  text_->setWordWrap(true);
   text_->setStyleSheet(
       QStringLiteral("color: %1; font-size: 12px; font-weight: 500;").arg(brand::css(brand::kFrostText)));
-  row->addWidget(mark_);
-  row->addWidget(text_);
+  mark_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  row->addWidget(mark_, 0, Qt::AlignTop);
+  row->addWidget(text_, 1);
   fade_ = new QGraphicsOpacityEffect(pill_);
   pill_->setGraphicsEffect(fade_);
   animation_ = new QPropertyAnimation(fade_, "opacity", this);
@@ -53,7 +56,22 @@ ToastOverlay::ToastOverlay(ToastPresenter& presenter, QWidget* parent, std::func
   apply();
 }
 
-QString ToastOverlay::shown_text() const { return pill_->isVisible() ? text_->text() : QString(); }
+namespace {
+
+// A path or link has no space to wrap at: a point after each of its slashes where a line may break.
+QString with_break_points(const QString& text) {
+  QString out;
+  out.reserve(text.size() + text.size() / 8);
+  for (const QChar c : text) {
+    out += c;
+    if (c == QLatin1Char('/')) out += QChar(0x200B);
+  }
+  return out;
+}
+
+}  // namespace
+
+QString ToastOverlay::shown_text() const { return pill_->isVisible() ? message_ : QString(); }
 
 void ToastOverlay::apply() {
   setAccessibleName(QString::fromStdString(TL("Notifications", "通知")));
@@ -61,8 +79,8 @@ void ToastOverlay::apply() {
   animation_->stop();
   if (message && (!shown_when_ || shown_when_())) {
     // A new message replaces the text in the same pill; only its first showing fades in.
-    text_->setText(QString::fromStdString(*message));
-    pill_->setAccessibleName(text_->text());
+    message_ = QString::fromStdString(*message);
+    pill_->setAccessibleName(message_);
     dress(presenter_.toast_kind());
     const bool was_hidden = !pill_->isVisible();
     place();
@@ -102,17 +120,32 @@ void ToastOverlay::dress(ToastKind kind) {
 }
 
 void ToastOverlay::place() {
-  pill_->adjustSize();
-  const QSize s = pill_->sizeHint();
+  QRect area = rect();
   int bottom = height();
   if (QWidget* host = parentWidget()) {
-    for (QWidget* bar : host->findChildren<QWidget*>()) {
-      if (!bar->property(kKeepClearProperty).toBool() || !bar->isVisible()) continue;
-      const int top = bar->mapTo(host, QPoint(0, 0)).y();
-      if (top > 0) bottom = std::min(bottom, top);
+    for (QWidget* w : host->findChildren<QWidget*>()) {
+      if (!w->isVisible() || w == this || isAncestorOf(w)) continue;
+      const QPoint at = w->mapTo(host, QPoint(0, 0));
+      if (w->property(kAreaProperty).toBool()) area = QRect(at, w->size()).intersected(rect());
+      if (w->property(kKeepClearProperty).toBool() && at.y() > 0) bottom = std::min(bottom, at.y());
     }
   }
-  pill_->setGeometry((width() - s.width()) / 2, bottom - s.height() - 18, s.width(), s.height());
+  // As wide as the text on one line, at most the area less a margin at each side; then as tall as
+  // the text wrapped to that width.
+  constexpr int kMargin = 16;
+  text_->ensurePolished();
+  const QMargins m = pill_->layout()->contentsMargins();
+  const int spacing = pill_->layout()->spacing();
+  const int mark = mark_->sizeHint().width();
+  const int chrome = m.left() + mark + spacing + m.right();
+  const int one_line = QFontMetrics(text_->font()).horizontalAdvance(message_) + 4;
+  const int room = area.width() - 2 * kMargin;
+  // Break points only where the text must wrap: a text that fits stays on its one line as written.
+  text_->setText(chrome + one_line <= room ? message_ : with_break_points(message_));
+  const int width = std::max(chrome + 40, std::min(chrome + one_line, room));
+  QLayout* row = pill_->layout();
+  const int height = row->hasHeightForWidth() ? row->totalHeightForWidth(width) : pill_->sizeHint().height();
+  pill_->setGeometry(area.x() + (area.width() - width) / 2, bottom - height - 18, width, height);
 }
 
 void ToastOverlay::resizeEvent(QResizeEvent* e) {

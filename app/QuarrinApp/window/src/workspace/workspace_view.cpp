@@ -22,6 +22,7 @@ WorkspaceDetailView::WorkspaceDetailView(ShellContext& context, TabContentFactor
                                          QWidget* parent)
     : QWidget(parent), context_(context), refresher_(this, [this] { apply(); }) {
   setObjectName(QStringLiteral("workspace"));
+  setProperty(ToastOverlay::kAreaProperty, true);
   brand::fill_background(this);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);

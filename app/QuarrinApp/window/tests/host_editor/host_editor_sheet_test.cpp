@@ -13,6 +13,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QtTest/QTest>
 #include <fstream>
 
@@ -23,6 +26,7 @@
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "quarrin/app/window/host_editor/host_editor_sheet.hpp"
+#include "quarrin/app/window/support/wheel_guard.hpp"
 #include "quarrin/app/window/workspace/sheets.hpp"
 #include "host_editor/host_editor_support.hpp"
 #include "shell_fixture.hpp"
@@ -447,6 +451,46 @@ TEST_F(HostEditorSheetTest, TheBastionCardKeepsBothChoicesAcrossItsSegments) {
   EXPECT_TRUE(shows_text(card,
                          "\u24D8 No saved Brisle hosts yet. Switch to \"Enter 9-Digit Device ID\" or create a "
                          "Brisle terminal host first."));
+}
+
+// The wheel over a picker of the scrolling form scrolls the form and leaves the picker's choice
+// alone; once the picker has the keyboard (a click, Tab), the wheel changes it as before.
+TEST_F(HostEditorSheetTest, TheWheelScrollsTheFormOverAPickerWithoutTheFocus) {
+  install_form_wheel_guard(*qApp);
+  HostItem jump;
+  jump.id = "j";
+  jump.name = "jump";
+  jump.hostname = "10.0.0.1";
+  jump.username = "ops";
+  store->hosts.set({jump});
+  auto* sheet = open(HostEditorMode{HostEditorMode::Create{}});
+  ASSERT_TRUE(sheet);
+  auto* picker = shown_picker(sheet, "Jump Host (ProxyJump)");
+  ASSERT_TRUE(picker);
+  ASSERT_EQ(picker->currentText(), "Direct Connection");
+  EXPECT_EQ(picker->focusPolicy(), Qt::StrongFocus) << "the wheel gives a picker no focus";
+  QScrollArea* form = nullptr;
+  for (QWidget* p = picker->parentWidget(); p && !form; p = p->parentWidget()) form = qobject_cast<QScrollArea*>(p);
+  ASSERT_TRUE(form);
+  QScrollBar* bar = form->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0) << "the form scrolls";
+  bar->setValue(0);
+  const auto wheel_down = [](QWidget* w) {
+    const QPointF at(w->width() / 2.0, w->height() / 2.0);
+    QWheelEvent e(at, w->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                  false);
+    QApplication::sendEvent(w, &e);
+  };
+  wheel_down(picker);
+  EXPECT_EQ(picker->currentText(), "Direct Connection");
+  EXPECT_GT(bar->value(), 0) << "the form scrolled";
+
+  picker->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(pump_until(app, [&] { return picker->hasFocus(); }));
+  const int before = bar->value();
+  wheel_down(picker);
+  EXPECT_EQ(picker->currentText(), "jump (ops@10.0.0.1)") << "a focused picker takes the wheel";
+  EXPECT_EQ(bar->value(), before);
 }
 
 TEST_F(HostEditorSheetTest, ClearedPinsHideAtOnceAndACancelledSheetKeepsTheStoredOnes) {

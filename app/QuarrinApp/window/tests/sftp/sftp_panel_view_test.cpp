@@ -152,6 +152,15 @@ class PanelViews : public testing::ShellContextTest {
     c->show();
     return c;
   }
+  // The tab's content with its panel shown, once it lists the two entries.
+  std::unique_ptr<FilePanelTabContent> listing(const TerminalTab& tab) {
+    auto c = content(tab);
+    toggle(tab, *c);
+    if (c->panel()) {
+      EXPECT_TRUE(pump_until(app, [&] { return c->panel()->list()->model()->rowCount() == 2; }));
+    }
+    return c;
+  }
   void toggle(const TerminalTab& tab, FilePanelTabContent& c) {
     store->tabs.modify([&](auto& l) {
       for (auto& t : l)
@@ -330,15 +339,40 @@ TEST_F(PanelViews, TheFlagShowsTheBrowserBesideTheContentWithItsRowsAsTyped) {
   EXPECT_FALSE(c->panel());
 }
 
+// A panel open while the interface language changes follows it at once, still where it was and
+// listing what it listed.
+TEST_F(PanelViews, AnOpenPanelFollowsALanguageSwitch) {
+  const TerminalTab tab = add(7, testing::session(7, "u7"));
+  auto c = listing(tab);
+  ASSERT_TRUE(c->panel());
+  SftpPanelView& panel = *c->panel();
+  EXPECT_EQ(panel.list()->accessibleName(), "Remote Files");
+  language.set_language(UiLanguage::SimplifiedChinese);
+  QApplication::processEvents();
+  ASSERT_TRUE(panel.list());
+  EXPECT_EQ(panel.list()->accessibleName(), "远程文件");
+  EXPECT_EQ(panel.list()->model()->rowCount(), 2);
+  QStringList crumbs;
+  for (auto* b : panel.findChildren<QToolButton*>(QStringLiteral("crumb")))
+    if (b->isVisibleTo(&panel)) crumbs << b->text();
+  EXPECT_EQ(crumbs, (QStringList{"/", "srv"}));
+  std::vector<QString> english;
+  for (auto* w : panel.findChildren<QWidget*>())
+    if (w->isVisibleTo(&panel) &&
+        (w->toolTip().contains(QStringLiteral("Upload")) || w->toolTip().contains(QStringLiteral("Folder"))))
+      english.push_back(w->toolTip());
+  EXPECT_TRUE(english.empty()) << english.front().toStdString();
+  shot(c.get(), "panel-switched-zh");
+  language.set_language(UiLanguage::English);
+}
+
 // A file row's two quick actions show while the pointer is over it and act on that row; a
 // directory row has none, and a double click on a button is not a double click on its row.
 TEST_F(PanelViews, AHoveredFileRowOffersEditAndDownload) {
   const TerminalTab tab = add(7, testing::session(7, "u7"));
-  auto c = content(tab);
-  toggle(tab, *c);
+  auto c = listing(tab);
   ASSERT_TRUE(c->panel());
   SftpPanelView& panel = *c->panel();
-  ASSERT_TRUE(pump_until(app, [&] { return panel.list()->model()->rowCount() == 2; }));
   QApplication::processEvents();
   QWidget* viewport = panel.list()->viewport();
   const QRect dir_row = panel.list()->visualRect(panel.list()->model()->index(0, 0));

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -16,6 +17,10 @@
 #include <QVBoxLayout>
 #include <QPointer>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QWheelEvent>
 #include <QtTest/QTest>
 
 #include "quarrin/app/support/language.hpp"
@@ -27,6 +32,7 @@
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/workspace/banners.hpp"
+#include "quarrin/app/window/support/wheel_guard.hpp"
 #include "quarrin/app/window/workspace/overlays.hpp"
 #include "quarrin/app/window/workspace/platform.hpp"
 #include "quarrin/app/window/workspace/sheets.hpp"
@@ -141,6 +147,84 @@ TEST_F(WindowTest, ToastPillReplacesItsTextAndKeepsTheMinimum) {
   clock->advance(3s);
   clock->run_due();
   EXPECT_TRUE(QTest::qWaitFor([&] { return overlay.shown_text().isEmpty(); }, 5000));
+}
+
+// A toast longer than the window (paths without a space in them) wraps inside the part of the
+// window it is centred over, beside the sidebar, whole and never over the sidebar's buttons.
+TEST_F(WindowTest, ALongToastWrapsInsideTheWorkspaceBesideTheSidebar) {
+  auto* sidebar = new QWidget(&window);
+  sidebar->setGeometry(0, 0, 268, window.height());
+  auto* workspace = new QWidget(&window);
+  workspace->setProperty(ToastOverlay::kAreaProperty, true);
+  workspace->setGeometry(273, 0, window.width() - 273, window.height());
+  sidebar->show();
+  workspace->show();
+  ToastOverlay overlay(ui.toast_presenter(), &window);
+  overlay.setGeometry(window.rect());
+  overlay.show();
+  const std::string home = "/home/" + std::string(60, 'u');
+  const std::string text = "Installed Quarrin for you (" + home + "/.local/share/applications/quarrin.desktop, " +
+                           home +
+                           "/.local/share/icons/hicolor/scalable/apps/quarrin.svg) and set it as default handler "
+                           "for ssh://";
+  ui.toast_presenter().show(text, 3s);
+  settle();
+  EXPECT_EQ(overlay.shown_text().toStdString(), text) << "the text as written";
+  auto* pill = overlay.findChild<QFrame*>("toast");
+  ASSERT_NE(pill, nullptr);
+  const QRect box = pill->geometry();
+  EXPECT_GE(box.left(), workspace->x()) << "over the sidebar";
+  EXPECT_LE(box.right(), window.width()) << "past the window's edge";
+  EXPECT_GT(box.height(), 40) << "on more than one line";
+  QLabel* words = nullptr;
+  for (auto* l : pill->findChildren<QLabel*>())
+    if (!l->text().isEmpty()) words = l;
+  ASSERT_TRUE(words);
+  EXPECT_GE(words->height(), words->heightForWidth(words->width())) << "the wrapped text is cut";
+  EXPECT_LE(words->geometry().right(), pill->width()) << "the text runs past its pill";
+  // A short one is as wide as its text, centred over the workspace.
+  ui.toast_presenter().show("Copied", 3s);
+  settle();
+  EXPECT_LT(pill->width(), 200);
+  EXPECT_NEAR(pill->geometry().center().x(), workspace->geometry().center().x(), 2);
+  delete sidebar;
+  delete workspace;
+}
+
+// A spin box in a scrolling column: without the keyboard the wheel scrolls the column and the
+// value stays; with it, the wheel steps the value and the column stays.
+TEST_F(WindowTest, TheWheelStepsASpinBoxInAScrollingFormOnlyWithTheFocus) {
+  install_form_wheel_guard(*qApp);
+  auto* area = new QScrollArea(&window);
+  auto* column = new QWidget;
+  auto* layout = new QVBoxLayout(column);
+  auto* spin = new QSpinBox(column);
+  spin->setRange(0, 100);
+  spin->setValue(50);
+  layout->addWidget(spin);
+  layout->addSpacing(2000);
+  area->setWidget(column);
+  area->setGeometry(0, 0, 300, 200);
+  area->show();
+  settle();
+  EXPECT_EQ(spin->focusPolicy(), Qt::StrongFocus);
+  const auto wheel_up = [&] {
+    const QPointF at(spin->width() / 2.0, spin->height() / 2.0);
+    QWheelEvent e(at, spin->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                  false);
+    QApplication::sendEvent(spin, &e);
+  };
+  area->verticalScrollBar()->setValue(40);
+  wheel_up();
+  EXPECT_EQ(spin->value(), 50);
+  EXPECT_LT(area->verticalScrollBar()->value(), 40) << "the column scrolled";
+  spin->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return spin->hasFocus(); }, 2000));
+  const int scrolled = area->verticalScrollBar()->value();
+  wheel_up();
+  EXPECT_EQ(spin->value(), 51);
+  EXPECT_EQ(area->verticalScrollBar()->value(), scrolled);
+  delete area;
 }
 
 // Sends what the window system sends when the pointer enters or leaves a widget.
@@ -629,6 +713,89 @@ TEST_F(WindowTest, SecurityStripShowsTheNewestAlertRedactedAndDismissesInTurn) {
   EXPECT_FALSE(strip.isVisibleTo(&window));
 }
 
+// The bar beside the sidebar of the default window (925 px), with tabs of unsaved SSH targets as
+// the launcher opens them (a launch badge, a key hint) and "Save to Assets..." shown: three pills show
+// whole with their close buttons and nothing covers them; with five, only the rest scrolls, and
+// the new-tab and new-local-terminal buttons stay in sight beside the arrows, in both languages.
+TEST_F(WindowTest, TheTabStripGivesThePillsTheRoomTheOtherRegionsLeave) {
+  auto* bar = new TabStripBar(context, &window);
+  bar->setGeometry(0, 0, 925, 38);
+  bar->show();
+  const auto add_tab = [&](std::uint32_t id) {
+    const std::string title = "ndpw" + std::to_string(id) + "@127.0.0.2";
+    SessionInfo s = session(id, "u" + std::to_string(id), "__ephemeral_ssh_" + std::to_string(id), SessionState::Error);
+    s.host_name = title;
+    s.external_badge = "Loopback Bastion";
+    s.is_ephemeral = true;
+    store->internals().side.ephemeral_ssh_specs[id] = EphemeralSshLaunchSpec{};
+    store->sessions.modify([&](auto& map) { map[id] = s; });
+    store->tabs.modify([&](auto& tabs) { tabs.push_back(TerminalTab::single(title, id, std::nullopt)); });
+    store->active_tab_id.set(store->tabs->back().id);
+  };
+  const auto rect_in_bar = [bar](QWidget* w) { return QRect(w->mapTo(bar, QPoint(0, 0)), w->size()); };
+  const auto shown_buttons = [&] {
+    std::vector<QWidget*> out;
+    for (auto* b : bar->findChildren<QAbstractButton*>())
+      if (b->isVisible()) out.push_back(b);
+    return out;
+  };
+  const auto check = [&](std::size_t tabs, bool scrolls) {
+    SCOPED_TRACE(std::to_string(tabs) + " tabs, " + std::string(language.locale()));
+    for (int i = 0; i < 4; ++i) settle();  // the redraw, then the layout passes it asks for
+    auto* save = bar->findChild<QWidget*>(QStringLiteral("saveToAssets"));
+    ASSERT_TRUE(save && save->isVisible());
+    EXPECT_EQ(bar->fit().scrolls, scrolls);
+    auto* area = bar->findChild<QScrollArea*>(QStringLiteral("tabsArea"));
+    ASSERT_TRUE(area);
+    const QRect seen = rect_in_bar(area->viewport());
+    const auto pills = bar->pills();
+    ASSERT_EQ(pills.size(), tabs);
+    std::size_t whole = 0;
+    std::string where = "seen " + std::to_string(seen.x()) + "+" + std::to_string(seen.width()) + " fit " +
+                        std::to_string(bar->fit().toolbar_steps) + std::to_string(bar->fit().compact_pills) + " " +
+                        std::to_string(bar->fit().tabs_area) + ":";
+    for (TabPill* p : pills) {
+      const QRect r = rect_in_bar(p);
+      where += " " + std::to_string(r.x()) + "+" + std::to_string(r.width());
+      if (seen.contains(r)) ++whole;
+      EXPECT_EQ(p->width(), p->sizeHint().width()) << "a pill squeezed";
+    }
+    EXPECT_GE(whole, std::min<std::size_t>(tabs, 3)) << "pills shown whole " << where;
+    if (!scrolls) {
+      EXPECT_EQ(whole, tabs);
+    }
+    // No button covers a pill or another button, and every one lies inside the bar.
+    const auto buttons = shown_buttons();
+    for (QWidget* b : buttons) {
+      const QRect r = rect_in_bar(b);
+      EXPECT_TRUE(QRect(0, 0, bar->width(), bar->height()).contains(r)) << b->objectName().toStdString();
+      EXPECT_FALSE(seen.intersects(r)) << b->objectName().toStdString() << " over the pills";
+      for (QWidget* other : buttons) {
+        if (other == b) continue;
+        EXPECT_FALSE(r.intersects(rect_in_bar(other)))
+            << b->objectName().toStdString() << " / " << other->objectName().toStdString();
+      }
+    }
+    auto* local = bar->findChild<QWidget*>(QStringLiteral("newLocalTerminal"));
+    ASSERT_TRUE(local && local->isVisible());
+  };
+  for (std::uint32_t id = 1; id <= 3; ++id) add_tab(id);
+  check(3, false);
+  for (std::uint32_t id = 4; id <= 5; ++id) add_tab(id);
+  check(5, true);
+  language.set_language(UiLanguage::SimplifiedChinese);
+  check(5, true);
+  store->tabs.modify([](auto& tabs) { tabs.resize(3); });
+  store->active_tab_id.set(store->tabs->back().id);
+  check(3, false);
+  language.set_language(UiLanguage::English);
+  // A wide window: every label comes back and the pills keep their badges.
+  bar->setGeometry(0, 0, 1900, 38);
+  settle();
+  EXPECT_EQ(bar->fit(), (tab_strip_model::StripFit{0, false, false, bar->fit().tabs_area}));
+  delete bar;
+}
+
 TEST_F(WindowTest, AClickOnAToolbarOrStripButtonLeavesTheKeyboardFocusWhereItWas) {
   auto* typing = new QLineEdit(&window);  // stands for the terminal that has the keys
   auto* column = new QVBoxLayout(&window);
@@ -672,20 +839,40 @@ namespace {
 
 // logind's wake signal, from a bus of the test's own standing in for the system bus: only the
 // bus name org.freedesktop.login1 is believed, and only its "resumed" (false) form is a wake.
-TEST(LogindWakeSource, ReportsResumesFromLogindOnly) {
-  const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-  if (daemon.isEmpty()) {
-    if (qEnvironmentVariable("CI") == QLatin1String("true")) FAIL() << "dbus-daemon is missing";
-    GTEST_SKIP() << "dbus-daemon is missing";
+// A D-Bus daemon of the test's own, its socket in a folder of the test's own (a bus that is
+// killed leaves its socket behind); stopped when it goes.
+class PrivateBus {
+ public:
+  // The bus's address; empty when no dbus-daemon could be started.
+  QString start() {
+    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+    if (daemon.isEmpty() || !dir_.isValid()) return {};
+    process_.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address"),
+                            QStringLiteral("--address=unix:path=") + dir_.filePath(QStringLiteral("bus"))});
+    if (!process_.waitForReadyRead(30000)) return {};
+    return QString::fromUtf8(process_.readLine()).trimmed();
   }
-  // The bus's socket in a folder of the test's own: a bus that is killed leaves its socket behind.
-  QTemporaryDir bus_dir;
-  ASSERT_TRUE(bus_dir.isValid());
-  QProcess bus;
-  bus.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address"),
-                     QStringLiteral("--address=unix:path=") + bus_dir.filePath(QStringLiteral("bus"))});
-  ASSERT_TRUE(bus.waitForReadyRead(30000));
-  const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+  ~PrivateBus() {
+    process_.kill();
+    process_.waitForFinished();
+  }
+
+ private:
+  QTemporaryDir dir_;
+  QProcess process_;
+};
+
+// Skips without a dbus-daemon (fails under CI=true, where one must be there).
+#define START_PRIVATE_BUS(bus, address)                                                              \
+  PrivateBus bus;                                                                                    \
+  const QString address = bus.start();                                                               \
+  if (address.isEmpty()) {                                                                           \
+    if (qEnvironmentVariable("CI") == QLatin1String("true")) FAIL() << "dbus-daemon does not start"; \
+    GTEST_SKIP() << "dbus-daemon does not start";                                                    \
+  }
+
+TEST(LogindWakeSource, ReportsResumesFromLogindOnly) {
+  START_PRIVATE_BUS(bus, address);
   // The program's system bus, for this process; set before the first use of it.
   qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
 
@@ -713,8 +900,52 @@ TEST(LogindWakeSource, ReportsResumesFromLogindOnly) {
   source.stop();
   QDBusConnection::disconnectFromBus(QStringLiteral("impostor"));
   QDBusConnection::disconnectFromBus(QStringLiteral("logind"));
-  bus.kill();
-  bus.waitForFinished();
+}
+
+// The keyring's own signals on a private bus: a keyring coming onto the bus, a collection's lock
+// changing and a collection made are changes; an item's lock, other properties and the same
+// signals from a program that is not the Secret Service are not.
+TEST(SecretServiceWatch, ReportsTheKeyringsLockChangesOnly) {
+  START_PRIVATE_BUS(bus, address);
+  QDBusConnection program = QDBusConnection::connectToBus(address, QStringLiteral("program"));
+  QDBusConnection impostor = QDBusConnection::connectToBus(address, QStringLiteral("impostor"));
+  QDBusConnection keyring = QDBusConnection::connectToBus(address, QStringLiteral("keyring"));
+  ASSERT_TRUE(program.isConnected() && impostor.isConnected() && keyring.isConnected());
+
+  SecretServiceWatch watch(program);
+  int changes = 0;
+  watch.start([&] { ++changes; });
+  ASSERT_TRUE(keyring.registerService(QStringLiteral("org.freedesktop.secrets")));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return changes == 1; }, 10000)) << "a keyring that comes onto the bus";
+
+  auto properties = [](QDBusConnection& c, const QString& path, const QString& interface, const QString& name) {
+    QDBusMessage m = QDBusMessage::createSignal(path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                QStringLiteral("PropertiesChanged"));
+    m << interface << QVariantMap{{name, false}} << QStringList();
+    ASSERT_TRUE(c.send(m));
+  };
+  const QString login = QStringLiteral("/org/freedesktop/secrets/collection/login");
+  const QString collection = QStringLiteral("org.freedesktop.Secret.Collection");
+  properties(impostor, login, collection, QStringLiteral("Locked"));
+  properties(keyring, login + QStringLiteral("/1"), QStringLiteral("org.freedesktop.Secret.Item"),
+             QStringLiteral("Locked"));
+  properties(keyring, login, collection, QStringLiteral("Label"));
+  properties(keyring, login, collection, QStringLiteral("Locked"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return changes == 2; }, 10000)) << "the login keyring unlocked";
+  QDBusMessage created =
+      QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/secrets"),
+                                 QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("CollectionCreated"));
+  created << QVariant::fromValue(QDBusObjectPath(login));
+  ASSERT_TRUE(keyring.send(created));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return changes == 3; }, 10000)) << "a keyring made";
+  QTest::qWait(50);
+  EXPECT_EQ(changes, 3);
+  watch.stop();
+  properties(keyring, login, collection, QStringLiteral("Locked"));
+  QTest::qWait(50);
+  EXPECT_EQ(changes, 3) << "a stopped watch reports nothing";
+  for (const char* name : {"program", "impostor", "keyring"})
+    QDBusConnection::disconnectFromBus(QString::fromLatin1(name));
 }
 
 }  // namespace
@@ -758,6 +989,13 @@ class PaneTest : public WindowTest {
       if (w->text() == text && w->isVisibleTo(root)) out.push_back(w);
     return out;
   }
+  // The shortening labels (no meta-object of their own), by their text.
+  static std::vector<ElidedLabel*> shortened(QWidget* root, const QString& text) {
+    std::vector<ElidedLabel*> out;
+    for (auto* w : root->findChildren<QWidget*>())
+      if (auto* l = dynamic_cast<ElidedLabel*>(w); l && l->text() == text && l->isVisibleTo(root)) out.push_back(l);
+    return out;
+  }
   std::vector<Subscription> subscriptions;
 };
 
@@ -782,10 +1020,28 @@ TEST_F(PaneTest, TheOverlayFollowsTheSessionState) {
     r.error_code = "ssh_connect_failed";
     r.error_message = "The authenticity of host '127.0.0.1' can't be established: host key verification failed";
   });
-  EXPECT_EQ(named<QLabel>(pane, "Host Key Verification Failed").size(), 1u);
-  EXPECT_TRUE(named<QLabel>(pane, "Authentication Failed").empty());
+  EXPECT_EQ(shortened(pane, "Host Key Verification Failed").size(), 1u);
+  EXPECT_TRUE(shortened(pane, "Authentication Failed").empty());
   EXPECT_EQ(named<QLabel>(pane, "ssh_connect_failed").size(), 1u);  // the code as stored
 
+  // In a pane narrower than the card would like, its texts shorten and its buttons keep their
+  // whole labels, in both languages.
+  for (UiLanguage lang : {UiLanguage::SimplifiedChinese, UiLanguage::English}) {
+    language.set_language(lang);
+    set([](SessionInfo& r) { r.error_message = "SSH connection failed: TCP connect to 127.0.0.2:41500: refused"; });
+    content->setGeometry(0, 0, 420, 600);  // two panes of about 210
+    settle();
+    settle();
+    int buttons = 0;
+    for (auto* b : pane->findChildren<QPushButton*>()) {
+      if (!b->isVisibleTo(pane)) continue;
+      ++buttons;
+      EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString() << " squeezed";
+    }
+    EXPECT_GE(buttons, 3);
+    content->setGeometry(window.rect());
+    settle();
+  }
   set([](SessionInfo& r) {
     r.state = SessionState::Disconnected;
     r.error_message = " Connection reset\n";

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/login_failure.hpp"
 #include "quarrin/protocol/models/hosts.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/ssh/auth.hpp"
@@ -79,8 +80,7 @@ rt::awaitable<void> authenticate_handle_with_options(HopConnection& conn, const 
   if (cancel.is_cancelled()) throw SshException(SshError::cancelled("SSH authentication cancelled"));
   const std::string who = fmt::format("{}@{}", host.username, host.hostname);
   auto left = deadline - rt::Clock::now();
-  if (left <= rt::Clock::duration::zero())
-    throw SshException(SshError::timeout(fmt::format("SSH authentication for {} timed out", who)));
+  if (left <= rt::Clock::duration::zero()) throw SshException(SshError::timeout(detail::login_timed_out(who)));
 
   // However authentication ends, the hop stops looking for the server's announcement in libssh's
   // log, which it reads at a level too costly to keep for the whole connection.
@@ -134,7 +134,7 @@ rt::awaitable<void> authenticate_handle_with_options(HopConnection& conn, const 
     std::optional<std::optional<bool>> fetched = co_await rt::run_until_cancelled(cancel, std::move(fetching));
     if (cancel.is_cancelled() || !fetched)
       throw SshException(SshError::cancelled(fmt::format("SSH authentication cancelled for {}", who)));
-    if (!*fetched) throw SshException(SshError::timeout(fmt::format("SSH authentication for {} timed out", who)));
+    if (!*fetched) throw SshException(SshError::timeout(detail::login_timed_out(who)));
     const auto waited = rt::Clock::now() - asked_at;
     conn.add_time_waiting_for_person(waited);
     deadline += waited;
@@ -149,7 +149,7 @@ rt::awaitable<void> authenticate_handle_with_options(HopConnection& conn, const 
   std::optional<bool> finished = co_await rt::run_until_cancelled(cancel, std::move(bounded));
   if (cancel.is_cancelled() || !finished)
     throw SshException(SshError::cancelled(fmt::format("SSH authentication cancelled for {}", who)));
-  if (!*finished) throw SshException(SshError::timeout(fmt::format("SSH authentication for {} timed out", who)));
+  if (!*finished) throw SshException(SshError::timeout(detail::login_timed_out(who)));
 }
 
 }  // namespace quarrin::ssh

@@ -30,6 +30,7 @@ namespace {
 
 using detail::login;
 using detail::fail_login;
+using detail::login_rejected;
 
 // A private key file is a few kilobytes; anything this large is not one.
 constexpr std::size_t kMaxKeyFile = 1 << 20;
@@ -143,7 +144,7 @@ rt::awaitable<void> authenticate_private_key(HopConnection& conn, PrivateKey key
     if (reply.rc == SSH_AUTH_SUCCESS) co_return;
     if (reply.rc == SSH_AUTH_ERROR) fail_login(fmt::format("publickey auth error: {}", reply.error));
   }
-  fail_login(fmt::format("public key rejected for {}", login(host)));
+  fail_login(login_rejected("public key", "公钥", login(host)));
 }
 
 rt::awaitable<void> auth_key_file(HopConnection& conn, const protocol::Host& host, CredentialProvider& credentials) {

@@ -1,10 +1,12 @@
 #pragma once
 // How the password and key methods name a login and refuse it.
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/protocol/models/hosts.hpp"
 #include "quarrin/ssh/error.hpp"
 
@@ -14,5 +16,13 @@ namespace quarrin::ssh::detail {
 inline std::string login(const protocol::Host& host) { return fmt::format("{}@{}", host.username, host.hostname); }
 
 [[noreturn]] inline void fail_login(std::string text) { throw SshException(SshError::auth_failed(std::move(text))); }
+
+// The failures a person meets most, in the language the application named.
+inline std::string login_timed_out(const std::string& who) {
+  return text::pt("SSH authentication for " + who + " timed out", who + " 的 SSH 认证超时");
+}
+inline std::string login_rejected(std::string_view what, std::string_view chinese, const std::string& who) {
+  return text::pt(std::string(what) + " rejected for " + who, who + " 的" + std::string(chinese) + "被拒绝");
+}
 
 }  // namespace quarrin::ssh::detail

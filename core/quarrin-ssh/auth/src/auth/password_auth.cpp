@@ -97,15 +97,19 @@ rt::awaitable<AuthReply> answer_challenge(HopConnection& conn, std::vector<Secre
 
 using detail::login;
 using detail::fail_login;
+using detail::login_rejected;
+using detail::login_timed_out;
 
 
 std::string second_factor_text(const protocol::Host& host) {
-  return fmt::format("password accepted for {} but the server requires a second factor", login(host));
+  return text::pt(fmt::format("password accepted for {} but the server requires a second factor", login(host)),
+                  fmt::format("{} 的密码已被接受，但服务器还要求第二重验证", login(host)));
 }
 std::string multi_round_text(const protocol::Host& host) {
-  return fmt::format(
-      "multi-round keyboard-interactive challenge (e.g. 2FA OTP) aborted without resending password for {}",
-      login(host));
+  return text::pt(
+      fmt::format("multi-round keyboard-interactive challenge (e.g. 2FA OTP) aborted without resending password for {}",
+                  login(host)),
+      fmt::format("{} 的多轮键盘交互验证（如两步验证码）已中止，没有再次发送密码", login(host)));
 }
 
 // The words of a prompt, lower-cased (ASCII). A word runs up to white space or punctuation, but
@@ -240,7 +244,7 @@ rt::awaitable<void> auth_password(HopConnection& conn, const protocol::Host& hos
     password = std::move(*record.password);
   }  // the record is wiped here, before anything is sent
   if (!co_await password_login(conn, host, std::move(password))) {
-    fail_login(fmt::format("password rejected for {}", login(host)));
+    fail_login(login_rejected("password", "密码", login(host)));
   }
 }
 
@@ -265,7 +269,7 @@ rt::awaitable<void> auth_keyboard_interactive(HopConnection& conn, const protoco
       case SSH_AUTH_PARTIAL:
         if (secret_sent) fail_login(second_factor_text(host));
         [[fallthrough]];
-      default: fail_login(fmt::format("keyboard-interactive auth rejected for {}", login(host)));
+      default: fail_login(login_rejected("keyboard-interactive auth", "键盘交互认证", login(host)));
     }
     // The reply to the last allowed answer was examined above: a success there counts.
     if (answered >= kKeyboardInteractiveMaxRounds) fail_login("keyboard-interactive exceeded maximum challenge rounds");
@@ -319,9 +323,7 @@ struct LoginClock {
   const rt::Clock::time_point& deadline;
   std::string who;
 
-  SshException timed_out() const {
-    return SshException(SshError::timeout(fmt::format("SSH authentication for {} timed out", who)));
-  }
+  SshException timed_out() const { return SshException(SshError::timeout(login_timed_out(who))); }
   rt::Clock::duration left() const {
     const auto l = deadline - rt::Clock::now();
     if (l <= rt::Clock::duration::zero()) throw timed_out();
@@ -337,7 +339,7 @@ rt::awaitable<void> log_in_with_asked_password(HopConnection& conn, const protoc
   const std::string who = login(host);
   const LoginClock clock{deadline, who};
   if ((methods & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE)) == 0) {
-    fail_login(nothing_saved + ", and the server takes no password");
+    fail_login(nothing_saved + text::pt(", and the server takes no password", "，且服务器不接受密码"));
   }
   for (std::uint32_t attempt = 1; attempt <= kPasswordQuestions; ++attempt) {
     protocol::CredentialQuestion question{host.hostname, host.port,  host.username, attempt,
@@ -349,12 +351,12 @@ rt::awaitable<void> log_in_with_asked_password(HopConnection& conn, const protoc
       if (answer.password) password = std::move(*answer.password);
     } catch (const protocol::CredentialError& e) {
       conn.add_time_waiting_for_person(rt::Clock::now() - asked_at);
-      fail_login(nothing_saved + ", and no password was given: " + e.text());
+      fail_login(nothing_saved + text::pt(", and no password was given: ", "，且没有输入密码：") + e.text());
     }
     const auto waited = rt::Clock::now() - asked_at;
     conn.add_time_waiting_for_person(waited);
     deadline += waited;
-    if (password.empty()) fail_login(nothing_saved + ", and no password was given");
+    if (password.empty()) fail_login(nothing_saved + text::pt(", and no password was given", "，且没有输入密码"));
     // One method per answer, so that each wrong one costs one of the server's tries, as with ssh.
     const PasswordRoute route = (methods & SSH_AUTH_METHOD_PASSWORD) != 0 ? PasswordRoute::PasswordOnly
                                                                           : PasswordRoute::KeyboardInteractiveOnly;
@@ -364,7 +366,8 @@ rt::awaitable<void> log_in_with_asked_password(HopConnection& conn, const protoc
     if (*taken) co_return;
     logger->info("password rejected user={} host={} attempt={}", host.username, host.hostname, attempt);
   }
-  fail_login(fmt::format("password rejected for {} ({} tries)", who, kPasswordQuestions));
+  fail_login(text::pt(fmt::format("password rejected for {} ({} tries)", who, kPasswordQuestions),
+                      fmt::format("{} 的密码被拒绝（共试 {} 次）", who, kPasswordQuestions)));
 }
 
 // OpenSSH's steps after the agent: the user's default keys that need no passphrase (ssh would
@@ -424,7 +427,9 @@ rt::awaitable<void> auth_like_openssh(HopConnection& conn, const protocol::Host&
     }
   }
 
-  const std::string nothing_accepted = fmt::format("no ssh-agent identity or key in ~/.ssh was accepted for {}", who);
+  const std::string nothing_accepted =
+      text::pt(fmt::format("no ssh-agent identity or key in ~/.ssh was accepted for {}", who),
+               fmt::format("{} 未接受任何 ssh-agent 身份或 ~/.ssh 中的密钥", who));
   co_await default_keys_then_asked_password(conn, host, credentials, deadline, nothing_accepted, std::string(), false);
 }
 
@@ -441,7 +446,8 @@ rt::awaitable<void> auth_agent_or_like_openssh(HopConnection& conn, const protoc
   logger->info("no ssh-agent to offer a key user={} host={} ({}): trying the default keys", host.username,
                host.hostname, *no_agent);
   const std::string nothing_accepted =
-      fmt::format("no ssh-agent identity or key in ~/.ssh was accepted for {} ({})", login(host), *no_agent);
+      text::pt(fmt::format("no ssh-agent identity or key in ~/.ssh was accepted for {} ({})", login(host), *no_agent),
+               fmt::format("{} 未接受任何 ssh-agent 身份或 ~/.ssh 中的密钥（{}）", login(host), *no_agent));
   co_await default_keys_then_asked_password(conn, host, credentials, deadline, nothing_accepted, host.name, true);
 }
 
@@ -453,14 +459,15 @@ rt::awaitable<void> auth_password_asked(HopConnection& conn, const protocol::Hos
                                         CredentialProvider& credentials, rt::Clock::time_point deadline) {
   const std::string who = login(host);
   const auto left = deadline - rt::Clock::now();
-  if (left <= rt::Clock::duration::zero())
-    throw SshException(SshError::timeout(fmt::format("SSH authentication for {} timed out", who)));
+  if (left <= rt::Clock::duration::zero()) throw SshException(SshError::timeout(login_timed_out(who)));
   auto asking = remaining_methods(conn);
   std::optional<std::optional<int>> methods = co_await rt::timeout(left, std::move(asking));
-  if (!methods) throw SshException(SshError::timeout(fmt::format("SSH authentication for {} timed out", who)));
+  if (!methods) throw SshException(SshError::timeout(login_timed_out(who)));
   if (!*methods) co_return;  // the server let the user in without anything
-  co_await log_in_with_asked_password(conn, host, credentials, deadline, **methods,
-                                      fmt::format("no password is saved for '{}'", host.name), host.name);
+  co_await log_in_with_asked_password(
+      conn, host, credentials, deadline, **methods,
+      text::pt(fmt::format("no password is saved for '{}'", host.name), fmt::format("没有为“{}”保存密码", host.name)),
+      host.name);
 }
 
 }  // namespace quarrin::ssh

@@ -17,6 +17,7 @@
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/ssh/error.hpp"
 #include "quarrin/ssh/hop_call.hpp"
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/ssh/host_key_rpc.hpp"
 #include "quarrin/ssh/libssh_setup.hpp"
 #include "quarrin/ssh/packet_size.hpp"
@@ -36,13 +37,14 @@ std::string hop_target(const protocol::Host& host) { return fmt::format("{}:{}",
 template <class T>
 rt::awaitable<T> within_budget(std::string label, rt::awaitable<T> op, rt::Clock::time_point deadline,
                                rt::CancellationToken cancel) {
-  if (cancel.is_cancelled()) throw SshException(SshError::cancelled(label + " cancelled"));
+  if (cancel.is_cancelled()) throw SshException(SshError::cancelled(label + text::pt(" cancelled", "已取消")));
   auto left = deadline - rt::Clock::now();
-  if (left <= rt::Clock::duration::zero()) throw SshException(SshError::timeout(label + " timed out"));
+  if (left <= rt::Clock::duration::zero())
+    throw SshException(SshError::timeout(label + text::pt(" timed out", "超时")));
   auto bounded = rt::timeout(left, std::move(op));
   std::optional<std::optional<T>> r = co_await rt::run_until_cancelled(cancel, std::move(bounded));
-  if (cancel.is_cancelled() || !r) throw SshException(SshError::cancelled(label + " cancelled"));
-  if (!*r) throw SshException(SshError::timeout(label + " timed out"));
+  if (cancel.is_cancelled() || !r) throw SshException(SshError::cancelled(label + text::pt(" cancelled", "已取消")));
+  if (!*r) throw SshException(SshError::timeout(label + text::pt(" timed out", "超时")));
   co_return std::move(**r);
 }
 
@@ -123,9 +125,11 @@ void HopConnection::open_session(const ClientConfig& config, std::string_view la
   hop_.assert_on_thread();
   session_ = new_hop_session({fd_, hostname_, port_, username_});
   if (!session_)
-    throw SshException(SshError::connect_failed(std::string(label) + " failed: cannot set up the session"));
+    throw SshException(SshError::connect_failed(std::string(label) +
+                                                text::pt(" failed: cannot set up the session", "失败：无法建立会话")));
   std::string refused = apply_client_config(session_, config);
-  if (!refused.empty()) throw SshException(SshError::connect_failed(fmt::format("{} failed: {}", label, refused)));
+  if (!refused.empty())
+    throw SshException(SshError::connect_failed(std::string(label) + text::pt(" failed: ", "失败：") + refused));
   ssh_set_counters(session_, nullptr, &rx_);
   // The server's signature algorithms decide the hash of an RSA login (auth/rsa_hash.hpp).
   hop_.watch_extensions();
@@ -394,13 +398,16 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
   std::shared_ptr<HopConnection> conn(new HopConnection(fd, host, options.session_id));
   const std::string target = hop_target(host);
   const bool jump = options.role == HopRole::Jump;
-  const std::string label = (jump ? "ProxyJump SSH handshake with " : "SSH handshake with ") + target;
+  const std::string label =
+      jump ? text::pt("ProxyJump SSH handshake with " + target, "经 ProxyJump 与 " + target + " 的 SSH 握手")
+           : text::pt("SSH handshake with " + target, "与 " + target + " 的 SSH 握手");
   if (options.on_stage) options.on_stage("ssh_handshake", target);
 
   HopConnection* c = conn.get();
   // Checked before the session is even set up.
-  if (options.cancel.is_cancelled()) throw SshException(SshError::cancelled(label + " cancelled"));
-  if (rt::Clock::now() >= options.deadline) throw SshException(SshError::timeout(label + " timed out"));
+  if (options.cancel.is_cancelled()) throw SshException(SshError::cancelled(label + text::pt(" cancelled", "已取消")));
+  if (rt::Clock::now() >= options.deadline)
+    throw SshException(SshError::timeout(label + text::pt(" timed out", "超时")));
   ClientConfig cfg = config;
   auto setup = [c, cfg, label] {
     c->open_session(cfg, label);
@@ -433,9 +440,9 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
     // match for method ..."); it gets a kind of its own so that nothing downstream reads words.
     if (done.error.starts_with("kex error") || done.error.find("no match for method") != std::string::npos) {
       throw SshException(
-          SshError::protocol(ProtocolErrorKind::KeyExchange, fmt::format("{} failed: {}", label, done.error)));
+          SshError::protocol(ProtocolErrorKind::KeyExchange, label + text::pt(" failed: ", "失败：") + done.error));
     }
-    throw SshException(SshError::connect_failed(fmt::format("{} failed: {}", label, done.error)));
+    throw SshException(SshError::connect_failed(label + text::pt(" failed: ", "失败：") + done.error));
   }
 
   auto read_key = [c]() -> std::optional<std::string> {
@@ -460,7 +467,7 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
     return std::nullopt;
   };
   std::optional<std::string> key_error = co_await hop_call(c->hop(), std::move(read_key));
-  if (key_error) throw SshException(SshError::connect_failed(fmt::format("{} failed: {}", label, *key_error)));
+  if (key_error) throw SshException(SshError::connect_failed(label + text::pt(" failed: ", "失败：") + *key_error));
 
   // Nothing but the key exchange has been sent so far: authentication starts only after this.
   auto check = [](std::shared_ptr<HostKeyVerifier> v, std::string h, std::uint16_t p,
@@ -481,7 +488,9 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
   c->add_time_waiting_for_person(rt::Clock::now() - asked_at);
   if (!accepted) {
     throw SshException(SshError::host_key_rejected(
-        (jump ? "ProxyJump host key verification failed for " : "host key verification failed for ") + target));
+        jump ? text::pt("ProxyJump host key verification failed for " + target,
+                        "经 ProxyJump 的 " + target + " 主机密钥未通过验证")
+             : text::pt("host key verification failed for " + target, target + " 的主机密钥未通过验证")));
   }
   co_return conn;
 }

@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "quarrin/base/person_text.hpp"
 #include "dial/dial_text.hpp"
 #include "quarrin/runtime/blocking.hpp"
 #include "quarrin/runtime/mpsc.hpp"
@@ -162,12 +163,13 @@ rt::awaitable<OwnedFd> race_attempts(std::shared_ptr<TcpNetwork> network, std::v
   while (true) {
     if (next == addresses.size() && running == 0) {
       if (!last_error) {
-        failure = dial_error(SshError::connect_failed("TCP connect to " + authority + " failed"));
+        failure = dial_error(SshError::connect_failed(
+            text::pt("TCP connect to " + authority + " failed", "TCP 连接 " + authority + " 失败")));
       } else {
-        failure = dial_error(
-            SshError::connect_failed(fmt::format("TCP connect to {} ({}): {}", authority, last_error->first.to_string(),
-                                                 last_error->second.message())),
-            any_refused && !any_other_failure);
+        failure = dial_error(SshError::connect_failed(fmt::format(
+                                 fmt::runtime(text::pt("TCP connect to {} ({}): {}", "TCP 连接 {}（{}）：{}")),
+                                 authority, last_error->first.to_string(), person_io_reason(last_error->second))),
+                             any_refused && !any_other_failure);
       }
       break;
     }
@@ -176,7 +178,8 @@ rt::awaitable<OwnedFd> race_attempts(std::shared_ptr<TcpNetwork> network, std::v
       break;
     }
     if (Clock::now() >= deadline) {
-      failure = dial_error(SshError::timeout("TCP connect to " + authority + " timed out"));
+      failure = dial_error(
+          SshError::timeout(text::pt("TCP connect to " + authority + " timed out", "TCP 连接 " + authority + " 超时")));
       break;
     }
 
@@ -231,20 +234,24 @@ rt::awaitable<OwnedFd> happy_eyeballs_connect(std::string host, std::uint16_t po
     addresses.push_back(*literal);
   } else {
     detail::emit_stage(on_stage, "resolving", host);
-    const std::string lookup = "DNS lookup for " + authority;
-    if (Clock::now() >= deadline) throw dial_error(SshError::timeout(lookup + " timed out"));
+    const std::string lookup = text::pt("DNS lookup for " + authority, "解析 " + authority + " 的 DNS");
+    const std::string timed_out = text::pt(" timed out", " 超时");
+    if (Clock::now() >= deadline) throw dial_error(SshError::timeout(lookup + timed_out));
     auto resolving = network->resolve(bare, port);
     auto resolved = co_await rt::race(std::move(resolving), deadline, cancel);
     if (resolved.end == rt::RaceEnd::Cancelled) throw dial_error(SshError::cancelled("DNS lookup cancelled"));
-    if (resolved.end == rt::RaceEnd::TimedOut) throw dial_error(SshError::timeout(lookup + " timed out"));
+    if (resolved.end == rt::RaceEnd::TimedOut) throw dial_error(SshError::timeout(lookup + timed_out));
     if (resolved.value->error)
-      throw dial_error(SshError::connect_failed(lookup + " failed: " + *resolved.value->error));
+      throw dial_error(SshError::connect_failed(lookup + text::pt(" failed: ", " 失败：") + *resolved.value->error));
     addresses = interleave_addrs(resolved.value->addresses);
-    if (addresses.empty()) throw dial_error(SshError::connect_failed(lookup + " returned no addresses"));
+    if (addresses.empty())
+      throw dial_error(SshError::connect_failed(lookup + text::pt(" returned no addresses", " 未得到任何地址")));
   }
 
   detail::emit_stage(on_stage, "dialing_tcp", format_authority(host, port));
-  if (addresses.empty()) throw dial_error(SshError::connect_failed("no addresses available for " + authority));
+  if (addresses.empty())
+    throw dial_error(
+        SshError::connect_failed(text::pt("no addresses available for " + authority, authority + " 没有可用的地址")));
   OwnedFd fd = co_await race_attempts(std::move(network), std::move(addresses), authority, deadline, std::move(cancel));
   configure_tcp_socket(fd.get(), bulk);
   co_return fd;

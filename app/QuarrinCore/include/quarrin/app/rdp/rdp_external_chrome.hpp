@@ -68,9 +68,16 @@ struct FullScreenButton {
   bool lit = false;
 };
 FullScreenButton full_screen_button(bool full_screen);
-// The embed-back button of the external window's bar.
-std::string embed_back_label();
-std::string embed_back_help();
+// The bar's button that puts a pane into a window of its own (in a tab), and the one that puts it
+// back (in its window): the text beside the symbol (none for the pop-out, which is a symbol only;
+// none either for a compact bar's embed-back), the name a screen reader reads and the help.
+struct WindowButton {
+  std::string text;
+  std::string label;
+  std::string help;
+};
+WindowButton pop_out_button();
+WindowButton embed_back_button(bool compact);
 // The external window repeats the application's toast only while it is the active window.
 bool shows_toast(const std::optional<std::string>& message, bool window_exists, bool window_active) noexcept;
 

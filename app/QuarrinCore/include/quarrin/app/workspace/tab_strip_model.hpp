@@ -97,6 +97,40 @@ PillModel pill(const TerminalTab& tab, std::optional<int> shortcut_number, bool 
                const std::optional<SessionInfo>& session, const std::optional<HostItem>& host,
                bool is_external_window_detached, const PeerTargetClassifier& classifier, const LanguageStore& l);
 
+// ---- fitting the strip into its bar ----------------------------------------------------------------
+
+// The widths, in pixels, from which the strip decides how it fits its bar: the bar, the regions
+// beside the tabs area at their natural width (the room for the window's own buttons with the
+// sidebar button while the sidebar is hidden, the drag strip), the toolbar with every label, what
+// the toolbar gives back step by step (each labelled button's label, in the order they give it
+// up, then the tighter spacing of a toolbar of symbols alone), the tabs row's own room (its
+// paddings, the spaces between the pills, the new-tab and new-local-terminal buttons after them),
+// and each pill whole and compact.
+struct StripWidths {
+  int bar = 0;
+  int beside = 0;
+  int toolbar = 0;
+  std::vector<int> toolbar_savings;
+  int row_chrome = 0;
+  std::vector<int> pills_full;
+  std::vector<int> pills_compact;
+};
+
+// How it fits. The tabs area takes what the other regions leave. When the pills do not fit there,
+// the toolbar gives back room step by step, as few steps as it takes: its buttons give up their
+// labels one by one (each keeps its symbol, with its label as its tooltip and its name for screen
+// readers), then its spacing tightens. When the pills do not fit even so, they leave their launch
+// badge and key hint to their tooltip, every title staying whole, again with as few steps as that
+// takes; only what does not fit even then scrolls.
+struct StripFit {
+  std::size_t toolbar_steps = 0;  // the first so many of toolbar_savings
+  bool compact_pills = false;
+  bool scrolls = false;
+  int tabs_area = 0;
+  friend bool operator==(const StripFit&, const StripFit&) = default;
+};
+StripFit fit_strip(const StripWidths& widths);
+
 // ---- the context menu --------------------------------------------------------------------------------
 
 enum class TabMenuAction : std::uint8_t {

@@ -97,7 +97,9 @@ class SshError {
   std::error_code io_error() const noexcept;
   const ProtocolError& protocol_error() const;
 
-  // The display text: a fixed prefix per variant and the payload, nothing after it.
+  // The display text: a fixed prefix per variant and the payload, nothing after it. It is a text
+  // for a person, in the language the application named (quarrin/base/person_text.hpp): the
+  // prefix when it is written, the payload as it was made.
   std::string to_string() const;
 
   // The daemon error kind (and so the JSON-RPC code and name) this error is reported as.
@@ -115,6 +117,10 @@ class SshError {
   Kind kind_;
   Payload payload_;
 };
+
+// Why a connect or a read failed, for a person: the common system errors in the language the
+// application named, the system's own words for the rest.
+std::string person_io_reason(std::error_code error);
 
 // The wire code of a protocol error by its kind alone.
 protocol::TovanErrorCode wire_code_of(ProtocolErrorKind kind) noexcept;

@@ -13,6 +13,11 @@ class PortForwardsToolbarButton : public QAbstractButton {
  public:
   PortForwardsToolbarButton(ShellContext& context, QWidget* parent);
   QSize sizeHint() const override;
+  // Without its word (where the tab strip is short of room): the symbol and the count; the word
+  // stays its name for screen readers.
+  void set_compact(bool compact);
+  // The width with and without the word.
+  int width_for(bool compact) const;
   std::int64_t count() const;
   bool is_open() const;
 
@@ -21,6 +26,7 @@ class PortForwardsToolbarButton : public QAbstractButton {
 
  private:
   ShellContext& context_;
+  bool compact_ = false;
   Refresher refresher_;
 };
 

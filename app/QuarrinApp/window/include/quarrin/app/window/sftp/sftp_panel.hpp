@@ -103,6 +103,8 @@ class SftpPanelView final : public QWidget {
   std::optional<std::pair<SftpEntry, SftpQuickAction>> quick_action_at(const QPoint& at) const;
   void build_local();
   void build_remote();
+  // Makes the parts again, for a new interface language.
+  void rebuild();
   void refresh();
   void refresh_crumbs();
   void show_context_menu(const QPoint& at);
@@ -113,6 +115,7 @@ class SftpPanelView final : public QWidget {
   std::unique_ptr<SftpPanelModel> model_;
   Subscription changed_;
   Subscription edit_;
+  Subscription language_changed_;
   bool local_ = false;
   bool editing_path_ = false;
   bool drop_targeted_ = false;

@@ -39,6 +39,7 @@ class WorkspaceSessionOps;
 class MenuCommands;
 class TerminalSurfacePool;
 class SessionResilienceMonitor;
+class SecretServiceWatch;
 class SurfacePoolAdapter;
 class RdpSurfacePool;
 class MainWindow;
@@ -123,6 +124,7 @@ class QuarrinApplication : public QObject {
   std::unique_ptr<MenuCommands> menu_;
   std::unique_ptr<ShellContext> context_;
   std::unique_ptr<SessionResilienceMonitor> monitor_;
+  std::unique_ptr<SecretServiceWatch> keyring_watch_;
   std::unique_ptr<DesktopAppearance> appearance_;
   std::unique_ptr<SettingsStore> update_defaults_;
   std::unique_ptr<UpdateController> updates_;

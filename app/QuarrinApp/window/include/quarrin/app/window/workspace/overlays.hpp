@@ -34,6 +34,9 @@ class ToastOverlay : public QWidget {
   // The dynamic property of a bar at the window's foot (the quick commands, the broadcast bar) that
   // a toast stays above, so that it never covers what a person just used.
   static constexpr const char* kKeepClearProperty = "toastKeepsClear";
+  // The dynamic property of the part of the window a toast is centred over (the workspace beside
+  // the sidebar): a toast, however long, stays inside it and never covers the sidebar's buttons.
+  static constexpr const char* kAreaProperty = "toastArea";
 
   ToastOverlay(ToastPresenter& presenter, QWidget* parent, std::function<bool()> shown_when = {});
   // The pill's text (empty while hidden), for tests.
@@ -53,6 +56,7 @@ class ToastOverlay : public QWidget {
   QFrame* pill_;
   QLabel* mark_;
   QLabel* text_;
+  QString message_;  // as written; the label's text may hold break points a person does not see
   QGraphicsOpacityEffect* fade_;
   QPropertyAnimation* animation_;
   Refresher refresher_;

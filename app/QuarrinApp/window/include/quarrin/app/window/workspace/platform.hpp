@@ -1,10 +1,12 @@
 #pragma once
 // The shell's platform layers on Linux: the override-cursor stack, the application's windows for
 // the presenter, the focus moves of the workspace state, the surface pool as a session view pool,
-// the desktop's handlers of links, and the wake signal of logind (PrepareForSleep on the system
-// bus).
+// the desktop's handlers of links, the wake signal of logind (PrepareForSleep on the system
+// bus) and the keyring's lock changes (the Secret Service on the session bus).
+#include <QDBusConnection>
 #include <QObject>
 #include <QPointer>
+#include <functional>
 #include <memory>
 
 #include "quarrin/app/workspace/main_window_presenter.hpp"
@@ -26,6 +28,11 @@ class QtCursorStack final : public CursorStack {
   void change(int cursor) override;
   void pop() override;
 };
+
+// Brings a window forward: shown, raised and asked the focus for; while a sheet of it is open (the
+// settings, the Launch Guard), the newest such sheet gets the focus, since the window itself takes
+// no keys then and a person would have to click the sheet before typing.
+void bring_forward(QWidget* window);
 
 // Top-level widgets as the presenter's windows; a window's id is its native window id's
 // stand-in: the widget's address, valid while the widget lives.
@@ -103,6 +110,23 @@ class LogindWakeSource final : public WakeSource {
 
  private:
   class Receiver;
+  std::unique_ptr<Receiver> receiver_;
+};
+
+// The Secret Service's own word that a keyring changed in a way that decides whether the
+// program can read it: a collection's Locked property changed (another program, the desktop's
+// login or the person unlocked or locked it), a collection was made, or a keyring came onto the
+// bus. Only the signals of the bus name org.freedesktop.secrets count. Main thread only.
+class SecretServiceWatch final {
+ public:
+  explicit SecretServiceWatch(QDBusConnection bus = QDBusConnection::sessionBus());
+  ~SecretServiceWatch();
+  void start(std::function<void()> on_change);
+  void stop();
+
+ private:
+  class Receiver;
+  QDBusConnection bus_;
   std::unique_ptr<Receiver> receiver_;
 };
 

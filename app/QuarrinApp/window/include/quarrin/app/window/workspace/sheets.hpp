@@ -46,6 +46,7 @@ class SheetCoordinator : public QObject {
     std::function<std::string()> title;
     std::function<void()> dismissed;  // the user closed it
     bool counts_as_local = false;     // raises the local sheet count while shown
+    bool asks = false;                // a question from outside: takes the keyboard when it comes
     // A sheet that is its own dialog; else `content`, the sheet's own view at a fixed size; neither
     // (or `make` giving none): the placeholder of a later version.
     std::function<QDialog*()> make;

@@ -23,6 +23,10 @@ class TabPill : public QWidget {
   const tab_strip_model::PillModel& model() const noexcept { return model_; }
   const Uuid& tab_id() const noexcept { return tab_id_; }
   QSize sizeHint() const override;
+  // The pill's width whole and compact (its launch badge and key hint left to its tooltip), and
+  // which of the two it is drawn as.
+  int width_for(bool compact) const;
+  void set_compact(bool compact);
   QRect close_rect() const;
   // What a click and a right click do, for the accessibility actions too.
   void select();
@@ -42,6 +46,7 @@ class TabPill : public QWidget {
   TabStripBar* bar_;
   Uuid tab_id_;
   tab_strip_model::PillModel model_;
+  bool compact_ = false;
   bool hovered_ = false;
   bool pressed_close_ = false;
   std::optional<std::chrono::steady_clock::time_point> last_tap_at_;

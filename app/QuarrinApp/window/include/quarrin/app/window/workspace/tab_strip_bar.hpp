@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -42,6 +43,8 @@ class TabStripBar : public QWidget {
   void show_menu(const Uuid& tab_id, const QPoint& global);
   QDialog* rename_sheet() const { return rename_sheet_; }
   QDialog* promote_sheet() const { return promote_sheet_; }
+  // How the strip fits its bar now (which labels and badges gave way, whether the pills scroll).
+  const tab_strip_model::StripFit& fit() const noexcept { return fit_; }
 
   void select(const Uuid& tab_id);
   void duplicate(const Uuid& tab_id);
@@ -56,6 +59,14 @@ class TabStripBar : public QWidget {
   PaneContext pane_context(const Uuid& tab_id) const;
   void apply();
   void apply_sheets();
+  // Decides which labels and badges give way for the pills (tab_strip_model::fit_strip), then
+  // places the tabs area's parts.
+  void refit();
+  void place_tabs_area();
+  // A labelled toolbar button's width with its label.
+  int labelled_width(QToolButton* b);
+  bool eventFilter(QObject* watched, QEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
   void scroll_to_active();
   // The arrows at the ends of the tabs area: shown while the pills are wider than the area,
   // each enabled while there is more to see on its side.
@@ -69,6 +80,9 @@ class TabStripBar : public QWidget {
   QWidget* sidebar_cluster_;
   QWidget* traffic_spacer_;
   QToolButton* show_sidebar_;
+  QWidget* tabs_region_;
+  QHBoxLayout* tools_layout_;
+  QHBoxLayout* terminal_layout_;
   QScrollArea* scroll_;
   QToolButton* scroll_left_;
   QToolButton* scroll_right_;
@@ -87,6 +101,8 @@ class TabStripBar : public QWidget {
   QToolButton* themes_;
   QWidget* terminal_tools_;
   std::vector<TabPill*> pills_;
+  tab_strip_model::StripFit fit_;
+  std::map<QString, int> label_widths_;  // by look and label
   std::optional<Uuid> last_active_;
   QPointer<QDialog> rename_sheet_;
   QPointer<QDialog> promote_sheet_;
