@@ -325,8 +325,7 @@ bool rdp_key_claim_by_helper(std::uint64_t& word, std::uint32_t time, bool relea
   }
 }
 
-bool rdp_key_claim_by_application(std::uint64_t& word, std::uint32_t time, bool release,
-                                  std::uint32_t seq) noexcept {
+bool rdp_key_claim_by_application(std::uint64_t& word, std::uint32_t time, bool release, std::uint32_t seq) noexcept {
   std::atomic_ref<std::uint64_t> w(word);
   std::uint64_t seen = w.load(std::memory_order_acquire);
   for (;;) {
@@ -356,8 +355,8 @@ bool rdp_key_claim_handled(std::uint64_t word, std::uint32_t time, bool release,
   return static_cast<std::int32_t>(((handled_seq - c.seq) & 0xFFFFFF) << 8) >= 0;
 }
 
-bool RdpDirectKeys::decide(RdpKeyGate& gate, std::uint8_t code, std::uint32_t time, std::uint16_t x_state,
-                           bool release, std::uint64_t frames_read, rdp_key_event* out) noexcept {
+bool RdpDirectKeys::decide(RdpKeyGate& gate, std::uint8_t code, std::uint32_t time, std::uint16_t x_state, bool release,
+                           std::uint64_t frames_read, rdp_key_event* out) noexcept {
   // Two events of one key within the same millisecond could not be told apart by their claims.
   const bool same_time = seen[code] && last_time[code] == time;
   seen[code] = true;

@@ -238,8 +238,8 @@ struct GateFixture {
   GateFixture() {
     gate.magic = kKeyGateMagic;
     gate.armed = 1;
-    gate.scancodes[0][38] = kKeyGateLearned | 0x1E;                     // a
-    gate.scancodes[1][38] = kKeyGateLearned | 0x1E;                     // A, with Shift
+    gate.scancodes[0][38] = kKeyGateLearned | 0x1E;                      // a
+    gate.scancodes[1][38] = kKeyGateLearned | 0x1E;                      // A, with Shift
     gate.scancodes[0][113] = kKeyGateLearned | kKeyGateExtended | 0x4B;  // Left
   }
   // The helper's decision; 0 when it leaves the event to the application.
@@ -310,7 +310,7 @@ TEST(RdpKeyGate, NothingOvertakesWhatTheApplicationHasNotHandled) {
   GateFixture f;
   // Control+l is the application's; the next key waits until the application's handling of it
   // has ended, not only until it was taken off X.
-  EXPECT_EQ(f.helper_sends(37, 100, false, 0), 0u);   // Control itself: never learned
+  EXPECT_EQ(f.helper_sends(37, 100, false, 0), 0u);  // Control itself: never learned
   EXPECT_FALSE(f.application_takes(37, 100, false));
   EXPECT_EQ(f.helper_sends(46, 110, false, 0x0004), 0u);
   EXPECT_FALSE(f.application_takes(46, 110, false, /*handled=*/false));

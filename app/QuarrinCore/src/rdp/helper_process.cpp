@@ -59,8 +59,9 @@ std::shared_ptr<HelperProcess> HelperProcess::spawn(const HelperLaunch& launch) 
   posix_spawn_file_actions_adddup2(&actions, in.read_end(), 0);
   posix_spawn_file_actions_adddup2(&actions, out.write_end(), 1);
   posix_spawn_file_actions_adddup2(&actions, err.write_end(), 2);
+  if (launch.gate_fd >= 0) posix_spawn_file_actions_adddup2(&actions, launch.gate_fd, 3);
   // Nothing else of this process (sockets, other helpers' pipes) reaches the helper.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, launch.gate_fd >= 0 ? 4 : 3);
   if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
 
   posix_spawnattr_t attr;
@@ -186,6 +187,11 @@ bool HelperProcess::wait_exit(std::chrono::milliseconds limit) {
 std::map<std::string, std::string> sanitized_helper_environment(const std::map<std::string, std::string>& base) {
   std::map<std::string, std::string> out;
   for (const char* key : {"PATH", "HOME", "USER", "LOGNAME", "TMPDIR", "LANG", "LC_ALL", "LC_CTYPE", "TZ"}) {
+    auto it = base.find(key);
+    if (it != base.end() && !it->second.empty()) out.emplace(key, it->second);
+  }
+  // The X display, where the helper reads the keys of the application's window itself.
+  for (const char* key : {"DISPLAY", "XAUTHORITY"}) {
     auto it = base.find(key);
     if (it != base.end() && !it->second.empty()) out.emplace(key, it->second);
   }

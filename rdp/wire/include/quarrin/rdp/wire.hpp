@@ -257,19 +257,19 @@ bool rdp_remote_name_hides(char32_t c) noexcept;
 // application: the last key it left to the application (its claim shows it handled), the last
 // button press anywhere (an input event at least as new handled), every frame queued (read).
 inline constexpr std::uint32_t kKeyGateMagic = 0x314B4751;  // "QGK1" in memory
-inline constexpr std::size_t kKeyGateLevels = 32;             // Shift, Lock, Num Lock, 4 groups
-inline constexpr std::uint16_t kKeyGateLearned = 0x8000;     // a scancode entry that is set
+inline constexpr std::size_t kKeyGateLevels = 32;           // Shift, Lock, Num Lock, 4 groups
+inline constexpr std::uint16_t kKeyGateLearned = 0x8000;    // a scancode entry that is set
 inline constexpr std::uint16_t kKeyGateExtended = 0x0100;
 
 struct RdpKeyGate {
   std::uint32_t magic;
-  std::uint32_t armed;         // application: 1 while a plain key is the canvas's
-  std::uint32_t shift_held;    // application: 1 while the canvas holds Shift (and nothing else) down
-  std::uint32_t handled_seq;   // application: key events taken off X whose handling has ended
-  std::uint32_t handled_time;  // application: the newest X time among the input events handled
-  std::uint32_t helper_sent;   // helper: keys it sent itself
-  std::uint64_t frames_issued;        // application: frames queued for the helper
-  std::uint64_t claims[256];          // per X key code, below
+  std::uint32_t armed;                           // application: 1 while a plain key is the canvas's
+  std::uint32_t shift_held;                      // application: 1 while the canvas holds Shift (and nothing else) down
+  std::uint32_t handled_seq;                     // application: key events taken off X whose handling has ended
+  std::uint32_t handled_time;                    // application: the newest X time among the input events handled
+  std::uint32_t helper_sent;                     // helper: keys it sent itself
+  std::uint64_t frames_issued;                   // application: frames queued for the helper
+  std::uint64_t claims[256];                     // per X key code, below
   std::uint16_t scancodes[kKeyGateLevels][256];  // application: learned, kKeyGateLearned | ext | code
 };
 
@@ -308,8 +308,7 @@ RdpKeyClaim rdp_key_claim_unpack(std::uint64_t word) noexcept;
 bool rdp_key_claim_by_helper(std::uint64_t& word, std::uint32_t time, bool release) noexcept;
 // The application's claim when its main thread takes the event off X, with its count: true when
 // the helper took it (and sent it) first, which is then marked as seen.
-bool rdp_key_claim_by_application(std::uint64_t& word, std::uint32_t time, bool release,
-                                  std::uint32_t seq) noexcept;
+bool rdp_key_claim_by_application(std::uint64_t& word, std::uint32_t time, bool release, std::uint32_t seq) noexcept;
 // Whether the application has ended its handling of the event (time, release) of this key code.
 bool rdp_key_claim_handled(std::uint64_t word, std::uint32_t time, bool release, std::uint32_t handled_seq) noexcept;
 
@@ -321,10 +320,10 @@ struct RdpDirectKeys {
     std::uint32_t time = 0;
     bool release = false;
   };
-  Pending key;                      // the newest key event left to the application
-  bool press_pending = false;       // a button press not yet covered by the application's handling
+  Pending key;                 // the newest key event left to the application
+  bool press_pending = false;  // a button press not yet covered by the application's handling
   std::uint32_t press_time = 0;
-  std::uint16_t down[256] = {};     // keys it pressed itself: their entry, else 0
+  std::uint16_t down[256] = {};  // keys it pressed itself: their entry, else 0
   std::uint32_t last_time[256] = {};
   bool seen[256] = {};
 
