@@ -32,7 +32,7 @@ from terminal_view_bench import start_sshd  # noqa: E402
 from rdp_input_bench import percentile, read_trace, start_quarrin_without_accessibility, trace_report  # noqa: E402
 
 # The moments of a key in Quarrin's terminal, in the order it passes them (QUARRIN_BENCH_INPUT_TRACE=1).
-TRACE_STAGES = ["app_x_key", "term_press", "term_output", "term_parsed", "term_frame", "term_paint", "term_painted"]
+TRACE_STAGES = ["app_x_key", "term_press", "term_output", "term_parsed", "term_frame", "term_taken", "term_update", "term_paint", "term_painted"]
 
 # A steady block cursor (no blink to change pixels on its own), a short prompt, a clean screen.
 SHELL_SETUP = "printf '\\033[2 q'; PS1='$ '; clear"
