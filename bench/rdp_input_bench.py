@@ -10,9 +10,10 @@ One Xvfb with openbox holds Quarrin (its pane connected to freerdp-shadow-cli, w
 second Xvfb) and, beside it, xfreerdp connected to the same server. Each key is pressed with
 XTest on the first display; a client selecting KeyPress on the second display's root window
 (what `xev -root` shows) takes the time it arrives. Both times are this script's monotonic
-clock. KEYS (200) keys a client, in ROUNDS (4) rounds that alternate between the two clients,
+clock. KEYS (300) keys a client, in ROUNDS (6) rounds that alternate which client goes first,
 the focused one getting the keys; each key waits for its KeyPress (or 2 s) before the next. The
-report: median and 95th percentile for each, and the ratio of the medians (Quarrin / xfreerdp).
+report: median and 95th percentile for each, and the paired ratio of each round's medians
+(Quarrin / xfreerdp) as their median with its min and max.
 
 Quarrin runs as a person's desktop runs it, without an assistive tool: its accessibility bridge
 stays off (it sends D-Bus events as keys and focus change, which xfreerdp has no counterpart of),
@@ -162,7 +163,7 @@ def on_deadline(signum, frame):
 
 
 # The moments a key passes in Quarrin and its helper, in the order it passes them.
-TRACE_STAGES = ["app_x_key", "app_event", "app_press", "app_written", "helper_read", "helper_queued", "helper_send", "helper_sent"]
+TRACE_STAGES = ["helper_x_key", "app_x_key", "app_event", "app_press", "app_written", "helper_read", "helper_queued", "helper_send", "helper_sent"]
 
 
 def read_trace(path):
@@ -178,12 +179,13 @@ def read_trace(path):
     return sorted(stamps)
 
 
-def trace_report(stamps, keys):
+def trace_report(stamps, keys, stages=None):
     """For each stage, the median time from a key's press to the stage's first stamp before the key
     arrived (keys is a list of (sent, got) monotonic times)."""
     import bisect
+    stages = stages or TRACE_STAGES
     times = [t for t, _ in stamps]
-    by_stage = {stage: [] for stage in TRACE_STAGES}
+    by_stage = {stage: [] for stage in stages}
     for sent, got in keys:
         seen = set()
         for t, stage in stamps[bisect.bisect_left(times, sent):bisect.bisect_right(times, got)]:
@@ -191,7 +193,7 @@ def trace_report(stamps, keys):
                 seen.add(stage)
                 by_stage[stage].append((t - sent) * 1000)
     lines = []
-    for stage in TRACE_STAGES:
+    for stage in stages:
         v = by_stage[stage]
         if v:
             lines.append(f"  {stage}: median {statistics.median(v):.3f} ms after the press ({len(v)} keys)")
@@ -217,8 +219,8 @@ def main():
     signal.signal(signal.SIGALRM, on_deadline)
     signal.alarm(int(os.environ.get("QUARRIN_BENCH_DEADLINE_SECONDS", "1800")))
     quarrin, core = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    keys = int(sys.argv[3]) if len(sys.argv) > 3 else 200
-    rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 4
+    keys = int(sys.argv[3]) if len(sys.argv) > 3 else 300
+    rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 6
     for tool in ("Xvfb", "openbox", "xdotool", "wmctrl", "xfreerdp", "freerdp-shadow-cli", "gnome-keyring-daemon"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing (scripts/deps installs it)")
@@ -296,11 +298,13 @@ def main():
             wait_for("the canvas connected", arrives, patience=60)
 
         times = {"quarrin": [], "xfreerdp": []}
+        round_ratios = []
         traced = []  # Quarrin's keys: (sent, got)
         lost = {"quarrin": 0, "xfreerdp": 0}
         rng = random.Random(80)
         per_round = max(1, keys // rounds)
         for r in range(rounds):
+            first = {w: len(times[w]) for w in times}
             for which in (("quarrin", "xfreerdp") if r % 2 == 0 else ("xfreerdp", "quarrin")):
                 focus(which)
                 for _ in range(per_round):
@@ -318,15 +322,17 @@ def main():
                         if which == "quarrin":
                             traced.append((sent, got))
                     time.sleep(rng.uniform(0.03, 0.06))
-            print(f"round {r + 1}: quarrin {len(times['quarrin'])} keys, xfreerdp {len(times['xfreerdp'])} keys",
-                  flush=True)
+            a, b = (statistics.median(times[w][first[w]:]) for w in ("quarrin", "xfreerdp"))
+            round_ratios.append(a / b)
+            print(f"round {r + 1}: quarrin median {a:.3f} ms, xfreerdp {b:.3f} ms, ratio {a / b:.2f}", flush=True)
         for which in ("quarrin", "xfreerdp"):
             v = times[which]
             print(f"{which}: median {statistics.median(v):.2f} ms, p95 {percentile(v, 95):.2f} ms, "
                   f"min {min(v):.2f}, max {max(v):.2f} ({len(v)} keys, {lost[which]} lost)", flush=True)
-        ratio = statistics.median(times["quarrin"]) / statistics.median(times["xfreerdp"])
         p95 = percentile(times["quarrin"], 95) / percentile(times["xfreerdp"], 95)
-        print(f"ratio quarrin / xfreerdp: median {ratio:.2f}, p95 {p95:.2f} (goal: median at or below 1)")
+        print(f"ratio quarrin / xfreerdp, paired by round: median {statistics.median(round_ratios):.2f} "
+              f"(min {min(round_ratios):.2f}, max {max(round_ratios):.2f}); p95 of all keys {p95:.2f} "
+              "(goal: median at or below 1)")
         if trace_path:
             print("where Quarrin's keys spent their time:\n" + trace_report(read_trace(trace_path), traced), flush=True)
         return 1 if lost["quarrin"] else 0

@@ -19,13 +19,14 @@
 #include "quarrin/rdp/self_test.hpp"
 #include "quarrin/rdp/session.hpp"
 #include "quarrin/rdp/shm.hpp"
+#include "x11_keys.hpp"
 
 namespace quarrin::rdp {
 
 namespace {
 
 constexpr long kMaxPid = 2147483647;
-constexpr char kUsage[] = "Usage: quarrin-rdp [--version | --self-test | --parent-pid <pid>]\n";
+constexpr char kUsage[] = "Usage: quarrin-rdp [--version | --self-test | --parent-pid <pid> [--key-gate <fd>]]\n";
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -79,7 +80,8 @@ int run_self_test() {
   return 0;
 }
 
-void dispatch(const Frame& f, FrameWriter* writer, rdp_session* session, watchdog_context* watchdog) {
+void dispatch(const Frame& f, FrameWriter* writer, rdp_session* session, watchdog_context* watchdog,
+              X11KeyReader* keys) {
   const std::uint8_t* payload = f.data();
   const std::size_t length = f.length();
   switch (static_cast<RdpFrameType>(f.type())) {
@@ -150,6 +152,13 @@ void dispatch(const Frame& f, FrameWriter* writer, rdp_session* session, watchdo
       }
       break;
     }
+    case RdpFrameType::keyWindow: {
+      if (length == 4 && keys != nullptr) {
+        keys->select_window(std::uint32_t{payload[0]} << 24 | std::uint32_t{payload[1]} << 16 |
+                            std::uint32_t{payload[2]} << 8 | payload[3]);
+      }
+      break;
+    }
     case RdpFrameType::clipboardFileCancel: {
       if (const auto offer = parse_clipboard_file_cancel(f.payload())) {
         rdp_session_cancel_clipboard_file_fetch(session, *offer);
@@ -181,6 +190,7 @@ bool rdp_parse_parent_pid(const char* text, long* pid) {
 int rdp_helper_main(int argc, char** argv) {
   watchdog_context watchdog;
   watchdog.initial_parent = getppid();
+  int key_gate_fd = -1;
 
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
@@ -196,6 +206,15 @@ int rdp_helper_main(int argc, char** argv) {
         return 2;
       }
       watchdog.watched_parent = pid;
+      continue;
+    }
+    if (arg == "--key-gate" && i + 1 < argc) {
+      long fd = 0;
+      if (!rdp_parse_parent_pid(argv[++i], &fd)) {
+        std::fprintf(stderr, "[quarrin-rdp] invalid --key-gate descriptor\n");
+        return 2;
+      }
+      key_gate_fd = static_cast<int>(fd);
       continue;
     }
     std::fputs(kUsage, stderr);
@@ -238,6 +257,11 @@ int rdp_helper_main(int argc, char** argv) {
   watchdog.session = session;
   rdp_session_reap_if_finished(session);
 
+  // Keys straight from the X display, for the window the application names.
+  std::unique_ptr<X11KeyReader> keys = key_gate_fd >= 0 ? X11KeyReader::open(key_gate_fd) : nullptr;
+  std::uint64_t frames_read = 0;
+  if (keys) reader->set_side_input(keys->fd(), [&] { keys->take_events(session, frames_read); });
+
   int exit_code = 0;
   Frame frame;
   const StopCheck stop = [&watchdog] { return watchdog_should_abort(&watchdog); };
@@ -249,13 +273,15 @@ int rdp_helper_main(int argc, char** argv) {
       exit_code = 1;
       break;
     }
-    dispatch(frame, writer.get(), session, &watchdog);
+    dispatch(frame, writer.get(), session, &watchdog, keys.get());
+    ++frames_read;
     frame.clear();
     rdp_session_reap_if_finished(session);
   }
 
-  rdp_session_destroy(session);
   reader.reset();
+  keys.reset();
+  rdp_session_destroy(session);
   writer->close();
   writer.reset();
   close(out);

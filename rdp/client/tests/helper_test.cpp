@@ -64,7 +64,8 @@ std::pair<int, std::string> run_helper(const quarrin::testing::TempDir& dir, std
 TEST(RdpHelperProcess, CommandLine) {
   quarrin::testing::TempDir dir;
   const std::string invalid = "[quarrin-rdp] invalid --parent-pid (must be in (1, 2147483647])\n";
-  const std::string usage = "Usage: quarrin-rdp [--version | --self-test | --parent-pid <pid>]\n";
+  const std::string usage = "Usage: quarrin-rdp [--version | --self-test | --parent-pid <pid> [--key-gate <fd>]]\n";
+  const std::string bad_gate = "[quarrin-rdp] invalid --key-gate descriptor\n";
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -81,6 +82,10 @@ TEST(RdpHelperProcess, CommandLine) {
       {{"--bogus", "--version"}, 2, usage},
       {{"--parent-pid", "2", "--parent-pid", "x"}, 2, invalid},
       {{"--parent-pid", "2147483647"}, 0, ""},  // starts, then its input ends
+      {{"--key-gate", "x"}, 2, bad_gate},
+      {{"--key-gate"}, 2, usage},
+      // A descriptor that is no gate: the keys come through the application, as without one.
+      {{"--key-gate", "9"}, 0, "[quarrin-rdp] the key gate is not usable; keys come through the application\n"},
   };
   for (const auto& c : cases) {
     const auto [code, err] = run_helper(dir, c.args);

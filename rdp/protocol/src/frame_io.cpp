@@ -192,14 +192,21 @@ ReadResult FrameReader::read_exact(std::uint8_t* dst, std::size_t count, bool al
     }
     if (eof_) return end_result();
 
-    pollfd p{fd_, POLLIN, 0};
-    const int pr = poll(&p, 1, kPollTimeoutMs);
+    pollfd polled[2] = {{fd_, POLLIN, 0}, {side_fd_, POLLIN, 0}};
+    pollfd& p = polled[0];
+    const int pr = poll(polled, side_fd_ >= 0 ? 2 : 1, kPollTimeoutMs);
     bool idle = false;
+    if (pr > 0 && polled[1].revents != 0) {
+      if ((polled[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0 && side_ready_) side_ready_();
+      // A broken connection is watched no more.
+      if ((polled[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) side_fd_ = -1;
+    }
     if (pr < 0) {
       if (errno != EINTR) return failed(last_error());
       idle = true;
-    } else if (pr == 0) {
-      idle = true;
+    } else if (pr == 0 || p.revents == 0) {
+      idle = pr == 0;
+      if (!idle) continue;
     } else {
       if ((p.revents & POLLNVAL) != 0) return failed(std::make_error_code(std::errc::bad_file_descriptor));
       if ((p.revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;

@@ -283,4 +283,116 @@ void rdp_trace_input_stage(const char* stage) noexcept {
   trace->stamp(stage, static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec);
 }
 
+// ---- Keys the helper reads from the X display itself -----------------------------------------
+
+namespace {
+
+constexpr std::uint16_t kShiftMask = 0x0001, kLockMask = 0x0002, kNumLockMask = 0x0010;
+constexpr std::uint16_t kButtonMasks = 0x1F00, kGroupMask = 0x6000;
+
+// X times wrap after 49 days: compared as the signed difference.
+bool not_before(std::uint32_t a, std::uint32_t b) noexcept { return static_cast<std::int32_t>(a - b) >= 0; }
+
+}  // namespace
+
+int rdp_key_gate_level(std::uint16_t x_state) noexcept {
+  if ((x_state & ~(kShiftMask | kLockMask | kNumLockMask | kButtonMasks | kGroupMask)) != 0) return -1;
+  return ((x_state & kShiftMask) != 0 ? 1 : 0) | ((x_state & kLockMask) != 0 ? 2 : 0) |
+         ((x_state & kNumLockMask) != 0 ? 4 : 0) | (((x_state & kGroupMask) >> 13) << 3);
+}
+
+std::uint64_t rdp_key_claim_pack(const RdpKeyClaim& c) noexcept {
+  return static_cast<std::uint64_t>(c.time) | (c.release ? 1ull << 32 : 0) |
+         static_cast<std::uint64_t>(static_cast<std::uint8_t>(c.owner) & 3) << 33 | (c.noted ? 1ull << 35 : 0) |
+         static_cast<std::uint64_t>(c.seq & 0xFFFFFF) << 40;
+}
+
+RdpKeyClaim rdp_key_claim_unpack(std::uint64_t w) noexcept {
+  return {static_cast<std::uint32_t>(w), ((w >> 32) & 1) != 0, static_cast<RdpKeyOwner>((w >> 33) & 3),
+          ((w >> 35) & 1) != 0, static_cast<std::uint32_t>(w >> 40) & 0xFFFFFF};
+}
+
+bool rdp_key_claim_by_helper(std::uint64_t& word, std::uint32_t time, bool release) noexcept {
+  std::atomic_ref<std::uint64_t> w(word);
+  std::uint64_t seen = w.load(std::memory_order_acquire);
+  for (;;) {
+    const RdpKeyClaim c = rdp_key_claim_unpack(seen);
+    // The application is at this event or past it: it is the application's.
+    if (c.owner != RdpKeyOwner::none && not_before(c.time, time)) return false;
+    if (w.compare_exchange_weak(seen, rdp_key_claim_pack({time, release, RdpKeyOwner::helper, false, 0}),
+                                std::memory_order_acq_rel))
+      return true;
+  }
+}
+
+bool rdp_key_claim_by_application(std::uint64_t& word, std::uint32_t time, bool release, std::uint32_t seq) noexcept {
+  std::atomic_ref<std::uint64_t> w(word);
+  std::uint64_t seen = w.load(std::memory_order_acquire);
+  for (;;) {
+    RdpKeyClaim c = rdp_key_claim_unpack(seen);
+    const bool helpers = c.owner == RdpKeyOwner::helper && !c.noted && c.time == time && c.release == release;
+    if (helpers) {
+      c.noted = true;
+      c.seq = seq;
+      if (w.compare_exchange_weak(seen, rdp_key_claim_pack(c), std::memory_order_acq_rel)) return true;
+      continue;
+    }
+    if (w.compare_exchange_weak(seen, rdp_key_claim_pack({time, release, RdpKeyOwner::application, false, seq}),
+                                std::memory_order_acq_rel))
+      return false;
+  }
+}
+
+bool rdp_key_claim_handled(std::uint64_t word, std::uint32_t time, bool release, std::uint32_t handled_seq) noexcept {
+  const RdpKeyClaim c = rdp_key_claim_unpack(word);
+  if (c.owner == RdpKeyOwner::none) return false;
+  const bool this_one = c.time == time && c.release == release;
+  const bool later = c.time != time ? not_before(c.time, time) : (!release && c.release);
+  if (!this_one && !later) return false;
+  // Seen by the application (its own claim, or the helper's it has noted): ended once its count
+  // of handled events covers it.
+  if (c.owner == RdpKeyOwner::helper && !c.noted) return later;
+  return static_cast<std::int32_t>(((handled_seq - c.seq) & 0xFFFFFF) << 8) >= 0;
+}
+
+bool RdpDirectKeys::decide(RdpKeyGate& gate, std::uint8_t code, std::uint32_t time, std::uint16_t x_state, bool release,
+                           std::uint64_t frames_read, rdp_key_event* out) noexcept {
+  // Two events of one key within the same millisecond could not be told apart by their claims.
+  const bool same_time = seen[code] && last_time[code] == time;
+  seen[code] = true;
+  last_time[code] = time;
+  const std::uint16_t pressed = down[code];
+  auto leave = [&] {
+    key = {true, code, time, release};
+    if (release) down[code] = 0;
+    return false;
+  };
+  if (same_time) return leave();
+  if (press_pending && not_before(rdp_gate_load(gate.handled_time), press_time)) press_pending = false;
+  if (key.set && rdp_key_claim_handled(rdp_gate_load(gate.claims[key.code]), key.time, key.release,
+                                       rdp_gate_load(gate.handled_seq)))
+    key.set = false;
+  if (press_pending || key.set || frames_read != rdp_gate_load(gate.frames_issued) || rdp_gate_load(gate.armed) != 1)
+    return leave();
+  std::uint16_t entry = 0;
+  if (release) {
+    if (pressed == 0) return leave();
+    entry = pressed;
+  } else {
+    const int level = rdp_key_gate_level(x_state);
+    if (level < 0) return leave();
+    if (((x_state & kShiftMask) != 0) != (rdp_gate_load(gate.shift_held) == 1)) return leave();
+    entry = rdp_gate_load(gate.scancodes[level][code]);
+    if ((entry & kKeyGateLearned) == 0) return leave();
+  }
+  if (!rdp_key_claim_by_helper(gate.claims[code], time, release)) return leave();
+  down[code] = release ? 0 : entry;
+  std::atomic_ref<std::uint32_t>(gate.helper_sent).fetch_add(1, std::memory_order_relaxed);
+  *out = {};
+  out->scancode = static_cast<std::uint16_t>(entry & 0xFF);
+  out->flags = static_cast<std::uint16_t>((release ? key_flags::kRelease : key_flags::kDown) |
+                                          ((entry & kKeyGateExtended) != 0 ? key_flags::kExtended : 0));
+  return true;
+}
+
 }  // namespace quarrin::rdp

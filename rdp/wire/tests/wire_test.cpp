@@ -226,3 +226,147 @@ TEST(RdpInputTrace, AFileThatCannotBeOpenedTakesNothing) {
   RdpInputTrace unnamed(nullptr);
   unnamed.stamp("app_event", 1);
 }
+
+// ---- keys the helper reads itself ----
+
+namespace {
+
+struct GateFixture {
+  RdpKeyGate gate{};
+  RdpDirectKeys helper;
+  std::uint32_t app_seq = 0;
+  GateFixture() {
+    gate.magic = kKeyGateMagic;
+    gate.armed = 1;
+    gate.scancodes[0][38] = kKeyGateLearned | 0x1E;                      // a
+    gate.scancodes[1][38] = kKeyGateLearned | 0x1E;                      // A, with Shift
+    gate.scancodes[0][113] = kKeyGateLearned | kKeyGateExtended | 0x4B;  // Left
+  }
+  // The helper's decision; 0 when it leaves the event to the application.
+  std::uint32_t helper_sends(std::uint8_t code, std::uint32_t time, bool release, std::uint16_t state = 0,
+                             std::uint64_t frames_read = 0) {
+    rdp_key_event k;
+    if (!helper.decide(gate, code, time, state, release, frames_read, &k)) return 0;
+    return std::uint32_t{k.scancode} | std::uint32_t{k.flags} << 16;
+  }
+  // The application takes the event off X (and, with `handled`, ends its handling): true when
+  // the helper had sent it.
+  bool application_takes(std::uint8_t code, std::uint32_t time, bool release, bool handled = true) {
+    const bool helpers = rdp_key_claim_by_application(gate.claims[code], time, release, ++app_seq);
+    if (handled) gate.handled_seq = app_seq;
+    gate.handled_time = time;
+    return helpers;
+  }
+};
+
+constexpr std::uint32_t down(std::uint16_t s, bool ext = false) {
+  return s | std::uint32_t(key_flags::kDown | (ext ? key_flags::kExtended : 0)) << 16;
+}
+constexpr std::uint32_t up(std::uint16_t s, bool ext = false) {
+  return s | std::uint32_t(key_flags::kRelease | (ext ? key_flags::kExtended : 0)) << 16;
+}
+
+}  // namespace
+
+TEST(RdpKeyGate, ClaimWordsKeepEveryField) {
+  const RdpKeyClaim c{0xFFFFFFF0u, true, RdpKeyOwner::helper, true, 0xABCDEF};
+  const RdpKeyClaim back = rdp_key_claim_unpack(rdp_key_claim_pack(c));
+  EXPECT_EQ(back.time, c.time);
+  EXPECT_TRUE(back.release);
+  EXPECT_EQ(back.owner, RdpKeyOwner::helper);
+  EXPECT_TRUE(back.noted);
+  EXPECT_EQ(back.seq, 0xABCDEFu);
+  // Levels: Shift, Lock, Num Lock and the group; Control, Alt, Super or AltGr refuse.
+  EXPECT_EQ(rdp_key_gate_level(0), 0);
+  EXPECT_EQ(rdp_key_gate_level(0x0001 | 0x0100), 1);  // Shift with the left button held
+  EXPECT_EQ(rdp_key_gate_level(0x0002 | 0x0010), 6);
+  EXPECT_EQ(rdp_key_gate_level(0x2000), 8);
+  for (std::uint16_t refused : {0x0004, 0x0008, 0x0040, 0x0080, 0x0020}) EXPECT_EQ(rdp_key_gate_level(refused), -1);
+}
+
+TEST(RdpKeyGate, EachKeyEventIsSentByExactlyOneSide) {
+  GateFixture f;
+  // The helper first: it sends, and the application finds the event taken.
+  EXPECT_EQ(f.helper_sends(38, 100, false), down(0x1E));
+  EXPECT_TRUE(f.application_takes(38, 100, false));
+  EXPECT_EQ(f.helper_sends(38, 140, true), up(0x1E));
+  EXPECT_TRUE(f.application_takes(38, 140, true));
+  EXPECT_EQ(f.helper_sends(113, 150, false), down(0x4B, true));
+  EXPECT_TRUE(f.application_takes(113, 150, false));
+  // The application first: the helper leaves it, and the key's release too (it never pressed it).
+  EXPECT_FALSE(f.application_takes(38, 200, false));
+  EXPECT_EQ(f.helper_sends(38, 200, false), 0u);
+  EXPECT_FALSE(f.application_takes(38, 230, true));
+  EXPECT_EQ(f.helper_sends(38, 230, true), 0u);
+  // A helper far behind (two events of the key already taken) sends neither.
+  EXPECT_FALSE(f.application_takes(38, 300, false));
+  EXPECT_FALSE(f.application_takes(38, 320, true));
+  EXPECT_EQ(f.helper_sends(38, 300, false), 0u);
+  EXPECT_EQ(f.helper_sends(38, 320, true), 0u);
+  EXPECT_EQ(f.gate.helper_sent, 3u);
+}
+
+TEST(RdpKeyGate, NothingOvertakesWhatTheApplicationHasNotHandled) {
+  GateFixture f;
+  // Control+l is the application's; the next key waits until the application's handling of it
+  // has ended, not only until it was taken off X.
+  EXPECT_EQ(f.helper_sends(37, 100, false, 0), 0u);  // Control itself: never learned
+  EXPECT_FALSE(f.application_takes(37, 100, false));
+  EXPECT_EQ(f.helper_sends(46, 110, false, 0x0004), 0u);
+  EXPECT_FALSE(f.application_takes(46, 110, false, /*handled=*/false));
+  EXPECT_EQ(f.helper_sends(38, 120, false), 0u);
+  EXPECT_FALSE(f.application_takes(38, 120, false));  // handled now, through 120
+  EXPECT_EQ(f.helper_sends(38, 130, true), 0u);       // its press was the application's
+  EXPECT_FALSE(f.application_takes(38, 130, true));
+  EXPECT_EQ(f.helper_sends(38, 140, false), down(0x1E));
+  EXPECT_TRUE(f.application_takes(38, 140, false));
+
+  // A button press anywhere holds keys back until an input event as new is handled.
+  f.helper.note_button_press(150);
+  EXPECT_EQ(f.helper_sends(38, 160, true), 0u);
+  EXPECT_FALSE(f.application_takes(38, 160, true));  // handled through 160
+  EXPECT_EQ(f.helper_sends(38, 170, false), down(0x1E));
+  EXPECT_TRUE(f.application_takes(38, 170, false));
+
+  // A frame queued for the helper and not read yet (a click, a paste) goes first.
+  f.gate.frames_issued = 4;
+  EXPECT_EQ(f.helper_sends(38, 180, true, 0, 3), 0u);
+  EXPECT_FALSE(f.application_takes(38, 180, true));
+  EXPECT_EQ(f.helper_sends(38, 190, false, 0, 4), down(0x1E));
+  EXPECT_TRUE(f.application_takes(38, 190, false));
+}
+
+TEST(RdpKeyGate, OnlyPlainLearnedKeysOfAnArmedCanvas) {
+  struct Case {
+    const char* what;
+    std::uint8_t code;
+    std::uint16_t state;
+    std::uint32_t shift_held, armed;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"a plain learned key", 38, 0, 0, 1, true},
+      {"not armed (another view has the keys)", 38, 0, 0, 0, false},
+      {"a key never learned", 39, 0, 0, 1, false},
+      {"Shift down on both sides", 38, 0x0001, 1, 1, true},
+      {"Shift down here, not on the remote side", 38, 0x0001, 0, 1, false},
+      {"Shift held on the remote side, released here", 38, 0, 1, 1, false},
+      {"a level never learned (Caps Lock)", 38, 0x0002, 0, 1, false},
+      {"Control", 38, 0x0004, 0, 1, false},
+      {"Alt", 38, 0x0008, 0, 1, false},
+      {"Super", 38, 0x0040, 0, 1, false},
+  };
+  for (const Case& c : cases) {
+    GateFixture f;
+    f.gate.shift_held = c.shift_held;
+    f.gate.armed = c.armed;
+    EXPECT_EQ(f.helper_sends(c.code, 100, false, c.state) != 0, c.sent) << c.what;
+    EXPECT_EQ(f.application_takes(c.code, 100, false), c.sent) << c.what;
+  }
+  // Two events of one key in one millisecond: the second is left to the application.
+  GateFixture f;
+  EXPECT_EQ(f.helper_sends(38, 100, false), down(0x1E));
+  EXPECT_TRUE(f.application_takes(38, 100, false));
+  EXPECT_EQ(f.helper_sends(38, 100, true), 0u);
+  EXPECT_FALSE(f.application_takes(38, 100, true));
+}

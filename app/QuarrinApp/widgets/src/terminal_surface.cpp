@@ -13,6 +13,7 @@
 #include "quarrin/app/widgets/nerd_font.hpp"
 #include "quarrin/terminal/input.hpp"
 #include "terminal_engine.hpp"
+#include "quarrin/rdp/wire.hpp"
 
 namespace quarrin::app {
 
@@ -194,6 +195,7 @@ void TerminalEmulatorSurface::append_output(std::span<const std::uint8_t> chunk)
 
 std::function<void(std::span<const std::uint8_t>)> TerminalEmulatorSurface::output_sink() {
   return [box = coalescing_](std::span<const std::uint8_t> chunk) {
+    rdp::rdp_trace_input_stage("term_output");
     std::shared_ptr<PtyCoalescingBuffer> buffer;
     {
       std::lock_guard<std::mutex> lock(box->mu);

@@ -19,6 +19,7 @@
 #include "quarrin/app/workspace/key_table.hpp"
 #include "quarrin/app/widgets/nerd_font.hpp"
 #include "quarrin/terminal/input.hpp"
+#include "quarrin/rdp/wire.hpp"
 #include "renderer.hpp"
 #include "terminal_engine.hpp"
 
@@ -80,6 +81,7 @@ TerminalView::TerminalView(const QFont& font, TerminalViewOptions options, QWidg
   std::weak_ptr<Link> weak_link = link_;
   TerminalEngine::Listener listener;
   listener.frame_ready = [weak_link] {
+    rdp::rdp_trace_input_stage("term_parsed");
     on_main_thread([weak_link] {
       if (auto l = weak_link.lock(); l && l->view) l->view->on_frame_ready();
     });
@@ -215,6 +217,7 @@ bool TerminalView::close_ui() {
 bool TerminalView::refresh_now() {
   const int rows = front_.rows(), cols = front_.cols();
   if (!engine_->take_frame(front_, dirty_)) return false;
+  rdp::rdp_trace_input_stage("term_taken");
   // Rows cover only the grid: a frame with another background must repaint the margin as well.
   // (The palette change itself repaints early, while the shown frame still has the old colours.)
   const std::uint32_t background = front_.reverse_video() ? front_.palette().foreground : front_.palette().background;
@@ -230,6 +233,7 @@ bool TerminalView::refresh_now() {
 }
 
 void TerminalView::on_frame_ready() {
+  rdp::rdp_trace_input_stage("term_frame");
   // However fast the engine publishes, the screen is painted at most once per display frame.
   constexpr qint64 kFrameNs = 16'666'667;
   const qint64 since = last_frame_.isValid() ? last_frame_.nsecsElapsed() : kFrameNs;
@@ -258,6 +262,7 @@ void TerminalView::update_rows(const std::vector<std::uint8_t>& dirty) {
   }
   std::fill(dirty_.begin(), dirty_.end(), 0);
   if (any) {
+    rdp::rdp_trace_input_stage("term_update");
     update(region);
     notify_accessibility();
   }
@@ -342,6 +347,7 @@ void TerminalView::resizeEvent(QResizeEvent* e) {
 // ---- painting ----
 
 void TerminalView::paintEvent(QPaintEvent* e) {
+  rdp::rdp_trace_input_stage("term_paint");
   QPainter p(this);
   renderer_->set_device_pixel_ratio(devicePixelRatioF());
   const QSizeF cell = renderer_->cell_size();
@@ -371,6 +377,7 @@ void TerminalView::paintEvent(QPaintEvent* e) {
     p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter, preedit_);
     p.fillRect(QRect(box.left(), box.bottom() - 1, box.width(), 1), p.pen().color());
   }
+  rdp::rdp_trace_input_stage("term_painted");
 }
 
 // ---- keys, input method, focus ----
@@ -406,6 +413,7 @@ void TerminalView::send_bytes(std::string_view bytes) {
 }
 
 void TerminalView::keyPressEvent(QKeyEvent* e) {
+  rdp::rdp_trace_input_stage("term_press");
   const auto mods = e->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier);
   if (mods == (Qt::ControlModifier | Qt::ShiftModifier)) {
     if (e->key() == Qt::Key_C) return copy_selection(true);

@@ -27,7 +27,7 @@ void need_size(std::span<const std::uint8_t> bytes, std::size_t size) {
 }  // namespace
 
 std::optional<RdpFrameType> rdp_frame_type(std::uint8_t value) noexcept {
-  if ((value >= 1 && value <= 12) || (value >= 129 && value <= 138)) return static_cast<RdpFrameType>(value);
+  if ((value >= 1 && value <= 13) || (value >= 129 && value <= 138)) return static_cast<RdpFrameType>(value);
   return std::nullopt;
 }
 
@@ -45,6 +45,7 @@ std::string_view rdp_frame_type_name(RdpFrameType type) noexcept {
     case RdpFrameType::clipboardFiles: return "clipboardFiles";
     case RdpFrameType::clipboardFileFetch: return "clipboardFileFetch";
     case RdpFrameType::clipboardFileCancel: return "clipboardFileCancel";
+    case RdpFrameType::keyWindow: return "keyWindow";
     case RdpFrameType::stateChanged: return "stateChanged";
     case RdpFrameType::surfaceReady: return "surfaceReady";
     case RdpFrameType::frameReady: return "frameReady";

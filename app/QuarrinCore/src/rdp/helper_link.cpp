@@ -125,6 +125,7 @@ void Handle::send_frame_sync(RdpFrameType type, std::uint8_t flags, std::vector<
     throw RdpFrameError::payload_too_large(payload.size());
   }
   const std::uint32_t seq = take_seq();
+  if (key_gate) key_gate->note_frame_queued();
   std::vector<std::uint8_t> frame(kRdpFrameHeaderLength + payload.size());
   rdp::rdp_encode_header(static_cast<std::uint8_t>(type), flags, seq, static_cast<std::uint32_t>(payload.size()),
                          frame.data());
@@ -155,6 +156,9 @@ void Handle::send_frame_sync(RdpFrameType type, std::uint8_t flags, std::vector<
 }
 
 void Handle::enqueue_write(std::vector<std::uint8_t> frame, bool wipe, std::function<void()> on_failure) {
+  // Counted before it can reach the helper, which sends a key of its own only once it has read
+  // every frame counted.
+  if (key_gate) key_gate->note_frame_queued();
   // A key or a mouse event is written by the caller when nothing waits before it: a hop through
   // the queue's thread is a wake-up on the way of every key.
   bool failed = false;
@@ -176,6 +180,7 @@ void Handle::enqueue_write(std::vector<std::uint8_t> frame, bool wipe, std::func
 
 void Handle::send_disconnect_and_close_stdin() {
   const std::vector<std::uint8_t> frame = RdpFrame{RdpFrameType::disconnect, 0, take_seq(), {}}.encode();
+  if (key_gate) key_gate->note_frame_queued();
   write_queue.post([pipe = stdin_pipe, frame] {
     std::lock_guard lock(pipe->mu);
     if (pipe->closed) return;

@@ -64,6 +64,8 @@ std::shared_ptr<HelperProcess> HelperProcess::spawn(const HelperLaunch& launch) 
   request.stdin_fd = in.read_end();
   request.stdout_fd = out.write_end();
   request.stderr_fd = err.write_end();
+  // The key gate, when there is one, is the helper's descriptor 3.
+  if (launch.gate_fd >= 0) request.inherit.push_back(launch.gate_fd);
   request.working_directory = launch.cwd;
   // Nothing else of this process (sockets, other helpers' pipes) reaches the helper, and the
   // helper starts with every signal at its default (the application ignores SIGPIPE).
@@ -165,6 +167,11 @@ bool HelperProcess::wait_exit(std::chrono::milliseconds limit) {
 std::map<std::string, std::string> sanitized_helper_environment(const std::map<std::string, std::string>& base) {
   std::map<std::string, std::string> out;
   for (const char* key : {"PATH", "HOME", "USER", "LOGNAME", "TMPDIR", "LANG", "LC_ALL", "LC_CTYPE", "TZ"}) {
+    auto it = base.find(key);
+    if (it != base.end() && !it->second.empty()) out.emplace(key, it->second);
+  }
+  // The X display, where the helper reads the keys of the application's window itself.
+  for (const char* key : {"DISPLAY", "XAUTHORITY"}) {
     auto it = base.find(key);
     if (it != base.end() && !it->second.empty()) out.emplace(key, it->second);
   }

@@ -55,6 +55,19 @@ void RdpSessionManager::send_resize(std::uint32_t session_id, std::uint32_t widt
   enqueue(h, RdpFrameType::resize, p.encode());
 }
 
+std::shared_ptr<RdpKeyGateMapping> RdpSessionManager::key_gate(std::uint32_t session_id) {
+  auto h = input_handle(session_id);
+  return h ? h->key_gate : nullptr;
+}
+
+void RdpSessionManager::send_key_window(std::uint32_t session_id, std::uint32_t window) {
+  auto h = input_handle(session_id);
+  if (!h || !h->key_gate) return;
+  enqueue(h, RdpFrameType::keyWindow,
+          {static_cast<std::uint8_t>(window >> 24), static_cast<std::uint8_t>(window >> 16),
+           static_cast<std::uint8_t>(window >> 8), static_cast<std::uint8_t>(window)});
+}
+
 void RdpSessionManager::send_special_key(std::uint32_t session_id, RdpSpecialKeyAction action) {
   auto h = input_handle(session_id);
   if (!h) return;

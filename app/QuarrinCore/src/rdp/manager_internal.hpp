@@ -18,6 +18,7 @@
 
 #include "quarrin/app/rdp/frame_codec.hpp"
 #include "quarrin/app/rdp/helper_process.hpp"
+#include "quarrin/app/rdp/key_gate.hpp"
 #include "quarrin/app/rdp/payloads.hpp"
 #include "quarrin/app/rdp/render_router.hpp"
 #include "quarrin/app/rdp/session_manager.hpp"
@@ -80,6 +81,9 @@ struct Handle {
   const std::shared_ptr<HelperProcess> process;
   const std::shared_ptr<StdinPipe> stdin_pipe;
   WriteQueue write_queue;
+  // Shared with the helper, which reads the window's keys itself; null when none could be made.
+  // Set before the first frame, then only read.
+  std::shared_ptr<RdpKeyGateMapping> key_gate;
 
   mutable std::mutex mu;  // guards everything below
   std::string host_id;

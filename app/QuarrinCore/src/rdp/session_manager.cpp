@@ -514,6 +514,7 @@ asio::awaitable<std::uint32_t> RdpSessionManager::open_session(RdpOpenRequest re
     if (!handles_.contains(id) && !active_connect_tokens_.contains(id)) metrics_->set_tunnel(id, std::nullopt);
   };
   std::shared_ptr<HelperProcess> process;
+  std::shared_ptr<RdpKeyGateMapping> key_gate;
   std::optional<std::string> launch_failure;
   try {
     HelperLaunch launch;
@@ -521,7 +522,14 @@ asio::awaitable<std::uint32_t> RdpSessionManager::open_session(RdpOpenRequest re
     launch.args = {"--parent-pid", std::to_string(own_pid_)};
     launch.env = sanitized_helper_environment(environment_);
     launch.cwd = shm_dir_;
+    // On an X display the helper reads the canvas's keys itself (the gate says which).
+    if (launch.env.contains("DISPLAY")) key_gate = RdpKeyGateMapping::create();
+    if (key_gate) {
+      launch.gate_fd = key_gate->fd();
+      launch.args.insert(launch.args.end(), {"--key-gate", "3"});
+    }
     process = HelperProcess::spawn(launch);
+    if (key_gate) key_gate->close_fd();
   } catch (const std::exception& e) {
     launch_failure = e.what();
   }
@@ -549,6 +557,7 @@ asio::awaitable<std::uint32_t> RdpSessionManager::open_session(RdpOpenRequest re
   }
 
   const auto handle = std::make_shared<Handle>(token, id, config.keyboard_mapping, route, process, host.id);
+  handle->key_gate = std::move(key_gate);
   handles_.insert_or_assign(id, handle);
   active_connect_tokens_.erase(id);
   router_->activate_handle(id, handle->handle_id);

@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QMimeData>
@@ -37,6 +38,7 @@
 #include "quarrin/rdp/wire.hpp"
 #include "quarrin/app/window/rdp/rdp_clipboard_files.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
+#include "rdp_direct_keys.hpp"
 #include "rdp_gl_renderer.hpp"
 
 namespace quarrin::app {
@@ -198,6 +200,111 @@ QAccessibleInterface* canvas_accessible_factory(const QString& class_name, QObje
 
 }  // namespace
 
+// ---- keys the helper sends itself ---------------------------------------------------------------
+
+// The canvas's half of the keys its helper reads from the X display (rdp_direct_keys.hpp): it says
+// when the next plain key is the canvas's and would go out as the scancode learned for it, learns
+// those scancodes from the keys it sends itself, and notes the keys the helper sent for it.
+class RdpCanvasDirectKeys : public RdpDirectKeyCanvas {
+ public:
+  RdpCanvasDirectKeys(RdpCanvasView* canvas, RdpDirectKeyHub* hub) : canvas_(canvas), hub_(hub) { hub_->add(this); }
+  ~RdpCanvasDirectKeys() override {
+    disarm();
+    hub_->remove(this);
+  }
+
+  RdpKeyGateMapping* direct_key_gate() noexcept override { return gate_.get(); }
+
+  void key_sent_by_helper(const RdpXKey& key) override {
+    handled_ = key;
+    RdpCanvasView& c = *canvas_;
+    const std::uint32_t code = key.code > 8 ? key.code - 8u : 0u;
+    const auto s = rdp_scancode_for_evdev(code);
+    if (!s) return;
+    if (key.release) {
+      c.pressed_keys_.erase(code);
+      return;
+    }
+    c.pressed_keys_[code] = *s;
+    // The focus went elsewhere while the key was on its way: it is not left down there.
+    if (!c.input_active() || !c.hasFocus()) {
+      c.pressed_keys_.erase(code);
+      c.send_key(*s, false);
+    }
+  }
+
+  void publish_key_gate() override {
+    RdpCanvasView& c = *canvas_;
+    auto gate = c.input_ ? c.input_->key_gate(c.session_id_) : nullptr;
+    if (gate != gate_) {
+      disarm();
+      gate_ = std::move(gate);
+    }
+    if (!gate_) return;
+    const bool armed = would_take_plain_key();
+    rdp::RdpKeyGate& g = gate_->gate();
+    if (armed) {
+      const auto window = static_cast<std::uint32_t>(c.window()->winId());
+      if (window != gate_->told_window) {
+        c.input_->send_key_window(c.session_id_, window);
+        gate_->told_window = window;
+      }
+    }
+    bool shift = false;
+    for (const auto& [code, s] : c.active_modifiers_)
+      shift |= code == rdp_evdev::kLeftShift || code == rdp_evdev::kRightShift;
+    rdp::rdp_gate_store(g.shift_held, shift ? 1u : 0u);
+    rdp::rdp_gate_store(g.handled_seq, hub_->key_count());
+    rdp::rdp_gate_store(g.handled_time, hub_->last_time());
+    rdp::rdp_gate_store(g.armed, armed ? 1u : 0u);
+  }
+
+  void disarm() noexcept {
+    if (gate_) rdp::rdp_gate_store(gate_->gate().armed, 0u);
+  }
+
+  // A key event that reached the canvas's own handlers.
+  void handled(const QKeyEvent& e) {
+    handled_ = RdpXKey{static_cast<std::uint32_t>(e.timestamp()), static_cast<std::uint8_t>(e.nativeScanCode()),
+                       e.type() == QEvent::KeyRelease};
+  }
+
+  // The canvas sent this plain press as its scancode: so will the helper, for the same key at the
+  // same modifier level.
+  void learn(const QKeyEvent& e, RdpScancode s) {
+    if (!gate_ || e.nativeScanCode() == 0 || e.nativeScanCode() > 255 || s.scancode > 0xFF) return;
+    const int level = rdp::rdp_key_gate_level(static_cast<std::uint16_t>(e.nativeModifiers()));
+    if (level < 0) return;
+    const auto entry =
+        static_cast<std::uint16_t>(rdp::kKeyGateLearned | (s.extended ? rdp::kKeyGateExtended : 0) | s.scancode);
+    rdp::rdp_gate_store(gate_->gate().scancodes[level][e.nativeScanCode()], entry);
+  }
+
+  void forget_learned() {
+    if (gate_) gate_->forget_learned();
+  }
+
+ private:
+  // The next plain key would reach keyPressEvent here and go out as its scancode at once.
+  bool would_take_plain_key() const {
+    const RdpCanvasView& c = *canvas_;
+    if (!c.input_active() || c.obstructed_ || !c.hasFocus() || !c.isActiveWindow()) return false;
+    if (QApplication::activePopupWidget() != nullptr || !c.marked_text_.isEmpty()) return false;
+    // A move waits to go out first; a Super chord or a held Control or Alt changes what keys do.
+    if (c.move_timer_->isActive() || c.super_.is_held()) return false;
+    for (const auto& [code, s] : c.active_modifiers_)
+      if (code != rdp_evdev::kLeftShift && code != rdp_evdev::kRightShift) return false;
+    // The last key of the window went somewhere else (a window key, an input method): until one
+    // reaches the canvas again, every key goes the application's way.
+    return !hub_->last_key() || handled_ == hub_->last_key();
+  }
+
+  RdpCanvasView* canvas_;
+  RdpDirectKeyHub* hub_;
+  std::shared_ptr<RdpKeyGateMapping> gate_;
+  std::optional<RdpXKey> handled_;
+};
+
 void RdpCanvasView::set_renderer_preference(RdpCanvasRenderer p) { preference() = p; }
 RdpCanvasRenderer RdpCanvasView::renderer_preference() { return preference(); }
 
@@ -207,6 +314,7 @@ RdpCanvasView::RdpCanvasView(std::uint32_t session_id, std::shared_ptr<RdpRender
   resize_timer_ = new QTimer(this);
   target_->canvas = this;
   trace_x_keys_once();
+  if (auto* hub = RdpDirectKeyHub::instance()) direct_keys_ = std::make_unique<RdpCanvasDirectKeys>(this, hub);
   setAttribute(Qt::WA_OpaquePaintEvent);
   setAttribute(Qt::WA_InputMethodEnabled);
   setMouseTracking(true);
@@ -252,7 +360,17 @@ RdpCanvasView::RdpCanvasView(std::uint32_t session_id, std::shared_ptr<RdpRender
   }
 }
 
-RdpCanvasView::~RdpCanvasView() { shutdown(); }
+RdpCanvasView::~RdpCanvasView() {
+  shutdown();
+  direct_keys_.reset();
+}
+
+void RdpCanvasView::set_external_window(bool external) noexcept {
+  if (external == external_window_) return;
+  external_window_ = external;
+  // The window's own keys differ between a pane and an external window (F11).
+  if (direct_keys_) direct_keys_->forget_learned();
+}
 
 void RdpCanvasView::use_gl(bool on) {
   if (on == (gl_ != nullptr)) return;
@@ -728,6 +846,7 @@ void RdpCanvasView::release_modifiers() {
 }
 
 void RdpCanvasView::release_all_held_input() {
+  if (direct_keys_) direct_keys_->disarm();
   const bool send = input_ && connected_ && !shut_down_;
   for (const auto& [code, s] : pressed_keys_)
     if (send) send_key(s, false);
@@ -821,6 +940,7 @@ bool RdpCanvasView::event(QEvent* e) {
 void RdpCanvasView::keyPressEvent(QKeyEvent* e) {
   if (!input_active()) return QWidget::keyPressEvent(e);
   trace_input("app_press");
+  if (direct_keys_) direct_keys_->handled(*e);
   // A window key whose command does nothing here (the file panel's on an RDP tab) still never
   // reaches the desktop.
   if (is_window_key(*e, external_window_)) return;
@@ -892,9 +1012,11 @@ void RdpCanvasView::keyPressEvent(QKeyEvent* e) {
   send_key(*s, true);
   trace_input("app_written");
   pressed_keys_[code] = *s;
+  if (direct_keys_ && !bypass) direct_keys_->learn(*e, *s);
 }
 
 void RdpCanvasView::keyReleaseEvent(QKeyEvent* e) {
+  if (direct_keys_ && input_active()) direct_keys_->handled(*e);
   // Auto-repeat comes as release and press pairs: the key stays down on the remote side.
   if (e->isAutoRepeat()) return;
   const std::uint32_t code = evdev_of(*e);

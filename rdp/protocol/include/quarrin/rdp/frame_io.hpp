@@ -105,6 +105,12 @@ class FrameReader {
   ReadResult read(Frame& out, const StopCheck& stop = {});
   // Wipes the read-ahead and forgets what it held.
   void clear() noexcept;
+  // A second descriptor the wait also watches (the X display's connection): `ready` runs on this
+  // thread, first, whenever it turns readable; a negative descriptor watches none.
+  void set_side_input(int fd, std::function<void()> ready) {
+    side_fd_ = fd;
+    side_ready_ = std::move(ready);
+  }
 
   // For tests: the read-ahead as it is, and the last time the stop check was asked (0: never).
   std::span<const std::uint8_t> read_ahead_for_testing() const noexcept { return {buffer_.get(), kReadAheadSize}; }
@@ -114,6 +120,8 @@ class FrameReader {
   ReadResult read_exact(std::uint8_t* dst, std::size_t count, bool allow_clean_end, bool wipe, const StopCheck& stop);
 
   int fd_;
+  int side_fd_ = -1;
+  std::function<void()> side_ready_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t pos_ = 0;
   std::size_t fill_ = 0;

@@ -41,6 +41,8 @@ enum class RdpFrameType : std::uint8_t {
   clipboardFiles = 10,
   clipboardFileFetch = 11,
   clipboardFileCancel = 12,
+  // The X window whose keys the helper reads itself (a u32, 0 for none): see RdpKeyGate.
+  keyWindow = 13,
   // helper to application
   stateChanged = 129,
   surfaceReady = 130,
@@ -235,6 +237,105 @@ bool rdp_remote_name_refuses(char32_t c) noexcept;
 // never sees one): the other format characters (zero-width spaces and joiners, direction marks,
 // the byte-order mark, tags, ...) and the Hangul fillers.
 bool rdp_remote_name_hides(char32_t c) noexcept;
+
+// ---- Keys the helper reads from the X display itself -----------------------------------------
+
+// Under X11 the helper selects the key events of the application's window on a connection of its
+// own and sends a key into FreeRDP as it arrives, without the hop through the application's main
+// thread and the pipe, when the application has said that such a key is the canvas's and would go
+// out as that very scancode. Both see every key event of the window, in the same order; they
+// meet in this block of shared memory (made by the application, handed to the helper as a
+// descriptor), which is all atomics:
+// - the application publishes whether the canvas would take the next plain key (`armed`), whether
+//   it holds Shift on the remote side, how far its own handling of key and pointer events has got,
+//   and how many frames it has queued for the helper; and it learns, for each key and modifier
+//   level, the scancode the canvas sent for a plain press;
+// - each key event is claimed by exactly one side through its key code's claim word: the helper
+//   before it sends the key, the application when its main thread takes the event off X. A key
+//   the helper claimed is the canvas's wherever the focus has gone since (sent, only noted there).
+// The helper sends a key only when everything that came before it has been handled by the
+// application: the last key it left to the application (its claim shows it handled), the last
+// button press anywhere (an input event at least as new handled), every frame queued (read).
+inline constexpr std::uint32_t kKeyGateMagic = 0x314B4751;  // "QGK1" in memory
+inline constexpr std::size_t kKeyGateLevels = 32;           // Shift, Lock, Num Lock, 4 groups
+inline constexpr std::uint16_t kKeyGateLearned = 0x8000;    // a scancode entry that is set
+inline constexpr std::uint16_t kKeyGateExtended = 0x0100;
+
+struct RdpKeyGate {
+  std::uint32_t magic;
+  std::uint32_t armed;                           // application: 1 while a plain key is the canvas's
+  std::uint32_t shift_held;                      // application: 1 while the canvas holds Shift (and nothing else) down
+  std::uint32_t handled_seq;                     // application: key events taken off X whose handling has ended
+  std::uint32_t handled_time;                    // application: the newest X time among the input events handled
+  std::uint32_t helper_sent;                     // helper: keys it sent itself
+  std::uint64_t frames_issued;                   // application: frames queued for the helper
+  std::uint64_t claims[256];                     // per X key code, below
+  std::uint16_t scancodes[kKeyGateLevels][256];  // application: learned, kKeyGateLearned | ext | code
+};
+
+// The block's size, which both sides check.
+inline constexpr std::size_t kKeyGateSize = sizeof(RdpKeyGate);
+
+template <class T>
+inline T rdp_gate_load(const T& field) noexcept {
+  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
+}
+template <class T>
+inline void rdp_gate_store(T& field, T value) noexcept {
+  std::atomic_ref<T>(field).store(value, std::memory_order_release);
+}
+
+// The modifier level of an X key event's state (Shift, Lock, Num Lock and the XKB group, with
+// mouse buttons held ignored); -1 when any other modifier (Control, Alt, Super, AltGr) is down.
+int rdp_key_gate_level(std::uint16_t x_state) noexcept;
+
+// A claim word: the X time of the key code's last event, whether it was a release, who took it
+// (the application, with its count of key events, or the helper) and whether the application has
+// seen the helper's claim.
+enum class RdpKeyOwner : std::uint8_t { none = 0, application = 1, helper = 2 };
+struct RdpKeyClaim {
+  std::uint32_t time = 0;
+  bool release = false;
+  RdpKeyOwner owner = RdpKeyOwner::none;
+  bool noted = false;
+  std::uint32_t seq = 0;  // the application's count, 24 bits
+};
+std::uint64_t rdp_key_claim_pack(const RdpKeyClaim& c) noexcept;
+RdpKeyClaim rdp_key_claim_unpack(std::uint64_t word) noexcept;
+
+// The helper's claim of an event: false when the application took this event (or a later one of
+// the key) first.
+bool rdp_key_claim_by_helper(std::uint64_t& word, std::uint32_t time, bool release) noexcept;
+// The application's claim when its main thread takes the event off X, with its count: true when
+// the helper took it (and sent it) first, which is then marked as seen.
+bool rdp_key_claim_by_application(std::uint64_t& word, std::uint32_t time, bool release, std::uint32_t seq) noexcept;
+// Whether the application has ended its handling of the event (time, release) of this key code.
+bool rdp_key_claim_handled(std::uint64_t word, std::uint32_t time, bool release, std::uint32_t handled_seq) noexcept;
+
+// The helper's side: what it remembers between events, and its decision for each key event.
+struct RdpDirectKeys {
+  struct Pending {
+    bool set = false;
+    std::uint8_t code = 0;
+    std::uint32_t time = 0;
+    bool release = false;
+  };
+  Pending key;                 // the newest key event left to the application
+  bool press_pending = false;  // a button press not yet covered by the application's handling
+  std::uint32_t press_time = 0;
+  std::uint16_t down[256] = {};  // keys it pressed itself: their entry, else 0
+  std::uint32_t last_time[256] = {};
+  bool seen[256] = {};
+
+  void note_button_press(std::uint32_t time) noexcept {
+    press_pending = true;
+    press_time = time;
+  }
+  // The key event to send for this X key event, or false to leave it to the application.
+  // `frames_read` is how many frames the helper has taken in.
+  bool decide(RdpKeyGate& gate, std::uint8_t code, std::uint32_t time, std::uint16_t x_state, bool release,
+              std::uint64_t frames_read, rdp_key_event* out) noexcept;
+};
 
 // ---- The input trace --------------------------------------------------------------------------
 

@@ -31,6 +31,8 @@ struct HelperLaunch {
   std::vector<std::string> args;  // after argv[0], which is the executable's path
   std::map<std::string, std::string> env;
   std::filesystem::path cwd;
+  // A descriptor the helper gets as descriptor 3 (the key gate); -1 for none.
+  int gate_fd = -1;
 };
 
 // How a process ended.

@@ -9,6 +9,7 @@
 //   auto s = rdp_scancode_for_evdev(30);              // {0x1E, false}: the A key
 //   auto payloads = rdp_unicode_key_events(u"é");     // press and release of U+00E9
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "quarrin/app/rdp/frame_codec.hpp"
 #include "quarrin/app/rdp/frame_transfer.hpp"
+#include "quarrin/app/rdp/key_gate.hpp"
 #include "quarrin/app/rdp/payloads.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/records/rdp_session.hpp"
@@ -47,6 +49,17 @@ class RdpInputTarget {
     (void)session_id;
     (void)paths;
     return false;
+  }
+  // The gate shared with the session's helper, which reads the window's keys from the X display
+  // itself (key_gate.hpp); null when it does not.
+  virtual std::shared_ptr<RdpKeyGateMapping> key_gate(std::uint32_t session_id) {
+    (void)session_id;
+    return nullptr;
+  }
+  // Names the X window whose keys the helper reads (0: none).
+  virtual void send_key_window(std::uint32_t session_id, std::uint32_t window) {
+    (void)session_id;
+    (void)window;
   }
 };
 

@@ -139,6 +139,8 @@ class RdpSessionManager final : public RdpSessionEngine, public RdpInputTarget {
   bool send_clipboard_text(std::uint32_t session_id, const std::string& text, bool force,
                            double loop_window_sec) override;
   bool send_clipboard_files(std::uint32_t session_id, const std::vector<std::string>& paths) override;
+  std::shared_ptr<RdpKeyGateMapping> key_gate(std::uint32_t session_id) override;
+  void send_key_window(std::uint32_t session_id, std::uint32_t window) override;
   static constexpr std::size_t kMaxClipboardBytes = 1024 * 1024;
   // Asks the session's helper for one entry of its remote file offer in `dest_dir` and waits for
   // the answer, at most `timeout` (the helper's report arrives on the session's reader thread, so

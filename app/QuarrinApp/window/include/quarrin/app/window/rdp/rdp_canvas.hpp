@@ -76,7 +76,7 @@ class RdpCanvasView : public QWidget {
   RdpKeyboardMapping keyboard_mapping() const noexcept { return mapping_; }
   void set_clipboard_sync_enabled(bool enabled) noexcept { clipboard_sync_ = enabled; }
   bool clipboard_sync_enabled() const noexcept { return clipboard_sync_; }
-  void set_external_window(bool external) noexcept { external_window_ = external; }
+  void set_external_window(bool external) noexcept;
   // The host's resolution: device pixels at the display's scale, else logical pixels at `percent`.
   void set_resolution(bool native, std::int64_t percent);
   // Whether an overlay or something modal covers the canvas: it then takes no pointer input, drops
@@ -160,6 +160,7 @@ class RdpCanvasView : public QWidget {
 
  private:
   friend class RdpGlView;
+  friend class RdpCanvasDirectKeys;
   struct Target;
   // Where an upload goes: the raster image or the GL texture.
   struct UploadTarget {
@@ -243,6 +244,9 @@ class RdpCanvasView : public QWidget {
   std::string host_name_;
   std::uint64_t full_uploads_ = 0;
   std::uint64_t rect_uploads_ = 0;
+  // The keys the helper reads from the X display itself (src/rdp/rdp_direct_keys.hpp); none off
+  // X11.
+  std::unique_ptr<class RdpCanvasDirectKeys> direct_keys_;
 };
 
 }  // namespace quarrin::app
