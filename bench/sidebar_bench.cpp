@@ -45,7 +45,7 @@
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "quarrin/app/window/sidebar/asset_sidebar.hpp"
 #include "quarrin/app/window/sidebar/sidebar_tree.hpp"
-#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/application/menu_commands.hpp"
 #include "quarrin/app/workspace/session_ops.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/sidebar/model.hpp"

@@ -1,8 +1,8 @@
 // Quick connects to peers, peer targets of saved hosts, hand-off links and per-host hub nodes.
 #include "quarrin/app/peer/peer_links.hpp"
 
-#include "quarrin/app/launch/launch_checks.hpp"
-#include "quarrin/app/peer/target_classifier.hpp"
+#include "quarrin/app/launch_input/launch_checks.hpp"
+#include "quarrin/app/launch_input/target_classifier.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/asset_editing.hpp"

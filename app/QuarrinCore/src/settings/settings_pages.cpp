@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "quarrin/app/brand/formatters.hpp"
-#include "quarrin/app/link/constants.hpp"
+#include "quarrin/app/support/constants.hpp"
 #include "quarrin/app/records/sync_snapshot.hpp"
 #include "quarrin/app/records/terminal_theme_catalog.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"

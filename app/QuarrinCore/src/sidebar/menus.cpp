@@ -4,7 +4,7 @@
 
 #include "quarrin/app/brand/brisle_ui.hpp"
 #include "quarrin/app/peer/peer_texts.hpp"
-#include "quarrin/app/peer/target_classifier.hpp"
+#include "quarrin/app/launch_input/target_classifier.hpp"
 #include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/records/session_ids.hpp"

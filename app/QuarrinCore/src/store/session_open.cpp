@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "quarrin/app/async/once_wait.hpp"
-#include "quarrin/app/launch/launch_checks.hpp"
+#include "quarrin/app/launch_input/launch_checks.hpp"
 #include "quarrin/app/link/daemon_link.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/assets.hpp"

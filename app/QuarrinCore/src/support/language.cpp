@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "quarrin/app/settings/settings_store.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
 
 namespace quarrin::app {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "quarrin/app/settings/settings_store.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/base/json.hpp"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "quarrin/app/brand/brisle_ui.hpp"
-#include "quarrin/app/link/constants.hpp"
+#include "quarrin/app/support/constants.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/support/language.hpp"
 

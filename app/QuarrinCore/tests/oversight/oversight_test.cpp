@@ -20,7 +20,7 @@
 #include <QString>
 #include <nlohmann/json.hpp>
 
-#include "quarrin/app/settings/settings_store.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/keyring/main_thread_prompt.hpp"
 #include "quarrin/app/oversight/approval_panel_model.hpp"
 #include "quarrin/app/oversight/audit_export.hpp"

@@ -19,8 +19,8 @@
 #include <unistd.h>
 
 #include "peer_double.hpp"
-#include "quarrin/app/peer/handoff_links.hpp"
-#include "quarrin/app/peer/import_links.hpp"
+#include "quarrin/app/launch_input/handoff_links.hpp"
+#include "quarrin/app/launch_input/import_links.hpp"
 #include "quarrin/app/peer/brisle_handoff.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"
 #include "quarrin/app/store/live_session.hpp"

@@ -12,10 +12,10 @@
 #include "quarrin/app/brand/formatters.hpp"
 #include "quarrin/app/records/sync_snapshot.hpp"
 #include "quarrin/app/settings/settings_pages.hpp"
-#include "quarrin/app/settings/settings_store.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
-#include "quarrin/app/terminal/delivery_queue.hpp"
+#include "quarrin/app/timed_jobs/delivery_queue.hpp"
 #include "quarrin/app/update/state.hpp"
 
 namespace quarrin::app {

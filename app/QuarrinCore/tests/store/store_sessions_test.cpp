@@ -8,7 +8,7 @@
 #include <cctype>
 #include <cmath>
 
-#include "quarrin/app/launch/launch_request.hpp"
+#include "quarrin/app/launch_input/launch_request.hpp"
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/events.hpp"
 #include "quarrin/app/store/live_session.hpp"

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "quarrin/app/async/async.hpp"
-#include "quarrin/app/settings/settings_store.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/app/records/terminal_theme_catalog.hpp"
 #include "quarrin/app/themes/terminal_theme_store.hpp"

@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "quarrin/app/settings/settings_store.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/sync/sync_crypto.hpp"
 #include "quarrin/app/sync/sync_records.hpp"
 #include "quarrin/app/sync/sync_settings.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/application/menu_commands.hpp"
 #include "quarrin/app/workspace/session_ops.hpp"
 #include "quarrin/app/workspace/termination.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"

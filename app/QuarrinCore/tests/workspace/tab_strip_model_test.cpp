@@ -12,7 +12,7 @@
 #include "quarrin/app/workspace/resize_cursor.hpp"
 #include "quarrin/app/workspace/session_ops.hpp"
 #include "quarrin/app/workspace/split_divider.hpp"
-#include "quarrin/app/workspace/tab_actions.hpp"
+#include "quarrin/app/application/tab_actions.hpp"
 #include "quarrin/app/terminal/clipboard_policy.hpp"
 #include "quarrin/app/workspace/tab_strip_model.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"

@@ -15,7 +15,7 @@
 
 #include "quarrin/app/async/async.hpp"
 #include "quarrin/app/link/core_daemon.hpp"
-#include "quarrin/app/settings/settings_file.hpp"
+#include "quarrin/app/settings_file/settings_file.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"

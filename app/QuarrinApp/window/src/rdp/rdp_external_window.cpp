@@ -8,7 +8,7 @@
 #include <QShortcut>
 #include <QWindowStateChangeEvent>
 
-#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/application/menu_commands.hpp"
 #include "quarrin/app/rdp/rdp_external_chrome.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"

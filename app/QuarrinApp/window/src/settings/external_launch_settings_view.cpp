@@ -19,7 +19,7 @@
 
 #include "quarrin/app/link/core_daemon.hpp"
 #include "quarrin/app/settings/external_launch_settings.hpp"
-#include "quarrin/app/settings/settings_file.hpp"
+#include "quarrin/app/settings_file/settings_file.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/launch/launch_coordinator.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"

@@ -4,7 +4,7 @@
 #include <QToolButton>
 #include <QCoreApplication>
 
-#include "quarrin/app/link/constants.hpp"
+#include "quarrin/app/support/constants.hpp"
 #include "quarrin/app/records/terminal_theme_catalog.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"

@@ -20,13 +20,13 @@
 #include <QVBoxLayout>
 
 #include "quarrin/app/brand/palette.hpp"
-#include "quarrin/app/peer/target_classifier.hpp"
+#include "quarrin/app/launch_input/target_classifier.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/switcher/switcher_actions.hpp"
-#include "quarrin/app/terminal/local_pty.hpp"
+#include "quarrin/app/local_shell/local_pty.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/support/text.hpp"
 #include "quick_switcher_card.hpp"

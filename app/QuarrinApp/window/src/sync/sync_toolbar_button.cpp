@@ -4,7 +4,7 @@
 
 #include "quarrin/app/workspace/key_table.hpp"
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/application/menu_commands.hpp"
 #include "quarrin/app/workspace/workspace_rules.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"

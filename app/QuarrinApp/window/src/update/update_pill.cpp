@@ -2,7 +2,7 @@
 #include <QToolButton>
 
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/application/menu_commands.hpp"
 #include "quarrin/app/update/update_controller.hpp"
 #include "quarrin/app/update/update_views.hpp"
 #include "quarrin/app/window/brand/brand.hpp"

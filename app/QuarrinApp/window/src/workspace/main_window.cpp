@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/application/menu_commands.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand/brand.hpp"

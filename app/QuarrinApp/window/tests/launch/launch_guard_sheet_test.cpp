@@ -16,10 +16,10 @@
 #include <QPointer>
 #include <QtTest/QTest>
 
-#include "quarrin/app/launch/launch_file_parser.hpp"
+#include "quarrin/app/launch_input/launch_file_parser.hpp"
 #include "quarrin/app/launch/launch_policy.hpp"
-#include "quarrin/app/launch/launch_wire.hpp"
-#include "quarrin/app/settings/settings_store.hpp"
+#include "quarrin/app/launch_input/launch_wire.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/launch/launch_coordinator.hpp"
 #include "quarrin/app/window/launch/launch_guard_sheet.hpp"
 #include "quarrin/app/window/workspace/sheets.hpp"

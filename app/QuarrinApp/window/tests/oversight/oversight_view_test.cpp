@@ -25,7 +25,7 @@
 #include "quarrin/app/keyring/confirmation.hpp"
 #include "quarrin/app/oversight/audit_export.hpp"
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/application/menu_commands.hpp"
 #include "quarrin/app/workspace/session_ops.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/reverse_requests.hpp"

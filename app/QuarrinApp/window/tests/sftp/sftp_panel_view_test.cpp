@@ -32,7 +32,7 @@
 #include <random>
 
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/application/menu_commands.hpp"
 #include "quarrin/app/workspace/session_ops.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/assets.hpp"

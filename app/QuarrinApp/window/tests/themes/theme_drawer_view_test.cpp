@@ -14,7 +14,7 @@
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
-#include "quarrin/app/settings/settings_store.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/themes/terminal_theme_store.hpp"
 #include "quarrin/app/window/workspace/overlays.hpp"
 #include "quarrin/app/window/workspace/sheets.hpp"

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quarrin/app/peer/handoff_links.hpp"
+#include "quarrin/app/launch_input/handoff_links.hpp"
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/base/secret.hpp"
 

@@ -22,7 +22,7 @@
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/records/split_tree.hpp"
 #include "quarrin/app/store/engines.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 #include "quarrin/base/secret.hpp"
 
 namespace quarrin::app {

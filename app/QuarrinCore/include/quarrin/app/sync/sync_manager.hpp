@@ -38,12 +38,12 @@
 
 #include "quarrin/app/keyring/secret_store.hpp"
 #include "quarrin/app/store/lifetime_guard.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 #include "quarrin/app/sync/sync_crypto.hpp"
 #include "quarrin/app/sync/sync_records.hpp"
 #include "quarrin/app/sync/sync_settings.hpp"
 #include "quarrin/app/sync/sync_transport.hpp"
-#include "quarrin/app/terminal/delivery_queue.hpp"
+#include "quarrin/app/timed_jobs/delivery_queue.hpp"
 
 namespace quarrin::rt {
 class Runtime;

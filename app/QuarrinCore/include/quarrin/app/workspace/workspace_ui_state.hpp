@@ -19,15 +19,15 @@
 #include <string_view>
 #include <vector>
 
-#include "quarrin/app/terminal/delivery_queue.hpp"
+#include "quarrin/app/timed_jobs/delivery_queue.hpp"
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/workspace/main_window_presenter.hpp"
 #include "quarrin/app/rdp/rdp_external_windows.hpp"
 #include "quarrin/app/rdp/rdp_pane_overrides.hpp"
 #include "quarrin/app/workspace/sheet_targets.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"
-#include "quarrin/app/settings/settings_store.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
+#include "quarrin/app/support/published.hpp"
 
 namespace quarrin::app {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "quarrin/app/oversight/approval_panel_model.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 #include "quarrin/app/store/store_records.hpp"
 #include "quarrin/app/window/workspace/shell_context.hpp"
 

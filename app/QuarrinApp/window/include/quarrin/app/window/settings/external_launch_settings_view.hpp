@@ -7,7 +7,7 @@
 #include <QWidget>
 #include <memory>
 
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QCheckBox;

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 
 class QApplication;
 class QLocalServer;

@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "quarrin/app/workspace/tab_actions.hpp"
+#include "quarrin/app/application/tab_actions.hpp"
 #include "quarrin/app/workspace/tab_strip_model.hpp"
 #include "quarrin/app/window/workspace/shell_context.hpp"
 #include "quarrin/app/window/workspace/tab_pill.hpp"
