@@ -12,7 +12,7 @@
 
 #include "quarrin/app/support/constants.hpp"
 #include "quarrin/app/window/support/start_trace.hpp"
-#include "quarrin/app/window/workspace/application.hpp"
+#include "quarrin/app/window/application/application.hpp"
 #include "quarrin/base/log.hpp"
 
 int main(int argc, char** argv) {

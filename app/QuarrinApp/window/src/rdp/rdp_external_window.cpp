@@ -18,7 +18,7 @@
 #include "quarrin/app/window/rdp/rdp_canvas.hpp"
 #include "quarrin/app/window/rdp/rdp_pane.hpp"
 #include "quarrin/app/window/rdp/rdp_surface_pool.hpp"
-#include "quarrin/app/window/workspace/sheets.hpp"
+#include "quarrin/app/window/application/sheets.hpp"
 
 namespace quarrin::app {
 

@@ -16,7 +16,7 @@
 #include "quarrin/app/window/oversight/mcp_settings_view.hpp"
 #include "quarrin/app/window/workspace/shell_context.hpp"
 #include "quarrin/app/window/update/software_update.hpp"
-#include "settings_support.hpp"
+#include "support/settings_support.hpp"
 
 namespace quarrin::app {
 

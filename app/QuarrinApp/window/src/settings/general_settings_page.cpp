@@ -15,7 +15,7 @@
 #include "quarrin/app/window/settings/app_settings_view.hpp"
 #include "quarrin/app/window/workspace/shell_context.hpp"
 #include "quarrin/app/window/themes/theme_access.hpp"
-#include "settings_support.hpp"
+#include "support/settings_support.hpp"
 
 namespace quarrin::app {
 

@@ -21,7 +21,7 @@
 #include "quarrin/app/window/workspace/shell_context.hpp"
 #include "quarrin/app/window/support/toggle_switch.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
-#include "settings/settings_support.hpp"
+#include "support/settings_support.hpp"
 
 namespace quarrin::app {
 

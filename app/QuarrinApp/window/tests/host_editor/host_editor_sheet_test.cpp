@@ -23,7 +23,7 @@
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "quarrin/app/window/host_editor/host_editor_sheet.hpp"
-#include "quarrin/app/window/workspace/sheets.hpp"
+#include "quarrin/app/window/application/sheets.hpp"
 #include "host_editor/host_editor_support.hpp"
 #include "shell_fixture.hpp"
 #include "store_support.hpp"

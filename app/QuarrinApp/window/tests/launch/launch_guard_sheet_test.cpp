@@ -22,7 +22,7 @@
 #include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/launch/launch_coordinator.hpp"
 #include "quarrin/app/window/launch/launch_guard_sheet.hpp"
-#include "quarrin/app/window/workspace/sheets.hpp"
+#include "quarrin/app/window/application/sheets.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 #include "shell_fixture.hpp"
 #include "store_support.hpp"

@@ -16,7 +16,7 @@
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/window/workspace/command_bars.hpp"
 #include "quarrin/app/window/workspace/tab_area.hpp"
-#include "quarrin/app/window/workspace/workspace_view.hpp"
+#include "quarrin/app/window/application/workspace_view.hpp"
 #include "shell_fixture.hpp"
 #include "store_support.hpp"
 

@@ -17,7 +17,7 @@
 #include "quarrin/app/window/rdp/rdp_pane.hpp"
 #include "quarrin/app/window/rdp/rdp_sheets.hpp"
 #include "quarrin/app/window/rdp/rdp_surface_pool.hpp"
-#include "quarrin/app/window/workspace/sheets.hpp"
+#include "quarrin/app/window/application/sheets.hpp"
 #include "shell_fixture.hpp"
 
 namespace quarrin::app {

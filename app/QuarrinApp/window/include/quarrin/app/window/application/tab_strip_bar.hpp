@@ -17,7 +17,7 @@
 #include "quarrin/app/application/tab_actions.hpp"
 #include "quarrin/app/workspace/tab_strip_model.hpp"
 #include "quarrin/app/window/workspace/shell_context.hpp"
-#include "quarrin/app/window/workspace/tab_pill.hpp"
+#include "quarrin/app/window/application/tab_pill.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QScrollArea;

@@ -1,4 +1,4 @@
-#include "quarrin/app/window/workspace/split_container.hpp"
+#include "quarrin/app/window/application/split_container.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "quarrin/app/window/workspace/workspace_view.hpp"
+#include "quarrin/app/window/application/workspace_view.hpp"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -13,7 +13,7 @@
 #include "quarrin/app/window/workspace/command_bars.hpp"
 #include "quarrin/app/window/workspace/overlays.hpp"
 #include "quarrin/app/window/update/software_update.hpp"
-#include "quarrin/app/window/workspace/tab_strip_bar.hpp"
+#include "quarrin/app/window/application/tab_strip_bar.hpp"
 #include "quarrin/app/window/workspace/toolbar.hpp"
 
 namespace quarrin::app {

@@ -1,5 +1,5 @@
 #include "quarrin/app/window/support/view_support.hpp"
-#include "quarrin/app/window/workspace/main_window.hpp"
+#include "quarrin/app/window/application/main_window.hpp"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -13,9 +13,9 @@
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/workspace/overlays.hpp"
 #include "quarrin/app/window/workspace/platform.hpp"
-#include "quarrin/app/window/workspace/sheets.hpp"
+#include "quarrin/app/window/application/sheets.hpp"
 #include "quarrin/app/window/sidebar/sidebar_split.hpp"
-#include "quarrin/app/window/workspace/workspace_view.hpp"
+#include "quarrin/app/window/application/workspace_view.hpp"
 
 namespace quarrin::app {
 

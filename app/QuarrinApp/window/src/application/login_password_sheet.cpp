@@ -9,7 +9,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
-#include "quarrin/app/window/workspace/sheets.hpp"
+#include "quarrin/app/window/application/sheets.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/base/secret.hpp"
 #include "sheet_support.hpp"

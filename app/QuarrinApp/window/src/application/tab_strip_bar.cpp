@@ -1,4 +1,4 @@
-#include "quarrin/app/window/workspace/tab_strip_bar.hpp"
+#include "quarrin/app/window/application/tab_strip_bar.hpp"
 
 #include <QApplication>
 #include <QClipboard>

@@ -1,4 +1,4 @@
-#include "quarrin/app/window/workspace/sheets.hpp"
+#include "quarrin/app/window/application/sheets.hpp"
 
 #include <QDialogButtonBox>
 #include <QLabel>

@@ -6,7 +6,7 @@
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
-#include "quarrin/app/window/workspace/tab_strip_bar.hpp"
+#include "quarrin/app/window/application/tab_strip_bar.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 #include "quarrin/app/window/support/text.hpp"
 

@@ -1,6 +1,6 @@
 #include "quarrin/app/window/support/layout_audit.hpp"
 #include "quarrin/app/window/support/start_trace.hpp"
-#include "quarrin/app/window/workspace/application.hpp"
+#include "quarrin/app/window/application/application.hpp"
 
 #include <QApplication>
 #include <QJsonArray>
@@ -66,14 +66,14 @@
 #include "quarrin/app/window/oversight/collaboration_banner.hpp"
 #include "quarrin/app/window/oversight/password_prompt_dialog.hpp"
 #include "quarrin/app/window/settings/app_settings_view.hpp"
-#include "quarrin/app/window/workspace/main_window.hpp"
+#include "quarrin/app/window/application/main_window.hpp"
 #include "quarrin/app/window/workspace/platform.hpp"
 #include "quarrin/app/window/rdp/rdp_surface_pool.hpp"
 #include "quarrin/app/rdp/rdp_pane_rules.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
-#include "quarrin/app/window/workspace/sheets.hpp"
+#include "quarrin/app/window/application/sheets.hpp"
 #include "quarrin/app/window/sftp/sftp_panel.hpp"
-#include "quarrin/app/window/workspace/split_container.hpp"
+#include "quarrin/app/window/application/split_container.hpp"
 #include "quarrin/app/window/workspace/shell_context.hpp"
 #include "quarrin/app/window/update/software_update.hpp"
 #include "quarrin/app/window/workspace/toolbar.hpp"

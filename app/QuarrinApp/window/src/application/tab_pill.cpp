@@ -1,4 +1,4 @@
-#include "quarrin/app/window/workspace/tab_pill.hpp"
+#include "quarrin/app/window/application/tab_pill.hpp"
 
 #include <QAccessibleWidget>
 #include <QContextMenuEvent>
@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "quarrin/app/window/brand/brand.hpp"
-#include "quarrin/app/window/workspace/tab_strip_bar.hpp"
+#include "quarrin/app/window/application/tab_strip_bar.hpp"
 #include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {

@@ -1,5 +1,5 @@
 #include "quarrin/app/window/support/view_support.hpp"
-#include "quarrin/app/window/workspace/split_container.hpp"
+#include "quarrin/app/window/application/split_container.hpp"
 #include "quarrin/app/support/language.hpp"
 
 #include <QEnterEvent>

@@ -14,7 +14,7 @@
 #include "quarrin/app/store/promotion.hpp"
 #include "quarrin/app/store/tab_strip.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
-#include "quarrin/app/window/workspace/tab_strip_bar.hpp"
+#include "quarrin/app/window/application/tab_strip_bar.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 #include "quarrin/app/window/support/text.hpp"
 
