@@ -1,6 +1,7 @@
 #include "quarrin/app/application/tab_actions.hpp"
 
 #include "quarrin/app/rdp/input.hpp"
+#include "quarrin/app/rdp/rdp_view_state.hpp"
 
 #include "quarrin/app/terminal/clipboard_policy.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
@@ -23,9 +24,11 @@ namespace quarrin::app {
 
 using tab_strip_model::TabMenuAction;
 
-TabActions::TabActions(AppStore& store, WorkspaceUIState& ui, WorkspaceSessionOps& ops, LanguageStore& language)
+TabActions::TabActions(AppStore& store, WorkspaceUIState& ui, RdpViewState& rdp_views, WorkspaceSessionOps& ops,
+                       LanguageStore& language)
     : store_(store),
       ui_(ui),
+      rdp_views_(rdp_views),
       ops_(ops),
       language_(language),
       guard_(std::make_unique<LifetimeGuard>(store.main().get_executor())) {}
@@ -252,15 +255,15 @@ void TabActions::perform(const tab_strip_model::TabMenu& menu, const tab_strip_m
       return;
     case A::Reconnect: return reconnect_tab(tab);
     case A::ActivateExternalWindow:
-      if (session) ui_.rdp_external_windows().activate(session->session_id);
+      if (session) rdp_views_.external_windows().activate(session->session_id);
       return;
     case A::EmbedBack:
-      if (session) ui_.rdp_external_windows().embed_back(session->session_id, true);
+      if (session) rdp_views_.external_windows().embed_back(session->session_id, true);
       return;
     case A::PopOut:
       if (session) {
         const auto pane = tab.root_node.pane_id(session->session_id);
-        ui_.pop_out_rdp_session(session->session_id, tab.id, pane ? *pane : tab.active_pane_id, store_);
+        rdp_views_.pop_out_session(session->session_id, tab.id, pane ? *pane : tab.active_pane_id, store_);
       }
       return;
     case A::SendCtrlAltDel:

@@ -228,7 +228,7 @@ TEST_F(SecretServicePeerStore, HubNodesQuickConnectsAndPinnedHostsThroughTheReal
     run_main(app, store->reconnect().reconnect_session({.session_id = coded.session_id}));
     ADD_FAILURE() << "a code terminal reconnected";
   } catch (const RpcCallError& e) {
-    EXPECT_EQ(e.error().message, PeerLinks::consumed_blind_code_reconnect_message());
+    EXPECT_EQ(e.error().message, SessionReconnect::consumed_blind_code_reconnect_message());
   }
 
   // A saved peer host pinned to the node reaches the device while the global mode is the

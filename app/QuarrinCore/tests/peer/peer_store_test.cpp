@@ -290,7 +290,7 @@ TEST_F(PeerStore, CodeTerminalSplitsIntoTheActivePaneAndCannotReconnect) {
                                                                      std::nullopt, std::nullopt));
     ADD_FAILURE() << "a consumed code reconnected";
   } catch (const RpcCallError& e) {
-    EXPECT_EQ(e.error().message, PeerLinks::consumed_blind_code_reconnect_message());
+    EXPECT_EQ(e.error().message, SessionReconnect::consumed_blind_code_reconnect_message());
   }
 }
 

@@ -54,6 +54,7 @@
 #include "quarrin/app/update/session_snapshot.hpp"
 #include "quarrin/app/update/update_controller.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
+#include "quarrin/app/rdp/rdp_view_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
@@ -76,7 +77,7 @@
 #include "quarrin/app/window/application/split_container.hpp"
 #include "quarrin/app/window/workspace/shell_context.hpp"
 #include "quarrin/app/window/update/software_update.hpp"
-#include "quarrin/app/window/workspace/toolbar.hpp"
+#include "quarrin/app/window/oversight/approval_badge.hpp"
 #include "quarrin/app/window/tray/tray_popover.hpp"
 
 namespace quarrin::app {
@@ -221,6 +222,7 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
 
   auto queue = QtMainQueue::shared();
   ui_ = std::make_unique<WorkspaceUIState>(queue);
+  rdp_views_ = std::make_unique<RdpViewState>(*ui_);
   ops_ = make_store_session_ops(*store_);
   // Terminal appearance: one store for the whole application, whose file sits beside the
   // daemon's data; every pane draws with what it resolves for its session.
@@ -239,25 +241,28 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   }));
   pool_adapter_ = std::make_unique<SurfacePoolAdapter>(*surfaces_);
   menu_ = std::make_unique<MenuCommands>(*store_, *ui_, *ops_, LanguageStore::shared());
-  context_ = std::make_unique<ShellContext>(
-      ShellContext{*store_, *ui_, *ops_, *menu_, *surfaces_, LanguageStore::shared(), rdp_surfaces_.get()});
+  context_ = std::make_unique<ShellContext>(ShellContext{*store_, *ui_, *rdp_views_, *ops_, *menu_, *surfaces_,
+                                                         LanguageStore::shared(), rdp_surfaces_.get()});
   rdp_surfaces_->bind(*rdp);
   // Popped-out RDP sessions: their windows, and their canvases counted as shown while out.
-  auto& external = ui_->rdp_external_windows();
-  external.set_platform(std::make_shared<QtRdpExternalWindowPlatform>(*context_));
+  auto& external = rdp_views_->external_windows();
+  external.set_platform(std::make_shared<QtRdpExternalWindowPlatform>(
+      *context_, [this](QWidget* window, std::uint32_t session_id) -> QObject* {
+        return new SheetCoordinator(*context_, window, session_id);
+      }));
   external.on_canvas_visible = [this](std::uint32_t id) {
     if (rdp_surfaces_) rdp_surfaces_->notify_canvas_visible(id);
   };
   rdp_surfaces_->is_session_externally_hosted = [this](std::uint32_t id) {
-    return ui_->rdp_external_windows().detached_session_ids->contains(id);
+    return rdp_views_->external_windows().detached_session_ids->contains(id);
   };
-  menu_->embed_external_window = [this](std::uint32_t id) { ui_->rdp_external_windows().embed_back(id, true); };
+  menu_->embed_external_window = [this](std::uint32_t id) { rdp_views_->external_windows().embed_back(id, true); };
   rdp_surfaces_->clipboard_sync_enabled = [this](std::uint32_t id) {
     auto it = store_->sessions->find(id);
     if (it == store_->sessions->end()) return false;
     const auto host = store_->resolved_host(it->second.host_id);
     const RdpConfig config = host ? rdp_config(*host) : RdpConfig{};
-    return rdp_pane::effective_clipboard_sync(ui_->rdp_pane_overrides().overrides(id), config);
+    return rdp_pane::effective_clipboard_sync(rdp_views_->pane_overrides().overrides(id), config);
   };
   monitor_ = std::make_unique<SessionResilienceMonitor>(queue, std::make_unique<LogindWakeSource>(),
                                                         std::make_unique<NetlinkPathSource>());
@@ -266,10 +271,13 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   ui_->register_pool(pool_adapter_.get());
   ui_->register_pool(rdp_surfaces_.get());
   // External RDP windows and the approval panel keep their focus.
-  ui_->set_focus(std::make_shared<QtWorkspaceFocus>([this](QWidget* w) {
-    return QtRdpExternalWindowPlatform::session_of(w).has_value() ||
-           (approvals_ && approvals_->panel() && w == approvals_->panel());
-  }));
+  ui_->set_focus(std::make_shared<QtWorkspaceFocus>(
+      [this](QWidget* w) {
+        return QtRdpExternalWindowPlatform::session_of(w).has_value() ||
+               (approvals_ && approvals_->panel() && w == approvals_->panel());
+      },
+      // The canvas class has no meta-object of its own: found by its C++ type.
+      [](QWidget* w) { return dynamic_cast<RdpCanvasView*>(w) != nullptr; }));
   ui_->main_window_presenter().set_windows(std::make_shared<QtPresenterWindows>());
   approvals_ = std::make_unique<ApprovalPanelWindows>(*context_);
   ui_->on_approvals_changed = [this](AppStore& store) {
@@ -359,7 +367,7 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
     return std::pair(surface->terminal_view()->columns(), surface->terminal_view()->rows());
   };
   ui_->main_window_presenter().on_open_main_window = [this] { window_->show(); };
-  ui_->rdp_external_windows().on_open_main_window = [this] { window_->show(); };
+  rdp_views_->external_windows().on_open_main_window = [this] { window_->show(); };
   // Settings asked for while no main window is shown (from the tray) come up in a window of their own.
   ui_->show_settings_window = [this] {
     if (terminating_) return;
@@ -648,7 +656,7 @@ void QuarrinApplication::teardown() {
   monitor_->stop();
   ui_->main_window_presenter().cancel_all();
   // Every external RDP window at once, also one in full screen.
-  ui_->rdp_external_windows().close_all(true);
+  rdp_views_->external_windows().close_all(true);
   ResizeCursorManager::shared().reset();
 }
 

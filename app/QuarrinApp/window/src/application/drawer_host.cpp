@@ -1,4 +1,4 @@
-#include "quarrin/app/window/workspace/overlays.hpp"
+#include "quarrin/app/window/application/drawer_host.hpp"
 
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>

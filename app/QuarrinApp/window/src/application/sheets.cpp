@@ -9,11 +9,14 @@
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/rdp/rdp_external_chrome.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
+#include "quarrin/app/rdp/rdp_view_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/settings/app_settings_view.hpp"
+#include "quarrin/app/window/sync/device_sync_page.hpp"
 #include "quarrin/app/window/oversight/audit_log_view.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
-#include "quarrin/app/window/workspace/command_bars.hpp"
+#include "quarrin/app/window/quick_commands/quick_command_manager_sheet.hpp"
+#include "quarrin/app/window/highlight/highlight_sets_manager_sheet.hpp"
 #include "quarrin/app/window/settings/external_launch_settings_view.hpp"
 #include "quarrin/app/window/host_editor/host_editor_sheet.hpp"
 #include "quarrin/app/window/launch/launch_guard_sheet.hpp"
@@ -123,7 +126,10 @@ void SheetCoordinator::add_session_slots() {
   auto& l = context_.language;
   AppStore& store = context_.store;
   const auto external = external_session_;
-  auto detached = [&ui]() -> const std::set<std::uint32_t>& { return *ui.rdp_external_windows().detached_session_ids; };
+  auto& rdp_views = context_.rdp_views;
+  auto detached = [&rdp_views]() -> const std::set<std::uint32_t>& {
+    return *rdp_views.external_windows().detached_session_ids;
+  };
 
   auto host = std::make_unique<Slot>();
   host->name = "host-editor";
@@ -272,7 +278,7 @@ void SheetCoordinator::open(Slot& slot, const std::string& key) {
   slot.dialog = d;
   slot.shown_key = key;
   // A sheet of a popped-out session brings its window forward.
-  if (external_session_) context_.ui.rdp_external_windows().activate(*external_session_);
+  if (external_session_) context_.rdp_views.external_windows().activate(*external_session_);
   if (slot.counts_as_local) context_.ui.raise_local_modal_sheet_count();
   Slot* s = &slot;
   QObject::connect(d, &QDialog::finished, this, [this, s, d] {

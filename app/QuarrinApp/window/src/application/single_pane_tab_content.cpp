@@ -1,5 +1,5 @@
+#include "quarrin/app/window/application/single_pane_tab_content.hpp"
 #include "quarrin/app/window/themes/theme_access.hpp"
-#include "quarrin/app/window/workspace/tab_area.hpp"
 
 #include <set>
 

@@ -13,6 +13,7 @@
 #include "quarrin/app/workspace/session_ops.hpp"
 #include "quarrin/app/workspace/workspace_rules.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
+#include "quarrin/app/rdp/rdp_view_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/promotion.hpp"
 #include "quarrin/app/store/tab_strip.hpp"
@@ -87,7 +88,8 @@ void set_toggle_button(QToolButton* b, std::string_view symbol, const std::strin
 TabStripBar::TabStripBar(ShellContext& context, QWidget* parent)
     : QWidget(parent),
       context_(context),
-      actions_(std::make_unique<TabActions>(context.store, context.ui, context.ops, context.language)),
+      actions_(
+          std::make_unique<TabActions>(context.store, context.ui, context.rdp_views, context.ops, context.language)),
       refresher_(this, [this] { apply(); }),
       sheet_refresher_(this, [this] { apply_sheets(); }) {
   install_tab_accessibility();
@@ -332,7 +334,8 @@ void TabStripBar::apply() {
     const auto c = pane_context(tab.id);
     const auto number = tabs.size() >= 2 ? TabStrip::shortcut_number_for_tab_index(i, tabs.size()) : std::nullopt;
     const bool is_active = active && active->id == tab.id;
-    const bool detached = c.session && ui.rdp_external_windows().detached_session_ids->contains(c.session->session_id);
+    const bool detached =
+        c.session && context_.rdp_views.external_windows().detached_session_ids->contains(c.session->session_id);
     p->set_model(tab_strip_model::pill(tab, number, is_active, c.session, c.host, detached, store.classifier(), l));
   }
   for (TabPill* p : pills_)

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
+#include "quarrin/app/rdp/rdp_view_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/application/tab_strip_bar.hpp"
@@ -18,7 +19,7 @@ TabMenu TabStripBar::menu_for(const Uuid& tab_id) const {
   const auto c = pane_context(tab_id);
   if (!c.tab) return {};
   const bool detached =
-      c.session && context_.ui.rdp_external_windows().detached_session_ids->contains(c.session->session_id);
+      c.session && context_.rdp_views.external_windows().detached_session_ids->contains(c.session->session_id);
   return build_tab_context_menu(context_.store, context_.ui, context_.language, *c.tab, c.session, c.host, detached);
 }
 

@@ -10,11 +10,13 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/workspace/banners.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
-#include "quarrin/app/window/workspace/command_bars.hpp"
-#include "quarrin/app/window/workspace/overlays.hpp"
+#include "quarrin/app/window/quick_commands/quick_commands_bar.hpp"
+#include "quarrin/app/window/broadcast/compose_bar.hpp"
+#include "quarrin/app/window/application/drawer_host.hpp"
 #include "quarrin/app/window/update/software_update.hpp"
 #include "quarrin/app/window/application/tab_strip_bar.hpp"
-#include "quarrin/app/window/workspace/toolbar.hpp"
+#include "quarrin/app/window/sync/sync_toolbar_button.hpp"
+#include "quarrin/app/window/settings/settings_toolbar_button.hpp"
 
 namespace quarrin::app {
 

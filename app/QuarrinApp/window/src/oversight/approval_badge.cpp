@@ -1,4 +1,4 @@
-#include "quarrin/app/window/workspace/toolbar.hpp"
+#include "quarrin/app/window/oversight/approval_badge.hpp"
 
 #include <QMenu>
 #include <QPainter>

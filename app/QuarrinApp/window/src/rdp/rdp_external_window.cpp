@@ -13,12 +13,11 @@
 #include "quarrin/app/workspace/toast_presenter.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
-#include "quarrin/app/window/workspace/overlays.hpp"
+#include "quarrin/app/window/workspace/toast_overlay.hpp"
 #include "quarrin/app/window/workspace/platform.hpp"
 #include "quarrin/app/window/rdp/rdp_canvas.hpp"
 #include "quarrin/app/window/rdp/rdp_pane.hpp"
 #include "quarrin/app/window/rdp/rdp_surface_pool.hpp"
-#include "quarrin/app/window/application/sheets.hpp"
 
 namespace quarrin::app {
 
@@ -107,12 +106,14 @@ class QtExternalWindow final : public RdpExternalWindow {
 
 // ---- the window ------------------------------------------------------------------------------------
 
-RdpExternalWindowView::RdpExternalWindowView(ShellContext& context, const RdpExternalWindowSpec& spec)
+RdpExternalWindowView::RdpExternalWindowView(ShellContext& context, const RdpExternalWindowSpec& spec,
+                                             RdpWindowSheetsFactory make_sheets)
     : QWidget(nullptr, Qt::Window),
       context_(context),
       session_id_(spec.session_id),
       tab_id_(spec.tab_id),
-      pane_id_(spec.pane_id) {
+      pane_id_(spec.pane_id),
+      make_sheets_(std::move(make_sheets)) {
   setObjectName(QString::fromStdString(spec.identifier));
   setWindowTitle(QString::fromStdString(spec.title));
   setAccessibleName(windowTitle());
@@ -156,7 +157,7 @@ void RdpExternalWindowView::build_content(std::optional<std::uint32_t> id) {
   pane_ = new RdpPaneView(context_, inputs, this);
   pane_->setGeometry(rect());
   pane_->show();
-  sheets_ = new SheetCoordinator(context_, this, *id);
+  if (make_sheets_) sheets_ = make_sheets_(this, *id);
   if (toast_) toast_->raise();
 }
 
@@ -249,7 +250,7 @@ void RdpExternalWindowView::changeEvent(QEvent* e) {
 // ---- the platform ----------------------------------------------------------------------------------
 
 std::shared_ptr<RdpExternalWindow> QtRdpExternalWindowPlatform::make_window(const RdpExternalWindowSpec& spec) {
-  auto* view = new RdpExternalWindowView(context_, spec);
+  auto* view = new RdpExternalWindowView(context_, spec, make_sheets_);
   auto face = std::make_shared<QtExternalWindow>(view);
   view->set_face(face);
   return face;

@@ -1,4 +1,5 @@
 #include "quarrin/app/window/settings/app_settings_view.hpp"
+#include "quarrin/app/window/sync/device_sync_page.hpp"
 
 #include <QLabel>
 #include <QPainter>

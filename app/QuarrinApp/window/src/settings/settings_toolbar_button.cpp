@@ -1,4 +1,4 @@
-#include "quarrin/app/window/workspace/toolbar.hpp"
+#include "quarrin/app/window/settings/settings_toolbar_button.hpp"
 
 #include <QHBoxLayout>
 

@@ -1,4 +1,4 @@
-#include "quarrin/app/window/workspace/overlays.hpp"
+#include "quarrin/app/window/switcher/quick_switcher_host.hpp"
 
 #include <QResizeEvent>
 

@@ -28,6 +28,7 @@
 #include "quarrin/app/application/menu_commands.hpp"
 #include "quarrin/app/workspace/session_ops.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
+#include "quarrin/app/rdp/rdp_view_state.hpp"
 #include "quarrin/app/store/reverse_requests.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "quarrin/app/window/oversight/approval_panel.hpp"
@@ -89,6 +90,7 @@ class OversightViews : public ::testing::Test {
   std::unique_ptr<AppStore> store;
   std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
   WorkspaceUIState ui{clock};
+  RdpViewState rdp_views{ui};
   std::unique_ptr<WorkspaceSessionOps> ops;
   LanguageStore language;
   std::unique_ptr<MenuCommands> menu;
@@ -109,7 +111,8 @@ class OversightViews : public ::testing::Test {
                                        fs::path("/nonexistent/quarrin-data"));
     ops = make_store_session_ops(*store);
     menu = std::make_unique<MenuCommands>(*store, ui, *ops, language);
-    context = std::make_unique<ShellContext>(ShellContext{*store, ui, *ops, *menu, surfaces, language, nullptr});
+    context =
+        std::make_unique<ShellContext>(ShellContext{*store, ui, rdp_views, *ops, *menu, surfaces, language, nullptr});
   }
   void TearDown() override { store->guard().close(); }
 

@@ -14,7 +14,7 @@
 #include <QtTest/QTest>
 
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
-#include "quarrin/app/window/workspace/command_bars.hpp"
+#include "quarrin/app/window/broadcast/compose_bar.hpp"
 #include "quarrin/app/window/workspace/tab_area.hpp"
 #include "quarrin/app/window/application/workspace_view.hpp"
 #include "shell_fixture.hpp"

@@ -35,6 +35,7 @@
 #include "quarrin/app/application/menu_commands.hpp"
 #include "quarrin/app/workspace/session_ops.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
+#include "quarrin/app/rdp/rdp_view_state.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/live_session.hpp"
@@ -639,11 +640,12 @@ TEST_F(DropWithDaemon, ADroppedFileReachesTheServerWithItsBytes) {
 
   std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
   WorkspaceUIState ui{clock};
+  RdpViewState rdp_views{ui};
   auto ops = make_store_session_ops(*store);
   LanguageStore language;
   MenuCommands menu{*store, ui, *ops, language};
   TerminalSurfacePool surfaces;
-  ShellContext context{*store, ui, *ops, menu, surfaces, language, nullptr};
+  ShellContext context{*store, ui, rdp_views, *ops, menu, surfaces, language, nullptr};
   store->tabs.modify([](auto& l) {
     l.front().sftp_panel.is_visible = true;
     l.front().sftp_panel.follow_terminal_cwd = false;

@@ -13,6 +13,7 @@
 #include "quarrin/app/application/menu_commands.hpp"
 #include "quarrin/app/workspace/session_ops.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
+#include "quarrin/app/rdp/rdp_view_state.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "store_support.hpp"
 
@@ -28,11 +29,12 @@ class ShellContextTest : public ::testing::Test {
   std::unique_ptr<AppStore> store = make_scripted_store(app, transport);
   std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
   WorkspaceUIState ui{clock};
+  RdpViewState rdp_views{ui};
   std::unique_ptr<WorkspaceSessionOps> ops = make_store_session_ops(*store);
   LanguageStore language;
   MenuCommands menu{*store, ui, *ops, language};
   TerminalSurfacePool surfaces;
-  ShellContext context{*store, ui, *ops, menu, surfaces, language, nullptr};
+  ShellContext context{*store, ui, rdp_views, *ops, menu, surfaces, language, nullptr};
   QWidget window;
 };
 

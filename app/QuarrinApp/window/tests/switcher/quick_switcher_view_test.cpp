@@ -22,7 +22,7 @@
 #include "quarrin/app/workspace/session_ops.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
-#include "quarrin/app/window/workspace/overlays.hpp"
+#include "quarrin/app/window/switcher/quick_switcher_host.hpp"
 #include "quarrin/app/window/switcher/quick_switcher_view.hpp"
 #include "switcher/quick_switcher_card.hpp"
 #include "shell_fixture.hpp"

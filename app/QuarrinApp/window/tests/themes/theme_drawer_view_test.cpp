@@ -16,7 +16,7 @@
 
 #include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/themes/terminal_theme_store.hpp"
-#include "quarrin/app/window/workspace/overlays.hpp"
+#include "quarrin/app/window/application/drawer_host.hpp"
 #include "quarrin/app/window/application/sheets.hpp"
 #include "quarrin/app/window/themes/theme_access.hpp"
 #include "shell_fixture.hpp"

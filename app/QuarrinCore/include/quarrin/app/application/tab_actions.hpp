@@ -27,6 +27,7 @@ namespace quarrin::app {
 class AppStore;
 class WorkspaceUIState;
 class WorkspaceSessionOps;
+class RdpViewState;
 class LanguageStore;
 class LifetimeGuard;
 
@@ -50,7 +51,8 @@ class TabActions {
   static constexpr std::uint16_t kDefaultRows = 36;
   static constexpr std::chrono::milliseconds kToastDuration = std::chrono::seconds(3);
 
-  TabActions(AppStore& store, WorkspaceUIState& ui, WorkspaceSessionOps& ops, LanguageStore& language);
+  TabActions(AppStore& store, WorkspaceUIState& ui, RdpViewState& rdp_views, WorkspaceSessionOps& ops,
+             LanguageStore& language);
   ~TabActions();
   TabActions(const TabActions&) = delete;
   TabActions& operator=(const TabActions&) = delete;
@@ -92,6 +94,7 @@ class TabActions {
 
   AppStore& store_;
   WorkspaceUIState& ui_;
+  RdpViewState& rdp_views_;
   WorkspaceSessionOps& ops_;
   LanguageStore& language_;
   std::unique_ptr<LifetimeGuard> guard_;

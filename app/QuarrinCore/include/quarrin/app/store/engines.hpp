@@ -192,7 +192,7 @@ class NoRdpSessionManager final : public RdpSessionEngine {
 // ---- peer-desktop targets ----------------------------------------------------------------------
 
 // `PeerTargetClassifier` and the application's `peer::BrisleTargetClassifier` live in
-// quarrin/app/peer/target_classifier.hpp (below Asio and Qt; fuzzed).
+// quarrin/app/launch_input/target_classifier.hpp (below Asio and Qt; fuzzed).
 
 // ---- the operator's host-key decision ----------------------------------------------------------
 

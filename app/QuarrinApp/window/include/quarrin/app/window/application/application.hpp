@@ -35,6 +35,7 @@ class UnixSocketClient;
 class CoreDaemonManager;
 class LocalPtyManager;
 class WorkspaceUIState;
+class RdpViewState;
 class WorkspaceSessionOps;
 class MenuCommands;
 class TerminalSurfacePool;
@@ -114,6 +115,7 @@ class QuarrinApplication : public QObject {
   std::shared_ptr<CoreDaemonManager> daemon_;
   std::unique_ptr<AppStore> store_;
   std::unique_ptr<WorkspaceUIState> ui_;
+  std::unique_ptr<RdpViewState> rdp_views_;  // after ui_, which it follows
   std::unique_ptr<WorkspaceSessionOps> ops_;
   std::unique_ptr<TerminalThemeStore> themes_;  // the one theme store, before every view
   std::unique_ptr<class ThemeSessionPool> theme_sessions_;

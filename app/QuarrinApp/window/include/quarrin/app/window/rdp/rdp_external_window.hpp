@@ -19,12 +19,15 @@
 namespace quarrin::app {
 
 class RdpPaneView;
-class SheetCoordinator;
 class ToastOverlay;
+
+// The sheets of one popped-out session's window, made by the program (its sheet coordinator for
+// that session, which the window owns); none: the window shows no sheets.
+using RdpWindowSheetsFactory = std::function<QObject*(QWidget* window, std::uint32_t session_id)>;
 
 class RdpExternalWindowView final : public QWidget {
  public:
-  RdpExternalWindowView(ShellContext& context, const RdpExternalWindowSpec& spec);
+  RdpExternalWindowView(ShellContext& context, const RdpExternalWindowSpec& spec, RdpWindowSheetsFactory make_sheets);
   ~RdpExternalWindowView() override;
 
   std::uint32_t session_id() const noexcept { return session_id_; }
@@ -52,7 +55,8 @@ class RdpExternalWindowView final : public QWidget {
   std::weak_ptr<ExternalWindowDelegate> delegate_;
   std::weak_ptr<RdpExternalWindow> face_;
   RdpPaneView* pane_ = nullptr;
-  SheetCoordinator* sheets_ = nullptr;
+  RdpWindowSheetsFactory make_sheets_;
+  QObject* sheets_ = nullptr;
   ToastOverlay* toast_ = nullptr;
   bool closing_ = false;
   bool was_full_screen_ = false;
@@ -61,7 +65,8 @@ class RdpExternalWindowView final : public QWidget {
 
 class QtRdpExternalWindowPlatform final : public RdpExternalWindowPlatform {
  public:
-  explicit QtRdpExternalWindowPlatform(ShellContext& context) : context_(context) {}
+  QtRdpExternalWindowPlatform(ShellContext& context, RdpWindowSheetsFactory make_sheets)
+      : context_(context), make_sheets_(std::move(make_sheets)) {}
   std::shared_ptr<RdpExternalWindow> make_window(const RdpExternalWindowSpec& spec) override;
   std::optional<ScreenRect> preferred_screen_area() override;
   void take_canvas_for_pop_out(std::uint32_t session_id) override;
@@ -74,6 +79,7 @@ class QtRdpExternalWindowPlatform final : public RdpExternalWindowPlatform {
 
  private:
   ShellContext& context_;
+  RdpWindowSheetsFactory make_sheets_;
 };
 
 // The main window's pane of a popped-out session: what it is, where it runs, and three ways on

@@ -21,7 +21,6 @@ class QVBoxLayout;
 namespace quarrin::app {
 
 struct ShellContext;
-class SyncPassphraseForm;
 
 class AppSettingsView : public QWidget {
  public:
@@ -67,32 +66,6 @@ class GeneralSettingsPage : public QWidget {
   bool is_sheet_;
   std::function<void()> dismiss_;
   QWidget* content_ = nullptr;
-  Refresher refresher_;
-};
-
-// The Device Sync page: the sync engine's switch, transport and folder, what syncs, the last merge
-// and the passphrase that seals synced credentials (kept only in the keyring).
-class DeviceSyncPage : public QWidget {
- public:
-  DeviceSyncPage(ShellContext& context, bool embedded_in_settings, std::function<void()> dismiss, QWidget* parent);
-  ~DeviceSyncPage() override;
-
- protected:
-  void hideEvent(class QHideEvent* e) override;
-
- private:
-  void build();
-  void choose_folder();
-  void sync_now();
-
-  ShellContext& context_;
-  bool embedded_;
-  std::function<void()> dismiss_;
-  std::unique_ptr<SyncPassphraseForm> form_;
-  QWidget* body_ = nullptr;
-  class QScrollArea* scroll_ = nullptr;
-  QLineEdit* passphrase_ = nullptr;
-  QLineEdit* confirmation_ = nullptr;
   Refresher refresher_;
 };
 

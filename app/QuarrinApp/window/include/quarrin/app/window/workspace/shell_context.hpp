@@ -1,12 +1,13 @@
 #pragma once
-// What every view of the main window reaches: the store, the workspace state, the session
-// operations, the menu commands, the terminal surfaces, the language, the RDP canvases and, when
+// What every view of the main window reaches: the store, the workspace state with its RDP part,
+// the session operations, the menu commands, the terminal surfaces, the language, the RDP canvases and, when
 // the program runs one, the update controller. Owned by the application
 // (application.hpp); views hold the context by reference and never outlive it.
 namespace quarrin::app {
 
 class AppStore;
 class WorkspaceUIState;
+class RdpViewState;
 class WorkspaceSessionOps;
 class MenuCommands;
 class TerminalSurfacePool;
@@ -21,6 +22,8 @@ class UpdateController;
 struct ShellContext {
   AppStore& store;
   WorkspaceUIState& ui;
+  // The RDP sessions' overrides and windows of their own, beside the workspace state.
+  RdpViewState& rdp_views;
   WorkspaceSessionOps& ops;
   MenuCommands& menu;
   TerminalSurfacePool& surfaces;

@@ -1,10 +1,10 @@
 #pragma once
-// The items at the end of the workspace's top row: the sync button, the settings button, and,
-// where the desktop has no system tray, the approval badge that the tray would carry.
+// The approval badge: in the system tray, or at the end of the workspace's top row where the
+// desktop has no tray.
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QToolButton>
-#include <QWidget>
+#include <functional>
 #include <memory>
 
 #include "quarrin/app/window/workspace/shell_context.hpp"
@@ -13,36 +13,10 @@
 class QMenu;
 
 namespace quarrin::app {
+
 class DesktopAppearance;
 class TrayPopover;
 class TrayPopoverView;
-}  // namespace quarrin::app
-
-namespace quarrin::app {
-
-// Shows the state of device sync and opens its settings. Until device sync is part of the build
-// its state is idle and switched off.
-class SyncToolbarButton : public QWidget {
- public:
-  SyncToolbarButton(ShellContext& context, QWidget* parent);
-
- private:
-  void apply();
-  ShellContext& context_;
-  QToolButton* button_;
-  Refresher refresher_;
-};
-
-class SettingsToolbarButton : public QWidget {
- public:
-  SettingsToolbarButton(ShellContext& context, QWidget* parent);
-
- private:
-  void apply();
-  ShellContext& context_;
-  QToolButton* button_;
-  Refresher refresher_;
-};
 
 // The product icon with the number of AI approvals waiting, which opens the tray popover
 // (tray_popover.hpp): a system tray icon where the desktop has a tray (its right click keeps a small
