@@ -281,7 +281,7 @@ struct PolicyEvaluateParams {
   std::optional<bool> mcp_enabled;
   std::optional<protocol::HostEnv> env;
   std::optional<protocol::McpPolicyOverride> policy_override;
-  std::optional<bool> require_touch_id_for_prod;
+  std::optional<bool> require_confirmation_for_prod;
 };
 
 struct PolicyEvaluateLaunchParams {
