@@ -259,7 +259,7 @@ struct ViewFixture {
   LanguageStore language;
   MenuCommands menu{*store, ui, *ops, language};
   TerminalSurfacePool surfaces;
-  ShellContext context{*store, ui, rdp_views, *ops, menu, surfaces, language, nullptr};
+  ViewContext context{*store, ui, rdp_views, *ops, menu, surfaces, language, nullptr};
   QWidget window;
 
   explicit ViewFixture(const Corpus& c) {

@@ -14,7 +14,7 @@
 namespace quarrin::app {
 
 
-using C = ShellCommand;
+using C = WindowCommand;
 
 namespace {
 

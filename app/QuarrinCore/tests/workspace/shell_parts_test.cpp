@@ -1,4 +1,4 @@
-// The main window's shell without a window: toasts, the resize-cursor stack, RDP overrides, sheet
+// The main window's frame without a window: toasts, the resize-cursor stack, RDP overrides, sheet
 // ids, the window rules and presenter on a virtual clock, the resilience monitor with fake sources,
 // the workspace's derived rules and the key table.
 #include <gtest/gtest.h>
@@ -693,10 +693,10 @@ TEST(KeyTable, OneKeyPerCommandAndTheTerminalKeepsCtrlAlone) {
     const bool tab_key = b.keys.starts_with("Alt+") || b.keys == "Ctrl+PgUp" || b.keys == "Ctrl+PgDown";
     EXPECT_TRUE(ctrl_shift || tab_key) << b.keys;
   }
-  EXPECT_EQ(key_for(ShellCommand::NewLocalTerminal), "Ctrl+Shift+T");
-  EXPECT_EQ(key_for(ShellCommand::NewRemoteTab), std::nullopt);
-  EXPECT_EQ(key_hint(ShellCommand::QuickSwitcher), " (Ctrl+Shift+K)");
-  EXPECT_EQ(tab_shortcut_number(ShellCommand::SelectLastTab), 9);
+  EXPECT_EQ(key_for(WindowCommand::NewLocalTerminal), "Ctrl+Shift+T");
+  EXPECT_EQ(key_for(WindowCommand::NewRemoteTab), std::nullopt);
+  EXPECT_EQ(key_hint(WindowCommand::QuickSwitcher), " (Ctrl+Shift+K)");
+  EXPECT_EQ(tab_shortcut_number(WindowCommand::SelectLastTab), 9);
   const auto window = window_keys();
   EXPECT_EQ(std::count(window.begin(), window.end(), "Ctrl+Shift+C"), 0);  // the terminal's copy
   EXPECT_EQ(std::count(window.begin(), window.end(), "Alt+9"), 1);

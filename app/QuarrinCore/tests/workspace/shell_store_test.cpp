@@ -1,4 +1,4 @@
-// The shell over a store: the workspace state bound to it, the menu commands with their guards,
+// The workspace over a store: the workspace state bound to it, the menu commands with their guards,
 // a real local shell opened into a tab, and the bounded end against a daemon that never answers.
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using testing::pump_until;
 using testing::run_main;
 using testing::session;
-using C = ShellCommand;
+using C = WindowCommand;
 
 struct RecordingPool final : SessionViewPool {
   std::vector<std::set<std::uint32_t>> prunes;
@@ -36,7 +36,7 @@ struct RecordingFocus final : WorkspaceFocus {
   void clear_main_window_focus() override { ++resigns; }
 };
 
-class ShellWithStore : public ::testing::Test {
+class WorkspaceWithStore : public ::testing::Test {
  protected:
   AppRuntime app{rt::Runtime::Options{.worker_threads = 2, .thread_name = "shell-test"}};
   std::shared_ptr<testing::ScriptedTransport> transport = std::make_shared<testing::ScriptedTransport>();
@@ -58,7 +58,7 @@ class ShellWithStore : public ::testing::Test {
   void settle() { clock->run_due(); }
 };
 
-TEST_F(ShellWithStore, BoundStateFollowsSessionsTabsAndRemaps) {
+TEST_F(WorkspaceWithStore, BoundStateFollowsSessionsTabsAndRemaps) {
   RecordingPool pool;
   ui.register_pool(&pool);
   add_session(session(1, "u1"));
@@ -96,7 +96,7 @@ TEST_F(ShellWithStore, BoundStateFollowsSessionsTabsAndRemaps) {
   ui.unregister_pool(&pool);
 }
 
-TEST_F(ShellWithStore, HighlightSetChoice) {
+TEST_F(WorkspaceWithStore, HighlightSetChoice) {
   RecordingPool pool;
   ui.register_pool(&pool);
   auto set = [](std::string id, bool is_default, std::size_t rules) {
@@ -118,7 +118,7 @@ TEST_F(ShellWithStore, HighlightSetChoice) {
   ui.unregister_pool(&pool);
 }
 
-TEST_F(ShellWithStore, ModalRuleDrawersAndTheSwitcher) {
+TEST_F(WorkspaceWithStore, ModalRuleDrawersAndTheSwitcher) {
   auto focus = std::make_shared<RecordingFocus>();
   ui.set_focus(focus);
   ui.set_quick_switcher_presented(true);
@@ -152,7 +152,7 @@ TEST_F(ShellWithStore, ModalRuleDrawersAndTheSwitcher) {
   EXPECT_EQ(*ui.active_theme_editor_session_id, 6u);
 }
 
-TEST_F(ShellWithStore, MenuGuardsAndEnabledStates) {
+TEST_F(WorkspaceWithStore, MenuGuardsAndEnabledStates) {
   EXPECT_FALSE(menu.enabled(C::SplitRight));  // no tab
   EXPECT_FALSE(menu.enabled(C::NextTab));
   EXPECT_FALSE(menu.enabled(C::SelectLastTab));
@@ -189,7 +189,7 @@ TEST_F(ShellWithStore, MenuGuardsAndEnabledStates) {
   EXPECT_EQ(store->tabs->size(), 3u);
 }
 
-TEST_F(ShellWithStore, TabNumbersAndSteppingWrapAround) {
+TEST_F(WorkspaceWithStore, TabNumbersAndSteppingWrapAround) {
   auto a = add_tab(1), b = add_tab(2), c = add_tab(3);
   menu.perform(C::SelectLastTab);
   EXPECT_EQ(*store->active_tab_id, c.id);
@@ -216,7 +216,7 @@ TEST_F(ShellWithStore, TabNumbersAndSteppingWrapAround) {
   EXPECT_EQ(*store->active_tab_id, b.id);
 }
 
-TEST_F(ShellWithStore, LocalTerminalOpensABashTabAndClosingItsPaneEndsIt) {
+TEST_F(WorkspaceWithStore, LocalTerminalOpensABashTabAndClosingItsPaneEndsIt) {
   ::setenv("SHELL", "/bin/bash", 1);
   std::string output;
   std::mutex mu;
@@ -244,7 +244,7 @@ TEST_F(ShellWithStore, LocalTerminalOpensABashTabAndClosingItsPaneEndsIt) {
   EXPECT_TRUE(pump_until(app, [&] { return !store->local_pty().has_active_session(id); }));
 }
 
-TEST_F(ShellWithStore, AFailingLocalTerminalOrDuplicateShowsAToast) {
+TEST_F(WorkspaceWithStore, AFailingLocalTerminalOrDuplicateShowsAToast) {
   struct Failing final : WorkspaceSessionOps {
     SessionInfo open_local_session(bool, std::optional<std::string>, std::optional<Uuid>, std::uint16_t,
                                    std::uint16_t) override {
@@ -274,7 +274,7 @@ TEST_F(ShellWithStore, AFailingLocalTerminalOrDuplicateShowsAToast) {
   }));
 }
 
-TEST_F(ShellWithStore, ProbingOnlyWhileConnected) {
+TEST_F(WorkspaceWithStore, ProbingOnlyWhileConnected) {
   transport->handler = [](const RpcRequest& r) { return testing::ok_answer(r, JsonValue::object()); };
   run_main(app, ops->probe_all_sessions());
   transport->connected = false;
@@ -282,7 +282,7 @@ TEST_F(ShellWithStore, ProbingOnlyWhileConnected) {
   EXPECT_EQ(transport->methods_called(), (std::vector<std::string>{"sessions.probe_all"}));
 }
 
-TEST_F(ShellWithStore, TheBoundedEndReturnsAgainstADaemonThatNeverAnswers) {
+TEST_F(WorkspaceWithStore, TheBoundedEndReturnsAgainstADaemonThatNeverAnswers) {
   transport->hold_next("core.shutdown");
   // As the socket client does: cutting the link fails the calls waiting on it.
   transport->set_on_disconnect([this] { transport->resume_gate->resume(); });

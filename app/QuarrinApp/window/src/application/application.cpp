@@ -241,8 +241,8 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   }));
   pool_adapter_ = std::make_unique<SurfacePoolAdapter>(*surfaces_);
   menu_ = std::make_unique<MenuCommands>(*store_, *ui_, *ops_, LanguageStore::shared());
-  context_ = std::make_unique<ShellContext>(ShellContext{*store_, *ui_, *rdp_views_, *ops_, *menu_, *surfaces_,
-                                                         LanguageStore::shared(), rdp_surfaces_.get()});
+  context_ = std::make_unique<ViewContext>(
+      ViewContext{*store_, *ui_, *rdp_views_, *ops_, *menu_, *surfaces_, LanguageStore::shared(), rdp_surfaces_.get()});
   rdp_surfaces_->bind(*rdp);
   // Popped-out RDP sessions: their windows, and their canvases counted as shown while out.
   auto& external = rdp_views_->external_windows();

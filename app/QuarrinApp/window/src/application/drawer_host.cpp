@@ -20,7 +20,7 @@
 
 namespace quarrin::app {
 
-DrawerHost::DrawerHost(Kind kind, ShellContext& context, QWidget* parent)
+DrawerHost::DrawerHost(Kind kind, ViewContext& context, QWidget* parent)
     : QFrame(parent), kind_(kind), context_(context), refresher_(this, [this] { apply(); }) {
   setObjectName(QStringLiteral("drawer"));
   setStyleSheet(

@@ -16,7 +16,7 @@ namespace quarrin::app {
 
 using namespace sheet_detail;
 
-HostKeySheet::HostKeySheet(ShellContext& context, QWidget* window) : context_(context), window_(window) {}
+HostKeySheet::HostKeySheet(ViewContext& context, QWidget* window) : context_(context), window_(window) {}
 
 boost::asio::awaitable<bool> HostKeySheet::confirm_host_key(HostKeyQuestion question) {
   if (!window_) co_return false;

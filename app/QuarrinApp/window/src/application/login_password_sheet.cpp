@@ -38,7 +38,7 @@ SecretString take_password(QLineEdit* field) {
 
 }  // namespace
 
-LoginPasswordSheet::LoginPasswordSheet(ShellContext& context, QWidget* window) : context_(context), window_(window) {}
+LoginPasswordSheet::LoginPasswordSheet(ViewContext& context, QWidget* window) : context_(context), window_(window) {}
 
 boost::asio::awaitable<std::optional<PasswordAnswer>> LoginPasswordSheet::ask_password(PasswordQuestion question) {
   if (!window_) co_return std::nullopt;

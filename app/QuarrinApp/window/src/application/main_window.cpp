@@ -20,7 +20,7 @@
 
 namespace quarrin::app {
 
-MainWindow::MainWindow(ShellContext& context, TabContentFactory factory, QWidget* badge_item)
+MainWindow::MainWindow(ViewContext& context, TabContentFactory factory, QWidget* badge_item)
     : context_(context), menu_refresher_(this, [this] { refresh_menus(); }) {
   setObjectName(QStringLiteral("main"));
   setWindowTitle(QStringLiteral("Quarrin"));
@@ -56,7 +56,7 @@ MainWindow::MainWindow(ShellContext& context, TabContentFactory factory, QWidget
 
 MainWindow::~MainWindow() = default;
 
-QAction* MainWindow::action(ShellCommand command) const {
+QAction* MainWindow::action(WindowCommand command) const {
   auto it = actions_.find(command);
   return it == actions_.end() ? nullptr : it->second;
 }
@@ -73,7 +73,7 @@ void MainWindow::build_menus() {
         // The window's keys work wherever the focus is inside the window, the terminal included.
         a->setShortcutContext(Qt::WindowShortcut);
       }
-      const ShellCommand command = item.command;
+      const WindowCommand command = item.command;
       connect(a, &QAction::triggered, this, [this, command] { context_.menu.perform(command); });
       actions_[command] = a;
     }

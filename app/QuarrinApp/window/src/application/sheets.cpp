@@ -33,7 +33,7 @@ namespace quarrin::app {
 
 using namespace sheet_detail;
 
-SheetCoordinator::SheetCoordinator(ShellContext& context, QWidget* window)
+SheetCoordinator::SheetCoordinator(ViewContext& context, QWidget* window)
     : QObject(window), context_(context), window_(window), refresher_(this, [this] { apply(); }) {
   auto& ui = context_.ui;
   auto& l = context_.language;
@@ -195,7 +195,7 @@ void SheetCoordinator::add_session_slots() {
   slots_.push_back(std::move(cert));
 }
 
-SheetCoordinator::SheetCoordinator(ShellContext& context, QWidget* window, std::uint32_t external_session)
+SheetCoordinator::SheetCoordinator(ViewContext& context, QWidget* window, std::uint32_t external_session)
     : QObject(window),
       context_(context),
       window_(window),

@@ -16,7 +16,7 @@
 
 namespace quarrin::app {
 
-void wire_surface(ShellContext& context, TerminalEmulatorSurface& surface, std::uint32_t session_id) {
+void wire_surface(ViewContext& context, TerminalEmulatorSurface& surface, std::uint32_t session_id) {
   surface.wired_identity = WiringIdentity{session_id, Uuid{}, Uuid{}};
   QPointer<TerminalEmulatorSurface> weak(&surface);
   AppStore* store = &context.store;
@@ -35,7 +35,7 @@ void wire_surface(ShellContext& context, TerminalEmulatorSurface& surface, std::
       is_local_session_id(session_id) ? surface.flow_controlled_output_sink() : surface.output_sink());
 }
 
-QWidget* session_terminal_view(ShellContext& context, std::uint32_t session_id) {
+QWidget* session_terminal_view(ViewContext& context, std::uint32_t session_id) {
   auto surface = context.surfaces.existing_surface(session_id);
   if (!surface) {
     surface = context.surfaces.surface(session_id, pane_theme(context, session_id));
@@ -44,7 +44,7 @@ QWidget* session_terminal_view(ShellContext& context, std::uint32_t session_id) 
   return surface->terminal_view();
 }
 
-SinglePaneTabContent::SinglePaneTabContent(ShellContext& context, const TerminalTab& tab, QWidget* parent)
+SinglePaneTabContent::SinglePaneTabContent(ViewContext& context, const TerminalTab& tab, QWidget* parent)
     : TabContent(parent), context_(context) {
   stack_ = new QStackedLayout(this);
   stack_->setContentsMargins(0, 0, 0, 0);

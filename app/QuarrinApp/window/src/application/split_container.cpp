@@ -33,7 +33,7 @@ void apply_ratios(const SplitNode& node, const std::map<Uuid, DraggableSplitLayo
 
 }  // namespace
 
-SplitContainerView::SplitContainerView(ShellContext& context, const TerminalTab& tab, QWidget* parent)
+SplitContainerView::SplitContainerView(ViewContext& context, const TerminalTab& tab, QWidget* parent)
     : TabContent(parent), context_(context), tab_id_(tab.id) {
   brand::fill_background(this);
   apply(tab);
@@ -149,7 +149,7 @@ void SplitContainerView::resizeEvent(QResizeEvent* e) {
   if (root_) root_->setGeometry(rect());
 }
 
-TabContent* make_split_container(ShellContext& context, const TerminalTab& tab, QWidget* parent) {
+TabContent* make_split_container(ViewContext& context, const TerminalTab& tab, QWidget* parent) {
   return new SplitContainerView(context, tab, parent);
 }
 

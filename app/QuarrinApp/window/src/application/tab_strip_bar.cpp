@@ -85,7 +85,7 @@ void set_toggle_button(QToolButton* b, std::string_view symbol, const std::strin
 
 }  // namespace
 
-TabStripBar::TabStripBar(ShellContext& context, QWidget* parent)
+TabStripBar::TabStripBar(ViewContext& context, QWidget* parent)
     : QWidget(parent),
       context_(context),
       actions_(
@@ -322,7 +322,7 @@ void TabStripBar::apply() {
   const bool full_screen = window() && window()->isFullScreen();
   traffic_spacer_->setFixedWidth(full_screen ? 10 : 76);
   set_icon_button(show_sidebar_, "sidebar-left", false,
-                  l.t("Show Sidebar", "显示侧边栏") + key_hint(ShellCommand::ToggleSidebar));
+                  l.t("Show Sidebar", "显示侧边栏") + key_hint(WindowCommand::ToggleSidebar));
 
   // Region 2: one pill per tab, in the store's order.
   std::vector<TabPill*> next;
@@ -349,9 +349,9 @@ void TabStripBar::apply() {
   set_icon_button(scroll_left_, "chevron-left", false, l.t("Scroll Tabs Left", "向左滚动标签页"));
   set_icon_button(scroll_right_, "chevron-right", false, l.t("Scroll Tabs Right", "向右滚动标签页"));
   set_icon_button(new_tab_, "plus", false,
-                  l.t("New Tab / Quick Switcher", "新建标签页 / 快速切换") + key_hint(ShellCommand::QuickSwitcher));
+                  l.t("New Tab / Quick Switcher", "新建标签页 / 快速切换") + key_hint(WindowCommand::QuickSwitcher));
   set_icon_button(new_local_, "terminal", false,
-                  l.t("New Local Terminal", "新建本地终端") + key_hint(ShellCommand::NewLocalTerminal));
+                  l.t("New Local Terminal", "新建本地终端") + key_hint(WindowCommand::NewLocalTerminal));
 
   // Region 4: the tab tools act on the active tab.
   std::optional<SessionInfo> pane_session;
@@ -368,8 +368,8 @@ void TabStripBar::apply() {
   split_right_->setVisible(active.has_value());
   split_down_->setVisible(active.has_value());
   set_icon_button(split_right_, "split-right", false,
-                  l.t("Split Right", "向右分屏") + key_hint(ShellCommand::SplitRight));
-  set_icon_button(split_down_, "split-down", false, l.t("Split Down", "向下分屏") + key_hint(ShellCommand::SplitDown));
+                  l.t("Split Right", "向右分屏") + key_hint(WindowCommand::SplitRight));
+  set_icon_button(split_down_, "split-down", false, l.t("Split Down", "向下分屏") + key_hint(WindowCommand::SplitDown));
   const bool remote = active && workspace_rules::tab_has_remote_ssh(sessions, active);
   sftp_->setVisible(remote);
   if (remote) {
@@ -378,17 +378,18 @@ void TabStripBar::apply() {
         peer ? l.t("Toggle Brisle File Channel (CH-5 · zstd + BLAKE3)", "切换 Brisle 文件通道（CH-5 · zstd + BLAKE3）")
              : l.t("Toggle In-Window SFTP Panel", "切换窗口内 SFTP 面板");
     set_toggle_button(sftp_, "folder-filled", peer ? l.t("CH-5 Files", "CH-5 文件") : std::string("SFTP"),
-                      active->sftp_panel.is_visible, help + key_hint(ShellCommand::ToggleSftpPanel));
+                      active->sftp_panel.is_visible, help + key_hint(WindowCommand::ToggleSftpPanel));
   }
   terminal_tools_->setVisible(!workspace_rules::tab_is_rdp_only(sessions, active));
-  set_toggle_button(broadcast_, "broadcast", l.t("Broadcast", "广播"), *ui.is_compose_bar_presented,
-                    l.t("Toggle Multi-Tab Compose Bar", "切换多标签输入栏") + key_hint(ShellCommand::ToggleComposeBar));
+  set_toggle_button(
+      broadcast_, "broadcast", l.t("Broadcast", "广播"), *ui.is_compose_bar_presented,
+      l.t("Toggle Multi-Tab Compose Bar", "切换多标签输入栏") + key_hint(WindowCommand::ToggleComposeBar));
   set_icon_button(quick_commands_, "quick-command-filled", *ui.is_quick_commands_bar_visible,
                   l.t("Toggle Quick Commands Bar", "切换快捷命令栏"));
   set_icon_button(highlights_, "highlighter", false, l.t("Highlight Sets Manager", "高亮规则集管理"));
   const bool themes = *ui.is_theme_drawer_presented;
   set_icon_button(themes_, themes ? "palette-filled" : "palette", themes,
-                  l.t("Terminal Themes", "终端主题") + key_hint(ShellCommand::TerminalThemes));
+                  l.t("Terminal Themes", "终端主题") + key_hint(WindowCommand::TerminalThemes));
 
   // Another tab became active: its pill comes into view (not on the first build).
   const std::optional<Uuid> active_id = *store.active_tab_id;

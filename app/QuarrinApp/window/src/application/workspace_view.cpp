@@ -20,7 +20,7 @@
 
 namespace quarrin::app {
 
-WorkspaceDetailView::WorkspaceDetailView(ShellContext& context, TabContentFactory factory, QWidget* badge_item,
+WorkspaceDetailView::WorkspaceDetailView(ViewContext& context, TabContentFactory factory, QWidget* badge_item,
                                          QWidget* parent)
     : QWidget(parent), context_(context), refresher_(this, [this] { apply(); }) {
   setObjectName(QStringLiteral("workspace"));

@@ -34,7 +34,7 @@ QLabel* compose_icon_label(QWidget* parent, std::string_view symbol, const QColo
 
 }  // namespace
 
-ComposeBarView::ComposeBarView(ShellContext& context, QWidget* parent)
+ComposeBarView::ComposeBarView(ViewContext& context, QWidget* parent)
     : QFrame(parent),
       context_(context),
       model_(std::make_unique<ComposeBar>(context.store, context.ui)),

@@ -43,7 +43,7 @@ bool text_has_focus() {
 
 }  // namespace
 
-PortForwardDrawerView::PortForwardDrawerView(ShellContext& context, std::function<bool()> can_dismiss_on_escape,
+PortForwardDrawerView::PortForwardDrawerView(ViewContext& context, std::function<bool()> can_dismiss_on_escape,
                                              QWidget* parent)
     : QFrame(parent),
       context_(context),

@@ -58,7 +58,7 @@ QString pattern_style(bool valid) {
 
 }  // namespace
 
-HighlightSetsManagerSheet::HighlightSetsManagerSheet(ShellContext& context, QWidget* parent)
+HighlightSetsManagerSheet::HighlightSetsManagerSheet(ViewContext& context, QWidget* parent)
     : QWidget(parent),
       context_(context),
       model_(std::make_unique<HighlightSetsManager>(context.store, context.ui)),

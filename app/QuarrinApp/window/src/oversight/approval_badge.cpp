@@ -18,7 +18,7 @@
 
 namespace quarrin::app {
 
-ApprovalBadge::ApprovalBadge(ShellContext& context, TrayPopover& actions, DesktopAppearance& appearance, bool use_tray,
+ApprovalBadge::ApprovalBadge(ViewContext& context, TrayPopover& actions, DesktopAppearance& appearance, bool use_tray,
                              QObject* parent)
     : QObject(parent),
       context_(context),

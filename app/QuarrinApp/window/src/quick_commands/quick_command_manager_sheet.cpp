@@ -56,7 +56,7 @@ QWidget* command_row(const QuickCommandItem& c, const LanguageStore& l, QWidget*
 
 }  // namespace
 
-QuickCommandManagerSheet::QuickCommandManagerSheet(ShellContext& context, QWidget* parent)
+QuickCommandManagerSheet::QuickCommandManagerSheet(ViewContext& context, QWidget* parent)
     : QWidget(parent),
       context_(context),
       model_(std::make_unique<QuickCommandManager>(context.store, context.ui)),

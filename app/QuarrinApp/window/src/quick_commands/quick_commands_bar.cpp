@@ -38,7 +38,7 @@ class TopLine : public QWidget {
 
 }  // namespace
 
-QuickCommandsBarView::QuickCommandsBarView(ShellContext& context, QWidget* parent)
+QuickCommandsBarView::QuickCommandsBarView(ViewContext& context, QWidget* parent)
     : QFrame(parent),
       context_(context),
       model_(std::make_unique<QuickCommandsBar>(context.store, context.ui)),

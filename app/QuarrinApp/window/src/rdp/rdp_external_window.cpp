@@ -106,7 +106,7 @@ class QtExternalWindow final : public RdpExternalWindow {
 
 // ---- the window ------------------------------------------------------------------------------------
 
-RdpExternalWindowView::RdpExternalWindowView(ShellContext& context, const RdpExternalWindowSpec& spec,
+RdpExternalWindowView::RdpExternalWindowView(ViewContext& context, const RdpExternalWindowSpec& spec,
                                              RdpWindowSheetsFactory make_sheets)
     : QWidget(nullptr, Qt::Window),
       context_(context),
@@ -128,8 +128,8 @@ RdpExternalWindowView::RdpExternalWindowView(ShellContext& context, const RdpExt
     s->setContext(Qt::WindowShortcut);
     connect(s, &QShortcut::activated, this, std::move(fn));
   };
-  bind("Ctrl+Shift+W", [this] { context_.menu.perform(ShellCommand::CloseActivePane); });
-  bind("Ctrl+Shift+Q", [this] { context_.menu.perform(ShellCommand::Quit); });
+  bind("Ctrl+Shift+W", [this] { context_.menu.perform(WindowCommand::CloseActivePane); });
+  bind("Ctrl+Shift+Q", [this] { context_.menu.perform(WindowCommand::Quit); });
   bind("F11", [this] { toggle_full_screen(); });
   toast_ = new ToastOverlay(context_.ui.toast_presenter(), this, [this] {
     return rdp_external::shows_toast(*context_.ui.toast_presenter().toast_message, true, isActiveWindow());

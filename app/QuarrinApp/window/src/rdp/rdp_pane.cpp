@@ -49,7 +49,7 @@ bool is_rdp_pane_session(const AppStore& store, std::optional<std::uint32_t> id)
   return it != store.sessions->end() && it->second.protocol == HostProtocol::Rdp;
 }
 
-RdpPaneView::RdpPaneView(ShellContext& context, PaneInputs inputs, QWidget* parent)
+RdpPaneView::RdpPaneView(ViewContext& context, PaneInputs inputs, QWidget* parent)
     : QWidget(parent),
       context_(context),
       inputs_(inputs),
@@ -442,7 +442,7 @@ void RdpPaneView::cancel_session() {
   if (cancelling_ || !s) return;
   cancelling_ = true;
   redraw();
-  auto run = [](ShellContext* ctx, QPointer<RdpPaneView> self, std::uint32_t id) -> boost::asio::awaitable<void> {
+  auto run = [](ViewContext* ctx, QPointer<RdpPaneView> self, std::uint32_t id) -> boost::asio::awaitable<void> {
     co_await ctx->store.closing().cancel_session(id);
     if (self) {
       self->cancelling_ = false;
@@ -453,7 +453,7 @@ void RdpPaneView::cancel_session() {
 }
 
 void RdpPaneView::close_pane() {
-  auto run = [](ShellContext* ctx, Uuid tab, Uuid pane) -> boost::asio::awaitable<void> {
+  auto run = [](ViewContext* ctx, Uuid tab, Uuid pane) -> boost::asio::awaitable<void> {
     try {
       co_await ctx->ops.close_pane(tab, pane);
     } catch (...) {
@@ -473,7 +473,7 @@ void RdpPaneView::reconnect_session() {
   reconnecting_ = true;
   connect_started_at_ = std::chrono::steady_clock::now();
   redraw();
-  auto run = [](ShellContext* ctx, QPointer<RdpPaneView> self, std::uint32_t id) -> boost::asio::awaitable<void> {
+  auto run = [](ViewContext* ctx, QPointer<RdpPaneView> self, std::uint32_t id) -> boost::asio::awaitable<void> {
     std::optional<std::string> failure;
     try {
       co_await ctx->store.reconnect().reconnect_session({.session_id = id});

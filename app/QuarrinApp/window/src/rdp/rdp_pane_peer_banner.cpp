@@ -105,7 +105,7 @@ void RdpPaneView::fall_back_to_peer_terminal() {
   // The session comes back into its tab first; the terminal opens there.
   if (inputs_.is_external_window) context_.rdp_views.external_windows().embed_back(id, true);
   redraw();
-  auto run = [](ShellContext* ctx, QPointer<RdpPaneView> self, std::uint32_t sid) -> boost::asio::awaitable<void> {
+  auto run = [](ViewContext* ctx, QPointer<RdpPaneView> self, std::uint32_t sid) -> boost::asio::awaitable<void> {
     std::optional<std::string> failure;
     try {
       (void)co_await rdp_peer::fallback_rdp_session_to_brisle_pty(ctx->store, sid);

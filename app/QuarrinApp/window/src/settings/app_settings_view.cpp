@@ -127,7 +127,7 @@ class SettingsTabStrip final : public QScrollArea {
 
 }  // namespace
 
-AppSettingsView::AppSettingsView(ShellContext& context, bool is_sheet, std::function<void()> dismiss, QWidget* parent)
+AppSettingsView::AppSettingsView(ViewContext& context, bool is_sheet, std::function<void()> dismiss, QWidget* parent)
     : QWidget(parent), context_(context), is_sheet_(is_sheet), dismiss_(std::move(dismiss)), refresher_(this, [this] {
         relabel();
         show_page();
@@ -273,7 +273,7 @@ void AppSettingsView::show_page() {
   page_holder_->addWidget(page_);
 }
 
-SettingsWindow::SettingsWindow(ShellContext& context) : QWidget(nullptr, Qt::Window) {
+SettingsWindow::SettingsWindow(ViewContext& context) : QWidget(nullptr, Qt::Window) {
   // Its name keeps the main-window presenter from ever taking it for the main window.
   setObjectName(QStringLiteral("settingsWindow"));
   setAttribute(Qt::WA_DeleteOnClose);

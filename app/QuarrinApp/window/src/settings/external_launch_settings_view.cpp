@@ -85,8 +85,7 @@ QLabel* wrapped(const QString& text, QWidget* parent, double px, const QColor& c
 
 }  // namespace
 
-ExternalLaunchSettingsView::ExternalLaunchSettingsView(ShellContext& context, bool embedded_in_settings,
-                                                       QWidget* parent)
+ExternalLaunchSettingsView::ExternalLaunchSettingsView(ViewContext& context, bool embedded_in_settings, QWidget* parent)
     : QWidget(parent), context_(context), embedded_(embedded_in_settings), refresher_(this, [this] { refresh(); }) {
   setObjectName(QStringLiteral("externalLaunchSettingsView"));
   brand::fill_background(this);

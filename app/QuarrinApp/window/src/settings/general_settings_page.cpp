@@ -34,7 +34,7 @@ QPushButton* bordered(const QString& text, QWidget* parent) {
 
 }  // namespace
 
-GeneralSettingsPage::GeneralSettingsPage(ShellContext& context, bool is_sheet, std::function<void()> dismiss,
+GeneralSettingsPage::GeneralSettingsPage(ViewContext& context, bool is_sheet, std::function<void()> dismiss,
                                          QWidget* parent)
     : QWidget(parent), context_(context), is_sheet_(is_sheet), dismiss_(std::move(dismiss)), refresher_(this, [this] {
         build();

@@ -77,7 +77,7 @@ SecretString secret_of(const QString& text) {
 
 }  // namespace
 
-HubSettingsPage::HubSettingsPage(ShellContext& context, bool embedded_in_settings, std::function<void()> dismiss,
+HubSettingsPage::HubSettingsPage(ViewContext& context, bool embedded_in_settings, std::function<void()> dismiss,
                                  QWidget* parent, bool as_section)
     : QWidget(parent),
       context_(context),

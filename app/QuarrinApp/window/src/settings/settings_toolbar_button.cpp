@@ -13,7 +13,7 @@
 
 namespace quarrin::app {
 
-SettingsToolbarButton::SettingsToolbarButton(ShellContext& context, QWidget* parent)
+SettingsToolbarButton::SettingsToolbarButton(ViewContext& context, QWidget* parent)
     : QWidget(parent), context_(context), refresher_(this, [this] { apply(); }) {
   button_ = toolbar_segment::make(this, 10);
   button_->setObjectName(QStringLiteral("settingsButton"));
@@ -31,7 +31,7 @@ void SettingsToolbarButton::apply() {
   button_->setIcon(brand::icon("settings", presented ? brand::kLuminousCursor : brand::kMutedText));
   button_->setStyleSheet(toolbar_segment::button_style(presented));
   button_->setToolTip(QString::fromStdString(context_.language.t("Settings & Language", "设置与语言") +
-                                             key_hint(ShellCommand::GeneralSettings)));
+                                             key_hint(WindowCommand::GeneralSettings)));
   button_->setAccessibleName(QString::fromStdString(context_.language.t("Settings", "设置")));
 }
 

@@ -9,7 +9,7 @@
 
 namespace quarrin::app {
 
-QuickSwitcherHost::QuickSwitcherHost(ShellContext& context, QWidget* parent)
+QuickSwitcherHost::QuickSwitcherHost(ViewContext& context, QWidget* parent)
     : QWidget(parent),
       context_(context),
       opener_(std::make_unique<switcher::SwitcherOpener>(context.store, context.ui)),

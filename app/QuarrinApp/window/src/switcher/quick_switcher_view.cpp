@@ -91,7 +91,7 @@ namespace {
 
 class RowDelegate : public QStyledItemDelegate {
  public:
-  RowDelegate(const switcher::SwitcherState& state, ShellContext& context, const std::string& shell,
+  RowDelegate(const switcher::SwitcherState& state, ViewContext& context, const std::string& shell,
               const std::map<std::string, std::string>& folders, QObject* parent)
       : QStyledItemDelegate(parent), state_(state), context_(context), shell_(shell), folders_(folders) {}
 
@@ -206,7 +206,7 @@ class RowDelegate : public QStyledItemDelegate {
 
  private:
   const switcher::SwitcherState& state_;
-  ShellContext& context_;
+  ViewContext& context_;
   const std::string& shell_;
   const std::map<std::string, std::string>& folders_;
 };
@@ -237,7 +237,7 @@ QToolButton* flat_button(QWidget* parent) {
 
 }  // namespace
 
-QuickSwitcherView::QuickSwitcherView(ShellContext& context, switcher::SwitcherOpener& opener, QWidget* parent)
+QuickSwitcherView::QuickSwitcherView(ViewContext& context, switcher::SwitcherOpener& opener, QWidget* parent)
     : QWidget(parent),
       context_(context),
       opener_(opener),

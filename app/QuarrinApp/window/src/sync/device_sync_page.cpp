@@ -77,7 +77,7 @@ QCheckBox* toggle(bool on, const QString& name, QWidget* parent) {
 
 }  // namespace
 
-DeviceSyncPage::DeviceSyncPage(ShellContext& context, bool embedded_in_settings, std::function<void()> dismiss,
+DeviceSyncPage::DeviceSyncPage(ViewContext& context, bool embedded_in_settings, std::function<void()> dismiss,
                                QWidget* parent)
     : QWidget(parent),
       context_(context),

@@ -30,7 +30,7 @@ QColor colour_of(workspace_rules::BrandColour c) {
 
 }  // namespace
 
-SyncToolbarButton::SyncToolbarButton(ShellContext& context, QWidget* parent)
+SyncToolbarButton::SyncToolbarButton(ViewContext& context, QWidget* parent)
     : QWidget(parent), context_(context), refresher_(this, [this] { apply(); }) {
   auto* separator = new QWidget(this);
   separator->setFixedSize(1, 14);

@@ -24,7 +24,7 @@ const char* symbol_of(update::UpdateIcon icon) {
 
 }  // namespace
 
-UpdateIndicatorPill::UpdateIndicatorPill(ShellContext& context, QWidget* parent)
+UpdateIndicatorPill::UpdateIndicatorPill(ViewContext& context, QWidget* parent)
     : QWidget(parent), context_(context), refresher_(this, [this] { apply(); }) {
   setObjectName(QStringLiteral("updatePill"));
   setFixedHeight(38);

@@ -29,7 +29,7 @@ QLabel* icon_label(QWidget* parent, std::string_view symbol, const QColor& colou
 
 }  // namespace
 
-OfflineBanner::OfflineBanner(ShellContext& context, QWidget* parent)
+OfflineBanner::OfflineBanner(ViewContext& context, QWidget* parent)
     : QFrame(parent), context_(context), refresher_(this, [this] { apply(); }) {
   setObjectName(QStringLiteral("offlineBanner"));
   setStyleSheet(QStringLiteral("QFrame#offlineBanner { background: %1; }").arg(brand::css(brand::kWarnAmber, 0.18)));

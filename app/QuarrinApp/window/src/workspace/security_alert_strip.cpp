@@ -31,7 +31,7 @@ QLabel* strip_icon_label(QWidget* parent, std::string_view symbol, const QColor&
 
 }  // namespace
 
-SecurityAlertStrip::SecurityAlertStrip(ShellContext& context, QWidget* parent)
+SecurityAlertStrip::SecurityAlertStrip(ViewContext& context, QWidget* parent)
     : QFrame(parent), context_(context), refresher_(this, [this] { apply(); }) {
   setObjectName(QStringLiteral("securityStrip"));
   setStyleSheet(QStringLiteral("QFrame#securityStrip { background: %1; } QLabel { color: white; }")

@@ -21,9 +21,9 @@
 namespace quarrin::app {
 namespace {
 
-class ForwardDrawerView : public testing::ShellContextTest {
+class ForwardDrawerView : public testing::ViewContextTest {
  protected:
-  ForwardDrawerView() : ShellContextTest("drawer-test") {}
+  ForwardDrawerView() : ViewContextTest("drawer-test") {}
 
   void SetUp() override {
     window.resize(1200, 800);

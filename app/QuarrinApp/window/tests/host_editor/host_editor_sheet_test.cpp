@@ -48,9 +48,9 @@ class FixedFile final : public host_editor_detail::FilePicker {
   QString path_;
 };
 
-class HostEditorSheetTest : public testing::ShellContextTest {
+class HostEditorSheetTest : public testing::ViewContextTest {
  protected:
-  HostEditorSheetTest() : ShellContextTest("host-editor-sheet") {}
+  HostEditorSheetTest() : ViewContextTest("host-editor-sheet") {}
   std::unique_ptr<SheetCoordinator> sheets;
 
   void SetUp() override {
@@ -156,7 +156,7 @@ class HostEditorSheetTest : public testing::ShellContextTest {
 };
 
 TEST_F(HostEditorSheetTest, SectionsFollowTheProtocolAtOnce) {
-  menu.perform(ShellCommand::NewHost);
+  menu.perform(WindowCommand::NewHost);
   settle();
   auto* sheet = find_sheet();
   ASSERT_TRUE(sheet);

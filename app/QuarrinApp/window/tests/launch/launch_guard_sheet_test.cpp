@@ -36,9 +36,9 @@ ExternalLaunchRequest line(std::string_view json) {
   return decode_and_validate_wire_request(json, false, false, 7, "bash");
 }
 
-class LaunchGuardSheetTest : public testing::ShellContextTest {
+class LaunchGuardSheetTest : public testing::ViewContextTest {
  protected:
-  LaunchGuardSheetTest() : ShellContextTest("launch-guard-sheet") {}
+  LaunchGuardSheetTest() : ViewContextTest("launch-guard-sheet") {}
 
   std::shared_ptr<InMemorySettings> defaults = std::make_shared<InMemorySettings>();
   std::shared_ptr<ExternalLaunchPolicyStore> policy = std::make_shared<ExternalLaunchPolicyStore>(defaults);

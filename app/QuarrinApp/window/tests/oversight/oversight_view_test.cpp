@@ -95,7 +95,7 @@ class OversightViews : public ::testing::Test {
   LanguageStore language;
   std::unique_ptr<MenuCommands> menu;
   TerminalSurfacePool surfaces;
-  std::unique_ptr<ShellContext> context;
+  std::unique_ptr<ViewContext> context;
 
   void SetUp() override { make_store(nullptr); }
   void make_store(std::shared_ptr<ConfirmationAuthenticator> confirmer) {
@@ -112,7 +112,7 @@ class OversightViews : public ::testing::Test {
     ops = make_store_session_ops(*store);
     menu = std::make_unique<MenuCommands>(*store, ui, *ops, language);
     context =
-        std::make_unique<ShellContext>(ShellContext{*store, ui, rdp_views, *ops, *menu, surfaces, language, nullptr});
+        std::make_unique<ViewContext>(ViewContext{*store, ui, rdp_views, *ops, *menu, surfaces, language, nullptr});
   }
   void TearDown() override { store->guard().close(); }
 

@@ -27,9 +27,9 @@ namespace {
 using T = RdpPasswordPromptTarget;
 constexpr std::uint32_t kSession = 0x40000001;
 
-class RdpSheetsView : public testing::ShellContextTest {
+class RdpSheetsView : public testing::ViewContextTest {
  protected:
-  RdpSheetsView() : ShellContextTest("rdp-sheets-view") {}
+  RdpSheetsView() : ViewContextTest("rdp-sheets-view") {}
   void SetUp() override {
     window.resize(1000, 700);
     window.show();

@@ -99,9 +99,9 @@ struct Recorded {
   std::vector<std::string> saved_as;
 };
 
-class PanelViews : public testing::ShellContextTest {
+class PanelViews : public testing::ViewContextTest {
  protected:
-  PanelViews() : ShellContextTest("sftp-views") {}
+  PanelViews() : ViewContextTest("sftp-views") {}
   Recorded recorded;
   std::vector<std::string> uploads;
 
@@ -645,7 +645,7 @@ TEST_F(DropWithDaemon, ADroppedFileReachesTheServerWithItsBytes) {
   LanguageStore language;
   MenuCommands menu{*store, ui, *ops, language};
   TerminalSurfacePool surfaces;
-  ShellContext context{*store, ui, rdp_views, *ops, menu, surfaces, language, nullptr};
+  ViewContext context{*store, ui, rdp_views, *ops, menu, surfaces, language, nullptr};
   store->tabs.modify([](auto& l) {
     l.front().sftp_panel.is_visible = true;
     l.front().sftp_panel.follow_terminal_cwd = false;

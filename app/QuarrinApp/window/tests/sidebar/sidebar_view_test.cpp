@@ -71,9 +71,9 @@ HostItem host(std::string id, std::string name, std::optional<std::string> folde
   return h;
 }
 
-class SidebarViewTest : public testing::ShellContextTest {
+class SidebarViewTest : public testing::ViewContextTest {
  protected:
-  SidebarViewTest() : ShellContextTest("sidebar-view") {}
+  SidebarViewTest() : ViewContextTest("sidebar-view") {}
   AssetSidebarView* view = nullptr;
 
   void SetUp() override {

@@ -1,4 +1,4 @@
-// The shell context the window's views are built on, over a scripted daemon: the store, the
+// The view context the window's views are built on, over a scripted daemon: the store, the
 // workspace state on a clock the test moves, session operations, menus and terminal surfaces,
 // and a top-level widget to put views in.
 #pragma once
@@ -19,9 +19,9 @@
 
 namespace quarrin::app::testing {
 
-class ShellContextTest : public ::testing::Test {
+class ViewContextTest : public ::testing::Test {
  protected:
-  explicit ShellContextTest(std::string thread_name)
+  explicit ViewContextTest(std::string thread_name)
       : app{rt::Runtime::Options{.worker_threads = 1, .thread_name = std::move(thread_name)}} {}
 
   AppRuntime app;
@@ -34,7 +34,7 @@ class ShellContextTest : public ::testing::Test {
   LanguageStore language;
   MenuCommands menu{*store, ui, *ops, language};
   TerminalSurfacePool surfaces;
-  ShellContext context{*store, ui, rdp_views, *ops, menu, surfaces, language, nullptr};
+  ViewContext context{*store, ui, rdp_views, *ops, menu, surfaces, language, nullptr};
   QWidget window;
 };
 

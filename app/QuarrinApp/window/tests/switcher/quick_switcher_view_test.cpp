@@ -42,9 +42,9 @@ HostItem switcher_host(std::string id, std::string name, HostProtocol protocol =
   return h;
 }
 
-class QuickSwitcherViewTest : public testing::ShellContextTest {
+class QuickSwitcherViewTest : public testing::ViewContextTest {
  protected:
-  QuickSwitcherViewTest() : ShellContextTest("switcher-view") {}
+  QuickSwitcherViewTest() : ViewContextTest("switcher-view") {}
   QuickSwitcherHost* host_view = nullptr;
 
   void SetUp() override {

@@ -25,9 +25,9 @@
 namespace quarrin::app {
 namespace {
 
-class ThemeDrawerViewTest : public testing::ShellContextTest {
+class ThemeDrawerViewTest : public testing::ViewContextTest {
  protected:
-  ThemeDrawerViewTest() : ShellContextTest("theme-drawer-view") {}
+  ThemeDrawerViewTest() : ViewContextTest("theme-drawer-view") {}
 
   QTemporaryDir dir;
   std::unique_ptr<TerminalThemeStore> themes;

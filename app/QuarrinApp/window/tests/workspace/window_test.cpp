@@ -59,9 +59,9 @@ using namespace std::chrono_literals;
 using testing::pump_until;
 using testing::session;
 
-class WindowTest : public testing::ShellContextTest {
+class WindowTest : public testing::ViewContextTest {
  protected:
-  WindowTest() : ShellContextTest("window-test") {}
+  WindowTest() : ViewContextTest("window-test") {}
   SurfacePoolAdapter adapter{surfaces};
 
   void SetUp() override {
@@ -86,9 +86,7 @@ TEST_F(WindowTest, SurfacesOfSessionsThatLeaveArePruned) {
   }
   auto* tabs = new TabArea(
       context,
-      [](ShellContext& c, const TerminalTab& t, QWidget* p) -> TabContent* {
-        return new SinglePaneTabContent(c, t, p);
-      },
+      [](ViewContext& c, const TerminalTab& t, QWidget* p) -> TabContent* { return new SinglePaneTabContent(c, t, p); },
       &window);
   tabs->setGeometry(window.rect());
   tabs->show();

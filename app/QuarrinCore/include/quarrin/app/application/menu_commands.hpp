@@ -29,7 +29,7 @@ class LanguageStore;
 class LifetimeGuard;
 
 struct MenuItemModel {
-  ShellCommand command{};
+  WindowCommand command{};
   std::string label{};
   std::optional<std::string_view> key{};
   bool enabled = true;
@@ -75,9 +75,9 @@ class MenuCommands {
 
   // File, Workspace, MCP, Window, Help; labels in the current language.
   std::vector<MenuModel> menus() const;
-  bool enabled(ShellCommand command) const;
+  bool enabled(WindowCommand command) const;
   // Runs the command unless its guard (tested now) holds.
-  void perform(ShellCommand command);
+  void perform(WindowCommand command);
 
   bool is_modal_blocked() const;
   bool is_external_window_focused() const;
@@ -96,8 +96,8 @@ class MenuCommands {
   void check_for_updates();
 
  private:
-  std::string label(ShellCommand command) const;
-  MenuItemModel item(ShellCommand command, bool enabled, bool separator_before = false) const;
+  std::string label(WindowCommand command) const;
+  MenuItemModel item(WindowCommand command, bool enabled, bool separator_before = false) const;
   MenuWindowState window() const;
 
   AppStore& store_;

@@ -35,7 +35,7 @@
 // Everything here runs on the main thread (reactivity rules: published.hpp). Work elsewhere hands
 // its result back with guard().post(); the store's own tasks run under guard(), so none resumes
 // after the store is gone. Await the store's operations only from tasks that end before the
-// store does (a view's guarded task, the shell's termination).
+// store does (a view's guarded task, the window's bounded end).
 #include <chrono>
 #include <cstdint>
 #include <deque>

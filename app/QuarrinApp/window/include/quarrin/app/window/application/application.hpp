@@ -57,7 +57,7 @@ class ExternalLaunchCoordinator;
 class ScriptingService;
 class ExternalLaunchPolicyStore;
 class FolderSyncManager;
-struct ShellContext;
+struct ViewContext;
 class TerminalThemeStore;
 class Subscription;
 
@@ -123,7 +123,7 @@ class QuarrinApplication : public QObject {
   std::unique_ptr<SurfacePoolAdapter> pool_adapter_;
   std::unique_ptr<RdpSurfacePool> rdp_surfaces_;
   std::unique_ptr<MenuCommands> menu_;
-  std::unique_ptr<ShellContext> context_;
+  std::unique_ptr<ViewContext> context_;
   std::unique_ptr<SessionResilienceMonitor> monitor_;
   std::unique_ptr<DesktopAppearance> appearance_;
   std::unique_ptr<SettingsStore> update_defaults_;

@@ -16,7 +16,7 @@ class ThemeDrawerView;
 class DrawerHost : public QFrame {
  public:
   enum class Kind { Themes, PortForwards };
-  DrawerHost(Kind kind, ShellContext& context, QWidget* parent);
+  DrawerHost(Kind kind, ViewContext& context, QWidget* parent);
   Kind kind() const noexcept { return kind_; }
   int preferred_width() const noexcept { return kind_ == Kind::Themes ? 324 : 386; }
   // Escape closes it only while no sheet and no quick switcher is up.
@@ -30,7 +30,7 @@ class DrawerHost : public QFrame {
   void make_content();
   void close_drawer();
   Kind kind_;
-  ShellContext& context_;
+  ViewContext& context_;
   QLabel* title_;
   QLabel* scope_;
   bool has_content_ = false;                   // a view of its own, made when the drawer first opens

@@ -27,7 +27,7 @@ class MainWindow : public QMainWindow {
   static constexpr QSize kMinimumSize{1024, 640};
 
   // `badge_item`: the approval badge's top-row item, or none when a tray carries it.
-  MainWindow(ShellContext& context, TabContentFactory factory, QWidget* badge_item);
+  MainWindow(ViewContext& context, TabContentFactory factory, QWidget* badge_item);
   ~MainWindow() override;
 
   // Asked when the user closes the window; true lets it close (hide), false keeps it.
@@ -37,7 +37,7 @@ class MainWindow : public QMainWindow {
   WorkspaceDetailView* workspace() const noexcept { return workspace_; }
   ToastOverlay* toast_overlay() const noexcept { return toast_; }
   SheetCoordinator* sheets() const noexcept { return sheets_; }
-  QAction* action(ShellCommand command) const;
+  QAction* action(WindowCommand command) const;
 
  protected:
   void closeEvent(QCloseEvent* e) override;
@@ -50,13 +50,13 @@ class MainWindow : public QMainWindow {
   void refresh_menus();
   void place_overlays();
 
-  ShellContext& context_;
+  ViewContext& context_;
   SidebarSplit* split_;
   WorkspaceDetailView* workspace_;
   QuickSwitcherHost* switcher_;
   ToastOverlay* toast_;
   SheetCoordinator* sheets_;
-  std::map<ShellCommand, QAction*> actions_;
+  std::map<WindowCommand, QAction*> actions_;
   std::vector<class QMenu*> menus_;
   bool was_minimized_ = false;
   Refresher menu_refresher_;

@@ -27,12 +27,12 @@ class ExternalLaunchCoordinator;
 
 class SheetCoordinator : public QObject {
  public:
-  SheetCoordinator(ShellContext& context, QWidget* window);
+  SheetCoordinator(ViewContext& context, QWidget* window);
   // The sheets of one popped-out RDP session on its own window: its certificate prompt, its
   // reconnect's credential prompt and the host editor opened from its pane, while it is
   // detached; the main window's coordinator leaves exactly those out. A sheet shown here brings
   // the window forward.
-  SheetCoordinator(ShellContext& context, QWidget* window, std::uint32_t external_session);
+  SheetCoordinator(ViewContext& context, QWidget* window, std::uint32_t external_session);
   ~SheetCoordinator() override;
   // The sheets on screen, by their slot name, for tests.
   std::vector<std::string> shown() const;
@@ -57,7 +57,7 @@ class SheetCoordinator : public QObject {
   void apply();
   void open(Slot& slot, const std::string& key);
   void add_session_slots();
-  ShellContext& context_;
+  ViewContext& context_;
   QWidget* window_;
   std::optional<std::uint32_t> external_session_;
   ExternalLaunchCoordinator* launches_ = nullptr;
@@ -71,11 +71,11 @@ class SheetCoordinator : public QObject {
 // "Refuse" refuses; the store refuses by itself when the daemon stops waiting.
 class HostKeySheet final : public HostKeyPrompt {
  public:
-  HostKeySheet(ShellContext& context, QWidget* window);
+  HostKeySheet(ViewContext& context, QWidget* window);
   boost::asio::awaitable<bool> confirm_host_key(HostKeyQuestion question) override;
 
  private:
-  ShellContext& context_;
+  ViewContext& context_;
   QPointer<QWidget> window_;
 };
 
@@ -87,11 +87,11 @@ class HostKeySheet final : public HostKeyPrompt {
 // typed text leaves the field at once and lives only in wiping memory, for that one login.
 class LoginPasswordSheet final : public LoginPasswordPrompt {
  public:
-  LoginPasswordSheet(ShellContext& context, QWidget* window);
+  LoginPasswordSheet(ViewContext& context, QWidget* window);
   boost::asio::awaitable<std::optional<PasswordAnswer>> ask_password(PasswordQuestion question) override;
 
  private:
-  ShellContext& context_;
+  ViewContext& context_;
   QPointer<QWidget> window_;
 };
 

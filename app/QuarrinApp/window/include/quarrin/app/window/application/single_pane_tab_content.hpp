@@ -15,15 +15,15 @@ class TerminalEmulatorSurface;
 
 // Connects a session's terminal surface to the store: output from the router, typed bytes and
 // sizes to the session. Once per surface; the surface follows its session's id changes.
-void wire_surface(ShellContext& context, TerminalEmulatorSurface& surface, std::uint32_t session_id);
+void wire_surface(ViewContext& context, TerminalEmulatorSurface& surface, std::uint32_t session_id);
 // The terminal view of a session's surface (made and wired on first use), for a pane to borrow;
 // none when the surface has no view.
-QWidget* session_terminal_view(ShellContext& context, std::uint32_t session_id);
+QWidget* session_terminal_view(ViewContext& context, std::uint32_t session_id);
 
 // One terminal for the tab's active pane.
 class SinglePaneTabContent : public TabContent {
  public:
-  SinglePaneTabContent(ShellContext& context, const TerminalTab& tab, QWidget* parent);
+  SinglePaneTabContent(ViewContext& context, const TerminalTab& tab, QWidget* parent);
   ~SinglePaneTabContent() override;
   void update_tab(const TerminalTab& tab) override;
   void set_tab_visible(bool visible) override;
@@ -32,7 +32,7 @@ class SinglePaneTabContent : public TabContent {
  private:
   void show_session(std::optional<std::uint32_t> session);
   void release_view();
-  ShellContext& context_;
+  ViewContext& context_;
   QStackedLayout* stack_;
   QWidget* empty_;
   std::optional<std::uint32_t> session_;

@@ -81,7 +81,7 @@ class DraggableSplitLayout : public QWidget {
 
 class SplitContainerView : public TabContent {
  public:
-  SplitContainerView(ShellContext& context, const TerminalTab& tab, QWidget* parent);
+  SplitContainerView(ViewContext& context, const TerminalTab& tab, QWidget* parent);
   ~SplitContainerView() override;
   void update_tab(const TerminalTab& tab) override;
   void set_tab_visible(bool visible) override;
@@ -100,7 +100,7 @@ class SplitContainerView : public TabContent {
   // Whether the leaf's view is of the kind its session needs (terminal or RDP).
   bool kinds_match(const SplitNode& node) const;
   void apply(const TerminalTab& tab);
-  ShellContext& context_;
+  ViewContext& context_;
   Uuid tab_id_;
   std::optional<TerminalTab> tab_;
   QWidget* root_ = nullptr;
@@ -110,6 +110,6 @@ class SplitContainerView : public TabContent {
 };
 
 // The factory that gives every tab its split panes.
-TabContent* make_split_container(ShellContext& context, const TerminalTab& tab, QWidget* parent);
+TabContent* make_split_container(ViewContext& context, const TerminalTab& tab, QWidget* parent);
 
 }  // namespace quarrin::app

@@ -30,11 +30,11 @@ class PortForwardsToolbarButton;
 
 class TabStripBar : public QWidget {
  public:
-  explicit TabStripBar(ShellContext& context, QWidget* parent = nullptr);
+  explicit TabStripBar(ViewContext& context, QWidget* parent = nullptr);
   ~TabStripBar() override;
 
   TabActions& actions() noexcept { return *actions_; }
-  ShellContext& context() noexcept { return context_; }
+  ViewContext& context() noexcept { return context_; }
   TabPill* pill(const Uuid& tab_id) const;
   std::vector<TabPill*> pills() const { return pills_; }
   // The context menu of a tab as it would be built now.
@@ -64,7 +64,7 @@ class TabStripBar : public QWidget {
   void open_rename_sheet(const TerminalTab& tab);
   void open_promote_sheet(const SessionInfo& session);
 
-  ShellContext& context_;
+  ViewContext& context_;
   std::unique_ptr<TabActions> actions_;
   QWidget* sidebar_cluster_;
   QWidget* traffic_spacer_;

@@ -25,7 +25,7 @@ class ComposeBarView;
 class WorkspaceDetailView : public QWidget {
  public:
   // `badge_item`: the approval badge's top-row item, or none when a tray carries it.
-  WorkspaceDetailView(ShellContext& context, TabContentFactory factory, QWidget* badge_item, QWidget* parent);
+  WorkspaceDetailView(ViewContext& context, TabContentFactory factory, QWidget* badge_item, QWidget* parent);
 
   TabArea* tab_area() const noexcept { return tabs_; }
   WelcomeView* welcome_view() const noexcept { return welcome_; }
@@ -39,7 +39,7 @@ class WorkspaceDetailView : public QWidget {
   void apply();
   void place_drawers();
   void place_bars(bool rdp_only);
-  ShellContext& context_;
+  ViewContext& context_;
   QWidget* layer_;
   OfflineBanner* offline_;
   SecurityAlertStrip* security_;

@@ -23,7 +23,7 @@ class ElidedLabel;
 
 class ComposeBarView : public QFrame {
  public:
-  ComposeBarView(ShellContext& context, QWidget* parent);
+  ComposeBarView(ViewContext& context, QWidget* parent);
   ~ComposeBarView() override;
 
  protected:
@@ -34,7 +34,7 @@ class ComposeBarView : public QFrame {
   void apply();
   void rebuild_chips();
   void show_confirmation();
-  ShellContext& context_;
+  ViewContext& context_;
   std::unique_ptr<ComposeBar> model_;
   QLabel* title_;
   QCheckBox* all_open_;

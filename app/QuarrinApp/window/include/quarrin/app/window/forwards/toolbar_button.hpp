@@ -11,7 +11,7 @@ namespace quarrin::app {
 // The port-forward drawer's button, with the number of live forwards.
 class PortForwardsToolbarButton : public QAbstractButton {
  public:
-  PortForwardsToolbarButton(ShellContext& context, QWidget* parent);
+  PortForwardsToolbarButton(ViewContext& context, QWidget* parent);
   QSize sizeHint() const override;
   std::int64_t count() const;
   bool is_open() const;
@@ -20,7 +20,7 @@ class PortForwardsToolbarButton : public QAbstractButton {
   void paintEvent(class QPaintEvent* e) override;
 
  private:
-  ShellContext& context_;
+  ViewContext& context_;
   Refresher refresher_;
 };
 

@@ -13,7 +13,7 @@ namespace quarrin::app {
 
 class SidebarTunnelsButton : public QAbstractButton {
  public:
-  SidebarTunnelsButton(ShellContext& context, QWidget* parent);
+  SidebarTunnelsButton(ViewContext& context, QWidget* parent);
   QSize sizeHint() const override;
   std::int64_t active_count() const;
   bool drawer_open() const;
@@ -24,7 +24,7 @@ class SidebarTunnelsButton : public QAbstractButton {
 
  private:
   void apply();
-  ShellContext& context_;
+  ViewContext& context_;
   Refresher refresher_;
 };
 

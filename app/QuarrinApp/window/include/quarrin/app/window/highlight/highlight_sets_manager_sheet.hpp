@@ -23,7 +23,7 @@ class HighlightSetsManager;
 // The content of the "highlight-sets-manager" sheet.
 class HighlightSetsManagerSheet : public QWidget {
  public:
-  HighlightSetsManagerSheet(ShellContext& context, QWidget* parent);
+  HighlightSetsManagerSheet(ViewContext& context, QWidget* parent);
   ~HighlightSetsManagerSheet() override;
 
  private:
@@ -31,7 +31,7 @@ class HighlightSetsManagerSheet : public QWidget {
   void rebuild_rules();
   void apply();
   void apply_validity();
-  ShellContext& context_;
+  ViewContext& context_;
   std::unique_ptr<HighlightSetsManager> model_;
   QListWidget* list_;
   QLineEdit* name_;

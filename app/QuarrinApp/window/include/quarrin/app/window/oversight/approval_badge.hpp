@@ -24,7 +24,7 @@ class TrayPopoverView;
 // "Quarrin", or "Quarrin (N)" with N waiting.
 class ApprovalBadge : public QObject {
  public:
-  ApprovalBadge(ShellContext& context, TrayPopover& actions, DesktopAppearance& appearance, bool use_tray,
+  ApprovalBadge(ViewContext& context, TrayPopover& actions, DesktopAppearance& appearance, bool use_tray,
                 QObject* parent);
   ~ApprovalBadge() override;
 
@@ -42,7 +42,7 @@ class ApprovalBadge : public QObject {
 
  private:
   void apply();
-  ShellContext& context_;
+  ViewContext& context_;
   TrayPopover& actions_;
   DesktopAppearance& appearance_;
   std::unique_ptr<TrayPopoverView> popover_;

@@ -43,7 +43,7 @@ class ApprovalCard : public QFrame {
   CountdownBadge* countdown() const noexcept { return countdown_; }
 
  protected:
-  ApprovalCard(ShellContext& context, Kind kind, const char* object_name, QWidget* parent);
+  ApprovalCard(ViewContext& context, Kind kind, const char* object_name, QWidget* parent);
 
   QWidget* content() const noexcept { return content_; }
   QVBoxLayout* column() const noexcept { return column_; }
@@ -61,7 +61,7 @@ class ApprovalCard : public QFrame {
   // The scope an approval grants; none for a file write.
   virtual std::optional<ApprovalScope> chosen_scope() const { return std::nullopt; }
 
-  ShellContext& context_;
+  ViewContext& context_;
   std::size_t queue_total_ = 1;
   CountdownBadge* countdown_ = nullptr;  // made by each card, in its own size
   QLineEdit* reason_field_;              // placed by each card

@@ -21,13 +21,13 @@ class QuickCommandManager;
 // The content of the "quick-command-manager" sheet.
 class QuickCommandManagerSheet : public QWidget {
  public:
-  QuickCommandManagerSheet(ShellContext& context, QWidget* parent);
+  QuickCommandManagerSheet(ViewContext& context, QWidget* parent);
   ~QuickCommandManagerSheet() override;
 
  private:
   void rebuild_list();
   void apply();
-  ShellContext& context_;
+  ViewContext& context_;
   std::unique_ptr<QuickCommandManager> model_;
   QListWidget* list_;
   QLabel* heading_;

@@ -18,12 +18,12 @@ class QuickCommandsBar;
 
 class QuickCommandsBarView : public QFrame {
  public:
-  QuickCommandsBarView(ShellContext& context, QWidget* parent);
+  QuickCommandsBarView(ViewContext& context, QWidget* parent);
   ~QuickCommandsBarView() override;
 
  private:
   void rebuild();
-  ShellContext& context_;
+  ViewContext& context_;
   std::unique_ptr<QuickCommandsBar> model_;
   QComboBox* picker_;
   QWidget* chips_;

@@ -27,7 +27,7 @@ using RdpWindowSheetsFactory = std::function<QObject*(QWidget* window, std::uint
 
 class RdpExternalWindowView final : public QWidget {
  public:
-  RdpExternalWindowView(ShellContext& context, const RdpExternalWindowSpec& spec, RdpWindowSheetsFactory make_sheets);
+  RdpExternalWindowView(ViewContext& context, const RdpExternalWindowSpec& spec, RdpWindowSheetsFactory make_sheets);
   ~RdpExternalWindowView() override;
 
   std::uint32_t session_id() const noexcept { return session_id_; }
@@ -49,7 +49,7 @@ class RdpExternalWindowView final : public QWidget {
   void resizeEvent(class QResizeEvent* e) override;
 
  private:
-  ShellContext& context_;
+  ViewContext& context_;
   std::uint32_t session_id_;
   Uuid tab_id_, pane_id_;
   std::weak_ptr<ExternalWindowDelegate> delegate_;
@@ -65,7 +65,7 @@ class RdpExternalWindowView final : public QWidget {
 
 class QtRdpExternalWindowPlatform final : public RdpExternalWindowPlatform {
  public:
-  QtRdpExternalWindowPlatform(ShellContext& context, RdpWindowSheetsFactory make_sheets)
+  QtRdpExternalWindowPlatform(ViewContext& context, RdpWindowSheetsFactory make_sheets)
       : context_(context), make_sheets_(std::move(make_sheets)) {}
   std::shared_ptr<RdpExternalWindow> make_window(const RdpExternalWindowSpec& spec) override;
   std::optional<ScreenRect> preferred_screen_area() override;
@@ -78,7 +78,7 @@ class QtRdpExternalWindowPlatform final : public RdpExternalWindowPlatform {
   static std::optional<std::uint32_t> session_of(const QWidget* widget);
 
  private:
-  ShellContext& context_;
+  ViewContext& context_;
   RdpWindowSheetsFactory make_sheets_;
 };
 

@@ -11,11 +11,11 @@ namespace quarrin::app {
 // Opens the settings.
 class SettingsToolbarButton : public QWidget {
  public:
-  SettingsToolbarButton(ShellContext& context, QWidget* parent);
+  SettingsToolbarButton(ViewContext& context, QWidget* parent);
 
  private:
   void apply();
-  ShellContext& context_;
+  ViewContext& context_;
   QToolButton* button_;
   Refresher refresher_;
 };

@@ -18,7 +18,7 @@ class SwitcherOpener;
 class QuickSwitcherView;
 class QuickSwitcherHost : public QWidget {
  public:
-  QuickSwitcherHost(ShellContext& context, QWidget* parent);
+  QuickSwitcherHost(ViewContext& context, QWidget* parent);
   ~QuickSwitcherHost() override;
   // The current presentation's view; none while the switcher is hidden.
   QuickSwitcherView* view() const noexcept { return view_; }
@@ -28,7 +28,7 @@ class QuickSwitcherHost : public QWidget {
 
  private:
   void apply();
-  ShellContext& context_;
+  ViewContext& context_;
   std::unique_ptr<switcher::SwitcherOpener> opener_;
   QuickSwitcherView* view_ = nullptr;
   Refresher refresher_;

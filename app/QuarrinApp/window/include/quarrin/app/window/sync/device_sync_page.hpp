@@ -18,7 +18,7 @@ class SyncPassphraseForm;
 // and the passphrase that seals synced credentials (kept only in the keyring).
 class DeviceSyncPage : public QWidget {
  public:
-  DeviceSyncPage(ShellContext& context, bool embedded_in_settings, std::function<void()> dismiss, QWidget* parent);
+  DeviceSyncPage(ViewContext& context, bool embedded_in_settings, std::function<void()> dismiss, QWidget* parent);
   ~DeviceSyncPage() override;
 
  protected:
@@ -29,7 +29,7 @@ class DeviceSyncPage : public QWidget {
   void choose_folder();
   void sync_now();
 
-  ShellContext& context_;
+  ViewContext& context_;
   bool embedded_;
   std::function<void()> dismiss_;
   std::unique_ptr<SyncPassphraseForm> form_;

@@ -12,11 +12,11 @@ namespace quarrin::app {
 // its state is idle and switched off.
 class SyncToolbarButton : public QWidget {
  public:
-  SyncToolbarButton(ShellContext& context, QWidget* parent);
+  SyncToolbarButton(ViewContext& context, QWidget* parent);
 
  private:
   void apply();
-  ShellContext& context_;
+  ViewContext& context_;
   QToolButton* button_;
   Refresher refresher_;
 };

@@ -26,7 +26,7 @@ class AnsiSwatch;
 
 class CustomThemeEditorSheet : public QWidget {
  public:
-  CustomThemeEditorSheet(ShellContext& context, CustomThemeEditorTarget target, QWidget* parent);
+  CustomThemeEditorSheet(ViewContext& context, CustomThemeEditorTarget target, QWidget* parent);
   ~CustomThemeEditorSheet() override;
   theme_editor::EditorModel& model() noexcept { return *model_; }
 
@@ -35,7 +35,7 @@ class CustomThemeEditorSheet : public QWidget {
 
  private:
   void apply();
-  ShellContext& context_;
+  ViewContext& context_;
   std::unique_ptr<theme_editor::EditorModel> model_;
   QLabel* indicator_;
   ThemePreviewCard* card_;

@@ -15,12 +15,12 @@ namespace quarrin::app {
 
 class OfflineBanner : public QFrame {
  public:
-  OfflineBanner(ShellContext& context, QWidget* parent);
+  OfflineBanner(ViewContext& context, QWidget* parent);
   QString message() const;
 
  private:
   void apply();
-  ShellContext& context_;
+  ViewContext& context_;
   ElidedLabel* text_;
   QPushButton* retry_;
   bool did_see_non_disconnected_ = false;
@@ -29,12 +29,12 @@ class OfflineBanner : public QFrame {
 
 class SecurityAlertStrip : public QFrame {
  public:
-  SecurityAlertStrip(ShellContext& context, QWidget* parent);
+  SecurityAlertStrip(ViewContext& context, QWidget* parent);
   QString text() const;
 
  private:
   void apply();
-  ShellContext& context_;
+  ViewContext& context_;
   QLabel* badge_;
   ElidedLabel* text_;
   QPushButton* audit_;
@@ -44,7 +44,7 @@ class SecurityAlertStrip : public QFrame {
 
 class WelcomeView : public QWidget {
  public:
-  WelcomeView(ShellContext& context, QWidget* parent);
+  WelcomeView(ViewContext& context, QWidget* parent);
   // Whether the buttons stand in one row (or in two rows of three).
   bool buttons_in_one_row() const;
 
@@ -57,7 +57,7 @@ class WelcomeView : public QWidget {
   void choose_layouts();
   QWidget* make_buttons(bool expand);
   QWidget* make_legend(bool one_row);
-  ShellContext& context_;
+  ViewContext& context_;
   QWidget* content_ = nullptr;
   QWidget* buttons_wide_ = nullptr;
   QWidget* buttons_narrow_ = nullptr;

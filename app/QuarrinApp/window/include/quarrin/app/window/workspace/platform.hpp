@@ -1,5 +1,5 @@
 #pragma once
-// The shell's platform layers on Linux: the override-cursor stack, the application's windows for
+// The window's platform layers on Linux: the override-cursor stack, the application's windows for
 // the presenter, the focus moves of the workspace state, the surface pool as a session view pool,
 // the desktop's handlers of links, and the wake signal of logind (PrepareForSleep on the system
 // bus).

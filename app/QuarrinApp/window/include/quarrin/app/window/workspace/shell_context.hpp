@@ -19,7 +19,7 @@ namespace update {
 class UpdateController;
 }
 
-struct ShellContext {
+struct ViewContext {
   AppStore& store;
   WorkspaceUIState& ui;
   // The RDP sessions' overrides and windows of their own, beside the workspace state.

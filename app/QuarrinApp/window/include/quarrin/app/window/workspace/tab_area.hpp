@@ -31,11 +31,11 @@ class TabContent : public QWidget {
   virtual std::optional<std::uint32_t> focus_session() const = 0;
 };
 
-using TabContentFactory = std::function<TabContent*(ShellContext& context, const TerminalTab& tab, QWidget* parent)>;
+using TabContentFactory = std::function<TabContent*(ViewContext& context, const TerminalTab& tab, QWidget* parent)>;
 
 class TabArea : public QWidget {
  public:
-  TabArea(ShellContext& context, TabContentFactory factory, QWidget* parent);
+  TabArea(ViewContext& context, TabContentFactory factory, QWidget* parent);
   // The content of a tab, or none.
   TabContent* content(const Uuid& tab_id) const;
   TabContent* shown_content() const;
@@ -43,7 +43,7 @@ class TabArea : public QWidget {
 
  private:
   void apply();
-  ShellContext& context_;
+  ViewContext& context_;
   TabContentFactory factory_;
   QStackedLayout* stack_;
   QWidget* none_;  // shown when the active tab id names no tab
