@@ -195,7 +195,7 @@ TEST(DeviceSyncPage, DerivedValues) {
 
   FolderSyncSettings s;
   EXPECT_TRUE(should_show_local_folder_controls(s, up));  // the folder is the default
-  s.preferred_transport = SyncTransportPreference::CloudDatabase;
+  s.preferred_transport = SyncTransportPreference::UnavailableDatabase;
   EXPECT_FALSE(should_show_local_folder_controls(s, up));
   EXPECT_TRUE(should_show_local_folder_controls(s, down));
   s.custom_folder_path = "/tmp/x";

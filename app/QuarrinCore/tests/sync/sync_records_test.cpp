@@ -252,7 +252,7 @@ TEST(SyncSettings, DecodingStorageAndTexts) {
   EXPECT_THROW(FolderSyncSettings::from_json(R"({"preferred_transport":"CloudKit"})"), std::exception);
   EXPECT_THROW(FolderSyncSettings::from_json(R"({"is_enabled":"yes"})"), std::exception);
   EXPECT_EQ(FolderSyncSettings::from_json(R"({"preferred_transport":"cloud_kit"})").preferred_transport,
-            SyncTransportPreference::CloudDatabase);
+            SyncTransportPreference::UnavailableDatabase);
   EXPECT_EQ(empty.to_json().find("custom_folder_path"), std::string::npos);
 
   // An unreadable record is replaced by fresh defaults, a new device id included.
@@ -282,7 +282,6 @@ TEST(SyncTransportRules, DeviceKeys) {
   EXPECT_EQ(sanitized_device_key(""), "unknown");
   EXPECT_EQ(sanitized_device_key("é"), "_");
   EXPECT_EQ(sanitized_device_key("../x.json"), "___x_json");
-  EXPECT_EQ(CloudDatabaseSyncTransport::record_name(""), "device-unknown");
 }
 
 // ---- sealing ---------------------------------------------------------------------------------------
