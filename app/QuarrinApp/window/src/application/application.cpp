@@ -75,7 +75,7 @@
 #include "quarrin/app/window/application/sheets.hpp"
 #include "quarrin/app/window/sftp/sftp_panel.hpp"
 #include "quarrin/app/window/application/split_container.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/update/software_update.hpp"
 #include "quarrin/app/window/oversight/approval_badge.hpp"
 #include "quarrin/app/window/tray/tray_popover.hpp"

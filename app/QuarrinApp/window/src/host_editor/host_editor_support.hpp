@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "quarrin/app/host_editor/model.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/text.hpp"
 
 class QButtonGroup;

@@ -15,7 +15,7 @@
 #include "quarrin/app/update/update_controller.hpp"
 #include "quarrin/app/window/settings/external_launch_settings_view.hpp"
 #include "quarrin/app/window/oversight/mcp_settings_view.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/update/software_update.hpp"
 #include "support/settings_support.hpp"
 

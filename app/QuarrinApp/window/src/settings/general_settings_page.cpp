@@ -13,7 +13,7 @@
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/app/update/update_controller.hpp"
 #include "quarrin/app/window/settings/app_settings_view.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/themes/theme_access.hpp"
 #include "support/settings_support.hpp"
 

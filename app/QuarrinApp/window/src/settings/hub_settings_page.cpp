@@ -14,7 +14,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/qobject_guard.hpp"
 #include "quarrin/app/window/settings/app_settings_view.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "support/settings_support.hpp"
 
 namespace quarrin::app {

@@ -15,7 +15,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/peer/peer_links.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/text.hpp"
 #include "host_editor/host_editor_support.hpp"
 

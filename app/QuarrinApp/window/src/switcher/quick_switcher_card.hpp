@@ -14,7 +14,7 @@
 
 #include "quarrin/app/switcher/peer_card.hpp"
 #include "quarrin/app/switcher/model.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 
 class QCheckBox;
 class QLabel;

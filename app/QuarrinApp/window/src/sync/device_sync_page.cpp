@@ -18,7 +18,7 @@
 #include "quarrin/app/store/qobject_guard.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/app/window/sync/device_sync_page.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/toggle_switch.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 #include "support/settings_support.hpp"

@@ -15,7 +15,7 @@
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "quarrin/app/window/application/drawer_host.hpp"
-#include "shell_fixture.hpp"
+#include "view_fixture.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {

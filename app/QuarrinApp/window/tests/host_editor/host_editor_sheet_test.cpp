@@ -25,7 +25,7 @@
 #include "quarrin/app/window/host_editor/host_editor_sheet.hpp"
 #include "quarrin/app/window/application/sheets.hpp"
 #include "host_editor/host_editor_support.hpp"
-#include "shell_fixture.hpp"
+#include "view_fixture.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {

@@ -24,7 +24,7 @@
 #include "quarrin/app/window/launch/launch_guard_sheet.hpp"
 #include "quarrin/app/window/application/sheets.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
-#include "shell_fixture.hpp"
+#include "view_fixture.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {

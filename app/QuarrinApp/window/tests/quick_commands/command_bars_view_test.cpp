@@ -17,7 +17,7 @@
 #include "quarrin/app/window/broadcast/compose_bar.hpp"
 #include "quarrin/app/window/workspace/tab_area.hpp"
 #include "quarrin/app/window/application/workspace_view.hpp"
-#include "shell_fixture.hpp"
+#include "view_fixture.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {

@@ -19,7 +19,7 @@
 #include "quarrin/app/window/rdp/rdp_sheets.hpp"
 #include "quarrin/app/window/rdp/rdp_surface_pool.hpp"
 #include "quarrin/app/window/application/sheets.hpp"
-#include "shell_fixture.hpp"
+#include "view_fixture.hpp"
 
 namespace quarrin::app {
 namespace {

@@ -44,7 +44,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include "shell_fixture.hpp"
+#include "view_fixture.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {

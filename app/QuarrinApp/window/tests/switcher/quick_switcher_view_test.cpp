@@ -25,7 +25,7 @@
 #include "quarrin/app/window/switcher/quick_switcher_host.hpp"
 #include "quarrin/app/window/switcher/quick_switcher_view.hpp"
 #include "switcher/quick_switcher_card.hpp"
-#include "shell_fixture.hpp"
+#include "view_fixture.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {

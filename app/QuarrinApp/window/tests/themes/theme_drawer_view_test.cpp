@@ -19,7 +19,7 @@
 #include "quarrin/app/window/application/drawer_host.hpp"
 #include "quarrin/app/window/application/sheets.hpp"
 #include "quarrin/app/window/themes/theme_access.hpp"
-#include "shell_fixture.hpp"
+#include "view_fixture.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {

@@ -46,7 +46,7 @@
 #include <QLabel>
 #include <QIcon>
 #include <QPainter>
-#include "shell_fixture.hpp"
+#include "view_fixture.hpp"
 #include "store_support.hpp"
 
 // The window library's icons (as the program's look registers them).

@@ -1,7 +1,7 @@
 #pragma once
 #include <QFrame>
 
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QLabel;

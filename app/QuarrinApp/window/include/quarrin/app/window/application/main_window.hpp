@@ -7,7 +7,7 @@
 #include <map>
 
 #include "quarrin/app/workspace/key_table.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/workspace/tab_area.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "quarrin/app/store/engines.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {

@@ -16,7 +16,7 @@
 
 #include "quarrin/app/application/tab_actions.hpp"
 #include "quarrin/app/workspace/tab_strip_model.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/application/tab_pill.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 

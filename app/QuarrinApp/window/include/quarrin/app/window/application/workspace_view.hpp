@@ -6,7 +6,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/workspace/tab_area.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QCheckBox;

@@ -3,7 +3,7 @@
 #include <QAbstractButton>
 #include <cstdint>
 
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {

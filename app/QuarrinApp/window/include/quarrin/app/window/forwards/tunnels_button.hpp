@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "quarrin/app/sidebar/rows.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "quarrin/app/host_editor/model.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QDialog;

@@ -15,7 +15,7 @@
 #include "quarrin/app/oversight/approval_panel_model.hpp"
 #include "quarrin/app/support/published.hpp"
 #include "quarrin/app/store/store_records.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 
 class QHBoxLayout;
 class QLabel;

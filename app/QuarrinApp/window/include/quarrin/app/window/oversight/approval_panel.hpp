@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "quarrin/app/oversight/approval_panel_model.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QStackedLayout;

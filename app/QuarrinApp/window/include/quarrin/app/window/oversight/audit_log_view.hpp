@@ -14,7 +14,7 @@
 
 #include "quarrin/app/oversight/audit_log.hpp"
 #include "quarrin/app/store/lifetime_guard.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QComboBox;

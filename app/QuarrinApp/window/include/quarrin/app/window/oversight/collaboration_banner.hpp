@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "quarrin/app/store/store_records.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/workspace/tab_area.hpp"
 
 class QLabel;

@@ -20,7 +20,7 @@ class QPushButton;
 
 #include "quarrin/app/oversight/client_config.hpp"
 #include "quarrin/app/oversight/mcp_settings.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QCheckBox;

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QComboBox;

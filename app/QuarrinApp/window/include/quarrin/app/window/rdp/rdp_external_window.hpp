@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "quarrin/app/rdp/rdp_external_windows.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {

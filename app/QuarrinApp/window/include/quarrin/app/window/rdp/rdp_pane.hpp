@@ -20,7 +20,7 @@
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/rdp/rdp_pane_overrides.hpp"
 #include "quarrin/app/window/rdp/rdp_canvas.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/terminal/terminal_pane.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "quarrin/app/records/rdp_session.hpp"
 #include "quarrin/app/rdp/rdp_password_sheet_model.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 
 class QLineEdit;
 class QLabel;

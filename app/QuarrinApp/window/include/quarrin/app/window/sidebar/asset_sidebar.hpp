@@ -15,7 +15,7 @@
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/window/sidebar/folder_editor.hpp"
 #include "quarrin/app/window/sidebar/tunnel_sheet.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QLineEdit;

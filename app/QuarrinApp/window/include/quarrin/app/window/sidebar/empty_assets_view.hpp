@@ -2,7 +2,7 @@
 // The sidebar list's empty state.
 #include <QWidget>
 
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 
 class QPushButton;
 

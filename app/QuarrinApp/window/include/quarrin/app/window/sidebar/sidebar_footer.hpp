@@ -4,7 +4,7 @@
 // alerts on the second (footer_chip.hpp). Each only raises the sheet, drawer or editor it names.
 #include <QWidget>
 
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QPushButton;

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "quarrin/app/sidebar/menus.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 
 class QLabel;
 class QToolButton;

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "quarrin/app/records/split_tree.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QPushButton;

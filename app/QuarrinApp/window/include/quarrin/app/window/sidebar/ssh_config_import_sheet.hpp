@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "quarrin/app/sidebar/ssh_config_import.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 
 class QCheckBox;
 class QLabel;

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "quarrin/app/switcher/model.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QFrame;

@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QLineEdit;

@@ -14,7 +14,7 @@
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/themes/theme_drawer_model.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QLabel;

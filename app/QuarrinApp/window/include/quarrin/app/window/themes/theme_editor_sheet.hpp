@@ -11,7 +11,7 @@
 
 #include "quarrin/app/workspace/sheet_targets.hpp"
 #include "quarrin/app/themes/theme_editor_model.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 
 class QLabel;
 class QLineEdit;

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "quarrin/app/tray/model.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QVBoxLayout;

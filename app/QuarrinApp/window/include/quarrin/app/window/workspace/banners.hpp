@@ -5,7 +5,7 @@
 #include <QFrame>
 #include <QWidget>
 
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QLabel;

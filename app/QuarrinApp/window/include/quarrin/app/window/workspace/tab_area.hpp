@@ -16,7 +16,7 @@
 
 #include "quarrin/app/records/split_tree.hpp"
 #include "quarrin/app/store/store_records.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {
