@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "quarrin/app/terminal/asio_delivery_queue.hpp"
+#include "quarrin/app/timed_jobs/asio_delivery_queue.hpp"
 #include "quarrin/app/terminal/pty_coalescing.hpp"
 #include "quarrin/runtime/runtime.hpp"
 #include "ratio_main.hpp"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "quarrin/app/records/host_search.hpp"
+#include "quarrin/app/store/host_search.hpp"
 #include "quarrin/app/switcher/model.hpp"
 #include "ratio_main.hpp"
 

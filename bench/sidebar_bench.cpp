@@ -45,9 +45,10 @@
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "quarrin/app/window/sidebar/asset_sidebar.hpp"
 #include "quarrin/app/window/sidebar/sidebar_tree.hpp"
-#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/application/menu_commands.hpp"
 #include "quarrin/app/workspace/session_ops.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
+#include "quarrin/app/rdp/rdp_view_state.hpp"
 #include "quarrin/app/sidebar/model.hpp"
 #include "store_support.hpp"
 #endif
@@ -253,11 +254,12 @@ struct ViewFixture {
   std::unique_ptr<AppStore> store = testing::make_scripted_store(app, transport);
   std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
   WorkspaceUIState ui{clock};
+  RdpViewState rdp_views{ui};
   std::unique_ptr<WorkspaceSessionOps> ops = make_store_session_ops(*store);
   LanguageStore language;
   MenuCommands menu{*store, ui, *ops, language};
   TerminalSurfacePool surfaces;
-  ShellContext context{*store, ui, *ops, menu, surfaces, language, nullptr};
+  ViewContext context{*store, ui, rdp_views, *ops, menu, surfaces, language, nullptr};
   QWidget window;
 
   explicit ViewFixture(const Corpus& c) {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "quarrin/app/terminal/local_pty.hpp"
+#include "quarrin/app/local_shell/local_pty.hpp"
 #include "quarrin/app/widgets/terminal_surface.hpp"
 
 using namespace quarrin::app;

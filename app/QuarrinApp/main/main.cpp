@@ -12,9 +12,9 @@
 #include <system_error>
 #include <vector>
 
-#include "quarrin/app/link/constants.hpp"
+#include "quarrin/app/support/constants.hpp"
 #include "quarrin/app/window/support/start_trace.hpp"
-#include "quarrin/app/window/workspace/application.hpp"
+#include "quarrin/app/window/application/application.hpp"
 #include "quarrin/base/log.hpp"
 
 int main(int argc, char** argv) {

@@ -23,7 +23,7 @@ protocol::NewAuditLogEntry refusal_row(const ApprovalAuditContext& context, prot
 
 protocol::CommandApprovalRequest McpGateway::approval_request(const protocol::Host& host, std::uint32_t session_id,
                                                               std::string client_name, std::string command,
-                                                              std::string reason, bool requires_touch_id) const {
+                                                              std::string reason, bool requires_confirmation) const {
   protocol::CommandApprovalRequest request;
   request.request_id = uuid_v4();
   request.session_id = session_id;
@@ -35,25 +35,25 @@ protocol::CommandApprovalRequest McpGateway::approval_request(const protocol::Ho
   request.command = show_control_characters(command);
   request.risk_level = protocol::RiskLevel::L2;
   request.reason = std::move(reason);
-  request.requires_touch_id = requires_touch_id;
+  request.requires_confirmation = requires_confirmation;
   request.timeout_sec = approval_timeout_secs_;
   return request;
 }
 
-bool McpGateway::touch_id_required(const protocol::Host& host) const noexcept {
-  return host.env == protocol::HostEnv::Prod && require_touch_id_for_prod_;
+bool McpGateway::confirmation_required(const protocol::Host& host) const noexcept {
+  return host.env == protocol::HostEnv::Prod && require_confirmation_for_prod_;
 }
 
 rt::awaitable<std::optional<protocol::ApprovalScope>> McpGateway::request_command_approval_with_timeout(
     protocol::CommandApprovalRequest request, ApprovalAuditContext context) {
   const std::uint64_t limit = request.timeout_sec;
-  const bool needs_touch_id = request.requires_touch_id;
+  const bool needs_confirmation = request.requires_confirmation;
   auto question = services_.approvals->request_command_approval(std::move(request));
   detail::OperatorOutcome outcome = co_await detail::ask_operator(std::move(question), limit);
   std::optional<protocol::CommandApprovalResponse>& answer = outcome.answer;
   std::optional<McpError>& failure = outcome.failure;
 
-  if (answer && answer->approved && (!needs_touch_id || answer->touch_id_verified)) co_return answer->scope;
+  if (answer && answer->approved && (!needs_confirmation || answer->confirmation_verified)) co_return answer->scope;
 
   if (answer) {
     // A refusal, or an approval without the confirmation the request asked for.

@@ -133,7 +133,7 @@ rt::awaitable<StrictApprovalOutcome> McpGateway::ensure_strict_session_approval(
       approval_request(host, session_id, client_name, std::move(command),
                        "host policy is strict_approve; '" + tool + "' on session " + std::to_string(session_id) +
                            " requires operator approval",
-                       touch_id_required(host));
+                       confirmation_required(host));
 
   ApprovalAuditContext context{start,           std::move(transport), std::move(client_name),
                                std::move(tool), std::move(raw_input), session_id,

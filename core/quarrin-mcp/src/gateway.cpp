@@ -24,16 +24,17 @@ McpActivityGuard::~McpActivityGuard() {
   }
 }
 
-McpGateway::McpGateway(GatewayServices services, std::uint64_t approval_timeout_secs, bool require_touch_id_for_prod)
+McpGateway::McpGateway(GatewayServices services, std::uint64_t approval_timeout_secs,
+                       bool require_confirmation_for_prod)
     : services_(std::move(services)),
       approval_timeout_secs_(approval_timeout_secs),
-      require_touch_id_for_prod_(require_touch_id_for_prod),
+      require_confirmation_for_prod_(require_confirmation_for_prod),
       open_calls_(std::make_shared<detail::OpenToolCalls>()) {}
 
 std::shared_ptr<McpGateway> McpGateway::with_config(GatewayServices services, std::uint64_t approval_timeout_secs,
-                                                    bool require_touch_id_for_prod) {
+                                                    bool require_confirmation_for_prod) {
   return std::shared_ptr<McpGateway>(
-      new McpGateway(std::move(services), approval_timeout_secs, require_touch_id_for_prod));
+      new McpGateway(std::move(services), approval_timeout_secs, require_confirmation_for_prod));
 }
 
 std::string McpGateway::register_mcp_session_with_kind(std::string_view client_name, McpClientKind kind) {

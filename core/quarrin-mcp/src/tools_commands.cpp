@@ -69,7 +69,7 @@ protocol::PolicyEvaluationResult McpGateway::evaluate_for_session(std::string_vi
   const bool rdp = host.protocol == protocol::HostProtocol::Rdp;
   policy::PolicyContext context;
   context.mcp_enabled = host.mcp_enabled && !rdp;
-  context.require_touch_id_for_prod = require_touch_id_for_prod_;
+  context.require_confirmation_for_prod = require_confirmation_for_prod_;
   switch (services_.sessions->session_shell(session_id)) {
     case SessionShell::NonPosix: context.non_posix_shell = true; break;
     case SessionShell::Zsh: context.shell = policy::ShellDialect::Zsh; break;
@@ -156,7 +156,7 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, std::string 
     if (!granted) {
       // The operator judges the command as the agent wrote it; everything recorded is masked.
       protocol::CommandApprovalRequest request =
-          approval_request(host, id, call.client, command, rating.reason, rating.requires_touch_id);
+          approval_request(host, id, call.client, command, rating.reason, rating.requires_confirmation);
       ApprovalAuditContext context = call.approval_context(shown.text, id, host);
       std::optional<protocol::ApprovalScope> scope =
           co_await request_command_approval_with_timeout(std::move(request), std::move(context));
@@ -267,7 +267,7 @@ rt::awaitable<Value> McpGateway::tool_send_input(Value arguments, std::string tr
     protocol::CommandApprovalRequest request =
         approval_request(host, id, call.client,
                          std::string("send_input(press_enter=") + detail::bool_text(press_enter) + "): " + shown.text,
-                         "interactive PTY input requires L2 operator approval", touch_id_required(host));
+                         "interactive PTY input requires L2 operator approval", confirmation_required(host));
     ApprovalAuditContext context = call.approval_context(shown.text, id, host);
     std::optional<protocol::ApprovalScope> scope =
         co_await request_command_approval_with_timeout(std::move(request), std::move(context));

@@ -99,9 +99,10 @@ rt::awaitable<Value> McpGateway::tool_open_session(Value arguments, std::string 
   PolicyDecision decision = PolicyDecision::AutoAllow;
   std::optional<protocol::ApprovalScope> scope;
   if (host.mcp_policy_override == protocol::McpPolicyOverride::StrictApprove) {
-    protocol::CommandApprovalRequest request = approval_request(
-        host, 0, call.client, "open_session " + host.name,
-        "host policy is strict_approve; opening an MCP session requires operator approval", touch_id_required(host));
+    protocol::CommandApprovalRequest request =
+        approval_request(host, 0, call.client, "open_session " + host.name,
+                         "host policy is strict_approve; opening an MCP session requires operator approval",
+                         confirmation_required(host));
     ApprovalAuditContext context = call.approval_context("open_session host_id=" + host.id, std::nullopt, host);
     scope = co_await request_command_approval_with_timeout(std::move(request), std::move(context));
     risk = RiskLevel::L2;

@@ -72,11 +72,11 @@ rt::awaitable<Value> McpGateway::tool_sftp_write_file(Value arguments, std::stri
   request.added_lines = prepared.added_lines;
   request.removed_lines = prepared.removed_lines;
   request.is_new_file = prepared.is_new_file;
-  request.requires_touch_id = touch_id_required(host);
+  request.requires_confirmation = confirmation_required(host);
   request.timeout_sec = approval_timeout_secs_;
   // Peer-desktop sessions write through their backend, which keeps no backup.
   request.creates_backup = backup && !prepared.is_new_file && resolved.first.protocol != protocol::HostProtocol::Brisle;
-  const bool needs_touch_id = request.requires_touch_id;
+  const bool needs_confirmation = request.requires_confirmation;
 
   auto question = services_.approvals->request_sftp_diff_approval(std::move(request));
   detail::OperatorOutcome outcome = co_await detail::ask_operator(std::move(question), approval_timeout_secs_);
@@ -94,7 +94,7 @@ rt::awaitable<Value> McpGateway::tool_sftp_write_file(Value arguments, std::stri
     throw McpError(failure).mark_audited();
   }
   const protocol::SftpDiffApprovalResponse& answer = *outcome.answer;
-  if (!answer.approved || (needs_touch_id && !answer.touch_id_verified)) {
+  if (!answer.approved || (needs_confirmation && !answer.confirmation_verified)) {
     std::string reason = answer.reason.value_or("SFTP file write denied by operator");
     protocol::NewAuditLogEntry row = row_of(RiskLevel::L2, PolicyDecision::UserDenied);
     row.output_preview = reason;

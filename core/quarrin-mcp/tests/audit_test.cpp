@@ -43,7 +43,7 @@ class Audit : public GatewayTest {
     q.session_id = 7;
     q.host_id = "db";
     q.timeout_sec = timeout_sec;
-    q.requires_touch_id = touch;
+    q.requires_confirmation = touch;
     return q;
   }
   // The error text of an approval that must fail.
@@ -124,7 +124,7 @@ TEST_F(Audit, EveryRefusalLeavesItsRow) {
   broker->answer(no);
   protocol::CommandApprovalResponse unconfirmed;
   unconfirmed.approved = true;
-  unconfirmed.touch_id_verified = false;
+  unconfirmed.confirmation_verified = false;
   broker->answer(unconfirmed);
   broker->answer(
       protocol::ApprovalError::denied("no operator GUI attached; L2 command approval auto-denied (fail-closed)"));

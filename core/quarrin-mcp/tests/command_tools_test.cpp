@@ -253,7 +253,7 @@ TEST_F(CommandTools, ApprovalAndGrantsForL2Commands) {
   EXPECT_EQ(std::pair(r["risk_level"], r["decision"]), std::pair(json("L2"), json("user_approved")));
   auto question = broker->questions().at(0);
   EXPECT_EQ(question.command, "sed -i s/a/b/ s3cret.txt");
-  EXPECT_TRUE(question.requires_touch_id);  // production host
+  EXPECT_TRUE(question.requires_confirmation);  // production host
   EXPECT_EQ(question.risk_level, RiskLevel::L2);
   EXPECT_EQ(question.timeout_sec, 60u);
   EXPECT_EQ(last_row().raw_input, "sed -i s/a/b/ [REDACTED:TEST].txt");
@@ -371,7 +371,7 @@ TEST_F(CommandTools, SendInputAlwaysAsksUnlessTheSessionIsOpenForWriting) {
   auto question = broker->questions().at(0);
   EXPECT_EQ(question.command, "send_input(press_enter=true): ls");
   EXPECT_EQ(question.reason, "interactive PTY input requires L2 operator approval");
-  EXPECT_TRUE(question.requires_touch_id);
+  EXPECT_TRUE(question.requires_confirmation);
   auto row = last_row();
   EXPECT_EQ(row.output_preview, "sent 3 bytes (press_enter=true)");
   EXPECT_EQ(row.raw_input, "ls");

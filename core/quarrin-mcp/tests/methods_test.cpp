@@ -194,7 +194,7 @@ TEST_F(Methods, ScreenIsRedactedAndAuditedAndAsksOnStrictHosts) {
   // The UUID names the same session; the strict host asks the operator first, then records it.
   protocol::CommandApprovalResponse yes;
   yes.approved = true;
-  yes.touch_id_verified = true;
+  yes.confirmation_verified = true;
   yes.scope = protocol::ApprovalScope::SessionReadonly;
   broker->answer(yes);
   const json read =
@@ -205,7 +205,7 @@ TEST_F(Methods, ScreenIsRedactedAndAuditedAndAsksOnStrictHosts) {
   EXPECT_EQ(questions[0].command, "resources/read quarrin://sessions/uuid-13/screen");
   EXPECT_EQ(questions[0].reason,
             "host policy is strict_approve; 'resources/read' on session 13 requires operator approval");
-  EXPECT_TRUE(questions[0].requires_touch_id);
+  EXPECT_TRUE(questions[0].requires_confirmation);
   EXPECT_EQ(questions[0].timeout_sec, 60u);
   EXPECT_EQ(questions[0].risk_level, protocol::RiskLevel::L2);
   EXPECT_EQ(questions[0].client_name, "agent");

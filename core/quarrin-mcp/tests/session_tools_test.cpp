@@ -128,7 +128,7 @@ TEST_F(SessionTools, OpenSessionOnStrictHostAsksEvenToReuse) {
   EXPECT_EQ(question.session_id, 0u);
   EXPECT_EQ(question.command, "open_session vault");
   EXPECT_EQ(question.reason, "host policy is strict_approve; opening an MCP session requires operator approval");
-  EXPECT_FALSE(question.requires_touch_id);
+  EXPECT_FALSE(question.requires_confirmation);
   auto row = last_row();
   EXPECT_EQ(row.raw_input, "open_session host_id=vault");
   EXPECT_EQ(row.decision, PolicyDecision::UserDenied);

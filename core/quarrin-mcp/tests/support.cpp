@@ -263,12 +263,12 @@ std::vector<protocol::PolicyAlertEvent> FakeBroker::alerts() const {
   return alerts_;
 }
 
-protocol::CommandApprovalResponse approve(std::optional<protocol::ApprovalScope> scope, bool touch_id_verified) {
+protocol::CommandApprovalResponse approve(std::optional<protocol::ApprovalScope> scope, bool confirmation_verified) {
   protocol::CommandApprovalResponse r;
   r.request_id = "r";
   r.approved = true;
   r.scope = scope;
-  r.touch_id_verified = touch_id_verified;
+  r.confirmation_verified = confirmation_verified;
   return r;
 }
 

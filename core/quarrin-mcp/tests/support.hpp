@@ -154,7 +154,7 @@ class FakeBroker : public protocol::ApprovalBroker {
 
 // Answers of the operator, as the scripts take them.
 protocol::CommandApprovalResponse approve(std::optional<protocol::ApprovalScope> scope = std::nullopt,
-                                          bool touch_id_verified = false);
+                                          bool confirmation_verified = false);
 protocol::CommandApprovalResponse deny(std::optional<std::string> reason = std::nullopt);
 
 // Masks every "s3cret" as "[REDACTED:TEST]".

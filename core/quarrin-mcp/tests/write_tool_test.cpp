@@ -13,12 +13,12 @@ using protocol::PolicyDecision;
 using protocol::RiskLevel;
 
 protocol::SftpDiffApprovalResponse diff_answer(bool approved, std::optional<std::string> reason = std::nullopt,
-                                               bool touch_id_verified = false) {
+                                               bool confirmation_verified = false) {
   protocol::SftpDiffApprovalResponse r;
   r.request_id = "r";
   r.approved = approved;
   r.reason = std::move(reason);
-  r.touch_id_verified = touch_id_verified;
+  r.confirmation_verified = confirmation_verified;
   return r;
 }
 
@@ -63,7 +63,7 @@ TEST_F(WriteTool, ApprovedWriteGoesOverTheApprovedBytes) {
   EXPECT_EQ(question.removed_lines, 1u);
   EXPECT_FALSE(question.is_new_file);
   EXPECT_TRUE(question.creates_backup);
-  EXPECT_FALSE(question.requires_touch_id);
+  EXPECT_FALSE(question.requires_confirmation);
   EXPECT_EQ(question.timeout_sec, 60u);
   EXPECT_EQ(question.client_name, "claude");
 
@@ -134,7 +134,7 @@ TEST_F(WriteTool, RefusalsOfTheOperatorAndTheirRows) {
     EXPECT_EQ(row.risk_level, RiskLevel::L2);
     EXPECT_EQ(row.raw_input, "sftp_write_file /keys/[REDACTED:TEST].pem bytes=1 backup=true");
   }
-  EXPECT_TRUE(broker->diff_questions()[2].requires_touch_id);
+  EXPECT_TRUE(broker->diff_questions()[2].requires_confirmation);
   // The operator who never answers: the gateway's own limit.
   const json late =
       tool("sftp_write_file", {{"session_id", 1}, {"path", "/app.conf"}, {"content", "k"}}, impatient.get());

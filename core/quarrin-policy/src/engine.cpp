@@ -180,8 +180,8 @@ protocol::PolicyEvaluationResult finalize(EvalState state, const PolicyContext& 
       case RiskLevel::L3: r.reason = "command violates L3 hard-deny security redline"; break;
     }
   }
-  r.requires_touch_id =
-      state.level == RiskLevel::L2 && context.env == protocol::HostEnv::Prod && context.require_touch_id_for_prod;
+  r.requires_confirmation =
+      state.level == RiskLevel::L2 && context.env == protocol::HostEnv::Prod && context.require_confirmation_for_prod;
   r.matched_rules = std::move(state.matched_rules);
   r.extracted_commands = std::move(state.extracted_commands);
   r.parse_failed = state.parse_failed;
@@ -261,7 +261,7 @@ protocol::PolicyEvaluationResult PolicyEngine::evaluate_command(std::string_view
 protocol::PolicyEvaluationResult PolicyEngine::evaluate_external_launch_command(std::string_view command) const {
   PolicyContext context;
   context.mcp_enabled = true;
-  context.require_touch_id_for_prod = false;
+  context.require_confirmation_for_prod = false;
   context.non_posix_shell = false;
   context.env = protocol::HostEnv::Prod;
   context.policy_override = McpPolicyOverride::StrictApprove;

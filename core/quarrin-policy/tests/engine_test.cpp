@@ -57,7 +57,7 @@ TEST(PolicyEntry, ClosedHostIsRefusedBeforeAnythingIsRead) {
   }
 }
 
-TEST(PolicyEntry, HostOverridesAndTouchId) {
+TEST(PolicyEntry, HostOverridesAndConfirmation) {
   PolicyContext readonly = open_host();
   readonly.policy_override = McpPolicyOverride::ReadonlyOnly;
   auto l1 = default_engine().evaluate_command("ls", readonly);
@@ -71,21 +71,21 @@ TEST(PolicyEntry, HostOverridesAndTouchId) {
   PolicyContext strict = open_host();
   strict.policy_override = McpPolicyOverride::StrictApprove;
   strict.env = HostEnv::Prod;
-  strict.require_touch_id_for_prod = true;
+  strict.require_confirmation_for_prod = true;
   auto approve = default_engine().evaluate_command("ls", strict);
   EXPECT_EQ(approve.risk_level, L2);
   EXPECT_EQ(approve.reason, "host policy is strict_approve; all commands require approval");
-  EXPECT_TRUE(approve.requires_touch_id);
-  EXPECT_FALSE(default_engine().evaluate_command("rm -rf /", strict).requires_touch_id);  // L3
+  EXPECT_TRUE(approve.requires_confirmation);
+  EXPECT_FALSE(default_engine().evaluate_command("rm -rf /", strict).requires_confirmation);  // L3
 
   PolicyContext standard = open_host();
   standard.policy_override = McpPolicyOverride::Standard;
   standard.env = HostEnv::Prod;
-  standard.require_touch_id_for_prod = true;
-  EXPECT_FALSE(default_engine().evaluate_command("ls", standard).requires_touch_id);  // L1
-  EXPECT_TRUE(default_engine().evaluate_command("touch x", standard).requires_touch_id);
+  standard.require_confirmation_for_prod = true;
+  EXPECT_FALSE(default_engine().evaluate_command("ls", standard).requires_confirmation);  // L1
+  EXPECT_TRUE(default_engine().evaluate_command("touch x", standard).requires_confirmation);
   standard.env = HostEnv::Stg;
-  EXPECT_FALSE(default_engine().evaluate_command("touch x", standard).requires_touch_id);
+  EXPECT_FALSE(default_engine().evaluate_command("touch x", standard).requires_confirmation);
 }
 
 TEST(PolicyEntry, FirstReasonAtTheFinalLevelAndEachRuleOnce) {
@@ -140,7 +140,7 @@ TEST(PolicyEntry, ExternalLaunchesAreNeverReadOnly) {
   auto r = default_engine().evaluate_external_launch_command("ls -la");
   EXPECT_EQ(r.risk_level, L2);
   EXPECT_TRUE(has_rule(r, "policy_override:strict_approve"));
-  EXPECT_FALSE(r.requires_touch_id);
+  EXPECT_FALSE(r.requires_confirmation);
   EXPECT_EQ(default_engine().evaluate_external_launch_command("rm -rf /").risk_level, L3);
 }
 

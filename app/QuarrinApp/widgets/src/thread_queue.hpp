@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "quarrin/app/terminal/delivery_queue.hpp"
+#include "quarrin/app/timed_jobs/delivery_queue.hpp"
 
 namespace quarrin::app {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quarrin/app/records/launch_specs.hpp"
-#include "quarrin/app/store/engines.hpp"
+#include "quarrin/app/launch_input/target_classifier.hpp"
 #include "quarrin/base/text.hpp"
 
 namespace quarrin::app::brisle_ui {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "quarrin/app/brand/brisle_ui.hpp"
-#include "quarrin/app/peer/peer_models.hpp"
+#include "quarrin/app/records/peer_models.hpp"
 #include "quarrin/app/peer/peer_texts.hpp"
 #include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/app/support/language.hpp"

@@ -11,7 +11,7 @@
 
 #include "quarrin/app/brand/brisle_ui.hpp"
 #include "quarrin/app/host_editor/host_editor_sections.hpp"
-#include "quarrin/app/link/constants.hpp"
+#include "quarrin/app/support/constants.hpp"
 #include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/app/records/port_forward.hpp"
 #include "quarrin/app/records/session_ids.hpp"

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <array>
 
-#include "quarrin/app/launch/jump_server.hpp"
-#include "quarrin/app/launch/launch_checks.hpp"
+#include "quarrin/app/launch_input/jump_server.hpp"
+#include "quarrin/app/launch_input/launch_checks.hpp"
 #include "quarrin/app/net/http_client.hpp"
 #include "quarrin/base/log.hpp"
 #include "quarrin/base/text.hpp"

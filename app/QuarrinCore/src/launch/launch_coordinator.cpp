@@ -2,7 +2,7 @@
 // execution.
 #include "quarrin/app/launch/launch_coordinator.hpp"
 
-#include "quarrin/app/launch/launch_url_parser.hpp"
+#include "quarrin/app/launch_input/launch_url_parser.hpp"
 
 #include <algorithm>
 #include <variant>

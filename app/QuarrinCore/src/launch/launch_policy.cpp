@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "quarrin/app/launch/launch_checks.hpp"
+#include "quarrin/app/launch_input/launch_checks.hpp"
 #include "quarrin/base/json.hpp"
 #include "quarrin/base/text.hpp"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "quarrin/app/launch/launch_wire.hpp"
+#include "quarrin/app/launch_input/launch_wire.hpp"
 #include "quarrin/base/secret.hpp"
 #include "quarrin/base/text.hpp"
 #include "quarrin/launch/records.hpp"

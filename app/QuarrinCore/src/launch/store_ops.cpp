@@ -5,7 +5,6 @@
 
 #include "quarrin/app/records/split_tree.hpp"
 #include "quarrin/app/store/app_store.hpp"
-#include "quarrin/app/rdp/store_ops.hpp"
 #include "quarrin/app/store/session_open.hpp"
 #include "quarrin/base/text.hpp"
 
@@ -164,7 +163,7 @@ asio::awaitable<SessionInfo> ExternalLaunchExecution::execute_external_launch(
       }
     }
     if (openers_.ephemeral_rdp) co_return co_await openers_.ephemeral_rdp(std::move(*rdp), in_new_tab);
-    co_return co_await store_.rdp_sessions().open_ephemeral_rdp_session(std::move(*rdp), in_new_tab);
+    co_return co_await store_.rdp_kind().open_ephemeral_rdp_session(std::move(*rdp), in_new_tab);
   }
   if (auto* peer = std::get_if<EphemeralBrisleLaunchSpec>(&request.payload)) {
     if (auto_match_saved_hosts && matchable(*peer)) {

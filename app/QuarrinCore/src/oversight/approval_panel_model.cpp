@@ -124,7 +124,7 @@ CommandCard command_card(const PendingCommandApproval& pending, std::size_t queu
   if (c.production)
     c.production_banner =
         l.t("PRODUCTION HOST \u2014 Review command carefully before approving.", "生产主机 —— 批准前请仔细审查命令。");
-  if (r.requires_touch_id) {
+  if (r.requires_confirmation) {
     c.password_label = password_required(l);
     c.password_in_banner = c.production;
   }
@@ -133,7 +133,7 @@ CommandCard command_card(const PendingCommandApproval& pending, std::size_t queu
   c.reason_placeholder = l.t("e.g. Use read-only inspection first", "例如：请先使用只读命令检查");
   c.deny_label = l.t("Deny", "拒绝");
   c.approve_label = submitting ? verifying(l) : l.t("Approve", "批准");
-  c.approve_shows_lock = r.requires_touch_id;
+  c.approve_shows_lock = r.requires_confirmation;
   c.buttons_enabled = !submitting;
   c.timeout_seconds = effective_timeout_seconds(r.timeout_sec);
   return c;
@@ -160,11 +160,11 @@ DiffCard diff_card(const PendingDiffApproval& pending, std::size_t queue_total, 
   c.removed = "-" + std::to_string(r.removed_lines);
   c.write_mode = write_mode_text(r.is_new_file, r.creates_backup, l);
   c.write_mode_symbol = r.is_new_file ? "file-add" : "history";
-  if (r.requires_touch_id) c.password_chip = l.t("Password", "密码");
+  if (r.requires_confirmation) c.password_chip = l.t("Password", "密码");
   c.reason_placeholder = l.t("Optional denial reason (returned to AI)", "可选拒绝理由（返回给 AI）");
   c.deny_label = l.t("Deny", "拒绝");
   c.approve_label = submitting ? verifying(l) : l.t("Approve & Write", "批准并写入");
-  c.approve_shows_lock = r.requires_touch_id;
+  c.approve_shows_lock = r.requires_confirmation;
   c.buttons_enabled = !submitting;
   c.timeout_seconds = effective_timeout_seconds(r.timeout_sec);
   return c;

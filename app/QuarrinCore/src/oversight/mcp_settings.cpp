@@ -14,7 +14,7 @@
 
 #include "quarrin/app/link/core_daemon.hpp"
 #include "quarrin/app/oversight/client_config.hpp"
-#include "quarrin/app/settings/settings_store.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/support/language.hpp"
 
 namespace quarrin::app::oversight {

@@ -157,7 +157,7 @@ asio::awaitable<void> Approvals::respond_to_command_approval(std::string request
   if (it == list.end()) co_return;
   const CommandApprovalRequest request = it->request;
   CommandApprovalResponse response{request_id, false, std::nullopt, reason, false};
-  if (approved && !request.requires_touch_id) {
+  if (approved && !request.requires_confirmation) {
     response = {request_id, true, scope.value_or(ApprovalScope::Once), reason, false};
   } else if (approved) {
     std::stop_token stop;
@@ -182,7 +182,7 @@ asio::awaitable<void> Approvals::respond_to_diff_approval(std::string request_id
   if (it == list.end()) co_return;
   const SftpDiffApprovalRequest request = it->request;
   SftpDiffApprovalResponse response{request_id, approved, reason, false};
-  if (approved && request.requires_touch_id) {
+  if (approved && request.requires_confirmation) {
     std::stop_token stop;
     if (auto w = store_.internals().diff_approvals.find(request_id); w != store_.internals().diff_approvals.end())
       stop = w->second.confirmation.get_token();

@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "quarrin/app/peer/import_links.hpp"
+#include "quarrin/app/launch_input/import_links.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/base/text.hpp"

@@ -1,8 +1,8 @@
 // Quick connects to peers, peer targets of saved hosts, hand-off links and per-host hub nodes.
 #include "quarrin/app/peer/peer_links.hpp"
 
-#include "quarrin/app/launch/launch_checks.hpp"
-#include "quarrin/app/peer/target_classifier.hpp"
+#include "quarrin/app/launch_input/launch_checks.hpp"
+#include "quarrin/app/launch_input/target_classifier.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
@@ -58,13 +58,6 @@ BrisleHostConfig config_of(const HostItem& host) {
 }  // namespace
 
 PeerLinks::PeerLinks(AppStore& store) : store_(store) {}
-
-std::string PeerLinks::consumed_blind_code_reconnect_message() {
-  return TL(
-      "This one-time 8-character quick code has expired and cannot be reconnected directly. Ask the peer for a "
-      "new quick code and enter it via Ctrl+Shift+K.",
-      "此一次性 8 位快速码已失效，无法直接重连。请向对方索取新的快速码，并通过 Ctrl+Shift+K 输入。");
-}
 
 std::string PeerLinks::handoff_failure_text() {
   return TL("Could not launch Brisle app. Please ensure Brisle is installed on this computer.",

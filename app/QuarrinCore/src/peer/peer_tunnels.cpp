@@ -5,9 +5,9 @@
 
 #include "quarrin/app/async/async.hpp"
 #include "quarrin/app/async/single_flight.hpp"
-#include "quarrin/app/launch/launch_checks.hpp"
-#include "quarrin/app/peer/handoff_links.hpp"
-#include "quarrin/app/peer/target_classifier.hpp"
+#include "quarrin/app/launch_input/launch_checks.hpp"
+#include "quarrin/app/launch_input/handoff_links.hpp"
+#include "quarrin/app/launch_input/target_classifier.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/app_store.hpp"

@@ -2,7 +2,7 @@
 #include "quarrin/app/peer/screen_sharing_errors.hpp"
 
 #include "quarrin/app/link/daemon_link.hpp"
-#include "quarrin/app/peer/target_classifier.hpp"
+#include "quarrin/app/launch_input/target_classifier.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/base/text.hpp"

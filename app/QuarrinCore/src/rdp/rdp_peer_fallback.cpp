@@ -4,8 +4,8 @@
 #include <functional>
 #include <stdexcept>
 
-#include "quarrin/app/peer/handoff_links.hpp"
-#include "quarrin/app/peer/target_classifier.hpp"
+#include "quarrin/app/launch_input/handoff_links.hpp"
+#include "quarrin/app/launch_input/target_classifier.hpp"
 #include "quarrin/app/store/session_open.hpp"
 #include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/app/records/session_ids.hpp"

@@ -7,7 +7,7 @@
 
 #include "quarrin/app/link/core_daemon.hpp"
 #include "quarrin/app/link/diagnostic_log.hpp"
-#include "quarrin/app/launch/launch_checks.hpp"
+#include "quarrin/app/launch_input/launch_checks.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/asset_editing.hpp"

@@ -71,6 +71,12 @@ BrisleHostConfig brisle_config_from_extra(const JsonValue& extra) {
 
 BrisleHostConfig brisle_config(const HostItem& host) { return brisle_config_from_extra(host.extra); }
 
+bool host_allows_clipboard_write(const HostItem& host) {
+  if (!host.extra.is_object()) return false;
+  const auto it = host.extra.find(kClipboardWriteKey);
+  return it != host.extra.end() && it->is_boolean() && it->get<bool>();
+}
+
 bool is_upload(const SftpTransferProgress& progress) noexcept {
   return protocol::detail::ascii_lower(progress.direction) == "upload";
 }

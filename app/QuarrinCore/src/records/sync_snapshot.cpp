@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "quarrin/app/link/constants.hpp"
+#include "quarrin/app/support/constants.hpp"
 #include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/launch/url.hpp"

@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "quarrin/app/brand/brisle_ui.hpp"
-#include "quarrin/app/peer/import_links.hpp"
+#include "quarrin/app/launch_input/import_links.hpp"
 #include "quarrin/app/peer/peer_texts.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"

@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "quarrin/app/brand/formatters.hpp"
-#include "quarrin/app/link/constants.hpp"
+#include "quarrin/app/support/constants.hpp"
 #include "quarrin/app/records/sync_snapshot.hpp"
 #include "quarrin/app/records/terminal_theme_catalog.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"
@@ -219,10 +219,10 @@ std::string transport_hint(SyncTransportPreference preference, const LanguageSto
     case SyncTransportPreference::Automatic:
       return l.t("Prefers the cloud database, falls back to the cloud drive, then Local Folder if configured.",
                  "优先使用云数据库，其次云盘，已配置时再使用本地文件夹。");
-    case SyncTransportPreference::CloudDatabase:
+    case SyncTransportPreference::UnavailableDatabase:
       return l.t("The cloud database is not offered on this device; passes report it as unavailable.",
                  "此设备不提供云数据库；同步时会报告为不可用。");
-    case SyncTransportPreference::CloudDrive:
+    case SyncTransportPreference::UnavailableDrive:
       return l.t("Uses per-device atomic JSON envelopes in the cloud drive folder of this device.",
                  "在此设备的云盘文件夹中使用按设备的原子 JSON 信封。");
     case SyncTransportPreference::LocalFolder:

@@ -8,7 +8,7 @@
 #include <numeric>
 #include <set>
 
-#include "quarrin/app/records/host_search.hpp"
+#include "quarrin/app/store/host_search.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/sidebar/tree_index.hpp"
 

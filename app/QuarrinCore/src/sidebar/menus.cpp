@@ -4,7 +4,7 @@
 
 #include "quarrin/app/brand/brisle_ui.hpp"
 #include "quarrin/app/peer/peer_texts.hpp"
-#include "quarrin/app/peer/target_classifier.hpp"
+#include "quarrin/app/launch_input/target_classifier.hpp"
 #include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/records/session_ids.hpp"
@@ -87,10 +87,10 @@ CoreStatusLine core_status_line(const LanguageStore& l, const CoreConnectionStat
   return line;
 }
 
-std::string quick_switcher_key() { return std::string(key_for(ShellCommand::QuickSwitcher).value_or("")); }
+std::string quick_switcher_key() { return std::string(key_for(WindowCommand::QuickSwitcher).value_or("")); }
 
 std::string quick_switcher_tooltip(const LanguageStore& l) {
-  return l.t("Quick Switcher", "快速切换") + key_hint(ShellCommand::QuickSwitcher);
+  return l.t("Quick Switcher", "快速切换") + key_hint(WindowCommand::QuickSwitcher);
 }
 
 HostMenuKind host_menu_kind(const HostItem& host) noexcept {

@@ -10,7 +10,7 @@
 #include "quarrin/app/sidebar/filter.hpp"
 #include "quarrin/app/sidebar/view_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
-#include "quarrin/app/terminal/local_pty.hpp"
+#include "quarrin/app/local_shell/local_pty.hpp"
 
 namespace quarrin::app::sidebar {
 

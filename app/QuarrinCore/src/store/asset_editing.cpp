@@ -8,7 +8,7 @@
 
 #include "quarrin/app/async/failure_log.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
-#include "quarrin/app/terminal/clipboard_policy.hpp"
+#include "quarrin/app/records/records.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/runtime/cancel.hpp"

@@ -13,8 +13,8 @@
 #include <malloc.h>
 #endif
 
-#include "quarrin/app/peer/peer_models.hpp"
-#include "quarrin/app/records/host_search.hpp"
+#include "quarrin/app/records/peer_models.hpp"
+#include "quarrin/app/store/host_search.hpp"
 #include "quarrin/app/records/port_forward.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/asset_editing.hpp"

@@ -11,7 +11,6 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/base/log.hpp"
 #include "store/failures.hpp"
-#include "quarrin/app/oversight/store_ops.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/events.hpp"
 #include "quarrin/app/store/reverse_requests.hpp"
@@ -459,7 +458,7 @@ void StoreConnection::on_disconnect_notice() {
   const auto kind = s.connection_status->kind;
   const bool starting = kind == CoreConnectionStatus::Kind::Starting || kind == CoreConnectionStatus::Kind::Connecting;
   if (!(bootstrap_.in_flight() && starting)) s.connection_status.set(CoreConnectionStatus::disconnected());
-  s.approvals().deny_all(kConnectionLost);
+  s.approval_requests().deny_all(kConnectionLost);
   handle_daemon_disconnected();
 }
 
@@ -501,7 +500,7 @@ asio::awaitable<void> StoreConnection::shutdown() {
   bootstrap_.cancel();
   s.assets().cancel_brisle_p2p_refresh();
   s.internals().last_brisle_p2p_refresh_at.reset();
-  s.approvals().deny_all(kShuttingDown);
+  s.approval_requests().deny_all(kShuttingDown);
 
   const auto rdp_limit = std::chrono::duration_cast<Clock::duration>(kShutdownLimit / 2);
   (void)co_await rt::timeout(rdp_limit, ignoring_failure(s.rdp().close_all_sessions()));

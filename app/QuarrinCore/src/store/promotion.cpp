@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "quarrin/app/launch/launch_checks.hpp"
+#include "quarrin/app/launch_input/launch_checks.hpp"
 #include "quarrin/app/records/port_forward.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/asset_editing.hpp"

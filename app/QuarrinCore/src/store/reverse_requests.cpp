@@ -10,7 +10,6 @@
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/base/log.hpp"
 #include "store/failures.hpp"
-#include "quarrin/app/oversight/store_ops.hpp"
 #include "quarrin/runtime/time.hpp"
 
 namespace quarrin::app {
@@ -138,9 +137,9 @@ asio::awaitable<RpcResponse> ReverseRequests::handle_reverse_rpc_request(RpcRequ
   const std::string& method = request.method;
   if (method == reverse_methods::kKeychainFetch) co_return co_await handle_secret_fetch(std::move(request));
   if (method == reverse_methods::kApprovalRequest)
-    co_return co_await store_.approvals().handle_command_approval_request(std::move(request));
+    co_return co_await store_.approval_requests().handle_command_approval_request(std::move(request));
   if (method == reverse_methods::kSftpDiffApproval)
-    co_return co_await store_.approvals().handle_sftp_diff_approval_request(std::move(request));
+    co_return co_await store_.approval_requests().handle_sftp_diff_approval_request(std::move(request));
   if (method == kHostKeyConfirm) co_return co_await handle_host_key_confirm(std::move(request));
   co_return error_answer(request, TovanErrorCode::MethodNotFound, "Unsupported reverse RPC method: " + method);
 }

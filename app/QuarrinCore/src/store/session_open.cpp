@@ -6,13 +6,12 @@
 #include <chrono>
 
 #include "quarrin/app/async/once_wait.hpp"
-#include "quarrin/app/launch/launch_checks.hpp"
+#include "quarrin/app/launch_input/launch_checks.hpp"
 #include "quarrin/app/link/daemon_link.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/session_close.hpp"
-#include "quarrin/app/rdp/store_ops.hpp"
 #include "quarrin/app/store/session_sync.hpp"
 #include "quarrin/app/store/tab_strip.hpp"
 #include "store/failures.hpp"
@@ -182,7 +181,7 @@ void SessionOpener::finish_placement(const Target& target, std::optional<std::ui
 asio::awaitable<SessionInfo> SessionOpener::open_session(OpenSessionRequest request) {
   if (request.host_id != local_terminal::kHostId) {
     if (auto host = store_.resolved_host(request.host_id); host && host->protocol == HostProtocol::Rdp) {
-      co_return co_await store_.rdp_sessions().open_rdp_host(
+      co_return co_await store_.rdp_kind().open_rdp_host(
           *host, request.in_new_tab, request.target_tab_id, request.target_pane_id, request.insert_after_tab_id,
           std::move(request.password_override), std::move(request.username_override),
           std::move(request.domain_override));

@@ -1,7 +1,6 @@
 // Reconnecting sessions in place, and reopening unsaved ones from what the store kept.
 #include "quarrin/app/store/session_reconnect.hpp"
 
-#include "quarrin/app/peer/peer_links.hpp"
 
 #include <algorithm>
 
@@ -9,8 +8,8 @@
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/session_close.hpp"
 #include "quarrin/app/store/session_open.hpp"
-#include "quarrin/app/rdp/store_ops.hpp"
 #include "quarrin/app/store/session_sync.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/launch/validate.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "store/open_support.hpp"
@@ -66,6 +65,13 @@ struct SessionReconnect::Run {
   std::optional<std::string> badge_fallback;
 };
 
+std::string SessionReconnect::consumed_blind_code_reconnect_message() {
+  return TL(
+      "This one-time 8-character quick code has expired and cannot be reconnected directly. Ask the peer for a "
+      "new quick code and enter it via Ctrl+Shift+K.",
+      "此一次性 8 位快速码已失效，无法直接重连。请向对方索取新的快速码，并通过 Ctrl+Shift+K 输入。");
+}
+
 SessionReconnect::SessionReconnect(AppStore& store) : store_(store) {}
 
 asio::awaitable<SessionInfo> SessionReconnect::reconnect_session(ReconnectRequest request) {
@@ -84,9 +90,9 @@ asio::awaitable<SessionInfo> SessionReconnect::reconnect_session(ReconnectReques
   }
   const auto existing = s.sessions->find(id);
   if (is_rdp_session_id(id) || (existing != s.sessions->end() && is_rdp(existing->second))) {
-    co_return co_await s.rdp_sessions().reconnect_rdp_session(id, std::move(run.request.password_override),
-                                                              std::move(run.request.username_override),
-                                                              std::move(run.request.domain_override));
+    co_return co_await s.rdp_kind().reconnect_rdp_session(id, std::move(run.request.password_override),
+                                                          std::move(run.request.username_override),
+                                                          std::move(run.request.domain_override));
   }
   co_return co_await general_road(run);
 }
@@ -401,7 +407,7 @@ asio::awaitable<SessionInfo> SessionReconnect::reopen_ephemeral_brisle_session(
       }
     }
     if (!code) {
-      const std::string message = PeerLinks::consumed_blind_code_reconnect_message();
+      const std::string message = consumed_blind_code_reconnect_message();
       store_.last_error.set(message);
       throw RpcCallError(RpcError::from_code(TovanErrorCode::AuthFailed, message));
     }

@@ -7,7 +7,6 @@
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/session_close.hpp"
 #include "quarrin/app/store/session_open.hpp"
-#include "quarrin/app/rdp/store_ops.hpp"
 #include "quarrin/app/store/session_sync.hpp"
 #include "store/open_support.hpp"
 
@@ -88,7 +87,7 @@ asio::awaitable<std::optional<Uuid>> SessionSplitter::split_pane(Uuid tab_id, Uu
   }
 
   if (auto host = s.resolved_host(*host_id); host && host->protocol == HostProtocol::Rdp)
-    co_return co_await s.rdp_sessions().split_rdp_session(tab_id, pane_id, axis, *host, source);
+    co_return co_await s.rdp_kind().split_rdp_session(tab_id, pane_id, axis, *host, source);
 
   Split split;
   split.tab_id = tab_id;
@@ -295,7 +294,7 @@ asio::awaitable<SessionInfo> SessionSplitter::duplicate_tab(Uuid tab_id, std::ui
       if (auto token = side.ephemeral_gateway_tokens.find(info.session_id);
           token != side.ephemeral_gateway_tokens.end())
         spec.rdp_config.gateway_access_token = token->second;
-      co_return co_await s.rdp_sessions().open_ephemeral_rdp_session(std::move(spec), true, tab_id);
+      co_return co_await s.rdp_kind().open_ephemeral_rdp_session(std::move(spec), true, tab_id);
     }
   }
   if (is_local(info)) co_return local_duplicate(info.cwd);

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "quarrin/app/settings/settings_store.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
 
 namespace quarrin::app {
 
@@ -14,7 +14,7 @@ std::string_view env(const char* name) {
 }
 
 // Readable from any thread; a single word, so an atomic needs no lock.
-std::atomic<UiLanguage> g_current{UiLanguage::English};
+std::atomic<UiLanguage> g_current_language{UiLanguage::English};
 
 }  // namespace
 
@@ -57,10 +57,10 @@ void LanguageStore::attach_defaults(std::shared_ptr<SettingsStore> defaults, std
 
 UiLanguage LanguageStore::current() noexcept {
   (void)shared();  // the locale environment's choice before anything else was read
-  return g_current.load(std::memory_order_relaxed);
+  return g_current_language.load(std::memory_order_relaxed);
 }
 
-void LanguageStore::set_current(UiLanguage l) noexcept { g_current.store(l, std::memory_order_relaxed); }
+void LanguageStore::set_current(UiLanguage l) noexcept { g_current_language.store(l, std::memory_order_relaxed); }
 
 UiLanguage LanguageStore::from_locale_environment(std::string_view lc_all, std::string_view lc_messages,
                                                   std::string_view lang) noexcept {

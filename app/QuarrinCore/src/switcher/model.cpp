@@ -5,7 +5,7 @@
 #include <QString>
 
 #include "quarrin/app/brand/brisle_ui.hpp"
-#include "quarrin/app/records/host_search.hpp"
+#include "quarrin/app/store/host_search.hpp"
 #include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/support/language.hpp"

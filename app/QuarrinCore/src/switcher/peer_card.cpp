@@ -2,7 +2,7 @@
 
 #include "quarrin/app/brand/brisle_ui.hpp"
 #include "quarrin/app/peer/peer_texts.hpp"
-#include "quarrin/app/peer/target_classifier.hpp"
+#include "quarrin/app/launch_input/target_classifier.hpp"
 #include "quarrin/app/support/language.hpp"
 
 namespace quarrin::app::switcher {

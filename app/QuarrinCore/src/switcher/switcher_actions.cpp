@@ -1,8 +1,8 @@
 #include "quarrin/app/switcher/switcher_actions.hpp"
 
 #include "quarrin/app/async/async.hpp"
-#include "quarrin/app/launch/launch_url_parser.hpp"
-#include "quarrin/app/peer/peer_models.hpp"
+#include "quarrin/app/launch_input/launch_url_parser.hpp"
+#include "quarrin/app/records/peer_models.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
@@ -16,7 +16,7 @@
 #include "quarrin/app/store/session_open.hpp"
 #include "quarrin/app/store/session_split.hpp"
 #include "quarrin/app/store/tab_strip.hpp"
-#include "quarrin/app/terminal/delivery_queue.hpp"
+#include "quarrin/app/timed_jobs/delivery_queue.hpp"
 #include "quarrin/base/text.hpp"
 #include "store/failures.hpp"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "quarrin/app/async/async.hpp"
-#include "quarrin/app/link/constants.hpp"
+#include "quarrin/app/support/constants.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/app/records/launch_specs.hpp"
 

@@ -8,8 +8,8 @@
 
 #include "quarrin/app/async/async.hpp"
 #include "quarrin/app/async/once_wait.hpp"
-#include "quarrin/app/link/constants.hpp"
-#include "quarrin/app/settings/settings_store.hpp"
+#include "quarrin/app/support/constants.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/sync/store_ops.hpp"
 #include "look_alike_names.hpp"

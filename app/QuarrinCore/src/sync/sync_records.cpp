@@ -9,7 +9,7 @@
 #include <memory>
 #include <limits>
 
-#include "quarrin/app/launch/launch_checks.hpp"
+#include "quarrin/app/launch_input/launch_checks.hpp"
 #include "quarrin/base/json.hpp"
 
 namespace quarrin::app {

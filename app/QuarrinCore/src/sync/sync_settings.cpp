@@ -8,7 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "quarrin/app/settings/settings_store.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/base/json.hpp"
 
@@ -17,7 +17,7 @@ namespace quarrin::app {
 namespace {
 
 constexpr std::array<std::string_view, 4> kPreferenceRaw{"automatic", "cloud_kit", "icloud_drive", "local_folder"};
-constexpr std::array<std::string_view, 4> kKindRaw{"cloud_kit", "icloud_drive", "local_folder", "in_memory"};
+constexpr std::array<std::string_view, 2> kKindRaw{"local_folder", "in_memory"};
 
 std::string trim(std::string_view text) {
   constexpr std::string_view kBlank = " \t\n\r\v\f";
@@ -65,13 +65,13 @@ std::optional<SyncTransportKind> transport_kind_from_raw(std::string_view raw) n
   return std::nullopt;
 }
 
-// The cloud choices cannot be used on this system; their names say what they are without
-// promising a service that is not here.
+// The services other builds offer cannot be used on this system; their names say what they are
+// without promising a service that is not here.
 std::string display_name(SyncTransportPreference p) {
   switch (p) {
     case SyncTransportPreference::Automatic: return TL("Automatic", "自动");
-    case SyncTransportPreference::CloudDatabase: return TL("Cloud Database", "云数据库");
-    case SyncTransportPreference::CloudDrive: return TL("Cloud Drive", "云盘");
+    case SyncTransportPreference::UnavailableDatabase: return TL("Cloud Database", "云数据库");
+    case SyncTransportPreference::UnavailableDrive: return TL("Cloud Drive", "云盘");
     case SyncTransportPreference::LocalFolder: return TL("Local Folder", "本地文件夹");
   }
   return {};
@@ -79,8 +79,6 @@ std::string display_name(SyncTransportPreference p) {
 
 std::string display_name(SyncTransportKind k) {
   switch (k) {
-    case SyncTransportKind::CloudDatabase: return TL("Cloud Database", "云数据库");
-    case SyncTransportKind::CloudDrive: return TL("Cloud Drive", "云盘");
     case SyncTransportKind::LocalFolder: return TL("Local Folder", "本地文件夹");
     case SyncTransportKind::InMemory: return TL("In-Memory", "内存");
   }

@@ -1,4 +1,4 @@
-// The transport error, the in-memory transport, device keys and the cloud database stand-in.
+// The transport error, the in-memory transport and device keys.
 #include "quarrin/app/sync/sync_transport.hpp"
 
 #include <algorithm>
@@ -12,7 +12,7 @@ std::string describe(SyncTransportError::Kind kind, const std::string& message) 
     case SyncTransportError::Kind::Unavailable: return message;
     case SyncTransportError::Kind::CoordinationFailed: return "File coordination error: " + message;
     case SyncTransportError::Kind::EncodingFailed: return "Failed to encode sync envelope: " + message;
-    case SyncTransportError::Kind::CloudDatabaseFailed: return "Cloud database sync error: " + message;
+    case SyncTransportError::Kind::ServiceFailed: return "Sync service error: " + message;
   }
   return message;
 }
@@ -157,20 +157,5 @@ std::string sanitized_device_key(std::string_view raw) {
   return out.empty() ? "unknown" : out;
 }
 
-SyncAvailability CloudDatabaseSyncTransport::check_availability() {
-  return SyncAvailability::make_unavailable(std::string(kUnavailableReason));
-}
-
-std::vector<RemoteSyncEnvelope> CloudDatabaseSyncTransport::fetch_remote_envelopes() {
-  throw SyncTransportError::unavailable(std::string(kNotEntitled));
-}
-
-void CloudDatabaseSyncTransport::push_envelope(const RemoteSyncEnvelope&) {
-  throw SyncTransportError::unavailable(std::string(kNotEntitled));
-}
-
-std::optional<SyncEnvelopeTransport::Cancel> CloudDatabaseSyncTransport::subscribe_to_changes(std::function<void()>) {
-  return std::nullopt;
-}
 
 }  // namespace quarrin::app

@@ -21,12 +21,6 @@ const HostItem* host_of(const AppStore& store, const SessionInfo& session) {
 
 }  // namespace
 
-bool host_allows_clipboard_write(const HostItem& host) {
-  if (!host.extra.is_object()) return false;
-  const auto it = host.extra.find(kClipboardWriteKey);
-  return it != host.extra.end() && it->is_boolean() && it->get<bool>();
-}
-
 bool session_may_write_clipboard(const AppStore& store, std::uint32_t session_id) {
   const SessionInfo* session = session_of(store, session_id);
   if (!session) return is_local_session_id(session_id);

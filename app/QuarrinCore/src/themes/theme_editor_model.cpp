@@ -10,7 +10,7 @@
 #include "quarrin/app/records/split_tree.hpp"
 #include "quarrin/app/records/terminal_theme_catalog.hpp"
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/terminal/delivery_queue.hpp"
+#include "quarrin/app/timed_jobs/delivery_queue.hpp"
 #include "quarrin/app/themes/terminal_theme_store.hpp"
 #include "quarrin/protocol/models/record_io.hpp"
 

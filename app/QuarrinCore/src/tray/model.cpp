@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "quarrin/app/brand/brisle_ui.hpp"
-#include "quarrin/app/link/constants.hpp"
+#include "quarrin/app/support/constants.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/support/language.hpp"
 
@@ -24,8 +24,8 @@ ToneColour pick(bool dark, ToneColour d, ToneColour l) { return dark ? d : l; }
 constexpr std::uint32_t kWhite = 0xFFFFFF;
 constexpr std::uint32_t kBlack = 0x000000;
 
-std::string key_text(ShellCommand command) { return std::string(key_for(command).value_or("")); }
-std::optional<std::string> key_of(ShellCommand command) {
+std::string key_text(WindowCommand command) { return std::string(key_for(command).value_or("")); }
+std::optional<std::string> key_of(WindowCommand command) {
   if (auto k = key_for(command)) return std::string(*k);
   return std::nullopt;
 }
@@ -290,7 +290,7 @@ QuickConnect quick_connect(const std::vector<HostItem>& hosts, const std::map<st
   const auto connecting = connecting_host_ids(sessions);
   QuickConnect out;
   out.host_count = hosts.size();
-  out.all_hint = key_text(ShellCommand::QuickSwitcher);
+  out.all_hint = key_text(WindowCommand::QuickSwitcher);
   for (const HostItem* h : quick_connect_hosts(hosts, sessions)) {
     HostRow row;
     row.host_id = h->id;
@@ -320,22 +320,22 @@ std::vector<FooterRow> footer_rows(std::int64_t active_forwards, const BrisleP2p
   if (active_forwards > 0) forwards = Badge{std::to_string(active_forwards), theme.accent_text(), theme.accent_tint()};
   return {
       {A::OpenWindow, "window", l.t("Open Quarrin Window", "打开 Quarrin 窗口"), std::nullopt, std::nullopt, false},
-      {A::QuickSwitcher, "search", l.t("Quick Switcher", "快速切换"), key_of(ShellCommand::QuickSwitcher), std::nullopt,
-       false},
-      {A::PortForwards, "swap", l.t("Port Forwards", "端口转发"), key_of(ShellCommand::PortForwards), forwards, false},
-      {A::AuditLogs, "log-view", l.t("Audit Logs\u2026", "审计日志\u2026"), key_of(ShellCommand::McpAuditLogs),
+      {A::QuickSwitcher, "search", l.t("Quick Switcher", "快速切换"), key_of(WindowCommand::QuickSwitcher),
        std::nullopt, false},
-      {A::HubSettings, "peer-filled", l.t("Sorvane\u2026", "Sorvane 中继\u2026"), key_of(ShellCommand::HubSettings),
+      {A::PortForwards, "swap", l.t("Port Forwards", "端口转发"), key_of(WindowCommand::PortForwards), forwards, false},
+      {A::AuditLogs, "log-view", l.t("Audit Logs\u2026", "审计日志\u2026"), key_of(WindowCommand::McpAuditLogs),
+       std::nullopt, false},
+      {A::HubSettings, "peer-filled", l.t("Sorvane\u2026", "Sorvane 中继\u2026"), key_of(WindowCommand::HubSettings),
        hub_badge(hub, theme, l), false},
       {A::BastionLaunch, "link-add", l.t("Bastion & Launch\u2026", "堡垒机与启动\u2026"),
-       key_of(ShellCommand::BastionSettings), std::nullopt, false},
+       key_of(WindowCommand::BastionSettings), std::nullopt, false},
       {A::GeneralSettings, "settings", l.t("Settings & Language\u2026", "设置与语言\u2026"),
-       key_of(ShellCommand::GeneralSettings), std::nullopt, false},
+       key_of(WindowCommand::GeneralSettings), std::nullopt, false},
       {A::CheckForUpdates, "download", l.t("Check for Updates\u2026", "检查更新\u2026"),
-       key_of(ShellCommand::CheckForUpdates), update_badge(update, theme, l), false},
-      {A::McpSettings, "sparkles", l.t("MCP Settings\u2026", "MCP 设置\u2026"), key_of(ShellCommand::McpSetup),
+       key_of(WindowCommand::CheckForUpdates), update_badge(update, theme, l), false},
+      {A::McpSettings, "sparkles", l.t("MCP Settings\u2026", "MCP 设置\u2026"), key_of(WindowCommand::McpSetup),
        std::nullopt, false},
-      {A::Quit, "power", l.t("Quit Quarrin", "退出 Quarrin"), key_of(ShellCommand::Quit), std::nullopt, true},
+      {A::Quit, "power", l.t("Quit Quarrin", "退出 Quarrin"), key_of(WindowCommand::Quit), std::nullopt, true},
   };
 }
 
@@ -385,7 +385,7 @@ Model build(const Inputs& in, const LanguageStore& l) {
   m.tunnels_accented = in.active_forwards > 0;
   m.tunnels_help = l.t("Click to manage SSH port forwards", "点击管理 SSH 端口转发");
   m.new_terminal_title = l.t("New Local Terminal", "新建本地终端");
-  m.new_terminal_hint = key_text(ShellCommand::NewLocalTerminal);
+  m.new_terminal_hint = key_text(WindowCommand::NewLocalTerminal);
 
   m.update_banner = update_banner(in.update, m.theme, l);
   m.approval_banner = approval_banner(in.pending_approvals, l);

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "quarrin/app/settings/settings_store.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/update/installer.hpp"
 #include "quarrin/app/update/security.hpp"
 #include "quarrin/base/log.hpp"

@@ -4,21 +4,21 @@
 
 namespace quarrin::app {
 
-std::optional<std::string_view> key_for(ShellCommand command) noexcept {
+std::optional<std::string_view> key_for(WindowCommand command) noexcept {
   for (const KeyBinding& b : kKeyTable)
     if (b.command == command) return b.keys;
   return std::nullopt;
 }
 
-std::string key_hint(ShellCommand command) {
+std::string key_hint(WindowCommand command) {
   auto key = key_for(command);
   return key ? " (" + std::string(*key) + ")" : std::string();
 }
 
-std::optional<int> tab_shortcut_number(ShellCommand command) noexcept {
+std::optional<int> tab_shortcut_number(WindowCommand command) noexcept {
   const auto c = static_cast<int>(command);
-  const auto first = static_cast<int>(ShellCommand::SelectTab1);
-  const auto last = static_cast<int>(ShellCommand::SelectLastTab);
+  const auto first = static_cast<int>(WindowCommand::SelectTab1);
+  const auto last = static_cast<int>(WindowCommand::SelectLastTab);
   if (c < first || c > last) return std::nullopt;
   return c - first + 1;
 }

@@ -1,4 +1,4 @@
-// The shell's session operations: each is the store's own (opening, the tab strip, splitting),
+// The window's session operations: each is the store's own (opening, the tab strip, splitting),
 // so the window and the store keep one set of rules for sessions, tabs and panes.
 #include "quarrin/app/workspace/session_ops.hpp"
 

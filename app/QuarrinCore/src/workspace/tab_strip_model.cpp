@@ -1,6 +1,6 @@
 #include "quarrin/app/workspace/tab_strip_model.hpp"
 
-#include "quarrin/app/terminal/clipboard_policy.hpp"
+#include "quarrin/app/records/records.hpp"
 
 #include <algorithm>
 #include <cctype>

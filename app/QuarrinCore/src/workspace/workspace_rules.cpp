@@ -205,7 +205,7 @@ std::optional<std::string> port_forward_drawer_host_id(const Sessions& sessions,
 SyncButtonLook sync_button_look(const SyncRuntimeState& state, bool enabled, bool presented, const LanguageStore& l) {
   using K = SyncRuntimeState::Kind;
   SyncButtonLook look;
-  const std::string key = " (" + std::string(key_for(ShellCommand::SyncSettings).value_or("")) + ")";
+  const std::string key = " (" + std::string(key_for(WindowCommand::SyncSettings).value_or("")) + ")";
   switch (state.kind) {
     case K::Synced:
       look.highlighted = enabled;

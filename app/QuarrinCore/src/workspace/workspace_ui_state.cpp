@@ -29,27 +29,7 @@ std::set<std::uint32_t> session_keys(const std::map<std::uint32_t, SessionInfo>&
 }  // namespace
 
 WorkspaceUIState::WorkspaceUIState(std::shared_ptr<DeliveryQueue> main_queue)
-    : queue_(std::move(main_queue)), toasts_(queue_), presenter_(queue_), external_windows_(queue_) {
-  // External windows reach the main window through the presenter, which never takes one of them
-  // for the main window.
-  external_windows_.on_bring_main_window_to_front = [this](const RdpExternalWindow* excluding) {
-    presenter_.bring_main_window_to_front(excluding ? std::optional(excluding->presenter_id()) : std::nullopt, false);
-  };
-  external_windows_.on_bring_window_to_front = [this](RdpExternalWindow& w) {
-    presenter_.bring_window_to_front(w.presenter_id(), false);
-  };
-  external_windows_.on_window_restored = [this](RdpExternalWindow& w) {
-    presenter_.handle_window_restored(w.presenter_id());
-  };
-  external_windows_.on_window_gained_focus = [this](RdpExternalWindow& w) {
-    presenter_.handle_window_gained_focus(w.presenter_id());
-  };
-  external_windows_.on_window_minimized = [this](RdpExternalWindow& w) {
-    presenter_.handle_window_minimized(w.presenter_id());
-  };
-  presenter_.is_external_window = [this](MainWindowPresenter::Id id) {
-    return external_windows_.is_external_window(id);
-  };
+    : queue_(std::move(main_queue)), toasts_(queue_), presenter_(queue_) {
   host_editor_target.set_after_store([this](const std::optional<HostEditorMode>& target) {
     if (!target && external_host_editor_session_id->has_value()) external_host_editor_session_id.set(std::nullopt);
   });
@@ -85,20 +65,23 @@ WorkspaceUIState::WorkspaceUIState(std::shared_ptr<DeliveryQueue> main_queue)
   s.push_back(forward_changes(active_theme_editor_session_id, changed));
   s.push_back(forward_changes(active_highlight_set_id, changed));
   s.push_back(forward_changes(local_modal_sheet_count, changed));
-  s.push_back(external_windows_.detached_session_ids.observe([this](const auto&) { changed.notify(); }));
-  s.push_back(external_windows_.full_screen_session_ids.observe([this](const auto&) { changed.notify(); }));
 }
 
-WorkspaceUIState::~WorkspaceUIState() {
-  *alive_ = false;
-  external_windows_.bind(nullptr, nullptr);
-}
+WorkspaceUIState::~WorkspaceUIState() { *alive_ = false; }
 
 void WorkspaceUIState::register_pool(SessionViewPool* pool) {
   if (pool && std::find(pools_.begin(), pools_.end(), pool) == pools_.end()) pools_.push_back(pool);
 }
 
 void WorkspaceUIState::unregister_pool(SessionViewPool* pool) { std::erase(pools_, pool); }
+
+void WorkspaceUIState::follow_sessions(SessionStateFollower* follower) {
+  if (!follower || std::find(followers_.begin(), followers_.end(), follower) != followers_.end()) return;
+  followers_.push_back(follower);
+  if (bound_store_) follower->bind(*bound_store_);
+}
+
+void WorkspaceUIState::unfollow_sessions(SessionStateFollower* follower) { std::erase(followers_, follower); }
 
 void WorkspaceUIState::defer(std::function<void()> fn) {
   queue_->schedule(std::chrono::nanoseconds(0), [alive = std::weak_ptr<bool>(alive_), fn = std::move(fn)] {
@@ -115,7 +98,7 @@ void WorkspaceUIState::bind(AppStore& store) {
   last_pane_set_.reset();
   last_highlight_sets_.reset();
   bound_store_ = &store;
-  external_windows_.bind(&store, this);
+  for (SessionStateFollower* follower : std::vector(followers_)) follower->bind(store);
 
   AppStore* s = &store;
   auto approvals = [this, s] {
@@ -143,14 +126,6 @@ void WorkspaceUIState::bind(AppStore& store) {
     defer([this] { on_panes_changed(); });
   }));
 
-  // Tab and host renames retitle the external windows.
-  store_subscriptions_.push_back(store.tabs.observe([this](const auto&) {
-    if (external_windows_.window_count() > 0) defer([this] { retitle_external_windows(); });
-  }));
-  store_subscriptions_.push_back(store.hosts.observe([this](const auto&) {
-    if (external_windows_.window_count() > 0) defer([this] { retitle_external_windows(); });
-  }));
-
   store.on_session_id_remapped = [this, alive = std::weak_ptr<bool>(alive_)](std::uint32_t from, std::uint32_t to) {
     if (auto a = alive.lock(); a && *a) handle_session_id_remap(from, to);
   };
@@ -159,9 +134,8 @@ void WorkspaceUIState::bind(AppStore& store) {
 void WorkspaceUIState::on_sessions_changed() {
   if (!bound_store_) return;
   const auto live = session_keys(*bound_store_->sessions);
-  external_windows_.prune(live);
+  for (SessionStateFollower* follower : std::vector(followers_)) follower->prune(live);
   for (SessionViewPool* pool : std::vector(pools_)) pool->prune(live);
-  overrides_.prune(live);
   clean_up_targets(live);
 }
 
@@ -183,9 +157,8 @@ void WorkspaceUIState::clean_up_targets(const std::set<std::uint32_t>& live) {
 
 void WorkspaceUIState::handle_session_id_remap(std::uint32_t from, std::uint32_t to) {
   for (SessionViewPool* pool : std::vector(pools_)) pool->remap_session_id(from, to);
-  // After the pools: the window's pane is built again on the canvas the pool moved.
-  external_windows_.remap_session_id(from, to);
-  overrides_.remap_session_id(from, to);
+  // After the pools: an RDP window's pane is built again on the canvas the pool moved.
+  for (SessionStateFollower* follower : std::vector(followers_)) follower->remap_session_id(from, to);
   if (*external_host_editor_session_id == from) external_host_editor_session_id.set(to);
   if (*active_theme_editor_session_id == from) active_theme_editor_session_id.set(to);
   if (auto& target = *rdp_password_prompt_target) {
@@ -222,43 +195,6 @@ void WorkspaceUIState::sync_default_highlight_set(const std::vector<HighlightSet
   if (chosen == sets.end()) chosen = sets.begin();
   active_highlight_set_id.set(chosen->id);
   apply(chosen->rules);
-}
-
-// ---- external RDP windows ------------------------------------------------------------------------
-
-void WorkspaceUIState::pop_out_rdp_session(std::uint32_t session_id, Uuid tab_id, Uuid pane_id, AppStore& store) {
-  auto it = store.sessions->find(session_id);
-  if (it == store.sessions->end()) return;
-  const SessionInfo& session = it->second;
-  const auto host = store.resolved_host(session.host_id);
-  const TerminalTab* tab = nullptr;
-  for (const auto& t : *store.tabs)
-    if (t.id == tab_id) tab = &t;
-  std::optional<std::pair<std::int64_t, std::int64_t>> remote;
-  if (auto metrics = store.rdp().metrics_store()) {
-    if (auto m = metrics->metrics_for(session_id); m && m->width > 0 && m->height > 0)
-      remote = std::pair<std::int64_t, std::int64_t>(m->width, m->height);
-  }
-  const double scale = external_windows_.device_pixel_ratio();
-  const std::string title = rdp_external::pop_out_title(tab, host ? &*host : nullptr, &session);
-  external_windows_.pop_out(session_id, tab_id, pane_id, title,
-                            rdp_external::pop_out_content_size(remote, host ? &*host : nullptr, scale));
-}
-
-void WorkspaceUIState::retitle_external_windows() {
-  if (!bound_store_) return;
-  AppStore& store = *bound_store_;
-  for (std::uint32_t id : *external_windows_.detached_session_ids) {
-    auto it = store.sessions->find(id);
-    if (it == store.sessions->end()) continue;
-    const TerminalTab* tab = nullptr;
-    for (const auto& t : *store.tabs) {
-      const auto ids = t.all_session_ids();
-      if (std::find(ids.begin(), ids.end(), id) != ids.end()) tab = &t;
-    }
-    const auto host = store.resolved_host(it->second.host_id);
-    external_windows_.update_title(id, rdp_external::pop_out_title(tab, host ? &*host : nullptr, &it->second));
-  }
 }
 
 // ---- modal state ----------------------------------------------------------------------------------

@@ -10,7 +10,7 @@
 #include "quarrin/app/link/daemon_link.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
-#include "quarrin/app/terminal/delivery_queue.hpp"
+#include "quarrin/app/timed_jobs/delivery_queue.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {

@@ -19,7 +19,7 @@
 #include <fstream>
 #include <new>
 
-#include "quarrin/app/launch/launch_file_parser.hpp"
+#include "quarrin/app/launch_input/launch_file_parser.hpp"
 #include "quarrin/app/link/frame_codec.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/store/app_store.hpp"

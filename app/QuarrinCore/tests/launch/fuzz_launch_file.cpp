@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "quarrin/app/launch/launch_file_parser.hpp"
+#include "quarrin/app/launch_input/launch_file_parser.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quarrin::app;

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "quarrin/app/launch/launch_checks.hpp"
-#include "quarrin/app/launch/launch_wire.hpp"
+#include "quarrin/app/launch_input/launch_checks.hpp"
+#include "quarrin/app/launch_input/launch_wire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quarrin::app;

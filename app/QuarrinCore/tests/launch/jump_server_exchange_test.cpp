@@ -17,9 +17,9 @@
 
 #include "quarrin/app/async/async.hpp"
 #include "quarrin/app/launch/jump_server_exchange.hpp"
-#include "quarrin/app/launch/launch_url_parser.hpp"
+#include "quarrin/app/launch_input/launch_url_parser.hpp"
 #include "quarrin/app/net/http_client.hpp"
-#include "quarrin/app/settings/settings_store.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/launch/launch_coordinator.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/testing/peers.hpp"

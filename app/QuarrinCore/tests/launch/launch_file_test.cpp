@@ -12,7 +12,7 @@
 #include <fstream>
 #include <functional>
 
-#include "quarrin/app/launch/launch_file_parser.hpp"
+#include "quarrin/app/launch_input/launch_file_parser.hpp"
 #include "launch_reads.hpp"
 
 namespace quarrin::app {

@@ -3,10 +3,10 @@
 // the Launch Guard queue and its answers, and the store's execution of what passed.
 #include <gtest/gtest.h>
 
-#include "quarrin/app/launch/launch_url_parser.hpp"
-#include "quarrin/app/launch/launch_wire.hpp"
-#include "quarrin/app/settings/settings_file.hpp"
-#include "quarrin/app/settings/settings_store.hpp"
+#include "quarrin/app/launch_input/launch_url_parser.hpp"
+#include "quarrin/app/launch_input/launch_wire.hpp"
+#include "quarrin/app/settings_file/settings_file.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/launch/launch_coordinator.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/launch/store_ops.hpp"

@@ -6,10 +6,10 @@
 
 #include <functional>
 
-#include "quarrin/app/launch/jump_server.hpp"
-#include "quarrin/app/launch/launch_checks.hpp"
-#include "quarrin/app/launch/launch_peer_links.hpp"
-#include "quarrin/app/launch/launch_url_parser.hpp"
+#include "quarrin/app/launch_input/jump_server.hpp"
+#include "quarrin/app/launch_input/launch_checks.hpp"
+#include "quarrin/app/launch_input/launch_peer_links.hpp"
+#include "quarrin/app/launch_input/launch_url_parser.hpp"
 #include "launch_reads.hpp"
 
 namespace quarrin::app {

@@ -3,10 +3,10 @@
 // contract with the launcher (what it writes reads back into the same target).
 #include <gtest/gtest.h>
 
-#include "quarrin/app/launch/launch_checks.hpp"
+#include "quarrin/app/launch_input/launch_checks.hpp"
 #include "quarrin/app/launch/launch_policy.hpp"
-#include "quarrin/app/launch/launch_request.hpp"
-#include "quarrin/app/launch/launch_url_parser.hpp"
+#include "quarrin/app/launch_input/launch_request.hpp"
+#include "quarrin/app/launch_input/launch_url_parser.hpp"
 #include "quarrin/base/json.hpp"
 #include "quarrin/base/text.hpp"
 #include "quarrin/launch/parse.hpp"

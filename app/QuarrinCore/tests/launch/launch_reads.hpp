@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "quarrin/app/launch/launch_url_parser.hpp"
+#include "quarrin/app/launch_input/launch_url_parser.hpp"
 
 namespace quarrin::app::launch_reads {
 

@@ -21,9 +21,9 @@
 #include "quarrin/app/link/core_daemon.hpp"
 #include "quarrin/app/launch/bridge_stubs.hpp"
 #include "quarrin/app/settings/external_launch_settings.hpp"
-#include "quarrin/app/settings/settings_store.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"
-#include "quarrin/app/terminal/delivery_queue.hpp"
+#include "quarrin/app/timed_jobs/delivery_queue.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {

@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "quarrin/app/launch/launch_socket_server.hpp"
-#include "quarrin/app/launch/launch_wire.hpp"
+#include "quarrin/app/launch_input/launch_wire.hpp"
 #include "quarrin/testing/files.hpp"
 #include "quarrin/launch/records.hpp"
 #include "quarrin/testing/outside.hpp"

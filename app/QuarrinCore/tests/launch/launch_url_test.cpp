@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "quarrin/app/launch/launch_checks.hpp"
-#include "quarrin/app/launch/launch_url_parser.hpp"
+#include "quarrin/app/launch_input/launch_checks.hpp"
+#include "quarrin/app/launch_input/launch_url_parser.hpp"
 #include "launch_reads.hpp"
 
 namespace quarrin::app {

@@ -2,7 +2,7 @@
 // the SSH, RDP, peer and local-command paths with their badges, risks, summaries and trust hosts.
 #include <gtest/gtest.h>
 
-#include "quarrin/app/launch/launch_wire.hpp"
+#include "quarrin/app/launch_input/launch_wire.hpp"
 
 namespace quarrin::app {
 namespace {

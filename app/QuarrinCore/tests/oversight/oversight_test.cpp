@@ -20,7 +20,7 @@
 #include <QString>
 #include <nlohmann/json.hpp>
 
-#include "quarrin/app/settings/settings_store.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/keyring/main_thread_prompt.hpp"
 #include "quarrin/app/oversight/approval_panel_model.hpp"
 #include "quarrin/app/oversight/audit_export.hpp"
@@ -174,7 +174,7 @@ PendingCommandApproval command(HostEnv env, bool password, std::uint64_t timeout
   p.request.command = "rm -rf /srv/cache";
   p.request.risk_level = RiskLevel::L2;
   p.request.reason = "command requires human approval";
-  p.request.requires_touch_id = password;
+  p.request.requires_confirmation = password;
   p.request.timeout_sec = timeout;
   return p;
 }
@@ -249,7 +249,7 @@ TEST(ApprovalPanel, WriteModeChipTellsWhetherABackupIsMade) {
   p.request.remote_path = "/etc/app\u202Efnoc.conf";
   p.request.added_lines = 3;
   p.request.removed_lines = 1;
-  p.request.requires_touch_id = true;
+  p.request.requires_confirmation = true;
   const DiffCard card = diff_card(p, 1, false, english);
   EXPECT_EQ(card.origin, "cursor \u2192 web");
   EXPECT_EQ(card.path, "/etc/app\\u202Efnoc.conf");

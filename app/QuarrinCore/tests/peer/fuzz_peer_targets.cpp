@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "quarrin/app/peer/handoff_links.hpp"
-#include "quarrin/app/peer/import_links.hpp"
-#include "quarrin/app/peer/target_classifier.hpp"
+#include "quarrin/app/launch_input/handoff_links.hpp"
+#include "quarrin/app/launch_input/import_links.hpp"
+#include "quarrin/app/launch_input/target_classifier.hpp"
 
 using namespace quarrin::app::peer;
 

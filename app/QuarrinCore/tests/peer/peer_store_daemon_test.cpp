@@ -19,8 +19,8 @@
 #include <unistd.h>
 
 #include "peer_double.hpp"
-#include "quarrin/app/peer/handoff_links.hpp"
-#include "quarrin/app/peer/import_links.hpp"
+#include "quarrin/app/launch_input/handoff_links.hpp"
+#include "quarrin/app/launch_input/import_links.hpp"
 #include "quarrin/app/peer/brisle_handoff.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"
 #include "quarrin/app/store/live_session.hpp"
@@ -228,7 +228,7 @@ TEST_F(SecretServicePeerStore, HubNodesQuickConnectsAndPinnedHostsThroughTheReal
     run_main(app, store->reconnect().reconnect_session({.session_id = coded.session_id}));
     ADD_FAILURE() << "a code terminal reconnected";
   } catch (const RpcCallError& e) {
-    EXPECT_EQ(e.error().message, PeerLinks::consumed_blind_code_reconnect_message());
+    EXPECT_EQ(e.error().message, SessionReconnect::consumed_blind_code_reconnect_message());
   }
 
   // A saved peer host pinned to the node reaches the device while the global mode is the

@@ -3,8 +3,8 @@
 // the per-host hub node.
 #include <gtest/gtest.h>
 
-#include "quarrin/app/peer/import_links.hpp"
-#include "quarrin/app/peer/target_classifier.hpp"
+#include "quarrin/app/launch_input/import_links.hpp"
+#include "quarrin/app/launch_input/target_classifier.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/session_split.hpp"
 #include "quarrin/app/peer/peer_hub.hpp"
@@ -290,7 +290,7 @@ TEST_F(PeerStore, CodeTerminalSplitsIntoTheActivePaneAndCannotReconnect) {
                                                                      std::nullopt, std::nullopt));
     ADD_FAILURE() << "a consumed code reconnected";
   } catch (const RpcCallError& e) {
-    EXPECT_EQ(e.error().message, PeerLinks::consumed_blind_code_reconnect_message());
+    EXPECT_EQ(e.error().message, SessionReconnect::consumed_blind_code_reconnect_message());
   }
 }
 

@@ -9,12 +9,12 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include "quarrin/app/peer/handoff_links.hpp"
+#include "quarrin/app/launch_input/handoff_links.hpp"
 #include "quarrin/app/records/launch_specs.hpp"
-#include "quarrin/app/peer/import_links.hpp"
-#include "quarrin/app/peer/peer_models.hpp"
+#include "quarrin/app/launch_input/import_links.hpp"
+#include "quarrin/app/records/peer_models.hpp"
 #include "quarrin/app/peer/peer_texts.hpp"
-#include "quarrin/app/peer/target_classifier.hpp"
+#include "quarrin/app/launch_input/target_classifier.hpp"
 #include "quarrin/app/link/daemon_link.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/app_store.hpp"

@@ -13,7 +13,7 @@
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/quick_commands/model.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
-#include "quarrin/app/terminal/delivery_queue.hpp"
+#include "quarrin/app/timed_jobs/delivery_queue.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {

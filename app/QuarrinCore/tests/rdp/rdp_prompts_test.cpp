@@ -4,9 +4,9 @@
 // fallbacks' hand-off links and the terminal fallback as this version runs it.
 #include <gtest/gtest.h>
 
-#include "quarrin/app/launch/launch_wire.hpp"
+#include "quarrin/app/launch_input/launch_wire.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
-#include "quarrin/app/settings/settings_store.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/launch/launch_coordinator.hpp"
 #include "quarrin/app/rdp/rdp_cert_sheet_model.hpp"
 #include "quarrin/app/rdp/rdp_password_sheet_model.hpp"

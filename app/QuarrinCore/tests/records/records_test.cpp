@@ -224,13 +224,13 @@ TEST(CrossProfile, OversightRecords) {
                                                                    .command = "rm -rf /tmp/x",
                                                                    .risk_level = RiskLevel::L2,
                                                                    .reason = "why",
-                                                                   .requires_touch_id = true,
+                                                                   .requires_confirmation = true,
                                                                    .timeout_sec = 30}});
   expect_all_cross<CommandApprovalResponse>({CommandApprovalResponse{.request_id = "r",
                                                                      .approved = true,
                                                                      .scope = ApprovalScope::SessionReadonly,
                                                                      .reason = "ok",
-                                                                     .touch_id_verified = true},
+                                                                     .confirmation_verified = true},
                                              CommandApprovalResponse{.request_id = "r"}});
   expect_all_cross<SftpDiffApprovalRequest>({SftpDiffApprovalRequest{.request_id = "r",
                                                                      .session_id = 1,
@@ -248,7 +248,7 @@ TEST(CrossProfile, OversightRecords) {
                                                                    .matched_rules = {"l3:rm_protected_path"},
                                                                    .extracted_commands = {"rm", "ls"},
                                                                    .parse_failed = true,
-                                                                   .requires_touch_id = true},
+                                                                   .requires_confirmation = true},
                                             PolicyEvaluationResult{}});
   expect_all_cross<PolicyAlertEvent>({PolicyAlertEvent{.session_id = 0,
                                                        .host_id = "h",

@@ -15,7 +15,7 @@
 #include "quarrin/app/settings/hub_settings.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"
-#include "quarrin/app/terminal/delivery_queue.hpp"
+#include "quarrin/app/timed_jobs/delivery_queue.hpp"
 #include "quarrin/runtime/time.hpp"
 
 namespace quarrin::app {

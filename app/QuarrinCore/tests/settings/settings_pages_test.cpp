@@ -12,10 +12,10 @@
 #include "quarrin/app/brand/formatters.hpp"
 #include "quarrin/app/records/sync_snapshot.hpp"
 #include "quarrin/app/settings/settings_pages.hpp"
-#include "quarrin/app/settings/settings_store.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
-#include "quarrin/app/terminal/delivery_queue.hpp"
+#include "quarrin/app/timed_jobs/delivery_queue.hpp"
 #include "quarrin/app/update/state.hpp"
 
 namespace quarrin::app {
@@ -195,7 +195,7 @@ TEST(DeviceSyncPage, DerivedValues) {
 
   FolderSyncSettings s;
   EXPECT_TRUE(should_show_local_folder_controls(s, up));  // the folder is the default
-  s.preferred_transport = SyncTransportPreference::CloudDatabase;
+  s.preferred_transport = SyncTransportPreference::UnavailableDatabase;
   EXPECT_FALSE(should_show_local_folder_controls(s, up));
   EXPECT_TRUE(should_show_local_folder_controls(s, down));
   s.custom_folder_path = "/tmp/x";

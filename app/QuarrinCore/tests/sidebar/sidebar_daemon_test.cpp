@@ -13,7 +13,7 @@
 #include "quarrin/app/sidebar/view_state.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
 #include "quarrin/app/store/live_session.hpp"
-#include "quarrin/app/terminal/delivery_queue.hpp"
+#include "quarrin/app/timed_jobs/delivery_queue.hpp"
 #include "store_daemon_support.hpp"
 
 namespace quarrin::app::sidebar {

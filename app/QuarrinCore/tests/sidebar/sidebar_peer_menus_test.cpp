@@ -11,7 +11,7 @@
 #include "quarrin/app/sidebar/view_state.hpp"
 #include "quarrin/app/peer/peer_host_queries.hpp"
 #include "quarrin/app/peer/peer_links.hpp"
-#include "quarrin/app/terminal/delivery_queue.hpp"
+#include "quarrin/app/timed_jobs/delivery_queue.hpp"
 #include "store_support.hpp"
 #include "menu_labels.hpp"
 #include "../peer/recording_opener.hpp"

@@ -21,7 +21,7 @@
 #include "quarrin/app/sidebar/tree_index.hpp"
 #include "quarrin/app/sidebar/view_state.hpp"
 #include "quarrin/app/store/engines.hpp"
-#include "quarrin/app/terminal/delivery_queue.hpp"
+#include "quarrin/app/timed_jobs/delivery_queue.hpp"
 #include "store_support.hpp"
 #include "menu_labels.hpp"
 

@@ -11,7 +11,7 @@
 #include "quarrin/app/sidebar/ssh_config_preview.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
-#include "quarrin/app/terminal/delivery_queue.hpp"
+#include "quarrin/app/timed_jobs/delivery_queue.hpp"
 #include "store_daemon_support.hpp"
 
 namespace quarrin::app::import {

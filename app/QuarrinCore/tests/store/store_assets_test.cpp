@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "quarrin/launch/textkit.hpp"
-#include "quarrin/app/records/host_search.hpp"
+#include "quarrin/app/store/host_search.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/records/ssh_target_copy.hpp"
 #include "quarrin/app/store/asset_editing.hpp"

@@ -16,7 +16,7 @@
 #include "quarrin/app/async/async.hpp"
 #include "quarrin/app/async/once_wait.hpp"
 #include "quarrin/app/store/lifetime_guard.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 #include "quarrin/app/store/pty_output_router.hpp"
 #include "quarrin/app/store/qobject_guard.hpp"
 #include "quarrin/app/store/store_records.hpp"

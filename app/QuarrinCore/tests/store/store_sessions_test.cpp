@@ -8,7 +8,7 @@
 #include <cctype>
 #include <cmath>
 
-#include "quarrin/app/launch/launch_request.hpp"
+#include "quarrin/app/launch_input/launch_request.hpp"
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/events.hpp"
 #include "quarrin/app/store/live_session.hpp"
@@ -931,9 +931,9 @@ TEST_F(StoreSessions, PeerReopensNeedANewOneTimeCode) {
     ADD_FAILURE() << "no error";
   } catch (const RpcCallError& e) {
     EXPECT_EQ(e.error().code, -32020);
-    EXPECT_EQ(e.error().message, SessionReconnect::kConsumedBlindCodeReconnectMessage);
+    EXPECT_EQ(e.error().message, SessionReconnect::consumed_blind_code_reconnect_message());
   }
-  EXPECT_EQ(*store->last_error, SessionReconnect::kConsumedBlindCodeReconnectMessage);
+  EXPECT_EQ(*store->last_error, SessionReconnect::consumed_blind_code_reconnect_message());
   transport->handler = [](const RpcRequest& r) {
     if (r.method == "brisle.quick_connect") return refuse(r, TovanErrorCode::MethodNotFound, "no peer stack");
     return ok_answer(r, write(session(9, "u9")));

@@ -12,7 +12,7 @@
 #include "quarrin/app/switcher/peer_card.hpp"
 #include "quarrin/app/switcher/switcher_actions.hpp"
 #include "quarrin/app/switcher/model.hpp"
-#include "quarrin/app/terminal/delivery_queue.hpp"
+#include "quarrin/app/timed_jobs/delivery_queue.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app::switcher {

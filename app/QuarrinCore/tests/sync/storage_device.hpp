@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quarrin/app/async/async.hpp"
-#include "quarrin/app/settings/settings_store.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/storage/storage.hpp"
 

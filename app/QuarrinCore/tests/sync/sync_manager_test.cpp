@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "quarrin/app/async/async.hpp"
-#include "quarrin/app/settings/settings_store.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/sync/sync_crypto.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/app/records/terminal_theme_catalog.hpp"
@@ -486,9 +486,9 @@ TEST_F(SyncManagerTest, FailuresEndThePassInErrorWithoutPushing) {
   EXPECT_EQ(transport->fetch_count(), fetches);
 
   store->connected = true;
-  transport->set_fail_next_push(SyncTransportError::cloud_kit_failed("quota"));
+  transport->set_fail_next_push(SyncTransportError::service_failed("quota"));
   run_main(m->sync_now());
-  EXPECT_EQ(m->state->text, "Cloud database sync error: quota");
+  EXPECT_EQ(m->state->text, "Sync service error: quota");
   run_main(m->sync_now());
   EXPECT_EQ(m->state->kind, SyncRuntimeState::Kind::Synced);
   EXPECT_EQ(transport->push_count(), 1u);
@@ -587,7 +587,7 @@ TEST_F(SyncManagerTest, TheFolderIsTheTransportWhateverThePreference) {
   ASSERT_TRUE(pump_until([&] { return m->availability->is_available(); }));
   EXPECT_EQ(*m->active_transport_kind, SyncTransportKind::LocalFolder);
   EXPECT_EQ(m->availability->text, "Local Folder (shared)");
-  for (auto p : {SyncTransportPreference::CloudDatabase, SyncTransportPreference::CloudDrive,
+  for (auto p : {SyncTransportPreference::UnavailableDatabase, SyncTransportPreference::UnavailableDrive,
                  SyncTransportPreference::Automatic}) {
     m->set_preferred_transport(p);
     ASSERT_TRUE(pump_until([&] { return m->is_settled(); }));

@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "quarrin/app/settings/settings_store.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/sync/sync_crypto.hpp"
 #include "quarrin/app/sync/sync_records.hpp"
 #include "quarrin/app/sync/sync_settings.hpp"
@@ -254,7 +254,7 @@ TEST(SyncSettings, DecodingStorageAndTexts) {
   EXPECT_THROW(FolderSyncSettings::from_json(R"({"preferred_transport":"CloudKit"})"), std::exception);
   EXPECT_THROW(FolderSyncSettings::from_json(R"({"is_enabled":"yes"})"), std::exception);
   EXPECT_EQ(FolderSyncSettings::from_json(R"({"preferred_transport":"cloud_kit"})").preferred_transport,
-            SyncTransportPreference::CloudDatabase);
+            SyncTransportPreference::UnavailableDatabase);
   EXPECT_EQ(empty.to_json().find("custom_folder_path"), std::string::npos);
 
   // An unreadable record is replaced by fresh defaults, a new device id included.
@@ -284,7 +284,6 @@ TEST(SyncTransportRules, DeviceKeys) {
   EXPECT_EQ(sanitized_device_key(""), "unknown");
   EXPECT_EQ(sanitized_device_key("é"), "_");
   EXPECT_EQ(sanitized_device_key("../x.json"), "___x_json");
-  EXPECT_EQ(CloudDatabaseSyncTransport::record_name(""), "device-unknown");
 }
 
 // ---- sealing ---------------------------------------------------------------------------------------

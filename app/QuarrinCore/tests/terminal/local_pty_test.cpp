@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "quarrin/app/terminal/asio_delivery_queue.hpp"
-#include "quarrin/app/terminal/local_pty.hpp"
+#include "quarrin/app/timed_jobs/asio_delivery_queue.hpp"
+#include "quarrin/app/local_shell/local_pty.hpp"
 #include "quarrin/app/terminal/pty_coalescing.hpp"
 #include "quarrin/runtime/runtime.hpp"
 #include "wait_until.hpp"

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "quarrin/app/records/records.hpp"
-#include "quarrin/app/records/sync_theme_payload.hpp"
+#include "quarrin/app/themes/sync_theme_payload.hpp"
 #include "quarrin/base/json.hpp"
 #include "theme_support.hpp"
 

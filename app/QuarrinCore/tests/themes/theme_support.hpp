@@ -10,7 +10,7 @@
 #include <string>
 
 #include "quarrin/app/records/terminal_theme_catalog.hpp"
-#include "quarrin/app/settings/settings_store.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/themes/terminal_theme_store.hpp"
 
 namespace quarrin::app::testing {

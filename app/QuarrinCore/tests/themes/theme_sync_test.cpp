@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quarrin/app/records/records.hpp"
-#include "quarrin/app/records/sync_theme_payload.hpp"
+#include "quarrin/app/themes/sync_theme_payload.hpp"
 #include "quarrin/base/json.hpp"
 #include "theme_support.hpp"
 

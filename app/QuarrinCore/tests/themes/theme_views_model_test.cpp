@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/terminal/delivery_queue.hpp"
+#include "quarrin/app/timed_jobs/delivery_queue.hpp"
 #include "quarrin/app/themes/theme_drawer_model.hpp"
 #include "quarrin/app/themes/theme_editor_model.hpp"
 #include "theme_support.hpp"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <map>
 
-#include "quarrin/app/settings/settings_store.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/update/install_flow.hpp"
 #include "quarrin/app/update/installer.hpp"
 #include "quarrin/app/update/session_snapshot.hpp"

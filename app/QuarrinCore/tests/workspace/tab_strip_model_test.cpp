@@ -7,12 +7,13 @@
 #include <limits>
 
 #include "quarrin/app/rdp/input.hpp"
+#include "quarrin/app/rdp/rdp_view_state.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/workspace/resize_cursor.hpp"
 #include "quarrin/app/workspace/session_ops.hpp"
 #include "quarrin/app/workspace/split_divider.hpp"
-#include "quarrin/app/workspace/tab_actions.hpp"
+#include "quarrin/app/application/tab_actions.hpp"
 #include "quarrin/app/terminal/clipboard_policy.hpp"
 #include "quarrin/app/workspace/tab_strip_model.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
@@ -279,9 +280,10 @@ class TabStripWithStore : public ::testing::Test {
   std::unique_ptr<AppStore> store = testing::make_scripted_store(app, transport);
   std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
   WorkspaceUIState ui{clock};
+  RdpViewState rdp_views{ui};
   std::unique_ptr<WorkspaceSessionOps> ops = make_store_session_ops(*store);
   LanguageStore language;
-  TabActions actions{*store, ui, *ops, language};
+  TabActions actions{*store, ui, rdp_views, *ops, language};
 
   TerminalTab add(std::string title, std::optional<SessionInfo> s, bool pinned = false) {
     TerminalTab t =
@@ -471,9 +473,10 @@ TEST(RdpTabMenu, SendCtrlAltDelReachesAConnectedSessionOnly) {
   auto store = std::make_unique<AppStore>(std::move(services), std::make_shared<testing::ScriptedTransport>(),
                                           std::filesystem::path("/nonexistent/quarrin-data"));
   WorkspaceUIState ui{std::make_shared<ManualDeliveryQueue>()};
+  RdpViewState rdp_views{ui};
   auto ops = make_store_session_ops(*store);
   LanguageStore language;
-  TabActions actions{*store, ui, *ops, language};
+  TabActions actions{*store, ui, rdp_views, *ops, language};
   const HostItem desktop = host_of("w1", HostProtocol::Rdp, "win.example", 3389, "ann");
   store->hosts.set({desktop});
 

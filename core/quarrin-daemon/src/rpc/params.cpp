@@ -350,7 +350,7 @@ QUARRIN_ROUTER_RECORD(PolicyEvaluateParams) {
     io.opt(Key{"mcp_enabled"}, r.mcp_enabled);
     io.opt(Key{"env"}, r.env);
     io.opt(Key{"policy_override"}, r.policy_override);
-    io.opt(Key{"require_touch_id_for_prod"}, r.require_touch_id_for_prod);
+    io.opt(Key{"require_touch_id_for_prod"}, r.require_confirmation_for_prod);  // the wire's name, kept
     io.opt(Key{"mode"}, r.mode);
   }
 };

@@ -41,7 +41,7 @@ rt::awaitable<json::Value> policy_evaluate(std::shared_ptr<DaemonState> state, R
   auto p = parse_required_params<PolicyEvaluateParams>(params);
   const CommandPolicy& policy = policy_of(*state, "policy.evaluate");
   policy::PolicyContext context;
-  context.require_touch_id_for_prod = p.require_touch_id_for_prod.value_or(true);
+  context.require_confirmation_for_prod = p.require_confirmation_for_prod.value_or(true);
   context.typed_into_shell = p.mode == protocol::ExecMode::Pty;
   if (!p.host_id) {
     context.mcp_enabled = p.mcp_enabled.value_or(true);

@@ -555,7 +555,7 @@ struct Desc<CommandApprovalRequest> {
     io.req("command", r.command);
     io.req("risk_level", r.risk_level);
     io.req("reason", r.reason);
-    io.req("requires_touch_id", r.requires_touch_id);
+    io.req("requires_touch_id", r.requires_confirmation);  // the wire's name since its first version
     io.req("timeout_sec", r.timeout_sec);
   }
 };
@@ -569,7 +569,7 @@ struct Desc<CommandApprovalResponse> {
     io.req("approved", r.approved);
     io.opt("scope", r.scope);
     io.opt("reason", r.reason);
-    io.req("touch_id_verified", r.touch_id_verified);
+    io.req("touch_id_verified", r.confirmation_verified);  // the wire's name since its first version
   }
 };
 
@@ -589,7 +589,7 @@ struct Desc<SftpDiffApprovalRequest> {
     io.req("added_lines", r.added_lines);
     io.req("removed_lines", r.removed_lines);
     io.req("is_new_file", r.is_new_file);
-    io.req("requires_touch_id", r.requires_touch_id);
+    io.req("requires_touch_id", r.requires_confirmation);  // the wire's name since its first version
     io.req("timeout_sec", r.timeout_sec);
     io.def("creates_backup", r.creates_backup, false);
   }
@@ -603,7 +603,7 @@ struct Desc<SftpDiffApprovalResponse> {
     io.req("request_id", r.request_id);
     io.req("approved", r.approved);
     io.opt("reason", r.reason);
-    io.req("touch_id_verified", r.touch_id_verified);
+    io.req("touch_id_verified", r.confirmation_verified);  // the wire's name since its first version
   }
 };
 
@@ -617,7 +617,7 @@ struct Desc<PolicyEvaluationResult> {
     io.req("matched_rules", r.matched_rules);
     io.req("extracted_commands", r.extracted_commands);
     io.req("parse_failed", r.parse_failed);
-    io.req("requires_touch_id", r.requires_touch_id);
+    io.req("requires_touch_id", r.requires_confirmation);  // the wire's name since its first version
   }
 };
 

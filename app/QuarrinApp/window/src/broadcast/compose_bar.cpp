@@ -17,8 +17,8 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/widgets/badges.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
-#include "quarrin/app/window/workspace/overlays.hpp"
-#include "quarrin/app/window/workspace/command_bars.hpp"
+#include "quarrin/app/window/workspace/toast_overlay.hpp"
+#include "quarrin/app/window/broadcast/compose_bar.hpp"
 #include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
@@ -34,7 +34,7 @@ QLabel* compose_icon_label(QWidget* parent, std::string_view symbol, const QColo
 
 }  // namespace
 
-ComposeBarView::ComposeBarView(ShellContext& context, QWidget* parent)
+ComposeBarView::ComposeBarView(ViewContext& context, QWidget* parent)
     : QFrame(parent),
       context_(context),
       model_(std::make_unique<ComposeBar>(context.store, context.ui)),

@@ -28,7 +28,7 @@ class QVBoxLayout;
 
 namespace quarrin::app {
 
-struct ShellContext;
+struct ViewContext;
 class EnvBadge;
 class Spinner;
 
@@ -129,7 +129,7 @@ class PortForwardEditorCard : public QFrame {
 // footer, the delete and open-proxy questions, and Esc while it is shown.
 class PortForwardDrawerView : public QFrame {
  public:
-  PortForwardDrawerView(ShellContext& context, std::function<bool()> can_dismiss_on_escape, QWidget* parent);
+  PortForwardDrawerView(ViewContext& context, std::function<bool()> can_dismiss_on_escape, QWidget* parent);
   ~PortForwardDrawerView() override;
   PortForwardDrawer& model() noexcept { return *model_; }
   // The window showed or hid the drawer.
@@ -142,7 +142,7 @@ class PortForwardDrawerView : public QFrame {
   void apply();
   void apply_list();
   void apply_questions();
-  ShellContext& context_;
+  ViewContext& context_;
   std::function<bool()> can_dismiss_;
   std::unique_ptr<PortForwardDrawer> model_;
   bool shown_ = false;

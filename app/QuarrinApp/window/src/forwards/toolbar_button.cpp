@@ -12,10 +12,10 @@
 
 namespace quarrin::app {
 
-PortForwardsToolbarButton::PortForwardsToolbarButton(ShellContext& context, QWidget* parent)
+PortForwardsToolbarButton::PortForwardsToolbarButton(ViewContext& context, QWidget* parent)
     : QAbstractButton(parent), context_(context), refresher_(this, [this] {
         const auto& l = context_.language;
-        setToolTip(q(l.t("SSH Port Forwards", "SSH 端口转发") + key_hint(ShellCommand::PortForwards)));
+        setToolTip(q(l.t("SSH Port Forwards", "SSH 端口转发") + key_hint(WindowCommand::PortForwards)));
         const auto n = count();
         setAccessibleName(q(l.t("Tunnels", "隧道") + (n > 0 ? " " + std::to_string(n) : std::string())));
         updateGeometry();

@@ -29,7 +29,7 @@ QColor tone(sidebar::Tone t) {
 
 }  // namespace
 
-SidebarTunnelsButton::SidebarTunnelsButton(ShellContext& context, QWidget* parent)
+SidebarTunnelsButton::SidebarTunnelsButton(ViewContext& context, QWidget* parent)
     : QAbstractButton(parent), context_(context), refresher_(this, [this] { apply(); }) {
   setObjectName(QStringLiteral("sidebarTunnels"));
   setFixedHeight(22);
@@ -57,7 +57,7 @@ void SidebarTunnelsButton::apply() {
   setText(label);
   setAccessibleName(label);
   setToolTip(QString::fromStdString(context_.language.t("SSH Port Forwards", "SSH 端口转发") +
-                                    key_hint(ShellCommand::PortForwards)));
+                                    key_hint(WindowCommand::PortForwards)));
   updateGeometry();
   update();
 }

@@ -24,7 +24,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/widgets/badges.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 
 namespace quarrin::app {
 
@@ -43,7 +43,7 @@ bool text_has_focus() {
 
 }  // namespace
 
-PortForwardDrawerView::PortForwardDrawerView(ShellContext& context, std::function<bool()> can_dismiss_on_escape,
+PortForwardDrawerView::PortForwardDrawerView(ViewContext& context, std::function<bool()> can_dismiss_on_escape,
                                              QWidget* parent)
     : QFrame(parent),
       context_(context),

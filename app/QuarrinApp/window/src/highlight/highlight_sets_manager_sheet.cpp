@@ -17,7 +17,7 @@
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
-#include "quarrin/app/window/workspace/command_bars.hpp"
+#include "quarrin/app/window/highlight/highlight_sets_manager_sheet.hpp"
 #include "quarrin/app/window/support/text.hpp"
 #include "support/manager_sheet_frame.hpp"
 
@@ -58,7 +58,7 @@ QString pattern_style(bool valid) {
 
 }  // namespace
 
-HighlightSetsManagerSheet::HighlightSetsManagerSheet(ShellContext& context, QWidget* parent)
+HighlightSetsManagerSheet::HighlightSetsManagerSheet(ViewContext& context, QWidget* parent)
     : QWidget(parent),
       context_(context),
       model_(std::make_unique<HighlightSetsManager>(context.store, context.ui)),

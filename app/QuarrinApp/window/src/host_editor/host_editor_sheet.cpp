@@ -65,7 +65,7 @@ std::unique_ptr<host_editor::ThemeSource> store_theme_source() {
 
 }  // namespace
 
-HostEditorSheet::HostEditorSheet(ShellContext& context, HostEditorMode mode, QDialog* sheet)
+HostEditorSheet::HostEditorSheet(ViewContext& context, HostEditorMode mode, QDialog* sheet)
     : QWidget(sheet),
       context_(context),
       sheet_(sheet),

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "quarrin/app/host_editor/model.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/text.hpp"
 
 class QButtonGroup;
@@ -42,7 +42,7 @@ std::unique_ptr<FilePicker> make_dialog_file_picker();
 // What every section reaches.
 struct EditorParts {
   HostEditorModel& model;
-  ShellContext& shell;
+  ViewContext& shell;
   FilePicker* files;
   std::function<void()> changed;  // a field changed: every section refreshes
   // Closes the sheet without saving, then presents the hub settings.

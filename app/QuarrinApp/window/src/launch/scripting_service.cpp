@@ -6,9 +6,9 @@
 #include <QDBusMessage>
 #include <QString>
 
-#include "quarrin/app/launch/launch_url_parser.hpp"
+#include "quarrin/app/launch_input/launch_url_parser.hpp"
 #include "quarrin/app/launch/launch_coordinator.hpp"
-#include "quarrin/app/terminal/local_pty.hpp"
+#include "quarrin/app/local_shell/local_pty.hpp"
 
 namespace quarrin::app {
 

@@ -1,11 +1,11 @@
-#include "quarrin/app/window/workspace/toolbar.hpp"
+#include "quarrin/app/window/oversight/approval_badge.hpp"
 
 #include <QMenu>
 #include <QPainter>
 
 #include "quarrin/app/workspace/key_table.hpp"
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/application/menu_commands.hpp"
 #include "quarrin/app/tray/tray_popover_actions.hpp"
 #include "quarrin/app/workspace/workspace_rules.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
@@ -18,7 +18,7 @@
 
 namespace quarrin::app {
 
-ApprovalBadge::ApprovalBadge(ShellContext& context, TrayPopover& actions, DesktopAppearance& appearance, bool use_tray,
+ApprovalBadge::ApprovalBadge(ViewContext& context, TrayPopover& actions, DesktopAppearance& appearance, bool use_tray,
                              QObject* parent)
     : QObject(parent),
       context_(context),

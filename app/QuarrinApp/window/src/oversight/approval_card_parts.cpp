@@ -16,7 +16,7 @@
 
 namespace quarrin::app {
 
-ApprovalCard::ApprovalCard(ShellContext& context, Kind kind, const char* object_name, QWidget* parent)
+ApprovalCard::ApprovalCard(ViewContext& context, Kind kind, const char* object_name, QWidget* parent)
     : QFrame(parent), context_(context), kind_(kind) {
   setObjectName(QString::fromLatin1(object_name));
   setMinimumWidth(560);

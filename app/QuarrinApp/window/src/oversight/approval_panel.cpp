@@ -19,7 +19,7 @@
 
 namespace quarrin::app {
 
-ApprovalPanel::ApprovalPanel(ShellContext& context)
+ApprovalPanel::ApprovalPanel(ViewContext& context)
     : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
       context_(context),
       refresher_(this, [this] { refresh(); }) {
@@ -125,7 +125,7 @@ void ApprovalPanel::showEvent(QShowEvent* e) {
 
 // ---- the window ------------------------------------------------------------------------------
 
-ApprovalPanelWindows::ApprovalPanelWindows(ShellContext& context) : context_(context) {}
+ApprovalPanelWindows::ApprovalPanelWindows(ViewContext& context) : context_(context) {}
 
 ApprovalPanelWindows::~ApprovalPanelWindows() { delete panel_.data(); }
 

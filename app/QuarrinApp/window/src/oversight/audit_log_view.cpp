@@ -274,7 +274,7 @@ class AuditColumnHeader : public QWidget {
 
 // ---- the view ----------------------------------------------------------------------------------
 
-AuditLogView::AuditLogView(ShellContext& context, QWidget* parent)
+AuditLogView::AuditLogView(ViewContext& context, QWidget* parent)
     : QWidget(parent), context_(context), chooser_(file_dialog_save_chooser()) {
   setObjectName(QStringLiteral("auditLogView"));
   auto* column = new QVBoxLayout(this);
@@ -647,7 +647,7 @@ void AuditLogView::export_audit(AuditExportFormat format) {
   Snapshot snap{format, *path, filters_.search_active(), shown_, filters_.query()};
   // On the store's guard: closing the sheet does not stop an export.
   context_.store.guard().spawn(
-      [](ShellContext* c, Snapshot snap) -> boost::asio::awaitable<void> {
+      [](ViewContext* c, Snapshot snap) -> boost::asio::awaitable<void> {
         auto& toasts = c->ui.toast_presenter();
         std::string text;
         if (oversight::use_daemon_export(c->store.connection_status->is_connected(), snap.search_active)) {

@@ -57,7 +57,7 @@ QPushButton* action_button(QWidget* parent, const char* name) {
 
 }  // namespace
 
-CollaborationBanner::CollaborationBanner(ShellContext& context, QWidget* parent) : QWidget(parent), context_(context) {
+CollaborationBanner::CollaborationBanner(ViewContext& context, QWidget* parent) : QWidget(parent), context_(context) {
   setObjectName(QStringLiteral("collaborationBanner"));
   name_for_screen_readers(this, "MCP collaboration", "MCP 协作");
   auto* row = new QHBoxLayout(this);
@@ -210,7 +210,7 @@ void CollaborationBanner::toggle_pause() {
   set_working(true);
   QPointer<CollaborationBanner> self(this);
   context_.store.guard().spawn(
-      [](ShellContext* c, std::uint32_t id, bool paused,
+      [](ViewContext* c, std::uint32_t id, bool paused,
          QPointer<CollaborationBanner> self) -> boost::asio::awaitable<void> {
         try {
           co_await c->store.live().pause_ai(id, paused);
@@ -228,7 +228,7 @@ void CollaborationBanner::takeover() {
   set_working(true);
   QPointer<CollaborationBanner> self(this);
   context_.store.guard().spawn(
-      [](ShellContext* c, std::uint32_t id, QPointer<CollaborationBanner> self) -> boost::asio::awaitable<void> {
+      [](ViewContext* c, std::uint32_t id, QPointer<CollaborationBanner> self) -> boost::asio::awaitable<void> {
         try {
           co_await c->store.live().takeover_session(id);
           c->ui.toast_presenter().show(oversight::takeover_done_toast());
@@ -246,7 +246,7 @@ void CollaborationBanner::send_interrupt() {
   set_working(true);
   QPointer<CollaborationBanner> self(this);
   context_.store.guard().spawn(
-      [](ShellContext* c, std::uint32_t id, QPointer<CollaborationBanner> self) -> boost::asio::awaitable<void> {
+      [](ViewContext* c, std::uint32_t id, QPointer<CollaborationBanner> self) -> boost::asio::awaitable<void> {
         try {
           co_await c->store.live().send_signal(id, SshSignal::SigInt);
           c->ui.toast_presenter().show(oversight::interrupt_done_toast());
@@ -278,7 +278,7 @@ void CollaborationBanner::paintEvent(QPaintEvent*) {
 
 // ---- the tab content around it ------------------------------------------------------------------
 
-BannerTabContent::BannerTabContent(ShellContext& context, const TerminalTab& tab, TabContent* inner, QWidget* parent)
+BannerTabContent::BannerTabContent(ViewContext& context, const TerminalTab& tab, TabContent* inner, QWidget* parent)
     : TabContent(parent), tab_(tab), inner_(inner) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -309,7 +309,7 @@ void BannerTabContent::apply() {
 }
 
 TabContentFactory with_collaboration_banner(TabContentFactory inner) {
-  return [inner = std::move(inner)](ShellContext& context, const TerminalTab& tab, QWidget* parent) -> TabContent* {
+  return [inner = std::move(inner)](ViewContext& context, const TerminalTab& tab, QWidget* parent) -> TabContent* {
     auto* wrapper = new BannerTabContent(context, tab, inner(context, tab, nullptr), parent);
     return wrapper;
   };

@@ -46,7 +46,7 @@ class ListEscape : public QObject {
 
 }  // namespace
 
-CommandApprovalCard::CommandApprovalCard(ShellContext& context, QWidget* parent)
+CommandApprovalCard::CommandApprovalCard(ViewContext& context, QWidget* parent)
     : ApprovalCard(context, Kind::Command, "commandApprovalCard", parent) {
   QWidget* content = this->content();
   QVBoxLayout* column = this->column();

@@ -28,7 +28,7 @@ QString chip_css(const QColor& colour, double fill) {
 
 }  // namespace
 
-DiffApprovalCard::DiffApprovalCard(ShellContext& context, QWidget* parent)
+DiffApprovalCard::DiffApprovalCard(ViewContext& context, QWidget* parent)
     : ApprovalCard(context, Kind::Diff, "diffApprovalCard", parent) {
   QWidget* content = this->content();
   QVBoxLayout* column = this->column();

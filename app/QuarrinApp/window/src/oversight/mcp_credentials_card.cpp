@@ -167,9 +167,9 @@ void McpCredentialsCard::rotate_token() {
   state.rotating_token = true;
   view_.refresh();
   QPointer<McpSettingsView> self(&view_);
-  ShellContext* c = &view_.context();
+  ViewContext* c = &view_.context();
   c->store.guard().spawn(
-      [](ShellContext* c, QPointer<McpSettingsView> self) -> boost::asio::awaitable<void> {
+      [](ViewContext* c, QPointer<McpSettingsView> self) -> boost::asio::awaitable<void> {
         try {
           co_await c->store.live().rotate_mcp_token();
           c->ui.toast_presenter().show(oversight::rotated_toast());

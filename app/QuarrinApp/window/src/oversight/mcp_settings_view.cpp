@@ -15,7 +15,7 @@
 
 #include "quarrin/app/async/async.hpp"
 #include "quarrin/app/link/core_daemon.hpp"
-#include "quarrin/app/settings/settings_file.hpp"
+#include "quarrin/app/settings_file/settings_file.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
@@ -52,7 +52,7 @@ QPixmap status_dot(bool running) {
 
 }  // namespace
 
-McpSettingsView::McpSettingsView(ShellContext& context, bool embedded_in_settings, QWidget* parent)
+McpSettingsView::McpSettingsView(ViewContext& context, bool embedded_in_settings, QWidget* parent)
     : QWidget(parent), context_(context), embedded_(embedded_in_settings), refresher_(this, [this] { refresh(); }) {
   setObjectName(QStringLiteral("mcpSettingsView"));
   const Environment env = process_environment();
@@ -345,7 +345,7 @@ void McpSettingsView::set_server_enabled(bool enabled) {
   refresh();
   QPointer<McpSettingsView> self(this);
   context_.store.guard().spawn(
-      [](ShellContext* c, bool enabled, QPointer<McpSettingsView> self) -> boost::asio::awaitable<void> {
+      [](ViewContext* c, bool enabled, QPointer<McpSettingsView> self) -> boost::asio::awaitable<void> {
         try {
           co_await c->store.live().set_mcp_enabled(enabled, std::nullopt);
           c->ui.toast_presenter().show(oversight::switched_toast(enabled));
@@ -367,7 +367,7 @@ void McpSettingsView::move_to_port(std::uint16_t port) {
   refresh();
   QPointer<McpSettingsView> self(this);
   context_.store.guard().spawn(
-      [](ShellContext* c, std::uint16_t port, QPointer<McpSettingsView> self) -> boost::asio::awaitable<void> {
+      [](ViewContext* c, std::uint16_t port, QPointer<McpSettingsView> self) -> boost::asio::awaitable<void> {
         try {
           co_await c->store.live().set_mcp_enabled(true, port);
           SettingsFile defaults;

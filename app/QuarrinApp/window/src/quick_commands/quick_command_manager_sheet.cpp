@@ -14,7 +14,7 @@
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
-#include "quarrin/app/window/workspace/command_bars.hpp"
+#include "quarrin/app/window/quick_commands/quick_command_manager_sheet.hpp"
 #include "quarrin/app/window/support/text.hpp"
 #include "support/manager_sheet_frame.hpp"
 
@@ -56,7 +56,7 @@ QWidget* command_row(const QuickCommandItem& c, const LanguageStore& l, QWidget*
 
 }  // namespace
 
-QuickCommandManagerSheet::QuickCommandManagerSheet(ShellContext& context, QWidget* parent)
+QuickCommandManagerSheet::QuickCommandManagerSheet(ViewContext& context, QWidget* parent)
     : QWidget(parent),
       context_(context),
       model_(std::make_unique<QuickCommandManager>(context.store, context.ui)),

@@ -12,8 +12,8 @@
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
-#include "quarrin/app/window/workspace/overlays.hpp"
-#include "quarrin/app/window/workspace/command_bars.hpp"
+#include "quarrin/app/window/workspace/toast_overlay.hpp"
+#include "quarrin/app/window/quick_commands/quick_commands_bar.hpp"
 #include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
@@ -38,7 +38,7 @@ class TopLine : public QWidget {
 
 }  // namespace
 
-QuickCommandsBarView::QuickCommandsBarView(ShellContext& context, QWidget* parent)
+QuickCommandsBarView::QuickCommandsBarView(ViewContext& context, QWidget* parent)
     : QFrame(parent),
       context_(context),
       model_(std::make_unique<QuickCommandsBar>(context.store, context.ui)),

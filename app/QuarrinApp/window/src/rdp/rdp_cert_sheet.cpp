@@ -46,7 +46,7 @@ QString fill_style(const QColor& fg, const QColor& fill, const QColor& border) {
 
 }  // namespace
 
-RdpCertApprovalSheet::RdpCertApprovalSheet(ShellContext& context, RdpCertPrompt prompt, QWidget* window)
+RdpCertApprovalSheet::RdpCertApprovalSheet(ViewContext& context, RdpCertPrompt prompt, QWidget* window)
     : QDialog(window), context_(context), prompt_(std::move(prompt)) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowModality(Qt::WindowModal);

@@ -8,17 +8,16 @@
 #include <QShortcut>
 #include <QWindowStateChangeEvent>
 
-#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/application/menu_commands.hpp"
 #include "quarrin/app/rdp/rdp_external_chrome.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
-#include "quarrin/app/window/workspace/overlays.hpp"
+#include "quarrin/app/window/workspace/toast_overlay.hpp"
 #include "quarrin/app/window/workspace/platform.hpp"
 #include "quarrin/app/window/rdp/rdp_canvas.hpp"
 #include "quarrin/app/window/rdp/rdp_pane.hpp"
 #include "quarrin/app/window/rdp/rdp_surface_pool.hpp"
-#include "quarrin/app/window/workspace/sheets.hpp"
 
 namespace quarrin::app {
 
@@ -107,12 +106,14 @@ class QtExternalWindow final : public RdpExternalWindow {
 
 // ---- the window ------------------------------------------------------------------------------------
 
-RdpExternalWindowView::RdpExternalWindowView(ShellContext& context, const RdpExternalWindowSpec& spec)
+RdpExternalWindowView::RdpExternalWindowView(ViewContext& context, const RdpExternalWindowSpec& spec,
+                                             RdpWindowSheetsFactory make_sheets)
     : QWidget(nullptr, Qt::Window),
       context_(context),
       session_id_(spec.session_id),
       tab_id_(spec.tab_id),
-      pane_id_(spec.pane_id) {
+      pane_id_(spec.pane_id),
+      make_sheets_(std::move(make_sheets)) {
   setObjectName(QString::fromStdString(spec.identifier));
   setWindowTitle(QString::fromStdString(spec.title));
   setAccessibleName(windowTitle());
@@ -127,8 +128,8 @@ RdpExternalWindowView::RdpExternalWindowView(ShellContext& context, const RdpExt
     s->setContext(Qt::WindowShortcut);
     connect(s, &QShortcut::activated, this, std::move(fn));
   };
-  bind("Ctrl+Shift+W", [this] { context_.menu.perform(ShellCommand::CloseActivePane); });
-  bind("Ctrl+Shift+Q", [this] { context_.menu.perform(ShellCommand::Quit); });
+  bind("Ctrl+Shift+W", [this] { context_.menu.perform(WindowCommand::CloseActivePane); });
+  bind("Ctrl+Shift+Q", [this] { context_.menu.perform(WindowCommand::Quit); });
   bind("F11", [this] { toggle_full_screen(); });
   toast_ = new ToastOverlay(context_.ui.toast_presenter(), this, [this] {
     return rdp_external::shows_toast(*context_.ui.toast_presenter().toast_message, true, isActiveWindow());
@@ -156,7 +157,7 @@ void RdpExternalWindowView::build_content(std::optional<std::uint32_t> id) {
   pane_ = new RdpPaneView(context_, inputs, this);
   pane_->setGeometry(rect());
   pane_->show();
-  sheets_ = new SheetCoordinator(context_, this, *id);
+  if (make_sheets_) sheets_ = make_sheets_(this, *id);
   if (toast_) toast_->raise();
 }
 
@@ -249,7 +250,7 @@ void RdpExternalWindowView::changeEvent(QEvent* e) {
 // ---- the platform ----------------------------------------------------------------------------------
 
 std::shared_ptr<RdpExternalWindow> QtRdpExternalWindowPlatform::make_window(const RdpExternalWindowSpec& spec) {
-  auto* view = new RdpExternalWindowView(context_, spec);
+  auto* view = new RdpExternalWindowView(context_, spec, make_sheets_);
   auto face = std::make_shared<QtExternalWindow>(view);
   view->set_face(face);
   return face;

@@ -23,6 +23,7 @@
 #include "quarrin/app/rdp/rdp_peer_fallback.hpp"
 #include "quarrin/app/workspace/session_ops.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
+#include "quarrin/app/rdp/rdp_view_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/rdp/store_ops.hpp"
 #include "quarrin/app/store/session_close.hpp"
@@ -48,7 +49,7 @@ bool is_rdp_pane_session(const AppStore& store, std::optional<std::uint32_t> id)
   return it != store.sessions->end() && it->second.protocol == HostProtocol::Rdp;
 }
 
-RdpPaneView::RdpPaneView(ShellContext& context, PaneInputs inputs, QWidget* parent)
+RdpPaneView::RdpPaneView(ViewContext& context, PaneInputs inputs, QWidget* parent)
     : QWidget(parent),
       context_(context),
       inputs_(inputs),
@@ -64,12 +65,12 @@ RdpPaneView::RdpPaneView(ShellContext& context, PaneInputs inputs, QWidget* pare
   connect(timer_, &QTimer::timeout, this, [this] { tick(); });
   refresher_.watch(context_.store.sessions);
   refresher_.watch(context_.store.pending_rdp_cert_prompt);
-  refresher_.watch(context_.ui.rdp_pane_overrides().overrides_by_session);
+  refresher_.watch(context_.rdp_views.pane_overrides().overrides_by_session);
   refresher_.watch(context_.language.language);
   // Sheets, drawers and the quick switcher decide whether the canvas may take the keyboard.
   refresher_.watch_signal(context_.ui.changed);
-  refresher_.watch(context_.ui.rdp_external_windows().detached_session_ids);
-  refresher_.watch(context_.ui.rdp_external_windows().full_screen_session_ids);
+  refresher_.watch(context_.rdp_views.external_windows().detached_session_ids);
+  refresher_.watch(context_.rdp_views.external_windows().full_screen_session_ids);
   if (auto metrics = context_.store.rdp().metrics_store()) {
     refresher_.watch(metrics->metrics);
     refresher_.watch(metrics->tunnels);
@@ -108,7 +109,8 @@ void RdpPaneView::release_canvas() {
 }
 
 bool RdpPaneView::detached() const {
-  return inputs_.session_id && context_.ui.rdp_external_windows().detached_session_ids->contains(*inputs_.session_id);
+  return inputs_.session_id &&
+         context_.rdp_views.external_windows().detached_session_ids->contains(*inputs_.session_id);
 }
 
 void RdpPaneView::retire() {
@@ -169,7 +171,7 @@ void RdpPaneView::redraw() {
   const auto h = host();
   if (canvas_) {
     const RdpConfig config = h ? rdp_config(*h) : RdpConfig{};
-    const auto overrides = inputs_.session_id ? context_.ui.rdp_pane_overrides().overrides(*inputs_.session_id)
+    const auto overrides = inputs_.session_id ? context_.rdp_views.pane_overrides().overrides(*inputs_.session_id)
                                               : RdpPaneRuntimeOverrides{};
     if (inputs_.session_id) apply_host_settings(config);
     canvas_->set_scale_mode(rdp_pane::effective_scale_mode(overrides, config));
@@ -230,7 +232,7 @@ void RdpPaneView::apply_host_settings(const RdpConfig& config) {
       last_settings_ && last_settings_->first == id ? std::optional(last_settings_->second) : std::nullopt;
   last_settings_ = std::pair(id, config);
   if (!old) return;  // the first look at this session's host: the overrides stand
-  auto& overrides = context_.ui.rdp_pane_overrides();
+  auto& overrides = context_.rdp_views.pane_overrides();
   if (old->resolution_mode != config.resolution_mode) overrides.set_scale_mode(std::nullopt, id);
   if (old->keyboard_mapping != config.keyboard_mapping) overrides.set_keyboard_mapping(std::nullopt, id);
   if (old->enable_clipboard != config.enable_clipboard) {
@@ -305,7 +307,7 @@ void RdpPaneView::show_placeholder(const SessionInfo* s, const std::optional<Hos
   const std::uint32_t id = inputs_.session_id.value_or(0);
   QPointer<RdpPaneView> self(this);
   RdpExternalPlaceholderView::Actions actions;
-  auto& windows = context_.ui.rdp_external_windows();
+  auto& windows = context_.rdp_views.external_windows();
   actions.activate = [&windows, id] { windows.activate(id); };
   actions.embed_back = [&windows, id] { windows.embed_back(id, true); };
   actions.disconnect = [this, &windows, id] {
@@ -440,7 +442,7 @@ void RdpPaneView::cancel_session() {
   if (cancelling_ || !s) return;
   cancelling_ = true;
   redraw();
-  auto run = [](ShellContext* ctx, QPointer<RdpPaneView> self, std::uint32_t id) -> boost::asio::awaitable<void> {
+  auto run = [](ViewContext* ctx, QPointer<RdpPaneView> self, std::uint32_t id) -> boost::asio::awaitable<void> {
     co_await ctx->store.closing().cancel_session(id);
     if (self) {
       self->cancelling_ = false;
@@ -451,7 +453,7 @@ void RdpPaneView::cancel_session() {
 }
 
 void RdpPaneView::close_pane() {
-  auto run = [](ShellContext* ctx, Uuid tab, Uuid pane) -> boost::asio::awaitable<void> {
+  auto run = [](ViewContext* ctx, Uuid tab, Uuid pane) -> boost::asio::awaitable<void> {
     try {
       co_await ctx->ops.close_pane(tab, pane);
     } catch (...) {
@@ -471,7 +473,7 @@ void RdpPaneView::reconnect_session() {
   reconnecting_ = true;
   connect_started_at_ = std::chrono::steady_clock::now();
   redraw();
-  auto run = [](ShellContext* ctx, QPointer<RdpPaneView> self, std::uint32_t id) -> boost::asio::awaitable<void> {
+  auto run = [](ViewContext* ctx, QPointer<RdpPaneView> self, std::uint32_t id) -> boost::asio::awaitable<void> {
     std::optional<std::string> failure;
     try {
       co_await ctx->store.reconnect().reconnect_session({.session_id = id});

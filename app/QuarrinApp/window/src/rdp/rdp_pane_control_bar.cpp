@@ -25,6 +25,7 @@
 #include "quarrin/app/rdp/rdp_peer_fallback.hpp"
 #include "quarrin/app/workspace/session_ops.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
+#include "quarrin/app/rdp/rdp_view_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/rdp/store_ops.hpp"
 #include "quarrin/app/store/session_close.hpp"
@@ -93,13 +94,13 @@ void RdpPaneView::rebuild_bar() {
   auto& l = context_.language;
   const auto h = host();
   const RdpConfig config = h ? rdp_config(*h) : RdpConfig{};
-  const auto overrides = context_.ui.rdp_pane_overrides().overrides(s->session_id);
+  const auto overrides = context_.rdp_views.pane_overrides().overrides(s->session_id);
   const auto mode = rdp_pane::effective_scale_mode(overrides, config);
   const auto mapping = rdp_pane::effective_keyboard_mapping(overrides, config);
   const bool sync = rdp_pane::effective_clipboard_sync(overrides, config);
   const bool connected = s->state == SessionState::Connected;
   const auto layout = rdp_bar::layout_for(width(), inputs_.is_external_window);
-  const bool full_screen = context_.ui.rdp_external_windows().full_screen_session_ids->contains(s->session_id);
+  const bool full_screen = context_.rdp_views.external_windows().full_screen_session_ids->contains(s->session_id);
   auto metrics_store = context_.store.rdp().metrics_store();
   const auto telemetry =
       rdp_bar::telemetry(metrics_store ? metrics_store->tunnel_for(s->session_id) : std::nullopt,
@@ -298,7 +299,7 @@ void RdpPaneView::send_special_key(RdpSpecialKeyAction action) {
 void RdpPaneView::set_scale_mode(RdpCanvasScaleMode mode) {
   if (!inputs_.session_id) return;
   // An explicit choice stays an override, also when it equals the host's setting.
-  context_.ui.rdp_pane_overrides().set_scale_mode(mode, *inputs_.session_id);
+  context_.rdp_views.pane_overrides().set_scale_mode(mode, *inputs_.session_id);
   if (canvas_) canvas_->set_scale_mode(mode);
   refocus();
 }
@@ -308,10 +309,10 @@ void RdpPaneView::toggle_keyboard_mapping() {
   const auto h = host();
   const RdpConfig config = h ? rdp_config(*h) : RdpConfig{};
   const auto current =
-      rdp_pane::effective_keyboard_mapping(context_.ui.rdp_pane_overrides().overrides(*inputs_.session_id), config);
+      rdp_pane::effective_keyboard_mapping(context_.rdp_views.pane_overrides().overrides(*inputs_.session_id), config);
   const auto next =
       current == RdpKeyboardMapping::SuperAsControl ? RdpKeyboardMapping::RawPc : RdpKeyboardMapping::SuperAsControl;
-  context_.ui.rdp_pane_overrides().set_keyboard_mapping(next, *inputs_.session_id);
+  context_.rdp_views.pane_overrides().set_keyboard_mapping(next, *inputs_.session_id);
   if (canvas_) canvas_->set_keyboard_mapping(next);
   context_.ui.toast_presenter().show(rdp_bar::keyboard_toast(next));
   refocus();
@@ -323,8 +324,8 @@ void RdpPaneView::toggle_clipboard_sync() {
   const RdpConfig config = h ? rdp_config(*h) : RdpConfig{};
   if (!config.enable_clipboard) return;
   const bool next =
-      !rdp_pane::effective_clipboard_sync(context_.ui.rdp_pane_overrides().overrides(*inputs_.session_id), config);
-  context_.ui.rdp_pane_overrides().set_clipboard_sync(next, *inputs_.session_id);
+      !rdp_pane::effective_clipboard_sync(context_.rdp_views.pane_overrides().overrides(*inputs_.session_id), config);
+  context_.rdp_views.pane_overrides().set_clipboard_sync(next, *inputs_.session_id);
   if (canvas_) {
     canvas_->set_clipboard_sync_enabled(next);
     // Paused: the remote side no longer gets what this machine offered; resumed: it gets what
@@ -339,16 +340,16 @@ void RdpPaneView::toggle_clipboard_sync() {
 
 void RdpPaneView::pop_out() {
   if (!inputs_.session_id || inputs_.is_external_window) return;
-  context_.ui.pop_out_rdp_session(*inputs_.session_id, inputs_.tab_id, inputs_.pane_id, context_.store);
+  context_.rdp_views.pop_out_session(*inputs_.session_id, inputs_.tab_id, inputs_.pane_id, context_.store);
 }
 
 void RdpPaneView::embed_back() {
-  if (inputs_.session_id) context_.ui.rdp_external_windows().embed_back(*inputs_.session_id, true);
+  if (inputs_.session_id) context_.rdp_views.external_windows().embed_back(*inputs_.session_id, true);
 }
 
 void RdpPaneView::toggle_full_screen() {
   if (!inputs_.session_id) return;
-  if (auto* w = context_.ui.rdp_external_windows().window(*inputs_.session_id)) w->toggle_full_screen();
+  if (auto* w = context_.rdp_views.external_windows().window(*inputs_.session_id)) w->toggle_full_screen();
 }
 
 }  // namespace quarrin::app

@@ -24,6 +24,7 @@
 #include "quarrin/app/rdp/rdp_peer_fallback.hpp"
 #include "quarrin/app/workspace/session_ops.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
+#include "quarrin/app/rdp/rdp_view_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/rdp/store_ops.hpp"
 #include "quarrin/app/store/session_close.hpp"
@@ -102,9 +103,9 @@ void RdpPaneView::fall_back_to_peer_terminal() {
   falling_back_ = true;
   const std::uint32_t id = s->session_id;
   // The session comes back into its tab first; the terminal opens there.
-  if (inputs_.is_external_window) context_.ui.rdp_external_windows().embed_back(id, true);
+  if (inputs_.is_external_window) context_.rdp_views.external_windows().embed_back(id, true);
   redraw();
-  auto run = [](ShellContext* ctx, QPointer<RdpPaneView> self, std::uint32_t sid) -> boost::asio::awaitable<void> {
+  auto run = [](ViewContext* ctx, QPointer<RdpPaneView> self, std::uint32_t sid) -> boost::asio::awaitable<void> {
     std::optional<std::string> failure;
     try {
       (void)co_await rdp_peer::fallback_rdp_session_to_brisle_pty(ctx->store, sid);

@@ -45,7 +45,7 @@ QLineEdit* field(const std::string& accessible, const std::string& placeholder, 
 
 }  // namespace
 
-RdpPasswordPromptSheet::RdpPasswordPromptSheet(ShellContext& context, RdpPasswordPromptTarget target,
+RdpPasswordPromptSheet::RdpPasswordPromptSheet(ViewContext& context, RdpPasswordPromptTarget target,
                                                ExternalLaunchCoordinator* launches, QWidget* window)
     : QDialog(window),
       context_(context),

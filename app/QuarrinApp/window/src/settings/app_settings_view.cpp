@@ -1,4 +1,5 @@
 #include "quarrin/app/window/settings/app_settings_view.hpp"
+#include "quarrin/app/window/sync/device_sync_page.hpp"
 
 #include <QLabel>
 #include <QPainter>
@@ -14,9 +15,9 @@
 #include "quarrin/app/update/update_controller.hpp"
 #include "quarrin/app/window/settings/external_launch_settings_view.hpp"
 #include "quarrin/app/window/oversight/mcp_settings_view.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/update/software_update.hpp"
-#include "settings_support.hpp"
+#include "support/settings_support.hpp"
 
 namespace quarrin::app {
 
@@ -126,7 +127,7 @@ class SettingsTabStrip final : public QScrollArea {
 
 }  // namespace
 
-AppSettingsView::AppSettingsView(ShellContext& context, bool is_sheet, std::function<void()> dismiss, QWidget* parent)
+AppSettingsView::AppSettingsView(ViewContext& context, bool is_sheet, std::function<void()> dismiss, QWidget* parent)
     : QWidget(parent), context_(context), is_sheet_(is_sheet), dismiss_(std::move(dismiss)), refresher_(this, [this] {
         relabel();
         show_page();
@@ -272,7 +273,7 @@ void AppSettingsView::show_page() {
   page_holder_->addWidget(page_);
 }
 
-SettingsWindow::SettingsWindow(ShellContext& context) : QWidget(nullptr, Qt::Window) {
+SettingsWindow::SettingsWindow(ViewContext& context) : QWidget(nullptr, Qt::Window) {
   // Its name keeps the main-window presenter from ever taking it for the main window.
   setObjectName(QStringLiteral("settingsWindow"));
   setAttribute(Qt::WA_DeleteOnClose);

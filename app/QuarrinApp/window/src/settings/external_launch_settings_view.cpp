@@ -20,15 +20,15 @@
 
 #include "quarrin/app/link/core_daemon.hpp"
 #include "quarrin/app/settings/external_launch_settings.hpp"
-#include "quarrin/app/settings/settings_file.hpp"
+#include "quarrin/app/settings_file/settings_file.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/launch/launch_coordinator.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/qobject_guard.hpp"
 #include "quarrin/app/window/settings/app_settings_view.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
-#include "settings_support.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
+#include "support/settings_support.hpp"
 
 namespace quarrin::app {
 
@@ -98,8 +98,7 @@ QLabel* wrapped(const QString& text, QWidget* parent, double px, const QColor& c
 
 }  // namespace
 
-ExternalLaunchSettingsView::ExternalLaunchSettingsView(ShellContext& context, bool embedded_in_settings,
-                                                       QWidget* parent)
+ExternalLaunchSettingsView::ExternalLaunchSettingsView(ViewContext& context, bool embedded_in_settings, QWidget* parent)
     : QWidget(parent), context_(context), embedded_(embedded_in_settings), refresher_(this, [this] { refresh(); }) {
   setObjectName(QStringLiteral("externalLaunchSettingsView"));
   brand::fill_background(this);

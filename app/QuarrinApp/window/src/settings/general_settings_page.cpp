@@ -4,7 +4,7 @@
 #include <QToolButton>
 #include <QCoreApplication>
 
-#include "quarrin/app/link/constants.hpp"
+#include "quarrin/app/support/constants.hpp"
 #include "quarrin/app/records/terminal_theme_catalog.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
@@ -13,9 +13,9 @@
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/app/update/update_controller.hpp"
 #include "quarrin/app/window/settings/app_settings_view.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/themes/theme_access.hpp"
-#include "settings_support.hpp"
+#include "support/settings_support.hpp"
 
 namespace quarrin::app {
 
@@ -34,7 +34,7 @@ QPushButton* bordered(const QString& text, QWidget* parent) {
 
 }  // namespace
 
-GeneralSettingsPage::GeneralSettingsPage(ShellContext& context, bool is_sheet, std::function<void()> dismiss,
+GeneralSettingsPage::GeneralSettingsPage(ViewContext& context, bool is_sheet, std::function<void()> dismiss,
                                          QWidget* parent)
     : QWidget(parent), context_(context), is_sheet_(is_sheet), dismiss_(std::move(dismiss)), refresher_(this, [this] {
         build();

@@ -14,8 +14,8 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/qobject_guard.hpp"
 #include "quarrin/app/window/settings/app_settings_view.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
-#include "settings_support.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
+#include "support/settings_support.hpp"
 
 namespace quarrin::app {
 
@@ -77,7 +77,7 @@ SecretString secret_of(const QString& text) {
 
 }  // namespace
 
-HubSettingsPage::HubSettingsPage(ShellContext& context, bool embedded_in_settings, std::function<void()> dismiss,
+HubSettingsPage::HubSettingsPage(ViewContext& context, bool embedded_in_settings, std::function<void()> dismiss,
                                  QWidget* parent, bool as_section)
     : QWidget(parent),
       context_(context),

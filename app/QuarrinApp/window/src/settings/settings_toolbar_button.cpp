@@ -1,10 +1,10 @@
-#include "quarrin/app/window/workspace/toolbar.hpp"
+#include "quarrin/app/window/settings/settings_toolbar_button.hpp"
 
 #include <QHBoxLayout>
 
 #include "quarrin/app/workspace/key_table.hpp"
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/application/menu_commands.hpp"
 #include "quarrin/app/workspace/workspace_rules.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
@@ -13,7 +13,7 @@
 
 namespace quarrin::app {
 
-SettingsToolbarButton::SettingsToolbarButton(ShellContext& context, QWidget* parent)
+SettingsToolbarButton::SettingsToolbarButton(ViewContext& context, QWidget* parent)
     : QWidget(parent), context_(context), refresher_(this, [this] { apply(); }) {
   button_ = toolbar_segment::make(this, 10);
   button_->setObjectName(QStringLiteral("settingsButton"));
@@ -31,7 +31,7 @@ void SettingsToolbarButton::apply() {
   button_->setIcon(brand::icon("settings", presented ? brand::kLuminousCursor : brand::kMutedText));
   button_->setStyleSheet(toolbar_segment::button_style(presented));
   button_->setToolTip(QString::fromStdString(context_.language.t("Settings & Language", "设置与语言") +
-                                             key_hint(ShellCommand::GeneralSettings)));
+                                             key_hint(WindowCommand::GeneralSettings)));
   button_->setAccessibleName(QString::fromStdString(context_.language.t("Settings", "设置")));
 }
 

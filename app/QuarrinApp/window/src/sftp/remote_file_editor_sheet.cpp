@@ -15,7 +15,7 @@
 
 namespace quarrin::app {
 
-RemoteFileEditorSheet::RemoteFileEditorSheet(ShellContext& context, std::uint32_t session_id, SftpEntry entry,
+RemoteFileEditorSheet::RemoteFileEditorSheet(ViewContext& context, std::uint32_t session_id, SftpEntry entry,
                                              std::function<void()> on_saved, QWidget* parent)
     : QDialog(parent), context_(context), model_(context.store, context.ui, session_id, std::move(entry)) {
   auto& lang = context_.language;

@@ -190,7 +190,7 @@ QVariant SftpEntryListModel::data(const QModelIndex& index, int role) const {
 
 // ---- the panel ----------------------------------------------------------------------------------------------
 
-SftpPanelView::SftpPanelView(ShellContext& context, Uuid tab_id, std::uint32_t session_id, bool tab_visible,
+SftpPanelView::SftpPanelView(ViewContext& context, Uuid tab_id, std::uint32_t session_id, bool tab_visible,
                              FilePanelChooser chooser, QWidget* parent, SftpPanelModel::Options options)
     : QWidget(parent),
       context_(context),
@@ -264,7 +264,7 @@ void SftpPanelView::build_local() {
   row->addWidget(title);
   row->addStretch();
   auto* close = icon_button(
-      "window-close", lang.t("Close SFTP Panel", "关闭 SFTP 面板") + key_hint(ShellCommand::ToggleSftpPanel), bar);
+      "window-close", lang.t("Close SFTP Panel", "关闭 SFTP 面板") + key_hint(WindowCommand::ToggleSftpPanel), bar);
   connect(close, &QToolButton::clicked, this, [this] { model_->close_panel(); });
   row->addWidget(close);
   col->addWidget(bar);
@@ -343,7 +343,7 @@ void SftpPanelView::build_remote() {
   connect(upload_, &QToolButton::clicked, this, [this] { pick_and_upload(); });
   row->addWidget(upload_);
   auto* close = icon_button(
-      "window-close", lang.t("Close File Panel", "关闭文件面板") + key_hint(ShellCommand::ToggleSftpPanel), header);
+      "window-close", lang.t("Close File Panel", "关闭文件面板") + key_hint(WindowCommand::ToggleSftpPanel), header);
   connect(close, &QToolButton::clicked, this, [this] { model_->close_panel(); });
   row->addWidget(close);
   col->addWidget(header);
@@ -917,7 +917,7 @@ void SftpPanelView::copy_path(const SftpEntry& entry) {
 
 // ---- the tab content ------------------------------------------------------------------------------------------------
 
-FilePanelTabContent::FilePanelTabContent(ShellContext& context, const TerminalTab& tab, TabContent* inner,
+FilePanelTabContent::FilePanelTabContent(ViewContext& context, const TerminalTab& tab, TabContent* inner,
                                          FilePanelChooser chooser, QWidget* parent)
     : TabContent(parent), context_(context), tab_(tab), inner_(inner), chooser_(std::move(chooser)) {
   auto* row = new QHBoxLayout(this);
@@ -958,7 +958,7 @@ void FilePanelTabContent::apply() {
 }
 
 TabContentFactory with_file_panel(TabContentFactory inner, FilePanelChooser chooser) {
-  return [inner = std::move(inner), chooser = std::move(chooser)](ShellContext& context, const TerminalTab& tab,
+  return [inner = std::move(inner), chooser = std::move(chooser)](ViewContext& context, const TerminalTab& tab,
                                                                   QWidget* parent) -> TabContent* {
     return new FilePanelTabContent(context, tab, inner(context, tab, nullptr), chooser, parent);
   };

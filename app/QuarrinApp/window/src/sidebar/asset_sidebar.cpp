@@ -39,7 +39,7 @@ QWidget* divider(QWidget* parent) {
 }
 }  // namespace
 
-AssetSidebarView::AssetSidebarView(ShellContext& context, QWidget* parent)
+AssetSidebarView::AssetSidebarView(ViewContext& context, QWidget* parent)
     : QWidget(parent),
       context_(context),
       state_(std::make_unique<sidebar::SidebarViewState>()),

@@ -12,7 +12,7 @@
 
 namespace quarrin::app {
 
-EmptyAssetsView::EmptyAssetsView(ShellContext& context, QWidget* parent) : QWidget(parent) {
+EmptyAssetsView::EmptyAssetsView(ViewContext& context, QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("emptyAssets"));
   const auto& l = context.language;
   auto* column = new QVBoxLayout(this);

@@ -34,7 +34,7 @@ QPushButton* footer_button(const QString& text, std::string_view symbol, bool hi
 
 }  // namespace
 
-SidebarFooter::SidebarFooter(ShellContext& context, sidebar::SidebarViewState& state, QWidget* parent)
+SidebarFooter::SidebarFooter(ViewContext& context, sidebar::SidebarViewState& state, QWidget* parent)
     : QWidget(parent), context_(context), refresher_(this, [this] { apply(); }) {
   setObjectName(QStringLiteral("sidebarFooter"));
   brand::fill_background(this);

@@ -31,7 +31,7 @@ QColor dot_colour(sidebar::StatusDot dot) {
 
 }  // namespace
 
-SidebarHeader::SidebarHeader(ShellContext& context, sidebar::SidebarActions& actions, QWidget* parent)
+SidebarHeader::SidebarHeader(ViewContext& context, sidebar::SidebarActions& actions, QWidget* parent)
     : QWidget(parent), context_(context) {
   setObjectName(QStringLiteral("sidebarHeader"));
   auto* row = new QHBoxLayout(this);

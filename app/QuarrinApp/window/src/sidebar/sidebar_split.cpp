@@ -16,7 +16,7 @@
 
 namespace quarrin::app {
 
-SidebarSplit::SidebarSplit(ShellContext& context, QWidget* detail, QWidget* parent)
+SidebarSplit::SidebarSplit(ViewContext& context, QWidget* detail, QWidget* parent)
     : QWidget(parent), context_(context), refresher_(this, [this] { apply(); }) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
@@ -79,7 +79,7 @@ void SidebarSplit::apply() {
   column_->setVisible(visible);
   divider_->setVisible(visible);
   hide_button_->setToolTip(QString::fromStdString(context_.language.t("Hide Sidebar", "隐藏侧边栏") +
-                                                  key_hint(ShellCommand::ToggleSidebar)));
+                                                  key_hint(WindowCommand::ToggleSidebar)));
   hide_button_->setAccessibleName(QString::fromStdString(context_.language.t("Hide Sidebar", "隐藏侧边栏")));
 }
 

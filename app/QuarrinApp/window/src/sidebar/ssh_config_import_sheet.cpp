@@ -62,7 +62,7 @@ void DialogFilePicker::choose_file(const std::string& title, const std::string& 
   d->open();
 }
 
-SshConfigImportSheet::SshConfigImportSheet(ShellContext& context, QWidget* window,
+SshConfigImportSheet::SshConfigImportSheet(ViewContext& context, QWidget* window,
                                            std::shared_ptr<import::FilePicker> picker)
     : QDialog(window),
       context_(context),

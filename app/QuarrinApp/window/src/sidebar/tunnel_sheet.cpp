@@ -15,7 +15,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/peer/peer_links.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/text.hpp"
 #include "host_editor/host_editor_support.hpp"
 
@@ -36,7 +36,7 @@ QLabel* tunnel_label(const QString& text, QWidget* parent, int px, bool wrap = t
 
 using sidebar::TunnelMode;
 
-BrisleTunnelSheet::BrisleTunnelSheet(ShellContext& context, sidebar::SidebarViewState& state,
+BrisleTunnelSheet::BrisleTunnelSheet(ViewContext& context, sidebar::SidebarViewState& state,
                                      sidebar::BrisleTunnelSheetTarget target, QWidget* window)
     : QDialog(window), context_(context), state_(state), host_(target.host), target_id_(target.id()) {
   form_.mode = target.initial_mode;
@@ -341,7 +341,7 @@ void BrisleTunnelSheet::launch_tunnel() {
   form_.error_message.reset();
   refresh();
   auto launch = sidebar::snapshot(form_, host_, context_.language);
-  auto run = [](ShellContext* ctx, QPointer<BrisleTunnelSheet> self, std::shared_ptr<bool> alive, HostItem host,
+  auto run = [](ViewContext* ctx, QPointer<BrisleTunnelSheet> self, std::shared_ptr<bool> alive, HostItem host,
                 sidebar::TunnelLaunch what) -> boost::asio::awaitable<void> {
     std::optional<std::string> failure;
     sidebar::TunnelLaunchOutcome outcome;

@@ -99,7 +99,7 @@ class QuickSwitcherCard::Frame : public QFrame {
   bool selected_ = false;
 };
 
-QuickSwitcherCard::QuickSwitcherCard(ShellContext& context, switcher::SwitcherState& state,
+QuickSwitcherCard::QuickSwitcherCard(ViewContext& context, switcher::SwitcherState& state,
                                      switcher::SwitcherOpener& opener, Hooks hooks, QWidget* parent)
     : QWidget(parent), context_(context), state_(state), opener_(opener), hooks_(std::move(hooks)) {
   setObjectName(QStringLiteral("quickSwitcherPeerCard"));

@@ -14,7 +14,7 @@
 
 #include "quarrin/app/switcher/peer_card.hpp"
 #include "quarrin/app/switcher/model.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 
 class QCheckBox;
 class QLabel;
@@ -47,8 +47,8 @@ class QuickSwitcherCard : public QWidget {
     std::function<void()> open_hub_settings;
   };
 
-  QuickSwitcherCard(ShellContext& context, switcher::SwitcherState& state, switcher::SwitcherOpener& opener,
-                    Hooks hooks, QWidget* parent);
+  QuickSwitcherCard(ViewContext& context, switcher::SwitcherState& state, switcher::SwitcherOpener& opener, Hooks hooks,
+                    QWidget* parent);
 
   // Everything shown from the state as it stands; `max_modal_height` is the panel's height limit.
   void refresh(int max_modal_height, bool items_empty);
@@ -83,7 +83,7 @@ class QuickSwitcherCard : public QWidget {
   void on_return(switcher::FocusField f);
   void style_chips(std::vector<QToolButton*>& chips);
 
-  ShellContext& context_;
+  ViewContext& context_;
   switcher::SwitcherState& state_;
   switcher::SwitcherOpener& opener_;
   Hooks hooks_;

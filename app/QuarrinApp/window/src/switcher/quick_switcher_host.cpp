@@ -1,4 +1,4 @@
-#include "quarrin/app/window/workspace/overlays.hpp"
+#include "quarrin/app/window/switcher/quick_switcher_host.hpp"
 
 #include <QResizeEvent>
 
@@ -9,7 +9,7 @@
 
 namespace quarrin::app {
 
-QuickSwitcherHost::QuickSwitcherHost(ShellContext& context, QWidget* parent)
+QuickSwitcherHost::QuickSwitcherHost(ViewContext& context, QWidget* parent)
     : QWidget(parent),
       context_(context),
       opener_(std::make_unique<switcher::SwitcherOpener>(context.store, context.ui)),

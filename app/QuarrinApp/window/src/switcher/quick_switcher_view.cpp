@@ -20,13 +20,13 @@
 #include <QVBoxLayout>
 
 #include "quarrin/app/brand/palette.hpp"
-#include "quarrin/app/peer/target_classifier.hpp"
+#include "quarrin/app/launch_input/target_classifier.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/switcher/switcher_actions.hpp"
-#include "quarrin/app/terminal/local_pty.hpp"
+#include "quarrin/app/local_shell/local_pty.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/support/text.hpp"
 #include "quick_switcher_card.hpp"
@@ -91,7 +91,7 @@ namespace {
 
 class RowDelegate : public QStyledItemDelegate {
  public:
-  RowDelegate(const switcher::SwitcherState& state, ShellContext& context, const std::string& shell,
+  RowDelegate(const switcher::SwitcherState& state, ViewContext& context, const std::string& shell,
               const std::map<std::string, std::string>& folders, QObject* parent)
       : QStyledItemDelegate(parent), state_(state), context_(context), shell_(shell), folders_(folders) {}
 
@@ -206,7 +206,7 @@ class RowDelegate : public QStyledItemDelegate {
 
  private:
   const switcher::SwitcherState& state_;
-  ShellContext& context_;
+  ViewContext& context_;
   const std::string& shell_;
   const std::map<std::string, std::string>& folders_;
 };
@@ -237,7 +237,7 @@ QToolButton* flat_button(QWidget* parent) {
 
 }  // namespace
 
-QuickSwitcherView::QuickSwitcherView(ShellContext& context, switcher::SwitcherOpener& opener, QWidget* parent)
+QuickSwitcherView::QuickSwitcherView(ViewContext& context, switcher::SwitcherOpener& opener, QWidget* parent)
     : QWidget(parent),
       context_(context),
       opener_(opener),

@@ -17,11 +17,11 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/qobject_guard.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
-#include "quarrin/app/window/settings/app_settings_view.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/sync/device_sync_page.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/toggle_switch.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
-#include "settings/settings_support.hpp"
+#include "support/settings_support.hpp"
 
 namespace quarrin::app {
 
@@ -77,7 +77,7 @@ QCheckBox* toggle(bool on, const QString& name, QWidget* parent) {
 
 }  // namespace
 
-DeviceSyncPage::DeviceSyncPage(ShellContext& context, bool embedded_in_settings, std::function<void()> dismiss,
+DeviceSyncPage::DeviceSyncPage(ViewContext& context, bool embedded_in_settings, std::function<void()> dismiss,
                                QWidget* parent)
     : QWidget(parent),
       context_(context),

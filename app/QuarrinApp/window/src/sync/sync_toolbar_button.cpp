@@ -1,10 +1,10 @@
-#include "quarrin/app/window/workspace/toolbar.hpp"
+#include "quarrin/app/window/sync/sync_toolbar_button.hpp"
 
 #include <QHBoxLayout>
 
 #include "quarrin/app/workspace/key_table.hpp"
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/application/menu_commands.hpp"
 #include "quarrin/app/workspace/workspace_rules.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
@@ -30,7 +30,7 @@ QColor colour_of(workspace_rules::BrandColour c) {
 
 }  // namespace
 
-SyncToolbarButton::SyncToolbarButton(ShellContext& context, QWidget* parent)
+SyncToolbarButton::SyncToolbarButton(ViewContext& context, QWidget* parent)
     : QWidget(parent), context_(context), refresher_(this, [this] { apply(); }) {
   auto* separator = new QWidget(this);
   separator->setFixedSize(1, 14);

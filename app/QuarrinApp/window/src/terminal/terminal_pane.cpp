@@ -45,14 +45,14 @@ using namespace pane_detail;
 namespace {
 
 // Return in a disconnected pane closes it, once however often it is pressed.
-std::function<bool()> close_if_disconnected(ShellContext* ctx, Uuid tab_id, Uuid pane_id,
+std::function<bool()> close_if_disconnected(ViewContext* ctx, Uuid tab_id, Uuid pane_id,
                                             QPointer<TerminalEmulatorSurface> weak, std::uint32_t session_id) {
   return [ctx, tab_id, pane_id, weak, session_id]() -> bool {
     const std::uint32_t id = weak && weak->wired_identity ? weak->wired_identity->session_id : session_id;
     auto it = ctx->store.sessions->find(id);
     if (it == ctx->store.sessions->end() || it->second.state != SessionState::Disconnected) return false;
     if (PaneCloseGate::shared().insert(pane_id)) {
-      auto run = [](ShellContext* c, Uuid tab, Uuid pane, std::uint32_t sid) -> awaitable<void> {
+      auto run = [](ViewContext* c, Uuid tab, Uuid pane, std::uint32_t sid) -> awaitable<void> {
         c->surfaces.remove_surface(sid);
         try {
           co_await c->ops.close_pane(tab, pane);
@@ -71,7 +71,7 @@ std::function<bool()> close_if_disconnected(ShellContext* ctx, Uuid tab_id, Uuid
 
 // ---- the pane --------------------------------------------------------------------------------------
 
-TerminalPaneView::TerminalPaneView(ShellContext& context, PaneInputs inputs, QWidget* parent)
+TerminalPaneView::TerminalPaneView(ViewContext& context, PaneInputs inputs, QWidget* parent)
     : QWidget(parent), context_(context), inputs_(inputs), refresher_(this, [this] { redraw(); }) {
   setObjectName(QStringLiteral("terminalPane"));
   column_ = new QVBoxLayout(this);
@@ -162,7 +162,7 @@ void TerminalPaneView::wire_surface(TerminalEmulatorSurface& surface, std::uint3
   sync_return_key_handler(surface, session_id, s ? std::optional(s->state) : std::nullopt);
 
   QPointer<TerminalEmulatorSurface> weak(&surface);
-  ShellContext* ctx = &context_;
+  ViewContext* ctx = &context_;
   const Uuid tab = inputs_.tab_id, pane = inputs_.pane_id;
   // Every callback addresses the id the surface is wired to now: a placeholder's surface moved
   // to the daemon's id sends there before this pane rewires.
@@ -367,7 +367,7 @@ void TerminalPaneView::close_current_pane(std::optional<std::uint32_t> session_i
   if (!PaneCloseGate::shared().insert(inputs_.pane_id)) return;
   if (session_id) local_.closing_session_id = session_id;
   redraw();
-  auto run = [](ShellContext* ctx, QPointer<TerminalPaneView> self, Uuid tab, Uuid pane,
+  auto run = [](ViewContext* ctx, QPointer<TerminalPaneView> self, Uuid tab, Uuid pane,
                 std::optional<std::uint32_t> sid) -> awaitable<void> {
     // The surface goes first, so nothing draws into a terminal whose session is closing.
     if (sid) ctx->surfaces.remove_surface(*sid);
@@ -386,7 +386,7 @@ void TerminalPaneView::close_current_pane(std::optional<std::uint32_t> session_i
 void TerminalPaneView::split_current_pane(SplitAxis axis) {
   const SessionInfo* s = session();
   std::optional<std::string> host_id = s ? std::optional(s->host_id) : std::nullopt;
-  auto run = [](ShellContext* ctx, Uuid tab, Uuid pane, SplitAxis a,
+  auto run = [](ViewContext* ctx, Uuid tab, Uuid pane, SplitAxis a,
                 std::optional<std::string> host) -> awaitable<void> {
     try {
       co_await ctx->ops.split_pane(tab, pane, a, std::move(host), 120, 36);
@@ -402,7 +402,7 @@ void TerminalPaneView::cancel_session(std::uint32_t session_id) {
   if (local_.cancelling_session_id == session_id) return;
   local_.cancelling_session_id = session_id;
   redraw();
-  auto run = [](ShellContext* ctx, QPointer<TerminalPaneView> self, std::uint32_t id) -> awaitable<void> {
+  auto run = [](ViewContext* ctx, QPointer<TerminalPaneView> self, std::uint32_t id) -> awaitable<void> {
     co_await ctx->store.closing().cancel_session(id);
     if (self && self->local_.cancelling_session_id == id) {
       self->local_.cancelling_session_id.reset();
@@ -426,7 +426,7 @@ void TerminalPaneView::retry_session(const SessionInfo& s, std::shared_ptr<Termi
   }
   if (surface) surface->reset_synced_size();
   redraw();
-  auto run = [](ShellContext* ctx, QPointer<TerminalPaneView> self, std::uint32_t id, int cols, int rows,
+  auto run = [](ViewContext* ctx, QPointer<TerminalPaneView> self, std::uint32_t id, int cols, int rows,
                 std::shared_ptr<TerminalEmulatorSurface> surface) -> awaitable<void> {
     try {
       SessionInfo answer =
@@ -480,7 +480,7 @@ void TerminalPaneView::connect_host_into_pane(const HostItem& host) {
   request.in_new_tab = false;
   request.target_tab_id = inputs_.tab_id;
   request.target_pane_id = inputs_.pane_id;
-  auto run = [](ShellContext* ctx, OpenSessionRequest r) -> awaitable<void> {
+  auto run = [](ViewContext* ctx, OpenSessionRequest r) -> awaitable<void> {
     try {
       co_await ctx->store.opening().open_session(std::move(r));
     } catch (...) {

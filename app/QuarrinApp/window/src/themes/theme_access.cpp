@@ -3,7 +3,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/themes/terminal_theme_store.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 
 namespace quarrin::app {
 namespace {
@@ -13,7 +13,7 @@ TerminalThemeStore* g_store = nullptr;  // main thread only
 TerminalThemeStore* shared_theme_store() noexcept { return g_store; }
 void set_shared_theme_store(TerminalThemeStore* store) noexcept { g_store = store; }
 
-TerminalTheme pane_theme(const ShellContext& context, std::uint32_t session_id) {
+TerminalTheme pane_theme(const ViewContext& context, std::uint32_t session_id) {
   if (!g_store) return context.surfaces.current_theme();
   const JsonValue* extra = nullptr;
   const auto& sessions = *context.store.sessions;
@@ -24,7 +24,7 @@ TerminalTheme pane_theme(const ShellContext& context, std::uint32_t session_id) 
   return g_store->resolved_theme(session_id, extra, true);
 }
 
-void refresh_pane_themes(const ShellContext& context) {
+void refresh_pane_themes(const ViewContext& context) {
   for (const auto& [id, _] : *context.store.sessions)
     if (auto surface = context.surfaces.existing_surface(id)) surface->apply_theme(pane_theme(context, id));
 }

@@ -255,7 +255,7 @@ QString caption_style() {
 
 // ---- construction ------------------------------------------------------------------------------------
 
-ThemeDrawerView::ThemeDrawerView(ShellContext& context, std::function<bool()> can_dismiss_on_escape, QWidget* parent)
+ThemeDrawerView::ThemeDrawerView(ViewContext& context, std::function<bool()> can_dismiss_on_escape, QWidget* parent)
     : QFrame(parent),
       context_(context),
       store_(*shared_theme_store()),
@@ -727,7 +727,7 @@ void ThemeDrawerView::save_host_theme(const HostItem& host, std::optional<std::s
   const bool clearing = !theme_id;
   QPointer<ThemeDrawerView> self(this);
   context_.store.guard().spawn(
-      [](ShellContext* ctx, TerminalThemeStore* themes, HostItem host, std::optional<std::string> id,
+      [](ViewContext* ctx, TerminalThemeStore* themes, HostItem host, std::optional<std::string> id,
          QPointer<ThemeDrawerView> self, bool clearing) -> boost::asio::awaitable<void> {
         UpsertHostInput input = protocol::upsert_input_of(host);
         if (!input.extra.is_object()) input.extra = JsonValue::object();

@@ -468,7 +468,7 @@ std::optional<std::uint32_t> theme_editor_preview_session(const CustomThemeEdito
   return active_editor_session ? active_editor_session : target.session_id();
 }
 
-CustomThemeEditorSheet::CustomThemeEditorSheet(ShellContext& context, CustomThemeEditorTarget target, QWidget* parent)
+CustomThemeEditorSheet::CustomThemeEditorSheet(ViewContext& context, CustomThemeEditorTarget target, QWidget* parent)
     : QWidget(parent), context_(context) {
   const auto& l = context_.language;
   auto& ui = context_.ui;

@@ -37,7 +37,7 @@ namespace quarrin::app {
 
 using namespace tray_view;
 
-TrayPopoverView::TrayPopoverView(ShellContext& context, TrayPopover& actions, DesktopAppearance& appearance)
+TrayPopoverView::TrayPopoverView(ViewContext& context, TrayPopover& actions, DesktopAppearance& appearance)
     // A frameless tool window that closes when it loses the focus, rather than a Qt::Popup: Qt leaves
     // popups out of the accessibility tree, and the popover must be readable by assistive tools.
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
@@ -558,7 +558,7 @@ void TrayPopoverView::keyPressEvent(QKeyEvent* e) {
   }
   // Quit answers the key table's key while the popover has the keyboard.
   const QKeySequence pressed(e->keyCombination());
-  if (auto quit = key_for(ShellCommand::Quit);
+  if (auto quit = key_for(WindowCommand::Quit);
       quit && pressed.matches(QKeySequence(QString::fromLatin1(quit->data(), static_cast<qsizetype>(quit->size())))) ==
                   QKeySequence::ExactMatch) {
     actions_.perform(tp::FooterAction::Quit);

@@ -152,7 +152,7 @@ void reveal_in_file_manager(const std::filesystem::path& file, std::function<voi
   });
 }
 
-SoftwareUpdatePage::SoftwareUpdatePage(ShellContext& context, update::UpdateController& controller,
+SoftwareUpdatePage::SoftwareUpdatePage(ViewContext& context, update::UpdateController& controller,
                                        std::function<void()> on_done, QWidget* parent)
     : QWidget(parent), context_(context), controller_(controller), refresher_(this, [this] { apply(); }) {
   setObjectName(QStringLiteral("softwareUpdatePage"));

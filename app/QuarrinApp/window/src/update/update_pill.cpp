@@ -2,7 +2,7 @@
 #include <QToolButton>
 
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/application/menu_commands.hpp"
 #include "quarrin/app/update/update_controller.hpp"
 #include "quarrin/app/update/update_views.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
@@ -24,7 +24,7 @@ const char* symbol_of(update::UpdateIcon icon) {
 
 }  // namespace
 
-UpdateIndicatorPill::UpdateIndicatorPill(ShellContext& context, QWidget* parent)
+UpdateIndicatorPill::UpdateIndicatorPill(ViewContext& context, QWidget* parent)
     : QWidget(parent), context_(context), refresher_(this, [this] { apply(); }) {
   setObjectName(QStringLiteral("updatePill"));
   setFixedHeight(38);

@@ -15,7 +15,7 @@
 
 namespace quarrin::app {
 
-ApprovalsElsewhereBanner::ApprovalsElsewhereBanner(ShellContext& context, QWidget* parent)
+ApprovalsElsewhereBanner::ApprovalsElsewhereBanner(ViewContext& context, QWidget* parent)
     : QFrame(parent), context_(context), refresher_(this, [this] { apply(); }) {
   setObjectName(QStringLiteral("approvalsElsewhereBanner"));
   setStyleSheet(

@@ -6,7 +6,7 @@
 
 #include "quarrin/app/workspace/key_table.hpp"
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/application/menu_commands.hpp"
 #include "quarrin/app/workspace/workspace_rules.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
@@ -29,7 +29,7 @@ QLabel* icon_label(QWidget* parent, std::string_view symbol, const QColor& colou
 
 }  // namespace
 
-OfflineBanner::OfflineBanner(ShellContext& context, QWidget* parent)
+OfflineBanner::OfflineBanner(ViewContext& context, QWidget* parent)
     : QFrame(parent), context_(context), refresher_(this, [this] { apply(); }) {
   setObjectName(QStringLiteral("offlineBanner"));
   setStyleSheet(QStringLiteral("QFrame#offlineBanner { background: %1; }").arg(brand::css(brand::kWarnAmber, 0.18)));

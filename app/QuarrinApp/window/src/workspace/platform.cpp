@@ -1,5 +1,4 @@
 #include "quarrin/app/window/workspace/platform.hpp"
-#include "quarrin/app/window/rdp/rdp_canvas.hpp"
 
 #include <QApplication>
 #include <QCursor>
@@ -172,7 +171,7 @@ void QtPresenterWindows::set_frame(Id window, const ScreenRect& frame) {
 
 bool QtWorkspaceFocus::active_window_focus_is_rdp_canvas() const {
   QWidget* active = QApplication::activeWindow();
-  return active && dynamic_cast<RdpCanvasView*>(active->focusWidget()) != nullptr;
+  return active && is_rdp_canvas_ && active->focusWidget() && is_rdp_canvas_(active->focusWidget());
 }
 
 void QtWorkspaceFocus::clear_active_window_focus() {

@@ -14,7 +14,7 @@
 
 namespace quarrin::app {
 
-RefusedClaimStrip::RefusedClaimStrip(ShellContext& context, QWidget* parent)
+RefusedClaimStrip::RefusedClaimStrip(ViewContext& context, QWidget* parent)
     : QFrame(parent), context_(context), refresher_(this, [this] { apply(); }) {
   setObjectName(QStringLiteral("refusedClaimStrip"));
   setStyleSheet(QStringLiteral("QFrame#refusedClaimStrip { background: %1; }").arg(brand::css(brand::kProdCrimson)));

@@ -7,7 +7,7 @@
 
 #include "quarrin/app/workspace/key_table.hpp"
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/application/menu_commands.hpp"
 #include "quarrin/app/workspace/workspace_rules.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
@@ -31,7 +31,7 @@ QLabel* strip_icon_label(QWidget* parent, std::string_view symbol, const QColor&
 
 }  // namespace
 
-SecurityAlertStrip::SecurityAlertStrip(ShellContext& context, QWidget* parent)
+SecurityAlertStrip::SecurityAlertStrip(ViewContext& context, QWidget* parent)
     : QFrame(parent), context_(context), refresher_(this, [this] { apply(); }) {
   setObjectName(QStringLiteral("securityStrip"));
   setStyleSheet(QStringLiteral("QFrame#securityStrip { background: %1; } QLabel { color: white; }")

@@ -14,7 +14,7 @@
 
 namespace quarrin::app {
 
-TabArea::TabArea(ShellContext& context, TabContentFactory factory, QWidget* parent)
+TabArea::TabArea(ViewContext& context, TabContentFactory factory, QWidget* parent)
     : QWidget(parent), context_(context), factory_(std::move(factory)), refresher_(this, [this] { apply(); }) {
   stack_ = new QStackedLayout(this);
   stack_->setContentsMargins(0, 0, 0, 0);

@@ -1,4 +1,4 @@
-#include "quarrin/app/window/workspace/overlays.hpp"
+#include "quarrin/app/window/workspace/toast_overlay.hpp"
 
 #include <QEvent>
 #include <QGraphicsOpacityEffect>

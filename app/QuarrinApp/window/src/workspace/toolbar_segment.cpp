@@ -4,7 +4,6 @@
 #include <QToolButton>
 
 #include "quarrin/app/window/brand/brand.hpp"
-#include "quarrin/app/window/workspace/toolbar.hpp"
 
 namespace quarrin::app::toolbar_segment {
 

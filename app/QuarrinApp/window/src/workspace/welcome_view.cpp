@@ -10,7 +10,7 @@
 
 #include "quarrin/app/workspace/key_table.hpp"
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/application/menu_commands.hpp"
 #include "quarrin/app/tray/model.hpp"
 #include "quarrin/app/workspace/workspace_rules.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
@@ -27,7 +27,7 @@ namespace quarrin::app {
 
 namespace {}  // namespace
 
-WelcomeView::WelcomeView(ShellContext& context, QWidget* parent)
+WelcomeView::WelcomeView(ViewContext& context, QWidget* parent)
     : QWidget(parent), context_(context), refresher_(this, [this] { build(); }) {
   setObjectName(QStringLiteral("welcome"));
   setAccessibleName(QString::fromStdString(TL("Welcome", "欢迎")));
@@ -58,7 +58,7 @@ QWidget* WelcomeView::make_buttons(bool expand) {
   auto& l = context_.language;
   auto& ui = context_.ui;
   MenuCommands& menu = context_.menu;
-  const std::string quick_key = std::string(key_for(ShellCommand::QuickSwitcher).value_or(""));
+  const std::string quick_key = std::string(key_for(WindowCommand::QuickSwitcher).value_or(""));
   const std::vector<Spec> specs = {
       {"welcomeQuickConnect", l.t("Quick Connect", "快速连接") + " (" + quick_key + ")", "search", true,
        brand::kDeepNavyDark, brand::kLuminousCursor, QColor(), [&ui] { ui.set_quick_switcher_presented(true); }},
@@ -111,18 +111,18 @@ QWidget* WelcomeView::make_buttons(bool expand) {
 
 QWidget* WelcomeView::make_legend(bool one_row) {
   auto& l = context_.language;
-  auto key = [](ShellCommand c) { return std::string(key_for(c).value_or("")); };
-  const std::string tabs = std::string(key_for(ShellCommand::SelectTab1).value_or("")) + "–9";
+  auto key = [](WindowCommand c) { return std::string(key_for(c).value_or("")); };
+  const std::string tabs = std::string(key_for(WindowCommand::SelectTab1).value_or("")) + "–9";
   std::vector<std::pair<std::string, std::string>> entries = {
-      {key(ShellCommand::QuickSwitcher), l.t("Quick Switcher", "快速切换")},
+      {key(WindowCommand::QuickSwitcher), l.t("Quick Switcher", "快速切换")},
       {tabs, l.t("Switch Tabs", "切换标签页")},
-      {key(ShellCommand::NewLocalTerminal), l.t("Local Terminal", "本地终端")},
-      {key(ShellCommand::SplitRight) + " / " + key(ShellCommand::SplitDown), l.t("Split H / V", "水平 / 垂直拆分")},
-      {key(ShellCommand::ToggleSftpPanel), l.t("Toggle SFTP", "切换 SFTP")},
-      {key(ShellCommand::PortForwards), l.t("Port Forwards", "端口转发")},
+      {key(WindowCommand::NewLocalTerminal), l.t("Local Terminal", "本地终端")},
+      {key(WindowCommand::SplitRight) + " / " + key(WindowCommand::SplitDown), l.t("Split H / V", "水平 / 垂直拆分")},
+      {key(WindowCommand::ToggleSftpPanel), l.t("Toggle SFTP", "切换 SFTP")},
+      {key(WindowCommand::PortForwards), l.t("Port Forwards", "端口转发")},
   };
   // Only commands that have a key are listed (the bastion settings have none on this platform).
-  if (auto bastion = key_for(ShellCommand::BastionSettings))
+  if (auto bastion = key_for(WindowCommand::BastionSettings))
     entries.emplace_back(std::string(*bastion), l.t("Bastion & Launch", "堡垒机与启动"));
   auto* box = new QWidget(content_);
   auto* rows = new QVBoxLayout(box);

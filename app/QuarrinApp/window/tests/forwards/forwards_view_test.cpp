@@ -10,20 +10,20 @@
 #include <QtTest/QTest>
 
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/application/menu_commands.hpp"
 #include "quarrin/app/workspace/session_ops.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
-#include "quarrin/app/window/workspace/overlays.hpp"
-#include "shell_fixture.hpp"
+#include "quarrin/app/window/application/drawer_host.hpp"
+#include "view_fixture.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {
 namespace {
 
-class ForwardDrawerView : public testing::ShellContextTest {
+class ForwardDrawerView : public testing::ViewContextTest {
  protected:
-  ForwardDrawerView() : ShellContextTest("drawer-test") {}
+  ForwardDrawerView() : ViewContextTest("drawer-test") {}
 
   void SetUp() override {
     window.resize(1200, 800);

@@ -21,15 +21,15 @@
 
 #include "quarrin/app/host_editor/host_editor_sections.hpp"
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/application/menu_commands.hpp"
 #include "quarrin/app/workspace/session_ops.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "quarrin/app/window/host_editor/host_editor_sheet.hpp"
 #include "quarrin/app/window/support/wheel_guard.hpp"
-#include "quarrin/app/window/workspace/sheets.hpp"
+#include "quarrin/app/window/application/sheets.hpp"
 #include "host_editor/host_editor_support.hpp"
-#include "shell_fixture.hpp"
+#include "view_fixture.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {
@@ -52,9 +52,9 @@ class FixedFile final : public host_editor_detail::FilePicker {
   QString path_;
 };
 
-class HostEditorSheetTest : public testing::ShellContextTest {
+class HostEditorSheetTest : public testing::ViewContextTest {
  protected:
-  HostEditorSheetTest() : ShellContextTest("host-editor-sheet") {}
+  HostEditorSheetTest() : ViewContextTest("host-editor-sheet") {}
   std::unique_ptr<SheetCoordinator> sheets;
 
   void SetUp() override {
@@ -160,7 +160,7 @@ class HostEditorSheetTest : public testing::ShellContextTest {
 };
 
 TEST_F(HostEditorSheetTest, SectionsFollowTheProtocolAtOnce) {
-  menu.perform(ShellCommand::NewHost);
+  menu.perform(WindowCommand::NewHost);
   settle();
   auto* sheet = find_sheet();
   ASSERT_TRUE(sheet);

@@ -16,15 +16,15 @@
 #include <QPointer>
 #include <QtTest/QTest>
 
-#include "quarrin/app/launch/launch_file_parser.hpp"
+#include "quarrin/app/launch_input/launch_file_parser.hpp"
 #include "quarrin/app/launch/launch_policy.hpp"
-#include "quarrin/app/launch/launch_wire.hpp"
-#include "quarrin/app/settings/settings_store.hpp"
+#include "quarrin/app/launch_input/launch_wire.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/launch/launch_coordinator.hpp"
 #include "quarrin/app/window/launch/launch_guard_sheet.hpp"
-#include "quarrin/app/window/workspace/sheets.hpp"
+#include "quarrin/app/window/application/sheets.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
-#include "shell_fixture.hpp"
+#include "view_fixture.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {
@@ -36,9 +36,9 @@ ExternalLaunchRequest line(std::string_view json) {
   return decode_and_validate_wire_request(json, false, false, 7, "bash");
 }
 
-class LaunchGuardSheetTest : public testing::ShellContextTest {
+class LaunchGuardSheetTest : public testing::ViewContextTest {
  protected:
-  LaunchGuardSheetTest() : ShellContextTest("launch-guard-sheet") {}
+  LaunchGuardSheetTest() : ViewContextTest("launch-guard-sheet") {}
 
   std::shared_ptr<InMemorySettings> defaults = std::make_shared<InMemorySettings>();
   std::shared_ptr<ExternalLaunchPolicyStore> policy = std::make_shared<ExternalLaunchPolicyStore>(defaults);

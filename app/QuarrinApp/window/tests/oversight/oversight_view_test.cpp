@@ -25,9 +25,10 @@
 #include "quarrin/app/keyring/confirmation.hpp"
 #include "quarrin/app/oversight/audit_export.hpp"
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/application/menu_commands.hpp"
 #include "quarrin/app/workspace/session_ops.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
+#include "quarrin/app/rdp/rdp_view_state.hpp"
 #include "quarrin/app/store/reverse_requests.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "quarrin/app/window/oversight/approval_panel.hpp"
@@ -89,11 +90,12 @@ class OversightViews : public ::testing::Test {
   std::unique_ptr<AppStore> store;
   std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
   WorkspaceUIState ui{clock};
+  RdpViewState rdp_views{ui};
   std::unique_ptr<WorkspaceSessionOps> ops;
   LanguageStore language;
   std::unique_ptr<MenuCommands> menu;
   TerminalSurfacePool surfaces;
-  std::unique_ptr<ShellContext> context;
+  std::unique_ptr<ViewContext> context;
 
   void SetUp() override { make_store(nullptr); }
   void make_store(std::shared_ptr<ConfirmationAuthenticator> confirmer) {
@@ -109,7 +111,8 @@ class OversightViews : public ::testing::Test {
                                        fs::path("/nonexistent/quarrin-data"));
     ops = make_store_session_ops(*store);
     menu = std::make_unique<MenuCommands>(*store, ui, *ops, language);
-    context = std::make_unique<ShellContext>(ShellContext{*store, ui, *ops, *menu, surfaces, language, nullptr});
+    context =
+        std::make_unique<ViewContext>(ViewContext{*store, ui, rdp_views, *ops, *menu, surfaces, language, nullptr});
   }
   void TearDown() override { store->guard().close(); }
 

@@ -14,10 +14,10 @@
 #include <QtTest/QTest>
 
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
-#include "quarrin/app/window/workspace/command_bars.hpp"
+#include "quarrin/app/window/broadcast/compose_bar.hpp"
 #include "quarrin/app/window/workspace/tab_area.hpp"
-#include "quarrin/app/window/workspace/workspace_view.hpp"
-#include "shell_fixture.hpp"
+#include "quarrin/app/window/application/workspace_view.hpp"
+#include "view_fixture.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {
@@ -35,9 +35,9 @@ SessionInfo live(std::uint32_t id, std::string name, HostEnv env = HostEnv::Dev,
   return s;
 }
 
-class BarViews : public testing::ShellContextTest {
+class BarViews : public testing::ViewContextTest {
  protected:
-  BarViews() : ShellContextTest("bar-views") {}
+  BarViews() : ViewContextTest("bar-views") {}
   void SetUp() override {
     transport->handler = [](const RpcRequest& r) {
       if (r.method == "sessions.broadcast") return testing::ok_answer(r, J::object());
@@ -136,7 +136,7 @@ TEST_F(BarViews, TheWorkspacePlacesBothBarsButNotOnAnRdpOnlyTab) {
   open({live(3, "web"), live(8, "desktop", HostEnv::Dev, HostProtocol::Rdp)});
   auto* workspace = new WorkspaceDetailView(
       context,
-      [](ShellContext&, const TerminalTab&, QWidget* parent) -> TabContent* { return new BlankContent(parent); },
+      [](ViewContext&, const TerminalTab&, QWidget* parent) -> TabContent* { return new BlankContent(parent); },
       nullptr, &window);
   workspace->resize(1100, 700);
   workspace->show();

@@ -14,11 +14,12 @@
 
 #include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
+#include "quarrin/app/rdp/rdp_view_state.hpp"
 #include "quarrin/app/window/rdp/rdp_pane.hpp"
 #include "quarrin/app/window/rdp/rdp_sheets.hpp"
 #include "quarrin/app/window/rdp/rdp_surface_pool.hpp"
-#include "quarrin/app/window/workspace/sheets.hpp"
-#include "shell_fixture.hpp"
+#include "quarrin/app/window/application/sheets.hpp"
+#include "view_fixture.hpp"
 
 namespace quarrin::app {
 namespace {
@@ -26,9 +27,9 @@ namespace {
 using T = RdpPasswordPromptTarget;
 constexpr std::uint32_t kSession = 0x40000001;
 
-class RdpSheetsView : public testing::ShellContextTest {
+class RdpSheetsView : public testing::ViewContextTest {
  protected:
-  RdpSheetsView() : ShellContextTest("rdp-sheets-view") {}
+  RdpSheetsView() : ViewContextTest("rdp-sheets-view") {}
   void SetUp() override {
     window.resize(1000, 700);
     window.show();
@@ -110,19 +111,19 @@ TEST_F(RdpSheetsView, ASessionsPromptsGoToItsExternalWindowWhileItIsOut) {
   external.show();
   SheetCoordinator main_sheets(context, &window);
   SheetCoordinator window_sheets(context, &external, kSession);
-  ui.rdp_external_windows().detached_session_ids.set({kSession});
+  rdp_views.external_windows().detached_session_ids.set({kSession});
   store->pending_rdp_cert_prompt.set(prompt(kSession));
   ui.rdp_password_prompt_target.set(T{T::Reconnect{kSession, desk}});
   settle();
   EXPECT_TRUE(main_sheets.shown().empty());
   EXPECT_EQ(window_sheets.shown(), (std::vector<std::string>{"rdp-credentials", "rdp-certificate"}));
   // Embedded back: the main window's again.
-  ui.rdp_external_windows().detached_session_ids.set({});
+  rdp_views.external_windows().detached_session_ids.set({});
   settle();
   EXPECT_EQ(main_sheets.shown(), (std::vector<std::string>{"rdp-credentials", "rdp-certificate"}));
   EXPECT_TRUE(window_sheets.shown().empty());
   // Opening a new tab never goes to an external window.
-  ui.rdp_external_windows().detached_session_ids.set({kSession});
+  rdp_views.external_windows().detached_session_ids.set({kSession});
   store->pending_rdp_cert_prompt.set(std::nullopt);
   ui.rdp_password_prompt_target.set(T{T::OpenNewTab{desk, std::nullopt}});
   settle();
@@ -174,7 +175,7 @@ TEST_F(RdpSheetsView, TheTabShowsThePlaceholderWhileItsSessionIsOut) {
   view.show();
   settle();
   EXPECT_FALSE(view.shows_placeholder());
-  ui.rdp_external_windows().detached_session_ids.set({kSession});
+  rdp_views.external_windows().detached_session_ids.set({kSession});
   settle();
   ASSERT_TRUE(view.shows_placeholder());
   EXPECT_FALSE(view.control_bar() && view.control_bar()->isVisible()) << "no bar in the tab meanwhile";
@@ -183,7 +184,7 @@ TEST_F(RdpSheetsView, TheTabShowsThePlaceholderWhileItsSessionIsOut) {
   ASSERT_TRUE(embed);
   embed->click();
   settle();
-  EXPECT_TRUE(ui.rdp_external_windows().detached_session_ids->empty());
+  EXPECT_TRUE(rdp_views.external_windows().detached_session_ids->empty());
   EXPECT_FALSE(view.shows_placeholder());
 }
 

@@ -32,9 +32,10 @@
 #include <random>
 
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/application/menu_commands.hpp"
 #include "quarrin/app/workspace/session_ops.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
+#include "quarrin/app/rdp/rdp_view_state.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/live_session.hpp"
@@ -42,7 +43,7 @@
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "quarrin/app/window/sftp/sftp_panel.hpp"
 #include "store_daemon_support.hpp"
-#include "shell_fixture.hpp"
+#include "view_fixture.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {
@@ -98,9 +99,9 @@ struct Recorded {
   std::vector<std::string> saved_as;
 };
 
-class PanelViews : public testing::ShellContextTest {
+class PanelViews : public testing::ViewContextTest {
  protected:
-  PanelViews() : ShellContextTest("sftp-views") {}
+  PanelViews() : ViewContextTest("sftp-views") {}
   Recorded recorded;
   std::vector<std::string> uploads;
 
@@ -673,11 +674,12 @@ TEST_F(DropWithDaemon, ADroppedFileReachesTheServerWithItsBytes) {
 
   std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
   WorkspaceUIState ui{clock};
+  RdpViewState rdp_views{ui};
   auto ops = make_store_session_ops(*store);
   LanguageStore language;
   MenuCommands menu{*store, ui, *ops, language};
   TerminalSurfacePool surfaces;
-  ShellContext context{*store, ui, *ops, menu, surfaces, language, nullptr};
+  ViewContext context{*store, ui, rdp_views, *ops, menu, surfaces, language, nullptr};
   store->tabs.modify([](auto& l) {
     l.front().sftp_panel.is_visible = true;
     l.front().sftp_panel.follow_terminal_cwd = false;

@@ -15,7 +15,7 @@
 #include <QtTest/QTest>
 
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/application/menu_commands.hpp"
 #include "quarrin/app/workspace/session_ops.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/sidebar/host_actions.hpp"
@@ -44,7 +44,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include "shell_fixture.hpp"
+#include "view_fixture.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {
@@ -71,9 +71,9 @@ HostItem host(std::string id, std::string name, std::optional<std::string> folde
   return h;
 }
 
-class SidebarViewTest : public testing::ShellContextTest {
+class SidebarViewTest : public testing::ViewContextTest {
  protected:
-  SidebarViewTest() : ShellContextTest("sidebar-view") {}
+  SidebarViewTest() : ViewContextTest("sidebar-view") {}
   AssetSidebarView* view = nullptr;
 
   void SetUp() override {

@@ -18,14 +18,14 @@
 #include <QtTest/QTest>
 
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/application/menu_commands.hpp"
 #include "quarrin/app/workspace/session_ops.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
-#include "quarrin/app/window/workspace/overlays.hpp"
+#include "quarrin/app/window/switcher/quick_switcher_host.hpp"
 #include "quarrin/app/window/switcher/quick_switcher_view.hpp"
 #include "switcher/quick_switcher_card.hpp"
-#include "shell_fixture.hpp"
+#include "view_fixture.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {
@@ -42,9 +42,9 @@ HostItem switcher_host(std::string id, std::string name, HostProtocol protocol =
   return h;
 }
 
-class QuickSwitcherViewTest : public testing::ShellContextTest {
+class QuickSwitcherViewTest : public testing::ViewContextTest {
  protected:
-  QuickSwitcherViewTest() : ShellContextTest("switcher-view") {}
+  QuickSwitcherViewTest() : ViewContextTest("switcher-view") {}
   QuickSwitcherHost* host_view = nullptr;
 
   void SetUp() override {

@@ -14,20 +14,20 @@
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
-#include "quarrin/app/settings/settings_store.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/themes/terminal_theme_store.hpp"
-#include "quarrin/app/window/workspace/overlays.hpp"
-#include "quarrin/app/window/workspace/sheets.hpp"
+#include "quarrin/app/window/application/drawer_host.hpp"
+#include "quarrin/app/window/application/sheets.hpp"
 #include "quarrin/app/window/themes/theme_access.hpp"
-#include "shell_fixture.hpp"
+#include "view_fixture.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {
 namespace {
 
-class ThemeDrawerViewTest : public testing::ShellContextTest {
+class ThemeDrawerViewTest : public testing::ViewContextTest {
  protected:
-  ThemeDrawerViewTest() : ShellContextTest("theme-drawer-view") {}
+  ThemeDrawerViewTest() : ViewContextTest("theme-drawer-view") {}
 
   QTemporaryDir dir;
   std::unique_ptr<TerminalThemeStore> themes;

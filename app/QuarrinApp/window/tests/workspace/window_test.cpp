@@ -24,7 +24,7 @@
 #include <QtTest/QTest>
 
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/application/menu_commands.hpp"
 #include "quarrin/app/workspace/resize_cursor.hpp"
 #include "quarrin/app/workspace/session_ops.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
@@ -33,15 +33,17 @@
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/workspace/banners.hpp"
 #include "quarrin/app/window/support/wheel_guard.hpp"
-#include "quarrin/app/window/workspace/overlays.hpp"
+#include "quarrin/app/window/workspace/toast_overlay.hpp"
 #include "quarrin/app/window/workspace/platform.hpp"
-#include "quarrin/app/window/workspace/sheets.hpp"
+#include "quarrin/app/window/application/sheets.hpp"
 #include "quarrin/app/window/sidebar/sidebar_split.hpp"
-#include "quarrin/app/window/workspace/split_container.hpp"
+#include "quarrin/app/window/application/split_container.hpp"
 #include "quarrin/app/store/tab_strip.hpp"
 #include "quarrin/app/window/workspace/tab_area.hpp"
-#include "quarrin/app/window/workspace/toolbar.hpp"
-#include "quarrin/app/window/workspace/tab_strip_bar.hpp"
+#include "quarrin/app/window/application/single_pane_tab_content.hpp"
+#include "quarrin/app/window/sync/sync_toolbar_button.hpp"
+#include "quarrin/app/window/settings/settings_toolbar_button.hpp"
+#include "quarrin/app/window/application/tab_strip_bar.hpp"
 #include "quarrin/app/window/terminal/terminal_pane.hpp"
 #include "quarrin/app/terminal/pane_rules.hpp"
 #include "quarrin/app/records/launch_specs.hpp"
@@ -50,7 +52,7 @@
 #include <QLabel>
 #include <QIcon>
 #include <QPainter>
-#include "shell_fixture.hpp"
+#include "view_fixture.hpp"
 #include "store_support.hpp"
 
 // The window library's icons (as the program's look registers them).
@@ -63,9 +65,9 @@ using namespace std::chrono_literals;
 using testing::pump_until;
 using testing::session;
 
-class WindowTest : public testing::ShellContextTest {
+class WindowTest : public testing::ViewContextTest {
  protected:
-  WindowTest() : ShellContextTest("window-test") {}
+  WindowTest() : ViewContextTest("window-test") {}
   SurfacePoolAdapter adapter{surfaces};
 
   void SetUp() override {
@@ -90,9 +92,7 @@ TEST_F(WindowTest, SurfacesOfSessionsThatLeaveArePruned) {
   }
   auto* tabs = new TabArea(
       context,
-      [](ShellContext& c, const TerminalTab& t, QWidget* p) -> TabContent* {
-        return new SinglePaneTabContent(c, t, p);
-      },
+      [](ViewContext& c, const TerminalTab& t, QWidget* p) -> TabContent* { return new SinglePaneTabContent(c, t, p); },
       &window);
   tabs->setGeometry(window.rect());
   tabs->show();

@@ -105,10 +105,10 @@ class McpGateway {
 
   // The daemon passes an approval timeout of 60 s and true; both are used as given.
   static std::shared_ptr<McpGateway> with_config(GatewayServices services, std::uint64_t approval_timeout_secs,
-                                                 bool require_touch_id_for_prod);
+                                                 bool require_confirmation_for_prod);
 
   std::uint64_t approval_timeout_secs() const noexcept { return approval_timeout_secs_; }
-  bool require_touch_id_for_prod() const noexcept { return require_touch_id_for_prod_; }
+  bool require_confirmation_for_prod() const noexcept { return require_confirmation_for_prod_; }
   const std::shared_ptr<SessionRegistry>& sessions() const noexcept { return services_.sessions; }
 
   // ---- MCP client sessions ---------------------------------------------------------------
@@ -175,9 +175,9 @@ class McpGateway {
   // gateway's time limit.
   protocol::CommandApprovalRequest approval_request(const protocol::Host& host, std::uint32_t session_id,
                                                     std::string client_name, std::string command, std::string reason,
-                                                    bool requires_touch_id) const;
+                                                    bool requires_confirmation) const;
   // The host is in production and the gateway asks for the operator's confirmation there.
-  bool touch_id_required(const protocol::Host& host) const noexcept;
+  bool confirmation_required(const protocol::Host& host) const noexcept;
 
   // ---- audit and store ---------------------------------------------------------------------
   // Stores the row, then tells the application; a store failure is logged and swallowed.
@@ -189,7 +189,7 @@ class McpGateway {
   rt::awaitable<R> run_db(Job job) const;
 
  private:
-  McpGateway(GatewayServices services, std::uint64_t approval_timeout_secs, bool require_touch_id_for_prod);
+  McpGateway(GatewayServices services, std::uint64_t approval_timeout_secs, bool require_confirmation_for_prod);
 
   // A tool's body: its result value (the envelope is added by handle_tools_call) or an McpError.
   using ToolHandler = rt::awaitable<json::Value> (McpGateway::*)(json::Value arguments, std::string transport,
@@ -231,7 +231,7 @@ class McpGateway {
 
   GatewayServices services_;
   std::uint64_t approval_timeout_secs_;
-  bool require_touch_id_for_prod_;
+  bool require_confirmation_for_prod_;
   ClientRegistry clients_;
   SessionGrants grants_;
   // Tool calls under way, so that one that fails without a row of its own still gets one.

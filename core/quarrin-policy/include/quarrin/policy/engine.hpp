@@ -35,10 +35,10 @@ enum class ShellDialect : std::uint8_t {
 
 // What the caller knows of the target host and session.
 struct PolicyContext {
-  bool mcp_enabled = false;                 // the host is open to automated execution
-  bool require_touch_id_for_prod = false;   // approvals on production hosts need biometric confirmation
-  bool non_posix_shell = false;             // the session runs PowerShell, cmd or fish
-  ShellDialect shell = ShellDialect::Bash;  // which POSIX shell, when non_posix_shell is false
+  bool mcp_enabled = false;                    // the host is open to automated execution
+  bool require_confirmation_for_prod = false;  // L2 approvals on production hosts need the person's password
+  bool non_posix_shell = false;                // the session runs PowerShell, cmd or fish
+  ShellDialect shell = ShellDialect::Bash;     // which POSIX shell, when non_posix_shell is false
   // The command is typed into the session's own interactive shell (PTY mode), whose line
   // editor acts on control characters (CR, LF, Ctrl-U, ESC sequences) the parser reads as letters.
   // Any control character but tab makes such a command L2; elsewhere a line feed is a separator.

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "quarrin/app/records/records.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 #include "quarrin/app/store/store_records.hpp"
 
 namespace quarrin::app {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "quarrin/app/host_editor/model.hpp"
-#include "quarrin/app/peer/peer_models.hpp"
+#include "quarrin/app/records/peer_models.hpp"
 #include "quarrin/app/records/records.hpp"
 
 namespace quarrin::app {

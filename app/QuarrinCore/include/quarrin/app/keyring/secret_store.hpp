@@ -21,7 +21,7 @@
 #include <string_view>
 #include <utility>
 
-#include "quarrin/app/link/constants.hpp"
+#include "quarrin/app/support/constants.hpp"
 #include "quarrin/app/keyring/credential.hpp"
 #include "quarrin/base/secret.hpp"
 

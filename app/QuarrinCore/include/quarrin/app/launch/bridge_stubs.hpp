@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quarrin/app/link/constants.hpp"
+#include "quarrin/app/support/constants.hpp"
 #include "quarrin/app/support/language.hpp"
 
 namespace quarrin::app {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quarrin/app/launch/launch_request.hpp"
+#include "quarrin/app/launch_input/launch_request.hpp"
 
 namespace quarrin::app::JumpServerClient {
 

@@ -28,12 +28,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quarrin/app/launch/launch_policy.hpp"
-#include "quarrin/app/launch/launch_request.hpp"
+#include "quarrin/app/launch_input/launch_request.hpp"
 #include "quarrin/app/launch/launch_socket_server.hpp"
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/lifetime_guard.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 
 namespace quarrin::rt {
 class Runtime;

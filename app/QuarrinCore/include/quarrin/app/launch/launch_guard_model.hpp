@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "quarrin/app/launch/launch_request.hpp"
+#include "quarrin/app/launch_input/launch_request.hpp"
 #include "quarrin/app/support/language.hpp"
 
 namespace quarrin::app::launch_guard {

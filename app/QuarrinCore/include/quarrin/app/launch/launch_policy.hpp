@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "quarrin/app/launch/launch_request.hpp"
-#include "quarrin/app/settings/settings_store.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/launch_input/launch_request.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
+#include "quarrin/app/support/published.hpp"
 
 namespace quarrin::app {
 

@@ -44,7 +44,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quarrin/app/link/constants.hpp"
+#include "quarrin/app/support/constants.hpp"
 #include "quarrin/base/secret.hpp"
 
 namespace quarrin::rt {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "quarrin/app/terminal/delivery_queue.hpp"
+#include "quarrin/app/timed_jobs/delivery_queue.hpp"
 
 namespace quarrin::app {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "quarrin/app/keyring/keyring_problem.hpp"
-#include "quarrin/app/link/constants.hpp"
+#include "quarrin/app/support/constants.hpp"
 #include "quarrin/app/oversight/client_config.hpp"
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/base/secret.hpp"

@@ -11,12 +11,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quarrin/app/records/records.hpp"
+#include "quarrin/app/store/feature_modules.hpp"
 
 namespace quarrin::app {
 
 class AppStore;
 
-class Approvals {
+class Approvals final : public ApprovalRequests {
  public:
   // The daemon's own wait for a request without a limit of its own, and the store's margin on
   // top, so that the entry leaves the list once the daemon has given up.
@@ -27,8 +28,8 @@ class Approvals {
 
   explicit Approvals(AppStore& store);
 
-  boost::asio::awaitable<RpcResponse> handle_command_approval_request(RpcRequest request);
-  boost::asio::awaitable<RpcResponse> handle_sftp_diff_approval_request(RpcRequest request);
+  boost::asio::awaitable<RpcResponse> handle_command_approval_request(RpcRequest request) override;
+  boost::asio::awaitable<RpcResponse> handle_sftp_diff_approval_request(RpcRequest request) override;
 
   // Takes the request out of its list, stops its time-out and prompt, and answers the daemon;
   // nothing for a request id that is no longer waiting.
@@ -43,7 +44,7 @@ class Approvals {
                                                         std::optional<std::string> reason);
 
   // Refuses every waiting approval of both kinds with `reason` (link lost, shutting down).
-  void deny_all(std::string_view reason);
+  void deny_all(std::string_view reason) override;
 
   // The text of the confirmation prompt for a command approval.
   static std::string command_prompt_text(const CommandApprovalRequest& request);

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "quarrin/app/peer/handoff_links.hpp"
+#include "quarrin/app/launch_input/handoff_links.hpp"
 #include "quarrin/app/records/records.hpp"
 
 namespace quarrin::app {

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quarrin/app/peer/peer_models.hpp"
+#include "quarrin/app/records/peer_models.hpp"
 #include "quarrin/app/records/records.hpp"
 
 namespace quarrin::app {

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quarrin/app/peer/peer_models.hpp"
+#include "quarrin/app/records/peer_models.hpp"
 #include "quarrin/base/secret.hpp"
 
 namespace quarrin::app {

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quarrin/app/peer/handoff_links.hpp"
+#include "quarrin/app/launch_input/handoff_links.hpp"
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/base/secret.hpp"
 
@@ -94,8 +94,6 @@ class PeerLinks {
   void set_url_opener(std::shared_ptr<UrlOpener> opener) { opener_ = std::move(opener); }
   bool open_handoff_url(const std::string& url) const;
   static std::string handoff_failure_text();
-  // Shown when a terminal opened with a one-time code is asked to reconnect.
-  static std::string consumed_blind_code_reconnect_message();
 
  private:
   std::optional<BrislePeerTarget> peer_host_target(const HostItem& host) const;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "quarrin/app/peer/peer_models.hpp"
+#include "quarrin/app/records/peer_models.hpp"
 
 namespace quarrin::app::peer {
 

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "quarrin/app/records/rdp_config.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 
 namespace quarrin::app {
 

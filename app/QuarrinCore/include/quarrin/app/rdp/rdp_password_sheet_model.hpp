@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "quarrin/app/launch/launch_request.hpp"
+#include "quarrin/app/launch_input/launch_request.hpp"
 #include "quarrin/app/workspace/sheet_targets.hpp"
 #include "quarrin/base/secret.hpp"
 

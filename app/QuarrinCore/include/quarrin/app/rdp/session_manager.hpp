@@ -41,7 +41,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quarrin/app/async/async.hpp"
-#include "quarrin/app/link/constants.hpp"
+#include "quarrin/app/support/constants.hpp"
 #include "quarrin/app/keyring/secret_store.hpp"
 #include "quarrin/app/link/daemon_link.hpp"
 #include "quarrin/app/rdp/helper_process.hpp"
@@ -50,7 +50,7 @@
 #include "quarrin/app/rdp/render_router.hpp"
 #include "quarrin/app/store/engines.hpp"
 #include "quarrin/app/store/lifetime_guard.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 
 namespace quarrin::app {
 

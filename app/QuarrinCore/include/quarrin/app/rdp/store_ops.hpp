@@ -22,7 +22,8 @@
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/records/split_tree.hpp"
 #include "quarrin/app/store/engines.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/store/feature_modules.hpp"
+#include "quarrin/app/support/published.hpp"
 #include "quarrin/base/secret.hpp"
 
 namespace quarrin::app {
@@ -45,7 +46,7 @@ struct RdpOpenArgs {
   std::optional<std::string> external_badge{};
 };
 
-class RdpSessions {
+class RdpSessions final : public RdpSessionKind {
  public:
   explicit RdpSessions(AppStore& store);
 
@@ -70,26 +71,26 @@ class RdpSessions {
   // that fails stays in its pane with all of it kept for a retry; a session gone when the open
   // returns (its tab closed) leaves nothing behind. Never throws after validation.
   boost::asio::awaitable<SessionInfo> open_ephemeral_rdp_session(
-      EphemeralRdpLaunchSpec spec, bool in_new_tab, std::optional<Uuid> insert_after_tab_id = std::nullopt);
+      EphemeralRdpLaunchSpec spec, bool in_new_tab, std::optional<Uuid> insert_after_tab_id = std::nullopt) override;
 
   // The saved or in-memory RDP host `host_id` with the credentials kept for its sessions (the
   // open-session route of RDP hosts).
   boost::asio::awaitable<SessionInfo> open_rdp_host(
       const HostItem& host, bool in_new_tab, std::optional<Uuid> target_tab_id, std::optional<Uuid> target_pane_id,
       std::optional<Uuid> insert_after_tab_id, std::optional<SecretString> password_override,
-      std::optional<std::string> username_override, std::optional<std::string> domain_override);
+      std::optional<std::string> username_override, std::optional<std::string> domain_override) override;
   // The RDP route of a split: a new RDP session in a new pane beside `pane_id` (an unsaved host's
   // in-memory credential copied from a session of the same host). The new pane, or none when it
   // was given up while its session was opened.
   boost::asio::awaitable<std::optional<Uuid>> split_rdp_session(Uuid tab_id, Uuid pane_id, SplitAxis axis,
                                                                 const HostItem& host,
-                                                                std::optional<std::uint32_t> source);
+                                                                std::optional<std::uint32_t> source) override;
   // A new helper under the same id. Throws host_not_found (-32001) for a session or host that is
   // gone, and the open's failure after marking the session failed.
   boost::asio::awaitable<SessionInfo> reconnect_rdp_session(std::uint32_t session_id,
                                                             std::optional<SecretString> password_override,
                                                             std::optional<std::string> username_override,
-                                                            std::optional<std::string> domain_override);
+                                                            std::optional<std::string> domain_override) override;
   void respond_to_rdp_cert_prompt(std::uint32_t session_id, std::uint64_t req_id, bool accept, bool remember);
   // Ends the helper; the session stays, disconnected, in its pane. Never fails.
   boost::asio::awaitable<void> disconnect_rdp_session(std::uint32_t session_id);

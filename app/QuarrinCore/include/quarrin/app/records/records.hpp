@@ -16,6 +16,7 @@
 // a list fails with its first bad element.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarrin/app/records/rpc.hpp"
@@ -82,6 +83,11 @@ void apply_host_rules(UpsertHostInput& input) noexcept;
 // `extra` is not an object or has no such object. Never fails.
 BrisleHostConfig brisle_config(const HostItem& host);
 BrisleHostConfig brisle_config_from_extra(const JsonValue& extra);
+
+// The host's `extra` key of the clipboard setting: true lets its sessions write the local
+// clipboard (OSC 52; the policy is terminal/clipboard_policy.hpp). Off unless true.
+inline constexpr std::string_view kClipboardWriteKey = "osc52_clipboard_write";
+bool host_allows_clipboard_write(const HostItem& host);
 
 // ---- sessions and command execution ----------------------------------------------------
 

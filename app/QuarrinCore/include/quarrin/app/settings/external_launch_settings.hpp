@@ -24,11 +24,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quarrin/app/link/constants.hpp"
+#include "quarrin/app/support/constants.hpp"
 #include "quarrin/app/launch/bridge_stubs.hpp"
 #include "quarrin/app/launch/launch_policy.hpp"
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 
 namespace quarrin::rt {
 class Runtime;

@@ -14,8 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quarrin/app/peer/peer_models.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/records/peer_models.hpp"
+#include "quarrin/app/support/published.hpp"
 #include "quarrin/base/secret.hpp"
 
 namespace quarrin::app {

@@ -18,7 +18,7 @@
 #include "quarrin/app/sftp/sftp_paths.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/lifetime_guard.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 
 namespace quarrin::app {
 

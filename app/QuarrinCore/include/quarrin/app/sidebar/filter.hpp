@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quarrin/app/records/host_search.hpp"
+#include "quarrin/app/store/host_search.hpp"
 #include "quarrin/app/records/records.hpp"
 
 namespace quarrin::app {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "quarrin/app/keyring/keyring_problem.hpp"
-#include "quarrin/app/peer/handoff_links.hpp"
-#include "quarrin/app/peer/peer_models.hpp"
+#include "quarrin/app/launch_input/handoff_links.hpp"
+#include "quarrin/app/records/peer_models.hpp"
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/peer/peer_links.hpp"
 #include "quarrin/app/store/store_records.hpp"

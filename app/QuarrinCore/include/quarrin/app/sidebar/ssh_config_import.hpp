@@ -23,7 +23,7 @@
 #include "quarrin/app/sidebar/ssh_config_preview.hpp"
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/store/lifetime_guard.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 
 namespace quarrin::app {
 class AppStore;

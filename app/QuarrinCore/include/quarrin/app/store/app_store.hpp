@@ -27,12 +27,15 @@
 //   store.peer_tunnels() SSH, RDP and screen-sharing tunnels through a saved peer host, its child hosts
 //
 // A later feature adds a module of its own (a class over AppStore& in a header of its own and
-// one accessor here) instead of growing the others.
+// one accessor here) instead of growing the others. The store's own code never includes a feature
+// module: what it asks of the RDP and oversight modules goes through their interfaces
+// (feature_modules.hpp). The constructors, which build every module, are the application's
+// assembly (application/store_assembly.cpp); the rest of the store is store/app_store.cpp.
 //
 // Everything here runs on the main thread (reactivity rules: published.hpp). Work elsewhere hands
 // its result back with guard().post(); the store's own tasks run under guard(), so none resumes
 // after the store is gone. Await the store's operations only from tasks that end before the
-// store does (a view's guarded task, the shell's termination).
+// store does (a view's guarded task, the window's bounded end).
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -57,14 +60,15 @@
 #include "quarrin/app/link/daemon_link.hpp"
 #include "quarrin/app/keyring/secret_store.hpp"
 #include "quarrin/app/records/launch_specs.hpp"
-#include "quarrin/app/terminal/local_pty.hpp"
+#include "quarrin/app/local_shell/local_pty.hpp"
 #include "quarrin/app/async/once_wait.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/async/single_flight.hpp"
 #include "quarrin/app/store/engines.hpp"
+#include "quarrin/app/store/feature_modules.hpp"
 #include "quarrin/app/store/lifetime_guard.hpp"
 #include "quarrin/app/store/list_edits.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 #include "quarrin/app/store/pty_output_router.hpp"
 #include "quarrin/app/store/store_records.hpp"
 #include "quarrin/app/store/sub_stores.hpp"
@@ -276,6 +280,10 @@ class AppStore {
   PeerLinks& peer_links() noexcept { return *peer_links_; }
   PeerTunnels& peer_tunnels() noexcept { return *peer_tunnels_; }
 
+  // The RDP and oversight modules as the store's own code reaches them (feature_modules.hpp).
+  RdpSessionKind& rdp_kind() noexcept { return *rdp_kind_; }
+  ApprovalRequests& approval_requests() noexcept { return *approval_requests_; }
+
   // ---- shared helpers --------------------------------------------------------------------------
 
   // One daemon call with an explicit limit: object params as a map, none or null as no params,
@@ -346,6 +354,8 @@ class AppStore {
   std::unique_ptr<PeerHub> peer_hub_;
   std::unique_ptr<PeerLinks> peer_links_;
   std::unique_ptr<PeerTunnels> peer_tunnels_;
+  RdpSessionKind* rdp_kind_ = nullptr;             // rdp_sessions_
+  ApprovalRequests* approval_requests_ = nullptr;  // approvals_
 
   // Last: closed first, so no task of the store resumes into a store being taken apart.
   LifetimeGuard guard_;

@@ -23,7 +23,7 @@
 
 #include "quarrin/app/keyring/keyring_problem.hpp"
 #include "quarrin/app/store/lifetime_guard.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 #include "quarrin/app/store/pty_output_router.hpp"
 #include "quarrin/base/secret.hpp"
 

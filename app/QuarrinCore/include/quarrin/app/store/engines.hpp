@@ -15,11 +15,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quarrin/app/peer/target_classifier.hpp"
+#include "quarrin/app/launch_input/target_classifier.hpp"
 #include "quarrin/app/records/rdp_session.hpp"
 #include "quarrin/app/records/split_tree.hpp"
 #include "quarrin/base/secret.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 
 namespace quarrin::app {
 
@@ -192,7 +192,7 @@ class NoRdpSessionManager final : public RdpSessionEngine {
 // ---- peer-desktop targets ----------------------------------------------------------------------
 
 // `PeerTargetClassifier` and the application's `peer::BrisleTargetClassifier` live in
-// quarrin/app/peer/target_classifier.hpp (below Asio and Qt; fuzzed).
+// quarrin/app/launch_input/target_classifier.hpp (below Asio and Qt; fuzzed).
 
 // ---- the operator's host-key decision ----------------------------------------------------------
 

@@ -23,8 +23,8 @@
 #include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/records/split_tree.hpp"
-#include "quarrin/app/store/published.hpp"
 #include "quarrin/app/store/store_records.hpp"
+#include "quarrin/app/support/published.hpp"
 #include "quarrin/base/secret.hpp"
 
 namespace quarrin::app {

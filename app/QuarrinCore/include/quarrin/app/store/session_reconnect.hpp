@@ -38,10 +38,9 @@ class SessionReconnect {
   static constexpr std::chrono::milliseconds kOpenTimeout = std::chrono::seconds(5);
   static constexpr std::chrono::milliseconds kOpenEphemeralTimeout = std::chrono::seconds(10);
   static constexpr std::chrono::milliseconds kCloseTimeout = std::chrono::seconds(3);
-  // A one-time peer code is used up by its first connection.
-  static constexpr std::string_view kConsumedBlindCodeReconnectMessage =
-      "This one-time 8-character quick code has expired and cannot be reconnected directly. Ask the peer for a new "
-      "quick code and enter it via Ctrl+Shift+K.";
+  // Shown when a terminal opened with a one-time peer code is asked to reconnect: the code was
+  // used up by its first connection.
+  static std::string consumed_blind_code_reconnect_message();
 
   explicit SessionReconnect(AppStore& store);
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "quarrin/app/records/records.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 
 namespace quarrin::app {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 
 namespace quarrin::app {
 

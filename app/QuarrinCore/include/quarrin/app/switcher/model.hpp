@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "quarrin/app/keyring/credential.hpp"
-#include "quarrin/app/peer/target_classifier.hpp"
+#include "quarrin/app/launch_input/target_classifier.hpp"
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/base/secret.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quarrin/app/peer/peer_models.hpp"
+#include "quarrin/app/records/peer_models.hpp"
 #include "quarrin/app/switcher/model.hpp"
 
 namespace quarrin::app {

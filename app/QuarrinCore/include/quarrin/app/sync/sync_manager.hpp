@@ -44,12 +44,12 @@
 
 #include "quarrin/app/keyring/secret_store.hpp"
 #include "quarrin/app/store/lifetime_guard.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 #include "quarrin/app/sync/sync_crypto.hpp"
 #include "quarrin/app/sync/sync_records.hpp"
 #include "quarrin/app/sync/sync_settings.hpp"
 #include "quarrin/app/sync/sync_transport.hpp"
-#include "quarrin/app/terminal/delivery_queue.hpp"
+#include "quarrin/app/timed_jobs/delivery_queue.hpp"
 
 namespace quarrin::rt {
 class Runtime;
@@ -178,7 +178,7 @@ class FolderSyncManager {
   // page, which shows whether one is set); a failure is logged and not retried.
   boost::asio::awaitable<void> load_stored_passphrase();
   Published<std::optional<SyncMergeReport>> last_merge_report;
-  Published<SyncTransportKind> active_transport_kind{SyncTransportKind::CloudDatabase};
+  Published<SyncTransportKind> active_transport_kind{SyncTransportKind::LocalFolder};
   Published<std::int64_t> peer_device_count{0};
 
   // Seconds; the wait used is never below 0.05 s.
@@ -210,7 +210,7 @@ class FolderSyncManager {
   // ---- the pass and its parts (public for tests and the settings page) -------------------------
   struct Resolution {
     std::shared_ptr<SyncEnvelopeTransport> transport;
-    SyncTransportKind kind = SyncTransportKind::CloudDatabase;
+    SyncTransportKind kind = SyncTransportKind::LocalFolder;
     SyncAvailability availability;
   };
   boost::asio::awaitable<Resolution> resolve_transport_and_availability();

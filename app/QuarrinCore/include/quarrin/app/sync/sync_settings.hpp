@@ -15,17 +15,22 @@ namespace quarrin::app {
 
 class SettingsStore;
 
-enum class SyncTransportPreference { Automatic, CloudDatabase, CloudDrive, LocalFolder };
-enum class SyncTransportKind { CloudDatabase, CloudDrive, LocalFolder, InMemory };
+// The transport the user chose. This build syncs through a folder only, so every choice means the
+// folder: `LocalFolder` and `Automatic`, and the two services other builds offer, which stored
+// settings may still name (`UnavailableDatabase`, `UnavailableDrive`): read and written back as
+// they were stored, never offered here.
+enum class SyncTransportPreference { Automatic, UnavailableDatabase, UnavailableDrive, LocalFolder };
+// The transport a pass uses: the folder, or (tests) one in memory.
+enum class SyncTransportKind { LocalFolder, InMemory };
 
 inline constexpr SyncTransportPreference kAllSyncTransportPreferences[] = {
-    SyncTransportPreference::Automatic, SyncTransportPreference::CloudDatabase, SyncTransportPreference::CloudDrive,
-    SyncTransportPreference::LocalFolder};
-inline constexpr SyncTransportKind kAllSyncTransportKinds[] = {
-    SyncTransportKind::CloudDatabase, SyncTransportKind::CloudDrive, SyncTransportKind::LocalFolder,
-    SyncTransportKind::InMemory};
+    SyncTransportPreference::Automatic, SyncTransportPreference::UnavailableDatabase,
+    SyncTransportPreference::UnavailableDrive, SyncTransportPreference::LocalFolder};
+inline constexpr SyncTransportKind kAllSyncTransportKinds[] = {SyncTransportKind::LocalFolder,
+                                                               SyncTransportKind::InMemory};
 
-// Raw values ("automatic", "cloud_kit", "icloud_drive", "local_folder"; kinds add "in_memory").
+// Raw values: the preferences' as stored ("automatic", "cloud_kit" for the unavailable database,
+// "icloud_drive" for the unavailable drive, "local_folder"), the kinds' "local_folder", "in_memory".
 std::string_view raw_value(SyncTransportPreference p) noexcept;
 std::string_view raw_value(SyncTransportKind k) noexcept;
 std::optional<SyncTransportPreference> transport_preference_from_raw(std::string_view raw) noexcept;
@@ -73,14 +78,14 @@ struct FolderSyncSettings {
 
 struct SyncAvailability {
   bool available = false;
-  SyncTransportKind transport = SyncTransportKind::CloudDatabase;  // when available
-  std::string text{};                                              // the detail, or the reason
+  SyncTransportKind transport = SyncTransportKind::LocalFolder;  // when available
+  std::string text{};                                            // the detail, or the reason
 
   static SyncAvailability make_available(SyncTransportKind kind, std::string detail) {
     return {true, kind, std::move(detail)};
   }
   static SyncAvailability make_unavailable(std::string reason) {
-    return {false, SyncTransportKind::CloudDatabase, std::move(reason)};
+    return {false, SyncTransportKind::LocalFolder, std::move(reason)};
   }
   bool is_available() const noexcept { return available; }
   const std::string& detail_text() const noexcept { return text; }

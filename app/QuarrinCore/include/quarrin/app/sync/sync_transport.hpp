@@ -31,16 +31,14 @@ namespace quarrin::app {
 
 class SyncTransportError : public std::runtime_error {
  public:
-  enum class Kind { Unavailable, CoordinationFailed, EncodingFailed, CloudDatabaseFailed };
+  enum class Kind { Unavailable, CoordinationFailed, EncodingFailed, ServiceFailed };
 
   static SyncTransportError unavailable(std::string message) { return {Kind::Unavailable, std::move(message)}; }
   static SyncTransportError coordination_failed(std::string message) {
     return {Kind::CoordinationFailed, std::move(message)};
   }
   static SyncTransportError encoding_failed(std::string message) { return {Kind::EncodingFailed, std::move(message)}; }
-  static SyncTransportError cloud_kit_failed(std::string message) {
-    return {Kind::CloudDatabaseFailed, std::move(message)};
-  }
+  static SyncTransportError service_failed(std::string message) { return {Kind::ServiceFailed, std::move(message)}; }
 
   Kind kind() const noexcept { return kind_; }
   const std::string& message() const noexcept { return message_; }
@@ -140,28 +138,8 @@ class InMemorySyncTransport final : public SyncEnvelopeTransport,
 // character one '_', at most 96 characters, "unknown" when empty.
 std::string sanitized_device_key(std::string_view raw);
 
-// The cloud database transport. This system has no cloud database: it is never available, fetch
-// and push throw `unavailable`, and it cannot watch for changes. A stored cloud choice (written by
-// another build) resolves to the folder.
-class CloudDatabaseSyncTransport final : public SyncEnvelopeTransport {
- public:
-  static constexpr std::string_view kUnavailableReason =
-      "The cloud database is not available on this system. Choose a Local Folder.";
-  static constexpr std::string_view kNotEntitled = "The cloud database is not available in this build";
-
-  // The record name of a device's envelope.
-  static std::string record_name(std::string_view device_id) { return "device-" + sanitized_device_key(device_id); }
-
-  SyncTransportKind kind() const override { return SyncTransportKind::CloudDatabase; }
-  SyncAvailability check_availability() override;
-  std::vector<RemoteSyncEnvelope> fetch_remote_envelopes() override;
-  void push_envelope(const RemoteSyncEnvelope& envelope) override;
-  std::optional<Cancel> subscribe_to_changes(std::function<void()> on_change) override;
-};
-
-// One JSON file per device in a "Devices" folder: inside a folder the user chose (kind
-// localFolder), or inside the cloud drive container (kind CloudDrive), which does not exist on
-// this system, so that kind is always unavailable.
+// One JSON file per device in a "Devices" folder inside the folder the user chose; without a
+// folder it is never available.
 //
 // The chosen folder must belong to this user, be writable and enterable by them and writable by
 // nobody else, and so must "Devices" once it exists: every envelope in it is merged into this
@@ -186,9 +164,7 @@ class FolderSyncTransport final : public SyncEnvelopeTransport {
   FolderSyncTransport(std::string sync_folder_name, std::optional<std::filesystem::path> custom_directory,
                       rt::Runtime* watch_runtime = nullptr, std::string own_device_id = {});
 
-  SyncTransportKind kind() const override {
-    return custom_directory_ ? SyncTransportKind::LocalFolder : SyncTransportKind::CloudDrive;
-  }
+  SyncTransportKind kind() const override { return SyncTransportKind::LocalFolder; }
   SyncAvailability check_availability() override;
   std::vector<RemoteSyncEnvelope> fetch_remote_envelopes() override;
   SyncFetchResult fetch_remote_envelopes_within(const SyncFetchPlan& plan) override;

@@ -14,10 +14,7 @@ namespace quarrin::app {
 class AppStore;
 class LanguageStore;
 
-// The host's `extra` key of the setting: true lets its sessions write the clipboard.
-inline constexpr std::string_view kClipboardWriteKey = "osc52_clipboard_write";
-
-bool host_allows_clipboard_write(const HostItem& host);
+// A saved host's own setting is `host_allows_clipboard_write` (records.hpp).
 bool session_may_write_clipboard(const AppStore& store, std::uint32_t session_id);
 // "Clipboard set by <host>", the host's name as text.
 std::string clipboard_write_notice(const AppStore& store, std::uint32_t session_id, const LanguageStore& language);

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quarrin/app/terminal/delivery_queue.hpp"
+#include "quarrin/app/timed_jobs/delivery_queue.hpp"
 
 namespace quarrin::app {
 

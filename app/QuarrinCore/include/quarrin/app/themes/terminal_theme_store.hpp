@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "quarrin/app/records/terminal_theme.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 #include "quarrin/app/themes/theme_sync_payload.hpp"
 
 namespace quarrin::app {

@@ -4,7 +4,7 @@
 // another device should learn about. Main thread only.
 #include <functional>
 
-#include "quarrin/app/records/sync_theme_payload.hpp"
+#include "quarrin/app/themes/sync_theme_payload.hpp"
 
 namespace quarrin::app {
 

@@ -13,7 +13,7 @@
 
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/tray/model.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 
 namespace quarrin::app {
 

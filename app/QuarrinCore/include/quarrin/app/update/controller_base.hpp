@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 #include "quarrin/app/update/update_kind.hpp"
 
 namespace quarrin::app {

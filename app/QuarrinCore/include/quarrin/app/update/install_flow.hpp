@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 #include "quarrin/app/update/installer.hpp"
 #include "quarrin/app/update/session_snapshot.hpp"
 #include "quarrin/app/update/update_controller.hpp"

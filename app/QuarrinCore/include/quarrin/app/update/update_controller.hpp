@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "quarrin/app/update/controller_base.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 #include "quarrin/app/update/errors.hpp"
 #include "quarrin/app/update/evaluator.hpp"
 #include "quarrin/app/update/feed_client.hpp"

@@ -16,7 +16,7 @@
 
 namespace quarrin::app {
 
-enum class ShellCommand : std::uint8_t {
+enum class WindowCommand : std::uint8_t {
   // File
   QuickSwitcher,
   NewHost,
@@ -65,7 +65,7 @@ enum class ShellCommand : std::uint8_t {
 };
 
 struct KeyBinding {
-  ShellCommand command;
+  WindowCommand command;
   std::string_view keys;        // Qt portable text
   bool terminal_owned = false;  // the terminal view acts on it; no window shortcut is made
 };
@@ -73,43 +73,43 @@ struct KeyBinding {
 // Commands without a key are not listed. Ctrl+Shift+K reaches the quick switcher; "New Remote
 // Tab" opens that same switcher and has no key of its own (two commands cannot share one key).
 inline constexpr std::array<KeyBinding, 29> kKeyTable{{
-    {ShellCommand::QuickSwitcher, "Ctrl+Shift+K"},
-    {ShellCommand::NewHost, "Ctrl+Shift+N"},
-    {ShellCommand::NewLocalTerminal, "Ctrl+Shift+T"},
-    {ShellCommand::Quit, "Ctrl+Shift+Q"},
-    {ShellCommand::SplitRight, "Ctrl+Shift+E"},
-    {ShellCommand::SplitDown, "Ctrl+Shift+O"},
-    {ShellCommand::CloseActivePane, "Ctrl+Shift+W"},
-    {ShellCommand::PreviousTab, "Ctrl+PgUp"},
-    {ShellCommand::NextTab, "Ctrl+PgDown"},
-    {ShellCommand::ToggleSidebar, "Ctrl+Shift+\\"},
-    {ShellCommand::ToggleSftpPanel, "Ctrl+Shift+S"},
-    {ShellCommand::PortForwards, "Ctrl+Shift+F"},
-    {ShellCommand::ToggleComposeBar, "Ctrl+Shift+B"},
-    {ShellCommand::TerminalThemes, "Ctrl+Shift+P"},
-    {ShellCommand::GeneralSettings, "Ctrl+Shift+,"},
-    {ShellCommand::SyncSettings, "Ctrl+Shift+I"},
-    {ShellCommand::McpSetup, "Ctrl+Shift+M"},
-    {ShellCommand::McpAuditLogs, "Ctrl+Shift+L"},
-    {ShellCommand::SelectTab1, "Alt+1"},
-    {ShellCommand::SelectTab2, "Alt+2"},
-    {ShellCommand::SelectTab3, "Alt+3"},
-    {ShellCommand::SelectTab4, "Alt+4"},
-    {ShellCommand::SelectTab5, "Alt+5"},
-    {ShellCommand::SelectTab6, "Alt+6"},
-    {ShellCommand::SelectTab7, "Alt+7"},
-    {ShellCommand::SelectTab8, "Alt+8"},
-    {ShellCommand::SelectLastTab, "Alt+9"},
-    {ShellCommand::CopyInTerminal, "Ctrl+Shift+C", true},
-    {ShellCommand::PasteInTerminal, "Ctrl+Shift+V", true},
+    {WindowCommand::QuickSwitcher, "Ctrl+Shift+K"},
+    {WindowCommand::NewHost, "Ctrl+Shift+N"},
+    {WindowCommand::NewLocalTerminal, "Ctrl+Shift+T"},
+    {WindowCommand::Quit, "Ctrl+Shift+Q"},
+    {WindowCommand::SplitRight, "Ctrl+Shift+E"},
+    {WindowCommand::SplitDown, "Ctrl+Shift+O"},
+    {WindowCommand::CloseActivePane, "Ctrl+Shift+W"},
+    {WindowCommand::PreviousTab, "Ctrl+PgUp"},
+    {WindowCommand::NextTab, "Ctrl+PgDown"},
+    {WindowCommand::ToggleSidebar, "Ctrl+Shift+\\"},
+    {WindowCommand::ToggleSftpPanel, "Ctrl+Shift+S"},
+    {WindowCommand::PortForwards, "Ctrl+Shift+F"},
+    {WindowCommand::ToggleComposeBar, "Ctrl+Shift+B"},
+    {WindowCommand::TerminalThemes, "Ctrl+Shift+P"},
+    {WindowCommand::GeneralSettings, "Ctrl+Shift+,"},
+    {WindowCommand::SyncSettings, "Ctrl+Shift+I"},
+    {WindowCommand::McpSetup, "Ctrl+Shift+M"},
+    {WindowCommand::McpAuditLogs, "Ctrl+Shift+L"},
+    {WindowCommand::SelectTab1, "Alt+1"},
+    {WindowCommand::SelectTab2, "Alt+2"},
+    {WindowCommand::SelectTab3, "Alt+3"},
+    {WindowCommand::SelectTab4, "Alt+4"},
+    {WindowCommand::SelectTab5, "Alt+5"},
+    {WindowCommand::SelectTab6, "Alt+6"},
+    {WindowCommand::SelectTab7, "Alt+7"},
+    {WindowCommand::SelectTab8, "Alt+8"},
+    {WindowCommand::SelectLastTab, "Alt+9"},
+    {WindowCommand::CopyInTerminal, "Ctrl+Shift+C", true},
+    {WindowCommand::PasteInTerminal, "Ctrl+Shift+V", true},
 }};
 
 // The key of a command, or none.
-std::optional<std::string_view> key_for(ShellCommand command) noexcept;
+std::optional<std::string_view> key_for(WindowCommand command) noexcept;
 // " (Ctrl+Shift+K)" for a tooltip, or nothing for a command without a key.
-std::string key_hint(ShellCommand command);
+std::string key_hint(WindowCommand command);
 // 1 to 8 for SelectTab1..8, 9 for SelectLastTab; none for other commands.
-std::optional<int> tab_shortcut_number(ShellCommand command) noexcept;
+std::optional<int> tab_shortcut_number(WindowCommand command) noexcept;
 // Every window key (not the terminal's own), each once: what the terminal view leaves to the
 // window.
 std::vector<std::string_view> window_keys();

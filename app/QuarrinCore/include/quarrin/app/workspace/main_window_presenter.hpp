@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "quarrin/app/terminal/delivery_queue.hpp"
+#include "quarrin/app/timed_jobs/delivery_queue.hpp"
 #include "quarrin/app/workspace/window_policy.hpp"
 
 namespace quarrin::app {

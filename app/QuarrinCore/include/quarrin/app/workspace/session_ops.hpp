@@ -1,6 +1,6 @@
 #pragma once
-// The store's session and tab operations as the shell calls them (menus, welcome view, the
-// resilience monitor). One seam, so the shell does not depend on which store module provides an
+// The store's session and tab operations as the window calls them (menus, welcome view, the
+// resilience monitor). One seam, so the window does not depend on which store module provides an
 // operation; an operation the store does not offer yet throws NotAvailable, which the caller
 // shows like any other failure.
 #include <cstdint>

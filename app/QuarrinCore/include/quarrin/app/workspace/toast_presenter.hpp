@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "quarrin/app/terminal/delivery_queue.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/timed_jobs/delivery_queue.hpp"
+#include "quarrin/app/support/published.hpp"
 
 namespace quarrin::app {
 

@@ -1,10 +1,11 @@
 #pragma once
 // The main window's presentation state: which sheets, drawers, bars and overlays are shown and
 // what they are aimed at, and the owner of what must outlive any single view (the toast
-// presenter, the RDP pane overrides, the main-window presenter, the per-session view pools the
-// window registers). One instance per run, bound to the store once; from then on it keeps its
-// pools and targets in step with the store's sessions, tabs and highlight sets and follows every
-// session id the store replaces.
+// presenter, the main-window presenter, the per-session view pools and the session state the
+// features register, such as the RDP sessions' own windows: rdp/rdp_view_state.hpp). One instance
+// per run, bound to the store once; from then on it keeps its pools, followers and targets in step
+// with the store's sessions, tabs and highlight sets and follows every session id the store
+// replaces.
 //
 // Views and menu commands read and write the published fields directly; the setters below exist
 // where a change has side effects (focus, mutual exclusion). Main thread only. Every published
@@ -19,15 +20,13 @@
 #include <string_view>
 #include <vector>
 
-#include "quarrin/app/terminal/delivery_queue.hpp"
+#include "quarrin/app/timed_jobs/delivery_queue.hpp"
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/workspace/main_window_presenter.hpp"
-#include "quarrin/app/rdp/rdp_external_windows.hpp"
-#include "quarrin/app/rdp/rdp_pane_overrides.hpp"
 #include "quarrin/app/workspace/sheet_targets.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"
-#include "quarrin/app/settings/settings_store.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/settings_file/settings_store.hpp"
+#include "quarrin/app/support/published.hpp"
 
 namespace quarrin::app {
 
@@ -58,6 +57,17 @@ class SessionViewPool {
   virtual void prune(const std::set<std::uint32_t>& keeping) = 0;
   virtual void remap_session_id(std::uint32_t from, std::uint32_t to) = 0;
   virtual void apply_highlights_to_all(std::span<const HighlightRule> rules) = 0;
+};
+
+// Per-session state a feature keeps beside the view pools (an RDP session's overrides and its
+// window of its own): bound to the store with the workspace state, told which sessions live
+// before the pools let go of a session's views, and of a replaced id after the pools moved theirs.
+class SessionStateFollower {
+ public:
+  virtual ~SessionStateFollower() = default;
+  virtual void bind(AppStore& store) = 0;
+  virtual void prune(const std::set<std::uint32_t>& live) = 0;
+  virtual void remap_session_id(std::uint32_t from, std::uint32_t to) = 0;
 };
 
 class WorkspaceUIState {
@@ -99,10 +109,7 @@ class WorkspaceUIState {
 
   // ---- owned services -----------------------------------------------------------------------------
   ToastPresenter& toast_presenter() noexcept { return toasts_; }
-  RdpPaneOverridesStore& rdp_pane_overrides() noexcept { return overrides_; }
   MainWindowPresenter& main_window_presenter() noexcept { return presenter_; }
-  // Popped-out RDP sessions; its window hooks go to the main-window presenter.
-  RdpExternalWindowManager& rdp_external_windows() noexcept { return external_windows_; }
   const std::shared_ptr<DeliveryQueue>& main_queue() const noexcept { return queue_; }
 
   // The window layer's focus moves; none: nothing moves.
@@ -111,11 +118,15 @@ class WorkspaceUIState {
   // alive while registered.
   void register_pool(SessionViewPool* pool);
   void unregister_pool(SessionViewPool* pool);
+  // Session state the state keeps in step, registered by its owner, which keeps it alive while
+  // registered; bound at once when the state is bound already.
+  void follow_sessions(SessionStateFollower* follower);
+  void unfollow_sessions(SessionStateFollower* follower);
 
   // ---- binding ------------------------------------------------------------------------------------
 
-  // Subscribes to the store (approvals, highlight sets, sessions, tabs) and takes over its
-  // session-id remaps. Again with the same store it does nothing; with another it replaces every
+  // Subscribes to the store (approvals, highlight sets, sessions, tabs), binds the followers and
+  // takes over the store's session-id remaps. Again with the same store it does nothing; with another it replaces every
   // subscription. Each subscription's handler runs right after binding and then after each
   // change that matters, later on the main queue, reading the store as it is then.
   void bind(AppStore& store);
@@ -164,13 +175,6 @@ class WorkspaceUIState {
   // The store replaced a session id (called by the store before it rewrites its tabs).
   void handle_session_id_remap(std::uint32_t from, std::uint32_t to);
 
-  // Moves an RDP session's pane into a window of its own (or brings its window forward), titled
-  // and sized by rdp_external::pop_out_title and pop_out_content_size. Nothing for an unknown
-  // session.
-  void pop_out_rdp_session(std::uint32_t session_id, Uuid tab_id, Uuid pane_id, AppStore& store);
-  // Every external window takes the title the pop-out rule gives now (tab and host renames).
-  void retitle_external_windows();
-
  private:
   void on_sessions_changed();
   void on_panes_changed();
@@ -179,11 +183,10 @@ class WorkspaceUIState {
 
   std::shared_ptr<DeliveryQueue> queue_;
   ToastPresenter toasts_;
-  RdpPaneOverridesStore overrides_;
   MainWindowPresenter presenter_;
-  RdpExternalWindowManager external_windows_;
   std::shared_ptr<WorkspaceFocus> focus_;
   std::vector<SessionViewPool*> pools_;
+  std::vector<SessionStateFollower*> followers_;
 
   AppStore* bound_store_ = nullptr;
   std::vector<Subscription> store_subscriptions_;

@@ -286,7 +286,7 @@ struct PolicyEvaluateParams {
   std::optional<bool> mcp_enabled;
   std::optional<protocol::HostEnv> env;
   std::optional<protocol::McpPolicyOverride> policy_override;
-  std::optional<bool> require_touch_id_for_prod;
+  std::optional<bool> require_confirmation_for_prod;
   // "pty": rated as typed into the session's own shell, as exec_command's pty mode and
   // send_input are; "exec" (the default): run by a shell of its own.
   std::optional<protocol::ExecMode> mode;

@@ -80,7 +80,9 @@ struct CommandApprovalRequest {
   std::string command{};
   RiskLevel risk_level = RiskLevel::L2;
   std::string reason{};
-  bool requires_touch_id = false;
+  // The person at the machine confirms an approval with their password first (wire key
+  // "requires_touch_id", the name the wire has always had).
+  bool requires_confirmation = false;
   std::uint64_t timeout_sec = 0;  // 0 stands for 60
 
   friend bool operator==(const CommandApprovalRequest&, const CommandApprovalRequest&) = default;
@@ -91,7 +93,8 @@ struct CommandApprovalResponse {
   bool approved = false;
   std::optional<ApprovalScope> scope{};  // none counts as "once"
   std::optional<std::string> reason{};
-  bool touch_id_verified = false;
+  // The person confirmed the approval with their password (wire key "touch_id_verified").
+  bool confirmation_verified = false;
 
   friend bool operator==(const CommandApprovalResponse&, const CommandApprovalResponse&) = default;
 };
@@ -108,8 +111,8 @@ struct SftpDiffApprovalRequest {
   std::uint64_t added_lines = 0;
   std::uint64_t removed_lines = 0;
   bool is_new_file = false;
-  bool requires_touch_id = false;
-  std::uint64_t timeout_sec = 0;  // 0 stands for 60
+  bool requires_confirmation = false;  // wire key "requires_touch_id", as above
+  std::uint64_t timeout_sec = 0;       // 0 stands for 60
   // Whether the write will really keep a copy of the old file beside it: asked for, and there is
   // an old file on a host whose writes make backups. Absent on the wire reads as false.
   bool creates_backup = false;
@@ -121,7 +124,7 @@ struct SftpDiffApprovalResponse {
   std::string request_id{};
   bool approved = false;
   std::optional<std::string> reason{};
-  bool touch_id_verified = false;
+  bool confirmation_verified = false;  // wire key "touch_id_verified", as above
 
   friend bool operator==(const SftpDiffApprovalResponse&, const SftpDiffApprovalResponse&) = default;
 };
@@ -132,7 +135,7 @@ struct PolicyEvaluationResult {
   std::vector<std::string> matched_rules{};
   std::vector<std::string> extracted_commands{};
   bool parse_failed = false;
-  bool requires_touch_id = false;
+  bool requires_confirmation = false;  // wire key "requires_touch_id", as above
 
   friend bool operator==(const PolicyEvaluationResult&, const PolicyEvaluationResult&) = default;
 };

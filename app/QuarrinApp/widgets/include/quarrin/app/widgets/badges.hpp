@@ -7,7 +7,7 @@
 #include <QWidget>
 
 #include "quarrin/app/brand/palette.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 
 namespace quarrin::app {
 

@@ -20,7 +20,7 @@
 #include <optional>
 #include <vector>
 
-#include "quarrin/app/terminal/delivery_queue.hpp"
+#include "quarrin/app/timed_jobs/delivery_queue.hpp"
 
 namespace quarrin::app {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "quarrin/app/terminal/delivery_queue.hpp"
+#include "quarrin/app/timed_jobs/delivery_queue.hpp"
 #include "quarrin/app/widgets/main_queue.hpp"
 #include "quarrin/app/widgets/terminal_view.hpp"
 

@@ -5,7 +5,7 @@
 #include <QObject>
 #include <functional>
 
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 
 namespace quarrin::app {
 

@@ -3,7 +3,7 @@
 #include <QAbstractButton>
 #include <cstdint>
 
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {
@@ -11,7 +11,7 @@ namespace quarrin::app {
 // The port-forward drawer's button, with the number of live forwards.
 class PortForwardsToolbarButton : public QAbstractButton {
  public:
-  PortForwardsToolbarButton(ShellContext& context, QWidget* parent);
+  PortForwardsToolbarButton(ViewContext& context, QWidget* parent);
   QSize sizeHint() const override;
   // Without its word (where the tab strip is short of room): the symbol and the count; the word
   // stays its name for screen readers.
@@ -25,7 +25,7 @@ class PortForwardsToolbarButton : public QAbstractButton {
   void paintEvent(class QPaintEvent* e) override;
 
  private:
-  ShellContext& context_;
+  ViewContext& context_;
   bool compact_ = false;
   Refresher refresher_;
 };

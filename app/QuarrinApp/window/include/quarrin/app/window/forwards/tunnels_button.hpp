@@ -6,14 +6,14 @@
 #include <cstdint>
 
 #include "quarrin/app/sidebar/rows.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {
 
 class SidebarTunnelsButton : public QAbstractButton {
  public:
-  SidebarTunnelsButton(ShellContext& context, QWidget* parent);
+  SidebarTunnelsButton(ViewContext& context, QWidget* parent);
   QSize sizeHint() const override;
   std::int64_t active_count() const;
   bool drawer_open() const;
@@ -24,7 +24,7 @@ class SidebarTunnelsButton : public QAbstractButton {
 
  private:
   void apply();
-  ShellContext& context_;
+  ViewContext& context_;
   Refresher refresher_;
 };
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "quarrin/app/host_editor/model.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QDialog;
@@ -24,7 +24,7 @@ class EditorSection;
 
 class HostEditorSheet : public QWidget {
  public:
-  HostEditorSheet(ShellContext& context, HostEditorMode mode, QDialog* sheet);
+  HostEditorSheet(ViewContext& context, HostEditorMode mode, QDialog* sheet);
   ~HostEditorSheet() override;
 
   host_editor::HostEditorModel& model() noexcept { return *model_; }
@@ -36,7 +36,7 @@ class HostEditorSheet : public QWidget {
  private:
   // "Configure Sorvane...": the sheet closes without saving, the hub settings open after it.
   void open_hub_settings();
-  ShellContext& context_;
+  ViewContext& context_;
   QDialog* sheet_;
   // Before the model, which holds it: the application's theme store as the editor sees it.
   std::unique_ptr<host_editor::ThemeSource> themes_;

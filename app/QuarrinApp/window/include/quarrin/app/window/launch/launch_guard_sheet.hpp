@@ -10,7 +10,7 @@
 #include <QDialog>
 
 #include "quarrin/app/launch/launch_guard_model.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 
 class QLabel;
 class QPushButton;

@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "quarrin/app/oversight/approval_panel_model.hpp"
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 #include "quarrin/app/store/store_records.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 
 class QHBoxLayout;
 class QLabel;
@@ -43,7 +43,7 @@ class ApprovalCard : public QFrame {
   CountdownBadge* countdown() const noexcept { return countdown_; }
 
  protected:
-  ApprovalCard(ShellContext& context, Kind kind, const char* object_name, QWidget* parent);
+  ApprovalCard(ViewContext& context, Kind kind, const char* object_name, QWidget* parent);
 
   QWidget* content() const noexcept { return content_; }
   QVBoxLayout* column() const noexcept { return column_; }
@@ -61,7 +61,7 @@ class ApprovalCard : public QFrame {
   // The scope an approval grants; none for a file write.
   virtual std::optional<ApprovalScope> chosen_scope() const { return std::nullopt; }
 
-  ShellContext& context_;
+  ViewContext& context_;
   std::size_t queue_total_ = 1;
   CountdownBadge* countdown_ = nullptr;  // made by each card, in its own size
   QLineEdit* reason_field_;              // placed by each card

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "quarrin/app/oversight/approval_panel_model.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QStackedLayout;
@@ -24,7 +24,7 @@ class DiffApprovalCard;
 
 class ApprovalPanel : public QWidget {
  public:
-  explicit ApprovalPanel(ShellContext& context);
+  explicit ApprovalPanel(ViewContext& context);
   CommandApprovalCard* command_card() const noexcept { return command_; }
   DiffApprovalCard* diff_card() const noexcept { return diff_; }
   // The card on show, or none while nothing waits.
@@ -42,7 +42,7 @@ class ApprovalPanel : public QWidget {
   void approve_shown();
   void deny_shown();
 
-  ShellContext& context_;
+  ViewContext& context_;
   QStackedLayout* stack_;
   QWidget* empty_;
   CommandApprovalCard* command_;
@@ -53,7 +53,7 @@ class ApprovalPanel : public QWidget {
 // The panel's window for the controller: made, raised and closed on the main thread.
 class ApprovalPanelWindows final : public oversight::ApprovalPanelHost {
  public:
-  explicit ApprovalPanelWindows(ShellContext& context);
+  explicit ApprovalPanelWindows(ViewContext& context);
   ~ApprovalPanelWindows() override;
 
   ApprovalPanel* panel() const noexcept { return panel_; }
@@ -66,7 +66,7 @@ class ApprovalPanelWindows final : public oversight::ApprovalPanelHost {
   void close_panel() override;
 
  private:
-  ShellContext& context_;
+  ViewContext& context_;
   QPointer<ApprovalPanel> panel_;
   oversight::ApprovalWindowController controller_{*this};
 };

@@ -14,7 +14,7 @@
 
 #include "quarrin/app/oversight/audit_log.hpp"
 #include "quarrin/app/store/lifetime_guard.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QComboBox;
@@ -38,7 +38,7 @@ class AuditLogModel;
 
 class AuditLogView : public QWidget {
  public:
-  AuditLogView(ShellContext& context, QWidget* parent);
+  AuditLogView(ViewContext& context, QWidget* parent);
   ~AuditLogView() override;
 
   void set_save_chooser(SaveChooser chooser) { chooser_ = std::move(chooser); }
@@ -66,7 +66,7 @@ class AuditLogView : public QWidget {
   void show_inspector();
   void apply_loading();
 
-  ShellContext& context_;
+  ViewContext& context_;
   SaveChooser chooser_;
   oversight::AuditFilter filter_;
   oversight::AuditFilters filters_;

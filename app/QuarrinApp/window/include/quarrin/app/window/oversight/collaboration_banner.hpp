@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "quarrin/app/store/store_records.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/workspace/tab_area.hpp"
 
 class QLabel;
@@ -23,7 +23,7 @@ namespace quarrin::app {
 
 class CollaborationBanner : public QWidget {
  public:
-  CollaborationBanner(ShellContext& context, QWidget* parent);
+  CollaborationBanner(ViewContext& context, QWidget* parent);
   void set_state(std::uint32_t session_id, const McpBannerState& banner, bool tab_visible);
 
   bool is_pulsing() const;
@@ -44,7 +44,7 @@ class CollaborationBanner : public QWidget {
   void set_working(bool working);
   void sync_pulse(bool active);
 
-  ShellContext& context_;
+  ViewContext& context_;
   std::uint32_t session_id_ = 0;
   McpBannerState banner_{};
   bool tab_visible_ = false;
@@ -64,7 +64,7 @@ class CollaborationBanner : public QWidget {
 
 class BannerTabContent : public TabContent {
  public:
-  BannerTabContent(ShellContext& context, const TerminalTab& tab, TabContent* inner, QWidget* parent);
+  BannerTabContent(ViewContext& context, const TerminalTab& tab, TabContent* inner, QWidget* parent);
   void update_tab(const TerminalTab& tab) override;
   void set_tab_visible(bool visible) override;
   std::optional<std::uint32_t> focus_session() const override { return inner_->focus_session(); }

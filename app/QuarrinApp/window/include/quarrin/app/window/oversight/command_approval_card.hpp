@@ -19,7 +19,7 @@ class RiskBadge;
 
 class CommandApprovalCard : public ApprovalCard {
  public:
-  CommandApprovalCard(ShellContext& context, QWidget* parent);
+  CommandApprovalCard(ViewContext& context, QWidget* parent);
   // The request shown; another id resets the scope and the reason.
   void show_request(const PendingCommandApproval& pending, std::size_t queue_total);
 

@@ -16,7 +16,7 @@ class UnifiedDiffView;
 
 class DiffApprovalCard : public ApprovalCard {
  public:
-  DiffApprovalCard(ShellContext& context, QWidget* parent);
+  DiffApprovalCard(ViewContext& context, QWidget* parent);
   void show_request(const PendingDiffApproval& pending, std::size_t queue_total);
 
   UnifiedDiffView* diff_view() const noexcept { return diff_; }

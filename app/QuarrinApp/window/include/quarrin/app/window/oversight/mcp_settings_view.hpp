@@ -20,7 +20,7 @@ class QPushButton;
 
 #include "quarrin/app/oversight/client_config.hpp"
 #include "quarrin/app/oversight/mcp_settings.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QCheckBox;
@@ -51,9 +51,9 @@ struct McpSettingsState {
 
 class McpSettingsView : public QWidget {
  public:
-  McpSettingsView(ShellContext& context, bool embedded_in_settings, QWidget* parent);
+  McpSettingsView(ViewContext& context, bool embedded_in_settings, QWidget* parent);
 
-  ShellContext& context() const noexcept { return context_; }
+  ViewContext& context() const noexcept { return context_; }
   McpSettingsState& state() noexcept { return state_; }
   oversight::McpServerCard server_card() const;
   // The wizard's snippet as it is copied (token unmasked).
@@ -74,7 +74,7 @@ class McpSettingsView : public QWidget {
   QGroupBox* build_server_card();
   void open_other_settings(bool hub);
 
-  ShellContext& context_;
+  ViewContext& context_;
   bool embedded_;
   McpSettingsState state_;
   QLabel* status_dot_;

@@ -13,18 +13,21 @@
 #include <optional>
 
 #include "quarrin/app/rdp/rdp_external_windows.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {
 
 class RdpPaneView;
-class SheetCoordinator;
 class ToastOverlay;
+
+// The sheets of one popped-out session's window, made by the program (its sheet coordinator for
+// that session, which the window owns); none: the window shows no sheets.
+using RdpWindowSheetsFactory = std::function<QObject*(QWidget* window, std::uint32_t session_id)>;
 
 class RdpExternalWindowView final : public QWidget {
  public:
-  RdpExternalWindowView(ShellContext& context, const RdpExternalWindowSpec& spec);
+  RdpExternalWindowView(ViewContext& context, const RdpExternalWindowSpec& spec, RdpWindowSheetsFactory make_sheets);
   ~RdpExternalWindowView() override;
 
   std::uint32_t session_id() const noexcept { return session_id_; }
@@ -46,13 +49,14 @@ class RdpExternalWindowView final : public QWidget {
   void resizeEvent(class QResizeEvent* e) override;
 
  private:
-  ShellContext& context_;
+  ViewContext& context_;
   std::uint32_t session_id_;
   Uuid tab_id_, pane_id_;
   std::weak_ptr<ExternalWindowDelegate> delegate_;
   std::weak_ptr<RdpExternalWindow> face_;
   RdpPaneView* pane_ = nullptr;
-  SheetCoordinator* sheets_ = nullptr;
+  RdpWindowSheetsFactory make_sheets_;
+  QObject* sheets_ = nullptr;
   ToastOverlay* toast_ = nullptr;
   bool closing_ = false;
   bool was_full_screen_ = false;
@@ -61,7 +65,8 @@ class RdpExternalWindowView final : public QWidget {
 
 class QtRdpExternalWindowPlatform final : public RdpExternalWindowPlatform {
  public:
-  explicit QtRdpExternalWindowPlatform(ShellContext& context) : context_(context) {}
+  QtRdpExternalWindowPlatform(ViewContext& context, RdpWindowSheetsFactory make_sheets)
+      : context_(context), make_sheets_(std::move(make_sheets)) {}
   std::shared_ptr<RdpExternalWindow> make_window(const RdpExternalWindowSpec& spec) override;
   std::optional<ScreenRect> preferred_screen_area() override;
   void take_canvas_for_pop_out(std::uint32_t session_id) override;
@@ -73,7 +78,8 @@ class QtRdpExternalWindowPlatform final : public RdpExternalWindowPlatform {
   static std::optional<std::uint32_t> session_of(const QWidget* widget);
 
  private:
-  ShellContext& context_;
+  ViewContext& context_;
+  RdpWindowSheetsFactory make_sheets_;
 };
 
 // The main window's pane of a popped-out session: what it is, where it runs, and three ways on

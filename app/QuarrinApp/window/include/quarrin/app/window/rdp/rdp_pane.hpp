@@ -20,7 +20,7 @@
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/rdp/rdp_pane_overrides.hpp"
 #include "quarrin/app/window/rdp/rdp_canvas.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/terminal/terminal_pane.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
@@ -36,7 +36,7 @@ class RdpCanvasFocusHost;
 
 class RdpPaneView : public QWidget {
  public:
-  RdpPaneView(ShellContext& context, PaneInputs inputs, QWidget* parent);
+  RdpPaneView(ViewContext& context, PaneInputs inputs, QWidget* parent);
   ~RdpPaneView() override;
 
   void set_inputs(const PaneInputs& inputs);
@@ -93,7 +93,7 @@ class RdpPaneView : public QWidget {
   void drop_placeholder();
   QWidget* build_peer_banner(const SessionInfo& s, bool wide, QWidget* parent);
 
-  ShellContext& context_;
+  ViewContext& context_;
   PaneInputs inputs_;
   QWidget* body_;
   QWidget* bar_ = nullptr;

@@ -9,7 +9,7 @@
 
 #include "quarrin/app/records/rdp_session.hpp"
 #include "quarrin/app/rdp/rdp_password_sheet_model.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 
 class QLineEdit;
 class QLabel;
@@ -25,7 +25,7 @@ class ExternalLaunchCoordinator;
 // window's close button does nothing: the sheet goes when the store publishes another prompt.
 class RdpCertApprovalSheet final : public QDialog {
  public:
-  RdpCertApprovalSheet(ShellContext& context, RdpCertPrompt prompt, QWidget* window);
+  RdpCertApprovalSheet(ViewContext& context, RdpCertPrompt prompt, QWidget* window);
   const RdpCertPrompt& prompt() const noexcept { return prompt_; }
 
  protected:
@@ -34,7 +34,7 @@ class RdpCertApprovalSheet final : public QDialog {
 
  private:
   void respond(bool accept, bool remember);
-  ShellContext& context_;
+  ViewContext& context_;
   RdpCertPrompt prompt_;
   QPushButton* reject_ = nullptr;
   bool answered_ = false;
@@ -45,7 +45,7 @@ class RdpCertApprovalSheet final : public QDialog {
 // cleared whenever the sheet goes.
 class RdpPasswordPromptSheet final : public QDialog {
  public:
-  RdpPasswordPromptSheet(ShellContext& context, RdpPasswordPromptTarget target, ExternalLaunchCoordinator* launches,
+  RdpPasswordPromptSheet(ViewContext& context, RdpPasswordPromptTarget target, ExternalLaunchCoordinator* launches,
                          QWidget* window);
   ~RdpPasswordPromptSheet() override;
   void submit();
@@ -55,7 +55,7 @@ class RdpPasswordPromptSheet final : public QDialog {
 
  private:
   void refresh();
-  ShellContext& context_;
+  ViewContext& context_;
   RdpPasswordPromptTarget target_;
   rdp_password::Submission submission_;
   QLineEdit* username_ = nullptr;

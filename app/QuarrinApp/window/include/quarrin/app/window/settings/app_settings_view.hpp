@@ -20,19 +20,18 @@ class QVBoxLayout;
 
 namespace quarrin::app {
 
-struct ShellContext;
-class SyncPassphraseForm;
+struct ViewContext;
 
 class AppSettingsView : public QWidget {
  public:
-  AppSettingsView(ShellContext& context, bool is_sheet, std::function<void()> dismiss, QWidget* parent);
+  AppSettingsView(ViewContext& context, bool is_sheet, std::function<void()> dismiss, QWidget* parent);
   ~AppSettingsView() override;
 
  private:
   void relabel();
   void show_page();
 
-  ShellContext& context_;
+  ViewContext& context_;
   bool is_sheet_;
   std::function<void()> dismiss_;
   QScrollArea* strip_ = nullptr;
@@ -50,49 +49,23 @@ class AppSettingsView : public QWidget {
 // Closing the window ends it; the selected tab stays in the workspace state.
 class SettingsWindow : public QWidget {
  public:
-  explicit SettingsWindow(ShellContext& context);
+  explicit SettingsWindow(ViewContext& context);
 };
 
 // The General page: interface language, the terminal look and the workspace tools, and a short
 // summary of the program with a way to the Updates tab.
 class GeneralSettingsPage : public QWidget {
  public:
-  GeneralSettingsPage(ShellContext& context, bool is_sheet, std::function<void()> dismiss, QWidget* parent);
+  GeneralSettingsPage(ViewContext& context, bool is_sheet, std::function<void()> dismiss, QWidget* parent);
 
  private:
   void build();
   void open_in_main_window(std::function<void()> action);
 
-  ShellContext& context_;
+  ViewContext& context_;
   bool is_sheet_;
   std::function<void()> dismiss_;
   QWidget* content_ = nullptr;
-  Refresher refresher_;
-};
-
-// The Device Sync page: the sync engine's switch, transport and folder, what syncs, the last merge
-// and the passphrase that seals synced credentials (kept only in the keyring).
-class DeviceSyncPage : public QWidget {
- public:
-  DeviceSyncPage(ShellContext& context, bool embedded_in_settings, std::function<void()> dismiss, QWidget* parent);
-  ~DeviceSyncPage() override;
-
- protected:
-  void hideEvent(class QHideEvent* e) override;
-
- private:
-  void build();
-  void choose_folder();
-  void sync_now();
-
-  ShellContext& context_;
-  bool embedded_;
-  std::function<void()> dismiss_;
-  std::unique_ptr<SyncPassphraseForm> form_;
-  QWidget* body_ = nullptr;
-  class QScrollArea* scroll_ = nullptr;
-  QLineEdit* passphrase_ = nullptr;
-  QLineEdit* confirmation_ = nullptr;
   Refresher refresher_;
 };
 
@@ -106,7 +79,7 @@ class HubSettingsPage : public QWidget {
  public:
   // `as_section`: a part of another sheet's scrolling column (the Bastion & External Launch
   // sheet's): no header, no scroll area and no footer of its own.
-  HubSettingsPage(ShellContext& context, bool embedded_in_settings, std::function<void()> dismiss, QWidget* parent,
+  HubSettingsPage(ViewContext& context, bool embedded_in_settings, std::function<void()> dismiss, QWidget* parent,
                   bool as_section = false);
   ~HubSettingsPage() override;
 
@@ -116,7 +89,7 @@ class HubSettingsPage : public QWidget {
   void paste_clipboard();
   void confirm_clear_all();
 
-  ShellContext& context_;
+  ViewContext& context_;
   bool embedded_;
   std::function<void()> dismiss_;
   std::unique_ptr<HubOperations> ops_;

@@ -7,7 +7,7 @@
 #include <QWidget>
 #include <memory>
 
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QCheckBox;
@@ -20,13 +20,13 @@ class QVBoxLayout;
 
 namespace quarrin::app {
 
-struct ShellContext;
+struct ViewContext;
 class ExternalLaunchPolicyStore;
 class ExternalLaunchSettingsModel;
 
 class ExternalLaunchSettingsView : public QWidget {
  public:
-  ExternalLaunchSettingsView(ShellContext& context, bool embedded_in_settings, QWidget* parent);
+  ExternalLaunchSettingsView(ViewContext& context, bool embedded_in_settings, QWidget* parent);
   ~ExternalLaunchSettingsView() override;
 
   ExternalLaunchSettingsModel& model() noexcept { return *model_; }
@@ -45,7 +45,7 @@ class ExternalLaunchSettingsView : public QWidget {
   void refresh();
   void reveal(const std::string& path, bool select);
 
-  ShellContext& context_;
+  ViewContext& context_;
   bool embedded_;
   std::shared_ptr<ExternalLaunchPolicyStore> own_policy_;  // without a coordinator (tests)
   std::unique_ptr<ExternalLaunchSettingsModel> model_;

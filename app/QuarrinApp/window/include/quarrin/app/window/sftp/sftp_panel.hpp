@@ -71,8 +71,8 @@ class SftpPanelView final : public QWidget {
   static constexpr int kIdealWidth = 340;
   static constexpr int kMaximumWidth = 420;
 
-  SftpPanelView(ShellContext& context, Uuid tab_id, std::uint32_t session_id, bool tab_visible,
-                FilePanelChooser chooser, QWidget* parent, SftpPanelModel::Options options = {});
+  SftpPanelView(ViewContext& context, Uuid tab_id, std::uint32_t session_id, bool tab_visible, FilePanelChooser chooser,
+                QWidget* parent, SftpPanelModel::Options options = {});
   ~SftpPanelView() override;
 
   SftpPanelModel& model() noexcept { return *model_; }
@@ -110,7 +110,7 @@ class SftpPanelView final : public QWidget {
   void show_context_menu(const QPoint& at);
   QDialog* sheet(const QString& object_name, const QString& title);
 
-  ShellContext& context_;
+  ViewContext& context_;
   FilePanelChooser chooser_;
   std::unique_ptr<SftpPanelModel> model_;
   Subscription changed_;
@@ -170,8 +170,8 @@ class SftpTransferFooter final : public QWidget {
 // The remote text editor as a window-modal dialog over the panel.
 class RemoteFileEditorSheet final : public QDialog {
  public:
-  RemoteFileEditorSheet(ShellContext& context, std::uint32_t session_id, SftpEntry entry,
-                        std::function<void()> on_saved, QWidget* parent);
+  RemoteFileEditorSheet(ViewContext& context, std::uint32_t session_id, SftpEntry entry, std::function<void()> on_saved,
+                        QWidget* parent);
   ~RemoteFileEditorSheet() override;
   RemoteFileEditorModel& model() noexcept { return model_; }
   QPlainTextEdit* editor() const noexcept { return editor_; }
@@ -179,7 +179,7 @@ class RemoteFileEditorSheet final : public QDialog {
 
  private:
   void refresh();
-  ShellContext& context_;
+  ViewContext& context_;
   RemoteFileEditorModel model_;
   Subscription sub_;
   QLabel* modified_;
@@ -196,7 +196,7 @@ class RemoteFileEditorSheet final : public QDialog {
 // a session can be chosen for it.
 class FilePanelTabContent final : public TabContent {
  public:
-  FilePanelTabContent(ShellContext& context, const TerminalTab& tab, TabContent* inner, FilePanelChooser chooser,
+  FilePanelTabContent(ViewContext& context, const TerminalTab& tab, TabContent* inner, FilePanelChooser chooser,
                       QWidget* parent);
   void update_tab(const TerminalTab& tab) override;
   void set_tab_visible(bool visible) override;
@@ -206,7 +206,7 @@ class FilePanelTabContent final : public TabContent {
 
  private:
   void apply();
-  ShellContext& context_;
+  ViewContext& context_;
   TerminalTab tab_;
   bool visible_ = false;
   TabContent* inner_;

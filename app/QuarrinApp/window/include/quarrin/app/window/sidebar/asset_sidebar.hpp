@@ -15,7 +15,7 @@
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/window/sidebar/folder_editor.hpp"
 #include "quarrin/app/window/sidebar/tunnel_sheet.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QLineEdit;
@@ -36,7 +36,7 @@ class SidebarFooter;
 
 class AssetSidebarView : public QWidget {
  public:
-  AssetSidebarView(ShellContext& context, QWidget* parent);
+  AssetSidebarView(ViewContext& context, QWidget* parent);
   ~AssetSidebarView() override;
 
   sidebar::SidebarViewState& state() noexcept { return *state_; }
@@ -71,7 +71,7 @@ class AssetSidebarView : public QWidget {
   QWidget* make_filter_bar();
   void apply_texts();
 
-  ShellContext& context_;
+  ViewContext& context_;
   std::unique_ptr<sidebar::SidebarViewState> state_;
   std::unique_ptr<sidebar::SidebarModel> model_;
   std::unique_ptr<sidebar::SidebarActions> actions_;

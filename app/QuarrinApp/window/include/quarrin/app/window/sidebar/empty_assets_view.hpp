@@ -2,7 +2,7 @@
 // The sidebar list's empty state.
 #include <QWidget>
 
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 
 class QPushButton;
 
@@ -12,7 +12,7 @@ namespace quarrin::app {
 // "Import SSH".
 class EmptyAssetsView : public QWidget {
  public:
-  EmptyAssetsView(ShellContext& context, QWidget* parent);
+  EmptyAssetsView(ViewContext& context, QWidget* parent);
   QPushButton* add_host_button() const noexcept { return add_; }
   QPushButton* import_button() const noexcept { return import_; }
 

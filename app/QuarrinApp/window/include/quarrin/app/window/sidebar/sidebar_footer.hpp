@@ -4,7 +4,7 @@
 // alerts on the second (footer_chip.hpp). Each only raises the sheet, drawer or editor it names.
 #include <QWidget>
 
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QPushButton;
@@ -20,7 +20,7 @@ class SidebarTunnelsButton;
 
 class SidebarFooter : public QWidget {
  public:
-  SidebarFooter(ShellContext& context, sidebar::SidebarViewState& state, QWidget* parent);
+  SidebarFooter(ViewContext& context, sidebar::SidebarViewState& state, QWidget* parent);
   QPushButton* host_button() const noexcept { return host_; }
   QPushButton* folder_button() const noexcept { return folder_; }
   QPushButton* import_button() const noexcept { return import_; }
@@ -30,7 +30,7 @@ class SidebarFooter : public QWidget {
 
  private:
   void apply();
-  ShellContext& context_;
+  ViewContext& context_;
   QPushButton* host_;
   QPushButton* folder_;
   QPushButton* import_;

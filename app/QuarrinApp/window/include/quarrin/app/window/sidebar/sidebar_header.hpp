@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "quarrin/app/sidebar/menus.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 
 class QLabel;
 class QToolButton;
@@ -26,7 +26,7 @@ class QuickSwitcherButton;
 
 class SidebarHeader : public QWidget {
  public:
-  SidebarHeader(ShellContext& context, sidebar::SidebarActions& actions, QWidget* parent);
+  SidebarHeader(ViewContext& context, sidebar::SidebarActions& actions, QWidget* parent);
 
   // Shows the store's connection state with the counts of the sidebar's render.
   void apply(std::int64_t active_local_sessions, std::int64_t active_connected_sessions);
@@ -36,7 +36,7 @@ class SidebarHeader : public QWidget {
   QuickSwitcherButton* quick_switcher_button() const noexcept { return switcher_; }
 
  private:
-  ShellContext& context_;
+  ViewContext& context_;
   sidebar::CoreStatusLine line_;
   sidebar_detail::CoreStatusDot* dot_;
   QLabel* status_;

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "quarrin/app/records/split_tree.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QPushButton;
@@ -52,7 +52,7 @@ class SidebarSplit : public QWidget {
   static constexpr int kDividerWidth = 5;
   static constexpr int kTopChromeHeight = 38;
 
-  SidebarSplit(ShellContext& context, QWidget* detail, QWidget* parent);
+  SidebarSplit(ViewContext& context, QWidget* detail, QWidget* parent);
   int sidebar_width() const noexcept { return width_; }
   // Clamped to 220..380 (a drag's bound).
   void drag_to_width(int width);
@@ -62,7 +62,7 @@ class SidebarSplit : public QWidget {
 
  private:
   void apply();
-  ShellContext& context_;
+  ViewContext& context_;
   QWidget* column_;
   QWidget* top_strip_;
   SidebarDivider* divider_;

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "quarrin/app/sidebar/ssh_config_import.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 
 class QCheckBox;
 class QLabel;
@@ -37,7 +37,7 @@ class SshConfigImportSheet : public QDialog {
   static constexpr int kHeight = 480;
 
   // `picker`: the file panel (none: the dialog's own).
-  SshConfigImportSheet(ShellContext& context, QWidget* window, std::shared_ptr<import::FilePicker> picker = nullptr);
+  SshConfigImportSheet(ViewContext& context, QWidget* window, std::shared_ptr<import::FilePicker> picker = nullptr);
   ~SshConfigImportSheet() override;
 
   import::SshConfigImport& model() noexcept { return *model_;
@@ -62,7 +62,7 @@ private:
 void apply();
 void rebuild_preview();
 
-ShellContext& context_;
+ViewContext& context_;
 std::unique_ptr<import::SshConfigImport> model_;
 std::shared_ptr<import::FilePicker> picker_;
 Subscription subscription_;

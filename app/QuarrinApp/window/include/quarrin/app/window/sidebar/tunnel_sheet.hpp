@@ -20,13 +20,13 @@ class QWidget;
 
 namespace quarrin::app {
 
-struct ShellContext;
+struct ViewContext;
 
 class BrisleTunnelSheet : public QDialog {
  public:
   static constexpr int kWidth = 500;
 
-  BrisleTunnelSheet(ShellContext& context, sidebar::SidebarViewState& state, sidebar::BrisleTunnelSheetTarget target,
+  BrisleTunnelSheet(ViewContext& context, sidebar::SidebarViewState& state, sidebar::BrisleTunnelSheetTarget target,
                     QWidget* window);
   ~BrisleTunnelSheet() override;
 
@@ -46,7 +46,7 @@ class BrisleTunnelSheet : public QDialog {
   QLineEdit* add_secret_field(QWidget* parent, const std::string& caption, const QString& placeholder,
                               SecretString& bound, class QLayout* into);
 
-  ShellContext& context_;
+  ViewContext& context_;
   sidebar::SidebarViewState& state_;
   HostItem host_;
   std::string target_id_;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "quarrin/app/store/published.hpp"
+#include "quarrin/app/support/published.hpp"
 
 class QFileDialog;
 class QHBoxLayout;

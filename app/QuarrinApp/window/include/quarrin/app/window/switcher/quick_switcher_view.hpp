@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "quarrin/app/switcher/model.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QFrame;
@@ -30,7 +30,7 @@ class QuickSwitcherCard;
 
 class QuickSwitcherView : public QWidget {
  public:
-  QuickSwitcherView(ShellContext& context, switcher::SwitcherOpener& opener, QWidget* parent);
+  QuickSwitcherView(ViewContext& context, switcher::SwitcherOpener& opener, QWidget* parent);
   ~QuickSwitcherView() override;
 
   // Closes the overlay (the host then removes this view).
@@ -67,7 +67,7 @@ class QuickSwitcherView : public QWidget {
   void request_focus();
   void try_focus(bool final_attempt);
 
-  ShellContext& context_;
+  ViewContext& context_;
   switcher::SwitcherOpener& opener_;
   switcher::SwitcherState state_;
   std::string shell_name_;

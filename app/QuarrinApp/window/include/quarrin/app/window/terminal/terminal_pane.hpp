@@ -16,7 +16,7 @@
 
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/records/split_tree.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/workspace/tab_area.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
@@ -58,12 +58,12 @@ struct PaneLocalState {
 
 class TerminalPaneView : public QWidget {
  public:
-  TerminalPaneView(ShellContext& context, PaneInputs inputs, QWidget* parent);
+  TerminalPaneView(ViewContext& context, PaneInputs inputs, QWidget* parent);
   ~TerminalPaneView() override;
 
   void set_inputs(const PaneInputs& inputs);
   const PaneInputs& inputs() const noexcept { return inputs_; }
-  ShellContext& context() const noexcept { return context_; }
+  ViewContext& context() const noexcept { return context_; }
   PaneLocalState& local() noexcept { return local_; }
 
   // The store's record of the pane's session, or none.
@@ -100,7 +100,7 @@ class TerminalPaneView : public QWidget {
   void reset_connect_timer_if_needed(const SessionInfo* session);
   void place_overlay();
 
-  ShellContext& context_;
+  ViewContext& context_;
   PaneInputs inputs_;
   PaneLocalState local_;
   std::optional<SessionState> last_state_;

@@ -9,15 +9,15 @@
 namespace quarrin::app {
 
 class TerminalThemeStore;
-struct ShellContext;
+struct ViewContext;
 
 TerminalThemeStore* shared_theme_store() noexcept;
 void set_shared_theme_store(TerminalThemeStore* store) noexcept;
 
 // The store's answer for the session (its own choice, its saved host's default, the global theme,
 // the editor's preview, with the store's font); the pool's current theme without a store.
-TerminalTheme pane_theme(const ShellContext& context, std::uint32_t session_id);
+TerminalTheme pane_theme(const ViewContext& context, std::uint32_t session_id);
 // Every surface of a live session takes its theme again; an unchanged one repaints nothing.
-void refresh_pane_themes(const ShellContext& context);
+void refresh_pane_themes(const ViewContext& context);
 
 }  // namespace quarrin::app

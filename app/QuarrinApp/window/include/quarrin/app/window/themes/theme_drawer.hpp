@@ -14,7 +14,7 @@
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/themes/theme_drawer_model.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QLabel;
@@ -30,7 +30,7 @@ struct CustomThemeEditorTarget;
 
 class ThemeDrawerView : public QFrame {
  public:
-  ThemeDrawerView(ShellContext& context, std::function<bool()> can_dismiss_on_escape, QWidget* parent);
+  ThemeDrawerView(ViewContext& context, std::function<bool()> can_dismiss_on_escape, QWidget* parent);
   ~ThemeDrawerView() override;
   // The window showed or hid the drawer (each showing starts afresh).
   void set_shown(bool shown);
@@ -57,7 +57,7 @@ class ThemeDrawerView : public QFrame {
   // Sets a text that does not change with the state now, and again whenever the language changes.
   void fixed_text(std::function<void()> set);
 
-  ShellContext& context_;
+  ViewContext& context_;
   TerminalThemeStore& store_;
   std::function<bool()> can_dismiss_;
 

@@ -11,7 +11,7 @@
 
 #include "quarrin/app/workspace/sheet_targets.hpp"
 #include "quarrin/app/themes/theme_editor_model.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -26,7 +26,7 @@ class AnsiSwatch;
 
 class CustomThemeEditorSheet : public QWidget {
  public:
-  CustomThemeEditorSheet(ShellContext& context, CustomThemeEditorTarget target, QWidget* parent);
+  CustomThemeEditorSheet(ViewContext& context, CustomThemeEditorTarget target, QWidget* parent);
   ~CustomThemeEditorSheet() override;
   theme_editor::EditorModel& model() noexcept { return *model_; }
 
@@ -35,7 +35,7 @@ class CustomThemeEditorSheet : public QWidget {
 
  private:
   void apply();
-  ShellContext& context_;
+  ViewContext& context_;
   std::unique_ptr<theme_editor::EditorModel> model_;
   QLabel* indicator_;
   ThemePreviewCard* card_;

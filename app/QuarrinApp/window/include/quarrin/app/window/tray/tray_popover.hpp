@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "quarrin/app/tray/model.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QVBoxLayout;
@@ -22,7 +22,7 @@ class TrayPopover;
 
 class TrayPopoverView : public QWidget {
  public:
-  TrayPopoverView(ShellContext& context, TrayPopover& actions, DesktopAppearance& appearance);
+  TrayPopoverView(ViewContext& context, TrayPopover& actions, DesktopAppearance& appearance);
 
   // Shows it under `anchor` (global coordinates), or above it when there is no room below; at the
   // cursor when the anchor is empty. Always kept on the anchor's screen.
@@ -48,7 +48,7 @@ class TrayPopoverView : public QWidget {
   QWidget* make_footer(QWidget* parent);
   void place(const QRect& anchor);
 
-  ShellContext& context_;
+  ViewContext& context_;
   TrayPopover& actions_;
   DesktopAppearance& appearance_;
   tray_popover::Model model_;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QCheckBox;
@@ -24,12 +24,12 @@ namespace quarrin::app {
 // absent otherwise. Its click opens the settings on the Updates tab, as the Help menu's item does.
 class UpdateIndicatorPill : public QWidget {
  public:
-  UpdateIndicatorPill(ShellContext& context, QWidget* parent);
+  UpdateIndicatorPill(ViewContext& context, QWidget* parent);
   QToolButton* button() const noexcept { return button_; }
 
  private:
   void apply();
-  ShellContext& context_;
+  ViewContext& context_;
   QToolButton* button_;
   Refresher refresher_;
 };
@@ -42,7 +42,7 @@ void reveal_in_file_manager(const std::filesystem::path& file, std::function<voi
 class SoftwareUpdatePage : public QWidget {
  public:
   // `on_done` set: the page is a sheet's content and shows "Done".
-  SoftwareUpdatePage(ShellContext& context, update::UpdateController& controller, std::function<void()> on_done,
+  SoftwareUpdatePage(ViewContext& context, update::UpdateController& controller, std::function<void()> on_done,
                      QWidget* parent);
 
  private:
@@ -51,7 +51,7 @@ class SoftwareUpdatePage : public QWidget {
   QWidget* update_group(QWidget* parent);
   void run_footer_action(int action);
   void request_install();
-  ShellContext& context_;
+  ViewContext& context_;
   update::UpdateController& controller_;
   bool did_copy_sha_ = false;
   // While a download runs its progress is updated in place: the card stays, and with it what a

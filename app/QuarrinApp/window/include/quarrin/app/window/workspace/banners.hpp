@@ -6,7 +6,7 @@
 #include <QFrame>
 #include <QWidget>
 
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 class QLabel;
@@ -16,12 +16,12 @@ namespace quarrin::app {
 
 class OfflineBanner : public QFrame {
  public:
-  OfflineBanner(ShellContext& context, QWidget* parent);
+  OfflineBanner(ViewContext& context, QWidget* parent);
   QString message() const;
 
  private:
   void apply();
-  ShellContext& context_;
+  ViewContext& context_;
   ElidedLabel* text_;
   QPushButton* retry_;
   bool did_see_non_disconnected_ = false;
@@ -30,12 +30,12 @@ class OfflineBanner : public QFrame {
 
 class ApprovalsElsewhereBanner : public QFrame {
  public:
-  ApprovalsElsewhereBanner(ShellContext& context, QWidget* parent);
+  ApprovalsElsewhereBanner(ViewContext& context, QWidget* parent);
   QString message() const;
 
  private:
   void apply();
-  ShellContext& context_;
+  ViewContext& context_;
   QLabel* text_;
   QPushButton* restart_;
   Refresher refresher_;
@@ -43,12 +43,12 @@ class ApprovalsElsewhereBanner : public QFrame {
 
 class RefusedClaimStrip : public QFrame {
  public:
-  RefusedClaimStrip(ShellContext& context, QWidget* parent);
+  RefusedClaimStrip(ViewContext& context, QWidget* parent);
   QString text() const;
 
  private:
   void apply();
-  ShellContext& context_;
+  ViewContext& context_;
   QLabel* text_;
   QPushButton* close_;
   Refresher refresher_;
@@ -56,12 +56,12 @@ class RefusedClaimStrip : public QFrame {
 
 class SecurityAlertStrip : public QFrame {
  public:
-  SecurityAlertStrip(ShellContext& context, QWidget* parent);
+  SecurityAlertStrip(ViewContext& context, QWidget* parent);
   QString text() const;
 
  private:
   void apply();
-  ShellContext& context_;
+  ViewContext& context_;
   QLabel* badge_;
   ElidedLabel* text_;
   QPushButton* audit_;
@@ -71,7 +71,7 @@ class SecurityAlertStrip : public QFrame {
 
 class WelcomeView : public QWidget {
  public:
-  WelcomeView(ShellContext& context, QWidget* parent);
+  WelcomeView(ViewContext& context, QWidget* parent);
   // Whether the buttons stand in one row (or in two rows of three).
   bool buttons_in_one_row() const;
 
@@ -84,7 +84,7 @@ class WelcomeView : public QWidget {
   void choose_layouts();
   QWidget* make_buttons(bool expand);
   QWidget* make_legend(bool one_row);
-  ShellContext& context_;
+  ViewContext& context_;
   QWidget* content_ = nullptr;
   QWidget* buttons_wide_ = nullptr;
   QWidget* buttons_narrow_ = nullptr;

@@ -1,5 +1,5 @@
 #pragma once
-// The shell's platform layers on Linux: the override-cursor stack, the application's windows for
+// The window's platform layers on Linux: the override-cursor stack, the application's windows for
 // the presenter, the focus moves of the workspace state, the surface pool as a session view pool,
 // the desktop's handlers of links, the wake signal of logind (PrepareForSleep on the system
 // bus) and the keyring's lock changes (the Secret Service on the session bus).
@@ -64,14 +64,17 @@ class QtPresenterWindows final : public PresenterWindows {
 class QtWorkspaceFocus final : public WorkspaceFocus {
  public:
   // `is_foreign` tells the windows that keep their focus (external RDP windows, the approval
-  // panel).
-  explicit QtWorkspaceFocus(std::function<bool(QWidget*)> is_foreign = {}) : is_foreign_(std::move(is_foreign)) {}
+  // panel), `is_rdp_canvas` the widgets that are RDP canvases (which take every key).
+  explicit QtWorkspaceFocus(std::function<bool(QWidget*)> is_foreign = {},
+                            std::function<bool(QWidget*)> is_rdp_canvas = {})
+      : is_foreign_(std::move(is_foreign)), is_rdp_canvas_(std::move(is_rdp_canvas)) {}
   bool active_window_focus_is_rdp_canvas() const override;
   void clear_active_window_focus() override;
   void clear_main_window_focus() override;
 
  private:
   std::function<bool(QWidget*)> is_foreign_;
+  std::function<bool(QWidget*)> is_rdp_canvas_;
 };
 
 // The terminal surface pool kept in step by the workspace state.

@@ -4,7 +4,8 @@
 // nor seen by assistive technology), so terminal contents, scroll positions and panels survive.
 //
 // What a tab shows is made by a TabContentFactory: the program installs the split panes
-// (split_container.hpp); the single pane below stays for views that need no more.
+// (application/split_container.hpp); a single pane (application/single_pane_tab_content.hpp)
+// stays for views that need no more.
 #include <QPointer>
 #include <QStackedLayout>
 #include <QWidget>
@@ -15,12 +16,10 @@
 
 #include "quarrin/app/records/split_tree.hpp"
 #include "quarrin/app/store/store_records.hpp"
-#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {
-
-class TerminalEmulatorSurface;
 
 // The content of one tab. Told of every change of its tab and of whether it is the shown one.
 class TabContent : public QWidget {
@@ -32,38 +31,11 @@ class TabContent : public QWidget {
   virtual std::optional<std::uint32_t> focus_session() const = 0;
 };
 
-using TabContentFactory = std::function<TabContent*(ShellContext& context, const TerminalTab& tab, QWidget* parent)>;
-
-// Connects a session's terminal surface to the store: output from the router, typed bytes and
-// sizes to the session. Once per surface; the surface follows its session's id changes.
-void wire_surface(ShellContext& context, TerminalEmulatorSurface& surface, std::uint32_t session_id);
-// The terminal view of a session's surface (made and wired on first use), for a pane to borrow;
-// none when the surface has no view.
-QWidget* session_terminal_view(ShellContext& context, std::uint32_t session_id);
-
-// One terminal for the tab's active pane.
-class SinglePaneTabContent : public TabContent {
- public:
-  SinglePaneTabContent(ShellContext& context, const TerminalTab& tab, QWidget* parent);
-  ~SinglePaneTabContent() override;
-  void update_tab(const TerminalTab& tab) override;
-  void set_tab_visible(bool visible) override;
-  std::optional<std::uint32_t> focus_session() const override { return session_; }
-
- private:
-  void show_session(std::optional<std::uint32_t> session);
-  void release_view();
-  ShellContext& context_;
-  QStackedLayout* stack_;
-  QWidget* empty_;
-  std::optional<std::uint32_t> session_;
-  QPointer<QWidget> view_;
-  bool visible_ = false;
-};
+using TabContentFactory = std::function<TabContent*(ViewContext& context, const TerminalTab& tab, QWidget* parent)>;
 
 class TabArea : public QWidget {
  public:
-  TabArea(ShellContext& context, TabContentFactory factory, QWidget* parent);
+  TabArea(ViewContext& context, TabContentFactory factory, QWidget* parent);
   // The content of a tab, or none.
   TabContent* content(const Uuid& tab_id) const;
   TabContent* shown_content() const;
@@ -71,7 +43,7 @@ class TabArea : public QWidget {
 
  private:
   void apply();
-  ShellContext& context_;
+  ViewContext& context_;
   TabContentFactory factory_;
   QStackedLayout* stack_;
   QWidget* none_;  // shown when the active tab id names no tab
