@@ -229,7 +229,7 @@ TEST(PeerErrors, TheSshSideCarriesTheInnerText) {
   EXPECT_EQ(text(LantheError::cancelled()), "operation cancelled: Brisle connection cancelled");
   InChinese zh;
   EXPECT_EQ(text(LantheError::tofu_mismatch("aa", "bb")),
-            "SSH host key verification failed: Brisle Ed25519 指纹不匹配：已固定 aa，对端返回 bb");
+            "SSH 主机密钥验证失败：Brisle Ed25519 指纹不匹配：已固定 aa，对端返回 bb");
   EXPECT_EQ(lanthe_err_to_ssh_with_os(refused("127.0.0.1", 3389, ""), false, OsKind::Macos).kind(),
             ssh::SshError::Kind::RdpPortRefused);
 }
@@ -418,11 +418,10 @@ TEST_F(Bridge, PeerHostsBecomeDialTargets) {
   secrets->by_ref["ref"].brisle_passcode = SecretString("pass1234");
   InChinese zh;
   EXPECT_EQ(ssh_error_of(bridge->resolve_dial_target_from_host(direct)),
-            "SSH authentication failed: 8 位临时验证码直连需要同时提供临时访问密码（4-64 位）");
+            "SSH 认证失败：8 位临时验证码直连需要同时提供临时访问密码（4-64 位）");
   secrets->by_ref.clear();
-  EXPECT_EQ(
-      ssh_error_of(bridge->resolve_dial_target_from_host(peer_host("123456789"))),
-      "keyring credential unavailable: 主机「desk」尚未配置或未解锁 Brisle 无人值守密码，请编辑资产并输入访问密码");
+  EXPECT_EQ(ssh_error_of(bridge->resolve_dial_target_from_host(peer_host("123456789"))),
+            "密钥环凭据不可用：主机「desk」尚未配置或未解锁 Brisle 无人值守密码，请编辑资产并输入访问密码");
 }
 
 TEST_F(Bridge, ProxyAddressesAndHubNodes) {
