@@ -105,12 +105,15 @@ def case_rdp(s):
     first = wait_for("a helper", lambda: helpers(), pause=0.1)[0]
     pid, argv = first
     print("helper:", pid, argv)
-    assert argv[1:] == ["--parent-pid", str(app.pid)], argv
+    # On an X display the helper also gets the key gate, the one descriptor it inherits beyond its
+    # standard streams.
+    assert argv[1:] == ["--parent-pid", str(app.pid), "--key-gate", "3"], argv
     with open(f"/proc/{pid}/stat") as f:
         assert int(f.read().rsplit(")", 1)[1].split()[1]) == app.pid, "the helper is not Quarrin's child"
     with open(f"/proc/{pid}/environ", "rb") as f:
         names = {e.split(b"=", 1)[0].decode() for e in f.read().split(b"\0") if e}
-    assert names <= {"PATH", "HOME", "USER", "LOGNAME", "TMPDIR", "LANG", "LC_ALL", "LC_CTYPE", "TZ"}, names
+    assert names <= {"PATH", "HOME", "USER", "LOGNAME", "TMPDIR", "LANG", "LC_ALL", "LC_CTYPE", "TZ", "DISPLAY",
+                     "XAUTHORITY"}, names
     tunnels = lambda: gui.call("rdp.tunnels_list", {})["result"]  # noqa: E731
     listed = wait_for("the tunnel carrying the desktop", lambda: [t for t in tunnels() if t["bytes_rx"] > 1000])
     print("tunnel:", json.dumps(listed)[:400])
