@@ -208,7 +208,8 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
     // Sequential writing with up to 16 WRITEs in flight; the 17th waits for the oldest reply,
     // whose failure is thrown there.
     rt::awaitable<void> write(std::string_view data);
-    // Waits for the writes in flight, then CLOSE and its answer.
+    // CLOSE, sent behind the writes in flight (the server takes a handle's requests in order), then
+    // the writes' answers and its own; the first failure among them is thrown.
     rt::awaitable<void> close();
     // CLOSE bounded by `bound`, the outcome ignored (clean-up after a failure).
     rt::awaitable<void> close_quietly(std::chrono::milliseconds bound);
@@ -285,6 +286,10 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
                                                                std::shared_ptr<detail::SftpChannel> ch);
   rt::awaitable<void> handshake();
   rt::awaitable<std::shared_ptr<File>> open_handle(PacketType type, std::string packet, std::uint32_t id);
+  // The two halves of open_handle, for an OPEN sent beside other requests: the handle limit,
+  // checked before anything is sent (SftpLayerError when it is reached), and the reply's handle.
+  void check_handle_room(PacketType type) const;
+  std::shared_ptr<File> adopt_handle(const RawReply& reply);
   rt::awaitable<void> remove_quietly(std::string path);
   rt::awaitable<void> write_file_with_mode(std::string path, std::string data, std::optional<std::uint32_t> mode,
                                            const char* mode_warning);
