@@ -63,12 +63,22 @@ void expect_ok(const RawReply& reply) {
 }
 
 rt::awaitable<RawReply> await_reply(ReplyReceiver rx, std::chrono::seconds limit) {
-  auto recv = rx.recv();
-  std::optional<std::optional<Reply>> r = co_await rt::timeout(limit, std::move(recv));
-  if (!r) throw SftpLayerError("Timeout", std::nullopt);
-  if (!*r) throw SftpLayerError("sender dropped", std::nullopt);
-  if (!(*r)->ok()) throw SftpLayerError((*r)->failure, std::nullopt);
-  co_return RawReply{(*r)->type, std::move((*r)->body)};
+  std::optional<Reply> r;
+  // A reply that is there already (those after the first of a batch mostly are: the hop hands
+  // over what one read brought) needs no timer raced against it.
+  if (auto ready = rx.try_recv(); ready.has_value()) {
+    r = std::move(*ready);
+  } else if (ready.is_closed()) {
+    throw SftpLayerError("sender dropped", std::nullopt);
+  } else {
+    auto recv = rx.recv();
+    std::optional<std::optional<Reply>> waited = co_await rt::timeout(limit, std::move(recv));
+    if (!waited) throw SftpLayerError("Timeout", std::nullopt);
+    if (!*waited) throw SftpLayerError("sender dropped", std::nullopt);
+    r = std::move(*waited);
+  }
+  if (!r->ok()) throw SftpLayerError(r->failure, std::nullopt);
+  co_return RawReply{r->type, std::move(r->body)};
 }
 
 }  // namespace detail
@@ -488,10 +498,14 @@ rt::awaitable<void> SftpClient::File::await_oldest_write() {
   detail::expect_ok(co_await detail::await_reply(std::move(p->rx), client_->request_timeout()));
 }
 
+std::size_t SftpClient::File::writes_in_flight(std::size_t piece) noexcept {
+  // At most kPipelineDepth writes and kWriteBytesInFlight bytes wait for their replies.
+  return std::clamp<std::size_t>(kWriteBytesInFlight / piece, 1, kPipelineDepth);
+}
+
 rt::awaitable<void> SftpClient::File::write(std::string_view data) {
   const std::size_t piece = client_->write_request_len(handle_.size());
-  // At most kPipelineDepth writes and kWriteBytesInFlight bytes wait for their replies.
-  const std::size_t write_depth = std::clamp<std::size_t>(kWriteBytesInFlight / piece, 1, kPipelineDepth);
+  const std::size_t write_depth = writes_in_flight(piece);
   std::vector<std::pair<std::uint32_t, std::string>> batch;
   auto submit = [&] {
     if (batch.empty()) return;
@@ -517,18 +531,39 @@ rt::awaitable<void> SftpClient::File::write(std::string_view data) {
   submit();
 }
 
-rt::awaitable<void> SftpClient::File::close() {
+rt::awaitable<void> SftpClient::File::close(std::string_view last) {
   reads_.clear();
+  const std::size_t piece = client_->write_request_len(handle_.size());
+  if (!last.empty() && (!open_ || writes_.size() + (last.size() + piece - 1) / piece > writes_in_flight(piece))) {
+    co_await write(last);
+    last = {};
+  }
   if (!open_) {
     while (!writes_.empty()) co_await await_oldest_write();
     co_return;
   }
   open_ = false;
   client_->open_handles_.fetch_sub(1);
-  // Sent now rather than after the writes' answers: the last write and the close then cost one
-  // round trip, not two. A write that failed still fails the close below.
+  // Sent now rather than after the writes' answers, and in one hand-over with the last of them:
+  // the last write and the close then cost one round trip, not two. A write that failed still
+  // fails the close below.
+  std::vector<std::pair<std::uint32_t, std::string>> batch;
+  for (std::size_t off = 0; off < last.size(); off += piece) {
+    const std::size_t n = std::min(piece, last.size() - off);
+    const std::uint32_t id = client_->next_id();
+    batch.emplace_back(id, encode_write(id, handle_, write_next_, last.substr(off, n)));
+    write_next_ += n;
+  }
   const std::uint32_t id = client_->next_id();
-  auto closed = client_->channel_->submit(id, encode_handle_request(PacketType::Close, id, handle_));
+  batch.emplace_back(id, encode_handle_request(PacketType::Close, id, handle_));
+  auto receivers = client_->channel_->submit_batch(std::move(batch));
+  auto closed = std::move(receivers.back());
+  receivers.pop_back();
+  for (auto& rx : receivers) {
+    auto p = std::make_unique<Pending>();
+    p->rx = std::move(rx);
+    writes_.push_back(std::move(p));
+  }
   while (!writes_.empty()) co_await await_oldest_write();
   detail::expect_ok(co_await detail::await_reply(std::move(closed), client_->request_timeout()));
 }

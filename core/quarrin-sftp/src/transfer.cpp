@@ -314,6 +314,8 @@ rt::awaitable<std::uint64_t> SftpClient::upload_file_with_pacing(std::filesystem
         failure = fmt::format("failed reading local '{}': {}", shown, reason(read_err));
         break;
       }
+      // The file's last part goes out with the close.
+      if (eof) break;
       if (got > 0) {
         try {
           co_await remote_file->write(std::string_view(*buffer).substr(0, got));
@@ -325,7 +327,6 @@ rt::awaitable<std::uint64_t> SftpClient::upload_file_with_pacing(std::filesystem
         report(count, std::max(total, count), false);
         if (pace) co_await rt::sleep(1ms);
       }
-      if (eof) break;
       auto read_job = [file = opened.value.file, buffer] {
         Local<std::size_t> r;
         for (;;) {
@@ -342,7 +343,7 @@ rt::awaitable<std::uint64_t> SftpClient::upload_file_with_pacing(std::filesystem
       };
       auto next = co_await local(std::move(read_job));
       read_err = next.err;
-      got = next.value;
+      got = next.err ? 0 : next.value;
       eof = !read_err && got == 0;
     }
     if (failure) {
@@ -352,7 +353,8 @@ rt::awaitable<std::uint64_t> SftpClient::upload_file_with_pacing(std::filesystem
       fail(std::move(*failure));
     }
     try {
-      co_await remote_file->close();
+      co_await remote_file->close(std::string_view(*buffer).substr(0, got));
+      count += got;
     } catch (const SftpLayerError& e) {
       failure = fmt::format("sftp close '{}' failed: {}", temp, e.what());
     }

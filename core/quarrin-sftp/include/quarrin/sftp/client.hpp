@@ -208,9 +208,10 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
     // Sequential writing with up to 16 WRITEs in flight; the 17th waits for the oldest reply,
     // whose failure is thrown there.
     rt::awaitable<void> write(std::string_view data);
-    // CLOSE, sent behind the writes in flight (the server takes a handle's requests in order), then
-    // the writes' answers and its own; the first failure among them is thrown.
-    rt::awaitable<void> close();
+    // Writes `last` (as write() would) and sends CLOSE behind the writes in flight (the server
+    // takes a handle's requests in order), the last writes and the close in one hand-over; then
+    // awaits the writes' answers and its own, and throws the first failure among them.
+    rt::awaitable<void> close(std::string_view last = {});
     // CLOSE bounded by `bound`, the outcome ignored (clean-up after a failure).
     rt::awaitable<void> close_quietly(std::chrono::milliseconds bound);
     // READDIR; nullopt at the end of the directory.
@@ -220,6 +221,8 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
 
    private:
     struct Pending;
+    // How many WRITEs of `piece` bytes may wait for their replies at once.
+    static std::size_t writes_in_flight(std::size_t piece) noexcept;
     rt::awaitable<void> await_oldest_write();
     void fill_read_ahead();
 
