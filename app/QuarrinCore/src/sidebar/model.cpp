@@ -196,6 +196,12 @@ bool SidebarModel::prepare_filter() {
   return true;
 }
 
+bool SidebarModel::prepare_filter_part(std::chrono::steady_clock::duration budget) {
+  if (!cache_.has_built()) return false;
+  return filter_.prepare_part(cache_.hosts(), cache_.folders(), cache_.host_name_keys(), cache_.structure_builds(),
+                              budget);
+}
+
 void SidebarModel::announce_row(int row_number) {
   if (row_number < 0) return;
   const QModelIndex at = index_of_row(row_number);

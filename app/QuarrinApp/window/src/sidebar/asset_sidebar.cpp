@@ -30,6 +30,9 @@ namespace quarrin::app {
 
 namespace {
 
+// One part of the filter's preparation: well inside a frame.
+constexpr std::chrono::milliseconds kFilterPrepStep{4};
+
 QWidget* divider(QWidget* parent) {
   auto* line = new QWidget(parent);
   line->setFixedHeight(1);
@@ -112,9 +115,14 @@ AssetSidebarView::AssetSidebarView(ShellContext& context, QWidget* parent)
   subscriptions_.push_back(state_->brisle_tunnel_target.observe([this](const auto&) { apply_tunnel_sheet(); }));
   subscriptions_.push_back(state_->host_pending_delete.observe([this](const auto&) { apply_confirmations(); }));
   subscriptions_.push_back(state_->folder_pending_delete.observe([this](const auto&) { apply_confirmations(); }));
+  // The filter's texts for new lists are made a few milliseconds at a time between frames, from
+  // the moment the lists arrive: a key typed once a long list is on screen only searches, and no
+  // frame waits for the whole of them.
   filter_prep_.setSingleShot(true);
-  filter_prep_.setInterval(300);
-  connect(&filter_prep_, &QTimer::timeout, this, [this] { model_->prepare_filter(); });
+  filter_prep_.setInterval(0);
+  connect(&filter_prep_, &QTimer::timeout, this, [this] {
+    if (model_->prepare_filter_part(kFilterPrepStep)) filter_prep_.start();
+  });
   last_session_count_ = store.sessions->size();
   was_connected_ = store.connection_status->is_connected();
   apply_texts();
