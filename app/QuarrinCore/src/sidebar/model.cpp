@@ -74,6 +74,12 @@ void SidebarModel::render() {
       filtered_for_query_.clear();
     }
     rebuild_rows(first_rows_only);
+    // New lists made whole in this turn (the rest of a store after its first page, a host added)
+    // have the filter's texts made in the same turn, which is long already: the first key after it
+    // only searches. A new sidebar's first rows do not wait for them; the view makes them between
+    // frames.
+    if (!first_rows_only && !filtered && structure != built_structure_)
+      filter_.prepare(cache_.hosts(), cache_.folders(), cache_.host_name_keys(), structure);
     built_ = true;
     built_structure_ = structure;
     built_query_ = query;
