@@ -15,6 +15,10 @@
 // peer's time over ours); the whole listing also reports the daemon's peak resident memory
 // meanwhile (daemon_peak_rss_mib) beside what it held before (daemon_rss_mib).
 //
+// With QUARRIN_CORE_BASELINE set to another build of quarrin-core (the one before a change), that
+// build's transfers and listings run too, each right after ours, so before and after meet the same
+// load.
+//
 // Needs root (the sshd fixture creates its test user); run the Release build:
 //   build/release/bench/bench-sftp
 #include <fcntl.h>
@@ -99,16 +103,22 @@ class OpenSshSftp {
   int master_ = -1;
 };
 
-// One sshd, one 256 MiB file, 2,000 small files, one quarrin-core with an open session on the
-// sshd and one sftp session; shared by every benchmark of the run.
+// A quarrin-core with an open session on the sshd, whose bulk connection is open already.
+struct Core {
+  std::unique_ptr<BenchDaemon> daemon;
+  App* app = nullptr;
+  std::uint32_t session_id = 0;
+  std::string name;  // in the benchmarks' names: "daemon", or "baseline" for QUARRIN_CORE_BASELINE's
+};
+
+// One sshd, one 256 MiB file, 2,000 small files, one quarrin-core (two with a baseline) and one
+// sftp session; shared by every benchmark of the run.
 struct World {
   BenchSshd sshd;
   BenchDir temp;
   fs::path dir = temp.path(), local = dir / "blob.bin", small_dir = dir / "small", remote_dir = dir / "remote",
            wide_dir = dir / "wide";
-  std::unique_ptr<BenchDaemon> daemon;
-  App* app = nullptr;
-  std::uint32_t session_id = 0;
+  Core ours, before;
   std::unique_ptr<OpenSshSftp> sftp;
   int fresh = 0;
 
@@ -147,19 +157,27 @@ struct World {
     }
     fs::create_directory(remote_dir);
     ::chmod(remote_dir.c_str(), 0777);
-    daemon = std::make_unique<BenchDaemon>(dir / "data", sshd);
-    app = &daemon->app();
-    session_id = app->call("sessions.open", {{"host_id", daemon->host_id()}})["session_id"];
-    // The first transfer opens the session's dedicated connection; the measured ones reuse it.
     std::ofstream(dir / "warm.bin") << "warm";
-    app->call("sftp.upload", {{"session_id", session_id},
-                              {"local_path", (dir / "warm.bin").string()},
-                              {"remote_path", (remote_dir / "warm.bin").string()}});
+    start(ours, "daemon", dir / "data", {});
+    if (const std::string other = baseline_core_binary(); !other.empty())
+      start(before, "baseline", dir / "baseline", other);
     sftp = std::make_unique<OpenSshSftp>(sshd);
   }
   ~World() {
     sftp.reset();
-    daemon.reset();
+    ours.daemon.reset();
+    before.daemon.reset();
+  }
+
+  void start(Core& core, const char* name, const fs::path& data, const std::string& binary) {
+    core.name = name;
+    core.daemon = std::make_unique<BenchDaemon>(data, sshd, binary);
+    core.app = &core.daemon->app();
+    core.session_id = core.app->call("sessions.open", {{"host_id", core.daemon->host_id()}})["session_id"];
+    // The first transfer opens the session's dedicated connection; the measured ones reuse it.
+    core.app->call("sftp.upload", {{"session_id", core.session_id},
+                                   {"local_path", (dir / "warm.bin").string()},
+                                   {"remote_path", (remote_dir / "warm.bin").string()}});
   }
 
   static std::string small_name(int i) {
@@ -202,13 +220,14 @@ void timed(benchmark::State& state, Body&& body) {
   state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
 }
 
-void BM_upload_daemon(benchmark::State& state) {
+void BM_upload(benchmark::State& state, Core World::*which) {
   World& w = World::get();
-  const fs::path target = w.remote_dir / "up-daemon.bin";
+  Core& c = w.*which;
+  const fs::path target = w.remote_dir / ("up-" + c.name + ".bin");
   for (auto _ : state) {
     timed(state, [&] {
-      w.app->call("sftp.upload",
-                  {{"session_id", w.session_id}, {"local_path", w.local.string()}, {"remote_path", target.string()}});
+      c.app->call("sftp.upload",
+                  {{"session_id", c.session_id}, {"local_path", w.local.string()}, {"remote_path", target.string()}});
     });
     check_size(target);
   }
@@ -225,13 +244,14 @@ void BM_upload_openssh(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
 
-void BM_download_daemon(benchmark::State& state) {
+void BM_download(benchmark::State& state, Core World::*which) {
   World& w = World::get();
-  const fs::path target = w.dir / "down-daemon.bin";
+  Core& c = w.*which;
+  const fs::path target = w.dir / ("down-" + c.name + ".bin");
   for (auto _ : state) {
     timed(state, [&] {
-      w.app->call("sftp.download",
-                  {{"session_id", w.session_id}, {"remote_path", w.local.string()}, {"local_path", target.string()}});
+      c.app->call("sftp.download",
+                  {{"session_id", c.session_id}, {"remote_path", w.local.string()}, {"local_path", target.string()}});
     });
     check_size(target);
   }
@@ -249,17 +269,18 @@ void BM_download_openssh(benchmark::State& state) {
 }
 
 // Arg: files in flight.
-void BM_small_upload_daemon(benchmark::State& state) {
+void BM_small_upload(benchmark::State& state, Core World::*which) {
   World& w = World::get();
+  Core& c = w.*which;
   for (auto _ : state) {
-    const fs::path target = w.empty_dir("up-daemon");
+    const fs::path target = w.empty_dir("up-" + c.name);
     std::vector<std::pair<std::string, nlohmann::json>> calls;
     for (int i = 0; i < kSmallFiles; ++i) {
-      calls.emplace_back("sftp.upload", nlohmann::json{{"session_id", w.session_id},
+      calls.emplace_back("sftp.upload", nlohmann::json{{"session_id", c.session_id},
                                                        {"local_path", (w.small_dir / World::small_name(i)).string()},
                                                        {"remote_path", (target / World::small_name(i)).string()}});
     }
-    timed(state, [&] { w.app->call_many(calls, static_cast<std::size_t>(state.range(0))); });
+    timed(state, [&] { c.app->call_many(calls, static_cast<std::size_t>(state.range(0))); });
     check_small(target);
     fs::remove_all(target);
   }
@@ -277,17 +298,18 @@ void BM_small_upload_openssh(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSmallFiles));
 }
 
-void BM_small_download_daemon(benchmark::State& state) {
+void BM_small_download(benchmark::State& state, Core World::*which) {
   World& w = World::get();
+  Core& c = w.*which;
   for (auto _ : state) {
-    const fs::path target = w.empty_dir("down-daemon");
+    const fs::path target = w.empty_dir("down-" + c.name);
     std::vector<std::pair<std::string, nlohmann::json>> calls;
     for (int i = 0; i < kSmallFiles; ++i) {
-      calls.emplace_back("sftp.download", nlohmann::json{{"session_id", w.session_id},
+      calls.emplace_back("sftp.download", nlohmann::json{{"session_id", c.session_id},
                                                          {"remote_path", (w.small_dir / World::small_name(i)).string()},
                                                          {"local_path", (target / World::small_name(i)).string()}});
     }
-    timed(state, [&] { w.app->call_many(calls, static_cast<std::size_t>(state.range(0))); });
+    timed(state, [&] { c.app->call_many(calls, static_cast<std::size_t>(state.range(0))); });
     check_small(target);
     fs::remove_all(target);
   }
@@ -306,13 +328,14 @@ void BM_small_download_openssh(benchmark::State& state) {
 }
 
 // The first page of the wide directory; the listing it opened is left to expire.
-void BM_list_first_page_daemon(benchmark::State& state) {
+void BM_list_first_page(benchmark::State& state, Core World::*which) {
   World& w = World::get();
+  Core& c = w.*which;
   for (auto _ : state) {
     nlohmann::json page;
     timed(state, [&] {
       page =
-          w.app->call("sftp.list", {{"session_id", w.session_id}, {"path", w.wide_dir.string()}, {"limit", kListPage}});
+          c.app->call("sftp.list", {{"session_id", c.session_id}, {"path", w.wide_dir.string()}, {"limit", kListPage}});
     });
     if (page["entries"].size() != static_cast<std::size_t>(kListPage) || page["cursor"].is_null())
       throw std::runtime_error("short first page");
@@ -321,9 +344,10 @@ void BM_list_first_page_daemon(benchmark::State& state) {
 
 // Every page, each asked for once the one before has arrived, as the panel asks; with the arg 1,
 // by offset as older applications ask (each page a read of the whole directory).
-void BM_list_whole_daemon(benchmark::State& state) {
+void BM_list_whole(benchmark::State& state, Core World::*which) {
   World& w = World::get();
-  const pid_t pid = w.daemon->pid();
+  Core& c = w.*which;
+  const pid_t pid = c.daemon->pid();
   const bool by_offset = state.range(0) == 1;
   long before = 0, peak = 0;
   for (auto _ : state) {
@@ -338,10 +362,10 @@ void BM_list_whole_daemon(benchmark::State& state) {
     });
     std::size_t entries = 0;
     timed(state, [&] {
-      nlohmann::json params{{"session_id", w.session_id}, {"path", w.wide_dir.string()}, {"limit", kListPage}};
+      nlohmann::json params{{"session_id", c.session_id}, {"path", w.wide_dir.string()}, {"limit", kListPage}};
       for (;;) {
         if (by_offset) params["offset"] = entries;
-        nlohmann::json page = w.app->call("sftp.list", params);
+        nlohmann::json page = c.app->call("sftp.list", params);
         entries += page["entries"].size();
         if (by_offset ? entries >= page["total"].get<std::size_t>() : page["cursor"].is_null()) break;
         if (!by_offset) params["cursor"] = page["cursor"];
@@ -362,19 +386,56 @@ void BM_list_openssh(benchmark::State& state) {
   for (auto _ : state) timed(state, [&] { w.sftp->run("ls -1f " + w.wide_dir.string()); });
 }
 
-// Each of ours right before its peer, so both meet the same load.
-BENCHMARK(BM_upload_daemon)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_upload_openssh)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_download_daemon)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_download_openssh)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_small_upload_daemon)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_small_upload_openssh)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_small_download_daemon)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_small_download_openssh)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_list_first_page_daemon)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_list_whole_daemon)->Arg(0)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_list_whole_daemon)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_list_openssh)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+// The daemon's benchmarks, for ours and (with a baseline) the baseline's core.
+using CoreBench = void (*)(benchmark::State&, Core World::*);
+
+benchmark::internal::Benchmark* add(const std::string& name, CoreBench fn, Core World::*which) {
+  return benchmark::RegisterBenchmark(name.c_str(), fn, which)
+      ->UseManualTime()
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond);
+}
+
+// Each of ours right before its peer (and the baseline between them), so all meet the same load.
+void register_all(bool with_baseline, std::vector<RatioPair>& pairs) {
+  const std::string m = "/iterations:3/manual_time";
+  std::vector<std::pair<Core World::*, std::string>> cores{{&World::ours, "daemon"}};
+  if (with_baseline) cores.emplace_back(&World::before, "baseline");
+  auto peer = [&](const char* name, void (*fn)(benchmark::State&)) {
+    benchmark::RegisterBenchmark(name, fn)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+  };
+  auto pair = [&](const std::string& ours, const std::string& theirs) {
+    for (const auto& core : cores) {
+      std::string row = ours;
+      row.replace(row.find("@"), 1, core.second);
+      pairs.emplace_back(row, theirs + m);
+    }
+  };
+  for (const auto& [which, name] : cores) add("BM_upload_" + name, BM_upload, which);
+  peer("BM_upload_openssh", BM_upload_openssh);
+  for (const auto& [which, name] : cores) add("BM_download_" + name, BM_download, which);
+  peer("BM_download_openssh", BM_download_openssh);
+  for (const auto& [which, name] : cores) add("BM_small_upload_" + name, BM_small_upload, which)->Arg(1)->Arg(8);
+  peer("BM_small_upload_openssh", BM_small_upload_openssh);
+  for (const auto& [which, name] : cores) add("BM_small_download_" + name, BM_small_download, which)->Arg(1)->Arg(8);
+  peer("BM_small_download_openssh", BM_small_download_openssh);
+  for (const auto& [which, name] : cores) add("BM_list_first_page_" + name, BM_list_first_page, which);
+  for (const auto& [which, name] : cores) {
+    add("BM_list_whole_" + name, BM_list_whole, which)->Arg(0);
+    add("BM_list_whole_" + name, BM_list_whole, which)->Arg(1)->Iterations(1);
+  }
+  peer("BM_list_openssh", BM_list_openssh);
+
+  pair("BM_upload_@" + m, "BM_upload_openssh");
+  pair("BM_download_@" + m, "BM_download_openssh");
+  for (const char* arg : {"/1", "/8"}) {
+    pair("BM_small_upload_@" + std::string(arg) + m, "BM_small_upload_openssh");
+    pair("BM_small_download_@" + std::string(arg) + m, "BM_small_download_openssh");
+  }
+  pair("BM_list_first_page_@" + m, "BM_list_openssh");
+  pair("BM_list_whole_@/0" + m, "BM_list_openssh");
+  pair("BM_list_whole_@/1/iterations:1/manual_time", "BM_list_openssh");
+}
 
 }  // namespace
 
@@ -385,17 +446,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::printf("bench-sftp: load %s\n", load_average().c_str());
-  const std::string m = "/iterations:3/manual_time";
-  const int rc = quarrin::bench::run(argc, argv,
-                                     {{"BM_upload_daemon" + m, "BM_upload_openssh" + m},
-                                      {"BM_download_daemon" + m, "BM_download_openssh" + m},
-                                      {"BM_small_upload_daemon/1" + m, "BM_small_upload_openssh" + m},
-                                      {"BM_small_upload_daemon/8" + m, "BM_small_upload_openssh" + m},
-                                      {"BM_small_download_daemon/1" + m, "BM_small_download_openssh" + m},
-                                      {"BM_small_download_daemon/8" + m, "BM_small_download_openssh" + m},
-                                      {"BM_list_first_page_daemon" + m, "BM_list_openssh" + m},
-                                      {"BM_list_whole_daemon/0" + m, "BM_list_openssh" + m},
-                                      {"BM_list_whole_daemon/1/iterations:1/manual_time", "BM_list_openssh" + m}});
+  std::vector<RatioPair> pairs;
+  register_all(!baseline_core_binary().empty(), pairs);
+  const int rc = quarrin::bench::run(argc, argv, std::move(pairs));
   std::printf("load at the end: %s\n", load_average().c_str());
   return rc;
 }

@@ -213,6 +213,22 @@ void BM_SidebarFilter(benchmark::State& state) {
 }
 BENCHMARK(BM_SidebarFilter)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
+// What a change of the lists costs the filter before its next key can search: every host's texts
+// and the order of the names (the sidebar makes them a part at a time while the list loads).
+void BM_FilterPrepare(benchmark::State& state) {
+  const auto& c = corpus(static_cast<std::size_t>(state.range(0)));
+  SidebarTreeIndexCache cache;
+  (void)cache.index(c.folders, c.hosts, c.sessions);
+  std::uint64_t generation = 0;
+  for (auto _ : state) {
+    sidebar::SidebarHostFilter filter;
+    filter.prepare(cache.hosts(), cache.folders(), cache.host_name_keys(), ++generation);
+    benchmark::DoNotOptimize(&filter);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_FilterPrepare)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
 void BM_SubstringFilter(benchmark::State& state) {
   const auto& c = corpus(static_cast<std::size_t>(state.range(0)));
   std::size_t found = 0;
@@ -314,6 +330,43 @@ void BM_ViewFilterKey(benchmark::State& state) {
   delete view;
 }
 BENCHMARK(BM_ViewFilterKey)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+// The first key typed once a long list has loaded: the sidebar shows a short first page, the rest
+// of the store arrives and its rows are made and painted (the event loop turning as it does
+// meanwhile), and the key comes right then, with nothing made for the filter in paused time. Each
+// iteration's time is that key's, to the end of its paint. Beside it, the longest single turn of
+// the event loop while the list loaded (longest_turn_ms), which a key typed during it waits for.
+void BM_ViewFirstKey(benchmark::State& state) {
+  const auto& c = corpus(static_cast<std::size_t>(state.range(0)));
+  ViewFixture f(c);
+  const std::vector<HostItem> first_page(c.hosts.begin(), c.hosts.begin() + 200);
+  f.store->hosts.set(first_page);
+  AssetSidebarView* view = make_sidebar(f);
+  settle_whole_list(f.window, *view);
+  double longest_turn = 0, prepared = 0;
+  bool edited = false;
+  for (auto _ : state) {
+    f.store->hosts.set((edited = !edited) ? c.hosts_edited : c.hosts);
+    do {
+      const auto turn = std::chrono::steady_clock::now();
+      settle(f.window);
+      longest_turn = std::max(longest_turn, ms_since(turn));
+    } while (view->model().rows_pending());
+    prepared += view->model().host_filter().prepared_for(view->model().cache().structure_builds()) ? 1 : 0;
+    const auto start = std::chrono::steady_clock::now();
+    view->filter_field()->setText(QString::fromStdString(kKeystrokes.front()));
+    settle(f.window);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    view->filter_field()->clear();
+    f.store->hosts.set(first_page);
+    settle_whole_list(f.window, *view);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.counters["longest_turn_ms"] = longest_turn;
+  state.counters["prepared_before_key"] = prepared / static_cast<double>(state.iterations());
+  delete view;
+}
+BENCHMARK(BM_ViewFirstKey)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The least a view can do per key: a flat list of the names a substring filter keeps.
 void BM_ListViewSubstringKey(benchmark::State& state) {
@@ -476,6 +529,7 @@ int main(int argc, char** argv) {
     pairs.emplace_back("BM_SidebarFilter" + arg, "BM_SubstringFilter" + arg);
 #ifdef QUARRIN_BENCH_VIEW
     pairs.emplace_back("BM_ViewFilterKey" + arg, "BM_ListViewSubstringKey" + arg);
+    pairs.emplace_back("BM_ViewFirstKey" + arg + "/manual_time", "BM_ListViewSubstringKey" + arg);
     pairs.emplace_back("BM_ViewStructureChange" + arg, "BM_ViewWholeList" + arg);
     pairs.emplace_back("BM_ViewFirstPaint" + arg + "/manual_time", "BM_ListViewFirstPaint" + arg + "/manual_time");
 #endif

@@ -54,13 +54,31 @@ std::string status_text(const StatusReply& s) {
   throw SftpLayerError("Unexpected packet", std::nullopt);
 }
 
+void expect_ok(const RawReply& reply) {
+  if (reply.type == static_cast<std::uint8_t>(PacketType::Status)) {
+    const StatusReply s = decoded([&] { return decode_status(reply.body); });
+    if (s.code == static_cast<std::uint32_t>(StatusCode::Ok)) return;
+  }
+  throw_unexpected(reply);
+}
+
 rt::awaitable<RawReply> await_reply(ReplyReceiver rx, std::chrono::seconds limit) {
-  auto recv = rx.recv();
-  std::optional<std::optional<Reply>> r = co_await rt::timeout(limit, std::move(recv));
-  if (!r) throw SftpLayerError("Timeout", std::nullopt);
-  if (!*r) throw SftpLayerError("sender dropped", std::nullopt);
-  if (!(*r)->ok()) throw SftpLayerError((*r)->failure, std::nullopt);
-  co_return RawReply{(*r)->type, std::move((*r)->body)};
+  std::optional<Reply> r;
+  // A reply that is there already (those after the first of a batch mostly are: the hop hands
+  // over what one read brought) needs no timer raced against it.
+  if (auto ready = rx.try_recv(); ready.has_value()) {
+    r = std::move(*ready);
+  } else if (ready.is_closed()) {
+    throw SftpLayerError("sender dropped", std::nullopt);
+  } else {
+    auto recv = rx.recv();
+    std::optional<std::optional<Reply>> waited = co_await rt::timeout(limit, std::move(recv));
+    if (!waited) throw SftpLayerError("Timeout", std::nullopt);
+    if (!*waited) throw SftpLayerError("sender dropped", std::nullopt);
+    r = std::move(*waited);
+  }
+  if (!r->ok()) throw SftpLayerError(r->failure, std::nullopt);
+  co_return RawReply{r->type, std::move(r->body)};
 }
 
 }  // namespace detail
@@ -264,12 +282,7 @@ rt::awaitable<RawReply> SftpClient::request(std::uint32_t id, std::string packet
 }
 
 rt::awaitable<void> SftpClient::request_ok(std::uint32_t id, std::string packet) {
-  RawReply reply = co_await request(id, std::move(packet));
-  if (is(reply, PacketType::Status)) {
-    const StatusReply s = detail::decoded([&] { return decode_status(reply.body); });
-    if (s.code == static_cast<std::uint32_t>(StatusCode::Ok)) co_return;
-  }
-  detail::throw_unexpected(reply);
+  detail::expect_ok(co_await request(id, std::move(packet)));
 }
 
 rt::awaitable<Attrs> SftpClient::stat_attrs(std::string path, bool follow_links) {
@@ -327,8 +340,7 @@ rt::awaitable<std::string> SftpClient::failure_text(const SftpLayerError& error,
   co_return end ? shown : std::string("Too many levels of symbolic links");
 }
 
-rt::awaitable<std::shared_ptr<SftpClient::File>> SftpClient::open_handle(PacketType type, std::string packet,
-                                                                         std::uint32_t id) {
+void SftpClient::check_handle_room(PacketType type) const {
   // Counted before the request goes out: a server's limit is never asked to refuse.
   const std::uint64_t max = limits_.max_open_handles;
   if (max > 0 && open_handles_.load() >= max) {
@@ -336,11 +348,20 @@ rt::awaitable<std::shared_ptr<SftpClient::File>> SftpClient::open_handle(PacketT
         type == PacketType::Opendir ? "Limit exceeded: Handle limit reached" : "Limit exceeded: handle limit reached",
         std::nullopt);
   }
-  RawReply reply = co_await request(id, std::move(packet));
+}
+
+std::shared_ptr<SftpClient::File> SftpClient::adopt_handle(const RawReply& reply) {
   if (!is(reply, PacketType::Handle)) detail::throw_unexpected(reply);
   std::string handle = detail::decoded([&] { return decode_handle(reply.body); });
   open_handles_.fetch_add(1);
-  co_return std::make_shared<File>(shared_from_this(), std::move(handle));
+  return std::make_shared<File>(shared_from_this(), std::move(handle));
+}
+
+rt::awaitable<std::shared_ptr<SftpClient::File>> SftpClient::open_handle(PacketType type, std::string packet,
+                                                                         std::uint32_t id) {
+  check_handle_room(type);
+  RawReply reply = co_await request(id, std::move(packet));
+  co_return adopt_handle(reply);
 }
 
 rt::awaitable<std::shared_ptr<SftpClient::File>> SftpClient::open_file(std::string path, std::uint32_t pflags,
@@ -474,18 +495,17 @@ rt::awaitable<std::string> SftpClient::File::read(std::size_t max) {
 rt::awaitable<void> SftpClient::File::await_oldest_write() {
   std::unique_ptr<Pending> p = std::move(writes_.front());
   writes_.pop_front();
-  RawReply reply = co_await detail::await_reply(std::move(p->rx), client_->request_timeout());
-  if (is(reply, PacketType::Status)) {
-    const StatusReply s = detail::decoded([&] { return decode_status(reply.body); });
-    if (s.code == static_cast<std::uint32_t>(StatusCode::Ok)) co_return;
-  }
-  detail::throw_unexpected(reply);
+  detail::expect_ok(co_await detail::await_reply(std::move(p->rx), client_->request_timeout()));
+}
+
+std::size_t SftpClient::File::writes_in_flight(std::size_t piece) noexcept {
+  // At most kPipelineDepth writes and kWriteBytesInFlight bytes wait for their replies.
+  return std::clamp<std::size_t>(kWriteBytesInFlight / piece, 1, kPipelineDepth);
 }
 
 rt::awaitable<void> SftpClient::File::write(std::string_view data) {
   const std::size_t piece = client_->write_request_len(handle_.size());
-  // At most kPipelineDepth writes and kWriteBytesInFlight bytes wait for their replies.
-  const std::size_t write_depth = std::clamp<std::size_t>(kWriteBytesInFlight / piece, 1, kPipelineDepth);
+  const std::size_t write_depth = writes_in_flight(piece);
   std::vector<std::pair<std::uint32_t, std::string>> batch;
   auto submit = [&] {
     if (batch.empty()) return;
@@ -511,14 +531,41 @@ rt::awaitable<void> SftpClient::File::write(std::string_view data) {
   submit();
 }
 
-rt::awaitable<void> SftpClient::File::close() {
-  while (!writes_.empty()) co_await await_oldest_write();
+rt::awaitable<void> SftpClient::File::close(std::string_view last) {
   reads_.clear();
-  if (!open_) co_return;
+  const std::size_t piece = client_->write_request_len(handle_.size());
+  if (!last.empty() && (!open_ || writes_.size() + (last.size() + piece - 1) / piece > writes_in_flight(piece))) {
+    co_await write(last);
+    last = {};
+  }
+  if (!open_) {
+    while (!writes_.empty()) co_await await_oldest_write();
+    co_return;
+  }
   open_ = false;
   client_->open_handles_.fetch_sub(1);
+  // Sent now rather than after the writes' answers, and in one hand-over with the last of them:
+  // the last write and the close then cost one round trip, not two. A write that failed still
+  // fails the close below.
+  std::vector<std::pair<std::uint32_t, std::string>> batch;
+  for (std::size_t off = 0; off < last.size(); off += piece) {
+    const std::size_t n = std::min(piece, last.size() - off);
+    const std::uint32_t id = client_->next_id();
+    batch.emplace_back(id, encode_write(id, handle_, write_next_, last.substr(off, n)));
+    write_next_ += n;
+  }
   const std::uint32_t id = client_->next_id();
-  co_await client_->request_ok(id, encode_handle_request(PacketType::Close, id, handle_));
+  batch.emplace_back(id, encode_handle_request(PacketType::Close, id, handle_));
+  auto receivers = client_->channel_->submit_batch(std::move(batch));
+  auto closed = std::move(receivers.back());
+  receivers.pop_back();
+  for (auto& rx : receivers) {
+    auto p = std::make_unique<Pending>();
+    p->rx = std::move(rx);
+    writes_.push_back(std::move(p));
+  }
+  while (!writes_.empty()) co_await await_oldest_write();
+  detail::expect_ok(co_await detail::await_reply(std::move(closed), client_->request_timeout()));
 }
 
 rt::awaitable<void> SftpClient::File::close_quietly(std::chrono::milliseconds bound) {

@@ -166,77 +166,168 @@ rt::awaitable<std::uint64_t> SftpClient::upload_file_with_pacing(std::filesystem
   if (auto problem = remote_file_path_problem(remote)) fail(std::move(*problem));
   const std::string target = co_await normalize_remote_path(remote);
   const std::string shown = local_path.string();
-
-  struct Opened {
-    std::shared_ptr<LocalFile> file;
-    std::uint64_t size = 0;
-    bool dir = false;
-    int stat_err = 0;
-  };
-  // Opening and reading the metadata are one job: each job is a thread hop, and small files are
-  // many.
-  auto open_job = [path = local_path] {
-    Local<Opened> r;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      r.err = errno;
-      return r;
-    }
-    r.value.file = std::make_shared<LocalFile>(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      r.value.stat_err = errno;
-    } else {
-      r.value.size = static_cast<std::uint64_t>(st.st_size);
-      r.value.dir = S_ISDIR(st.st_mode);
-    }
-    return r;
-  };
-  auto opened = co_await local(std::move(open_job));
-  if (opened.err) fail(fmt::format("failed opening local file '{}' for upload: {}", shown, reason(opened.err)));
-  std::shared_ptr<LocalFile> file = std::move(opened.value.file);
-  if (opened.value.stat_err)
-    fail(fmt::format("failed reading metadata for local file '{}': {}", shown, reason(opened.value.stat_err)));
-  if (opened.value.dir) fail(fmt::format("local path '{}' is a directory, not a regular file", shown));
-  const std::uint64_t total = opened.value.size;
-
-  // Whether the target exists, and the mode to give its replacement.
-  bool existed = false;
-  std::optional<std::uint32_t> mode;
-  try {
-    const Attrs attrs = co_await stat_attrs(target, true);
-    if (attrs.is_dir()) fail(fmt::format("remote path '{}' is a directory, not a regular file", target));
-    existed = true;
-    if (attrs.permissions) mode = *attrs.permissions & 07777;
-  } catch (const SftpLayerError& e) {
-    // Any status (missing, not allowed, ...) counts as no target; anything else is a failure.
-    if (!e.status()) fail(fmt::format("sftp stat '{}' failed: {}", target, e.what()));
-  }
-
   const std::string temp = fmt::format("{}.quarrin.tmp.{}", target, uuid_v4());
+  bool existed = false;  // whether there was a target to replace
+
   // Everything up to the rename writes the temporary file. Failures remove it on their way out;
   // a cancellation removes it after the handle's close (sent as the handle goes), and a remove
   // sent after an OPEN still in flight reaches the server after it.
   auto write_temp = [&]() -> rt::awaitable<std::uint64_t> {
-    std::shared_ptr<File> remote_file;
+    // The target's attributes (whether it exists, the mode its replacement keeps) and the
+    // temporary file's creation go out together, and the local file is opened and its first part
+    // read while they travel: a small file costs one round trip here, not two and three thread
+    // hops. What the replies say is then judged in the order the steps would have run one by one.
+    const std::uint32_t stat_id = next_id(), open_id = next_id();
+    std::vector<std::pair<std::uint32_t, std::string>> batch;
+    batch.emplace_back(stat_id, encode_path_request(PacketType::Stat, stat_id, target));
+    std::optional<SftpLayerError> no_room;
     try {
-      remote_file = co_await open_file(temp, open_flags::kWrite | open_flags::kCreat | open_flags::kTrunc, Attrs{});
+      check_handle_room(PacketType::Open);
+      batch.emplace_back(
+          open_id, encode_open(open_id, temp, open_flags::kWrite | open_flags::kCreat | open_flags::kTrunc, Attrs{}));
     } catch (const SftpLayerError& e) {
-      fail(fmt::format("sftp create '{}' failed: {}", temp, e.what()));
+      no_room = e;
     }
-    if (mode) co_await preserve_mode(temp, *mode, "failed preserving original POSIX mode before upload");
+    auto replies = channel_->submit_batch(std::move(batch));
+
+    struct Opened {
+      std::shared_ptr<LocalFile> file;
+      std::uint64_t size = 0;
+      bool dir = false;
+      int stat_err = 0;
+      std::shared_ptr<std::string> buffer;
+      std::size_t got = 0;  // bytes of the buffer read
+      bool eof = false;     // the file ended within them
+      int read_err = 0;
+    };
+    // Opening, the metadata and the first reads are one job: each job is a thread hop, and small
+    // files are many. The buffer is sized to the file (one more byte, so its end shows in the first
+    // read), within 4 KiB to 1 MiB: many small files in flight each fill no more than they need.
+    auto open_job = [path = local_path] {
+      Local<Opened> r;
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        r.err = errno;
+        return r;
+      }
+      r.value.file = std::make_shared<LocalFile>(fd);
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) {
+        r.value.stat_err = errno;
+        return r;
+      }
+      r.value.size = static_cast<std::uint64_t>(st.st_size);
+      r.value.dir = S_ISDIR(st.st_mode);
+      if (r.value.dir) return r;
+      const auto len = static_cast<std::size_t>(
+          std::clamp<std::uint64_t>(r.value.size + 1, std::uint64_t{4096}, std::uint64_t{kLocalChunk}));
+      r.value.buffer = std::make_shared<std::string>(len, '\0');
+      while (r.value.got < len) {
+        const ssize_t n = ::read(fd, r.value.buffer->data() + r.value.got, len - r.value.got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          r.value.read_err = errno;
+          break;
+        }
+        if (n == 0) {
+          r.value.eof = true;
+          break;
+        }
+        r.value.got += static_cast<std::size_t>(n);
+      }
+      return r;
+    };
+    auto opened = co_await local(std::move(open_job));
+
+    std::optional<Attrs> target_attrs;
+    std::optional<SftpLayerError> stat_failed;
+    try {
+      RawReply reply = co_await detail::await_reply(std::move(replies[0]), request_timeout());
+      if (reply.type != static_cast<std::uint8_t>(PacketType::Attrs)) detail::throw_unexpected(reply);
+      target_attrs = detail::decoded([&] { return decode_attrs(reply.body); });
+    } catch (const SftpLayerError& e) {
+      stat_failed = e;
+    }
+    std::shared_ptr<File> remote_file;
+    std::optional<SftpLayerError> create_failed = no_room;
+    if (!no_room) {
+      try {
+        remote_file = adopt_handle(co_await detail::await_reply(std::move(replies[1]), request_timeout()));
+      } catch (const SftpLayerError& e) {
+        create_failed = e;
+      }
+    }
+    // A failure before the first write: the temporary file made for nothing goes again.
+    auto refuse = [&](std::string message) -> rt::awaitable<void> {
+      if (remote_file) {
+        co_await remote_file->close_quietly(kCleanupBound);
+        co_await remove_quietly(temp);
+      }
+      fail(std::move(message));
+    };
+    if (opened.err)
+      co_await refuse(fmt::format("failed opening local file '{}' for upload: {}", shown, reason(opened.err)));
+    if (opened.value.stat_err)
+      co_await refuse(
+          fmt::format("failed reading metadata for local file '{}': {}", shown, reason(opened.value.stat_err)));
+    if (opened.value.dir) co_await refuse(fmt::format("local path '{}' is a directory, not a regular file", shown));
+    const std::uint64_t total = opened.value.size;
+    // Whether the target exists, and the mode to give its replacement. Any status (missing, not
+    // allowed, ...) counts as no target; anything else is a failure.
+    if (stat_failed && !stat_failed->status())
+      co_await refuse(fmt::format("sftp stat '{}' failed: {}", target, stat_failed->what()));
+    if (target_attrs && target_attrs->is_dir())
+      co_await refuse(fmt::format("remote path '{}' is a directory, not a regular file", target));
+    if (create_failed) fail(fmt::format("sftp create '{}' failed: {}", temp, create_failed->what()));
+    existed = target_attrs.has_value();
+    std::optional<std::uint32_t> mode;
+    if (target_attrs && target_attrs->permissions) mode = *target_attrs->permissions & 07777;
+    // The mode goes out with the data; what it answers is only logged.
+    std::optional<detail::ReplyReceiver> chmod_reply;
+    if (mode) {
+      Attrs attrs;
+      attrs.permissions = *mode;
+      const std::uint32_t id = next_id();
+      chmod_reply = channel_->submit(id, encode_path_attrs(PacketType::Setstat, id, temp, attrs));
+    }
+    auto mode_answered = [&]() -> rt::awaitable<void> {
+      if (!chmod_reply) co_return;
+      try {
+        detail::expect_ok(co_await detail::await_reply(std::move(*chmod_reply), request_timeout()));
+      } catch (const SftpLayerError& e) {
+        detail::logger()->warn("failed preserving original POSIX mode before upload path={} mode={} error={}", temp,
+                               octal_mode(*mode), e.what());
+      }
+      chmod_reply.reset();
+    };
 
     Reporter report(std::move(progress));
     report(0, total, true);
-    // Sized to the file (one more byte, so its end shows in the first read), within 4 KiB to 1 MiB:
-    // many small files in flight each fill no more than they need.
-    const auto buffer_len =
-        static_cast<std::size_t>(std::clamp<std::uint64_t>(total + 1, std::uint64_t{4096}, std::uint64_t{kLocalChunk}));
-    auto buffer = std::make_shared<std::string>(buffer_len, '\0');
+    const std::shared_ptr<std::string> buffer = opened.value.buffer;
+    std::size_t got = opened.value.got;
+    bool eof = opened.value.eof;
+    int read_err = opened.value.read_err;
     std::uint64_t count = 0;
     std::optional<std::string> failure;
     for (;;) {
-      auto read_job = [file, buffer] {
+      if (read_err) {
+        failure = fmt::format("failed reading local '{}': {}", shown, reason(read_err));
+        break;
+      }
+      // The file's last part goes out with the close.
+      if (eof) break;
+      if (got > 0) {
+        try {
+          co_await remote_file->write(std::string_view(*buffer).substr(0, got));
+        } catch (const SftpLayerError& e) {
+          failure = fmt::format("sftp write '{}' failed: {}", temp, e.what());
+          break;
+        }
+        count += got;
+        report(count, std::max(total, count), false);
+        if (pace) co_await rt::sleep(1ms);
+      }
+      auto read_job = [file = opened.value.file, buffer] {
         Local<std::size_t> r;
         for (;;) {
           const ssize_t n = ::read(file->fd, buffer->data(), buffer->size());
@@ -250,32 +341,24 @@ rt::awaitable<std::uint64_t> SftpClient::upload_file_with_pacing(std::filesystem
           return r;
         }
       };
-      auto got = co_await local(std::move(read_job));
-      if (got.err) {
-        failure = fmt::format("failed reading local '{}': {}", shown, reason(got.err));
-        break;
-      }
-      if (got.value == 0) break;
-      try {
-        co_await remote_file->write(std::string_view(*buffer).substr(0, got.value));
-      } catch (const SftpLayerError& e) {
-        failure = fmt::format("sftp write '{}' failed: {}", temp, e.what());
-        break;
-      }
-      count += got.value;
-      report(count, std::max(total, count), false);
-      if (pace) co_await rt::sleep(1ms);
+      auto next = co_await local(std::move(read_job));
+      read_err = next.err;
+      got = next.err ? 0 : next.value;
+      eof = !read_err && got == 0;
     }
     if (failure) {
       co_await remote_file->close_quietly(kCleanupBound);
+      co_await mode_answered();
       co_await remove_quietly(temp);
       fail(std::move(*failure));
     }
     try {
-      co_await remote_file->close();
+      co_await remote_file->close(std::string_view(*buffer).substr(0, got));
+      count += got;
     } catch (const SftpLayerError& e) {
       failure = fmt::format("sftp close '{}' failed: {}", temp, e.what());
     }
+    co_await mode_answered();
     if (failure) {
       co_await remove_quietly(temp);
       fail(std::move(*failure));

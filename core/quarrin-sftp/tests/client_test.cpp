@@ -651,6 +651,52 @@ TEST_P(SftpOps, CancelledTransfersAndSavesLeaveNoTemporaryFiles) {
   });
 }
 
+TEST_P(SftpOps, UploadsArriveWholeKeepTheModeTheyReplaceAndLeaveNothingWhenRefused) {
+  REQUIRE_SSHD();
+  RemoteDir local;
+  const std::string large((1 << 20) + 4097, 'z');  // more than one local read
+  const std::string small_source = local.file("small.txt", "new text\n");
+  const std::string large_source = local.file("large.bin", large);
+  const std::string empty_source = local.file("empty", "");
+  dir.file("kept.conf", "old\n", fs::perms(0640));
+  dir.dir("folder");
+  with_client([&](SftpClient& c) -> rt::awaitable<void> {
+    struct Upload {
+      std::string source, target, content;
+    };
+    for (const Upload& u : std::vector<Upload>{{small_source, dir / "kept.conf", "new text\n"},
+                                               {large_source, dir / "large.bin", large},
+                                               {empty_source, dir / "empty", ""}}) {
+      EXPECT_EQ(co_await c.upload_file_with_pacing(u.source, u.target, {}, false), u.content.size()) << u.target;
+      EXPECT_EQ(read_all(u.target), u.content) << u.target;
+    }
+    EXPECT_EQ(mode_of(dir / "kept.conf"), 0640u);
+
+    // The remote requests go out before the local file is read: whichever step refuses, the
+    // message is that step's and the temporary file made meanwhile is gone again.
+    struct Refusal {
+      std::string source, target, text;
+    };
+    const std::string missing = (local.path() / "missing").string();
+    for (const Refusal& r : std::vector<Refusal>{
+             {missing, dir / "m",
+              "SFTP error: failed opening local file '" + missing + "' for upload: No such file or directory"},
+             {local.path().string(), dir / "d",
+              "SFTP error: local path '" + local.path().string() + "' is a directory, not a regular file"},
+             {small_source, dir / "folder",
+              "SFTP error: remote path '" + (dir / "folder") + "' is a directory, not a regular file"},
+         }) {
+      EXPECT_EQ(co_await error_text(c.upload_file_with_pacing(r.source, r.target, {}, false)), r.text);
+    }
+    const std::string nowhere = co_await error_text(c.upload_file_with_pacing(small_source, dir / "no/x", {}, false));
+    EXPECT_TRUE(nowhere.starts_with("SFTP error: sftp create '" + (dir / "no/x") + ".quarrin.tmp.")) << nowhere;
+    EXPECT_NE(nowhere.find("failed: No such file"), std::string::npos) << nowhere;
+    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dir.path() / "m"));
+    EXPECT_TRUE(fs::is_empty(dir.path() / "folder"));
+  });
+}
+
 TEST_P(SftpOps, DownloadsFetchPlainFilesOnlyAndNoFurtherThanTheirSize) {
   REQUIRE_SSHD();
   RemoteDir local;

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <numeric>
@@ -66,20 +67,64 @@ bool covered_for(const HostItem& host, std::string_view token) {
 
 void SidebarHostFilter::prepare(const std::vector<HostItem>& hosts, const std::vector<FolderItem>& folders,
                                 const std::vector<QCollatorSortKey>& name_keys, std::uint64_t generation) {
-  if (has_index_ && generation == generation_ && index_.size() == hosts.size()) return;
-  index_ = HostFuzzyMatcher::HostSearchIndex(hosts, folders);
-  // Names ordered once here, so that each key's results are ordered by comparing numbers.
-  std::vector<std::uint32_t> order(hosts.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return name_keys[a].compare(name_keys[b]) < 0; });
-  rank_.assign(hosts.size(), 0);
-  for (std::uint32_t i = 0; i < order.size(); ++i) rank_[order[i]] = i;
-  by_rank_ = std::move(order);
+  (void)prepare_part(hosts, folders, name_keys, generation, std::chrono::steady_clock::duration::max());
+}
+
+bool SidebarHostFilter::prepare_part(const std::vector<HostItem>& hosts, const std::vector<FolderItem>& folders,
+                                     const std::vector<QCollatorSortKey>& name_keys, std::uint64_t generation,
+                                     std::chrono::steady_clock::duration budget) {
+  if (has_index_ && generation == generation_ && index_.size() == hosts.size()) return false;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = budget == std::chrono::steady_clock::duration::max()
+                            ? std::chrono::steady_clock::time_point::max()
+                            : start + budget;
+  // The parts made so far belong to these very lists: anything else starts over.
+  const Making lists{generation, hosts.data(), hosts.size(), folders.data(), folders.size()};
+  if (!making_ || !(*making_ == lists)) {
+    making_ = lists;
+    has_index_ = false;
+    kept_.clear();
+    index_.start(hosts, folders);
+    order_.resize(hosts.size());
+    std::iota(order_.begin(), order_.end(), 0u);
+    sorted_runs_ = run_width_ = merged_upto_ = 0;
+  }
+  auto out_of_time = [&] { return std::chrono::steady_clock::now() >= deadline; };
+  // The hosts' texts, a block at a time.
+  constexpr std::size_t kHostsPerStep = 1024;
+  while (!index_.add(hosts, kHostsPerStep))
+    if (out_of_time()) return true;
+  // Names ordered once here, so that each key's results are ordered by comparing numbers: runs
+  // sorted one by one, then merged pairwise, each step short.
+  auto by_name = [&](std::uint32_t a, std::uint32_t b) { return name_keys[a].compare(name_keys[b]) < 0; };
+  constexpr std::size_t kRun = 4096;
+  const std::size_t n = order_.size();
+  while (sorted_runs_ * kRun < n) {
+    const std::size_t from = sorted_runs_ * kRun;
+    std::stable_sort(order_.begin() + from, order_.begin() + std::min(n, from + kRun), by_name);
+    ++sorted_runs_;
+    if (out_of_time()) return true;
+  }
+  if (run_width_ == 0) run_width_ = kRun;
+  while (run_width_ < n) {
+    for (std::size_t from = merged_upto_; from < n; from += 2 * run_width_) {
+      const std::size_t mid = std::min(n, from + run_width_), to = std::min(n, from + 2 * run_width_);
+      std::inplace_merge(order_.begin() + from, order_.begin() + mid, order_.begin() + to, by_name);
+      merged_upto_ = from + 2 * run_width_;
+      if (merged_upto_ < n && out_of_time()) return true;
+    }
+    merged_upto_ = 0;
+    run_width_ *= 2;
+    if (run_width_ < n && out_of_time()) return true;
+  }
+  rank_.assign(n, 0);
+  for (std::uint32_t i = 0; i < n; ++i) rank_[order_[i]] = i;
+  by_rank_ = order_;
+  making_.reset();
   has_index_ = true;
   generation_ = generation;
-  kept_.clear();
   ++index_builds_;
+  return false;
 }
 
 const std::vector<std::size_t>& SidebarHostFilter::filter(const std::vector<HostItem>& hosts,

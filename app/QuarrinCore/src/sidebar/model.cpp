@@ -74,6 +74,12 @@ void SidebarModel::render() {
       filtered_for_query_.clear();
     }
     rebuild_rows(first_rows_only);
+    // New lists made whole in this turn (the rest of a store after its first page, a host added)
+    // have the filter's texts made in the same turn, which is long already: the first key after it
+    // only searches. A new sidebar's first rows do not wait for them; the view makes them between
+    // frames.
+    if (!first_rows_only && !filtered && structure != built_structure_)
+      filter_.prepare(cache_.hosts(), cache_.folders(), cache_.host_name_keys(), structure);
     built_ = true;
     built_structure_ = structure;
     built_query_ = query;
@@ -194,6 +200,12 @@ bool SidebarModel::prepare_filter() {
   if (!cache_.has_built() || filter_.prepared_for(cache_.structure_builds())) return false;
   filter_.prepare(cache_.hosts(), cache_.folders(), cache_.host_name_keys(), cache_.structure_builds());
   return true;
+}
+
+bool SidebarModel::prepare_filter_part(std::chrono::steady_clock::duration budget) {
+  if (!cache_.has_built()) return false;
+  return filter_.prepare_part(cache_.hosts(), cache_.folders(), cache_.host_name_keys(), cache_.structure_builds(),
+                              budget);
 }
 
 void SidebarModel::announce_row(int row_number) {

@@ -19,11 +19,6 @@ namespace {
 
 using Text = std::u32string;
 
-struct TextField {
-  Text text;
-  int weight;
-};
-
 Text lower(std::string_view utf8) {
   // Most host texts are ASCII: lowered here without a round trip through Qt's Unicode tables.
   if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
@@ -63,18 +58,20 @@ std::optional<int> score(std::u32string_view f, std::u32string_view q) {
 
 // A bit for each letter a text holds (ASCII letters and digits each their own, the rest shared):
 // a field without all of a word's bits cannot hold the word's letters in order.
+std::uint64_t letter_bit(char32_t c) {
+  unsigned bit;
+  if (c >= U'a' && c <= U'z')
+    bit = static_cast<unsigned>(c - U'a');
+  else if (c >= U'0' && c <= U'9')
+    bit = 26 + static_cast<unsigned>(c - U'0');
+  else
+    bit = 36 + static_cast<unsigned>(c % 28);
+  return std::uint64_t{1} << bit;
+}
+
 std::uint64_t letters_of(std::u32string_view text) {
   std::uint64_t bits = 0;
-  for (const char32_t c : text) {
-    unsigned bit;
-    if (c >= U'a' && c <= U'z')
-      bit = static_cast<unsigned>(c - U'a');
-    else if (c >= U'0' && c <= U'9')
-      bit = 26 + static_cast<unsigned>(c - U'0');
-    else
-      bit = 36 + static_cast<unsigned>(c % 28);
-    bits |= std::uint64_t{1} << bit;
-  }
+  for (const char32_t c : text) bits |= letter_bit(c);
   return bits;
 }
 
@@ -82,70 +79,72 @@ std::string_view env_word(HostEnv env) { return wire_name(env); }
 std::string_view protocol_word(HostProtocol protocol) { return wire_name(protocol); }
 
 // Device id digits, then their grouped form, when the text is a device id.
-void add_device_id(std::vector<TextField>& fields, const peer::BrisleTargetClassifier& ids, std::string_view text,
-                   int weight) {
+template <class Add>
+void add_device_id(Add& add, const peer::BrisleTargetClassifier& ids, std::string_view text, int weight) {
   if (auto digits = ids.normalize_device_id(text)) {
-    fields.push_back({lower(*digits), weight});
-    fields.push_back({lower(ids.format_device_id(*digits)), weight});
+    add(*digits, weight);
+    add(ids.format_device_id(*digits), weight);
   }
 }
 
-// Appends the host's fields; returns how many of them it has without its peer host's.
-std::size_t fields_of(const HostItem& host, const std::unordered_map<std::string, std::string>& folder_names,
-                      const std::unordered_map<std::string, const HostItem*>& hosts_by_id,
-                      const peer::BrisleTargetClassifier& ids, std::vector<TextField>& fields) {
-  const std::size_t first = fields.size();
-  std::optional<std::size_t> alone;
-  auto add = [&](std::string_view text, int weight) {
-    if (!text.empty()) fields.push_back({lower(text), weight});
+// Hands the host's fields to `add(text, weight)` (texts not lowered yet, empty ones included);
+// returns how many of them it has without its peer host's. `find_host(id)` looks a host up by id.
+template <class Add, class FindHost>
+std::size_t fields_of(const HostItem& host, const std::unordered_map<std::string_view, std::string_view>& folder_names,
+                      FindHost&& find_host, const peer::BrisleTargetClassifier& ids, Add& add) {
+  std::size_t count = 0;
+  auto counted = [&](std::string_view text, int weight) {
+    if (text.empty()) return;
+    add(text, weight);
+    ++count;
   };
-  add(host.name, 100);
-  add(host.hostname, 80);
-  add(env_word(host.env), 70);
-  add(host.username, 50);
+  std::optional<std::size_t> alone;
+  counted(host.name, 100);
+  counted(host.hostname, 80);
+  counted(env_word(host.env), 70);
+  counted(host.username, 50);
   if (host.folder_id) {
-    if (auto it = folder_names.find(*host.folder_id); it != folder_names.end()) add(it->second, 60);
+    if (auto it = folder_names.find(*host.folder_id); it != folder_names.end()) counted(it->second, 60);
   }
-  add(protocol_word(host.protocol), 55);
-  for (const auto& tag : host.tags) add(tag, 65);
+  counted(protocol_word(host.protocol), 55);
+  for (const auto& tag : host.tags) counted(tag, 65);
 
   if (host.protocol == HostProtocol::Brisle) {
     const BrisleHostConfig config = brisle_config(host);
-    for (const char* w : {"br", "brisle"}) add(w, 75);
-    for (const char* w : {"windows", "desktop"}) add(w, 65);
-    add("p2p", 70);
-    add("lanthe", 65);
-    add(wire_name(config.preferred_shell), 65);
-    add(shell_display_title(config.preferred_shell), 60);
+    for (const char* w : {"br", "brisle"}) counted(w, 75);
+    for (const char* w : {"windows", "desktop"}) counted(w, 65);
+    counted("p2p", 70);
+    counted("lanthe", 65);
+    counted(wire_name(config.preferred_shell), 65);
+    counted(shell_display_title(config.preferred_shell), 60);
     if (config.preferred_shell == BrisleShellKind::Auto || config.preferred_shell == BrisleShellKind::Pwsh ||
         config.preferred_shell == BrisleShellKind::Powershell)
-      for (const char* w : {"powershell", "pwsh"}) add(w, 65);
-    if (config.device_id) add_device_id(fields, ids, *config.device_id, 85);
-    add_device_id(fields, ids, host.hostname, 85);
-    if (config.direct_addr && !config.direct_addr->empty()) add(*config.direct_addr, 75);
+      for (const char* w : {"powershell", "pwsh"}) counted(w, 65);
+    if (config.device_id) add_device_id(counted, ids, *config.device_id, 85);
+    add_device_id(counted, ids, host.hostname, 85);
+    if (config.direct_addr && !config.direct_addr->empty()) counted(*config.direct_addr, 75);
   } else if (host.proxy_type == ProxyType::Brisle) {
-    for (const char* w : {"br", "brisle"}) add(w, 70);
-    for (const char* w : {"windows", "desktop"}) add(w, 60);
-    add("p2p", 65);
-    add("lanthe", 60);
+    for (const char* w : {"br", "brisle"}) counted(w, 70);
+    for (const char* w : {"windows", "desktop"}) counted(w, 60);
+    counted("p2p", 65);
+    counted("lanthe", 60);
     const std::string proxy = host.proxy_addr ? trimmed(*host.proxy_addr) : std::string();
     std::string prefix = proxy.substr(0, std::min<std::size_t>(5, proxy.size()));
     std::transform(prefix.begin(), prefix.end(), prefix.begin(), [](unsigned char c) { return std::tolower(c); });
     if (prefix == "host:") {
-      alone = fields.size() - first;
-      if (auto it = hosts_by_id.find(proxy.substr(5)); it != hosts_by_id.end()) {
-        const HostItem& peer = *it->second;
+      alone = count;
+      if (const HostItem* peer = find_host(std::string_view(proxy).substr(5))) {
         // Searched alone, a host still finds itself as its own peer.
-        if (peer.id == host.id) alone.reset();
-        add(peer.name, 65);
-        const BrisleHostConfig config = brisle_config(peer);
-        add_device_id(fields, ids, config.device_id ? *config.device_id : peer.hostname, 80);
+        if (peer->id == host.id) alone.reset();
+        counted(peer->name, 65);
+        const BrisleHostConfig config = brisle_config(*peer);
+        add_device_id(counted, ids, config.device_id ? *config.device_id : peer->hostname, 80);
       }
     } else if (!proxy.empty()) {
-      add_device_id(fields, ids, proxy, 80);
+      add_device_id(counted, ids, proxy, 80);
     }
   }
-  return alone.value_or(fields.size() - first);
+  return alone.value_or(count);
 }
 
 // Names in the locale's order, letter case ignored; equal names keep the input order.
@@ -185,35 +184,78 @@ std::vector<std::u32string> query_words(std::string_view query) {
 }
 
 HostSearchIndex::HostSearchIndex(const std::vector<HostItem>& hosts, const std::vector<FolderItem>& folders) {
-  std::unordered_map<std::string, std::string> folder_names;
-  for (const auto& f : folders) folder_names.insert_or_assign(f.id, f.name);
-  std::unordered_map<std::string, const HostItem*> hosts_by_id;
-  hosts_by_id.reserve(hosts.size());
-  for (const auto& h : hosts) hosts_by_id.insert_or_assign(h.id, &h);
-  const peer::BrisleTargetClassifier ids;
-  // Every text in one buffer, in host order: a search walks memory once, front to back.
+  start(hosts, folders);
+  add(hosts, hosts.size());
+}
+
+void HostSearchIndex::start(const std::vector<HostItem>& hosts, const std::vector<FolderItem>& folders) {
+  // The buffers keep their room from the last list: a list made again is mostly as long.
+  text_.clear();
+  fields_.clear();
+  begin_.clear();
+  alone_end_.clear();
+  host_letters_.clear();
+  folder_names_.clear();
+  for (const auto& f : folders) folder_names_.insert_or_assign(f.id, f.name);
+  hosts_by_id_.clear();
+  hosts_by_id_ready_ = false;
   fields_.reserve(hosts.size() * 8);
-  text_.reserve(hosts.size() * 64);
+  text_.reserve(hosts.size() * 48);
   begin_.reserve(hosts.size() + 1);
   alone_end_.reserve(hosts.size());
   host_letters_.reserve(hosts.size());
-  std::vector<TextField> own;
-  for (const auto& host : hosts) {
-    begin_.push_back(static_cast<std::uint32_t>(fields_.size()));
-    own.clear();
-    const std::size_t alone = fields_of(host, folder_names, hosts_by_id, ids, own);
-    alone_end_.push_back(static_cast<std::uint32_t>(fields_.size() + alone));
-    std::uint64_t all = 0;
-    for (const auto& f : own) {
-      const std::uint64_t letters = letters_of(f.text);
-      all |= letters;
-      fields_.push_back(
-          {letters, static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(f.text.size()), f.weight});
-      text_ += f.text;
+  begin_.push_back(0);
+}
+
+bool HostSearchIndex::add(const std::vector<HostItem>& hosts, std::size_t count) {
+  const peer::BrisleTargetClassifier ids;
+  // Only hosts behind a peer tunnel name another host; the lookup is made when one does.
+  auto find_host = [&](std::string_view id) -> const HostItem* {
+    if (!hosts_by_id_ready_) {
+      hosts_by_id_.reserve(hosts.size());
+      for (const auto& h : hosts) hosts_by_id_.insert_or_assign(h.id, &h);
+      hosts_by_id_ready_ = true;
     }
+    auto it = hosts_by_id_.find(id);
+    return it == hosts_by_id_.end() ? nullptr : it->second;
+  };
+  // Every text in one buffer, in host order, lowered as it is copied in: a search walks memory
+  // once, front to back.
+  std::uint64_t all = 0;
+  auto add_field = [&](std::string_view utf8, int weight) {
+    const auto offset = static_cast<std::uint32_t>(text_.size());
+    std::uint64_t letters = 0;
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      text_.resize(offset + utf8.size());
+      char32_t* out = text_.data() + offset;
+      for (const char c : utf8) {
+        const char32_t l = static_cast<char32_t>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        *out++ = l;
+        letters |= letter_bit(l);
+      }
+    } else {
+      text_ += lower(utf8);
+      letters = letters_of(std::u32string_view(text_).substr(offset));
+    }
+    const std::u32string_view added = std::u32string_view(text_).substr(offset);
+    all |= letters;
+    fields_.push_back({letters, offset, static_cast<std::uint32_t>(added.size()), weight});
+  };
+  const std::size_t end = std::min(hosts.size(), alone_end_.size() + count);
+  for (std::size_t i = alone_end_.size(); i < end; ++i) {
+    all = 0;
+    const std::size_t first = fields_.size();
+    const std::size_t alone = fields_of(hosts[i], folder_names_, find_host, ids, add_field);
+    alone_end_.push_back(static_cast<std::uint32_t>(first + alone));
     host_letters_.push_back(all);
+    begin_.push_back(static_cast<std::uint32_t>(fields_.size()));
   }
-  begin_.push_back(static_cast<std::uint32_t>(fields_.size()));
+  if (alone_end_.size() != hosts.size()) return false;
+  // They point into the lists, which need not outlive what was made from them.
+  folder_names_.clear();
+  hosts_by_id_.clear();
+  hosts_by_id_ready_ = false;
+  return true;
 }
 
 std::optional<int> HostSearchIndex::best(std::size_t from, std::size_t to, const std::u32string& word,

@@ -356,6 +356,46 @@ TEST_F(SidebarFilter, KeysTypedAndDeletedFindWhatAFreshSearchFinds) {
   EXPECT_EQ(found.size(), names("web").size());
 }
 
+TEST_F(SidebarFilter, APreparationInPartsFindsWhatAWholeOneFinds) {
+  // Enough hosts for several parts of texts and several runs of names to merge, with names that
+  // repeat (their ties keep the list's order) and peer hosts named by others.
+  for (int i = 0; i < 9000; ++i) {
+    HostItem h =
+        host("p" + std::to_string(i), (i % 3 ? "web-" : "Db-") + std::to_string((i * 7919) % 2500), i % 4 ? "f" : "");
+    if (i % 4 == 0) h.folder_id.reset();
+    if (i % 11 == 0) {
+      h.proxy_type = ProxyType::Brisle;
+      h.proxy_addr = "host:office";
+    }
+    hosts.push_back(h);
+  }
+  SidebarTreeIndexCache cache;
+  (void)cache.index(folders, hosts, {});
+  auto found = [&](SidebarHostFilter& filter, std::uint64_t generation, const char* query) {
+    std::vector<std::string> out;
+    for (std::size_t i : filter.filter(cache.hosts(), cache.folders(), cache.host_name_keys(), generation, query))
+      out.push_back(cache.hosts()[i].id);
+    return out;
+  };
+  SidebarHostFilter whole, parts;
+  // Each call makes one step; a change of the lists part-way starts over.
+  int steps = 0;
+  while (parts.prepare_part(cache.hosts(), cache.folders(), cache.host_name_keys(), 1, {})) ++steps;
+  EXPECT_GT(steps, 10);
+  EXPECT_TRUE(parts.prepared_for(1));
+  hosts[5].name = "web-renamed";
+  (void)cache.index(folders, hosts, {});
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(parts.prepare_part(cache.hosts(), cache.folders(), cache.host_name_keys(), 2, {}));
+  EXPECT_FALSE(parts.prepared_for(2));
+  while (parts.prepare_part(cache.hosts(), cache.folders(), cache.host_name_keys(), 2, {})) {
+  }
+  EXPECT_EQ(parts.index_builds(), 2u);
+  for (const char* query : {"w", "web-12", "db", "p2p", "web-renamed", "br web"})
+    EXPECT_EQ(found(parts, 2, query), found(whole, 2, query)) << query;
+  EXPECT_EQ(parts.index_builds(), 2u);  // the key searched what the parts made
+}
+
 TEST_F(SidebarFilter, ABlankFilterIsInactiveAndTheEmptyTextQuotesTheFilterAsTyped) {
   EXPECT_EQ(trimmed_filter(" \n\t "), "");
   EXPECT_TRUE(matches_local_terminal_filter("   ", "bash"));

@@ -31,6 +31,12 @@ namespace quarrin::app {
 
 namespace {
 
+// The filter's preparation for new lists: once they have been still for a moment and every row
+// is made, in parts well inside a frame, a millisecond apart so that input and paints come between.
+constexpr std::chrono::milliseconds kFilterPrepQuiet{50};
+constexpr std::chrono::milliseconds kFilterPrepStep{4};
+constexpr std::chrono::milliseconds kFilterPrepGap{1};
+
 QWidget* divider(QWidget* parent) {
   auto* line = new QWidget(parent);
   line->setFixedHeight(1);
@@ -113,9 +119,15 @@ AssetSidebarView::AssetSidebarView(ViewContext& context, QWidget* parent)
   subscriptions_.push_back(state_->brisle_tunnel_target.observe([this](const auto&) { apply_tunnel_sheet(); }));
   subscriptions_.push_back(state_->host_pending_delete.observe([this](const auto&) { apply_confirmations(); }));
   subscriptions_.push_back(state_->folder_pending_delete.observe([this](const auto&) { apply_confirmations(); }));
+  // The filter's texts for new lists are made a few milliseconds at a time between frames: a key
+  // typed once they are made only searches, and no frame waits for the whole of them.
   filter_prep_.setSingleShot(true);
-  filter_prep_.setInterval(300);
-  connect(&filter_prep_, &QTimer::timeout, this, [this] { model_->prepare_filter(); });
+  connect(&filter_prep_, &QTimer::timeout, this, [this] {
+    if (model_->rows_pending())
+      filter_prep_.start(kFilterPrepQuiet);
+    else if (model_->prepare_filter_part(kFilterPrepStep))
+      filter_prep_.start(kFilterPrepGap);
+  });
   last_session_count_ = store.sessions->size();
   was_connected_ = store.connection_status->is_connected();
   apply_texts();
@@ -164,7 +176,7 @@ void AssetSidebarView::apply_texts() {
 void AssetSidebarView::render() {
   model_->render();
   if (!model_->filtered() && !model_->host_filter().prepared_for(model_->cache().structure_builds()))
-    filter_prep_.start();
+    filter_prep_.start(kFilterPrepQuiet);
   const auto& index = model_->tree_index();
   header_->apply(index.active_local_session_count, index.active_connected_session_count);
   list_->update_spinner();

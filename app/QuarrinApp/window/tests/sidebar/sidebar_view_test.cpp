@@ -223,6 +223,25 @@ TEST_F(SidebarViewTest, ALongTreeShowsItsFirstRowsThenTheRestOnceOnScreen) {
   EXPECT_TRUE(viewport()->rect().intersects(rect_of(last)));
 }
 
+TEST_F(SidebarViewTest, ALongListsFilterIsMadeBetweenFramesBeforeAnyKey) {
+  // Long enough for its texts to take several parts; nobody types.
+  std::vector<HostItem> many;
+  for (int i = 0; i < 20000; ++i) many.push_back(host("h" + std::to_string(i), "host-" + std::to_string(i)));
+  store->hosts.set(many);
+  view->render();
+  auto& model = view->model();
+  const auto prepared = [&] { return model.host_filter().prepared_for(model.cache().structure_builds()); };
+  EXPECT_FALSE(prepared());
+  ASSERT_TRUE(testing::pump_until(app, prepared));
+  // The first key only searches what was made.
+  const std::uint64_t builds = model.host_filter().index_builds();
+  view->filter_field()->setText(QStringLiteral("host-1999"));
+  settle();
+  EXPECT_EQ(model.host_filter().index_builds(), builds);
+  ASSERT_TRUE(model.filtered());
+  EXPECT_EQ(model.filtered_hosts().front()->id, "h1999");
+}
+
 TEST_F(SidebarViewTest, AStatusChangeRepaintsItsRowWithoutAReset) {
   store->hosts.set({host("a", "alpha"), host("b", "beta")});
   settle();

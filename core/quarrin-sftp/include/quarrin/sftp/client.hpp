@@ -217,8 +217,10 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
     // Sequential writing with up to 16 WRITEs in flight; the 17th waits for the oldest reply,
     // whose failure is thrown there.
     rt::awaitable<void> write(std::string_view data);
-    // Waits for the writes in flight, then CLOSE and its answer.
-    rt::awaitable<void> close();
+    // Writes `last` (as write() would) and sends CLOSE behind the writes in flight (the server
+    // takes a handle's requests in order), the last writes and the close in one hand-over; then
+    // awaits the writes' answers and its own, and throws the first failure among them.
+    rt::awaitable<void> close(std::string_view last = {});
     // CLOSE bounded by `bound`, the outcome ignored (clean-up after a failure).
     rt::awaitable<void> close_quietly(std::chrono::milliseconds bound);
     // READDIR; nullopt at the end of the directory.
@@ -228,6 +230,8 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
 
    private:
     struct Pending;
+    // How many WRITEs of `piece` bytes may wait for their replies at once.
+    static std::size_t writes_in_flight(std::size_t piece) noexcept;
     rt::awaitable<void> await_oldest_write();
     void fill_read_ahead();
 
@@ -297,6 +301,10 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
                                                                std::shared_ptr<detail::SftpChannel> ch);
   rt::awaitable<void> handshake();
   rt::awaitable<std::shared_ptr<File>> open_handle(PacketType type, std::string packet, std::uint32_t id);
+  // The two halves of open_handle, for an OPEN sent beside other requests: the handle limit,
+  // checked before anything is sent (SftpLayerError when it is reached), and the reply's handle.
+  void check_handle_room(PacketType type) const;
+  std::shared_ptr<File> adopt_handle(const RawReply& reply);
   rt::awaitable<void> remove_quietly(std::string path);
   rt::awaitable<void> write_file_with_mode(std::string path, std::string data, std::optional<std::uint32_t> mode,
                                            const char* mode_warning);

@@ -9,9 +9,11 @@
 // last queries, so that a key typed after them searches only the hosts they found.
 #include <QCollatorSortKey>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +61,12 @@ class SidebarHostFilter {
   // quiet moment, so that the first key after a change only searches.
   void prepare(const std::vector<HostItem>& hosts, const std::vector<FolderItem>& folders,
                const std::vector<QCollatorSortKey>& name_keys, std::uint64_t generation);
+  // The same a part at a time: about `budget` of the work, going on where the last call for the
+  // same lists stopped (other lists start over). True while some is left. The lists must stay
+  // where they are in between (the tree index keeps them for its generation).
+  bool prepare_part(const std::vector<HostItem>& hosts, const std::vector<FolderItem>& folders,
+                    const std::vector<QCollatorSortKey>& name_keys, std::uint64_t generation,
+                    std::chrono::steady_clock::duration budget);
   bool prepared_for(std::uint64_t generation) const noexcept { return has_index_ && generation_ == generation; }
 
   // How many hosts the last call searched (all of them, what an earlier query had found, or none
@@ -73,8 +81,20 @@ class SidebarHostFilter {
     std::vector<std::size_t> found;
     std::vector<std::size_t> found_sorted;  // the same, by position
   };
+  // The lists a preparation in parts is for.
+  struct Making {
+    std::uint64_t generation;
+    const HostItem* hosts;
+    std::size_t host_count;
+    const FolderItem* folders;
+    std::size_t folder_count;
+    friend bool operator==(const Making&, const Making&) = default;
+  };
   std::uint64_t generation_ = 0;
   bool has_index_ = false;
+  std::optional<Making> making_;
+  std::vector<std::uint32_t> order_;  // the hosts by name, while they are being ordered
+  std::size_t sorted_runs_ = 0, run_width_ = 0, merged_upto_ = 0;
   HostFuzzyMatcher::HostSearchIndex index_;
   std::vector<std::uint32_t> rank_;     // each host's place by name
   std::vector<std::uint32_t> by_rank_;  // the host at each place

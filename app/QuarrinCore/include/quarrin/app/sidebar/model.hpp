@@ -20,6 +20,7 @@
 #include <QAbstractItemModel>
 #include <QStringList>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -79,8 +80,11 @@ class SidebarModel : public QAbstractItemModel {
   // Brings the rows up to the store and the sidebar state (the view calls it once per redraw).
   void render();
   // Makes what the filter needs for the lists as they are now, so that the first key typed after
-  // a change only searches; true when there was something to make. The view calls it when idle.
+  // a change only searches; true when there was something to make.
   bool prepare_filter();
+  // The same a part at a time, about `budget` of work each, going on where the last part stopped;
+  // true while some is left. The view makes the parts between its frames while a list loads.
+  bool prepare_filter_part(std::chrono::steady_clock::duration budget);
   // Whether rows of the list are still to be made, and makes them all, announcing them as inserted
   // (each folder already shown takes its new rows in one insertion).
   bool rows_pending() const noexcept { return !build_stack_.empty() || tail_pending_; }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,14 @@ class HostSearchIndex {
   HostSearchIndex() = default;
   HostSearchIndex(const std::vector<HostItem>& hosts, const std::vector<FolderItem>& folders);
 
+  // The same made a part at a time, so that a long list costs no single long pause: start(),
+  // then add() until it says every host has its texts. The lists must stay as they are (and where
+  // they are) until then; a search needs the index whole.
+  void start(const std::vector<HostItem>& hosts, const std::vector<FolderItem>& folders);
+  // The texts of the next `count` hosts at most; true when every host has them.
+  bool add(const std::vector<HostItem>& hosts, std::size_t count);
+
+  // How many hosts have their texts.
   std::size_t size() const noexcept { return alone_end_.size(); }
   // Appends (position, score) for every host among `candidates` (every host when null), in the
   // order given, that matches all the words.
@@ -60,6 +69,10 @@ class HostSearchIndex {
   std::vector<std::uint32_t> begin_;      // each host's first field; one more entry at the end
   std::vector<std::uint32_t> alone_end_;  // each host's fields without its peer host's
   std::vector<std::uint64_t> host_letters_;
+  // While it is made: each folder's name by id, and (once a host names another) each host by id.
+  std::unordered_map<std::string_view, std::string_view> folder_names_;
+  std::unordered_map<std::string_view, const HostItem*> hosts_by_id_;
+  bool hosts_by_id_ready_ = false;
 };
 
 }  // namespace quarrin::app::HostFuzzyMatcher
