@@ -683,10 +683,46 @@ bool Conn::send_batch_locked(const std::uint8_t* data, std::size_t len, std::siz
 }
 
 void Conn::write_locked() {
+  // A deadline already due once the packets are out is taken here, not left to a timer that would
+  // fire at once: the pacer's, which every send sets a few microseconds ahead (usually passed by
+  // the time the send returns), or an acknowledgement's. Each such timer cost two system timer
+  // changes, a reactor wake-up and a handler, for nothing to write, once per keystroke and reply.
+  for (int pass = 0;; ++pass) {
+    if (!write_packets_locked()) return;
+    if (pass == kDueDeadlinePasses || !pending_tx_.empty()) break;
+    const ngtcp2_tstamp now = now_ts();
+    if (ngtcp2_conn_get_expiry(conn_) > now) break;
+    if (!handle_expiry_locked(now)) return;
+  }
+  arm_timer_locked();
+}
+
+bool Conn::handle_expiry_locked(ngtcp2_tstamp now) {
+  const int rv = ngtcp2_conn_handle_expiry(conn_, now);
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    enter_closed_locked("timed out", false, true);
+    return false;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    enter_closed_locked("handshake timed out", false, true);
+    return false;
+  }
+  if (rv != 0) {
+    ngtcp2_connection_close_error e;
+    ngtcp2_connection_close_error_default(&e);
+    ngtcp2_connection_close_error_set_transport_error_liberr(&e, rv, nullptr, 0);
+    close_locked(e, std::string("protocol failure: ") + ngtcp2_strerror(rv));
+    return false;
+  }
+  return true;
+}
+
+bool Conn::write_packets_locked() {
   if (!pending_tx_.empty()) {
     Bytes batch;
     batch.swap(pending_tx_);
-    if (!send_batch_locked(batch.data(), batch.size(), pending_segment_, pending_to_)) return;
+    // The socket is full again: its wait for room writes the rest.
+    if (!send_batch_locked(batch.data(), batch.size(), pending_segment_, pending_to_)) return false;
   }
   const std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
@@ -814,7 +850,7 @@ void Conn::write_locked() {
         ngtcp2_connection_close_error_set_transport_error_liberr(&e, static_cast<int>(nwrite), nullptr, 0);
         send_out();
         close_locked(e, std::string("protocol failure: ") + ngtcp2_strerror(static_cast<int>(nwrite)));
-        return;
+        return false;
       }
     } else if (nwrite < 0) {
       ngtcp2_connection_close_error e;
@@ -822,7 +858,7 @@ void Conn::write_locked() {
       ngtcp2_connection_close_error_set_transport_error_liberr(&e, static_cast<int>(nwrite), nullptr, 0);
       send_out();
       close_locked(e, std::string("protocol failure: ") + ngtcp2_strerror(static_cast<int>(nwrite)));
-      return;
+      return false;
     }
 
     if (nwrite == 0) break;  // congestion-limited, paced, or nothing left
@@ -862,7 +898,7 @@ void Conn::write_locked() {
   }
   send_out();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  arm_timer_locked();
+  return true;
 }
 
 void Conn::arm_timer_locked() {
@@ -895,23 +931,7 @@ void Conn::on_timer_locked() {
     arm_timer_locked();  // early: the deadline moved on since the wait was set
     return;
   }
-  const int rv = ngtcp2_conn_handle_expiry(conn_, now);
-  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-    enter_closed_locked("timed out", false, true);
-    return;
-  }
-  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    enter_closed_locked("handshake timed out", false, true);
-    return;
-  }
-  if (rv != 0) {
-    ngtcp2_connection_close_error e;
-    ngtcp2_connection_close_error_default(&e);
-    ngtcp2_connection_close_error_set_transport_error_liberr(&e, rv, nullptr, 0);
-    close_locked(e, std::string("protocol failure: ") + ngtcp2_strerror(rv));
-    return;
-  }
-  write_locked();
+  if (handle_expiry_locked(now)) write_locked();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -67,6 +67,9 @@ inline constexpr std::size_t kMaxBatchBytes = 65000;
 // Received stream bytes are kept in chunks of this size, so a run of packets costs one
 // allocation rather than one each.
 inline constexpr std::size_t kRecvChunk = 64 * 1024;
+// Deadlines already due after a write that the write takes itself before the timer is armed
+// (each may write again): enough for the pacer's and an acknowledgement's.
+inline constexpr int kDueDeadlinePasses = 2;
 // Connection-level receive window: several streams' worth.
 inline constexpr std::uint64_t kConnectionWindowStreams = 8;
 
@@ -217,7 +220,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(std::shared_ptr<Endpoint> ep, bool server);
 
   bool setup_common(const SocketAddress& remote, std::string& error);
+  // Writes what is due and arms the timer; write_packets_locked writes once (false: the connection
+  // ended, or the socket is full); handle_expiry_locked takes a due deadline (false: ended).
   void write_locked();
+  bool write_packets_locked();
+  bool handle_expiry_locked(ngtcp2_tstamp now);
   bool send_batch_locked(const std::uint8_t* data, std::size_t len, std::size_t segment, const SocketAddress& to);
   void arm_timer_locked();
   // True when the packet ended the connection.
