@@ -51,9 +51,9 @@ struct FrameWriter {
   lanthe::ServiceSendStream send;
   std::atomic<std::uint64_t> seq{1};
   rt::awaitable<void> message(peer::WireMessage m) {
-    auto frame = m.to_wire_frame(seq++);
+    auto frame = m.encode_frame(seq++);
     if (!frame) co_return;
-    std::vector<std::uint8_t> bytes = frame->encode();
+    std::vector<std::uint8_t> bytes = std::move(frame).value();
     co_await send.write_whole(std::move(bytes));
   }
 };

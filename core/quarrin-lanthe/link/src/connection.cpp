@@ -111,10 +111,10 @@ rt::awaitable<std::size_t> ServiceRecvStream::read_some(std::span<std::uint8_t> 
 void ServiceRecvStream::stop(std::uint64_t code) const { half_->stop(code); }
 
 rt::awaitable<void> ServiceStream::send_message(const peer::WireMessage& message, std::uint64_t seq) {
-  auto frame = message.to_wire_frame(seq);
+  auto frame = message.encode_frame(seq);
   if (!frame) throw TransportError::protocol(frame.error());
   try {
-    co_await send.write_whole(frame->encode());
+    co_await send.write_whole(std::move(frame).value());
   } catch (const TransportError& e) {
     throw TransportError::io(e.text());
   }
