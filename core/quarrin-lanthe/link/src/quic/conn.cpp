@@ -110,6 +110,7 @@ struct Callbacks {
     if (c->server_) {
       c->handshake_done_ = true;
       c->state_.notify_waiters();
+      c->woke_reader_ = true;
     }
     return 0;
   }
@@ -118,6 +119,7 @@ struct Callbacks {
     Conn* c = self_of(user_data);
     c->handshake_done_ = true;
     c->state_.notify_waiters();
+    c->woke_reader_ = true;
     return 0;
   }
 
@@ -143,6 +145,7 @@ struct Callbacks {
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received_ = true;
     s->readable_.notify_one();
+    c->woke_reader_ = true;
     return 0;
   }
 
@@ -166,6 +169,7 @@ struct Callbacks {
     auto s = std::make_shared<Stream>(c->shared_from_this(), stream_id, false);
     c->streams_.emplace(stream_id, s);
     (void)c->incoming_.first.try_send(std::move(s));
+    c->woke_reader_ = true;
     return 0;
   }
 
@@ -185,6 +189,7 @@ struct Callbacks {
     if (s->write_error_.empty() && s->has_pending()) s->write_error_ = "stream closed";
     s->readable_.notify_one();
     s->writable_.notify_one();
+    c->woke_reader_ = true;
     return 0;
   }
 
@@ -194,6 +199,7 @@ struct Callbacks {
     if (auto s = c->find_stream_locked(stream_id)) {
       s->reset_code_ = app_error_code;
       s->readable_.notify_one();
+      c->woke_reader_ = true;
     }
     return 0;
   }
@@ -219,6 +225,7 @@ struct Callbacks {
     } else if (c->dgram_early_.size() < 1024) {
       c->dgram_early_.emplace_back(data, data + datalen);
     }
+    c->woke_reader_ = true;
     return 0;
   }
 
@@ -612,17 +619,26 @@ void Conn::schedule_flush() {
   });
 }
 
-void Conn::schedule_flush_after_tasks() {
+void Conn::flush_after_read() {
+  bool woke = false;
+  {
+    std::lock_guard lock(mu_);
+    woke = std::exchange(woke_reader_, false);
+  }
+  // What the read handed to nobody (acknowledgements of what this side sent, room in the
+  // peer's windows) is answered at once, with no task to wait for.
+  if (!woke) {
+    flush();
+    return;
+  }
   if (flush_scheduled_.exchange(true)) return;
   // Two turns of the runtime: bytes a read hands over usually pass two tasks before they leave
   // (the stream's reader, then whoever it queues them for: a terminal's output to the window, a
   // forward's relay), and the first turn's task queues the second behind this one.
   boost::asio::post(ep_->executor(), [self = shared_from_this()] {
-    boost::asio::post(self->ep_->executor(), [self] {
-      boost::asio::dispatch(self->ep_->strand(), [self] {
-        self->flush_scheduled_.store(false);
-        self->flush();
-      });
+    boost::asio::post(self->ep_->strand(), [self] {
+      self->flush_scheduled_.store(false);
+      self->flush();
     });
   });
 }

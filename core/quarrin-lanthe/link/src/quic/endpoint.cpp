@@ -290,10 +290,11 @@ void Endpoint::on_readable() {
     }
     if (static_cast<std::size_t>(n) < kRecvBatch) break;
   }
-  // Every connection that read something writes once, after the whole batch and after the
-  // tasks the batch woke: what they answer (a keystroke's echo, a forward's next bytes) goes
-  // out first and the acknowledgement rides along or follows, rather than going ahead alone.
-  for (auto& c : touched) c->schedule_flush_after_tasks();
+  // Every connection that read something writes once, after the whole batch: after the tasks
+  // the batch woke, so that what they answer (a keystroke's echo, a forward's next bytes) goes
+  // out first and the acknowledgement rides along or follows rather than going ahead alone; at
+  // once when it woke none (acknowledgements, which may open room for more to send).
+  for (auto& c : touched) c->flush_after_read();
   arm_read();
 }
 

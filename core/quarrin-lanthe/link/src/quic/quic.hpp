@@ -209,9 +209,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void on_packet(const SocketAddress& from, std::span<const std::uint8_t> data, ngtcp2_tstamp ts);
   void flush();  // on the strand
   void schedule_flush();
-  // As schedule_flush, but behind the work already queued on the runtime (the tasks a read just
-  // woke) and the work that queues in turn, then on the strand.
-  void schedule_flush_after_tasks();
+  // After the packets of one read, on the strand: at once when they woke no reader, otherwise as
+  // schedule_flush but behind the work already queued on the runtime (the tasks the read woke)
+  // and the work that queues in turn.
+  void flush_after_read();
   void start_close_from_endpoint(std::string_view reason);
 
  private:
@@ -270,6 +271,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::deque<Bytes> dgram_early_;
   std::atomic<std::uint64_t> datagrams_dropped_{0};
 
+  bool woke_reader_ = false;  // a packet read since the last flush handed something to a reader
   bool handshake_done_ = false;
   bool announced_ = false;
   bool closed_ = false;
