@@ -1179,32 +1179,59 @@ void Stream::set_priority(std::int32_t priority) {
   priority_ = priority;
 }
 
+std::size_t Stream::take_locked(std::span<std::uint8_t> out) {
+  Conn& c = *conn_;
+  std::size_t n = 0;
+  while (n < out.size() && !recvq_.empty()) {
+    Bytes& front = recvq_.front();
+    const std::size_t take = std::min(out.size() - n, front.size() - recv_front_);
+    std::memcpy(out.data() + n, front.data() + recv_front_, take);
+    n += take;
+    recv_front_ += take;
+    if (recv_front_ == front.size()) {
+      recvq_.pop_front();
+      recv_front_ = 0;
+    }
+  }
+  if (open_ && c.conn_ && !c.closed_) {
+    ngtcp2_conn_extend_max_stream_offset(c.conn_, id_, n);
+    ngtcp2_conn_extend_max_offset(c.conn_, n);
+    c.schedule_flush();
+  }
+  return n;
+}
+
+std::optional<std::size_t> Stream::try_read_some(std::span<std::uint8_t> out) {
+  std::lock_guard lock(conn_->mu_);
+  if (!recvq_.empty() && !out.empty()) return take_locked(out);
+  if (!reset_code_ && fin_received_) return 0;
+  return std::nullopt;
+}
+
+bool Stream::try_write(std::span<const std::uint8_t> data, Bytes* owned) {
+  if (data.empty()) return true;
+  Conn& c = *conn_;
+  std::lock_guard lock(c.mu_);
+  if (c.ended_locked() || !write_error_.empty() || fin_requested_ || !open_ || unacked() >= kStreamSendBuffer)
+    return false;
+  const std::size_t size = data.size();
+  if (owned) {
+    sendq_.push_back(std::move(*owned));
+  } else {
+    sendq_.emplace_back(data.begin(), data.end());
+  }
+  queued_ += size;
+  c.schedule_flush();
+  return true;
+}
+
 rt::awaitable<std::size_t> Stream::read_some(std::span<std::uint8_t> out) {
   Conn& c = *conn_;
   for (;;) {
     auto wait = readable_.notified();
     {
       std::lock_guard lock(c.mu_);
-      if (!recvq_.empty() && !out.empty()) {
-        std::size_t n = 0;
-        while (n < out.size() && !recvq_.empty()) {
-          Bytes& front = recvq_.front();
-          const std::size_t take = std::min(out.size() - n, front.size() - recv_front_);
-          std::memcpy(out.data() + n, front.data() + recv_front_, take);
-          n += take;
-          recv_front_ += take;
-          if (recv_front_ == front.size()) {
-            recvq_.pop_front();
-            recv_front_ = 0;
-          }
-        }
-        if (open_ && c.conn_ && !c.closed_) {
-          ngtcp2_conn_extend_max_stream_offset(c.conn_, id_, n);
-          ngtcp2_conn_extend_max_offset(c.conn_, n);
-          c.schedule_flush();
-        }
-        co_return n;
-      }
+      if (!recvq_.empty() && !out.empty()) co_return take_locked(out);
       if (reset_code_)
         throw TransportError::quic_read("stream reset by peer with code " + std::to_string(*reset_code_));
       if (fin_received_) co_return 0;

@@ -119,11 +119,19 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // connection ended.
   rt::awaitable<std::size_t> read_some(std::span<std::uint8_t> out);
   void stop(std::uint64_t code);
+  // Without waiting: what read_some would return, nothing when it would wait or fail; `data`
+  // queued as one piece when there is room (moved from `owned` when given, which holds it),
+  // false when write would wait or fail.
+  std::optional<std::size_t> try_read_some(std::span<std::uint8_t> out);
+  bool try_write(std::span<const std::uint8_t> data, Bytes* owned);
 
  private:
   friend class Conn;
   friend struct Callbacks;
   std::uint64_t unacked() const noexcept { return queued_ - acked_; }
+  // Under the connection's mutex: moves queued bytes into `out`, raising the flow-control
+  // windows by as much.
+  std::size_t take_locked(std::span<std::uint8_t> out);
   bool has_pending() const noexcept { return sent_ < queued_ || (fin_requested_ && !fin_sent_); }
 
   std::shared_ptr<Conn> conn_;
