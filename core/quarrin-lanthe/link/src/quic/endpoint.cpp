@@ -22,11 +22,21 @@ constexpr int kBatchesPerWake = 8;
 
 std::string key_of(const std::uint8_t* cid, std::size_t len) { return {reinterpret_cast<const char*>(cid), len}; }
 
+// The runtime's executor under `ex`, which may be a task's strand over it.
+boost::asio::io_context::executor_type pool_executor(const rt::any_executor& ex) {
+  using Io = boost::asio::io_context::executor_type;
+  if (const auto* io = ex.target<Io>()) return *io;
+  if (const auto* s = ex.target<boost::asio::strand<Io>>()) return s->get_inner_executor();
+  if (const auto* s = ex.target<boost::asio::strand<rt::any_executor>>()) return pool_executor(s->get_inner_executor());
+  // Every executor here is the runtime's (rt::Runtime runs an io_context) or a strand over it.
+  throw TransportError::io(std::make_error_code(std::errc::invalid_argument));
+}
+
 }  // namespace
 
 Endpoint::Endpoint(const rt::any_executor& ex, int fd, std::shared_ptr<const TransportSettings> settings,
                    std::shared_ptr<const TlsServerConfig> server_tls, std::optional<SideChannels> side)
-    : strand_(boost::asio::make_strand(ex)),
+    : strand_(boost::asio::make_strand(pool_executor(ex))),
       socket_(strand_),
       fd_(fd),
       settings_(std::move(settings)),

@@ -17,6 +17,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -47,7 +48,9 @@
 
 namespace quarrin::lanthe::quic {
 
-using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+// Over the runtime's own executor, never over another strand (a task's): each handler of the
+// endpoint then goes through one strand, and one that is not type-erased.
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 using Bytes = std::vector<std::uint8_t>;
 
 ngtcp2_tstamp now_ts() noexcept;
