@@ -670,8 +670,10 @@ bool Conn::send_batch_locked(const std::uint8_t* data, std::size_t len, std::siz
     std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
   }
   for (;;) {
-    const ssize_t n = ::sendmsg(ep_->fd(), &msg, MSG_DONTWAIT);
+    const bool refused = ep_->take_would_block();
+    const ssize_t n = refused ? -1 : ::sendmsg(ep_->fd(), &msg, MSG_DONTWAIT);
     if (n >= 0) return true;
+    if (refused) errno = EAGAIN;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       pending_tx_.assign(data, data + len);
@@ -1211,17 +1213,26 @@ std::optional<std::size_t> Stream::try_read_some(std::span<std::uint8_t> out) {
 bool Stream::try_write(std::span<const std::uint8_t> data, Bytes* owned) {
   if (data.empty()) return true;
   Conn& c = *conn_;
-  std::lock_guard lock(c.mu_);
-  if (c.ended_locked() || !write_error_.empty() || fin_requested_ || !open_ || unacked() >= kStreamSendBuffer)
-    return false;
   const std::size_t size = data.size();
-  if (owned) {
-    sendq_.push_back(std::move(*owned));
-  } else {
-    sendq_.emplace_back(data.begin(), data.end());
+  {
+    std::lock_guard lock(c.mu_);
+    if (c.ended_locked() || !write_error_.empty() || fin_requested_ || !open_ || unacked() >= kStreamSendBuffer)
+      return false;
+    if (owned) {
+      sendq_.push_back(std::move(*owned));
+    } else {
+      sendq_.emplace_back(data.begin(), data.end());
+    }
+    queued_ += size;
   }
-  queued_ += size;
-  c.schedule_flush();
+  // A small piece (a keystroke, a terminal's reply) is written here rather than from the
+  // endpoint's strand, one hop sooner: every use of the connection is under its mutex. Bulk data
+  // is left to the strand's flush, which takes what several writes queued in one pass.
+  if (size <= kWriteInPlace) {
+    c.flush();
+  } else {
+    c.schedule_flush();
+  }
   return true;
 }
 

@@ -188,20 +188,27 @@ void Endpoint::wait_writable(std::shared_ptr<Conn> conn) {
   write_waiters_.push_back(conn);
   if (write_armed_) return;
   write_armed_ = true;
-  // On the strand already (packets are only written there).
-  socket_.async_wait(
-      boost::asio::socket_base::wait_write,
-      boost::asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
-        std::vector<std::weak_ptr<Conn>> waiters;
-        {
-          std::lock_guard lock(self->write_mu_);
-          self->write_armed_ = false;
-          waiters.swap(self->write_waiters_);
-        }
-        if (ec) return;
-        for (auto& w : waiters)
-          if (auto c = w.lock()) c->flush();
-      }));
+  // The socket's waits are set on its strand; a writer elsewhere (a stream's own write) hands the
+  // wait over to it.
+  auto arm = [self = shared_from_this()] {
+    self->socket_.async_wait(boost::asio::socket_base::wait_write,
+                             boost::asio::bind_executor(self->strand_, [self](const boost::system::error_code& ec) {
+                               std::vector<std::weak_ptr<Conn>> waiters;
+                               {
+                                 std::lock_guard lock(self->write_mu_);
+                                 self->write_armed_ = false;
+                                 waiters.swap(self->write_waiters_);
+                               }
+                               if (ec) return;
+                               for (auto& w : waiters)
+                                 if (auto c = w.lock()) c->flush();
+                             }));
+  };
+  if (strand_.running_in_this_thread()) {
+    arm();
+  } else {
+    boost::asio::post(strand_, std::move(arm));
+  }
 }
 
 rt::awaitable<void> Endpoint::send_raw(const SocketAddress& dst, std::span<const std::uint8_t> bytes) {

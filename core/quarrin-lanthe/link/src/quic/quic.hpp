@@ -4,9 +4,11 @@
 //
 // Threads: the endpoint's strand reads the socket in batches, hands each QUIC packet to its
 // connection, and writes every connection touched once the batch is done and the tasks it woke
-// have run (never inside an ngtcp2 callback). Callers on other tasks reach a connection through its mutex, which serialises
-// every use of the ngtcp2_conn and its GnuTLS session, and ask the strand to write with
-// `schedule_flush`. The mutex is never held across a suspension: waits use rt::Notify.
+// have run (never inside an ngtcp2 callback). Callers on other tasks reach a connection through
+// its mutex, which serialises every use of the ngtcp2_conn, its GnuTLS session and its timer; a
+// stream write that fits writes the packets itself, other callers ask the strand to write with
+// `schedule_flush`, and waits on the socket are only ever set on the strand. The mutex is never
+// held across a suspension: waits use rt::Notify.
 //
 // Workarounds the library version needs: the random draw that greases the fixed bit is forced to
 // zero, connection ids never carry the STUN cookie where STUN would look for it, datagrams above
@@ -70,6 +72,8 @@ inline constexpr std::size_t kMaxBatchBytes = 65000;
 // Received stream bytes are kept in chunks of this size, so a run of packets costs one
 // allocation rather than one each.
 inline constexpr std::size_t kRecvChunk = 64 * 1024;
+// A stream write of at most this many bytes that fits writes its packets at once.
+inline constexpr std::size_t kWriteInPlace = 16 * 1024;
 // Deadlines already due after a write that the write takes itself before the timer is armed
 // (each may write again): enough for the pacer's and an acknowledgement's.
 inline constexpr int kDueDeadlinePasses = 2;
@@ -348,6 +352,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Test hooks: drop this share of outgoing QUIC packets; QUIC packets received and those
   // without the fixed bit.
   void set_tx_loss(double share) noexcept { tx_loss_.store(share); }
+  // Test hook: the next `sends` sends find the socket full (nothing leaves; the wait for room
+  // sends them again).
+  void set_tx_would_block(int sends) noexcept { tx_would_block_.store(sends); }
+  bool take_would_block() noexcept {
+    if (tx_would_block_.load(std::memory_order_relaxed) <= 0) return false;
+    return tx_would_block_.fetch_sub(1) > 0;
+  }
   double tx_loss() const noexcept { return tx_loss_.load(); }
   std::uint64_t quic_packets_received() const noexcept { return quic_received_.load(); }
   std::uint64_t packets_without_fixed_bit() const noexcept { return no_fixed_bit_.load(); }
@@ -402,6 +413,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::uint8_t reset_secret_[32];
   std::atomic<bool> stopped_{false};
   std::atomic<double> tx_loss_{0};
+  std::atomic<int> tx_would_block_{0};
   std::mutex rng_mu_;
   std::mt19937_64 rng_;
   std::atomic<std::uint64_t> quic_received_{0};
