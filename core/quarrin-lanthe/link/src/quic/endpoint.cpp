@@ -311,6 +311,7 @@ void Endpoint::on_readable() {
   // the batch woke, so that what they answer (a keystroke's echo, a forward's next bytes) goes
   // out first and the acknowledgement rides along or follows rather than going ahead alone; at
   // once when it woke none (acknowledgements, which may open room for more to send).
+  last_route_ = {};
   for (auto& c : touched) c->flush_after_read();
   arm_read();
 }
@@ -342,11 +343,20 @@ void Endpoint::handle_datagram(const SocketAddress& from, std::span<const std::u
   if ((data[0] & 0x40) == 0) no_fixed_bit_.fetch_add(1, std::memory_order_relaxed);
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen) != 0) return;
+  const std::string_view dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   std::shared_ptr<Conn> conn;
-  {
+  if (last_route_.conn && dcid == std::string_view(last_route_.cid.data(), last_route_.len)) {
+    // The datagrams of one read mostly belong to one connection: looked up once.
+    conn = last_route_.conn;
+  } else {
     std::lock_guard lock(routes_mu_);
-    auto it = routes_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+    auto it = routes_.find(dcid);
     if (it != routes_.end()) conn = it->second;
+  }
+  if (conn && dcid.size() <= last_route_.cid.size()) {
+    std::memcpy(last_route_.cid.data(), dcid.data(), dcid.size());
+    last_route_.len = dcid.size();
+    last_route_.conn = conn;
   }
   if (!conn) {
     if (!accepting_ || !server_tls_ || stopped_ || !(data[0] & 0x80)) return;

@@ -18,6 +18,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -401,6 +402,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   };
   std::mutex routes_mu_;
   std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> routes_;
+  // The connection the last datagram of the read in progress went to, on the strand only.
+  struct LastRoute {
+    std::array<char, NGTCP2_MAX_CIDLEN> cid{};
+    std::size_t len = 0;
+    std::shared_ptr<Conn> conn;
+  } last_route_;
   std::vector<std::shared_ptr<Conn>> conns_;
   std::atomic<bool> accepting_{false};
   std::pair<rt::mpsc::Sender<std::shared_ptr<Conn>>, rt::mpsc::Receiver<std::shared_ptr<Conn>>> accepted_;
