@@ -51,9 +51,9 @@ struct FrameWriter {
   lanthe::ServiceSendStream send;
   std::atomic<std::uint64_t> seq{1};
   rt::awaitable<void> message(peer::WireMessage m) {
-    auto frame = m.to_wire_frame(seq++);
+    auto frame = m.encode_frame(seq++);
     if (!frame) co_return;
-    std::vector<std::uint8_t> bytes = frame->encode();
+    std::vector<std::uint8_t> bytes = std::move(frame).value();
     co_await send.write_whole(std::move(bytes));
   }
 };
@@ -291,6 +291,7 @@ rt::awaitable<void> serve_terminal(ServiceStream s, const Options& options) {
     _exit(127);
   }
   ::fcntl(master_fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(master_fd, F_SETFL, ::fcntl(master_fd, F_GETFL) | O_NONBLOCK);
   const auto ex = co_await asio::this_coro::executor;
   auto master = std::make_shared<asio::posix::stream_descriptor>(ex, master_fd);
   peer::WireMessage opened{
@@ -303,7 +304,16 @@ rt::awaitable<void> serve_terminal(ServiceStream s, const Options& options) {
       const auto* p = std::get_if<peer::PtyMsg>(&m.value);
       if (!p) continue;
       if (const auto* in = std::get_if<peer::PtyMsg::Input>(&p->value)) {
-        co_await asio::async_write(*master, asio::buffer(in->data), asio::use_awaitable);
+        // A keystroke goes into the terminal at once; only what the terminal cannot take now waits.
+        std::size_t done = 0;
+        while (done < in->data.size()) {
+          const ssize_t n = ::write(master->native_handle(), in->data.data() + done, in->data.size() - done);
+          if (n <= 0) break;
+          done += static_cast<std::size_t>(n);
+        }
+        if (done < in->data.size())
+          co_await asio::async_write(*master, asio::buffer(in->data.data() + done, in->data.size() - done),
+                                     asio::use_awaitable);
       } else if (const auto* r = std::get_if<peer::PtyMsg::Resize>(&p->value)) {
         struct winsize size {};
         size.ws_col = r->cols;

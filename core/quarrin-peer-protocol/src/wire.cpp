@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "quarrin/peer/wire.hpp"
 #include "records.hpp"
@@ -144,7 +146,143 @@ Result<std::vector<std::uint8_t>> media_payload(std::uint8_t kind, const std::st
 
 }  // namespace
 
+// ---- terminal bytes --------------------------------------------------------------------
+//
+// A terminal's keystrokes and output are most of what a link carries while someone types, one
+// small message each, and both ends write them in one form, the strict writer's:
+//   {"ch":"pty","body":{"kind":"input","term_id":"<36 characters>","data":[<bytes>]}}
+// That form is written and read here without the value tree. Any other text (members in another
+// order, white space, escapes, other messages) goes to the strict reader, which reads this form
+// to the same message.
+
+namespace {
+
+constexpr std::string_view kTerminalHead = R"({"ch":"pty","body":{"kind":")";
+constexpr std::string_view kTerminalId = R"(","term_id":")";
+constexpr std::string_view kTerminalData = R"(","data":[)";
+constexpr std::string_view kTerminalTail = "]}}";
+constexpr std::size_t kUuidText = 36;
+
+struct TerminalBytes {
+  bool input = false;
+  const Uuid* term_id = nullptr;
+  const std::vector<std::uint8_t>* data = nullptr;
+};
+
+std::optional<TerminalBytes> terminal_bytes_of(const WireMessage& m) {
+  const auto* pty = std::get_if<PtyMsg>(&m.value);
+  if (!pty) return std::nullopt;
+  if (const auto* in = std::get_if<PtyMsg::Input>(&pty->value)) return TerminalBytes{true, &in->term_id, &in->data};
+  if (const auto* out = std::get_if<PtyMsg::Output>(&pty->value))
+    return TerminalBytes{false, &out->term_id, &out->data};
+  return std::nullopt;
+}
+
+std::size_t decimal_length(std::uint8_t b) { return b >= 100 ? 3 : b >= 10 ? 2 : 1; }
+
+std::size_t terminal_text_length(const TerminalBytes& t) {
+  std::size_t n = kTerminalHead.size() + (t.input ? 5 : 6) + kTerminalId.size() + kUuidText + kTerminalData.size() +
+                  kTerminalTail.size();
+  for (std::uint8_t b : *t.data) n += decimal_length(b) + 1;
+  return t.data->empty() ? n : n - 1;  // no comma after the last
+}
+
+// The text at `out`, which has room for terminal_text_length(t) bytes.
+void write_terminal_text(std::uint8_t* out, const TerminalBytes& t) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto put = [&out](std::string_view s) {
+    std::memcpy(out, s.data(), s.size());
+    out += s.size();
+  };
+  put(kTerminalHead);
+  put(t.input ? "input" : "output");
+  put(kTerminalId);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    *out++ = static_cast<std::uint8_t>(kHex[t.term_id->bytes[i] >> 4]);
+    *out++ = static_cast<std::uint8_t>(kHex[t.term_id->bytes[i] & 0xF]);
+  }
+  put(kTerminalData);
+  bool first = true;
+  for (std::uint8_t b : *t.data) {
+    if (!first) *out++ = ',';
+    first = false;
+    if (b >= 100) *out++ = static_cast<std::uint8_t>('0' + b / 100);
+    if (b >= 10) *out++ = static_cast<std::uint8_t>('0' + b / 10 % 10);
+    *out++ = static_cast<std::uint8_t>('0' + b % 10);
+  }
+  put(kTerminalTail);
+}
+
+std::vector<std::uint8_t> terminal_text(const TerminalBytes& t) {
+  std::vector<std::uint8_t> out(terminal_text_length(t));
+  write_terminal_text(out.data(), t);
+  return out;
+}
+
+// The message of a text in exactly the written form; nothing for any other text.
+std::optional<WireMessage> read_terminal_text(std::string_view text) {
+  if (!text.starts_with(kTerminalHead)) return std::nullopt;
+  text.remove_prefix(kTerminalHead.size());
+  const bool input = text.starts_with("input");
+  if (!input && !text.starts_with("output")) return std::nullopt;
+  text.remove_prefix(input ? 5 : 6);
+  if (!text.starts_with(kTerminalId)) return std::nullopt;
+  text.remove_prefix(kTerminalId.size());
+  // Of 36 characters only the hyphenated form parses, as the strict reader's UUID field takes it.
+  std::optional<Uuid> id = text.size() >= kUuidText ? Uuid::parse(text.substr(0, kUuidText)) : std::nullopt;
+  if (!id) return std::nullopt;
+  text.remove_prefix(kUuidText);
+  if (!text.starts_with(kTerminalData)) return std::nullopt;
+  text.remove_prefix(kTerminalData.size());
+  std::vector<std::uint8_t> data;
+  if (!text.starts_with(']')) {
+    data.reserve(text.size() / 2);
+    for (;;) {
+      // A JSON integer 0 to 255: one to three digits, no leading zero.
+      std::size_t digits = 0;
+      unsigned value = 0;
+      while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9')
+        value = value * 10 + static_cast<unsigned>(text[digits++] - '0');
+      if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[0] == '0')) return std::nullopt;
+      data.push_back(static_cast<std::uint8_t>(value));
+      text.remove_prefix(digits);
+      if (!text.starts_with(',')) break;
+      text.remove_prefix(1);
+    }
+  }
+  if (text != kTerminalTail) return std::nullopt;
+  if (input) return WireMessage{PtyMsg{PtyMsg::Input{*id, std::move(data)}}};
+  return WireMessage{PtyMsg{PtyMsg::Output{*id, std::move(data)}}};
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> WireMessage::encode_frame(std::uint64_t seq) const {
+  if (auto t = terminal_bytes_of(*this)) {
+    const std::size_t length = terminal_text_length(*t);
+    if (length > MAX_FRAME_PAYLOAD) return ProtocolError::payload_too_large(length, MAX_FRAME_PAYLOAD);
+    std::vector<std::uint8_t> out(WIRE_HEADER_LEN + length);
+    put_be(out.data(), WIRE_MAGIC, 2);
+    put_be(out.data() + 2, WIRE_VERSION, 2);
+    out[4] = static_cast<std::uint8_t>(ChannelId::Terminal);
+    out[5] = 0;
+    put_be(out.data() + 6, seq, 8);
+    put_be(out.data() + 14, length, 4);
+    write_terminal_text(out.data() + WIRE_HEADER_LEN, *t);
+    return out;
+  }
+  auto frame = to_wire_frame(seq);
+  if (!frame) return frame.error();
+  return frame->encode();
+}
+
 Result<WireFrame> WireMessage::to_wire_frame(std::uint64_t seq) const {
+  if (auto t = terminal_bytes_of(*this)) {
+    std::vector<std::uint8_t> payload = terminal_text(*t);
+    if (payload.size() > MAX_FRAME_PAYLOAD) return ProtocolError::payload_too_large(payload.size(), MAX_FRAME_PAYLOAD);
+    return WireFrame::make(ChannelId::Terminal, 0, seq, std::move(payload));
+  }
   if (const auto* video = std::get_if<VideoMessage>(&value)) {
     auto payload = media_payload(kMediaVideo, to_json(video->meta), video->encoded_bytes);
     if (!payload) return payload.error();
@@ -168,7 +306,10 @@ Result<WireMessage> WireMessage::from_wire_frame(const WireFrame& frame) {
 
 Result<WireMessage> WireMessage::from_payload(std::uint8_t flags, std::span<const std::uint8_t> payload) {
   std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-  if (!(flags & FLAG_BINARY_MEDIA)) return from_json<WireMessage>(text);
+  if (!(flags & FLAG_BINARY_MEDIA)) {
+    if (auto terminal = read_terminal_text(text)) return std::move(*terminal);
+    return from_json<WireMessage>(text);
+  }
 
   if (payload.size() < 5) return ProtocolError::truncated(5, payload.size());
   std::uint64_t meta_len = be32(payload.data() + 1);

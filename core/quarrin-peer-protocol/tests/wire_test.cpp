@@ -274,5 +274,56 @@ TEST(PeerEnvelope, RefusesPayloadsOverTheFrameLimitAndTakesOnesAtIt) {
   EXPECT_EQ(json_over.error().maximum(), MAX_FRAME_PAYLOAD);
 }
 
+// Keystrokes and output take a shorter road on both ways; it must give what the strict writer and
+// reader give, byte for byte and refusal for refusal.
+TEST(PeerEnvelope, TerminalBytesReadAndWriteAsTheStrictCodecDoes) {
+  const Uuid id = samples::uuid(7);
+  std::vector<std::uint8_t> every(256);
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(i);
+  for (const auto& data : std::vector<std::vector<std::uint8_t>>{{}, {0}, {255}, {9, 10, 99, 100}, every}) {
+    for (const WireMessage& m :
+         {WireMessage{PtyMsg{PtyMsg::Input{id, data}}}, WireMessage{PtyMsg{PtyMsg::Output{id, data}}}}) {
+      auto frame = m.to_wire_frame(42);
+      ASSERT_TRUE(frame);
+      const std::string text = to_json(m);
+      EXPECT_EQ(frame->bytes().size(), text.size());
+      EXPECT_TRUE(std::equal(text.begin(), text.end(), frame->bytes().begin()));
+      EXPECT_EQ(frame->channel, ChannelId::Terminal);
+      EXPECT_EQ(frame->flags, 0);
+      auto encoded = m.encode_frame(42);
+      ASSERT_TRUE(encoded);
+      EXPECT_EQ(encoded.value(), frame->encode());
+      auto back = WireMessage::from_payload(0, bytes_of(text));
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ(back.value(), m);
+    }
+  }
+  // Texts near the written form: each reads (or is refused) exactly as the strict reader has it.
+  const std::string uuid = id.to_string();
+  std::string upper = uuid;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string head = R"({"ch":"pty","body":{"kind":"output","term_id":")";
+  for (const std::string& text :
+       {head + uuid + R"(","data":[1,2,3]}})", head + upper + R"(","data":[1]}})", head + uuid + R"(","data":[01]}})",
+        head + uuid + R"(","data":[256]}})", head + uuid + R"(","data":[1,]}})", head + uuid + R"(","data":[-1]}})",
+        head + uuid + R"(","data":[1000]}})", head + uuid + R"(","data":[1 ]}})", head + uuid + R"(","data":[1]}} )",
+        head + uuid + R"(","data":[1]}}x)", head + uuid + R"(","data":[1],"x":0}})",
+        head + uuid + R"(","data":[1]},"x":0})", head + uuid.substr(1) + R"(","data":[1]}})",
+        head + R"(\u0036)" + uuid.substr(1) + R"(","data":[1]}})", head + uuid + R"(","data":[1.0]}})",
+        R"({"ch":"pty","body":{"kind":"input","term_id":")" + uuid + R"(","data":[7]}})",
+        R"({"ch":"pty","body":{"kind":"resize","term_id":")" + uuid + R"(","cols":80,"rows":24}})",
+        R"({"ch":"pty","body":{"kind":"inputs","term_id":")" + uuid + R"(","data":[7]}})",
+        R"({"ch":"pty","body":{"term_id":")" + uuid + R"(","kind":"input","data":[7]}})"}) {
+    auto fast = WireMessage::from_payload(0, bytes_of(text));
+    auto strict = from_json<WireMessage>(text);
+    ASSERT_EQ(fast.ok(), strict.ok()) << text;
+    if (fast) {
+      EXPECT_EQ(fast.value(), strict.value()) << text;
+    } else {
+      EXPECT_EQ(fast.error().message(), strict.error().message()) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarrin::peer

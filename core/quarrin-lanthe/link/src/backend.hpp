@@ -24,6 +24,11 @@ class StreamHalf {
   virtual void set_priority(std::int32_t priority) = 0;
   virtual rt::awaitable<std::size_t> read_some(std::span<std::uint8_t> out) = 0;
   virtual void stop(std::uint64_t code) = 0;
+  // Without waiting (nothing, or false, where the awaitable form would wait or fail): what
+  // read_some would return; all of `bytes` queued as one piece, or `owned` moved in whole.
+  virtual std::optional<std::size_t> try_read_some(std::span<std::uint8_t>) { return std::nullopt; }
+  virtual bool try_write(std::span<const std::uint8_t>) { return false; }
+  virtual bool try_write_owned(std::vector<std::uint8_t>& owned) { return try_write(owned); }
 };
 
 class LinkBackend {

@@ -48,7 +48,8 @@ rt::awaitable<bool> read_exact(ByteSource& source, std::span<std::uint8_t> out) 
   while (got < out.size()) {
     std::size_t n = 0;
     try {
-      n = co_await source.read_some(out.subspan(got));
+      const std::optional<std::size_t> now = source.try_read_some(out.subspan(got));
+      n = now ? *now : co_await source.read_some(out.subspan(got));
     } catch (const TransportError& e) {
       if (e.kind() == TransportError::Kind::Io) throw;
       throw TransportError::io(e.text());
@@ -89,13 +90,17 @@ rt::awaitable<peer::WireFrame> read_wire_frame(ByteSource& source) {
 
 // --- Service streams ----------------------------------------------------------------------
 
+// Bytes that fit go in at once, without the awaitable road through the transport: one
+// keystroke, one reply, one chunk of a tunnel each.
 rt::awaitable<void> ServiceSendStream::write(std::span<const std::uint8_t> bytes) const {
   auto half = half_;
+  if (half->try_write(bytes)) co_return;
   co_await half->write(bytes, false);
 }
 
 rt::awaitable<void> ServiceSendStream::write_whole(std::vector<std::uint8_t> bytes) const {
   auto half = half_;
+  if (half->try_write_owned(bytes)) co_return;
   co_await half->write(bytes, true);
 }
 
@@ -105,16 +110,21 @@ void ServiceSendStream::set_priority(std::int32_t priority) const { half_->set_p
 
 rt::awaitable<std::size_t> ServiceRecvStream::read_some(std::span<std::uint8_t> out) {
   auto half = half_;
+  if (const auto now = half->try_read_some(out)) co_return *now;
   co_return co_await half->read_some(out);
+}
+
+std::optional<std::size_t> ServiceRecvStream::try_read_some(std::span<std::uint8_t> out) {
+  return half_->try_read_some(out);
 }
 
 void ServiceRecvStream::stop(std::uint64_t code) const { half_->stop(code); }
 
 rt::awaitable<void> ServiceStream::send_message(const peer::WireMessage& message, std::uint64_t seq) {
-  auto frame = message.to_wire_frame(seq);
+  auto frame = message.encode_frame(seq);
   if (!frame) throw TransportError::protocol(frame.error());
   try {
-    co_await send.write_whole(frame->encode());
+    co_await send.write_whole(std::move(frame).value());
   } catch (const TransportError& e) {
     throw TransportError::io(e.text());
   }

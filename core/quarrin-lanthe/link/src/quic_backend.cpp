@@ -34,6 +34,9 @@ class QuicHalf final : public StreamHalf {
     co_return co_await s->read_some(out);
   }
   void stop(std::uint64_t code) override { s_->stop(code); }
+  std::optional<std::size_t> try_read_some(std::span<std::uint8_t> out) override { return s_->try_read_some(out); }
+  bool try_write(std::span<const std::uint8_t> bytes) override { return s_->try_write(bytes, nullptr); }
+  bool try_write_owned(std::vector<std::uint8_t>& owned) override { return s_->try_write(owned, &owned); }
 
  private:
   std::shared_ptr<quic::Stream> s_;

@@ -179,6 +179,42 @@ TEST(QuicLayer, StreamsCarryBytesBothWaysWithFlowControlRaisedAsTheyAreRead) {
   }(std::move(echo)));
 }
 
+// Small writes send their packets from the writing task itself; a full socket there hands the
+// rest to the endpoint's wait for room, and every byte still arrives in order.
+TEST(QuicLayer, SmallWritesFromATaskGoOnWhenTheSocketIsFull) {
+  Pair p;
+  auto linked = p.runtime.block_on(link_up(&p, std::nullopt));
+  // A loopback socket is never full: the endpoint plays it.
+  p.client->set_tx_would_block(200);
+  Bytes payload(3 * 1024 * 1024);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + (i >> 10));
+  auto received =
+      rt::spawn(p.runtime.executor(), [](std::shared_ptr<quic::Conn> c, std::size_t want) -> rt::awaitable<Bytes> {
+        auto s = co_await c->accept_bidi();
+        co_return co_await read_all(s, want);
+      }(linked.server, payload.size()));
+  std::size_t in_place = 0;
+  p.runtime.block_on(
+      [](std::shared_ptr<quic::Conn> c, const Bytes* payload, std::size_t* in_place) -> rt::awaitable<void> {
+        auto s = co_await c->open_bidi();
+        constexpr std::size_t kPiece = 1000;
+        for (std::size_t at = 0; at < payload->size(); at += kPiece) {
+          const std::span<const std::uint8_t> piece(payload->data() + at, std::min(kPiece, payload->size() - at));
+          if (s->try_write(piece, nullptr)) {
+            ++*in_place;
+          } else {
+            co_await s->write(piece, true);
+          }
+        }
+        s->finish();
+      }(linked.client, &payload, &in_place));
+  EXPECT_GT(in_place, 0u);
+  auto got = p.runtime.block_on([](rt::JoinHandle<Bytes> h) -> rt::awaitable<Bytes> {
+    co_return (co_await h.join()).value();
+  }(std::move(received)));
+  EXPECT_TRUE(got == payload) << got.size() << " bytes arrived";
+}
+
 TEST(QuicLayer, DatagramsTooBigForThePathAreDroppedWithoutStallingWhatFollows) {
   Pair p;
   auto linked = p.runtime.block_on(link_up(&p, std::nullopt));

@@ -40,10 +40,10 @@ rt::awaitable<void> pty_writer(ServiceSendStream send, rt::mpsc::Receiver<PtyOut
       if (!cmd) break;
       const bool is_close = std::holds_alternative<PtyOutboundCmd::Close>(cmd->value);
       const peer::WireMessage message{to_pty_message(term_id, std::move(*cmd))};
-      auto frame = message.to_wire_frame(seq);
+      auto frame = message.encode_frame(seq);
       if (seq != std::numeric_limits<std::uint64_t>::max()) ++seq;
       if (!frame) break;
-      std::vector<std::uint8_t> bytes = frame->encode();
+      std::vector<std::uint8_t> bytes = std::move(frame).value();
       co_await send.write_whole(std::move(bytes));
       if (is_close) break;
     }

@@ -110,6 +110,7 @@ struct Callbacks {
     if (c->server_) {
       c->handshake_done_ = true;
       c->state_.notify_waiters();
+      c->woke_reader_ = true;
     }
     return 0;
   }
@@ -118,6 +119,7 @@ struct Callbacks {
     Conn* c = self_of(user_data);
     c->handshake_done_ = true;
     c->state_.notify_waiters();
+    c->woke_reader_ = true;
     return 0;
   }
 
@@ -143,6 +145,7 @@ struct Callbacks {
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received_ = true;
     s->readable_.notify_one();
+    c->woke_reader_ = true;
     return 0;
   }
 
@@ -166,6 +169,7 @@ struct Callbacks {
     auto s = std::make_shared<Stream>(c->shared_from_this(), stream_id, false);
     c->streams_.emplace(stream_id, s);
     (void)c->incoming_.first.try_send(std::move(s));
+    c->woke_reader_ = true;
     return 0;
   }
 
@@ -185,6 +189,7 @@ struct Callbacks {
     if (s->write_error_.empty() && s->has_pending()) s->write_error_ = "stream closed";
     s->readable_.notify_one();
     s->writable_.notify_one();
+    c->woke_reader_ = true;
     return 0;
   }
 
@@ -194,6 +199,7 @@ struct Callbacks {
     if (auto s = c->find_stream_locked(stream_id)) {
       s->reset_code_ = app_error_code;
       s->readable_.notify_one();
+      c->woke_reader_ = true;
     }
     return 0;
   }
@@ -219,6 +225,7 @@ struct Callbacks {
     } else if (c->dgram_early_.size() < 1024) {
       c->dgram_early_.emplace_back(data, data + datalen);
     }
+    c->woke_reader_ = true;
     return 0;
   }
 
@@ -612,17 +619,26 @@ void Conn::schedule_flush() {
   });
 }
 
-void Conn::schedule_flush_after_tasks() {
+void Conn::flush_after_read() {
+  bool woke = false;
+  {
+    std::lock_guard lock(mu_);
+    woke = std::exchange(woke_reader_, false);
+  }
+  // What the read handed to nobody (acknowledgements of what this side sent, room in the
+  // peer's windows) is answered at once, with no task to wait for.
+  if (!woke) {
+    flush();
+    return;
+  }
   if (flush_scheduled_.exchange(true)) return;
   // Two turns of the runtime: bytes a read hands over usually pass two tasks before they leave
   // (the stream's reader, then whoever it queues them for: a terminal's output to the window, a
   // forward's relay), and the first turn's task queues the second behind this one.
   boost::asio::post(ep_->executor(), [self = shared_from_this()] {
-    boost::asio::post(self->ep_->executor(), [self] {
-      boost::asio::dispatch(self->ep_->strand(), [self] {
-        self->flush_scheduled_.store(false);
-        self->flush();
-      });
+    boost::asio::post(self->ep_->strand(), [self] {
+      self->flush_scheduled_.store(false);
+      self->flush();
     });
   });
 }
@@ -654,8 +670,10 @@ bool Conn::send_batch_locked(const std::uint8_t* data, std::size_t len, std::siz
     std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
   }
   for (;;) {
-    const ssize_t n = ::sendmsg(ep_->fd(), &msg, MSG_DONTWAIT);
+    const bool refused = ep_->take_would_block();
+    const ssize_t n = refused ? -1 : ::sendmsg(ep_->fd(), &msg, MSG_DONTWAIT);
     if (n >= 0) return true;
+    if (refused) errno = EAGAIN;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       pending_tx_.assign(data, data + len);
@@ -683,10 +701,46 @@ bool Conn::send_batch_locked(const std::uint8_t* data, std::size_t len, std::siz
 }
 
 void Conn::write_locked() {
+  // A deadline already due once the packets are out is taken here, not left to a timer that would
+  // fire at once: the pacer's, which every send sets a few microseconds ahead (usually passed by
+  // the time the send returns), or an acknowledgement's. Each such timer cost two system timer
+  // changes, a reactor wake-up and a handler, for nothing to write, once per keystroke and reply.
+  for (int pass = 0;; ++pass) {
+    if (!write_packets_locked()) return;
+    if (pass == kDueDeadlinePasses || !pending_tx_.empty()) break;
+    const ngtcp2_tstamp now = now_ts();
+    if (ngtcp2_conn_get_expiry(conn_) > now) break;
+    if (!handle_expiry_locked(now)) return;
+  }
+  arm_timer_locked();
+}
+
+bool Conn::handle_expiry_locked(ngtcp2_tstamp now) {
+  const int rv = ngtcp2_conn_handle_expiry(conn_, now);
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    enter_closed_locked("timed out", false, true);
+    return false;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    enter_closed_locked("handshake timed out", false, true);
+    return false;
+  }
+  if (rv != 0) {
+    ngtcp2_connection_close_error e;
+    ngtcp2_connection_close_error_default(&e);
+    ngtcp2_connection_close_error_set_transport_error_liberr(&e, rv, nullptr, 0);
+    close_locked(e, std::string("protocol failure: ") + ngtcp2_strerror(rv));
+    return false;
+  }
+  return true;
+}
+
+bool Conn::write_packets_locked() {
   if (!pending_tx_.empty()) {
     Bytes batch;
     batch.swap(pending_tx_);
-    if (!send_batch_locked(batch.data(), batch.size(), pending_segment_, pending_to_)) return;
+    // The socket is full again: its wait for room writes the rest.
+    if (!send_batch_locked(batch.data(), batch.size(), pending_segment_, pending_to_)) return false;
   }
   const std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
@@ -814,7 +868,7 @@ void Conn::write_locked() {
         ngtcp2_connection_close_error_set_transport_error_liberr(&e, static_cast<int>(nwrite), nullptr, 0);
         send_out();
         close_locked(e, std::string("protocol failure: ") + ngtcp2_strerror(static_cast<int>(nwrite)));
-        return;
+        return false;
       }
     } else if (nwrite < 0) {
       ngtcp2_connection_close_error e;
@@ -822,7 +876,7 @@ void Conn::write_locked() {
       ngtcp2_connection_close_error_set_transport_error_liberr(&e, static_cast<int>(nwrite), nullptr, 0);
       send_out();
       close_locked(e, std::string("protocol failure: ") + ngtcp2_strerror(static_cast<int>(nwrite)));
-      return;
+      return false;
     }
 
     if (nwrite == 0) break;  // congestion-limited, paced, or nothing left
@@ -862,7 +916,7 @@ void Conn::write_locked() {
   }
   send_out();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  arm_timer_locked();
+  return true;
 }
 
 void Conn::arm_timer_locked() {
@@ -895,23 +949,7 @@ void Conn::on_timer_locked() {
     arm_timer_locked();  // early: the deadline moved on since the wait was set
     return;
   }
-  const int rv = ngtcp2_conn_handle_expiry(conn_, now);
-  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-    enter_closed_locked("timed out", false, true);
-    return;
-  }
-  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    enter_closed_locked("handshake timed out", false, true);
-    return;
-  }
-  if (rv != 0) {
-    ngtcp2_connection_close_error e;
-    ngtcp2_connection_close_error_default(&e);
-    ngtcp2_connection_close_error_set_transport_error_liberr(&e, rv, nullptr, 0);
-    close_locked(e, std::string("protocol failure: ") + ngtcp2_strerror(rv));
-    return;
-  }
-  write_locked();
+  if (handle_expiry_locked(now)) write_locked();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1143,32 +1181,68 @@ void Stream::set_priority(std::int32_t priority) {
   priority_ = priority;
 }
 
+std::size_t Stream::take_locked(std::span<std::uint8_t> out) {
+  Conn& c = *conn_;
+  std::size_t n = 0;
+  while (n < out.size() && !recvq_.empty()) {
+    Bytes& front = recvq_.front();
+    const std::size_t take = std::min(out.size() - n, front.size() - recv_front_);
+    std::memcpy(out.data() + n, front.data() + recv_front_, take);
+    n += take;
+    recv_front_ += take;
+    if (recv_front_ == front.size()) {
+      recvq_.pop_front();
+      recv_front_ = 0;
+    }
+  }
+  if (open_ && c.conn_ && !c.closed_) {
+    ngtcp2_conn_extend_max_stream_offset(c.conn_, id_, n);
+    ngtcp2_conn_extend_max_offset(c.conn_, n);
+    c.schedule_flush();
+  }
+  return n;
+}
+
+std::optional<std::size_t> Stream::try_read_some(std::span<std::uint8_t> out) {
+  std::lock_guard lock(conn_->mu_);
+  if (!recvq_.empty() && !out.empty()) return take_locked(out);
+  if (!reset_code_ && fin_received_) return 0;
+  return std::nullopt;
+}
+
+bool Stream::try_write(std::span<const std::uint8_t> data, Bytes* owned) {
+  if (data.empty()) return true;
+  Conn& c = *conn_;
+  const std::size_t size = data.size();
+  {
+    std::lock_guard lock(c.mu_);
+    if (c.ended_locked() || !write_error_.empty() || fin_requested_ || !open_ || unacked() >= kStreamSendBuffer)
+      return false;
+    if (owned) {
+      sendq_.push_back(std::move(*owned));
+    } else {
+      sendq_.emplace_back(data.begin(), data.end());
+    }
+    queued_ += size;
+  }
+  // A small piece (a keystroke, a terminal's reply) is written here rather than from the
+  // endpoint's strand, one hop sooner: every use of the connection is under its mutex. Bulk data
+  // is left to the strand's flush, which takes what several writes queued in one pass.
+  if (size <= kWriteInPlace) {
+    c.flush();
+  } else {
+    c.schedule_flush();
+  }
+  return true;
+}
+
 rt::awaitable<std::size_t> Stream::read_some(std::span<std::uint8_t> out) {
   Conn& c = *conn_;
   for (;;) {
     auto wait = readable_.notified();
     {
       std::lock_guard lock(c.mu_);
-      if (!recvq_.empty() && !out.empty()) {
-        std::size_t n = 0;
-        while (n < out.size() && !recvq_.empty()) {
-          Bytes& front = recvq_.front();
-          const std::size_t take = std::min(out.size() - n, front.size() - recv_front_);
-          std::memcpy(out.data() + n, front.data() + recv_front_, take);
-          n += take;
-          recv_front_ += take;
-          if (recv_front_ == front.size()) {
-            recvq_.pop_front();
-            recv_front_ = 0;
-          }
-        }
-        if (open_ && c.conn_ && !c.closed_) {
-          ngtcp2_conn_extend_max_stream_offset(c.conn_, id_, n);
-          ngtcp2_conn_extend_max_offset(c.conn_, n);
-          c.schedule_flush();
-        }
-        co_return n;
-      }
+      if (!recvq_.empty() && !out.empty()) co_return take_locked(out);
       if (reset_code_)
         throw TransportError::quic_read("stream reset by peer with code " + std::to_string(*reset_code_));
       if (fin_received_) co_return 0;

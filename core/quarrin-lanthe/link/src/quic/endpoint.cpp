@@ -22,11 +22,21 @@ constexpr int kBatchesPerWake = 8;
 
 std::string key_of(const std::uint8_t* cid, std::size_t len) { return {reinterpret_cast<const char*>(cid), len}; }
 
+// The runtime's executor under `ex`, which may be a task's strand over it.
+boost::asio::io_context::executor_type pool_executor(const rt::any_executor& ex) {
+  using Io = boost::asio::io_context::executor_type;
+  if (const auto* io = ex.target<Io>()) return *io;
+  if (const auto* s = ex.target<boost::asio::strand<Io>>()) return s->get_inner_executor();
+  if (const auto* s = ex.target<boost::asio::strand<rt::any_executor>>()) return pool_executor(s->get_inner_executor());
+  // Every executor here is the runtime's (rt::Runtime runs an io_context) or a strand over it.
+  throw TransportError::io(std::make_error_code(std::errc::invalid_argument));
+}
+
 }  // namespace
 
 Endpoint::Endpoint(const rt::any_executor& ex, int fd, std::shared_ptr<const TransportSettings> settings,
                    std::shared_ptr<const TlsServerConfig> server_tls, std::optional<SideChannels> side)
-    : strand_(boost::asio::make_strand(ex)),
+    : strand_(boost::asio::make_strand(pool_executor(ex))),
       socket_(strand_),
       fd_(fd),
       settings_(std::move(settings)),
@@ -178,20 +188,27 @@ void Endpoint::wait_writable(std::shared_ptr<Conn> conn) {
   write_waiters_.push_back(conn);
   if (write_armed_) return;
   write_armed_ = true;
-  // On the strand already (packets are only written there).
-  socket_.async_wait(
-      boost::asio::socket_base::wait_write,
-      boost::asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
-        std::vector<std::weak_ptr<Conn>> waiters;
-        {
-          std::lock_guard lock(self->write_mu_);
-          self->write_armed_ = false;
-          waiters.swap(self->write_waiters_);
-        }
-        if (ec) return;
-        for (auto& w : waiters)
-          if (auto c = w.lock()) c->flush();
-      }));
+  // The socket's waits are set on its strand; a writer elsewhere (a stream's own write) hands the
+  // wait over to it.
+  auto arm = [self = shared_from_this()] {
+    self->socket_.async_wait(boost::asio::socket_base::wait_write,
+                             boost::asio::bind_executor(self->strand_, [self](const boost::system::error_code& ec) {
+                               std::vector<std::weak_ptr<Conn>> waiters;
+                               {
+                                 std::lock_guard lock(self->write_mu_);
+                                 self->write_armed_ = false;
+                                 waiters.swap(self->write_waiters_);
+                               }
+                               if (ec) return;
+                               for (auto& w : waiters)
+                                 if (auto c = w.lock()) c->flush();
+                             }));
+  };
+  if (strand_.running_in_this_thread()) {
+    arm();
+  } else {
+    boost::asio::post(strand_, std::move(arm));
+  }
 }
 
 rt::awaitable<void> Endpoint::send_raw(const SocketAddress& dst, std::span<const std::uint8_t> bytes) {
@@ -290,10 +307,12 @@ void Endpoint::on_readable() {
     }
     if (static_cast<std::size_t>(n) < kRecvBatch) break;
   }
-  // Every connection that read something writes once, after the whole batch and after the
-  // tasks the batch woke: what they answer (a keystroke's echo, a forward's next bytes) goes
-  // out first and the acknowledgement rides along or follows, rather than going ahead alone.
-  for (auto& c : touched) c->schedule_flush_after_tasks();
+  // Every connection that read something writes once, after the whole batch: after the tasks
+  // the batch woke, so that what they answer (a keystroke's echo, a forward's next bytes) goes
+  // out first and the acknowledgement rides along or follows rather than going ahead alone; at
+  // once when it woke none (acknowledgements, which may open room for more to send).
+  last_route_ = {};
+  for (auto& c : touched) c->flush_after_read();
   arm_read();
 }
 
@@ -324,11 +343,20 @@ void Endpoint::handle_datagram(const SocketAddress& from, std::span<const std::u
   if ((data[0] & 0x40) == 0) no_fixed_bit_.fetch_add(1, std::memory_order_relaxed);
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen) != 0) return;
+  const std::string_view dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   std::shared_ptr<Conn> conn;
-  {
+  if (last_route_.conn && dcid == std::string_view(last_route_.cid.data(), last_route_.len)) {
+    // The datagrams of one read mostly belong to one connection: looked up once.
+    conn = last_route_.conn;
+  } else {
     std::lock_guard lock(routes_mu_);
-    auto it = routes_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+    auto it = routes_.find(dcid);
     if (it != routes_.end()) conn = it->second;
+  }
+  if (conn && dcid.size() <= last_route_.cid.size()) {
+    std::memcpy(last_route_.cid.data(), dcid.data(), dcid.size());
+    last_route_.len = dcid.size();
+    last_route_.conn = conn;
   }
   if (!conn) {
     if (!accepting_ || !server_tls_ || stopped_ || !(data[0] & 0x80)) return;

@@ -4,9 +4,11 @@
 //
 // Threads: the endpoint's strand reads the socket in batches, hands each QUIC packet to its
 // connection, and writes every connection touched once the batch is done and the tasks it woke
-// have run (never inside an ngtcp2 callback). Callers on other tasks reach a connection through its mutex, which serialises
-// every use of the ngtcp2_conn and its GnuTLS session, and ask the strand to write with
-// `schedule_flush`. The mutex is never held across a suspension: waits use rt::Notify.
+// have run (never inside an ngtcp2 callback). Callers on other tasks reach a connection through
+// its mutex, which serialises every use of the ngtcp2_conn, its GnuTLS session and its timer; a
+// stream write that fits writes the packets itself, other callers ask the strand to write with
+// `schedule_flush`, and waits on the socket are only ever set on the strand. The mutex is never
+// held across a suspension: waits use rt::Notify.
 //
 // Workarounds the library version needs: the random draw that greases the fixed bit is forced to
 // zero, connection ids never carry the STUN cookie where STUN would look for it, datagrams above
@@ -16,7 +18,9 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <array>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -47,7 +51,9 @@
 
 namespace quarrin::lanthe::quic {
 
-using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+// Over the runtime's own executor, never over another strand (a task's): each handler of the
+// endpoint then goes through one strand, and one that is not type-erased.
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 using Bytes = std::vector<std::uint8_t>;
 
 ngtcp2_tstamp now_ts() noexcept;
@@ -67,6 +73,11 @@ inline constexpr std::size_t kMaxBatchBytes = 65000;
 // Received stream bytes are kept in chunks of this size, so a run of packets costs one
 // allocation rather than one each.
 inline constexpr std::size_t kRecvChunk = 64 * 1024;
+// A stream write of at most this many bytes that fits writes its packets at once.
+inline constexpr std::size_t kWriteInPlace = 16 * 1024;
+// Deadlines already due after a write that the write takes itself before the timer is armed
+// (each may write again): enough for the pacer's and an acknowledgement's.
+inline constexpr int kDueDeadlinePasses = 2;
 // Connection-level receive window: several streams' worth.
 inline constexpr std::uint64_t kConnectionWindowStreams = 8;
 
@@ -116,11 +127,19 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // connection ended.
   rt::awaitable<std::size_t> read_some(std::span<std::uint8_t> out);
   void stop(std::uint64_t code);
+  // Without waiting: what read_some would return, nothing when it would wait or fail; `data`
+  // queued as one piece when there is room (moved from `owned` when given, which holds it),
+  // false when write would wait or fail.
+  std::optional<std::size_t> try_read_some(std::span<std::uint8_t> out);
+  bool try_write(std::span<const std::uint8_t> data, Bytes* owned);
 
  private:
   friend class Conn;
   friend struct Callbacks;
   std::uint64_t unacked() const noexcept { return queued_ - acked_; }
+  // Under the connection's mutex: moves queued bytes into `out`, raising the flow-control
+  // windows by as much.
+  std::size_t take_locked(std::span<std::uint8_t> out);
   bool has_pending() const noexcept { return sent_ < queued_ || (fin_requested_ && !fin_sent_); }
 
   std::shared_ptr<Conn> conn_;
@@ -206,9 +225,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void on_packet(const SocketAddress& from, std::span<const std::uint8_t> data, ngtcp2_tstamp ts);
   void flush();  // on the strand
   void schedule_flush();
-  // As schedule_flush, but behind the work already queued on the runtime (the tasks a read just
-  // woke) and the work that queues in turn, then on the strand.
-  void schedule_flush_after_tasks();
+  // After the packets of one read, on the strand: at once when they woke no reader, otherwise as
+  // schedule_flush but behind the work already queued on the runtime (the tasks the read woke)
+  // and the work that queues in turn.
+  void flush_after_read();
   void start_close_from_endpoint(std::string_view reason);
 
  private:
@@ -217,7 +237,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(std::shared_ptr<Endpoint> ep, bool server);
 
   bool setup_common(const SocketAddress& remote, std::string& error);
+  // Writes what is due and arms the timer; write_packets_locked writes once (false: the connection
+  // ended, or the socket is full); handle_expiry_locked takes a due deadline (false: ended).
   void write_locked();
+  bool write_packets_locked();
+  bool handle_expiry_locked(ngtcp2_tstamp now);
   bool send_batch_locked(const std::uint8_t* data, std::size_t len, std::size_t segment, const SocketAddress& to);
   void arm_timer_locked();
   // True when the packet ended the connection.
@@ -263,6 +287,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::deque<Bytes> dgram_early_;
   std::atomic<std::uint64_t> datagrams_dropped_{0};
 
+  bool woke_reader_ = false;  // a packet read since the last flush handed something to a reader
   bool handshake_done_ = false;
   bool announced_ = false;
   bool closed_ = false;
@@ -328,6 +353,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Test hooks: drop this share of outgoing QUIC packets; QUIC packets received and those
   // without the fixed bit.
   void set_tx_loss(double share) noexcept { tx_loss_.store(share); }
+  // Test hook: the next `sends` sends find the socket full (nothing leaves; the wait for room
+  // sends them again).
+  void set_tx_would_block(int sends) noexcept { tx_would_block_.store(sends); }
+  bool take_would_block() noexcept {
+    if (tx_would_block_.load(std::memory_order_relaxed) <= 0) return false;
+    return tx_would_block_.fetch_sub(1) > 0;
+  }
   double tx_loss() const noexcept { return tx_loss_.load(); }
   std::uint64_t quic_packets_received() const noexcept { return quic_received_.load(); }
   std::uint64_t packets_without_fixed_bit() const noexcept { return no_fixed_bit_.load(); }
@@ -370,6 +402,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   };
   std::mutex routes_mu_;
   std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> routes_;
+  // The connection the last datagram of the read in progress went to, on the strand only.
+  struct LastRoute {
+    std::array<char, NGTCP2_MAX_CIDLEN> cid{};
+    std::size_t len = 0;
+    std::shared_ptr<Conn> conn;
+  } last_route_;
   std::vector<std::shared_ptr<Conn>> conns_;
   std::atomic<bool> accepting_{false};
   std::pair<rt::mpsc::Sender<std::shared_ptr<Conn>>, rt::mpsc::Receiver<std::shared_ptr<Conn>>> accepted_;
@@ -382,6 +420,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::uint8_t reset_secret_[32];
   std::atomic<bool> stopped_{false};
   std::atomic<double> tx_loss_{0};
+  std::atomic<int> tx_would_block_{0};
   std::mutex rng_mu_;
   std::mt19937_64 rng_;
   std::atomic<std::uint64_t> quic_received_{0};

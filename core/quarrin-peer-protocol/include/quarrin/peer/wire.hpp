@@ -92,6 +92,8 @@ struct WireMessage {
   // layout (kind byte, u32 metadata length, metadata JSON, media bytes). A payload over
   // MAX_FRAME_PAYLOAD is PayloadTooLarge.
   Result<WireFrame> to_wire_frame(std::uint64_t seq) const;
+  // What to_wire_frame(seq)->encode() gives, made in one buffer where it can be.
+  Result<std::vector<std::uint8_t>> encode_frame(std::uint64_t seq) const;
   // Reads only the frame's flags and payload: the variant comes from the tag or the media kind
   // byte, whatever the channel. Media bytes are copied out.
   static Result<WireMessage> from_wire_frame(const WireFrame& frame);

@@ -71,36 +71,35 @@ rt::awaitable<void> shutdown_writer(AsyncStream& to, rt::CancellationToken cance
 
 // Owns its two streams together with the other direction: the task that started the pair may be
 // aborted and gone while this one still unwinds through them (a read cut short ends in a shutdown
-// of the writer).
+// of the writer). The pair's cancellation ends a read or write in progress through the abort that
+// always follows it (relay_streams): a race against the token for every chunk cost two child
+// coroutines and a cancellation hook each.
 rt::awaitable<void> copy_direction(std::shared_ptr<AsyncStream> from_owned, std::shared_ptr<AsyncStream> to_owned,
                                    bool outbound, std::shared_ptr<RelayCounters> counters, std::shared_ptr<Pair> pair) {
   AsyncStream& from = *from_owned;
   AsyncStream& to = *to_owned;
   std::vector<std::byte> buffer(kBuffer);
-  for (;;) {
-    std::optional<std::size_t> n;
+  while (!pair->cancel.is_cancelled()) {
+    std::size_t n = 0;
     bool failed = false;
     try {
-      n = co_await rt::run_until_cancelled(pair->cancel, from.read_some(buffer));
+      n = co_await from.read_some(buffer);
     } catch (const std::exception&) {
       failed = true;
     }
-    if (!failed && !n) break;  // the pair was cancelled
-    if (failed || *n == 0) {
+    if (pair->cancel.is_cancelled()) break;
+    if (failed || n == 0) {
       co_await shutdown_writer(to, pair->cancel);
       if (failed) pair->cancel.cancel();
       break;
     }
-    std::optional<bool> written;
     try {
-      const bool finished = co_await rt::run_until_cancelled(pair->cancel, write_all(to, {buffer.data(), *n}));
-      written = finished;
+      co_await write_all(to, {buffer.data(), n});
     } catch (const std::exception&) {
       pair->cancel.cancel();
       break;
     }
-    if (!*written) break;
-    if (counters) outbound ? counters->sent(*n) : counters->received(*n);
+    if (counters) outbound ? counters->sent(n) : counters->received(n);
   }
   pair->done.fetch_add(1);
   pair->ended.notify_one();

@@ -51,6 +51,9 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual rt::awaitable<std::size_t> read_some(std::span<std::uint8_t> out) = 0;
+  // What read_some would return without waiting: nothing when it would wait or fail (read_some
+  // then waits or says why). The frame reader takes a frame that has arrived whole this way.
+  virtual std::optional<std::size_t> try_read_some(std::span<std::uint8_t>) { return std::nullopt; }
 };
 
 // Exactly one frame: Io when the source ends or fails before it is whole; Protocol for a bad
@@ -77,6 +80,7 @@ class ServiceRecvStream : public ByteSource {
  public:
   explicit ServiceRecvStream(std::shared_ptr<detail::StreamHalf> half) : half_(std::move(half)) {}
   rt::awaitable<std::size_t> read_some(std::span<std::uint8_t> out) override;
+  std::optional<std::size_t> try_read_some(std::span<std::uint8_t> out) override;
   void stop(std::uint64_t code) const;
 
  private:
