@@ -207,6 +207,13 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
                   "approval");
     return {};
   }
+  if (base == "less" && interactive_ && output_is_terminal_) {
+    // In the operator's terminal less waits for keys and outlives the interrupt a time-out sends:
+    // the next command typed goes to its prompts, which run what they are given through sh.
+    state.elevate(RiskLevel::L2, "l2:terminal_pager",
+                  "less in the operator's own terminal keeps reading keys after the command's time is up, and "
+                  "its prompts run commands; requires approval");
+  }
   if (rules::is_basic_l1_command(base) || rules::is_daily_read_only_command(base)) {
     const bool unproven = unproven_argument(base, args, facts, state);
     if (unproven_option(base, args, state)) return {};

@@ -60,6 +60,10 @@ bool is_fixed_parameter(std::string_view name) {
   return std::find(std::begin(kFixed), std::end(kFixed), name) != std::end(kFixed);
 }
 
+// A directory's name may hold blanks ("x -delete"), and cd goes wherever the command says: outside
+// double quotes the shell splits $PWD and $OLDPWD into words, and the later ones may be options.
+bool splits_into_any_words(std::string_view name) { return name == "PWD" || name == "OLDPWD"; }
+
 // zsh's unbraced expansion flags ($=x splits, $~x globs, $^x distributes, $+x tests): bash
 // prints them as text, zsh expands them.
 bool has_zsh_dollar_flag(std::string_view text) {
@@ -855,7 +859,8 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
         acc.has_expansion = true;
         acc.literal = false;
         if (p.form == WordPiece::ParamForm::Names || p.form == WordPiece::ParamForm::Element || !p.op.empty() ||
-            p.indirect || p.transform || !is_fixed_parameter(p.name)) {
+            p.indirect || p.transform || !is_fixed_parameter(p.name) ||
+            (in_quotes == 0 && splits_into_any_words(p.name))) {
           acc.known = false;
         }
         if (p.not_bash) {

@@ -541,9 +541,10 @@ TEST(UnsafeUses, ReadOnlyFormsStayL1) {
   for (const char* command : {
            "sort -k2 -n -t, data.csv",
            "sort -rk 2 f",
-           "less -N notes.txt",
-           "less +G notes.txt",
-           "less '+/error' notes.txt",
+           // Piped: in the operator's terminal less itself needs approval.
+           "less -N notes.txt | head",
+           "less +G notes.txt | head",
+           "less '+/error' notes.txt | head",
            "ss -tlnp",
            "ss -s",
            "printf '%s\\n' x",
