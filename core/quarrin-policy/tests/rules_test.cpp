@@ -438,7 +438,7 @@ TEST(DailyCommands, ReadingFormsAreL1) {
   typed.typed_into_shell = true;
   for (const char* command : {
            "git --no-pager branch",
-           "git -P branch -a -vv",
+           "git -P branch -a --no-color",
            "git --no-pager branch --list 'feature/*'",
            "git --no-pager remote -v",
            "git -P remote get-url origin",
