@@ -19,7 +19,7 @@ namespace {
 
 // Characters that make a word more than its own text.
 bool is_plain_word(std::string_view raw) {
-  if (raw.empty() || raw[0] == '~') return raw.empty();
+  if (raw.empty() || raw[0] == '~' || raw[0] == '^') return raw.empty();
   return raw.find_first_of("$`'\"\\*?[<>(") == std::string_view::npos;
 }
 
@@ -833,7 +833,8 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
         if (in_quotes == 0 && acc.text.empty() && !p.text.empty()) {
           const char first = p.text[0];
           const char second = p.text.size() > 1 ? p.text[1] : '\0';
-          acc.leading_wildcard |= first == '*' || first == '?' || first == '[' ||
+          // '^' is zsh's negation under extended_glob (^x: every name but x), which operators set.
+          acc.leading_wildcard |= first == '*' || first == '?' || first == '[' || (first == '^' && second != '\0') ||
                                   ((first == '@' || first == '!' || first == '+') && second == '(');
           if (first == '~' && second == '[') other_shell("a named directory ~[...]");
         }
