@@ -195,14 +195,15 @@ TEST_F(StoreWithDaemon, ADaemonAnotherProgramStartedIsRestartedForTheWindowsAppr
   run_main(app, store->connection().shutdown());
 }
 
-// Another program read the key's pipe before the daemon this window started: the daemon has no
-// key, and the window says so rather than going on without approvals unsaid.
+// A program between the window and the daemon it started took the key (it asked for it and read
+// it): the daemon has no key, and the window says so rather than going on without approvals unsaid.
 TEST_F(StoreWithDaemon, ADaemonOfTheWindowsOwnThatLostItsKeyIsNamed) {
   const fs::path thief = fs::path(dir.path) / "read-the-key-first";
   {
     std::ofstream script(thief);
-    script << "#!/bin/sh\ncat <&3 > /dev/null\nexec 3<&-\nunset QUARRIN_APP_KEY_FD\nexec " QUARRIN_CORE_BINARY
-              " \"$@\"\n";
+    script
+        << "#!/bin/sh\nprintf '?' >&3\ncat <&3 > /dev/null\nexec 3<&-\nunset QUARRIN_APP_KEY_FD\nexec " QUARRIN_CORE_BINARY
+           " \"$@\"\n";
   }
   fs::permissions(thief, fs::perms::owner_all);
   ::setenv("QUARRIN_CORE_BIN", thief.c_str(), 1);
