@@ -201,6 +201,20 @@ asio::awaitable<void> StoreConnection::attach_application() {
   }
   const std::optional<pid_t> own = manager.process_identifier();
   if (!own || *own != started_pid_ || started_with_key_.empty()) co_return;
+  // The key goes only to the daemon this program started, on a connection it serves itself: the
+  // socket file may have been swapped since the manager looked at it (another program of this
+  // user renaming it and serving the path, passing the traffic on), and the connection's own peer
+  // says who took it.
+  if (const std::optional<pid_t> peer = s.client()->peer_process(); peer != own) {
+    const pid_t shown = peer.value_or(0);
+    log::get("quarrin_app")
+        ->warn(
+            "gui.sock is served by process {}, not by the quarrin-core this program started (pid {}): its key "
+            "stays here",
+            shown, *own);
+    approvals_elsewhere.set(ApprovalsElsewhere{shown, ApprovalsElsewhere::Why::NotStartedHere, false, std::nullopt});
+    co_return;
+  }
   for (int attempt = 1;; ++attempt) {
     JsonValue params = JsonValue::object();
     params["key"] = std::string(started_with_key_.view());  // wiped by the link once encoded
