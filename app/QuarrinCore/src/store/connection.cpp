@@ -365,6 +365,19 @@ asio::awaitable<void> StoreConnection::connect_to_socket(std::string path, bool 
   }
   try {
     co_await s.client()->connect(path);
+    // While the daemon this program started runs, only it may serve the connection: another
+    // program of this user may have renamed gui.sock since the manager looked at it and serve the
+    // path itself, passing everything on and reading the keystrokes and secrets on their way.
+    if (!s.uses_embedded_transport()) {
+      const std::optional<pid_t> own = s.daemon_manager().process_identifier();
+      const std::optional<pid_t> peer = s.client()->peer_process();
+      if (own && peer != own) {
+        s.client()->disconnect();
+        throw CoreDaemonError::untrusted_daemon(
+            path, "its socket is served by process " + std::to_string(peer.value_or(0)) +
+                      ", not by the quarrin-core started here (pid " + std::to_string(*own) + ")");
+      }
+    }
     s.connection_status.set(CoreConnectionStatus::connected());
     if (!load) co_return;
     co_await hydrate();

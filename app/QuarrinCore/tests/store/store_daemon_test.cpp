@@ -225,8 +225,8 @@ TEST_F(StoreWithDaemon, ADaemonOfTheWindowsOwnThatLostItsKeyIsNamed) {
 
 // Another program of the user renames gui.sock after the window looked at it and serves the path
 // itself, passing everything on to the daemon: the window, connecting again, finds that its
-// connection is not served by the daemon it started and keeps its key (no attach passes through),
-// saying so.
+// connection is not served by the daemon it started and sends nothing over it, its key least of
+// all, saying why.
 TEST_F(StoreWithDaemon, ASocketSwappedUnderTheWindowGetsNoKey) {
   make_store(std::make_shared<testing::RecordingSecretStore>());
   bootstrap();
@@ -275,19 +275,20 @@ TEST_F(StoreWithDaemon, ASocketSwappedUnderTheWindowGetsNoKey) {
   });
   store->client()->disconnect();
   ASSERT_TRUE(pump_until(app, [&] { return !store->connection_status->is_connected(); }));
-  run_main(app, store->connection().connect_to_socket(sock.string(), true));
-  EXPECT_TRUE(store->connection_status->is_connected()) << "everything but approvals works on";
-  EXPECT_FALSE(store->connection().is_application());
-  ASSERT_TRUE(store->connection().approvals_elsewhere->has_value());
-  EXPECT_EQ((*store->connection().approvals_elsewhere)->pid, ::getpid()) << "the stand-in is named";
-  EXPECT_EQ((*store->connection().approvals_elsewhere)->why, StoreConnection::ApprovalsElsewhere::Why::NotStartedHere);
-  EXPECT_NE(own, ::getpid());
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(relayed.find(std::string(methods::kCoreAttachApplication)), std::string::npos);
+  try {
+    run_main(app, store->connection().connect_to_socket(sock.string(), true));
+    ADD_FAILURE() << "connected to a socket served by another process";
+  } catch (const CoreDaemonError& e) {
+    EXPECT_EQ(e.kind(), CoreDaemonError::Kind::UntrustedDaemon);
+    EXPECT_NE(std::string(e.what()).find("served by process " + std::to_string(::getpid()) +
+                                         ", not by the quarrin-core started here (pid " + std::to_string(own) + ")"),
+              std::string::npos)
+        << e.what();
   }
-  store->client()->disconnect();
+  EXPECT_FALSE(store->connection_status->is_connected());
+  EXPECT_FALSE(store->connection().is_application());
   relay.join();
+  EXPECT_EQ(relayed, "") << "nothing of the window's went through the stand-in";
   ::close(listener);
   fs::remove(sock);
   fs::rename(moved, sock);
