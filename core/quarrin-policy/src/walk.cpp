@@ -636,6 +636,9 @@ StageSummary Evaluator::visit_compound(const CompoundCommand& compound, EvalStat
         } else if constexpr (std::is_same_v<T, BraceGroup> || std::is_same_v<T, Subshell>) {
           return visit_list(c.list, state, depth);
         } else if constexpr (std::is_same_v<T, ForLoop>) {
+          // The loop's variable keeps its last value after the loop, and holds each value while
+          // the body runs: "for PATH in dir" or "for PROMPT_COMMAND in cmd" as much as read does.
+          shell_state_change(c.select ? "select" : "for", c.var, true, state);
           bool fetch = false, decode = false;
           if (c.words) {
             for (std::string_view w : *c.words) {
