@@ -707,6 +707,12 @@ void Evaluator::block_device_write(std::string_view target, EvalState& state) co
 StageSummary Evaluator::visit_redirect(const Redirect& r, bool command_is_shell, EvalState& state,
                                        std::size_t depth) const {
   StageSummary out;
+  // {name}>file sets name to the descriptor's number, in the shell itself for a builtin: typed
+  // into the operator's shell, {HISTFILE}>&1 sends the history to a file named 10 at exit.
+  if (r.io_number.size() > 2 && r.io_number.front() == '{' && r.io_number.back() == '}') {
+    const std::string_view name = std::string_view(r.io_number).substr(1, r.io_number.size() - 2);
+    shell_state_change("a redirection {" + std::string(name) + "}", name, true, state);
+  }
   switch (r.kind) {
     case Redirect::Kind::File: {
       std::optional<std::string> target;
