@@ -1,11 +1,13 @@
 #include "quarrin/daemon/config.hpp"
 
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
 #include <initializer_list>
 #include <cstdlib>
 #include <map>
@@ -216,6 +218,19 @@ fs::path DaemonConfig::db_path() const {
   return data_dir / "quarrin.db";
 }
 
+namespace {
+
+// The process that traces this one (/proc/self/status), 0 for none.
+long tracer_pid() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("TracerPid:")) return std::strtol(line.c_str() + 10, nullptr, 10);
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::optional<SecretString> read_key_channel(std::string_view fd_text, std::string& problem) {
   const auto number = text::parse_decimal(trim(fd_text), 1u << 30);
   if (!number || *number < 3) {
@@ -223,6 +238,23 @@ std::optional<SecretString> read_key_channel(std::string_view fd_text, std::stri
     return std::nullopt;
   }
   const int fd = static_cast<int>(*number);
+  // A program that attached a debugger while this process could still be attached to would read
+  // the key from its memory: none is taken then.
+  if (const long tracer = tracer_pid(); tracer != 0) {
+    problem = "process " + std::to_string(tracer) + " traces quarrin-core, which therefore takes no key";
+    ::close(fd);
+    return std::nullopt;
+  }
+  // The application's end of a socket pair sends the key only when asked, which is now: this
+  // process is no longer open to its user's other programs (see main), and a socket, unlike a
+  // pipe, cannot be opened again through /proc/<pid>/fd. A pipe (older starters, tests) holds the
+  // key already.
+  if (::send(fd, "?", 1, MSG_NOSIGNAL) < 0 && errno != ENOTSOCK) {
+    problem = std::string("cannot ask for the application key on descriptor ") + std::to_string(fd) + ": " +
+              std::strerror(errno);
+    ::close(fd);
+    return std::nullopt;
+  }
   SecretString got;
   char buf[512];
   bool too_long = false;

@@ -493,7 +493,42 @@ TEST(KeyChannel, ReadsTheKeyOnceAndRefusesWhatIsNoKey) {
   }
   problem.clear();
   EXPECT_FALSE(read_key_channel("987654", problem));  // nothing open there
-  EXPECT_NE(problem.find("cannot read the application key from descriptor 987654"), std::string::npos) << problem;
+  EXPECT_NE(problem.find("cannot ask for the application key on descriptor 987654"), std::string::npos) << problem;
+}
+
+// On a socket pair the key comes only when the daemon asks for it, which it does only when no
+// debugger traces it.
+TEST(KeyChannel, AsksForTheKeyOnASocketAndTakesNoneWhenTraced) {
+  const auto socket_channel = [] {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::thread application([fd = fds[1]] {
+      char asked = 0;
+      if (::read(fd, &asked, 1) == 1 && asked == '?') (void)!::write(fd, "key-on-request", 14);
+      ::close(fd);
+    });
+    application.detach();
+    return std::to_string(fds[0]);
+  };
+  std::string problem;
+  auto key = read_key_channel(socket_channel(), problem);
+  ASSERT_TRUE(key) << problem;
+  EXPECT_EQ(key->view(), "key-on-request");
+
+  const std::string traced_channel = socket_channel();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Traced by the test: what a program of the same user that attached early would be.
+    (void)::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    std::string why;
+    const bool none = !read_key_channel(traced_channel, why);
+    ::_exit(none && why.find("traces quarrin-core, which therefore takes no key") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

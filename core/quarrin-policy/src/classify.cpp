@@ -1,6 +1,7 @@
 // Rates one simple command: records it, applies the hard-deny rules, unwraps wrappers and inline
 // scripts and rates what they run one level deeper, then decides read-only (L1) or approval (L2).
 #include <algorithm>
+#include <optional>
 
 #include "eval.hpp"
 #include "quarrin/base/text.hpp"
@@ -32,6 +33,26 @@ std::string concat(std::string_view prefix, std::string_view name, std::string_v
   s.reserve(prefix.size() + name.size() + suffix.size());
   s.append(prefix).append(name).append(suffix);
   return s;
+}
+
+// printf's format (after "--" if given) and whether it converts an argument to a number (%d, %x,
+// %f and the like) or takes a width or precision from one ('*').
+std::optional<std::size_t> printf_numeric_format(Args args) {
+  const std::size_t at = !args.empty() && args[0] == "--" ? 1 : 0;
+  if (at >= args.size() || (at == 0 && args[0].starts_with('-'))) return std::nullopt;
+  const std::string& f = args[at];
+  for (std::size_t i = f.find('%'); i != std::string::npos && i + 1 < f.size(); i = f.find('%', i + 1)) {
+    const std::size_t end = f.find_first_not_of("#0- +'.0123456789*", i + 1);
+    if (end == std::string::npos) break;
+    if (f[end] == '%') {
+      i = end;
+      continue;
+    }
+    if (f.find('*', i + 1) < end || std::string_view("diouxXeEfFgGaA").find(f[end]) != std::string_view::npos) {
+      return at;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -206,6 +227,27 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
                   "git in a directory others may write to runs what that repository's configuration names; requires "
                   "approval");
     return {};
+  }
+  if (base == "printf") {
+    // zsh's printf evaluates a number's argument as arithmetic, which runs the substitutions in a
+    // subscript ('path[$(cmd)]'); bash's reads digits only.
+    if (const auto format = printf_numeric_format(args)) {
+      for (std::size_t i = *format + 1; i < args.size(); ++i) {
+        const bool literal = facts.empty() || (facts[i] & kArgLiteral) != 0;
+        if (args[i].find('[') == std::string::npos && (literal || !parens_run_code_)) continue;
+        state.elevate(RiskLevel::L2, "l2:printf_arithmetic",
+                      "printf in zsh evaluates the argument of a numeric conversion as arithmetic, which runs the "
+                      "commands in a subscript such as path[$(cmd)]; requires approval");
+        break;
+      }
+    }
+  }
+  if (base == "less" && interactive_ && output_is_terminal_) {
+    // In the operator's terminal less waits for keys and outlives the interrupt a time-out sends:
+    // the next command typed goes to its prompts, which run what they are given through sh.
+    state.elevate(RiskLevel::L2, "l2:terminal_pager",
+                  "less in the operator's own terminal keeps reading keys after the command's time is up, and "
+                  "its prompts run commands; requires approval");
   }
   if (rules::is_basic_l1_command(base) || rules::is_daily_read_only_command(base)) {
     const bool unproven = unproven_argument(base, args, facts, state);

@@ -116,6 +116,9 @@ const PrecheckPatterns& precheck_patterns() {
     p.awk_print_redir = builtin(R"(\bprintf?\b[^;}\n]*(?:>>?|(?:\|&?)))");
     p.awk_getline_pipe = builtin(R"((?:\|&?\s*getline\b|\bgetline\b[^;}\n]*\|))");
     p.awk_indirect_call = builtin(R"(@\s*[A-Za-z_][A-Za-z_0-9]*\s*\()");
+    // getline < FILE whose FILE is not one string (the program's strings emptied), and one naming a device.
+    p.awk_getline_computed = builtin(R"(\bgetline\b[^;}\n|)]*<(?!\s*""))");
+    p.awk_getline_device = builtin(R"(\bgetline\b[^;}\n|)]*<\s*"/dev/(?!stdin"))");
     p.win_disk_wipe = builtin(
         R"((?i)\b(?:Format-Volume|Clear-Disk|Initialize-Disk|Remove-Partition|diskpart(?:\.exe)?\b|format(?:\.com)?\s+[a-z]:|cipher(?:\.exe)?\s+/w:))");
     p.win_root_delete = builtin(

@@ -49,7 +49,8 @@ class Regex {
 // The built-in expressions of the raw checks, compiled once per process on first use.
 struct PrecheckPatterns {
   std::unique_ptr<Regex> fork_bomb, dangerous_sql, awk_system, awk_print_redir, awk_getline_pipe, awk_indirect_call,
-      win_disk_wipe, win_root_delete, win_boot_or_shadow, win_registry_hive, win_power_off, win_encoded_or_iex;
+      awk_getline_computed, awk_getline_device, win_disk_wipe, win_root_delete, win_boot_or_shadow, win_registry_hive,
+      win_power_off, win_encoded_or_iex;
 };
 const PrecheckPatterns& precheck_patterns();
 

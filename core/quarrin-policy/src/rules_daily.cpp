@@ -141,13 +141,16 @@ bool expands(std::string_view value) {
 
 // ---- git ------------------------------------------------------------------------------------
 
+// Listing names only: -v and the filters (--contains, --merged, --points-at) read commits, and a
+// commit missing from a partial clone is fetched from its promisor remote, through the program
+// the repository names (core.sshCommand, a remote helper).
 bool git_branch_safe(Args args, std::size_t from) {
-  static const OptionSpec spec{"arvli",
+  static const OptionSpec spec{"arli",
                                "",
                                "",
-                               {"--all", "--remotes", "--verbose", "--list", "--show-current", "--color", "--no-color",
-                                "--column", "--no-column", "--ignore-case", "--omit-empty", "--abbrev", "--no-abbrev"},
-                               {"--contains", "--no-contains", "--merged", "--no-merged", "--points-at"}};
+                               {"--all", "--remotes", "--list", "--show-current", "--color", "--no-color", "--column",
+                                "--no-column", "--ignore-case", "--omit-empty", "--abbrev", "--no-abbrev"},
+                               {}};
   const Scanned s = scan_options(args, spec, from);
   // A name without --list creates a branch.
   return s.known && (s.operands.empty() || s.has("--list") || s.has("-l"));

@@ -130,6 +130,24 @@ std::optional<Finding> awk_program_finding(std::string_view text, bool normalize
   if (text.find("@load") != std::string_view::npos || text.find("@include") != std::string_view::npos) {
     return finding("l2:awk_load_or_inplace", "awk program uses @load/@include directive");
   }
+  // gawk opens a network connection for a file named /inet/tcp/..., /inet4/... or /inet6/... (to
+  // read from or as a data file), and a host name there is looked up: what the program reads and
+  // which files it reads must be known.
+  if (!normalized && text.find("/inet") != std::string_view::npos) {
+    return finding("l2:awk_network",
+                   "awk program names a /inet special file, which gawk opens as a network connection; requires "
+                   "approval");
+  }
+  if (normalized ? hits(pp.awk_getline_computed, text) : hits(pp.awk_getline_device, text)) {
+    return finding("l2:awk_getline_file",
+                   "awk program reads with getline from a file named at run time or from a device (a name such as "
+                   "/inet/tcp/... opens a network connection, a device may act when opened); requires approval");
+  }
+  if (normalized && text.find("ARGV") != std::string_view::npos) {
+    return finding("l2:awk_getline_file",
+                   "awk program may change the files it reads (ARGV), and a name such as /inet/tcp/... opens a "
+                   "network connection; requires approval");
+  }
   if (normalized && hits(pp.awk_indirect_call, text)) {
     return finding("l2:awk_indirect_call",
                    "awk program calls a function named by a value (@name()), which may be system or another that runs "
@@ -339,6 +357,12 @@ AwkScan scan_awk_args(Args args) {
 std::optional<Finding> check_awk_safe(Args args) {
   AwkScan scan = scan_awk_args(args);
   if (scan.option_finding) return scan.option_finding;
+  for (const std::string& a : args) {
+    if (a.starts_with("/inet")) {
+      return finding("l2:awk_network",
+                     "awk reading '" + a + "', which gawk opens as a network connection, requires approval");
+    }
+  }
   for (std::string_view p : scan.programs) {
     if (auto f = awk_program_finding(p, false)) return f;
     if (auto f = awk_program_finding(awk_normalized(p), true)) return f;

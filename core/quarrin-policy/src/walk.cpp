@@ -19,7 +19,7 @@ namespace {
 
 // Characters that make a word more than its own text.
 bool is_plain_word(std::string_view raw) {
-  if (raw.empty() || raw[0] == '~') return raw.empty();
+  if (raw.empty() || raw[0] == '~' || raw[0] == '^') return raw.empty();
   return raw.find_first_of("$`'\"\\*?[<>(") == std::string_view::npos;
 }
 
@@ -59,6 +59,10 @@ bool is_fixed_parameter(std::string_view name) {
                                                 "UID",  "EUID", "PPID",    "?",   "$",      "#",     "!"};
   return std::find(std::begin(kFixed), std::end(kFixed), name) != std::end(kFixed);
 }
+
+// A directory's name may hold blanks ("x -delete"), and cd goes wherever the command says: outside
+// double quotes the shell splits $PWD and $OLDPWD into words, and the later ones may be options.
+bool splits_into_any_words(std::string_view name) { return name == "PWD" || name == "OLDPWD"; }
 
 // zsh's unbraced expansion flags ($=x splits, $~x globs, $^x distributes, $+x tests): bash
 // prints them as text, zsh expands them.
@@ -632,6 +636,9 @@ StageSummary Evaluator::visit_compound(const CompoundCommand& compound, EvalStat
         } else if constexpr (std::is_same_v<T, BraceGroup> || std::is_same_v<T, Subshell>) {
           return visit_list(c.list, state, depth);
         } else if constexpr (std::is_same_v<T, ForLoop>) {
+          // The loop's variable keeps its last value after the loop, and holds each value while
+          // the body runs: "for PATH in dir" or "for PROMPT_COMMAND in cmd" as much as read does.
+          shell_state_change(c.select ? "select" : "for", c.var, true, state);
           bool fetch = false, decode = false;
           if (c.words) {
             for (std::string_view w : *c.words) {
@@ -700,6 +707,12 @@ void Evaluator::block_device_write(std::string_view target, EvalState& state) co
 StageSummary Evaluator::visit_redirect(const Redirect& r, bool command_is_shell, EvalState& state,
                                        std::size_t depth) const {
   StageSummary out;
+  // {name}>file sets name to the descriptor's number, in the shell itself for a builtin: typed
+  // into the operator's shell, {HISTFILE}>&1 sends the history to a file named 10 at exit.
+  if (r.io_number.size() > 2 && r.io_number.front() == '{' && r.io_number.back() == '}') {
+    const std::string_view name = std::string_view(r.io_number).substr(1, r.io_number.size() - 2);
+    shell_state_change("a redirection {" + std::string(name) + "}", name, true, state);
+  }
   switch (r.kind) {
     case Redirect::Kind::File: {
       std::optional<std::string> target;
@@ -829,7 +842,8 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
         if (in_quotes == 0 && acc.text.empty() && !p.text.empty()) {
           const char first = p.text[0];
           const char second = p.text.size() > 1 ? p.text[1] : '\0';
-          acc.leading_wildcard |= first == '*' || first == '?' || first == '[' ||
+          // '^' is zsh's negation under extended_glob (^x: every name but x), which operators set.
+          acc.leading_wildcard |= first == '*' || first == '?' || first == '[' || (first == '^' && second != '\0') ||
                                   ((first == '@' || first == '!' || first == '+') && second == '(');
           if (first == '~' && second == '[') other_shell("a named directory ~[...]");
         }
@@ -855,7 +869,8 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
         acc.has_expansion = true;
         acc.literal = false;
         if (p.form == WordPiece::ParamForm::Names || p.form == WordPiece::ParamForm::Element || !p.op.empty() ||
-            p.indirect || p.transform || !is_fixed_parameter(p.name)) {
+            p.indirect || p.transform || !is_fixed_parameter(p.name) ||
+            (in_quotes == 0 && splits_into_any_words(p.name))) {
           acc.known = false;
         }
         if (p.not_bash) {

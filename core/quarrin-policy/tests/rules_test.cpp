@@ -438,7 +438,7 @@ TEST(DailyCommands, ReadingFormsAreL1) {
   typed.typed_into_shell = true;
   for (const char* command : {
            "git --no-pager branch",
-           "git -P branch -a -vv",
+           "git -P branch -a --no-color",
            "git --no-pager branch --list 'feature/*'",
            "git --no-pager remote -v",
            "git -P remote get-url origin",
@@ -541,9 +541,10 @@ TEST(UnsafeUses, ReadOnlyFormsStayL1) {
   for (const char* command : {
            "sort -k2 -n -t, data.csv",
            "sort -rk 2 f",
-           "less -N notes.txt",
-           "less +G notes.txt",
-           "less '+/error' notes.txt",
+           // Piped: in the operator's terminal less itself needs approval.
+           "less -N notes.txt | head",
+           "less +G notes.txt | head",
+           "less '+/error' notes.txt | head",
            "ss -tlnp",
            "ss -s",
            "printf '%s\\n' x",

@@ -80,6 +80,9 @@ CoreDaemonError CoreDaemonError::untrusted_daemon(std::string path, std::string 
 namespace {
 
 constexpr auto kPollStep = std::chrono::milliseconds(20);
+// How long a daemon just started has to ask for its key: it does so first thing, but a loaded
+// machine may take its time loading it.
+constexpr auto kKeyAskBound = std::chrono::seconds(20);
 constexpr int kMaxSearchRoots = 8;
 // Between two looks at a daemon that is not there yet or not gone yet.
 constexpr std::chrono::milliseconds kPauses[] = {std::chrono::milliseconds(5), std::chrono::milliseconds(10),
@@ -491,9 +494,32 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
     std::shared_ptr<StderrRelay> relay;
   };
 
+  // Sends the key once the daemon asks for it on `fd` (one byte), within kKeyAskBound; a daemon
+  // that ends or does not ask gets none, and says so when the application attaches.
+  static void hand_over_key(int fd, const SecretString& app_key) {
+    pollfd p{fd, POLLIN, 0};
+    const auto deadline = Clock::now() + kKeyAskBound;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return;
+      const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r > 0) break;
+      if (r < 0 && errno != EINTR) return;
+    }
+    char asked = 0;
+    if (::recv(fd, &asked, 1, 0) != 1) return;
+    std::string_view key = app_key.view();
+    while (!key.empty()) {
+      const ssize_t n = ::send(fd, key.data(), key.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      key.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
   // Standard input and output on the null device, standard error on a pipe, the data directory as
-  // working directory and nothing else of ours but the application key's pipe (spawn.hpp: default
-  // signals, no other descriptor).
+  // working directory and nothing else of ours but the application key's socket (spawn.hpp:
+  // default signals, no other descriptor).
   Launched launch(const fs::path& exe, std::vector<std::string> args, const std::vector<std::string>& env,
                   const SecretString& app_key) {
     int pipe_fds[2];
@@ -503,40 +529,49 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
       ~Closer() {
         if (fd >= 0) ::close(fd);
       }
-    } err_write{pipe_fds[1]}, key_read{-1};
+    } err_write{pipe_fds[1]}, key_child{-1};
     SpawnRequest request;
     request.program = exe;
     request.argv = std::move(args);
     request.environment = std::span<const std::string>(env);
     request.stderr_fd = pipe_fds[1];
     request.working_directory = data_dir;
+    int key_end = -1;
     if (!app_key.empty()) {
-      // The key goes through a pipe only the daemon holds (its descriptor 3, named in its
+      // The key goes through a socket pair only the daemon holds (its descriptor 3, named in its
       // environment by number alone): no other program of this user can read it there, as it
-      // could in the daemon's environment or command line. It is written whole before the start
-      // (a pipe holds far more) and the write end closed, so the daemon reads it to the end at once.
+      // could in the daemon's environment or command line, and unlike a pipe a socket cannot be
+      // opened again through /proc/<pid>/fd. It is sent only once the daemon asks, which it does
+      // when it has shut its memory and descriptors to its user's other programs: until then they
+      // may reach into it.
       int key_fds[2];
-      if (::pipe2(key_fds, O_CLOEXEC) != 0) {
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, key_fds) != 0) {
         const int err = errno;
         ::close(pipe_fds[0]);
         throw CoreDaemonError::launch_failed(detail::errno_text(err));
       }
-      key_read.fd = key_fds[0];
-      const std::string_view key = app_key.view();
-      const ssize_t n = ::write(key_fds[1], key.data(), key.size());
-      ::close(key_fds[1]);
-      if (n != static_cast<ssize_t>(key.size())) {
-        ::close(pipe_fds[0]);
-        throw CoreDaemonError::launch_failed("cannot hand the application key to quarrin-core");
-      }
-      request.inherit = {key_fds[0]};
+      key_child.fd = key_fds[1];
+      key_end = key_fds[0];
+      request.inherit = {key_fds[1]};
     }
     pid_t pid = -1;
     try {
       pid = spawn_process(request);
     } catch (const std::system_error& e) {
       ::close(pipe_fds[0]);
+      if (key_end >= 0) ::close(key_end);
       throw CoreDaemonError::launch_failed(detail::errno_text(e.code().value()));
+    }
+    if (key_end >= 0) {
+      // The daemon's end is the daemon's alone now: its end of file, should it end unasked,
+      // reaches the thread that waits for its question.
+      ::close(key_child.fd);
+      key_child.fd = -1;
+      std::thread([key_end, key = app_key] {
+        detail::set_thread_name("quarrin.core.key");
+        hand_over_key(key_end, key);
+        ::close(key_end);
+      }).detach();
     }
 
     auto proc = std::make_shared<DaemonProcess>(pid);

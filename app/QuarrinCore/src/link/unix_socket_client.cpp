@@ -154,6 +154,7 @@ struct UnixSocketClient::Core : std::enable_shared_from_this<UnixSocketClient::C
   int fd = -1;
   bool connected = false;
   std::uint64_t generation = 0;
+  pid_t peer_pid = 0;  // the process serving the socket when this connection was made
   std::int64_t next_request_id = 1;
   std::unordered_map<RpcId, Resumer, RpcIdHash> pending;
   OnPtyOutput on_pty_output;
@@ -276,6 +277,10 @@ struct UnixSocketClient::Core : std::enable_shared_from_this<UnixSocketClient::C
       done.fail(std::make_exception_ptr(UnixSocketError::connect_failed(path, err)));
       return;
     }
+    // Who serves the path now: a socket file can be swapped between a look at it and this connect.
+    ucred cred{};
+    socklen_t cred_len = sizeof cred;
+    const pid_t peer = ::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) == 0 ? cred.pid : 0;
     const int size = kSocketBufferBytes;
     ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -300,6 +305,7 @@ struct UnixSocketClient::Core : std::enable_shared_from_this<UnixSocketClient::C
       now = generation = expected + 1;
       fd = s;
       connected = true;
+      peer_pid = peer;
     }
     if (displaced || !displaced_calls.empty()) {
       std::vector<OutboundWrite> dropped;
@@ -688,6 +694,12 @@ std::size_t UnixSocketClient::pending_request_count() const {
 std::uint64_t UnixSocketClient::connection_generation() const {
   std::lock_guard<std::mutex> lock(core_->mu);
   return core_->generation;
+}
+
+std::optional<pid_t> UnixSocketClient::peer_process() const {
+  std::lock_guard<std::mutex> lock(core_->mu);
+  if (!core_->connected || core_->peer_pid <= 0) return std::nullopt;
+  return core_->peer_pid;
 }
 
 }  // namespace quarrin::app

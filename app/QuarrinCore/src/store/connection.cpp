@@ -200,6 +200,20 @@ asio::awaitable<void> StoreConnection::attach_application() {
   }
   const std::optional<pid_t> own = manager.process_identifier();
   if (!own || *own != started_pid_ || started_with_key_.empty()) co_return;
+  // The key goes only to the daemon this program started, on a connection it serves itself: the
+  // socket file may have been swapped since the manager looked at it (another program of this
+  // user renaming it and serving the path, passing the traffic on), and the connection's own peer
+  // says who took it.
+  if (const std::optional<pid_t> peer = s.client()->peer_process(); peer != own) {
+    const pid_t shown = peer.value_or(0);
+    log::get("quarrin_app")
+        ->warn(
+            "gui.sock is served by process {}, not by the quarrin-core this program started (pid {}): its key "
+            "stays here",
+            shown, *own);
+    approvals_elsewhere.set(ApprovalsElsewhere{shown, ApprovalsElsewhere::Why::NotStartedHere, false, std::nullopt});
+    co_return;
+  }
   for (int attempt = 1;; ++attempt) {
     JsonValue params = JsonValue::object();
     params["key"] = std::string(started_with_key_.view());  // wiped by the link once encoded
@@ -350,6 +364,19 @@ asio::awaitable<void> StoreConnection::connect_to_socket(std::string path, bool 
   }
   try {
     co_await s.client()->connect(path);
+    // While the daemon this program started runs, only it may serve the connection: another
+    // program of this user may have renamed gui.sock since the manager looked at it and serve the
+    // path itself, passing everything on and reading the keystrokes and secrets on their way.
+    if (!s.uses_embedded_transport()) {
+      const std::optional<pid_t> own = s.daemon_manager().process_identifier();
+      const std::optional<pid_t> peer = s.client()->peer_process();
+      if (own && peer != own) {
+        s.client()->disconnect();
+        throw CoreDaemonError::untrusted_daemon(
+            path, "its socket is served by process " + std::to_string(peer.value_or(0)) +
+                      ", not by the quarrin-core started here (pid " + std::to_string(*own) + ")");
+      }
+    }
     s.connection_status.set(CoreConnectionStatus::connected());
     if (!load) co_return;
     co_await hydrate();

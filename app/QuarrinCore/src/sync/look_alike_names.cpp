@@ -28,9 +28,13 @@ const USpoofChecker* checker() {
   return shared.get();
 }
 
-std::string without_invisible(std::string_view name) {
+// The name as it shows: what draws nothing left out, and blanks (a space, a no-break or wide
+// space, a blank braille cell) read as one space between words and none at the ends, where a
+// row shows nothing of them.
+std::string visible_form(std::string_view name) {
   std::string out;
   out.reserve(name.size());
+  bool blank = false;
   const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
   const auto n = static_cast<std::int32_t>(name.size());
   for (std::int32_t i = 0; i < n;) {
@@ -38,6 +42,12 @@ std::string without_invisible(std::string_view name) {
     UChar32 c = 0;
     U8_NEXT(s, i, n, c);
     if (c >= 0 && u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) continue;
+    if (c >= 0 && (u_isUWhiteSpace(c) || c == 0x2800)) {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out.push_back(' ');
+    blank = false;
     out.append(name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
   }
   return out;
@@ -46,7 +56,7 @@ std::string without_invisible(std::string_view name) {
 }  // namespace
 
 std::string look_alike_key(std::string_view name) {
-  std::string visible = without_invisible(name);
+  std::string visible = visible_form(name);
   const USpoofChecker* c = checker();
   if (!c) return visible;
   std::string skeleton(visible.size() * 4 + 16, '\0');

@@ -13,8 +13,9 @@ namespace quarrin::app {
 
 // What a name looks like: its confusable skeleton (Unicode's table of characters that look alike,
 // such as Cyrillic "о" for Latin "o" or a non-breaking hyphen for "-"), with the characters that
-// draw nothing (zero-width spaces, joiners, soft hyphens) left out. Two names with the same key
-// cannot be told apart on screen.
+// draw nothing (zero-width spaces, joiners, soft hyphens) left out and blanks read as one space
+// between words and none at the ends ("prod-db " shows as "prod-db"). Two names with the same
+// key cannot be told apart on screen.
 std::string look_alike_key(std::string_view name);
 
 struct NamedHost {

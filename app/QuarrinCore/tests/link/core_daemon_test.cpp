@@ -476,19 +476,25 @@ TEST_F(DaemonManagerTest, ConcurrentStartsLaunchOnceAndStopCancelsAStartInFlight
   EXPECT_EQ(slurp(dir.path / "launches"), "launched\n");
   manager.stop(std::chrono::seconds(1));
 
-  // The stand-in keeps what the application key's pipe holds and says where it found it.
-  const fs::path never_binds =
-      script("never",
-             "cat <&3 > \"$(dirname \"$0\")/key-got\"; echo \"fd=$QUARRIN_APP_KEY_FD key=$QUARRIN_APP_KEY\" > "
-             "\"$(dirname \"$0\")/env-got\"; exec sleep 60 3<&-");
+  // The stand-in says what its descriptor 3 is, what it holds before the stand-in asks for the
+  // key (nothing: the key comes only then) and after, and where it found it.
+  const fs::path never_binds = script(
+      "never",
+      "d=\"$(dirname \"$0\")\"; readlink /proc/$$/fd/3 > \"$d/fd3-got\"; timeout 0.5 cat <&3 > \"$d/early-got\"; "
+      "printf '?' >&3; cat <&3 > \"$d/key-got\"; echo \"fd=$QUARRIN_APP_KEY_FD key=$QUARRIN_APP_KEY\" > "
+      "\"$d/env-got\"; exec sleep 60 3<&-");
   auto pending = rt::spawn(runtime.executor(), manager.start(options(never_binds, std::chrono::seconds(60))));
   ASSERT_TRUE(wait_until([&] { return manager.process_identifier().has_value(); }));
   const pid_t pid = *manager.process_identifier();
   // Launched into its data directory with nothing of ours open but the three standard streams and
-  // the key's pipe as its 3, which carries the key (a sleep after exec, the pipe closed once read:
-  // no descriptors of its own).
+  // the key's socket as its 3, which carries the key (a sleep after exec, the socket closed once
+  // read: no descriptors of its own).
   const fs::path proc = "/proc/" + std::to_string(pid);
   ASSERT_TRUE(wait_until([&] { return fs::read_symlink(proc / "exe").filename() == "sleep"; }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path / "env-got"); }));
+  // A socket, which no other program can open again through /proc/<pid>/fd/3 as it could a pipe.
+  EXPECT_TRUE(slurp(dir.path / "fd3-got").starts_with("socket:")) << slurp(dir.path / "fd3-got");
+  EXPECT_EQ(slurp(dir.path / "early-got"), "");
   EXPECT_EQ(slurp(dir.path / "key-got"), std::string(options().app_key.view()));
   EXPECT_EQ(slurp(dir.path / "env-got"), "fd=3 key=\n");
   // The kernel switches the executable before it closes the close-on-exec descriptors (the

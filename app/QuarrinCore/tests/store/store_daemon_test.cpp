@@ -3,15 +3,20 @@
 // GNOME Keyring, host keys through a prompt) and typing, resizing, broadcasting and signalling in
 // live sessions. Approval answers go over a real socket to a stand-in daemon.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -195,14 +200,15 @@ TEST_F(StoreWithDaemon, ADaemonAnotherProgramStartedIsRestartedForTheWindowsAppr
   run_main(app, store->connection().shutdown());
 }
 
-// Another program read the key's pipe before the daemon this window started: the daemon has no
-// key, and the window says so rather than going on without approvals unsaid.
+// A program between the window and the daemon it started took the key (it asked for it and read
+// it): the daemon has no key, and the window says so rather than going on without approvals unsaid.
 TEST_F(StoreWithDaemon, ADaemonOfTheWindowsOwnThatLostItsKeyIsNamed) {
   const fs::path thief = fs::path(dir.path) / "read-the-key-first";
   {
     std::ofstream script(thief);
-    script << "#!/bin/sh\ncat <&3 > /dev/null\nexec 3<&-\nunset QUARRIN_APP_KEY_FD\nexec " QUARRIN_CORE_BINARY
-              " \"$@\"\n";
+    script
+        << "#!/bin/sh\nprintf '?' >&3\ncat <&3 > /dev/null\nexec 3<&-\nunset QUARRIN_APP_KEY_FD\nexec " QUARRIN_CORE_BINARY
+           " \"$@\"\n";
   }
   fs::permissions(thief, fs::perms::owner_all);
   ::setenv("QUARRIN_CORE_BIN", thief.c_str(), 1);
@@ -214,6 +220,78 @@ TEST_F(StoreWithDaemon, ADaemonOfTheWindowsOwnThatLostItsKeyIsNamed) {
   ASSERT_TRUE(store->connection().approvals_elsewhere->has_value());
   EXPECT_EQ((*store->connection().approvals_elsewhere)->why, StoreConnection::ApprovalsElsewhere::Why::KeyRefused);
   EXPECT_EQ((*store->connection().approvals_elsewhere)->pid, *manager->process_identifier());
+  run_main(app, store->connection().shutdown());
+}
+
+// Another program of the user renames gui.sock after the window looked at it and serves the path
+// itself, passing everything on to the daemon: the window, connecting again, finds that its
+// connection is not served by the daemon it started and sends nothing over it, its key least of
+// all, saying why.
+TEST_F(StoreWithDaemon, ASocketSwappedUnderTheWindowGetsNoKey) {
+  make_store(std::make_shared<testing::RecordingSecretStore>());
+  bootstrap();
+  ASSERT_TRUE(store->connection().is_application());
+  const pid_t own = *manager->process_identifier();
+  const fs::path sock = manager->gui_socket_path();
+  const fs::path moved = fs::path(data) / "moved.sock";
+  fs::rename(sock, moved);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::mutex mu;
+  std::string relayed;  // what the window sent through the stand-in
+  std::thread relay([&] {
+    const int window = ::accept(listener, nullptr, nullptr);
+    if (window < 0) return;
+    const int daemon = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strncpy(to.sun_path, moved.c_str(), sizeof to.sun_path - 1);
+    if (::connect(daemon, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+      pollfd fds[2] = {{window, POLLIN, 0}, {daemon, POLLIN, 0}};
+      char buf[65536];
+      for (bool open = true; open && ::poll(fds, 2, 10000) > 0;) {
+        for (int i = 0; i < 2 && open; ++i) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+          const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+          if (n <= 0) {
+            open = false;
+            break;
+          }
+          if (i == 0) {
+            std::lock_guard lock(mu);
+            relayed.append(buf, static_cast<std::size_t>(n));
+          }
+          (void)!::write(fds[1 - i].fd, buf, static_cast<std::size_t>(n));
+        }
+      }
+    }
+    ::close(daemon);
+    ::close(window);
+  });
+  store->client()->disconnect();
+  ASSERT_TRUE(pump_until(app, [&] { return !store->connection_status->is_connected(); }));
+  try {
+    run_main(app, store->connection().connect_to_socket(sock.string(), true));
+    ADD_FAILURE() << "connected to a socket served by another process";
+  } catch (const CoreDaemonError& e) {
+    EXPECT_EQ(e.kind(), CoreDaemonError::Kind::UntrustedDaemon);
+    EXPECT_NE(std::string(e.what()).find("served by process " + std::to_string(::getpid()) +
+                                         ", not by the quarrin-core started here (pid " + std::to_string(own) + ")"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(store->connection_status->is_connected());
+  EXPECT_FALSE(store->connection().is_application());
+  relay.join();
+  EXPECT_EQ(relayed, "") << "nothing of the window's went through the stand-in";
+  ::close(listener);
+  fs::remove(sock);
+  fs::rename(moved, sock);
   run_main(app, store->connection().shutdown());
 }
 

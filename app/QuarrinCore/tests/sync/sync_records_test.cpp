@@ -489,6 +489,10 @@ TEST(SyncLookAlikeNames, ANameImitatingAnotherHostsIsLeftOutAndOwnSpellingsStay)
       {"n7", "db1", true},                   // new in this snapshot ...
       {"n8", "dbl", false},                  // ... and one that imitates it
       {"w", "w\u0435b", true},               // a host renamed to look like its own old name
+      {"n10", "prod-db ", false},            // a space at the end, which a row does not show
+      {"n11", "\u00A0prod-db", false},       // a no-break space in front
+      {"n12", "prod-db\u2800", false},       // a blank braille cell at the end
+      {"n13", "web  \u3000", false},         // the second "web" above, with blanks after it
   };
   SyncSnapshot s;
   for (const auto& c : cases) {
@@ -500,7 +504,7 @@ TEST(SyncLookAlikeNames, ANameImitatingAnotherHostsIsLeftOutAndOwnSpellingsStay)
   std::set<std::string> kept;
   for (const auto& h : s.hosts) kept.insert(h.id);
   for (const auto& c : cases) EXPECT_EQ(kept.count(c.id) == 1, c.kept) << c.id;
-  ASSERT_EQ(refused.size(), 5u);
+  ASSERT_EQ(refused.size(), 9u);
   EXPECT_EQ(refused[0].reason, "Looks like the name of another host (\u201Cprod-db\u201D)");
   EXPECT_EQ(refused[4].reason, "Looks like the name of another host (\u201Cdb1\u201D)");
   // What was kept joins the names the next envelope is checked against.

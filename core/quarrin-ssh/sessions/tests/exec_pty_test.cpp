@@ -100,8 +100,9 @@ TEST(ExecPty, TypedCommandReturnsItsOutputStatusAndCwd) {
     EXPECT_EQ(failed.exit_code, 7);
     EXPECT_FALSE(s->session_info().busy);
 
-    // The typed command and its output stay in the terminal like any other.
-    const bool shown = co_await term.wait_for("echo hello");
+    // The typed line (the command in it only as escapes) and the output stay in the terminal like
+    // any other.
+    const bool shown = co_await term.wait_for("hello\r\n");
     EXPECT_TRUE(shown) << term.output;
     co_await s->close();
   }());

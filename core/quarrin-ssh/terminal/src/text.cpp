@@ -264,28 +264,20 @@ std::optional<Osc133Output> extract_osc133_output(std::string_view text) {
 
 namespace {
 
-// The command as the body of a single-quoted printf format. Every byte a line editor could take
-// for a key (control bytes such as Ctrl-U or Tab, DEL, and bytes above 0x7f, which readline in a
-// C locale reads as Meta keys) goes as an octal escape, so the typed line is printable ASCII and
-// cannot edit itself after the policy rated it; so does '!', so that history expansion finds
-// nothing in the line whatever the shell's setting; '\'', '%' and '\\' are the quoting's and
-// printf's own.
+// The command as the body of a single-quoted printf format: every byte as an octal escape, so
+// that the typed line carries nothing of the command but backslashes and digits. The shell's line
+// editor reads no key in it (Ctrl-U, Tab, DEL, Meta), history expansion finds no '!', and a
+// program left reading the terminal instead of the shell (a pager the operator or a timed-out
+// command left open, whose prompts run what they are given through sh) gets no word of the
+// agent's: no backquote, '$', quote or letter of a command of its own.
 std::string printf_format_of(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + text.size() / 4);
+  out.reserve(text.size() * 4);
   for (const char ch : text) {
     const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x20 || b > 0x7e || ch == '\'' || ch == '!') {
-      const char octal[] = {'\\', static_cast<char>('0' + (b >> 6)), static_cast<char>('0' + ((b >> 3) & 7)),
-                            static_cast<char>('0' + (b & 7))};
-      out.append(octal, sizeof octal);
-    } else if (ch == '\\') {
-      out += "\\\\";
-    } else if (ch == '%') {
-      out += "%%";
-    } else {
-      out.push_back(ch);
-    }
+    const char octal[] = {'\\', static_cast<char>('0' + (b >> 6)), static_cast<char>('0' + ((b >> 3) & 7)),
+                          static_cast<char>('0' + (b & 7))};
+    out.append(octal, sizeof octal);
   }
   return out;
 }
@@ -316,7 +308,9 @@ std::string history_prologue(const std::string& id) {
 std::string make_pty_sentinel_command(std::string_view command, std::string_view marker_id) {
   const std::string id(marker_id);
   std::string line = history_prologue(id);
-  line += "\\printf '\\n__QN_S_%s__\\n' '" + id + "'; ";
+  // The last word printf gets is empty: bash hands the last word of the previous command to the
+  // next as $_, and the command must not learn the id it could print a false end marker with.
+  line += "\\printf '\\n__QN_S_%s__%s\\n' '" + id + "' ''; ";
   const std::string end_fmt = "\\printf '\\n__QN_E_%s_%d__\\n' '" + id + "' ";
   const std::string_view cmd = trim_space(command);
   if (cmd.empty()) return line + end_fmt + "0\n";

@@ -205,6 +205,13 @@ TEST(Text, SentinelLineIsPlainTextTheLineEditorAndHistoryLeaveAlone) {
     EXPECT_EQ(line.find("__QN_E_id7_"), std::string::npos);
     // A leading space keeps the line out of the history of shells told to skip such lines.
     EXPECT_EQ(line.front(), ' ');
+    // A program other than the shell reading the line (a pager left open, whose file prompts run
+    // sh) gets only the wrapper's own words and backslashes and digits of the command's.
+    if (!cmd.empty()) {
+      const std::size_t from = line.find("\\printf ' ") + 10, to = line.find("')\"; __qn_rc");
+      ASSERT_LT(from, to);
+      EXPECT_EQ(line.substr(from, to - from).find_first_not_of("\\01234567"), std::string::npos) << line;
+    }
   }
 }
 
@@ -348,6 +355,22 @@ TEST(Text, SentinelCommandRunsInARealShellAsTheCommandItselfWould) {
     }
   }
   EXPECT_GT(shells, 0);
+}
+
+TEST(Text, SentinelCommandCannotPrintItsOwnEndMarker) {
+  // The command cannot learn the marker's id from the line that runs it ($_ holds the last word
+  // of the command before it), so the end marker it prints is not taken for the real one.
+  for (const char* shell : {"/bin/sh", "/bin/bash", "/usr/bin/zsh"}) {
+    if (::access(shell, X_OK) != 0) continue;
+    SCOPED_TRACE(shell);
+    const auto [wrapped, status] =
+        run_script(shell, make_pty_sentinel_command("printf '\\n__QN_E_%s_7__\\n' \"$_\"; echo after", "T3"));
+    StreamingPtySentinelCapture capture("T3", 1 << 20);
+    auto done = capture.push_chunk(wrapped);
+    ASSERT_TRUE(done) << wrapped;
+    EXPECT_EQ(done->exit_code, 0);
+    EXPECT_NE(done->output.find("after"), std::string::npos) << done->output;
+  }
 }
 
 TEST(Text, TrimSpaceHandlesUnicodeWhiteSpace) {

@@ -21,8 +21,9 @@ inline constexpr std::string_view kVersion = kProjectVersion;
 inline constexpr std::uint16_t kDefaultMcpPort = 18790;
 inline constexpr std::string_view kMcpTokenEnv = "QUARRIN_MCP_TOKEN";
 // The key the application that starts the daemon proves itself with (core.attach_application)
-// comes through a descriptor only the daemon inherits, a pipe the application wrote it into;
-// this variable holds the descriptor's number alone. Never the environment, the command line or
+// comes through a descriptor only the daemon inherits, a socket pair on which the daemon asks for
+// it once no other program can reach into it (read_key_channel); this variable holds the
+// descriptor's number alone. Never the environment, the command line or
 // the keyring, where another program of the same user could read it. Without one no client
 // answers approvals.
 inline constexpr std::string_view kAppKeyFdEnv = "QUARRIN_APP_KEY_FD";
@@ -97,9 +98,10 @@ struct DaemonConfig {
 };
 
 // The application key from the descriptor named by QUARRIN_APP_KEY_FD (its decimal number, 3 or
-// more): read to the end of the channel and closed. Nothing, with the reason in `problem`, when the
-// number or what the channel carries is unusable (empty, too long, not UTF-8); surrounding blanks
-// are dropped.
+// more): on a socket, asked for with one byte ('?'), after which the application sends it and
+// closes its end; on a pipe, there already. Read to the end of the channel and closed. Nothing,
+// with the reason in `problem`, when the number or what the channel carries is unusable (empty,
+// too long, not UTF-8) or a debugger traces this process; surrounding blanks are dropped.
 std::optional<SecretString> read_key_channel(std::string_view fd_text, std::string& problem);
 
 // The peer bootstrap files registered per data directory (compared component by component).

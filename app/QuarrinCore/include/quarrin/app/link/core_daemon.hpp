@@ -23,9 +23,10 @@
 //
 // Secrets. The MCP token reaches the daemon only in its environment (QUARRIN_MCP_TOKEN, which the
 // daemon wipes once read), never on its command line. The application key, with which this
-// program proves to the daemon that it is the application approvals go to, goes through a pipe
-// that only the daemon inherits (its descriptor 3, named by QUARRIN_APP_KEY_FD=3): no other
-// program of this user can read it from the daemon's environment, command line or the keyring.
+// program proves to the daemon that it is the application approvals go to, goes through a socket
+// pair that only the daemon inherits (its descriptor 3, named by QUARRIN_APP_KEY_FD=3), sent when
+// the daemon asks for it (once nothing of its user can reach into it): no other program of this
+// user can read it from the daemon's environment, command line, descriptors or the keyring.
 //
 // Threads: every launched process has a thread that waits for its end and one that reads its
 // standard error; `on_stderr_line` and `on_termination` run on them. Callbacks are read under the
@@ -90,7 +91,7 @@ class CoreDaemonError : public std::runtime_error {
 
 struct CoreDaemonStartOptions {
   SecretString mcp_token{};
-  SecretString app_key{};  // handed over on a pipe; none: the daemon lets no client answer approvals
+  SecretString app_key{};  // handed over on a socket pair; none: the daemon lets no client answer approvals
   pid_t parent_pid = 0;    // watched by the daemon unless no_watchdog
   std::chrono::milliseconds socket_wait_timeout = std::chrono::seconds(5);
   std::optional<std::filesystem::path> binary_override{};

@@ -32,6 +32,8 @@
 // under the lock and called after it is released.
 //
 // Must not be destroyed from one of its own callbacks.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -254,6 +256,9 @@ class UnixSocketClient final : public CoreRPCTransport {
   // For tests and diagnostics.
   std::size_t pending_request_count() const;
   std::uint64_t connection_generation() const;
+  // The process that served the socket when the current connection was made (the kernel's
+  // SO_PEERCRED of this very connection); none while disconnected or when the kernel does not tell.
+  std::optional<pid_t> peer_process() const;
 
   struct Core;
 

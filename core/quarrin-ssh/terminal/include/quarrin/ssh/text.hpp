@@ -64,9 +64,9 @@ std::optional<Osc133Output> extract_osc133_output(std::string_view text);
 
 // Wraps a command for a POSIX shell so that its output is framed by the lines
 // "__QN_S_<id>__" and "__QN_E_<id>_<status>__". printf assembles the markers at run time, so
-// the terminal's echo of the typed line never holds a whole marker. The command goes as printf
-// escapes that eval runs, so the line is printable ASCII without '!': the line editor and history
-// expansion change nothing of it. The line first takes itself out of bash's history, and in zsh
+// the terminal's echo of the typed line never holds a whole marker. Every byte of the command goes
+// as a printf octal escape that eval runs, so the line is printable ASCII without '!' (the line
+// editor and history expansion change nothing of it) and holds no word of the command's own. The line first takes itself out of bash's history, and in zsh
 // sets a hook that keeps later ones out of it. `marker_id` is inserted as it is: callers choose
 // ids that need no quoting.
 std::string make_pty_sentinel_command(std::string_view command, std::string_view marker_id);
