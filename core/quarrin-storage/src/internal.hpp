@@ -132,10 +132,6 @@ std::vector<QuickCommand> list_quick_commands_inner(sql::Db& db);
 std::vector<HighlightSet> list_highlight_sets_inner(sql::Db& db);
 std::string encode_rules(const std::vector<protocol::HighlightRule>& rules);
 
-// ---- audit ------------------------------------------------------------------------------
-
-std::string escape_csv_field(std::string_view text);
-
 // ---- hub nodes --------------------------------------------------------------------------
 
 std::vector<BrisleP2pNodeConfig> list_brisle_p2p_nodes_inner(sql::Db& db);
