@@ -2,33 +2,14 @@
 
 #include <cstdint>
 
+#include "quarrin/base/utf8.hpp"
+
 namespace quarrin::text {
 
 char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len) noexcept {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    len = 2;
-    return (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
-  }
-  // The second byte's range rules out overlong forms, surrogates and code points past U+10FFFF.
-  const auto second_in = [&](unsigned char lo, unsigned char hi) { return b(1) >= lo && b(1) <= hi; };
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2) && second_in(c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF)) {
-    len = 3;
-    return (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3) &&
-      second_in(c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF)) {
-    len = 4;
-    return (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-  len = 1;
-  return 0xFFFD;
+  const Utf8Sequence seq = utf8_sequence(s, i);
+  len = seq.len ? seq.len : 1;
+  return seq.len ? seq.code : 0xFFFD;
 }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) noexcept {
@@ -45,24 +26,7 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t 
 }
 
 bool is_valid_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
+  return utf8_check(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()).valid_up_to == s.size();
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -86,6 +50,12 @@ void append_utf8(std::string& out, char32_t c) {
 bool is_unicode_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::size_t line_break_at(std::string_view s, std::size_t i) noexcept {
+  std::size_t len = 0;
+  const char32_t c = decode_utf8_at(s, i, len);
+  return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029 ? len : 0;
 }
 
 bool is_unicode_control(char32_t c) noexcept { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }

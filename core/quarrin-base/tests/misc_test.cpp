@@ -48,6 +48,7 @@ TEST(LogFilter, DirectivesAndDefaults) {
 }  // namespace
 
 #include "quarrin/base/text.hpp"
+#include "quarrin/base/utf8.hpp"
 
 namespace {
 
@@ -75,20 +76,33 @@ TEST(Text, DecimalWithinItsBound) {
     EXPECT_EQ(text::parse_decimal(bad), std::nullopt) << bad;
 }
 
+// One decoder: the code point a walk reads, and the invalid subpart the checker and a lossy
+// decode step over (one U+FFFD for each), agree for every form.
 TEST(Text, DecodingStepsOverMalformedFormsOneByteAtATime) {
   struct Case {
     const char* bytes;
     char32_t code;
     std::size_t length;
+    std::size_t error_len;  // what the checker reports: 0 when valid or merely cut short
   };
   for (const Case& c :
-       {Case{"a", U'a', 1}, Case{"\xc3\xa9", 0xE9, 2}, Case{"\xe0\xa0\x80", 0x800, 3}, Case{"\xed\x9f\xbf", 0xD7FF, 3},
-        Case{"\xf0\x90\x80\x80", 0x10000, 4}, Case{"\xf4\x8f\xbf\xbf", 0x10FFFF, 4}, Case{"\xc0\xaf", 0xFFFD, 1},
-        Case{"\xe0\x80\xaf", 0xFFFD, 1}, Case{"\xed\xa0\x80", 0xFFFD, 1}, Case{"\xf0\x80\x80\xaf", 0xFFFD, 1},
-        Case{"\xf4\x90\x80\x80", 0xFFFD, 1}, Case{"\xe2\x82", 0xFFFD, 1}, Case{"\x80", 0xFFFD, 1}}) {
+       {Case{"a", U'a', 1, 0}, Case{"\xc3\xa9", 0xE9, 2, 0}, Case{"\xe0\xa0\x80", 0x800, 3, 0},
+        Case{"\xed\x9f\xbf", 0xD7FF, 3, 0}, Case{"\xf0\x90\x80\x80", 0x10000, 4, 0},
+        Case{"\xf4\x8f\xbf\xbf", 0x10FFFF, 4, 0}, Case{"\xc0\xaf", 0xFFFD, 1, 1}, Case{"\xe0\x80\xaf", 0xFFFD, 1, 1},
+        Case{"\xed\xa0\x80", 0xFFFD, 1, 1}, Case{"\xf0\x80\x80\xaf", 0xFFFD, 1, 1},
+        Case{"\xf4\x90\x80\x80", 0xFFFD, 1, 1}, Case{"\xe2\x82", 0xFFFD, 1, 0}, Case{"\xe2\x82x", 0xFFFD, 1, 2},
+        Case{"\xf0\x9f\x98x", 0xFFFD, 1, 3}, Case{"\x80", 0xFFFD, 1, 1}}) {
     std::size_t length = 0;
     EXPECT_EQ(text::decode_utf8_at(c.bytes, 0, length), c.code) << c.bytes;
     EXPECT_EQ(length, c.length) << c.bytes;
+    const std::string_view bytes(c.bytes);
+    const text::Utf8Check check = text::utf8_check(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_EQ(check.error_len, c.error_len) << c.bytes;
+    EXPECT_EQ(check.valid_up_to == bytes.size(), c.code != 0xFFFD) << c.bytes;
+    // A lossy decode of the malformed forms writes one U+FFFD for the invalid part.
+    if (c.code == 0xFFFD && c.error_len == bytes.size()) {
+      EXPECT_EQ(text::utf8_lossy(bytes), text::kReplacement) << c.bytes;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "quarrin/base/person_text.hpp"
 #include "quarrin/base/text.hpp"
+#include "quarrin/base/utf8.hpp"
 #include "quarrin/daemon/rpc/errors.hpp"
 
 namespace quarrin::daemon {
@@ -85,17 +86,10 @@ std::string decode_brisle_utf8_or_binary_error(std::string_view content, bool ta
         text::pt("The file \"{}\" holds binary data (a NUL byte) and cannot be opened in the text editor; "
                  "download it to view it.",
                  "文件「{}」包含二进制数据（检测到 NUL 字节），无法在文本编辑器中直接打开；请下载到本地查看。"));
-  if (text::is_valid_utf8(content)) return std::string(content);
-  if (tail_may_be_cut) {
-    for (std::size_t drop = 1; drop <= 3 && drop <= content.size(); ++drop) {
-      const auto lead = static_cast<unsigned char>(content[content.size() - drop]);
-      if ((lead & 0xC0) == 0x80) continue;
-      const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-      const std::string_view prefix = content.substr(0, content.size() - drop);
-      if (need > drop && text::is_valid_utf8(prefix)) return std::string(prefix);
-      break;
-    }
-  }
+  const text::Utf8Check check = text::utf8_check(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  if (check.valid_up_to == content.size()) return std::string(content);
+  // A read cut at its limit may end inside a character: only that unfinished one is dropped.
+  if (tail_may_be_cut && check.error_len == 0) return std::string(content.substr(0, check.valid_up_to));
   return binary(
       text::pt("The file \"{}\" is not UTF-8 text and cannot be opened in the text editor; download it to "
                "view it.",

@@ -294,6 +294,53 @@ TEST_F(Hub, CredentialFetchFailsClosed) {
   EXPECT_EQ(secret.password->view(), "s3cret");
 }
 
+// The password question shares the keyring fetch's reading of an answer, worded for the person:
+// every answer without a password is a refusal naming the login.
+TEST_F(Hub, APasswordQuestionFailsClosedInItsOwnWords) {
+  protocol::CredentialQuestion question{.host = "db.example", .port = 2222, .username = "ops", .attempt = 2};
+  EXPECT_EQ(error_text(hub->ask_credential(question)),
+            "Quarrin's window is not open to ask for the password of ops@db.example");
+
+  auto [id, rx] = hub->register_client();
+  struct Case {
+    json::Value result;  // null: an error answer instead
+    std::string error;
+  };
+  const Case cases[] = {
+      {nullptr, "the question was cancelled"},
+      {json::Value::object(), "no password for ops@db.example was given"},
+      {json::Value{{"password", ""}}, "no password for ops@db.example was given"},
+      {json::Value{{"password", 5}}, "Quarrin's answer to the password question for ops@db.example could not be read"},
+  };
+  for (const auto& c : cases) {
+    auto call = rt::spawn(rt.executor(), hub->ask_credential(question));
+    answer_next(rx, [&](const protocol::RpcRequest& r) {
+      if (c.result.is_null())
+        return protocol::RpcResponse::err(r.id, protocol::RpcError{-32000, "the question was cancelled", {}});
+      return protocol::RpcResponse::ok(r.id, c.result);
+    });
+    EXPECT_EQ(error_text(call.join()), c.error);
+  }
+  // An answer with no result at all is the same refusal.
+  auto empty = rt::spawn(rt.executor(), hub->ask_credential(question));
+  answer_next(rx, [](const auto& r) { return protocol::RpcResponse{"2.0", r.id, std::nullopt, std::nullopt}; });
+  EXPECT_EQ(error_text(empty.join()), "no password for ops@db.example was given");
+
+  auto call = rt::spawn(rt.executor(), hub->ask_credential(question));
+  protocol::RpcRequest asked;
+  answer_next(rx, [&](const protocol::RpcRequest& r) {
+    asked = r;
+    return protocol::RpcResponse::ok(r.id, json::Value{{"password", "pw"}});
+  });
+  EXPECT_EQ(run(call.join()).value().password->view(), "pw");
+  ASSERT_TRUE(asked.params);
+  const json::Value& ask = (*asked.params)["ask"];
+  EXPECT_EQ(ask["host"], "db.example");
+  EXPECT_EQ(ask["port"], 2222);
+  EXPECT_EQ(ask["attempt"], 2);
+  EXPECT_TRUE((*asked.params)["ref_id"].get<std::string>().starts_with("ask:"));
+}
+
 // A window that answers late: the keyring's short limit holds until the client that was asked
 // says it asks the person; then the person's limit does, from that word. Only that client's word
 // counts, a request takes the word a bounded number of times, and a disconnect still ends the

@@ -547,6 +547,10 @@ TEST(PeerErrors, BinaryFilesAreRefusedWithTheirPath) {
       {"a\xff"
        "b",
        true, "文件「/a」包含非 UTF-8 二进制内容，无法在文本编辑器中直接打开；请下载到本地查看。"},
+      // What a cut end holds must still be able to become a character: an overlong or surrogate
+      // start never can.
+      {"ok\xe0\x80", true, "文件「/a」包含非 UTF-8 二进制内容，无法在文本编辑器中直接打开；请下载到本地查看。"},
+      {"ok\xed\xa0", true, "文件「/a」包含非 UTF-8 二进制内容，无法在文本编辑器中直接打开；请下载到本地查看。"},
   };
   for (const auto& c : cases) {
     try {

@@ -267,9 +267,11 @@ def browse(app, sid, remote):
     got = app.call("sftp.read_file", {"session_id": sid, "path": bad, "offset": 3})
     assert got["content"] == "end" and not got["truncated"], got
     # The text is the file's bytes only when they are UTF-8 without NUL; a limit that cuts the
-    # last character is a cut, not a fault (the preview is read-only anyway).
+    # last character is a cut, not a fault (the preview is read-only anyway), unless what the cut
+    # leaves could never become a character (an overlong start).
     for name, data, limit, exact in (("cut.txt", "a\u00e9b".encode(), 2, True),
                                      ("cut4.txt", "a\U0001F600".encode(), 3, True),
+                                     ("cutbad.txt", b"a\xe0\x80\x80", 3, False),
                                      ("nul.txt", b"ok\x00ok", None, False),
                                      ("latin1.txt", "caf\u00e9".encode("latin-1"), None, False),
                                      ("utf8.txt", "caf\u00e9".encode(), None, True)):

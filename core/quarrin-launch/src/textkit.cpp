@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "quarrin/base/utf8.hpp"
+
 namespace quarrin::textkit {
 
 bool is_alphanumeric(char32_t c) noexcept {
@@ -105,68 +107,12 @@ bool is_ipv6_with_optional_zone(std::string_view s) {
 
 // ---- UTF-8 -------------------------------------------------------------------------------------
 
-namespace {
-
-// The length of the well-formed prefix of the sequence starting at s[i] (1 for a byte that
-// cannot start one), whether the whole sequence is well formed, and whether it was cut short by
-// the end of the text.
-struct Sequence {
-  std::size_t length = 1;
-  bool valid = false;
-  bool truncated = false;
-};
-
-Sequence sequence_at(std::string_view s, std::size_t i) noexcept {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {1, true, false};
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return {1, false, false};
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return {k, false, true};
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    const unsigned char low = k == 1 ? lo : 0x80, high = k == 1 ? hi : 0xBF;
-    if (c < low || c > high) return {k, false, false};
-  }
-  return {need + 1, true, false};
-}
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-template <class Out>
-void lossy_into(Out& out, std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const Sequence seq = sequence_at(bytes, i);
-    out.append(seq.valid ? bytes.substr(i, seq.length) : kReplacement);
-    i += seq.length;
-  }
-}
-
-}  // namespace
-
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) noexcept {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const Sequence seq = sequence_at(bytes, i);
-    if (!seq.valid) {
-      Utf8Fault fault{i, std::nullopt};
-      if (!seq.truncated) fault.length = seq.length;
-      return fault;
-    }
-    i += seq.length;
-  }
-  return std::nullopt;
+  const text::Utf8Check c = text::utf8_check(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (c.valid_up_to == bytes.size()) return std::nullopt;
+  Utf8Fault fault{c.valid_up_to, std::nullopt};
+  if (c.error_len != 0) fault.length = c.error_len;  // else cut short by the end
+  return fault;
 }
 
 std::string describe(const Utf8Fault& fault) {
@@ -175,15 +121,10 @@ std::string describe(const Utf8Fault& fault) {
          std::to_string(fault.offset);
 }
 
-void append_utf8_lossy(std::string& out, std::string_view bytes) { lossy_into(out, bytes); }
-void append_utf8_lossy(SecretString& out, std::string_view bytes) { lossy_into(out, bytes); }
+void append_utf8_lossy(std::string& out, std::string_view bytes) { text::append_utf8_lossy(out, bytes); }
+void append_utf8_lossy(SecretString& out, std::string_view bytes) { text::append_utf8_lossy(out, bytes); }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  lossy_into(out, bytes);
-  return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return text::utf8_lossy(bytes); }
 
 // ---- UTF-16 ------------------------------------------------------------------------------------
 

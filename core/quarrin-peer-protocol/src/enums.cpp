@@ -1,6 +1,7 @@
 #include <string>
 
 #include "enum_tables.hpp"
+#include "quarrin/base/text.hpp"
 #include "text.hpp"
 
 namespace quarrin::peer {
@@ -37,7 +38,7 @@ QUARRIN_PEER_ENUM_NAMES(KeymapMode)
 #undef QUARRIN_PEER_ENUM_NAMES
 
 std::optional<SessionMode> session_mode_from_str_lossy(std::string_view text) {
-  std::string t(detail::trim_unicode_white_space(text));
+  std::string t(text::trim(text));
   if (t.empty()) return std::nullopt;
   for (char& c : t) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -2,65 +2,24 @@
 
 #include <cstdio>
 
+#include "quarrin/base/text.hpp"
 #include "text.hpp"
 
 namespace quarrin::peer {
 
-bool is_unicode_white_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 namespace detail {
 
-// Walks UTF-8 text: one code point at a time, a byte that starts no valid sequence on its own.
-// Bytes are kept as they were, so what is not removed is the input unchanged.
+// Walks UTF-8 text one code point at a time; a byte that starts no valid sequence stands alone
+// and is kept. Bytes are kept as they were, so what is not removed is the input unchanged.
 std::string remove_white_space_and_hyphens(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto [cp, len] = next_code_point(text, i);
-    if (cp != kNotACodePoint && (cp == '-' || is_unicode_white_space(cp))) {
-      i += len;
-      continue;
-    }
+  for (std::size_t i = 0, len = 0; i < text.size(); i += len) {
+    const char32_t cp = text::decode_utf8_at(text, i, len);
+    if (cp == '-' || text::is_unicode_white_space(cp)) continue;
     out.append(text.substr(i, len));
-    i += len;
   }
   return out;
-}
-
-std::pair<char32_t, std::size_t> next_code_point(std::string_view t, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(t[i + k]); };
-  auto cont = [&](std::size_t k) { return i + k < t.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) return {c, 1};
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) return {static_cast<char32_t>((c & 0x1F) << 6 | (b(1) & 0x3F)), 2};
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2) && !(c == 0xE0 && b(1) < 0xA0) && !(c == 0xED && b(1) >= 0xA0)) {
-    return {static_cast<char32_t>((c & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)), 3};
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3) && !(c == 0xF0 && b(1) < 0x90) &&
-      !(c == 0xF4 && b(1) >= 0x90)) {
-    return {static_cast<char32_t>((c & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F)), 4};
-  }
-  return {kNotACodePoint, 1};
-}
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto [cp, len] = next_code_point(text, begin);
-    if (cp == kNotACodePoint || !is_unicode_white_space(cp)) break;
-    begin += len;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    auto [cp, len] = next_code_point(text, i);
-    i += len;
-    if (cp == kNotACodePoint || !is_unicode_white_space(cp)) end = i;
-  }
-  return text.substr(begin, end - begin);
 }
 
 void append_debug_string(std::string& out, std::string_view s) {

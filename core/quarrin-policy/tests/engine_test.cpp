@@ -169,6 +169,21 @@ TEST(SyntaxWalk, ListsPipelinesAndSubstitutions) {
                   });
 }
 
+// Bash escapes one byte after a backslash: a byte that begins no UTF-8 character (a lone lead
+// byte, an overlong or cut form) leaves the '$' or '`' after it unescaped, so the substitution
+// runs, and the '(' after an overlong form is bash's syntax error (checked with shell-canary); a
+// whole character escaped stays one literal.
+TEST(SyntaxWalk, AnEscapedByteThatBeginsNoCharacterEscapesNothingAfterIt) {
+  expect_verdicts(default_engine(), {
+                                        {"echo \\\xC3$(rm -rf /)", L3, {"l3:rm_protected_path"}},
+                                        {"echo \\\xC3`touch x`", L2, {"l2:not_in_l1_allowlist:touch"}},
+                                        {"echo \\\xE2\x80$(touch x)", L2, {"l2:not_in_l1_allowlist:touch"}},
+                                        {"echo \\\xC0\xA4(touch x)", L2, {"l2:parse_failed"}},
+                                        {"echo \\\xC3\xA9 \\\xF0\x9F\x98\x80", L1},
+                                        {"echo \\\xC3\xA9$(touch x)", L2, {"l2:not_in_l1_allowlist:touch"}},
+                                    });
+}
+
 TEST(SyntaxWalk, Redirections) {
   expect_verdicts(
       default_engine(),

@@ -7,6 +7,7 @@
 
 #include "quarrin/base/json.hpp"
 #include "quarrin/protocol/models.hpp"
+#include "quarrin/protocol/models/audit_export.hpp"
 #include "read_error.hpp"
 
 using namespace quarrin::protocol;
@@ -623,6 +624,47 @@ TEST(OversightRecords, WrittenRecords) {
             R"("stdout":"o","truncated":false})");
   EXPECT_EQ(mcp_http_url("::1", 8765), "http://[::1]:8765/mcp");
   EXPECT_EQ(mcp_http_url("127.0.0.1", 8765), "http://127.0.0.1:8765/mcp");
+}
+
+// The audit export's CSV: text fields quoted by the CSV rule, formulas neutralised (the texts
+// come from AI clients), numbers bare, absent values empty, CR LF after every line.
+TEST(OversightRecords, AuditCsvFieldsAndLines) {
+  struct Cell {
+    std::string in, out;
+  };
+  for (const Cell& c : std::vector<Cell>{{"plain", "plain"},
+                                         {"a,b", "\"a,b\""},
+                                         {"say \"x\"", "\"say \"\"x\"\"\""},
+                                         {"two\nlines", "\"two\nlines\""},
+                                         {"cr\r", "\"cr\r\""},
+                                         {"\tx", "'\tx"},
+                                         {"\rx", "\"'\rx\""},
+                                         {"=1+1", "'=1+1"},
+                                         {"+1", "'+1"},
+                                         {"-1", "'-1"},
+                                         {"@sum", "'@sum"},
+                                         {"=a,b", "\"'=a,b\""},
+                                         {"a=b", "a=b"},
+                                         {" =x", " =x"},
+                                         {"", ""}}) {
+    EXPECT_EQ(audit_csv_field(c.in), c.out) << c.in;
+  }
+  McpAuditLog log{.id = 4,
+                  .timestamp_ms = 5,
+                  .client_name = "c",
+                  .transport = "stdio",
+                  .tool_name = "exec",
+                  .host_name = "web, 1",
+                  .raw_input = "-x",
+                  .risk_level = RiskLevel::L2,
+                  .decision = PolicyDecision::UserDenied,
+                  .exit_code = -1,
+                  .redacted_count = 3};
+  EXPECT_EQ(audit_csv_line(log), "4,5,c,stdio,exec,,\"web, 1\",,,'-x,L2,user_denied,-1,,,3\r\n");
+  const std::vector<McpAuditLog> rows{log, log};
+  EXPECT_EQ(audit_csv(rows), std::string(kAuditCsvHeader) + audit_csv_line(log) + audit_csv_line(log));
+  EXPECT_EQ(audit_export_text({}, AuditExportFormat::Csv), kAuditCsvHeader);
+  EXPECT_EQ(audit_export_text(rows, AuditExportFormat::Json), encode_text(rows, 2));
 }
 
 // ---- peer desktops, hub nodes, hub mode -----------------------------------------------

@@ -57,6 +57,37 @@ bool delete_with_tombstone(const Storage& s, const std::string& sql, SyncEntityT
 
 }  // namespace
 
+void upsert_port_forward_row(sql::Db& db, const PortForward& f) {
+  db.prepare("INSERT INTO port_forwards (" + kForwardColumns +
+             ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(id) DO UPDATE SET "
+             "host_id = excluded.host_id, name = excluded.name, kind = excluded.kind, "
+             "bind_addr = excluded.bind_addr, bind_port = excluded.bind_port, "
+             "target_host = excluded.target_host, target_port = excluded.target_port, "
+             "auto_start = excluded.auto_start, updated_at = excluded.updated_at")
+      .bind_all(f.id, f.host_id, f.name, protocol::wire_name(f.kind), f.bind_addr, std::int64_t{f.bind_port},
+                f.target_host, opt_port(f.target_port), std::int64_t{f.auto_start ? 1 : 0}, f.updated_at)
+      .run();
+}
+
+void upsert_quick_command_row(sql::Db& db, const QuickCommand& c) {
+  db.prepare(
+        "INSERT INTO quick_commands (id, group_name, title, command, auto_enter, sort_order, updated_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(id) DO UPDATE SET group_name = excluded.group_name, "
+        "title = excluded.title, command = excluded.command, auto_enter = excluded.auto_enter, "
+        "sort_order = excluded.sort_order, updated_at = excluded.updated_at")
+      .bind_all(c.id, c.group_name, c.title, c.command, std::int64_t{c.auto_enter ? 1 : 0}, c.sort_order, c.updated_at)
+      .run();
+}
+
+void upsert_highlight_set_row(sql::Db& db, const HighlightSet& set, const std::string& rules_json) {
+  db.prepare(
+        "INSERT INTO highlight_sets (id, name, rules_json, is_default, updated_at) VALUES (?1, ?2, ?3, ?4, ?5) "
+        "ON CONFLICT(id) DO UPDATE SET name = excluded.name, rules_json = excluded.rules_json, "
+        "is_default = excluded.is_default, updated_at = excluded.updated_at")
+      .bind_all(set.id, set.name, rules_json, std::int64_t{set.is_default ? 1 : 0}, set.updated_at)
+      .run();
+}
+
 std::string encode_rules(const std::vector<protocol::HighlightRule>& rules) {
   return protocol::encode_rules_text(rules);
 }
@@ -180,15 +211,7 @@ PortForward Storage::upsert_port_forward(PortForward f) const {
                                                  "Brisle 主机只支持本地 (-L) TCP 端口转发"));
     }
     sql::Transaction tx(db, sql::kBeginWrite);
-    db.prepare("INSERT INTO port_forwards (" + kForwardColumns +
-               ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(id) DO UPDATE SET "
-               "host_id = excluded.host_id, name = excluded.name, kind = excluded.kind, "
-               "bind_addr = excluded.bind_addr, bind_port = excluded.bind_port, "
-               "target_host = excluded.target_host, target_port = excluded.target_port, "
-               "auto_start = excluded.auto_start, updated_at = excluded.updated_at")
-        .bind_all(f.id, f.host_id, f.name, protocol::wire_name(f.kind), f.bind_addr, std::int64_t{f.bind_port},
-                  f.target_host, opt_port(f.target_port), std::int64_t{f.auto_start ? 1 : 0}, f.updated_at)
-        .run();
+    upsert_port_forward_row(db, f);
     clear_tombstone(db, SyncEntityType::PortForward, f.id);
     tx.commit();
     return f;
@@ -218,14 +241,7 @@ QuickCommand Storage::upsert_quick_command(QuickCommand c) const {
   c.updated_at = now_ms();
   return with_write(*this, [&](sql::Db& db) {
     sql::Transaction tx(db, sql::kBeginWrite);
-    db.prepare(
-          "INSERT INTO quick_commands (id, group_name, title, command, auto_enter, sort_order, updated_at) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(id) DO UPDATE SET group_name = excluded.group_name, "
-          "title = excluded.title, command = excluded.command, auto_enter = excluded.auto_enter, "
-          "sort_order = excluded.sort_order, updated_at = excluded.updated_at")
-        .bind_all(c.id, c.group_name, c.title, c.command, std::int64_t{c.auto_enter ? 1 : 0}, c.sort_order,
-                  c.updated_at)
-        .run();
+    upsert_quick_command_row(db, c);
     clear_tombstone(db, SyncEntityType::QuickCommand, c.id);
     tx.commit();
     return c;
@@ -256,12 +272,7 @@ HighlightSet Storage::upsert_highlight_set(HighlightSet set) const {
           .bind_all(set.id, set.updated_at)
           .run();
     }
-    db.prepare(
-          "INSERT INTO highlight_sets (id, name, rules_json, is_default, updated_at) VALUES (?1, ?2, ?3, ?4, ?5) "
-          "ON CONFLICT(id) DO UPDATE SET name = excluded.name, rules_json = excluded.rules_json, "
-          "is_default = excluded.is_default, updated_at = excluded.updated_at")
-        .bind_all(set.id, set.name, rules, std::int64_t{set.is_default ? 1 : 0}, set.updated_at)
-        .run();
+    upsert_highlight_set_row(db, set, rules);
     clear_tombstone(db, SyncEntityType::HighlightSet, set.id);
     tx.commit();
     return set;

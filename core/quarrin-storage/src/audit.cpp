@@ -1,4 +1,5 @@
-// The MCP audit log: append-only rows, filtered queries newest first, JSON and CSV exports.
+// The MCP audit log: append-only rows, filtered queries newest first, JSON and CSV exports (in the
+// layout of `quarrin/protocol/models/audit_export.hpp`, which the application writes too).
 // Answers are cut before they outgrow one reply frame, and say where they stopped.
 #include <algorithm>
 #include <limits>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal.hpp"
+#include "quarrin/protocol/models/audit_export.hpp"
 #include "quarrin/base/json.hpp"
 
 namespace quarrin::storage {
@@ -14,23 +16,6 @@ namespace detail {
 
 using protocol::PolicyDecision;
 using protocol::RiskLevel;
-
-// Quotes a CSV field holding a comma, quote or line break (quotes doubled). A field that a
-// spreadsheet would run as a formula (leading '=', '+', '-', '@', tab or carriage return) gets a
-// leading "'" first: these texts come from AI clients.
-std::string escape_csv_field(std::string_view text) {
-  std::string out;
-  if (!text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos) out += '\'';
-  out += text;
-  if (out.find_first_of(",\"\n\r") == std::string::npos) return out;
-  std::string quoted = "\"";
-  for (char c : out) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  quoted += '"';
-  return quoted;
-}
 
 namespace {
 
@@ -136,26 +121,6 @@ std::size_t json_string_size(std::string_view text) {
   return out.size();
 }
 
-std::string csv_line(const McpAuditLog& l) {
-  auto opt = [](const std::optional<std::string>& s) { return s ? escape_csv_field(*s) : std::string(); };
-  auto num = [](const auto& n) { return n ? std::to_string(*n) : std::string(); };
-  std::string line;
-  line.reserve(128);
-  line += std::to_string(l.id) + ',' + std::to_string(l.timestamp_ms) + ',';
-  line +=
-      escape_csv_field(l.client_name) + ',' + escape_csv_field(l.transport) + ',' + escape_csv_field(l.tool_name) + ',';
-  line += opt(l.host_id) + ',' + opt(l.host_name) + ',' + opt(l.host_env) + ',' + opt(l.session_id) + ',';
-  line += escape_csv_field(l.raw_input) + ',';
-  line += std::string(protocol::wire_name(l.risk_level)) + ',' + std::string(protocol::wire_name(l.decision)) + ',';
-  line += num(l.exit_code) + ',' + num(l.duration_ms) + ',' + opt(l.output_preview) + ',';
-  line += std::to_string(l.redacted_count) + "\r\n";
-  return line;
-}
-
-constexpr std::string_view kCsvHeader =
-    "id,timestamp_ms,client_name,transport,tool_name,host_id,host_name,host_env,session_id,raw_input,risk_level,"
-    "decision,exit_code,duration_ms,output_preview,redacted_count\r\n";
-
 }  // namespace
 }  // namespace detail
 
@@ -185,13 +150,13 @@ AuditPage Storage::query_audit_logs(const AuditQuery& query) const {
 AuditExport Storage::export_audit_logs(const AuditQuery& query, AuditExportFormat format) const {
   // The export travels as one JSON string, so each row costs its text once escaped.
   auto measure = [format](const McpAuditLog& row) -> std::size_t {
-    if (format == AuditExportFormat::Csv) return json_string_size(csv_line(row));
-    std::string text = protocol::encode_text(std::span<const McpAuditLog>(&row, 1), 2);
+    if (format == AuditExportFormat::Csv) return json_string_size(protocol::audit_csv_line(row));
+    std::string text = protocol::audit_json(std::span<const McpAuditLog>(&row, 1));
     // Nested one level deeper in the array: two more spaces on each of its lines, and ",\n".
     std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
     return json_string_size(text) + 2 * lines + 4;
   };
-  std::size_t budget = kAuditReplyBudget - json_string_size(kCsvHeader);
+  std::size_t budget = kAuditReplyBudget - json_string_size(protocol::kAuditCsvHeader);
   AuditPage page = with_read(*this, [&](sql::Db& db) { return query_rows(db, query, measure, budget); });
 
   AuditExport out;
@@ -199,13 +164,7 @@ AuditExport Storage::export_audit_logs(const AuditQuery& query, AuditExportForma
   out.truncated = page.truncated;
   out.next_offset = page.next_offset;
   out.oversized_ids = std::move(page.oversized_ids);
-  if (format == AuditExportFormat::Json) {
-    out.content = protocol::encode_text(page.rows, 2);
-  } else {
-    out.content.reserve(kCsvHeader.size() + 128 * page.rows.size());
-    out.content += kCsvHeader;
-    for (const auto& row : page.rows) out.content += csv_line(row);
-  }
+  out.content = protocol::audit_export_text(page.rows, format);
   return out;
 }
 

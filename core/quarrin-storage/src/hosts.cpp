@@ -201,13 +201,6 @@ void validate_host_input(const UpsertHostInput& in) {
   }
 }
 
-// The input as it will be stored (id aside), with the JSON columns encoded.
-struct HostValues {
-  Host host;
-  std::string tags_json;
-  std::string extra_json;
-};
-
 HostValues normalize_host(const UpsertHostInput& in) {
   HostValues v;
   Host& h = v.host;
@@ -243,6 +236,78 @@ std::optional<std::string> override_word(const std::optional<protocol::McpPolicy
   if (!o) return std::nullopt;
   return std::string(wire_name(*o));
 }
+
+void bind_host_columns(sql::Stmt& st, int first, const HostValues& v) {
+  // folder_id .. extra_json and the timestamps, in the column order after `id`, with
+  // protocol in its record place.
+  const Host& h = v.host;
+  int p = first;
+  st.bind(p++, h.folder_id);
+  st.bind(p++, h.name);
+  st.bind(p++, h.hostname);
+  st.bind(p++, std::int64_t{h.port});
+  st.bind(p++, h.username);
+  st.bind(p++, protocol::wire_name(h.protocol));
+  st.bind(p++, protocol::wire_name(h.auth_type));
+  st.bind(p++, h.key_path);
+  st.bind(p++, h.keychain_ref);
+  st.bind(p++, h.jump_host_id);
+  st.bind(p++, protocol::wire_name(h.proxy_type));
+  st.bind(p++, h.proxy_addr);
+  st.bind(p++, protocol::wire_name(h.crypto_profile));
+  st.bind(p++, protocol::wire_name(h.env));
+  st.bind(p++, v.tags_json);
+  st.bind(p++, std::int64_t{h.mcp_enabled ? 1 : 0});
+  st.bind(p++, override_word(h.mcp_policy_override));
+  st.bind(p++, std::int64_t{h.keepalive_sec});
+  st.bind(p++, v.extra_json);
+}
+
+}  // namespace
+
+HostValues encode_host(Host host) {
+  HostValues v{std::move(host), {}, {}};
+  v.tags_json = encode_tags(v.host.tags);
+  v.extra_json = encode_extra(v.host.extra);
+  return v;
+}
+
+void insert_host_row(sql::Db& db, const HostValues& v) {
+  auto st = db.prepare("INSERT INTO hosts (" + kHostColumns +
+                       ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
+                       "?19, ?20, ?21, ?22)");
+  st.bind(1, v.host.id);
+  bind_host_columns(st, 2, v);
+  st.bind(21, v.host.created_at);
+  st.bind(22, v.host.updated_at);
+  st.run();
+}
+
+void update_host_row(sql::Db& db, const HostValues& v) {
+  auto st = db.prepare(
+      "UPDATE hosts SET folder_id = ?2, name = ?3, hostname = ?4, port = ?5, username = ?6, protocol = ?7, "
+      "auth_type = ?8, key_path = ?9, keychain_ref = ?10, jump_host_id = ?11, proxy_type = ?12, proxy_addr = ?13, "
+      "crypto_profile = ?14, env = ?15, tags_json = ?16, mcp_enabled = ?17, mcp_policy_override = ?18, "
+      "keepalive_sec = ?19, extra_json = ?20, updated_at = ?21 WHERE id = ?1");
+  st.bind(1, v.host.id);
+  bind_host_columns(st, 2, v);
+  st.bind(21, v.host.updated_at);
+  st.run();
+}
+
+void insert_folder_row(sql::Db& db, const Folder& f) {
+  db.prepare("INSERT INTO folders (" + kFolderColumns + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
+      .bind_all(f.id, f.parent_id, f.name, f.sort_order, f.created_at, f.updated_at)
+      .run();
+}
+
+void update_folder_row(sql::Db& db, const Folder& f) {
+  db.prepare("UPDATE folders SET parent_id = ?1, name = ?2, sort_order = ?3, updated_at = ?4 WHERE id = ?5")
+      .bind_all(f.parent_id, f.name, f.sort_order, f.updated_at, f.id)
+      .run();
+}
+
+namespace {
 
 std::int64_t count(sql::Db& db, const std::string& sql, std::string_view id) {
   auto st = db.prepare(sql);
@@ -306,36 +371,6 @@ std::optional<Host> Storage::get_host(std::string_view id) const {
   return with_read(*this, [&](sql::Db& db) { return get_host_inner(db, id); });
 }
 
-namespace {
-
-void bind_host_columns(sql::Stmt& st, int first, const HostValues& v) {
-  // folder_id .. extra_json and the timestamps, in the column order after `id`, with
-  // protocol in its record place.
-  const Host& h = v.host;
-  int p = first;
-  st.bind(p++, h.folder_id);
-  st.bind(p++, h.name);
-  st.bind(p++, h.hostname);
-  st.bind(p++, std::int64_t{h.port});
-  st.bind(p++, h.username);
-  st.bind(p++, protocol::wire_name(h.protocol));
-  st.bind(p++, protocol::wire_name(h.auth_type));
-  st.bind(p++, h.key_path);
-  st.bind(p++, h.keychain_ref);
-  st.bind(p++, h.jump_host_id);
-  st.bind(p++, protocol::wire_name(h.proxy_type));
-  st.bind(p++, h.proxy_addr);
-  st.bind(p++, protocol::wire_name(h.crypto_profile));
-  st.bind(p++, protocol::wire_name(h.env));
-  st.bind(p++, v.tags_json);
-  st.bind(p++, std::int64_t{h.mcp_enabled ? 1 : 0});
-  st.bind(p++, override_word(h.mcp_policy_override));
-  st.bind(p++, std::int64_t{h.keepalive_sec});
-  st.bind(p++, v.extra_json);
-}
-
-}  // namespace
-
 Host Storage::create_host(const UpsertHostInput& input) const {
   validate_host_input(input);
   HostValues v = normalize_host(input);
@@ -348,14 +383,7 @@ Host Storage::create_host(const UpsertHostInput& input) const {
     if (h.folder_id && !folder_exists(db, *h.folder_id)) throw StorageError::folder_not_found(*h.folder_id);
     if (h.jump_host_id) ensure_ssh_jump_host(db, *h.jump_host_id);
     sql::Transaction tx(db, sql::kBeginWrite);
-    auto st = db.prepare("INSERT INTO hosts (" + kHostColumns +
-                         ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
-                         "?18, ?19, ?20, ?21, ?22)");
-    st.bind(1, h.id);
-    bind_host_columns(st, 2, v);
-    st.bind(21, now);
-    st.bind(22, now);
-    st.run();
+    insert_host_row(db, v);
     clear_tombstone(db, SyncEntityType::Host, h.id);
     tx.commit();
     return h;
@@ -400,19 +428,11 @@ Host Storage::update_host(std::string_view id_view, const UpsertHostInput& input
       }
     }
     sql::Transaction tx(db, sql::kBeginWrite);
-    auto st = db.prepare(
-        "UPDATE hosts SET folder_id = ?2, name = ?3, hostname = ?4, port = ?5, username = ?6, protocol = ?7, "
-        "auth_type = ?8, key_path = ?9, keychain_ref = ?10, jump_host_id = ?11, proxy_type = ?12, proxy_addr = ?13, "
-        "crypto_profile = ?14, env = ?15, tags_json = ?16, mcp_enabled = ?17, mcp_policy_override = ?18, "
-        "keepalive_sec = ?19, extra_json = ?20, updated_at = ?21 WHERE id = ?1");
-    st.bind(1, h.id);
-    bind_host_columns(st, 2, v);
-    st.bind(21, now);
-    st.run();
-    clear_tombstone(db, SyncEntityType::Host, h.id);
-    tx.commit();
     h.created_at = stored->created_at;
     h.updated_at = now;
+    update_host_row(db, v);
+    clear_tombstone(db, SyncEntityType::Host, h.id);
+    tx.commit();
     return h;
   });
 }
@@ -482,9 +502,7 @@ Folder Storage::create_folder(const CreateFolderInput& input) const {
   return with_write(*this, [&](sql::Db& db) {
     if (f.parent_id && !folder_exists(db, *f.parent_id)) throw StorageError::folder_not_found(*f.parent_id);
     sql::Transaction tx(db, sql::kBeginWrite);
-    db.prepare("INSERT INTO folders (" + kFolderColumns + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
-        .bind_all(f.id, f.parent_id, f.name, f.sort_order, f.created_at, f.updated_at)
-        .run();
+    insert_folder_row(db, f);
     clear_tombstone(db, SyncEntityType::Folder, f.id);
     tx.commit();
     return f;
@@ -509,9 +527,7 @@ Folder Storage::update_folder(const UpdateFolderInput& input) const {
     f.created_at = stored->created_at;
     f.updated_at = now_ms();
     sql::Transaction tx(db, sql::kBeginWrite);
-    db.prepare("UPDATE folders SET parent_id = ?1, name = ?2, sort_order = ?3, updated_at = ?4 WHERE id = ?5")
-        .bind_all(f.parent_id, f.name, f.sort_order, f.updated_at, f.id)
-        .run();
+    update_folder_row(db, f);
     clear_tombstone(db, SyncEntityType::Folder, f.id);
     tx.commit();
     return f;

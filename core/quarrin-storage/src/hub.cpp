@@ -54,6 +54,29 @@ std::optional<BrisleP2pNodeConfig> get_brisle_p2p_node_inner(sql::Db& db, std::s
   return read_node_row(st);
 }
 
+// Only self-hosted nodes are stored: the built-in one is made where it is read.
+void upsert_hub_node_row(sql::Db& db, const BrisleP2pNodeConfig& n) {
+  db.prepare("INSERT INTO brisle_p2p_nodes (" + kNodeColumns +
+             ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) ON CONFLICT(id) DO UPDATE SET "
+             "name = excluded.name, signal_addr = excluded.signal_addr, relay_addr = excluded.relay_addr, "
+             "server_pubkey_hex = excluded.server_pubkey_hex, wss_url = excluded.wss_url, "
+             "has_access_key = excluded.has_access_key, keychain_ref = excluded.keychain_ref, "
+             "is_active = excluded.is_active, updated_at = excluded.updated_at, hub_kind = excluded.hub_kind, "
+             "region = excluded.region")
+      .bind_all(n.id, n.name, n.signal_addr, n.relay_addr, n.server_pubkey_hex, n.wss_url,
+                std::int64_t{n.has_access_key ? 1 : 0}, n.keychain_ref, std::int64_t{n.is_active ? 1 : 0}, n.updated_at,
+                "self_hosted", n.region)
+      .run();
+}
+
+void write_hub_mode(sql::Db& db, SorvaneMode mode, std::int64_t updated_at) {
+  db.prepare(
+        "INSERT INTO sorvane_settings (key, value, updated_at) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at")
+      .bind_all("hub_mode", protocol::wire_name(mode), updated_at)
+      .run();
+}
+
 std::optional<std::pair<SorvaneMode, std::int64_t>> get_persisted_sorvane_mode_inner(sql::Db& db) {
   auto st = db.prepare("SELECT value, updated_at FROM sorvane_settings WHERE key = ?1");
   st.bind(1, "hub_mode");
@@ -114,17 +137,7 @@ BrisleP2pNodeConfig Storage::upsert_brisle_p2p_node(BrisleP2pNodeConfig n) const
   return with_write(*this, [&](sql::Db& db) {
     sql::Transaction tx(db, sql::kBeginWrite);
     if (n.is_active) db.prepare(kDeactivateOthers).bind_all(n.id, n.updated_at).run();
-    db.prepare("INSERT INTO brisle_p2p_nodes (" + kNodeColumns +
-               ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) ON CONFLICT(id) DO UPDATE SET "
-               "name = excluded.name, signal_addr = excluded.signal_addr, relay_addr = excluded.relay_addr, "
-               "server_pubkey_hex = excluded.server_pubkey_hex, wss_url = excluded.wss_url, "
-               "has_access_key = excluded.has_access_key, keychain_ref = excluded.keychain_ref, "
-               "is_active = excluded.is_active, updated_at = excluded.updated_at, hub_kind = excluded.hub_kind, "
-               "region = excluded.region")
-        .bind_all(n.id, n.name, n.signal_addr, n.relay_addr, n.server_pubkey_hex, n.wss_url,
-                  std::int64_t{n.has_access_key ? 1 : 0}, n.keychain_ref, std::int64_t{n.is_active ? 1 : 0},
-                  n.updated_at, "self_hosted", n.region)
-        .run();
+    upsert_hub_node_row(db, n);
     clear_tombstone(db, SyncEntityType::BrisleP2pNode, n.id);
     tx.commit();
     return n;
@@ -203,11 +216,7 @@ std::pair<SorvaneMode, std::int64_t> Storage::get_sorvane_mode_with_timestamp() 
 SorvaneMode Storage::set_sorvane_mode(SorvaneMode mode) const {
   std::int64_t now = now_ms();
   return with_write(*this, [&](sql::Db& db) {
-    db.prepare(
-          "INSERT INTO sorvane_settings (key, value, updated_at) VALUES (?1, ?2, ?3) "
-          "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at")
-        .bind_all("hub_mode", protocol::wire_name(mode), now)
-        .run();
+    write_hub_mode(db, mode, now);
     return mode;
   });
 }

@@ -100,16 +100,37 @@ bool folder_parent_would_cycle(sql::Db& db, std::string_view folder_id, std::str
 std::vector<Host> list_all_hosts_inner(sql::Db& db);
 std::vector<Folder> list_folders_inner(sql::Db& db);
 
+// ---- writing rows (on a locked connection) ---------------------------------------------
+// The one statement each table's rows are written with: the store's own edits and the sync merge
+// both go through it, so a new column is added in one place and travels between devices.
+
+// A host as it is stored, with its JSON columns encoded.
+struct HostValues {
+  Host host;
+  std::string tags_json;
+  std::string extra_json;
+};
+HostValues encode_host(Host host);
+// Every column, the timestamps as the host holds them.
+void insert_host_row(sql::Db& db, const HostValues& v);
+// Every column but the id and created_at, from the host's updated_at.
+void update_host_row(sql::Db& db, const HostValues& v);
+void insert_folder_row(sql::Db& db, const Folder& f);
+// The parent, name, sort order and updated_at.
+void update_folder_row(sql::Db& db, const Folder& f);
+// Inserted, or every column but the id replaced.
+void upsert_port_forward_row(sql::Db& db, const PortForward& f);
+void upsert_quick_command_row(sql::Db& db, const QuickCommand& c);
+void upsert_highlight_set_row(sql::Db& db, const HighlightSet& set, const std::string& rules_json);
+void upsert_hub_node_row(sql::Db& db, const BrisleP2pNodeConfig& n);
+void write_hub_mode(sql::Db& db, SorvaneMode mode, std::int64_t updated_at);
+
 // ---- port forwards, quick commands, highlight sets ------------------------------------
 
 std::vector<PortForward> list_port_forwards_inner(sql::Db& db, const std::optional<std::string>& host_id);
 std::vector<QuickCommand> list_quick_commands_inner(sql::Db& db);
 std::vector<HighlightSet> list_highlight_sets_inner(sql::Db& db);
 std::string encode_rules(const std::vector<protocol::HighlightRule>& rules);
-
-// ---- audit ------------------------------------------------------------------------------
-
-std::string escape_csv_field(std::string_view text);
 
 // ---- hub nodes --------------------------------------------------------------------------
 

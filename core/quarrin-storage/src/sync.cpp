@@ -308,14 +308,11 @@ class Merge {
         f.parent_id.reset();
       }
       if (local) {
-        db_.prepare("UPDATE folders SET parent_id = ?1, name = ?2, sort_order = ?3, updated_at = ?4 WHERE id = ?5")
-            .bind_all(f.parent_id, f.name, f.sort_order, f.updated_at, f.id)
-            .run();
+        update_folder_row(db_, f);
         ++report_.conflicts_resolved;
       } else {
-        db_.prepare("INSERT INTO folders (" + kFolderColumns + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
-            .bind_all(f.id, f.parent_id, f.name, f.sort_order, created_at_of(f.created_at, f.updated_at), f.updated_at)
-            .run();
+        f.created_at = created_at_of(f.created_at, f.updated_at);
+        insert_folder_row(db_, f);
       }
       applied(SyncEntityType::Folder, f.id, report_.folders_applied);
     }
@@ -408,45 +405,24 @@ class Merge {
     set_proxy_ref(
         h.extra, secret_ref(proxy_ref(h.extra), local ? proxy_ref(local->extra) : std::nullopt, known_route, withheld));
     if (withheld) ++report_.secrets_withheld;
-    std::string tags = encode_tags(h.tags), extra = encode_extra(h.extra);
     // MCP consent never travels: a new host starts without it, an existing one keeps its own.
-    bool mcp = local ? local->mcp_enabled : false;
-    auto policy = local ? local->mcp_policy_override : std::nullopt;
+    h.mcp_enabled = local ? local->mcp_enabled : false;
+    h.mcp_policy_override = local ? local->mcp_policy_override : std::nullopt;
     if (h.protocol == HostProtocol::Rdp) {
-      mcp = false;
-      policy.reset();
+      h.mcp_enabled = false;
+      h.mcp_policy_override.reset();
       if (local && local->protocol == HostProtocol::Ssh) {
         lose_jump_users(h.id);
         db_.prepare("UPDATE hosts SET jump_host_id = NULL WHERE jump_host_id = ?1").bind_all(h.id).run();
         db_.prepare("DELETE FROM port_forwards WHERE host_id = ?1").bind_all(h.id).run();
       }
     }
-    std::optional<std::string> policy_word;
-    if (policy) policy_word = std::string(protocol::wire_name(*policy));
     if (local) {
-      db_.prepare(
-             "UPDATE hosts SET folder_id = ?1, name = ?2, hostname = ?3, port = ?4, username = ?5, protocol = ?6, "
-             "auth_type = ?7, key_path = ?8, keychain_ref = ?9, jump_host_id = ?10, proxy_type = ?11, "
-             "proxy_addr = ?12, crypto_profile = ?13, env = ?14, tags_json = ?15, mcp_enabled = ?16, "
-             "mcp_policy_override = ?17, keepalive_sec = ?18, extra_json = ?19, updated_at = ?20 WHERE id = ?21")
-          .bind_all(h.folder_id, h.name, h.hostname, std::int64_t{h.port}, h.username, protocol::wire_name(h.protocol),
-                    protocol::wire_name(h.auth_type), h.key_path, h.keychain_ref, h.jump_host_id,
-                    protocol::wire_name(h.proxy_type), h.proxy_addr, protocol::wire_name(h.crypto_profile),
-                    protocol::wire_name(h.env), tags, std::int64_t{mcp ? 1 : 0}, policy_word,
-                    std::int64_t{h.keepalive_sec}, extra, h.updated_at, h.id)
-          .run();
+      update_host_row(db_, encode_host(h));
       ++report_.conflicts_resolved;
     } else {
-      db_.prepare("INSERT INTO hosts (" + kHostColumns +
-                  ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, "
-                  "?20, ?21, ?22)")
-          .bind_all(h.id, h.folder_id, h.name, h.hostname, std::int64_t{h.port}, h.username,
-                    protocol::wire_name(h.protocol), protocol::wire_name(h.auth_type), h.key_path, h.keychain_ref,
-                    h.jump_host_id, protocol::wire_name(h.proxy_type), h.proxy_addr,
-                    protocol::wire_name(h.crypto_profile), protocol::wire_name(h.env), tags, std::int64_t{0},
-                    std::optional<std::string>{}, std::int64_t{h.keepalive_sec}, extra,
-                    created_at_of(h.created_at, h.updated_at), h.updated_at)
-          .run();
+      h.created_at = created_at_of(h.created_at, h.updated_at);
+      insert_host_row(db_, encode_host(h));
     }
     applied(SyncEntityType::Host, h.id, report_.hosts_applied);
   }
@@ -473,14 +449,7 @@ class Merge {
         c.auto_enter = false;
         ++report_.auto_enter_withheld;
       }
-      db_.prepare(
-             "INSERT INTO quick_commands (id, group_name, title, command, auto_enter, sort_order, updated_at) "
-             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(id) DO UPDATE SET group_name = excluded.group_name, "
-             "title = excluded.title, command = excluded.command, auto_enter = excluded.auto_enter, "
-             "sort_order = excluded.sort_order, updated_at = excluded.updated_at")
-          .bind_all(c.id, c.group_name, c.title, c.command, std::int64_t{c.auto_enter ? 1 : 0}, c.sort_order,
-                    c.updated_at)
-          .run();
+      upsert_quick_command_row(db_, c);
       if (local) ++report_.conflicts_resolved;
       applied(SyncEntityType::QuickCommand, c.id, report_.quick_commands_applied);
     }
@@ -503,12 +472,7 @@ class Merge {
       if (s.is_default) {
         db_.prepare("UPDATE highlight_sets SET is_default = 0 WHERE id != ?1 AND is_default != 0").bind_all(s.id).run();
       }
-      db_.prepare(
-             "INSERT INTO highlight_sets (id, name, rules_json, is_default, updated_at) VALUES (?1, ?2, ?3, ?4, ?5) "
-             "ON CONFLICT(id) DO UPDATE SET name = excluded.name, rules_json = excluded.rules_json, "
-             "is_default = excluded.is_default, updated_at = excluded.updated_at")
-          .bind_all(s.id, s.name, encode_rules(s.rules), std::int64_t{s.is_default ? 1 : 0}, s.updated_at)
-          .run();
+      upsert_highlight_set_row(db_, s, encode_rules(s.rules));
       if (local) ++report_.conflicts_resolved;
       applied(SyncEntityType::HighlightSet, s.id, report_.highlight_sets_applied);
     }
@@ -551,17 +515,7 @@ class Merge {
         f.auto_start = false;
         ++report_.auto_start_withheld;
       }
-      std::optional<std::int64_t> target_port;
-      if (f.target_port) target_port = *f.target_port;
-      db_.prepare(
-             "INSERT INTO port_forwards (id, host_id, name, kind, bind_addr, bind_port, target_host, target_port, "
-             "auto_start, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(id) DO UPDATE SET "
-             "host_id = excluded.host_id, name = excluded.name, kind = excluded.kind, bind_addr = excluded.bind_addr, "
-             "bind_port = excluded.bind_port, target_host = excluded.target_host, "
-             "target_port = excluded.target_port, auto_start = excluded.auto_start, updated_at = excluded.updated_at")
-          .bind_all(f.id, f.host_id, f.name, protocol::wire_name(f.kind), f.bind_addr, std::int64_t{f.bind_port},
-                    f.target_host, target_port, std::int64_t{f.auto_start ? 1 : 0}, f.updated_at)
-          .run();
+      upsert_port_forward_row(db_, f);
       if (local) ++report_.conflicts_resolved;
       applied(SyncEntityType::PortForward, f.id, report_.port_forwards_applied);
     }
@@ -606,19 +560,7 @@ class Merge {
       if (n.is_active) {
         db_.prepare("UPDATE brisle_p2p_nodes SET is_active = 0 WHERE id != ?1 AND is_active != 0").bind_all(n.id).run();
       }
-      db_.prepare(
-             "INSERT INTO brisle_p2p_nodes (id, name, signal_addr, relay_addr, server_pubkey_hex, wss_url, "
-             "has_access_key, keychain_ref, is_active, updated_at, hub_kind, region) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-             "?7, ?8, ?9, ?10, ?11, ?12) ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
-             "signal_addr = excluded.signal_addr, relay_addr = excluded.relay_addr, "
-             "server_pubkey_hex = excluded.server_pubkey_hex, wss_url = excluded.wss_url, "
-             "has_access_key = excluded.has_access_key, keychain_ref = excluded.keychain_ref, "
-             "is_active = excluded.is_active, updated_at = excluded.updated_at, hub_kind = excluded.hub_kind, "
-             "region = excluded.region")
-          .bind_all(n.id, n.name, n.signal_addr, n.relay_addr, n.server_pubkey_hex, n.wss_url,
-                    std::int64_t{n.has_access_key ? 1 : 0}, n.keychain_ref, std::int64_t{n.is_active ? 1 : 0},
-                    n.updated_at, "self_hosted", n.region)
-          .run();
+      upsert_hub_node_row(db_, n);
       if (local) ++report_.conflicts_resolved;
       applied(SyncEntityType::BrisleP2pNode, n.id, report_.brisle_p2p_nodes_applied);
     }
@@ -648,11 +590,7 @@ class Merge {
       }
     }
     if (write) {
-      db_.prepare(
-             "INSERT INTO sorvane_settings (key, value, updated_at) VALUES (?1, ?2, ?3) "
-             "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at")
-          .bind_all("hub_mode", protocol::wire_name(incoming), at)
-          .run();
+      write_hub_mode(db_, incoming, at);
     }
   }
 

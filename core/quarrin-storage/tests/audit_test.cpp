@@ -154,29 +154,6 @@ TEST_F(Audit, CsvExportReadsBackWithPythonsCsvModule) {
             "risk_level,decision,exit_code,duration_ms,output_preview,redacted_count\r\n");
 }
 
-TEST_F(Audit, CsvFieldEscaping) {
-  struct Case {
-    std::string in, out;
-  };
-  for (const auto& c : std::vector<Case>{{"plain", "plain"},
-                                         {"a,b", "\"a,b\""},
-                                         {"say \"x\"", "\"say \"\"x\"\"\""},
-                                         {"two\nlines", "\"two\nlines\""},
-                                         {"cr\r", "\"cr\r\""},
-                                         {"\tx", "'\tx"},
-                                         {"\rx", "\"'\rx\""},
-                                         {"=1+1", "'=1+1"},
-                                         {"+1", "'+1"},
-                                         {"-1", "'-1"},
-                                         {"@sum", "'@sum"},
-                                         {"=a,b", "\"'=a,b\""},
-                                         {"a=b", "a=b"},
-                                         {" =x", " =x"},
-                                         {"", ""}}) {
-    EXPECT_EQ(detail::escape_csv_field(c.in), c.out) << c.in;
-  }
-}
-
 TEST_F(Audit, JsonExportMatchesTheGoldenFile) {
   add_export_rows(s);
   auto out = s.export_audit_logs({}, AuditExportFormat::Json);

@@ -1,7 +1,9 @@
 // Sync snapshots: export, the merge by last writer with tombstones and its report, referential
 // repair, MCP consent staying local, the hub mode, and applying the same snapshot twice.
+#include <algorithm>
 #include <functional>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "internal.hpp"
@@ -357,6 +359,134 @@ TEST_F(Sync, SnapshotFromOneStoreAppliedToAnother) {
             "quick_command|builtin-qc-uptime\nhost|stale");
   EXPECT_EQ(other.prune_sync_tombstones(3), 1u);
   EXPECT_EQ(other.list_sync_tombstones().size(), 1u);
+}
+
+// The records of every synced table, written once as `v` and once more with every column changed.
+void write_round_trip_records(Storage& s, int v) {
+  const std::string n = std::to_string(v);
+  const bool first = v == 1;
+  if (first) {
+    s.create_folder({std::string("rt-parent"), std::nullopt, "Parent", 1});
+    s.create_folder({std::string("rt-child"), std::string("rt-parent"), "Child", 2});
+  } else {
+    s.update_folder({"rt-child", std::nullopt, "Child " + n, 9});
+  }
+  for (const char* jump : {"rt-jump", "rt-jump2"}) {
+    if (first) s.create_host(ssh_input(jump, std::string(jump)));
+  }
+  auto h = ssh_input("Host " + n, std::string("rt-host"));
+  h.folder_id = first ? "rt-child" : "rt-parent";
+  h.hostname = "host" + n + ".example";
+  h.port = static_cast<std::uint16_t>(2200 + v);
+  h.username = "user" + n;
+  h.auth_type = first ? quarrin::protocol::AuthType::KeyFile : quarrin::protocol::AuthType::Password;
+  h.key_path = "/keys/id" + n;
+  h.keychain_ref = "kc-host" + n;
+  h.jump_host_id = first ? "rt-jump" : "rt-jump2";
+  h.proxy_type = first ? quarrin::protocol::ProxyType::Socks5 : quarrin::protocol::ProxyType::Http;
+  h.proxy_addr = "proxy" + n + ":1080";
+  h.crypto_profile = first ? quarrin::protocol::CryptoProfile::Legacy : quarrin::protocol::CryptoProfile::Modern;
+  h.env = first ? quarrin::protocol::HostEnv::Prod : quarrin::protocol::HostEnv::Stg;
+  h.tags = {"tag" + n};
+  h.keepalive_sec = 30u + static_cast<std::uint32_t>(v);
+  h.extra = {{"external_badge", "B" + n}, {"proxy_keychain_ref", "kc-proxy" + n}};
+  if (first) {
+    s.create_host(h);
+  } else {
+    s.update_host("rt-host", h);
+  }
+  PortForward f;
+  f.id = "rt-forward";
+  f.host_id = first ? "rt-host" : "rt-jump";
+  f.name = "Forward " + n;
+  f.kind = PortForwardKind::Local;
+  f.bind_addr = first ? "127.0.0.1" : "127.0.0.2";
+  f.bind_port = static_cast<std::uint16_t>(15430 + v);
+  f.target_host = "db" + n;
+  f.target_port = static_cast<std::uint16_t>(5430 + v);
+  f.auto_start = first;
+  s.upsert_port_forward(f);
+  s.upsert_quick_command({"rt-command", "Group " + n, "Title " + n, "echo " + n, true, 7 + v, 0});
+  HighlightSet set;
+  set.id = "rt-set";
+  set.name = "Set " + n;
+  set.rules = {{"error" + n, "#ff000" + n, std::nullopt, first, !first}};
+  set.is_default = first;
+  s.upsert_highlight_set(set);
+  BrisleP2pNodeConfig node;
+  node.id = "rt-node";
+  node.name = "Node " + n;
+  node.signal_addr = "signal" + n + ":1";
+  node.relay_addr = "relay" + n + ":2";
+  node.server_pubkey_hex = std::string(64, first ? 'a' : 'b');
+  node.wss_url = "wss://hub" + n + ".example";
+  node.keychain_ref = "kc-node" + n;
+  node.has_access_key = true;
+  node.is_active = true;
+  node.region = "region" + n;
+  s.upsert_brisle_p2p_node(node);
+  s.set_sorvane_mode(first ? SorvaneMode::SelfHosted : SorvaneMode::BuiltIn);
+}
+
+// Every column of every synced table, read from the schema so that a new column is compared too:
+// the round trip's records (ids "rt-"), and the hub mode.
+std::map<std::string, std::string> synced_rows(const std::string& path, const std::set<std::string>& left_out) {
+  RawDb db(path);
+  std::map<std::string, std::string> out;
+  for (std::string table : {"folders", "hosts", "port_forwards", "quick_commands", "highlight_sets", "brisle_p2p_nodes",
+                            "sorvane_settings"}) {
+    std::string columns;
+    std::string info = db.query("SELECT name FROM pragma_table_info('" + table + "')");
+    for (std::size_t at = 0; at <= info.size();) {
+      const std::size_t end = std::min(info.find('\n', at), info.size());
+      const std::string column = info.substr(at, end - at);
+      if (!left_out.count(table + "." + column)) columns += (columns.empty() ? "" : ", ") + column;
+      at = end + 1;
+    }
+    const bool keyed = table == "sorvane_settings";
+    out[table] = db.query("SELECT " + columns + " FROM " + table +
+                          (keyed ? " ORDER BY key" : " WHERE id LIKE 'rt-%' ORDER BY id"));
+  }
+  return out;
+}
+
+// A snapshot written to another device keeps every column of every table, whether the record is
+// new there or replaces an older copy, so a column the merge forgets to write shows here. A new
+// command's Enter and a new or moved hub node's activation wait for the user on the other
+// device (the first two passes); once the copy there is that very command and route, they travel
+// too (the third).
+TEST_F(Sync, ARoundTripKeepsEveryColumnOfEveryTable) {
+  const std::set<std::string> delivered = {"kc-host1", "kc-proxy1", "kc-node1", "kc-host2", "kc-proxy2", "kc-node2"};
+  const std::set<std::string> waits_for_the_user = {"quick_commands.auto_enter", "brisle_p2p_nodes.is_active"};
+  TempDir other_dir;
+  const std::string other_path = other_dir.file("other.db");
+  Storage other = Storage::open(other_path);
+  const auto send = [&] {
+    auto snap = quarrin::protocol::decode<SyncSnapshot>(quarrin::protocol::encode(s.export_sync_snapshot("laptop")));
+    return other.apply_sync_snapshot(snap, delivered);
+  };
+
+  write_round_trip_records(s, 1);
+  // Old times of their own, so the second version is newer whatever the clock's resolution.
+  for (const char* table : {"folders", "hosts"})
+    exec(std::string("UPDATE ") + table + " SET created_at = 500, updated_at = 1000 WHERE id LIKE 'rt-%'");
+  for (const char* table : {"port_forwards", "quick_commands", "highlight_sets", "brisle_p2p_nodes"})
+    exec(std::string("UPDATE ") + table + " SET updated_at = 1000 WHERE id LIKE 'rt-%'");
+  exec("UPDATE sorvane_settings SET updated_at = 1000");
+  SyncMergeReport first = send();
+  EXPECT_EQ(first.hosts_applied, 3u);
+  EXPECT_EQ(synced_rows(other_path, waits_for_the_user), synced_rows(path, waits_for_the_user));
+
+  write_round_trip_records(s, 2);
+  SyncMergeReport second = send();
+  EXPECT_EQ(second.hosts_applied, 1u);
+  EXPECT_EQ(second.port_forwards_applied, 1u);
+  EXPECT_EQ(synced_rows(other_path, waits_for_the_user), synced_rows(path, waits_for_the_user));
+
+  for (const char* table : {"quick_commands", "brisle_p2p_nodes"})
+    exec(std::string("UPDATE ") + table + " SET updated_at = updated_at + 1 WHERE id LIKE 'rt-%'");
+  (void)send();
+  EXPECT_EQ(synced_rows(other_path, {}), synced_rows(path, {}));
 }
 
 // What a record from another device may not do here by itself, whatever it asks for: carry a

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "freerdp_compat.hpp"
+#include "quarrin/base/utf8.hpp"
 #include "quarrin/rdp/messages.hpp"
 #include "session_internal.hpp"
 
@@ -61,40 +62,9 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 // One UTF-8 sequence at `p` (within `end`): its value and length; U+FFFD and 1 when invalid.
 char32_t decode_utf8(const std::uint8_t* p, const std::uint8_t* end, std::size_t* used) {
-  const std::uint8_t b = p[0];
-  std::size_t n = 0;
-  char32_t value = 0;
-  if (b < 0x80) {
-    *used = 1;
-    return b;
-  }
-  if (b >= 0xC0 && b <= 0xDF) {
-    n = 1;
-    value = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 2;
-    value = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF7) {
-    n = 3;
-    value = b & 0x07;
-  } else {
-    *used = 1;
-    return kReplacement;
-  }
-  if (static_cast<std::size_t>(end - p) < n + 1) {
-    *used = 1;
-    return kReplacement;
-  }
-  for (std::size_t i = 1; i <= n; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xBF) {
-      *used = 1;
-      return kReplacement;
-    }
-    value = (value << 6) | (p[i] & 0x3F);
-  }
-  *used = n + 1;
-  if (value >= 0xD800 && value <= 0xDFFF) return kReplacement;
-  return value;
+  const quarrin::text::Utf8Sequence seq = quarrin::text::utf8_sequence(p, static_cast<std::size_t>(end - p));
+  *used = seq.len != 0 ? seq.len : 1;
+  return seq.len != 0 ? seq.code : kReplacement;
 }
 
 std::size_t encode_utf8(char32_t c, std::uint8_t* out) {

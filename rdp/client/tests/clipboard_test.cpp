@@ -56,8 +56,10 @@ TEST(RdpClipboardText, Conversions) {
        "\xff"
        "A",
        utf16(u"\ufffdA") + std::string(2, '\0')},
-      {"above U+10FFFF is dropped", "x\xf4\x90\x80\x80y", utf16(u"xy") + std::string(2, '\0')},
-      {"an encoded surrogate", "\xed\xa0\x80", utf16(u"\ufffd") + std::string(2, '\0')},
+      // Past U+10FFFF, a surrogate and an overlong form begin no character: each byte is one U+FFFD.
+      {"above U+10FFFF", "x\xf4\x90\x80\x80y", utf16(u"x\ufffd\ufffd\ufffd\ufffdy") + std::string(2, '\0')},
+      {"an encoded surrogate", "\xed\xa0\x80", utf16(u"\ufffd\ufffd\ufffd") + std::string(2, '\0')},
+      {"an overlong slash", "a\xc0\xaf", utf16(u"a\ufffd\ufffd") + std::string(2, '\0')},
       {"a truncated sequence", "\xe6\x97", utf16(u"\ufffd\ufffd") + std::string(2, '\0')},
       {"a zero ends it", std::string("ab\0cd", 5), utf16(u"ab") + std::string(2, '\0')},
       {"an emoji is a pair", "\xf0\x9f\x98\x80", utf16(u"\U0001F600") + std::string(2, '\0')},

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "quarrin/base/utf8.hpp"
+
 namespace quarrin::rdp {
 
 namespace {
@@ -152,22 +154,12 @@ std::error_code send_frame_ready(FrameWriter& w, const rdp_frame_ready& record) 
 
 std::size_t utf8_cut(const std::uint8_t* text, std::size_t length, std::size_t limit) noexcept {
   if (length <= limit) return length;
-  if (limit == 0) return 0;
-  auto continuation = [&](std::size_t i) { return (text[i] & 0xC0) == 0x80; };
-  if (!continuation(limit)) return limit;
-  std::size_t start = limit;
-  while (start > 0 && limit - start < 3 && continuation(start)) --start;
-  const std::uint8_t lead = text[start];
-  std::size_t need = 0;
-  if (lead >= 0xC0 && lead < 0xE0) {
-    need = 2;
-  } else if (lead >= 0xE0 && lead < 0xF0) {
-    need = 3;
-  } else if (lead >= 0xF0 && lead < 0xF8) {
-    need = 4;
+  // The character nearest before the limit: one that reaches past it is dropped whole.
+  for (std::size_t start = limit; start > 0 && limit - start < 3;) {
+    --start;
+    const quarrin::text::Utf8Sequence seq = quarrin::text::utf8_sequence(text + start, length - start);
+    if (seq.len != 0) return start + seq.len > limit ? start : limit;
   }
-  // A lead byte whose character reaches past the limit: drop the whole character.
-  if (need != 0 && start + need > limit) return start;
   return limit;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 
+#include "quarrin/base/utf8.hpp"
 #include "quarrin/rdp/wire.hpp"
 
 namespace quarrin::app {
@@ -28,30 +29,10 @@ json parse_object(std::span<const std::uint8_t> payload) {
 // The scalar of the well-formed UTF-8 sequence at `i`, which moves past it; none for any other
 // bytes (a stray continuation, an overlong form, a surrogate, a cut sequence).
 std::optional<char32_t> scalar_at(std::string_view s, std::size_t& i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = b(i);
-  std::size_t n = 0;
-  char32_t c = 0, min = 0;
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 1, c = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 2, c = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 3, c = lead & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + n >= s.size()) return std::nullopt;
-  for (std::size_t k = 1; k <= n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (b(i + k) & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-  i += n + 1;
-  return c;
+  const text::Utf8Sequence seq = text::utf8_sequence(s, i);
+  if (seq.len == 0) return std::nullopt;
+  i += seq.len;
+  return seq.code;
 }
 
 // The member, or null when it is missing or null.

@@ -71,12 +71,26 @@ TEST(RdpPayloads, RemoteFileNamesAreRefusedNotRepaired) {
        std::vector<std::string>{"report.pdf", "  spaced  ", "..hidden", "...", "\u00e4rger.txt", std::string(300, 'n'),
                                 "zero<U+200B>width.txt", "\u4e2d\u6587\U0001F600.txt", "u2028\u2028sep"})
     EXPECT_EQ(RdpClipboardFileEntry::sanitize_remote_clipboard_filename(name), name) << name;
-  for (const std::string& name :
-       {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("c:d"), std::string("e\\f"),
-        std::string("tab\there"), std::string("line\nfeed"), std::string("nul\0x", 5), std::string("del\x7f"),
-        std::string("next\u0085line"), std::string("invoice\u202Efdp.exe"), std::string("iso\u2067late"),
-        std::string("zero\u200Bwidth"), std::string("bom\uFEFF"), std::string("tag\U000E0041"),
-        std::string("cut\xe2\x80"), std::string("latin1\xe9.txt")})
+  for (const std::string& name : {std::string(),
+                                  std::string("."),
+                                  std::string(".."),
+                                  std::string("a/b"),
+                                  std::string("c:d"),
+                                  std::string("e\\f"),
+                                  std::string("tab\there"),
+                                  std::string("line\nfeed"),
+                                  std::string("nul\0x", 5),
+                                  std::string("del\x7f"),
+                                  std::string("next\u0085line"),
+                                  std::string("invoice\u202Efdp.exe"),
+                                  std::string("iso\u2067late"),
+                                  std::string("zero\u200Bwidth"),
+                                  std::string("bom\uFEFF"),
+                                  std::string("tag\U000E0041"),
+                                  std::string("cut\xe2\x80"),
+                                  std::string("latin1\xe9.txt"),
+                                  std::string("over\xc0\xaflong"),
+                                  std::string("sur\xed\xa0\x80gate")})
     EXPECT_FALSE(RdpClipboardFileEntry::sanitize_remote_clipboard_filename(name)) << name;
 
   const auto list = read<RdpClipboardFileListPayload>(

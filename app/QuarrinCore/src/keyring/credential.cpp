@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "quarrin/base/json.hpp"
-#include "utf8.hpp"
+#include "quarrin/base/text.hpp"
 
 namespace quarrin::app {
 namespace {
@@ -29,7 +29,7 @@ SecretString encode_credential_json(const CredentialSecret& secret) {
   for (const auto& [key, field] : kFields) {
     const auto& value = secret.*field;
     if (!value) continue;
-    if (!detail::is_valid_utf8(value->view())) {
+    if (!text::is_valid_utf8(value->view())) {
       throw json::Error("field `" + std::string(key) + "` is not valid UTF-8");
     }
     if (!first) out.push_back(',');

@@ -16,7 +16,7 @@
 #include "quarrin/app/keyring/secret_store.hpp"
 #include "quarrin/base/json.hpp"
 #include "quarrin/base/log.hpp"
-#include "utf8.hpp"
+#include "quarrin/base/text.hpp"
 
 namespace quarrin::app {
 namespace {
@@ -116,7 +116,7 @@ class Query {
     // Attributes travel as D-Bus strings: a NUL would cut the name short and address another
     // item, and invalid UTF-8 is refused by the bus library itself.
     for (std::string_view name : {std::string_view(service), account}) {
-      if (name.find('\0') != std::string_view::npos || !detail::is_valid_utf8(name)) {
+      if (name.find('\0') != std::string_view::npos || !text::is_valid_utf8(name)) {
         throw KeyringError::encoding_failed();
       }
     }
@@ -300,13 +300,13 @@ void KeyringStore::delete_credential(std::string_view ref_id) { Query(credential
 
 std::optional<SecretString> KeyringStore::fetch_mcp_token() {
   return Query(mcp_service_, mcp_token_account_, "fetch").lookup<SecretString>([](std::string_view bytes) {
-    if (!detail::is_valid_utf8(bytes)) throw KeyringError::decoding_failed();
+    if (!text::is_valid_utf8(bytes)) throw KeyringError::decoding_failed();
     return SecretString(bytes);
   });
 }
 
 void KeyringStore::save_mcp_token(const SecretString& token) {
-  if (!detail::is_valid_utf8(token.view())) throw KeyringError::encoding_failed();
+  if (!text::is_valid_utf8(token.view())) throw KeyringError::encoding_failed();
   Query(mcp_service_, mcp_token_account_, "save").store(item_label(mcp_service_, mcp_token_account_), token.view());
 }
 
@@ -323,7 +323,7 @@ SecretString KeyringStore::get_or_create_mcp_token_quietly() {
   Query query(mcp_service_, mcp_token_account_, "quiet fetch");
   auto stored = query.lookup_quietly<SecretString>(
       [](std::string_view bytes) {
-        if (!detail::is_valid_utf8(bytes)) throw KeyringError::decoding_failed();
+        if (!text::is_valid_utf8(bytes)) throw KeyringError::decoding_failed();
         return SecretString(bytes);
       },
       can_store);
@@ -344,13 +344,13 @@ KeyringItem::KeyringItem(std::string service, std::string account)
 
 std::optional<SecretString> KeyringItem::fetch() const {
   return Query(service_, account_, "fetch").lookup<SecretString>([](std::string_view bytes) {
-    if (!detail::is_valid_utf8(bytes)) throw KeyringError::decoding_failed();
+    if (!text::is_valid_utf8(bytes)) throw KeyringError::decoding_failed();
     return SecretString(bytes);
   });
 }
 
 void KeyringItem::save(const SecretString& value) const {
-  if (!detail::is_valid_utf8(value.view())) throw KeyringError::encoding_failed();
+  if (!text::is_valid_utf8(value.view())) throw KeyringError::encoding_failed();
   Query(service_, account_, "save").store(item_label(service_, account_), value.view());
 }
 

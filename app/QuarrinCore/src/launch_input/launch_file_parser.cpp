@@ -135,18 +135,7 @@ std::vector<std::string_view> lines_of(std::string_view content) {
     if (!line.empty()) lines.push_back(line);
   };
   for (std::size_t i = 0; i < content.size();) {
-    const unsigned char c = static_cast<unsigned char>(content[i]);
-    std::size_t skip = 0;
-    if (c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      skip = 1;
-    } else if (c == 0xC2 && i + 1 < content.size() && static_cast<unsigned char>(content[i + 1]) == 0x85) {
-      skip = 2;
-    } else if (c == 0xE2 && i + 2 < content.size() && static_cast<unsigned char>(content[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(content[i + 2]) == 0xA8 ||
-                static_cast<unsigned char>(content[i + 2]) == 0xA9)) {
-      skip = 3;
-    }
-    if (skip) {
+    if (const std::size_t skip = text::line_break_at(content, i)) {
       flush(i);
       i += skip;
       start = i;

@@ -5,56 +5,14 @@
 
 #include <array>
 
+#include "quarrin/base/text.hpp"
+#include "quarrin/base/utf8.hpp"
+
 namespace quarrin::app {
 
 namespace {
 
 constexpr std::string_view kKeyMarker = "[REDACTED_PRIVATE_KEY]";
-
-// Each maximal invalid subsequence becomes one U+FFFD.
-std::string repair_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t good = len == 0 ? 0 : 1;
-    while (good > 0 && good < len && i + good < n) {
-      const unsigned char b = p[i + good];
-      const unsigned char l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-      ++good;
-    }
-    if (len != 0 && good == len) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += good == 0 ? 1 : good;
-    }
-  }
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view ws = " \t\n\r\v\f";
@@ -139,21 +97,9 @@ std::string sanitize_valid(std::string_view repaired) {
   return out;
 }
 
-// The length of a line break at `i`, or 0.
-std::size_t break_at(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c == '\n' || c == '\r' || c == '\v' || c == '\f') return 1;
-  if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return 2;
-  if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
-    const auto d = static_cast<unsigned char>(s[i + 2]);
-    if (d == 0xA8 || d == 0xA9) return 3;
-  }
-  return 0;
-}
-
 }  // namespace
 
-std::string sanitize_diagnostic_log_line(std::string_view line) { return sanitize_valid(repair_utf8(line)); }
+std::string sanitize_diagnostic_log_line(std::string_view line) { return sanitize_valid(text::utf8_lossy(line)); }
 
 namespace {
 
@@ -207,7 +153,7 @@ std::vector<std::string> DiagnosticLineReader::feed(std::span<const std::uint8_t
   std::vector<std::string> out;
   std::size_t start = 0;
   for (std::size_t i = 0; i < partial_.size();) {
-    const std::size_t len = break_at(partial_, i);
+    const std::size_t len = text::line_break_at(partial_, i);
     if (len == 0) {
       ++i;
       continue;
@@ -233,7 +179,7 @@ std::vector<std::string> DiagnosticLineReader::finish() {
 }
 
 void DiagnosticLineReader::take_line(std::string_view raw, std::vector<std::string>& out) {
-  const std::string line = repair_utf8(raw);
+  const std::string line = text::utf8_lossy(raw);
   if (in_key_block_) {
     if (line.find("END") != std::string::npos && line.find("PRIVATE KEY") != std::string::npos) {
       in_key_block_ = false;

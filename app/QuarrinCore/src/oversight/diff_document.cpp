@@ -42,18 +42,6 @@ std::size_t display(std::string_view raw, std::string* out) {
   return columns;
 }
 
-// The length of the line break at `at` (0: none).
-std::size_t break_length(std::string_view text, std::size_t at) noexcept {
-  const auto b = static_cast<unsigned char>(text[at]);
-  if (b >= 0x0A && b <= 0x0D) return 1;
-  if (b == 0xC2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x85) return 2;
-  if (b == 0xE2 && at + 2 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x80) {
-    const auto c = static_cast<unsigned char>(text[at + 2]);
-    if (c == 0xA8 || c == 0xA9) return 3;
-  }
-  return 0;
-}
-
 }  // namespace
 
 DiffDocument::DiffDocument(std::string text) : text_(std::move(text)) {
@@ -77,7 +65,7 @@ DiffDocument::DiffDocument(std::string text) : text_(std::move(text)) {
   };
   std::size_t begin = 0;
   for (std::size_t at = 0; at < all.size();) {
-    if (const std::size_t n = break_length(all, at)) {
+    if (const std::size_t n = text::line_break_at(all, at)) {
       add(begin, at);
       at += n;
       begin = at;

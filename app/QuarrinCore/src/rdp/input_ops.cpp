@@ -7,6 +7,7 @@
 #include "quarrin/app/rdp/payloads.hpp"
 #include "quarrin/app/rdp/session_manager.hpp"
 #include "quarrin/base/secret.hpp"
+#include "quarrin/base/utf8.hpp"
 #include "rdp/manager_internal.hpp"
 
 namespace quarrin::app {
@@ -77,21 +78,8 @@ void RdpSessionManager::send_special_key(std::uint32_t session_id, RdpSpecialKey
 
 std::string RdpSessionManager::truncate_utf8_safely(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
-  std::size_t end = max_bytes;
-  if (end == 0) return {};
-  std::size_t i = end - 1;
-  int stepped = 0;
-  while ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 && stepped < 3) {
-    if (i == 0) return {};
-    --i;
-    ++stepped;
-  }
-  const auto lead = static_cast<unsigned char>(text[i]);
-  if (lead & 0x80) {
-    const std::size_t want = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
-    if (end - i < want) end = i;
-  }
-  return std::string(text.substr(0, end));
+  // Never inside a character: back to the start of the one the limit cuts.
+  return std::string(text.substr(0, text::floor_boundary(text, max_bytes)));
 }
 
 bool RdpSessionManager::send_clipboard_text(std::uint32_t session_id, const std::string& text, bool force,

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "keyring/utf8.hpp"
+#include "quarrin/base/text.hpp"
 #include "quarrin/app/async/failure_log.hpp"
 #include "quarrin/app/keyring/secret_store.hpp"
 #include "quarrin/app/store/app_store.hpp"
@@ -59,7 +59,7 @@ std::optional<JsonValue> credential_result(const CredentialSecret& secret) {
   for (const auto& [key, field] : credential_fields()) {
     const auto& value = secret.*field;
     if (!value) continue;
-    if (!detail::is_valid_utf8(value->view())) {
+    if (!text::is_valid_utf8(value->view())) {
       json::wipe(result);
       return std::nullopt;
     }

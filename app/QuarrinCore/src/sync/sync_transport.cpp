@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "quarrin/base/text.hpp"
+
 namespace quarrin::app {
 
 namespace {
@@ -143,15 +145,10 @@ std::string sanitized_device_key(std::string_view raw) {
     const bool keep =
         (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     out.push_back(keep ? static_cast<char>(c) : '_');
-    // One '_' per character: skip the continuation bytes of a UTF-8 sequence.
+    // One '_' per character; a byte that begins no valid sequence is a character of its own.
     std::size_t len = 1;
-    if (c >= 0xF0)
-      len = 4;
-    else if (c >= 0xE0)
-      len = 3;
-    else if (c >= 0xC0)
-      len = 2;
-    i += std::min(len, raw.size() - i);
+    (void)text::decode_utf8_at(raw, i, len);
+    i += len;
     if (out.size() == 96) break;
   }
   return out.empty() ? "unknown" : out;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quarrin/base/log.hpp"
+#include "quarrin/base/utf8.hpp"
 
 namespace quarrin::app {
 
@@ -296,24 +297,12 @@ std::int64_t PtyCoalescingBuffer::dropped_byte_count() const {
 
 std::size_t incomplete_utf8_tail(std::span<const std::uint8_t> bytes) noexcept {
   const std::size_t n = bytes.size();
-  if (n == 0) return 0;
   for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-    const std::uint8_t b = bytes[n - back];
-    if ((b & 0xC0) == 0x80) continue;  // continuation byte
-    std::size_t need;
-    if (b < 0x80)
-      return 0;
-    else if (b < 0xC0)
-      return 0;  // unreachable: continuation bytes were skipped
-    else if (b < 0xE0)
-      need = 2;
-    else if (b < 0xF0)
-      need = 3;
-    else if (b < 0xF8)
-      need = 4;
-    else
-      return 0;
-    return back < need ? back : 0;
+    const std::uint8_t* start = bytes.data() + (n - back);
+    if (text::is_continuation(static_cast<char>(*start))) continue;
+    // Held back only while the bytes so far can still become a character.
+    const text::Utf8Sequence seq = text::utf8_sequence(start, back);
+    return seq.len == 0 && seq.error_len == 0 ? back : 0;
   }
   return 0;  // three continuation bytes at the end, or fewer bytes than that, all continuations
 }

@@ -6,6 +6,8 @@
 #include <functional>
 #include <limits>
 
+#include "quarrin/base/text.hpp"
+
 #ifndef QUARRIN_UPDATE_DOWNLOAD_HOST
 #define QUARRIN_UPDATE_DOWNLOAD_HOST "downloads.quarrin.dev"
 #endif
@@ -17,32 +19,6 @@ namespace {
 constexpr std::string_view kHost = QUARRIN_UPDATE_DOWNLOAD_HOST;
 const std::string kFeedUrl = "https://" + std::string(kHost) + "/quarrin/latest.json";
 const std::string kFallbackPage = "https://" + std::string(kHost) + "/quarrin/";
-
-// Length of a white-space or line-break character at the front of `s`, 0 when there is none.
-std::size_t space_at_front(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (c == 0xc2 && s.size() >= 2 &&
-      (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xa0))
-    return 2;
-  if (s.size() >= 3) {
-    const auto b1 = static_cast<unsigned char>(s[1]), b2 = static_cast<unsigned char>(s[2]);
-    if (c == 0xe1 && b1 == 0x9a && b2 == 0x80) return 3;  // U+1680
-    if (c == 0xe2 && b1 == 0x80 && (b2 <= 0x8a || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf)) return 3;
-    if (c == 0xe2 && b1 == 0x81 && b2 == 0x9f) return 3;  // U+205F
-    if (c == 0xe3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-std::size_t space_at_back(std::string_view s) {
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    const std::string_view tail = s.substr(s.size() - len);
-    if (space_at_front(tail) == len) return len;
-  }
-  return 0;
-}
 
 std::vector<std::string_view> split_dots(std::string_view s) {
   std::vector<std::string_view> out;
@@ -79,11 +55,7 @@ std::string_view UpdateConstants::default_feed_url() { return kFeedUrl; }
 std::string_view UpdateConstants::fallback_download_page_url() { return kFallbackPage; }
 std::string_view UpdateConstants::official_download_host() { return kHost; }
 
-std::string trim(std::string_view text) {
-  while (std::size_t n = space_at_front(text)) text.remove_prefix(n);
-  while (std::size_t n = space_at_back(text)) text.remove_suffix(n);
-  return std::string(text);
-}
+std::string trim(std::string_view text) { return std::string(text::trim(text)); }
 
 std::string lowercase(std::string_view text) {
   std::string out(text);

@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/forwards/model.hpp"
+#include "quarrin/app/forwards/drawer.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
 #include "quarrin/app/store/session_open.hpp"

@@ -2,7 +2,7 @@
 // checks, free ports, presets, kind reactions, route preview, cards, Esc) and its flows over a
 // scripted daemon (nothing sent for a refused draft, one start per rule, save and start, a failed
 // start, stop and delete marks, the open-proxy question).
-#include "quarrin/app/forwards/model.hpp"
+#include "quarrin/app/forwards/drawer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // AI oversight's logic without a display: the approval panel's size table and life, the countdown
 // on an injected clock, the answer guard and the card texts, hidden characters written out, the
-// diff lines, the audit filters and export forms (golden files), the banner, the client snippets
+// diff lines, the audit filters and the export in the daemon's layout, the banner, the client snippets
 // (run through a real shell), the bridge link on a real file system and the password prompt's
 // hand-over to a main thread.
 #include <gtest/gtest.h>
@@ -33,6 +33,7 @@
 #include "quarrin/app/oversight/visible_text.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/policy/engine.hpp"
+#include "quarrin/storage/storage.hpp"
 
 namespace quarrin::app::oversight {
 namespace {
@@ -552,40 +553,46 @@ std::vector<McpAuditLogItem> export_rows() {
   return {a, b, c};
 }
 
-std::string golden(const char* name) {
-  std::ifstream in(fs::path(QUARRIN_TEST_DATA_DIR) / name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+// The row as the daemon's store is given it.
+protocol::NewAuditLogEntry new_entry(const McpAuditLogItem& i) {
+  return {i.timestamp_ms, i.client_name, i.transport,   i.tool_name,      i.host_id,
+          i.host_name,    i.host_env,    i.session_id,  i.raw_input,      i.risk_level,
+          i.decision,     i.exit_code,   i.duration_ms, i.output_preview, i.redacted_count};
 }
 
-TEST(AuditExport, LocalFormsMatchTheGoldenFiles) {
-  const auto rows = export_rows();
-  EXPECT_EQ(audit_csv(rows), golden("audit-export.csv"));
-  EXPECT_EQ(audit_json(rows), golden("audit-export.json"));
-  // The JSON form reads back as the entries.
-  const auto parsed = nlohmann::json::parse(audit_json(rows));
-  ASSERT_EQ(parsed.size(), 3u);
-  EXPECT_EQ(parsed[0]["raw_input"], "=cmd|' /C calc'!A0");
-  EXPECT_FALSE(parsed[1].contains("exit_code"));
+// The Export button writes one layout: the daemon's text while no search narrows the list, and
+// the same layout written here of the entries a search leaves, so a script that reads one file
+// reads the other.
+TEST(AuditExport, TheShownEntriesAreWrittenInTheDaemonsLayout) {
+  char dir[] = "/tmp/quarrin-audit-layout-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  const auto daemon = storage::Storage::open(std::string(dir) + "/quarrin.db");
+  for (const auto& row : export_rows()) daemon.append_audit_log(new_entry(row));
+  const std::vector<McpAuditLogItem> listed = daemon.query_audit_logs({}).rows;
+  ASSERT_EQ(listed.size(), 3u);
 
-  EXPECT_EQ(audit_csv({}), golden("audit-export.csv").substr(0, golden("audit-export.csv").find('\n')));
-  EXPECT_EQ(audit_json({}), "[]");
-
-  struct Cell {
-    std::string in, out;
-  };
-  for (const Cell& c : std::vector<Cell>{{"=1+2", "'=1+2"},
-                                         {"+1", "'+1"},
-                                         {"-1", "'-1"},
-                                         {"@SUM(A1)", "'@SUM(A1)"},
-                                         {"\tx", "'\tx"},
-                                         {"\rx", "\"'\rx\""},
-                                         {"a,b", "\"a,b\""},
-                                         {"say \"hi\"", "\"say \"\"hi\"\"\""},
-                                         {"", ""},
-                                         {"a=b", "a=b"}})
-    EXPECT_EQ(csv_text_field(c.in), c.out) << c.in;
+  AuditFilter filter;
+  AuditFilters search;
+  search.search = "calc";
+  const auto narrowed = filter.apply(listed, search);
+  ASSERT_EQ(narrowed.size(), 1u);
+  for (auto format : {AuditExportFormat::Csv, AuditExportFormat::Json}) {
+    const std::string whole = daemon.export_audit_logs({}, format).content;
+    EXPECT_EQ(serialize_audit(listed, format), whole);
+    EXPECT_EQ(serialize_audit(std::vector<McpAuditLogItem>{}, format),
+              daemon.export_audit_logs({.host_id = "none"}, format).content);
+    const std::string part = serialize_audit(narrowed, format);
+    if (format == AuditExportFormat::Csv) {
+      // The header and the line of the entry the search left, as the daemon writes them.
+      const std::string header = whole.substr(0, whole.find("\r\n") + 2);
+      ASSERT_TRUE(part.starts_with(header));
+      EXPECT_NE(whole.find(part.substr(header.size())), std::string::npos) << part;
+    } else {
+      const auto all = nlohmann::json::parse(whole);
+      EXPECT_EQ(nlohmann::json::parse(part), nlohmann::json::array({all[0]}));
+    }
+  }
+  std::filesystem::remove_all(dir);
 
   EXPECT_TRUE(use_daemon_export(true, false));
   EXPECT_FALSE(use_daemon_export(true, true));

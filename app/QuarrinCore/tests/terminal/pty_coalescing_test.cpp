@@ -295,6 +295,11 @@ TEST(Utf8ChunkReassembler, HoldsBackUnfinishedCharactersAndSequences) {
   EXPECT_EQ(incomplete_utf8_tail(bytes({0xF0, 0x9F, 0x98, 0x80})), 0u);
   EXPECT_EQ(incomplete_utf8_tail(bytes({0xF0, 0x9F, 0x98})), 3u);
   EXPECT_EQ(incomplete_utf8_tail(bytes({0xF8, 0x80})), 0u);
+  // A start no byte can complete (overlong, surrogate, past U+10FFFF) is not held back.
+  EXPECT_EQ(incomplete_utf8_tail(bytes({0x61, 0xE0, 0x80})), 0u);
+  EXPECT_EQ(incomplete_utf8_tail(bytes({0x61, 0xED, 0xA0})), 0u);
+  EXPECT_EQ(incomplete_utf8_tail(bytes({0xF4, 0x90})), 0u);
+  EXPECT_EQ(incomplete_utf8_tail(bytes({0xC1})), 0u);
 }
 
 }  // namespace

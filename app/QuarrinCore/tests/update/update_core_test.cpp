@@ -43,6 +43,7 @@ TEST(SemanticVersion, ParsesAndRefusesTexts) {
       {"v1.2.3", "1.2.3"},
       {"V1.2.3", "1.2.3"},
       {" \t1.2.3\n", "1.2.3"},
+      {"\u3000\u00a01.2.3\u2028\u0085", "1.2.3"},
       {"0.0.0", "0.0.0"},
       {"1.2.3-0", "1.2.3-0"},
       {"1.2.3-0a", "1.2.3-0a"},
@@ -59,7 +60,13 @@ TEST(SemanticVersion, ParsesAndRefusesTexts) {
   EXPECT_EQ(SemanticVersion::parse("1.2.3-beta+exp.sha.5114f85")->build_metadata(), "exp.sha.5114f85");
   for (const char* bad :
        {"vv1.2.3", "v", "", "   ", "1.2", "1.2.3.4", "1..3", "1.2.", "01.2.3", "1.02.3", "+1.2.3", "1.2.3 beta",
-        "1.2.3-", "1.2.3+", "1.2.3-alpha..1", "1.2.3-01", "1.2.3+build..1", "99999999999999999999.0.0", "1.2.3-a_b"})
+        "1.2.3-", "1.2.3+", "1.2.3-alpha..1", "1.2.3-01", "1.2.3+build..1", "99999999999999999999.0.0", "1.2.3-a_b",
+        // Bytes that only look like the start of a space, and an overlong form of one, are no space.
+        "1.2.3\xe2\x80"
+        "A",
+        "\xe2\x80"
+        "51.2.3",
+        "1.2.3\xc0\xa0"})
     EXPECT_FALSE(SemanticVersion::parse(bad)) << bad;
 }
 

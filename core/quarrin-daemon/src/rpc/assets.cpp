@@ -11,60 +11,12 @@
 #include "quarrin/protocol/frame.hpp"
 #include "quarrin/storage/ssh_config.hpp"
 #include "quarrin/base/person_text.hpp"
+#include "quarrin/base/text.hpp"
 
 namespace quarrin::daemon::rpc {
 
 using protocol::TovanErrorCode;
 using storage::Storage;
-
-namespace {
-
-// Unicode White_Space, the set the store trims.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point starting at `text[i]` and its length; anything malformed counts as one byte
-// that is not white space.
-char32_t code_point_at(std::string_view text, std::size_t i, std::size_t& len) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const auto follows = [&](std::size_t k) { return i + k < text.size() && (byte(k) & 0xC0) == 0x80; };
-  const unsigned char c = byte(0);
-  len = 1;
-  if (c < 0x80) return c;
-  if (c >= 0xC2 && c <= 0xDF && follows(1)) {
-    len = 2;
-    return (char32_t(c & 0x1F) << 6) | (byte(1) & 0x3F);
-  }
-  if (c >= 0xE0 && c <= 0xEF && follows(1) && follows(2)) {
-    len = 3;
-    return (char32_t(c & 0x0F) << 12) | (char32_t(byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-  }
-  // Four-byte sequences hold no white space.
-  return 0xFFFD;
-}
-
-bool ends_with_white_space(std::string_view text, std::size_t& len) {
-  for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-    std::size_t got = 0;
-    const char32_t c = code_point_at(text, text.size() - n, got);
-    if (got == n) {
-      len = n;
-      return is_white_space(c);
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t len = 0;
-  while (!text.empty() && is_white_space(code_point_at(text, 0, len))) text.remove_prefix(len);
-  while (!text.empty() && ends_with_white_space(text, len)) text.remove_suffix(len);
-  return text;
-}
 
 json::Value deletion_ack(bool deleted, const std::string& id) {
   json::Value ack = json::Value::object();
@@ -200,7 +152,7 @@ rt::awaitable<json::Value> hosts_create(std::shared_ptr<DaemonState> state, RawP
 rt::awaitable<json::Value> hosts_update(std::shared_ptr<DaemonState> state, RawParams params) {
   auto input = parse_required_params<protocol::UpsertHostInput>(params);
   check_host_field_sizes(input);
-  const std::string id(input.id ? trim_white_space(*input.id) : std::string_view());
+  const std::string id(input.id ? text::trim(*input.id) : std::string_view());
   if (id.empty()) {
     throw RpcFailure(TovanErrorCode::InvalidParams,
                      text::pt("hosts.update requires a non-empty 'id' field", "hosts.update 需要非空的 'id' 字段"));
@@ -274,7 +226,7 @@ rt::awaitable<json::Value> hosts_import_ssh_config(std::shared_ptr<DaemonState> 
     hosts = co_await run_db(*state, std::move(job));
   } else {
     std::string path;
-    if (p.path && !trim_white_space(*p.path).empty()) {
+    if (p.path && !text::trim(*p.path).empty()) {
       path = expand_tilde(*p.path).string();
     } else {
       const auto home = storage::current_home_dir();
@@ -370,7 +322,7 @@ bool forward_changed(const protocol::PortForward& before, const protocol::PortFo
 
 rt::awaitable<json::Value> port_forwards_upsert(std::shared_ptr<DaemonState> state, RawParams params) {
   auto p = parse_required_params<UpsertPortForwardParams>(params);
-  const std::string id(p.id ? trim_white_space(*p.id) : std::string_view());
+  const std::string id(p.id ? text::trim(*p.id) : std::string_view());
   std::optional<protocol::PortForward> previous;
   if (!id.empty()) {
     auto read_previous = [id](const Storage& s) { return s.get_port_forward(id); };

@@ -69,9 +69,6 @@ json::Value bounded_page(const Records& records, std::size_t first, std::uint64_
 // Refuses (invalid_params) a host whose text fields are longer than anyone would type.
 void check_host_field_sizes(const protocol::UpsertHostInput& input);
 
-// Text without white space at either end (Unicode white space, as the store trims).
-std::string_view trim_white_space(std::string_view text);
-
 // The inline secrets registered for one request. Whatever is still held when the guard goes
 // away (a refused or failed open) leaves the hub's store with it.
 class EphemeralRefsGuard {

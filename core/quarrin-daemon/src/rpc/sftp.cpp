@@ -30,15 +30,9 @@ constexpr std::uint64_t kMaxListingPage = 20'000;
 
 bool is_exact_text(std::string_view bytes, bool cut) {
   if (bytes.find('\0') != std::string_view::npos) return false;
-  if (text::is_valid_utf8(bytes)) return true;
-  if (!cut) return false;
-  for (std::size_t drop = 1; drop <= 3 && drop <= bytes.size(); ++drop) {
-    const auto lead = static_cast<unsigned char>(bytes[bytes.size() - drop]);
-    if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    return need > drop && text::is_valid_utf8(bytes.substr(0, bytes.size() - drop));
-  }
-  return false;
+  const text::Utf8Check check = text::utf8_check(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  // Valid to the end, or (cut) valid but for an unfinished character at the end.
+  return check.valid_up_to == bytes.size() || (cut && check.error_len == 0);
 }
 
 }  // namespace

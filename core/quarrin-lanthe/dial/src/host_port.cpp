@@ -2,46 +2,17 @@
 
 #include <algorithm>
 
+#include "quarrin/base/text.hpp"
 #include "quarrin/peer/ids.hpp"
 
 namespace quarrin::lanthe {
 
 namespace {
 
-// Decodes one UTF-8 code point at `i` (advancing it); a broken sequence reads as its first byte.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int extra = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : 0;
-  if (extra > 0 && i + extra >= s.size()) extra = 0;
-  char32_t c = extra == 0 ? b : b & (0x3F >> extra);
-  for (int k = 1; k <= extra; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += 1 + extra;
-  return c;
-}
-
 bool has_white_space(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();)
-    if (peer::is_unicode_white_space(next_code_point(s, i))) return true;
+  for (std::size_t i = 0, len = 0; i < s.size(); i += len)
+    if (text::is_unicode_white_space(text::decode_utf8_at(s, i, len))) return true;
   return false;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  // Leading and trailing white space, a code point at a time.
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t j = start;
-    if (!peer::is_unicode_white_space(next_code_point(s, j))) break;
-    start = j;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    std::size_t back = end - 1;
-    while (back > start && (static_cast<unsigned char>(s[back]) & 0xC0) == 0x80) --back;
-    std::size_t j = back;
-    if (!peer::is_unicode_white_space(next_code_point(s, j))) break;
-    end = back;
-  }
-  return s.substr(start, end - start);
 }
 
 peer::Result<std::uint16_t> read_port(std::string_view text) {
@@ -58,7 +29,7 @@ peer::Result<std::uint16_t> read_port(std::string_view text) {
 }  // namespace
 
 peer::Result<HostPort> parse_host_port(std::string_view raw, std::uint16_t default_port) {
-  const std::string_view text = trim_unicode(raw);
+  const std::string_view text = text::trim(raw);
   if (!text.empty() && text.front() == '[') {
     const auto close = text.find(']');
     if (close == std::string_view::npos)
@@ -80,7 +51,8 @@ peer::Result<HostPort> parse_host_port(std::string_view raw, std::uint16_t defau
     if (!port) return port.error();
     return HostPort{std::string(text.substr(0, at)), port.value()};
   }
-  if (text.empty() || has_white_space(text))
+  // Malformed UTF-8 (an overlong form of a space among it) is no host either.
+  if (text.empty() || has_white_space(text) || !text::is_valid_utf8(text))
     return peer::ProtocolError::invalid_uri("invalid host: " + std::string(text));
   return HostPort{std::string(text), default_port};
 }

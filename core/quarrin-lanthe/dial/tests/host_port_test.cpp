@@ -30,6 +30,10 @@ TEST(HostPort, ReadsEveryFormAndNamesWhatIsWrong) {
       {"hub:+", nullptr, 0, "invalid brisle:// URI: invalid port: +"},
       {"my hub", nullptr, 0, "invalid brisle:// URI: invalid host: my hub"},
       {"my\u3000hub", nullptr, 0, "invalid brisle:// URI: invalid host: my\u3000hub"},
+      {"\u00a0hub.example\u2029", "hub.example", 7, nullptr},
+      // An overlong form of a space is no space: neither trimmed nor taken as a host.
+      {"hub\xe0\x80\xa0", nullptr, 0, "invalid brisle:// URI: invalid host: hub\xe0\x80\xa0"},
+      {"my\xc0\xa0hub", nullptr, 0, "invalid brisle:// URI: invalid host: my\xc0\xa0hub"},
       {"", nullptr, 0, "invalid brisle:// URI: invalid host: "},
   };
   for (const auto& c : cases) {

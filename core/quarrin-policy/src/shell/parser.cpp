@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "quarrin/base/utf8.hpp"
 #include "shell/parser.hpp"
 
 namespace quarrin::policy::shell {
@@ -1480,16 +1481,10 @@ class Splitter {
       return p + 1;
     }
     flush(p);
-    // A multi-byte character is escaped whole.
-    std::size_t len = 1;
-    const auto b = static_cast<unsigned char>(n);
-    if (b >= 0xF0)
-      len = 4;
-    else if (b >= 0xE0)
-      len = 3;
-    else if (b >= 0xC0)
-      len = 2;
-    len = std::min(len, s_.size() - (p + 1));
+    // A multi-byte character is escaped whole; a byte that begins no valid sequence is escaped
+    // alone, as bash does, so what follows it (a '$', a '`') keeps its meaning.
+    const std::size_t whole = text::utf8_sequence(s_, p + 1).len;
+    const std::size_t len = whole != 0 ? whole : 1;
     push(WordPiece::Kind::Escape, n == '\n' ? std::string_view() : s_.substr(p + 1, len));
     return p + 1 + len;
   }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "quarrin/base/text.hpp"
 #include "utf8.hpp"
 
 namespace quarrin::ssh {
@@ -71,41 +72,9 @@ std::pair<std::size_t, std::size_t> find_terminator(std::string_view s, std::siz
   return {std::string_view::npos, std::string_view::npos};
 }
 
-// Unicode White_Space at the start of `s`: its encoded length, or 0.
-std::size_t space_prefix(std::string_view s) noexcept {
-  if (s.empty()) return 0;
-  auto b = static_cast<unsigned char>(s[0]);
-  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
-  if (s.size() >= 2 && b == 0xC2 && (s[1] == '\x85' || s[1] == '\xA0')) return 2;
-  if (s.size() >= 3) {
-    auto b1 = static_cast<unsigned char>(s[1]), b2 = static_cast<unsigned char>(s[2]);
-    if (b == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-    if (b == 0xE2 && b1 == 0x80 &&
-        ((b2 >= 0x80 && b2 <= 0x8A) ||             // U+2000..200A
-         b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))  // U+2028, 2029, 202F
-      return 3;
-    if (b == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-    if (b == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-// Encoded length of Unicode White_Space at the end of `s`, or 0.
-std::size_t space_suffix(std::string_view s) noexcept {
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    std::string_view tail = s.substr(s.size() - len);
-    if (space_prefix(tail) == len) return len;
-  }
-  return 0;
-}
-
 }  // namespace
 
-std::string_view trim_space(std::string_view text) noexcept {
-  while (std::size_t k = space_prefix(text)) text.remove_prefix(k);
-  while (std::size_t k = space_suffix(text)) text.remove_suffix(k);
-  return text;
-}
+std::string_view trim_space(std::string_view text) noexcept { return text::trim(text); }
 
 std::vector<std::string> Osc7Parser::feed(std::span<const std::uint8_t> bytes) {
   std::vector<std::string> found;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "quarrin/app/forwards/model.hpp"
+#include "quarrin/app/forwards/drawer.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 #include "quarrin/app/window/support/text.hpp"
 

@@ -522,7 +522,7 @@ TEST_F(OversightViews, AuditLogFiltersReloadsOnlyTheNewestAndExports) {
   pump([&] { return fs::exists(dir / "local.csv"); });
   EXPECT_EQ(asked_title, "Export MCP Audit Logs (CSV)");
   EXPECT_EQ(asked_name, "quarrin-audit.csv");
-  EXPECT_EQ(read_file(dir / "local.csv"), oversight::audit_csv(view.shown()));
+  EXPECT_EQ(read_file(dir / "local.csv"), oversight::serialize_audit(view.shown(), AuditExportFormat::Csv));
   EXPECT_NE(read_file(dir / "local.csv").find(",rm -rf /tmp/x,"), std::string::npos);
   // The export holds commands and their output: the user's alone.
   const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };

@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "quarrin/base/secret.hpp"
+#include "quarrin/base/utf8.hpp"
 #include "quarrin/base/text.hpp"
 
 namespace quarrin::json {
@@ -228,23 +229,7 @@ class StrictReader {
 
   // Length of the valid UTF-8 sequence starting at s, or 0.
   std::size_t utf8_len(const unsigned char* s) const {
-    const auto* e = reinterpret_cast<const unsigned char*>(end_);
-    const unsigned char c = s[0];
-    auto cont = [&](std::size_t i) { return s + i < e && (s[i] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(1) || !cont(2)) return 0;
-      if (c == 0xE0 && s[1] < 0xA0) return 0;   // overlong
-      if (c == 0xED && s[1] >= 0xA0) return 0;  // surrogates
-      return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      if (c == 0xF0 && s[1] < 0x90) return 0;
-      if (c == 0xF4 && s[1] >= 0x90) return 0;
-      return 4;
-    }
-    return 0;
+    return text::utf8_sequence(s, static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(end_) - s)).len;
   }
 
   // The decoded length of a string is at most its length in the text: reserving that up front

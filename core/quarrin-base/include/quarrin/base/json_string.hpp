@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "quarrin/base/utf8.hpp"
+
 namespace quarrin::json {
 
 struct StringStyle {
@@ -36,17 +38,7 @@ void write_string(Out& out, std::string_view s, StringStyle style = {}) {
     const unsigned char c = *p;
     if (c >= 0x80) {
       // Valid UTF-8 passes through; anything else becomes U+FFFD, one for each byte.
-      std::size_t n = 0;
-      auto cont = [&](std::size_t i) { return p + i < e && (p[i] & 0xC0) == 0x80; };
-      if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-        n = 2;
-      } else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2) && !(c == 0xE0 && p[1] < 0xA0) &&
-                 !(c == 0xED && p[1] >= 0xA0)) {
-        n = 3;
-      } else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3) && !(c == 0xF0 && p[1] < 0x90) &&
-                 !(c == 0xF4 && p[1] >= 0x90)) {
-        n = 4;
-      }
+      const std::size_t n = text::utf8_sequence(p, static_cast<std::size_t>(e - p)).len;
       if (n) {
         out.append(std::string_view(reinterpret_cast<const char*>(p), n));
         p += n;

@@ -24,6 +24,8 @@ void append_utf8(std::string& out, char32_t c);
 bool is_valid_utf8(std::string_view s) noexcept;
 
 bool is_unicode_white_space(char32_t c) noexcept;
+// The length of the line end at s[i] (LF, VT, FF, CR, NEL, LS, PS), or 0.
+std::size_t line_break_at(std::string_view s, std::size_t i) noexcept;
 bool is_unicode_control(char32_t c) noexcept;  // C0, DEL and C1
 
 // Without leading and trailing Unicode white space.

@@ -39,7 +39,4 @@ class DeviceId {
 // eight ASCII letters and digits; otherwise nothing.
 std::optional<std::string> normalize_ephemeral_code(std::string_view text);
 
-// True for a code point with the Unicode White_Space property.
-bool is_unicode_white_space(char32_t c) noexcept;
-
 }  // namespace quarrin::peer

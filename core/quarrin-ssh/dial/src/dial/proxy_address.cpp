@@ -36,17 +36,12 @@ std::string_view drop_scheme_and_path(std::string_view text) {
   return text.substr(0, text.find('/'));
 }
 
-// Decodes valid UTF-8 (as left by utf8_lossy) one code point at a time.
+// One code point at a time, with its bytes (a byte that begins no valid sequence is U+FFFD).
 template <class F>
 void for_each_code_point(std::string_view s, F&& f) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
+    const char32_t cp = quarrin::text::decode_utf8_at(s, i, len);
     f(cp, s.substr(i, len));
-    i += len;
   }
 }
 

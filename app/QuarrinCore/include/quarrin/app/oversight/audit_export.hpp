@@ -1,15 +1,8 @@
 #pragma once
 // Exporting the audit log: the daemon's own `audit.export` text while connected and no search
-// narrows the list, otherwise the application's CSV or JSON of exactly the entries shown.
-//
-// Local CSV: the header line, then one line per entry (16 columns); a text field holding a comma,
-// a quote, a line feed or a carriage return is quoted with quotes doubled; a text field beginning
-// with '=', '+', '-', '@', a tab or a carriage return gets a leading "'" first, so that a
-// spreadsheet never runs what an AI client wrote as a formula. Lines are joined by "\n", none
-// after the last.
-// Local JSON: an array of the entries' objects, members in sorted order, absent optional members
-// left out, pretty-printed (two spaces per level, " : " between name and value), slashes written
-// "\/".
+// narrows the list, otherwise the same layout written here of exactly the entries shown
+// (`quarrin/protocol/models/audit_export.hpp`), so the file a spreadsheet or script reads does not
+// change with the search.
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,12 +15,8 @@ class LanguageStore;
 
 namespace quarrin::app::oversight {
 
-std::string audit_csv(std::span<const McpAuditLogItem> items);
-std::string audit_json(std::span<const McpAuditLogItem> items);
+// The entries shown, in the daemon's export layout.
 std::string serialize_audit(std::span<const McpAuditLogItem> items, AuditExportFormat format);
-
-// One CSV text cell as the local form writes it.
-std::string csv_text_field(std::string_view text);
 
 // The daemon's export is used only while connected and without an active search.
 bool use_daemon_export(bool connected, bool search_active) noexcept;
