@@ -54,7 +54,7 @@ TEST(RdpFrameHeader, DecodeChecksInOrder) {
       {Bytes(11, 0x51), Kind::TruncatedHeader, 11, 0, "truncated RDP frame header: expected 12 bytes, got 11"},
       {bad_magic, Kind::InvalidMagic, 0x51, 0x58, "invalid RDP frame magic: expected 0x51 0x44, got 0x51 0x58"},
       {header(0x00, 0), Kind::UnknownFrameType, 0, 0, "unknown RDP frame type: 0x00"},
-      {header(0x0D, 0), Kind::UnknownFrameType, 0x0D, 0, "unknown RDP frame type: 0x0d"},
+      {header(0x0E, 0), Kind::UnknownFrameType, 0x0E, 0, "unknown RDP frame type: 0x0e"},
       {header(0x80, 0), Kind::UnknownFrameType, 0x80, 0, "unknown RDP frame type: 0x80"},
       {header(0x8B, 0), Kind::UnknownFrameType, 0x8B, 0, "unknown RDP frame type: 0x8b"},
       {header(0x81, 1048577), Kind::PayloadTooLarge, 1048577, 0,
@@ -68,7 +68,7 @@ TEST(RdpFrameHeader, DecodeChecksInOrder) {
     EXPECT_STREQ(e.what(), c.text.c_str());
   }
   // The edges of the type ranges and of the length decode; flags and seq pass through.
-  for (std::uint8_t t : {0x01, 0x0C, 0x81, 0x8A}) EXPECT_NO_THROW(RdpFrameHeader::decode(header(t, 0)));
+  for (std::uint8_t t : {0x01, 0x0D, 0x81, 0x8A}) EXPECT_NO_THROW(RdpFrameHeader::decode(header(t, 0)));
   const RdpFrameHeader h = RdpFrameHeader::decode(header(0x83, 1048576, 0xA5, 0xFFFFFFFE));
   EXPECT_EQ(h, (RdpFrameHeader{RdpFrameType::frameReady, 0xA5, 0xFFFFFFFE, 1048576}));
   EXPECT_EQ(h.encode(), header(0x83, 1048576, 0xA5, 0xFFFFFFFE));

@@ -281,6 +281,9 @@ def case_command_bars(s):
     fields = wait_for("six rules", lambda: (lambda f: len(f) == 6 and f)(pyatspi.findAllDescendants(
         sheet, lambda x: x.name == "Regex pattern" and x.getRole() == pyatspi.ROLE_TEXT)), pause=0.1)
     last = max(fields, key=lambda x: s.extents(x)[1])
+    # The new rule is scrolled into sight above the sheet's buttons, not left below the list's fold.
+    save_top = s.extents(button("Save & Apply"))[1]
+    assert s.extents(last)[1] + s.extents(last)[3] <= save_top, (s.extents(last), save_top)
     s.click(last)
     run("xdotool", "key", "ctrl+a", "BackSpace", env=s.env)
     run("xdotool", "type", "(", env=s.env)

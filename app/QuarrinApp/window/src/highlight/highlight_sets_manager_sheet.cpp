@@ -102,10 +102,14 @@ HighlightSetsManagerSheet::HighlightSetsManagerSheet(ViewContext& context, QWidg
   rules_header->addWidget(rules_title);
   rules_header->addStretch(1);
   auto* add = new QPushButton(q(l.t("+ Add Rule", "+ 添加规则")), this);
-  connect(add, &QPushButton::clicked, this, [this] { model_->add_rule(); });
+  connect(add, &QPushButton::clicked, this, [this] {
+    model_->add_rule();
+    reveal_new_rule();
+  });
   rules_header->addWidget(add);
   editor->addLayout(rules_header);
   auto* scroll = new QScrollArea(this);
+  scroll_ = scroll;
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   rules_ = new QWidget(scroll);
@@ -208,6 +212,7 @@ void HighlightSetsManagerSheet::rebuild_list() {
 void HighlightSetsManagerSheet::rebuild_rules() {
   const auto& l = context_.language;
   pattern_fields_.clear();
+  last_pattern_ = nullptr;
   while (QLayoutItem* item = rules_column_->takeAt(0)) {
     if (item->widget()) item->widget()->deleteLater();
     delete item;
@@ -246,6 +251,7 @@ void HighlightSetsManagerSheet::rebuild_rules() {
             [this, id](const QString& t) { model_->set_pattern(id, t.toStdString()); });
     h->addWidget(pattern, 1);
     pattern_fields_[id] = pattern;
+    last_pattern_ = pattern;
     // Under the pattern, past the enabled box.
     looks->addSpacing(enabled->sizeHint().width() + h->spacing());
     auto* swatch = new Swatch(row);
@@ -282,9 +288,23 @@ void HighlightSetsManagerSheet::rebuild_rules() {
     connect(trash, &QToolButton::clicked, this, [this, id] { model_->remove_rule(id); });
     looks->addWidget(trash);
     rules_column_->addWidget(row);
+    // Shown now, not in the next turn as the layout would, so that the list has its height at once.
+    row->show();
   }
   rules_column_->addStretch(1);
   apply_validity();
+}
+
+void HighlightSetsManagerSheet::reveal_new_rule() {
+  // The new rule is the last row, often below the list's fold: show it, with the cursor in its
+  // pattern. The list takes its new height now rather than in a later turn, so that the rows have
+  // their places and the scroll range its end before the list scrolls.
+  if (!last_pattern_) return;
+  rules_column_->activate();
+  const int needed = rules_column_->minimumSize().height();
+  if (rules_->height() < needed) rules_->resize(rules_->width(), needed);
+  scroll_->ensureWidgetVisible(last_pattern_->parentWidget());
+  last_pattern_->setFocus(Qt::OtherFocusReason);
 }
 
 void HighlightSetsManagerSheet::apply_validity() {

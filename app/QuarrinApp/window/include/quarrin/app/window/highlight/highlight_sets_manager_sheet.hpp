@@ -1,6 +1,7 @@
 #pragma once
 // The highlight-set manager's sheet, thin over quarrin/app/highlight/model.hpp; made each time it
 // opens.
+#include <QPointer>
 #include <QWidget>
 #include <cstdint>
 #include <map>
@@ -14,6 +15,7 @@ class QCheckBox;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace quarrin::app {
@@ -31,6 +33,7 @@ class HighlightSetsManagerSheet : public QWidget {
   void rebuild_rules();
   void apply();
   void apply_validity();
+  void reveal_new_rule();
   ViewContext& context_;
   std::unique_ptr<HighlightSetsManager> model_;
   QListWidget* list_;
@@ -38,6 +41,8 @@ class HighlightSetsManagerSheet : public QWidget {
   QCheckBox* default_;
   QVBoxLayout* rules_column_;
   QWidget* rules_;
+  QScrollArea* scroll_;
+  QPointer<QLineEdit> last_pattern_;
   QPushButton* delete_;
   QPushButton* activate_;
   QPushButton* save_;
