@@ -92,9 +92,11 @@ TEST(PeerSession, SignalsTypingAndAiCommands) {
 
   // An AI command: the wrapped line goes out, the shell's markers come back.
   backend.writer->on_line = [&backend](const std::string& line) {
-    const auto at = line.find("__QN_S_%s__\\n' '");
+    constexpr std::string_view start = "__QN_S_%s__%s\\n' '";
+    const auto at = line.find(start);
     if (at == std::string::npos) return;
-    const std::string id = line.substr(at + 16, 12);
+    const auto from = at + start.size();
+    const std::string id = line.substr(from, line.find('\'', from) - from);
     backend.say("echo\r\n__QN_S_" + id + "__\r\nhello\r\n__QN_E_" + id + "_4__\r\n");
   };
   auto result = env.run(env.registry->exec_command(id, "echo hello; exit 4", protocol::ExecMode::Exec, 5, 0,
