@@ -604,6 +604,8 @@ def case_rdp_input(s):
     s.shot("rdp-input-prod-bar")
     lx, ly, lw, lh = s.extents(logger)
     run("xdotool", "mousemove", "--sync", str(lx + lw // 2), str(ly + lh // 2), "click", "1", env=s.env)
+    # Under load the click can land before the canvas takes the keyboard: type only once it has it.
+    wait_for("the logger's canvas focused", lambda: logger.getState().contains(pyatspi.STATE_FOCUSED), pause=0.1)
 
     def unicode_events():
         with open(os.path.join(server_dir, "input.log")) as f:
