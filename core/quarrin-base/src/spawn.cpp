@@ -217,26 +217,39 @@ pid_t spawn_closed(const SpawnRequest& request, int image_fd, char** argv, char*
   return pid;
 }
 
+// The argument and environment lists an exec takes, pointing into `request` (and a copy of its
+// argv, or of its program's name when it gives none). The exec does not write through them; the
+// environment's entries stay the caller's, wiped by it when they hold secrets.
+struct ExecLists {
+  std::vector<std::string> argv_text;
+  std::vector<char*> argv;
+  std::vector<char*> environment;
+  bool own_environment = false;
+
+  explicit ExecLists(const SpawnRequest& request) : argv_text(request.argv) {
+    if (argv_text.empty()) argv_text.push_back(request.program.string());
+    argv.reserve(argv_text.size() + 1);
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (request.environment) {
+      own_environment = true;
+      environment.reserve(request.environment->size() + 1);
+      for (const std::string& e : *request.environment) environment.push_back(const_cast<char*>(e.c_str()));
+      environment.push_back(nullptr);
+    }
+  }
+  ExecLists(const ExecLists&) = delete;  // argv points into argv_text
+  ExecLists& operator=(const ExecLists&) = delete;
+  char** envp() { return own_environment ? environment.data() : environ; }
+};
+
 }  // namespace
 
 pid_t spawn_process(const SpawnRequest& request) {
   if (request.closed_image) {
     if (const int image = closed_copy(request); image >= 0) {
-      std::vector<std::string> argv_text = request.argv;
-      if (argv_text.empty()) argv_text.push_back(request.program.string());
-      std::vector<char*> argv;
-      argv.reserve(argv_text.size() + 1);
-      for (auto& a : argv_text) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<char*> env_pointers;
-      char** envp = environ;
-      if (request.environment) {
-        env_pointers.reserve(request.environment->size() + 1);
-        for (const std::string& e : *request.environment) env_pointers.push_back(const_cast<char*>(e.c_str()));
-        env_pointers.push_back(nullptr);
-        envp = env_pointers.data();
-      }
-      return spawn_closed(request, image, argv.data(), envp);
+      ExecLists lists(request);
+      return spawn_closed(request, image, lists.argv.data(), lists.envp());
     }
   }
   SpawnSetup s;
@@ -278,27 +291,12 @@ pid_t spawn_process(const SpawnRequest& request) {
   if (request.new_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&s.attr, flags);
 
-  std::vector<std::string> argv_text = request.argv;
-  if (argv_text.empty()) argv_text.push_back(request.program.string());
-  std::vector<char*> argv;
-  argv.reserve(argv_text.size() + 1);
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  char** envp = environ;
-  std::vector<char*> env_pointers;
-  if (request.environment) {
-    env_pointers.reserve(request.environment->size() + 1);
-    // posix_spawn does not write through these; the entries stay the caller's (and are wiped by
-    // it when they hold secrets).
-    for (const std::string& e : *request.environment) env_pointers.push_back(const_cast<char*>(e.c_str()));
-    env_pointers.push_back(nullptr);
-    envp = env_pointers.data();
-  }
-
+  ExecLists lists(request);
   pid_t pid = -1;
-  const int rc = request.search_path
-                     ? ::posix_spawnp(&pid, request.program.c_str(), &s.actions, &s.attr, argv.data(), envp)
-                     : ::posix_spawn(&pid, request.program.c_str(), &s.actions, &s.attr, argv.data(), envp);
+  const int rc =
+      request.search_path
+          ? ::posix_spawnp(&pid, request.program.c_str(), &s.actions, &s.attr, lists.argv.data(), lists.envp())
+          : ::posix_spawn(&pid, request.program.c_str(), &s.actions, &s.attr, lists.argv.data(), lists.envp());
   if (rc != 0) fail(rc, request);
   return pid;
 }

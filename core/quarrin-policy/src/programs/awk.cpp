@@ -999,15 +999,6 @@ class Parser {
   Lexer lex_;
 };
 
-// As in sed: a byte a double-byte locale could join with a following '\', '"' or letter.
-bool locale_may_join(std::string_view text) {
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]), d = static_cast<unsigned char>(text[i + 1]);
-    if (c >= 0x80 && d >= 0x40 && d <= 0x7e) return true;
-  }
-  return false;
-}
-
 }  // namespace
 }  // namespace awk_reading
 

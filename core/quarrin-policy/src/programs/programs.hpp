@@ -93,6 +93,19 @@ struct FindExpression {
 
 FindExpression read_find(std::span<const std::string> args);
 
+// ---- shared by the readers -------------------------------------------------------------------
+
+// A byte of a multibyte character followed by one a double-byte locale (GBK, Big5, Shift JIS)
+// may take as its second byte: there `\`, a delimiter, a quote or a letter would belong to the
+// character, and the tool would read the program otherwise than a byte-wise reader does.
+inline bool locale_may_join(std::string_view text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]), d = static_cast<unsigned char>(text[i + 1]);
+    if (c >= 0x80 && d >= 0x40 && d <= 0x7e) return true;
+  }
+  return false;
+}
+
 // ---- env ------------------------------------------------------------------------------------
 
 struct EnvInvocation {
