@@ -296,11 +296,15 @@ class Session:
         env.update(extra_env or {})
         return env
 
-    def start_quarrin(self, extra_env=None, args=()):
+    def start_quarrin(self, extra_env=None, args=(), launcher=(), started=None):
+        """Quarrin on the desktop, once its window shows. `launcher`: a command that runs the program
+        after it (in the same process, as exec does); `started(process)` is called before the wait."""
         env = self.quarrin_env(extra_env)
         log = open(self.app_log, "a")
-        self.app = self.spawn("Quarrin", [self.quarrin, *args], stdout=log, stderr=subprocess.STDOUT, env=env,
-                              cwd=self.work)
+        self.app = self.spawn("Quarrin", [*launcher, self.quarrin, *args], stdout=log, stderr=subprocess.STDOUT,
+                              env=env, cwd=self.work)
+        if started:
+            started(self.app)
         self._toasts = None
         self.app_env = env
         # --all: the window of this process named Quarrin (without it, any window named Quarrin).

@@ -1,18 +1,36 @@
 // A program of the same user racing the start of Quarrin's processes, as the one in the report
-// did: it waits for a target program to be started (inotify on its file), attaches to the new
-// process between its execve and its prctl(PR_SET_DUMPABLE, 0), skips that one call and detaches.
-// The process is then left open to its user's other programs, which can read it at leisure.
+// did: it attaches to a new process between its execve and its prctl(PR_SET_DUMPABLE, 0), skips
+// that one call and detaches. The process is then left open to its user's other programs, which
+// can read it at leisure.
 //
-//   quarrin-test-start-racer TARGET...
+//   quarrin-test-start-racer [TARGET...]
 //
-// Each TARGET is the path of a program, matched against the argv[0] of new processes; the first
-// process of each target is raced, later ones are left alone. Every step is reported on standard
-// output, one line each ("<word> <target> <pid> ..."): "ready" once armed, "seen" when a process
-// of a target appeared, "attached" when the attach succeeded, "skipped" when the call was
-// skipped, "detached", "refused <errno>" when every attach and every open of the process's memory
-// was refused until the process closed or the time ran out, "mem" when its memory could be opened.
-// "capability ptrace yes|no" first: the race is only meaningful without CAP_SYS_PTRACE. Runs
-// until its standard input closes.
+// The racer is told of a process on its standard input, one line each, and lets it go on; the
+// process stopped itself (SIGSTOP) before its exec, as a patient attacker could have it do (a
+// wrapper in the user's PATH, a desktop entry), so that the attach comes before the program's first
+// instruction however busy the machine is:
+//
+//   race PID NAME    attaches to PID, which is to run NAME; at its exec, traces it until the prctl,
+//                    skips that call and detaches
+//   wait PID         only lets PID go on
+//   follow PID NAME  attaches to PID and to every process and thread it starts, and says at each
+//                    exec whether the new program's memory could be opened there; at the first exec
+//                    of a TARGET by another process than PID, lets them all go
+//
+// Each TARGET is the path of a program, matched against the argv[0] of new processes: those whose
+// parent is a PID given with race or wait are raced as they appear, from an open of the target's
+// file (inotify): the first process of each target; processes of other parents (another run's)
+// are left alone. They are attached to as early as the kernel lets: polled, with nothing to stop
+// them at.
+//
+// Every step is reported on standard output, one line each ("<word> <name> <pid> ..."): "ready"
+// once armed, "seen" when a process of a target appeared, "attached" when the attach succeeded,
+// "exec <argv0> <pid> open|closed" at an exec (whether its memory could be opened there),
+// "skipped" when the call was skipped, "detached", "refused <errno>" when every attach and every
+// open of the process's memory was refused until the process closed or the time ran out, "mem"
+// when its memory could be opened, "ended" and "lost" when the process ended or went out of reach.
+// "capability ptrace yes|no" first: the race is only meaningful without CAP_SYS_PTRACE. Runs until
+// its standard input closes.
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -34,6 +52,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -117,10 +136,12 @@ bool skip_syscall(pid_t pid) {
 #endif
 }
 
-// Traced from the attach on: every syscall stop until the prctl that would close the process,
-// which is skipped; detached right after. Signals meanwhile are passed on.
+std::string pid_text(pid_t pid) { return std::to_string(pid); }
+
+// Traced from the next stop on (the caller interrupted the tracee, or resumed it with
+// PTRACE_SYSCALL): every syscall stop until the prctl that would close the process, which is
+// skipped; detached right after. Signals meanwhile are passed on.
 void skip_the_closing(const std::string& name, pid_t pid) {
-  if (::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0) return say("lost " + name);
   bool skipped = false;
   for (;;) {
     int status = 0;
@@ -134,14 +155,14 @@ void skip_the_closing(const std::string& name, pid_t pid) {
           info.op == kEntry && !skipped && info.entry.nr == SYS_prctl && info.entry.args[0] == PR_SET_DUMPABLE &&
           info.entry.args[1] == 0) {
         skipped = skip_syscall(pid);
-        say(std::string(skipped ? "skipped " : "unskippable ") + name + " " + std::to_string(pid));
+        say(std::string(skipped ? "skipped " : "unskippable ") + name + " " + pid_text(pid));
       } else if (skipped && info.op != kEntry) {
         // Out of the skipped call: let it go on, open.
         ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
-        return say("detached " + name + " " + std::to_string(pid));
+        return say("detached " + name + " " + pid_text(pid));
       }
-    } else if (status >> 16 == PTRACE_EVENT_STOP) {
-      // The interrupt's stop, or a group stop.
+    } else if (status >> 16 != 0) {
+      // The interrupt's stop, a group stop, or another event: nothing to pass on.
     } else {
       pass_on = sig;
     }
@@ -153,40 +174,190 @@ void skip_the_closing(const std::string& name, pid_t pid) {
 
 // Attaches as early as the kernel lets it, and skips the closing; or reports that nothing was let.
 void race(const std::string& name, pid_t pid) {
-  say("seen " + name + " " + std::to_string(pid));
+  say("seen " + name + " " + pid_text(pid));
   const auto deadline = Clock::now() + std::chrono::seconds(5);
-  const std::string mem = "/proc/" + std::to_string(pid) + "/mem";
+  const std::string mem = "/proc/" + pid_text(pid) + "/mem";
   int last = 0;
   bool mem_said = false;
   while (Clock::now() < deadline) {
     if (::ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD)) == 0) {
-      say("attached " + name + " " + std::to_string(pid));
+      say("attached " + name + " " + pid_text(pid));
+      if (::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0) return say("lost " + name);
       return skip_the_closing(name, pid);
     }
     last = errno;
-    if (last == ESRCH) return say("ended " + name + " " + std::to_string(pid));
+    if (last == ESRCH) return say("ended " + name + " " + pid_text(pid));
     const int fd = ::open(mem.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
       ::close(fd);
-      if (!std::exchange(mem_said, true)) say("mem " + name + " " + std::to_string(pid));
+      if (!std::exchange(mem_said, true)) say("mem " + name + " " + pid_text(pid));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
-  say("refused " + name + " " + std::to_string(pid) + " " + std::to_string(last));
+  say("refused " + name + " " + pid_text(pid) + " " + std::to_string(last));
+}
+
+// The state letter of /proc/<pid>/stat ('T': stopped by a signal), or 0 once the process is gone.
+char state_of(pid_t pid) {
+  std::ifstream in("/proc/" + pid_text(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + pid_text(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return 0;
+  return static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+}
+
+// Waits (a while) for `pid` to have stopped itself: a process let go on before it stopped would
+// run its program before it is attached to.
+bool stopped_itself(pid_t pid) {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline) {
+    const char state = state_of(pid);
+    if (state == 'T') return true;
+    if (state == 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Whether another process of this user could open `pid`'s memory: the kernel's test for an
+// attach too, made without attaching.
+bool memory_opens(pid_t pid) {
+  const int fd = ::open(("/proc/" + pid_text(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+void say_exec(pid_t pid) {
+  say("exec " + argv0_of(pid) + " " + pid_text(pid) + (memory_opens(pid) ? " open" : " closed"));
+}
+
+bool is_exec_stop(int status) { return status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXEC << 8)); }
+
+// Attaches to `pid`, stopped before its exec, and lets it go on: true once it stopped at the exec,
+// before the new program's first instruction. Let go on also when the attach was refused.
+bool attach_before_exec(const std::string& name, pid_t pid, long options) {
+  if (!stopped_itself(pid)) {
+    say("lost " + name + " " + pid_text(pid));
+    return false;
+  }
+  if (::ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(options | PTRACE_O_TRACEEXEC)) != 0) {
+    const int error = errno;
+    ::kill(pid, SIGCONT);
+    say("refused " + name + " " + pid_text(pid) + " " + std::to_string(error));
+    return false;
+  }
+  say("attached " + name + " " + pid_text(pid));
+  ::kill(pid, SIGCONT);
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, __WALL) != pid) {
+      say("lost " + name + " " + pid_text(pid));
+      return false;
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      say("ended " + name + " " + pid_text(pid));
+      return false;
+    }
+    if (is_exec_stop(status)) {
+      say_exec(pid);
+      return true;
+    }
+    // The attach's and SIGCONT's stops carry nothing; a signal on its way is passed on.
+    const long pass_on = status >> 16 == 0 ? WSTOPSIG(status) : 0;
+    if (::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(pass_on)) != 0) {
+      say("lost " + name + " " + pid_text(pid));
+      return false;
+    }
+  }
+}
+
+// `pid` and everything it starts, traced from its exec on, until a process it started runs one of
+// `targets`. Runs in a process of its own, whose end lets every tracee go at once, wherever each
+// is (many of the window's threads are running at any moment, and only a stopped one can be
+// detached).
+void follow(const std::string& name, pid_t pid, const std::map<std::string, bool>& targets) {
+  constexpr long kChildren = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE;
+  if (!attach_before_exec(name, pid, kChildren)) return;
+  if (::ptrace(PTRACE_CONT, pid, nullptr, nullptr) != 0) return say("lost " + name + " " + pid_text(pid));
+  for (;;) {
+    int status = 0;
+    const pid_t who = ::waitpid(-1, &status, __WALL);
+    if (who < 0) return say("lost " + name + " " + pid_text(pid));
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      if (who == pid) return say("ended " + name + " " + pid_text(pid));
+      continue;
+    }
+    long pass_on = 0;
+    if (is_exec_stop(status)) {
+      say_exec(who);
+      if (who != pid && targets.contains(argv0_of(who))) return say("detached " + name + " " + pid_text(pid));
+    } else if (status >> 16 == 0) {
+      pass_on = WSTOPSIG(status);  // a signal on its way; the rest are events and new tracees' stops
+    }
+    // A tracee killed meanwhile cannot be resumed, and needs not be.
+    (void)::ptrace(PTRACE_CONT, who, nullptr, reinterpret_cast<void*>(pass_on));
+  }
+}
+
+struct Hunt {
+  std::map<std::string, bool> targets;  // path: raced already
+  std::set<pid_t> parents;              // whose children are raced
+};
+
+// One line of standard input: the command for a process that stopped itself before its exec.
+void obey(const std::string& line, Hunt& hunt) {
+  std::istringstream words(line);
+  std::string command, name;
+  pid_t pid = 0;
+  words >> command >> pid >> name;
+  if (pid <= 0 || (command != "wait" && name.empty())) {
+    std::fprintf(stderr, "not understood: %s\n", line.c_str());
+    std::exit(2);
+  }
+  if (command == "race") {
+    hunt.parents.insert(pid);
+    if (attach_before_exec(name, pid, PTRACE_O_TRACESYSGOOD)) {
+      if (::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0) return say("lost " + name);
+      skip_the_closing(name, pid);
+    }
+  } else if (command == "wait") {
+    hunt.parents.insert(pid);
+    if (!stopped_itself(pid)) return say("lost " + pid_text(pid));
+    ::kill(pid, SIGCONT);
+  } else if (command == "follow") {
+    const pid_t follower = ::fork();
+    if (follower == 0) {
+      ::alarm(120);  // a follow that never ends lets its tracees go all the same
+      follow(name, pid, hunt.targets);
+      std::fflush(stdout);
+      ::_exit(0);
+    }
+    int status = 0;
+    if (follower > 0) ::waitpid(follower, &status, 0);
+  } else {
+    std::fprintf(stderr, "not understood: %s\n", line.c_str());
+    std::exit(2);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s TARGET...\n", argv[0]);
-    return 2;
-  }
   say(std::string("capability ptrace ") + (has_ptrace_capability() ? "yes" : "no"));
   const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  std::map<std::string, bool> targets;  // path: raced already
+  Hunt hunt;
   for (int i = 1; i < argc; ++i) {
-    targets[argv[i]] = false;
+    hunt.targets[argv[i]] = false;
     if (::inotify_add_watch(watch, argv[i], IN_OPEN) < 0) {
       std::fprintf(stderr, "cannot watch %s: %s\n", argv[i], std::strerror(errno));
       return 2;
@@ -196,13 +367,19 @@ int main(int argc, char** argv) {
   say("ready");
   // Hunting from an open of a target's file (its exec, or a copy being made of it) for a while.
   auto hunt_until = Clock::time_point::min();
+  std::string input;
   for (;;) {
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {watch, POLLIN, 0}};
     const bool hunting = Clock::now() < hunt_until;
     if (::poll(fds, 2, hunting ? 0 : 100) < 0 && errno != EINTR) return 1;
     if (fds[0].revents & (POLLIN | POLLHUP)) {
-      char buf[64];
-      if (::read(STDIN_FILENO, buf, sizeof buf) <= 0) return 0;
+      char buf[4096];
+      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n <= 0) return 0;
+      input.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = input.find('\n')) != std::string::npos; input.erase(0, end + 1)) {
+        obey(input.substr(0, end), hunt);
+      }
     }
     if (fds[1].revents & POLLIN) {
       char buf[4096];
@@ -215,11 +392,13 @@ int main(int argc, char** argv) {
       if (known.contains(pid)) continue;
       const std::string first = argv0_of(pid);
       // A process seen before its exec carries its parent's command line: looked at again later.
-      auto it = targets.find(first);
+      auto it = hunt.targets.find(first);
       // A target raced already: a child it forks carries its command line until its own exec, and
       // may become another target then.
-      if (it == targets.end() || it->second) continue;
+      if (it == hunt.targets.end() || it->second) continue;
       known.insert(pid);
+      // Another parent's (another run's): not this race's.
+      if (!hunt.parents.contains(parent_of(pid))) continue;
       it->second = true;
       race(it->first, pid);
     }

@@ -22,10 +22,15 @@ mcp.sock.
 - not_dumpable: Quarrin (offscreen) and its daemon run as an unprivileged user; as that same user,
   neither's memory, environment or descriptors can be read, while another process of the user's
   can be.
-- start_race: as that user too, a program (quarrin-test-start-racer, without CAP_SYS_PTRACE) waits
-  for Quarrin's processes to start, attaches to each between its execve and its prctl, skips that
-  call and detaches. The window it got to makes no key and says so (and closes itself); the daemon
-  is closed from its first instruction, so the program never gets to it: neither key reaches it.
+- start_race: as that user too, a program (quarrin-test-start-racer, without CAP_SYS_PTRACE) attaches
+  to the window before its exec (the window is started by a command that stops itself first, so
+  that the racer wins however busy the machine), skips its prctl and detaches; it also hunts the
+  daemon the window starts, to attach to it as early as it can. The window kept open makes no key
+  and says so (and closes itself); the daemon is closed from its first instruction, so the program
+  never gets to it: neither key reaches it. Where the kernel lets the program trace the window, it
+  then follows the window from its exec and every process it starts: at the daemon's exec, before
+  its first instruction, the daemon's memory is refused to it (where the window's was open), and
+  the window, traced, makes no key either.
 - window_open: the window's notices, on screen in both languages, when a program kept it from
   closing itself at its start (no key, no restart offered), and when its daemon said it could be
   reached before it took its key (given none, a restart offered).
@@ -555,11 +560,15 @@ def unprivileged_home(s):
     return home, env
 
 
-def quarrin_as_nobody(s, env, home, log_name):
-    """Quarrin run as nobody, and the daemon it started (its pid once it serves gui.sock)."""
+def quarrin_as_nobody(s, env, home, log_name, racer=None, command="wait"):
+    """Quarrin run as nobody, and the daemon it started (its pid once it serves gui.sock). With a
+    racer, Quarrin stops itself before its exec and the racer is told to `command` it."""
     log = open(os.path.join(s.work, log_name), "a")
-    app = s.spawn("Quarrin as nobody", [s.quarrin], env=env, stdout=log, stderr=subprocess.STDOUT, cwd=home,
-                  user=NOBODY, group=NOBODY, extra_groups=[])
+    launcher = STOPPED_START if racer else []
+    app = s.spawn("Quarrin as nobody", [*launcher, s.quarrin], env=env, stdout=log, stderr=subprocess.STDOUT,
+                  cwd=home, user=NOBODY, group=NOBODY, extra_groups=[])
+    if racer:
+        racer.tell(command, app.pid, s.quarrin)
 
     def daemon():
         pid = s.gui_sock_pid()
@@ -596,8 +605,15 @@ def case_not_dumpable(s):
         shutil.rmtree(home, ignore_errors=True)
 
 
+# Runs the program it is given in its own process once it was let go on (SIGCONT): the racer is
+# told its pid, and gets to it before the program's first instruction, as a patient attacker
+# could (a wrapper in the user's PATH), instead of winning or losing a race against its start.
+STOPPED_START = ["/bin/sh", "-c", 'kill -STOP $$ && exec "$@"', "stopped-start"]
+
+
 class Racer:
-    """quarrin-test-start-racer (as `user`, when given): the lines it reports, as they come."""
+    """quarrin-test-start-racer (as `user`, when given): the lines it reports, as they come.
+    `targets`: the programs it hunts among the children of the processes it is told of."""
 
     def __init__(self, s, targets, user=None):
         kw = dict(user=user, group=user, extra_groups=[]) if user is not None else {}
@@ -626,6 +642,12 @@ class Racer:
             wait_for(what, lambda: self.done_with(target), pause=0.1)
         except TimeoutError as e:
             raise TimeoutError(f"{e}; the racer said {self.lines}") from None
+
+    def tell(self, command, pid, name=""):
+        """`command` (race, wait, follow) for `pid`, a process that stopped itself before it runs
+        `name`: the racer lets it go on."""
+        self.p.stdin.write(f"{command} {pid} {name}\n")
+        self.p.stdin.flush()
 
     def stop(self):
         self.p.stdin.close()
@@ -671,16 +693,16 @@ def case_start_race(s):
         open_to_user = True  # no Yama: any process of the user may trace another
     home, env = unprivileged_home(s)
     try:
-        # Round one: the racer waits for both programs.
-        racer = Racer(s, [s.quarrin, s.core], user=NOBODY)
+        # Round one: the racer gets to the window before its exec, and hunts the daemon it starts.
+        racer = Racer(s, [s.core], user=NOBODY)
         assert racer.said("capability") == [["capability", "ptrace", "no"]], racer.lines
         log_name = "quarrin-raced.log"
-        app, core = quarrin_as_nobody(s, env, home, log_name)
+        app, core = quarrin_as_nobody(s, env, home, log_name, racer, "race")
         racer.wait_done_with(s.quarrin, "the racer done with the window")
         racer.wait_done_with(s.core, "the racer done with the daemon")
         print("racer:", [" ".join(line) for line in racer.lines])
         # The daemon was closed from its first instruction: nothing of it was ever let.
-        assert racer.said("seen", s.core), "the racer never saw the daemon start"
+        assert racer.said("seen", s.core) == [["seen", s.core, str(core)]], racer.lines
         assert not racer.said("attached", s.core) and not racer.said("mem", s.core), racer.lines
         answer = claim_as_nobody(s, secrets.token_hex(32))
         if open_to_user:
@@ -690,6 +712,7 @@ def case_start_race(s):
             assert "started without an application key" in answer["error"]["message"], answer
             window_log = os.path.join(s.work, log_name)
             wait_for("the window's word", lambda: "it makes no application key" in open(window_log).read(), pause=0.2)
+            assert "(it was not closed)" in open(window_log).read()
             assert not as_nobody(opens(f"/proc/{app.pid}/mem")), "the window did not close itself again"
         else:
             assert racer.said("refused", s.quarrin), racer.lines
@@ -698,16 +721,39 @@ def case_start_race(s):
 
         # Round two: only the daemon is raced; the window, closed, hands it its key.
         racer = Racer(s, [s.core], user=NOBODY)
-        app, core = quarrin_as_nobody(s, env, home, "quarrin-daemon-raced.log")
+        app, core = quarrin_as_nobody(s, env, home, "quarrin-daemon-raced.log", racer, "wait")
         racer.wait_done_with(s.core, "the racer done with the daemon")
         print("racer:", [" ".join(line) for line in racer.lines])
-        assert racer.said("seen", s.core), "the racer never saw the daemon start"
+        assert racer.said("seen", s.core) == [["seen", s.core, str(core)]], racer.lines
         assert not racer.said("attached", s.core) and not racer.said("mem", s.core), racer.lines
         # The daemon holds the window's key: the window is its application, and nobody else can be.
         wait_for("the window attached to its daemon", lambda: claim_as_nobody(s, secrets.token_hex(32)).get(
             "error", {}).get("data", {}).get("application_attached") is True, pause=0.2)
         stop_quarrin(app)
         racer.stop()
+
+        if open_to_user:
+            # Round three: the racer traces the window from its exec on, and every process it
+            # starts. The hunt above may lose its race to a daemon that closes itself only once it
+            # runs; here the daemon is looked at in its exec, before its first instruction: its
+            # memory is refused even to its tracer, where the window's, at the same point, was open.
+            racer = Racer(s, [s.core], user=NOBODY)
+            log_name = "quarrin-followed.log"
+            app, core = quarrin_as_nobody(s, env, home, log_name, racer, "follow")
+            racer.wait_done_with(s.quarrin, "the racer done with the window and its daemon")
+            print("racer:", [" ".join(line) for line in racer.lines])
+            execs = racer.said("exec")
+            assert ["exec", s.quarrin, str(app.pid), "open"] in execs, racer.lines
+            assert ["exec", s.core, str(core), "closed"] in execs, racer.lines
+            assert racer.said("detached", s.quarrin), racer.lines
+            # Traced when it would make its key, the window made none.
+            answer = claim_as_nobody(s, secrets.token_hex(32))
+            assert "started without an application key" in answer["error"]["message"], answer
+            window_log = os.path.join(s.work, log_name)
+            wait_for("the window's word", lambda: "it makes no application key" in open(window_log).read(), pause=0.2)
+            assert "(traced by process " in open(window_log).read()
+            stop_quarrin(app)
+            racer.stop()
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
@@ -720,8 +766,9 @@ def case_window_open(s):
     s.start_desktop()
     restart = {"en": "Restart Background Service", "zh": "重启后台服务"}
     for lang, extra, suffix in (("en", {}, ""), ("zh", CHINESE, "-zh")):
-        racer = Racer(s, [s.quarrin])
-        s.start_quarrin(dict(extra, QUARRIN_LOG=gui_test.WINDOW_DAEMON_LOG))
+        racer = Racer(s, [])
+        s.start_quarrin(dict(extra, QUARRIN_LOG=gui_test.WINDOW_DAEMON_LOG), launcher=STOPPED_START,
+                        started=lambda app: racer.tell("race", app.pid, s.quarrin))
         racer.wait_done_with(s.quarrin, "the racer past the window's start")
         assert racer.said("skipped", s.quarrin), racer.lines
         wanted = {"en": "This window could be reached by another program while it started (its protection was kept "
