@@ -3,6 +3,7 @@ conditions (never for fixed times), and a display of their own (Xvfb on the firs
 openbox, and the accessibility bus of the session bus they run under)."""
 import os
 import random
+import shutil
 import socket
 import subprocess
 import sys
@@ -35,6 +36,24 @@ def free_port(address="127.0.0.1"):
     with socket.socket(family) as probe:
         probe.bind((address, 0))
         return probe.getsockname()[1]
+
+
+def programs_for_another_user(folder, *programs):
+    """The programs placed in `folder` (which every user may enter), for a case that runs them as
+    another user: that user may not be able to enter the build tree (a checkout in a home others
+    cannot enter). Hard links where the folder is on the same file system, copies elsewhere; the
+    paths in `folder`, in the order given."""
+    os.chmod(folder, 0o755)
+    placed = []
+    for program in programs:
+        target = os.path.join(folder, os.path.basename(program))
+        try:
+            os.link(program, target)
+        except OSError:
+            shutil.copy2(program, target)
+        os.chmod(target, 0o755)
+        placed.append(target)
+    return placed
 
 
 def missing(what):
