@@ -9,6 +9,10 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "core", "quarrin-base",
+                                "tests", "support"))
+import packaged_programs  # noqa: E402
+
 SKIP = 77
 PATIENCE = 60  # seconds; bounds hangs on a loaded machine, times nothing
 
@@ -126,7 +130,15 @@ class StaleCache:
             pass
 
 
+def packaged(args, env=None):
+    """`args` to start as given: their program is checked to be one a fresh machine has (scripts/deps)."""
+    if args:
+        packaged_programs.check(args[0], (env if env is not None else os.environ).get("PATH"))
+    return args
+
+
 def run(*args, env=None, **kw):
+    packaged(args, env)
     if args and args[0] == "xdotool" and "--sync" in args and "timeout" not in kw:
         try:
             return subprocess.run(args, check=False, capture_output=True, text=True, env=env, timeout=20, **kw)
