@@ -3,10 +3,15 @@ conditions (never for fixed times), and a display of their own (Xvfb on the firs
 openbox, and the accessibility bus of the session bus they run under)."""
 import os
 import random
+import shutil
 import socket
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "core", "quarrin-base",
+                                "tests", "support"))
+import packaged_programs  # noqa: E402
 
 SKIP = 77
 PATIENCE = 60  # seconds; bounds hangs on a loaded machine, times nothing
@@ -35,6 +40,24 @@ def free_port(address="127.0.0.1"):
     with socket.socket(family) as probe:
         probe.bind((address, 0))
         return probe.getsockname()[1]
+
+
+def programs_for_another_user(folder, *programs):
+    """The programs placed in `folder` (which every user may enter), for a case that runs them as
+    another user: that user may not be able to enter the build tree (a checkout in a home others
+    cannot enter). Hard links where the folder is on the same file system, copies elsewhere; the
+    paths in `folder`, in the order given."""
+    os.chmod(folder, 0o755)
+    placed = []
+    for program in programs:
+        target = os.path.join(folder, os.path.basename(program))
+        try:
+            os.link(program, target)
+        except OSError:
+            shutil.copy2(program, target)
+        os.chmod(target, 0o755)
+        placed.append(target)
+    return placed
 
 
 def missing(what):
@@ -107,7 +130,15 @@ class StaleCache:
             pass
 
 
+def packaged(args, env=None):
+    """`args` to start as given: their program is checked to be one a fresh machine has (scripts/deps)."""
+    if args:
+        packaged_programs.check(args[0], (env if env is not None else os.environ).get("PATH"))
+    return args
+
+
 def run(*args, env=None, **kw):
+    packaged(args, env)
     if args and args[0] == "xdotool" and "--sync" in args and "timeout" not in kw:
         try:
             return subprocess.run(args, check=False, capture_output=True, text=True, env=env, timeout=20, **kw)

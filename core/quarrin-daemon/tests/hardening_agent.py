@@ -27,8 +27,11 @@ import subprocess
 import sys
 import urllib.parse
 
-import gui_client
-from agent_support import Agent, Operator, check
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "quarrin-base", "tests",
+                                "support"))
+import packaged_programs  # noqa: E402
+import gui_client  # noqa: E402
+from agent_support import Agent, Operator, check  # noqa: E402
 
 PASSWORD = os.environ["QUARRIN_SHELL_PASSWORD"]
 GITLAB = "glpat-" + "Zq8xW2vB7nK3mP9sT4yR"
@@ -233,6 +236,8 @@ def run(sock, port, token, bash_user, fish_user):
 
     # The check itself sees the password in the dumps the agent asks for, when they are not masked.
     pw = os.path.join(home, "pw.txt")
+    for program in ("xxd", "od"):
+        packaged_programs.check(program)
     for dump in (["xxd", "-p", pw], ["od", "-An", "-tx1", pw], ["od", "-tx1", pw], ["od", "-c", pw]):
         raw_dump = subprocess.run(dump, capture_output=True, text=True, check=True).stdout
         check(leak_in(json.dumps({"stdout": raw_dump})) is not None, "no leak seen in %s: %s" % (dump, raw_dump))

@@ -19,8 +19,11 @@ import subprocess
 import sys
 import time
 
-import gui_client
-from gui_client import EVENT, REQUEST, RESPONSE
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "quarrin-base", "tests",
+                                "support"))
+import packaged_programs  # noqa: E402
+import gui_client  # noqa: E402
+from gui_client import EVENT, REQUEST, RESPONSE  # noqa: E402
 
 USER, PASSWORD = "qtest", os.environ["QUARRIN_TEST_PASSWORD"]
 PATIENCE = 240
@@ -167,6 +170,7 @@ def main():
         return agent.poll() is None
 
     with open(os.path.join(sdk, "agent.out"), "w") as out, open(os.path.join(sdk, "agent.err"), "w") as err:
+        packaged_programs.check("node")
         agent = subprocess.Popen(["node", "mcp_agent.mjs", url, token, json.dumps(facts)], cwd=sdk,
                                  stdout=out, stderr=err)
         op.pump_while(working)

@@ -25,7 +25,10 @@ import threading
 import time
 
 os.environ.setdefault("QUARRIN_TEST_PASSWORD", "")  # read by the session client; no password is used here
-from session_client import PTY_IN, REQUEST, RESPONSE, App as SessionApp
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "quarrin-base", "tests",
+                                "support"))
+import packaged_programs  # noqa: E402
+from session_client import PTY_IN, REQUEST, RESPONSE, App as SessionApp  # noqa: E402
 
 PASSCODE = "pass1234"
 PATIENCE = 60
@@ -94,6 +97,7 @@ def check(condition, what):
 
 
 def b3(path):
+    packaged_programs.check("b3sum")
     return subprocess.run(["b3sum", "--no-names", path], check=True, capture_output=True, text=True).stdout.strip()
 
 
@@ -323,6 +327,7 @@ def main():
     app.call("port_forwards.upsert", rule)
     started = app.call("port_forwards.start", {"id": "web"})
     check(started["state"] == "active", repr(started))
+    packaged_programs.check("curl")
     fetched = subprocess.run(["curl", "-sS", "--max-time", "30", "http://127.0.0.1:%d/payload.txt" % bind_port],
                              capture_output=True)
     check(fetched.returncode == 0 and fetched.stdout == b"w" * 100000, repr(fetched.stderr))

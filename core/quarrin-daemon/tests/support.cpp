@@ -371,13 +371,22 @@ CoreProcess::CoreProcess(const std::filesystem::path& out_dir, std::vector<std::
       const rlimit limit{*descriptor_limit, *descriptor_limit};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
     }
+    // Another user may not be able to enter the folders of the build tree (a checkout in a home
+    // others cannot enter): the program is opened while still root and run from its descriptor,
+    // from a working folder every user may enter.
+    const int program = run_as ? ::open(args[0].c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (run_as && (program < 0 || ::chdir("/") != 0)) ::_exit(123);
     if (run_as && (::setgroups(0, nullptr) != 0 || ::setgid(run_as->second) != 0 || ::setuid(run_as->first) != 0)) {
       ::_exit(124);
     }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    if (run_as) {
+      ::fexecve(program, argv.data(), environ);
+    } else {
+      ::execv(argv[0], argv.data());
+    }
     ::_exit(127);
   }
 }

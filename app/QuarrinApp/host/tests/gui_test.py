@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
-from gui_support import PATIENCE, missing, run, start_display, wait_for  # noqa: E402
+from gui_support import PATIENCE, missing, run, packaged, start_display, wait_for  # noqa: E402
 
 TITLE = "Quarrin Terminal Test"
 
@@ -41,7 +41,7 @@ def main():
     os.mkdir(env["XDG_RUNTIME_DIR"], 0o700)
     try:
         def spawn(name, args, **kw):
-            p = subprocess.Popen(args, **kw)
+            p = subprocess.Popen(packaged(args, kw.get("env")), **kw)
             started.append((name, p))
             return p
         start_display(env, spawn)

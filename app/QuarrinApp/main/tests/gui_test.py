@@ -27,7 +27,7 @@ import traceback
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
-from gui_support import PATIENCE, SKIP, StaleCache, free_port, missing, run, start_display, wait_for  # noqa: E402
+from gui_support import PATIENCE, SKIP, StaleCache, free_port, missing, run, packaged, start_display, wait_for  # noqa: E402
 
 QUIT_BOUND = 2.5  # the bounded store shutdown
 # QUARRIN_LOG for a Quarrin whose own daemon a case reads the log of (daemon_log): the daemon takes
@@ -161,7 +161,7 @@ class Session:
         self._leftovers.append(pattern)
 
     def spawn(self, name, args, **kw):
-        p = subprocess.Popen(args, **kw)
+        p = subprocess.Popen(packaged(args, kw.get("env")), **kw)
         self.started.append((name, p))
         return p
 
@@ -863,6 +863,7 @@ def need(tools=()):
     for tool in (*DESKTOP_TOOLS, *tools):
         if not shutil.which(tool):
             missing(tool)
+        packaged((tool,))
     try:
         import pyatspi  # noqa: F401
     except ImportError:

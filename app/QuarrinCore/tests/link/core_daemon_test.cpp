@@ -528,7 +528,9 @@ TEST_F(DaemonManagerTest, RefusesADataDirectoryThatIsNotOurs) {
   const fs::path foreign = dir.path / "foreign";
   fs::create_directories(foreign);
   fs::permissions(foreign, fs::perms::owner_all);
-  QUARRIN_NEED_PEER(::chown(foreign.c_str(), 65534, 65534) != 0 ? "giving a directory away needs root" : "");
+  // Asked of root only: run as nobody, the chown below would give nobody's folder to itself.
+  QUARRIN_NEED_PEER(::geteuid() != 0 ? "giving a directory away needs root" : "");
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
   CoreDaemonManager other(runtime, foreign);
   e = daemon_error_of([&] { other.ensure_data_directory(); });
   EXPECT_EQ(e.kind(), CoreDaemonError::Kind::UnsafeDataDirectory);

@@ -70,6 +70,7 @@ class RdpThroughJumpHost : public testing::StoreWithDaemon {
   void SetUp() override {
     StoreWithDaemon::SetUp();
     REQUIRE_SSHD();
+    sshd.emplace();
     x.emplace(fs::path(dir.path));
     QUARRIN_NEED_PEER(x->unavailable_reason());
     shadow.emplace(*x, fs::path(dir.path), rdp::testing::ShadowServer::Options{});
@@ -117,11 +118,11 @@ class RdpThroughJumpHost : public testing::StoreWithDaemon {
   // The jump host and, behind it, the RDP host on `port` (the shadow server's by default).
   HostItem save_hosts(std::optional<std::uint16_t> port = std::nullopt) {
     const J jump = call(std::string(methods::kHostsCreate), J{{"name", "bastion"},
-                                                              {"hostname", sshd.address()},
-                                                              {"port", sshd.port()},
+                                                              {"hostname", sshd->address()},
+                                                              {"port", sshd->port()},
                                                               {"username", std::string(Sshd::kUser)},
                                                               {"auth_type", "key_file"},
-                                                              {"key_path", sshd.client_key_path().string()}});
+                                                              {"key_path", sshd->client_key_path().string()}});
     RdpConfig config;
     config.security_mode = RdpSecurityMode::Tls;
     J extra = J::object();
@@ -158,7 +159,9 @@ class RdpThroughJumpHost : public testing::StoreWithDaemon {
   }
   J tunnels() { return call(std::string(methods::kRdpTunnelsList), J::object()); }
 
-  Sshd sshd;
+  // Started once SetUp has seen that sshd can run here: constructed with the fixture, it would fail
+  // a test that is to be skipped.
+  std::optional<Sshd> sshd;
   std::shared_ptr<testing::TestHostKeyPrompt> prompt = std::make_shared<testing::TestHostKeyPrompt>();
   std::optional<rdp::testing::XServer> x;
   std::optional<rdp::testing::ShadowServer> shadow;

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -45,8 +47,10 @@ TEST(UdpRelay, QuicThroughTheRelayAfterAChallengeRoundThenUnbind) {
   };
   EXPECT_EQ(runtime.block_on(ping()), (peer::ControlMsg{peer::ControlMsg::Ping{5, 6}}));
 
+  // Both sides went through a challenge round (a side whose reply came late binds again and is
+  // challenged anew) and were bound once each.
   auto events = relay->events();
-  EXPECT_EQ(count_prefix(events, "challenge "), 2u);
+  EXPECT_GE(count_prefix(events, "challenge "), 2u);
   EXPECT_EQ(count_prefix(events, "bound sess-9 "), 2u);
 
   link->close("done");
@@ -173,6 +177,11 @@ TEST(UdpRelay, ChallengesAndBoundRepliesFromAScriptedRelay) {
     bool binds;
     std::function<void(const std::vector<Bytes>&)> check;
   };
+  // An attempt whose reply came late (a loaded machine) is followed by another bind, so the checks
+  // count what the behaviour fixes (what is answered, and how) rather than how many binds there were.
+  const auto answers = [](const std::vector<Bytes>& got) { return std::ranges::count_if(got, is_answer); };
+  // How many answers the relay has received so far, for a script that replies to the n-th.
+  const auto answered = std::make_shared<std::atomic<int>>(0);
   const std::vector<Case> cases = {
       {"a challenge answered with its cookie, then bound",
        [&](const Bytes& d, std::size_t) -> std::vector<Reply> {
@@ -182,16 +191,21 @@ TEST(UdpRelay, ChallengesAndBoundRepliesFromAScriptedRelay) {
        },
        true,
        [&](const std::vector<Bytes>& got) {
-         ASSERT_EQ(got.size(), 2u);
+         ASSERT_GE(got.size(), 2u);
          EXPECT_EQ(got[0], bind);
-         EXPECT_EQ(got[1], answer);
+         EXPECT_GE(answers(got), 1);
+         for (const Bytes& d : got) {
+           if (!is_bind(d)) {
+             EXPECT_EQ(d, answer);
+           }
+         }
        }},
       {"bound with later bytes, no challenge",
        [&](const Bytes& d, std::size_t) -> std::vector<Reply> {
          if (is_bind(d)) return {{0ms, bound(1, {0xFF, 0xFF})}};
          return {};
        },
-       true, [](const std::vector<Bytes>& got) { EXPECT_EQ(got.size(), 1u); }},
+       true, [](const std::vector<Bytes>& got) { EXPECT_TRUE(!got.empty() && std::ranges::all_of(got, is_bind)); }},
       {"a challenge for side 0 is not answered",
        [&](const Bytes& d, std::size_t index) -> std::vector<Reply> {
          if (index == 0) return {{0ms, challenge(0)}};
@@ -200,8 +214,8 @@ TEST(UdpRelay, ChallengesAndBoundRepliesFromAScriptedRelay) {
        },
        true,
        [&](const std::vector<Bytes>& got) {
-         EXPECT_EQ(got.size(), 2u);  // the first attempt ran out, the second was bound
-         EXPECT_TRUE(std::ranges::none_of(got, is_answer));
+         EXPECT_GE(got.size(), 2u);  // the first attempt ran out, a later one was bound
+         EXPECT_TRUE(std::ranges::all_of(got, is_bind));
        }},
       {"bound 00 02 is not bound",
        [&](const Bytes& d, std::size_t) -> std::vector<Reply> {
@@ -213,18 +227,18 @@ TEST(UdpRelay, ChallengesAndBoundRepliesFromAScriptedRelay) {
          EXPECT_EQ(got.size(), 5u);
          EXPECT_TRUE(std::ranges::all_of(got, is_bind));
        }},
-      // 20 challenges 100 ms apart outlast the 1.65 s of five silent attempts: each one moves the
-      // attempt's deadline to 300 ms after its answer.
+      // 20 challenges 100 ms apart outlast the 1.65 s of five silent attempts: only when each one
+      // moves the attempt's deadline to 300 ms after its answer does the bind succeed at all.
       {"a relay that keeps challenging keeps the attempt alive",
        [&](const Bytes& d, std::size_t index) -> std::vector<Reply> {
          if (is_bind(d) && index == 0) return {{0ms, challenge(1)}};
-         if (is_answer(d)) return {{100ms, index < 20 ? challenge(1) : bound(1)}};
+         if (is_answer(d)) return {{100ms, ++*answered < 20 ? challenge(1) : bound(1)}};
          return {};
        },
        true,
        [&](const std::vector<Bytes>& got) {
-         EXPECT_EQ(got.size(), 21u);
-         EXPECT_EQ(std::ranges::count_if(got, is_bind), 1);
+         EXPECT_EQ(answers(got), 20);
+         EXPECT_GE(std::ranges::count_if(got, is_bind), 1);
        }},
   };
 

@@ -53,7 +53,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
-from gui_support import PATIENCE, run, wait_for  # noqa: E402
+from gui_support import PATIENCE, programs_for_another_user, run, wait_for  # noqa: E402
 import gui_test  # noqa: E402
 from gui_test import GuiClient, McpClient, start_sshd  # noqa: E402
 from oversight_gui_test import HttpMcpClient, finished, in_background  # noqa: E402
@@ -543,32 +543,43 @@ def opens(path):
     return check
 
 
-def unprivileged_home(s):
-    """A home, data directory and environment of its own for Quarrin run as nobody, offscreen."""
-    home = tempfile.mkdtemp(prefix="quarrin-nobody-", dir="/tmp")
-    for sub in ("", "xdg", ".local/share", ".config", ".cache"):
-        path = os.path.join(home, sub)
-        os.makedirs(path, exist_ok=True)
-        os.chown(path, NOBODY, NOBODY)
-        os.chmod(path, 0o700)
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "XDG_RUNTIME_DIR": f"{home}/xdg",
-           "XDG_DATA_HOME": f"{home}/.local/share", "XDG_CONFIG_HOME": f"{home}/.config",
-           "XDG_CACHE_HOME": f"{home}/.cache", "QT_QPA_PLATFORM": "offscreen", "QUARRIN_CORE_BIN": s.core,
-           "ASAN_OPTIONS": "detect_leaks=0", "NO_COLOR": "1", "QUARRIN_UPDATE_URL": s.env["QUARRIN_UPDATE_URL"],
-           "QUARRIN_BUILTIN_HUB_HOST": "127.0.0.1"}
-    s.data_dir = os.path.join(home, ".local/share/Quarrin")
-    return home, env
+class NobodyHome:
+    """A home, data directory and environment of its own for Quarrin run as nobody, offscreen, with
+    the programs nobody runs in it (`quarrin`, `core`, `racer`): nobody may not be able to enter the
+    build tree (a checkout in a home others cannot enter)."""
+
+    def __init__(self, s):
+        self.path = tempfile.mkdtemp(prefix="quarrin-nobody-", dir="/tmp")
+        for sub in ("", "xdg", ".local/share", ".config", ".cache"):
+            path = os.path.join(self.path, sub)
+            os.makedirs(path, exist_ok=True)
+            os.chown(path, NOBODY, NOBODY)
+            os.chmod(path, 0o700)
+        bin_dir = os.path.join(self.path, "bin")
+        os.mkdir(bin_dir)
+        self.quarrin, self.core, self.racer = programs_for_another_user(bin_dir, s.quarrin, s.core, RACER)
+        home = self.path
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "XDG_RUNTIME_DIR": f"{home}/xdg",
+                    "XDG_DATA_HOME": f"{home}/.local/share", "XDG_CONFIG_HOME": f"{home}/.config",
+                    "XDG_CACHE_HOME": f"{home}/.cache", "QT_QPA_PLATFORM": "offscreen", "QUARRIN_CORE_BIN": self.core,
+                    "ASAN_OPTIONS": "detect_leaks=0", "NO_COLOR": "1",
+                    "QUARRIN_UPDATE_URL": s.env["QUARRIN_UPDATE_URL"], "QUARRIN_BUILTIN_HUB_HOST": "127.0.0.1"}
+        s.data_dir = os.path.join(home, ".local/share/Quarrin")
+
+    def remove(self):
+        shutil.rmtree(self.path, ignore_errors=True)
 
 
-def quarrin_as_nobody(s, env, home, log_name, racer=None, command="wait"):
-    """Quarrin run as nobody, and the daemon it started (its pid once it serves gui.sock). With a
-    racer, Quarrin stops itself before its exec and the racer is told to `command` it."""
+def quarrin_as_nobody(s, home, log_name, racer=None, command="wait"):
+    """Quarrin run as nobody from `home` (a NobodyHome), and the daemon it started (its pid once it
+    serves gui.sock). With a racer, Quarrin stops itself before its exec and the racer is told to
+    `command` it."""
     log = open(os.path.join(s.work, log_name), "a")
     launcher = STOPPED_START if racer else []
-    app = s.spawn("Quarrin as nobody", [*launcher, s.quarrin], env=env, stdout=log, stderr=subprocess.STDOUT,
-                  cwd=home, user=NOBODY, group=NOBODY, extra_groups=[])
+    app = s.spawn("Quarrin as nobody", [*launcher, home.quarrin], env=home.env, stdout=log, stderr=subprocess.STDOUT,
+                  cwd=home.path, user=NOBODY, group=NOBODY, extra_groups=[])
     if racer:
-        racer.tell(command, app.pid, s.quarrin)
+        racer.tell(command, app.pid, home.quarrin)
 
     def daemon():
         pid = s.gui_sock_pid()
@@ -589,9 +600,9 @@ def case_not_dumpable(s):
     the test's display and buses belong to root."""
     if os.geteuid() != 0:
         gui_test.missing("root (to run Quarrin as an unprivileged user)")
-    home, env = unprivileged_home(s)
+    home = NobodyHome(s)
     try:
-        app, core = quarrin_as_nobody(s, env, home, "quarrin-nobody.log")
+        app, core = quarrin_as_nobody(s, home, "quarrin-nobody.log")
         plain = s.spawn("sleep as nobody", ["sleep", "600"], user=NOBODY, group=NOBODY, extra_groups=[])
         wait_for("the plain process readable to its user", lambda: as_nobody(opens(f"/proc/{plain.pid}/environ")))
         for name, pid in (("Quarrin", app.pid), ("quarrin-core", core)):
@@ -602,7 +613,7 @@ def case_not_dumpable(s):
         plain.kill()
         stop_quarrin(app)
     finally:
-        shutil.rmtree(home, ignore_errors=True)
+        home.remove()
 
 
 # Runs the program it is given in its own process once it was let go on (SIGCONT): the racer is
@@ -615,10 +626,10 @@ class Racer:
     """quarrin-test-start-racer (as `user`, when given): the lines it reports, as they come.
     `targets`: the programs it hunts among the children of the processes it is told of."""
 
-    def __init__(self, s, targets, user=None):
+    def __init__(self, s, targets, user=None, program=None):
         kw = dict(user=user, group=user, extra_groups=[]) if user is not None else {}
-        self.p = s.spawn("start racer", [RACER, *targets], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                         **kw)
+        self.p = s.spawn("start racer", [program or RACER, *targets], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         text=True, **kw)
         self.lines = []
         self.lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
@@ -691,41 +702,42 @@ def case_start_race(s):
             open_to_user = f.read().strip() == "0"
     except OSError:
         open_to_user = True  # no Yama: any process of the user may trace another
-    home, env = unprivileged_home(s)
+    home = NobodyHome(s)
+    quarrin, core = home.quarrin, home.core
     try:
         # Round one: the racer gets to the window before its exec, and hunts the daemon it starts.
-        racer = Racer(s, [s.core], user=NOBODY)
+        racer = Racer(s, [core], user=NOBODY, program=home.racer)
         assert racer.said("capability") == [["capability", "ptrace", "no"]], racer.lines
         log_name = "quarrin-raced.log"
-        app, core = quarrin_as_nobody(s, env, home, log_name, racer, "race")
-        racer.wait_done_with(s.quarrin, "the racer done with the window")
-        racer.wait_done_with(s.core, "the racer done with the daemon")
+        app, core_pid = quarrin_as_nobody(s, home, log_name, racer, "race")
+        racer.wait_done_with(quarrin, "the racer done with the window")
+        racer.wait_done_with(core, "the racer done with the daemon")
         print("racer:", [" ".join(line) for line in racer.lines])
         # The daemon was closed from its first instruction: nothing of it was ever let.
-        assert racer.said("seen", s.core) == [["seen", s.core, str(core)]], racer.lines
-        assert not racer.said("attached", s.core) and not racer.said("mem", s.core), racer.lines
+        assert racer.said("seen", core) == [["seen", core, str(core_pid)]], racer.lines
+        assert not racer.said("attached", core) and not racer.said("mem", core), racer.lines
         answer = claim_as_nobody(s, secrets.token_hex(32))
         if open_to_user:
             # The window was reached and kept open: it made no key (its daemon knows none), said why
             # and closed itself.
-            assert racer.said("skipped", s.quarrin) and racer.said("detached", s.quarrin), racer.lines
+            assert racer.said("skipped", quarrin) and racer.said("detached", quarrin), racer.lines
             assert "started without an application key" in answer["error"]["message"], answer
             window_log = os.path.join(s.work, log_name)
             wait_for("the window's word", lambda: "it makes no application key" in open(window_log).read(), pause=0.2)
             assert "(it was not closed)" in open(window_log).read()
             assert not as_nobody(opens(f"/proc/{app.pid}/mem")), "the window did not close itself again"
         else:
-            assert racer.said("refused", s.quarrin), racer.lines
+            assert racer.said("refused", quarrin), racer.lines
         stop_quarrin(app)
         racer.stop()
 
         # Round two: only the daemon is raced; the window, closed, hands it its key.
-        racer = Racer(s, [s.core], user=NOBODY)
-        app, core = quarrin_as_nobody(s, env, home, "quarrin-daemon-raced.log", racer, "wait")
-        racer.wait_done_with(s.core, "the racer done with the daemon")
+        racer = Racer(s, [core], user=NOBODY, program=home.racer)
+        app, core_pid = quarrin_as_nobody(s, home, "quarrin-daemon-raced.log", racer, "wait")
+        racer.wait_done_with(core, "the racer done with the daemon")
         print("racer:", [" ".join(line) for line in racer.lines])
-        assert racer.said("seen", s.core) == [["seen", s.core, str(core)]], racer.lines
-        assert not racer.said("attached", s.core) and not racer.said("mem", s.core), racer.lines
+        assert racer.said("seen", core) == [["seen", core, str(core_pid)]], racer.lines
+        assert not racer.said("attached", core) and not racer.said("mem", core), racer.lines
         # The daemon holds the window's key: the window is its application, and nobody else can be.
         wait_for("the window attached to its daemon", lambda: claim_as_nobody(s, secrets.token_hex(32)).get(
             "error", {}).get("data", {}).get("application_attached") is True, pause=0.2)
@@ -737,15 +749,15 @@ def case_start_race(s):
             # starts. The hunt above may lose its race to a daemon that closes itself only once it
             # runs; here the daemon is looked at in its exec, before its first instruction: its
             # memory is refused even to its tracer, where the window's, at the same point, was open.
-            racer = Racer(s, [s.core], user=NOBODY)
+            racer = Racer(s, [core], user=NOBODY, program=home.racer)
             log_name = "quarrin-followed.log"
-            app, core = quarrin_as_nobody(s, env, home, log_name, racer, "follow")
-            racer.wait_done_with(s.quarrin, "the racer done with the window and its daemon")
+            app, core_pid = quarrin_as_nobody(s, home, log_name, racer, "follow")
+            racer.wait_done_with(quarrin, "the racer done with the window and its daemon")
             print("racer:", [" ".join(line) for line in racer.lines])
             execs = racer.said("exec")
-            assert ["exec", s.quarrin, str(app.pid), "open"] in execs, racer.lines
-            assert ["exec", s.core, str(core), "closed"] in execs, racer.lines
-            assert racer.said("detached", s.quarrin), racer.lines
+            assert ["exec", quarrin, str(app.pid), "open"] in execs, racer.lines
+            assert ["exec", core, str(core_pid), "closed"] in execs, racer.lines
+            assert racer.said("detached", quarrin), racer.lines
             # Traced when it would make its key, the window made none.
             answer = claim_as_nobody(s, secrets.token_hex(32))
             assert "started without an application key" in answer["error"]["message"], answer
@@ -755,7 +767,7 @@ def case_start_race(s):
             stop_quarrin(app)
             racer.stop()
     finally:
-        shutil.rmtree(home, ignore_errors=True)
+        home.remove()
 
 
 def case_window_open(s):

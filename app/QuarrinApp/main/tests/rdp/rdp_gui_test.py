@@ -56,6 +56,7 @@ CASE is one of:
 Run under `dbus-run-session` (AT-SPI and the keyring need a session bus). Exit 77 (skipped) when a
 tool is missing, unless CI=true, where that is a failure.
 """
+import ctypes
 import json
 import os
 import re
@@ -393,6 +394,37 @@ def parent_of(pid):
         return int(f.read().rsplit(")", 1)[1].split()[1])
 
 
+def bind_spare_keys(display, keysyms):
+    """Gives each keysym a key of its own on `display`, one that has none, for the rest of the run.
+    xdotool would map a spare key for the keystroke alone and map it back at once; Quarrin reads
+    the key map as it takes the key event, which on a loaded machine can be after that, and then
+    finds the key unmapped."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XGetKeyboardMapping.restype = ctypes.POINTER(ctypes.c_ulong)
+    x11.XGetKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]
+    x11.XChangeKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                           ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]
+    x11.XDisplayKeycodes.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+    for name in ("XSync", "XFree", "XCloseDisplay"):
+        getattr(x11, name).argtypes = [ctypes.c_void_p] + ([ctypes.c_int] if name == "XSync" else [])
+    dpy = x11.XOpenDisplay(display.encode())
+    assert dpy, f"cannot open {display}"
+    low, high, per = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+    x11.XDisplayKeycodes(dpy, ctypes.byref(low), ctypes.byref(high))
+    count = high.value - low.value + 1
+    mapping = x11.XGetKeyboardMapping(dpy, low.value, count, ctypes.byref(per))
+    spare = [low.value + i for i in range(count - 1, -1, -1)
+             if all(mapping[i * per.value + j] == 0 for j in range(per.value))]
+    x11.XFree(mapping)
+    assert len(spare) >= len(keysyms), spare
+    for code, keysym in zip(spare, keysyms):
+        x11.XChangeKeyboardMapping(dpy, code, 1, (ctypes.c_ulong * 1)(keysym), 1)
+    x11.XSync(dpy, 0)
+    x11.XCloseDisplay(dpy)
+
+
 def case_rdp_input(s):
     """Keys, clicks, a drag, the wheel and Super reach FreeRDP's shadow server, watched on its own
     display with xev and xdotool; the window's own key stays local."""
@@ -606,8 +638,8 @@ def case_rdp_input(s):
         os.kill(helper, signal.SIGCONT)
     wait_for("the Slow badge gone", lambda: not s.find(name="Slow"), patience=60, pause=0.5)
 
-    # Characters without a key of their own arrive as Unicode key events (press and release),
-    # one outside the first plane as its two surrogates.
+    # Characters the layout has no key for arrive as Unicode key events (press and release), one
+    # outside the first plane as its two surrogates.
     logger = s.open_desktop(sidebar, "logger")
     s.find_one("the production badge on the logger's bar", name="PROD")
     s.shot("rdp-input-prod-bar")
@@ -620,9 +652,11 @@ def case_rdp_input(s):
         with open(os.path.join(server_dir, "input.log")) as f:
             return [line.split(" ", 1)[1] for line in f.read().splitlines() if line.startswith("unicode ")]
     want = []
+    # Each gets a spare key first (the layout has none of them): pressed as any other key, each
+    # still arrives as its Unicode character.
+    bind_spare_keys(s.env["DISPLAY"], (0xE9, 0x20AC, 0x101F600))
     for ch, units in (("\u00e9", ["00e9"]), ("\u20ac", ["20ac"]), ("\U0001f600", ["d83d", "de00"])):
-        # One at a time: xdotool types these by remapping a spare key, which races when hurried.
-        run("xdotool", "type", "--delay", "150", ch, env=s.env)
+        run("xdotool", "key", "eacute" if ch == "\u00e9" else "EuroSign" if ch == "\u20ac" else "U1F600", env=s.env)
         want += [f"flags={flags} code={u}" for u in units for flags in ("4000", "8000")]
         try:
             wait_for(f"{ch!r} as Unicode", lambda: unicode_events() == want, pause=0.1)
@@ -671,6 +705,15 @@ def case_rdp_input(s):
                 s.click(button)
                 wait_for("the sheet closed", lambda: not shown(d), pause=0.1)
             s.activate()
+        # The quick switcher lies over the canvas: a click there only dismisses it, and the switcher
+        # goes on a later turn of Quarrin's event loop, so a key that arrives with the click (a
+        # loaded machine) is typed into its search field. It is closed first.
+        for panel in s.find(name="Quick Switcher"):
+            if shown(panel):
+                run("xdotool", "key", "Escape", env=s.env)
+                wait_for("the quick switcher closed", lambda: not any(shown(p) for p in s.find(name="Quick Switcher")),
+                         pause=0.1)
+                break
         if not shown(canvas):
             run("xdotool", "key", "Escape", env=s.env)
         if not shown(canvas):
@@ -678,9 +721,16 @@ def case_rdp_input(s):
         wait_for("the desktop's canvas", lambda: shown(canvas), pause=0.1)
         x, y, w, h = s.extents(canvas)
         run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "1", env=s.env)
+        # As for the logger's canvas: typed only once the click has given the canvas the keyboard.
+        wait_for("the desktop's canvas focused", lambda: canvas.getState().contains(pyatspi.STATE_FOCUSED), pause=0.1)
         since = len(events("KeyPress"))
         run("xdotool", "key", "z", env=s.env)
-        wait_for("a typed z on the server", lambda: "z" in events("KeyPress")[since:], pause=0.1)
+        try:
+            wait_for("a typed z on the server", lambda: "z" in events("KeyPress")[since:], pause=0.1)
+        except Exception:
+            print("key presses since:", events("KeyPress")[since:], "releases:", events("KeyRelease")[-8:],
+                  "canvas focused:", canvas.getState().contains(pyatspi.STATE_FOCUSED), "active:", active())
+            raise
         return since
 
     def stays_local(key, since, until):

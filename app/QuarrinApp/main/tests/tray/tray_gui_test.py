@@ -57,6 +57,9 @@ def case_popover(s):
 
     def open_popover():
         s.activate()
+        # An open popover closes once the main window is active again; Qt may take that in after a
+        # click that follows at once (on a loaded machine), and the click would then only close it.
+        wait_for("an open popover closed", lambda: not popover_shown(s), pause=0.1)
         item = wait_for("the Quarrin item", lambda: [x for x in s.find(role=pyatspi.ROLE_PUSH_BUTTON)
                                                      if x.name == "Quarrin" or x.name.startswith("Quarrin (")], pause=0.1)
         s.click(item[0])
