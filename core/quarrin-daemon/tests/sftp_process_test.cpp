@@ -33,20 +33,16 @@ TEST(SftpProgram, IndependentClientWorksWithRemoteFiles) {
   SshdOptions refusing;
   refusing.sftp_subsystem = "/usr/lib/openssh/sftp-server -P posix-rename";
   Sshd b(refusing);
+  SshdOptions hostile;
+  hostile.sftp_script = {QUARRIN_DAEMON_TEST_DIR "/hostile_sftp_server.py"};
+  Sshd c(hostile);
+  SshdOptions endless;
+  endless.sftp_script = {QUARRIN_DAEMON_TEST_DIR "/hostile_sftp_server.py", "endless"};
+  Sshd d(endless);
+
   TempDir tmp;
   // The parents must be searchable by the test user.
   fs::permissions(tmp.path(), fs::perms(0755));
-  // sshd runs the hostile server as the test user, who may not be able to enter the checkout (one
-  // in a home others cannot enter): it runs from a copy here.
-  const fs::path hostile_server = tmp / "hostile_sftp_server.py";
-  fs::copy_file(QUARRIN_DAEMON_TEST_DIR "/hostile_sftp_server.py", hostile_server);
-  fs::permissions(hostile_server, fs::perms(0644));
-  SshdOptions hostile;
-  hostile.sftp_subsystem = "/usr/bin/python3 " + hostile_server.string();
-  Sshd c(hostile);
-  SshdOptions endless;
-  endless.sftp_subsystem = "/usr/bin/python3 " + hostile_server.string() + " endless";
-  Sshd d(endless);
 
   const passwd* pw = ::getpwnam(std::string(Sshd::kUser).c_str());
   const fs::path remote_a = user_dir(tmp / "remote-a", pw->pw_uid, pw->pw_gid);

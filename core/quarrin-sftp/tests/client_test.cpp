@@ -110,8 +110,9 @@ TEST(SftpOpen, FailedStartsAreExplainedInOneLine) {
 // the delete counts them too, and ends.
 TEST(SftpTree, AListingThatNeverEndsStopsTheDelete) {
   REQUIRE_SSHD();
-  ClientEnv env(with_subsystem("/usr/bin/python3 " QUARRIN_SOURCE_DIR
-                               "/core/quarrin-daemon/tests/hostile_sftp_server.py unending"));
+  SshdOptions unending;
+  unending.sftp_script = {QUARRIN_SOURCE_DIR "/core/quarrin-daemon/tests/hostile_sftp_server.py", "unending"};
+  ClientEnv env(unending);
   const std::string got = env.run([&]() -> rt::awaitable<std::string> {
     auto conn = co_await env.connect();
     auto client = co_await SftpClient::open_on_handle(conn);

@@ -204,8 +204,7 @@ TEST_F(PanelWithDaemon, BrowsesFollowsTheShellAndChangesTheServer) {
 TEST_F(PanelWithDaemon, ADeleteOfAnEndlessTreeEndsWithItsReason) {
   REQUIRE_SSHD();
   ssh::testing::SshdOptions hostile;
-  hostile.sftp_subsystem =
-      "/usr/bin/python3 " QUARRIN_SOURCE_DIR "/core/quarrin-daemon/tests/hostile_sftp_server.py endless";
+  hostile.sftp_script = {QUARRIN_SOURCE_DIR "/core/quarrin-daemon/tests/hostile_sftp_server.py", "endless"};
   Sshd sshd(hostile);
   ASSERT_NO_FATAL_FAILURE(open(sshd));
   auto p = panel();

@@ -293,6 +293,14 @@ Sshd::Sshd(SshdOptions options) : options_(std::move(options)) {
     write_file(dir_ / "authorized_keys", read_file(client_key_path().string() + ".pub"), fs::perms(0644));
     if (options_.user_ca) keygen(ca_key_path(), "ed25519");
     if (!options_.pam_service.empty()) fs::create_symlink(kSshd, dir_ / options_.pam_service);
+    if (!options_.sftp_script.empty()) {
+      const fs::path copy = dir_ / fs::path(options_.sftp_script.front()).filename();
+      fs::copy_file(options_.sftp_script.front(), copy, fs::copy_options::overwrite_existing);
+      fs::permissions(copy, fs::perms(0644));
+      std::string command = "/usr/bin/python3 " + copy.string();
+      for (std::size_t i = 1; i < options_.sftp_script.size(); ++i) command += " " + options_.sftp_script[i];
+      options_.sftp_subsystem = command;
+    }
     start();
   } catch (...) {
     stop();

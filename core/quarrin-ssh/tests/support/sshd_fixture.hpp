@@ -48,6 +48,10 @@ struct SshdOptions {
   bool user_ca = false;
   // The command of "Subsystem sftp"; nullopt leaves the subsystem out (sshd then refuses it).
   std::optional<std::string> sftp_subsystem = std::string("internal-sftp");
+  // A Python script of the tests and its arguments, run by python3 as the sftp subsystem in place of
+  // the above. The test user runs it and may not be able to enter the checkout (one in a home others
+  // cannot enter), so it runs from a copy in the server's own folder.
+  std::vector<std::string> sftp_script;
   // Runs sshd through a symlink of this name, so PAM reads /etc/pam.d/<pam_service> (which the
   // test writes) instead of /etc/pam.d/sshd.
   std::string pam_service;
