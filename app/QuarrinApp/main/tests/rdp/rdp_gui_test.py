@@ -1234,15 +1234,9 @@ def frame_files(directory, helper):
     return found
 
 
-def case_rdp_resize(s):
-    """Dynamic Fit against xrdp with an Xvnc session of the test user: the session's screen
-    follows the canvas; resizing the window (a burst of sizes) and then the pane (the sidebar
-    hidden) each make one new desktop size arrive as one new surface generation, no sooner than
-    the 300 ms debounce, even and within 640x480..4096x2160, also when the canvas is smaller."""
-    import pyatspi
-    for tool in ("xdpyinfo",):
-        if not shutil.which(tool):
-            missing(tool)
+def saved_xrdp_session(s):
+    """The desktop, the daemon and an xrdp session of the test user, saved as the host "session"
+    with its password in the keyring: the session's environment."""
     s.start_desktop()
     s.start_daemon()
     port, cert, user, password, session_env = start_xrdp(s)
@@ -1252,6 +1246,19 @@ def case_rdp_resize(s):
     gui.call("hosts.create", dict(name="session", hostname="127.0.0.1", port=port, username=user,
                                   auth_type="password", protocol="rdp", keychain_ref="rdp-xrdp",
                                   extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
+    return session_env
+
+
+def case_rdp_resize(s):
+    """Dynamic Fit against xrdp with an Xvnc session of the test user: the session's screen
+    follows the canvas; resizing the window (a burst of sizes) and then the pane (the sidebar
+    hidden) each make one new desktop size arrive as one new surface generation, no sooner than
+    the 300 ms debounce, even and within 640x480..4096x2160, also when the canvas is smaller."""
+    import pyatspi
+    for tool in ("xdpyinfo",):
+        if not shutil.which(tool):
+            missing(tool)
+    session_env = saved_xrdp_session(s)
     s.start_quarrin()
     wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
     sidebar = s.find_one("the sidebar", name="Sidebar")
@@ -1355,15 +1362,7 @@ def case_rdp_clipboard(s):
     copy arrives in the session, also with Ctrl+V typed at once; the bar's clipboard button pauses
     both directions and brings them back."""
     import pyatspi
-    s.start_desktop()
-    s.start_daemon()
-    port, cert, user, password, session_env = start_xrdp(s)
-    run("secret-tool", "store", "--label=xrdp", "service", "dev.quarrin.Quarrin.credential", "account", "rdp-xrdp",
-        env=s.env, input=json.dumps({"password": password}))
-    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
-    gui.call("hosts.create", dict(name="session", hostname="127.0.0.1", port=port, username=user,
-                                  auth_type="password", protocol="rdp", keychain_ref="rdp-xrdp",
-                                  extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
+    session_env = saved_xrdp_session(s)
     # The helper's lines are info (its channels coming up); the window logs its own at warn.
     s.start_quarrin(extra_env={"QUARRIN_LOG": "warn,quarrin_app::rdp=info"})
     wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
@@ -1638,15 +1637,7 @@ def case_rdp_full_screen(s, zh=False):
         return chinese if zh else english
 
     suffix = "-zh" if zh else ""
-    s.start_desktop()
-    s.start_daemon()
-    port, cert, user, password, session_env = start_xrdp(s)
-    run("secret-tool", "store", "--label=xrdp", "service", "dev.quarrin.Quarrin.credential", "account", "rdp-xrdp",
-        env=s.env, input=json.dumps({"password": password}))
-    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
-    gui.call("hosts.create", dict(name="session", hostname="127.0.0.1", port=port, username=user,
-                                  auth_type="password", protocol="rdp", keychain_ref="rdp-xrdp",
-                                  extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
+    session_env = saved_xrdp_session(s)
     app = s.start_quarrin(dict(CHINESE if zh else ENGLISH, QUARRIN_LOG="warn,quarrin_app::rdp=info"))
     wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
     sidebar = s.find_one("the sidebar", name=t("Sidebar", "侧边栏"))
