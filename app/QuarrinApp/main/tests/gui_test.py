@@ -466,6 +466,18 @@ class Session:
         run("xdotool", "mousemove", "--sync", str(x + w // 3), str(y + h // 2), "click", "--repeat", "2",
             "--delay", "80", "1", env=self.env)
 
+    def wheel_into_view(self, node, bars, gap, where):
+        """Turns the wheel `gap` pixels left of the tallest of a scroll area's `bars` until `node`
+        lies inside what the area shows (`where` names it in the failure)."""
+        bx, vy, bw, vh = max((self.extents(b) for b in bars), key=lambda e: e[3])
+        for _ in range(60):
+            x, y, w, h = self.extents(node)
+            if y >= vy and y + h <= vy + vh:
+                return
+            button = "5" if y + h > vy + vh else "4"
+            run("xdotool", "mousemove", "--sync", str(bx - gap), str(vy + vh // 2), "click", button, env=self.env)
+        raise AssertionError(f"{node.name} stays outside {where}")
+
     def extents(self, node):
         import pyatspi
         e = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)

@@ -83,16 +83,8 @@ def reveal(s, node):
     # The body's scroll bar (always shown) spans what the body shows; the wheel turns just left of
     # it, in the body's margin, where no picker would take it.
     bars = showing(dialog, lambda x: x.getRole() == pyatspi.ROLE_SCROLL_BAR) if dialog else []
-    if not bars:
-        return
-    bx, vy, bw, vh = max((s.extents(b) for b in bars), key=lambda e: e[3])
-    for _ in range(60):
-        x, y, w, h = s.extents(node)
-        if y >= vy and y + h <= vy + vh:
-            return
-        button = "5" if y + h > vy + vh else "4"
-        run("xdotool", "mousemove", "--sync", str(bx - 8), str(vy + vh // 2), "click", button, env=s.env)
-    raise AssertionError(f"{node.name} stays outside the editor's view")
+    if bars:
+        s.wheel_into_view(node, bars, 8, "the editor's view")
 
 
 def field_node(s, caption):

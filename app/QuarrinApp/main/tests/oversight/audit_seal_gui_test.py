@@ -58,14 +58,7 @@ def reveal(s, node):
             bars.append(n)
         stack.extend(n[i] for i in range(n.childCount))
     assert bars, "the MCP sheet shows no scroll bar"
-    bx, vy, bw, vh = max((s.extents(b) for b in bars), key=lambda e: e[3])
-    for _ in range(60):
-        x, y, w, h = s.extents(node)
-        if y >= vy and y + h <= vy + vh:
-            return
-        button = "5" if y + h > vy + vh else "4"
-        run("xdotool", "mousemove", "--sync", str(bx - 40), str(vy + vh // 2), "click", button, env=s.env)
-    raise AssertionError(f"{node.name} stays outside the sheet's view")
+    s.wheel_into_view(node, bars, 40, "the sheet's view")
 
 
 def case_audit_seal(s):
