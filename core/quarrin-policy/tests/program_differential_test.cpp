@@ -265,18 +265,20 @@ class SedGrammar {
   }
 
  private:
-  std::string regex(char d) {
-    std::string re;
+  // Up to three of `pieces`, each 'D' in them the delimiter `d`.
+  std::string joined(const std::vector<std::string>& pieces, char d) {
+    std::string out;
     const std::size_t n = r_.below(4);
     for (std::size_t i = 0; i < n; ++i) {
-      std::string piece = r_.pick(regex_pieces_);
+      std::string piece = r_.pick(pieces);
       for (char& c : piece) {
         if (c == 'D') c = d;
       }
-      re += piece;
+      out += piece;
     }
-    return re;
+    return out;
   }
+  std::string regex(char d) { return joined(regex_pieces_, d); }
   char delimiter() { return r_.pick(delimiters_); }
   std::string address() {
     const auto re = [&] {
@@ -323,18 +325,7 @@ class SedGrammar {
       default: return c + r_.pick(simple_);
     }
   }
-  std::string replacement(char d) {
-    std::string s;
-    const std::size_t n = r_.below(4);
-    for (std::size_t i = 0; i < n; ++i) {
-      std::string piece = r_.pick(replacement_pieces_);
-      for (char& c : piece) {
-        if (c == 'D') c = d;
-      }
-      s += piece;
-    }
-    return s;
-  }
+  std::string replacement(char d) { return joined(replacement_pieces_, d); }
 
   Rng& r_;
   bool labels_ = false;
