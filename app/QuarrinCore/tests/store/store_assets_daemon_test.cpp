@@ -226,9 +226,10 @@ class HostSavesWithDaemon : public testing::StoreWithDaemon {
   std::shared_ptr<testing::LateAnswers> late;
   CoreDaemonManager daemon{app.background(), data};
 
-  void start() {
+  // The start loads the whole store: a large one takes longer than the usual patience.
+  void start(std::chrono::milliseconds limit = testing::kPatience) {
     late = make_late_store(daemon, keyring);
-    run_main(app, store->connection().start_embedded());
+    run_main(app, store->connection().start_embedded(), limit);
   }
   void TearDown() override {
     store.reset();
@@ -352,11 +353,12 @@ TEST_F(HostSavesWithDaemon, AStoreOfFiftyThousandHostsLoadsWholeAndSoDoesItsSnap
 
   // The snapshot: two pages and an empty one (the same work per host as the list, so a smaller
   // store).
+  // Under the sanitizers a host costs the daemon and the store about half a millisecond, several
+  // times that on a loaded machine; the bounds stay under the test runner's own. Each start loads
+  // the whole store once before the load under test.
   stop();
   grow_to(8000);
-  start();
-  // Under the sanitizers a host costs the daemon and the store about half a millisecond, several
-  // times that on a loaded machine; the bounds stay under the test runner's own.
+  start(std::chrono::seconds(120));
   const SyncSnapshot snapshot =
       app.main().block_on(store->sync_bridge().export_sync_snapshot("dev-big"), std::chrono::seconds(120));
   EXPECT_EQ(snapshot.hosts.size(), 8000u);
@@ -365,7 +367,7 @@ TEST_F(HostSavesWithDaemon, AStoreOfFiftyThousandHostsLoadsWholeAndSoDoesItsSnap
 
   stop();
   grow_to(50000);
-  start();
+  start(std::chrono::seconds(150));
   app.main().block_on(store->assets().refresh_assets(), std::chrono::seconds(150));
   EXPECT_EQ(store->hosts->size(), 50000u);
   EXPECT_EQ(distinct(*store->hosts), 50000u);

@@ -297,20 +297,20 @@ inline std::unique_ptr<AppStore> make_scripted_store(AppRuntime& app, std::share
                                     std::filesystem::path("/nonexistent/quarrin-data"));
 }
 
-// Runs `work` on the main thread's loop until it ends. When more than one handler failed on the
-// way, the first failure is what the test reports (Asio folds them into "multiple exceptions").
+// Runs `work` on the main thread's loop until it ends, cancelling it after `limit` (it then ends
+// with operation_aborted). When more than one handler failed on the way, the first failure is what
+// the test reports (Asio folds them into "multiple exceptions").
 template <class T>
-T run_main(AppRuntime& app, boost::asio::awaitable<T> work) {
+T run_main(AppRuntime& app, boost::asio::awaitable<T> work, std::chrono::milliseconds limit = kPatience) {
   try {
-    return app.main().block_on(std::move(work),
-                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPatience));
+    return app.main().block_on(std::move(work), std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
   } catch (const boost::asio::multiple_exceptions& e) {
     std::rethrow_exception(e.first_exception());
   }
 }
-inline void run_main(AppRuntime& app, boost::asio::awaitable<void> work) {
+inline void run_main(AppRuntime& app, boost::asio::awaitable<void> work, std::chrono::milliseconds limit = kPatience) {
   try {
-    app.main().block_on(std::move(work), std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPatience));
+    app.main().block_on(std::move(work), std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
   } catch (const boost::asio::multiple_exceptions& e) {
     std::rethrow_exception(e.first_exception());
   }
