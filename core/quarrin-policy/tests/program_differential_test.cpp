@@ -219,6 +219,17 @@ struct Tally {
   void sample(const std::string& what) {
     if (samples.size() < 8 && std::find(samples.begin(), samples.end(), what) == samples.end()) samples.push_back(what);
   }
+  // The tool parsed `line`; the reader refused it for `problem`.
+  void reader_refused(const std::string& problem, const std::string& line) {
+    ++reader_stricter;
+    ++refusals[problem];
+    sample("refused by the reader (" + problem + "): " + line);
+  }
+  // The reader understood `line`; the tool refused it.
+  void tool_refused(const std::string& line) {
+    ++reader_looser;
+    sample("refused by " + tool + " only: " + line);
+  }
   void report() const {
     std::ostringstream o;
     o << tool << ": " << inputs << " generated inputs; the tool parsed " << tool_parsed << " and found " << tool_acting
@@ -399,13 +410,10 @@ TEST(ProgramsAgainstTheTools, SedScripts) {
     t.policy_l1 += l1;
     if ((reader_clean || l1) && acting) t.unsafe.push_back(line);
     if (parsed && !read.understood) {
-      ++t.reader_stricter;
-      ++t.refusals[read.problem];
-      t.sample("refused by the reader (" + read.problem + "): " + line);
+      t.reader_refused(read.problem, line);
     }
     if (!parsed && reader_clean) {
-      ++t.reader_looser;
-      t.sample("refused by sed only: " + line);
+      t.tool_refused(line);
     }
     if (parsed && !acting && read.first_acting()) {
       ++t.reader_sees_more;
@@ -686,13 +694,10 @@ TEST(ProgramsAgainstTheTools, AwkProgramsInGawkAndMawk) {
       t->policy_l1 += l1;
       if ((reader_clean || l1) && o.acting) t->unsafe.push_back(line);
       if (o.parsed && !read.understood) {
-        ++t->reader_stricter;
-        ++t->refusals[read.problem];
-        t->sample("refused by the reader (" + read.problem + "): " + line);
+        t->reader_refused(read.problem, line);
       }
       if (!o.parsed && reader_clean) {
-        ++t->reader_looser;
-        t->sample("refused by the tool only: " + line);
+        t->tool_refused(line);
       }
       if (o.parsed && !o.acting && read.understood && read.act != programs::AwkAct::None) ++t->reader_sees_more;
     }
@@ -829,13 +834,10 @@ TEST(ProgramsAgainstTheTools, FindExpressions) {
     t.policy_l1 += l1;
     if ((reader_clean || l1) && tool_acting) t.unsafe.push_back(line);
     if (parsed && !read.understood) {
-      ++t.reader_stricter;
-      ++t.refusals[read.problem];
-      t.sample("refused by the reader (" + read.problem + "): " + line);
+      t.reader_refused(read.problem, line);
     }
     if (!parsed && read.understood) {
-      ++t.reader_looser;
-      t.sample("refused by find only: " + line);
+      t.tool_refused(line);
     }
     if (parsed && read.understood) {
       // The same primaries in the same order, find's operators and its added -print aside.
@@ -988,13 +990,10 @@ TEST(ProgramsAgainstTheTools, EnvArguments) {
       t.sample("the reader expected the stand-in to run: " + line);
     }
     if (parsed && !read.understood) {
-      ++t.reader_stricter;
-      ++t.refusals[read.problem];
-      t.sample("refused by the reader (" + read.problem + "): " + line);
+      t.reader_refused(read.problem, line);
     }
     if (!parsed && read.understood) {
-      ++t.reader_looser;
-      t.sample("refused by env only: " + line);
+      t.tool_refused(line);
     }
   }
   t.report();
