@@ -2,6 +2,15 @@
 """Time from exec to the first mapped window, and the memory held with one terminal open, of
 Quarrin against Alacritty and xterm (Debian's), all under one Xvfb with openbox in the same run.
 
+Quarrin runs as an ordinary user (run as root, the bench starts it and the other programs as
+`nobody`, on a session bus and keyring of that user's), in two installs of the same build: the
+programs as built, which that user may read, so the window runs itself again from a sealed copy in
+memory and starts its daemon from another ("copied"); and the programs run but not read (mode
+0111, as scripts/install leaves them), which start closed with no copy ("run, not read"). For
+each: the first map, the moment gui.sock appears (the daemon serves), the first terminal's shell,
+and the shared memory the sealed copies hold for the processes' lives (the size of each process's
+"/memfd:" image, read as root; 0 when not root, where /proc hides it).
+
     bench-window-start         (the wrapper CMake writes next to the programs), or
     window_start_bench.py QUARRIN QUARRIN_CORE WINDOW_MAP [ROUNDS]
 
@@ -22,11 +31,14 @@ which then logs where its start goes; the lines of each round are printed.
 Run under dbus-run-session (the keyring needs a session bus).
 """
 import os
+import pwd
 import shutil
 import signal
 import statistics
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -117,16 +129,89 @@ def summary(values, unit="", digits=0):
             f"(min {min(values):.{digits}f}, max {max(values):.{digits}f})")
 
 
+def sealed_copy_bytes(pid):
+    """The size of the sealed copy `pid` runs from, or 0 when it runs from its file (or /proc does
+    not say: only root reads another user's non-dumpable process's exe)."""
+    try:
+        if os.readlink(f"/proc/{pid}/exe").startswith("/memfd:"):
+            return os.stat(f"/proc/{pid}/exe").st_size
+    except OSError:
+        pass
+    return 0
+
+
+class FirstSight(threading.Thread):
+    """The CLOCK_MONOTONIC time at which `path` first exists, looked for every 0.5 ms."""
+
+    def __init__(self, path, patience=60):
+        super().__init__(daemon=True)
+        self.path, self.deadline, self.ns = path, time.monotonic() + patience, None
+        self.start()
+
+    def run(self):
+        while self.ns is None and time.monotonic() < self.deadline:
+            if os.path.exists(self.path):
+                self.ns = time.monotonic_ns()
+            else:
+                time.sleep(0.0005)
+
+
 class Bench:
     def __init__(self, quarrin, core, watcher):
-        self.quarrin, self.core, self.watcher = quarrin, core, watcher
+        self.watcher = watcher
         self.s = g.Session("window-start-bench", quarrin, core, "")
         self.round_dirs = 0
+        # The user Quarrin runs as, and the two installs of the build it runs from.
+        self.user = pwd.getpwnam("nobody") if os.geteuid() == 0 else pwd.getpwuid(os.geteuid())
+        os.chmod(self.s.work, 0o711)  # the user's fresh homes are made in it
+        self.installs = {}
+        for name, mode in (("copied", 0o755), ("run, not read", 0o111)):
+            folder = tempfile.mkdtemp(prefix="bench-window-start-", dir="/tmp")
+            os.chmod(folder, 0o755)
+            for program in (quarrin, core):
+                target = os.path.join(folder, os.path.basename(program))
+                shutil.copy2(program, target)
+                os.chmod(target, mode)
+            self.installs[name] = (os.path.join(folder, "Quarrin"), os.path.join(folder, "quarrin-core"))
+        self.user_env = {}
 
-    def fresh_env(self, extra=None):
+    def as_user(self):
+        return dict(user=self.user.pw_uid, group=self.user.pw_gid, extra_groups=[]) if os.geteuid() == 0 else {}
+
+    def start_user_session(self):
+        """The user's own session bus and an unlocked keyring on it: Quarrin reads its token there."""
+        home = tempfile.mkdtemp(prefix="bench-window-start-keyring-", dir="/tmp")
+        os.chown(home, self.user.pw_uid, self.user.pw_gid)
+        runtime = os.path.join(home, "xdg")
+        os.mkdir(runtime, 0o700)
+        os.chown(runtime, self.user.pw_uid, self.user.pw_gid)
+        env = dict(self.s.env, HOME=home, XDG_RUNTIME_DIR=runtime, USER=self.user.pw_name, LOGNAME=self.user.pw_name)
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        bus = self.s.spawn("the user's session bus", ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                           stdout=subprocess.PIPE, text=True, env=env, cwd=home, **self.as_user())
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+        keyring = self.s.spawn("the user's keyring", ["gnome-keyring-daemon", "--foreground", "--unlock",
+                                                      "--components=secrets"],
+                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
+                               cwd=home, **self.as_user())
+        keyring.stdin.write(b"bench")
+        keyring.stdin.close()
+
+        def secrets_up():
+            out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                  "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                  "string:org.freedesktop.secrets"], capture_output=True, text=True, env=env,
+                                 **self.as_user()).stdout
+            return "boolean true" in out
+        wait_for("the user's secret service", secrets_up, pause=0.1)
+        self.user_env = {k: env[k] for k in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "USER", "LOGNAME")}
+
+    def fresh_env(self, extra=None, own=False):
         self.round_dirs += 1
         home = os.path.join(self.s.work, f"home{self.round_dirs}")
         os.makedirs(home)
+        if own:
+            os.chown(home, self.user.pw_uid, self.user.pw_gid)
         env = dict(self.s.env, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
                    XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
                    SHELL="/bin/bash", PS1="$ ")
@@ -134,22 +219,24 @@ class Bench:
         env.update(extra or {})
         return env
 
-    def start(self, name, argv, env, log):
-        """Starts `argv` after the watcher is ready; returns (process, ms from exec to first map, the
-        exec's CLOCK_MONOTONIC time in ns)."""
+    def start(self, name, argv, env, log, before=None, **user):
+        """Starts `argv` after the watcher is ready (and `before()`); returns (process, ms from exec to
+        first map, the exec's CLOCK_MONOTONIC time in ns)."""
         watcher = subprocess.Popen([self.watcher, "60"], stdout=subprocess.PIPE, text=True, env=env)
         if watcher.stdout.readline().strip() != "ready":
             raise RuntimeError("the map watcher did not start")
+        if before:
+            before()
         t0 = time.monotonic_ns()
-        p = self.s.spawn(name, argv, env=env, stdout=log, stderr=subprocess.STDOUT, cwd=env["HOME"])
+        p = self.s.spawn(name, argv, env=env, stdout=log, stderr=subprocess.STDOUT, cwd=env["HOME"], **user)
         line = watcher.stdout.readline().strip()
         watcher.wait()
         if not line:
             raise RuntimeError(f"{name}: no window mapped")
         return p, (int(line) - t0) / 1e6, t0
 
-    def wait_shell(self, name, root_pid):
-        return wait_for(f"{name}'s shell", lambda: [pid for pid in tree(root_pid) if comm(pid) == "bash"], pause=0.02)
+    def wait_shell(self, name, root_pid, pause=0.02):
+        return wait_for(f"{name}'s shell", lambda: [pid for pid in tree(root_pid) if comm(pid) == "bash"], pause=pause)
 
     def memory(self, pids):
         parts = {}
@@ -174,34 +261,47 @@ class Bench:
             except TimeoutError:
                 os.kill(pid, signal.SIGKILL)
 
-    def round_quarrin(self):
-        extra = {"QT_QPA_PLATFORM": "xcb", "QUARRIN_CORE_BIN": self.core, "QUARRIN_LOG": "warn"}
+    def round_quarrin(self, install):
+        quarrin, core_program = self.installs[install]
+        extra = {"QT_QPA_PLATFORM": "xcb", "QUARRIN_LOG": "warn", **self.user_env}
         if os.environ.get("QUARRIN_START_TRACE"):
             extra["QUARRIN_START_TRACE"] = os.environ["QUARRIN_START_TRACE"]
-        env = self.fresh_env(extra)
+        env = self.fresh_env(extra, own=True)
+        for sub in (".local/share", ".config", ".cache"):
+            path = os.path.join(env["HOME"], sub)
+            os.makedirs(path, exist_ok=True)
+            for made in (os.path.dirname(path), path):
+                os.chown(made, self.user.pw_uid, self.user.pw_gid)
         data_dir = os.path.join(env["XDG_DATA_HOME"], "Quarrin")
         log_path = os.path.join(env["HOME"], "quarrin.log")
+        sight = []
         with open(log_path, "a") as log:
-            p, map_ms, t0 = self.start("Quarrin", [self.quarrin], env, log)
+            p, map_ms, t0 = self.start(f"Quarrin ({install})", [quarrin], env, log,
+                                       before=lambda: sight.append(FirstSight(os.path.join(data_dir, "gui.sock"))),
+                                       **self.as_user())
         core = []
         try:
             core = wait_for("quarrin-core", lambda: pids_with_arg("quarrin-core", data_dir), pause=0.02)
             wid = wait_for("the window", lambda: run("xdotool", "search", "--all", "--onlyvisible", "--pid",
                                                      str(p.pid), "--name", "^Quarrin$",
                                                      env=env).stdout.split()[:1])[0]
-            wait_for("the daemon's bootstrap", lambda: os.path.exists(os.path.join(data_dir, "gui.sock")))
+            wait_for("the daemon's bootstrap", lambda: sight[0].ns is not None)
             run("xdotool", "windowactivate", "--sync", wid, env=env)
             run("xdotool", "key", "--clearmodifiers", "ctrl+shift+t", env=env)
-            self.wait_shell("Quarrin", p.pid)
+            self.wait_shell("Quarrin", p.pid, pause=0.002)
+            shell_ms = (time.monotonic_ns() - t0) / 1e6
+            socket_ms = (sight[0].ns - t0) / 1e6
             time.sleep(SETTLE_S)
             # The daemon is Quarrin's child when Quarrin started it; counted once either way.
             total, parts = self.memory(set(tree(p.pid)) | {c for pid in core for c in tree(pid)})
+            copies = sum(sealed_copy_bytes(pid) for pid in [p.pid, *core]) / 2**20
         finally:
             self.stop(p, core)
         with open(log_path, errors="replace") as f:
             marks = [line.split()[1:3] for line in f if line.startswith("start-trace ")]
         trace = [f"{step:<20} {(int(ns) - t0) / 1e6:7.1f} ms after the exec" for step, ns in marks]
-        return map_ms, total, parts, trace
+        return {"map": map_ms, "rss": total, "parts": parts, "trace": trace, "socket": socket_ms, "shell": shell_ms,
+                "copies": copies}
 
     def round_peer(self, name, argv):
         env = self.fresh_env()
@@ -213,7 +313,7 @@ class Bench:
             total, parts = self.memory(tree(p.pid))
         finally:
             self.stop(p)
-        return map_ms, total, parts, []
+        return {"map": map_ms, "rss": total, "parts": parts, "trace": []}
 
 
 def main():
@@ -227,7 +327,8 @@ def main():
     cores = parse_cores(os.environ.get("QUARRIN_BENCH_CORES", "10-13"))
     os.sched_setaffinity(0, cores)  # the X server, the window manager and every program inherit it
     b = Bench(quarrin, core, watcher)
-    programs = [("Quarrin", None), ("Alacritty", ["alacritty"])]
+    ours = ["Quarrin (copied)", "Quarrin (run, not read)"]
+    programs = [(ours[0], None), (ours[1], None), ("Alacritty", ["alacritty"])]
     if shutil.which("xterm"):
         programs.append(("xterm", ["xterm"]))
     else:
@@ -235,31 +336,43 @@ def main():
     results = {name: [] for name, _ in programs}
     try:
         b.s.start_desktop()
-        print(f"{rounds} rounds on cores {sorted(cores)}; each start a first start with fresh HOME and XDG "
-              f"directories; memory {SETTLE_S:.0f} s after the terminal's shell started", flush=True)
+        b.start_user_session()
+        print(f"{rounds} rounds on cores {sorted(cores)}; Quarrin as {b.user.pw_name}; each start a first start with "
+              f"fresh HOME and XDG directories; memory {SETTLE_S:.0f} s after the terminal's shell started", flush=True)
         for r in range(rounds):
             order = programs[r % len(programs):] + programs[:r % len(programs)]
             for name, argv in order:
-                got = b.round_quarrin() if argv is None else b.round_peer(name, argv)
+                got = b.round_quarrin(name[len("Quarrin ("):-1]) if argv is None else b.round_peer(name, argv)
                 results[name].append(got)
-                map_ms, total, parts, trace = got
-                detail = ", ".join(f"{k} {v:.1f}" for k, v in sorted(parts.items(), key=lambda kv: -kv[1]))
-                print(f"round {r + 1} {name}: first map {map_ms:.0f} ms, RSS {total:.1f} MB ({detail})", flush=True)
-                for line in trace:
+                detail = ", ".join(f"{k} {v:.1f}" for k, v in sorted(got["parts"].items(), key=lambda kv: -kv[1]))
+                more = (f", gui.sock {got['socket']:.0f} ms, shell {got['shell']:.0f} ms, sealed copies "
+                        f"{got['copies']:.1f} MB" if "socket" in got else "")
+                print(f"round {r + 1} {name}: first map {got['map']:.0f} ms{more}, RSS {got['rss']:.1f} MB ({detail})",
+                      flush=True)
+                for line in got["trace"]:
                     print(f"    {line}", flush=True)
         print()
         for name, _ in programs:
-            maps = [x[0] for x in results[name]]
-            rss = [x[1] for x in results[name]]
-            print(f"{name}: first map {summary(maps, ' ms')}; RSS with one terminal {summary(rss, ' MB', 1)}")
-        ours = results["Quarrin"]
-        for name, _ in programs[1:]:
-            theirs = results[name]
-            map_ratio = [a[0] / b_[0] for a, b_ in zip(ours, theirs)]
-            rss_ratio = [a[1] / b_[1] for a, b_ in zip(ours, theirs)]
-            print(f"Quarrin / {name}: first map {summary(map_ratio, 'x', 2)}; RSS {summary(rss_ratio, 'x', 2)}")
+            line = f"{name}: first map {summary([x['map'] for x in results[name]], ' ms')}"
+            if name in ours:
+                line += (f"; gui.sock {summary([x['socket'] for x in results[name]], ' ms')}"
+                         f"; first terminal {summary([x['shell'] for x in results[name]], ' ms')}"
+                         f"; sealed copies held {summary([x['copies'] for x in results[name]], ' MB', 1)}")
+            print(f"{line}; RSS with one terminal {summary([x['rss'] for x in results[name]], ' MB', 1)}")
+        copied, closed = results[ours[0]], results[ours[1]]
+        for what in ("map", "socket", "shell"):
+            later = [a[what] - b_[what] for a, b_ in zip(copied, closed)]
+            print(f"copied - run, not read: {what} {summary(later, ' ms', 1)} (paired by round)")
+        for mine in ours:
+            for name, _ in programs[2:]:
+                theirs = results[name]
+                map_ratio = [a["map"] / b_["map"] for a, b_ in zip(results[mine], theirs)]
+                rss_ratio = [a["rss"] / b_["rss"] for a, b_ in zip(results[mine], theirs)]
+                print(f"{mine} / {name}: first map {summary(map_ratio, 'x', 2)}; RSS {summary(rss_ratio, 'x', 2)}")
     finally:
         b.s.stop_all()
+        for quarrin_path, _ in b.installs.values():
+            shutil.rmtree(os.path.dirname(quarrin_path), ignore_errors=True)
 
 
 if __name__ == "__main__":

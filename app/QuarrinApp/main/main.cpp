@@ -2,8 +2,6 @@
 // handler for ssh://, sftp://, quarrin://, .rdp and the like) are opened through the Launch Guard. A
 // second launch while one runs hands its links to the running program (or asks it to show its
 // window) and ends.
-#include <sys/prctl.h>
-
 #include <QApplication>
 #include <cstdio>
 #include <cstring>
@@ -16,13 +14,16 @@
 #include "quarrin/app/window/support/start_trace.hpp"
 #include "quarrin/app/window/application/application.hpp"
 #include "quarrin/app/window/application/guarded_application.hpp"
+#include "quarrin/base/closed_start.hpp"
 #include "quarrin/base/log.hpp"
 
 int main(int argc, char** argv) {
-  // Before any secret enters this process (the application key it hands its daemon, the keyring's
-  // secrets, approvals): another program of the same user can then neither attach a debugger nor
-  // read this process's memory, environment or descriptors through /proc. Core dumps are off too.
-  (void)::prctl(PR_SET_DUMPABLE, 0);
+  // First of all, long before any secret enters this process (the application key it hands its
+  // daemon, the keyring's secrets, approvals): closed to this user's other programs, which can then
+  // neither attach a debugger nor read this process's memory, environment or descriptors through
+  // /proc, nor keep a descriptor on its memory that they opened while it started. Core dumps are
+  // off too.
+  quarrin::start_closed(argv);
   namespace trace = quarrin::app::start_trace;
   trace::mark("main");
   for (int i = 1; i < argc; ++i) {

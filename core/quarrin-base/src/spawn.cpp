@@ -3,9 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,9 +13,8 @@
 #include <utility>
 #include <vector>
 
-#ifndef MFD_EXEC
-#define MFD_EXEC 0x0010U  // kernels that know it refuse executable memory files without it
-#endif
+#include "sealed_image.hpp"
+
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
@@ -53,45 +49,15 @@ struct SpawnSetup {
 
 // ---- a closed start ----
 
-// Whether this process may read the file behind `fd` by opening it anew (it may not when the
-// file's mode denies it and no capability overrides that).
-bool readable_anew(int fd) {
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  const int again = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (again < 0) return false;
-  ::close(again);
-  return true;
-}
-
-// A sealed copy of the program in memory that its owner (this user) may execute but not read,
-// close-on-exec; -1 when there is no point (the file is unreadable already, or this user reads
-// every file) or the system does not allow one.
+// A sealed copy of the program to run; -1 where the file cannot be read (an execute-only
+// installation, which starts closed as it is, or a missing one: the exec says which).
 int closed_copy(const SpawnRequest& request) {
   if (request.search_path) return -1;
   const int source = ::open(request.program.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source < 0) return -1;  // execute-only already, or missing: the exec says which
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } source_closer{source}, image{-1};
-  struct stat st {};
-  if (::fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  const std::string name = request.program.filename().string();
-  image.fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
-  if (image.fd < 0 && errno == EINVAL) image.fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (image.fd < 0) return -1;
-  // Made unreadable before anything is copied: a user who reads it all the same gains nothing.
-  if (::fchmod(image.fd, S_IXUSR) != 0 || readable_anew(image.fd)) return -1;
-  off_t offset = 0;
-  while (offset < st.st_size) {
-    const ssize_t n = ::sendfile(image.fd, source, &offset, static_cast<std::size_t>(st.st_size - offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-  }
-  if (::fcntl(image.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return -1;
-  return std::exchange(image.fd, -1);
+  if (source < 0) return -1;
+  const int image = detail::sealed_copy(source, request.program.filename().string());
+  ::close(source);
+  return image;
 }
 
 // What the child of a closed start does between the fork and the exec, prepared beforehand: it

@@ -10,8 +10,14 @@
 // wrapper in the user's PATH, a desktop entry), so that the attach comes before the program's first
 // instruction however busy the machine is:
 //
-//   race PID NAME    attaches to PID, which is to run NAME; at its exec, traces it until the prctl,
-//                    skips that call and detaches
+//   race PID NAME [execveat]
+//                    attaches to PID, which is to run NAME; at its exec, traces it until the prctl
+//                    that closes it (or, with execveat, until its first execveat: the exec of a
+//                    sealed copy of itself), skips that call and detaches
+//   peek PID NAME    attaches to PID, which is to run NAME; at its exec opens its memory (read and
+//                    write, as a program that opens it in that moment without tracing it could),
+//                    reads a few bytes of its first mapping and detaches, keeping the descriptor
+//   reread PID       reads those bytes again through the descriptor kept for PID
 //   wait PID         only lets PID go on
 //   follow PID NAME  attaches to PID and to every process and thread it starts, and says at each
 //                    exec whether the new program's memory could be opened there; at the first exec
@@ -26,7 +32,9 @@
 // Every step is reported on standard output, one line each ("<word> <name> <pid> ..."): "ready"
 // once armed, "seen" when a process of a target appeared, "attached" when the attach succeeded,
 // "exec <argv0> <pid> open|closed" at an exec (whether its memory could be opened there),
-// "skipped" when the call was skipped, "detached", "refused <errno>" when every attach and every
+// "skipped" when the call was skipped, "detached", "peeked <name> <pid> <bytes>" and "reread <name>
+// <pid> <bytes>" (what a read through the kept descriptor gave: a count, or -errno),
+// "refused <errno>" when every attach and every
 // open of the process's memory was refused until the process closed or the time ran out, "mem"
 // when its memory could be opened, "ended" and "lost" when the process ended or went out of reach.
 // "capability ptrace yes|no" first: the race is only meaningful without CAP_SYS_PTRACE. Runs until
@@ -141,7 +149,7 @@ std::string pid_text(pid_t pid) { return std::to_string(pid); }
 // Traced from the next stop on (the caller interrupted the tracee, or resumed it with
 // PTRACE_SYSCALL): every syscall stop until the prctl that would close the process, which is
 // skipped; detached right after. Signals meanwhile are passed on.
-void skip_the_closing(const std::string& name, pid_t pid) {
+void skip_the_closing(const std::string& name, pid_t pid, bool the_exec = false) {
   bool skipped = false;
   for (;;) {
     int status = 0;
@@ -152,8 +160,9 @@ void skip_the_closing(const std::string& name, pid_t pid) {
     if (sig == (SIGTRAP | 0x80)) {
       SyscallInfo info{};
       if (::ptrace(static_cast<__ptrace_request>(PTRACE_GET_SYSCALL_INFO), pid, sizeof info, &info) > 0 &&
-          info.op == kEntry && !skipped && info.entry.nr == SYS_prctl && info.entry.args[0] == PR_SET_DUMPABLE &&
-          info.entry.args[1] == 0) {
+          info.op == kEntry && !skipped &&
+          (the_exec ? info.entry.nr == SYS_execveat
+                    : info.entry.nr == SYS_prctl && info.entry.args[0] == PR_SET_DUMPABLE && info.entry.args[1] == 0)) {
         skipped = skip_syscall(pid);
         say(std::string(skipped ? "skipped " : "unskippable ") + name + " " + pid_text(pid));
       } else if (skipped && info.op != kEntry) {
@@ -309,10 +318,33 @@ void follow(const std::string& name, pid_t pid, const std::map<std::string, bool
   }
 }
 
+// A descriptor on a process's memory, opened at its exec, and where it read.
+struct Peek {
+  std::string name;
+  int fd = -1;
+  unsigned long long address = 0;
+};
+
 struct Hunt {
   std::map<std::string, bool> targets;  // path: raced already
   std::set<pid_t> parents;              // whose children are raced
+  std::map<pid_t, Peek> peeks;
 };
+
+// The start of the first mapping /proc shows for `pid` (its program's), or 0.
+unsigned long long first_mapping(pid_t pid) {
+  std::ifstream in("/proc/" + pid_text(pid) + "/maps");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  return std::strtoull(line.c_str(), nullptr, 16);
+}
+
+// A count, or -errno.
+long read_through(const Peek& peek) {
+  unsigned char bytes[16];
+  const ssize_t n = ::pread(peek.fd, bytes, sizeof bytes, static_cast<off_t>(peek.address));
+  return n < 0 ? -errno : n;
+}
 
 // One line of standard input: the command for a process that stopped itself before its exec.
 void obey(const std::string& line, Hunt& hunt) {
@@ -320,16 +352,30 @@ void obey(const std::string& line, Hunt& hunt) {
   std::string command, name;
   pid_t pid = 0;
   words >> command >> pid >> name;
-  if (pid <= 0 || (command != "wait" && name.empty())) {
+  if (pid <= 0 || (command != "wait" && command != "reread" && name.empty())) {
     std::fprintf(stderr, "not understood: %s\n", line.c_str());
     std::exit(2);
   }
   if (command == "race") {
+    std::string call;
+    words >> call;
     hunt.parents.insert(pid);
     if (attach_before_exec(name, pid, PTRACE_O_TRACESYSGOOD)) {
       if (::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0) return say("lost " + name);
-      skip_the_closing(name, pid);
+      skip_the_closing(name, pid, call == "execveat");
     }
+  } else if (command == "peek") {
+    hunt.parents.insert(pid);
+    if (!attach_before_exec(name, pid, 0)) return;
+    Peek peek{name, ::open(("/proc/" + pid_text(pid) + "/mem").c_str(), O_RDWR | O_CLOEXEC), first_mapping(pid)};
+    say("peeked " + name + " " + pid_text(pid) + " " + std::to_string(peek.fd < 0 ? -errno : read_through(peek)));
+    ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    say("detached " + name + " " + pid_text(pid));
+    if (peek.fd >= 0) hunt.peeks[pid] = peek;
+  } else if (command == "reread") {
+    const auto it = hunt.peeks.find(pid);
+    if (it == hunt.peeks.end()) return say("reread none " + pid_text(pid) + " -" + std::to_string(EBADF));
+    say("reread " + it->second.name + " " + pid_text(pid) + " " + std::to_string(read_through(it->second)));
   } else if (command == "wait") {
     hunt.parents.insert(pid);
     if (!stopped_itself(pid)) return say("lost " + pid_text(pid));

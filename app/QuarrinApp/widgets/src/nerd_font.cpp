@@ -15,6 +15,7 @@
 
 #include "quarrin/app/widgets/installed_fonts.hpp"
 #include "thread_queue.hpp"
+#include "quarrin/base/closed_start.hpp"
 
 namespace quarrin::app {
 
@@ -177,8 +178,10 @@ int register_bundled_fonts_if_present(const QString& folder) {
 }
 
 QString bundled_fonts_folder() {
-  return QDir::cleanPath(QCoreApplication::applicationDirPath() + QLatin1Char('/') +
-                         QStringLiteral(QUARRIN_BUNDLED_FONTS_FROM_BINDIR));
+  // The folder of the program's file (also when it runs from its sealed copy, which Qt's own
+  // answer names).
+  const QString bin = QString::fromStdString(own_executable().parent_path().string());
+  return QDir::cleanPath(bin + QLatin1Char('/') + QStringLiteral(QUARRIN_BUNDLED_FONTS_FROM_BINDIR));
 }
 
 std::optional<NerdFontCandidate> discover_best_fallback_font(const std::optional<QStringList>& families,

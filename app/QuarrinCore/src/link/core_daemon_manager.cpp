@@ -24,6 +24,7 @@
 #include "quarrin/app/link/daemon_link.hpp"
 #include "quarrin/app/link/diagnostic_log.hpp"
 #include "quarrin/app/async/once_wait.hpp"
+#include "quarrin/base/closed_start.hpp"
 #include "quarrin/base/process_guard.hpp"
 #include "quarrin/base/spawn.hpp"
 #include "quarrin/runtime/blocking.hpp"
@@ -216,10 +217,13 @@ int decode_status(int st) {
 }
 
 // With `strict_override`, the variable counts only as an absolute path to a file no group or other
-// user may write (the RDP helper receives passwords in its first frame).
+// user may write (the RDP helper receives passwords in its first frame). Without `overrides` (an
+// installed build) the variable and the build trees are not looked at: only the directory of the
+// program's own file.
 fs::path locate_binary(std::string_view name, std::string_view env_key, const Environment& env,
                        const fs::path& executable_dir, std::initializer_list<std::string_view> extra_dev_paths,
-                       bool strict_override = false, const std::function<bool(const std::string&)>& also_require = {}) {
+                       bool overrides, bool strict_override = false,
+                       const std::function<bool(const std::string&)>& also_require = {}) {
   std::vector<std::string> searched;
   std::set<std::string> tried;
   auto accept = [&](const fs::path& candidate) {
@@ -228,7 +232,7 @@ fs::path locate_binary(std::string_view name, std::string_view env_key, const En
     searched.push_back(path);
     return is_executable_file(path) && (!also_require || also_require(path));
   };
-  if (auto it = env.find(std::string(env_key)); it != env.end()) {
+  if (auto it = env.find(std::string(env_key)); overrides && it != env.end()) {
     const std::string_view value = trim_spaces(it->second);
     // Made absolute now: the daemon starts in its data directory.
     if (!value.empty() && strict_override) {
@@ -247,7 +251,7 @@ fs::path locate_binary(std::string_view name, std::string_view env_key, const En
   }
   // Build trees above the executable's directory (never above the current directory).
   std::vector<fs::path> roots;
-  if (!executable_dir.empty()) {
+  if (overrides && !executable_dir.empty()) {
     fs::path dir = executable_dir.lexically_normal();
     if (dir.has_filename() == false && dir.has_parent_path() && dir != dir.root_path()) dir = dir.parent_path();
     for (int i = 0; i < kMaxSearchRoots; ++i) {
@@ -268,6 +272,37 @@ fs::path locate_binary(std::string_view name, std::string_view env_key, const En
   }
   throw CoreDaemonError::binary_not_found(std::move(searched));
 }
+
+// What the daemon reads from its environment, and what it needs for the libraries it links to
+// behave as the user set them up (the locale, the time zone, the temporary folder). Nothing else
+// passes: the loader's variables (LD_PRELOAD, LD_AUDIT, LD_LIBRARY_PATH) and those that make a
+// library load code (GCONV_PATH, OPENSSL_CONF, QT_PLUGIN_PATH, PYTHON*) or write secrets
+// (SSLKEYLOGFILE) would run a program of the user inside the daemon before its first instruction.
+constexpr std::string_view kDaemonVariables[] = {"HOME",
+                                                 "USER",
+                                                 "LOGNAME",
+                                                 "PATH",
+                                                 "TMPDIR",
+                                                 "TZ",
+                                                 "LANG",
+                                                 "LANGUAGE",
+                                                 "HOSTNAME",
+                                                 "SSH_AUTH_SOCK",
+                                                 "XDG_DATA_HOME",
+                                                 "XDG_CONFIG_HOME",
+                                                 "XDG_CACHE_HOME",
+                                                 "XDG_STATE_HOME",
+                                                 "XDG_RUNTIME_DIR",
+                                                 "NO_COLOR",
+                                                 "QUARRIN_LOG",
+                                                 "QUARRIN_RELAY_CA",
+                                                 "QUARRIN_BUILTIN_HUB_HOST"};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer build's daemon reads its sanitizer's settings (the tests turn leak reports off).
+constexpr std::string_view kSanitizerVariables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
+#else
+constexpr std::string_view kSanitizerVariables[] = {""};
+#endif
 
 // A process this manager launched. Reaping happens under `mu`, so a signal sent under `mu` can
 // never reach another process that reused the id.
@@ -701,12 +736,10 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
       args.push_back(std::to_string(*options.mcp_port));
     }
     // The token only in the environment (which the daemon wipes once read): the process list
-    // shows command lines to everyone.
+    // shows command lines to everyone. Of this program's environment only what the daemon needs.
     std::vector<std::string> env;
-    for (auto& [key, value] : process_environment()) {
-      if (key != "QUARRIN_MCP_TOKEN" && key != "QUARRIN_APP_KEY" && key != "QUARRIN_APP_KEY_FD") {
-        env.push_back(key + "=" + value);
-      }
+    for (auto& [key, value] : daemon_environment(options.environment ? *options.environment : process_environment())) {
+      env.push_back(key + "=" + value);
     }
     // Built at its final size in one buffer: no partial copy of a secret is freed unwiped.
     const auto add_secret = [&env](std::string_view name, const SecretString& value) {
@@ -863,15 +896,32 @@ const fs::path& CoreDaemonManager::lock_file_path() const noexcept { return core
 
 void CoreDaemonManager::ensure_data_directory() const { core_->ensure_data_directory(); }
 
-fs::path CoreDaemonManager::locate_core_binary(const Environment& env, const fs::path& executable_dir) {
-  return locate_binary("quarrin-core", "QUARRIN_CORE_BIN", env, executable_dir, {});
+fs::path CoreDaemonManager::locate_core_binary(const Environment& env, const fs::path& executable_dir, bool overrides) {
+  return locate_binary("quarrin-core", "QUARRIN_CORE_BIN", env, executable_dir, {}, overrides);
 }
-fs::path CoreDaemonManager::locate_rdp_binary(const Environment& env, const fs::path& executable_dir) {
+fs::path CoreDaemonManager::locate_rdp_binary(const Environment& env, const fs::path& executable_dir, bool overrides) {
   return locate_binary("quarrin-rdp", "QUARRIN_RDP_BIN", env, executable_dir,
-                       {"build/core/quarrin-rdp", "rdp/build/quarrin-rdp"}, true);
+                       {"build/core/quarrin-rdp", "rdp/build/quarrin-rdp"}, overrides, true);
 }
-fs::path CoreDaemonManager::locate_mcp_cli_binary(const Environment& env, const fs::path& executable_dir) {
-  return locate_binary("quarrin-mcp", "QUARRIN_MCP_BIN", env, executable_dir, {});
+fs::path CoreDaemonManager::locate_mcp_cli_binary(const Environment& env, const fs::path& executable_dir,
+                                                  bool overrides) {
+  return locate_binary("quarrin-mcp", "QUARRIN_MCP_BIN", env, executable_dir, {}, overrides);
+}
+
+Environment CoreDaemonManager::daemon_environment(const Environment& from) {
+  Environment out;
+  const auto listed = [](std::string_view name) {
+    if (name.starts_with("LC_")) return true;
+    for (std::string_view allowed : kDaemonVariables)
+      if (name == allowed) return true;
+    for (std::string_view allowed : kSanitizerVariables)
+      if (!allowed.empty() && name == allowed) return true;
+    return false;
+  };
+  for (const auto& [key, value] : from) {
+    if (listed(key)) out.emplace(key, value);
+  }
+  return out;
 }
 
 bool CoreDaemonManager::is_trustworthy_launcher(const fs::path& path) {
@@ -884,20 +934,17 @@ bool CoreDaemonManager::is_trustworthy_launcher(const fs::path& path) {
   return normal.is_absolute() && safe(normal) && safe(normal.parent_path());
 }
 
-std::optional<fs::path> CoreDaemonManager::locate_cli_binary(const Environment& env, const fs::path& executable_dir) {
+std::optional<fs::path> CoreDaemonManager::locate_cli_binary(const Environment& env, const fs::path& executable_dir,
+                                                             bool overrides) {
   try {
-    return locate_binary("quarrin-cli", "QUARRIN_CLI_BIN", env, executable_dir, {}, true,
+    return locate_binary("quarrin-cli", "QUARRIN_CLI_BIN", env, executable_dir, {}, overrides, true,
                          [](const std::string& p) { return is_trustworthy_launcher(p); });
   } catch (const CoreDaemonError&) {
     return std::nullopt;
   }
 }
 
-fs::path CoreDaemonManager::own_executable_directory() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe.parent_path();
-}
+fs::path CoreDaemonManager::own_executable_directory() { return own_executable().parent_path(); }
 
 std::optional<CoreDaemonManager::SocketPeer> CoreDaemonManager::probe_unix_socket(const std::string& path,
                                                                                   std::chrono::milliseconds limit) {

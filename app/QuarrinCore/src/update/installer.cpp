@@ -4,6 +4,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <elf.h>
+#include <link.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sched.h>
@@ -283,11 +284,9 @@ std::optional<Installation> find_installation(const fs::path& executable) {
   }
 }
 
-std::optional<ElfIdent> read_elf_ident(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return std::nullopt;
-  unsigned char header[EI_NIDENT + 4] = {};
-  if (::read(fd.fd, header, sizeof header) != static_cast<ssize_t>(sizeof header)) return std::nullopt;
+namespace {
+
+std::optional<ElfIdent> elf_ident_of(const unsigned char* header) {
   if (std::memcmp(header, ELFMAG, SELFMAG) != 0) return std::nullopt;
   ElfIdent id;
   id.elf_class = header[EI_CLASS];
@@ -296,6 +295,31 @@ std::optional<ElfIdent> read_elf_ident(const fs::path& file) {
   id.machine = header[EI_DATA] == ELFDATA2MSB ? static_cast<std::uint16_t>(m[0] << 8 | m[1])
                                               : static_cast<std::uint16_t>(m[1] << 8 | m[0]);
   return id;
+}
+
+}  // namespace
+
+std::optional<ElfIdent> read_elf_ident(const fs::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return std::nullopt;
+  unsigned char header[EI_NIDENT + 4] = {};
+  if (::read(fd.fd, header, sizeof header) != static_cast<ssize_t>(sizeof header)) return std::nullopt;
+  return elf_ident_of(header);
+}
+
+// The ELF header of this program as the kernel mapped it: an installation its user may run but
+// not read cannot be opened for its own.
+extern "C" const ElfW(Ehdr) __ehdr_start;  // NOLINT: the linker's name for it
+
+std::optional<ElfIdent> own_elf_ident() { return elf_ident_of(reinterpret_cast<const unsigned char*>(&__ehdr_start)); }
+
+void make_execute_only(const fs::path& bin) {
+  for (std::string_view program : kExecuteOnlyPrograms) {
+    const fs::path path = bin / std::string(program);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::chmod(path.c_str(), 0111) != 0)
+      throw std::system_error(errno, std::generic_category(), "chmod " + path.string());
+  }
 }
 
 namespace {
@@ -598,7 +622,9 @@ InstallOutcome install_update(const InstallRequest& r) {
   if (::access(versions.c_str(), W_OK) != 0 || ::access(installation->root.c_str(), W_OK) != 0)
     return InstallOutcome{InstallOutcome::Kind::RevealPackage, FallbackReason::ReadOnlyDestination, r.package};
 
-  const auto running = read_elf_ident(r.running_executable);
+  // A running program its user may not read is this process itself: its header is in memory.
+  auto running = read_elf_ident(r.running_executable);
+  if (!running && ::access(r.running_executable.c_str(), X_OK) == 0) running = own_elf_ident();
   if (!running) fail("The running program cannot be read.", "无法读取正在运行的程序。");
 
   const fs::path staging = versions / (".staging-" + random_hex(8));
@@ -613,6 +639,9 @@ InstallOutcome install_update(const InstallRequest& r) {
         top.front(),
         installation->info.bundle_id.empty() ? UpdateConstants::kExpectedBundleId : installation->info.bundle_id,
         wanted->description(), *running);
+    // Run but not read by the user, as scripts/install leaves them: they start closed to the
+    // user's other programs, and the window starts its daemon without a copy of it.
+    make_execute_only(top.front() / "bin");
     fs::path target = versions / (wanted->description() + "-" + random_hex(4));
     fs::rename(top.front(), target);
     remove_quietly(staging);

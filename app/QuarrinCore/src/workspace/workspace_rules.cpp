@@ -174,6 +174,24 @@ ApprovalsElsewhereNotice approvals_elsewhere_notice(const StoreConnection::Appro
   return notice;
 }
 
+std::string loader_injection_notice(const std::vector<std::string>& injections, const LanguageStore& l) {
+  if (injections.empty()) return {};
+  std::string set;
+  for (std::size_t i = 0; i < injections.size(); ++i) {
+    if (i > 0) set += l.t(" and ", " 和 ");
+    set += injections[i];
+  }
+  // The code ran before this program's first instruction: the window can only say so.
+  return l.t("Quarrin was started with " + set +
+                 " set: the system loaded that code into this window, where it can read what the window holds, "
+                 "approvals and passwords among it (the background service was started without it). Unless you "
+                 "set it yourself, remove it where it is set (a shell start-up file, the desktop entry) and start "
+                 "Quarrin again.",
+             "Quarrin 启动时设置了 " + set +
+                 "：系统把这段代码载入了此窗口，它可以读取窗口持有的内容，包括审批和密码（后台服务启动时未带上它）。"
+                 "除非是你自己设置的，请在设置它的地方（shell 启动文件、桌面项）删除它，然后重新启动 Quarrin。");
+}
+
 std::string refused_claim_message(const StoreConnection::RefusedClaim& claim, const LanguageStore& l) {
   std::string who;
   if (claim.path && claim.pid) {

@@ -25,6 +25,7 @@
 #include "quarrin/app/link/core_daemon.hpp"
 #include "quarrin/app/link/daemon_link.hpp"
 #include "quarrin/app/link/diagnostic_log.hpp"
+#include "quarrin/app/rdp/helper_process.hpp"
 #include "quarrin/app/keyring/secret_store.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/testing/peers.hpp"
@@ -235,6 +236,68 @@ TEST(LocateBinary, EnvironmentThenOwnDirectoryThenBuildTreesNeverTheCurrentDirec
                                .c_str());
 }
 
+TEST(LocateBinary, AnInstalledBuildLooksOnlyBesideItself) {
+  DaemonDir t;
+  const fs::path app = t.path / "opt" / "bin";
+  fs::create_directories(app);
+  fs::create_directories(t.path / "build" / "test" / "bin");
+  write_script(t.path / "build" / "test" / "bin" / "quarrin-core", "exit 0");
+  const Environment shims = {{"QUARRIN_CORE_BIN", QUARRIN_CORE_BINARY},
+                             {"QUARRIN_RDP_BIN", QUARRIN_CORE_BINARY},
+                             {"QUARRIN_MCP_BIN", QUARRIN_CORE_BINARY},
+                             {"QUARRIN_CLI_BIN", QUARRIN_CORE_BINARY}};
+  // Neither the environment's program nor a build tree above: only the folder of its own file.
+  const CoreDaemonError e = daemon_error_of([&] { CoreDaemonManager::locate_core_binary(shims, app, false); });
+  EXPECT_EQ(e.searched(), std::vector<std::string>{(app / "quarrin-core").string()});
+  EXPECT_EQ(daemon_error_of([&] { CoreDaemonManager::locate_rdp_binary(shims, app, false); }).searched(),
+            std::vector<std::string>{(app / "quarrin-rdp").string()});
+  EXPECT_EQ(daemon_error_of([&] { CoreDaemonManager::locate_mcp_cli_binary(shims, app, false); }).searched(),
+            std::vector<std::string>{(app / "quarrin-mcp").string()});
+  EXPECT_EQ(CoreDaemonManager::locate_cli_binary(shims, app, false), std::nullopt);
+  write_script(app / "quarrin-core", "exit 0");
+  EXPECT_EQ(CoreDaemonManager::locate_core_binary(shims, app, false), app / "quarrin-core");
+  // This test runs from its build tree, in a build for the tests: there they count.
+  EXPECT_TRUE(CoreDaemonManager::program_overrides_honoured());
+  EXPECT_EQ(CoreDaemonManager::locate_core_binary(shims, app), fs::path(QUARRIN_CORE_BINARY));
+}
+
+// What the daemon and the RDP helper start with: what they read, never what loads code into them.
+TEST(ChildEnvironment, OnlyListedVariablesReachTheDaemonAndTheRdpHelper) {
+  const Environment given = {{"HOME", "/home/u"},
+                             {"LANG", "zh_CN.UTF-8"},
+                             {"LC_MESSAGES", "C"},
+                             {"XDG_DATA_HOME", "/home/u/.d"},
+                             {"SSH_AUTH_SOCK", "/run/agent"},
+                             {"QUARRIN_LOG", "debug"},
+                             {"PATH", "/usr/bin"},
+                             {"TZ", "UTC"},
+                             // What runs code or writes secrets.
+                             {"LD_PRELOAD", "/home/u/x.so"},
+                             {"LD_AUDIT", "/home/u/a.so"},
+                             {"LD_LIBRARY_PATH", "/home/u/lib"},
+                             {"GCONV_PATH", "/home/u/gconv"},
+                             {"QT_PLUGIN_PATH", "/home/u/qt"},
+                             {"PYTHONPATH", "/home/u/py"},
+                             {"PYTHONSTARTUP", "/home/u/s.py"},
+                             {"OPENSSL_CONF", "/home/u/ssl.cnf"},
+                             {"OPENSSL_MODULES", "/home/u/m"},
+                             {"SSLKEYLOGFILE", "/home/u/keys"},
+                             {"MALLOC_CHECK_", "3"},
+                             {"BASH_ENV", "/home/u/env"},
+                             {"QUARRIN_CORE_BIN", "/home/u/shim"},
+                             {"QUARRIN_MCP_TOKEN", "tok"},
+                             {"QUARRIN_APP_KEY_FD", "3"}};
+  const Environment daemon = CoreDaemonManager::daemon_environment(given);
+  for (const char* kept :
+       {"HOME", "LANG", "LC_MESSAGES", "XDG_DATA_HOME", "SSH_AUTH_SOCK", "QUARRIN_LOG", "PATH", "TZ"})
+    EXPECT_EQ(daemon.at(kept), given.at(kept)) << kept;
+  EXPECT_EQ(daemon.size(), 8u);
+  const Environment helper = sanitized_helper_environment(given);
+  for (const auto& [key, value] : helper) {
+    EXPECT_TRUE(daemon.contains(key) || key == "DISPLAY" || key == "XAUTHORITY") << key << " reached the RDP helper";
+  }
+}
+
 // ---- the manager -------------------------------------------------------------------------------
 
 class DaemonManagerTest : public ::testing::Test {
@@ -273,8 +336,13 @@ TEST_F(DaemonManagerTest, StartsReusesAndStopsTheRealDaemon) {
   CoreDaemonManager manager(runtime, data);
   std::atomic<int> terminations{0};
   manager.set_on_termination([&](int) { ++terminations; });
-  // Found beside the test's own executable, as the application's would be.
-  const fs::path sock = run(manager.start(options()));
+  // Found beside the test's own executable, as the application's would be, and started with an
+  // environment that asks the loader and a library to load code.
+  CoreDaemonStartOptions first = options();
+  first.environment = process_environment();
+  for (const char* name : {"LD_PRELOAD", "LD_AUDIT", "QT_PLUGIN_PATH", "GCONV_PATH"})
+    (*first.environment)[name] = "/nonexistent/loads-code-" + std::string(name);
+  const fs::path sock = run(manager.start(std::move(first)));
   EXPECT_EQ(sock, data / "gui.sock");
   ASSERT_TRUE(manager.process_identifier());
   const pid_t pid = *manager.process_identifier();
@@ -295,6 +363,8 @@ TEST_F(DaemonManagerTest, StartsReusesAndStopsTheRealDaemon) {
     for (const std::string secret : {"tok-", "app-key-", "QUARRIN_MCP_TOKEN", "QUARRIN_APP_KEY"}) {
       EXPECT_EQ(environ_text.find(secret), std::string::npos) << secret;
     }
+    // Nor any of what would have loaded code into it.
+    EXPECT_EQ(environ_text.find("loads-code-"), std::string::npos) << environ_text;
   }
   EXPECT_EQ(slurp("/proc/" + std::to_string(pid) + "/cmdline").find("tok-"), std::string::npos);
   EXPECT_EQ(slurp("/proc/" + std::to_string(pid) + "/cmdline").find("app-key-"), std::string::npos);

@@ -213,6 +213,9 @@ TEST_F(InstallerTest, SignedPackageMovesCurrentAndStartsTheNewVersion) {
   EXPECT_FALSE(fs::exists(p)) << "the installed package is deleted";
   EXPECT_EQ(outcome.new_version_dir.parent_path(), root_ / "versions");
   EXPECT_TRUE(outcome.new_version_dir.filename().string().starts_with("2.0.0-"));
+  // The new window is run but not read, as scripts/install leaves it: it starts closed.
+  EXPECT_EQ(fs::status(outcome.new_version_dir / "bin" / "Quarrin").permissions() & fs::perms::all,
+            fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
   EXPECT_EQ(script_perms, fs::perms::owner_all);
   EXPECT_EQ(fs::status(dir_ / "helper").permissions() & fs::perms::all, fs::perms::owner_all);
   ASSERT_GT(outcome.helper_pid, 0);
@@ -582,6 +585,12 @@ TEST_F(InstallerTest, PrivateFoldersAndAReadOnlyDestination) {
   EXPECT_TRUE(fs::exists(q));
   EXPECT_EQ(current(), "versions/1.0.0-aaaa");
   EXPECT_EQ(versions(), std::vector<std::string>{"1.0.0-aaaa"});
+}
+
+// What an installed window its user may not read checks a package against: its own header.
+TEST(UpdatePackage, TheRunningProgramsHeaderInMemoryIsItsFiles) {
+  ASSERT_TRUE(own_elf_ident());
+  EXPECT_EQ(own_elf_ident(), read_elf_ident("/proc/self/exe"));
 }
 
 TEST(UpdatePackage, SignatureAndAppInfo) {

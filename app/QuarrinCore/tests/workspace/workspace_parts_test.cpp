@@ -679,7 +679,14 @@ TEST(WorkspaceRules, ApprovalsElsewhereAndRefusedClaims) {
   EXPECT_EQ(workspace_rules::refused_claim_message(C{std::nullopt, std::nullopt, 3}, l),
             "Quarrin refused another program that tried to take this window's approvals. 3 attempts.");
 
+  EXPECT_EQ(workspace_rules::loader_injection_notice({}, l), "");
+  EXPECT_TRUE(workspace_rules::loader_injection_notice({"LD_PRELOAD=/home/u/x.so", "LD_AUDIT=/a.so"}, l)
+                  .starts_with("Quarrin was started with LD_PRELOAD=/home/u/x.so and LD_AUDIT=/a.so set: the system "
+                               "loaded that code into this window"));
+
   l.language.set(UiLanguage::SimplifiedChinese);
+  EXPECT_TRUE(workspace_rules::loader_injection_notice({"LD_AUDIT=/a.so"}, l)
+                  .starts_with("Quarrin 启动时设置了 LD_AUDIT=/a.so：系统把这段代码载入了此窗口"));
   EXPECT_EQ(
       workspace_rules::approvals_elsewhere_notice(E{4242, Why::NotStartedHere, false, std::nullopt}, 0, l).message,
       "当前运行的后台服务（进程 4242）由另一个程序启动，不是由此窗口启动的：它的审批不会送到这里，此窗口也无法得知由谁"

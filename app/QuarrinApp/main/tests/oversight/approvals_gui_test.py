@@ -25,12 +25,20 @@ mcp.sock.
 - start_race: as that user too, a program (quarrin-test-start-racer, without CAP_SYS_PTRACE) attaches
   to the window before its exec (the window is started by a command that stops itself first, so
   that the racer wins however busy the machine), skips its prctl and detaches; it also hunts the
-  daemon the window starts, to attach to it as early as it can. The window kept open makes no key
-  and says so (and closes itself); the daemon is closed from its first instruction, so the program
-  never gets to it: neither key reaches it. Where the kernel lets the program trace the window, it
+  daemon the window starts, to attach to it as early as it can. The window runs itself again from a
+  sealed copy first thing, so what was kept open is gone and it makes its key; kept from that exec
+  instead, it makes no key and says so (and closes itself). A descriptor opened on the window's
+  memory at its exec reads nothing once the window holds its key. The daemon is closed from its
+  first instruction, so the program never gets to it: no key reaches it. Where the kernel lets the program trace the window, it
   then follows the window from its exec and every process it starts: at the daemon's exec, before
   its first instruction, the daemon's memory is refused to it (where the window's was open), and
   the window, traced, makes no key either.
+- installed: installed by root with scripts/install (the window and the daemon run but not read)
+  and started as nobody with a QUARRIN_CORE_BIN naming a program of nobody's: the window runs its
+  own daemon, never that one; both run from their files, closed, with no sealed copy, and a program
+  that looks at the window at its exec cannot open its memory.
+- preload: started with LD_PRELOAD and LD_AUDIT set, the window says so (both languages) and its
+  daemon starts without them.
 - window_open: the window's notices, on screen in both languages, when a program kept it from
   closing itself at its start (no key, no restart offered), and when its daemon said it could be
   reached before it took its key (given none, a restart offered).
@@ -570,16 +578,17 @@ class NobodyHome:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
-def quarrin_as_nobody(s, home, log_name, racer=None, command="wait"):
-    """Quarrin run as nobody from `home` (a NobodyHome), and the daemon it started (its pid once it
-    serves gui.sock). With a racer, Quarrin stops itself before its exec and the racer is told to
-    `command` it."""
+def quarrin_as_nobody(s, home, log_name, racer=None, command="wait", *words, quarrin=None, env=None):
+    """Quarrin (`quarrin`, else home's) run as nobody from `home` (a NobodyHome), and the daemon it
+    started (its pid once it serves gui.sock). With a racer, Quarrin stops itself before its exec
+    and the racer is told to `command` it (with `words`)."""
+    quarrin = quarrin or home.quarrin
     log = open(os.path.join(s.work, log_name), "a")
     launcher = STOPPED_START if racer else []
-    app = s.spawn("Quarrin as nobody", [*launcher, home.quarrin], env=home.env, stdout=log, stderr=subprocess.STDOUT,
+    app = s.spawn("Quarrin as nobody", [*launcher, quarrin], env=env or home.env, stdout=log, stderr=subprocess.STDOUT,
                   cwd=home.path, user=NOBODY, group=NOBODY, extra_groups=[])
     if racer:
-        racer.tell(command, app.pid, home.quarrin)
+        racer.tell(command, app.pid, " ".join([quarrin, *words]))
 
     def daemon():
         pid = s.gui_sock_pid()
@@ -691,6 +700,13 @@ def claim_as_nobody(s, key):
     return json.loads(data or b"{}")
 
 
+def attached_to_its_daemon(s):
+    """Waits until the window holds its daemon's key: a client of its user is refused as a second
+    application."""
+    wait_for("the window attached to its daemon", lambda: claim_as_nobody(s, secrets.token_hex(32)).get(
+        "error", {}).get("data", {}).get("application_attached") is True, pause=0.2)
+
+
 def case_start_race(s):
     """Both programs and the racer as nobody, offscreen (see not_dumpable). Where the kernel lets a
     program trace only its own children (Yama's ptrace_scope 1 or more), the racer cannot get to the
@@ -705,31 +721,62 @@ def case_start_race(s):
     home = NobodyHome(s)
     quarrin, core = home.quarrin, home.core
     try:
-        # Round one: the racer gets to the window before its exec, and hunts the daemon it starts.
+        # Round one: the racer gets to the window before its exec, keeps it from closing itself and
+        # hunts the daemon it starts. The window runs itself again from a sealed copy first thing,
+        # which the kernel starts closed: what the racer kept open is gone, and the window makes its
+        # key all the same.
         racer = Racer(s, [core], user=NOBODY, program=home.racer)
         assert racer.said("capability") == [["capability", "ptrace", "no"]], racer.lines
-        log_name = "quarrin-raced.log"
-        app, core_pid = quarrin_as_nobody(s, home, log_name, racer, "race")
+        app, core_pid = quarrin_as_nobody(s, home, "quarrin-raced.log", racer, "race")
         racer.wait_done_with(quarrin, "the racer done with the window")
         racer.wait_done_with(core, "the racer done with the daemon")
         print("racer:", [" ".join(line) for line in racer.lines])
         # The daemon was closed from its first instruction: nothing of it was ever let.
         assert racer.said("seen", core) == [["seen", core, str(core_pid)]], racer.lines
         assert not racer.said("attached", core) and not racer.said("mem", core), racer.lines
-        answer = claim_as_nobody(s, secrets.token_hex(32))
         if open_to_user:
-            # The window was reached and kept open: it made no key (its daemon knows none), said why
-            # and closed itself.
             assert racer.said("skipped", quarrin) and racer.said("detached", quarrin), racer.lines
+            attached_to_its_daemon(s)
+            assert not as_nobody(opens(f"/proc/{app.pid}/mem")), "the window's copy is open to its user"
+        else:
+            assert racer.said("refused", quarrin), racer.lines
+        stop_quarrin(app)
+        racer.stop()
+
+        if open_to_user:
+            # Round one again, the exec of the copy skipped instead: the window stays the image that
+            # was open, makes no key (its daemon knows none), says why and closes itself.
+            racer = Racer(s, [core], user=NOBODY, program=home.racer)
+            log_name = "quarrin-raced-exec.log"
+            app, core_pid = quarrin_as_nobody(s, home, log_name, racer, "race", "execveat")
+            racer.wait_done_with(quarrin, "the racer done with the window")
+            print("racer:", [" ".join(line) for line in racer.lines])
+            assert racer.said("skipped", quarrin) and racer.said("detached", quarrin), racer.lines
+            answer = claim_as_nobody(s, secrets.token_hex(32))
             assert "started without an application key" in answer["error"]["message"], answer
             window_log = os.path.join(s.work, log_name)
             wait_for("the window's word", lambda: "it makes no application key" in open(window_log).read(), pause=0.2)
             assert "(it was not closed)" in open(window_log).read()
             assert not as_nobody(opens(f"/proc/{app.pid}/mem")), "the window did not close itself again"
-        else:
-            assert racer.said("refused", quarrin), racer.lines
-        stop_quarrin(app)
-        racer.stop()
+            stop_quarrin(app)
+            racer.stop()
+
+            # A program that opens the window's memory in the moment of its exec (read and write,
+            # without tracing it) and keeps the descriptor: once the window holds its key, that
+            # descriptor reads nothing, since it reaches only the image the window ran itself
+            # again from.
+            racer = Racer(s, [], user=NOBODY, program=home.racer)
+            app, core_pid = quarrin_as_nobody(s, home, "quarrin-peeked.log", racer, "peek")
+            racer.wait_done_with(quarrin, "the racer past the window's exec")
+            peeked = racer.said("peeked", quarrin)
+            assert peeked and int(peeked[0][3]) > 0, racer.lines
+            attached_to_its_daemon(s)
+            racer.tell("reread", app.pid)
+            wait_for("the second read", lambda: racer.said("reread", quarrin), pause=0.05)
+            print("racer:", [" ".join(line) for line in racer.lines])
+            assert racer.said("reread", quarrin) == [["reread", quarrin, str(app.pid), "0"]], racer.lines
+            stop_quarrin(app)
+            racer.stop()
 
         # Round two: only the daemon is raced; the window, closed, hands it its key.
         racer = Racer(s, [core], user=NOBODY, program=home.racer)
@@ -739,8 +786,7 @@ def case_start_race(s):
         assert racer.said("seen", core) == [["seen", core, str(core_pid)]], racer.lines
         assert not racer.said("attached", core) and not racer.said("mem", core), racer.lines
         # The daemon holds the window's key: the window is its application, and nobody else can be.
-        wait_for("the window attached to its daemon", lambda: claim_as_nobody(s, secrets.token_hex(32)).get(
-            "error", {}).get("data", {}).get("application_attached") is True, pause=0.2)
+        attached_to_its_daemon(s)
         stop_quarrin(app)
         racer.stop()
 
@@ -755,7 +801,9 @@ def case_start_race(s):
             racer.wait_done_with(quarrin, "the racer done with the window and its daemon")
             print("racer:", [" ".join(line) for line in racer.lines])
             execs = racer.said("exec")
+            # The window's own exec open, that of its sealed copy closed even to its tracer.
             assert ["exec", quarrin, str(app.pid), "open"] in execs, racer.lines
+            assert ["exec", quarrin, str(app.pid), "closed"] in execs, racer.lines
             assert ["exec", core, str(core_pid), "closed"] in execs, racer.lines
             assert racer.said("detached", quarrin), racer.lines
             # Traced when it would make its key, the window made none.
@@ -768,6 +816,79 @@ def case_start_race(s):
             racer.stop()
     finally:
         home.remove()
+
+
+def case_installed(s):
+    """Installed by root with scripts/install, where the window, the daemon and the RDP helper are
+    run but not read (mode 0111), and started as nobody (offscreen, see not_dumpable) with a
+    QUARRIN_CORE_BIN in its environment that names a program of nobody's own: the installed window
+    runs its own daemon and never that one; both start closed from their files, with no sealed copy
+    in memory, and a program that looks at the window in its exec cannot open its memory."""
+    if os.geteuid() != 0:
+        gui_test.missing("root (to install Quarrin and run it as an unprivileged user)")
+    home = NobodyHome(s)
+    try:
+        root = os.path.join(home.path, "opt")
+        made = subprocess.run([sys.executable, INSTALLER, "--bin-dir", os.path.dirname(s.quarrin), "--root", root,
+                               "--bin-links", os.path.join(home.path, "links"),
+                               "--data-home", os.path.join(home.path, "share")],
+                              capture_output=True, text=True, timeout=PATIENCE)
+        assert made.returncode == 0, made.stderr
+        bin_dir = os.path.realpath(os.path.join(root, "current", "bin"))
+        quarrin, core = os.path.join(bin_dir, "Quarrin"), os.path.join(bin_dir, "quarrin-core")
+        for program in ("Quarrin", "quarrin-core", "quarrin-rdp"):
+            path = os.path.join(bin_dir, program)
+            if os.path.exists(path):
+                assert os.stat(path).st_mode & 0o7777 == 0o111, (path, oct(os.stat(path).st_mode))
+        shim, shim_ran = os.path.join(home.path, "shim"), os.path.join(home.path, "shim-ran")
+        with open(shim, "w") as f:
+            f.write(f"#!/bin/sh\necho ran > {shim_ran}\nexec {core} \"$@\"\n")
+        os.chown(shim, NOBODY, NOBODY)
+        os.chmod(shim, 0o700)
+        env = dict(home.env, QUARRIN_CORE_BIN=shim)
+        racer = Racer(s, [], user=NOBODY, program=home.racer)
+        app, core_pid = quarrin_as_nobody(s, home, "quarrin-installed.log", racer, "peek", quarrin=quarrin, env=env)
+        racer.wait_done_with(quarrin, "the racer past the window's exec")
+        print("racer:", [" ".join(line) for line in racer.lines])
+        peeked = racer.said("peeked", quarrin)
+        assert not peeked or int(peeked[0][3]) < 0, racer.lines  # none where it may not trace the window
+        attached_to_its_daemon(s)
+        assert not os.path.exists(shim_ran), "the installed window ran the program its environment named"
+        # Each from its own file (a sealed copy reads "/memfd:..."), and closed to its user.
+        assert os.readlink(f"/proc/{app.pid}/exe") == quarrin, os.readlink(f"/proc/{app.pid}/exe")
+        assert os.readlink(f"/proc/{core_pid}/exe") == core, os.readlink(f"/proc/{core_pid}/exe")
+        for pid in (app.pid, core_pid):
+            assert not as_nobody(opens(f"/proc/{pid}/mem")), f"process {pid} is open to its user"
+        stop_quarrin(app)
+        racer.stop()
+    finally:
+        home.remove()
+
+
+def case_preload(s):
+    """Started with LD_PRELOAD and LD_AUDIT set (a library of the system's, harmless): the window
+    says so, in English and Chinese, and its daemon starts without either."""
+    s.start_desktop()
+    injected = {"LD_PRELOAD": "libdl.so.2", "LD_AUDIT": "libdl.so.2"}
+    for lang, extra, suffix in (("en", {}, ""), ("zh", CHINESE, "-zh")):
+        # The sanitizers' runtime would otherwise refuse a library loaded before its own.
+        s.start_quarrin(dict(extra, ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0", **injected))
+        wanted = {"en": "Quarrin was started with LD_PRELOAD=libdl.so.2 and LD_AUDIT=libdl.so.2 set: the system "
+                        "loaded that code into this window, where it can read what the window holds, approvals and "
+                        "passwords among it (the background service was started without it). Unless you set it "
+                        "yourself, remove it where it is set (a shell start-up file, the desktop entry) and start "
+                        "Quarrin again.",
+                  "zh": "Quarrin 启动时设置了 LD_PRELOAD=libdl.so.2 和 LD_AUDIT=libdl.so.2：系统把这段代码载入了此窗口，"
+                        "它可以读取窗口持有的内容，包括审批和密码（后台服务启动时未带上它）。除非是你自己设置的，请在设置它的"
+                        "地方（shell 启动文件、桌面项）删除它，然后重新启动 Quarrin。"}[lang]
+        wait_for("the notice of a window started with code loaded into it", lambda: s.find(name=wanted), pause=0.1)
+        daemon = wait_for("Quarrin's daemon", s.gui_sock_pid, pause=0.1)
+        with open(f"/proc/{daemon}/environ", "rb") as f:
+            names = [entry.split(b"=", 1)[0].decode() for entry in f.read().split(b"\0") if entry]
+        assert "HOME" in names and not {"LD_PRELOAD", "LD_AUDIT"} & set(names), names
+        s.shot("approvals-preload" + suffix)
+        s.keys("ctrl+shift+q")
+        s.wait_quarrin_exit()
 
 
 def case_window_open(s):
@@ -815,7 +936,9 @@ def case_window_open(s):
 
 
 CASES = {"own_daemon": case_own_daemon, "card_keys": case_card_keys, "daemon_elsewhere": case_daemon_elsewhere,
-         "not_dumpable": case_not_dumpable, "start_race": case_start_race, "window_open": case_window_open}
+         "not_dumpable": case_not_dumpable, "start_race": case_start_race, "window_open": case_window_open,
+         "installed": case_installed, "preload": case_preload}
+INSTALLER = os.path.join(os.path.dirname(os.path.abspath(__file__)), *[".."] * 5, "scripts", "install")
 RACER = None
 
 

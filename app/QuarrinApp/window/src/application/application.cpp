@@ -81,6 +81,7 @@
 #include "quarrin/app/window/update/software_update.hpp"
 #include "quarrin/app/window/oversight/approval_badge.hpp"
 #include "quarrin/app/window/tray/tray_popover.hpp"
+#include "quarrin/base/closed_start.hpp"
 
 namespace quarrin::app {
 
@@ -587,15 +588,14 @@ std::unique_ptr<UpdateController> QuarrinApplication::make_update_controller() {
     }
   }
   options.preferred_platform_keys = update::current_platform_keys();
-  std::error_code ec;
-  options.read_only_platform =
-      update::is_read_only_distribution_platform(fs::read_symlink("/proc/self/exe", ec).string());
+  // The file this program was started from, also when it runs from its sealed copy.
+  const fs::path self = own_executable();
+  options.read_only_platform = update::is_read_only_distribution_platform(self.string());
   if (const char* feed = std::getenv(update::UpdateConstants::kFeedUrlEnvKey.data()))
     options.environment.emplace(update::UpdateConstants::kFeedUrlEnvKey, feed);
   // An installed copy trusts the release keys its own app-info.json names; a development copy
   // checks packages against the build's own release keys when it has any, else digests only
   // (the page then says the signature was not checked), and never installs.
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (auto installation = update::find_installation(self)) {
     options.trusted_keys = installation->info.update_keys;
   } else if (auto keys = update::parse_key_list(QUARRIN_UPDATE_KEYS); !keys.empty()) {

@@ -58,6 +58,7 @@ WorkspaceDetailView::WorkspaceDetailView(ViewContext& context, TabContentFactory
   content->setSpacing(0);
   offline_ = new OfflineBanner(context_, layer_);
   auto* elsewhere = new ApprovalsElsewhereBanner(context_, layer_);
+  auto* injected = new LoaderInjectionBanner(context_, layer_);
   auto* refused = new RefusedClaimStrip(context_, layer_);
   security_ = new SecurityAlertStrip(context_, layer_);
   body_ = new QStackedWidget(layer_);
@@ -67,6 +68,7 @@ WorkspaceDetailView::WorkspaceDetailView(ViewContext& context, TabContentFactory
   body_->addWidget(tabs_);
   content->addWidget(offline_);
   content->addWidget(elsewhere);
+  content->addWidget(injected);
   content->addWidget(refused);
   content->addWidget(security_);
   content->addWidget(body_, 1);

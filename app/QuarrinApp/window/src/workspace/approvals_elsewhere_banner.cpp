@@ -12,29 +12,16 @@
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/support/text.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
+#include "warning_row.hpp"
 
 namespace quarrin::app {
 
 ApprovalsElsewhereBanner::ApprovalsElsewhereBanner(ViewContext& context, QWidget* parent)
     : QFrame(parent), context_(context), refresher_(this, [this] { apply(); }) {
-  setObjectName(QStringLiteral("approvalsElsewhereBanner"));
-  setStyleSheet(
-      QStringLiteral("QFrame#approvalsElsewhereBanner { background: %1; }").arg(brand::css(brand::kWarnAmber, 0.18)));
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(12, 6, 12, 6);
-  row->setSpacing(10);
-  auto* icon = new QLabel(this);
-  icon->setPixmap(brand::icon("guard-filled", brand::kWarnAmber).pixmap(16, 16));
-  row->addWidget(icon);
   // Wrapped, never cut: who the service is and what a restart ends must both be read.
-  text_ = plain_label(QString(), this);
-  text_->setWordWrap(true);
-  text_->setObjectName(QStringLiteral("approvalsElsewhereMessage"));
-  QFont font = text_->font();
-  font.setPixelSize(12);
-  text_->setFont(font);
-  brand::set_text_colour(text_, brand::kFrostText);
-  row->addWidget(text_, 1);
+  const WarningRow band = lay_out_warning_row(this, QStringLiteral("approvalsElsewhereBanner"),
+                                              QStringLiteral("approvalsElsewhereMessage"));
+  text_ = band.text;
   restart_ = new QPushButton(this);
   restart_->setObjectName(QStringLiteral("restartDaemonForApprovals"));
   restart_->setStyleSheet(QStringLiteral("QPushButton#restartDaemonForApprovals { background: %1; color: %2;"
@@ -50,7 +37,7 @@ ApprovalsElsewhereBanner::ApprovalsElsewhereBanner(ViewContext& context, QWidget
     };
     spawn_for(*this, restart(&context_.store), "restart the background service for approvals");
   });
-  row->addWidget(restart_);
+  band.row->addWidget(restart_);
   refresher_.watch(context_.store.connection().approvals_elsewhere);
   refresher_.watch(context_.store.sessions);
   refresher_.watch(context_.language.language);

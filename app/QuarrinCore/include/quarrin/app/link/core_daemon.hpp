@@ -113,6 +113,8 @@ struct CoreDaemonStartOptions {
   pid_t parent_pid = 0;    // watched by the daemon unless no_watchdog
   std::chrono::milliseconds socket_wait_timeout = std::chrono::seconds(5);
   std::optional<std::filesystem::path> binary_override{};
+  // The environment the daemon's is taken from (daemon_environment()); none: this process's.
+  std::optional<Environment> environment{};
   std::optional<std::uint16_t> mcp_port{};
   bool no_watchdog = false;
 };
@@ -165,26 +167,41 @@ class CoreDaemonManager {
   // CoreDaemonError::unsafe_data_directory for a symbolic link or a directory of another user.
   void ensure_data_directory() const;
 
-  // The executables: the path in the environment variable (QUARRIN_CORE_BIN, QUARRIN_RDP_BIN,
-  // QUARRIN_MCP_BIN) when it is set to something other than blanks, then the directory of the
-  // application's own executable, then build trees found by walking up from that directory (at
-  // most 8 levels). The current directory is never searched. The first existing executable
-  // regular file wins; otherwise binary_not_found with every path tried. QUARRIN_RDP_BIN counts
-  // only as an absolute path to a file that no group or other user may write: the helper receives
-  // the RDP password in its first frame.
-  static std::filesystem::path locate_core_binary(const Environment& env, const std::filesystem::path& executable_dir);
-  static std::filesystem::path locate_rdp_binary(const Environment& env, const std::filesystem::path& executable_dir);
+  // The executables: beside the application's own executable. In a build for the tests, while
+  // it runs from its build tree (program_overrides_honoured()), first the path in the environment
+  // variable (QUARRIN_CORE_BIN, QUARRIN_RDP_BIN, QUARRIN_MCP_BIN) when it is set to something
+  // other than blanks, and after it the build trees found by walking up from that directory (at
+  // most 8 levels); an installed build never looks at either, so nothing in the user's
+  // environment or home chooses the program that is given the application key. The current
+  // directory is never searched. The first existing executable regular file wins; otherwise
+  // binary_not_found with every path tried. QUARRIN_RDP_BIN counts only as an absolute path to a
+  // file that no group or other user may write: the helper receives the RDP password in its first
+  // frame.
+  static std::filesystem::path locate_core_binary(const Environment& env, const std::filesystem::path& executable_dir,
+                                                  bool overrides = program_overrides_honoured());
+  static std::filesystem::path locate_rdp_binary(const Environment& env, const std::filesystem::path& executable_dir,
+                                                 bool overrides = program_overrides_honoured());
   static std::filesystem::path locate_mcp_cli_binary(const Environment& env,
-                                                     const std::filesystem::path& executable_dir);
-  // The launcher quarrin-cli (QUARRIN_CLI_BIN, beside the executable, the build trees above it;
-  // never the current directory), for the bridges and the shell link that run it: only a file
-  // owned by this user or root that neither it nor its directory lets group or others write.
-  // None when no such file is found.
+                                                     const std::filesystem::path& executable_dir,
+                                                     bool overrides = program_overrides_honoured());
+  // The launcher quarrin-cli (beside the executable; in a test build run from its tree also
+  // QUARRIN_CLI_BIN and the build trees above it; never the current directory), for the bridges
+  // and the shell link that run it: only a file owned by this user or root that neither it nor
+  // its directory lets group or others write. None when no such file is found.
   static std::optional<std::filesystem::path> locate_cli_binary(const Environment& env,
-                                                                const std::filesystem::path& executable_dir);
+                                                                const std::filesystem::path& executable_dir,
+                                                                bool overrides = program_overrides_honoured());
+  // Whether the environment and the build trees are looked at above: only in a build made for the
+  // tests (QUARRIN_PROGRAM_OVERRIDES) while this program runs from its build tree.
+  static bool program_overrides_honoured();
   // The ownership and write-permission rule above, for a launcher path given by hand.
   static bool is_trustworthy_launcher(const std::filesystem::path& path);
-  // The directory of the running executable.
+  // The environment the daemon starts with: only the variables it needs (home, user, locale,
+  // the XDG folders, the SSH agent, its log filter and hub settings), taken from `from`; nothing
+  // that makes the loader, a library or an interpreter load code (LD_*, GCONV_PATH,
+  // QT_PLUGIN_PATH, PYTHON*, OPENSSL_CONF) or write secrets (SSLKEYLOGFILE).
+  static Environment daemon_environment(const Environment& from);
+  // The directory of the file the running program was started from (quarrin/base/closed_start.hpp).
   static std::filesystem::path own_executable_directory();
 
   // A daemon reachable on gui.sock: the one this manager runs, one already answering (reused), or

@@ -67,6 +67,13 @@ struct ElfIdent {
   friend bool operator==(const ElfIdent&, const ElfIdent&) = default;
 };
 std::optional<ElfIdent> read_elf_ident(const std::filesystem::path& file);
+// This process's own, from its header in memory.
+std::optional<ElfIdent> own_elf_ident();
+// The programs of an installation that hold secrets, installed so that their user may run them
+// but not read them (mode 0111): the kernel starts them closed to the user's other programs.
+inline constexpr std::string_view kExecuteOnlyPrograms[] = {"Quarrin", "quarrin-core", "quarrin-rdp"};
+// Gives those of them in `bin` that mode.
+void make_execute_only(const std::filesystem::path& bin);
 
 struct ExtractLimits {
   std::int64_t max_total_bytes = 2'000'000'000;

@@ -53,6 +53,9 @@ struct ApprovalsElsewhereNotice {
 };
 ApprovalsElsewhereNotice approvals_elsewhere_notice(const StoreConnection::ApprovalsElsewhere& elsewhere,
                                                     std::size_t sessions, const LanguageStore& language);
+// The notice of a window that was started with the dynamic loader told to load code into it
+// (`injections`: "LD_PRELOAD=...", "LD_AUDIT=..."); empty when it was not.
+std::string loader_injection_notice(const std::vector<std::string>& injections, const LanguageStore& language);
 // "Quarrin refused another program (pid <n>, <executable>) that tried to take this window's approvals",
 // with the number of attempts when there were several.
 std::string refused_claim_message(const StoreConnection::RefusedClaim& claim, const LanguageStore& language);

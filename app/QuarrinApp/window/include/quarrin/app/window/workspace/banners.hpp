@@ -1,7 +1,8 @@
 #pragma once
 // The workspace's banners and its welcome view: the offline banner while quarrin-core is not
 // reached, the notice of a quarrin-core that will not send this window its approvals (with its
-// restart), the strip naming another program refused as the application, the security strip for
+// restart), the notice of a window started with code the loader was told to load into it (LD_PRELOAD,
+// LD_AUDIT), the strip naming another program refused as the application, the security strip for
 // the newest command the safety policy blocked, and the welcome view while no tab is open.
 #include <QFrame>
 #include <QWidget>
@@ -38,6 +39,18 @@ class ApprovalsElsewhereBanner : public QFrame {
   ViewContext& context_;
   QLabel* text_;
   QPushButton* restart_;
+  Refresher refresher_;
+};
+
+class LoaderInjectionBanner : public QFrame {
+ public:
+  LoaderInjectionBanner(ViewContext& context, QWidget* parent);
+  QString message() const;
+
+ private:
+  void apply();
+  ViewContext& context_;
+  QLabel* text_;
   Refresher refresher_;
 };
 
