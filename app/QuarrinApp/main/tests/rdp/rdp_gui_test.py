@@ -1584,11 +1584,12 @@ def case_rdp_hostile(s, zh=False):
     server.stdin.flush()
     s.shot(f"rdp-hostile-connected{suffix}")
 
-    # The server changes the desktop to a size no frame file holds: the session ends, saying so.
-    server.stdin.write(b"resize 2149 5054\n")
+    # The server asks for a desktop of 0 x 0, which no frame file holds: the session ends, saying so
+    # (the helper's test covers sizes beyond the largest).
+    server.stdin.write(b"resize 0 0\n")
     server.stdin.flush()
-    reason = t("The server changed the desktop to 2149 \u00d7 5054 pixels, which Quarrin cannot show.",
-               "服务器将桌面改为 2149 \u00d7 5054 像素，Quarrin 无法显示")
+    reason = t("The server asked for a desktop of 0 \u00d7 0 pixels, which Quarrin cannot show.",
+               "服务器要求 0 \u00d7 0 像素的桌面，Quarrin 无法显示")
     wait_for("the session's end with its reason",
              lambda: [x for x in s.find(role=pyatspi.ROLE_LABEL) if (x.name or "").startswith(reason)], pause=0.2)
     s.find_one("the card's title", name=t("RDP Session Ended", "RDP 会话已结束"), role=pyatspi.ROLE_LABEL)
