@@ -566,6 +566,7 @@ class Merge {
       // so does the window when it first connects it (through which jump host, to what address).
       ++report_.routes_changed;
       note(SyncEntityType::Host, h.id, h.name, {h.jump_host_id != local->jump_host_id ? "jump_host_id" : "address"});
+      if (report_.rerouted.size() < SyncMergeReport::kMaxRerouted) report_.rerouted.push_back(h.id);
     } else if (!local && h.crypto_profile == CryptoProfile::Legacy) {
       ++report_.legacy_crypto_hosts;
       note(SyncEntityType::Host, h.id, h.name, {"crypto_profile"});

@@ -1017,6 +1017,8 @@ TEST_F(Sync, AHostWhoseRouteChangedIsNamed) {
   std::map<std::string, std::vector<std::string>> noted;
   for (const auto& item : r.noted) noted[item.id] = item.kept;
   EXPECT_EQ(noted, (std::map<std::string, std::vector<std::string>>{{"web", {"jump_host_id"}}, {"db", {"address"}}}));
+  std::sort(r.rerouted.begin(), r.rerouted.end());
+  EXPECT_EQ(r.rerouted, (std::vector<std::string>{"db", "web"}));
   EXPECT_EQ(raw("SELECT jump_host_id, IFNULL(keychain_ref, '-') FROM hosts WHERE id = 'web'"), "corp-bastion|-");
 
   moved = *s.get_host("web");

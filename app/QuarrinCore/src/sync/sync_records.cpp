@@ -396,6 +396,10 @@ void accumulate(SyncMergeReport& into, const SyncMergeReport& add) {
     if (into.noted.size() >= SyncMergeReport::kMaxHeldItems) break;
     into.noted.push_back(item);
   }
+  for (const auto& id : add.rerouted) {
+    if (into.rerouted.size() >= SyncMergeReport::kMaxRerouted) break;
+    into.rerouted.push_back(id);
+  }
 }
 
 std::uint64_t total_applied(const SyncMergeReport& r) noexcept {

@@ -314,6 +314,7 @@ struct Desc<SyncMergeReport> {
     io.def("legacy_crypto_hosts", r.legacy_crypto_hosts, std::uint64_t{0});
     io.def("multi_line_commands", r.multi_line_commands, std::uint64_t{0});
     io.def("noted", r.noted, std::vector<SyncHeldItem>{});
+    io.def("rerouted", r.rerouted, std::vector<std::string>{});
   }
 };
 

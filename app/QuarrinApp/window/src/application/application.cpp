@@ -400,6 +400,14 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   sync_services.store = make_app_store_sync_access(*store_);
   sync_services.keyring = store_->keyring();
   sync_services.defaults = std::make_shared<SettingsFile>();
+  // The hosts a merge sent another way are named before the window first connects them.
+  route_notices_ = std::make_shared<SyncRouteNotices>(*store_, sync_services.defaults);
+  route_notices_->set_prompt(std::make_shared<RouteNoticeSheet>(*context_, window_.get()));
+  store_->set_route_gate(route_notices_);
+  sync_services.on_rerouted =
+      [notices = std::weak_ptr<SyncRouteNotices>(route_notices_)](const std::vector<std::string>& ids) {
+        if (auto n = notices.lock()) n->note(ids);
+      };
   sync_ = std::make_unique<FolderSyncManager>(std::move(sync_services));
   // The theme part of each envelope is the theme store's, through its sync face only.
   sync_->set_theme_provider(make_sync_theme_provider(*themes_));

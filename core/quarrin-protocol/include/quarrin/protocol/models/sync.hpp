@@ -72,6 +72,8 @@ struct SyncHeldItem {
 struct SyncMergeReport {
   // How many held items a report names; the counters say how many there were.
   static constexpr std::size_t kMaxHeldItems = 16;
+  // How many hosts with a changed route a report lists by id: more than anyone keeps saved.
+  static constexpr std::size_t kMaxRerouted = 1024;
 
 
   std::uint64_t folders_applied = 0;
@@ -108,7 +110,8 @@ struct SyncMergeReport {
   std::uint64_t routes_changed = 0;
   std::uint64_t legacy_crypto_hosts = 0;
   std::uint64_t multi_line_commands = 0;
-  std::vector<SyncHeldItem> noted{};  // the first kMaxHeldItems of the three, named
+  std::vector<SyncHeldItem> noted{};    // the first kMaxHeldItems of the three, named
+  std::vector<std::string> rerouted{};  // the ids of the first kMaxRerouted hosts counted in routes_changed
 
   friend bool operator==(const SyncMergeReport&, const SyncMergeReport&) = default;
 };
