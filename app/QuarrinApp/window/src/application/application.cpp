@@ -59,6 +59,7 @@
 #include "quarrin/app/rdp/rdp_view_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/connection.hpp"
+#include "quarrin/app/support/local_files.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/app/widgets/main_queue.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
@@ -744,6 +745,10 @@ void QuarrinApplication::request_quit() {
 int QuarrinApplication::run() {
   window_->show();
   start_trace::mark("window-shown");
+  // A settings or theme file the start could not open (a FIFO, a device): said once, long enough
+  // to read.
+  if (auto refused = local_files::own_file_refusals_text(own_files::refusals()))
+    ui_->toast_presenter().show_failure(*refused, std::chrono::seconds(20));
   start_trace::watch_first_frame(window_.get());
   launch_->start_socket_server();
   if (!scripting_) scripting_ = std::make_unique<ScriptingService>(*launch_);
