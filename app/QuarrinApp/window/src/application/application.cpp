@@ -269,6 +269,10 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
     return rdp_views_->external_windows().detached_session_ids->contains(id);
   };
   menu_->embed_external_window = [this](std::uint32_t id) { rdp_views_->external_windows().embed_back(id, true); };
+  // What a paste of the remote desktop's files left out, long enough to read.
+  rdp_surfaces_->show_notice = [ui = ui_.get()](const std::string& text) {
+    ui->toast_presenter().show_failure(text, std::chrono::seconds(10));
+  };
   rdp_surfaces_->clipboard_sync_enabled = [this](std::uint32_t id) {
     auto it = store_->sessions->find(id);
     if (it == store_->sessions->end()) return false;

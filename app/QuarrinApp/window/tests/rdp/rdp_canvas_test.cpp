@@ -546,6 +546,50 @@ TEST(RdpSurfacePoolClipboard, RemoteFilesArePromisedAndFetchedWhenPasted) {
   fs::remove_all(dir);
 }
 
+// A paste that leaves something out says what: the entries not fetched with their reasons (a file
+// larger than its folder's room with both sizes) and the part of a long list no offer holds, once
+// for a paste that asks for several formats.
+TEST(RdpSurfacePoolClipboard, APasteSaysWhatItLeftOut) {
+  char dir_template[] = "/tmp/qrf.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const fs::path dir = dir_template;
+  RdpSurfacePool pool(nullptr);
+  pool.staging_temp_dir = dir;
+  std::vector<std::unique_ptr<QMimeData>> placed;
+  pool.write_clipboard_mime = [&](QMimeData* d) { placed.emplace_back(d); };
+  std::vector<std::string> told;
+  pool.show_notice = [&](const std::string& text) { told.push_back(text); };
+  pool.fetch_remote_file = [&](const RdpRemoteFileOffer& o, std::uint32_t top) {
+    if (top == 1)
+      return RdpClipboardFileReadyPayload{o.offer_id, top, false, "",
+                                          "Not enough free space: big.iso needs 2000000000 bytes, 512000000 bytes "
+                                          "are free"};
+    const auto path = fs::path(o.dest_dir) / "report.txt";
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (f != nullptr) std::fclose(f);
+    return RdpClipboardFileReadyPayload{o.offer_id, top, true, path.string(), ""};
+  };
+  pool.canvas(1);
+  RdpClipboardFileListPayload list{5, {{0, "report.txt", false, 10}, {1, "big.iso", false, 2'000'000'000}}};
+  list.listed = 50'000;
+  list.offered = 4'096;
+  pool.apply_remote_clipboard_files(1, Uuid::random(), list);
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_EQ(placed[0]->urls().size(), 1);
+  (void)placed[0]->data(QStringLiteral("x-special/gnome-copied-files"));
+  ASSERT_EQ(told.size(), 1u) << "one paste, one notice";
+  EXPECT_EQ(told[0],
+            "Pasted 4,096 of 50,000 files from the remote desktop: one paste carries at most 4,096.\n"
+            "Not pasted: \u201cbig.iso\u201d (big.iso needs 2 GB, and the folder it is staged in has 512 MB to "
+            "spare).");
+  // Nothing left out: nothing to say.
+  pool.apply_remote_clipboard_files(1, Uuid::random(), {6, {{0, "report.txt", false, 10}}});
+  (void)placed.back()->urls();
+  EXPECT_EQ(told.size(), 1u);
+  pool.remove_canvas(1);
+  fs::remove_all(dir);
+}
+
 // ---- input ----------------------------------------------------------------------------------------
 
 namespace {
