@@ -142,9 +142,15 @@ LinesQuestion lines_question(const QuickCommandItem& command, const LanguageStor
   q.title = l.t("Run \u201c" + command.title + "\u201d from another device?",
                 "运行来自其他设备的\u201c" + command.title + "\u201d？");
   q.message =
-      l.t("This quick command came from another device and has not run here before. It types these " + count +
-              " lines into the focused pane, each line run as it comes:",
-          "此快捷命令来自其他设备，尚未在本机运行过。它会在当前面板中输入以下 " + count + " 行，每行输入后即执行：");
+      command.auto_enter
+          ? l.t("This quick command came from another device and has not run here before. It types these " + count +
+                    " lines into the focused pane and runs each:",
+                "此快捷命令来自其他设备，尚未在本机运行过。它会在当前面板中输入以下 " + count + " 行并逐行执行：")
+          : l.t("This quick command came from another device and has not run here before. It types these " + count +
+                    " lines into the focused pane, each run as it is typed but the last, which waits "
+                    "for you to press Enter:",
+                "此快捷命令来自其他设备，尚未在本机运行过。它会在当前面板中输入以下 " + count +
+                    " 行，除最后一行等待你按回车外，每行输入后即执行：");
   q.run = l.t("Run " + count + " Lines", "运行这 " + count + " 行");
   q.cancel = l.t("Cancel", "取消");
   return q;
