@@ -5,6 +5,7 @@
 #include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/sync/route_notices.hpp"
+#include "storage_device.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {
@@ -23,22 +24,13 @@ HostItem saved(std::string id, std::optional<std::string> jump = std::nullopt) {
   return h;
 }
 
-struct Prompt final : RouteNoticePrompt {
-  std::vector<RouteNoticeQuestion> asked;
-  bool answer = false;
-  boost::asio::awaitable<bool> confirm_route(RouteNoticeQuestion question) override {
-    asked.push_back(std::move(question));
-    co_return answer;
-  }
-};
-
 class RouteNotices : public ::testing::Test {
  protected:
   AppRuntime app;
   std::shared_ptr<testing::ScriptedTransport> transport = std::make_shared<testing::ScriptedTransport>();
   std::unique_ptr<AppStore> store = testing::make_scripted_store(app, transport);
   std::shared_ptr<InMemorySettings> settings = std::make_shared<InMemorySettings>();
-  std::shared_ptr<Prompt> prompt = std::make_shared<Prompt>();
+  std::shared_ptr<sync_testing::RecordingRoutePrompt> prompt = std::make_shared<sync_testing::RecordingRoutePrompt>();
 
   std::unique_ptr<SyncRouteNotices> notices() {
     auto n = std::make_unique<SyncRouteNotices>(*store, settings);

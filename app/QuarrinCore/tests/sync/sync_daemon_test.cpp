@@ -265,16 +265,6 @@ TEST_F(SyncWithDaemon, AFolderWriterLowersNoHostAndTypesNoCommand) {
   EXPECT_TRUE(has(chinese, "\u201Cprod-db\u201D（环境）"));
 }
 
-// The window's sheet before a rerouted host's first connect: records what it was asked and answers.
-struct RecordingRoutePrompt final : RouteNoticePrompt {
-  std::vector<RouteNoticeQuestion> asked;
-  bool answer = false;
-  boost::asio::awaitable<bool> confirm_route(RouteNoticeQuestion question) override {
-    asked.push_back(std::move(question));
-    co_return answer;
-  }
-};
-
 // A folder writer whose changes lower nothing: an RDP host's defaults written out, a saved host
 // moved behind a new jump host, a new host on the legacy crypto profile, a command of several
 // lines, all stamped a minute ahead of this device. The RDP host keeps its saved password; the
@@ -328,7 +318,7 @@ TEST_F(SyncWithDaemon, AFolderWriterThatLowersNothingIsTakenAndNamed) {
   evil.snapshot.quick_commands.push_back({"deploy", "Ops", "Deploy", "cd /srv\nmake deploy", true, 9, ahead});
   std::ofstream(file_of("EVIL")) << write_envelope_json(evil, true);
   auto notices = std::make_shared<SyncRouteNotices>(*store, std::make_shared<InMemorySettings>());
-  auto ask = std::make_shared<RecordingRoutePrompt>();
+  auto ask = std::make_shared<sync_testing::RecordingRoutePrompt>();
   notices->set_prompt(ask);
   store->set_route_gate(notices);
   auto services = sync_testing::folder_sync_services(app, std::make_shared<ManualDeliveryQueue>(),

@@ -1216,6 +1216,27 @@ def start_test_rdp_server(s):
     return server, work, port, out.stdout.strip().split("=", 1)[1]
 
 
+def connect_on_test_server(s, name, port, cert, env, zh=False):
+    """A saved RDP host `name` on the project's test server (its password in the keyring, the
+    server's certificate pinned), Quarrin started with `env` and the host opened from the sidebar;
+    the canvas, once it is connected."""
+    run("secret-tool", "store", f"--label={name}", "service", "dev.quarrin.Quarrin.credential", "account",
+        f"rdp-{name}", env=s.env, input=json.dumps({"password": "unused"}))
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    gui.call("hosts.create", dict(name=name, hostname="127.0.0.1", port=port, username="viewer",
+                                  auth_type="password", protocol="rdp", keychain_ref=f"rdp-{name}",
+                                  extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
+    s.start_quarrin(env)
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    sidebar = s.find_one("the sidebar", name="侧边栏" if zh else "Sidebar")
+    s.activate()
+    s.double_click(s.sidebar_row(sidebar, name))
+    canvas_name = f"{name} 的远程桌面画布" if zh else f"Remote Desktop Canvas for {name}"
+    canvas = wait_for("the canvas", lambda: (s.find(name=canvas_name) or [None])[0], pause=0.1)
+    wait_for("the canvas connected", lambda: canvas.description in ("Connected", "已连接"), pause=0.2)
+    return canvas
+
+
 def frame_files(directory, helper):
     """The frame files a helper keeps in the frame directory: {generation: (width, height)} from
     their names and headers."""
@@ -1588,20 +1609,7 @@ def case_rdp_clipboard_room(s, zh=False):
         except OSError:
             return []
 
-    run("secret-tool", "store", "--label=room", "service", "dev.quarrin.Quarrin.credential", "account", "rdp-room",
-        env=s.env, input=json.dumps({"password": "unused"}))
-    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
-    gui.call("hosts.create", dict(name="room", hostname="127.0.0.1", port=port, username="viewer",
-                                  auth_type="password", protocol="rdp", keychain_ref="rdp-room",
-                                  extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
-    s.start_quarrin({**(CHINESE if zh else ENGLISH), "TMPDIR": temp})
-    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
-    sidebar = s.find_one("the sidebar", name=t("Sidebar", "侧边栏"))
-    s.activate()
-    s.double_click(s.sidebar_row(sidebar, "room"))
-    canvas_name = t("Remote Desktop Canvas for room", "room 的远程桌面画布")
-    canvas = wait_for("the canvas", lambda: (s.find(name=canvas_name) or [None])[0], pause=0.1)
-    wait_for("the canvas connected", lambda: canvas.description in ("Connected", "已连接"), pause=0.2)
+    connect_on_test_server(s, "room", port, cert, {**(CHINESE if zh else ENGLISH), "TMPDIR": temp}, zh)
     wait_for("the clipboard channel ready", lambda: [x for x in clip_log() if x.startswith("formats")], pause=0.1)
 
     src = os.path.join(s.work, "server-files")
@@ -1649,20 +1657,7 @@ def case_rdp_hostile(s, zh=False):
     s.start_desktop()
     s.start_daemon()
     server, work, port, cert = start_test_rdp_server(s)
-    run("secret-tool", "store", "--label=hostile", "service", "dev.quarrin.Quarrin.credential", "account",
-        "rdp-hostile", env=s.env, input=json.dumps({"password": "unused"}))
-    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
-    gui.call("hosts.create", dict(name="hostile", hostname="127.0.0.1", port=port, username="viewer",
-                                  auth_type="password", protocol="rdp", keychain_ref="rdp-hostile",
-                                  extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
-    s.start_quarrin(CHINESE if zh else ENGLISH)
-    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
-    sidebar = s.find_one("the sidebar", name=t("Sidebar", "侧边栏"))
-    s.activate()
-    s.double_click(s.sidebar_row(sidebar, "hostile"))
-    canvas_name = t("Remote Desktop Canvas for hostile", "hostile 的远程桌面画布")
-    canvas = wait_for("the canvas", lambda: (s.find(name=canvas_name) or [None])[0], pause=0.1)
-    wait_for("the canvas connected", lambda: canvas.description in ("Connected", "已连接"), pause=0.2)
+    connect_on_test_server(s, "hostile", port, cert, CHINESE if zh else ENGLISH, zh)
     server.stdin.write(b"color 2e7d32\n")
     server.stdin.flush()
     s.shot(f"rdp-hostile-connected{suffix}")

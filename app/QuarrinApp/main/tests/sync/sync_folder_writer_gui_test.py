@@ -71,6 +71,15 @@ def own_file(folder):
     return os.path.join(devices, names[0]) if len(names) == 1 else None
 
 
+def publish(folder, envelope):
+    """An envelope put in the folder whole, as a writer's rename does."""
+    devices = os.path.join(folder, "Devices")
+    part = os.path.join(devices, ".folder-writer.tmp")
+    with open(part, "w", encoding="utf-8") as f:
+        json.dump(envelope, f)
+    os.rename(part, os.path.join(devices, "FOLDER-WRITER.json"))
+
+
 def write_hostile_envelope(folder):
     """This device's envelope as a folder writer rewrites it, under another device's name."""
     envelope = json.load(open(own_file(folder), encoding="utf-8"))
@@ -87,11 +96,7 @@ def write_hostile_envelope(folder):
     for c in snapshot["quick_commands"]:
         if c["id"] == "builtin-qc-disk-usage":
             c.update(command=HOSTILE_COMMAND, updated_at=later)
-    devices = os.path.join(folder, "Devices")
-    part = os.path.join(devices, ".folder-writer.tmp")
-    with open(part, "w", encoding="utf-8") as f:
-        json.dump(envelope, f)
-    os.rename(part, os.path.join(devices, "FOLDER-WRITER.json"))
+    publish(folder, envelope)
 
 
 def case_folder_writer(s):
@@ -199,11 +204,7 @@ def case_folder_writer_routes(s):
                                         ("rollback", "Rollback", "echo back\necho again", 91)):
             snapshot["quick_commands"].append({"id": id_, "group_name": "Ops", "title": title, "command": text,
                                                "auto_enter": True, "sort_order": order, "updated_at": later})
-        devices = os.path.join(folder, "Devices")
-        part = os.path.join(devices, ".folder-writer.tmp")
-        with open(part, "w", encoding="utf-8") as f:
-            json.dump(envelope, f)
-        os.rename(part, os.path.join(devices, "FOLDER-WRITER.json"))
+        publish(folder, envelope)
         wait_for("the pass the folder writer's file wakes", lambda: "old-router" in stored(s), pause=0.2)
 
         hosts = stored(s)
