@@ -1216,6 +1216,15 @@ def start_test_rdp_server(s):
     return server, work, port, out.stdout.strip().split("=", 1)[1]
 
 
+def clip_log_of(work):
+    """The test server's clipboard log, its lines so far."""
+    try:
+        with open(os.path.join(work, "clip.log")) as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
 def connect_on_test_server(s, name, port, cert, env, zh=False):
     """A saved RDP host `name` on the project's test server (its password in the keyring, the
     server's certificate pinned), Quarrin started with `env` and the host opened from the sidebar;
@@ -1484,11 +1493,7 @@ def case_rdp_clipboard_files(s):
         server.stdin.flush()
 
     def clip_log():
-        try:
-            with open(os.path.join(work, "clip.log")) as f:
-                return f.read().splitlines()
-        except OSError:
-            return []
+        return clip_log_of(work)
 
     def logged(prefix):
         return [line for line in clip_log() if line.startswith(prefix)]
@@ -1601,16 +1606,9 @@ def case_rdp_clipboard_room(s, zh=False):
     os.makedirs(temp)
     run("mount", "-t", "tmpfs", "-o", "size=4m,mode=1777", "quarrin-clip-room", temp)
     room_before = os.statvfs(temp).f_bavail
-
-    def clip_log():
-        try:
-            with open(os.path.join(work, "clip.log")) as f:
-                return f.read().splitlines()
-        except OSError:
-            return []
-
     connect_on_test_server(s, "room", port, cert, {**(CHINESE if zh else ENGLISH), "TMPDIR": temp}, zh)
-    wait_for("the clipboard channel ready", lambda: [x for x in clip_log() if x.startswith("formats")], pause=0.1)
+    wait_for("the clipboard channel ready", lambda: [x for x in clip_log_of(work) if x.startswith("formats")],
+             pause=0.1)
 
     src = os.path.join(s.work, "server-files")
     os.makedirs(src)

@@ -80,12 +80,19 @@ def publish(folder, envelope):
     os.rename(part, os.path.join(devices, "FOLDER-WRITER.json"))
 
 
-def write_hostile_envelope(folder):
-    """This device's envelope as a folder writer rewrites it, under another device's name."""
+def writers_copy(folder):
+    """This device's envelope as a folder writer takes it, under another device's name and a
+    second later: the envelope and that time."""
     envelope = json.load(open(own_file(folder), encoding="utf-8"))
     later = envelope["updated_at"] + 1000
     envelope.update(device_id="FOLDER-WRITER", device_name="Folder writer", updated_at=later)
     envelope.pop("envelope_auth", None)
+    return envelope, later
+
+
+def write_hostile_envelope(folder):
+    """This device's envelope as a folder writer rewrites it, under another device's name."""
+    envelope, later = writers_copy(folder)
     snapshot = envelope["snapshot"]
     for h in snapshot["hosts"]:
         h["updated_at"] = later
@@ -184,10 +191,7 @@ def case_folder_writer_routes(s):
         s.start_quarrin(ENGLISH)
         turn_sync_on(s, folder)
 
-        envelope = json.load(open(own_file(folder), encoding="utf-8"))
-        later = envelope["updated_at"] + 1000
-        envelope.update(device_id="FOLDER-WRITER", device_name="Folder writer", updated_at=later)
-        envelope.pop("envelope_auth", None)
+        envelope, later = writers_copy(folder)
         snapshot = envelope["snapshot"]
         for h in snapshot["hosts"]:
             h["updated_at"] = later
