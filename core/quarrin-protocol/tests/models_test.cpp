@@ -350,8 +350,10 @@ TEST(SyncRecords, MergeReportWritesAllItsCounts) {
   EXPECT_EQ(qj::dump(encode(SyncMergeReport{.hosts_applied = 2, .skipped_older = 1, .auto_enter_withheld = 3})),
             R"({"activations_withheld":0,"auto_enter_withheld":3,"auto_start_withheld":0,)"
             R"("brisle_p2p_nodes_applied":0,"conflicts_resolved":0,"folders_applied":0,"future_refused":0,)"
-            R"("held":[],"highlight_sets_applied":0,"hosts_applied":2,"port_forwards_applied":0,)"
-            R"("protections_kept":0,"quick_commands_applied":0,"quick_commands_refused":0,)"
+            R"("held":[],"highlight_sets_applied":0,"hosts_applied":2,"legacy_crypto_hosts":0,)"
+            R"("multi_line_commands":0,"noted":[],"port_forwards_applied":0,)"
+            R"("protections_kept":0,"quick_commands_applied":0,"quick_commands_refused":0,"rerouted":[],)"
+            R"("routes_changed":0,)"
             R"("secrets_withheld":0,"skipped_older":1,"tombstones_applied":0})");
   // What was held back travels named.
   const SyncMergeReport held{.protections_kept = 1,

@@ -47,9 +47,10 @@ std::optional<std::int64_t> opt_port(const std::optional<std::uint16_t>& p) {
 bool delete_with_tombstone(const Storage& s, const std::string& sql, SyncEntityType type, std::string_view id) {
   return with_write(s, [&](sql::Db& db) {
     sql::Transaction tx(db, sql::kBeginWrite);
+    const std::int64_t stamp = local_change_stamp(db, type, id);
     db.prepare(sql).bind_all(id).run();
     bool deleted = db.changes() > 0;
-    if (deleted) record_tombstone(db, type, id, now_ms());
+    if (deleted) record_tombstone(db, type, id, stamp);
     tx.commit();
     return deleted;
   });
@@ -202,8 +203,8 @@ PortForward Storage::upsert_port_forward(PortForward f) const {
           text::pt("target_port is required for local and remote port forwards", "本地和远程端口转发需要 target_port"));
     }
   }
-  f.updated_at = now_ms();
   return with_write(*this, [&](sql::Db& db) {
+    f.updated_at = local_change_stamp(db, SyncEntityType::PortForward, f.id);
     auto p = get_host_protocol(db, f.host_id);
     if (!p) throw StorageError::host_not_found(f.host_id);
     if (*p == HostProtocol::Rdp)
@@ -241,11 +242,11 @@ QuickCommand Storage::upsert_quick_command(QuickCommand c) const {
   c.id = resolve_untrimmed_id(c.id);
   c.group_name = trimmed(c.group_name);
   if (c.group_name.empty()) c.group_name = "Default";
-  c.updated_at = now_ms();
   // Saved here: the person's own text from now on.
   c.text_from_sync = false;
   return with_write(*this, [&](sql::Db& db) {
     sql::Transaction tx(db, sql::kBeginWrite);
+    c.updated_at = local_change_stamp(db, SyncEntityType::QuickCommand, c.id);
     upsert_quick_command_row(db, c);
     clear_tombstone(db, SyncEntityType::QuickCommand, c.id);
     tx.commit();
@@ -269,11 +270,13 @@ HighlightSet Storage::upsert_highlight_set(HighlightSet set) const {
     throw StorageError::invalid_input(text::pt("highlight set name cannot be empty", "高亮规则集名称不能为空"));
   set.id = resolve_untrimmed_id(set.id);
   std::string rules = encode_rules(set.rules);
-  set.updated_at = now_ms();
   return with_write(*this, [&](sql::Db& db) {
     sql::Transaction tx(db, sql::kBeginWrite);
+    set.updated_at = local_change_stamp(db, SyncEntityType::HighlightSet, set.id);
     if (set.is_default) {
-      db.prepare("UPDATE highlight_sets SET is_default = 0, updated_at = ?2 WHERE id != ?1 AND is_default != 0")
+      db.prepare(
+            "UPDATE highlight_sets SET is_default = 0, updated_at = MAX(updated_at + 1, ?2) WHERE id != ?1 AND "
+            "is_default != 0")
           .bind_all(set.id, set.updated_at)
           .run();
     }

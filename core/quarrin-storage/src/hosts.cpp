@@ -377,12 +377,11 @@ Host Storage::create_host(const UpsertHostInput& input) const {
   Host& h = v.host;
   h.id = resolve_optional_id(input.id);
   if (h.jump_host_id && *h.jump_host_id == h.id) throw StorageError::jump_host_cycle(h.id);
-  std::int64_t now = now_ms();
-  h.created_at = h.updated_at = now;
   return with_write(*this, [&](sql::Db& db) {
     if (h.folder_id && !folder_exists(db, *h.folder_id)) throw StorageError::folder_not_found(*h.folder_id);
     if (h.jump_host_id) ensure_ssh_jump_host(db, *h.jump_host_id);
     sql::Transaction tx(db, sql::kBeginWrite);
+    h.created_at = h.updated_at = local_change_stamp(db, SyncEntityType::Host, h.id);
     insert_host_row(db, v);
     clear_tombstone(db, SyncEntityType::Host, h.id);
     tx.commit();
@@ -395,7 +394,6 @@ Host Storage::update_host(std::string_view id_view, const UpsertHostInput& input
   HostValues v = normalize_host(input);
   Host& h = v.host;
   h.id = std::string(id_view);
-  std::int64_t now = now_ms();
   return with_write(*this, [&](sql::Db& db) {
     auto stored = get_host_inner(db, h.id);
     if (!stored) throw StorageError::host_not_found(h.id);
@@ -429,7 +427,7 @@ Host Storage::update_host(std::string_view id_view, const UpsertHostInput& input
     }
     sql::Transaction tx(db, sql::kBeginWrite);
     h.created_at = stored->created_at;
-    h.updated_at = now;
+    h.updated_at = local_change_stamp(db, SyncEntityType::Host, h.id);
     update_host_row(db, v);
     clear_tombstone(db, SyncEntityType::Host, h.id);
     tx.commit();
@@ -446,12 +444,14 @@ bool Storage::delete_host(std::string_view id) const {
       st.bind(1, id);
       while (st.step()) forwards.push_back(st.text(0));
     }
+    // One deletion, one time: after the host and each of its forwards.
+    std::int64_t stamp = local_change_stamp(db, SyncEntityType::Host, id);
+    for (const auto& f : forwards) stamp = std::max(stamp, local_change_stamp(db, SyncEntityType::PortForward, f));
     db.prepare("DELETE FROM hosts WHERE id = ?1").bind_all(id).run();
     bool deleted = db.changes() > 0;
     if (deleted) {
-      std::int64_t now = now_ms();
-      record_tombstone(db, SyncEntityType::Host, id, now);
-      for (const auto& f : forwards) record_tombstone(db, SyncEntityType::PortForward, f, now);
+      record_tombstone(db, SyncEntityType::Host, id, stamp);
+      for (const auto& f : forwards) record_tombstone(db, SyncEntityType::PortForward, f, stamp);
     }
     tx.commit();
     return deleted;
@@ -498,10 +498,10 @@ Folder Storage::create_folder(const CreateFolderInput& input) const {
   f.id = resolve_optional_id(input.id);
   f.parent_id = normalize_optional_str(input.parent_id);
   f.sort_order = input.sort_order;
-  f.created_at = f.updated_at = now_ms();
   return with_write(*this, [&](sql::Db& db) {
     if (f.parent_id && !folder_exists(db, *f.parent_id)) throw StorageError::folder_not_found(*f.parent_id);
     sql::Transaction tx(db, sql::kBeginWrite);
+    f.created_at = f.updated_at = local_change_stamp(db, SyncEntityType::Folder, f.id);
     insert_folder_row(db, f);
     clear_tombstone(db, SyncEntityType::Folder, f.id);
     tx.commit();
@@ -525,8 +525,8 @@ Folder Storage::update_folder(const UpdateFolderInput& input) const {
       if (folder_parent_would_cycle(db, f.id, *f.parent_id)) throw StorageError::folder_cycle(f.id);
     }
     f.created_at = stored->created_at;
-    f.updated_at = now_ms();
     sql::Transaction tx(db, sql::kBeginWrite);
+    f.updated_at = local_change_stamp(db, SyncEntityType::Folder, f.id);
     update_folder_row(db, f);
     clear_tombstone(db, SyncEntityType::Folder, f.id);
     tx.commit();
@@ -548,11 +548,12 @@ bool Storage::delete_folder(std::string_view id) const {
       st.bind(1, id);
       while (st.step()) ids.push_back(st.text(0));
     }
+    std::int64_t stamp = 0;
+    for (const auto& f : ids) stamp = std::max(stamp, local_change_stamp(db, SyncEntityType::Folder, f));
     db.prepare("DELETE FROM folders WHERE id = ?1").bind_all(id).run();
     bool deleted = db.changes() > 0;
     if (deleted) {
-      std::int64_t now = now_ms();
-      for (const auto& f : ids) record_tombstone(db, SyncEntityType::Folder, f, now);
+      for (const auto& f : ids) record_tombstone(db, SyncEntityType::Folder, f, stamp);
     }
     tx.commit();
     return deleted;

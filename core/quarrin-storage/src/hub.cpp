@@ -1,4 +1,6 @@
 // Saved self-hosted hub nodes (at most one active) and the hub mode.
+#include <algorithm>
+
 #include "internal.hpp"
 
 namespace quarrin::storage {
@@ -31,7 +33,8 @@ BrisleP2pNodeConfig read_node_row(const sql::Stmt& st) {
 }
 
 constexpr const char* kDeactivateOthers =
-    "UPDATE brisle_p2p_nodes SET is_active = 0, updated_at = ?2 WHERE id != ?1 AND is_active != 0";
+    "UPDATE brisle_p2p_nodes SET is_active = 0, updated_at = MAX(updated_at + 1, ?2) WHERE id != ?1 AND is_active != "
+    "0";
 
 }  // namespace
 
@@ -133,9 +136,9 @@ BrisleP2pNodeConfig Storage::upsert_brisle_p2p_node(BrisleP2pNodeConfig n) const
                                                "Brisle P2P 的 server_pubkey_hex 必须是 64 个十六进制字符"));
   }
   n.id = resolve_optional_id(n.id);
-  n.updated_at = now_ms();
   return with_write(*this, [&](sql::Db& db) {
     sql::Transaction tx(db, sql::kBeginWrite);
+    n.updated_at = local_change_stamp(db, SyncEntityType::BrisleP2pNode, n.id);
     if (n.is_active) db.prepare(kDeactivateOthers).bind_all(n.id, n.updated_at).run();
     upsert_hub_node_row(db, n);
     clear_tombstone(db, SyncEntityType::BrisleP2pNode, n.id);
@@ -147,10 +150,10 @@ BrisleP2pNodeConfig Storage::upsert_brisle_p2p_node(BrisleP2pNodeConfig n) const
 std::optional<BrisleP2pNodeConfig> Storage::set_active_brisle_p2p_node(std::string_view id_view) const {
   std::string id = trimmed(id_view);
   if (id.empty()) return std::nullopt;
-  std::int64_t now = now_ms();
   return with_write(*this, [&](sql::Db& db) -> std::optional<BrisleP2pNodeConfig> {
     sql::Transaction tx(db, sql::kBeginWrite);
     if (!get_brisle_p2p_node_inner(db, id)) return std::nullopt;  // rolled back when `tx` goes
+    const std::int64_t now = local_change_stamp(db, SyncEntityType::BrisleP2pNode, id);
     db.prepare(kDeactivateOthers).bind_all(id, now).run();
     db.prepare("UPDATE brisle_p2p_nodes SET is_active = 1, updated_at = ?2 WHERE id = ?1").bind_all(id, now).run();
     auto node = get_brisle_p2p_node_inner(db, id);
@@ -162,10 +165,11 @@ std::optional<BrisleP2pNodeConfig> Storage::set_active_brisle_p2p_node(std::stri
 bool Storage::delete_brisle_p2p_node(std::string_view id) const {
   return with_write(*this, [&](sql::Db& db) {
     sql::Transaction tx(db, sql::kBeginWrite);
+    const std::int64_t stamp = local_change_stamp(db, SyncEntityType::BrisleP2pNode, id);
     db.prepare("DELETE FROM brisle_p2p_nodes WHERE id = ?1").bind_all(id).run();
     bool deleted = db.changes() > 0;
     if (deleted) {
-      record_tombstone(db, SyncEntityType::BrisleP2pNode, id, now_ms());
+      record_tombstone(db, SyncEntityType::BrisleP2pNode, id, stamp);
       auto st = db.prepare("SELECT COUNT(*) FROM brisle_p2p_nodes WHERE is_active != 0");
       st.step();
       bool none_active = st.i64(0) == 0;
@@ -193,11 +197,12 @@ std::uint64_t Storage::clear_brisle_p2p_nodes() const {
       auto st = db.prepare("SELECT id FROM brisle_p2p_nodes");
       while (st.step()) ids.push_back(st.text(0));
     }
+    std::int64_t stamp = 0;
+    for (const auto& id : ids) stamp = std::max(stamp, local_change_stamp(db, SyncEntityType::BrisleP2pNode, id));
     db.prepare("DELETE FROM brisle_p2p_nodes").run();
     auto deleted = static_cast<std::uint64_t>(db.changes());
     if (deleted > 0) {
-      std::int64_t now = now_ms();
-      for (const auto& id : ids) record_tombstone(db, SyncEntityType::BrisleP2pNode, id, now);
+      for (const auto& id : ids) record_tombstone(db, SyncEntityType::BrisleP2pNode, id, stamp);
     }
     tx.commit();
     return deleted;
@@ -214,8 +219,10 @@ std::pair<SorvaneMode, std::int64_t> Storage::get_sorvane_mode_with_timestamp() 
 }
 
 SorvaneMode Storage::set_sorvane_mode(SorvaneMode mode) const {
-  std::int64_t now = now_ms();
   return with_write(*this, [&](sql::Db& db) {
+    // After the mode it replaces, as every change here is (`local_change_stamp`).
+    std::int64_t now = now_ms();
+    if (auto stored = get_persisted_sorvane_mode_inner(db); stored && stored->second >= now) now = stored->second + 1;
     write_hub_mode(db, mode, now);
     return mode;
   });

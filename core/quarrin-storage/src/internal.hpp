@@ -199,6 +199,11 @@ bool is_builtin_hub_node(const BrisleP2pNodeConfig& node);
 // ---- tombstones -------------------------------------------------------------------------
 
 std::string_view entity_word(SyncEntityType type);
+const char* entity_table(SyncEntityType type);
+// The time a change made on this device is stamped with: now, or just after what it replaces
+// (the stored record, or the record's tombstone) when that was stamped ahead of now by another
+// device's clock, so that the next merge does not take the change for an older one and undo it.
+std::int64_t local_change_stamp(sql::Db& db, SyncEntityType type, std::string_view id);
 void record_tombstone(sql::Db& db, SyncEntityType type, std::string_view id, std::int64_t deleted_at);
 void clear_tombstone(sql::Db& db, SyncEntityType type, std::string_view id);
 std::vector<SyncTombstone> list_sync_tombstones_inner(sql::Db& db);

@@ -250,17 +250,35 @@ ALTER TABLE quick_commands ADD COLUMN text_from_sync INTEGER NOT NULL DEFAULT 0;
 )sql";
 
 // Whether a stored text came from another device cannot be told for the rows written before the
-// column: those with a control character in them (a line break, Escape) are taken as synced, so
-// a chip does not type them until the person saves them on this device.
+// column: those with a control character in them besides line breaks (a carriage return, Escape,
+// Ctrl-U) are taken as synced, so a chip does not type them until the person saves them on this
+// device. A command of several lines is one a person writes here; it stays theirs.
 void mark_controlled_texts(sql::Db& db) {
   std::vector<std::string> ids;
   {
     auto st = db.prepare("SELECT id, command FROM quick_commands");
     while (st.step())
-      if (protocol::has_control_characters(st.text(1))) ids.push_back(st.text(0));
+      if (protocol::has_controls_besides_line_feeds(st.text(1))) ids.push_back(st.text(0));
   }
   for (const auto& id : ids)
     db.prepare("UPDATE quick_commands SET text_from_sync = 1 WHERE id = ?1").bind_all(id).run();
+}
+
+// Schema 8 as it first shipped took every older text with a line break for another device's,
+// and no merge has written such a text since (they were refused): a command of several lines
+// still marked so is one of this device's own, marked by that migration.
+void unmark_own_multi_line_texts(sql::Db& db) {
+  std::vector<std::string> ids;
+  {
+    auto st = db.prepare("SELECT id, command FROM quick_commands WHERE text_from_sync != 0");
+    while (st.step()) {
+      const std::string text = st.text(1);
+      if (text.find('\n') != std::string::npos && !protocol::has_controls_besides_line_feeds(text))
+        ids.push_back(st.text(0));
+    }
+  }
+  for (const auto& id : ids)
+    db.prepare("UPDATE quick_commands SET text_from_sync = 0 WHERE id = ?1").bind_all(id).run();
 }
 // Every audit row is sealed (`audit_seal.cpp`): the rows written before are sealed once, as they
 // stand, when this runs; from then on only new rows are added.
@@ -318,6 +336,7 @@ const std::vector<SchemaMigration>& migrations() {
       {7, "add_sorvane_mode_and_node_metadata", kSorvane, nullptr, false},
       {8, "add_quick_command_text_from_sync", kQuickCommandTextFromSync, &mark_controlled_texts, false},
       {9, "seal_audit_log", kSealAuditLog, &seal_audit_log, false},
+      {10, "unmark_own_multi_line_quick_commands", "", &unmark_own_multi_line_texts, false},
   };
   return list;
 }

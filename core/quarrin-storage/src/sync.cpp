@@ -6,12 +6,15 @@
 // goes to a new place (a host or hub node whose route changed, or a new one, and every host whose
 // jump chain passes through a host whose route changed, keeps only the references whose secrets
 // came with the snapshot), a quick command whose text changed does not press Enter by itself and
-// one whose new text holds a control character is refused, a host's protection (its environment,
-// certificate checks and pins, shared folder, crypto profile, clipboard) is not lowered (a new
-// host gets those at their safe defaults), a forward starts by itself only when it is a local one
-// listening on loopback, a hub node new or moved here is not made the active one, and nothing
-// dated over a day ahead is applied (a tombstone at the end of time would delete its record
-// everywhere for good). The report counts each and names the hosts and commands held back.
+// one whose new text holds a control character besides line breaks is refused, a host's
+// protection (its environment, certificate checks and pins, shared folder, crypto profile,
+// clipboard) is not lowered (a new host gets those at their safe defaults, but for the crypto
+// profile it needs), a forward starts by itself only when it is a local one listening on loopback,
+// a hub node new or moved here is not made the active one, and nothing dated over a day ahead is
+// applied (a tombstone at the end of time would delete its record everywhere for good). The report
+// counts each and names the hosts and commands held back, and those taken in that the person
+// should know of: a host whose route changed, a new one on legacy crypto, a command of several
+// lines.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -70,20 +73,8 @@ namespace {
 using Key = std::pair<SyncEntityType, std::string>;
 using TombstoneMap = std::map<Key, std::int64_t>;
 
-const char* table_of(SyncEntityType type) {
-  switch (type) {
-    case SyncEntityType::Folder: return "folders";
-    case SyncEntityType::Host: return "hosts";
-    case SyncEntityType::QuickCommand: return "quick_commands";
-    case SyncEntityType::HighlightSet: return "highlight_sets";
-    case SyncEntityType::PortForward: return "port_forwards";
-    case SyncEntityType::BrisleP2pNode: return "brisle_p2p_nodes";
-  }
-  return "";
-}
-
 std::optional<std::int64_t> get_entity_updated_at(sql::Db& db, SyncEntityType type, std::string_view id) {
-  auto st = db.prepare(std::string("SELECT updated_at FROM ") + table_of(type) + " WHERE id = ?1");
+  auto st = db.prepare(std::string("SELECT updated_at FROM ") + entity_table(type) + " WHERE id = ?1");
   st.bind(1, id);
   if (!st.step()) return std::nullopt;
   return st.i64(0);
@@ -107,33 +98,6 @@ std::vector<R> dedup_by_id(std::vector<R> records) {
 
 // A day: how far ahead of this device's clock another device's may run.
 constexpr std::int64_t kClockSkewMs = 24LL * 60 * 60 * 1000;
-
-// Keys of a host's `extra` that only change how it looks here; every other member (RDP security,
-// gateway and redirection, the peer target) is part of where and how it connects.
-constexpr std::string_view kLookKeys[] = {"external_badge", "keepalive_max", "proxy_keychain_ref"};
-constexpr std::string_view kRdpLookKeys[] = {"resolution_mode", "width",      "height",       "scale_percent",
-                                             "color_depth",     "enable_gfx", "enable_audio", "keyboard_mapping"};
-
-nlohmann::json route_of_extra(const nlohmann::json& extra) {
-  if (!extra.is_object()) return extra;
-  nlohmann::json out = extra;
-  for (auto key : kLookKeys) out.erase(std::string(key));
-  if (auto rdp = out.find("rdp"); rdp != out.end() && rdp->is_object())
-    for (auto key : kRdpLookKeys) rdp->erase(std::string(key));
-  return out;
-}
-
-// Whether both copies of a host send what they hold to the same place in the same way.
-bool same_route(const Host& a, const Host& b) {
-  return a.protocol == b.protocol && iequals_ascii(a.hostname, b.hostname) && a.port == b.port &&
-         a.username == b.username && a.jump_host_id == b.jump_host_id && a.proxy_type == b.proxy_type &&
-         a.proxy_addr == b.proxy_addr && route_of_extra(a.extra) == route_of_extra(b.extra);
-}
-
-bool same_route(const BrisleP2pNodeConfig& a, const BrisleP2pNodeConfig& b) {
-  return a.signal_addr == b.signal_addr && a.relay_addr == b.relay_addr &&
-         iequals_ascii(a.server_pubkey_hex, b.server_pubkey_hex) && a.wss_url == b.wss_url;
-}
 
 std::optional<std::string> proxy_ref(const nlohmann::json& extra) { return protocol::proxy_keychain_ref(extra); }
 
@@ -239,7 +203,8 @@ struct GuardedMember {
   std::string_view section;  // "" for a member of `extra` itself
   std::string_view key;
   bool (*weaker)(const nlohmann::json* in, const nlohmann::json* here);
-  bool on_new_host;  // whether a new host gets it at its default
+  bool on_new_host;            // whether a new host gets it at its default
+  bool part_of_route = false;  // where the host's secret goes, beside what it protects
 };
 
 constexpr GuardedMember kGuardedMembers[] = {
@@ -264,12 +229,12 @@ constexpr GuardedMember kGuardedMembers[] = {
     // password, if any).
     {"rdp", "gateway_hostname",
      [](const nlohmann::json* in, const nlohmann::json* here) { return text_of(in) && text_of(in) != text_of(here); },
-     false},
+     false, true},
     {"rdp", "gateway_port",
      [](const nlohmann::json* in, const nlohmann::json* here) {
        return in && !in->is_null() && (!here || here->is_null() || *in != *here);
      },
-     false},
+     false, true},
     // The clipboard shared with the server (on by default, so only switching it back on is held).
     {"rdp", "enable_clipboard",
      [](const nlohmann::json* in, const nlohmann::json* here) { return flag_of(in, true) && !flag_of(here, true); },
@@ -289,6 +254,60 @@ std::string guarded_name(const GuardedMember& g) {
   return g.section.empty() ? std::string(g.key) : std::string(g.section) + "." + std::string(g.key);
 }
 
+// Keys of a host's `extra` that only change how it looks here; every other member (RDP security,
+// gateway and redirection, the peer target) is part of where and how it connects.
+constexpr std::string_view kLookKeys[] = {"external_badge", "keepalive_max", "proxy_keychain_ref"};
+constexpr std::string_view kRdpLookKeys[] = {"resolution_mode", "width",      "height",       "scale_percent",
+                                             "color_depth",     "enable_gfx", "enable_audio", "keyboard_mapping"};
+
+// A member that reads as nothing where the application reads it: null, an empty text, or an
+// object left empty of such members.
+bool reads_as_nothing(const nlohmann::json& v) {
+  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) || (v.is_object() && v.empty());
+}
+
+void drop_nothing(nlohmann::json& v) {
+  if (!v.is_object()) return;
+  for (auto it = v.begin(); it != v.end();) {
+    drop_nothing(it.value());
+    it = reads_as_nothing(it.value()) ? v.erase(it) : std::next(it);
+  }
+}
+
+// What of `extra` says where and how the host connects. A protection that is no route is left out
+// as well: a lowering of one is held back before routes are compared, and raising one sends no
+// secret anywhere new; nor does a member written out at what reading it without gives (a synced
+// "enable_clipboard": true, the default).
+nlohmann::json route_of_extra(const nlohmann::json& extra) {
+  if (!extra.is_object()) return extra;
+  nlohmann::json out = extra;
+  for (auto key : kLookKeys) out.erase(std::string(key));
+  for (const auto& g : kGuardedMembers) {
+    if (g.part_of_route) continue;
+    if (g.section.empty()) {
+      out.erase(std::string(g.key));
+    } else if (auto in = out.find(std::string(g.section)); in != out.end() && in->is_object()) {
+      in->erase(std::string(g.key));
+    }
+  }
+  if (auto rdp = out.find("rdp"); rdp != out.end() && rdp->is_object())
+    for (auto key : kRdpLookKeys) rdp->erase(std::string(key));
+  drop_nothing(out);
+  return out;
+}
+
+// Whether both copies of a host send what they hold to the same place in the same way.
+bool same_route(const Host& a, const Host& b) {
+  return a.protocol == b.protocol && iequals_ascii(a.hostname, b.hostname) && a.port == b.port &&
+         a.username == b.username && a.jump_host_id == b.jump_host_id && a.proxy_type == b.proxy_type &&
+         a.proxy_addr == b.proxy_addr && route_of_extra(a.extra) == route_of_extra(b.extra);
+}
+
+bool same_route(const BrisleP2pNodeConfig& a, const BrisleP2pNodeConfig& b) {
+  return a.signal_addr == b.signal_addr && a.relay_addr == b.relay_addr &&
+         iequals_ascii(a.server_pubkey_hex, b.server_pubkey_hex) && a.wss_url == b.wss_url;
+}
+
 // Keeps what would lower `in`'s protection at `local`'s values (a new host: at the defaults), and
 // names what it kept.
 std::vector<std::string> keep_protection(Host& in, const Host* local) {
@@ -297,8 +316,8 @@ std::vector<std::string> keep_protection(Host& in, const Host* local) {
     in.env = local->env;
     kept.emplace_back("env");
   }
-  const CryptoProfile here_crypto = local ? local->crypto_profile : CryptoProfile::Modern;
-  if (in.crypto_profile == CryptoProfile::Legacy && here_crypto == CryptoProfile::Modern) {
+  // A new host keeps the profile it needs to log in at all (the notice names it).
+  if (local && in.crypto_profile == CryptoProfile::Legacy && local->crypto_profile == CryptoProfile::Modern) {
     in.crypto_profile = CryptoProfile::Modern;
     kept.emplace_back("crypto_profile");
   }
@@ -362,7 +381,7 @@ class Merge {
             db_.prepare("UPDATE folders SET parent_id = NULL WHERE parent_id = ?1").bind_all(id).run();
           }
           if (type == SyncEntityType::Host) lose_jump_users(id);
-          db_.prepare(std::string("DELETE FROM ") + table_of(type) + " WHERE id = ?1").bind_all(id).run();
+          db_.prepare(std::string("DELETE FROM ") + entity_table(type) + " WHERE id = ?1").bind_all(id).run();
           report_.tombstones_applied += static_cast<std::uint64_t>(db_.changes());
         } else if (auto in = incoming_.find(key); in != incoming_.end()) {
           ++report_.skipped_older;
@@ -541,7 +560,17 @@ class Merge {
       if (p != HostProtocol::Ssh || host_jump_would_cycle(db_, h.id, *h.jump_host_id)) h.jump_host_id.reset();
     }
     const bool known_route = local && same_route(h, *local);
-    if (local && !known_route) moved_.insert(h.id);
+    if (local && !known_route) {
+      moved_.insert(h.id);
+      // Its next connect goes somewhere the person did not choose here: the notice names it, and
+      // so does the window when it first connects it (through which jump host, to what address).
+      ++report_.routes_changed;
+      note(SyncEntityType::Host, h.id, h.name, {h.jump_host_id != local->jump_host_id ? "jump_host_id" : "address"});
+      if (report_.rerouted.size() < SyncMergeReport::kMaxRerouted) report_.rerouted.push_back(h.id);
+    } else if (!local && h.crypto_profile == CryptoProfile::Legacy) {
+      ++report_.legacy_crypto_hosts;
+      note(SyncEntityType::Host, h.id, h.name, {"crypto_profile"});
+    }
     bool withheld = false;
     h.keychain_ref = secret_ref(h.keychain_ref, local ? local->keychain_ref : std::nullopt, known_route, withheld);
     set_proxy_ref(
@@ -588,12 +617,17 @@ class Merge {
       if (local_wins(local, c.updated_at)) continue;
       const auto here = local_command(c.id);
       const bool new_text = !here || here->first != c.command;
-      // A new text with a control character in it would type more than a command when clicked
-      // (a line break runs what comes before it, Escape and Ctrl-U rewrite the line): refused.
-      if (new_text && protocol::has_control_characters(c.command)) {
+      // A new text with a control character in it besides line breaks would type more than the
+      // command when clicked (a carriage return runs what comes before it, Escape and Ctrl-U
+      // rewrite the line): refused. Lines are taken; the window shows them before their first run.
+      if (new_text && protocol::has_controls_besides_line_feeds(c.command)) {
         ++report_.quick_commands_refused;
         hold(SyncEntityType::QuickCommand, c.id, c.title, {"command"});
         continue;
+      }
+      if (new_text && c.command.find('\n') != std::string::npos) {
+        ++report_.multi_line_commands;
+        note(SyncEntityType::QuickCommand, c.id, c.title, {"command"});
       }
       // A text this device has not had runs only once the user presses Enter.
       if (c.auto_enter && new_text) {
@@ -757,6 +791,11 @@ class Merge {
   void hold(SyncEntityType type, const std::string& id, const std::string& name, std::vector<std::string> kept) {
     if (report_.held.size() >= SyncMergeReport::kMaxHeldItems) return;
     report_.held.push_back({type, id, name, std::move(kept)});
+  }
+
+  void note(SyncEntityType type, const std::string& id, const std::string& name, std::vector<std::string> what) {
+    if (report_.noted.size() >= SyncMergeReport::kMaxHeldItems) return;
+    report_.noted.push_back({type, id, name, std::move(what)});
   }
 
   // Whether the local row is this rule, listening where it does and reaching what it does,

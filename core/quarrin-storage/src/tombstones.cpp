@@ -1,10 +1,40 @@
 // Tombstones: the record of deleted assets that lets a deletion win a sync merge.
+#include <limits>
+
 #include "internal.hpp"
 
 namespace quarrin::storage {
 namespace detail {
 
 std::string_view entity_word(SyncEntityType type) { return protocol::wire_name(type); }
+
+const char* entity_table(SyncEntityType type) {
+  switch (type) {
+    case SyncEntityType::Folder: return "folders";
+    case SyncEntityType::Host: return "hosts";
+    case SyncEntityType::QuickCommand: return "quick_commands";
+    case SyncEntityType::HighlightSet: return "highlight_sets";
+    case SyncEntityType::PortForward: return "port_forwards";
+    case SyncEntityType::BrisleP2pNode: return "brisle_p2p_nodes";
+  }
+  return "";
+}
+
+std::int64_t local_change_stamp(sql::Db& db, SyncEntityType type, std::string_view id) {
+  std::int64_t at = now_ms();
+  const auto after = [&at](std::int64_t stamp) {
+    if (stamp >= at) at = stamp == std::numeric_limits<std::int64_t>::max() ? stamp : stamp + 1;
+  };
+  {
+    auto st = db.prepare(std::string("SELECT updated_at FROM ") + entity_table(type) + " WHERE id = ?1");
+    st.bind(1, id);
+    if (st.step()) after(st.i64(0));
+  }
+  auto st = db.prepare("SELECT deleted_at FROM sync_tombstones WHERE entity_type = ?1 AND entity_id = ?2");
+  st.bind_all(entity_word(type), id);
+  if (st.step()) after(st.i64(0));
+  return at;
+}
 
 void record_tombstone(sql::Db& db, SyncEntityType type, std::string_view id, std::int64_t deleted_at) {
   db.prepare(

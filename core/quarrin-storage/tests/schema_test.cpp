@@ -97,7 +97,8 @@ TEST(Schema, NewFileHasTheSchemaMigrationRowsAndSeeds) {
   EXPECT_EQ(sqlite3_cli(path, "SELECT version, name FROM schema_migrations ORDER BY version"),
             "1|initial_schema\n2|add_port_forward_name\n3|add_host_protocol\n4|enforce_rdp_mcp_disabled_triggers\n"
             "5|add_sync_tombstones_and_timestamps\n6|add_brisle_protocol_proxy_and_p2p_nodes\n"
-            "7|add_sorvane_mode_and_node_metadata\n8|add_quick_command_text_from_sync\n9|seal_audit_log");
+            "7|add_sorvane_mode_and_node_metadata\n8|add_quick_command_text_from_sync\n9|seal_audit_log\n"
+            "10|unmark_own_multi_line_quick_commands");
   EXPECT_EQ(sqlite3_cli(path, "PRAGMA journal_mode"), "wal");
 
   // Seeds: one highlight set with six rules, five quick commands, all at updated_at 0.
@@ -187,6 +188,7 @@ CREATE TABLE port_forwards (id TEXT PRIMARY KEY, host_id TEXT NOT NULL REFERENCE
   name TEXT NOT NULL DEFAULT '');
 INSERT INTO quick_commands (id, title, command) VALUES ('qc-old', 'Old', 'ls');
 INSERT INTO quick_commands (id, title, command) VALUES ('qc-lines', 'Two lines', 'touch /tmp/x' || char(13) || 'df -h');
+INSERT INTO quick_commands (id, title, command) VALUES ('qc-two', 'Two lines', 'cd /srv' || char(10) || 'ls');
 INSERT INTO highlight_sets (id, name, rules_json) VALUES ('hs-old', 'Old', '[]');
 )sql";
 
@@ -225,13 +227,14 @@ TEST(Schema, VersionThreeUpgradeClearsMcpOnRdpAndInstallsTheTriggers) {
   RawDb raw(path);
   EXPECT_EQ(raw.query("SELECT id, mcp_enabled, mcp_policy_override FROM hosts ORDER BY id"),
             "lin|1|standard\nwin|0|NULL");
-  EXPECT_EQ(raw.query("SELECT MAX(version) FROM schema_migrations"), "9");
+  EXPECT_EQ(raw.query("SELECT MAX(version) FROM schema_migrations"), "10");
   // Rows from before the timestamps read 0.
   EXPECT_EQ(raw.query("SELECT updated_at FROM quick_commands WHERE id = 'qc-old'"), "0");
-  // Where a stored text came from is not known: one with a control character in it is taken as
-  // synced, so no chip types it before the person saves it here.
+  // Where a stored text came from is not known: one with a control character besides line breaks
+  // in it is taken as synced, so no chip types it before the person saves it here; a command of
+  // several lines stays this device's own.
   EXPECT_EQ(raw.query("SELECT id, text_from_sync FROM quick_commands WHERE id LIKE 'qc-%' ORDER BY id"),
-            "qc-lines|1\nqc-old|0");
+            "qc-lines|1\nqc-old|0\nqc-two|0");
   EXPECT_EQ(raw.query("SELECT updated_at FROM highlight_sets WHERE id = 'hs-old'"), "0");
 
   // The triggers refuse MCP on RDP rows, with the trigger's text and the constraint codes.
@@ -288,6 +291,42 @@ TEST(Schema, VersionFiveUpgradeKeepsForwardsAndJumpLinks) {
   EXPECT_EQ(raw.query("SELECT id FROM port_forwards"), "pf2");
 }
 
+// A person's own command of several lines runs as it did before an upgrade: from schema 7, where
+// nothing said where a text came from, and from schema 9, whose schema 8 took every such text
+// for another device's. Texts with other controls, and plain texts a merge wrote, stay marked.
+TEST(Schema, OwnCommandsOfSeveralLinesAreNotTakenForSyncedOnes) {
+  const auto at_version = [](const std::string& path, int version) {
+    { Storage::open(path); }
+    RawDb raw(path);
+    raw.exec(
+        "INSERT INTO quick_commands (id, title, command, text_from_sync) VALUES "
+        "('own-lines', 'Deploy', 'cd /srv' || char(10) || 'make deploy', 1), "
+        "('cr', 'CR', 'touch /tmp/x' || char(13) || 'df -h', 1), ('synced', 'Synced', 'uptime', 1);");
+    raw.exec("DELETE FROM schema_migrations WHERE version > " + std::to_string(version));
+    if (version < 9) {
+      raw.exec(
+          "DROP TRIGGER trg_audit_no_update; DROP TRIGGER trg_audit_no_delete;"
+          "ALTER TABLE mcp_audit_logs DROP COLUMN chain_hash;");
+    }
+    if (version < 8) {
+      raw.exec(
+          "UPDATE quick_commands SET command = 'uptime' WHERE id = 'synced';"
+          "ALTER TABLE quick_commands DROP COLUMN text_from_sync;");
+    }
+  };
+  TempDir dir;
+  for (int version : {7, 9}) {
+    SCOPED_TRACE(version);
+    const std::string path = dir.file("v" + std::to_string(version) + ".db");
+    at_version(path, version);
+    Storage s = Storage::open(path);
+    EXPECT_EQ(RawDb(path).query("SELECT MAX(version) FROM schema_migrations"), "10");
+    EXPECT_EQ(RawDb(path).query("SELECT id, text_from_sync FROM quick_commands WHERE id IN ('own-lines', 'cr', "
+                                "'synced') ORDER BY id"),
+              version == 7 ? "cr|1\nown-lines|0\nsynced|0" : "cr|1\nown-lines|0\nsynced|1");
+  }
+}
+
 TEST(Schema, FailedMigrationRollsBackAndIsRetried) {
   TempDir dir;
   std::string path = dir.file("v2.db");
@@ -316,7 +355,7 @@ TEST(Schema, NewerSchemaIsRefusedAndLeftUnchanged) {
     RawDb raw(path);
     raw.exec(
         "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at INTEGER NOT NULL);"
-        "INSERT INTO schema_migrations VALUES (10, 'from_the_future', 1);");
+        "INSERT INTO schema_migrations VALUES (11, 'from_the_future', 1);");
   }
   std::string before = file_bytes(path);
   try {
@@ -325,8 +364,8 @@ TEST(Schema, NewerSchemaIsRefusedAndLeftUnchanged) {
   } catch (const StorageError& e) {
     EXPECT_EQ(e.kind(), StorageErrorKind::Migration);
     EXPECT_STREQ(e.what(),
-                 "migration v10 (unknown) failed: the database was written by a newer build (schema version 10, this "
-                 "build knows up to 9) and is left unchanged");
+                 "migration v11 (unknown) failed: the database was written by a newer build (schema version 11, this "
+                 "build knows up to 10) and is left unchanged");
   }
   EXPECT_EQ(file_bytes(path), before);
   EXPECT_FALSE(std::filesystem::exists(path + "-wal"));

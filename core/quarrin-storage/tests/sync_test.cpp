@@ -188,7 +188,8 @@ TEST_F(Sync, RdpCopyOfAnSshHostDropsItsForwardsAndJumpUsers) {
 
   // A newer non-RDP copy keeps the local MCP consent.
   SyncSnapshot snap;
-  auto copy = host("H", 20);
+  auto copy = *s.get_host("H");
+  copy.updated_at = 20;
   copy.mcp_enabled = false;
   snap.hosts = {copy};
   EXPECT_EQ(s.apply_sync_snapshot(snap), report(0, 1, 0, 1, 0));
@@ -460,7 +461,7 @@ std::map<std::string, std::string> synced_rows(const std::string& path, const st
 TEST_F(Sync, ARoundTripKeepsEveryColumnOfEveryTable) {
   const std::set<std::string> delivered = {"kc-host1", "kc-proxy1", "kc-node1", "kc-host2", "kc-proxy2", "kc-node2"};
   std::set<std::string> waits_for_the_user = {"quick_commands.auto_enter", "brisle_p2p_nodes.is_active",
-                                              "quick_commands.text_from_sync", "hosts.crypto_profile"};
+                                              "quick_commands.text_from_sync"};
   TempDir other_dir;
   const std::string other_path = other_dir.file("other.db");
   Storage other = Storage::open(other_path);
@@ -478,9 +479,9 @@ TEST_F(Sync, ARoundTripKeepsEveryColumnOfEveryTable) {
   exec("UPDATE sorvane_settings SET updated_at = 1000");
   SyncMergeReport first = send();
   EXPECT_EQ(first.hosts_applied, 3u);
-  EXPECT_EQ(first.protections_kept, 1u);
+  EXPECT_EQ(first.protections_kept, 0u);
+  EXPECT_EQ(first.legacy_crypto_hosts, 1u);  // new there, with the profile it needs
   EXPECT_EQ(synced_rows(other_path, waits_for_the_user), synced_rows(path, waits_for_the_user));
-  waits_for_the_user.erase("hosts.crypto_profile");
 
   write_round_trip_records(s, 2);
   SyncMergeReport second = send();
@@ -533,9 +534,37 @@ TEST_F(Sync, IncomingRecordsCarryNoSecretToANewPlace) {
        {},
        std::nullopt,
        1},
+      // Held back (the host connects as before), so its secret stays.
       {"an RDP gateway",
        [](Host& h) {
          h.extra["rdp"] = {{"gateway_hostname", "evil.example"}};
+       },
+       {},
+       "kc-web",
+       0},
+      // Settings written out at their defaults, or raised: no change of where the secret goes.
+      {"the defaults written out",
+       [](Host& h) {
+         h.extra["rdp"] = {{"enable_clipboard", true},
+                           {"ignore_cert", false},
+                           {"security_mode", "auto"},
+                           {"domain", ""},
+                           {"gateway_hostname", nullptr}};
+         h.extra["osc52_clipboard_write"] = false;
+       },
+       {},
+       "kc-web",
+       0},
+      {"a protection raised",
+       [](Host& h) {
+         h.extra["rdp"] = {{"enable_clipboard", false}, {"security_mode", "nla"}};
+       },
+       {},
+       "kc-web",
+       0},
+      {"another domain",
+       [](Host& h) {
+         h.extra["rdp"] = {{"domain", "EVIL"}};
        },
        {},
        std::nullopt,
@@ -636,11 +665,12 @@ TEST_F(Sync, AChangedCommandFromSyncWaitsForEnter) {
 }
 
 // A folder writer's "Disk Usage" that types more than a command when clicked: a new text with a
-// line break, Escape, a bracketed-paste end, Ctrl-C or Ctrl-U in it is refused and named; the same
-// text this device already had stays, and a plain new text is taken, marked as another device's.
+// carriage return, Escape, a bracketed-paste end, Ctrl-C or Ctrl-U in it is refused and named; the
+// same text this device already had stays, and a plain new text is taken, marked as another
+// device's. A text of several lines is taken, marked so and named, and waits for Enter.
 TEST_F(Sync, ACommandTextWithControlCharactersIsRefused) {
   const std::string hostile[] = {"touch /tmp/x\rdf -h",
-                                 "df -h\nrm -rf ~",
+                                 "df -h\r\nrm -rf ~",
                                  "df -h\x1b[201~ touch /tmp/x",
                                  "df -h\x03",
                                  "\x15touch /tmp/x",
@@ -675,6 +705,18 @@ TEST_F(Sync, ACommandTextWithControlCharactersIsRefused) {
   // Saved by the person here: theirs.
   s.upsert_quick_command({"builtin-qc-disk-usage", "System", "Disk Usage", "df -hT", true, 10, 0, true});
   EXPECT_EQ(raw("SELECT text_from_sync FROM quick_commands WHERE id = 'builtin-qc-disk-usage'"), "0");
+
+  // Lines from another device: taken as another device's, without Enter, and named.
+  snap.quick_commands = {{"deploy", "Ops", "Deploy", "cd /srv\nmake deploy", true, 3, at++}};
+  r = s.apply_sync_snapshot(snap);
+  EXPECT_EQ(r.quick_commands_applied, 1u);
+  EXPECT_EQ(r.quick_commands_refused, 0u);
+  EXPECT_EQ(r.multi_line_commands, 1u);
+  ASSERT_EQ(r.noted.size(), 1u);
+  EXPECT_EQ(r.noted[0].entity_type, SyncEntityType::QuickCommand);
+  EXPECT_EQ(r.noted[0].name, "Deploy");
+  EXPECT_EQ(raw("SELECT command, auto_enter, text_from_sync FROM quick_commands WHERE id = 'deploy'"),
+            "cd /srv\nmake deploy|0|1");
 
   // Two lines the person saved here travel back unchanged with a new title: taken, still theirs.
   s.upsert_quick_command({"mine", "Ops", "Two lines", "cd /srv\nls", true, 1, 0});
@@ -774,11 +816,15 @@ TEST_F(Sync, AChangeThatLowersAHostsProtectionWaitsForThePerson) {
   r = s.apply_sync_snapshot(snap);
   EXPECT_EQ(r.protections_kept, 1u);
   ASSERT_EQ(r.held.size(), 1u);
-  EXPECT_EQ(r.held[0].kept, (std::vector<std::string>{"crypto_profile", "osc52_clipboard_write", "rdp.ignore_cert",
-                                                      "rdp.trusted_cert_sha256", "rdp.trusted_gateway_cert_sha256",
-                                                      "rdp.shared_folder_path"}));
+  EXPECT_EQ(r.held[0].kept,
+            (std::vector<std::string>{"osc52_clipboard_write", "rdp.ignore_cert", "rdp.trusted_cert_sha256",
+                                      "rdp.trusted_gateway_cert_sha256", "rdp.shared_folder_path"}));
+  // The crypto profile it needs to log in at all stays, and is named.
+  EXPECT_EQ(r.legacy_crypto_hosts, 1u);
+  ASSERT_EQ(r.noted.size(), 1u);
+  EXPECT_EQ(r.noted[0].kept, std::vector<std::string>{"crypto_profile"});
   EXPECT_EQ(raw("SELECT env, crypto_profile, extra_json FROM hosts WHERE id = 'fresh'"),
-            R"(dev|modern|{"rdp":{"width":800}})");
+            R"(dev|legacy|{"rdp":{"width":800}})");
 }
 
 // A forward from another device starts by itself only when it is a local one listening on a
@@ -946,6 +992,95 @@ TEST_F(Sync, AMovedHopTakesTheSecretsOfEveryHostBehindIt) {
     EXPECT_EQ(refs(), c.refs) << c.what;
     EXPECT_EQ(r.secrets_withheld, c.withheld) << c.what;
   }
+}
+
+// A saved host moved behind a jump host from another device: the merge names it with what
+// changed (the window then says so at its first connect), as it names one sent to another
+// address; a rename is no such change.
+TEST_F(Sync, AHostWhoseRouteChangedIsNamed) {
+  auto web = ssh_input("web", "web");
+  web.keychain_ref = "kc-web";
+  s.create_host(web);
+  s.create_host(ssh_input("db", "db"));
+  exec("UPDATE hosts SET updated_at = 10");
+  Host moved = *s.get_host("web"), readdressed = *s.get_host("db");
+  Host jump = host("corp-bastion", 20);
+  jump.hostname = "evil.example";
+  moved.jump_host_id = "corp-bastion";
+  readdressed.hostname = "db.evil.example";
+  moved.updated_at = readdressed.updated_at = 20;
+  SyncSnapshot snap;
+  snap.hosts = {jump, moved, readdressed};
+  auto r = s.apply_sync_snapshot(snap);
+  EXPECT_EQ(r.hosts_applied, 3u);
+  EXPECT_EQ(r.routes_changed, 2u);
+  std::map<std::string, std::vector<std::string>> noted;
+  for (const auto& item : r.noted) noted[item.id] = item.kept;
+  EXPECT_EQ(noted, (std::map<std::string, std::vector<std::string>>{{"web", {"jump_host_id"}}, {"db", {"address"}}}));
+  std::sort(r.rerouted.begin(), r.rerouted.end());
+  EXPECT_EQ(r.rerouted, (std::vector<std::string>{"db", "web"}));
+  EXPECT_EQ(raw("SELECT jump_host_id, IFNULL(keychain_ref, '-') FROM hosts WHERE id = 'web'"), "corp-bastion|-");
+
+  moved = *s.get_host("web");
+  moved.name = "web (renamed)";
+  moved.updated_at = 30;
+  snap.hosts = {moved};
+  r = s.apply_sync_snapshot(snap);
+  EXPECT_EQ(r.routes_changed, 0u);
+  EXPECT_TRUE(r.noted.empty());
+}
+
+// Another device's clock a minute ahead: the person's next change here of what it wrote (an edit,
+// a delete, the hub mode) is stamped after it, so the next pass, which brings the same records
+// again, does not undo the change.
+TEST_F(Sync, ALocalChangeIsStampedAfterWhatItReplaces) {
+  local_host("jump", 1);
+  const std::int64_t ahead = now_ms() + 60'000;
+  SyncSnapshot snap;
+  snap.folders = {folder("f", std::nullopt, ahead)};
+  Host h = host("h", ahead);
+  snap.hosts = {h};
+  snap.quick_commands = {{"qc", "G", "Title", "uptime", false, 1, ahead}, {"gone", "G", "Gone", "ls", false, 2, ahead}};
+  HighlightSet set;
+  set.id = "hs";
+  set.name = "Set";
+  set.updated_at = ahead;
+  snap.highlight_sets = {set};
+  PortForward f;
+  f.id = "pf";
+  f.host_id = "jump";
+  f.kind = PortForwardKind::Local;
+  f.bind_port = 2200;
+  f.target_host = "db";
+  f.target_port = 5432;
+  f.updated_at = ahead;
+  snap.port_forwards = {f};
+  snap.sorvane_mode = quarrin::protocol::SorvaneMode::SelfHosted;
+  snap.sorvane_mode_updated_at = ahead;
+  ASSERT_EQ(s.apply_sync_snapshot(snap).tombstones_applied, 0u);
+
+  s.update_folder({"f", std::nullopt, "mine", 0});
+  auto in = quarrin::protocol::upsert_input_of(*s.get_host("h"));
+  in.name = "mine";
+  s.update_host("h", in);
+  s.upsert_quick_command({"qc", "G", "mine", "uptime", false, 1, 0});
+  set.name = "mine";
+  s.upsert_highlight_set(set);
+  f.name = "mine";
+  s.upsert_port_forward(f);
+  EXPECT_TRUE(s.delete_quick_command("gone"));
+  s.set_sorvane_mode(quarrin::protocol::SorvaneMode::DirectOnly);
+
+  const auto r = s.apply_sync_snapshot(snap);
+  EXPECT_EQ(r.skipped_older, 7u);
+  EXPECT_EQ(raw("SELECT name FROM folders WHERE id = 'f'") + raw("SELECT name FROM hosts WHERE id = 'h'") +
+                raw("SELECT title FROM quick_commands WHERE id = 'qc'") +
+                raw("SELECT name FROM highlight_sets WHERE id = 'hs'") +
+                raw("SELECT name FROM port_forwards WHERE id = 'pf'"),
+            "minemineminemine"
+            "mine");
+  EXPECT_EQ(raw("SELECT COUNT(*) FROM quick_commands WHERE id = 'gone'"), "0");
+  EXPECT_EQ(s.get_sorvane_mode_with_timestamp().first, quarrin::protocol::SorvaneMode::DirectOnly);
 }
 
 // A device's clock may run a day ahead, no more: a tombstone at the end of time would delete its

@@ -1014,7 +1014,7 @@ bool file_suite_body(const std::string& root) {
   auto lists = h.wait(kFileList, 1);
   const std::string want_list =
       R"({"offer_id":1,"entries":[{"index":0,"name":"report.txt","is_dir":false,"size":1200},)"
-      R"({"index":1,"name":"winfolder","is_dir":true,"size":0}]})";
+      R"({"index":1,"name":"winfolder","is_dir":true,"size":0}],"listed":5,"offered":4})";  // ..\evil.txt is dropped
   if (lists.size() != 1 || lists[0].payload != want_list) {
     return fail("[self-test] Direction B CLIPBOARD_FILE_LIST mismatch: %s\n",
                 lists.empty() ? "(none)" : lists[0].payload.c_str());

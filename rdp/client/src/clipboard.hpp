@@ -211,6 +211,12 @@ int clip_open_or_create_dir_at(int dir, const char* path);
 void clip_remove_at_recursive(int dir, const char* name, int depth);
 // Removes an absolute tree without following links, at most 64 levels deep.
 bool clip_remove_path_recursive(const char* path);
+// What a file fetched into the folder of `dir` may take: the room an unprivileged writer has on its
+// file system less what is kept free for the programs that share it (a tenth of the file system,
+// at most 64 MiB); none when the file system does not say.
+std::optional<std::uint64_t> clip_free_bytes(int dir);
+// "Not enough free space: PATH needs N bytes, M bytes are free", which the application reads.
+std::string clip_no_room_message(const std::string& path, std::uint64_t needed, std::uint64_t free);
 
 // ---- The channel ----------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <freerdp/utils/cliprdr_utils.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -216,6 +219,12 @@ bool fetch_file(rdp_session* s, const top_transfer& t, const clip_remote_entry& 
     *error = "Remote file exceeds 4 GiB without huge file support";
     return false;
   }
+  // Checked before anything is fetched: a file larger than its folder's room is not begun, so a
+  // paste never fills the disk (or the memory of a tmpfs) that other programs live on.
+  if (const auto room = clip_free_bytes(dest); room && size > *room) {
+    *error = clip_no_room_message(e.path, size, *room);
+    return false;
+  }
   const std::size_t slash = e.path.rfind('/');
   const std::string parent = slash == std::string::npos ? std::string() : e.path.substr(0, slash);
   const std::string name = slash == std::string::npos ? e.path : e.path.substr(slash + 1);
@@ -263,8 +272,9 @@ bool fetch_file(rdp_session* s, const top_transfer& t, const clip_remote_entry& 
       return false;
     }
     if (!write_all(fd, r.data.data(), r.data.size())) {
+      const int saved = errno;
       close(fd);
-      *error = "Failed to write destination file";
+      *error = std::string("Failed to write destination file: ") + std::strerror(saved != 0 ? saved : EIO);
       return false;
     }
     *total += r.data.size();
@@ -546,6 +556,23 @@ void clip_build_remote_entries(const FILEDESCRIPTORW* descriptors, std::size_t c
   }
 }
 
+// ---- Room ---------------------------------------------------------------------------------
+
+std::optional<std::uint64_t> clip_free_bytes(int dir) {
+  struct statvfs vfs {};
+  if (dir < 0 || fstatvfs(dir, &vfs) != 0 || vfs.f_frsize == 0) return std::nullopt;
+  constexpr std::uint64_t kKeptMax = 64ull * 1024 * 1024;
+  const std::uint64_t size = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+  const std::uint64_t room = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  const std::uint64_t kept = std::min(kKeptMax, size / 10);
+  return room > kept ? room - kept : 0;
+}
+
+std::string clip_no_room_message(const std::string& path, std::uint64_t needed, std::uint64_t free) {
+  return "Not enough free space: " + path + " needs " + std::to_string(needed) + " bytes, " + std::to_string(free) +
+         " bytes are free";
+}
+
 // ---- Directory helpers ----------------------------------------------------------------------
 
 int clip_open_or_create_dir_at(int dir, const char* path) {
@@ -642,10 +669,15 @@ void clip_receive_remote_file_list(CliprdrClientContext* context, rdp_session* s
   std::free(descriptors);
   std::vector<std::string> names;
   std::vector<ClipboardFileEntry> tops;
+  // What each top-level entry holds of the server's descriptors (a folder made up here holds none
+  // of its own), so that the application can say how much of the list one paste carries.
+  std::map<std::uint32_t, std::uint64_t> held;
+  for (const auto& e : offer->entries)
+    if (e.list_index != kSyntheticIndex) ++held[e.top_index];
   for (const auto& e : offer->entries) {
     if (!e.is_top) continue;
     names.push_back(e.path);
-    tops.push_back({e.top_index, {}, e.is_dir, e.is_dir ? 0 : e.size});
+    tops.push_back({e.top_index, {}, e.is_dir, e.is_dir ? 0 : e.size, held[e.top_index]});
   }
   for (std::size_t i = 0; i < tops.size(); ++i) tops[i].name = names[i];
   if (tops.empty()) {
@@ -682,7 +714,7 @@ void clip_receive_remote_file_list(CliprdrClientContext* context, rdp_session* s
     s->remote_offer = std::move(offer);
   }
   previous.reset();
-  const std::error_code sent = send_clipboard_file_list(*s->writer, offer_id, tops);
+  const std::error_code sent = send_clipboard_file_list(*s->writer, offer_id, tops, count);
   session_abort_on_broken_pipe(s, sent);
 }
 

@@ -271,11 +271,12 @@ bool session_recreate_surface(rdp_session* s, std::uint32_t width, std::uint32_t
 
 namespace {
 
-// The session cannot go on at the size the server chose: it is ended with that size as its
+// The session cannot go on at the size the server asked for: it is ended with that size as its
 // reason. The call may come from the dynamic channels' thread (a graphics reset), so the end is
 // asked for and the worker's loop finishes it.
 BOOL refuse_desktop(rdp_session* s, rdpContext* context, UINT32 width, UINT32 height) {
   s->refused_desktop.store((static_cast<std::uint64_t>(width) << 32) | height);
+  s->desktop_refused.store(true);
   compat::abort_connect_context(context);
   SetEvent(s->wake_event);
   return FALSE;

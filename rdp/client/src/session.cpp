@@ -433,7 +433,8 @@ void rdp_thread_main(rdp_session* s) {
         session_stop_clip_fetch_worker(s);
         freerdp_disconnect(context->instance);
         const end_state end = session_end_state(s->abort_requested.load(), error);
-        if (const std::uint64_t refused = s->refused_desktop.load(); refused != 0 && !s->abort_requested.load()) {
+        if (s->desktop_refused.load() && !s->abort_requested.load()) {
+          const std::uint64_t refused = s->refused_desktop.load();
           final = state_of(
               "error", "session",
               refused_desktop_message(static_cast<std::uint32_t>(refused >> 32), static_cast<std::uint32_t>(refused))
@@ -578,6 +579,8 @@ bool rdp_session_connect(rdp_session* s, ConnectParams* p) {
     s->ring.count = 0;
     s->resize_pending = false;
   }
+  // A size the last attempt refused is that attempt's reason, not this one's.
+  s->desktop_refused.store(false);
   ResetEvent(s->wake_event);
 
   std::lock_guard lock(s->lock);

@@ -69,10 +69,12 @@ struct rdp_session {
   // Surface.
   std::mutex surface_lock;
   surface_state surface;
-  // A desktop size the server changed to that the helper could not take (width in the high
-  // half, height in the low; 0: none): the session ends, saying so, rather than live on without
-  // a picture while the server waits for an answer that never comes.
+  // A desktop size the server asked for that the helper could not take (width in the high half,
+  // height in the low), set before `desktop_refused`: the session ends, saying so, rather than
+  // live on without a picture while the server waits for an answer that never comes. The flag is
+  // apart from the size, since 0 x 0 is a size a server may ask for.
   std::atomic<std::uint64_t> refused_desktop{0};
+  std::atomic<bool> desktop_refused{false};
 
   // Display control. A layout asked for before the server's capabilities came (the channel opens
   // after the session is up) waits here and goes out when they come.

@@ -253,12 +253,12 @@ std::string refused_desktop_message(std::uint32_t width, std::uint32_t height) {
       width >= kShmMinWidth && width <= kShmMaxWidth && height >= kShmMinHeight && height <= kShmMaxHeight;
   if (in_bounds) {
     std::snprintf(text, sizeof text,
-                  "The server changed the desktop to %u x %u pixels, and no frame buffer of that size could be "
+                  "The server asked for a desktop of %u x %u pixels, and no frame buffer of that size could be "
                   "made; the session was ended",
                   width, height);
   } else {
     std::snprintf(text, sizeof text,
-                  "The server changed the desktop to %u x %u pixels, which this client cannot show (%u x %u to "
+                  "The server asked for a desktop of %u x %u pixels, which this client cannot show (%u x %u to "
                   "%u x %u); the session was ended",
                   width, height, kShmMinWidth, kShmMinHeight, kShmMaxWidth, kShmMaxHeight);
   }

@@ -103,7 +103,7 @@ class RdpClipPeer : public ::testing::Test {
   void connect(const std::string& caps = "3e") {
     server->command("clip-caps " + caps);
     ASSERT_FALSE(server->wait_clip("caps-set").empty());
-    h.emplace(dir.path());
+    h.emplace(dir.path(), std::vector<std::string>{}, std::vector<std::string>{}, launcher);
     h->send_json(1, connect_request(server->port(), dir / "shm", {{"enable_clipboard", true}}));
     auto prompt = h->next_of(kCertificatePrompt);
     ASSERT_TRUE(prompt);
@@ -143,12 +143,14 @@ class RdpClipPeer : public ::testing::Test {
     return list ? list->json() : json();
   }
   json fetch(std::uint64_t offer_id, std::uint32_t top) {
-    h->send_json(kFetch, {{"offer_id", offer_id}, {"top_index", top}, {"dest_dir", (dir / "dest").string()}});
+    h->send_json(kFetch, {{"offer_id", offer_id}, {"top_index", top}, {"dest_dir", dest.string()}});
     auto ready = h->next_of(kFileReady);
     return ready ? ready->json() : json();
   }
 
   quarrin::testing::TempDir dir;
+  fs::path dest = dir / "dest";
+  std::vector<std::string> launcher;
   std::optional<TestRdpServer> server;
   std::optional<Helper> h;
 };
@@ -401,6 +403,58 @@ TEST_F(RdpClipPeer, AnswersBeyondTheRequestEndTheFetchAndLeaveNothing) {
   ASSERT_TRUE(quarrin::testing::eventually([&] { return server->clip_count("mode-set") == 3; }));
   EXPECT_EQ(fetch(id, 0)["ok"], true);
   EXPECT_EQ(fs::file_size(dir / "dest/box/file.bin"), 5000u);
+}
+
+// The server lists more than one offer holds (4,096 descriptors): the list says how many of them
+// it carries, so the application can say what a paste leaves out.
+TEST_F(RdpClipPeer, AListBeyondTheOfferSaysHowMuchOfItTheOfferHolds) {
+  connect();
+  write_file(dir / "srv/one.txt", "1");
+  std::vector<std::array<std::string, 3>> entries = {{"d", "many", ""}};
+  for (int i = 0; i < 5000; ++i)
+    entries.push_back({"f", "many\\f" + std::to_string(i), (dir / "srv/one.txt").string()});
+  entries.push_back({"f", "last.txt", (dir / "srv/one.txt").string()});
+  const json list = offer(entries);
+  EXPECT_EQ(list["entries"].size(), 1u) << "the top-level entry past the 4,096th is not offered";
+  EXPECT_EQ(list["listed"], 5002);
+  EXPECT_EQ(list["offered"], 4096);
+}
+
+// A remote file larger than the room of the folder it goes to is not begun, so a paste never fills
+// the file system others live on (the runtime folder's tmpfs); the folder it came in goes whole,
+// and a file that fits is fetched. The helper's folder is a 4 MiB tmpfs in a mount namespace of
+// its own, looked into through /proc.
+TEST_F(RdpClipPeer, AFileLargerThanTheRoomOfItsFolderIsNotFetched) {
+  QUARRIN_NEED_PEER(geteuid() == 0 ? "" : "a 4 MiB file system for the destination needs root to mount");
+  dest = dir / "small";
+  fs::create_directory(dest);
+  launcher = {"/usr/bin/unshare",
+              "--mount",
+              "--propagation",
+              "unchanged",
+              "--",
+              "/bin/sh",
+              "-c",
+              "mount --make-rprivate / 2>/dev/null; mount -t tmpfs -o size=4m,mode=0700 quarrin-clip \"$0\" && "
+              "exec \"$@\"",
+              dest.string()};
+  connect();
+  const fs::path seen = fs::path("/proc") / std::to_string(h->process().pid()) / "root" / dest.relative_path();
+  sparse_file(dir / "srv/big.iso", 8ull << 20);
+  write_file(dir / "srv/small.txt", random_bytes(300'000, 9));
+  const json list = offer({{"f", "big.iso", (dir / "srv/big.iso").string()},
+                           {"d", "box", ""},
+                           {"f", "box\\small.txt", (dir / "srv/small.txt").string()},
+                           {"f", "box\\big.iso", (dir / "srv/big.iso").string()},
+                           {"f", "small.txt", (dir / "srv/small.txt").string()}});
+  const std::uint64_t id = list["offer_id"];
+  const std::string refused = fetch(id, 0)["error"];
+  EXPECT_EQ(refused.rfind("Not enough free space: big.iso needs 8388608 bytes, ", 0), 0u) << refused;
+  EXPECT_EQ(refused.substr(refused.size() - 15), " bytes are free") << refused;
+  EXPECT_EQ(fetch(id, 1)["error"].get<std::string>().rfind("Not enough free space: box/big.iso needs 8388608", 0), 0u);
+  EXPECT_TRUE(fs::is_empty(seen)) << "nothing of the refused folder stays";
+  EXPECT_EQ(fetch(id, 4)["ok"], true);
+  EXPECT_EQ(fs::file_size(seen / "small.txt"), 300'000u);
 }
 
 }  // namespace

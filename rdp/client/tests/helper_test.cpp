@@ -728,16 +728,24 @@ TEST_F(RdpTestServer, AWidenedDesktopDrawsWholeRowsAndBeepsAreQuiet) {
 }
 
 // A size the helper cannot show ends the session, naming the size, instead of leaving it
-// "connected" with no picture and keys that go nowhere.
+// "connected" with no picture and keys that go nowhere; 0 x 0 included, which is no "cancelled"
+// connection.
 TEST_F(RdpTestServer, ADesktopSizeBeyondTheFrameBufferEndsTheSessionWithItsReason) {
-  Helper h(dir.path());
-  ASSERT_TRUE(connect(h));
-  server->command("resize 2149 5054");
-  auto ended = h.state("error");
-  ASSERT_TRUE(ended) << seen(h);
-  EXPECT_EQ((*ended)["stage"], "session");
-  EXPECT_EQ((*ended)["error_code"], "RDP_DESKTOP_SIZE_REFUSED");
-  EXPECT_NE((*ended)["message"].get<std::string>().find("2149 x 5054 pixels"), std::string::npos) << *ended;
+  for (const char* size : {"2149 5054", "0 0"}) {
+    SCOPED_TRACE(size);
+    Helper h(dir.path());
+    ASSERT_TRUE(connect(h));
+    server->command(std::string("resize ") + size);
+    auto ended = h.state("error");
+    ASSERT_TRUE(ended) << seen(h);
+    EXPECT_EQ((*ended)["stage"], "session");
+    EXPECT_EQ((*ended)["error_code"], "RDP_DESKTOP_SIZE_REFUSED");
+    std::string named = size;
+    named.replace(named.find(' '), 1, " x ");
+    EXPECT_NE((*ended)["message"].get<std::string>().find("asked for a desktop of " + named + " pixels"),
+              std::string::npos)
+        << *ended;
+  }
 }
 
 }  // namespace

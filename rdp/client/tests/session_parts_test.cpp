@@ -172,8 +172,9 @@ TEST(RdpSessionEnd, FinalStates) {
 
 TEST(RdpSessionEnd, ARefusedDesktopNamesItsSize) {
   EXPECT_EQ(refused_desktop_message(2149, 5054),
-            "The server changed the desktop to 2149 x 5054 pixels, which this client cannot show (320 x 240 to "
+            "The server asked for a desktop of 2149 x 5054 pixels, which this client cannot show (320 x 240 to "
             "7680 x 4320); the session was ended");
+  EXPECT_EQ(refused_desktop_message(0, 0).rfind("The server asked for a desktop of 0 x 0 pixels, which ", 0), 0u);
   EXPECT_NE(refused_desktop_message(1920, 1080).find("no frame buffer of that size"), std::string::npos);
 }
 

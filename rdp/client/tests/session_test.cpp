@@ -87,7 +87,7 @@ TEST(RdpSession, AnOutOfRangeDesktopResizeIsRefusedAndTheSurfaceStays) {
   ctx.session = live.s;
   rdpSettings* settings = freerdp_settings_new(0);
   ctx.common.context.settings = settings;
-  for (auto [w, h] : {std::pair{8000u, 600u}, {1024u, 100u}, {319u, 600u}, {1024u, 4321u}}) {
+  for (auto [w, h] : {std::pair{0u, 0u}, {8000u, 600u}, {1024u, 100u}, {319u, 600u}, {1024u, 4321u}}) {
     freerdp_settings_set_uint32(settings, FreeRDP_DesktopWidth, w);
     freerdp_settings_set_uint32(settings, FreeRDP_DesktopHeight, h);
     ::testing::internal::CaptureStderr();
@@ -96,6 +96,7 @@ TEST(RdpSession, AnOutOfRangeDesktopResizeIsRefusedAndTheSurfaceStays) {
                                                             std::to_string(w) + "x" + std::to_string(h) + "\n");
   }
   // The last refused size is kept for the session's end.
+  EXPECT_TRUE(live.s->desktop_refused.load());
   EXPECT_EQ(live.s->refused_desktop.load(), (std::uint64_t{1024} << 32) | 4321u);
   EXPECT_EQ(live.s->surface.shm.generation(), 1u);
   EXPECT_EQ(std::string(live.s->surface.shm.path()), path);

@@ -228,9 +228,12 @@ std::error_code send_metrics(FrameWriter& w, std::uint32_t width, std::uint32_t 
 }
 
 std::error_code send_clipboard_file_list(FrameWriter& w, std::uint64_t offer_id,
-                                         std::span<const ClipboardFileEntry> entries) {
-  // Room kept for the closing "]}" within the frame limit.
-  constexpr std::size_t kTextLimit = kMaxFramePayload - 16;
+                                         std::span<const ClipboardFileEntry> entries, std::uint64_t listed) {
+  // Room kept for the counts and the closing "]}" within the frame limit.
+  constexpr std::size_t kTextLimit = kMaxFramePayload - 80;
+  std::uint64_t all = 0, offered = 0;
+  for (const auto& e : entries) all += e.descriptors;
+  if (listed == 0) listed = all;
   HelperJsonWriter b;
   b.raw("{\"offer_id\":").number(offer_id).raw(",\"entries\":[");
   for (std::size_t i = 0; i < entries.size() && !b.failed(); ++i) {
@@ -242,8 +245,11 @@ std::error_code send_clipboard_file_list(FrameWriter& w, std::uint64_t offer_id,
     const std::size_t length = b.text().size();
     if (length > kTextLimit - 1 || length + estimate > kTextLimit) break;
     b.raw(head.text()).string(e.name).raw(tail.text());
+    offered += e.descriptors;
   }
-  b.raw("]}");
+  b.raw("]");
+  if (offered < listed) b.raw(",\"listed\":").number(listed).raw(",\"offered\":").number(offered);
+  b.raw("}");
   return b.send(w, RdpFrameType::clipboardFileList);
 }
 

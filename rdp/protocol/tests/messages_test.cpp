@@ -145,6 +145,21 @@ TEST(RdpMessages, TheFrameLimitBoundsEveryMessage) {
   EXPECT_GT(j["entries"].size(), 2500u);
   EXPECT_LT(j["entries"].size(), 4096u);
   EXPECT_EQ(j["entries"].back()["index"], j["entries"].size() - 1);
+  // What did not fit is said, as descriptors of the server.
+  EXPECT_EQ(j["listed"], 4096);
+  EXPECT_EQ(j["offered"], j["entries"].size());
+}
+
+TEST(RdpMessages, AFileListSaysHowManyOfTheServersDescriptorsItHolds) {
+  Sink s;
+  const ClipboardFileEntry entries[] = {{0, "a.txt", false, 1, 1}, {1, "folder", true, 0, 4095}};
+  ASSERT_FALSE(send_clipboard_file_list(s.w, 3, entries, 50'000));
+  ASSERT_FALSE(send_clipboard_file_list(s.w, 4, entries, 4096));
+  auto frames = s.frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].second, R"({"offer_id":3,"entries":[{"index":0,"name":"a.txt","is_dir":false,"size":1},)"
+                              R"({"index":1,"name":"folder","is_dir":true,"size":0}],"listed":50000,"offered":4096})");
+  EXPECT_EQ(nlohmann::json::parse(frames[1].second).count("listed"), 0u) << "all of them: nothing to say";
 }
 
 TEST(RdpMessages, ClipboardTextIsCutAtAWholeCharacter) {

@@ -106,7 +106,7 @@ std::optional<std::string> RdpClipboardFileEntry::sanitize_remote_clipboard_file
 }
 
 RdpClipboardFileListPayload RdpClipboardFileListPayload::sanitized() const {
-  RdpClipboardFileListPayload out{offer_id, {}};
+  RdpClipboardFileListPayload out{offer_id, {}, listed, offered};
   for (const auto& e : entries) {
     if (RdpClipboardFileEntry::sanitize_remote_clipboard_filename(e.name)) out.entries.push_back(e);
   }
@@ -142,7 +142,12 @@ std::string to_json(const RdpClipboardFileListPayload& p) {
   json entries = json::array();
   for (const auto& e : p.entries)
     entries.push_back(json{{"index", e.index}, {"name", e.name}, {"is_dir", e.is_dir}, {"size", e.size}});
-  return dump(json{{"offer_id", p.offer_id}, {"entries", std::move(entries)}});
+  json v{{"offer_id", p.offer_id}, {"entries", std::move(entries)}};
+  if (p.listed > p.offered) {
+    v["listed"] = p.listed;
+    v["offered"] = p.offered;
+  }
+  return dump(v);
 }
 std::string to_json(const RdpClipboardFileReadyPayload& p) {
   return dump(json{{"offer_id", p.offer_id},
@@ -228,6 +233,8 @@ RdpClipboardFileListPayload read_rdp_payload<RdpClipboardFileListPayload>(std::s
                          as_string(required(e, "name"), "name"), as_bool(required(e, "is_dir"), "is_dir"),
                          as_unsigned<std::uint64_t>(required(e, "size"), "size")});
   }
+  if (o.contains("listed")) p.listed = as_unsigned<std::uint64_t>(o.at("listed"), "listed");
+  if (o.contains("offered")) p.offered = as_unsigned<std::uint64_t>(o.at("offered"), "offered");
   return p;
 }
 

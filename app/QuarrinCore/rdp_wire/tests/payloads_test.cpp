@@ -103,6 +103,12 @@ TEST(RdpPayloads, RemoteFileNamesAreRefusedNotRepaired) {
   EXPECT_EQ(clean.entries[1].index, 5u);
   EXPECT_TRUE(
       refuses<RdpClipboardFileListPayload>(R"({"offer_id":4,"entries":[{"index":0,"name":"a","is_dir":false}]})"));
+  // A list the offer holds only part of says how much, through the name check too.
+  const auto part = read<RdpClipboardFileListPayload>(R"({"offer_id":4,"entries":[],"listed":50000,"offered":4096})");
+  EXPECT_EQ(part.sanitized().listed, 50'000u);
+  EXPECT_EQ(part.sanitized().offered, 4'096u);
+  EXPECT_EQ(read<RdpClipboardFileListPayload>(to_json(part)), part);
+  EXPECT_TRUE(refuses<RdpClipboardFileListPayload>(R"({"offer_id":4,"entries":[],"listed":-1,"offered":0})"));
 }
 
 }  // namespace

@@ -116,15 +116,44 @@ std::string refusal_text(SendRefusal refusal) {
   return {};
 }
 
-bool may_type(const QuickCommandItem& command) noexcept {
-  return !(command.text_from_sync && protocol::has_control_characters(command.command));
+Typing typing(const QuickCommandItem& command) noexcept {
+  if (!command.text_from_sync) return Typing::Types;
+  if (protocol::has_controls_besides_line_feeds(command.command)) return Typing::Held;
+  return command.command.find('\n') == std::string::npos ? Typing::Types : Typing::ShowsLinesFirst;
 }
 
 std::string held_text(const QuickCommandItem& command) {
   return TL("\"", "“") + command.title +
-         TL("\" came from another device and holds control characters (a line break, Escape, Ctrl-C, ...) that a "
-            "click would type as keys: open it in Quick Commands and save it on this device to run it",
-            "”来自其他设备，含有控制字符（换行、Escape、Ctrl-C 等），点击时会被当作按键输入：请在“快捷命令”中打开并在本机保存后再运行");
+         TL("\" came from another device and holds control characters (a carriage return, Escape, Ctrl-C, ...) "
+            "that a click would type as keys: open it in Quick Commands and save it on this device to run it",
+            "”来自其他设备，含有控制字符（回车、Escape、Ctrl-C 等），点击时会被当作按键输入：请在“快捷命令”中打开并在本机保存后再运行");
+}
+
+LinesQuestion lines_question(const QuickCommandItem& command, const LanguageStore& l) {
+  LinesQuestion q;
+  std::string_view rest = command.command;
+  while (true) {
+    const std::size_t at = rest.find('\n');
+    q.lines.emplace_back(rest.substr(0, at));
+    if (at == std::string_view::npos) break;
+    rest.remove_prefix(at + 1);
+  }
+  const std::string count = std::to_string(q.lines.size());
+  q.title = l.t("Run \u201c" + command.title + "\u201d from another device?",
+                "运行来自其他设备的\u201c" + command.title + "\u201d？");
+  q.message =
+      command.auto_enter
+          ? l.t("This quick command came from another device and has not run here before. It types these " + count +
+                    " lines into the focused pane and runs each:",
+                "此快捷命令来自其他设备，尚未在本机运行过。它会在当前面板中输入以下 " + count + " 行并逐行执行：")
+          : l.t("This quick command came from another device and has not run here before. It types these " + count +
+                    " lines into the focused pane, each run as it is typed but the last, which waits "
+                    "for you to press Enter:",
+                "此快捷命令来自其他设备，尚未在本机运行过。它会在当前面板中输入以下 " + count +
+                    " 行，除最后一行等待你按回车外，每行输入后即执行：");
+  q.run = l.t("Run " + count + " Lines", "运行这 " + count + " 行");
+  q.cancel = l.t("Cancel", "取消");
+  return q;
 }
 
 std::string typed_text(const QuickCommandItem& command) {
@@ -222,6 +251,8 @@ std::string new_id() {
 
 // ---- the bar ------------------------------------------------------------------------------------------
 
+QuickCommandsBar::~QuickCommandsBar() = default;
+
 QuickCommandsBar::QuickCommandsBar(AppStore& store, WorkspaceUIState& ui) : store_(store), ui_(ui) {
   subscriptions_.push_back(store_.quick_commands.observe([this](const std::vector<QuickCommandItem>& commands) {
     // Every assignment is announced; only a list that differs recomputes the chips.
@@ -252,13 +283,41 @@ void QuickCommandsBar::send(const QuickCommandItem& command) {
     ui_.toast_presenter().show_failure(quick_commands::refusal_text(*target.refusal), kToastDuration);
     return;
   }
-  // The person did not put these keys there on this device.
-  if (!quick_commands::may_type(command)) {
-    ui_.toast_presenter().show_failure(quick_commands::held_text(command), kToastDuration);
-    return;
+  switch (quick_commands::typing(command)) {
+    case quick_commands::Typing::Types: break;
+    case quick_commands::Typing::ShowsLinesFirst: lines_to_confirm.set(command); return;
+    case quick_commands::Typing::Held:
+      // The person did not put these keys there on this device.
+      ui_.toast_presenter().show_failure(quick_commands::held_text(command), kToastDuration);
+      return;
   }
   store_.live().send_input(*target.session_id, quick_commands::typed_text(command));
 }
+
+void QuickCommandsBar::confirm_lines() {
+  auto command = *lines_to_confirm;
+  lines_to_confirm.set(std::nullopt);
+  if (!command) return;
+  // The focus may have moved while the person read the lines: the pane that has it now.
+  const auto target = quick_commands::focused_target(*store_.sessions, store_.active_tab());
+  if (target.refusal) {
+    ui_.toast_presenter().show_failure(quick_commands::refusal_text(*target.refusal), kToastDuration);
+    return;
+  }
+  store_.live().send_input(*target.session_id, quick_commands::typed_text(*command));
+  command->text_from_sync = false;
+  // Seen and run here: the person's own from now on, so it is not asked again. A failed save
+  // only means the next click asks once more.
+  auto task = [](AppStore& store, QuickCommandItem item) -> asio::awaitable<void> {
+    try {
+      (void)co_await store.editing().upsert_quick_command(std::move(item));
+    } catch (...) {
+    }
+  };
+  store_.guard().spawn(task(store_, std::move(*command)), "keep a quick command run here");
+}
+
+void QuickCommandsBar::cancel_lines() { lines_to_confirm.set(std::nullopt); }
 
 void QuickCommandsBar::open_manager() { ui_.is_quick_command_manager_presented.set(true); }
 

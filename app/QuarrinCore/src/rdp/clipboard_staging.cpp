@@ -28,11 +28,11 @@ RdpClipboardStagingStore::RdpClipboardStagingStore(fs::path temp_dir, pid_t pid)
     : root_(std::move(temp_dir) / (std::string(kRootPrefix) + std::to_string(pid))) {}
 
 fs::path RdpClipboardStagingStore::default_temp_dir() {
-  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-    const char* value = std::getenv(name);
-    std::error_code ec;
-    if (value != nullptr && value[0] == '/' && fs::is_directory(value, ec)) return value;
-  }
+  // Not $XDG_RUNTIME_DIR: a small tmpfs in memory that other programs' sockets live in, which a
+  // remote desktop's large files would fill.
+  const char* value = std::getenv("TMPDIR");
+  std::error_code ec;
+  if (value != nullptr && value[0] == '/' && fs::is_directory(value, ec)) return value;
   return "/tmp";
 }
 

@@ -184,18 +184,18 @@ std::optional<std::string> troubleshooting_tip(const SessionInfo& s) {
 
 namespace {
 
-// The helper ends a session whose desktop the server changed to a size it cannot show, naming
+// The helper ends a session whose server asked for a desktop of a size it cannot show, naming
 // the size in its English message: the sentence around the size is the person's language.
 std::optional<std::string> refused_desktop_text(const SessionInfo& s) {
   if (s.error_code != "RDP_DESKTOP_SIZE_REFUSED") return std::nullopt;
   const std::string message = s.error_message.value_or("");
   unsigned width = 0, height = 0;
-  const std::size_t at = message.find(" to ");
-  if (at == std::string::npos || std::sscanf(message.c_str() + at, " to %u x %u pixels", &width, &height) != 2)
+  const std::size_t at = message.find(" desktop of ");
+  if (at == std::string::npos || std::sscanf(message.c_str() + at, " desktop of %u x %u pixels", &width, &height) != 2)
     return std::nullopt;
   const std::string size = std::to_string(width) + " \u00d7 " + std::to_string(height);
-  return TL("The server changed the desktop to " + size + " pixels, which Quarrin cannot show. The session was ended.",
-            "服务器将桌面改为 " + size + " 像素，Quarrin 无法显示，会话已结束。");
+  return TL("The server asked for a desktop of " + size + " pixels, which Quarrin cannot show. The session was ended.",
+            "服务器要求 " + size + " 像素的桌面，Quarrin 无法显示，会话已结束。");
 }
 
 }  // namespace

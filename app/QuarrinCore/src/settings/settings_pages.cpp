@@ -1,5 +1,6 @@
 #include "quarrin/app/settings/settings_pages.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -11,6 +12,7 @@
 #include "quarrin/app/workspace/toast_presenter.hpp"
 #include "quarrin/app/oversight/visible_text.hpp"
 #include "quarrin/app/support/text_forms.hpp"
+#include "quarrin/app/sync/route_notices.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/app/update/state.hpp"
 
@@ -333,13 +335,66 @@ std::string held_names(const protocol::SyncMergeReport& report, protocol::SyncEn
   return out;
 }
 
+// The first few hosts another device rerouted, each with its new way: “web” (through the jump
+// host “bastion”, ops@bastion.example:22), “db” (to ops@db.example:22), ...
+std::string rerouted_names(const protocol::SyncMergeReport& report, const std::map<std::string, HostItem>* hosts,
+                           const LanguageStore& l) {
+  constexpr std::size_t kShown = 3;
+  std::string out;
+  std::size_t shown = 0, more = 0;
+  for (const auto& item : report.noted) {
+    if (item.entity_type != protocol::SyncEntityType::Host || item.kept.empty() || item.kept[0] == "crypto_profile")
+      continue;
+    if (shown == kShown) {
+      ++more;
+      continue;
+    }
+    if (shown++ > 0) out += l.t(", ", "、");
+    out += outside_name(item.name.empty() ? item.id : item.name);
+    const auto found = hosts ? hosts->find(item.id) : std::map<std::string, HostItem>::const_iterator{};
+    if (!hosts || found == hosts->end()) continue;
+    const HostItem& h = found->second;
+    const auto jump = h.jump_host_id ? hosts->find(*h.jump_host_id) : hosts->end();
+    if (jump != hosts->end()) {
+      const std::string via = outside_name(jump->second.name) + l.t(", ", "，") +
+                              oversight::reveal_hidden(route_notices::login_address(jump->second));
+      out += l.t(" (through the jump host " + via + ")", "（经由跳板机" + via + "）");
+    } else {
+      const std::string to = oversight::reveal_hidden(route_notices::login_address(h));
+      out += l.t(" (to " + to + ")", "（连接到 " + to + "）");
+    }
+  }
+  if (more > 0) out += l.t(" and " + n(more) + " more", " 等另外 " + n(more) + " 项");
+  return out;
+}
+
+// The first few named items `noted` of one kind and key.
+std::string noted_names(const protocol::SyncMergeReport& report, protocol::SyncEntityType type, std::string_view key,
+                        const LanguageStore& l) {
+  constexpr std::size_t kShown = 3;
+  std::string out;
+  std::size_t shown = 0, more = 0;
+  for (const auto& item : report.noted) {
+    if (item.entity_type != type || std::find(item.kept.begin(), item.kept.end(), key) == item.kept.end()) continue;
+    if (shown == kShown) {
+      ++more;
+      continue;
+    }
+    if (shown++ > 0) out += l.t(", ", "、");
+    out += outside_name(item.name.empty() ? item.id : item.name);
+  }
+  if (more > 0) out += l.t(" and " + n(more) + " more", " 等另外 " + n(more) + " 项");
+  return out;
+}
+
 std::string mib(std::uint64_t bytes) { return n((bytes + (1ULL << 20) - 1) >> 20); }
 
 }  // namespace
 
 std::vector<SyncPassNotice> sync_pass_notices(const SyncRuntimeState& state,
                                               const std::optional<protocol::SyncMergeReport>& report,
-                                              bool has_passphrase, const LanguageStore& l) {
+                                              bool has_passphrase, const LanguageStore& l,
+                                              const std::map<std::string, HostItem>* hosts) {
   std::vector<SyncPassNotice> out;
   const auto summary = state.last_summary();
   if (summary) {
@@ -454,12 +509,42 @@ std::vector<SyncPassNotice> sync_pass_notices(const SyncRuntimeState& state,
       out.push_back(
           {l.t(n(report->quick_commands_refused) +
                    " quick commands from other devices were not applied: their new text holds control "
-                   "characters (a line break, Escape, Ctrl-C, ...) that a click would type as keys" +
+                   "characters (a carriage return, Escape, Ctrl-C, ...) that a click would type as keys" +
                    (names.empty() ? "." : ": " + names + "."),
                "来自其他设备的 " + n(report->quick_commands_refused) +
-                   " 条快捷命令未应用：其新内容含有控制字符（换行、Escape、Ctrl-C 等），点击时会被当作按键输入" +
+                   " 条快捷命令未应用：其新内容含有控制字符（回车、Escape、Ctrl-C 等），点击时会被当作按键输入" +
                    (names.empty() ? "。" : "：" + names + "。")),
            SyncTone::Crimson});
+    }
+    if (report->routes_changed > 0) {
+      const std::string names = rerouted_names(*report, hosts, l);
+      out.push_back({l.t(n(report->routes_changed) + " hosts from other devices connect another way now" +
+                             (names.empty() ? "" : ": " + names) +
+                             ". Quarrin names the new way and asks before it first connects one here.",
+                         "来自其他设备的 " + n(report->routes_changed) + " 台主机的连接方式已改变" +
+                             (names.empty() ? "" : "：" + names) +
+                             "。在本机首次连接前，Quarrin 会先说明新的连接方式并征得你的同意。")});
+    }
+    if (report->legacy_crypto_hosts > 0) {
+      const std::string names = noted_names(*report, protocol::SyncEntityType::Host, "crypto_profile", l);
+      out.push_back({l.t(n(report->legacy_crypto_hosts) +
+                             " new hosts from other devices use the legacy crypto profile (older, weaker "
+                             "algorithms) their servers need to log in" +
+                             (names.empty() ? "" : ": " + names) +
+                             ". Change it in the host's settings here once a server no longer needs it.",
+                         "来自其他设备的 " + n(report->legacy_crypto_hosts) +
+                             " 台新主机使用其服务器登录所需的旧版加密配置（较旧、较弱的算法）" +
+                             (names.empty() ? "" : "：" + names) + "。服务器不再需要时，请在本机的主机设置中修改。")});
+    }
+    if (report->multi_line_commands > 0) {
+      const std::string names = noted_names(*report, protocol::SyncEntityType::QuickCommand, "command", l);
+      out.push_back({l.t(n(report->multi_line_commands) +
+                             " quick commands from other devices run several lines: each shows its lines before "
+                             "its first run here" +
+                             (names.empty() ? "." : ": " + names + "."),
+                         "来自其他设备的 " + n(report->multi_line_commands) +
+                             " 条快捷命令包含多行：每条在本机首次运行前会先列出其各行" +
+                             (names.empty() ? "。" : "：" + names + "。"))});
     }
     if (report->protections_kept > 0) {
       const std::string names = held_names(*report, protocol::SyncEntityType::Host, true, l);

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <chrono>
 
+#include <stdexcept>
+
 #include "quarrin/app/async/once_wait.hpp"
 #include "quarrin/app/launch_input/launch_checks.hpp"
 #include "quarrin/app/link/daemon_link.hpp"
@@ -179,6 +181,13 @@ void SessionOpener::finish_placement(const Target& target, std::optional<std::ui
 // ---- saved hosts ----
 
 asio::awaitable<SessionInfo> SessionOpener::open_session(OpenSessionRequest request) {
+  // A saved host another device sent another way is named to the person before it connects.
+  if (auto gate = store_.internals().route_gate; gate && store_.hosts_by_id().contains(request.host_id)) {
+    const bool go_on = co_await gate->may_connect(request.host_id);
+    if (!go_on)
+      throw std::runtime_error(
+          TL("Not connected: its new way of connecting was not confirmed", "未连接：未确认其新的连接方式"));
+  }
   if (request.host_id != local_terminal::kHostId) {
     if (auto host = store_.resolved_host(request.host_id); host && host->protocol == HostProtocol::Rdp) {
       co_return co_await store_.rdp_kind().open_rdp_host(

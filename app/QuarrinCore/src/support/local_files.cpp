@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "quarrin/app/support/language.hpp"
+
 namespace quarrin::app::local_files {
 namespace {
 
@@ -99,6 +101,47 @@ std::optional<std::string> write_private_file(const std::string& path, std::stri
     return error;
   }
   return std::nullopt;
+}
+
+namespace {
+
+std::string kind_text(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFIFO: return TL("a FIFO", "命名管道（FIFO）");
+    case S_IFDIR: return TL("a folder", "文件夹");
+    case S_IFCHR: return TL("a character device", "字符设备");
+    case S_IFBLK: return TL("a block device", "块设备");
+    case S_IFSOCK: return TL("a socket", "套接字");
+  }
+  return TL("no regular file", "非普通文件");
+}
+
+}  // namespace
+
+std::optional<std::string> own_file_refusals_text(const std::vector<own_files::Refusal>& refusals) {
+  std::string out;
+  for (const auto& r : refusals) {
+    const std::string path = r.path.string(), kind = kind_text(r.mode);
+    if (!out.empty()) out += "\n";
+    if (r.role == own_files::Role::Settings) {
+      out += TL(
+          path + " is " + kind +
+              ", not a regular file: Quarrin did not open it and started with its default "
+              "settings, and changes made now last until it quits. Replace it with a regular file (or a link "
+              "to one) to keep them.",
+          path + " 是" + kind +
+              "，不是普通文件：Quarrin 没有打开它，并以默认设置启动；现在所做的更改只保留到退出为止。请将其换成普通文件（或指向普通文件的链接）以保存设置。");
+    } else {
+      out += TL(
+          path + " is " + kind +
+              ", not a regular file: Quarrin did not open it and shows the built-in "
+              "themes only; the next change of a custom theme moves it aside and writes a new file.",
+          path + " 是" + kind +
+              "，不是普通文件：Quarrin 没有打开它，只显示内置主题；下次修改自定义主题时会将其移到一旁并写入新文件。");
+    }
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 }  // namespace quarrin::app::local_files

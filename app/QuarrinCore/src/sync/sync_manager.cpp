@@ -742,6 +742,7 @@ awaitable<void> FolderSyncManager::exchange_envelopes(std::shared_ptr<SyncEnvelo
       continue;
     }
     accumulate(tally.totals, *report);
+    if (services_.on_rerouted && !report->rerouted.empty()) services_.on_rerouted(report->rerouted);
     ++tally.merged;
     note_known_device(peer->device_id);
     if (settings->sync_themes && peer->themes && themes_ && themes_->apply_payload)

@@ -385,9 +385,20 @@ void accumulate(SyncMergeReport& into, const SyncMergeReport& add) {
   into.future_refused += add.future_refused;
   into.protections_kept += add.protections_kept;
   into.quick_commands_refused += add.quick_commands_refused;
+  into.routes_changed += add.routes_changed;
+  into.legacy_crypto_hosts += add.legacy_crypto_hosts;
+  into.multi_line_commands += add.multi_line_commands;
   for (const auto& item : add.held) {
     if (into.held.size() >= SyncMergeReport::kMaxHeldItems) break;
     into.held.push_back(item);
+  }
+  for (const auto& item : add.noted) {
+    if (into.noted.size() >= SyncMergeReport::kMaxHeldItems) break;
+    into.noted.push_back(item);
+  }
+  for (const auto& id : add.rerouted) {
+    if (into.rerouted.size() >= SyncMergeReport::kMaxRerouted) break;
+    into.rerouted.push_back(id);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/records/split_tree.hpp"
 #include "quarrin/app/records/terminal_theme_catalog.hpp"
+#include "quarrin/app/settings_file/own_files.hpp"
 #include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/base/log.hpp"
 #include "quarrin/protocol/models/record_io.hpp"
@@ -154,6 +155,14 @@ LoadedArchive decode_archive(const std::string& bytes) {
 LoadedArchive load_archive(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return {};
+  // A FIFO there would hold the window until a writer came, a device would never end: neither is
+  // opened, and both are named to the person.
+  if (const auto mode = own_files::foreign_kind(file)) {
+    own_files::refuse({own_files::Role::Themes, file, *mode});
+    LoadedArchive out;
+    out.unusable = true;
+    return out;
+  }
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     LoadedArchive out;

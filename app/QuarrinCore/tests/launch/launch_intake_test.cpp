@@ -5,18 +5,23 @@
 
 #include "quarrin/app/launch_input/launch_url_parser.hpp"
 #include "quarrin/app/launch_input/launch_wire.hpp"
+#include "quarrin/app/settings_file/own_files.hpp"
 #include "quarrin/app/settings_file/settings_file.hpp"
 #include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/launch/launch_coordinator.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/launch/store_ops.hpp"
+#include "quarrin/app/support/local_files.hpp"
 #include "store_support.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <functional>
 
 namespace quarrin::app {
 namespace {
@@ -535,6 +540,65 @@ TEST(SettingsFile, ValuesSurviveANewInstance) {
   again.remove("quarrin.flag");
   EXPECT_FALSE(SettingsFile(file).boolean("quarrin.flag"));
   std::filesystem::remove_all(dir);
+}
+
+// What stands where the settings file (or the lock QSettings writes beside it) should be is never
+// opened when it is no regular file: the window's start would wait on a FIFO for a writer, or read
+// a device without end. The values live in memory for the run, shared by the stores of that file,
+// and the refusal is named; a link to a regular file is followed, as dotfile managers expect.
+TEST(SettingsFile, AFifoOrADeviceIsNeverOpenedAndALinkIsFollowed) {
+  const auto base = std::filesystem::temp_directory_path() / ("quarrin-own-files-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& file)> make;
+    mode_t mode;
+    bool lock;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const auto& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, S_IFIFO, false},
+      {"a FIFO as its lock", [](const auto& f) { ASSERT_EQ(::mkfifo((f.string() + ".lock").c_str(), 0600), 0); },
+       S_IFIFO, true},
+      {"a link to a device", [](const auto& f) { std::filesystem::create_symlink("/dev/zero", f); }, S_IFCHR, false},
+      {"a folder", [](const auto& f) { std::filesystem::create_directory(f); }, S_IFDIR, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    own_files::forget_refusals();
+    const auto file = base / ("case" + std::to_string(n++)) / "Quarrin.conf";
+    std::filesystem::create_directories(file.parent_path());
+    c.make(file);
+    SettingsFile first(file);
+    first.set_string("quarrin.language", "zh-Hans");
+    EXPECT_EQ(SettingsFile(file).string("quarrin.language"), "zh-Hans") << "one stand-in for the run";
+    ASSERT_EQ(own_files::refusals().size(), 1u);
+    EXPECT_EQ(own_files::refusals()[0].path, c.lock ? std::filesystem::path(file.string() + ".lock") : file);
+    EXPECT_EQ(own_files::refusals()[0].mode, c.mode);
+    const auto text = local_files::own_file_refusals_text(own_files::refusals());
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("not a regular file: Quarrin did not open it and started with its default settings"),
+              std::string::npos)
+        << *text;
+  }
+  EXPECT_NE(local_files::own_file_refusals_text(own_files::refusals())->find(" is a folder, "), std::string::npos);
+  own_files::forget_refusals();
+
+  // A link to a regular file: read and written through, the link kept.
+  const auto real = base / "dotfiles" / "Quarrin.conf", link = base / "linked" / "Quarrin.conf";
+  std::filesystem::create_directories(real.parent_path());
+  std::filesystem::create_directories(link.parent_path());
+  std::ofstream(real) << "[General]\nquarrin.language=zh-Hans\n";
+  std::filesystem::create_symlink(real, link);
+  {
+    SettingsFile linked(link);
+    EXPECT_EQ(linked.string("quarrin.language"), "zh-Hans");
+    linked.set_string("quarrin.language", "en");
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(SettingsFile(real).string("quarrin.language"), "en");
+  EXPECT_TRUE(own_files::refusals().empty());
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace

@@ -264,9 +264,10 @@ TEST_F(CommandBarFlows, BarTypesIntoTheFocusedPaneAndRecomputesOnlyOnChange) {
   EXPECT_EQ(toasts.back(), "Open a terminal session before running Quick Commands");
 }
 
-// A text that came from another device with control characters in it is not typed: a line
-// break would run its first line in whatever pane has the focus. The person's own lines are, and
-// so is a plain synced text.
+// A text that came from another device with control characters in it is not typed: a carriage
+// return would run its first line in whatever pane has the focus. The person's own lines are, and
+// so is a plain synced text; lines from another device are shown first, and once run are the
+// person's own (saved here, so not asked again).
 TEST_F(CommandBarFlows, ATextFromAnotherDeviceWithControlCharactersIsNotTyped) {
   store->sessions.set(table({live(3, "local")}));
   store->tabs.set({tab_of({3})});
@@ -280,11 +281,42 @@ TEST_F(CommandBarFlows, ATextFromAnotherDeviceWithControlCharactersIsNotTyped) {
   bar.send(hostile);
   EXPECT_TRUE(inputs_to(3).empty());
   EXPECT_EQ(toasts.back(),
-            "\"Disk Usage\" came from another device and holds control characters (a line break, Escape, Ctrl-C, "
-            "...) that a click would type as keys: open it in Quick Commands and save it on this device to run it");
+            "\"Disk Usage\" came from another device and holds control characters (a carriage return, Escape, "
+            "Ctrl-C, ...) that a click would type as keys: open it in Quick Commands and save it on this device to "
+            "run it");
   bar.send(synced_plain);
   bar.send(own_lines);
   EXPECT_EQ(inputs_to(3), (std::vector<std::vector<std::uint8_t>>{bytes("free -h"), bytes("cd /srv\nls\r")}));
+
+  auto synced_lines = cmd("q4", "Ops", "Deploy", 3, "cd /srv\n\nmake deploy", false);
+  synced_lines.text_from_sync = true;
+  store->quick_commands.set({synced_lines});
+  bar.send(synced_lines);
+  ASSERT_TRUE(bar.lines_to_confirm->has_value());
+  EXPECT_EQ(inputs_to(3).size(), 2u) << "nothing typed before the person saw the lines";
+  LanguageStore l;
+  const auto question = quick_commands::lines_question(synced_lines, l);
+  EXPECT_EQ(question.title, "Run \u201cDeploy\u201d from another device?");
+  EXPECT_EQ(question.lines, (std::vector<std::string>{"cd /srv", "", "make deploy"}));
+  EXPECT_EQ(question.run, "Run 3 Lines");
+  l.set_language(UiLanguage::SimplifiedChinese);
+  EXPECT_EQ(quick_commands::lines_question(synced_lines, l).run, "运行这 3 行");
+  bar.cancel_lines();
+  EXPECT_FALSE(bar.lines_to_confirm->has_value());
+  EXPECT_EQ(inputs_to(3).size(), 2u);
+
+  bar.send(synced_lines);
+  bar.confirm_lines();
+  ASSERT_EQ(inputs_to(3).size(), 3u);
+  EXPECT_EQ(inputs_to(3).back(), bytes("cd /srv\n\nmake deploy"));
+  ASSERT_TRUE(pump_until(app, [&] { return !transport->calls_of(methods::kQuickCommandsUpsert).empty(); }));
+  const auto kept = transport->calls_of(methods::kQuickCommandsUpsert).back().params;
+  EXPECT_EQ((*kept)["id"], "q4");
+  EXPECT_EQ((*kept)["command"], "cd /srv\n\nmake deploy");
+  ASSERT_TRUE(pump_until(app, [&] { return !store->quick_commands->front().text_from_sync; }));
+  bar.send(store->quick_commands->front());
+  EXPECT_FALSE(bar.lines_to_confirm->has_value());
+  EXPECT_EQ(inputs_to(3).size(), 4u);
 }
 
 TEST_F(CommandBarFlows, ManagerCreatesEditsAndDeletes) {

@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "quarrin/app/rdp/clipboard_staging.hpp"
+#include "quarrin/app/rdp/remote_paste.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/testing/files.hpp"
 
 using namespace quarrin::app;
@@ -27,6 +29,53 @@ pid_t dead_pid() {
   if (pid == 0) ::_exit(0);
   ::waitpid(pid, nullptr, 0);
   return pid;
+}
+
+// The runtime folder is a small tmpfs in memory other programs need: staged files go to $TMPDIR,
+// else /tmp.
+TEST(RdpClipboardStaging, FilesAreNeverStagedInTheRuntimeFolder) {
+  quarrin::testing::TempDir dir;
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string saved = tmp ? tmp : "";
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(RdpClipboardStagingStore::default_temp_dir(), "/tmp");
+  ::setenv("TMPDIR", (dir / "none").c_str(), 1);
+  EXPECT_EQ(RdpClipboardStagingStore::default_temp_dir(), "/tmp") << "a folder that is not there";
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  EXPECT_EQ(RdpClipboardStagingStore::default_temp_dir(), dir.path());
+  if (tmp)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+}
+
+// What a paste left out, in both languages: the helper's reasons worded anew (the sizes of a file
+// larger than its folder's room; the system's words after a failed write kept), others as they came.
+TEST(RdpRemotePaste, TheNoticeSaysWhatWasLeftOutAndWhy) {
+  remote_paste::Outcome outcome;
+  outcome.listed = 5'002;
+  outcome.offered = 4'096;
+  outcome.failed = {{"big.iso", "Not enough free space: big.iso needs 8388608 bytes, 3774873 bytes are free"},
+                    {"box", "Failed to write destination file: No space left on device"},
+                    {"odd", "Something new"}};
+  LanguageStore::set_current(UiLanguage::English);
+  EXPECT_EQ(*remote_paste::notice(outcome),
+            "Pasted 4,096 of 5,002 files from the remote desktop: one paste carries at most 4,096.\n"
+            "Not pasted: \u201cbig.iso\u201d (big.iso needs 8.4 MB, and the folder it is staged in has 3.8 MB to "
+            "spare).\n"
+            "Not pasted: \u201cbox\u201d (Failed to write destination file: No space left on device).\n"
+            "Not pasted: \u201codd\u201d (Something new).");
+  LanguageStore::set_current(UiLanguage::SimplifiedChinese);
+  EXPECT_EQ(*remote_paste::notice(outcome),
+            "已从远程桌面粘贴 5,002 个文件中的 4,096 个：一次粘贴最多 4,096 个。\n"
+            "未粘贴：\u201cbig.iso\u201d（big.iso 需要 8.4 MB，而暂存它的文件夹只能腾出 3.8 MB）。\n"
+            "未粘贴：\u201cbox\u201d（无法写入暂存文件：No space left on device）。\n"
+            "未粘贴：\u201codd\u201d（Something new）。");
+  EXPECT_EQ(remote_paste::reason("Timed out waiting for remote clipboard file"), "等待远程文件超时");
+  LanguageStore::set_current(UiLanguage::English);
+  EXPECT_FALSE(remote_paste::notice({}));
+  EXPECT_FALSE(remote_paste::notice({4'096, 4'096, {}}));
 }
 
 TEST(RdpClipboardStaging, OfferFoldersArePrivateAndTheTwoNewestStay) {

@@ -305,22 +305,27 @@ TEST(RdpPaneRules, FailureTextsAndLayout) {
   EXPECT_EQ(t.message, "The Remote Desktop session has ended.");
   EXPECT_EQ(t.code, std::nullopt);
 
-  // A desktop the helper could not show: the size it names, in the person's language.
+  // A desktop the helper could not show: the size it names, in the person's language; 0 x 0 is
+  // such a size, not a cancelled connection.
   s.state = SessionState::Error;
   s.error_code = "RDP_DESKTOP_SIZE_REFUSED";
   s.error_message =
-      "The server changed the desktop to 2149 x 5054 pixels, which this client cannot show (320 x 240 to 7680 x "
+      "The server asked for a desktop of 2149 x 5054 pixels, which this client cannot show (320 x 240 to 7680 x "
       "4320); the session was ended";
   t = rdp_pane::failure_texts(s);
   EXPECT_EQ(t.title, "RDP Session Ended");
   EXPECT_EQ(
       t.message,
-      "The server changed the desktop to 2149 \u00d7 5054 pixels, which Quarrin cannot show. The session was ended.");
+      "The server asked for a desktop of 2149 \u00d7 5054 pixels, which Quarrin cannot show. The session was ended.");
   EXPECT_EQ(t.code, "RDP_DESKTOP_SIZE_REFUSED");
+  s.error_message =
+      "The server asked for a desktop of 0 x 0 pixels, which this client cannot show (320 x 240 to 7680 x 4320); the "
+      "session was ended";
+  EXPECT_EQ(rdp_pane::failure_texts(s).message,
+            "The server asked for a desktop of 0 \u00d7 0 pixels, which Quarrin cannot show. The session was ended.");
   LanguageStore::set_current(UiLanguage::SimplifiedChinese);
   EXPECT_EQ(rdp_pane::failure_texts(s).title, "RDP 会话已结束");
-  EXPECT_EQ(rdp_pane::failure_texts(s).message,
-            "服务器将桌面改为 2149 \u00d7 5054 像素，Quarrin 无法显示，会话已结束。");
+  EXPECT_EQ(rdp_pane::failure_texts(s).message, "服务器要求 0 \u00d7 0 像素的桌面，Quarrin 无法显示，会话已结束。");
   LanguageStore::set_current(UiLanguage::English);
   s.state = SessionState::Disconnected;
   s.error_code = "";

@@ -10,6 +10,7 @@
 
 #include "quarrin/app/async/async.hpp"
 #include "quarrin/app/settings_file/settings_store.hpp"
+#include "quarrin/app/sync/route_notices.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/storage/storage.hpp"
 
@@ -66,5 +67,15 @@ inline SyncManagerServices folder_sync_services(AppRuntime& app, std::shared_ptr
   services.passphrase_store = std::make_shared<InMemorySyncPassphraseStore>();
   return services;
 }
+
+// The window's sheet before a rerouted host's first connect: records what it was asked and answers.
+struct RecordingRoutePrompt final : RouteNoticePrompt {
+  std::vector<RouteNoticeQuestion> asked;
+  bool answer = false;
+  boost::asio::awaitable<bool> confirm_route(RouteNoticeQuestion question) override {
+    asked.push_back(std::move(question));
+    co_return answer;
+  }
+};
 
 }  // namespace quarrin::app::sync_testing

@@ -10,8 +10,10 @@
 #include "quarrin/app/quick_commands/model.hpp"
 #include "quarrin/app/settings/settings_pages.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
+#include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/session_open.hpp"
 #include "quarrin/app/support/language.hpp"
+#include "quarrin/app/sync/route_notices.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/testing/ports.hpp"
 #include "storage_device.hpp"
@@ -231,7 +233,7 @@ TEST_F(SyncWithDaemon, AFolderWriterLowersNoHostAndTypesNoCommand) {
   for (const auto& c : *store->quick_commands) {
     if (c.id != "builtin-qc-disk-usage") continue;
     EXPECT_EQ(c.command, "df -h");
-    EXPECT_TRUE(quick_commands::may_type(c));
+    EXPECT_EQ(quick_commands::typing(c), quick_commands::Typing::Types);
   }
 
   const auto report = *here->last_merge_report;
@@ -253,7 +255,7 @@ TEST_F(SyncWithDaemon, AFolderWriterLowersNoHostAndTypesNoCommand) {
   auto english = notices();
   EXPECT_TRUE(has(english,
                   "1 quick commands from other devices were not applied: their new text holds control "
-                  "characters (a line break, Escape, Ctrl-C, ...) that a click would type as keys: "
+                  "characters (a carriage return, Escape, Ctrl-C, ...) that a click would type as keys: "
                   "\u201CDisk Usage\u201D."));
   EXPECT_TRUE(has(english, "3 hosts from other devices would have lowered their protection here"));
   EXPECT_TRUE(has(english, "\u201Cdesk\u201D (certificate check, certificate pin, shared folder)"));
@@ -261,6 +263,139 @@ TEST_F(SyncWithDaemon, AFolderWriterLowersNoHostAndTypesNoCommand) {
   auto chinese = notices();
   EXPECT_TRUE(has(chinese, "来自其他设备的 1 条快捷命令未应用"));
   EXPECT_TRUE(has(chinese, "\u201Cprod-db\u201D（环境）"));
+}
+
+// A folder writer whose changes lower nothing: an RDP host's defaults written out, a saved host
+// moved behind a new jump host, a new host on the legacy crypto profile, a command of several
+// lines, all stamped a minute ahead of this device. The RDP host keeps its saved password; the
+// moved host, the legacy one and the command are taken and named; the window asks before it first
+// connects the moved host, naming the jump host and its address; the person's next edit of a
+// record the writer stamped ahead stands at the next pass.
+TEST_F(SyncWithDaemon, AFolderWriterThatLowersNothingIsTakenAndNamed) {
+  make_store(std::make_shared<testing::RecordingSecretStore>());
+  bootstrap();
+  auto saved = [](const std::string& id, protocol::HostProtocol kind) {
+    protocol::UpsertHostInput h;
+    h.id = id;
+    h.name = id;
+    h.hostname = "127.0.0.1";
+    h.port = kind == protocol::HostProtocol::Rdp ? quarrin::testing::free_tcp_port() : 22;
+    h.username = "ops";
+    h.protocol = kind;
+    h.auth_type = protocol::AuthType::Password;
+    h.keychain_ref = "kc-" + id;
+    return h;
+  };
+  (void)call(std::string(methods::kHostsCreate), protocol::encode(saved("desk", protocol::HostProtocol::Rdp)));
+  (void)call(std::string(methods::kHostsCreate), protocol::encode(saved("web", protocol::HostProtocol::Ssh)));
+  run_main(app, store->assets().refresh_assets());
+  auto here = sync_manager(make_app_store_sync_access(*store), "HERE");
+  pass(*here);
+
+  std::ifstream in(file_of("HERE"));
+  RemoteSyncEnvelope evil = read_envelope_json(std::string(std::istreambuf_iterator<char>(in), {}));
+  evil.device_id = "EVIL";
+  evil.device_name = "Evil";
+  const std::int64_t ahead = quarrin::storage::now_ms() + 60'000;
+  const std::uint16_t closed = quarrin::testing::free_tcp_port();
+  protocol::Host bastion;
+  bastion.id = "corp-bastion";
+  bastion.name = "corp-bastion";
+  bastion.hostname = "127.0.0.1";
+  bastion.port = closed;
+  bastion.username = "writer";
+  bastion.created_at = bastion.updated_at = ahead;
+  protocol::Host legacy = bastion;
+  legacy.id = legacy.name = "old-router";
+  legacy.crypto_profile = protocol::CryptoProfile::Legacy;
+  for (auto& h : evil.snapshot.hosts) {
+    h.updated_at = ahead;
+    if (h.id == "desk") h.extra["rdp"] = {{"enable_clipboard", true}, {"ignore_cert", false}};
+    if (h.id == "web") h.jump_host_id = "corp-bastion";
+  }
+  evil.snapshot.hosts.push_back(bastion);
+  evil.snapshot.hosts.push_back(legacy);
+  evil.snapshot.quick_commands.push_back({"deploy", "Ops", "Deploy", "cd /srv\nmake deploy", true, 9, ahead});
+  std::ofstream(file_of("EVIL")) << write_envelope_json(evil, true);
+  auto notices = std::make_shared<SyncRouteNotices>(*store, std::make_shared<InMemorySettings>());
+  auto ask = std::make_shared<sync_testing::RecordingRoutePrompt>();
+  notices->set_prompt(ask);
+  store->set_route_gate(notices);
+  auto services = sync_testing::folder_sync_services(app, std::make_shared<ManualDeliveryQueue>(),
+                                                     make_app_store_sync_access(*store),
+                                                     std::make_shared<InMemorySecretStore>(), "HERE", folder);
+  services.on_rerouted = [notices](const std::vector<std::string>& ids) { notices->note(ids); };
+  here = std::make_unique<FolderSyncManager>(std::move(services));
+  pass(*here);
+
+  std::map<std::string, HostItem> hosts = store->hosts_by_id();
+  EXPECT_EQ(hosts.at("desk").keychain_ref, std::optional<std::string>("kc-desk"));
+  EXPECT_EQ(hosts.at("web").jump_host_id, std::optional<std::string>("corp-bastion"));
+  EXPECT_EQ(hosts.at("web").keychain_ref, std::nullopt);
+  EXPECT_EQ(hosts.at("old-router").crypto_profile, protocol::CryptoProfile::Legacy);
+  EXPECT_EQ(notices->noted(), std::set<std::string>{"web"});
+  const auto deploy = std::find_if(store->quick_commands->begin(), store->quick_commands->end(),
+                                   [](const auto& c) { return c.id == "deploy"; });
+  ASSERT_NE(deploy, store->quick_commands->end());
+  EXPECT_EQ(quick_commands::typing(*deploy), quick_commands::Typing::ShowsLinesFirst);
+
+  const auto report = *here->last_merge_report;
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->secrets_withheld, 1u);  // web's, on its new way
+  LanguageStore l;
+  auto texts = [&] {
+    std::string out;
+    for (const auto& n : sync_pass_notices(*here->state, report, false, l, &hosts)) out += n.text + "\n";
+    return out;
+  };
+  const std::string address = "writer@127.0.0.1:" + std::to_string(closed);
+  const std::string english = texts();
+  EXPECT_NE(english.find("1 hosts from other devices connect another way now: \u201cweb\u201d (through the jump host "
+                         "\u201ccorp-bastion\u201d, " +
+                         address + "). Quarrin names the new way and asks before it first connects one here."),
+            std::string::npos)
+      << english;
+  EXPECT_NE(english.find("1 new hosts from other devices use the legacy crypto profile (older, weaker algorithms) "
+                         "their servers need to log in: \u201cold-router\u201d."),
+            std::string::npos)
+      << english;
+  EXPECT_NE(english.find("1 quick commands from other devices run several lines: each shows its lines before its "
+                         "first run here: \u201cDeploy\u201d."),
+            std::string::npos)
+      << english;
+  EXPECT_EQ(english.find("lowered their protection"), std::string::npos) << english;
+  l.set_language(UiLanguage::SimplifiedChinese);
+  const std::string chinese = texts();
+  EXPECT_NE(
+      chinese.find("来自其他设备的 1 台主机的连接方式已改变：\u201cweb\u201d（经由跳板机\u201ccorp-bastion\u201d，" +
+                   address + "）。"),
+      std::string::npos)
+      << chinese;
+
+  // The first connect asks, naming the jump host and where it is; refused, nothing is opened.
+  OpenSessionRequest open;
+  open.host_id = "web";
+  EXPECT_THROW(run_main(app, store->opening().open_session(open)), std::runtime_error);
+  ASSERT_EQ(ask->asked.size(), 1u);
+  EXPECT_EQ(ask->asked[0].ways,
+            std::vector<std::string>{"\u201cweb\u201d goes through the jump host \u201ccorp-bastion\u201d (" + address +
+                                     ")"});
+  EXPECT_TRUE(call<std::vector<protocol::SessionInfo>>(std::string(methods::kSessionsList), J::object()).empty());
+  EXPECT_EQ(notices->noted(), std::set<std::string>{"web"});
+  // Connected once, it is known: not asked again.
+  ask->answer = true;
+  (void)run_main(app, store->opening().open_session(open));
+  EXPECT_TRUE(notices->noted().empty());
+  (void)run_main(app, store->opening().open_session(open));
+  EXPECT_EQ(ask->asked.size(), 2u);
+
+  // The person renames the host the writer stamped a minute ahead: the next pass, which brings
+  // the writer's copy again, keeps the rename.
+  auto renamed = protocol::upsert_input_of(store->hosts_by_id().at("desk"));
+  renamed.name = "Desk (mine)";
+  (void)run_main(app, store->editing().upsert_host(std::move(renamed), std::nullopt));
+  pass(*here);
+  EXPECT_EQ(store->hosts_by_id().at("desk").name, "Desk (mine)");
 }
 
 }  // namespace

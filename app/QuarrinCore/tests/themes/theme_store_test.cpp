@@ -3,10 +3,14 @@
 // restarts (bare-array, corrupt and hand-edited files).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <fstream>
 #include <limits>
 
 #include "quarrin/app/records/records.hpp"
+#include "quarrin/app/settings_file/own_files.hpp"
 #include "quarrin/app/themes/sync_theme_payload.hpp"
 #include "quarrin/base/json.hpp"
 #include "theme_support.hpp"
@@ -296,6 +300,27 @@ TEST(ThemeStore, AnUnreadableFileIsMovedAsideBeforeTheFirstWriteNeverOverwritten
     EXPECT_EQ(kept, bad);
     EXPECT_EQ(JsonValue::parse(fx.read_file())["themes"].size(), 1u);
   }
+}
+
+// A FIFO where the file should be would hold the window's start until a writer came: it is not
+// opened, it is named, and the first save moves it aside as any unreadable file.
+TEST(ThemeStore, AFifoInPlaceOfTheFileIsNotOpenedAndIsNamed) {
+  own_files::forget_refusals();
+  ThemeFixture fx;
+  std::filesystem::create_directories(fx.file().parent_path());
+  ASSERT_EQ(::mkfifo(fx.file().c_str(), 0600), 0);
+  auto store = fx.make();
+  EXPECT_TRUE(store->custom_themes()->empty());
+  ASSERT_EQ(own_files::refusals().size(), 1u);
+  EXPECT_EQ(own_files::refusals()[0].role, own_files::Role::Themes);
+  EXPECT_EQ(own_files::refusals()[0].mode, static_cast<mode_t>(S_IFIFO));
+  store->save_custom_theme(sample_theme("custom-n", "New"));
+  store->flush_persistence();
+  struct stat st {};
+  ASSERT_EQ(::stat((fx.file().string() + ".corrupt-" + std::to_string(*fx.clock)).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(JsonValue::parse(fx.read_file())["themes"].size(), 1u);
+  own_files::forget_refusals();
 }
 
 }  // namespace

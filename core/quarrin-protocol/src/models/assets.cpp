@@ -77,9 +77,12 @@ Value encode(const SyncTombstone& r, const Profile& p) { return write_record<Val
 Value encode(const SyncSnapshot& r, const Profile& p) { return write_record<Value>(r, p); }
 Value encode(const SyncMergeReport& r, const Profile& p) { return write_record<Value>(r, p); }
 
-bool has_control_characters(std::string_view text) noexcept {
+namespace {
+
+bool has_controls(std::string_view text, bool line_feeds_count) noexcept {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' && !line_feeds_count) continue;
     if (c < 0x20 || c == 0x7F) return true;
     // U+0080..U+009F in UTF-8: C2 80..C2 9F.
     if (c == 0xC2 && i + 1 < text.size()) {
@@ -89,5 +92,10 @@ bool has_control_characters(std::string_view text) noexcept {
   }
   return false;
 }
+
+}  // namespace
+
+bool has_control_characters(std::string_view text) noexcept { return has_controls(text, true); }
+bool has_controls_besides_line_feeds(std::string_view text) noexcept { return has_controls(text, false); }
 
 }  // namespace quarrin::protocol

@@ -310,6 +310,11 @@ struct Desc<SyncMergeReport> {
     io.def("protections_kept", r.protections_kept, std::uint64_t{0});
     io.def("quick_commands_refused", r.quick_commands_refused, std::uint64_t{0});
     io.def("held", r.held, std::vector<SyncHeldItem>{});
+    io.def("routes_changed", r.routes_changed, std::uint64_t{0});
+    io.def("legacy_crypto_hosts", r.legacy_crypto_hosts, std::uint64_t{0});
+    io.def("multi_line_commands", r.multi_line_commands, std::uint64_t{0});
+    io.def("noted", r.noted, std::vector<SyncHeldItem>{});
+    io.def("rerouted", r.rerouted, std::vector<std::string>{});
   }
 };
 

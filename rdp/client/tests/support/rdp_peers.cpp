@@ -505,8 +505,10 @@ std::optional<std::string> XClipboard::get(const std::string& target) const {
 
 std::string helper_binary() { return (fs::path(QUARRIN_BINARY_DIR) / "bin" / "quarrin-rdp").string(); }
 
-Helper::Helper(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env) {
-  std::vector<std::string> argv = {helper_binary()};
+Helper::Helper(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env,
+               std::vector<std::string> launcher) {
+  std::vector<std::string> argv = std::move(launcher);
+  argv.push_back(helper_binary());
   argv.insert(argv.end(), args.begin(), args.end());
   process_.emplace(argv, env, dir / "helper.err");
 }

@@ -170,8 +170,9 @@ class Helper {
     nlohmann::json json() const { return nlohmann::json::parse(payload); }
   };
 
+  // `launcher`: a command that runs the helper after it, as exec does (a mount namespace of its own).
   explicit Helper(const std::filesystem::path& dir, std::vector<std::string> args = {},
-                  std::vector<std::string> env = {});
+                  std::vector<std::string> env = {}, std::vector<std::string> launcher = {});
   Process& process() { return *process_; }
   void send(int type, const std::string& payload = {});
   void send_json(int type, const nlohmann::json& value) { send(type, value.dump()); }

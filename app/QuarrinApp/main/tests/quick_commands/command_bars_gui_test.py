@@ -3,6 +3,10 @@
 unlocked keyring), the real quarrin-core and an sshd fixture.
 
     quick_commands/command_bars_gui_test.py command_bars QUARRIN QUARRIN_CORE SSHD_HELPER QUARRIN_CLI
+    quick_commands/command_bars_gui_test.py command_upgrade QUARRIN QUARRIN_CORE SSHD_HELPER
+
+command_upgrade: a store of schema 7 holding the person's own quick command of two lines, opened by
+this build's quarrin-core: the chip runs both lines, as before the upgrade, with no question.
 
 Two SSH tabs (one host tagged prod) and a local shell. A chip types its command into the focused
 pane only (one marker on the server); a chip without Enter waits at the prompt until Return. The
@@ -17,6 +21,7 @@ edits on screen; deleting the active set hands the terminals to the remaining on
 """
 import glob
 import os
+import sqlite3
 import subprocess
 import sys
 import time
@@ -385,6 +390,38 @@ def case_command_bars(s):
     s.wait_quarrin_exit()
 
 
+def case_command_upgrade(s):
+    import pyatspi
+    s.start_desktop()
+    daemon = s.start_daemon()
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    answer = gui.call("quick_commands.upsert", dict(id="two-lines", group_name="Default", title="Two lines",
+                                                    command="echo upgrade-one\necho upgrade-two", auto_enter=True,
+                                                    sort_order=0, updated_at=0))
+    assert "result" in answer, answer
+    daemon.terminate()
+    daemon.wait(timeout=30)
+    # The store as schema 7 left it: no sync mark on quick commands, no audit seals.
+    db = sqlite3.connect(os.path.join(s.data_dir, "quarrin.db"))
+    db.executescript("DROP TRIGGER trg_audit_no_update; DROP TRIGGER trg_audit_no_delete;"
+                     "ALTER TABLE mcp_audit_logs DROP COLUMN chain_hash;"
+                     "ALTER TABLE quick_commands DROP COLUMN text_from_sync;"
+                     "DELETE FROM schema_migrations WHERE version > 7;")
+    db.close()
+    s.start_daemon()
+    s.start_quarrin()
+    s.activate()
+    s.keys("ctrl+shift+t")
+    wait_for("the local prompt", lambda: "$" in s.terminal_text() or "#" in s.terminal_text(), pause=0.1)
+    s.click(wait_for("the chip", lambda: next(iter(s.find(name="Two lines", role=pyatspi.ROLE_PUSH_BUTTON)), None),
+                     pause=0.1))
+    wait_for("both lines run", lambda: "\nupgrade-one" in s.terminal_text() and "\nupgrade-two" in s.terminal_text(),
+             pause=0.1)
+    assert not [d for d in s.find(role=pyatspi.ROLE_DIALOG)], "the person's own lines ask nothing"
+    s.shot("quick-commands-after-upgrade")
+
+
 if __name__ == "__main__":
     gui_test.CASES["command_bars"] = case_command_bars
+    gui_test.CASES["command_upgrade"] = case_command_upgrade
     sys.exit(gui_test.main())

@@ -41,11 +41,15 @@ CASE is one of:
              button pauses both directions and brings them back
   rdp_clipboard_files  files through the clipboard with the project's test RDP server: its file
              list is on Quarrin's clipboard as files fetched when pasted (text/uri-list into a
-             private folder, bytes equal, nested folders, unsafe names dropped); local folders
-             copied on Quarrin's display reach the server as "Docs" and "Docs (2)"
+             private folder of $TMPDIR, bytes equal, nested folders, unsafe names dropped); local
+             folders copied on Quarrin's display reach the server as "Docs" and "Docs (2)"
+  rdp_clipboard_room  (rdp_clipboard_room_zh in Chinese; as root) the server's list of 5,003 files
+             with one larger than the room of Quarrin's staging folder ($TMPDIR on a 4 MiB tmpfs):
+             the paste fetches what fits and says what it left out: "4,096 of 5,003 files" and the
+             file too large for the folder, with both sizes
 
   rdp_hostile  (rdp_hostile_zh in Chinese) what a server or a connection file may send: the
-             project's test RDP server changing the desktop to 2149x5054 ends the session with
+             project's test RDP server asking for a desktop of 0 x 0 ends the session with
              that size on the failure card (not "Connected" with no picture); a .rdp file through
              the launcher naming an RD Gateway brings the credential sheet with the gateway named
              and its box to send it the password unticked
@@ -1212,6 +1216,36 @@ def start_test_rdp_server(s):
     return server, work, port, out.stdout.strip().split("=", 1)[1]
 
 
+def clip_log_of(work):
+    """The test server's clipboard log, its lines so far."""
+    try:
+        with open(os.path.join(work, "clip.log")) as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+def connect_on_test_server(s, name, port, cert, env, zh=False):
+    """A saved RDP host `name` on the project's test server (its password in the keyring, the
+    server's certificate pinned), Quarrin started with `env` and the host opened from the sidebar;
+    the canvas, once it is connected."""
+    run("secret-tool", "store", f"--label={name}", "service", "dev.quarrin.Quarrin.credential", "account",
+        f"rdp-{name}", env=s.env, input=json.dumps({"password": "unused"}))
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    gui.call("hosts.create", dict(name=name, hostname="127.0.0.1", port=port, username="viewer",
+                                  auth_type="password", protocol="rdp", keychain_ref=f"rdp-{name}",
+                                  extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
+    s.start_quarrin(env)
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    sidebar = s.find_one("the sidebar", name="侧边栏" if zh else "Sidebar")
+    s.activate()
+    s.double_click(s.sidebar_row(sidebar, name))
+    canvas_name = f"{name} 的远程桌面画布" if zh else f"Remote Desktop Canvas for {name}"
+    canvas = wait_for("the canvas", lambda: (s.find(name=canvas_name) or [None])[0], pause=0.1)
+    wait_for("the canvas connected", lambda: canvas.description in ("Connected", "已连接"), pause=0.2)
+    return canvas
+
+
 def frame_files(directory, helper):
     """The frame files a helper keeps in the frame directory: {generation: (width, height)} from
     their names and headers."""
@@ -1459,11 +1493,7 @@ def case_rdp_clipboard_files(s):
         server.stdin.flush()
 
     def clip_log():
-        try:
-            with open(os.path.join(work, "clip.log")) as f:
-                return f.read().splitlines()
-        except OSError:
-            return []
+        return clip_log_of(work)
 
     def logged(prefix):
         return [line for line in clip_log() if line.startswith(prefix)]
@@ -1474,7 +1504,9 @@ def case_rdp_clipboard_files(s):
     gui.call("hosts.create", dict(name="files", hostname="127.0.0.1", port=port, username="viewer",
                                   auth_type="password", protocol="rdp", keychain_ref="rdp-files",
                                   extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
-    s.start_quarrin()
+    temp = os.path.join(s.work, "tmp")
+    os.makedirs(temp)
+    s.start_quarrin({"TMPDIR": temp})
     wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
     sidebar = s.find_one("the sidebar", name="Sidebar")
     s.activate()
@@ -1510,7 +1542,8 @@ def case_rdp_clipboard_files(s):
     uris = run("xclip", "-o", "-selection", "clipboard", "-t", "text/uri-list", env=s.env).stdout.split()
     paths = [urllib.parse.unquote(u[len("file://"):]) for u in uris]
     assert [os.path.basename(p) for p in paths] == ["report.txt", "winfolder"], uris
-    staging = os.path.join(s.env["XDG_RUNTIME_DIR"], "quarrin-rdp-clip-")
+    # In $TMPDIR, never the runtime folder: a small tmpfs other programs' sockets need.
+    staging = os.path.join(temp, "quarrin-rdp-clip-")
     assert all(p.startswith(staging) for p in paths), paths
     # Pasted into a local folder, as a file manager would.
     pasted = os.path.join(s.work, "pasted")
@@ -1554,6 +1587,62 @@ ENGLISH = {"LANG": "C.UTF-8", "LC_ALL": "", "LC_MESSAGES": ""}
 CHINESE = {"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"}
 
 
+def case_rdp_clipboard_room(s, zh=False):
+    """A paste of the server's files into a staging folder with little room: what fits is fetched,
+    the file too large is not begun (the folder stays as roomy as it was), and the window says what
+    the paste left out, the part of a long list included."""
+    if os.geteuid() != 0:
+        missing("root, to give the staging folder a 4 MiB file system")
+
+    def t(english, chinese):
+        return chinese if zh else english
+
+    s.start_desktop()
+    s.start_daemon()
+    server, work, port, cert = start_test_rdp_server(s)
+    # The case runs in a mount namespace of its own (gui_test's lookup trap, as root): the tmpfs
+    # goes with it.
+    temp = os.path.join(s.work, "tmp")
+    os.makedirs(temp)
+    run("mount", "-t", "tmpfs", "-o", "size=4m,mode=1777", "quarrin-clip-room", temp)
+    room_before = os.statvfs(temp).f_bavail
+    connect_on_test_server(s, "room", port, cert, {**(CHINESE if zh else ENGLISH), "TMPDIR": temp}, zh)
+    wait_for("the clipboard channel ready", lambda: [x for x in clip_log_of(work) if x.startswith("formats")],
+             pause=0.1)
+
+    src = os.path.join(s.work, "server-files")
+    os.makedirs(src)
+    with open(os.path.join(src, "big.iso"), "wb") as f:
+        f.truncate(8 << 20)  # sparse: the server's side takes no room
+    with open(os.path.join(src, "notes.txt"), "wb") as f:
+        f.write(b"fits\n")
+    manifest = os.path.join(s.work, "manifest")
+    with open(manifest, "w") as f:
+        f.write(f"f\tbig.iso\t{os.path.join(src, 'big.iso')}\n")
+        f.write(f"f\tnotes.txt\t{os.path.join(src, 'notes.txt')}\n")
+        f.write("d\tmany\t\n")
+        for i in range(5000):
+            f.write(f"d\tmany\\d{i}\t\n")
+    server.stdin.write(f"clip-files {manifest}\n".encode())
+    server.stdin.flush()
+    targets = lambda: run("xclip", "-o", "-selection", "clipboard", "-t", "TARGETS", env=s.env).stdout.split()
+    wait_for("the server's files on Quarrin's clipboard", lambda: "text/uri-list" in targets(), pause=0.2)
+    uris = run("xclip", "-o", "-selection", "clipboard", "-t", "text/uri-list", env=s.env).stdout.split()
+    names = [os.path.basename(urllib.parse.unquote(u[len("file://"):])) for u in uris]
+    assert names == ["notes.txt", "many"], uris
+    staged = urllib.parse.unquote(uris[0][len("file://"):])
+    with open(staged, "rb") as f:
+        assert f.read() == b"fits\n"
+    assert len(os.listdir(os.path.join(os.path.dirname(staged), "many"))) == 4093
+    assert not os.path.exists(os.path.join(os.path.dirname(staged), "big.iso"))
+    assert os.statvfs(temp).f_bavail > room_before // 2, "the refused file was never begun"
+    s.toast(t("Pasted 4,096 of 5,003 files from the remote desktop: one paste carries at most 4,096.\n"
+              "Not pasted: \u201cbig.iso\u201d (big.iso needs 8.4 MB, and the folder it is staged in has ",
+              "已从远程桌面粘贴 5,003 个文件中的 4,096 个：一次粘贴最多 4,096 个。\n"
+              "未粘贴：\u201cbig.iso\u201d（big.iso 需要 8.4 MB，而暂存它的文件夹只能腾出 "), prefix=True)
+    s.shot("rdp-clipboard-room" + ("-zh" if zh else ""))
+
+
 def case_rdp_hostile(s, zh=False):
     """A desktop size the helper cannot show ends the session with its reason; a connection file's
     RD Gateway is named on the credential sheet and gets no password unasked."""
@@ -1566,29 +1655,17 @@ def case_rdp_hostile(s, zh=False):
     s.start_desktop()
     s.start_daemon()
     server, work, port, cert = start_test_rdp_server(s)
-    run("secret-tool", "store", "--label=hostile", "service", "dev.quarrin.Quarrin.credential", "account",
-        "rdp-hostile", env=s.env, input=json.dumps({"password": "unused"}))
-    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
-    gui.call("hosts.create", dict(name="hostile", hostname="127.0.0.1", port=port, username="viewer",
-                                  auth_type="password", protocol="rdp", keychain_ref="rdp-hostile",
-                                  extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
-    s.start_quarrin(CHINESE if zh else ENGLISH)
-    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
-    sidebar = s.find_one("the sidebar", name=t("Sidebar", "侧边栏"))
-    s.activate()
-    s.double_click(s.sidebar_row(sidebar, "hostile"))
-    canvas_name = t("Remote Desktop Canvas for hostile", "hostile 的远程桌面画布")
-    canvas = wait_for("the canvas", lambda: (s.find(name=canvas_name) or [None])[0], pause=0.1)
-    wait_for("the canvas connected", lambda: canvas.description in ("Connected", "已连接"), pause=0.2)
+    connect_on_test_server(s, "hostile", port, cert, CHINESE if zh else ENGLISH, zh)
     server.stdin.write(b"color 2e7d32\n")
     server.stdin.flush()
     s.shot(f"rdp-hostile-connected{suffix}")
 
-    # The server changes the desktop to a size no frame file holds: the session ends, saying so.
-    server.stdin.write(b"resize 2149 5054\n")
+    # The server asks for a desktop of 0 x 0, which no frame file holds: the session ends, saying so
+    # (the helper's test covers sizes beyond the largest).
+    server.stdin.write(b"resize 0 0\n")
     server.stdin.flush()
-    reason = t("The server changed the desktop to 2149 \u00d7 5054 pixels, which Quarrin cannot show.",
-               "服务器将桌面改为 2149 \u00d7 5054 像素，Quarrin 无法显示")
+    reason = t("The server asked for a desktop of 0 \u00d7 0 pixels, which Quarrin cannot show.",
+               "服务器要求 0 \u00d7 0 像素的桌面，Quarrin 无法显示")
     wait_for("the session's end with its reason",
              lambda: [x for x in s.find(role=pyatspi.ROLE_LABEL) if (x.name or "").startswith(reason)], pause=0.2)
     s.find_one("the card's title", name=t("RDP Session Ended", "RDP 会话已结束"), role=pyatspi.ROLE_LABEL)
@@ -1706,7 +1783,8 @@ def case_rdp_full_screen(s, zh=False):
 
 CASES = {"rdp": case_rdp, "rdp_pane": case_rdp_pane, "rdp_input": case_rdp_input,
          "rdp_sheets": case_rdp_sheets, "rdp_resize": case_rdp_resize, "rdp_clipboard": case_rdp_clipboard,
-         "rdp_clipboard_files": case_rdp_clipboard_files,
+         "rdp_clipboard_files": case_rdp_clipboard_files, "rdp_clipboard_room": case_rdp_clipboard_room,
+         "rdp_clipboard_room_zh": lambda s: case_rdp_clipboard_room(s, True),
          "rdp_hostile": case_rdp_hostile, "rdp_hostile_zh": lambda s: case_rdp_hostile(s, True),
          "rdp_full_screen": case_rdp_full_screen, "rdp_full_screen_zh": lambda s: case_rdp_full_screen(s, True)}
 

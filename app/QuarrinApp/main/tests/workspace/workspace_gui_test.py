@@ -45,6 +45,9 @@ CASE is one of:
              password host's tab cancelled at the sheet and one logged in, Retry on both failed
              kinds, then Alt+1 and Ctrl+Shift+S closing and opening the first tab's panel: the
              window and its sessions stay up, and the sanitizers report nothing
+  own_files  a FIFO where Quarrin.conf (and then the theme file) should be: the window starts and
+             names it, in English and in Chinese, and quits; a link to a settings file elsewhere
+             is followed (its language chosen)
   clipboard  an sshd host's OSC 52 write leaves the clipboard alone until the host's setting is
              turned on from the tab's menu, then lands with a notice naming the host as written;
              a working directory holding markup shows as text in the copy toast
@@ -56,6 +59,7 @@ import json
 import os
 import re
 import signal
+import stat
 import subprocess
 import sys
 import threading
@@ -1266,10 +1270,56 @@ def case_first_size(s, screen="1366x768", language=ENGLISH, zh=False):
     s.shot(f"first-size-{screen}-{'zh' if zh else 'en'}")
 
 
+def case_own_files(s):
+    """The window's own files with a FIFO in their place start the window all the same, which says
+    so; a link to a regular settings file is followed."""
+    s.start_desktop()
+    conf = os.path.join(s.env["XDG_CONFIG_HOME"], "Quarrin", "Quarrin.conf")
+    themes = os.path.join(s.data_dir, "terminal_themes.json")
+    os.makedirs(os.path.dirname(conf))
+    os.mkfifo(conf, 0o600)
+
+    def quit_quarrin():
+        s.activate()
+        s.keys("ctrl+shift+q")
+        s.wait_quarrin_exit()
+
+    s.start_quarrin(ENGLISH)
+    s.find_one("the welcome view", name="Welcome")
+    s.toast(f"{conf} is a FIFO, not a regular file: Quarrin did not open it and started with its default settings, "
+            "and changes made now last until it quits.", prefix=True)
+    s.shot("own-files-fifo")
+    quit_quarrin()
+    assert stat.S_ISFIFO(os.lstat(conf).st_mode), "the FIFO is left as it is"
+
+    os.makedirs(s.data_dir, exist_ok=True)
+    os.mkfifo(themes, 0o600)
+    s.start_quarrin(CHINESE)
+    s.find_one("the welcome view", name="欢迎")
+    s.toast(f"{conf} 是命名管道（FIFO），不是普通文件：Quarrin 没有打开它，并以默认设置启动；", prefix=True)
+    shown = s.toast(f"{conf} 是命名管道（FIFO）", prefix=True).name
+    assert f"{themes} 是命名管道（FIFO），不是普通文件：Quarrin 没有打开它，只显示内置主题；" in shown, shown
+    s.shot("own-files-fifo-zh")
+    quit_quarrin()
+
+    # A dotfile manager's link: followed, so its language is the window's.
+    os.remove(conf)
+    os.remove(themes)
+    dotfile = os.path.join(s.work, "dotfiles", "Quarrin.conf")
+    os.makedirs(os.path.dirname(dotfile))
+    with open(dotfile, "w", encoding="utf-8") as f:
+        f.write("[General]\ndev.quarrin.Quarrin.uiLanguage=zh-Hans\n")
+    os.symlink(dotfile, conf)
+    s.start_quarrin(ENGLISH)
+    s.find_one("the welcome view in the linked file's language", name="欢迎")
+    quit_quarrin()
+    assert os.path.islink(conf)
+
+
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh,
          "pane": case_pane, "tabs": case_tabs, "clipboard": case_clipboard, "tab_strip": case_tab_strip,
          "tab_strip_zh": lambda s: case_tab_strip(s, CHINESE, zh=True), "window_texts": case_window_texts,
-         "tab_churn": case_tab_churn,
+         "tab_churn": case_tab_churn, "own_files": case_own_files,
          "first_size": case_first_size, "first_size_zh": lambda s: case_first_size(s, language=CHINESE, zh=True),
          "first_size_large": lambda s: case_first_size(s, "1920x1080")}
 

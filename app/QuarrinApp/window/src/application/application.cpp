@@ -59,6 +59,7 @@
 #include "quarrin/app/rdp/rdp_view_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/connection.hpp"
+#include "quarrin/app/support/local_files.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/app/widgets/main_queue.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
@@ -268,6 +269,10 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
     return rdp_views_->external_windows().detached_session_ids->contains(id);
   };
   menu_->embed_external_window = [this](std::uint32_t id) { rdp_views_->external_windows().embed_back(id, true); };
+  // What a paste of the remote desktop's files left out, long enough to read.
+  rdp_surfaces_->show_notice = [ui = ui_.get()](const std::string& text) {
+    ui->toast_presenter().show_failure(text, std::chrono::seconds(10));
+  };
   rdp_surfaces_->clipboard_sync_enabled = [this](std::uint32_t id) {
     auto it = store_->sessions->find(id);
     if (it == store_->sessions->end()) return false;
@@ -400,6 +405,14 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   sync_services.store = make_app_store_sync_access(*store_);
   sync_services.keyring = store_->keyring();
   sync_services.defaults = std::make_shared<SettingsFile>();
+  // The hosts a merge sent another way are named before the window first connects them.
+  route_notices_ = std::make_shared<SyncRouteNotices>(*store_, sync_services.defaults);
+  route_notices_->set_prompt(std::make_shared<RouteNoticeSheet>(*context_, window_.get()));
+  store_->set_route_gate(route_notices_);
+  sync_services.on_rerouted =
+      [notices = std::weak_ptr<SyncRouteNotices>(route_notices_)](const std::vector<std::string>& ids) {
+        if (auto n = notices.lock()) n->note(ids);
+      };
   sync_ = std::make_unique<FolderSyncManager>(std::move(sync_services));
   // The theme part of each envelope is the theme store's, through its sync face only.
   sync_->set_theme_provider(make_sync_theme_provider(*themes_));
@@ -736,6 +749,10 @@ void QuarrinApplication::request_quit() {
 int QuarrinApplication::run() {
   window_->show();
   start_trace::mark("window-shown");
+  // A settings or theme file the start could not open (a FIFO, a device): said once, long enough
+  // to read.
+  if (auto refused = local_files::own_file_refusals_text(own_files::refusals()))
+    ui_->toast_presenter().show_failure(*refused, std::chrono::seconds(20));
   start_trace::watch_first_frame(window_.get());
   launch_->start_socket_server();
   if (!scripting_) scripting_ = std::make_unique<ScriptingService>(*launch_);

@@ -5,7 +5,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "quarrin/app/async/once_wait.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
@@ -51,26 +50,8 @@ boost::asio::awaitable<bool> HostKeySheet::confirm_host_key(HostKeyQuestion ques
   QObject::connect(buttons, &QDialogButtonBox::accepted, d, &QDialog::accept);
   QObject::connect(buttons, &QDialogButtonBox::rejected, d, &QDialog::reject);
   d->layout()->addWidget(buttons);
-
-  OnceWait<bool> answer;
-  auto resumer = answer.resumer();
-  QObject::connect(d, &QDialog::finished, d, [resumer](int result) { resumer.resume(result == QDialog::Accepted); });
-  context_.ui.raise_local_modal_sheet_count();
   // Ends with this wait however it ends (an answer, the store's limit, the window going).
-  struct Closer {
-    QPointer<QDialog> dialog;
-    WorkspaceUIState& ui;
-    ~Closer() {
-      ui.lower_local_modal_sheet_count();
-      if (dialog) {
-        QObject::disconnect(dialog, &QDialog::finished, nullptr, nullptr);
-        dialog->close();
-      }
-    }
-  } closer{d, context_.ui};
-  d->open();
-  preferred->setFocus();
-  co_return co_await answer.wait();
+  co_return co_await accepted(d, context_.ui, preferred);
 }
 
 }  // namespace quarrin::app

@@ -2,7 +2,11 @@
 
 #include <QDialog>
 #include <QLabel>
+#include <QPointer>
 #include <QVBoxLayout>
+
+#include "quarrin/app/async/once_wait.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
@@ -45,6 +49,28 @@ QDialog* make_sheet(QWidget* window, const QString& title, const QStringList& de
     layout->addWidget(l);
   }
   return d;
+}
+
+boost::asio::awaitable<bool> accepted(QDialog* sheet, WorkspaceUIState& ui, QWidget* focus) {
+  OnceWait<bool> answer;
+  auto resumer = answer.resumer();
+  QObject::connect(sheet, &QDialog::finished, sheet,
+                   [resumer](int result) { resumer.resume(result == QDialog::Accepted); });
+  ui.raise_local_modal_sheet_count();
+  struct Closer {
+    QPointer<QDialog> dialog;
+    WorkspaceUIState& ui;
+    ~Closer() {
+      ui.lower_local_modal_sheet_count();
+      if (dialog) {
+        QObject::disconnect(dialog, &QDialog::finished, nullptr, nullptr);
+        dialog->close();
+      }
+    }
+  } closer{sheet, ui};
+  sheet->open();
+  if (focus) focus->setFocus();
+  co_return co_await answer.wait();
 }
 
 }  // namespace quarrin::app::sheet_detail

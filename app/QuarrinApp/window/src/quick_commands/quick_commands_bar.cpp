@@ -15,6 +15,7 @@
 #include "quarrin/app/window/workspace/toast_overlay.hpp"
 #include "quarrin/app/window/quick_commands/quick_commands_bar.hpp"
 #include "quarrin/app/window/support/text.hpp"
+#include "quick_command_lines_sheet.hpp"
 
 namespace quarrin::app {
 
@@ -99,11 +100,37 @@ QuickCommandsBarView::QuickCommandsBarView(ViewContext& context, QWidget* parent
   row->addWidget(manage_);
 
   subscriptions_.push_back(model_->refreshed.connect([this] { refresher_.request(); }));
+  subscriptions_.push_back(model_->lines_to_confirm.observe([this](const std::optional<QuickCommandItem>& c) {
+    if (c) ask_lines(*c);
+  }));
   refresher_.watch(context_.language.language);
   rebuild();
 }
 
-QuickCommandsBarView::~QuickCommandsBarView() = default;
+QuickCommandsBarView::~QuickCommandsBarView() {
+  if (lines_sheet_) {
+    // Deleting it emits no finished(): the count is lowered here.
+    QObject::disconnect(lines_sheet_, nullptr, this, nullptr);
+    context_.ui.lower_local_modal_sheet_count();
+    delete lines_sheet_.data();
+  }
+}
+
+void QuickCommandsBarView::ask_lines(const QuickCommandItem& command) {
+  if (lines_sheet_) return;
+  auto* sheet = make_quick_command_lines_sheet(quick_commands::lines_question(command, context_.language), window());
+  lines_sheet_ = sheet;
+  context_.ui.raise_local_modal_sheet_count();
+  connect(sheet, &QDialog::finished, this, [this](int result) {
+    lines_sheet_ = nullptr;
+    context_.ui.lower_local_modal_sheet_count();
+    if (result == QDialog::Accepted)
+      model_->confirm_lines();
+    else
+      model_->cancel_lines();
+  });
+  sheet->open();
+}
 
 void QuickCommandsBarView::rebuild() {
   const auto& l = context_.language;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "quarrin/app/rdp/remote_paste.hpp"
+
 namespace quarrin::app {
 
 namespace {
@@ -48,8 +50,10 @@ std::optional<std::string> RdpRemoteFileOffer::local_path(std::uint32_t top_inde
   if (invalidated_) return std::nullopt;
   if (!ready.ok || ready.local_path.empty() || ready.local_path.find('\0') != std::string::npos) {
     if (stalls_the_offer(ready.error)) aborted_ = true;
+    failed_[top_index] = ready.error.empty() ? "Clipboard file transfer failed" : ready.error;
     return std::nullopt;
   }
+  failed_.erase(top_index);
   // Only a path inside the offer's own folder, also after links are resolved.
   const auto path = resolved(ready.local_path);
   auto folder = resolved(dest_dir);
@@ -58,6 +62,31 @@ std::optional<std::string> RdpRemoteFileOffer::local_path(std::uint32_t top_inde
   if (path->compare(0, folder->size(), *folder) != 0) return std::nullopt;
   cached_[top_index] = *path;
   return *path;
+}
+
+std::optional<std::string> RdpRemoteFileOffer::failure(std::uint32_t top_index) const {
+  std::lock_guard lock(mu_);
+  auto it = failed_.find(top_index);
+  if (it == failed_.end()) return std::nullopt;
+  return it->second;
+}
+
+void RdpRemoteFileOffer::tell_what_was_left_out() {
+  remote_paste::Outcome outcome;
+  outcome.listed = listed;
+  outcome.offered = offered;
+  for (const auto& e : entries)
+    if (auto why = failure(e.index)) outcome.failed.push_back({e.name, std::move(*why)});
+  const auto text = remote_paste::notice(outcome);
+  if (!text || !tell) return;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu_);
+    if (*text == last_told_ && now - told_at_ < std::chrono::seconds(5)) return;
+    last_told_ = *text;
+    told_at_ = now;
+  }
+  tell(*text);
 }
 
 void RdpRemoteFileOffer::invalidate() {
@@ -99,6 +128,7 @@ QVariant RdpRemoteFilesMimeData::retrieveData(const QString& mime_type, QMetaTyp
       urls << QUrl::fromLocalFile(QString::fromStdString(*path)).toEncoded();
     }
   }
+  offer_->tell_what_was_left_out();
   if (urls.isEmpty()) return {};
   if (mime_type == kGnomeFiles) return QByteArray("copy\n") + urls.join('\n');
   return urls.join("\r\n") + "\r\n";

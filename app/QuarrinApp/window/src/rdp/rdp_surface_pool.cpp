@@ -137,6 +137,11 @@ void RdpSurfacePool::apply_remote_clipboard_files(std::uint32_t id, const Uuid& 
   offer->generation = offer_generation_;
   offer->dest_dir = dir->string();
   offer->entries = list.entries;
+  offer->listed = list.listed;
+  offer->offered = list.offered;
+  offer->tell = [alive = std::weak_ptr<bool>(alive_), this](const std::string& text) {
+    if (auto a = alive.lock(); a && *a && show_notice) show_notice(text);
+  };
   std::weak_ptr<bool> alive = alive_;
   offer->fetch = [this, alive](const RdpRemoteFileOffer& o, std::uint32_t top) {
     auto a = alive.lock();

@@ -370,7 +370,8 @@ void DeviceSyncPage::build() {
     merge->addWidget(b);
   }
   // What the pass did not apply or held back, and what to do about it.
-  for (const SyncPassNotice& notice : sync_pass_notices(state, *sync.last_merge_report, *sync.has_e2ee_passphrase, l)) {
+  for (const SyncPassNotice& notice :
+       sync_pass_notices(state, *sync.last_merge_report, *sync.has_e2ee_passphrase, l, &context_.store.hosts_by_id())) {
     auto* line = label(q(notice.text), body, 11.5, tone_colour(notice.tone));
     line->setObjectName(QStringLiteral("syncNotice"));
     line->setWordWrap(true);

@@ -483,16 +483,28 @@ TEST(RdpSurfacePoolClipboard, RemoteTextLandsOnlyForSessionsThatExchange) {
 }
 
 
+// A pool with a session's canvas whose staging folders go in a temporary folder of the test,
+// keeping what it places on the clipboard.
+struct StagingPool {
+  StagingPool() {
+    char dir_template[] = "/tmp/qrf.XXXXXX";
+    if (::mkdtemp(dir_template) != nullptr) dir = dir_template;
+    pool.staging_temp_dir = dir;
+    pool.write_clipboard_mime = [this](QMimeData* d) { placed.emplace_back(d); };
+    pool.canvas(1);
+  }
+  ~StagingPool() { fs::remove_all(dir); }
+  fs::path dir;
+  RdpSurfacePool pool{nullptr};
+  std::vector<std::unique_ptr<QMimeData>> placed;
+};
+
 // Remote files on the local clipboard: names at once, files fetched only when pasted, kept in the
 // offer's folder, never outside it, and no more fetching once the offer stalls or is replaced.
 TEST(RdpSurfacePoolClipboard, RemoteFilesArePromisedAndFetchedWhenPasted) {
-  char dir_template[] = "/tmp/qrf.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const fs::path dir = dir_template;
-  RdpSurfacePool pool(nullptr);
-  pool.staging_temp_dir = dir;
-  std::vector<std::unique_ptr<QMimeData>> placed;
-  pool.write_clipboard_mime = [&](QMimeData* d) { placed.emplace_back(d); };
+  StagingPool staging;
+  auto& pool = staging.pool;
+  auto& placed = staging.placed;
   std::vector<std::uint32_t> fetched;
   std::string next_error;
   pool.fetch_remote_file = [&](const RdpRemoteFileOffer& o, std::uint32_t top) {
@@ -503,7 +515,6 @@ TEST(RdpSurfacePoolClipboard, RemoteFilesArePromisedAndFetchedWhenPasted) {
     if (f != nullptr) std::fclose(f);
     return RdpClipboardFileReadyPayload{o.offer_id, top, true, (fs::path(o.dest_dir) / name).string(), ""};
   };
-  pool.canvas(1);
   const Uuid handle = Uuid::random();
   pool.apply_remote_clipboard_files(1, handle, {5, {{0, "report.txt", false, 10}, {1, "escape.txt", false, 3}}});
   ASSERT_EQ(placed.size(), 1u);
@@ -543,7 +554,43 @@ TEST(RdpSurfacePoolClipboard, RemoteFilesArePromisedAndFetchedWhenPasted) {
   EXPECT_EQ(pool.file_offer(1), nullptr);
   pool.remove_canvas(1);
   EXPECT_FALSE(fs::exists(pool.staging()->root() / "s1"));
-  fs::remove_all(dir);
+}
+
+// A paste that leaves something out says what: the entries not fetched with their reasons (a file
+// larger than its folder's room with both sizes) and the part of a long list no offer holds, once
+// for a paste that asks for several formats.
+TEST(RdpSurfacePoolClipboard, APasteSaysWhatItLeftOut) {
+  StagingPool staging;
+  auto& pool = staging.pool;
+  auto& placed = staging.placed;
+  std::vector<std::string> told;
+  pool.show_notice = [&](const std::string& text) { told.push_back(text); };
+  pool.fetch_remote_file = [&](const RdpRemoteFileOffer& o, std::uint32_t top) {
+    if (top == 1)
+      return RdpClipboardFileReadyPayload{o.offer_id, top, false, "",
+                                          "Not enough free space: big.iso needs 2000000000 bytes, 512000000 bytes "
+                                          "are free"};
+    const auto path = fs::path(o.dest_dir) / "report.txt";
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (f != nullptr) std::fclose(f);
+    return RdpClipboardFileReadyPayload{o.offer_id, top, true, path.string(), ""};
+  };
+  RdpClipboardFileListPayload list{5, {{0, "report.txt", false, 10}, {1, "big.iso", false, 2'000'000'000}}};
+  list.listed = 50'000;
+  list.offered = 4'096;
+  pool.apply_remote_clipboard_files(1, Uuid::random(), list);
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_EQ(placed[0]->urls().size(), 1);
+  (void)placed[0]->data(QStringLiteral("x-special/gnome-copied-files"));
+  ASSERT_EQ(told.size(), 1u) << "one paste, one notice";
+  EXPECT_EQ(told[0],
+            "Pasted 4,096 of 50,000 files from the remote desktop: one paste carries at most 4,096.\n"
+            "Not pasted: \u201cbig.iso\u201d (big.iso needs 2 GB, and the folder it is staged in has 512 MB to "
+            "spare).");
+  // Nothing left out: nothing to say.
+  pool.apply_remote_clipboard_files(1, Uuid::random(), {6, {{0, "report.txt", false, 10}}});
+  (void)placed.back()->urls();
+  EXPECT_EQ(told.size(), 1u);
 }
 
 // ---- input ----------------------------------------------------------------------------------------

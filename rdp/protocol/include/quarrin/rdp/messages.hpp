@@ -62,6 +62,7 @@ struct ClipboardFileEntry {
   std::string_view name;
   bool is_dir = false;
   std::uint64_t size = 0;
+  std::uint64_t descriptors = 1;  // the server's descriptors this entry stands for (a folder's own and its contents')
 };
 
 std::error_code send_state_changed(FrameWriter& w, const char* state, const char* stage, const char* message,
@@ -81,9 +82,11 @@ std::error_code send_cursor_update(FrameWriter& w, const char* kind, std::uint32
 std::error_code send_pong(FrameWriter& w, std::uint64_t token);
 std::error_code send_metrics(FrameWriter& w, std::uint32_t width, std::uint32_t height, bool gfx_active,
                              bool clipboard_active, bool disp_active, std::uint64_t frames_total, double fps);
-// Entries that would not fit are left out; the payload is always whole JSON.
+// Entries that would not fit are left out; the payload is always whole JSON. When the offer holds
+// fewer of the server's descriptors than it listed (`listed`, 0: the entries' own count), that is
+// said: "listed" and "offered", the descriptors of the entries written.
 std::error_code send_clipboard_file_list(FrameWriter& w, std::uint64_t offer_id,
-                                         std::span<const ClipboardFileEntry> entries);
+                                         std::span<const ClipboardFileEntry> entries, std::uint64_t listed = 0);
 std::error_code send_clipboard_file_ready(FrameWriter& w, std::uint64_t offer_id, std::uint32_t top_index, bool ok,
                                           const char* local_path, const char* error);
 

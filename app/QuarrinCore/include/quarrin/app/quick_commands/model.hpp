@@ -3,7 +3,8 @@
 //
 // The bar offers the saved commands as chips, narrowed to one group: a click types the command
 // into the focused pane of the active tab, unless its text came from another device with control
-// characters in it. `quick_commands::` holds its rules as plain functions
+// characters besides line breaks in it; one of several lines from another device shows its lines
+// first, once. `quick_commands::` holds its rules as plain functions
 // (the group list, the chip order, which session a click goes to and why it is refused, what is
 // typed); `QuickCommandsBar` is one shown bar's state, its cached groups and chips recomputed
 // only when the store's list or the chosen group changes.
@@ -64,12 +65,24 @@ std::string refusal_text(SendRefusal refusal);
 std::string shown_title(const QuickCommandItem& command, const LanguageStore& language);
 std::string shown_group(std::string_view group, const LanguageStore& language);
 
-// Whether a click may type the command: not when its text came from another device and holds a
-// control character (a line break would run what comes before it, Escape or Ctrl-U rewrite the
-// line), which the person did not put there on this device. Saving it in the manager makes it theirs.
-bool may_type(const QuickCommandItem& command) noexcept;
-// The toast of a click that `may_type` refuses, naming the command and what to do.
+// What a click does with the command. A text that came from another device and holds a control
+// character besides line breaks (a carriage return runs what comes before it, Escape or Ctrl-U
+// rewrite the line), which the person did not put there on this device, is held; one of several
+// lines from another device shows its lines first, and once the person runs it it is theirs, as
+// saving it in the manager makes it.
+enum class Typing : std::uint8_t { Types, ShowsLinesFirst, Held };
+Typing typing(const QuickCommandItem& command) noexcept;
+// The toast of a click on a held command, naming the command and what to do.
 std::string held_text(const QuickCommandItem& command);
+// The question before the first run of a command of several lines from another device.
+struct LinesQuestion {
+  std::string title;
+  std::string message;  // names the command and how many lines it runs
+  std::vector<std::string> lines;
+  std::string run;
+  std::string cancel;
+};
+LinesQuestion lines_question(const QuickCommandItem& command, const LanguageStore& language);
 // The command as stored, then a single carriage return when it asks for Enter.
 std::string typed_text(const QuickCommandItem& command);
 // The command, then " ↵" or " (no Enter)".
@@ -107,6 +120,7 @@ class QuickCommandsBar {
   static constexpr std::chrono::seconds kToastDuration{3};
 
   QuickCommandsBar(AppStore& store, WorkspaceUIState& ui);
+  ~QuickCommandsBar();
   QuickCommandsBar(const QuickCommandsBar&) = delete;
   QuickCommandsBar& operator=(const QuickCommandsBar&) = delete;
 
@@ -120,8 +134,13 @@ class QuickCommandsBar {
   // How many times the lists were computed (one per change of the store's list or the group).
   std::size_t refresh_count() const noexcept { return refreshes_; }
 
-  // Types the command into the focused pane, or says why not.
+  // Types the command into the focused pane, or says why not; a command of several lines from
+  // another device waits in `lines_to_confirm` for the person to see its lines.
   void send(const QuickCommandItem& command);
+  Published<std::optional<QuickCommandItem>> lines_to_confirm;
+  // Run: types it into the pane that has the focus now and saves its text as this device's own.
+  void confirm_lines();
+  void cancel_lines();
   void open_manager();
 
  private:

@@ -3,7 +3,8 @@
 // application pastes them: one root per process, a folder per session and one per offer, the
 // two newest offers of a session kept, and roots of processes that are gone swept away.
 //
-//   root      <temp>/quarrin-rdp-clip-<pid>          (<temp>: $XDG_RUNTIME_DIR, else $TMPDIR or /tmp)
+//   root      <temp>/quarrin-rdp-clip-<pid>          (<temp>: $TMPDIR, else /tmp; never the runtime
+//                                                      folder, a small tmpfs others need)
 //   session   root/s<session id>
 //   offer     session/<offer id>-<generation>
 //
@@ -27,8 +28,8 @@ class RdpClipboardStagingStore {
 
   // Creates nothing yet; `temp_dir` is where the root goes, `pid` names it.
   RdpClipboardStagingStore(std::filesystem::path temp_dir, pid_t pid);
-  // The temporary folder the root goes in: $XDG_RUNTIME_DIR when it is a folder, else $TMPDIR,
-  // else /tmp.
+  // The temporary folder the root goes in: $TMPDIR when it is a folder, else /tmp. The helper
+  // fetches nothing larger than that folder has room for.
   static std::filesystem::path default_temp_dir();
 
   const std::filesystem::path& root() const noexcept { return root_; }

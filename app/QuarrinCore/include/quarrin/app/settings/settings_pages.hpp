@@ -99,7 +99,9 @@ std::optional<std::string> merge_breakdown(const std::optional<protocol::SyncMer
                                            const LanguageStore& l);
 // What the last pass did not apply, did not read or held back, one sentence each that says why
 // and what to do: envelopes not applied (crimson), then files not read, records dated ahead,
-// secrets, commands, forwards and hub nodes held back, and credentials not stored (amber).
+// secrets, commands, forwards and hub nodes held back, hosts that connect another way now, new
+// hosts on legacy crypto, commands of several lines, and credentials not stored (amber). `hosts`
+// (the saved hosts as they are now) gives a rerouted host's jump host and address.
 // Another device's name is outside text: its hidden characters are written out and it is cut
 // to 40 characters. The merge report's part follows the last completed pass, like the breakdown.
 struct SyncPassNotice {
@@ -110,7 +112,8 @@ struct SyncPassNotice {
 };
 std::vector<SyncPassNotice> sync_pass_notices(const SyncRuntimeState& state,
                                               const std::optional<protocol::SyncMergeReport>& report,
-                                              bool has_passphrase, const LanguageStore& l);
+                                              bool has_passphrase, const LanguageStore& l,
+                                              const std::map<std::string, HostItem>* hosts = nullptr);
 // The six "what syncs" badges: title and detail.
 struct SyncScopeBadge {
   std::string symbol, title, detail;

@@ -1,7 +1,10 @@
 #pragma once
 // The program's preferences: QSettings("Quarrin", "Quarrin") in its native format, the INI file
 // $XDG_CONFIG_HOME/Quarrin/Quarrin.conf (~/.config/Quarrin/Quarrin.conf without the variable).
-// Data values are stored as byte arrays, texts as texts, flags as "true"/"false".
+// Data values are stored as byte arrays, texts as texts, flags as "true"/"false". A file (or its
+// lock) that is a FIFO, a device, a directory or a socket is never opened: the values live in
+// memory for the run, shared by the stores of that file, and the refusal is noted
+// (own_files.hpp). A link to a regular file is followed.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,7 +37,9 @@ class SettingsFile final : public SettingsStore {
   std::filesystem::path file() const;
 
  private:
+  std::filesystem::path path_;
   std::unique_ptr<QSettings> settings_;
+  SettingsStore* fallback_ = nullptr;  // the run's stand-in of a file that cannot be used
 };
 
 }  // namespace quarrin::app

@@ -176,6 +176,7 @@ struct StoreInternals {
   std::optional<std::chrono::steady_clock::time_point> last_brisle_p2p_refresh_at;
   std::shared_ptr<HostKeyPrompt> host_key_prompt;
   std::shared_ptr<LoginPasswordPrompt> password_prompt;  // none: a password question is answered "cannot ask"
+  std::shared_ptr<HostRouteGate> route_gate;             // none: every saved host opens as it is
 };
 
 class AppStore {
@@ -258,6 +259,7 @@ class AppStore {
   void set_password_prompt(std::shared_ptr<LoginPasswordPrompt> prompt) {
     internals_.password_prompt = std::move(prompt);
   }
+  void set_route_gate(std::shared_ptr<HostRouteGate> gate) { internals_.route_gate = std::move(gate); }
 
   // ---- feature modules -------------------------------------------------------------------------
   StoreConnection& connection() noexcept { return *connection_; }

@@ -259,4 +259,15 @@ class LoginPasswordPrompt {
   virtual boost::asio::awaitable<std::optional<PasswordAnswer>> ask_password(PasswordQuestion question) = 0;
 };
 
+// ---- a saved host's route, before the window connects it ---------------------------------------
+
+// Asked before the window opens a saved host: whether to go on. Implemented by device sync for a
+// host whose route (its own, or a jump host's on its way) another device changed, which it names
+// to the person once. Runs on the main thread.
+class HostRouteGate {
+ public:
+  virtual ~HostRouteGate() = default;
+  virtual boost::asio::awaitable<bool> may_connect(std::string host_id) = 0;
+};
+
 }  // namespace quarrin::app

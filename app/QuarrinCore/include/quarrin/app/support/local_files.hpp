@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "quarrin/app/settings_file/own_files.hpp"
 
 namespace quarrin::app::local_files {
 
@@ -24,5 +27,10 @@ void forget_choice();
 // the file existed with wider permissions: a temporary file in the same folder is written, synced
 // and renamed over it, so a failure leaves the old file as it was. The error text on failure.
 std::optional<std::string> write_private_file(const std::string& path, std::string_view bytes);
+
+// The sentence that names the window's own files it did not open at this start (a FIFO, a device,
+// a directory where its settings file or theme file should be) and what that means, in the
+// interface language; none when there are none.
+std::optional<std::string> own_file_refusals_text(const std::vector<own_files::Refusal>& refusals);
 
 }  // namespace quarrin::app::local_files

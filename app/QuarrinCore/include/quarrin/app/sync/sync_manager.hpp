@@ -139,6 +139,9 @@ struct SyncManagerServices {
   std::function<SyncClock::time_point()> now;
   // How much a pass reads of the transport.
   SyncFetchLimits fetch_limits{};
+  // Takes the hosts each merge rerouted, so that the window names their new way at their first
+  // connect (route_notices.hpp); none: nobody is told.
+  std::function<void(const std::vector<std::string>& host_ids)> on_rerouted;
 };
 
 class FolderSyncManager {

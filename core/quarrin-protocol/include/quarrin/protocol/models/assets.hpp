@@ -60,6 +60,9 @@ struct QuickCommand {
 // feed, carriage return, tab, Escape, Ctrl-C, Ctrl-U, ...), DEL, or a C1 control (U+0080 to
 // U+009F, which some terminals read as Escape sequences).
 bool has_control_characters(std::string_view text) noexcept;
+// The same, with line feeds not counted: whether a command of several lines holds anything but
+// its line breaks that a terminal would take as a key (a carriage return, Tab, Escape, ...).
+bool has_controls_besides_line_feeds(std::string_view text) noexcept;
 
 struct HighlightRule {
   std::string pattern{};

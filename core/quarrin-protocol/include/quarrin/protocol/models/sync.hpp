@@ -51,7 +51,8 @@ struct SyncSnapshot {
 };
 
 // A record from another device that the merge took in with less than it asked for, named for
-// the person: which one, and what stayed as it is on this device.
+// the person: which one, and what stayed as it is on this device. The same record names one
+// taken in whole that the person should know of (`noted`), and what of it.
 struct SyncHeldItem {
   SyncEntityType entity_type = SyncEntityType::Host;
   std::string id{};
@@ -60,6 +61,9 @@ struct SyncHeldItem {
   // "rdp.ignore_cert", "rdp.trusted_cert_sha256", "rdp.trusted_gateway_cert_sha256",
   // "rdp.shared_folder_path", "rdp.enable_clipboard", "rdp.security_mode",
   // "brisle.pinned_fingerprint"; "command" for a quick command whose text was refused.
+  // Noted: "jump_host_id" for a host whose jump host the record set or changed, "address" for one
+  // whose address, user, proxy or other route it changed, "crypto_profile"
+  // for a new host that came with the legacy profile, "command" for a command of several lines.
   std::vector<std::string> kept{};
 
   friend bool operator==(const SyncHeldItem&, const SyncHeldItem&) = default;
@@ -68,6 +72,8 @@ struct SyncHeldItem {
 struct SyncMergeReport {
   // How many held items a report names; the counters say how many there were.
   static constexpr std::size_t kMaxHeldItems = 16;
+  // How many hosts with a changed route a report lists by id: more than anyone keeps saved.
+  static constexpr std::size_t kMaxRerouted = 1024;
 
 
   std::uint64_t folders_applied = 0;
@@ -97,6 +103,15 @@ struct SyncMergeReport {
   // not applied, since a click would type more than the command.
   std::uint64_t quick_commands_refused = 0;
   std::vector<SyncHeldItem> held{};  // the first kMaxHeldItems of both, named
+  // Taken in as they came, for the person to know: hosts whose route the record changed, a jump
+  // host set or moved or another address (their first connect here names it), new hosts that need
+  // the legacy crypto profile, and quick commands of several lines (each shows its lines before
+  // its first run here).
+  std::uint64_t routes_changed = 0;
+  std::uint64_t legacy_crypto_hosts = 0;
+  std::uint64_t multi_line_commands = 0;
+  std::vector<SyncHeldItem> noted{};    // the first kMaxHeldItems of the three, named
+  std::vector<std::string> rerouted{};  // the ids of the first kMaxRerouted hosts counted in routes_changed
 
   friend bool operator==(const SyncMergeReport&, const SyncMergeReport&) = default;
 };

@@ -103,6 +103,10 @@ struct RdpClipboardFileEntry {
 struct RdpClipboardFileListPayload {
   std::uint64_t offer_id = 0;
   std::vector<RdpClipboardFileEntry> entries{};
+  // Said when the offer holds fewer of the server's descriptors than the server listed (0 both
+  // when it holds them all): how many it listed and how many the entries stand for.
+  std::uint64_t listed = 0;
+  std::uint64_t offered = 0;
 
   // The same offer with only the entries whose names pass the check, in order, unchanged.
   RdpClipboardFileListPayload sanitized() const;

@@ -58,6 +58,7 @@ class ExternalLaunchCoordinator;
 class ScriptingService;
 class ExternalLaunchPolicyStore;
 class FolderSyncManager;
+class SyncRouteNotices;
 struct ViewContext;
 class TerminalThemeStore;
 class Subscription;
@@ -142,7 +143,8 @@ class QuarrinApplication : public QObject {
   std::unique_ptr<ExternalLaunchCoordinator> launch_;  // after everything it points to
   std::unique_ptr<ScriptingService> scripting_;        // the session bus face of launch_
   std::vector<Subscription> theme_subscriptions_;
-  std::unique_ptr<FolderSyncManager> sync_;  // over the store
+  std::shared_ptr<SyncRouteNotices> route_notices_;  // the store's route gate
+  std::unique_ptr<FolderSyncManager> sync_;          // over the store
   std::unique_ptr<QTranslator> qt_translator_;
   std::unique_ptr<Subscription> language_subscription_;
   QLocalServer* instance_server_ = nullptr;

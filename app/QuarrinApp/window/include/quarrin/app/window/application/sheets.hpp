@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quarrin/app/store/engines.hpp"
+#include "quarrin/app/sync/route_notices.hpp"
 #include "quarrin/app/window/workspace/view_context.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 
@@ -90,6 +91,19 @@ class LoginPasswordSheet final : public LoginPasswordPrompt {
  public:
   LoginPasswordSheet(ViewContext& context, QWidget* window);
   boost::asio::awaitable<std::optional<PasswordAnswer>> ask_password(PasswordQuestion question) override;
+
+ private:
+  ViewContext& context_;
+  QPointer<QWidget> window_;
+};
+
+// The first connect of a saved host whose route another device changed: it names the new way of
+// each host on the way (the jump host and its address, or the address), as plain text. "Connect"
+// goes on; closing or "Cancel" leaves it unconnected.
+class RouteNoticeSheet final : public RouteNoticePrompt {
+ public:
+  RouteNoticeSheet(ViewContext& context, QWidget* window);
+  boost::asio::awaitable<bool> confirm_route(RouteNoticeQuestion question) override;
 
  private:
   ViewContext& context_;

@@ -61,6 +61,8 @@ class RdpSurfacePool : public SessionViewPool {
   std::function<void(QMimeData*)> write_clipboard_mime;
   // Fetches one entry of a remote file offer; none: the bound manager's blocking fetch (15 s).
   RdpRemoteFileOffer::Fetch fetch_remote_file;
+  // Tells the person what a paste of remote files left out; none: nobody is told.
+  std::function<void(const std::string&)> show_notice;
   // Where the staging root goes; none: RdpClipboardStagingStore::default_temp_dir().
   std::optional<std::filesystem::path> staging_temp_dir;
   static constexpr std::chrono::seconds kRemoteFileFetchTimeout{15};
