@@ -84,6 +84,7 @@ enum ArgFact : char {
   kArgLiteral = 1,          // WordAnalysis::literal
   kArgUnknown = 2,          // not WordAnalysis::known, or a brace expansion the walk does not expand
   kArgLeadingWildcard = 4,  // WordAnalysis::leading_wildcard
+  kArgGlob = 8,             // an unquoted wildcard anywhere: the shell puts any number of names in its place
 };
 using ArgFacts = std::span<const char>;  // one per argument; empty: every argument literal
 
@@ -198,6 +199,9 @@ class Evaluator {
   // An argument of a tool whose options can write, delete or run that the walk does not know
   // (ArgFact): L2, and true.
   bool unproven_argument(std::string_view base, Args args, ArgFacts facts, EvalState& state) const;
+  // A pattern among the arguments of a tool whose rule counts or reads its words (ArgFact
+  // kArgGlob): L2 where the names it stands for could move or be what the rule looks for, and true.
+  bool glob_decides(std::string_view base, Args args, ArgFacts facts, EvalState& state) const;
   // A variable a command sets that the shell acts on later (a prompt, PATH, HISTFILE; in the
   // operator's own shell, any): L2.
   void shell_state_change(std::string_view what, std::string_view name, bool name_known, EvalState& state) const;

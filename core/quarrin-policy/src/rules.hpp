@@ -184,6 +184,13 @@ struct AwkScan {
   std::vector<std::string_view> programs;
 };
 AwkScan scan_awk_args(Args args);
+// A sed command line's program texts (views into args), or the finding of an option that loads,
+// writes or is not known.
+struct SedScan {
+  std::optional<Finding> option_finding;
+  std::vector<std::string_view> programs;
+};
+SedScan scan_sed_args(Args args);
 bool is_sed(std::string_view base);
 bool is_awk(std::string_view base);
 

@@ -579,6 +579,7 @@ StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalS
     if (!w.known || brace_words(raw) > 1) f |= kArgUnknown;
     // A pattern that begins with a wildcard, or with '-' itself (-*), may become option words.
     if (w.leading_wildcard || (w.has_glob && w.text.starts_with('-'))) f |= kArgLeadingWildcard;
+    if (w.has_glob || w.leading_wildcard) f |= kArgGlob;
     return f;
   };
   auto procsub = [&](const ProcessSubst& ps) {
