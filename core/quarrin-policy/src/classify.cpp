@@ -58,8 +58,31 @@ std::optional<std::size_t> printf_numeric_format(Args args) {
 
 }  // namespace
 
+void Evaluator::startup_file_write(std::string_view path, EvalState& state) const {
+  if (!rules::is_startup_file(path)) return;
+  state.elevate(RiskLevel::L2, concat("l2:startup_file:", path, ""),
+                concat("'", path,
+                       "' is read by shells or tools when they start: changing it changes what later commands run, "
+                       "unasked; requires approval"));
+}
+
 StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bool name_is_dynamic, bool fetch,
                                             bool decode, EvalState& state, std::size_t depth, ArgFacts facts) const {
+  const std::size_t asked = state.asked;
+  StageSummary s = rate_command(name, args, name_is_dynamic, fetch, decode, state, depth, facts);
+  // A command not proven read-only that names a start-up file may change it (cp x ~/.bashrc,
+  // sed -i, an editor, dd of=): the operator is told what that changes.
+  if (state.asked != asked) {
+    for (const std::string& a : args) {
+      if (auto file = rules::startup_file_in(a)) startup_file_write(*file, state);
+    }
+    if (auto file = rules::implicit_startup_file(rules::command_basename(name), args)) startup_file_write(*file, state);
+  }
+  return s;
+}
+
+StageSummary Evaluator::rate_command(std::string_view name, Args args, bool name_is_dynamic, bool fetch, bool decode,
+                                     EvalState& state, std::size_t depth, ArgFacts facts) const {
   if (!spend(1)) return {};
   if (depth > config_.max_recursion_depth) {
     state.elevate(RiskLevel::L2, "l2:max_recursion_depth", "nested command wrappers exceeded maximum recursion depth");

@@ -22,6 +22,7 @@ void EvalState::add_rule(std::string_view rule_id) {
 
 void EvalState::elevate(RiskLevel to, std::string_view rule_id, std::string_view why) {
   add_rule(rule_id);
+  if (to >= RiskLevel::L2) ++asked;
   if (to > level) {
     level = to;
     reason = std::string(why);
@@ -250,6 +251,7 @@ protocol::PolicyEvaluationResult PolicyEngine::evaluate_command(std::string_view
                     "approval is required");
     }
   }
+  if (context.shell_unproven) state.elevate(RiskLevel::L2, "l2:shell_not_proven", *context.shell_unproven);
   if (eval.exhausted()) {
     state.parse_failed = true;
     state.elevate(RiskLevel::L2, "l2:evaluation_limit",

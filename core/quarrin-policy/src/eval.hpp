@@ -29,6 +29,8 @@ struct EvalState {
   std::optional<std::string> reason;
   bool parse_failed = false;
   RiskLevel level = RiskLevel::L1;
+  // How many findings of L2 or above were recorded (each elevation counts, repeated ids too).
+  std::size_t asked = 0;
   // A cd earlier in the command went into a directory others may write to (or one the shell
   // still expands): a repository there may be anybody's.
   bool cwd_shared = false;
@@ -187,6 +189,13 @@ class Evaluator {
   void inspect_assignment_value(const shell::Assignment& a, EvalState& state, std::size_t depth) const;
   void visit_extended_test(const shell::TestExpr& e, EvalState& state, std::size_t depth) const;
   void block_device_write(std::string_view target, EvalState& state) const;
+  // A write to a file shells or tools read when they start: L2, with a rule id that names it
+  // ("l2:startup_file:<path>") and a reason that says it changes what later commands run.
+  void startup_file_write(std::string_view path, EvalState& state) const;
+  // eval_command_tokens without the start-up files its words name.
+  StageSummary rate_command(std::string_view name, Args args, bool name_is_dynamic, bool substitution_fetches_remote,
+                            bool substitution_decodes_base64, EvalState& state, std::size_t depth,
+                            ArgFacts facts) const;
   // A NUL or another control character inside a word (from $'...'): the shells end the word at
   // the NUL, and read the others in ways of their own.
   void control_in_word(EvalState& state) const;
