@@ -260,6 +260,16 @@ protocol::PolicyEvaluationResult PolicyEngine::evaluate_command(std::string_view
   return finalize(std::move(state), context);
 }
 
+bool is_startup_file(std::string_view path) { return rules::is_startup_file(path); }
+
+std::optional<std::string> startup_file_of(const protocol::PolicyEvaluationResult& result) {
+  constexpr std::string_view kRule = "l2:startup_file:";
+  for (const std::string& rule : result.matched_rules) {
+    if (rule.starts_with(kRule)) return rule.substr(kRule.size());
+  }
+  return std::nullopt;
+}
+
 protocol::PolicyEvaluationResult PolicyEngine::evaluate_external_launch_command(std::string_view command) const {
   PolicyContext context;
   context.mcp_enabled = true;

@@ -67,6 +67,13 @@ struct PolicyContext {
 std::vector<std::string> unread_shell_options(ShellDialect shell, std::span<const std::string> options,
                                               std::string_view flags, bool interactive);
 
+// Whether `path` names a file shells or tools read when they start (start-up files, git's, ssh's,
+// less's, kubectl's and docker's configuration, ~/.local/bin and the like): a change to it changes
+// what later commands run. A pattern counts when a name it matches may be one.
+bool is_startup_file(std::string_view path);
+// The start-up file a rating found the command may change (its "l2:startup_file:<path>" rule).
+std::optional<std::string> startup_file_of(const protocol::PolicyEvaluationResult& result);
+
 // The only refusal: the host is not open to automated execution.
 class PolicyError : public std::runtime_error {
  public:

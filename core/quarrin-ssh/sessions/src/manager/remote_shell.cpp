@@ -14,7 +14,8 @@ namespace quarrin::ssh {
 struct RemoteShells {
   std::mutex mu;
   std::map<std::uint32_t, RemoteShell> known;
-  std::map<std::uint32_t, ShellIdentity> terminals;  // what each terminal's shell last said
+  std::map<std::uint32_t, ShellIdentity> terminals;        // what each terminal's shell last said
+  std::map<std::uint32_t, ShellIdentity> first_terminals;  // and the first time
 };
 
 std::string remote_shell_identity_probe() {
@@ -93,8 +94,8 @@ rt::awaitable<RemoteShell> SessionManager::learn_remote_shell(std::uint32_t sess
   try {
     const auto seconds = static_cast<std::uint64_t>(std::max<std::chrono::seconds::rep>(limit.count(), 1));
     // What runs says what it is; only a shell that cannot say (not POSIX) is known by $SHELL.
-    protocol::ExecCommandResult probe =
-        co_await exec_command(session_id, remote_shell_identity_probe(), protocol::ExecMode::Exec, seconds, 4096);
+    auto asking = exec_command(session_id, remote_shell_identity_probe(), protocol::ExecMode::Exec, seconds, 4096);
+    protocol::ExecCommandResult probe = co_await std::move(asking);
     shell = remote_shell_from_identity(probe.stdout_text, probe.exit_code.value_or(-1));
     if (shell.kind == RemoteShellKind::Unknown) {
       probe =
@@ -120,6 +121,13 @@ std::optional<ShellIdentity> SessionManager::terminal_shell(std::uint32_t sessio
   return it->second;
 }
 
+std::optional<ShellIdentity> SessionManager::first_terminal_shell(std::uint32_t session_id) const {
+  std::lock_guard lock(shells_->mu);
+  const auto it = shells_->first_terminals.find(session_id);
+  if (it == shells_->first_terminals.end()) return std::nullopt;
+  return it->second;
+}
+
 rt::awaitable<GuardedRun> SessionManager::exec_guarded(std::uint32_t session_id, std::string command,
                                                        protocol::ExecMode mode, std::string expected,
                                                        std::uint64_t timeout_sec, std::size_t max_bytes,
@@ -139,6 +147,7 @@ rt::awaitable<GuardedRun> SessionManager::exec_guarded(std::uint32_t session_id,
   if (!run.shell) co_return run;
   std::lock_guard lock(shells_->mu);
   if (terminal) {
+    shells_->first_terminals.emplace(session_id, *run.shell);
     ShellIdentity& kept = shells_->terminals[session_id];
     // Who and where are said only when the shell is not the one expected: kept from then.
     const bool same = kept.text == run.shell->text;

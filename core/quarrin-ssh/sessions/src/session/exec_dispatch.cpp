@@ -18,7 +18,8 @@ rt::awaitable<GuardedRun> SshSession::exec_guarded(std::string command, protocol
   if (mode == protocol::ExecMode::Pty) {
     std::optional<StreamingPtySentinelCapture::ShellAnswer> answer;
     ExecArgs args{std::move(command), timeout_secs, max_bytes, std::move(mirror), std::move(expected), &answer};
-    protocol::ExecCommandResult result = co_await run_pty_command(std::move(args));
+    auto typing = run_pty_command(std::move(args));
+    protocol::ExecCommandResult result = co_await std::move(typing);
     if (answer) {
       out.shell = parse_shell_identity(answer->identity);
       if (answer->ran) out.result = std::move(result);
@@ -28,7 +29,8 @@ rt::awaitable<GuardedRun> SshSession::exec_guarded(std::string command, protocol
   const std::string id = make_command_id();
   ExecArgs args{make_guarded_exec_command(command, id, expected), timeout_secs, max_bytes, std::move(mirror)};
   args.guard_id = id;
-  protocol::ExecCommandResult result = co_await run_exec_channel_command(std::move(args));
+  auto running = run_exec_channel_command(std::move(args));
+  protocol::ExecCommandResult result = co_await std::move(running);
   if (auto refused = exec_guard_refusal(result.stdout_text, id)) {
     out.shell = parse_shell_identity(*refused);
     co_return out;

@@ -300,6 +300,9 @@ class SessionManager {
   // What the shell holding the session's terminal said at its last guarded command (with the user
   // and host it named when it last said them); none before the first.
   std::optional<ShellIdentity> terminal_shell(std::uint32_t session_id) const;
+  // What it said the first time it was asked (a peer session's own shell is the one it showed
+  // first: peers have no exec channel to tell it by).
+  std::optional<ShellIdentity> first_terminal_shell(std::uint32_t session_id) const;
 
   struct State;
 
