@@ -87,6 +87,11 @@ DiffApprovalCard::DiffApprovalCard(ViewContext& context, QWidget* parent)
   for (QWidget* w : std::initializer_list<QWidget*>{added_, removed_, mode_, password_}) chips->addWidget(w);
   chips->addStretch();
   column->addLayout(chips);
+  startup_ = plain_label(
+      content, QStringLiteral("color: %1; font-size: 11.5px; font-weight: 600;").arg(brand::css(brand::kWarnAmber)));
+  startup_->setObjectName(QStringLiteral("diffStartupFile"));
+  startup_->setWordWrap(true);
+  column->addWidget(startup_);
 
   diff_ = new UnifiedDiffView(content);
   diff_->setMinimumHeight(200);
@@ -124,6 +129,8 @@ void DiffApprovalCard::apply() {
   origin_->setText(q(card_.origin));
   path_->setText(QFontMetrics(path_->font()).elidedText(q(card_.path), Qt::ElideMiddle, std::max(120, path_->width())));
   path_->setToolTip(q(card_.path));
+  startup_->setVisible(card_.startup_note.has_value());
+  startup_->setText(q(card_.startup_note.value_or("")));
   path_->setAccessibleName(q(card_.path));
   added_->setText(q(card_.added));
   removed_->setText(q(card_.removed));
