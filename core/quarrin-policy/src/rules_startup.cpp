@@ -110,6 +110,9 @@ bool names(std::string_view path, std::string_view entry, bool prefix_only) {
 
 // Lexically: "a/./b" is "a/b", "a//b" is "a/b", "a/x/../b" is "a/b"; a leading ".." stays.
 std::string tidy(std::string_view p) {
+  if (p.find("//") == std::string_view::npos && p.find("./") == std::string_view::npos && !p.starts_with("./") &&
+      !p.ends_with("/.") && !p.ends_with("/..") && p != "." && p != "..")
+    return std::string(p);
   std::vector<std::string_view> parts;
   const bool absolute = p.starts_with('/');
   for (std::size_t at = 0; at <= p.size();) {
@@ -141,6 +144,11 @@ std::string tidy(std::string_view p) {
 bool is_startup_file(std::string_view word) {
   std::string_view t = text::trim(word);
   if (t.empty()) return false;
+  // Every name above has a '.' or names /etc or a bin folder, unless a wildcard may stand for it:
+  // most words (options, plain names) are none of them.
+  if (t.find_first_of(".*?[") == std::string_view::npos && t.find("/etc") == std::string_view::npos &&
+      t.find("bin") == std::string_view::npos)
+    return false;
   // Up to the first wildcard: a pattern counts when a name it matches may be one.
   const std::size_t glob = t.find_first_of("*?[");
   const bool prefix_only = glob != std::string_view::npos;
@@ -178,6 +186,9 @@ bool is_startup_file(std::string_view word) {
       rest = path;  // relative: the session starts in the home directory
     }
   }
+  // Every name of a home and of a repository has a part that begins with '.', but ~/bin.
+  const bool dotted = rest.starts_with('.') || rest.find("/.") != std::string::npos;
+  if (!prefix_only && !dotted && !(home_explicit && rest.starts_with("bin"))) return false;
   // A repository's files, at any depth.
   for (std::size_t at = 0;;) {
     const std::string_view tail = std::string_view(rest).substr(at);
