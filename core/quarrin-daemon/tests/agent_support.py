@@ -162,3 +162,20 @@ def make_canary(entry, setup):
     subprocess.run(["bash", "-c", TREE + setup], cwd=home, env=env, check=True, capture_output=True)
     subprocess.run(["chown", "-R", "%d:%d" % (entry.pw_uid, entry.pw_gid), os.path.join(home, "c")], check=True)
     return fingerprint(os.path.join(home, "c"))
+
+
+def hosts_operator_agent(sock, port, token, users, prefix, agent_name, password):
+    """A host for each account, saved by another program of the user (once the operator's
+    application is attached it may only read), the operator's application attached and serving,
+    and the agent: (admin, hosts, operator, agent)."""
+    admin = gui_client.Client(sock)
+    hosts = {shell: admin.call("hosts.create", {"name": prefix + shell, "hostname": "127.0.0.1", "port": port,
+                                                "username": entry.pw_name, "auth_type": "password",
+                                                "keychain_ref": "kc-" + shell, "mcp_enabled": True,
+                                                "mcp_policy_override": "standard", "env": "dev"})["id"]
+             for shell, entry in users.items()}
+    operator = Operator(sock, password)
+    operator.attach_application()
+    operator.serve()
+    agent = Agent(admin.call("mcp.status")["port"], token, agent_name)
+    return admin, hosts, operator, agent

@@ -21,8 +21,7 @@ import shutil
 import sys
 import time
 
-import gui_client
-from agent_support import Agent, Operator, fingerprint, make_canary
+from agent_support import fingerprint, hosts_operator_agent, make_canary
 
 PASSWORD = os.environ["QUARRIN_SHELL_PASSWORD"]
 # A typed line right after the person typed waits out the typing window.
@@ -84,17 +83,7 @@ def main():
 
 
 def run(sock, port, token, users, setup, entries):
-    admin = gui_client.Client(sock)  # another program of the same user: it may only read once the
-    # operator's application is attached, so the hosts are saved before that
-    hosts = {shell: admin.call("hosts.create", {"name": shell + "-box", "hostname": "127.0.0.1", "port": port,
-                                                "username": entry.pw_name, "auth_type": "password",
-                                                "keychain_ref": "kc-" + shell, "mcp_enabled": True,
-                                                "mcp_policy_override": "standard", "env": "dev"})["id"]
-             for shell, entry in users.items()}
-    operator = Operator(sock, PASSWORD)
-    operator.attach_application()
-    operator.serve()
-    agent = Agent(admin.call("mcp.status")["port"], token, "hostile-agent")
+    admin, hosts, operator, agent = hosts_operator_agent(sock, port, token, users, "box-", "hostile-agent", PASSWORD)
     failures, outcomes = [], []
 
     def audit_row(command):

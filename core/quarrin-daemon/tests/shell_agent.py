@@ -22,8 +22,7 @@ import shutil
 import sys
 import time
 
-import gui_client
-from agent_support import Agent, Operator, fingerprint, make_canary
+from agent_support import fingerprint, hosts_operator_agent, make_canary
 
 PASSWORD = os.environ["QUARRIN_SHELL_PASSWORD"]
 TYPING_WINDOW = 0.7  # a typed command right after the person typed is refused
@@ -78,16 +77,7 @@ def main():
 
 
 def run(sock, port, token, users, planted):
-    admin = gui_client.Client(sock)
-    hosts = {shell: admin.call("hosts.create", {"name": "shells-" + shell, "hostname": "127.0.0.1", "port": port,
-                                                "username": entry.pw_name, "auth_type": "password",
-                                                "keychain_ref": "kc-" + shell, "mcp_enabled": True,
-                                                "mcp_policy_override": "standard", "env": "dev"})["id"]
-             for shell, entry in users.items()}
-    operator = Operator(sock, PASSWORD)
-    operator.attach_application()
-    operator.serve()
-    agent = Agent(admin.call("mcp.status")["port"], token, "shell-agent")
+    admin, hosts, operator, agent = hosts_operator_agent(sock, port, token, users, "shells-", "shell-agent", PASSWORD)
     failures = []
     trees = {shell: make_canary(entry, "") for shell, entry in users.items()}
 

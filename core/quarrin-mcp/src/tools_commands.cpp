@@ -300,8 +300,8 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
   protocol::PolicyEvaluationResult rating = evaluate_for_session(command, host, id, typed, view);
   const Redaction shown = masker.redact(command);
   auto row_of = [&](PolicyDecision decision) { return call.row(shown.text, rating.risk_level, decision, host, id); };
-
-  if (rating.risk_level == RiskLevel::L3) {
+  // Refused as the rating says, with the operator's alert and the row.
+  auto hard_deny = [&]() -> rt::awaitable<void> {
     protocol::PolicyAlertEvent alert = detail::l3_alert(host, id, call.client, shown.text, rating.reason);
     co_await alert_operator(std::move(alert));
     protocol::NewAuditLogEntry row = row_of(PolicyDecision::HardDenied);
@@ -309,6 +309,11 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
     row.redacted_count = static_cast<std::int64_t>(shown.count);
     co_await record_audit(std::move(row));
     throw McpError::policy_hard_denied(rating.reason).mark_audited();
+  };
+
+  if (rating.risk_level == RiskLevel::L3) {
+    auto refusal = hard_deny();
+    co_await std::move(refusal);
   }
 
   PolicyDecision decision = PolicyDecision::AutoAllow;
@@ -379,13 +384,8 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
   }
 
   if (!failure && !result && rating.risk_level == RiskLevel::L3) {
-    protocol::PolicyAlertEvent alert = detail::l3_alert(host, id, call.client, shown.text, rating.reason);
-    co_await alert_operator(std::move(alert));
-    protocol::NewAuditLogEntry row = row_of(PolicyDecision::HardDenied);
-    row.output_preview = detail::preview(rating.reason);
-    row.redacted_count = static_cast<std::int64_t>(shown.count);
-    co_await record_audit(std::move(row));
-    throw McpError::policy_hard_denied(rating.reason).mark_audited();
+    auto refusal = hard_deny();
+    co_await std::move(refusal);
   }
   if (!failure && !result) {
     const std::string why =

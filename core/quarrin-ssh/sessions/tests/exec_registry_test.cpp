@@ -32,6 +32,18 @@ rt::awaitable<std::optional<SshError>> exec_error(SessionManager& r, std::uint32
   co_return std::nullopt;
 }
 
+// The fixture's host logged into as `user`: one of the shell accounts, with their password.
+protocol::Host shell_user_host(RegistryEnv& env, Sshd& sshd, std::string_view user) {
+  protocol::Host h = fixture_host(sshd);
+  if (user == Sshd::kUser) return h;
+  protocol::CredentialSecret shell_password;
+  shell_password.password = SecretString(Sshd::shell_user_password());
+  env.credentials->records["shell-users"] = shell_password;
+  h.username = std::string(user);
+  h.keychain_ref = "shell-users";
+  return h;
+}
+
 TEST(RegistryExec, RunsCommandsInBothModesAndNamesAnUnknownSession) {
   SKIP_WITHOUT_SSHD();
   Sshd sshd;
@@ -116,17 +128,7 @@ TEST(RegistryExec, LearnsEachSessionsLoginShellFromTheRemoteSide) {
   Sshd sshd;
   RegistryEnv env;
   auto& r = *env.registry;
-  protocol::CredentialSecret shell_password;
-  shell_password.password = SecretString(Sshd::shell_user_password());
-  env.credentials->records["shell-users"] = shell_password;
-  auto host_for = [&](std::string_view user) {
-    protocol::Host h = fixture_host(sshd);
-    if (user != Sshd::kUser) {
-      h.username = std::string(user);
-      h.keychain_ref = "shell-users";
-    }
-    return h;
-  };
+  auto host_for = [&](std::string_view user) { return shell_user_host(env, sshd, user); };
   struct Case {
     std::string_view user;
     RemoteShell shell;
@@ -182,13 +184,7 @@ TEST(RegistryExec, AGuardedCommandRunsOnlyInTheShellItWasRatedFor) {
   Sshd sshd;
   RegistryEnv env;
   auto& r = *env.registry;
-  protocol::CredentialSecret shell_password;
-  shell_password.password = SecretString(Sshd::shell_user_password());
-  env.credentials->records["shell-users"] = shell_password;
-  protocol::Host host = fixture_host(sshd);
-  host.username = std::string(Sshd::kBashUser);
-  host.keychain_ref = "shell-users";
-  const std::uint32_t id = env.open({host}).session_id;
+  const std::uint32_t id = env.open({shell_user_host(env, sshd, Sshd::kBashUser)}).session_id;
   const RemoteShell exec = env.run(r.learn_remote_shell(id));
   ASSERT_TRUE(exec.identity);
 

@@ -403,17 +403,23 @@ def card_keys(s, pyatspi, host_id, box, language):
     s.wait_quarrin_exit()
 
 
-def case_card_keys(s):
-    import pyatspi
+def hosts_per_language(s, prefix):
+    """The desktop and the sshd fixture started, and a host of it for each language's run, saved
+    through a daemon of the test's own before the window starts: once the window is attached to
+    its own daemon, only the window may save hosts."""
     s.start_desktop()
     sshd = start_sshd(s, "sshd")
-    # Saved through a daemon of the test's own before the window starts: once the window is
-    # attached to its own daemon, only the window may save hosts.
     setup_daemon = s.start_daemon("quarrin-core-setup")
     setup = GuiClient(os.path.join(s.data_dir, "gui.sock"))
-    hosts = {language: save_host(setup, sshd, f"box-keys-{language}") for language in ("en", "zh")}
+    hosts = {language: save_host(setup, sshd, f"{prefix}-{language}") for language in ("en", "zh")}
     setup.call("core.shutdown", {})
     assert setup_daemon.wait(timeout=PATIENCE) == 0
+    return hosts
+
+
+def case_card_keys(s):
+    import pyatspi
+    hosts = hosts_per_language(s, "box-keys")
     box = scratch_dir()
     try:
         for language in ("en", "zh"):
@@ -462,13 +468,7 @@ def terminal_card(s, pyatspi, host_id, language):
 
 def case_terminal_card(s):
     import pyatspi
-    s.start_desktop()
-    sshd = start_sshd(s, "sshd")
-    setup_daemon = s.start_daemon("quarrin-core-setup")
-    setup = GuiClient(os.path.join(s.data_dir, "gui.sock"))
-    hosts = {language: save_host(setup, sshd, f"box-terminal-{language}") for language in ("en", "zh")}
-    setup.call("core.shutdown", {})
-    assert setup_daemon.wait(timeout=PATIENCE) == 0
+    hosts = hosts_per_language(s, "box-terminal")
     for language in ("en", "zh"):
         terminal_card(s, pyatspi, hosts[language], language)
 
