@@ -138,10 +138,7 @@ CommandApprovalCard::CommandApprovalCard(ViewContext& context, QWidget* parent)
   terminal_->setObjectName(QStringLiteral("approvalTerminal"));
   terminal_->setWordWrap(true);
   column->addWidget(terminal_);
-  startup_ = plain_label(
-      content, QStringLiteral("color: %1; font-size: 11.5px; font-weight: 600;").arg(brand::css(brand::kWarnAmber)));
-  startup_->setObjectName(QStringLiteral("approvalStartupFile"));
-  startup_->setWordWrap(true);
+  startup_ = warning_line(content, "approvalStartupFile");
   column->addWidget(startup_);
 
   // The command, whole.

@@ -87,10 +87,7 @@ DiffApprovalCard::DiffApprovalCard(ViewContext& context, QWidget* parent)
   for (QWidget* w : std::initializer_list<QWidget*>{added_, removed_, mode_, password_}) chips->addWidget(w);
   chips->addStretch();
   column->addLayout(chips);
-  startup_ = plain_label(
-      content, QStringLiteral("color: %1; font-size: 11.5px; font-weight: 600;").arg(brand::css(brand::kWarnAmber)));
-  startup_->setObjectName(QStringLiteral("diffStartupFile"));
-  startup_->setWordWrap(true);
+  startup_ = warning_line(content, "diffStartupFile");
   column->addWidget(startup_);
 
   diff_ = new UnifiedDiffView(content);
