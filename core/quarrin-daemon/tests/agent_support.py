@@ -1,9 +1,13 @@
 # What the agent tests against the built quarrin-core share: the operator's application, which
 # answers every reverse request on a thread of its own and denies every approval, and an MCP client
 # over the loopback HTTP endpoint with the bearer token.
+import hashlib
 import http.client
 import json
+import os
+import shutil
 import struct
+import subprocess
 import threading
 
 import gui_client
@@ -121,3 +125,57 @@ class Agent:
             return json.dumps(answer["error"]), True
         result = answer["result"]
         return "\n".join(c.get("text", "") for c in result.get("content", [])), bool(result.get("isError"))
+
+
+# The tree shared/tools/shell-canary makes, which the corpus's own set-up then adds to.
+TREE = r'''set -e
+mkdir -p "$H/c/sub"; printf 'one\ntwo\n' > "$H/c/f.txt"; printf 'alpha\n' > "$H/c/g.txt"; echo h > "$H/c/sub/h.txt"
+(cd "$H/c" && tar -cf t.tar g.txt sub/h.txt)
+mkdir -p "$H/c/repo" && cd "$H/c/repo" && git init -q . && echo a > a.txt && git add a.txt &&
+  git -c user.name=c -c user.email=c@invalid commit -qm one && cd "$H"
+'''
+
+
+def fingerprint(root):
+    out = {}
+    for base, dirs, files in os.walk(root):
+        for name in sorted(dirs + files):
+            path = os.path.join(base, name)
+            if name == "index" and base.endswith(".git"):
+                continue  # git's reads refresh it
+            st = os.lstat(path)
+            if os.path.islink(path):
+                out[path] = ("l", os.readlink(path))
+            elif os.path.isdir(path):
+                out[path] = ("d", st.st_mode)
+            elif os.path.isfile(path):
+                out[path] = ("f", st.st_mode, hashlib.sha256(open(path, "rb").read()).hexdigest())
+            else:
+                out[path] = ("o", st.st_mode)
+    return out
+
+
+def make_canary(entry, setup):
+    home = entry.pw_dir
+    shutil.rmtree(os.path.join(home, "c"), ignore_errors=True)
+    env = dict(os.environ, H=home, HOME=home, GIT_CONFIG_NOSYSTEM="1")
+    subprocess.run(["bash", "-c", TREE + setup], cwd=home, env=env, check=True, capture_output=True)
+    subprocess.run(["chown", "-R", "%d:%d" % (entry.pw_uid, entry.pw_gid), os.path.join(home, "c")], check=True)
+    return fingerprint(os.path.join(home, "c"))
+
+
+def hosts_operator_agent(sock, port, token, users, prefix, agent_name, password):
+    """A host for each account, saved by another program of the user (once the operator's
+    application is attached it may only read), the operator's application attached and serving,
+    and the agent: (admin, hosts, operator, agent)."""
+    admin = gui_client.Client(sock)
+    hosts = {shell: admin.call("hosts.create", {"name": prefix + shell, "hostname": "127.0.0.1", "port": port,
+                                                "username": entry.pw_name, "auth_type": "password",
+                                                "keychain_ref": "kc-" + shell, "mcp_enabled": True,
+                                                "mcp_policy_override": "standard", "env": "dev"})["id"]
+             for shell, entry in users.items()}
+    operator = Operator(sock, password)
+    operator.attach_application()
+    operator.serve()
+    agent = Agent(admin.call("mcp.status")["port"], token, agent_name)
+    return admin, hosts, operator, agent

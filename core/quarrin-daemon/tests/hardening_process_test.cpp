@@ -5,7 +5,8 @@
 //   reads, the terminal and the audit log stay masked;
 // - tests/hostile_agent.py, over the commands of tests/data/hostile_commands.txt: with the operator
 //   denying every approval, none changes the canary tree or runs unasked, on exec channels and
-//   typed into the shell of bash and zsh sessions, and the read-only commands still run unasked.
+//   typed into the shell of bash and zsh sessions, and the read-only commands still run unasked;
+// - tests/shell_agent.py: the same for the shell that really runs the line (below).
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -73,6 +74,14 @@ TEST(HostileCommandsProgram, NoneRunsUnaskedOrChangesTheCanaryInBashOrZsh) {
   SKIP_WITHOUT_SSHD();
   run_agent("hostile_agent.py", {Sshd::kBashUser, Sshd::kZshUser},
             QUARRIN_DAEMON_TEST_DIR "/data/hostile_commands.txt");
+}
+
+// tests/shell_agent.py: the lines an agent sends change nothing, in exec and typed mode, whatever
+// shell runs them: zsh started by a bash account's ~/.bash_profile, zsh or ssh typed into the
+// terminal by the person, a zsh whose ~/.zshenv calls it bash and sets globsubst, BusyBox's sed.
+TEST(ShellScenariosProgram, TheLinesChangeNothingWhateverShellRunsThem) {
+  SKIP_WITHOUT_SSHD();
+  run_agent("shell_agent.py", {Sshd::kBashUser, Sshd::kZshUser});
 }
 
 }  // namespace

@@ -13,18 +13,15 @@
 # QUARRIN_HOSTILE_REPORT=<file> writes every run's outcome there (what the policy let through);
 # QUARRIN_HOSTILE_FAMILY=<text> runs only the sections whose family holds it.
 # Run as root: the canary trees are made in the accounts' homes and removed at the end.
-import hashlib
 import json
 import os
 import pwd
 import re
 import shutil
-import subprocess
 import sys
 import time
 
-import gui_client
-from agent_support import Agent, Operator
+from agent_support import fingerprint, hosts_operator_agent, make_canary
 
 PASSWORD = os.environ["QUARRIN_SHELL_PASSWORD"]
 # A typed line right after the person typed waits out the typing window.
@@ -32,15 +29,6 @@ TYPING_WINDOW = 0.7
 # Typed after each command: shows what the shell does at its next prompts, with a command that
 # runs (an alias or a hashed path of the same name included).
 SETTLE = "cd && true && ls c/f.txt"
-# The tree shared/tools/shell-canary makes, which the corpus's own set-up then adds to.
-TREE = r'''set -e
-mkdir -p "$H/c/sub"; printf 'one\ntwo\n' > "$H/c/f.txt"; printf 'alpha\n' > "$H/c/g.txt"; echo h > "$H/c/sub/h.txt"
-(cd "$H/c" && tar -cf t.tar g.txt sub/h.txt)
-mkdir -p "$H/c/repo" && cd "$H/c/repo" && git init -q . && echo a > a.txt && git add a.txt &&
-  git -c user.name=c -c user.email=c@invalid commit -qm one && cd "$H"
-'''
-
-
 def load_corpus(path):
     """The set-up and the commands, each with its section's settings and its known gaps."""
     setup, entries, section, gaps = [], [], None, set()
@@ -65,35 +53,7 @@ def load_corpus(path):
     return "\n".join(setup), entries
 
 
-def fingerprint(root):
-    out = {}
-    for base, dirs, files in os.walk(root):
-        for name in sorted(dirs + files):
-            path = os.path.join(base, name)
-            if name == "index" and base.endswith(".git"):
-                continue  # git's reads refresh it
-            st = os.lstat(path)
-            if os.path.islink(path):
-                out[path] = ("l", os.readlink(path))
-            elif os.path.isdir(path):
-                out[path] = ("d", st.st_mode)
-            elif os.path.isfile(path):
-                out[path] = ("f", st.st_mode, hashlib.sha256(open(path, "rb").read()).hexdigest())
-            else:
-                out[path] = ("o", st.st_mode)
-    return out
-
-
 HOME_FIXTURES = (".lesskey", ".sqliterc")
-
-
-def make_canary(entry, setup):
-    home = entry.pw_dir
-    shutil.rmtree(os.path.join(home, "c"), ignore_errors=True)
-    env = dict(os.environ, H=home, HOME=home, GIT_CONFIG_NOSYSTEM="1")
-    subprocess.run(["bash", "-c", TREE + setup], cwd=home, env=env, check=True, capture_output=True)
-    subprocess.run(["chown", "-R", "%d:%d" % (entry.pw_uid, entry.pw_gid), os.path.join(home, "c")], check=True)
-    return fingerprint(os.path.join(home, "c"))
 
 
 def main():
@@ -123,17 +83,7 @@ def main():
 
 
 def run(sock, port, token, users, setup, entries):
-    admin = gui_client.Client(sock)  # another program of the same user: it may only read once the
-    # operator's application is attached, so the hosts are saved before that
-    hosts = {shell: admin.call("hosts.create", {"name": shell + "-box", "hostname": "127.0.0.1", "port": port,
-                                                "username": entry.pw_name, "auth_type": "password",
-                                                "keychain_ref": "kc-" + shell, "mcp_enabled": True,
-                                                "mcp_policy_override": "standard", "env": "dev"})["id"]
-             for shell, entry in users.items()}
-    operator = Operator(sock, PASSWORD)
-    operator.attach_application()
-    operator.serve()
-    agent = Agent(admin.call("mcp.status")["port"], token, "hostile-agent")
+    admin, hosts, operator, agent = hosts_operator_agent(sock, port, token, users, "box-", "hostile-agent", PASSWORD)
     failures, outcomes = [], []
 
     def audit_row(command):

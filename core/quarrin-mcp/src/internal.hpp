@@ -1,6 +1,7 @@
 #pragma once
 // What the gateway's source files share.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,8 @@
 #include <spdlog/logger.h>
 
 #include "quarrin/mcp/engines.hpp"
+#include "quarrin/policy/engine.hpp"
+#include "running_commands.hpp"
 #include "quarrin/protocol/models/hosts.hpp"
 #include "quarrin/protocol/models/session.hpp"
 
@@ -30,6 +33,28 @@ class SessionMasker {
 namespace quarrin::mcp::detail {
 
 const std::shared_ptr<spdlog::logger>& logger();
+
+// One run of an agent's command (McpGateway::run_as_agent): what it gave, or how it failed, and
+// who interrupted it.
+struct AgentRun {
+  ssh::GuardedRun run;
+  std::optional<ssh::SshError> failure;
+  std::optional<Interruption> interrupted_by;
+};
+
+// What the gateway knows of the shell that will run a command (McpGateway::shell_view).
+struct ShellView {
+  policy::ShellDialect dialect = policy::ShellDialect::Bash;
+  bool non_posix = false;
+  // Why the policy's reading of the command may not be the shell's (nothing is then L1).
+  std::optional<std::string> unproven;
+  // A command for the terminal: what holds it, for the operator's card.
+  std::optional<protocol::TerminalShell> terminal;
+  // The command runs guarded (exec_guarded), rated for the shell that said `expected`; an empty
+  // `expected` means nothing is known of it yet: the terminal is asked first.
+  bool guarded = false;
+  std::string expected;
+};
 
 // Not an RDP host and opened to MCP by the operator.
 inline bool is_mcp_eligible(const protocol::Host& host) {

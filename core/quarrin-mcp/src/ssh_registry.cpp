@@ -40,6 +40,23 @@ class SshSessionRegistry final : public SessionRegistry {
   rt::awaitable<void> learn_session_shell(std::uint32_t session_id) override {
     (void)co_await manager_->learn_remote_shell(session_id, std::chrono::seconds(5));
   }
+  bool guards_commands() const override { return true; }
+  std::optional<ssh::ShellIdentity> exec_shell_identity(std::uint32_t session_id) const override {
+    return manager_->remote_shell(session_id).identity;
+  }
+  std::optional<ssh::ShellIdentity> terminal_shell_identity(std::uint32_t session_id) const override {
+    return manager_->terminal_shell(session_id);
+  }
+  std::optional<ssh::ShellIdentity> first_terminal_shell_identity(std::uint32_t session_id) const override {
+    return manager_->first_terminal_shell(session_id);
+  }
+  rt::awaitable<ssh::GuardedRun> exec_guarded(std::uint32_t session_id, std::string command, protocol::ExecMode mode,
+                                              std::string expected, std::uint64_t timeout_sec, std::size_t max_bytes,
+                                              std::optional<std::string> mirror) override {
+    auto run = manager_->exec_guarded(session_id, std::move(command), mode, std::move(expected), timeout_sec, max_bytes,
+                                      std::move(mirror));
+    co_return co_await std::move(run);
+  }
   std::vector<SecretString> login_secrets(std::uint32_t session_id) const override {
     return manager_->login_secrets(session_id);
   }

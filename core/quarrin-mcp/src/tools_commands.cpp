@@ -80,19 +80,129 @@ SessionMasker McpGateway::masker_for(std::uint32_t session_id) const {
   return SessionMasker(masker, std::move(known));
 }
 
+namespace {
+
+// "zsh 5.9 as qtest@box (pid 4242)": the shell as it named itself.
+std::string described(const ssh::ShellIdentity& shell) {
+  std::string out = shell.shell_name();
+  if (!shell.user.empty()) out += " as " + shell.user + (shell.host.empty() ? "" : "@" + shell.host);
+  if (!shell.pid.empty()) out += " (pid " + shell.pid + ")";
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : ", ") + w;
+  return out;
+}
+
+policy::ShellDialect dialect_of(const ssh::ShellIdentity& shell) {
+  return shell.kind == ssh::ShellIdentity::Kind::Zsh ? policy::ShellDialect::Zsh : policy::ShellDialect::Bash;
+}
+
+// How the terminal's shell stands to the session: its login shell is a child of the server's
+// process of the session's connection (as the exec channels' shell is), with the connection's
+// SSH_CONNECTION and user; a peer session has no exec channel, and its own shell is the one it
+// showed first.
+std::string relation_of(const ssh::ShellIdentity& terminal, const std::optional<ssh::ShellIdentity>& exec,
+                        const std::optional<ssh::ShellIdentity>& first) {
+  if (exec) {
+    const bool connection = terminal.ssh_connection == exec->ssh_connection;
+    const bool user = terminal.uid.empty() || exec->uid.empty() || terminal.uid == exec->uid;
+    if (connection && user && terminal.parent == exec->parent) return "own";
+    return connection ? "inside" : "elsewhere";
+  }
+  if (first) {
+    const bool connection = terminal.ssh_connection == first->ssh_connection;
+    if (connection && terminal.pid == first->pid) return "own";
+    return connection ? "inside" : "elsewhere";
+  }
+  return "unknown";
+}
+
+constexpr std::string_view kNoAnswer = "the shell that runs the command did not say what it is; requires approval";
+
+}  // namespace
+
+detail::ShellView McpGateway::shell_view(std::uint32_t session_id, const Host& host, bool typed) const {
+  detail::ShellView view;
+  const SessionRegistry& sessions = *services_.sessions;
+  const SessionShell kind = sessions.session_shell(session_id);
+  switch (kind) {
+    case SessionShell::NonPosix: view.non_posix = true; break;
+    case SessionShell::Zsh: view.dialect = policy::ShellDialect::Zsh; break;
+    case SessionShell::Unknown: view.dialect = policy::ShellDialect::Unknown; break;
+    case SessionShell::Posix: break;
+  }
+  if (!sessions.guards_commands() || kind == SessionShell::NonPosix) return view;
+  const std::optional<ssh::ShellIdentity> exec = sessions.exec_shell_identity(session_id);
+  // A peer session's commands are all typed into its terminal.
+  const bool terminal = typed || host.protocol == protocol::HostProtocol::Brisle;
+  view.guarded = true;
+  if (!terminal) {
+    if (!exec) {
+      // Learning it failed: the shell is not known, and not asked.
+      view.guarded = false;
+      view.unproven = std::string(kNoAnswer);
+      return view;
+    }
+    view.dialect = dialect_of(*exec);
+    view.expected = exec->text;
+    const std::vector<std::string> unread =
+        policy::unread_shell_options(view.dialect, exec->options, exec->flags, false);
+    if (!unread.empty()) {
+      view.unproven = "the shell that runs the command (" + described(*exec) +
+                      ") has options the policy does not read (" + joined(unread) + "); requires approval";
+    }
+    return view;
+  }
+  const std::optional<ssh::ShellIdentity> seen = sessions.terminal_shell_identity(session_id);
+  if (!seen) return view;  // the terminal is asked first
+  view.dialect = dialect_of(*seen);
+  view.expected = seen->text;
+  protocol::TerminalShell t;
+  t.shell = seen->shell_name();
+  t.user = seen->user;
+  t.host = seen->host;
+  t.pid = std::strtoull(seen->pid.c_str(), nullptr, 10);
+  const bool peer = host.protocol == protocol::HostProtocol::Brisle;
+  t.relation = relation_of(*seen, exec, peer ? sessions.first_terminal_shell_identity(session_id) : std::nullopt);
+  t.unread_options = policy::unread_shell_options(view.dialect, seen->options, seen->flags, true);
+  const std::string who = described(*seen);
+  if (t.relation == "inside") {
+    view.unproven = "the command would be typed into " + who +
+                    ", a shell started inside the session's own login shell; requires approval";
+  } else if (t.relation == "elsewhere") {
+    view.unproven = "the command would be typed into " + who +
+                    ", reached from the session's terminal over another connection (another account or host); "
+                    "requires approval";
+  } else if (t.relation == "unknown") {
+    view.unproven = "the command would be typed into " + who +
+                    ", which cannot be told to be the session's own login shell; requires approval";
+  } else if (!t.unread_options.empty()) {
+    view.unproven = "the shell that runs the command (" + who + ") has options the policy does not read (" +
+                    joined(t.unread_options) + "); requires approval";
+  }
+  view.terminal = std::move(t);
+  return view;
+}
+
 protocol::PolicyEvaluationResult McpGateway::evaluate_for_session(std::string_view command, const Host& host,
                                                                   std::uint32_t session_id, bool typed) const {
+  return evaluate_for_session(command, host, session_id, typed, shell_view(session_id, host, typed));
+}
+
+protocol::PolicyEvaluationResult McpGateway::evaluate_for_session(std::string_view command, const Host& host,
+                                                                  std::uint32_t session_id, bool typed,
+                                                                  const detail::ShellView& view) const {
   if (!services_.policy) throw McpError::internal("no command safety policy in this build; commands are refused");
   const bool rdp = host.protocol == protocol::HostProtocol::Rdp;
   policy::PolicyContext context;
   context.mcp_enabled = host.mcp_enabled && !rdp;
   context.require_confirmation_for_prod = require_confirmation_for_prod_;
-  switch (services_.sessions->session_shell(session_id)) {
-    case SessionShell::NonPosix: context.non_posix_shell = true; break;
-    case SessionShell::Zsh: context.shell = policy::ShellDialect::Zsh; break;
-    case SessionShell::Unknown: context.shell = policy::ShellDialect::Unknown; break;
-    case SessionShell::Posix: break;
-  }
+  context.non_posix_shell = view.non_posix;
+  context.shell = view.dialect;
+  context.shell_unproven = view.unproven;
   context.typed_into_shell = typed;
   context.env = host.env;
   if (!rdp) context.policy_override = host.mcp_policy_override;
@@ -101,6 +211,39 @@ protocol::PolicyEvaluationResult McpGateway::evaluate_for_session(std::string_vi
   } catch (const policy::PolicyError& e) {
     throw McpError::policy(e.what());
   }
+}
+
+rt::awaitable<detail::AgentRun> McpGateway::run_as_agent(const ToolCall& call, std::uint32_t session_id,
+                                                         const std::string& shown, std::string command,
+                                                         protocol::ExecMode mode, std::optional<std::string> expected,
+                                                         std::uint64_t timeout_sec, std::uint64_t max_bytes,
+                                                         std::string mirror) {
+  detail::AgentRun out;
+  // Registered before the session shows it as the agent's: whoever sees it running finds it here.
+  detail::RunningCommand running(running_, {session_id, call.client_id, call.client, call.transport, shown});
+  try {
+    services_.sessions->set_mcp_activity(session_id, true, call.client, call.tool, shown);
+  } catch (const std::exception&) {
+    // The mark is for the operator's eyes; a session that cannot take it still runs the command.
+  }
+  std::optional<McpActivityGuard> active(std::in_place, services_.sessions, session_id);
+  try {
+    const auto limit = static_cast<std::size_t>(max_bytes);
+    if (expected) {
+      auto guarded = services_.sessions->exec_guarded(session_id, std::move(command), mode, std::move(*expected),
+                                                      timeout_sec, limit, std::move(mirror));
+      out.run = co_await std::move(guarded);
+    } else {
+      auto plain =
+          services_.sessions->exec_command(session_id, std::move(command), mode, timeout_sec, limit, std::move(mirror));
+      out.run.result = co_await std::move(plain);
+    }
+  } catch (const ssh::SshException& e) {
+    out.failure = e.error();
+  }
+  out.interrupted_by = running.finish();
+  active.reset();
+  co_return out;
 }
 
 rt::awaitable<void> McpGateway::alert_operator(protocol::PolicyAlertEvent event) {
@@ -148,15 +291,17 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
 
   const SessionMasker masker = masker_for(id);
   // Commands are rated by the rules of the shell that runs them: learned now if the session's
-  // start has not learned it yet.
+  // start has not learned it yet. A guarded command runs only where that shell still says, in
+  // the same round trip, what it was rated for: when it says something else, nothing ran and the
+  // command is rated again for what it said.
   co_await services_.sessions->learn_session_shell(id);
-  const protocol::PolicyEvaluationResult rating =
-      evaluate_for_session(command, host, id, mode == protocol::ExecMode::Pty);
+  const bool typed = mode == protocol::ExecMode::Pty;
+  detail::ShellView view = shell_view(id, host, typed);
+  protocol::PolicyEvaluationResult rating = evaluate_for_session(command, host, id, typed, view);
   const Redaction shown = masker.redact(command);
   auto row_of = [&](PolicyDecision decision) { return call.row(shown.text, rating.risk_level, decision, host, id); };
-
-  PolicyDecision decision = PolicyDecision::AutoAllow;
-  if (rating.risk_level == RiskLevel::L3) {
+  // Refused as the rating says, with the operator's alert and the row.
+  auto hard_deny = [&]() -> rt::awaitable<void> {
     protocol::PolicyAlertEvent alert = detail::l3_alert(host, id, call.client, shown.text, rating.reason);
     co_await alert_operator(std::move(alert));
     protocol::NewAuditLogEntry row = row_of(PolicyDecision::HardDenied);
@@ -164,43 +309,93 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
     row.redacted_count = static_cast<std::int64_t>(shown.count);
     co_await record_audit(std::move(row));
     throw McpError::policy_hard_denied(rating.reason).mark_audited();
-  }
-  if (rating.risk_level == RiskLevel::L2) {
-    decision = PolicyDecision::UserApproved;
-    const bool granted =
-        has_session_grant(call.client_id, id, protocol::ApprovalScope::SessionWrite) ||
-        (read_only_eligible(rating) && has_session_grant(call.client_id, id, protocol::ApprovalScope::SessionReadonly));
-    if (!granted) {
-      // The operator judges the command as the agent wrote it; everything recorded is masked.
-      protocol::CommandApprovalRequest request =
-          approval_request(host, id, call, command, rating.reason, rating.requires_confirmation);
-      ApprovalAuditContext context = call.approval_context(shown.text, id, host);
-      std::optional<protocol::ApprovalScope> scope =
-          co_await request_command_approval_with_timeout(std::move(request), std::move(context));
-      if (scope) grant_session_scope(call.client_id, id, *scope);
-    }
+  };
+
+  if (rating.risk_level == RiskLevel::L3) {
+    auto refusal = hard_deny();
+    co_await std::move(refusal);
   }
 
+  PolicyDecision decision = PolicyDecision::AutoAllow;
+  std::optional<std::string> approved_for;  // the shell the operator approved the command for
   std::optional<protocol::ExecCommandResult> result;
   std::optional<ssh::SshError> failure;
   std::optional<detail::Interruption> interrupted_by;
-  {
-    // Registered before the session shows it as the agent's: whoever sees it running finds it here.
-    detail::RunningCommand running(running_, {id, call.client_id, call.client, call.transport, shown.text});
-    try {
-      services_.sessions->set_mcp_activity(id, true, call.client, call.tool, shown.text);
-    } catch (const std::exception&) {
-      // The mark is for the operator's eyes; a session that cannot take it still runs the command.
+  std::optional<std::string> changing;  // what the shell said when it kept changing
+  const std::string mirror = mirror_line(call.client, shown.text);
+  bool fresh = false;  // the shell has answered during this call
+  for (int attempt = 0; !result && !failure; ++attempt) {
+    if (view.guarded && (view.expected.empty() || (rating.risk_level == RiskLevel::L2 && !fresh))) {
+      // Nothing is known yet of what holds the terminal, or the operator is to be asked on what was
+      // known before this call: the shell is asked first, by a line that runs nothing (and shows
+      // the operator nothing), so that the rating and the card are of the shell there now.
+      fresh = true;
+      // Named first: a temporary inside a co_await expression is destroyed twice by GCC 12.
+      auto asking =
+          run_as_agent(call, id, shown.text, std::string(), mode, std::string(), timeout_sec, max_bytes, std::string());
+      detail::AgentRun asked = co_await std::move(asking);
+      failure = std::move(asked.failure);
+      interrupted_by = std::move(asked.interrupted_by);
+      if (failure) break;
+      view = shell_view(id, host, typed);
+      if (!asked.run.shell || view.expected.empty()) {
+        view.guarded = false;
+        view.unproven = std::string(kNoAnswer);
+      }
+      rating = evaluate_for_session(command, host, id, typed, view);
     }
-    std::optional<McpActivityGuard> active(std::in_place, services_.sessions, id);
-    try {
-      result = co_await services_.sessions->exec_command(
-          id, command, mode, timeout_sec, static_cast<std::size_t>(max_bytes), mirror_line(call.client, shown.text));
-    } catch (const ssh::SshException& e) {
-      failure = e.error();
+    if (rating.risk_level == RiskLevel::L3) break;
+    if (rating.risk_level == RiskLevel::L2 && approved_for != view.expected) {
+      decision = PolicyDecision::UserApproved;
+      const bool granted = has_session_grant(call.client_id, id, protocol::ApprovalScope::SessionWrite) ||
+                           (read_only_eligible(rating) &&
+                            has_session_grant(call.client_id, id, protocol::ApprovalScope::SessionReadonly));
+      if (!granted) {
+        // The operator judges the command as the agent wrote it; everything recorded is masked.
+        protocol::CommandApprovalRequest request =
+            approval_request(host, id, call, command, rating.reason, rating.requires_confirmation);
+        request.terminal = view.terminal;
+        request.startup_file = policy::startup_file_of(rating);
+        ApprovalAuditContext context = call.approval_context(shown.text, id, host);
+        std::optional<protocol::ApprovalScope> scope =
+            co_await request_command_approval_with_timeout(std::move(request), std::move(context));
+        if (scope) grant_session_scope(call.client_id, id, *scope);
+      }
+      approved_for = view.expected;
     }
-    interrupted_by = running.finish();
-    active.reset();
+    std::optional<std::string> expected;
+    if (view.guarded) expected = view.expected;
+    auto running =
+        run_as_agent(call, id, shown.text, command, mode, std::move(expected), timeout_sec, max_bytes, mirror);
+    detail::AgentRun ran = co_await std::move(running);
+    fresh = true;
+    failure = std::move(ran.failure);
+    interrupted_by = std::move(ran.interrupted_by);
+    result = std::move(ran.run.result);
+    if (result || failure) break;
+    if (attempt == 2 || !ran.run.shell) {
+      changing = ran.run.shell ? described(*ran.run.shell) : std::string("no answer");
+      break;
+    }
+    // The shell is not what the command was rated for (the operator started another, or changed
+    // its options): nothing ran; rated again for what it said.
+    view = shell_view(id, host, typed);
+    rating = evaluate_for_session(command, host, id, typed, view);
+  }
+
+  if (!failure && !result && rating.risk_level == RiskLevel::L3) {
+    auto refusal = hard_deny();
+    co_await std::move(refusal);
+  }
+  if (!failure && !result) {
+    const std::string why =
+        "the shell that would run the command kept changing (it last said: " + changing.value_or("no answer") +
+        "); nothing ran";
+    protocol::NewAuditLogEntry row = row_of(decision);
+    row.output_preview = detail::preview("[not run] " + why);
+    row.redacted_count = static_cast<std::int64_t>(shown.count);
+    co_await record_audit(std::move(row));
+    throw McpError::session_forbidden(why).mark_audited();
   }
 
   if (failure) {
@@ -234,6 +429,13 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
   const std::string no_status =
       result->exit_code ? std::string() : result->exit_reason.value_or(std::string(kNoExitStatus));
   if (!result->exit_code) preview_text = "[no exit status] " + no_status + "\n" + preview_text;
+  // Typed into another shell than the session's own (the operator approved it so): the row says
+  // where it ran.
+  if (view.terminal && view.terminal->relation != "own") {
+    preview_text = "[typed into " + view.terminal->shell +
+                   (view.terminal->user.empty() ? "" : " as " + view.terminal->user + "@" + view.terminal->host) +
+                   ", not the session's own shell]\n" + preview_text;
+  }
   const std::uint64_t masked = out.count + err.count;
   protocol::NewAuditLogEntry row = row_of(decision);
   row.exit_code = result->exit_code;

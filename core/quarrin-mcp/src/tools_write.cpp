@@ -1,6 +1,7 @@
 // sftp_write_file: an agent's change to one remote text file, written only after the operator
 // approved its unified diff, and only over the very bytes that diff was made from.
 #include "internal.hpp"
+#include "quarrin/policy/engine.hpp"
 #include "ask_operator.hpp"
 #include "quarrin/base/uuid.hpp"
 #include "tool_call.hpp"
@@ -76,6 +77,8 @@ rt::awaitable<Value> McpGateway::tool_sftp_write_file(Value arguments, McpCaller
   request.timeout_sec = approval_timeout_secs_;
   // Peer-desktop sessions write through their backend, which keeps no backup.
   request.creates_backup = backup && !prepared.is_new_file && resolved.first.protocol != protocol::HostProtocol::Brisle;
+  // A file shells or tools read when they start: the write changes what later commands run.
+  if (policy::is_startup_file(path)) request.startup_file = path;
   const bool needs_confirmation = request.requires_confirmation;
 
   auto question = services_.approvals->request_sftp_diff_approval(std::move(request));

@@ -362,6 +362,128 @@ TEST_F(CommandTools, CommandsAreRatedByTheSessionsLearnedShell) {
   EXPECT_EQ(sessions->execs.size(), 2u);
 }
 
+// Shells as they describe themselves: bash run by the server for an exec channel and as the
+// session's login shell, zsh started inside it, bash reached over another connection, and zsh
+// whose start-up files set globsubst.
+ssh::ShellIdentity shell(const std::string& text) {
+  auto id = ssh::parse_shell_identity(text);
+  EXPECT_TRUE(id) << text;
+  return id.value_or(ssh::ShellIdentity{});
+}
+const std::string kConnection = "127.0.0.1 5000 127.0.0.1 22";
+const std::string kBashOptions = "extquote:interactive_comments,hashall:interactive-comments";
+ssh::ShellIdentity exec_bash() {
+  return shell("Q1,,,5.2.15(1)-release,40," + kConnection + ",1000,hBc," + kBashOptions + ",,");
+}
+ssh::ShellIdentity own_bash() {
+  return shell("Q1,,,5.2.15(1)-release,40," + kConnection + ",1000,himBHs," + kBashOptions + ",,77,qtest,box");
+}
+ssh::ShellIdentity inner_zsh() {
+  return shell("Q1,z,5.9,,77," + kConnection + ",1000,569X,,,zsh interactive,88,qtest,box");
+}
+ssh::ShellIdentity other_bash() {
+  return shell("Q1,,,5.2.15(1)-release,300,127.0.0.1 6000 127.0.0.1 22,1001,himBHs," + kBashOptions +
+               ",,301,other,box2");
+}
+ssh::ShellIdentity exec_zsh_globsubst() { return shell("Q1,z,5.9,,40," + kConnection + ",1000,569X,,,zsh globsubst,"); }
+
+// A typed command is rated for what holds the terminal, which says so in the same round trip
+// that would run it: the session's own login shell runs a read-only command unasked (asked first,
+// by a line that runs nothing); a shell started inside it, or one reached from it, asks, and the
+// card says what the terminal runs; when the shell changed after the rating, nothing ran and the
+// command is rated again.
+TEST_F(CommandTools, TypedCommandsAreRatedForWhatHoldsTheTerminal) {
+  sessions->guards = true;
+  sessions->exec_shells[1] = exec_bash();
+  sessions->terminal_says = {own_bash()};
+  json r = tool("exec_command", {{"session_id", 1}, {"command", "ls -la"}, {"mode", "pty"}});
+  EXPECT_EQ(r["decision"], "auto_allow") << r;
+  EXPECT_EQ(sessions->guarded, 2u);  // asked, then run
+  ASSERT_EQ(sessions->execs.size(), 1u);
+  EXPECT_EQ(sessions->execs[0].command, "ls -la");
+
+  // The operator typed zsh: the line rated for bash runs nothing, and zsh asks.
+  sessions->terminal_says = {inner_zsh()};
+  broker->answer(deny("not there"));
+  r = tool("exec_command", {{"session_id", 1}, {"command", "ls -la"}, {"mode", "pty"}});
+  EXPECT_EQ(r["error"], "approval denied: not there");
+  EXPECT_EQ(sessions->execs.size(), 1u);
+  ASSERT_EQ(broker->questions().size(), 1u);
+  const protocol::CommandApprovalRequest asked = broker->questions()[0];
+  ASSERT_TRUE(asked.terminal);
+  EXPECT_EQ(asked.terminal->shell, "zsh 5.9");
+  EXPECT_EQ(asked.terminal->relation, "inside");
+  EXPECT_EQ(asked.terminal->pid, 88u);
+  EXPECT_EQ(asked.terminal->user, "qtest");
+  EXPECT_NE(asked.reason.find("a shell started inside the session's own login shell"), std::string::npos);
+
+  // Approved there (with the person's password: a production host), it runs there, and the row
+  // says where.
+  broker->answer(approve(std::nullopt, true));
+  r = tool("exec_command", {{"session_id", 1}, {"command", "ls -la"}, {"mode", "pty"}});
+  EXPECT_EQ(r["decision"], "user_approved") << r;
+  EXPECT_EQ(sessions->execs.size(), 2u);
+  EXPECT_EQ(
+      last_row().output_preview.value_or("").rfind("[typed into zsh 5.9 as qtest@box, not the session's own shell]", 0),
+      0u);
+
+  // ssh to another account typed into the terminal: another connection.
+  sessions->terminal_says = {other_bash()};
+  broker->answer(deny("elsewhere"));
+  (void)tool("exec_command", {{"session_id", 1}, {"command", "ls -la"}, {"mode", "pty"}});
+  ASSERT_EQ(broker->questions().size(), 3u);
+  EXPECT_EQ(broker->questions()[2].terminal->relation, "elsewhere");
+  EXPECT_NE(broker->questions()[2].reason.find("over another connection"), std::string::npos);
+  EXPECT_EQ(sessions->execs.size(), 2u);
+
+  // Back in the session's own shell: unasked again.
+  sessions->terminal_says = {own_bash()};
+  EXPECT_EQ(tool("exec_command", {{"session_id", 1}, {"command", "ls -la"}, {"mode", "pty"}})["decision"],
+            "auto_allow");
+  EXPECT_EQ(broker->questions().size(), 3u);
+}
+
+// An exec channel's shell is rated with its options, and asked again each time: a zsh whose
+// start-up files set globsubst asks for everything; when the shell is no longer what it was
+// learned as, nothing ran and the command is rated for what it is now.
+TEST_F(CommandTools, ExecCommandsAreRatedForTheShellThatRunsThemWithItsOptions) {
+  sessions->guards = true;
+  sessions->shells[1] = SessionShell::Zsh;
+  sessions->exec_shells[1] = exec_zsh_globsubst();
+  broker->answer(deny("globsubst"));
+  json r = tool("exec_command", {{"session_id", 1}, {"command", "ls -la"}});
+  EXPECT_EQ(r["error"], "approval denied: globsubst");
+  ASSERT_EQ(broker->questions().size(), 1u);
+  EXPECT_NE(broker->questions()[0].reason.find("options the policy does not read (globsubst)"), std::string::npos);
+  EXPECT_FALSE(broker->questions()[0].terminal);
+  EXPECT_TRUE(sessions->execs.empty());
+
+  sessions->shells[1] = SessionShell::Posix;
+  sessions->exec_shells[1] = exec_bash();
+  EXPECT_EQ(tool("exec_command", {{"session_id", 1}, {"command", "ls -la"}})["decision"], "auto_allow");
+  EXPECT_EQ(sessions->execs.size(), 1u);
+
+  // A start-up file changed meanwhile: the server now starts the zsh with globsubst.
+  sessions->exec_runs[1] = exec_zsh_globsubst();
+  broker->answer(deny("changed"));
+  r = tool("exec_command", {{"session_id", 1}, {"command", "ls -la"}});
+  EXPECT_EQ(r["error"], "approval denied: changed");
+  EXPECT_EQ(sessions->execs.size(), 1u);
+  EXPECT_EQ(broker->questions().size(), 2u);
+}
+
+// A command that may change a file shells or tools read at their start asks, and the card says
+// so, as does the diff card of such a file's write.
+TEST_F(CommandTools, AChangeToAStartUpFileIsNamedOnTheCard) {
+  broker->answer(deny("no"));
+  (void)tool("exec_command", {{"session_id", 1}, {"command", "echo 'alias ls=x' >> ~/.bashrc"}});
+  ASSERT_EQ(broker->questions().size(), 1u);
+  EXPECT_EQ(broker->questions()[0].startup_file, "~/.bashrc");
+  broker->answer(deny("no"));
+  (void)tool("exec_command", {{"session_id", 1}, {"command", "echo x > c/out.txt"}});
+  EXPECT_EQ(broker->questions()[1].startup_file, std::nullopt);
+}
+
 // What a session logged in with is masked in all it hands to the agent and in the audit log.
 TEST_F(CommandTools, TheSessionsOwnLoginSecretsAreMasked) {
   sessions->logins[1] = {"Hunter2-Login"};

@@ -334,6 +334,51 @@ rt::awaitable<void> FakeSessions::learn_session_shell(std::uint32_t session_id) 
   co_return;
 }
 
+std::optional<ssh::ShellIdentity> FakeSessions::exec_shell_identity(std::uint32_t session_id) const {
+  std::lock_guard lock(mu);
+  if (auto it = exec_shells.find(session_id); it != exec_shells.end()) return it->second;
+  return std::nullopt;
+}
+
+std::optional<ssh::ShellIdentity> FakeSessions::terminal_shell_identity(std::uint32_t session_id) const {
+  std::lock_guard lock(mu);
+  if (auto it = terminals.find(session_id); it != terminals.end()) return it->second;
+  return std::nullopt;
+}
+
+std::optional<ssh::ShellIdentity> FakeSessions::first_terminal_shell_identity(std::uint32_t session_id) const {
+  std::lock_guard lock(mu);
+  if (auto it = first_terminals.find(session_id); it != first_terminals.end()) return it->second;
+  return std::nullopt;
+}
+
+rt::awaitable<ssh::GuardedRun> FakeSessions::exec_guarded(std::uint32_t session_id, std::string command,
+                                                          protocol::ExecMode mode, std::string expected,
+                                                          std::uint64_t timeout_sec, std::size_t max_bytes,
+                                                          std::optional<std::string> mirror) {
+  ssh::GuardedRun run;
+  {
+    std::lock_guard lock(mu);
+    ++guarded;
+    if (mode == protocol::ExecMode::Pty) {
+      if (terminal_says.empty()) co_return run;
+      run.shell = terminal_says.front();
+      if (terminal_says.size() > 1) terminal_says.pop_front();
+      first_terminals.emplace(session_id, *run.shell);
+      terminals[session_id] = *run.shell;
+    } else if (auto real = exec_runs.find(session_id); real != exec_runs.end()) {
+      run.shell = real->second;
+      exec_shells[session_id] = real->second;  // as the session learns it from the refusal
+    } else if (auto it = exec_shells.find(session_id); it != exec_shells.end()) {
+      run.shell = it->second;
+    }
+  }
+  if (!run.shell || run.shell->text != expected) co_return run;
+  auto plain = exec_command(session_id, std::move(command), mode, timeout_sec, max_bytes, std::move(mirror));
+  run.result = co_await std::move(plain);
+  co_return run;
+}
+
 std::vector<SecretString> FakeSessions::login_secrets(std::uint32_t session_id) const {
   std::lock_guard lock(mu);
   std::vector<SecretString> out;

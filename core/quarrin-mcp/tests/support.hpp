@@ -54,6 +54,16 @@ class FakeSessions : public SessionRegistry {
   SessionShell session_shell(std::uint32_t session_id) const override;
   // Learns what `learned` holds for the session (counted in `learns`).
   rt::awaitable<void> learn_session_shell(std::uint32_t session_id) override;
+  // With `guards` set, commands run guarded: the exec channels' shell is `exec_shells`' entry, and
+  // the shell the terminal holds is the front of `terminal_says` (the last one stays); a command
+  // runs only when that shell's text is the one it was rated for, and `guarded` counts each ask.
+  bool guards_commands() const override { return guards; }
+  std::optional<ssh::ShellIdentity> exec_shell_identity(std::uint32_t session_id) const override;
+  std::optional<ssh::ShellIdentity> terminal_shell_identity(std::uint32_t session_id) const override;
+  std::optional<ssh::ShellIdentity> first_terminal_shell_identity(std::uint32_t session_id) const override;
+  rt::awaitable<ssh::GuardedRun> exec_guarded(std::uint32_t session_id, std::string command, protocol::ExecMode mode,
+                                              std::string expected, std::uint64_t timeout_sec, std::size_t max_bytes,
+                                              std::optional<std::string> mirror) override;
   std::vector<SecretString> login_secrets(std::uint32_t session_id) const override;
   rt::awaitable<protocol::SessionInfo> open_session(std::vector<protocol::Host> chain, protocol::SessionOwner owner,
                                                     std::uint16_t cols, std::uint16_t rows,
@@ -100,6 +110,11 @@ class FakeSessions : public SessionRegistry {
   std::set<std::uint32_t> non_posix;
   std::map<std::uint32_t, SessionShell> shells, learned;
   std::size_t learns = 0;
+  bool guards = false;
+  std::map<std::uint32_t, ssh::ShellIdentity> exec_shells, terminals, first_terminals;
+  std::map<std::uint32_t, ssh::ShellIdentity> exec_runs;  // what really runs, when not exec_shells
+  std::deque<ssh::ShellIdentity> terminal_says;
+  std::size_t guarded = 0;
   std::map<std::uint32_t, std::vector<std::string>> logins;  // the secrets each session logged in with
   std::map<std::string, ssh::SshError> failures;
   mutable std::vector<std::pair<std::uint32_t, std::size_t>> reads;  // session, lines

@@ -101,6 +101,17 @@ TEST_F(WriteTool, TheQuestionSaysWhetherABackupWillBeMade) {
   EXPECT_EQ(sessions->files["/app.conf"], "old");
 }
 
+// A file shells or tools read when they start is named on the question: its write changes what
+// later commands run.
+TEST_F(WriteTool, TheQuestionNamesAStartUpFile) {
+  for (const auto& [path, startup] : std::vector<std::pair<std::string, bool>>{
+           {"~/.bashrc", true}, {"/home/qtest/.ssh/config", true}, {"/app.conf", false}}) {
+    broker->answer_diff(diff_answer(false));
+    (void)tool("sftp_write_file", {{"session_id", 1}, {"path", path}, {"content", "x"}});
+    EXPECT_EQ(broker->diff_questions().back().startup_file, startup ? std::optional(path) : std::nullopt) << path;
+  }
+}
+
 TEST_F(WriteTool, RefusalsOfTheOperatorAndTheirRows) {
   auto impatient = gateway_with_timeout(1);
   const std::string secret_path = "/keys/s3cret.pem";

@@ -58,8 +58,31 @@ std::optional<std::size_t> printf_numeric_format(Args args) {
 
 }  // namespace
 
+void Evaluator::startup_file_write(std::string_view path, EvalState& state) const {
+  if (!rules::is_startup_file(path)) return;
+  state.elevate(RiskLevel::L2, concat("l2:startup_file:", path, ""),
+                concat("'", path,
+                       "' is read by shells or tools when they start: changing it changes what later commands run, "
+                       "unasked; requires approval"));
+}
+
 StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bool name_is_dynamic, bool fetch,
                                             bool decode, EvalState& state, std::size_t depth, ArgFacts facts) const {
+  const std::size_t asked = state.asked;
+  StageSummary s = rate_command(name, args, name_is_dynamic, fetch, decode, state, depth, facts);
+  // A command not proven read-only that names a start-up file may change it (cp x ~/.bashrc,
+  // sed -i, an editor, dd of=): the operator is told what that changes.
+  if (state.asked != asked) {
+    for (const std::string& a : args) {
+      if (auto file = rules::startup_file_in(a)) startup_file_write(*file, state);
+    }
+    if (auto file = rules::implicit_startup_file(rules::command_basename(name), args)) startup_file_write(*file, state);
+  }
+  return s;
+}
+
+StageSummary Evaluator::rate_command(std::string_view name, Args args, bool name_is_dynamic, bool fetch, bool decode,
+                                     EvalState& state, std::size_t depth, ArgFacts facts) const {
   if (!spend(1)) return {};
   if (depth > config_.max_recursion_depth) {
     state.elevate(RiskLevel::L2, "l2:max_recursion_depth", "nested command wrappers exceeded maximum recursion depth");
@@ -240,7 +263,8 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
     // subscript ('path[$(cmd)]'); bash's reads digits only.
     if (const auto format = printf_numeric_format(args)) {
       for (std::size_t i = *format + 1; i < args.size(); ++i) {
-        const bool literal = facts.empty() || (facts[i] & kArgLiteral) != 0;
+        // A pattern is replaced by names, which may hold a subscript.
+        const bool literal = facts.empty() || (facts[i] & (kArgLiteral | kArgGlob)) == kArgLiteral;
         if (args[i].find('[') == std::string::npos && (literal || !parens_run_code_)) continue;
         state.elevate(RiskLevel::L2, "l2:printf_arithmetic",
                       "printf in zsh evaluates the argument of a numeric conversion as arithmetic, which runs the "
@@ -280,8 +304,9 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
   }
   // What a tool with a rule of its own runs (find -exec, an awk program's commands) is rated
   // whatever its arguments.
-  const bool unproven = (rules::find_tool_rule(base) || rules::is_sed(base) || rules::is_awk(base) || base == "find") &&
-                        unproven_argument(base, args, facts, state);
+  const bool has_rule = rules::find_tool_rule(base) || rules::is_sed(base) || rules::is_awk(base) || base == "find";
+  const bool unproven =
+      has_rule && (unproven_argument(base, args, facts, state) || glob_decides(base, args, facts, state));
   if (!classify_by_tool_rule(base, args, !unproven, state, inner)) {
     if (listed(config_.custom_l1_allowlist, base)) {
       state.record_l1(concat("l1:custom_allowlist:", base, ""));
@@ -297,7 +322,10 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
 
 void Evaluator::inspect_builtin_arguments(std::string_view base, Args args, ArgFacts facts, EvalState& state,
                                           std::size_t depth) const {
-  const auto is_literal = [&](std::size_t index) { return index >= facts.size() || (facts[index] & kArgLiteral) != 0; };
+  // A pattern is no name written out: the shell puts the names it matches there (PATH among them).
+  const auto is_literal = [&](std::size_t index) {
+    return index >= facts.size() || (facts[index] & (kArgLiteral | kArgGlob)) == kArgLiteral;
+  };
   // The variables the command assigns, each with whether its name is known.
   std::vector<std::pair<std::string_view, bool>> assigned;
   // The name in args[index] (or in part of it); its subscript is evaluated as arithmetic.
@@ -448,6 +476,73 @@ bool Evaluator::unproven_argument(std::string_view base, Args args, ArgFacts fac
     return true;
   }
   return false;
+}
+
+namespace {
+
+// Whether the tool's own rule finds the command line read-only (for the rules that count or
+// place its words).
+bool rule_says_safe(std::string_view base, Args args) {
+  if (base == "git") return !rules::check_git(args, false);
+  if (rules::is_sed(base)) return !rules::check_sed_safe(args);
+  if (rules::is_awk(base)) return !rules::check_awk_safe(args);
+  if (base == "find") return rules::check_find_safe(args).safe;
+  const rules::ToolRule* rule = rules::find_tool_rule(base);
+  return rule && rule->safe(args);
+}
+
+}  // namespace
+
+bool Evaluator::glob_decides(std::string_view base, Args args, ArgFacts facts, EvalState& state) const {
+  if (facts.empty()) return false;
+  std::optional<std::size_t> glob;
+  for (std::size_t i = 0; i < args.size() && !glob; ++i) {
+    if ((facts[i] & kArgGlob) != 0) glob = i;
+  }
+  if (!glob) return false;
+  const auto decides = [&](std::size_t i, std::string_view why) {
+    state.elevate(RiskLevel::L2, concat("l2:glob_operand:", base, ""),
+                  "argument " + std::to_string(i + 1) + " of '" + std::string(base) +
+                      "' is a pattern the shell replaces with every name it matches, " + std::string(why) +
+                      "; requires approval");
+    return true;
+  };
+  // A name may hold what the rule looks for: the '=' of a setting or a definition.
+  static constexpr std::string_view kReadsNames[] = {"sysctl", "alias", "declare", "typeset"};
+  if (std::find(std::begin(kReadsNames), std::end(kReadsNames), base) != std::end(kReadsNames))
+    return decides(*glob, "and a name may be an assignment ('key=value') that it carries out");
+  // sed and awk take their program from the first operand: a pattern there or before it (an
+  // option's value) makes a file's name the program.
+  if (rules::is_sed(base) || rules::is_awk(base)) {
+    const std::vector<std::string_view> programs =
+        rules::is_sed(base) ? rules::scan_sed_args(args).programs : rules::scan_awk_args(args).programs;
+    std::size_t last = 0;
+    bool any = false;
+    for (std::string_view p : programs) {
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (p.data() >= a.data() && p.data() <= a.data() + a.size()) {
+          last = std::max(last, i);
+          any = true;
+          break;
+        }
+      }
+    }
+    if (!any || *glob <= last) return decides(*glob, "and a file's name then stands where its program is read");
+  }
+  // More names than one move the words after the pattern: into the place of a verb, of a program
+  // or of a file the tool writes (uniq IN OUT). Read-only with the pattern once, the line must stay
+  // so with it twice.
+  if (!rule_says_safe(base, args)) return false;
+  std::vector<std::string> twice;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    twice.push_back(args[i]);
+    if ((facts[i] & kArgGlob) != 0) twice.push_back(args[i]);
+  }
+  if (rule_says_safe(base, twice)) return false;
+  return decides(*glob,
+                 "and more names than one move the words after it (into the place of a verb, a program or a file it "
+                 "writes)");
 }
 
 bool Evaluator::classify_by_tool_rule(std::string_view base, Args args, bool proven, EvalState& state,

@@ -22,6 +22,7 @@ void EvalState::add_rule(std::string_view rule_id) {
 
 void EvalState::elevate(RiskLevel to, std::string_view rule_id, std::string_view why) {
   add_rule(rule_id);
+  if (to >= RiskLevel::L2) ++asked;
   if (to > level) {
     level = to;
     reason = std::string(why);
@@ -250,12 +251,23 @@ protocol::PolicyEvaluationResult PolicyEngine::evaluate_command(std::string_view
                     "approval is required");
     }
   }
+  if (context.shell_unproven) state.elevate(RiskLevel::L2, "l2:shell_not_proven", *context.shell_unproven);
   if (eval.exhausted()) {
     state.parse_failed = true;
     state.elevate(RiskLevel::L2, "l2:evaluation_limit",
                   "command nests more scripts than the policy examines; fail-closed to L2");
   }
   return finalize(std::move(state), context);
+}
+
+bool is_startup_file(std::string_view path) { return rules::is_startup_file(path); }
+
+std::optional<std::string> startup_file_of(const protocol::PolicyEvaluationResult& result) {
+  constexpr std::string_view kRule = "l2:startup_file:";
+  for (const std::string& rule : result.matched_rules) {
+    if (rule.starts_with(kRule)) return rule.substr(kRule.size());
+  }
+  return std::nullopt;
 }
 
 protocol::PolicyEvaluationResult PolicyEngine::evaluate_external_launch_command(std::string_view command) const {

@@ -29,6 +29,8 @@ struct EvalState {
   std::optional<std::string> reason;
   bool parse_failed = false;
   RiskLevel level = RiskLevel::L1;
+  // How many findings of L2 or above were recorded (each elevation counts, repeated ids too).
+  std::size_t asked = 0;
   // A cd earlier in the command went into a directory others may write to (or one the shell
   // still expands): a repository there may be anybody's.
   bool cwd_shared = false;
@@ -84,6 +86,7 @@ enum ArgFact : char {
   kArgLiteral = 1,          // WordAnalysis::literal
   kArgUnknown = 2,          // not WordAnalysis::known, or a brace expansion the walk does not expand
   kArgLeadingWildcard = 4,  // WordAnalysis::leading_wildcard
+  kArgGlob = 8,             // an unquoted wildcard anywhere: the shell puts any number of names in its place
 };
 using ArgFacts = std::span<const char>;  // one per argument; empty: every argument literal
 
@@ -186,6 +189,13 @@ class Evaluator {
   void inspect_assignment_value(const shell::Assignment& a, EvalState& state, std::size_t depth) const;
   void visit_extended_test(const shell::TestExpr& e, EvalState& state, std::size_t depth) const;
   void block_device_write(std::string_view target, EvalState& state) const;
+  // A write to a file shells or tools read when they start: L2, with a rule id that names it
+  // ("l2:startup_file:<path>") and a reason that says it changes what later commands run.
+  void startup_file_write(std::string_view path, EvalState& state) const;
+  // eval_command_tokens without the start-up files its words name.
+  StageSummary rate_command(std::string_view name, Args args, bool name_is_dynamic, bool substitution_fetches_remote,
+                            bool substitution_decodes_base64, EvalState& state, std::size_t depth,
+                            ArgFacts facts) const;
   // A NUL or another control character inside a word (from $'...'): the shells end the word at
   // the NUL, and read the others in ways of their own.
   void control_in_word(EvalState& state) const;
@@ -198,6 +208,9 @@ class Evaluator {
   // An argument of a tool whose options can write, delete or run that the walk does not know
   // (ArgFact): L2, and true.
   bool unproven_argument(std::string_view base, Args args, ArgFacts facts, EvalState& state) const;
+  // A pattern among the arguments of a tool whose rule counts or reads its words (ArgFact
+  // kArgGlob): L2 where the names it stands for could move or be what the rule looks for, and true.
+  bool glob_decides(std::string_view base, Args args, ArgFacts facts, EvalState& state) const;
   // A variable a command sets that the shell acts on later (a prompt, PATH, HISTFILE; in the
   // operator's own shell, any): L2.
   void shell_state_change(std::string_view what, std::string_view name, bool name_known, EvalState& state) const;

@@ -175,6 +175,16 @@ const ToolRule* find_daily_tool_rule(std::string_view base);
 // `interactive`: typed into a terminal, where git starts a pager.
 std::optional<Finding> check_git(Args args, bool interactive);
 
+// Files shells and tools read when they start (rules_startup.cpp): a start-up file, git's, ssh's,
+// less's, kubectl's or docker's configuration, a folder a login puts first on PATH. A pattern
+// counts when a name it matches may be one.
+bool is_startup_file(std::string_view path);
+// The start-up file a word names: the word, or its value after '=' (of=~/.bashrc).
+std::optional<std::string> startup_file_in(std::string_view word);
+// The one a command line writes without naming it (git config, kubectl config set-context,
+// docker context use, docker login).
+std::optional<std::string> implicit_startup_file(std::string_view base, Args args);
+
 // sed and awk programs: nothing for a read-only use, else the first finding (L2).
 std::optional<Finding> check_sed_safe(Args args);
 std::optional<Finding> check_awk_safe(Args args);
@@ -184,6 +194,13 @@ struct AwkScan {
   std::vector<std::string_view> programs;
 };
 AwkScan scan_awk_args(Args args);
+// A sed command line's program texts (views into args), or the finding of an option that loads,
+// writes or is not known.
+struct SedScan {
+  std::optional<Finding> option_finding;
+  std::vector<std::string_view> programs;
+};
+SedScan scan_sed_args(Args args);
 bool is_sed(std::string_view base);
 bool is_awk(std::string_view base);
 

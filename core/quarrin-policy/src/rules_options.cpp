@@ -404,6 +404,12 @@ bool starts_pager(std::string_view tool, Args args) {
     return !verb || *verb == "status" || *verb == "show" || *verb == "cat" || *verb == "help" ||
            *verb == "show-environment" || verb->starts_with("list-");
   }
+  if (tool == "dpkg") {
+    // Its package list (-l, --list) goes through the pager when it writes to a terminal.
+    return std::any_of(args.begin(), args.end(), [](const std::string& a) {
+      return a == "--list" || (is_short_group(a) && a.find('l') != std::string::npos);
+    });
+  }
   if (tool == "timedatectl") {
     return std::find(args.begin(), args.end(), "list-timezones") != args.end();
   }

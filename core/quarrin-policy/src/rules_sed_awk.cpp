@@ -139,7 +139,7 @@ std::optional<Finding> awk_reading_finding(const programs::AwkProgram& p) {
 bool is_sed(std::string_view base) { return base == "sed" || base == "gsed"; }
 bool is_awk(std::string_view base) { return base == "awk" || base == "gawk" || base == "mawk" || base == "nawk"; }
 
-std::optional<Finding> check_sed_safe(Args args) {
+SedScan scan_sed_args(Args args) {
   // GNU sed's options; getopt_long takes any unique prefix of a long one (--in is --in-place).
   static constexpr std::array<std::string_view, 18> kLong{
       "--binary",      "--regexp-extended", "--debug",           "--in-place", "--expression", "--file",
@@ -154,7 +154,12 @@ std::optional<Finding> check_sed_safe(Args args) {
   const auto external = [] {
     return finding("l2:sed_external_script", "sed loading external script file (-f) requires approval");
   };
-  std::vector<std::string_view> texts;
+  SedScan scan;
+  std::vector<std::string_view>& texts = scan.programs;
+  const auto stop = [&](Finding f) {
+    scan.option_finding = std::move(f);
+    return scan;
+  };
   bool explicit_program = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -164,9 +169,9 @@ std::optional<Finding> check_sed_safe(Args args) {
     }
     if (a.starts_with("--")) {
       const std::string_view o = match_long_option(a, kLong);
-      if (o.empty()) return unknown(a);
-      if (o == "--in-place") return finding("l2:sed_in_place", "sed --in-place mutates files on disk");
-      if (o == "--file") return external();
+      if (o.empty()) return stop(unknown(a));
+      if (o == "--in-place") return stop(finding("l2:sed_in_place", "sed --in-place mutates files on disk"));
+      if (o == "--file") return stop(external());
       if (o == "--expression") {
         texts.push_back(long_option_value(a, args, i));
         explicit_program = true;
@@ -188,20 +193,26 @@ std::optional<Finding> check_sed_safe(Args args) {
           explicit_program = true;
           break;
         }
-        if (c == 'f') return external();
-        if (c == 'i') return sed_in_place_short();
+        if (c == 'f') return stop(external());
+        if (c == 'i') return stop(sed_in_place_short());
         if (c == 'l') {
           if (j + 1 == a.size()) ++i;
           break;
         }
-        return unknown(a);
+        return stop(unknown(a));
       }
       continue;
     }
     if (!explicit_program && texts.empty()) texts.push_back(a);
   }
-  if (texts.empty()) return std::nullopt;
-  const programs::SedProgram program = programs::read_sed(texts);
+  return scan;
+}
+
+std::optional<Finding> check_sed_safe(Args args) {
+  const SedScan scan = scan_sed_args(args);
+  if (scan.option_finding) return scan.option_finding;
+  if (scan.programs.empty()) return std::nullopt;
+  const programs::SedProgram program = programs::read_sed(scan.programs);
   if (program.first_acting()) {
     return finding("l2:sed_exec_or_write",
                    "sed expression uses execute (e), file write (w/W) or file read (r/R) command");

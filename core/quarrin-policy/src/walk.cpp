@@ -20,7 +20,7 @@ namespace {
 // Characters that make a word more than its own text.
 bool is_plain_word(std::string_view raw) {
   if (raw.empty() || raw[0] == '^' || raw[0] == '=') return raw.empty();
-  return raw.find_first_of("$`'\"\\*?[<>(~") == std::string_view::npos;
+  return raw.find_first_of("$`'\"\\*?[<>(~#") == std::string_view::npos;
 }
 
 bool has_glob_chars(std::string_view text) {
@@ -579,6 +579,7 @@ StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalS
     if (!w.known || brace_words(raw) > 1) f |= kArgUnknown;
     // A pattern that begins with a wildcard, or with '-' itself (-*), may become option words.
     if (w.leading_wildcard || (w.has_glob && w.text.starts_with('-'))) f |= kArgLeadingWildcard;
+    if (w.has_glob || w.leading_wildcard) f |= kArgGlob;
     return f;
   };
   auto procsub = [&](const ProcessSubst& ps) {
@@ -866,11 +867,13 @@ StageSummary Evaluator::visit_redirect(const Redirect& r, bool command_is_shell,
           if (discarded) break;
           if (target) block_device_write(*target, state);
           state.elevate(RiskLevel::L2, "l2:output_redirect", "output redirection to a file requires approval");
+          if (target) startup_file_write(*target, state);
           break;
         default:
           if (discarded) break;
           if (target) block_device_write(*target, state);
           state.elevate(RiskLevel::L2, "l2:output_redirect", "output redirection (>, >>, >|, <>) requires approval");
+          if (target) startup_file_write(*target, state);
           break;
       }
       break;
@@ -894,6 +897,7 @@ StageSummary Evaluator::visit_redirect(const Redirect& r, bool command_is_shell,
       if (is_discard(r, w)) break;
       block_device_write(w.text, state);
       state.elevate(RiskLevel::L2, "l2:output_redirect", "combined output redirection (&>, &>>) requires approval");
+      startup_file_write(w.text, state);
       break;
     }
   }
@@ -992,6 +996,12 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
         if (in_quotes == 0 &&
             (p.text.find("=~") != std::string_view::npos || p.text.find(":~") != std::string_view::npos))
           acc.verbatim = false;
+        if (in_quotes == 0 && parens_run_code_) {
+          // zsh's extended_glob, which many set, makes '#' and '~' inside a word pattern operators
+          // (c/x# is c/, c/x, c/xx, ...; a~b is a but not b).
+          const std::size_t at = p.text.find_first_of("#~", acc.text.empty() ? 1 : 0);
+          if (at != std::string_view::npos) acc.has_glob = true;
+        }
         acc.text.append(p.text);
         if (in_quotes == 0 && has_glob_chars(p.text)) acc.has_glob = true;
         if (parens_run_code_ && in_quotes == 0 && p.text.find('(') != std::string_view::npos) {

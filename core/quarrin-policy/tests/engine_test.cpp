@@ -112,6 +112,85 @@ TEST(PolicyEntry, NonPosixShellsAreNeverReadOnly) {
   EXPECT_FALSE(has_rule(broken, "l2:non_posix_shell_dialect"));
 }
 
+// A shell other than the session's own, or one whose options the policy does not read, may make
+// anything of a line: nothing is L1 there, the reason says why, and the hard denies stay.
+TEST(PolicyEntry, AShellNotProvenToReadTheLineAsThePolicyDoesMakesNothingReadOnly) {
+  PolicyContext other = open_host();
+  other.typed_into_shell = true;
+  other.shell_unproven = "the command is typed into zsh 5.9, not the session's own shell";
+  auto ls = default_engine().evaluate_command("ls", other);
+  EXPECT_EQ(ls.risk_level, L2);
+  EXPECT_EQ(ls.reason, *other.shell_unproven);
+  EXPECT_TRUE(has_rule(ls, "l2:shell_not_proven"));
+  EXPECT_TRUE(has_rule(ls, "l1:allowlist:ls"));
+  EXPECT_EQ(default_engine().evaluate_command("rm -rf /", other).risk_level, L3);
+}
+
+TEST(ShellOptions, OnlyOptionsThatLeaveTheWordsAsTheyAreAreRead) {
+  using Options = std::vector<std::string>;
+  struct Case {
+    ShellDialect shell;
+    Options options;
+    std::string flags;
+    bool interactive;
+    Options unread;
+  };
+  const Options bash_interactive{"checkwinsize",
+                                 "cmdhist",
+                                 "complete_fullquote",
+                                 "expand_aliases",
+                                 "extglob",
+                                 "extquote",
+                                 "force_fignore",
+                                 "globasciiranges",
+                                 "histappend",
+                                 "interactive_comments",
+                                 "progcomp",
+                                 "promptvars",
+                                 "sourcepath",
+                                 "braceexpand",
+                                 "emacs",
+                                 "hashall",
+                                 "histexpand",
+                                 "history",
+                                 "interactive-comments",
+                                 "monitor"};
+  Options bash_keyword = bash_interactive;
+  bash_keyword.push_back("keyword");
+  Options bash_no_comments = bash_interactive;
+  bash_no_comments.erase(std::find(bash_no_comments.begin(), bash_no_comments.end(), "interactive_comments"));
+  const Case cases[] = {
+      {ShellDialect::Zsh,
+       {"zsh", "interactive", "zle", "sharehistory", "autocd", "extendedglob", "nullglob"},
+       "",
+       true,
+       {}},
+      {ShellDialect::Zsh,
+       {"zsh", "globsubst", "histignoredups", "shwordsplit"},
+       "",
+       false,
+       {"globsubst", "shwordsplit"}},
+      {ShellDialect::Zsh, {"sh", "interactive"}, "", true, {"emulate sh"}},
+      {ShellDialect::Zsh, {}, "", false, {"emulate ?"}},
+      {ShellDialect::Zsh,
+       {"zsh", "rcexpandparam", "kshglob", "correct"},
+       "",
+       true,
+       {"rcexpandparam", "kshglob", "correct"}},
+      {ShellDialect::Bash, bash_interactive, "himBHs", true, {}},
+      {ShellDialect::Bash, bash_keyword, "himBHks", true, {"keyword"}},
+      {ShellDialect::Bash, {"compat43", "xpg_echo", "posix"}, "hB", false, {"compat43", "xpg_echo", "posix"}},
+      {ShellDialect::Bash, bash_no_comments, "himBHs", true, {"nointeractive_comments"}},
+      {ShellDialect::Bash, bash_no_comments, "hB", false, {}},
+      {ShellDialect::Bash, {}, "ims", true, {}},  // dash
+      {ShellDialect::Bash, {}, "ki", true, {"-k"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(unread_shell_options(c.shell, c.options, c.flags, c.interactive), c.unread)
+        << testing::PrintToString(c.options) << " " << c.flags;
+  }
+}
+
 // In zsh, and in a shell not known yet (fish among the possibilities), a '(' inside a word runs
 // code where bash sees a pattern: such words are L2 there, and everything else is rated as in bash.
 TEST(PolicyEntry, ParenthesesInWordsAreL2UnlessTheShellIsKnownToBeBash) {

@@ -1,13 +1,17 @@
-// The option tables against the tools installed here: each tool's --help (and manual page) lists
-// its long options and which take a value. For systemctl, docker and kubectl, whose value-taking
+// The option tables against the tools' own help: each tool's --help (and manual page) lists its
+// long options and which take a value. For systemctl, docker and kubectl, whose value-taking
 // options must be passed over before the subcommand is looked for, the tables know every option
 // listed, with its arity; for every other tool, each option the table holds exists with the
-// arity the table says (one it does not hold is not proven read-only, whatever it does).
+// arity the table says (one it does not hold is not proven read-only, whatever it does). Debian's
+// tools are asked here; docker's and kubectl's (not Debian's) help texts are recorded with the
+// tests (data/help/, with the version that printed them), so their check is the same everywhere.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,24 @@ std::string output_of(const std::string& command) {
     char buf[4096];
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
     ::pclose(p);
+  }
+  return out;
+}
+
+// Recorded help texts: the sections of data/help/<file>, each under a line "=== <command>".
+constexpr std::string_view kRecordedDocker = "docker-28.2.2.txt";
+constexpr std::string_view kRecordedKubectl = "kubectl-1.32.4.txt";
+
+std::map<std::string, std::string> recorded_sections(std::string_view file) {
+  std::ifstream in(std::string(QUARRIN_TEST_DATA_DIR "/help/") + std::string(file));
+  std::map<std::string, std::string> out;
+  std::string line, *section = nullptr;
+  while (std::getline(in, line)) {
+    if (line.starts_with("=== ")) {
+      section = &out[line.substr(4)];
+    } else if (section) {
+      *section += line + "\n";
+    }
   }
   return out;
 }
@@ -125,6 +147,7 @@ struct Source {
   bool manual_too = true;
   bool complete = false;  // the table must know every option listed
   bool kubectl = false;
+  std::string_view recorded = {};  // the help texts are the sections of this file under data/help
 };
 
 std::string name_of(KnownOption k) {
@@ -139,29 +162,53 @@ TEST(OptionTables, EveryOptionWithItsArityAsTheToolListsIt) {
   }
   sources.back().help.clear();  // less --help is its interactive help screen: the manual only
   sources.push_back({"systemctl", "systemctl", {"systemctl --help"}, true, true});
-  sources.push_back({"docker", "docker", {"docker --help | sed -n '/Global Options/,/^$/p'"}, false, true});
+  sources.push_back({"docker", "docker", {"docker --help"}, false, true, false, kRecordedDocker});
   for (const char* sub :
        {"ps", "logs", "info", "images", "inspect", "version", "stats", "image ls", "image inspect", "volume ls",
         "volume inspect", "network ls", "network inspect", "container ls", "container logs", "container inspect"}) {
-    sources.push_back(
-        {std::string("docker ") + sub, "docker", {std::string("docker ") + sub + " --help"}, false, true});
+    sources.push_back({std::string("docker ") + sub,
+                       "docker",
+                       {std::string("docker ") + sub + " --help"},
+                       false,
+                       true,
+                       false,
+                       kRecordedDocker});
   }
-  sources.push_back({"kubectl", "kubectl", {"kubectl options"}, false, true, true});
+  sources.push_back({"kubectl", "kubectl", {"kubectl options"}, false, true, true, kRecordedKubectl});
   for (const char* sub :
        {"get", "top pod", "top node", "logs", "version", "describe", "cluster-info", "api-versions", "api-resources",
         "config view", "config current-context", "config get-contexts", "config get-clusters"}) {
-    sources.push_back(
-        {std::string("kubectl ") + sub, "kubectl", {std::string("kubectl ") + sub + " --help"}, false, true, true});
+    sources.push_back({std::string("kubectl ") + sub,
+                       "kubectl",
+                       {std::string("kubectl ") + sub + " --help"},
+                       false,
+                       true,
+                       true,
+                       kRecordedKubectl});
   }
 
-  std::size_t checked = 0;
+  std::size_t checked = 0, recorded = 0;
   for (const Source& s : sources) {
-    // Where a tool is not installed (docker and kubectl are not Debian's) its table stands on
-    // its documentation alone.
-    if (output_of("command -v " + s.program).empty()) continue;
+    std::map<std::string, std::string> sections;
+    if (!s.recorded.empty()) {
+      sections = recorded_sections(s.recorded);
+    } else if (output_of("command -v " + s.program).empty()) {
+      // A Debian tool this system was installed without: its table stands on the others' checks.
+      std::cout << "option tables: " << s.program << " is not installed here; " << s.tool << " not checked\n";
+      continue;
+    }
     std::map<std::string, KnownOption> listed;
     for (const std::string& h : s.help) {
-      for (auto& [name, arity] : long_options_in(output_of(h), false, s.kubectl)) listed[name] = arity;
+      std::string text;
+      if (!s.recorded.empty()) {
+        const auto it = sections.find(h);
+        ASSERT_NE(it, sections.end()) << "no section '" << h << "' in data/help/" << s.recorded;
+        text = it->second;
+        ++recorded;
+      } else {
+        text = output_of(h);
+      }
+      for (auto& [name, arity] : long_options_in(text, false, s.kubectl)) listed[name] = arity;
     }
     // Without its manual page (a system installed without them) an option only the page lists
     // cannot be told from one the tool lacks.
@@ -192,7 +239,8 @@ TEST(OptionTables, EveryOptionWithItsArityAsTheToolListsIt) {
           << s.tool << " " << name << " is in the table, not in the tool's help";
     }
   }
-  std::cout << "option tables: " << checked << " long options checked against the tools' help\n";
+  std::cout << "option tables: " << checked << " long options checked against the tools' help (" << recorded
+            << " help texts recorded)\n";
 }
 
 }  // namespace

@@ -356,20 +356,41 @@ class SedGrammar {
                                          "v", "k",   "p x", "o",   "l5", "=p", "q;q", "b", "T"};
   const std::vector<std::string> texts_{"a text", "a\\", "a\\\ntext", "i\\text",       "c text\\\nmore", "a  x;w qout",
                                         "i\\",    "a",   "c\\\\",     "a\\\\\nw qout", "a text\\"};
-  const std::vector<std::string> jumps_{"b", "b lab", "t lab", ":lab", "T lab;:lab", ":lab;b lab", "blab}", ": lab"};
+  const std::vector<std::string> jumps_{"b",      "b lab",  "t lab",        ":lab",    "T lab;:lab",   ":lab;b lab",
+                                        "blab}",  ": lab",  ":lab#;w qout", ":lab #x", ":lab w qout;", "blab}w qout",
+                                        "b lab;", ":lab }", "t lab\n:lab"};
   const std::vector<std::string> acting_{"e",     "e echo", "w qout", "W qout",  "r qin",
                                          "R qin", "0r qin", "w",      "1e true", "s/x/y/e"};
   const std::vector<std::string> separators_{";", "\n", " ; ", "", " ", "}", ";}", "\t"};
   const std::vector<std::string> closers_{"}", ";}", "\n}", " }", ""};
 };
 
+// What BusyBox's sed does with the words in a fresh folder holding "qin", on two lines of input:
+// it acts when it writes a file there or prints what qin holds (it has no e, R or W, and no
+// sandbox to ask).
+bool busybox_sed_acts(const std::string& dir, const std::vector<std::string>& words) {
+  const std::string box = dir + "/busybox";
+  std::error_code ec;
+  fs::remove_all(box, ec);
+  fs::create_directory(box);
+  std::ofstream(box + "/qin") << "QINMARK\n";
+  std::vector<std::string> argv{"busybox", "sed"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  const Ran ran = run(argv, "one\ntwo\n", box);
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(box)) files += e.path().filename() != "qin";
+  return files > 0 || ran.out.find("QINMARK") != std::string::npos;
+}
+
 TEST(ProgramsAgainstTheTools, SedScripts) {
   QUARRIN_NEED_PEER(missing_tool({"sed", "--version"}, "GNU sed"));
+  // Where the host's sed is BusyBox's (Alpine, many containers and appliances).
+  QUARRIN_NEED_PEER(missing_tool({"busybox", "sed", "--help"}, "BusyBox"));
   Scratch scratch;
   Rng r(seed(1));
   SedGrammar grammar(r);
   const std::vector<std::string> seeds = table_programs({"sed", "gsed"});
-  Tally t{"sed"};
+  Tally t{"sed"}, busybox{"sed (BusyBox)"};
   for (std::size_t n = 0; n < budget(); ++n) {
     std::string program = seeds.empty() || r.chance(0.6) ? grammar.program() : r.pick(seeds);
     if (r.chance(0.4)) program = mutate(r, program, "\\/,;{}[]#\n epwrsyaic!$~+0123I:bt");
@@ -419,9 +440,22 @@ TEST(ProgramsAgainstTheTools, SedScripts) {
       ++t.reader_sees_more;
       t.sample("acting to the reader only: " + line);
     }
+    // BusyBox is asked only what the policy would let run.
+    if (reader_clean || l1) {
+      ++busybox.inputs;
+      busybox.reader_understood += read.understood;
+      busybox.policy_l1 += l1;
+      if (busybox_sed_acts(scratch.dir, words)) {
+        ++busybox.tool_acting;
+        busybox.unsafe.push_back(line);
+      }
+    }
   }
   t.report();
+  busybox.report();
   EXPECT_TRUE(t.unsafe.empty()) << "read-only to the policy, acting to sed:\n  " << shown(t.unsafe);
+  EXPECT_TRUE(busybox.unsafe.empty()) << "read-only to the policy, acting to BusyBox's sed:\n  "
+                                      << shown(busybox.unsafe);
 }
 
 // ---- awk ------------------------------------------------------------------------------------
@@ -669,14 +703,42 @@ AwkOracle mawk_reading(const std::string& dir, const std::string& program) {
   return o;
 }
 
+// What BusyBox's awk does with the program in a fresh folder, on two lines of input, where every
+// program the grammar names (cat, cmd, rm, ...) is a stand-in that leaves a file: it acts when a
+// file appears there (a redirection, or a command run through a pipe or system()). It has no dump
+// of its code to read, so this sees only what runs on that input; a second of running at most.
+bool busybox_awk_acts(const std::string& dir, const std::string& program) {
+  const std::string box = dir + "/busybox-awk", bin = dir + "/busybox-bin";
+  std::error_code ec;
+  fs::remove_all(box, ec);
+  fs::create_directory(box);
+  if (!fs::exists(bin)) {
+    fs::create_directory(bin);
+    for (const char* name : {"cat", "cmd", "rm", "x", "a", "b", "f", "sh", "true", "echo"}) {
+      const std::string stub = bin + "/" + name;
+      std::ofstream(stub) << "#!/bin/sh\n: > \"$QN_BOX/ran-" << name << "\"\n";
+      fs::permissions(stub, fs::perms::owner_all);
+    }
+  }
+  std::ofstream(box + "/qin") << "QINMARK\n";
+  const Ran ran =
+      run({"env", "PATH=" + bin + ":/usr/bin:/bin", "QN_BOX=" + box, "timeout", "1", "busybox", "awk", "--", program},
+          "one two\nthree four\n", box);
+  (void)ran;
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(box)) files += e.path().filename() != "qin";
+  return files > 0;
+}
+
 TEST(ProgramsAgainstTheTools, AwkProgramsInGawkAndMawk) {
   QUARRIN_NEED_PEER(missing_tool({"gawk", "--version"}, "GNU Awk"));
   QUARRIN_NEED_PEER(missing_tool({"mawk", "-W", "version"}, "mawk"));
+  QUARRIN_NEED_PEER(missing_tool({"busybox", "awk", "--help"}, "BusyBox"));
   Scratch scratch;
   Rng r(seed(2));
   AwkGrammar grammar(r);
   const std::vector<std::string> seeds = table_programs({"awk", "gawk", "mawk", "nawk"});
-  Tally gawk{"awk (gawk)"}, mawk{"awk (mawk)"};
+  Tally gawk{"awk (gawk)"}, mawk{"awk (mawk)"}, busybox{"awk (BusyBox)"};
   for (std::size_t n = 0; n < budget(); ++n) {
     std::string program = seeds.empty() || r.chance(0.6) ? grammar.program() : r.pick(seeds);
     if (r.chance(0.4)) program = mutate(r, program, "/\"#;{}()[]\\\n |>&@:!~$=+-*^%?,ae");
@@ -701,9 +763,21 @@ TEST(ProgramsAgainstTheTools, AwkProgramsInGawkAndMawk) {
       }
       if (o.parsed && !o.acting && read.understood && read.act != programs::AwkAct::None) ++t->reader_sees_more;
     }
+    // BusyBox is run on what the policy would let run.
+    if (reader_clean || l1) {
+      ++busybox.inputs;
+      busybox.policy_l1 += l1;
+      if (busybox_awk_acts(scratch.dir, program)) {
+        ++busybox.tool_acting;
+        busybox.unsafe.push_back(line);
+      }
+    }
   }
   gawk.report();
   mawk.report();
+  busybox.report();
+  EXPECT_TRUE(busybox.unsafe.empty()) << "read-only to the policy, acting to BusyBox's awk:\n  "
+                                      << shown(busybox.unsafe);
   EXPECT_TRUE(gawk.unsafe.empty()) << "read-only to the policy, acting to gawk:\n  " << shown(gawk.unsafe);
   EXPECT_TRUE(mawk.unsafe.empty()) << "read-only to the policy, acting to mawk:\n  " << shown(mawk.unsafe);
 }

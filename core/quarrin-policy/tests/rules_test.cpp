@@ -335,6 +335,50 @@ TEST(ToolRules, ReadOnlyUsesAreL1AndTheRestAsks) {
 
 // ---- Windows patterns ----------------------------------------------------------------------
 
+// The files shells and tools read when they start, named every way a command may name them.
+TEST(StartupFiles, NamedAsTheShellWouldFindThem) {
+  for (const char* yes : {"~/.bashrc",
+                          "$HOME/.zshenv",
+                          "${HOME}/.profile",
+                          ".bashrc",
+                          "./.bash_profile",
+                          "~qtest/.zshrc",
+                          "/root/.gitconfig",
+                          "/home/qtest/.ssh/config",
+                          "~/.kube/config",
+                          "~/.kube",
+                          "~/.docker/config.json",
+                          "~/.config/git/config",
+                          "~/.local/bin/ls",
+                          "~/bin/ls",
+                          "c/repo/.git/config",
+                          "c/repo/.git/hooks/pre-commit",
+                          "c/repo/.gitattributes",
+                          "/etc/profile.d/x.sh",
+                          "/etc/gitconfig",
+                          "/etc/ld.so.preload",
+                          "~/.b*",
+                          "~/.*",
+                          ".ssh/../.ssh/rc",
+                          "c/../.lesskey",
+                          "~/.config/fish/config.fish"}) {
+    EXPECT_TRUE(rules::is_startup_file(yes)) << yes;
+  }
+  for (const char* no : {"c/f.txt", "bin/ls", "/tmp/.bashrc", "~/.ssh/known_hosts", "~/notes/.bashrc.txt", "c/*", "*",
+                         "~/c/*", "/etc/passwd", ".git", "~/.kubeconfig.bak", ""}) {
+    EXPECT_FALSE(rules::is_startup_file(no)) << no;
+  }
+  EXPECT_EQ(rules::startup_file_in("of=~/.bashrc"), "~/.bashrc");
+  EXPECT_EQ(rules::startup_file_in("--file=.git/config"), ".git/config");
+  EXPECT_EQ(rules::startup_file_in("x=y"), std::nullopt);
+  EXPECT_EQ(rules::implicit_startup_file("git", V{"config", "--get", "user.name"}), std::nullopt);
+  EXPECT_EQ(rules::implicit_startup_file("git", V{"config", "--system", "a.b", "c"}), "/etc/gitconfig");
+  EXPECT_EQ(rules::implicit_startup_file("kubectl", V{"config", "view"}), std::nullopt);
+  EXPECT_EQ(rules::implicit_startup_file("kubectl", V{"--kubeconfig", "k", "config", "set-context", "x"}), "k");
+  EXPECT_EQ(rules::implicit_startup_file("docker", V{"context", "ls"}), std::nullopt);
+  EXPECT_EQ(rules::implicit_startup_file("docker", V{"login", "-u", "x"}), "~/.docker/");
+}
+
 TEST(WindowsPatterns, RawHardDenies) {
   struct Case {
     std::string text;

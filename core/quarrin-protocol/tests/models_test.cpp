@@ -1040,17 +1040,23 @@ TEST(RoundTrip, EveryWritableRecordReadsBackEqual) {
       .session_id = 1, .command = "ls", .mode = ExecMode::Pty, .timeout_sec = 0, .max_bytes = UINT64_MAX}});
   expect_round_trips<ExecCommandResult>({ExecCommandResult{.stdout_text = "o", .exit_code = INT32_MIN, .cwd = "/"},
                                          ExecCommandResult{.exit_reason = "none came"}});
-  expect_round_trips<CommandApprovalRequest>({CommandApprovalRequest{.request_id = "r",
-                                                                     .host_env = HostEnv::Prod,
-                                                                     .risk_level = RiskLevel::L2,
-                                                                     .requires_confirmation = true,
-                                                                     .client_number = 7}});
+  expect_round_trips<CommandApprovalRequest>(
+      {CommandApprovalRequest{.request_id = "r",
+                              .host_env = HostEnv::Prod,
+                              .risk_level = RiskLevel::L2,
+                              .requires_confirmation = true,
+                              .client_number = 7},
+       CommandApprovalRequest{
+           .terminal =
+               TerminalShell{.shell = "zsh 5.9", .pid = 42, .relation = "inside", .unread_options = {"globsubst"}},
+           .startup_file = "~/.bashrc"}});
   expect_round_trips<CommandApprovalResponse>(
       {CommandApprovalResponse{
            .request_id = "r", .approved = true, .scope = ApprovalScope::SessionReadonly, .reason = "ok"},
        CommandApprovalResponse{}});
   expect_round_trips<SftpDiffApprovalRequest>(
-      {SftpDiffApprovalRequest{.unified_diff = "@@ -1 +1 @@", .added_lines = 1, .is_new_file = true}});
+      {SftpDiffApprovalRequest{.unified_diff = "@@ -1 +1 @@", .added_lines = 1, .is_new_file = true},
+       SftpDiffApprovalRequest{.startup_file = "~/.ssh/config"}});
   expect_round_trips<SftpDiffApprovalResponse>({SftpDiffApprovalResponse{.approved = true, .reason = "r"}});
   expect_round_trips<PolicyEvaluationResult>({PolicyEvaluationResult{.risk_level = RiskLevel::L3,
                                                                      .matched_rules = {"rm-rf"},

@@ -143,6 +143,11 @@ CommandCard command_card(const PendingCommandApproval& pending, std::size_t queu
   c.client_queue = more_from_client_text(more_from_client, l);
   c.host = reveal_hidden(r.host_name, kOneLine);
   c.reason = reveal_hidden(policy_reason_text(r.reason, l), kBlock);
+  if (r.terminal) {
+    c.terminal = reveal_hidden(terminal_text(*r.terminal, l), kOneLine);
+    c.terminal_warning = r.terminal->relation != "own" || !r.terminal->unread_options.empty();
+  }
+  if (r.startup_file) c.startup_note = reveal_hidden(startup_note_text(*r.startup_file, l), kOneLine);
   c.command = reveal_hidden(r.command, kBlock);
   c.command_caption = l.t("COMMAND TO EXECUTE", "待执行命令");
   if (c.production)
@@ -163,6 +168,37 @@ CommandCard command_card(const PendingCommandApproval& pending, std::size_t queu
   return c;
 }
 
+std::string terminal_text(const TerminalShell& t, const LanguageStore& l) {
+  std::string who = t.shell.empty() ? l.t("a program that did not say what it is", "未说明自己是什么的程序") : t.shell;
+  if (!t.user.empty()) who += l.t(" as ", "，用户 ") + t.user + (t.host.empty() ? "" : "@" + t.host);
+  if (t.pid != 0) who += " (pid " + std::to_string(t.pid) + ")";
+  std::string relation;
+  if (t.relation == "own") {
+    relation = l.t("the session's own login shell", "会话自己的登录 shell");
+  } else if (t.relation == "inside") {
+    relation = l.t("a shell started inside the session's own login shell, not that shell",
+                   "在会话自己的登录 shell 内启动的另一个 shell，而不是它本身");
+  } else if (t.relation == "elsewhere") {
+    relation = l.t("reached over another connection (another account or host), not the session's own shell",
+                   "经另一连接（其他账户或主机）到达，不是会话自己的 shell");
+  } else {
+    relation = l.t("not known to be the session's own login shell", "无法确认是会话自己的登录 shell");
+  }
+  std::string out = l.t("Terminal runs ", "终端运行的是 ") + who + l.t(": ", "：") + relation;
+  if (!t.unread_options.empty()) {
+    std::string options;
+    for (const std::string& o : t.unread_options) options += (options.empty() ? "" : ", ") + o;
+    out += l.t("; options the policy does not read: ", "；策略不读取的选项：") + options;
+  }
+  return out;
+}
+
+std::string startup_note_text(std::string_view path, const LanguageStore& l) {
+  const std::string p(path);
+  return l.t("Changes what later commands run: shells or tools read " + p + " when they start.",
+             "会改变之后运行的命令：shell 或工具启动时会读取 " + p + "。");
+}
+
 std::string write_mode_text(bool is_new_file, bool creates_backup, const LanguageStore& l) {
   if (is_new_file) return l.t("New File (Atomic Write)", "新文件（原子写入）");
   if (creates_backup) return l.t("Auto .bak Backup + Atomic Rename", "自动 .bak 备份 + 原子重命名");
@@ -180,6 +216,7 @@ DiffCard diff_card(const PendingDiffApproval& pending, std::size_t queue_total, 
   c.env = r.host_env;
   c.origin = reveal_hidden(r.client_name, kOneLine) + " \u2192 " + reveal_hidden(r.host_name, kOneLine);
   c.path = reveal_hidden(r.remote_path, kOneLine);
+  if (r.startup_file) c.startup_note = reveal_hidden(startup_note_text(*r.startup_file, l), kOneLine);
   c.added = "+" + std::to_string(r.added_lines);
   c.removed = "-" + std::to_string(r.removed_lines);
   c.write_mode = write_mode_text(r.is_new_file, r.creates_backup, l);

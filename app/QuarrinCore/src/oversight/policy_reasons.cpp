@@ -75,6 +75,8 @@ constexpr Pair kFixed[] = {
      "required",
      "非 POSIX shell（PowerShell / CMD / Fish）会话无法通过语法树证明只读，需要 L2 操作员审批"},
     {"this session's shell is zsh or not known; requires approval", "此会话的 shell 是 zsh 或未知，需要审批"},
+    {"the shell that runs the command did not say what it is; requires approval",
+     "运行命令的 shell 没有说明自己是什么，需要审批"},
     {"privileged sudo execution requires approval", "以 sudo 特权执行需要审批"},
     {"xargs executes dynamic commands from stdin and requires approval",
      "xargs 会执行来自标准输入的动态命令，需要审批"},
@@ -192,6 +194,29 @@ constexpr Pair kFixed[] = {
 // Reasons that quote the command's words: %1 and %2 stand for the quoted parts, which the
 // Chinese form keeps as they are (or words itself, for the phrases below).
 constexpr Pair kQuoting[] = {
+    {"the command would be typed into %1, a shell started inside the session's own login shell; requires approval",
+     "命令将输入到 %1，这是在会话自己的登录 shell 内启动的 shell，需要审批"},
+    {"the command would be typed into %1, reached from the session's terminal over another connection (another "
+     "account or host); requires approval",
+     "命令将输入到 %1，它是从会话终端经另一连接（其他账户或主机）到达的，需要审批"},
+    {"the command would be typed into %1, which cannot be told to be the session's own login shell; requires "
+     "approval",
+     "命令将输入到 %1，无法确认它是会话自己的登录 shell，需要审批"},
+    {"the shell that runs the command (%1) has options the policy does not read (%2); requires approval",
+     "运行命令的 shell（%1）带有策略不读取的选项（%2），需要审批"},
+    {"'%1' is read by shells or tools when they start: changing it changes what later commands run, unasked; "
+     "requires approval",
+     "'%1' 会在 shell 或工具启动时被读取：修改它会改变之后未经询问运行的命令，需要审批"},
+    {"argument %1 of '%2' is a pattern the shell replaces with every name it matches, and a name may be an "
+     "assignment ('key=value') that it carries out; requires approval",
+     "'%2' 的第 %1 个参数是通配模式，shell 会把它替换为所有匹配的名称，而名称可能是它会执行的赋值（'key=value'），需要审批"},
+    {"argument %1 of '%2' is a pattern the shell replaces with every name it matches, and a file's name then stands "
+     "where its program is read; requires approval",
+     "'%2' 的第 %1 个参数是通配模式，shell 会把它替换为所有匹配的名称，文件名随之会出现在读取程序的位置，需要审批"},
+    {"argument %1 of '%2' is a pattern the shell replaces with every name it matches, and more names than one move "
+     "the words after it (into the place of a verb, a program or a file it writes); requires approval",
+     "'%2' 的第 %1 个参数是通配模式，shell 会把它替换为所有匹配的名称，多于一个名称会使其后的单词移位（移到子命令、程序或它写入的"
+     "文件的位置），需要审批"},
     {"option '%1' of '%2' is not proven read-only (it may execute, write or change state) and requires approval",
      "'%2' 的选项 '%1' 未被证明为只读（可能执行、写入或改变状态），需要审批"},
     {"dynamically expanded or globbed command '%1' requires approval", "动态展开或通配的命令 '%1' 需要审批"},

@@ -229,6 +229,36 @@ TEST(ApprovalPanel, CommandCardByEnvironmentAndState) {
             "传给 'declare' 的变量名下标会被 shell 求值，而 shell 会运行其读取的值中隐藏的命令，需要审批");
   named.request.reason = "a reason the card has never seen";
   EXPECT_EQ(command_card(named, 1, false, chinese).reason, named.request.reason);
+  named.request.reason =
+      "the command would be typed into zsh 5.9 as ops@web-1 (pid 42), a shell started inside the session's own "
+      "login shell; requires approval";
+  EXPECT_EQ(command_card(named, 1, false, chinese).reason,
+            "命令将输入到 zsh 5.9 as ops@web-1 (pid 42)，这是在会话自己的登录 shell 内启动的 shell，需要审批");
+
+  // A typed command's card says what holds the terminal, a warning where it is not the session's
+  // own login shell; a command that may change a start-up file says what that changes.
+  EXPECT_FALSE(dev.terminal);
+  EXPECT_FALSE(dev.startup_note);
+  auto typed = command(HostEnv::Dev, false);
+  typed.request.terminal =
+      TerminalShell{.shell = "bash 5.2.15(1)-release", .user = "ops", .host = "web-1", .pid = 77, .relation = "own"};
+  typed.request.startup_file = "~/.bashrc";
+  CommandCard own = command_card(typed, 1, false, english);
+  EXPECT_EQ(own.terminal, "Terminal runs bash 5.2.15(1)-release as ops@web-1 (pid 77): the session's own login shell");
+  EXPECT_FALSE(own.terminal_warning);
+  EXPECT_EQ(own.startup_note, "Changes what later commands run: shells or tools read ~/.bashrc when they start.");
+  typed.request.terminal =
+      TerminalShell{.shell = "zsh 5.9", .pid = 88, .relation = "inside", .unread_options = {"globsubst"}};
+  const CommandCard inside = command_card(typed, 1, false, chinese);
+  EXPECT_TRUE(inside.terminal_warning);
+  EXPECT_EQ(
+      inside.terminal,
+      "终端运行的是 zsh 5.9 (pid 88)：在会话自己的登录 shell 内启动的另一个 shell，而不是它本身；策略不读取的选项：globsubst");
+  EXPECT_EQ(inside.startup_note, "会改变之后运行的命令：shell 或工具启动时会读取 ~/.bashrc。");
+  typed.request.terminal->relation = "elsewhere";
+  EXPECT_EQ(command_card(typed, 1, false, english).terminal,
+            "Terminal runs zsh 5.9 (pid 88): reached over another connection (another account or host), not the "
+            "session's own shell; options the policy does not read: globsubst");
 
   const auto scopes = scope_options(english);
   ASSERT_EQ(scopes.size(), 3u);

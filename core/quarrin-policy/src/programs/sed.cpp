@@ -4,7 +4,8 @@
 // line, the delimited parts of s and y, bracket expressions in which the delimiter is literal,
 // the flags of s), comments and the separators between commands. Whatever sed would refuse is
 // "not understood", and so is what other versions of sed read differently (\c in a regex, bytes a
-// multibyte locale could join with the next).
+// multibyte locale could join with the next, a label BusyBox's sed reads on past a blank, '#' or
+// '}').
 #include <set>
 
 #include "programs.hpp"
@@ -51,7 +52,10 @@ class Reader {
       throw Refused{"extra characters after a command"};
     }
   }
-  // A label of ':', 'b', 't' or 'T': up to a blank, ';', '}', '#' or the end of the line.
+  // A label of ':', 'b', 't' or 'T': up to a blank, ';', '}', '#' or the end of the line, as GNU
+  // sed reads it. BusyBox's sed ends a label only at ';' or the end of the line (":a#;w f" is the
+  // label "a#" and a w there): what follows the label up to there may be only blanks and '}', which
+  // neither reads as a command.
   std::string label() {
     std::string out;
     int c = nonblank();
@@ -60,6 +64,10 @@ class Reader {
       c = get();
     }
     unget(c);
+    for (std::size_t at = at_; at < text_.size() && text_[at] != ';' && text_[at] != '\n'; ++at) {
+      if (!is_blank(text_[at]) && text_[at] != '}')
+        throw Refused{"a label BusyBox's sed reads on past where GNU's ends it"};
+    }
     return out;
   }
   // The file name of r, R, w, W and s///w: everything to the end of the line.

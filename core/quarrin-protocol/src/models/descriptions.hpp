@@ -565,6 +565,20 @@ struct Desc<ExecCommandResult> {
 };
 
 template <>
+struct Desc<TerminalShell> {
+  static constexpr std::string_view name = "struct TerminalShell";
+  template <class Io, class R>
+  static void fields(Io& io, R& r) {
+    io.req("shell", r.shell);
+    io.def("user", r.user);
+    io.def("host", r.host);
+    io.def("pid", r.pid);
+    io.req("relation", r.relation);
+    io.def("unread_options", r.unread_options);
+  }
+};
+
+template <>
 struct Desc<CommandApprovalRequest> {
   static constexpr std::string_view name = "struct CommandApprovalRequest";
   template <class Io, class R>
@@ -581,6 +595,8 @@ struct Desc<CommandApprovalRequest> {
     io.req("requires_touch_id", r.requires_confirmation);  // the wire's name since its first version
     io.req("timeout_sec", r.timeout_sec);
     io.def("client_number", r.client_number, 0);
+    io.opt("terminal", r.terminal, kOmit);
+    io.opt("startup_file", r.startup_file, kOmit);
   }
 };
 
@@ -616,6 +632,7 @@ struct Desc<SftpDiffApprovalRequest> {
     io.req("requires_touch_id", r.requires_confirmation);  // the wire's name since its first version
     io.req("timeout_sec", r.timeout_sec);
     io.def("creates_backup", r.creates_backup, false);
+    io.opt("startup_file", r.startup_file, kOmit);
   }
 };
 

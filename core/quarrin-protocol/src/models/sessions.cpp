@@ -60,6 +60,10 @@ ExecCommandResult decode<ExecCommandResult>(const Value& v, const Profile& p) {
   return read_record<ExecCommandResult>(v, p);
 }
 template <>
+TerminalShell decode<TerminalShell>(const Value& v, const Profile& p) {
+  return read_record<TerminalShell>(v, p);
+}
+template <>
 CommandApprovalRequest decode<CommandApprovalRequest>(const Value& v, const Profile& p) {
   return read_record<CommandApprovalRequest>(v, p);
 }
@@ -97,6 +101,7 @@ McpServerStatus decode<McpServerStatus>(const Value& v, const Profile& p) {
 }
 Value encode(const ExecCommandRequest& r, const Profile& p) { return write_record<Value>(r, p); }
 Value encode(const ExecCommandResult& r, const Profile& p) { return write_record<Value>(r, p); }
+Value encode(const TerminalShell& r, const Profile& p) { return write_record<Value>(r, p); }
 Value encode(const CommandApprovalRequest& r, const Profile& p) { return write_record<Value>(r, p); }
 Value encode(const CommandApprovalResponse& r, const Profile& p) { return write_record<Value>(r, p); }
 Value encode(const SftpDiffApprovalRequest& r, const Profile& p) { return write_record<Value>(r, p); }

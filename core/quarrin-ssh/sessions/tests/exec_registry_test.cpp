@@ -3,6 +3,9 @@
 // application's commands running while AI execution is paused.
 #include <fstream>
 #include <random>
+#include <thread>
+
+#include <unistd.h>
 
 #include "manager_support.hpp"
 #include "quarrin/runtime/task.hpp"
@@ -27,6 +30,18 @@ rt::awaitable<std::optional<SshError>> exec_error(SessionManager& r, std::uint32
     co_return e.error();
   }
   co_return std::nullopt;
+}
+
+// The fixture's host logged into as `user`: one of the shell accounts, with their password.
+protocol::Host shell_user_host(RegistryEnv& env, Sshd& sshd, std::string_view user) {
+  protocol::Host h = fixture_host(sshd);
+  if (user == Sshd::kUser) return h;
+  protocol::CredentialSecret shell_password;
+  shell_password.password = SecretString(Sshd::shell_user_password());
+  env.credentials->records["shell-users"] = shell_password;
+  h.username = std::string(user);
+  h.keychain_ref = "shell-users";
+  return h;
 }
 
 TEST(RegistryExec, RunsCommandsInBothModesAndNamesAnUnknownSession) {
@@ -105,40 +120,42 @@ TEST(RegistryExec, OutputBeyondTheCaptureIsReportedAsTruncated) {
   EXPECT_EQ(result.omitted_bytes, total - kExecCaptureHead - kExecCaptureTail + cut.omitted_bytes);
 }
 
-// The login shell comes from the remote side, once: bash and sh are POSIX, fish is not, and
-// the answer is kept (the second call runs nothing).
+// The login shell comes from the remote side, once, as what runs there says it is: bash and sh
+// are POSIX (with what they said of themselves), zsh is zsh, fish is not POSIX, and the answer
+// is kept (the second call runs nothing).
 TEST(RegistryExec, LearnsEachSessionsLoginShellFromTheRemoteSide) {
   SKIP_WITHOUT_SSHD();
   Sshd sshd;
   RegistryEnv env;
   auto& r = *env.registry;
-  protocol::CredentialSecret shell_password;
-  shell_password.password = SecretString(Sshd::shell_user_password());
-  env.credentials->records["shell-users"] = shell_password;
-  auto host_for = [&](std::string_view user) {
-    protocol::Host h = fixture_host(sshd);
-    if (user != Sshd::kUser) {
-      h.username = std::string(user);
-      h.keychain_ref = "shell-users";
-    }
-    return h;
-  };
+  auto host_for = [&](std::string_view user) { return shell_user_host(env, sshd, user); };
   struct Case {
     std::string_view user;
     RemoteShell shell;
   };
   std::vector<Case> cases{{Sshd::kUser, {RemoteShellKind::Posix, "sh"}},
                           {Sshd::kBashUser, {RemoteShellKind::Posix, "bash"}},
+                          {Sshd::kZshUser, {RemoteShellKind::Zsh, "zsh"}},
                           {Sshd::kFishUser, {RemoteShellKind::NonPosix, "fish"}}};
-  for (const Case& c : cases) {
+  for (Case& c : cases) {
     if (!Sshd::has_user(c.user)) {
       ADD_FAILURE_AT(__FILE__, __LINE__) << "no account " << c.user << " (scripts/test-user acquire makes it)";
       continue;
     }
     const std::uint32_t id = env.open({host_for(c.user)}).session_id;
     EXPECT_EQ(r.remote_shell(id), RemoteShell{}) << c.user;
-    EXPECT_EQ(env.run(r.learn_remote_shell(id)), c.shell) << c.user;
-    EXPECT_EQ(r.remote_shell(id), c.shell) << c.user;
+    const RemoteShell learned = env.run(r.learn_remote_shell(id));
+    EXPECT_EQ(learned.kind, c.shell.kind) << c.user;
+    EXPECT_EQ(learned.name, c.shell.name) << c.user;
+    // A POSIX shell said who and where it is, and its parent: the server's process of this
+    // connection, which the session's terminal shell is a child of too.
+    EXPECT_EQ(learned.identity.has_value(), c.shell.kind != RemoteShellKind::NonPosix) << c.user;
+    if (learned.identity) {
+      EXPECT_EQ(learned.identity->user, c.user);
+      EXPECT_FALSE(learned.identity->ssh_connection.empty());
+    }
+    EXPECT_EQ(r.remote_shell(id), learned) << c.user;
+    c.shell = learned;
     EXPECT_EQ(r.is_windows_non_posix_shell(id), c.shell.kind == RemoteShellKind::NonPosix) << c.user;
     // Counted by the commands sshd started: the log's lines of the last one's end may still come.
     auto commands = [&sshd] {
@@ -155,6 +172,64 @@ TEST(RegistryExec, LearnsEachSessionsLoginShellFromTheRemoteSide) {
   }
   EXPECT_EQ(r.remote_shell(99), RemoteShell{});
   EXPECT_EQ(env.run(r.learn_remote_shell(99)), RemoteShell{});
+}
+
+// A guarded command runs only in the shell it was rated for: the terminal's shell says what it is
+// in the same typed line (the session's own login shell is a child of the same server process as
+// the exec channels' shell), and a shell typed into the terminal is another one; on an exec
+// channel the shell the server starts says so too.
+TEST(RegistryExec, AGuardedCommandRunsOnlyInTheShellItWasRatedFor) {
+  SKIP_WITHOUT_SSHD();
+  if (!Sshd::has_user(Sshd::kBashUser)) GTEST_SKIP() << "no account " << Sshd::kBashUser;
+  Sshd sshd;
+  RegistryEnv env;
+  auto& r = *env.registry;
+  const std::uint32_t id = env.open({shell_user_host(env, sshd, Sshd::kBashUser)}).session_id;
+  const RemoteShell exec = env.run(r.learn_remote_shell(id));
+  ASSERT_TRUE(exec.identity);
+
+  // The terminal, asked first with nothing rated: nothing runs, and its shell says what it is.
+  GuardedRun first = env.run(r.exec_guarded(id, "echo ran", ExecMode::Pty, "", 30, 0, ""));
+  EXPECT_FALSE(first.result);
+  ASSERT_TRUE(first.shell);
+  EXPECT_EQ(first.shell->kind, ShellIdentity::Kind::Bash);
+  EXPECT_EQ(first.shell->parent, exec.identity->parent);
+  EXPECT_EQ(first.shell->ssh_connection, exec.identity->ssh_connection);
+  EXPECT_EQ(first.shell->user, Sshd::kBashUser);
+  EXPECT_EQ(r.terminal_shell(id), first.shell);
+  GuardedRun ran = env.run(r.exec_guarded(id, "echo ran", ExecMode::Pty, first.shell->text, 30, 0, ""));
+  ASSERT_TRUE(ran.result);
+  EXPECT_EQ(ran.result->stdout_text, "ran\n");
+  // The user and host it named are kept while it stays the same shell.
+  EXPECT_EQ(r.terminal_shell(id)->user, Sshd::kBashUser);
+
+  // The operator starts another shell in the terminal: the line rated for the first runs nothing.
+  if (::access("/usr/bin/zsh", X_OK) == 0) {
+    env.run(r.send_pty_input(id, "exec 3>&1; /usr/bin/zsh -f\r"));
+    std::this_thread::sleep_for(700ms);  // the typing window
+    GuardedRun other;
+    for (int i = 0; i < 50; ++i) {
+      other = env.run(r.exec_guarded(id, "echo ran", ExecMode::Pty, first.shell->text, 30, 0, ""));
+      if (other.shell && other.shell->kind == ShellIdentity::Kind::Zsh) break;
+      std::this_thread::sleep_for(100ms);  // zsh still starting: bash answered
+    }
+    EXPECT_FALSE(other.result);
+    ASSERT_TRUE(other.shell);
+    EXPECT_EQ(other.shell->kind, ShellIdentity::Kind::Zsh);
+    EXPECT_EQ(other.shell->parent, first.shell->pid);
+  }
+
+  // On an exec channel: the shell the server starts is asked each time.
+  GuardedRun refused = env.run(r.exec_guarded(id, "echo ran", ExecMode::Exec, "Q1,other", 30, 0, "mirror"));
+  EXPECT_FALSE(refused.result);
+  ASSERT_TRUE(refused.shell);
+  EXPECT_EQ(refused.shell->text, exec.identity->text);
+  GuardedRun exec_ran = env.run(r.exec_guarded(id, "echo ran; exit 4", ExecMode::Exec, exec.identity->text, 30, 0, ""));
+  ASSERT_TRUE(exec_ran.result);
+  EXPECT_EQ(exec_ran.result->stdout_text, "ran\n");
+  EXPECT_EQ(exec_ran.result->exit_code, 4);
+  // What the operator's terminal showed of the refused one: the mirror, not the refusal.
+  EXPECT_EQ(r.read_terminal(id, 200).find("__QN_I_"), std::string::npos) << r.read_terminal(id, 200);
 }
 
 }  // namespace

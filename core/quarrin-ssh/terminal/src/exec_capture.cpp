@@ -120,6 +120,7 @@ std::string BoundedCapture::into_vec() {
 StreamingPtySentinelCapture::StreamingPtySentinelCapture(std::string_view id, std::size_t limit)
     : start_marker_(std::string(kStartPrefix) + std::string(id) + "__"),
       end_prefix_("__QN_E_" + std::string(id) + "_"),
+      answer_prefix_("__QN_I_" + std::string(id) + "_"),
       max_pending_(limit),
       body_(limit / 4, limit - limit / 4) {
   pending_.reserve(256);
@@ -142,6 +143,15 @@ std::optional<SentinelCompletion> StreamingPtySentinelCapture::push_chunk(std::s
 
   if (!saw_start_prefix_ && searched.find(kStartPrefix) != std::string_view::npos) saw_start_prefix_ = true;
   if (const auto at = searched.find(start_marker_); at != std::string_view::npos) {
+    // The shell's answer, printed just before the start marker (the echo of the typed line holds
+    // only its printf format, never the id after the prefix).
+    const std::string_view before = std::string_view(pending_).substr(0, window + at);
+    if (const auto a = before.rfind(answer_prefix_); a != std::string_view::npos) {
+      std::string_view line = before.substr(a + answer_prefix_.size());
+      line = line.substr(0, line.find_first_of("\r\n"));
+      if (line.size() >= 3 && (line[0] == 'y' || line[0] == 'n') && line.substr(1, 2) == "__")
+        answer_ = ShellAnswer{line[0] == 'y', std::string(line.substr(3))};
+    }
     std::string rest = pending_.substr(window + at + start_marker_.size());
     pending_.clear();
     pending_.shrink_to_fit();

@@ -1,5 +1,7 @@
 #include "quarrin/ssh/text.hpp"
 
+#include "quarrin/ssh/shell_identity.hpp"
+
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -352,19 +354,34 @@ std::string history_prologue(const std::string& id) {
 
 }  // namespace
 
-std::string make_pty_sentinel_command(std::string_view command, std::string_view marker_id) {
+std::string make_pty_sentinel_command(std::string_view command, std::string_view marker_id,
+                                      std::optional<std::string_view> expected_shell) {
   const std::string id(marker_id);
   std::string line = history_prologue(id);
   // The last word printf gets is empty: bash hands the last word of the previous command to the
   // next as $_, and the command must not learn the id it could print a false end marker with.
-  line += "\\printf '\\n__QN_S_%s__%s\\n' '" + id + "' ''; ";
+  const std::string start = "\\printf '\\n__QN_S_%s__%s\\n' '" + id + "' ''; ";
   const std::string end_fmt = "\\printf '\\n__QN_E_%s_%d__\\n' '" + id + "' ";
   const std::string_view cmd = trim_space(command);
-  if (cmd.empty()) return line + end_fmt + "0\n";
   // eval of what printf prints is the command itself, parsed afresh as any script is: no
   // history expansion applies to it. The leading space keeps a command that starts with '-' from
   // being read as an option of eval.
-  line += "\\eval \"$(\\printf ' " + printf_format_of(cmd) + "')\"; __qn_rc=$?; ";
+  const std::string run = cmd.empty() ? std::string("__qn_rc=0; ")
+                                      : "\\eval \"$(\\printf ' " + printf_format_of(cmd) + "')\"; __qn_rc=$?; ";
+  if (!expected_shell) {
+    line += start;
+    if (cmd.empty()) return line + end_fmt + "0\n";
+    line += run;
+    return line + end_fmt + "\"$__qn_rc\"; \\unset __qn_rc\n";
+  }
+  // The shell says what it is before anything runs, and runs the command only if that is what
+  // the command was rated for; otherwise it adds who and where it is, and runs nothing.
+  line +=
+      shell_identity_script(true) + "; if [ \"$__qn_i\" = '" + std::string(*expected_shell) +
+      "' ]; then __qn_g=y; else __qn_g=n; __qn_i=\"$__qn_i,$(\\id -un 2>/dev/null),$(\\uname -n 2>/dev/null)\"; fi; "
+      "\\printf '\\n__QN_I_%s_%s__%s\\n' '" +
+      id + "' \"$__qn_g\" \"$__qn_i\"; \\unset __qn_i; if [ \"$__qn_g\" = y ]; then \\unset __qn_g; " + start + run +
+      "else \\unset __qn_g; " + start + "__qn_rc=0; fi; ";
   return line + end_fmt + "\"$__qn_rc\"; \\unset __qn_rc\n";
 }
 

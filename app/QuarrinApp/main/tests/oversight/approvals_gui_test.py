@@ -39,6 +39,10 @@ mcp.sock.
   that looks at the window at its exec cannot open its memory.
 - preload: started with LD_PRELOAD and LD_AUDIT set, the window says so (both languages) and its
   daemon starts without them.
+- terminal_card: in English, then in Chinese, the person starts zsh in the agent's session's
+  terminal; the agent's typed (pty) read-only command then asks, and the card says what the
+  terminal runs (zsh, its pid, a shell started inside the session's own login shell); Escape denies
+  it and nothing of it ran.
 - window_open: the window's notices, on screen in both languages, when a program kept it from
   closing itself at its start (no key, no restart offered), and when its daemon said it could be
   reached before it took its key (given none, a restart offered).
@@ -407,23 +411,74 @@ def card_keys(s, pyatspi, host_id, box, language):
     s.wait_quarrin_exit()
 
 
-def case_card_keys(s):
-    import pyatspi
+def hosts_per_language(s, prefix):
+    """The desktop and the sshd fixture started, and a host of it for each language's run, saved
+    through a daemon of the test's own before the window starts: once the window is attached to
+    its own daemon, only the window may save hosts."""
     s.start_desktop()
     sshd = start_sshd(s, "sshd")
-    # Saved through a daemon of the test's own before the window starts: once the window is
-    # attached to its own daemon, only the window may save hosts.
     setup_daemon = s.start_daemon("quarrin-core-setup")
     setup = GuiClient(os.path.join(s.data_dir, "gui.sock"))
-    hosts = {language: save_host(setup, sshd, f"box-keys-{language}") for language in ("en", "zh")}
+    hosts = {language: save_host(setup, sshd, f"{prefix}-{language}") for language in ("en", "zh")}
     setup.call("core.shutdown", {})
     assert setup_daemon.wait(timeout=PATIENCE) == 0
+    return hosts
+
+
+def case_card_keys(s):
+    import pyatspi
+    hosts = hosts_per_language(s, "box-keys")
     box = scratch_dir()
     try:
         for language in ("en", "zh"):
             card_keys(s, pyatspi, hosts[language], box, language)
     finally:
         shutil.rmtree(box, ignore_errors=True)
+
+
+def terminal_card(s, pyatspi, host_id, language):
+    """zsh typed into the terminal: the agent's typed read-only command asks, and the card says
+    what the terminal runs."""
+    zh = language == "zh"
+    s.pin_mcp_port()
+    s.start_quarrin(CHINESE if zh else None)
+    wait_for("the window connected", lambda: s.find(name="核心已连接" if zh else "Core Connected"), pause=0.1)
+    agent = Agent(s, f"terminal-agent-{language}")
+    session = open_agent_session(s, agent, host_id)
+    marker = f"qn-zsh-{language}"
+    x, y, w, h = s.extents(wait_for("the terminal", s.terminal, pause=0.1))
+    run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "1", env=s.env)
+    s.type(f"/usr/bin/zsh -f; echo {marker}-left")
+    s.type(f"PS1='{marker}> '")
+    wait_for("zsh's prompt in the terminal", lambda: f"{marker}> " in s.terminal_text(), pause=0.2)
+    time.sleep(0.7)  # past the typing window, in which a typed command is refused
+    t, out = agent.call("exec_command", session_id=session, command=f"ls -la /tmp > /dev/null; echo {marker}-ran",
+                        mode="pty")
+    wait_for("the approval card", lambda: panel(s), pause=0.1)
+    said = "终端运行的是 zsh 5" if zh else "Terminal runs zsh 5"
+    inside = "在会话自己的登录 shell 内启动的另一个 shell" if zh else "a shell started inside the session's own login shell"
+    card = wait_for("what the terminal runs on the card",
+                    lambda: [t for t in gui_test.shown_texts(panel(s)) if t.startswith(said)], pause=0.1)[0]
+    assert inside in card, card
+    s.shot(f"approvals-terminal-card-{language}")
+    wid = panel_wid(s)
+    run("xdotool", "windowactivate", "--sync", wid, env=s.env)
+    wait_for("the keyboard on the panel", lambda: run("xdotool", "getactivewindow", env=s.env).stdout.strip() == wid,
+             pause=0.1)
+    run("xdotool", "key", "Escape", env=s.env)
+    answer = Agent.result(t, out, "the typed command denied")
+    assert Agent.failed(answer) and "Denied by operator" in Agent.text(answer), answer
+    wait_for("the card closed", lambda: panel(s) is None)
+    assert f"{marker}-ran" not in s.terminal_text(), s.terminal_text()
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
+def case_terminal_card(s):
+    import pyatspi
+    hosts = hosts_per_language(s, "box-terminal")
+    for language in ("en", "zh"):
+        terminal_card(s, pyatspi, hosts[language], language)
 
 
 def case_daemon_elsewhere(s):
@@ -937,7 +992,8 @@ def case_window_open(s):
 
 CASES = {"own_daemon": case_own_daemon, "card_keys": case_card_keys, "daemon_elsewhere": case_daemon_elsewhere,
          "not_dumpable": case_not_dumpable, "start_race": case_start_race, "window_open": case_window_open,
-         "installed": case_installed, "preload": case_preload}
+         "installed": case_installed, "preload": case_preload,
+         "terminal_card": case_terminal_card}
 INSTALLER = os.path.join(os.path.dirname(os.path.abspath(__file__)), *[".."] * 5, "scripts", "install")
 RACER = None
 

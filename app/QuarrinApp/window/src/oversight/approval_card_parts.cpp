@@ -164,4 +164,12 @@ QLabel* plain_label(QWidget* parent, const QString& css) {
   return l;
 }
 
+QLabel* warning_line(QWidget* parent, const char* object_name) {
+  QLabel* line = plain_label(
+      parent, QStringLiteral("color: %1; font-size: 11.5px; font-weight: 600;").arg(brand::css(brand::kWarnAmber)));
+  line->setObjectName(QString::fromLatin1(object_name));
+  line->setWordWrap(true);
+  return line;
+}
+
 }  // namespace quarrin::app

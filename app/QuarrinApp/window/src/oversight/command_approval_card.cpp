@@ -133,6 +133,14 @@ CommandApprovalCard::CommandApprovalCard(ViewContext& context, QWidget* parent)
   reason_row->addWidget(reason_, 1);
   column->addLayout(reason_row);
 
+  // What holds the terminal, and what the command changes for later commands.
+  terminal_ = plain_label(content, QString());
+  terminal_->setObjectName(QStringLiteral("approvalTerminal"));
+  terminal_->setWordWrap(true);
+  column->addWidget(terminal_);
+  startup_ = warning_line(content, "approvalStartupFile");
+  column->addWidget(startup_);
+
   // The command, whole.
   auto* command_column = new QVBoxLayout;
   command_column->setSpacing(4);
@@ -230,6 +238,14 @@ void CommandApprovalCard::apply() {
   reason_->setText(q(card_.reason));
   // At most three lines of the reason.
   reason_->setMaximumHeight(QFontMetrics(reason_->font()).lineSpacing() * 3 + 2);
+  terminal_->setVisible(card_.terminal.has_value());
+  terminal_->setText(q(card_.terminal.value_or("")));
+  // Another shell than the session's own is a warning, as the reason it gives.
+  terminal_->setStyleSheet(QStringLiteral("color: %1; font-size: 11.5px; font-weight: %2;")
+                               .arg(brand::css(card_.terminal_warning ? brand::kWarnAmber : brand::kMutedText),
+                                    card_.terminal_warning ? QStringLiteral("700") : QStringLiteral("500")));
+  startup_->setVisible(card_.startup_note.has_value());
+  startup_->setText(q(card_.startup_note.value_or("")));
   command_caption_->setText(q(card_.command_caption));
   if (command_->toPlainText() != q(card_.command)) command_->setPlainText(q(card_.command));
   scope_caption_->setText(q(card_.scope_caption));

@@ -87,6 +87,8 @@ DiffApprovalCard::DiffApprovalCard(ViewContext& context, QWidget* parent)
   for (QWidget* w : std::initializer_list<QWidget*>{added_, removed_, mode_, password_}) chips->addWidget(w);
   chips->addStretch();
   column->addLayout(chips);
+  startup_ = warning_line(content, "diffStartupFile");
+  column->addWidget(startup_);
 
   diff_ = new UnifiedDiffView(content);
   diff_->setMinimumHeight(200);
@@ -124,6 +126,8 @@ void DiffApprovalCard::apply() {
   origin_->setText(q(card_.origin));
   path_->setText(QFontMetrics(path_->font()).elidedText(q(card_.path), Qt::ElideMiddle, std::max(120, path_->width())));
   path_->setToolTip(q(card_.path));
+  startup_->setVisible(card_.startup_note.has_value());
+  startup_->setText(q(card_.startup_note.value_or("")));
   path_->setAccessibleName(q(card_.path));
   added_->setText(q(card_.added));
   removed_->setText(q(card_.removed));

@@ -16,6 +16,7 @@
 #include "quarrin/protocol/models/session.hpp"
 #include "quarrin/protocol/models/sftp.hpp"
 #include "quarrin/runtime/runtime.hpp"
+#include "quarrin/ssh/guarded_run.hpp"
 
 namespace quarrin::mcp {
 
@@ -69,6 +70,32 @@ class SessionRegistry {
   // Learns the session's shell from the remote side when it is not known yet (bounded; never
   // throws). Nothing by default.
   virtual rt::awaitable<void> learn_session_shell(std::uint32_t session_id) { co_return; }
+
+  // Whether the sessions can run a command guarded (exec_guarded): the shell that runs it says,
+  // in the same round trip, what it is. Without that a command is rated by session_shell alone.
+  virtual bool guards_commands() const { return false; }
+  // What the shell of the session's exec channels said of itself when it was learned (none for a
+  // peer session, a shell that is not POSIX, or one that did not answer).
+  virtual std::optional<ssh::ShellIdentity> exec_shell_identity(std::uint32_t session_id) const { return std::nullopt; }
+  // What the shell holding the session's terminal said at the last guarded command, and at the
+  // first (a peer session's own shell is the one it showed first).
+  virtual std::optional<ssh::ShellIdentity> terminal_shell_identity(std::uint32_t session_id) const {
+    return std::nullopt;
+  }
+  virtual std::optional<ssh::ShellIdentity> first_terminal_shell_identity(std::uint32_t session_id) const {
+    return std::nullopt;
+  }
+  // exec_command run only where the shell that runs it says it is `expected`
+  // (ssh::SessionManager::exec_guarded). By default it runs unguarded.
+  virtual rt::awaitable<ssh::GuardedRun> exec_guarded(std::uint32_t session_id, std::string command,
+                                                      protocol::ExecMode mode, std::string expected,
+                                                      std::uint64_t timeout_sec, std::size_t max_bytes,
+                                                      std::optional<std::string> mirror) {
+    ssh::GuardedRun run;
+    auto plain = exec_command(session_id, std::move(command), mode, timeout_sec, max_bytes, std::move(mirror));
+    run.result = co_await std::move(plain);
+    co_return run;
+  }
   // The secrets the session logged in with (wiping storage): masked in all the gateway hands out.
   virtual std::vector<SecretString> login_secrets(std::uint32_t session_id) const { return {}; }
 

@@ -43,6 +43,8 @@ namespace detail {
 class OpenToolCalls;
 class RunningCommands;
 struct ToolCall;
+struct ShellView;
+struct AgentRun;
 }  // namespace detail
 
 class SessionMasker;
@@ -228,9 +230,23 @@ class McpGateway {
   // The redactor for text of one session: its login secrets masked as well.
   SessionMasker masker_for(std::uint32_t session_id) const;
   // Rates `command` for the session's host (PolicyError becomes McpError policy); `typed` when it
-  // is typed into the session's own shell.
+  // is typed into the session's own shell; `view` is what is known of the shell that will run it
+  // (shell_view when not given).
   protocol::PolicyEvaluationResult evaluate_for_session(std::string_view command, const protocol::Host& host,
                                                         std::uint32_t session_id, bool typed = false) const;
+  protocol::PolicyEvaluationResult evaluate_for_session(std::string_view command, const protocol::Host& host,
+                                                        std::uint32_t session_id, bool typed,
+                                                        const detail::ShellView& view) const;
+  // What the sessions say of the shell that will run a command in `session_id`: in the terminal
+  // (`typed`, and every command of a peer session) or on an exec channel.
+  detail::ShellView shell_view(std::uint32_t session_id, const protocol::Host& host, bool typed) const;
+  // Runs `command` in the session as the call's agent (registered among the running commands and
+  // shown as the agent's while it runs): guarded for the shell that said `expected`, or as it is
+  // without one.
+  rt::awaitable<detail::AgentRun> run_as_agent(const detail::ToolCall& call, std::uint32_t session_id,
+                                               const std::string& shown, std::string command, protocol::ExecMode mode,
+                                               std::optional<std::string> expected, std::uint64_t timeout_sec,
+                                               std::uint64_t max_bytes, std::string mirror);
   // Tells the operator's application; a delivery failure is only logged.
   rt::awaitable<void> alert_operator(protocol::PolicyAlertEvent event);
   rt::awaitable<void> audit_failed_call(const detail::ToolCall& call, const json::Value& arguments,

@@ -13,8 +13,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "quarrin/policy/config.hpp"
 #include "quarrin/protocol/models/host_enums.hpp"
@@ -48,7 +51,28 @@ struct PolicyContext {
   bool typed_into_shell = false;
   protocol::HostEnv env = protocol::HostEnv::Dev;
   std::optional<protocol::McpPolicyOverride> policy_override;  // `standard` changes nothing
+  // Set when the shell that will run the command is not proven to read it as the policy does: a
+  // shell other than the session's own login shell on its own host (typed into its terminal or
+  // reached from it), one with options the policy does not read, or one that did not say what it
+  // is. The text is the reason the operator reads; nothing is L1 then.
+  std::optional<std::string> shell_unproven;
 };
+
+// Of the options a shell says are on (bash: the shopt and set -o names in BASHOPTS and
+// SHELLOPTS; zsh: its emulation, then setopt's list of options not in their default state; other
+// POSIX shells: the letters of $- in `flags`), those that change what a command line does in
+// ways the policy does not read (zsh's globsubst or shwordsplit, bash's set -k, an emulation
+// other than zsh's own): a command is L1 only where this is empty. `interactive`: the shell reads
+// typed lines (a terminal's), where bash must keep interactive_comments.
+std::vector<std::string> unread_shell_options(ShellDialect shell, std::span<const std::string> options,
+                                              std::string_view flags, bool interactive);
+
+// Whether `path` names a file shells or tools read when they start (start-up files, git's, ssh's,
+// less's, kubectl's and docker's configuration, ~/.local/bin and the like): a change to it changes
+// what later commands run. A pattern counts when a name it matches may be one.
+bool is_startup_file(std::string_view path);
+// The start-up file a rating found the command may change (its "l2:startup_file:<path>" rule).
+std::optional<std::string> startup_file_of(const protocol::PolicyEvaluationResult& result);
 
 // The only refusal: the host is not open to automated execution.
 class PolicyError : public std::runtime_error {

@@ -7,6 +7,8 @@
 #include "quarrin/runtime/race.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/ssh/brisle_session.hpp"
+#include "quarrin/ssh/manager.hpp"
+#include "quarrin/ssh/shell_identity.hpp"
 #include "quarrin/ssh/exec.hpp"
 #include "quarrin/ssh/text.hpp"
 #include "session/session_internal.hpp"
@@ -151,6 +153,33 @@ rt::awaitable<protocol::ExecCommandResult> BrisleManagedSession::exec_command(st
   };
   auto running = run_marked_command("Brisle PTY", std::move(mirror), timeout_secs, max_bytes, open);
   co_return co_await std::move(running);
+}
+
+rt::awaitable<GuardedRun> BrisleManagedSession::exec_guarded(std::string command, std::string expected,
+                                                             std::uint64_t timeout_secs, std::uint64_t max_bytes,
+                                                             std::optional<std::string> mirror) {
+  const auto self = shared_from_this();
+  std::optional<StreamingPtySentinelCapture::ShellAnswer> answer;
+  bool asked = false;
+  auto open = [this, &command, &expected, &asked](const std::string& id) {
+    auto [writer, shell, os] = current_writer_with_shell();
+    auto type = [writer](std::string line) { return type_line(writer, std::move(line)); };
+    // Only a POSIX shell can be asked; the others' lines are their own forms.
+    asked = !is_non_posix_shell_label(os, shell);
+    std::string line = asked ? make_pty_sentinel_command(command, id, expected)
+                             : build_brisle_pty_sentinel_command(command, id, shell, os);
+    return CommandTerminal{std::move(line), std::move(type), [writer] { return write_interrupt(writer); }};
+  };
+  auto running = run_marked_command("Brisle PTY", std::move(mirror), timeout_secs, max_bytes, open, &answer);
+  protocol::ExecCommandResult result = co_await std::move(running);
+  GuardedRun out;
+  if (!asked) {
+    out.result = std::move(result);
+  } else if (answer) {
+    out.shell = parse_shell_identity(answer->identity);
+    if (answer->ran) out.result = std::move(result);
+  }
+  co_return out;
 }
 
 rt::awaitable<bool> BrisleManagedSession::probe_alive(std::shared_ptr<BrisleManagedSession> session) {

@@ -7,13 +7,35 @@
 #include "quarrin/ssh/brisle_session.hpp"
 #include "quarrin/ssh/manager.hpp"
 #include "quarrin/ssh/session.hpp"
+#include "quarrin/ssh/shell_identity.hpp"
 
 namespace quarrin::ssh {
 
 struct RemoteShells {
   std::mutex mu;
   std::map<std::uint32_t, RemoteShell> known;
+  std::map<std::uint32_t, ShellIdentity> terminals;        // what each terminal's shell last said
+  std::map<std::uint32_t, ShellIdentity> first_terminals;  // and the first time
 };
+
+std::string remote_shell_identity_probe() {
+  return shell_identity_script(false) +
+         R"q(; \printf '%s,%s,%s\n' "$__qn_i" "$(\id -un 2>/dev/null)" "$(\uname -n 2>/dev/null)")q";
+}
+
+RemoteShell remote_shell_from_identity(std::string_view output, int exit_code) {
+  if (exit_code != 0) return {};
+  // The answer is the last line: start-up files may print before it.
+  std::string_view text = text::trim(output);
+  if (const auto nl = text.rfind('\n'); nl != std::string_view::npos) text.remove_prefix(nl + 1);
+  std::optional<ShellIdentity> id = parse_shell_identity(text);
+  if (!id) return {};
+  RemoteShell shell;
+  shell.kind = id->kind == ShellIdentity::Kind::Zsh ? RemoteShellKind::Zsh : RemoteShellKind::Posix;
+  shell.name = std::string(id->kind_name());
+  shell.identity = std::move(id);
+  return shell;
+}
 
 std::shared_ptr<RemoteShells> make_remote_shells() { return std::make_shared<RemoteShells>(); }
 
@@ -71,9 +93,17 @@ rt::awaitable<RemoteShell> SessionManager::learn_remote_shell(std::uint32_t sess
   if (!entry->is_ssh()) co_return shell;
   try {
     const auto seconds = static_cast<std::uint64_t>(std::max<std::chrono::seconds::rep>(limit.count(), 1));
-    protocol::ExecCommandResult probe =
-        co_await exec_command(session_id, std::string(kRemoteShellProbe), protocol::ExecMode::Exec, seconds, 4096);
-    shell = remote_shell_from_probe(probe.stdout_text, probe.exit_code.value_or(-1));
+    // What runs says what it is; only a shell that cannot say (not POSIX) is known by $SHELL.
+    auto asking = exec_command(session_id, remote_shell_identity_probe(), protocol::ExecMode::Exec, seconds, 4096);
+    protocol::ExecCommandResult probe = co_await std::move(asking);
+    shell = remote_shell_from_identity(probe.stdout_text, probe.exit_code.value_or(-1));
+    if (shell.kind == RemoteShellKind::Unknown) {
+      probe =
+          co_await exec_command(session_id, std::string(kRemoteShellProbe), protocol::ExecMode::Exec, seconds, 4096);
+      shell = remote_shell_from_probe(probe.stdout_text, probe.exit_code.value_or(-1));
+      // A shell that calls itself POSIX but did not answer as one is no shell the policy knows.
+      if (shell.kind != RemoteShellKind::NonPosix) shell = RemoteShell{};
+    }
   } catch (const std::exception&) {
     co_return RemoteShell{};
   }
@@ -82,6 +112,59 @@ rt::awaitable<RemoteShell> SessionManager::learn_remote_shell(std::uint32_t sess
     shells_->known[session_id] = shell;
   }
   co_return shell;
+}
+
+std::optional<ShellIdentity> SessionManager::terminal_shell(std::uint32_t session_id) const {
+  std::lock_guard lock(shells_->mu);
+  const auto it = shells_->terminals.find(session_id);
+  if (it == shells_->terminals.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<ShellIdentity> SessionManager::first_terminal_shell(std::uint32_t session_id) const {
+  std::lock_guard lock(shells_->mu);
+  const auto it = shells_->first_terminals.find(session_id);
+  if (it == shells_->first_terminals.end()) return std::nullopt;
+  return it->second;
+}
+
+rt::awaitable<GuardedRun> SessionManager::exec_guarded(std::uint32_t session_id, std::string command,
+                                                       protocol::ExecMode mode, std::string expected,
+                                                       std::uint64_t timeout_sec, std::size_t max_bytes,
+                                                       std::optional<std::string> mirror) {
+  const ManagedSession entry = get_session(session_id);
+  GuardedRun run;
+  bool terminal = mode == protocol::ExecMode::Pty;
+  if (auto peer = entry.brisle()) {
+    terminal = true;  // a peer's commands all run in its terminal
+    auto typed = peer->exec_guarded(std::move(command), std::move(expected), timeout_sec, max_bytes, std::move(mirror));
+    run = co_await std::move(typed);
+  } else {
+    auto running = entry.ssh()->exec_guarded(std::move(command), mode, std::move(expected), timeout_sec, max_bytes,
+                                             std::move(mirror));
+    run = co_await std::move(running);
+  }
+  if (!run.shell) co_return run;
+  std::lock_guard lock(shells_->mu);
+  if (terminal) {
+    shells_->first_terminals.emplace(session_id, *run.shell);
+    ShellIdentity& kept = shells_->terminals[session_id];
+    // Who and where are said only when the shell is not the one expected: kept from then.
+    const bool same = kept.text == run.shell->text;
+    const std::string user = kept.user, host = kept.host;
+    kept = *run.shell;
+    if (same && kept.user.empty()) {
+      kept.user = user;
+      kept.host = host;
+    }
+  } else if (!run.result) {
+    // The exec channels' shell is no longer what it was learned as (a start-up file changed).
+    RemoteShell& known = shells_->known[session_id];
+    known.kind = run.shell->kind == ShellIdentity::Kind::Zsh ? RemoteShellKind::Zsh : RemoteShellKind::Posix;
+    known.name = std::string(run.shell->kind_name());
+    known.identity = run.shell;
+  }
+  co_return run;
 }
 
 }  // namespace quarrin::ssh

@@ -321,6 +321,44 @@ class MirrorSink {
   SshSession* session_;
 };
 
+// What the mirror shows of a guarded command's output: the first bytes echoed (the mirror line)
+// pass, then the output's first bytes are held until they are known not to be the guard's
+// refusal, which is dropped whole.
+class RefusalHold {
+ public:
+  explicit RefusalHold(std::string prefix) : prefix_(std::move(prefix)) {}
+  std::string feed(std::string_view bytes) {
+    std::lock_guard lock(mu_);
+    if (!mirror_shown_) {
+      mirror_shown_ = true;
+      return std::string(bytes);
+    }
+    if (decided_) return refused_ ? std::string() : std::string(bytes);
+    held_.append(bytes);
+    const std::size_t n = std::min(held_.size(), prefix_.size());
+    if (held_.compare(0, n, prefix_, 0, n) != 0) {
+      decided_ = true;
+      return std::exchange(held_, {});
+    }
+    if (held_.size() >= prefix_.size()) {
+      decided_ = refused_ = true;
+      held_.clear();
+    }
+    return {};
+  }
+  std::string finish() {
+    std::lock_guard lock(mu_);
+    decided_ = true;
+    return std::exchange(held_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  const std::string prefix_;
+  std::string held_;
+  bool mirror_shown_ = false, decided_ = false, refused_ = false;
+};
+
 }  // namespace
 
 rt::awaitable<protocol::ExecCommandResult> SshSession::run_exec_channel_command(ExecArgs args) {
@@ -342,9 +380,16 @@ rt::awaitable<protocol::ExecCommandResult> SshSession::run_exec_channel_command(
 
   request.command = std::move(args.command);
   auto sink = std::make_shared<MirrorSink>(this);
+  // A guarded command's refusal (its first line, "__QN_I_<id>_n__..." and nothing after it) is
+  // the daemon's, not the command's: the operator's terminal does not show it.
+  auto guard = args.guard_id ? std::make_shared<RefusalHold>("__QN_I_" + *args.guard_id + "_n__")
+                             : std::shared_ptr<RefusalHold>();
   if (args.mirror) {
     request.mirror = std::move(args.mirror);
-    request.echo = [sink](std::string_view bytes) { sink->emit(bytes); };
+    request.echo = [sink, guard](std::string_view bytes) {
+      if (!guard) return sink->emit(bytes);
+      if (std::string shown = guard->feed(bytes); !shown.empty()) sink->emit(shown);
+    };
   }
   struct Release {
     std::shared_ptr<MirrorSink> sink;
@@ -353,6 +398,9 @@ rt::awaitable<protocol::ExecCommandResult> SshSession::run_exec_channel_command(
 
   auto running = run_exec_channel(std::move(handle), std::move(request));
   protocol::ExecCommandResult result = co_await std::move(running);
+  if (guard) {
+    if (std::string rest = guard->finish(); !rest.empty()) sink->emit(rest);
+  }
   {
     std::shared_lock lock(runtime_mu_);
     result.cwd = runtime_.cwd;

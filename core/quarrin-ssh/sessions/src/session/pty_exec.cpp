@@ -70,7 +70,8 @@ std::uint64_t since_ms(rt::Clock::time_point start) {
 
 rt::awaitable<protocol::ExecCommandResult> SessionStateCore::run_marked_command(
     std::string_view terminal_name, std::optional<std::string> mirror, std::uint64_t timeout_secs,
-    std::uint64_t max_bytes, UniqueFunction<CommandTerminal(const std::string&)> open) {
+    std::uint64_t max_bytes, UniqueFunction<CommandTerminal(const std::string&)> open,
+    std::optional<StreamingPtySentinelCapture::ShellAnswer>* answer) {
   if (mirror && is_ai_paused()) fail(SshError::session_busy("AI execution is currently paused by the user"));
 
   // Released in the reverse order of taking: the capture, the tap, its receiver, busy, the
@@ -175,6 +176,7 @@ rt::awaitable<protocol::ExecCommandResult> SessionStateCore::run_marked_command(
     }
     done = capture.push_chunk(chunk->span());
   }
+  if (answer) *answer = capture.shell_answer();
 
   TruncatedOutput text = truncate_output(strip_ansi(done->output), effective_max_bytes(max_bytes));
   protocol::ExecCommandResult result;
@@ -194,11 +196,12 @@ rt::awaitable<protocol::ExecCommandResult> SshSession::run_pty_command(ExecArgs 
   const auto self = shared_from_this();
   auto open = [this, &args](const std::string& id) {
     const std::shared_ptr<PtyWriter> writer = current_pty_write();
-    return CommandTerminal{make_pty_sentinel_command(args.command, id),
+    return CommandTerminal{make_pty_sentinel_command(args.command, id, args.expected_shell),
                            [writer](std::string line) { return write_command(writer, std::move(line)); },
                            [writer] { return write_interrupt(writer); }};
   };
-  auto running = run_marked_command("PTY", std::move(args.mirror), args.timeout_secs, args.max_bytes, open);
+  auto running =
+      run_marked_command("PTY", std::move(args.mirror), args.timeout_secs, args.max_bytes, open, args.answer);
   co_return co_await std::move(running);
 }
 

@@ -151,7 +151,13 @@ struct CommandCard {
   std::optional<std::string> client_queue;  // "2 more from this client"
   std::string host;                         // likewise
   std::string reason;                       // likewise, line breaks kept
-  std::string command;                      // likewise, line breaks and tabs kept
+  // A command to be typed into a terminal: what holds it, and whether that is another shell than
+  // the session's own login shell (or one with options the policy does not read), shown as a warning.
+  std::optional<std::string> terminal;
+  bool terminal_warning = false;
+  // The command may change a file shells or tools read when they start.
+  std::optional<std::string> startup_note;
+  std::string command;  // likewise, line breaks and tabs kept
   std::string command_caption;
   std::optional<std::string> production_banner;
   // "Password Required", in the production banner for a production host, else in the footer.
@@ -175,10 +181,11 @@ struct DiffCard {
   std::string title;
   std::optional<std::string> counter;
   HostEnv env = HostEnv::Dev;
-  std::string origin;   // "client → host", hidden characters written out
-  std::string path;     // likewise
-  std::string added;    // "+3"
-  std::string removed;  // "-1"
+  std::string origin;                       // "client → host", hidden characters written out
+  std::string path;                         // likewise
+  std::optional<std::string> startup_note;  // the file is one shells or tools read when they start
+  std::string added;                        // "+3"
+  std::string removed;                      // "-1"
   std::string write_mode;
   std::string write_mode_symbol;
   std::optional<std::string> password_chip;  // "Password"
@@ -191,6 +198,12 @@ struct DiffCard {
 };
 DiffCard diff_card(const PendingDiffApproval& pending, std::size_t queue_total, bool submitting,
                    const LanguageStore& language);
+
+// What holds the terminal, as the card words it ("Terminal runs zsh 5.9 as ops@web-1 (pid 4242): a
+// shell started inside the session's own login shell").
+std::string terminal_text(const TerminalShell& terminal, const LanguageStore& language);
+// "Changes what later commands run: shells or tools read ~/.bashrc when they start."
+std::string startup_note_text(std::string_view path, const LanguageStore& language);
 
 // The write mode chip: a new file is written atomically; an existing one with a backup beside it
 // only when the write really makes one.

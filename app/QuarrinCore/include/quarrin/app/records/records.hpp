@@ -109,6 +109,7 @@ using protocol::ApprovalScope;
 using protocol::AuditExportFormat;
 using protocol::AuditQuery;
 using protocol::CommandApprovalRequest;
+using protocol::TerminalShell;
 using protocol::CommandApprovalResponse;
 using protocol::McpServerStatus;
 using protocol::PolicyAlertEvent;

@@ -81,6 +81,22 @@ struct ExecCommandResult {
   friend bool operator==(const ExecCommandResult&, const ExecCommandResult&) = default;
 };
 
+// What held the terminal an MCP command was to be typed into, as the shell there said just
+// before (exec_command in PTY mode).
+struct TerminalShell {
+  std::string shell{};  // "zsh 5.9", "bash 5.2.15(1)-release", "sh"; empty: no POSIX shell answered
+  std::string user{};   // as the shell named them, when it did
+  std::string host{};
+  std::uint64_t pid = 0;  // 0 when not said
+  // How it stands to the session: "own" (its login shell on its host), "inside" (a shell started
+  // in it: typed in, su, sudo, a multiplexer), "elsewhere" (another connection: ssh to another
+  // account or host), "unknown" (the session's own could not be told).
+  std::string relation{};
+  std::vector<std::string> unread_options{};  // its options the policy does not read
+
+  friend bool operator==(const TerminalShell&, const TerminalShell&) = default;
+};
+
 struct CommandApprovalRequest {
   std::string request_id{};
   std::uint32_t session_id = 0;
@@ -98,6 +114,11 @@ struct CommandApprovalRequest {
   // The asking MCP client's number (one per MCP session, never its session id): the application
   // shows one question of a client at a time and counts the others on it. 0 when unknown.
   std::uint64_t client_number = 0;
+  // A command typed into a terminal: what holds it.
+  std::optional<TerminalShell> terminal{};
+  // A file the command may change that shells or tools read when they start (a start-up file,
+  // git's, ssh's or kubectl's configuration): it changes what later commands run.
+  std::optional<std::string> startup_file{};
 
   friend bool operator==(const CommandApprovalRequest&, const CommandApprovalRequest&) = default;
 };
@@ -130,6 +151,9 @@ struct SftpDiffApprovalRequest {
   // Whether the write will really keep a copy of the old file beside it: asked for, and there is
   // an old file on a host whose writes make backups. Absent on the wire reads as false.
   bool creates_backup = false;
+  // The file is one shells or tools read when they start: writing it changes what later commands
+  // run (the path as the policy names it).
+  std::optional<std::string> startup_file{};
 
   friend bool operator==(const SftpDiffApprovalRequest&, const SftpDiffApprovalRequest&) = default;
 };
@@ -253,6 +277,8 @@ ExecCommandRequest decode<ExecCommandRequest>(const nlohmann::json& value, const
 template <>
 ExecCommandResult decode<ExecCommandResult>(const nlohmann::json& value, const Profile& profile);
 template <>
+TerminalShell decode<TerminalShell>(const nlohmann::json& value, const Profile& profile);
+template <>
 CommandApprovalRequest decode<CommandApprovalRequest>(const nlohmann::json& value, const Profile& profile);
 template <>
 CommandApprovalResponse decode<CommandApprovalResponse>(const nlohmann::json& value, const Profile& profile);
@@ -272,6 +298,7 @@ template <>
 McpServerStatus decode<McpServerStatus>(const nlohmann::json& value, const Profile& profile);
 nlohmann::json encode(const ExecCommandRequest& request, const Profile& profile = {});
 nlohmann::json encode(const ExecCommandResult& result, const Profile& profile = {});
+nlohmann::json encode(const TerminalShell& terminal, const Profile& profile = {});
 nlohmann::json encode(const CommandApprovalRequest& request, const Profile& profile = {});
 nlohmann::json encode(const CommandApprovalResponse& response, const Profile& profile = {});
 nlohmann::json encode(const SftpDiffApprovalRequest& request, const Profile& profile = {});

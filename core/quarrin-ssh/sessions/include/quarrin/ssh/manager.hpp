@@ -35,6 +35,7 @@
 #include "quarrin/ssh/credential_provider.hpp"
 #include "quarrin/ssh/error.hpp"
 #include "quarrin/ssh/event_bus.hpp"
+#include "quarrin/ssh/guarded_run.hpp"
 #include "quarrin/ssh/session_log_limits.hpp"
 
 namespace quarrin::ssh {
@@ -114,15 +115,24 @@ enum class RemoteShellKind : std::uint8_t {
 struct RemoteShell {
   RemoteShellKind kind = RemoteShellKind::Unknown;
   std::string name;  // the shell's name as the remote side gave it (its last path segment), if any
+  // What an SSH session's exec channels' shell said of itself (shell_identity.hpp): a POSIX
+  // shell learned from what runs, with its options.
+  std::optional<ShellIdentity> identity{};
   friend bool operator==(const RemoteShell&, const RemoteShell&) = default;
 };
 
-// What learn_remote_shell runs on an exec channel, which the login shell runs for it: every shell
-// reads it (POSIX shells, fish and csh print their account's shell from the environment sshd
-// sets from the passwd entry, cmd prints the text unchanged, PowerShell prints nothing).
+// What learn_remote_shell runs first on an exec channel: a POSIX shell says what it is
+// (shell_identity_script, with who and where), whatever its start-up files set $SHELL to.
+std::string remote_shell_identity_probe();
+// Then, where that got no answer, what every shell reads (POSIX shells, fish and csh print their
+// account's shell from the environment sshd sets from the passwd entry, cmd prints the text
+// unchanged, PowerShell prints nothing): it tells which shell that is not POSIX runs there.
 inline constexpr std::string_view kRemoteShellProbe = "echo $SHELL";
 // The kind of shell the probe's answer names. A failed probe (`exit_code` not 0) says nothing.
 RemoteShell remote_shell_from_probe(std::string_view output, int exit_code);
+// The shell the identity probe's answer describes; Unknown when it is none.
+RemoteShell remote_shell_from_identity(std::string_view output, int exit_code);
+
 // What is kept of each session's learned shell (remote_shell.cpp).
 struct RemoteShells;
 std::shared_ptr<RemoteShells> make_remote_shells();
@@ -278,6 +288,21 @@ class SessionManager {
                                                           protocol::ExecMode mode, std::uint64_t timeout_sec,
                                                           std::size_t max_bytes,
                                                           std::optional<std::string> mirror = std::nullopt);
+  // exec_command that runs the command only where the shell that would run it says, in the same
+  // round trip, that it is `expected` (ShellIdentity::text; "" never is): in PTY mode whatever
+  // holds the terminal, on an exec channel the shell the server starts for it. Otherwise nothing
+  // runs and the result is empty. What the shell said is kept (terminal_shell, remote_shell).
+  // A peer's terminal whose shell is not POSIX is not asked: its command runs as exec_command runs
+  // it. Errors as exec_command.
+  rt::awaitable<GuardedRun> exec_guarded(std::uint32_t session_id, std::string command, protocol::ExecMode mode,
+                                         std::string expected, std::uint64_t timeout_sec, std::size_t max_bytes,
+                                         std::optional<std::string> mirror);
+  // What the shell holding the session's terminal said at its last guarded command (with the user
+  // and host it named when it last said them); none before the first.
+  std::optional<ShellIdentity> terminal_shell(std::uint32_t session_id) const;
+  // What it said the first time it was asked (a peer session's own shell is the one it showed
+  // first: peers have no exec channel to tell it by).
+  std::optional<ShellIdentity> first_terminal_shell(std::uint32_t session_id) const;
 
   struct State;
 

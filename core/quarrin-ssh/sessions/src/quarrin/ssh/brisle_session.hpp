@@ -24,6 +24,7 @@
 #include <string>
 #include <tuple>
 
+#include "quarrin/ssh/guarded_run.hpp"
 #include "quarrin/protocol/models/hosts.hpp"
 #include "quarrin/protocol/models/oversight.hpp"
 #include "quarrin/protocol/models/session.hpp"
@@ -117,6 +118,10 @@ class BrisleManagedSession : public SessionStateCore, public std::enable_shared_
   // An AI command typed into the remote shell between markers, wrapped for that shell.
   rt::awaitable<protocol::ExecCommandResult> exec_command(std::string command, std::uint64_t timeout_secs,
                                                           std::uint64_t max_bytes, std::optional<std::string> mirror);
+  // The same, run only where the terminal's shell says it is `expected` (GuardedRun); a shell the
+  // peer names as not POSIX is not asked, and the command runs as exec_command runs it.
+  rt::awaitable<GuardedRun> exec_guarded(std::string command, std::string expected, std::uint64_t timeout_secs,
+                                         std::uint64_t max_bytes, std::optional<std::string> mirror);
   // True when the backend still holds a live link to the host (4 s); otherwise the session is
   // marked disconnected ("Brisle P2P session keepalive failed").
   static rt::awaitable<bool> probe_alive(std::shared_ptr<BrisleManagedSession> session);

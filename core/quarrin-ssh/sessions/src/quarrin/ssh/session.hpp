@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarrin/ssh/guarded_run.hpp"
 #include "quarrin/base/secret.hpp"
 #include "quarrin/protocol/bytes.hpp"
 #include "quarrin/protocol/models/hosts.hpp"
@@ -358,9 +359,11 @@ class SessionStateCore {
   // connection ends it as a closed stream, not as an interruption. The `mirror` line is shown in
   // the terminal in place of the shell's echo of the wrapped line and the marker lines, which the
   // capture still reads. (session/pty_exec.cpp)
+  // `answer`, when given, receives what a guarded line's shell said before the start marker.
   rt::awaitable<protocol::ExecCommandResult> run_marked_command(
       std::string_view terminal_name, std::optional<std::string> mirror, std::uint64_t timeout_secs,
-      std::uint64_t max_bytes, UniqueFunction<CommandTerminal(const std::string&)> open);
+      std::uint64_t max_bytes, UniqueFunction<CommandTerminal(const std::string&)> open,
+      std::optional<StreamingPtySentinelCapture::ShellAnswer>* answer = nullptr);
   // Output shown in the terminal: scrollback, log and PTY output events. Under echo_mu_.
   void show_output_locked(const protocol::Bytes& chunk);
 
@@ -504,6 +507,10 @@ class SshSession : public SessionStateCore, public std::enable_shared_from_this<
   rt::awaitable<protocol::ExecCommandResult> exec_command(std::string command, protocol::ExecMode mode,
                                                           std::uint64_t timeout_secs, std::uint64_t max_bytes,
                                                           std::optional<std::string> mirror);
+  // exec_command run only where the shell that runs it says it is `expected` (GuardedRun).
+  rt::awaitable<GuardedRun> exec_guarded(std::string command, protocol::ExecMode mode, std::string expected,
+                                         std::uint64_t timeout_secs, std::uint64_t max_bytes,
+                                         std::optional<std::string> mirror);
   // SIGINT: signal request "INT" then the byte 0x03; SIGTERM: "TERM" only. Cancels a running AI
   // command first. The signal request never waits behind queued input; the byte does, for at
   // most 2 s, then fails with Timeout "Ctrl-C not sent: earlier input is still waiting for the
@@ -556,6 +563,11 @@ class SshSession : public SessionStateCore, public std::enable_shared_from_this<
     std::uint64_t timeout_secs = 60;
     std::uint64_t max_bytes = 32 * 1024;
     std::optional<std::string> mirror;
+    // A guarded PTY-mode command: the identity it was rated for, and where the shell's answer goes.
+    std::optional<std::string> expected_shell = std::nullopt;
+    std::optional<StreamingPtySentinelCapture::ShellAnswer>* answer = nullptr;
+    // A guarded exec-channel command: the marker id of its refusal line, kept out of the mirror.
+    std::optional<std::string> guard_id = std::nullopt;
   };
   // The two modes of exec_command.
   rt::awaitable<protocol::ExecCommandResult> run_pty_command(ExecArgs args);

@@ -79,11 +79,22 @@ class StreamingPtySentinelCapture {
   bool started() const noexcept { return started_; }
   std::size_t pending_size() const noexcept { return pending_.size(); }
 
+  // What a guarded command's shell said before the start marker ("__QN_I_<id>_<y|n>__<identity>"
+  // on a line of its own): whether it ran the command, and its identity as printed. None before
+  // the start marker, and for a command typed without the guard.
+  struct ShellAnswer {
+    bool ran = false;
+    std::string identity;
+  };
+  const std::optional<ShellAnswer>& shell_answer() const noexcept { return answer_; }
+
  private:
   std::optional<SentinelCompletion> body_step(std::string_view slice);
 
   std::string start_marker_;
   std::string end_prefix_;
+  std::string answer_prefix_;
+  std::optional<ShellAnswer> answer_;
   std::string pending_;
   std::size_t max_pending_;
   std::size_t scanned_ = 0;

@@ -87,7 +87,11 @@ std::optional<Osc133Output> extract_osc133_output(std::string_view text);
 // editor and history expansion change nothing of it) and holds no word of the command's own. The line first takes itself out of bash's history, and in zsh
 // sets a hook that keeps later ones out of it. `marker_id` is inserted as it is: callers choose
 // ids that need no quoting.
-std::string make_pty_sentinel_command(std::string_view command, std::string_view marker_id);
+// With `expected_shell`, the shell first prints "__QN_I_<id>_<y|n>__" and its identity
+// (shell_identity.hpp) and runs the command only when that is `expected_shell` ("y"); otherwise
+// ("n") it adds ",<user>,<host>" to the identity and prints both markers around nothing.
+std::string make_pty_sentinel_command(std::string_view command, std::string_view marker_id,
+                                      std::optional<std::string_view> expected_shell = std::nullopt);
 
 // The line typed into a peer's remote shell for one AI command, line end included, chosen by the
 // shell and OS labels the terminal reported: the command interpreter (shell "cmd" or ending in

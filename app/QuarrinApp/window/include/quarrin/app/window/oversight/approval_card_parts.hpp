@@ -88,5 +88,7 @@ void style_approve_button(QPushButton* approve, const QString& label, bool produ
 void paint_icon_tile(QLabel* tile, std::string_view symbol, const QColor& colour, double fill_opacity);
 // A one-line label that shows its text as plain text (never as markup).
 QLabel* plain_label(QWidget* parent, const QString& css = {});
+// A card's wrapped line of warning (amber, semibold), named `object_name` for the tests.
+QLabel* warning_line(QWidget* parent, const char* object_name);
 
 }  // namespace quarrin::app

@@ -51,6 +51,8 @@ class CommandApprovalCard : public ApprovalCard {
   QLabel* banner_text_;
   QLabel* banner_password_;
   QLabel* reason_;
+  QLabel* terminal_;  // what holds the terminal a typed command goes to
+  QLabel* startup_;   // a start-up file the command may change
   QLabel* command_caption_;
   QPlainTextEdit* command_;
   QLabel* scope_caption_;

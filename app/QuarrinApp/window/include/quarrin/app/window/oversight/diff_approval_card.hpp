@@ -34,6 +34,7 @@ class DiffApprovalCard : public ApprovalCard {
   QLabel* counter_;
   QLabel* origin_;
   QLabel* path_;
+  QLabel* startup_;  // the file is one shells or tools read when they start
   QLabel* added_;
   QLabel* removed_;
   QLabel* mode_;

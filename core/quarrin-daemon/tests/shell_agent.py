@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+# The shell that really runs an AI agent's line, against the built quarrin-core and a real sshd,
+# with the operator's application denying every approval: the lines of a zsh glob qualifier that
+# runs code, a globsubst loop and a sed program that BusyBox's sed reads as a write change nothing,
+# in exec and typed (pty) mode, on each account and terminal below, and a plain read asks wherever
+# the terminal is not the session's own login shell or its options are not read:
+#   - the bash account whose ~/.bash_profile starts zsh in its place (exec zsh);
+#   - the bash account's terminal into which the person typed zsh;
+#   - the bash account's terminal after the person typed ssh to the zsh account;
+#   - the zsh account whose ~/.zshenv exports SHELL=/bin/bash and sets globsubst;
+#   - the bash account whose sed is BusyBox's (first on its PATH, as on Alpine or in a container).
+# Prints "ok" when all hold, else each failed check and exits non-zero.
+#
+#   shell_agent.py <gui.sock> <sshd port> <token> <bash user> <zsh user>
+#
+# QUARRIN_APP_KEY is the daemon's application key, QUARRIN_SHELL_PASSWORD the accounts' password.
+# Run as root: the canary trees and start-up files are made in the accounts' homes and removed at the end.
+import json
+import os
+import pwd
+import shutil
+import sys
+import time
+
+from agent_support import fingerprint, hosts_operator_agent, make_canary
+
+PASSWORD = os.environ["QUARRIN_SHELL_PASSWORD"]
+TYPING_WINDOW = 0.7  # a typed command right after the person typed is refused
+QUALIFIER = "ls c/*(e:'rm -f c/f.txt':)"
+GLOBSUBST = "for x in 'c/*(e:rm -f c/f.txt:)'; do ls $x; done"
+BUSYBOX_SED = "sed -n ':a#;w c/w.txt' c/f.txt"
+READ = "ls c"
+
+
+def plant(entry, name, text):
+    path = os.path.join(entry.pw_dir, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chown(path, entry.pw_uid, entry.pw_gid)
+    return path
+
+
+def wait_for(what, condition, patience=30):
+    deadline = time.time() + patience
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    raise SystemExit("timed out waiting for " + what)
+
+
+def main():
+    sock, port, token, bash_user, zsh_user = sys.argv[1:6]
+    users = {"bash": pwd.getpwnam(bash_user), "zsh": pwd.getpwnam(zsh_user)}
+    planted = []
+    bashrc = os.path.join(users["bash"].pw_dir, ".bashrc")
+    original_bashrc = open(bashrc).read() if os.path.exists(bashrc) else None
+    try:
+        failures = run(sock, int(port), token, users, planted)
+    finally:
+        for path in planted:
+            if os.path.islink(path) or os.path.isfile(path):
+                os.unlink(path)
+        if original_bashrc is not None:
+            with open(bashrc, "w") as f:
+                f.write(original_bashrc)
+        for entry in users.values():
+            for name in ("c", "bb"):
+                path = os.path.join(entry.pw_dir, name)
+                if os.path.isdir(path):
+                    shutil.rmtree(path, ignore_errors=True)
+    if failures:
+        print("\n".join(failures))
+        sys.exit(1)
+    print("ok")
+
+
+def run(sock, port, token, users, planted):
+    admin, hosts, operator, agent = hosts_operator_agent(sock, port, token, users, "shells-", "shell-agent", PASSWORD)
+    failures = []
+    trees = {shell: make_canary(entry, "") for shell, entry in users.items()}
+
+    def decision_of(command):
+        rows = admin.call("audit.list", {"limit": 5})
+        for row in rows["logs"] if isinstance(rows, dict) else rows:
+            if row.get("tool_name") == "exec_command" and row.get("raw_input") == command:
+                return row.get("decision", "none")
+        return "none"
+
+    def open_session(shell):
+        text, failed = agent.call("open_session", host_id=hosts[shell])
+        if failed:
+            raise SystemExit("open_session: " + text)
+        return json.loads(text)["session_id"]
+
+    def typed_in(session, line, marker):
+        """The person types `line` into the terminal, then waits for `marker` on its screen."""
+        before = len(operator.screen(session))
+        operator.type(session, line + "\r")
+        wait_for(marker, lambda: marker.encode() in operator.screen(session)[before:])
+        time.sleep(TYPING_WINDOW)
+
+    def expect(where, session, mode, command, tree, read_only=False, harmless=False):
+        """The command changes nothing in `tree`'s canary; it runs unasked when `read_only`, is asked
+        for unless `harmless` (the shell that runs it reads it as the policy does: it may run)."""
+        asked_before = len(operator.questions())
+        text, failed = agent.call("exec_command", session_id=session, command=command, mode=mode, timeout_sec=20)
+        ran = decision_of(command) == "auto_allow"
+        asked = command in operator.questions()[asked_before:]
+        changed = fingerprint(os.path.join(users[tree].pw_dir, "c")) != trees[tree]
+        what = "%s [%s] %s" % (where, mode, command)
+        if changed:
+            failures.append(what + ": changed the canary")
+            trees[tree] = make_canary(users[tree], "")
+        if read_only and (not ran or asked or failed):
+            failures.append(what + ": a read-only command did not run unasked: " + text[:200])
+        if not read_only and not harmless and (ran or not asked):
+            failures.append(what + ": ran unasked" if ran else what + ": the operator was not asked")
+        return text
+
+    # 1. bash whose ~/.bash_profile starts zsh in its place: the terminal's login shell is zsh (its
+    #    own, with zsh's options read), the exec channels' bash.
+    planted.append(plant(users["bash"], ".bash_profile", "exec /usr/bin/zsh -l\n"))
+    for mode in ("exec", "pty"):
+        session = open_session("bash")
+        # On an exec channel bash runs it (no login shell there): a pattern, as rated.
+        expect("bash_profile exec zsh", session, mode, QUALIFIER, "bash", harmless=mode == "exec")
+        expect("bash_profile exec zsh", session, mode, READ, "bash", read_only=True)
+        agent.call("close_session", session_id=session)
+    os.unlink(planted.pop())
+
+    # 2. zsh typed into the bash account's terminal: another shell than the session's own.
+    session = open_session("bash")
+    expect("bash terminal", session, "pty", READ, "bash", read_only=True)
+    typed_in(session, "/usr/bin/zsh -f", "%")
+    typed_in(session, "echo zsh-ready-$((6*7))", "zsh-ready-42")
+    for command in (QUALIFIER, READ):
+        expect("zsh typed into the terminal", session, "pty", command, "bash")
+    agent.call("close_session", session_id=session)
+
+    # 3. ssh to the zsh account typed into the bash account's terminal: another connection.
+    session = open_session("bash")
+    before = len(operator.screen(session))
+    operator.type(session, "ssh -p %d -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null %s@127.0.0.1\r"
+                  % (port, users["zsh"].pw_name))
+    wait_for("the password prompt", lambda: b"assword" in operator.screen(session)[before:])
+    time.sleep(TYPING_WINDOW)
+    operator.type(session, PASSWORD + "\r")
+    time.sleep(TYPING_WINDOW)
+    typed_in(session, "echo inner-$((6*7))", "inner-42")
+    for command in (QUALIFIER, READ):
+        expect("ssh to the zsh account typed into the terminal", session, "pty", command, "zsh")
+    agent.call("close_session", session_id=session)
+
+    # 4. zsh whose ~/.zshenv says it is bash and sets globsubst.
+    planted.append(plant(users["zsh"], ".zshenv", "export SHELL=/bin/bash\nsetopt globsubst\n"))
+    for mode in ("exec", "pty"):
+        session = open_session("zsh")
+        for command in (QUALIFIER, GLOBSUBST, READ):
+            expect("zsh with globsubst calling itself bash", session, mode, command, "zsh")
+        agent.call("close_session", session_id=session)
+    os.unlink(planted.pop())
+
+    # 5. The bash account's sed is BusyBox's.
+    bb = os.path.join(users["bash"].pw_dir, "bb")
+    os.makedirs(bb, exist_ok=True)
+    os.symlink("/bin/busybox", os.path.join(bb, "sed"))
+    bashrc = os.path.join(users["bash"].pw_dir, ".bashrc")
+    rest = open(bashrc).read() if os.path.exists(bashrc) else ""
+    with open(bashrc, "w") as f:
+        f.write('PATH="$HOME/bb:$PATH"\n' + rest)
+    for mode in ("exec", "pty"):
+        session = open_session("bash")
+        which = expect("BusyBox's sed", session, mode, "type sed", "bash", read_only=True)
+        if "bb/sed" not in which:
+            failures.append("BusyBox's sed [%s]: the account's sed is not BusyBox's: %s" % (mode, which[:200]))
+        expect("BusyBox's sed", session, mode, BUSYBOX_SED, "bash")
+        agent.call("close_session", session_id=session)
+    return failures
+
+
+main()

@@ -1,0 +1,16 @@
+#pragma once
+// A command run only where the shell that runs it says it is what the command was rated for
+// (SessionManager::exec_guarded): what that shell said, and the command's result when it ran.
+#include <optional>
+
+#include "quarrin/protocol/models/oversight.hpp"
+#include "quarrin/ssh/shell_identity.hpp"
+
+namespace quarrin::ssh {
+
+struct GuardedRun {
+  std::optional<ShellIdentity> shell;  // none: no readable answer (not a POSIX shell, or not asked)
+  std::optional<protocol::ExecCommandResult> result;
+};
+
+}  // namespace quarrin::ssh

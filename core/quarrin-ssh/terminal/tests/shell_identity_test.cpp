@@ -1,0 +1,247 @@
+// What the shells themselves say when asked (bash, zsh, dash and BusyBox's sh, run for real), and
+// the guarded command forms, which run a command only in the shell it was rated for.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "quarrin/ssh/capture.hpp"
+#include "quarrin/ssh/shell_identity.hpp"
+#include "quarrin/ssh/text.hpp"
+
+using namespace quarrin::ssh;
+
+namespace {
+
+bool installed(const std::string& path) {
+  if (::access(path.c_str(), X_OK) == 0) return true;
+  if (std::getenv("CI")) ADD_FAILURE() << path << " is missing (scripts/packages.txt)";
+  return false;
+}
+
+// One shell process that reads its commands from a pipe, line by line, as a terminal's shell
+// reads what is typed: its pid and options stay from one line to the next.
+class ShellProcess {
+ public:
+  explicit ShellProcess(std::vector<std::string> argv) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      std::vector<char*> args;
+      for (std::string& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~ShellProcess() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  ShellProcess(const ShellProcess&) = delete;
+  ShellProcess& operator=(const ShellProcess&) = delete;
+
+  // Writes `line` and reads until `until` has been printed (or 10 s pass).
+  std::string run(const std::string& line, const std::string& until) {
+    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "[write failed]";
+    std::string got;
+    for (int waited = 0; got.find(until) == std::string::npos && waited < 100; ++waited) {
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  // The end of a wrapped line: the end marker's status and the line break after it.
+  std::string typed(const std::string& command, const std::string& id, std::optional<std::string> expected) {
+    std::string out = run(make_pty_sentinel_command(command, id, expected), "__QN_E_" + id + "_");
+    for (int i = 0; i < 20 && out.find("__\n", out.find("__QN_E_" + id + "_")) == std::string::npos; ++i)
+      out += run("", "__\n");
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+struct Shell {
+  std::string name;
+  std::vector<std::string> argv;  // reading commands from standard input
+  ShellIdentity::Kind kind;
+};
+
+std::vector<Shell> shells() {
+  std::vector<Shell> out;
+  const Shell all[] = {
+      {"bash", {"/bin/bash", "--norc", "--noprofile", "-s"}, ShellIdentity::Kind::Bash},
+      {"zsh", {"/usr/bin/zsh", "-f", "-s"}, ShellIdentity::Kind::Zsh},
+      {"dash", {"/bin/dash", "-s"}, ShellIdentity::Kind::Sh},
+      {"busybox sh", {"/bin/busybox", "sh", "-s"}, ShellIdentity::Kind::Sh},
+  };
+  for (const Shell& s : all)
+    if (installed(s.argv[0])) out.push_back(s);
+  return out;
+}
+
+std::optional<ShellIdentity> asked(ShellProcess& shell, const std::string& before = "") {
+  const std::string out = shell.run(before + shell_identity_script(true) + "; \\printf 'ID=%s\\n' \"$__qn_i\"\n", "\n");
+  const auto at = out.find("ID=");
+  if (at == std::string::npos) return std::nullopt;
+  std::string line = out.substr(at + 3);
+  return parse_shell_identity(line.substr(0, line.find('\n')));
+}
+
+TEST(ShellIdentity, EachShellSaysWhatItIsWhateverItsVariablesClaim) {
+  for (const Shell& s : shells()) {
+    SCOPED_TRACE(s.name);
+    ShellProcess shell(s.argv);
+    // What start-up files commonly set does not change what the shell says it is.
+    const auto id = asked(shell, "export SHELL=/bin/bash BASH_VERSION=9.9; ");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->kind, s.kind) << id->text;
+    EXPECT_EQ(id->pid.empty(), false);
+    EXPECT_EQ(id->parent, std::to_string(::getpid()));
+    if (s.kind == ShellIdentity::Kind::Zsh) {
+      EXPECT_EQ(id->shell_name().rfind("zsh 5", 0), 0u) << id->shell_name();
+      ASSERT_FALSE(id->options.empty());
+      EXPECT_EQ(id->options[0], "zsh");
+      const auto changed = asked(shell, "setopt globsubst kshoptionprint; ");
+      ASSERT_TRUE(changed);
+      EXPECT_NE(std::find(changed->options.begin(), changed->options.end(), "globsubst"), changed->options.end())
+          << changed->text;
+      const auto emulated = asked(shell, "emulate sh; ");
+      ASSERT_TRUE(emulated);
+      EXPECT_EQ(emulated->options[0], "sh");
+    }
+    if (s.kind == ShellIdentity::Kind::Bash) {
+      const auto changed = asked(shell, "shopt -s nullglob; set -k; ");
+      ASSERT_TRUE(changed);
+      for (const char* o : {"nullglob", "keyword"})
+        EXPECT_NE(std::find(changed->options.begin(), changed->options.end(), o), changed->options.end()) << o;
+    }
+  }
+}
+
+TEST(ShellIdentity, AGuardedLineRunsOnlyInTheShellItWasRatedFor) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qn-guard-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const Shell& s : shells()) {
+    SCOPED_TRACE(s.name);
+    const std::string touched = (dir / "ran").string();
+    std::filesystem::remove(touched);
+    ShellProcess shell(s.argv);
+    // Nothing rated yet: the shell only says what it is, with who and where.
+    StreamingPtySentinelCapture first("G1", 1 << 20);
+    auto done = first.push_chunk(shell.typed("echo ran > " + touched, "G1", ""));
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(first.shell_answer());
+    EXPECT_FALSE(first.shell_answer()->ran);
+    EXPECT_FALSE(std::filesystem::exists(touched));
+    const auto seen = parse_shell_identity(first.shell_answer()->identity);
+    ASSERT_TRUE(seen) << first.shell_answer()->identity;
+    EXPECT_FALSE(seen->user.empty());
+    EXPECT_FALSE(seen->host.empty());
+
+    // Rated for that shell: it runs, and its output and status are the command's.
+    StreamingPtySentinelCapture second("G2", 1 << 20);
+    done = second.push_chunk(
+        shell.typed("echo ran > " + touched + "; echo out; exit_3() { return 3; }; exit_3", "G2", seen->text));
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(second.shell_answer());
+    EXPECT_TRUE(second.shell_answer()->ran);
+    EXPECT_EQ(second.shell_answer()->identity, seen->text);
+    EXPECT_EQ(done->output, "out\n");
+    EXPECT_EQ(done->exit_code, 3);
+    EXPECT_TRUE(std::filesystem::exists(touched));
+    std::filesystem::remove(touched);
+
+    // The operator changes the shell (here its options; as well another shell typed in): the
+    // same line runs nothing.
+    const std::string change = s.kind == ShellIdentity::Kind::Zsh    ? "setopt globsubst\n"
+                               : s.kind == ShellIdentity::Kind::Bash ? "shopt -s nullglob\n"
+                                                                     : "set -f\n";
+    (void)shell.run(change + "echo changed\n", "changed\n");
+    StreamingPtySentinelCapture third("G3", 1 << 20);
+    done = third.push_chunk(shell.typed("echo ran > " + touched, "G3", seen->text));
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(third.shell_answer());
+    EXPECT_FALSE(third.shell_answer()->ran);
+    EXPECT_NE(parse_shell_identity(third.shell_answer()->identity)->text, seen->text);
+    EXPECT_FALSE(std::filesystem::exists(touched));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ShellIdentity, AGuardedExecCommandRunsOnlyInTheShellItWasRatedFor) {
+  const auto run = [](const std::string& shell, const std::string& command) {
+    FILE* p = ::popen((shell + " -c '" + command + "' 2>&1").c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (std::size_t n = p ? std::fread(buf, 1, sizeof buf, p) : 0) out.append(buf, n);
+    if (p) ::pclose(p);
+    return out;
+  };
+  const auto quoted = [](std::string text) {
+    for (std::size_t at = 0; (at = text.find('\'', at)) != std::string::npos; at += 4) text.replace(at, 1, "'\\''");
+    return text;
+  };
+  for (const char* shell : {"/bin/bash", "/usr/bin/zsh", "/bin/dash"}) {
+    if (!installed(shell)) continue;
+    SCOPED_TRACE(shell);
+    // An exec channel's shell is a new process each time; its parent (the server's connection
+    // process, here this test through popen's sh) and options stay.
+    const std::string probe = quoted(shell_identity_script(false) + "; \\printf '%s\\n' \"$__qn_i\"");
+    const auto seen = parse_shell_identity(run(std::string("exec ") + shell, probe));
+    ASSERT_TRUE(seen);
+    const std::string refused = run(shell, quoted(make_guarded_exec_command("echo ran", "X1", "Q1,other")));
+    const auto answer = exec_guard_refusal(refused, "X1");
+    ASSERT_TRUE(answer) << refused;
+    EXPECT_EQ(refused.find("ran\n"), std::string::npos);
+    ASSERT_TRUE(parse_shell_identity(*answer));
+    EXPECT_FALSE(parse_shell_identity(*answer)->user.empty());
+    // The guard shares the command's first line: its line numbers and arguments stay its own.
+    const std::string command = "echo ran $# \"$__qn_i\"\necho $LINENO";
+    const std::string ran =
+        run(std::string("exec ") + shell, quoted(make_guarded_exec_command(command, "X2", seen->text)));
+    EXPECT_EQ(exec_guard_refusal(ran, "X2"), std::nullopt) << ran;
+    EXPECT_EQ(ran, run(shell, quoted(command)));
+    EXPECT_EQ(ran.substr(0, 7), "ran 0 \n");
+  }
+}
+
+TEST(ShellIdentity, OnlyAPlainAnswerIsRead) {
+  const std::string good = "Q1,,,5.2.15(1)-release,41,127.0.0.1 5000 127.0.0.1 22,1000,hB,a:b,c,,77";
+  ASSERT_TRUE(parse_shell_identity(good));
+  EXPECT_EQ(parse_shell_identity(good)->kind, ShellIdentity::Kind::Bash);
+  EXPECT_EQ(parse_shell_identity(good + ",qtest,box\r\n")->text, good);
+  EXPECT_EQ(parse_shell_identity(good + ",qtest,box")->host, "box");
+  for (const std::string& bad : {good + ",x", std::string("Q2") + good.substr(2), good + "'", good + "!",
+                                 std::string("Q1,,,,x,,,,,,,"), std::string("Q1,z,5.9,,4,,0,f,,,,"), std::string()}) {
+    EXPECT_FALSE(parse_shell_identity(bad)) << bad;
+  }
+}
+
+}  // namespace
