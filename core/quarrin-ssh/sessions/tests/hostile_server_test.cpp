@@ -1,10 +1,13 @@
 // A hostile SSH server (tests/support/hostile_ssh_server.py): what it asks of the client unasked
 // (channel opens of every kind, global requests, requests on a channel of ours) is refused the
 // moment it arrives, whether or not the connection serves remote forwards, so nothing piles up;
-// and a channel it closes without an exit status gives no success.
+// a channel it closes without an exit status gives no success; and a re-key under another host
+// key ends the connection.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
+#include <thread>
 #include <sstream>
 
 #include "quarrin/runtime/runtime.hpp"
@@ -29,9 +32,32 @@ class AnyHostKey final : public HostKeyVerifier {
   rt::awaitable<bool> verify(std::string, std::uint16_t, ServerHostKey) override { co_return true; }
 };
 
+// A second Ed25519 key in `dir`, for the server to change to.
+std::filesystem::path other_key(const std::filesystem::path& dir) {
+  const std::filesystem::path key = dir / "other_host_ed25519";
+  if (!std::filesystem::exists(key) &&
+      run_program({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string()}) != 0)
+    throw std::runtime_error("ssh-keygen failed");
+  return key;
+}
+
+// OpenSSH's own SHA256 fingerprint of a public key file.
+std::string fingerprint_of(const std::filesystem::path& pub) {
+  std::string line;
+  if (FILE* f = ::popen(("/usr/bin/ssh-keygen -E sha256 -lf " + pub.string()).c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, f)) line += buf;
+    ::pclose(f);
+  }
+  const auto begin = line.find("SHA256:");
+  return begin == std::string::npos ? std::string() : line.substr(begin, line.find(' ', begin) - begin);
+}
+
 struct HostileEnv {
   quarrin::testing::TempDir dir;
-  ParamikoServer server{dir.path(), "hostile_ssh_server.py", {ParamikoServer::host_key(dir.path()).string()}};
+  ParamikoServer server{dir.path(),
+                        "hostile_ssh_server.py",
+                        {ParamikoServer::host_key(dir.path()).string(), "--rekey-key", other_key(dir.path()).string()}};
   rt::Runtime runtime{[] {
     rt::Runtime::Options o;
     o.worker_threads = 2;
@@ -143,6 +169,37 @@ TEST(HostileServer, AChannelClosedWithoutExitStatusIsNoSuccess) {
   const auto ok = env.run("fine");
   EXPECT_EQ(ok.exit_code, 0);
   EXPECT_EQ(ok.exit_reason, std::nullopt);
+}
+
+// OpenSSH ends the connection when a re-key brings another host key ("Host key verification
+// failed."); a re-key under the same key goes on unnoticed.
+TEST(HostileServer, AReKeyUnderAnotherHostKeyEndsTheConnection) {
+  QUARRIN_NEED_PEER(ParamikoServer::unavailable_reason());
+  HostileEnv env;
+  const std::string first = env.conn.target->server_key().fingerprint;
+  EXPECT_EQ(first, fingerprint_of(ParamikoServer::host_key(env.dir.path()).string() + ".pub"));
+
+  const auto same = env.run("rekey same");
+  EXPECT_EQ(same.stdout_text, "rekeyed\n");
+  EXPECT_FALSE(env.conn.target->host_key_changed());
+  EXPECT_EQ(env.run("hello").stdout_text, "hello\n");
+
+  try {
+    const auto changed = env.run("rekey");
+    EXPECT_NE(changed.stdout_text, "rekeyed\n") << "nothing goes on under a key nobody accepted";
+  } catch (const SshException&) {
+  }
+  HopConnection* c = env.conn.target.get();
+  for (int i = 0; i < 200 && !c->transport_closed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(c->transport_closed());
+  EXPECT_TRUE(c->host_key_changed());
+  const std::string reason = c->close_reason();
+  const std::string next = fingerprint_of(other_key(env.dir.path()).string() + ".pub");
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(reason, "host key verification failed for 127.0.0.1:" + std::to_string(env.server.port()) +
+                        ": the server changed its host key at a re-key, from ssh-ed25519 " + first +
+                        " to ssh-ed25519 " + next);
+  EXPECT_THROW(env.run("hello"), SshException);
 }
 
 }  // namespace

@@ -94,11 +94,12 @@ std::string disconnect_reason_text(std::uint32_t code, std::string_view descript
 
 // --- HopConnection -----------------------------------------------------------------------------
 
-HopConnection::HopConnection(int fd, const protocol::Host& host, std::uint32_t session_id)
+HopConnection::HopConnection(int fd, const protocol::Host& host, std::uint32_t session_id, HopRole role)
     : hostname_(host.hostname),
       port_(host.port),
       username_(host.username),
       session_id_(session_id),
+      role_(role),
       fd_(fd),
       hop_("hop " + host.hostname) {
   gate_ = std::make_unique<GlobalRequestGate>(hop_);
@@ -135,8 +136,55 @@ void HopConnection::open_session(const ClientConfig& config, std::string_view la
   // a server may ask without end (80,000 unasked channel opens of 32 KiB each held 2.5 GB):
   // everything is answered the moment it arrives instead.
   ssh_set_message_callback(session_, &HopConnection::refuse_unasked, this);
+  // Every key exchange after the first must present the key the handshake was accepted with.
+  ssh_callbacks_init(&callbacks_);
+  callbacks_.userdata = this;
+  callbacks_.connect_status_function = &HopConnection::on_connect_status;
+  ssh_set_callbacks(session_, &callbacks_);
   // The server's signature algorithms decide the hash of an RSA login (auth/rsa_hash.hpp).
   hop_.watch_extensions();
+}
+
+void HopConnection::on_connect_status(void* user, float status) {
+  if (status >= 1.0f) static_cast<HopConnection*>(user)->check_rekeyed_host_key();
+}
+
+void HopConnection::check_rekeyed_host_key() {
+  if (!key_pinned_ || !session_ || transport_closed()) return;
+  ssh_key key = nullptr;
+  std::optional<ServerHostKey> now;
+  if (ssh_get_server_publickey(session_, &key) == SSH_OK && key) {
+    unsigned char* digest = nullptr;
+    std::size_t len = 0;
+    const char* type = ssh_key_type_to_char(ssh_key_type(key));
+    if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &digest, &len) == SSH_OK && type)
+      now = ServerHostKey{type, fingerprint_of_sha256({digest, len})};
+    ssh_clean_pubkey_hash(&digest);
+    ssh_key_free(key);
+  }
+  if (now && now->algorithm == server_key_.algorithm && now->fingerprint == server_key_.fingerprint) return;
+  // OpenSSH ends the connection here ("Host key verification failed."): the new keys were
+  // signed by a key nobody accepted, so nothing more goes over them, nor is anything read.
+  const std::string target = fmt::format("{}:{}", hostname_, port_);
+  const std::string was = server_key_.algorithm + " " + server_key_.fingerprint;
+  const std::string is = now ? now->algorithm + " " + now->fingerprint : std::string("?");
+  const bool jump = role_ == HopRole::Jump;
+  std::string reason =
+      jump
+          ? text::pt("ProxyJump host key verification failed for " + target +
+                         ": the server changed its host key at a re-key, from " + was + " to " + is,
+                     "经 ProxyJump 的 " + target + " 主机密钥未通过验证：服务器在重新协商密钥时更换了主机密钥，由 " +
+                         was + " 变为 " + is)
+          : text::pt("host key verification failed for " + target +
+                         ": the server changed its host key at a re-key, from " + was + " to " + is,
+                     target + " 的主机密钥未通过验证：服务器在重新协商密钥时更换了主机密钥，由 " + was + " 变为 " + is);
+  logger()->warn("SSH server changed its host key at a re-key session_id={} hostname={} port={} was={} now={}",
+                 session_id_, hostname_, port_, server_key_.fingerprint, now ? now->fingerprint : "?");
+  host_key_changed_.store(true, std::memory_order_release);
+  const int fd = fd_;
+  // The channels hear of the end now: what libssh reads after this exchange is dropped by them.
+  transport_ended(std::move(reason), true);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 void HopConnection::watch_transport() {
@@ -152,7 +200,7 @@ bool HopConnection::check_transport() {
   return true;
 }
 
-void HopConnection::transport_ended(std::string reason) {
+void HopConnection::transport_ended(std::string reason, bool in_libssh) {
   hop_.assert_on_thread();
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   logger()->debug("SSH transport disconnected session_id={} hostname={} reason={}", session_id_, hostname_, reason);
@@ -166,8 +214,17 @@ void HopConnection::transport_ended(std::string reason) {
   for (const auto& [id, a] : attachments_) ids.push_back(id);
   for (AttachmentId id : ids)
     if (auto it = attachments_.find(id); it != attachments_.end()) it->second->transport_ended();
-  // Nothing more will come over the socket; polling it would only report the hang-up again.
-  if (session_ && hop_.session() == session_) hop_.detach_session();
+  // Nothing more will come over the socket; polling it would only report the hang-up again. Not
+  // from inside libssh's own processing of the socket (a key exchange's end): its poll context
+  // must not change under it, so that waits for the next task.
+  if (session_ && hop_.session() == session_) {
+    if (in_libssh)
+      hop_.post([this] {
+        if (session_ && hop_.session() == session_) hop_.detach_session();
+      });
+    else
+      hop_.detach_session();
+  }
   // Calls still waiting for a reply (an authentication, a channel request) are re-run only after
   // a loop round, and with the socket gone no packet will start one: start it, so they see the
   // session's end and fail now instead of at their deadlines.
@@ -293,6 +350,7 @@ void HopConnection::close_session() {
   if (session_) {
     ssh_set_message_callback(session_, nullptr, nullptr);
     ssh_set_counters(session_, nullptr, nullptr);
+    key_pinned_ = false;
     // libssh closes the socket itself when the server sent a disconnect message; our number
     // may already belong to a descriptor opened since, so it is not closed a second time.
     const bool libssh_closed_it = connect_started_ && ssh_get_fd(session_) != fd_;
@@ -428,7 +486,7 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
                                                             const ClientConfig& config,
                                                             std::shared_ptr<HostKeyVerifier> verifier,
                                                             const HopConnectOptions& options) {
-  std::shared_ptr<HopConnection> conn(new HopConnection(fd, host, options.session_id));
+  std::shared_ptr<HopConnection> conn(new HopConnection(fd, host, options.session_id, options.role));
   const std::string target = hop_target(host);
   const bool jump = options.role == HopRole::Jump;
   const std::string label =
@@ -496,6 +554,7 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
     ssh_clean_pubkey_hash(&digest);
     ssh_key_free(key);
     if (rc != SSH_OK || !type) return std::string("the server's host key cannot be read");
+    c->key_pinned_ = true;
     c->watch_transport();
     return std::nullopt;
   };
