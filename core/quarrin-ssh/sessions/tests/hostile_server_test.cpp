@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <map>
+#include <regex>
 #include <thread>
 #include <sstream>
 
@@ -170,6 +171,39 @@ TEST(HostileServer, AChannelClosedWithoutExitStatusIsNoSuccess) {
   EXPECT_EQ(ok.exit_code, 0);
   EXPECT_EQ(ok.exit_reason, std::nullopt);
 }
+
+struct Flood {
+  const char* name;
+  const char* command;
+  const char* reason;  // the connection's end, a regular expression
+};
+
+constexpr const char* kTooMany = R"(the server sent 1\d{4} requests nobody asked for in \d+\.\d s)";
+
+class Floods : public ::testing::TestWithParam<Flood> {};
+
+// A server that floods what wants an answer, and reads the answers slowly or not at all, gets
+// its connection ended with the reason: it cannot fill this process or keep its hop busy.
+TEST_P(Floods, EndTheConnectionWithTheReason) {
+  QUARRIN_NEED_PEER(ParamikoServer::unavailable_reason());
+  HostileEnv env;
+  try {
+    (void)env.run(GetParam().command);
+  } catch (const SshException&) {
+  }
+  HopConnection* c = env.conn.target.get();
+  for (int i = 0; i < 3000 && !c->transport_closed(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(c->transport_closed());
+  EXPECT_TRUE(std::regex_match(c->close_reason(), std::regex(GetParam().reason))) << c->close_reason();
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileServer, Floods,
+                         ::testing::Values(
+                             // One answer read a millisecond, and none at all; libssh answers both kinds itself.
+                             Flood{"GlobalRequestsReadSlowly", "globals 200000 1", kTooMany},
+                             Flood{"GlobalRequestsNotRead", "globals 200000 stop", kTooMany},
+                             Flood{"UnknownMessagesNotRead", "unknown 200000 stop", kTooMany}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // OpenSSH ends the connection when a re-key brings another host key ("Host key verification
 // failed."); a re-key under the same key goes on unnoticed.

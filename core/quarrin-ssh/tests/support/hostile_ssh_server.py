@@ -17,8 +17,10 @@ and what its exec channels run is a word of its own:
                          the same one with "same", then prints "rekeyed", exit status 0
   globals <count> <ms>   sends <count> global requests wanting an answer, as fast as it can,
                          while it reads the client's answers one each <ms> milliseconds ("stop":
-                         not at all after the first); prints "answered=<n>" when all came or the
-                         connection ended
+                         not at all after the first); prints "sent=<n> answered=<n>" when all
+                         came or the connection ended
+  unknown <count> <ms>   the same with messages of a type SSH does not have, which a client
+                         answers as unimplemented
   anything else          prints it back, exit status 0
 
 Its shells never read what the client types, and a user's name says what else they do:
@@ -39,7 +41,8 @@ import time
 
 import paramiko
 from paramiko.common import (MSG_CHANNEL_FAILURE, MSG_CHANNEL_OPEN_FAILURE, MSG_CHANNEL_OPEN_SUCCESS,
-                             MSG_CHANNEL_SUCCESS, MSG_REQUEST_FAILURE, MSG_REQUEST_SUCCESS, cMSG_CHANNEL_CLOSE,
+                             MSG_CHANNEL_SUCCESS, MSG_REQUEST_FAILURE, MSG_REQUEST_SUCCESS, MSG_UNIMPLEMENTED,
+                             cMSG_CHANNEL_CLOSE,
                              cMSG_CHANNEL_OPEN, cMSG_CHANNEL_REQUEST, cMSG_GLOBAL_REQUEST)
 from paramiko.message import Message
 
@@ -93,18 +96,27 @@ def count_open_success(transport, m):
     transport._send_message(close)
 
 
+MSG_NOT_IN_SSH = 200
+
+
+# Answers to a "globals" or "unknown" flood: read one at a time, as slowly as asked. This is the
+# transport's reading thread: while it waits, nothing more of the client is read.
+def paced_answer(transport, m):
+    tally = transport.tally
+    if tally.paced is None:
+        return
+    with tally.lock:
+        tally.paced_answers += 1
+    if tally.pace is None:
+        threading.Event().wait()
+    time.sleep(tally.pace)
+
+
 def count_global_answer(answered, default):
     def handle(transport, m):
         tally = transport.tally
         if tally.paced is not None:
-            # Answers to a "globals" flood: read one at a time, as slowly as asked. This is the
-            # transport's reading thread: while it waits, nothing more of the client is read.
-            with tally.lock:
-                tally.paced_answers += 1
-            if tally.pace is None:
-                threading.Event().wait()
-            time.sleep(tally.pace)
-            return
+            return paced_answer(transport, m)
         with tally.lock:
             kind = tally.global_kinds.pop(0) if tally.global_kinds else None
         if kind is None:
@@ -130,6 +142,7 @@ class HostileTransport(paramiko.Transport):
     _handler_table[MSG_CHANNEL_OPEN_SUCCESS] = count_open_success
     _handler_table[MSG_REQUEST_FAILURE] = count_global_answer(False, paramiko.Transport._parse_request_failure)
     _handler_table[MSG_REQUEST_SUCCESS] = count_global_answer(True, paramiko.Transport._parse_request_success)
+    _handler_table[MSG_UNIMPLEMENTED] = paced_answer
     _channel_handler_table = dict(paramiko.Transport._channel_handler_table)
     _channel_handler_table[MSG_CHANNEL_FAILURE] = count_channel_answer(False, paramiko.Channel._request_failed)
     _channel_handler_table[MSG_CHANNEL_SUCCESS] = count_channel_answer(True, paramiko.Channel._request_success)
@@ -211,14 +224,18 @@ def flood(transport, chan, count, size, what):
     return report
 
 
-def globals_flood(transport, count, pace):
+def paced_flood(transport, what, count, pace):
     tally = transport.tally
     tally.pace = None if pace == "stop" else int(pace) / 1000.0
     tally.paced = count
     m = Message()
-    m.add_byte(cMSG_GLOBAL_REQUEST)
-    m.add_string("hostile-global@example.com")
-    m.add_boolean(True)
+    if what == "globals":
+        m.add_byte(cMSG_GLOBAL_REQUEST)
+        m.add_string("hostile-global@example.com")
+        m.add_boolean(True)
+    else:
+        m.add_byte(bytes([MSG_NOT_IN_SSH]))
+        m.add_string("unknown")
     packet = m.asbytes()
     sent = 0
     try:
@@ -325,9 +342,9 @@ def run(transport, chan, command):
             same = len(words) > 1 and words[1] == "same"
             chan.sendall(rekey(transport, chan, None if same else Server.rekey_key).encode())
             chan.send_exit_status(0)
-        elif words[0] == "globals":
+        elif words[0] in ("globals", "unknown"):
             count, pace = words[1].split()
-            chan.sendall(globals_flood(transport, int(count), pace).encode())
+            chan.sendall(paced_flood(transport, words[0], int(count), pace).encode())
             chan.send_exit_status(0)
         elif words[0] == "noexit":
             chan.sendall(((words[1] if len(words) > 1 else "") + "\n").encode())

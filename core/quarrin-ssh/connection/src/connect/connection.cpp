@@ -131,7 +131,8 @@ void HopConnection::open_session(const ClientConfig& config, std::string_view la
   std::string refused = apply_client_config(session_, config);
   if (!refused.empty())
     throw SshException(SshError::connect_failed(std::string(label) + text::pt(" failed: ", "失败：") + refused));
-  ssh_set_counters(session_, nullptr, &rx_);
+  ssh_set_counters(session_, &socket_, &rx_);
+  hop_.count_answers(&rx_.out_packets);
   // libssh keeps whatever the server asks of this client in a list until someone takes it, and
   // a server may ask without end (80,000 unasked channel opens of 32 KiB each held 2.5 GB):
   // everything is answered the moment it arrives instead.
@@ -192,10 +193,47 @@ void HopConnection::watch_transport() {
   hop_.add_step([this] { return check_transport(); });
 }
 
+namespace {
+
+// The most a packet adds to its payload on the wire: length, padding length, padding of up to a
+// cipher block and three bytes more, and the longest MAC (HMAC-SHA2-512).
+constexpr std::uint64_t kPacketOverhead = 4 + 1 + (16 + 3) + 64;
+
+std::string mib(std::uint64_t bytes) { return fmt::format("{}", bytes / (1024 * 1024)); }
+
+}  // namespace
+
+std::uint64_t HopConnection::unsent_output() const noexcept {
+  // libssh counts a packet's payload when it queues it and the socket's bytes when it writes
+  // them; since it last had nothing left, the difference is what still waits.
+  const std::uint64_t queued =
+      rx_.out_bytes - written_base_.payload + (rx_.out_packets - written_base_.packets) * kPacketOverhead;
+  const std::uint64_t written = socket_.out_bytes - written_base_.socket;
+  return queued > written ? queued - written : 0;
+}
+
 bool HopConnection::check_transport() {
   if (!session_ || transport_closed()) return true;
   const int status = ssh_get_status(session_);
-  if (!(status & (SSH_CLOSED | SSH_CLOSED_ERROR)) && ssh_is_connected(session_)) return false;
+  if (!(status & (SSH_CLOSED | SSH_CLOSED_ERROR)) && ssh_is_connected(session_)) {
+    if (const std::uint64_t answers = hop_.answers(); answers != answers_seen_) {
+      note_unasked(answers - std::exchange(answers_seen_, answers), false);
+      if (transport_closed()) return true;
+    }
+    if (!(status & SSH_WRITE_PENDING)) {
+      written_base_ = {rx_.out_bytes, rx_.out_packets, socket_.out_bytes};
+      return false;
+    }
+    const std::uint64_t waiting = unsent_output();
+    if (waiting <= kMaxUnsentOutput) return false;
+    logger()->warn("SSH server stopped reading session_id={} hostname={} port={} waiting={}", session_id_, hostname_,
+                   port_, waiting);
+    const int fd = fd_;
+    transport_ended(text::pt("the server stopped reading: " + mib(waiting) + " MiB waited",
+                             "服务器停止读取：已有 " + mib(waiting) + " MiB 等待发送"));
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    return true;
+  }
   transport_ended(reason_from_libssh(ssh_get_error(session_)));
   return true;
 }
@@ -260,6 +298,30 @@ void HopConnection::count_refused(ssh_message msg) {
                     session_id_, hostname_, type, ssh_message_subtype(msg));
 }
 
+void HopConnection::note_unasked(std::uint64_t count, bool in_libssh) {
+  const auto now = HopThread::Clock::now();
+  const double drained = std::chrono::duration<double>(now - unasked_at_).count() * kUnaskedPerSecond;
+  const double level = std::max(0.0, unasked_level_ - drained);
+  if (level == 0) {
+    // A new run of them begins.
+    unasked_since_ = now;
+    unasked_run_ = 0;
+  }
+  unasked_level_ = level + static_cast<double>(count);
+  unasked_at_ = now;
+  unasked_run_ += count;
+  if (unasked_level_ <= kUnaskedBurst || transport_closed()) return;
+  // Answering them is all this hop would do: the connection ends, and says why.
+  const std::string seconds = fmt::format("{:.1f}", std::chrono::duration<double>(now - unasked_since_).count());
+  logger()->warn("SSH server flooded the connection with unasked requests session_id={} hostname={} port={} count={}",
+                 session_id_, hostname_, port_, unasked_run_);
+  const int fd = fd_;
+  transport_ended(text::pt(fmt::format("the server sent {} requests nobody asked for in {} s", unasked_run_, seconds),
+                           fmt::format("服务器在 {} 秒内发来 {} 个无人请求的请求", seconds, unasked_run_)),
+                  in_libssh);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
 int HopConnection::refuse_unasked(ssh_session, ssh_message msg, void* user) {
   static_cast<HopConnection*>(user)->count_refused(msg);
   // libssh answers with its refusal (a channel open as administratively prohibited, a request
@@ -292,6 +354,9 @@ void HopConnection::take_server_requests() {
       count_refused(msg);
       ssh_message_reply_default(msg);
       ssh_message_free(msg);
+      // Answered outside libssh's reading: counted here.
+      note_unasked(1, false);
+      if (transport_closed()) return;
       continue;
     }
     ForwardedChannelRequest request;
@@ -350,6 +415,7 @@ void HopConnection::close_session() {
   if (session_) {
     ssh_set_message_callback(session_, nullptr, nullptr);
     ssh_set_counters(session_, nullptr, nullptr);
+    hop_.count_answers(nullptr);
     key_pinned_ = false;
     // libssh closes the socket itself when the server sent a disconnect message; our number
     // may already belong to a descriptor opened since, so it is not closed a second time.

@@ -171,6 +171,18 @@ class HopConnection {
   void refuse_forwarded_channel(std::uint64_t id);
   static constexpr std::size_t kMaxWaitingForwarded = 1024;
 
+  // What a server may make this client hold and do without end, bounded. What waits to be
+  // written to a server that does not read (answers to its requests, window adjusts; channel
+  // data waits with its channel, whose writers stop while anything waits here): past
+  // kMaxUnsentOutput the connection ends, "the server stopped reading: N MiB waited". Requests
+  // and channel opens nobody asked for: each costs a packet read and one written, so a server
+  // may send kUnaskedBurst at once and kUnaskedPerSecond on and on; more, and the connection
+  // ends with how many it sent. Both count what libssh answers by itself while it reads as much
+  // as what this client refuses.
+  static constexpr std::uint64_t kMaxUnsentOutput = 4 * 1024 * 1024;
+  static constexpr double kUnaskedBurst = 10'000;
+  static constexpr double kUnaskedPerSecond = 1'000;
+
   // What was refused so far of what the server sent unasked.
   struct Refused {
     std::uint64_t channel_opens = 0;
@@ -200,6 +212,11 @@ class HopConnection {
   void take_server_requests();
   void close_session();
   void count_refused(ssh_message msg);
+  // libssh's output not yet written to the socket, an upper bound (hop thread).
+  std::uint64_t unsent_output() const noexcept;
+  // `count` more things the server sent were answered unasked; past the bucket's bound the
+  // transport ends (`in_libssh` as for transport_ended).
+  void note_unasked(std::uint64_t count, bool in_libssh);
   static int refuse_unasked(ssh_session session, ssh_message msg, void* user);
   // libssh reports each finished key exchange, the first and every re-key, as status 1.0.
   static void on_connect_status(void* user, float status);
@@ -226,7 +243,16 @@ class HopConnection {
   int fd_;
   bool connect_started_ = false;
   ssh_session session_ = nullptr;
-  ssh_counter_struct rx_{};
+  ssh_counter_struct rx_{};      // packets: what libssh made of them (payload bytes)
+  ssh_counter_struct socket_{};  // bytes: what it handed to the socket
+  // The counters when libssh last had nothing left to write.
+  struct {
+    std::uint64_t payload = 0, packets = 0, socket = 0;
+  } written_base_;
+  double unasked_level_ = 0;  // the leaky bucket of requests nobody asked for
+  HopThread::Clock::time_point unasked_at_{}, unasked_since_{};
+  std::uint64_t unasked_run_ = 0;   // since the bucket was last empty
+  std::uint64_t answers_seen_ = 0;  // of hop_.answers()
   ssh_callbacks_struct callbacks_{};
   bool key_pinned_ = false;                  // server_key_ was read: later exchanges must present it again
   std::unique_ptr<GlobalRequestGate> gate_;  // set in the constructor, never reset
