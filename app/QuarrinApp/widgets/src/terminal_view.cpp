@@ -291,7 +291,8 @@ void TerminalView::dispatch_events(std::vector<term::Event> events) {
   for (auto& event : events) {
     if (!delegate_) return;
     if (auto* reply = std::get_if<term::ReplyEvent>(&event)) {
-      delegate_->send({reinterpret_cast<const std::uint8_t*>(reply->bytes.data()), reply->bytes.size()});
+      // The engine joins the answers of one parse slice into one.
+      delegate_->answer({reinterpret_cast<const std::uint8_t*>(reply->bytes.data()), reply->bytes.size()});
     } else if (std::holds_alternative<term::BellEvent>(event)) {
       delegate_->bell();
     } else if (auto* title = std::get_if<term::TitleEvent>(&event)) {

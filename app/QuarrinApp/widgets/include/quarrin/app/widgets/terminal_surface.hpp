@@ -129,6 +129,8 @@ class TerminalEmulatorSurface : public QObject, public TerminalViewDelegate {
 
   std::optional<WiringIdentity> wired_identity;
   std::function<void(std::span<const std::uint8_t>)> on_input;
+  // The terminal's answers to the host's queries; unset, they go to on_input.
+  std::function<void(std::span<const std::uint8_t>)> on_answer;
   std::function<void(int cols, int rows)> on_resize;
   std::function<void(const std::string&)> on_title_change;
   std::function<void(const std::optional<std::string>&)> on_cwd_change;
@@ -152,6 +154,7 @@ class TerminalEmulatorSurface : public QObject, public TerminalViewDelegate {
   void title_changed(const std::string& title) override;
   void current_directory_changed(const std::optional<std::string>& directory) override;
   void send(std::span<const std::uint8_t> bytes) override;
+  void answer(std::span<const std::uint8_t> bytes) override;
   void bell() override;
   void clipboard_copy(std::span<const std::uint8_t> text) override;
   void open_link(const std::string& uri) override;

@@ -39,8 +39,10 @@ class TerminalViewDelegate {
   virtual void size_changed(int cols, int rows) = 0;
   virtual void title_changed(const std::string& title) = 0;
   virtual void current_directory_changed(const std::optional<std::string>& directory) = 0;
-  // Typed input and the emulator's answers, for the host.
+  // Typed input, for the host.
   virtual void send(std::span<const std::uint8_t> bytes) = 0;
+  // The emulator's answers to the host's queries.
+  virtual void answer(std::span<const std::uint8_t> bytes) { send(bytes); }
   virtual void bell() = 0;
   // A clipboard write of the host that the terminal's policy allowed.
   virtual void clipboard_copy(std::span<const std::uint8_t> text) = 0;
