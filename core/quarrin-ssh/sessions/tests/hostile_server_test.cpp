@@ -11,6 +11,7 @@
 #include <thread>
 #include <sstream>
 
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/runtime/runtime.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/ssh/chain.hpp"
@@ -204,6 +205,72 @@ INSTANTIATE_TEST_SUITE_P(HostileServer, Floods,
                              Flood{"GlobalRequestsNotRead", "globals 200000 stop", kTooMany},
                              Flood{"UnknownMessagesNotRead", "unknown 200000 stop", kTooMany}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class RefusingWithAReason final : public HostKeyVerifier {
+ public:
+  rt::awaitable<bool> verify(std::string, std::uint16_t, ServerHostKey) override {
+    throw SshException(SshError::host_key_rejected("the accepted key could not be recorded: why"));
+    co_return false;
+  }
+};
+
+// A verifier that refuses with a reason (a key accepted on a full disk) has it said; no login is
+// tried.
+TEST(HostileServer, AHostKeyRefusalKeepsTheVerifiersReason) {
+  QUARRIN_NEED_PEER(ParamikoServer::unavailable_reason());
+  quarrin::testing::TempDir dir;
+  ParamikoServer server{dir.path(), "hostile_ssh_server.py", {ParamikoServer::host_key(dir.path()).string()}};
+  rt::Runtime runtime;
+  protocol::Host host = server.host(protocol::AuthType::Password);
+  host.keychain_ref = "ref";
+  try {
+    runtime.block_on([](protocol::Host h) -> rt::awaitable<void> {
+      std::vector<protocol::Host> chain{std::move(h)};
+      (void)co_await connect_jump_chain_with_options(std::move(chain), ConnectOptions::from_timeout(15s),
+                                                     TestCredentials::with_password("any"),
+                                                     std::make_shared<RefusingWithAReason>(), 1);
+    }(host));
+    ADD_FAILURE() << "connected";
+  } catch (const SshException& e) {
+    EXPECT_EQ(e.error().kind(), SshError::Kind::HostKeyRejected);
+    EXPECT_EQ(e.error().text(), "host key verification failed for 127.0.0.1:" + std::to_string(server.port()) +
+                                    ": the accepted key could not be recorded: why");
+  }
+}
+
+// libssh refuses a challenge of more than 256 prompts at once and then waits for nothing: the
+// login fails at once, saying how many the server asked for, in the person's language.
+TEST(HostileServer, AChallengeOfTenThousandPromptsFailsAtOnceWithTheCount) {
+  QUARRIN_NEED_PEER(ParamikoServer::unavailable_reason());
+  quarrin::testing::TempDir dir;
+  ParamikoServer server{dir.path(), "hostile_ssh_server.py", {ParamikoServer::host_key(dir.path()).string()}};
+  rt::Runtime runtime;
+  protocol::Host host = server.host(protocol::AuthType::KeyboardInteractive);
+  host.username = "prompts-10000";
+  host.keychain_ref = "ref";
+  const std::pair<text::PersonLanguage, std::string> cases[] = {
+      {text::PersonLanguage::English,
+       ": the server asked 10000 keyboard-interactive prompts at once; at most 256 are answered"},
+      {text::PersonLanguage::SimplifiedChinese, "：服务器一次要求回答 10000 个键盘交互提示；最多只回答 256 个"}};
+  for (const auto& [language, reason] : cases) {
+    text::PersonLanguageScope in(language);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      runtime.block_on([](protocol::Host h) -> rt::awaitable<void> {
+        std::vector<protocol::Host> chain{std::move(h)};
+        auto conn = co_await connect_jump_chain_with_options(std::move(chain), ConnectOptions::from_timeout(15s),
+                                                             TestCredentials::with_password("any"),
+                                                             std::make_shared<AnyHostKey>(), 1);
+        (void)co_await conn.disconnect();
+      }(host));
+      ADD_FAILURE() << "logged in";
+    } catch (const SshException& e) {
+      EXPECT_EQ(e.error().kind(), SshError::Kind::AuthFailed) << e.error().to_string();
+      EXPECT_TRUE(e.error().text().ends_with(reason)) << e.error().to_string();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "not at the login's deadline";
+  }
+}
 
 // OpenSSH ends the connection when a re-key brings another host key ("Host key verification
 // failed."); a re-key under the same key goes on unnoticed.

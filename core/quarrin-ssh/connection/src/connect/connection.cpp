@@ -628,12 +628,16 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
   if (key_error) throw SshException(SshError::connect_failed(label + text::pt(" failed: ", "失败：") + *key_error));
 
   // Nothing but the key exchange has been sent so far: authentication starts only after this.
-  auto check = [](std::shared_ptr<HostKeyVerifier> v, std::string h, std::uint16_t p,
-                  ServerHostKey k) -> rt::awaitable<bool> {
+  // A verifier's error is a refusal; one that refused with a reason (an accepted key it could
+  // not record) gives it.
+  auto refusal = std::make_shared<std::string>();
+  auto check = [refusal](std::shared_ptr<HostKeyVerifier> v, std::string h, std::uint16_t p,
+                         ServerHostKey k) -> rt::awaitable<bool> {
     try {
       co_return co_await v->verify(h, p, std::move(k));
     } catch (const SshException& e) {
       logger()->debug("host key verifier failed hostname={} port={} error={}", h, p, e.error().to_string());
+      if (e.error().kind() == SshError::Kind::HostKeyRejected) *refusal = std::string(e.error().text());
       co_return false;
     }
   };
@@ -645,10 +649,12 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
   bool accepted = co_await within_budget(label, std::move(verdict), answer_by, options.cancel);
   c->add_time_waiting_for_person(rt::Clock::now() - asked_at);
   if (!accepted) {
+    const std::string why = refusal->empty() ? std::string() : text::pt(": ", "：") + *refusal;
     throw SshException(SshError::host_key_rejected(
         jump ? text::pt("ProxyJump host key verification failed for " + target,
-                        "经 ProxyJump 的 " + target + " 主机密钥未通过验证")
-             : text::pt("host key verification failed for " + target, target + " 的主机密钥未通过验证")));
+                        "经 ProxyJump 的 " + target + " 主机密钥未通过验证") +
+                   why
+             : text::pt("host key verification failed for " + target, target + " 的主机密钥未通过验证") + why));
   }
   co_return conn;
 }
