@@ -179,7 +179,7 @@ struct Flood {
   const char* reason;  // the connection's end, a regular expression
 };
 
-constexpr const char* kTooMany = R"(the server sent 1\d{4} requests nobody asked for in \d+\.\d s)";
+constexpr const char* kTooMany = R"(the server sent \d{4,5} requests nobody asked for in \d+\.\d s)";
 
 class Floods : public ::testing::TestWithParam<Flood> {};
 

@@ -180,7 +180,7 @@ class HopConnection {
   // ends with how many it sent. Both count what libssh answers by itself while it reads as much
   // as what this client refuses.
   static constexpr std::uint64_t kMaxUnsentOutput = 4 * 1024 * 1024;
-  static constexpr double kUnaskedBurst = 10'000;
+  static constexpr double kUnaskedBurst = 2'000;
   static constexpr double kUnaskedPerSecond = 1'000;
 
   // What was refused so far of what the server sent unasked.
