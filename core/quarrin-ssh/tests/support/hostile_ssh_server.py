@@ -24,8 +24,9 @@ and what its exec channels run is a word of its own:
   anything else          prints it back, exit status 0
 
 Its shells never read what the client types, and a user's name says what else they do:
-"queries" writes terminal queries (primary and secondary device attributes, DECRQSS) without end,
-any other just prints "deaf" and a line end.
+"queries" writes terminal queries (primary and secondary device attributes, DECRQSS) without end;
+"rekey" prints "rekeying" and a second later re-keys under the other host key; "globals" runs
+"globals 7000000 1"; any other just prints "deaf" and a line end.
 
     hostile_ssh_server.py <host key> [--rekey-key <key>] [--sftp <program> <argument>...]
 
@@ -257,9 +258,9 @@ def sent_packets(transport):
 
 
 def rekey(transport, chan, key):
-    # Not before the transport's thread has answered the exec request: it waits for the key
-    # exchange to end before it sends anything, and the exchange waits for it to read.
-    while sent_packets(transport) == chan.sent_before_exec_reply:
+    # Not before the transport's thread has answered the request (exec or shell): it waits for the
+    # key exchange to end before it sends anything, and the exchange waits for it to read.
+    while sent_packets(transport) == chan.sent_before_reply:
         time.sleep(0.01)
     if key is not None:
         transport.add_server_key(key)
@@ -271,12 +272,21 @@ def rekey(transport, chan, key):
 QUERIES = b"\x1b[c\x1b[>c\x1bP$qm\x1b\\"
 
 
-def deaf_shell(channel, username):
+def deaf_shell(transport, channel, username):
     try:
         if username == "queries":
             block = QUERIES * 4096
             while True:
                 channel.sendall(block)
+        elif username == "rekey":
+            channel.sendall(b"rekeying\r\n")
+            time.sleep(1)
+            rekey(transport, channel, Server.rekey_key)
+            threading.Event().wait()
+        elif username == "globals":
+            channel.sendall(b"flooding\r\n")
+            paced_flood(transport, "globals", 7000000, "1")
+            threading.Event().wait()
         else:
             channel.sendall(b"deaf\r\n")
             # Never reads: what the client types fills the channel's window and then waits.
@@ -314,7 +324,8 @@ class Server(paramiko.ServerInterface):
         return True
 
     def check_channel_shell_request(self, channel):
-        threading.Thread(target=deaf_shell, args=(channel, self.username), daemon=True).start()
+        channel.sent_before_reply = sent_packets(self.transport)
+        threading.Thread(target=deaf_shell, args=(self.transport, channel, self.username), daemon=True).start()
         return True
 
     def check_channel_window_change_request(self, *args):
@@ -325,7 +336,7 @@ class Server(paramiko.ServerInterface):
 
     def check_channel_exec_request(self, channel, command):
         # Answered from a thread of its own: the transport's thread must go on reading answers.
-        channel.sent_before_exec_reply = sent_packets(self.transport)
+        channel.sent_before_reply = sent_packets(self.transport)
         threading.Thread(target=run, args=(self.transport, channel, command.decode()), daemon=True).start()
         return True
 

@@ -59,6 +59,8 @@ class TerminalView : public QWidget {
 
  public:
   static constexpr int kPadding = 4;  // pixels around the grid
+  // The most the terminal's answers to a host's queries may hold on their way to the main thread.
+  static constexpr std::size_t kMaxAnswersWaiting = 1024 * 1024;
 
   explicit TerminalView(const QFont& font, TerminalViewOptions options = {}, QWidget* parent = nullptr);
   ~TerminalView() override;
@@ -67,6 +69,8 @@ class TerminalView : public QWidget {
   void set_delegate(TerminalViewDelegate* delegate) noexcept { delegate_ = delegate; }
   // The engine, for feeding output on its parse queue.
   std::shared_ptr<TerminalEngine> feed_handle() const noexcept { return engine_; }
+  // Answers dropped for kMaxAnswersWaiting so far (any thread).
+  std::uint64_t answers_dropped() const noexcept;
 
   // Appearance.
   void set_terminal_font(const QFont& font);
