@@ -11,7 +11,8 @@
 // published once per slice, and the view paints at most once per display frame. The buffer's cap
 // (kMaxBufferedBytes) is a memory bound only: a source that can wait (a local shell's reader,
 // through `flow_controlled_output_sink()`) stops reading while kFlowLimitBytes wait, and a
-// daemon's stream comes slower than the emulator parses. Should the cap ever be reached, the
+// daemon's stream comes slower than the emulator parses, but for a server that floods it (the cap
+// is then what the window holds of it). Should the cap ever be reached, the
 // oldest bytes are dropped, counted and logged once, and the emulator's parser is soft-reset
 // before the first batch after the cut. Input, grid sizes (debounced to one every 45 ms, leading
 // and trailing), titles and directories go back through the callbacks.
@@ -87,7 +88,7 @@ class TerminalEmulatorSurface : public QObject, public TerminalViewDelegate {
   static constexpr int kMinViewExtent = 20;  // pixels; smaller views report no size
   // Half a display frame of parsing between the parse queue's other jobs (resizes, scrolling).
   static constexpr std::chrono::nanoseconds kFeedBudget = std::chrono::milliseconds(8);
-  static constexpr std::int64_t kMaxBufferedBytes = 64 * 1024 * 1024;
+  static constexpr std::int64_t kMaxBufferedBytes = 32 * 1024 * 1024;
   // A waiting source (a local shell) reads no further while this much waits: a few frames' parsing.
   static constexpr std::int64_t kFlowLimitBytes = 4 * 1024 * 1024;
   static constexpr std::chrono::nanoseconds kFlowPatience = std::chrono::seconds(1);
