@@ -91,6 +91,10 @@ void LiveSessionOps::send_input(std::uint32_t session_id, std::span<const std::u
 
 void LiveSessionOps::send_answer(std::uint32_t session_id, std::span<const std::uint8_t> data) {
   if (data.empty()) return;
+  // A session that ended has nobody to answer (a flood's last answers are still on their way).
+  if (auto it = store_.sessions->find(session_id);
+      it != store_.sessions->end() && it->second.state != SessionState::Connected)
+    return;
   if (is_daemon_target(session_id) && store_.transport().queued_bytes() > kMaxQueuedForAnswers) {
     // Told once a run: a flood drops thousands.
     if (dropped_answers_++ % 100000 == 0)
