@@ -33,11 +33,9 @@ SSH_SERVER = os.path.join(HERE, "..", "core", "quarrin-ssh", "tests", "support",
 SFTP_SERVER = os.path.join(HERE, "..", "core", "quarrin-daemon", "tests", "hostile_sftp_server.py")
 # The application's side of gui.sock, with a reader thread: the daemon tests' client of this server.
 sys.path.insert(0, os.path.join(HERE, "..", "core", "quarrin-daemon", "tests"))
-from hostile_ssh_client import App, cpu_of  # noqa: E402
+from hostile_ssh_client import App, answer_queries, cpu_of  # noqa: E402
 PTY_IN = 0x10
 MIB = 1024 * 1024
-QUERIES = b"\x1b[c\x1b[>c\x1bP$qm\x1b\\"
-ANSWERS = b"\x1b[?62;22;52c\x1b[>41;380;0c\x1bP1$r0m\x1b\\"
 
 
 def rss(pid):
@@ -110,27 +108,7 @@ def keys(app, port):
 
 def queries(app, port):
     sid = app.open_session(port, "queries")
-    pending, lock = bytearray(), threading.Condition()
-
-    def answer(chunk):
-        n = chunk.count(QUERIES)
-        with lock:
-            if n and len(pending) < 8 * MIB:
-                pending.extend(ANSWERS * n)
-                lock.notify()
-
-    def writer():
-        while app.ended(sid) is None and not app.closed:
-            with lock:
-                if not pending:
-                    lock.wait(0.2)
-                    continue
-                data = bytes(pending[:256 * 1024])
-                del pending[:len(data)]
-            app.frame(PTY_IN, sid, data)
-
-    app.on_output[sid] = answer
-    threading.Thread(target=writer, daemon=True).start()
+    answer_queries(app, sid)
     return until_ended(app, sid, 60)
 
 

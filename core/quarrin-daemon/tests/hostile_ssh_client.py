@@ -192,19 +192,19 @@ def keys(app, core, port, baseline):
         raise SystemExit("keys: the daemon did not read this client again")
 
 
-def queries(app, core, port, baseline):
-    pending = bytearray()
-    lock = threading.Condition()
+def answer_queries(app, sid):
+    """Answers the terminal queries of the session's output as the window does, holding no more
+    than a few MiB it could not send yet, until the session ends."""
+    pending, lock = bytearray(), threading.Condition()
 
     def answer(chunk):
-        # As the window answers, but holding no more than a few MiB it could not send.
         n = chunk.count(QUERIES)
         with lock:
             if n and len(pending) < 8 * MIB:
                 pending.extend(ANSWERS * n)
                 lock.notify()
 
-    def writer(sid):
+    def writer():
         while app.ended(sid) is None and not app.closed:
             with lock:
                 if not pending:
@@ -214,13 +214,14 @@ def queries(app, core, port, baseline):
                 del pending[:len(data)]
             app.frame(PTY_IN, sid, data)
 
-    host = app.call("hosts.create", {"name": "hostile queries", "hostname": "127.0.0.1", "port": port,
-                                     "username": "queries", "auth_type": "password", "keychain_ref": "kc-q"})
-    sid = app.call("sessions.open", {"host_id": host["id"]})["session_id"]
     app.on_output[sid] = answer
-    app.until("session %d connected" % sid, lambda: any(s == "connected" for s, _ in app.states.get(sid, [])))
-    flood(app, core, "queries", sid, r"the server stopped reading: \d+ MiB waited",
-          threading.Thread(target=writer, args=(sid,), daemon=True).start, baseline)
+    threading.Thread(target=writer, daemon=True).start()
+
+
+def queries(app, core, port, baseline):
+    sid = app.open_session(port, "queries")
+    flood(app, core, "queries", sid, r"the server stopped reading: \d+ MiB waited", lambda: answer_queries(app, sid),
+          baseline)
 
 
 def globals_(app, core, port, baseline):

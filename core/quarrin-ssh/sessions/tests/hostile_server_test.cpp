@@ -206,6 +206,16 @@ INSTANTIATE_TEST_SUITE_P(HostileServer, Floods,
                              Flood{"UnknownMessagesNotRead", "unknown 200000 stop", kTooMany}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Connects to `host` with the password "any" and disconnects again.
+void connect_once(rt::Runtime& runtime, protocol::Host host, std::shared_ptr<HostKeyVerifier> verifier) {
+  runtime.block_on([](protocol::Host h, std::shared_ptr<HostKeyVerifier> v) -> rt::awaitable<void> {
+    std::vector<protocol::Host> chain{std::move(h)};
+    auto conn = co_await connect_jump_chain_with_options(std::move(chain), ConnectOptions::from_timeout(15s),
+                                                         TestCredentials::with_password("any"), std::move(v), 1);
+    (void)co_await conn.disconnect();
+  }(std::move(host), std::move(verifier)));
+}
+
 class RefusingWithAReason final : public HostKeyVerifier {
  public:
   rt::awaitable<bool> verify(std::string, std::uint16_t, ServerHostKey) override {
@@ -224,12 +234,7 @@ TEST(HostileServer, AHostKeyRefusalKeepsTheVerifiersReason) {
   protocol::Host host = server.host(protocol::AuthType::Password);
   host.keychain_ref = "ref";
   try {
-    runtime.block_on([](protocol::Host h) -> rt::awaitable<void> {
-      std::vector<protocol::Host> chain{std::move(h)};
-      (void)co_await connect_jump_chain_with_options(std::move(chain), ConnectOptions::from_timeout(15s),
-                                                     TestCredentials::with_password("any"),
-                                                     std::make_shared<RefusingWithAReason>(), 1);
-    }(host));
+    connect_once(runtime, host, std::make_shared<RefusingWithAReason>());
     ADD_FAILURE() << "connected";
   } catch (const SshException& e) {
     EXPECT_EQ(e.error().kind(), SshError::Kind::HostKeyRejected);
@@ -256,13 +261,7 @@ TEST(HostileServer, AChallengeOfTenThousandPromptsFailsAtOnceWithTheCount) {
     text::PersonLanguageScope in(language);
     const auto started = std::chrono::steady_clock::now();
     try {
-      runtime.block_on([](protocol::Host h) -> rt::awaitable<void> {
-        std::vector<protocol::Host> chain{std::move(h)};
-        auto conn = co_await connect_jump_chain_with_options(std::move(chain), ConnectOptions::from_timeout(15s),
-                                                             TestCredentials::with_password("any"),
-                                                             std::make_shared<AnyHostKey>(), 1);
-        (void)co_await conn.disconnect();
-      }(host));
+      connect_once(runtime, host, std::make_shared<AnyHostKey>());
       ADD_FAILURE() << "logged in";
     } catch (const SshException& e) {
       EXPECT_EQ(e.error().kind(), SshError::Kind::AuthFailed) << e.error().to_string();
