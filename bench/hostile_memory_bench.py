@@ -1,22 +1,27 @@
 #!/usr/bin/env python3
-# quarrin-core's memory while a hostile SSH server floods it, in two phases on one session:
-#   opens: the server sends <opens> channel opens of each of five kinds (x11, auth-agent,
-#          direct-tcpip, forwarded-tcpip, session) nobody asked for, <size> bytes each, and
-#          counts the answers (core/quarrin-ssh/tests/support/hostile_ssh_server.py);
-#   tree:  a recursive delete on an SFTP server whose every folder holds 2,000 sub-folders all
-#          the way down (core/quarrin-daemon/tests/hostile_sftp_server.py endless), given at most
-#          <seconds>.
+# quarrin-core's memory and processor time while a hostile SSH server floods it, each flood in a
+# session of its own:
+#   opens:   the server sends <opens> channel opens of each of five kinds (x11, auth-agent,
+#            direct-tcpip, forwarded-tcpip, session) nobody asked for, <size> bytes each, and
+#            counts the answers (core/quarrin-ssh/tests/support/hostile_ssh_server.py);
+#   tree:    a recursive delete on an SFTP server whose every folder holds 2,000 sub-folders all
+#            the way down (core/quarrin-daemon/tests/hostile_sftp_server.py endless), given at most
+#            <seconds>;
+#   keys:    300 MiB typed into a shell that never reads;
+#   queries: a shell that writes terminal queries (ESC[c, ESC[>c, DECRQSS) without end and never
+#            reads, this client answering each with the 38 bytes a terminal does;
+#   globals: 7,000,000 global requests wanting an answer, whose answers the server reads one a
+#            millisecond.
 # For each phase: the daemon's resident memory before, its peak (sampled every 20 ms) and after,
-# the time taken and the outcome. The daemon runs under an address-space limit of <cap> MiB so
-# that a build without bounds cannot take the machine.
+# the time taken, the processor time the daemon used in it (and that over the time taken, in
+# cores) and the outcome. The daemon runs under an address-space limit of <cap> MiB so that a
+# build without bounds cannot take the machine.
 #
 #   hostile_memory_bench.py <quarrin-core> [opens (16000)] [size (32768)] [seconds (60)] [cap (6144)]
-import json
 import os
 import resource
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -26,45 +31,11 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SSH_SERVER = os.path.join(HERE, "..", "core", "quarrin-ssh", "tests", "support", "hostile_ssh_server.py")
 SFTP_SERVER = os.path.join(HERE, "..", "core", "quarrin-daemon", "tests", "hostile_sftp_server.py")
-REQUEST, RESPONSE, EVENT = 0x01, 0x02, 0x03
+# The application's side of gui.sock, with a reader thread: the daemon tests' client of this server.
+sys.path.insert(0, os.path.join(HERE, "..", "core", "quarrin-daemon", "tests"))
+from hostile_ssh_client import App, answer_queries, cpu_of  # noqa: E402
+PTY_IN = 0x10
 MIB = 1024 * 1024
-
-
-class App:
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(path)
-        self.next_id = 0
-
-    def frame(self, ftype, payload):
-        self.sock.sendall(struct.pack(">2sBBII", b"QN", ftype, 0, 0, len(payload)) + payload)
-
-    def read_exact(self, n):
-        chunks, left = [], n
-        while left:
-            chunk = self.sock.recv(min(left, 1 << 20))
-            if not chunk:
-                raise ConnectionError("the daemon closed the connection")
-            chunks.append(chunk)
-            left -= len(chunk)
-        return b"".join(chunks)
-
-    def call(self, method, params, timeout=120):
-        self.next_id += 1
-        self.sock.settimeout(timeout)
-        body = {"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params}
-        self.frame(REQUEST, json.dumps(body).encode())
-        while True:
-            _magic, ftype, _flags, _session, length = struct.unpack(">2sBBII", self.read_exact(12))
-            payload = self.read_exact(length)
-            if ftype == RESPONSE:
-                message = json.loads(payload)
-                if message.get("id") == self.next_id:
-                    return message
-            elif ftype == REQUEST:
-                request = json.loads(payload)
-                result = {"accept": True} if request["method"] == "host_key.confirm" else {"password": "any"}
-                self.frame(RESPONSE, json.dumps({"jsonrpc": "2.0", "id": request["id"], "result": result}).encode())
 
 
 def rss(pid):
@@ -98,16 +69,54 @@ class Sampler:
 def phase(name, core, work):
     before = rss(core.pid)
     sampler = Sampler(core.pid)
-    started = time.monotonic()
+    started, cpu = time.monotonic(), cpu_of(core.pid)
     try:
         outcome = work()
-    except (socket.timeout, ConnectionError) as e:
+    except (socket.timeout, ConnectionError, SystemExit) as e:
         outcome = "no answer: %s" % e
-    took = time.monotonic() - started
+    took, used = time.monotonic() - started, cpu_of(core.pid) - cpu
     peak = sampler.done()
     after = rss(core.pid)
-    print("%-6s before %7.1f MiB  peak %7.1f MiB  after %7.1f MiB  %6.1f s  %s" % (
-        name, before / MIB, peak / MIB, after / MIB, took, outcome), flush=True)
+    print("%-7s before %6.1f MiB  peak %6.1f MiB  after %6.1f MiB  %6.1f s  cpu %5.2f s (%4.2f cores)  %s" % (
+        name, before / MIB, peak / MIB, after / MIB, took, used, used / max(took, 1e-6), outcome), flush=True)
+
+
+def until_ended(app, sid, patience):
+    """The reason the session ended with, or what it still was after `patience` seconds."""
+    deadline = time.monotonic() + patience
+    while time.monotonic() < deadline:
+        if app.ended(sid) is not None:
+            return "ended: " + app.ended(sid)
+        time.sleep(0.05)
+    return "still open after %d s" % patience
+
+
+def keys(app, port):
+    sid = app.open_session(port, "deaf")
+    block = b"k" * MIB
+
+    def send():
+        for _ in range(300):
+            app.frame(PTY_IN, sid, block)
+
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    outcome = until_ended(app, sid, 60)
+    sender.join(60)
+    return outcome
+
+
+def queries(app, port):
+    sid = app.open_session(port, "queries")
+    answer_queries(app, sid)
+    return until_ended(app, sid, 60)
+
+
+def globals_(app, port):
+    sid = app.open_session(port, "globals")
+    app.raw("sessions.exec_command", {"session_id": sid, "command": "globals 7000000 1", "mode": "exec",
+                                      "timeout_sec": 600, "max_bytes": 65536}, patience=660)
+    return until_ended(app, sid, 60)
 
 
 def main():
@@ -143,29 +152,30 @@ def main():
             time.sleep(0.05)
         time.sleep(0.2)
         app = App(sock)
-        host = app.call("hosts.create", {"name": "hostile", "hostname": "127.0.0.1", "port": port,
-                                         "username": "bench", "auth_type": "password", "keychain_ref": "kc"})
-        sid = app.call("sessions.open", {"host_id": host["result"]["id"]})["result"]["session_id"]
         print("%d opens of each of 5 kinds, %d bytes each; quarrin-core %s" % (opens, size, core_bin), flush=True)
 
         def flood():
-            m = app.call("sessions.exec_command", {"session_id": sid, "command": "flood %d %d opens" % (opens, size),
-                                                   "mode": "exec", "timeout_sec": 600, "max_bytes": 65536},
-                         timeout=660)
+            sid = app.open_session(port, "opens")
+            m = app.raw("sessions.exec_command", {"session_id": sid, "command": "flood %d %d opens" % (opens, size),
+                                                  "mode": "exec", "timeout_sec": 600, "max_bytes": 65536},
+                        patience=660)
             if "error" in m:
-                return "error: " + m["error"]["message"]
+                return "error: " + m["error"]["message"] + (" (%s)" % until_ended(app, sid, 5))
             refused = sum(int(w.split("=")[1]) for line in m["result"]["stdout"].splitlines()
                           for w in line.split() if w.startswith("refused="))
             return "%d of %d refused" % (refused, 5 * opens)
 
         def tree():
-            m = app.call("sftp.delete", {"session_id": sid, "path": "/hostile/tree", "recursive": True},
-                         timeout=seconds)
+            sid = app.open_session(port, "tree")
+            m = app.raw("sftp.delete", {"session_id": sid, "path": "/hostile/tree", "recursive": True},
+                        patience=seconds)
             return ("error: " + m["error"]["message"][:110] + "...") if "error" in m else "ok"
 
-        phase("opens", core, flood)
-        if core.poll() is None:
-            phase("tree", core, tree)
+        for name, work in (("opens", flood), ("tree", tree), ("keys", lambda: keys(app, port)),
+                           ("queries", lambda: queries(app, port)), ("globals", lambda: globals_(app, port))):
+            if core.poll() is not None:
+                break
+            phase(name, core, work)
         if core.poll() is not None:
             print("quarrin-core ended with status %s" % core.returncode)
     finally:

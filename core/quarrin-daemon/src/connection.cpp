@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quarrin/base/log.hpp"
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/base/secret.hpp"
 #include "quarrin/base/text.hpp"
 #include "quarrin/daemon/dispatch.hpp"
@@ -575,16 +576,44 @@ rt::awaitable<bool> wait_for_room(Connection& c, std::size_t expected) {
 }
 
 // A keystroke still in the read buffer: handed to its session from there, copied only when it
-// must wait. False for every other frame.
-bool took_pty_input(Connection& c, protocol::FrameReader<Socket>& reader) {
+// must wait. Its session's id, nothing for every other frame.
+std::optional<std::uint32_t> took_pty_input(Connection& c, protocol::FrameReader<Socket>& reader) {
   const auto peeked = reader.peek_buffered();
-  if (!peeked || peeked->header.frame_type != FrameType::PtyInput || !c.state->sessions) return false;
-  if (!peeked->payload.empty() && may_type(c, peeked->header.session_id)) {
+  if (!peeked || peeked->header.frame_type != FrameType::PtyInput || !c.state->sessions) return std::nullopt;
+  const std::uint32_t session_id = peeked->header.session_id;
+  if (!peeked->payload.empty() && may_type(c, session_id)) {
     const std::string_view bytes(reinterpret_cast<const char*>(peeked->payload.data()), peeked->payload.size());
-    dispatch_pty_input(c.workers, c.ex, c.state->sessions, peeked->header.session_id, bytes);
+    dispatch_pty_input(c.workers, c.ex, c.state->sessions, session_id, bytes);
   }
   reader.drop_peeked();
-  return true;
+  return session_id;
+}
+
+// The session's server does not take its input as fast as it comes: nothing more is read of this
+// client until the session's worker is back within its bounds (the client keeps the rest: a paste
+// waits in the window), and a server that takes none of it for kStalledInput has its session
+// ended with the reason. Other sessions of the client wait meanwhile, as its keystrokes always
+// wait their turn behind earlier frames.
+rt::awaitable<void> hold_input(Connection& c, std::uint32_t session_id) {
+  detail::server_log()->debug("terminal input waits for its server; reading paused client_id={} session_id={}",
+                              c.client_id, session_id);
+  PtyBacklog last = pty_backlog(c.workers, session_id);
+  auto progress_at = rt::Clock::now();
+  for (;;) {
+    co_await rt::sleep(std::chrono::milliseconds(20));
+    const PtyBacklog now = pty_backlog(c.workers, session_id);
+    if (!now.held()) co_return;
+    if (now.bytes < last.bytes || now.actions < last.actions) progress_at = rt::Clock::now();
+    last = now;
+    if (rt::Clock::now() - progress_at < kStalledInput) continue;
+    const std::size_t mib = std::max<std::size_t>(1, (now.bytes + (1 << 20) - 1) >> 20);
+    detail::server_log()->warn("SSH server stopped reading terminal input; ending its session session_id={} waiting={}",
+                               session_id, now.bytes);
+    c.state->sessions->end_stalled_input(session_id,
+                                         text::pt(fmt::format("the server stopped reading: {} MiB waited", mib),
+                                                  fmt::format("服务器停止读取：已有 {} MiB 等待发送", mib)));
+    co_return;
+  }
 }
 
 rt::awaitable<void> frame_loop(Connection& c, protocol::FrameReader<Socket>& reader) {
@@ -594,7 +623,10 @@ rt::awaitable<void> frame_loop(Connection& c, protocol::FrameReader<Socket>& rea
     std::optional<Frame> frame;
     std::optional<std::string> error;
     try {
-      if (took_pty_input(c, reader)) continue;
+      if (const std::optional<std::uint32_t> typed = took_pty_input(c, reader)) {
+        if (pty_backlog(c.workers, *typed).held()) co_await hold_input(c, *typed);
+        continue;
+      }
       if (!reader.holds_frame_start()) {
         // Nothing whole in the buffer: the one wait of a keystroke is the socket's read itself.
         boost::system::error_code ec;
@@ -626,7 +658,10 @@ rt::awaitable<void> frame_loop(Connection& c, protocol::FrameReader<Socket>& rea
       start_request(c, std::move(verdict), expected);
       continue;
     }
+    const bool input = frame->frame_type == FrameType::PtyInput;
+    const std::uint32_t session_id = frame->session_id;
     handle_frame(c, std::move(*frame));
+    if (input && pty_backlog(c.workers, session_id).held()) co_await hold_input(c, session_id);
   }
 }
 

@@ -8,10 +8,18 @@ namespace quarrin::daemon {
 
 namespace {
 
+std::size_t input_size(const PtyFrameAction& action) {
+  const auto* bytes = std::get_if<protocol::Bytes>(&action);
+  return bytes ? bytes->size() : 0;
+}
+
 rt::awaitable<void> run_pty_worker(rt::mpsc::Receiver<PtyFrameAction> queue, std::shared_ptr<SessionEngine> sessions,
                                    std::chrono::milliseconds idle, std::optional<rt::JoinHandle<void>> predecessor,
-                                   std::uint32_t session_id, std::shared_ptr<std::atomic<std::size_t>> pending) {
-  auto done = [&pending] {
+                                   std::uint32_t session_id, std::shared_ptr<std::atomic<std::size_t>> pending,
+                                   std::shared_ptr<std::atomic<std::size_t>> bytes) {
+  std::size_t size = 0;  // of the action being carried out
+  auto done = [&pending, &bytes, &size] {
+    if (bytes) bytes->fetch_sub(size, std::memory_order_acq_rel);
     if (pending) pending->fetch_sub(1, std::memory_order_acq_rel);
   };
   if (predecessor && predecessor->valid()) {
@@ -30,6 +38,7 @@ rt::awaitable<void> run_pty_worker(rt::mpsc::Receiver<PtyFrameAction> queue, std
       for (;;) {
         auto r = queue.try_recv();
         if (!r.has_value()) break;
+        size = input_size(r.value());
         (void)co_await execute_pty_action(sessions, session_id, std::move(r).value());
         done();
       }
@@ -37,6 +46,7 @@ rt::awaitable<void> run_pty_worker(rt::mpsc::Receiver<PtyFrameAction> queue, std
       co_return;
     }
     if (next.is_closed()) co_return;  // every sender gone and the queue drained
+    size = input_size(next.value());
     const bool stop = co_await execute_pty_action(sessions, session_id, std::move(next).value());
     done();
     if (stop) {
@@ -47,6 +57,7 @@ rt::awaitable<void> run_pty_worker(rt::mpsc::Receiver<PtyFrameAction> queue, std
       for (;;) {
         auto r = queue.try_recv();
         if (!r.has_value()) break;
+        size = input_size(r.value());
         (void)co_await execute_pty_action(sessions, session_id, std::move(r).value());
         done();
       }
@@ -60,14 +71,17 @@ void replace_worker(PtyWorkerTable& table, const rt::any_executor& ex, const std
   std::optional<rt::JoinHandle<void>> predecessor;
   // One count for the old worker and its successor: input waits until both have nothing left.
   auto pending = std::make_shared<std::atomic<std::size_t>>(0);
+  auto bytes = std::make_shared<std::atomic<std::size_t>>(0);
   if (auto it = table.find(session_id); it != table.end()) {
     if (!it->second.worker.is_finished()) predecessor.emplace(std::move(it->second.worker));
     if (it->second.pending) pending = it->second.pending;
+    if (it->second.bytes) bytes = it->second.bytes;
     table.erase(it);  // drops the old queue's sending side: the old worker drains and ends
   }
   auto [tx, rx] = rt::mpsc::channel<PtyFrameAction>(kPtyWorkerQueue);
-  auto handle = spawn_pty_worker(ex, std::move(rx), sessions, idle, std::move(predecessor), session_id, pending);
-  table.insert_or_assign(session_id, PtyWorkerEntry{std::move(tx), std::move(handle), std::move(pending)});
+  auto handle = spawn_pty_worker(ex, std::move(rx), sessions, idle, std::move(predecessor), session_id, pending, bytes);
+  table.insert_or_assign(session_id,
+                         PtyWorkerEntry{std::move(tx), std::move(handle), std::move(pending), std::move(bytes)});
 }
 
 }  // namespace
@@ -93,9 +107,19 @@ rt::awaitable<bool> execute_pty_action(std::shared_ptr<SessionEngine> sessions, 
 rt::JoinHandle<void> spawn_pty_worker(const rt::any_executor& ex, rt::mpsc::Receiver<PtyFrameAction> queue,
                                       std::shared_ptr<SessionEngine> sessions, std::chrono::milliseconds idle,
                                       std::optional<rt::JoinHandle<void>> predecessor, std::uint32_t session_id,
-                                      std::shared_ptr<std::atomic<std::size_t>> pending) {
+                                      std::shared_ptr<std::atomic<std::size_t>> pending,
+                                      std::shared_ptr<std::atomic<std::size_t>> bytes) {
   return rt::spawn(ex, run_pty_worker(std::move(queue), std::move(sessions), idle, std::move(predecessor), session_id,
-                                      std::move(pending)));
+                                      std::move(pending), std::move(bytes)));
+}
+
+PtyBacklog pty_backlog(const PtyWorkerTable& table, std::uint32_t session_id) {
+  auto it = table.find(session_id);
+  if (it == table.end() || it->second.worker.is_finished()) return {};
+  PtyBacklog b;
+  if (it->second.pending) b.actions = it->second.pending->load(std::memory_order_acquire);
+  if (it->second.bytes) b.bytes = it->second.bytes->load(std::memory_order_acquire);
+  return b;
 }
 
 namespace {
@@ -133,9 +157,14 @@ void queue_pty_action(PtyWorkerTable& table, const rt::any_executor& ex, const s
   PtyFrameAction retry = action;  // shares the payload; used only when the queue closed meanwhile
   // Counted before the offer, so the worker can never count it done first.
   auto offer = [](PtyWorkerEntry& entry, PtyFrameAction a) {
+    const std::size_t size = input_size(a);
     entry.pending->fetch_add(1, std::memory_order_acq_rel);
+    entry.bytes->fetch_add(size, std::memory_order_acq_rel);
     const rt::mpsc::SendResult r = entry.queue.try_send(std::move(a));
-    if (r != rt::mpsc::SendResult::Ok) entry.pending->fetch_sub(1, std::memory_order_acq_rel);
+    if (r != rt::mpsc::SendResult::Ok) {
+      entry.bytes->fetch_sub(size, std::memory_order_acq_rel);
+      entry.pending->fetch_sub(1, std::memory_order_acq_rel);
+    }
     return r;
   };
   switch (offer(it->second, std::move(action))) {

@@ -84,6 +84,10 @@ class RegistryEngine final : public SessionEngine {
     co_return failure;
   }
 
+  void end_stalled_input(std::uint32_t session_id, std::string reason) override {
+    registry_->end_stalled_input(session_id, std::move(reason));
+  }
+
   std::optional<protocol::SessionInfo> get_session_info(std::uint32_t session_id) override {
     return registry_->get_session_info(session_id);
   }

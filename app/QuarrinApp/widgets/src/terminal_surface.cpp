@@ -384,6 +384,13 @@ void TerminalEmulatorSurface::send(std::span<const std::uint8_t> bytes) {
   on_input(copy);
 }
 
+void TerminalEmulatorSurface::answer(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  if (!on_answer) return send(bytes);
+  const ByteVector copy(bytes.begin(), bytes.end());
+  on_answer(copy);
+}
+
 void TerminalEmulatorSurface::bell() { QApplication::beep(); }
 
 void TerminalEmulatorSurface::clipboard_copy(std::span<const std::uint8_t> text) {
@@ -431,6 +438,7 @@ void TerminalEmulatorSurface::shutdown() {
   stop_output();
   if (view_) view_->teardown_key_monitor();
   on_input = nullptr;
+  on_answer = nullptr;
   on_resize = nullptr;
   on_title_change = nullptr;
   on_cwd_change = nullptr;

@@ -12,6 +12,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QStyleHints>
+#include <atomic>
 #include <cmath>
 
 #include "accessibility.hpp"
@@ -29,6 +30,10 @@ namespace quarrin::app {
 // after the view's destruction (both read and cleared on the main thread only).
 struct TerminalView::Link {
   TerminalView* view = nullptr;
+  // Bytes of answers handed to the main thread and not dispatched yet (parse queue and main
+  // thread), and those dropped for it.
+  std::atomic<std::size_t> answers_waiting{0};
+  std::atomic<std::uint64_t> answers_dropped{0};
 };
 
 namespace {
@@ -86,9 +91,27 @@ TerminalView::TerminalView(const QFont& font, TerminalViewOptions options, QWidg
       if (auto l = weak_link.lock(); l && l->view) l->view->on_frame_ready();
     });
   };
-  listener.events = [weak_link](std::vector<term::Event> events) {
-    on_main_thread([weak_link, events = std::move(events)]() mutable {
-      if (auto l = weak_link.lock(); l && l->view) l->view->dispatch_events(std::move(events));
+  // A host that floods queries makes the engine answer faster than the main thread hands the
+  // answers on: past kMaxAnswersWaiting on their way there, the next are dropped here.
+  listener.events = [weak_link, link = link_](std::vector<term::Event> events) {
+    std::size_t answers = 0;
+    std::erase_if(events, [&](const term::Event& e) {
+      const auto* reply = std::get_if<term::ReplyEvent>(&e);
+      if (!reply) return false;
+      if (link->answers_waiting.load(std::memory_order_relaxed) + answers + reply->bytes.size() > kMaxAnswersWaiting) {
+        link->answers_dropped.fetch_add(1, std::memory_order_relaxed);
+        return true;
+      }
+      answers += reply->bytes.size();
+      return false;
+    });
+    if (events.empty()) return;
+    link->answers_waiting.fetch_add(answers, std::memory_order_relaxed);
+    on_main_thread([weak_link, answers, events = std::move(events)]() mutable {
+      auto l = weak_link.lock();
+      if (!l) return;
+      l->answers_waiting.fetch_sub(answers, std::memory_order_relaxed);
+      if (l->view) l->view->dispatch_events(std::move(events));
     });
   };
   engine_ = TerminalEngine::create(settings, std::move(listener));
@@ -104,6 +127,10 @@ TerminalView::TerminalView(const QFont& font, TerminalViewOptions options, QWidg
     cursor_phase_ = !cursor_phase_;
     update_cursor_row();
   });
+}
+
+std::uint64_t TerminalView::answers_dropped() const noexcept {
+  return link_->answers_dropped.load(std::memory_order_relaxed);
 }
 
 TerminalView::~TerminalView() {
@@ -291,7 +318,8 @@ void TerminalView::dispatch_events(std::vector<term::Event> events) {
   for (auto& event : events) {
     if (!delegate_) return;
     if (auto* reply = std::get_if<term::ReplyEvent>(&event)) {
-      delegate_->send({reinterpret_cast<const std::uint8_t*>(reply->bytes.data()), reply->bytes.size()});
+      // The engine joins the answers of one parse slice into one.
+      delegate_->answer({reinterpret_cast<const std::uint8_t*>(reply->bytes.data()), reply->bytes.size()});
     } else if (std::holds_alternative<term::BellEvent>(event)) {
       delegate_->bell();
     } else if (auto* title = std::get_if<term::TitleEvent>(&event)) {

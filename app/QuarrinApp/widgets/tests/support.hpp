@@ -33,6 +33,16 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
+// The same without running the event loop: for what other threads do while the main one is busy.
+inline bool wait_until_plain(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Feeds `bytes` on the view's parse queue and shows the frame that follows.
 inline void feed(TerminalView& view, std::string_view bytes) {
   auto engine = view.feed_handle();

@@ -123,6 +123,28 @@ TEST_F(SurfaceTest, OutputReachesTheScreenAndTypedBytesTheSession) {
   EXPECT_EQ(typed, "\x1b[2;1Rls");
 }
 
+// A host that floods queries while the main thread is busy: the answers on their way to it stop
+// at a MiB (the rest dropped and counted), instead of the window holding all of them.
+TEST_F(SurfaceTest, AnswersToAFloodOfQueriesWaitForTheMainThreadOnlyUpToABound) {
+  std::size_t answered = 0;
+  surface->on_answer = [&](std::span<const std::uint8_t> b) { answered += b.size(); };
+  std::string block;
+  for (int i = 0; i < 4096; ++i) block += "\x1b[c\x1b[>c\x1bP$qm\x1b\\";
+  auto sink = surface->output_sink();
+  std::size_t fed = 0;
+  // The main thread handles nothing meanwhile: it only feeds, and waits for the parse thread.
+  while (fed < (8u << 20)) {
+    sink(bytes(block));
+    fed += block.size();
+    surface->coalescing_buffer()->flush_now();
+    while (surface->coalescing_buffer()->buffered_byte_count() > (1 << 20))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(testing::wait_until_plain([&] { return view().answers_dropped() > 0; })) << "the bound was reached";
+  ASSERT_TRUE(wait_until([&] { return surface->coalescing_buffer()->buffered_byte_count() == 0 && answered > 0; }));
+  EXPECT_LE(answered, TerminalView::kMaxAnswersWaiting + 2 * (256u << 10)) << "of twice the fed bytes' answers";
+}
+
 // A host copies to the clipboard only where its owner allows it, each write told; no host ever
 // reads it; text that is not UTF-8 is not copied.
 TEST_F(SurfaceTest, TheHostCopiesToTheClipboardOnlyWhereAllowedAndNeverReadsIt) {

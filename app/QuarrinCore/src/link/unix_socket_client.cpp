@@ -577,6 +577,11 @@ void UnixSocketClient::send_pty_input(std::uint32_t session_id, std::span<const 
   core_->enqueue(frame.fd, frame.generation, std::move(frame.bytes), true, nullptr);
 }
 
+std::size_t UnixSocketClient::queued_bytes() const {
+  std::lock_guard<std::mutex> lock(core_->write_mu);
+  return core_->priority.held_bytes() + core_->normal.held_bytes();
+}
+
 void UnixSocketClient::send_pty_resize(std::uint32_t session_id, std::uint16_t cols, std::uint16_t rows) {
   send_frame(TovanFrame::pty_resize(session_id, cols, rows));
 }

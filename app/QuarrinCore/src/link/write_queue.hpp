@@ -47,16 +47,25 @@ class WriteQueue {
  public:
   static constexpr std::size_t kCompactHead = 64;
 
+  // What a waiting frame costs besides its bytes (its entry, its vector and completion).
+  static constexpr std::size_t kEntryCost = 128;
+
   bool empty() const noexcept { return head_ == items_.size(); }
   std::size_t size() const noexcept { return items_.size() - head_; }
+  // The memory the waiting frames hold, about.
+  std::size_t held_bytes() const noexcept { return held_; }
   // Storage slots, consumed ones included (for tests of the compaction).
   std::size_t slots() const noexcept { return items_.size(); }
 
-  void push(OutboundWrite w) { items_.push_back(std::move(w)); }
+  void push(OutboundWrite w) {
+    held_ += w.bytes.size() + kEntryCost;
+    items_.push_back(std::move(w));
+  }
 
   // The oldest entry; the queue must not be empty.
   OutboundWrite take() {
     OutboundWrite w = std::move(items_[head_]);
+    held_ -= w.bytes.size() + kEntryCost;
     ++head_;
     if (head_ == items_.size()) {
       items_.clear();  // keeps the storage
@@ -73,10 +82,12 @@ class WriteQueue {
   void take_stale(std::uint64_t generation, std::vector<OutboundWrite>& out) {
     std::vector<OutboundWrite> kept;
     for (std::size_t i = head_; i < items_.size(); ++i) {
-      if (items_[i].generation < generation)
+      if (items_[i].generation < generation) {
+        held_ -= items_[i].bytes.size() + kEntryCost;
         out.push_back(std::move(items_[i]));
-      else
+      } else {
         kept.push_back(std::move(items_[i]));
+      }
     }
     items_.swap(kept);
     head_ = 0;
@@ -85,6 +96,7 @@ class WriteQueue {
  private:
   std::vector<OutboundWrite> items_;
   std::size_t head_ = 0;
+  std::size_t held_ = 0;
 };
 
 }  // namespace quarrin::app::detail

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "quarrin/app/async/failure_log.hpp"
+#include "quarrin/base/log.hpp"
 #include "quarrin/app/link/frame_codec.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/assets.hpp"
@@ -76,8 +77,9 @@ void LiveSessionOps::send_input(std::uint32_t session_id, std::span<const std::u
     store_.local_pty().write(session_id, data);
     return;
   }
-  // More than one frame holds goes as several frames, in order, rather than not at all.
-  const std::size_t step = frame_constants::kMaxPayloadLength;
+  // In several frames, in order, rather than not at all.
+  static_assert(kInputFrame <= frame_constants::kMaxPayloadLength);
+  const std::size_t step = kInputFrame;
   for (std::size_t at = 0; at < data.size(); at += step) {
     try {
       store_.transport().send_pty_input(session_id, data.subspan(at, std::min(step, data.size() - at)));
@@ -85,6 +87,23 @@ void LiveSessionOps::send_input(std::uint32_t session_id, std::span<const std::u
       return;  // offline: keystrokes have nowhere to go, and no one to tell mid-typing
     }
   }
+}
+
+void LiveSessionOps::send_answer(std::uint32_t session_id, std::span<const std::uint8_t> data) {
+  if (data.empty()) return;
+  // A session that ended has nobody to answer (a flood's last answers are still on their way).
+  if (auto it = store_.sessions->find(session_id);
+      it != store_.sessions->end() && it->second.state != SessionState::Connected)
+    return;
+  if (is_daemon_target(session_id) && store_.transport().queued_bytes() > kMaxQueuedForAnswers) {
+    // Told once a run: a flood drops thousands.
+    if (dropped_answers_++ % 100000 == 0)
+      log::get("quarrin_app")
+          ->warn("terminal answers dropped: the daemon is behind with this window's input session_id={} dropped={}",
+                 session_id, dropped_answers_);
+    return;
+  }
+  send_input(session_id, data);
 }
 
 void LiveSessionOps::send_input(std::uint32_t session_id, std::string_view text) {

@@ -79,7 +79,11 @@ void PtyCoalescingBuffer::append(std::span<const std::uint8_t> bytes) {
     dropped_bytes_ += keep_from - read_offset_;
     read_offset_ = keep_from;
     cut_pending_ = true;
-    compact_locked(false);
+    // A stream that outruns the emulator keeps arriving: the dropped front goes once it is a
+    // quarter of the cap, so the buffer holds at most a quarter more than the cap, and moves its
+    // bytes once per quarter.
+    if (read_offset_ >= std::max<std::int64_t>(kCompactionConsumedBytes, *max_buffered_bytes_ / 4))
+      compact_locked(true);
   }
 
   if (flush_scheduled_) return;
@@ -223,8 +227,9 @@ void PtyCoalescingBuffer::compact_locked(bool force) {
     return;
   }
   if (!force && !(read_offset_ >= kCompactionConsumedBytes && read_offset_ * 2 >= size)) return;
-  ByteVector rest(buffer_.begin() + read_offset_, buffer_.end());
-  buffer_.swap(rest);
+  // In place: a copy into a new vector would hold the waiting bytes twice meanwhile (tens of MiB
+  // for a flood at the cap).
+  buffer_.erase(buffer_.begin(), buffer_.begin() + read_offset_);
   read_offset_ = 0;
 }
 

@@ -565,6 +565,24 @@ TEST_F(LinkTest, AWriteStalledForFiveSecondsEndsTheConnection) {
   rec.release.open();
 }
 
+// What waits to be written is known, so that what a host makes the terminal answer can stop
+// growing while the daemon reads nothing (it holds a session's input back so).
+TEST_F(LinkTest, TheBytesWaitingForTheDaemonAreCounted) {
+  server.set_on_frame([&](const TovanFrame& f, LoopbackClientConnection&) { rec.on_frame(f); });
+  connect();
+  EXPECT_EQ(client.queued_bytes(), 0u);
+  client.send_frame(TovanFrame::rpc_req(text("hold")));
+  ASSERT_TRUE(wait_until([&] { return rec.holding.load(); }));
+  const std::vector<std::uint8_t> chunk(1 << 20, 'x');
+  for (int i = 0; i < 4; ++i) client.send_pty_input(3, chunk);
+  // The socket's buffers and the write under way take some; the rest waits in the queue.
+  ASSERT_TRUE(wait_until([&] { return client.queued_bytes() >= (2u << 20); })) << client.queued_bytes();
+  EXPECT_LE(client.queued_bytes(), 4u * ((1u << 20) + 256));
+  rec.release.open();
+  ASSERT_TRUE(wait_until([&] { return client.queued_bytes() == 0; })) << client.queued_bytes();
+  EXPECT_TRUE(client.is_connected());
+}
+
 // ---- the ends of a connection ----------------------------------------------------------------
 
 TEST_F(LinkTest, ServerClosingGivesOneDisconnectAfterPendingCallsFailed) {

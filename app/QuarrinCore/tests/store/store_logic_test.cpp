@@ -645,13 +645,30 @@ TEST_F(StoreLogic, InputAndSignalsGoWhereTheirIdBelongs) {
   live.send_input(0xC0000000u, "failed");
   live.send_input(7, "");
   live.send_input(0x7FFFFFFFu, "x");
-  std::vector<std::uint8_t> big(frame_constants::kMaxPayloadLength * 2 + 10, 'p');
+  std::vector<std::uint8_t> big(LiveSessionOps::kInputFrame * 2 + 10, 'p');
   live.send_input(7, big);
   ASSERT_EQ(transport->inputs.size(), 4u) << "one frame for 0x7FFFFFFF, three for the paste";
   EXPECT_EQ(transport->inputs[0].first, 0x7FFFFFFFu);
   std::size_t total = 0;
   for (std::size_t i = 1; i < 4; ++i) total += transport->inputs[i].second.size();
   EXPECT_EQ(total, big.size()) << "nothing of a large paste is dropped";
+
+  // The terminal's answers go as input while little waits for the daemon, and are dropped once
+  // the waiting frames hold more than a MiB (a host that floods queries and reads nothing);
+  // typed input never is.
+  transport->inputs.clear();
+  const std::string answer = "\x1b[?62;22c";
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
+  live.send_answer(7, bytes);
+  transport->queued = LiveSessionOps::kMaxQueuedForAnswers + 1;
+  live.send_answer(7, bytes);
+  live.send_input(7, "typed");
+  transport->queued = 0;
+  live.send_answer(7, bytes);
+  ASSERT_EQ(transport->inputs.size(), 3u);
+  EXPECT_EQ(std::string(transport->inputs[1].second.begin(), transport->inputs[1].second.end()), "typed");
+  EXPECT_EQ(live.dropped_answers(), 1u);
+  transport->inputs.clear();
   live.resize(7, 0, 24);
   live.resize(0xA0000001u, 80, 24);
   live.resize(7, 100, 30);

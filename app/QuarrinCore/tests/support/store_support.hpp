@@ -98,6 +98,8 @@ class ScriptedTransport final : public CoreRPCTransport {
     std::lock_guard l(mu);
     resizes.push_back({session, cols, rows});
   }
+  std::size_t queued_bytes() const override { return queued.load(); }
+  std::atomic<std::size_t> queued{0};  // what queued_bytes() says
 
   // The calls of one method, in order.
   std::vector<RpcRequest> calls_of(std::string_view method) const {

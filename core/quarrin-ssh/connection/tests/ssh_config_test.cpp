@@ -2,14 +2,21 @@
 // everything here that needs no server.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/protocol/models/hosts.hpp"
+#include "quarrin/runtime/runtime.hpp"
+#include "quarrin/ssh/error.hpp"
 #include "quarrin/ssh/auth.hpp"
 #include "quarrin/ssh/config.hpp"
 #include "quarrin/ssh/connection.hpp"
@@ -167,6 +174,49 @@ TEST_F(KnownHostsFile, AFailedWriteKeepsNothing) {
   fs::create_directory(fs::path(path_.string() + ".tmp"));  // the temporary file cannot be created
   EXPECT_THROW(store->record("h", 22, {"ssh-ed25519", "SHA256:x"}), std::runtime_error);
   EXPECT_FALSE(store->lookup("h", 22));
+}
+
+class AcceptEveryKey final : public HostKeyApprover {
+ public:
+  quarrin::rt::awaitable<bool> approve_host_key(HostKeyQuestion) override { co_return true; }
+};
+
+// A key the person accepted on a full disk is still refused, and the reason says the disk is full
+// rather than that the key was not trusted (the connect prefixes "host key verification failed
+// for <host>:<port>: "). The disk is a tmpfs of 16 KiB, filled.
+TEST_F(KnownHostsFile, AKeyAcceptedOnAFullDiskIsRefusedForTheDisk) {
+  const fs::path disk = dir_ / "data";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  {
+    std::ofstream fill(disk / "fill", std::ios::binary);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 64 && fill.write(block.data(), block.size()) && fill.flush(); ++i) {
+    }
+  }
+  quarrin::rt::Runtime runtime;
+  auto store = KnownHostsStore::open(path_);
+  auto verifier = std::make_shared<KnownHostsVerifier>(store, std::make_shared<AcceptEveryKey>());
+  const std::pair<quarrin::text::PersonLanguage, std::string> cases[] = {
+      {quarrin::text::PersonLanguage::English,
+       "the accepted key could not be recorded: no space left on the disk that holds Quarrin's data"},
+      {quarrin::text::PersonLanguage::SimplifiedChinese, "已接受的密钥无法记录：存放 Quarrin 数据的磁盘没有剩余空间"}};
+  for (const auto& [language, reason] : cases) {
+    quarrin::text::PersonLanguageScope in(language);
+    try {
+      (void)runtime.block_on(verifier->verify("db.example", 22, ServerHostKey{"ssh-ed25519", "SHA256:aaa"}));
+      ADD_FAILURE() << "accepted";
+    } catch (const SshException& e) {
+      EXPECT_EQ(e.error().kind(), SshError::Kind::HostKeyRejected);
+      EXPECT_EQ(e.error().text(), reason);
+    }
+    EXPECT_FALSE(store->lookup("db.example", 22));
+  }
 }
 
 TEST(HostKeyQuestionRpc, ParamsNameTheChangeAndOnlyAnExplicitYesAccepts) {

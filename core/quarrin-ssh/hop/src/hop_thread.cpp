@@ -515,12 +515,14 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
     if ((session_revents == POLLIN || unasked) && session_ && ssh_get_fd(session_) == read_ahead_->fd())
       read_ahead_->fill();
     int reads = 0;
+    const std::uint64_t made_before = packets_out_ ? *packets_out_ : 0;
     while (reads < kReadsPerRound && ssh_event_dopoll(event_, 0) == SSH_OK && session_) {
       ++reads;
       // Nothing read ahead, the socket held no more at the last read and libssh has nothing left
       // to write: another poll would only say so. A stream still arriving reads on.
       if (!read_ahead_->holds() && read_ahead_->drained() && !(ssh_get_status(session_) & SSH_WRITE_PENDING)) break;
     }
+    if (packets_out_ && *packets_out_ > made_before) answers_ += *packets_out_ - made_before;
     // Only a terminal's output counts towards a stream of one packet per round.
     const std::uint64_t bytes_after = read_ahead_->kernel_bytes();
     const std::uint64_t took = terminal_output_ && bytes_after >= bytes_before ? bytes_after - bytes_before : 0;

@@ -1,12 +1,17 @@
 // A hostile SSH server (tests/support/hostile_ssh_server.py): what it asks of the client unasked
 // (channel opens of every kind, global requests, requests on a channel of ours) is refused the
 // moment it arrives, whether or not the connection serves remote forwards, so nothing piles up;
-// and a channel it closes without an exit status gives no success.
+// a channel it closes without an exit status gives no success; and a re-key under another host
+// key ends the connection.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
+#include <regex>
+#include <thread>
 #include <sstream>
 
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/runtime/runtime.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/ssh/chain.hpp"
@@ -29,9 +34,32 @@ class AnyHostKey final : public HostKeyVerifier {
   rt::awaitable<bool> verify(std::string, std::uint16_t, ServerHostKey) override { co_return true; }
 };
 
+// A second Ed25519 key in `dir`, for the server to change to.
+std::filesystem::path other_key(const std::filesystem::path& dir) {
+  const std::filesystem::path key = dir / "other_host_ed25519";
+  if (!std::filesystem::exists(key) &&
+      run_program({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string()}) != 0)
+    throw std::runtime_error("ssh-keygen failed");
+  return key;
+}
+
+// OpenSSH's own SHA256 fingerprint of a public key file.
+std::string fingerprint_of(const std::filesystem::path& pub) {
+  std::string line;
+  if (FILE* f = ::popen(("/usr/bin/ssh-keygen -E sha256 -lf " + pub.string()).c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, f)) line += buf;
+    ::pclose(f);
+  }
+  const auto begin = line.find("SHA256:");
+  return begin == std::string::npos ? std::string() : line.substr(begin, line.find(' ', begin) - begin);
+}
+
 struct HostileEnv {
   quarrin::testing::TempDir dir;
-  ParamikoServer server{dir.path(), "hostile_ssh_server.py", {ParamikoServer::host_key(dir.path()).string()}};
+  ParamikoServer server{dir.path(),
+                        "hostile_ssh_server.py",
+                        {ParamikoServer::host_key(dir.path()).string(), "--rekey-key", other_key(dir.path()).string()}};
   rt::Runtime runtime{[] {
     rt::Runtime::Options o;
     o.worker_threads = 2;
@@ -143,6 +171,135 @@ TEST(HostileServer, AChannelClosedWithoutExitStatusIsNoSuccess) {
   const auto ok = env.run("fine");
   EXPECT_EQ(ok.exit_code, 0);
   EXPECT_EQ(ok.exit_reason, std::nullopt);
+}
+
+struct Flood {
+  const char* name;
+  const char* command;
+  const char* reason;  // the connection's end, a regular expression
+};
+
+constexpr const char* kTooMany = R"(the server sent \d{4,5} requests nobody asked for in \d+\.\d s)";
+
+class Floods : public ::testing::TestWithParam<Flood> {};
+
+// A server that floods what wants an answer, and reads the answers slowly or not at all, gets
+// its connection ended with the reason: it cannot fill this process or keep its hop busy.
+TEST_P(Floods, EndTheConnectionWithTheReason) {
+  QUARRIN_NEED_PEER(ParamikoServer::unavailable_reason());
+  HostileEnv env;
+  try {
+    (void)env.run(GetParam().command);
+  } catch (const SshException&) {
+  }
+  HopConnection* c = env.conn.target.get();
+  for (int i = 0; i < 3000 && !c->transport_closed(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(c->transport_closed());
+  EXPECT_TRUE(std::regex_match(c->close_reason(), std::regex(GetParam().reason))) << c->close_reason();
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileServer, Floods,
+                         ::testing::Values(
+                             // One answer read a millisecond, and none at all; libssh answers both kinds itself.
+                             Flood{"GlobalRequestsReadSlowly", "globals 200000 1", kTooMany},
+                             Flood{"GlobalRequestsNotRead", "globals 200000 stop", kTooMany},
+                             Flood{"UnknownMessagesNotRead", "unknown 200000 stop", kTooMany}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Connects to `host` with the password "any" and disconnects again.
+void connect_once(rt::Runtime& runtime, protocol::Host host, std::shared_ptr<HostKeyVerifier> verifier) {
+  runtime.block_on([](protocol::Host h, std::shared_ptr<HostKeyVerifier> v) -> rt::awaitable<void> {
+    std::vector<protocol::Host> chain{std::move(h)};
+    auto conn = co_await connect_jump_chain_with_options(std::move(chain), ConnectOptions::from_timeout(15s),
+                                                         TestCredentials::with_password("any"), std::move(v), 1);
+    (void)co_await conn.disconnect();
+  }(std::move(host), std::move(verifier)));
+}
+
+class RefusingWithAReason final : public HostKeyVerifier {
+ public:
+  rt::awaitable<bool> verify(std::string, std::uint16_t, ServerHostKey) override {
+    throw SshException(SshError::host_key_rejected("the accepted key could not be recorded: why"));
+    co_return false;
+  }
+};
+
+// A verifier that refuses with a reason (a key accepted on a full disk) has it said; no login is
+// tried.
+TEST(HostileServer, AHostKeyRefusalKeepsTheVerifiersReason) {
+  QUARRIN_NEED_PEER(ParamikoServer::unavailable_reason());
+  quarrin::testing::TempDir dir;
+  ParamikoServer server{dir.path(), "hostile_ssh_server.py", {ParamikoServer::host_key(dir.path()).string()}};
+  rt::Runtime runtime;
+  protocol::Host host = server.host(protocol::AuthType::Password);
+  host.keychain_ref = "ref";
+  try {
+    connect_once(runtime, host, std::make_shared<RefusingWithAReason>());
+    ADD_FAILURE() << "connected";
+  } catch (const SshException& e) {
+    EXPECT_EQ(e.error().kind(), SshError::Kind::HostKeyRejected);
+    EXPECT_EQ(e.error().text(), "host key verification failed for 127.0.0.1:" + std::to_string(server.port()) +
+                                    ": the accepted key could not be recorded: why");
+  }
+}
+
+// libssh refuses a challenge of more than 256 prompts at once and then waits for nothing: the
+// login fails at once, saying how many the server asked for, in the person's language.
+TEST(HostileServer, AChallengeOfTenThousandPromptsFailsAtOnceWithTheCount) {
+  QUARRIN_NEED_PEER(ParamikoServer::unavailable_reason());
+  quarrin::testing::TempDir dir;
+  ParamikoServer server{dir.path(), "hostile_ssh_server.py", {ParamikoServer::host_key(dir.path()).string()}};
+  rt::Runtime runtime;
+  protocol::Host host = server.host(protocol::AuthType::KeyboardInteractive);
+  host.username = "prompts-10000";
+  host.keychain_ref = "ref";
+  const std::pair<text::PersonLanguage, std::string> cases[] = {
+      {text::PersonLanguage::English,
+       ": the server asked 10000 keyboard-interactive prompts at once; at most 256 are answered"},
+      {text::PersonLanguage::SimplifiedChinese, "：服务器一次要求回答 10000 个键盘交互提示；最多只回答 256 个"}};
+  for (const auto& [language, reason] : cases) {
+    text::PersonLanguageScope in(language);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      connect_once(runtime, host, std::make_shared<AnyHostKey>());
+      ADD_FAILURE() << "logged in";
+    } catch (const SshException& e) {
+      EXPECT_EQ(e.error().kind(), SshError::Kind::AuthFailed) << e.error().to_string();
+      EXPECT_TRUE(e.error().text().ends_with(reason)) << e.error().to_string();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "not at the login's deadline";
+  }
+}
+
+// OpenSSH ends the connection when a re-key brings another host key ("Host key verification
+// failed."); a re-key under the same key goes on unnoticed.
+TEST(HostileServer, AReKeyUnderAnotherHostKeyEndsTheConnection) {
+  QUARRIN_NEED_PEER(ParamikoServer::unavailable_reason());
+  HostileEnv env;
+  const std::string first = env.conn.target->server_key().fingerprint;
+  EXPECT_EQ(first, fingerprint_of(ParamikoServer::host_key(env.dir.path()).string() + ".pub"));
+
+  const auto same = env.run("rekey same");
+  EXPECT_EQ(same.stdout_text, "rekeyed\n");
+  EXPECT_FALSE(env.conn.target->host_key_changed());
+  EXPECT_EQ(env.run("hello").stdout_text, "hello\n");
+
+  try {
+    const auto changed = env.run("rekey");
+    EXPECT_NE(changed.stdout_text, "rekeyed\n") << "nothing goes on under a key nobody accepted";
+  } catch (const SshException&) {
+  }
+  HopConnection* c = env.conn.target.get();
+  for (int i = 0; i < 200 && !c->transport_closed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(c->transport_closed());
+  EXPECT_TRUE(c->host_key_changed());
+  const std::string reason = c->close_reason();
+  const std::string next = fingerprint_of(other_key(env.dir.path()).string() + ".pub");
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(reason, "host key verification failed for 127.0.0.1:" + std::to_string(env.server.port()) +
+                        ": the server changed its host key at a re-key, from ssh-ed25519 " + first +
+                        " to ssh-ed25519 " + next);
+  EXPECT_THROW(env.run("hello"), SshException);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A hostile SSH server (paramiko) for tests and benchmarks: it logs in any user with any
-password, and what its exec channels run is a word of its own:
+password (a user named "prompts-<n>" only by keyboard-interactive, asked <n> prompts at once),
+and what its exec channels run is a word of its own:
 
   flood <count> <size> [all|opens]
                          sends, unasked, <count> channel opens of each kind a client may be asked
@@ -12,9 +13,22 @@ password, and what its exec channels run is a word of its own:
                          accepted=<n> reasons=<codes>", exit status 0
   noexit <text>          prints <text> and a line end, then closes the channel without an exit
                          status or signal
+  rekey [same]           renegotiates the keys under the other host key (--rekey-key), or under
+                         the same one with "same", then prints "rekeyed", exit status 0
+  globals <count> <ms>   sends <count> global requests wanting an answer, as fast as it can,
+                         while it reads the client's answers one each <ms> milliseconds ("stop":
+                         not at all after the first); prints "sent=<n> answered=<n>" when all
+                         came or the connection ended
+  unknown <count> <ms>   the same with messages of a type SSH does not have, which a client
+                         answers as unimplemented
   anything else          prints it back, exit status 0
 
-    hostile_ssh_server.py <host key> [--sftp <program> <argument>...]
+Its shells never read what the client types, and a user's name says what else they do:
+"queries" writes terminal queries (primary and secondary device attributes, DECRQSS) without end;
+"rekey" prints "rekeying" and a second later re-keys under the other host key; "globals" runs
+"globals 7000000 1"; any other just prints "deaf" and a line end.
+
+    hostile_ssh_server.py <host key> [--rekey-key <key>] [--sftp <program> <argument>...]
 
 With --sftp, the "sftp" subsystem runs the program with its arguments, its standard input and
 output joined to the channel (the hostile SFTP server of the daemon's tests, say). Prints
@@ -28,7 +42,8 @@ import time
 
 import paramiko
 from paramiko.common import (MSG_CHANNEL_FAILURE, MSG_CHANNEL_OPEN_FAILURE, MSG_CHANNEL_OPEN_SUCCESS,
-                             MSG_CHANNEL_SUCCESS, MSG_REQUEST_FAILURE, MSG_REQUEST_SUCCESS, cMSG_CHANNEL_CLOSE,
+                             MSG_CHANNEL_SUCCESS, MSG_REQUEST_FAILURE, MSG_REQUEST_SUCCESS, MSG_UNIMPLEMENTED,
+                             cMSG_CHANNEL_CLOSE,
                              cMSG_CHANNEL_OPEN, cMSG_CHANNEL_REQUEST, cMSG_GLOBAL_REQUEST)
 from paramiko.message import Message
 
@@ -47,6 +62,9 @@ class Tally:
         self.kind_of_id = {}
         self.global_kinds = []  # in the order sent: the answers come in that order
         self.flood_channel = None
+        self.paced = None  # a "globals" flood's count, while one runs
+        self.pace = 0.0
+        self.paced_answers = 0
 
     def add(self, table, kind, reason=None):
         with self.lock:
@@ -79,9 +97,27 @@ def count_open_success(transport, m):
     transport._send_message(close)
 
 
+MSG_NOT_IN_SSH = 200
+
+
+# Answers to a "globals" or "unknown" flood: read one at a time, as slowly as asked. This is the
+# transport's reading thread: while it waits, nothing more of the client is read.
+def paced_answer(transport, m):
+    tally = transport.tally
+    if tally.paced is None:
+        return
+    with tally.lock:
+        tally.paced_answers += 1
+    if tally.pace is None:
+        threading.Event().wait()
+    time.sleep(tally.pace)
+
+
 def count_global_answer(answered, default):
     def handle(transport, m):
         tally = transport.tally
+        if tally.paced is not None:
+            return paced_answer(transport, m)
         with tally.lock:
             kind = tally.global_kinds.pop(0) if tally.global_kinds else None
         if kind is None:
@@ -107,6 +143,7 @@ class HostileTransport(paramiko.Transport):
     _handler_table[MSG_CHANNEL_OPEN_SUCCESS] = count_open_success
     _handler_table[MSG_REQUEST_FAILURE] = count_global_answer(False, paramiko.Transport._parse_request_failure)
     _handler_table[MSG_REQUEST_SUCCESS] = count_global_answer(True, paramiko.Transport._parse_request_success)
+    _handler_table[MSG_UNIMPLEMENTED] = paced_answer
     _channel_handler_table = dict(paramiko.Transport._channel_handler_table)
     _channel_handler_table[MSG_CHANNEL_FAILURE] = count_channel_answer(False, paramiko.Channel._request_failed)
     _channel_handler_table[MSG_CHANNEL_SUCCESS] = count_channel_answer(True, paramiko.Channel._request_success)
@@ -188,14 +225,96 @@ def flood(transport, chan, count, size, what):
     return report
 
 
+def paced_flood(transport, what, count, pace):
+    tally = transport.tally
+    tally.pace = None if pace == "stop" else int(pace) / 1000.0
+    tally.paced = count
+    m = Message()
+    if what == "globals":
+        m.add_byte(cMSG_GLOBAL_REQUEST)
+        m.add_string("hostile-global@example.com")
+        m.add_boolean(True)
+    else:
+        m.add_byte(bytes([MSG_NOT_IN_SSH]))
+        m.add_string("unknown")
+    packet = m.asbytes()
+    sent = 0
+    try:
+        for sent in range(1, count + 1):
+            transport._send_user_message(Message(packet))
+    except Exception:
+        pass
+    deadline = time.monotonic() + 60
+    while transport.is_active() and time.monotonic() < deadline:
+        with tally.lock:
+            if tally.paced_answers >= count:
+                break
+        time.sleep(0.05)
+    return "sent=%d answered=%d\n" % (sent, tally.paced_answers)
+
+
+def sent_packets(transport):
+    return transport.packetizer._Packetizer__sequence_number_out
+
+
+def rekey(transport, chan, key):
+    # Not before the transport's thread has answered the request (exec or shell): it waits for the
+    # key exchange to end before it sends anything, and the exchange waits for it to read.
+    while sent_packets(transport) == chan.sent_before_reply:
+        time.sleep(0.01)
+    if key is not None:
+        transport.add_server_key(key)
+    transport.renegotiate_keys()
+    return "rekeyed\n"
+
+
+# 14 bytes a terminal answers with about 38: ESC[c, ESC[>c and a DECRQSS for the graphic rendition.
+QUERIES = b"\x1b[c\x1b[>c\x1bP$qm\x1b\\"
+
+
+def deaf_shell(transport, channel, username):
+    try:
+        if username == "queries":
+            block = QUERIES * 4096
+            while True:
+                channel.sendall(block)
+        elif username == "rekey":
+            channel.sendall(b"rekeying\r\n")
+            time.sleep(1)
+            rekey(transport, channel, Server.rekey_key)
+            threading.Event().wait()
+        elif username == "globals":
+            channel.sendall(b"flooding\r\n")
+            paced_flood(transport, "globals", 7000000, "1")
+            threading.Event().wait()
+        else:
+            channel.sendall(b"deaf\r\n")
+            # Never reads: what the client types fills the channel's window and then waits.
+            threading.Event().wait()
+    except Exception:
+        pass
+
+
 class Server(paramiko.ServerInterface):
+    rekey_key = None
+
     def __init__(self, transport):
         self.transport = transport
+        self.username = None
 
     def get_allowed_auths(self, username):
-        return "password"
+        return "keyboard-interactive" if username.startswith("prompts-") else "password"
 
     def check_auth_password(self, username, password):
+        self.username = username
+        return paramiko.AUTH_FAILED if username.startswith("prompts-") else paramiko.AUTH_SUCCESSFUL
+
+    def check_auth_interactive(self, username, submethods):
+        self.username = username
+        count = int(username.split("-", 1)[1])
+        return paramiko.server.InteractiveQuery("", "", *[("Code %d: " % i, False) for i in range(count)])
+
+    def check_auth_interactive_response(self, responses):
         return paramiko.AUTH_SUCCESSFUL
 
     def check_channel_request(self, kind, chanid):
@@ -205,6 +324,8 @@ class Server(paramiko.ServerInterface):
         return True
 
     def check_channel_shell_request(self, channel):
+        channel.sent_before_reply = sent_packets(self.transport)
+        threading.Thread(target=deaf_shell, args=(self.transport, channel, self.username), daemon=True).start()
         return True
 
     def check_channel_window_change_request(self, *args):
@@ -215,6 +336,7 @@ class Server(paramiko.ServerInterface):
 
     def check_channel_exec_request(self, channel, command):
         # Answered from a thread of its own: the transport's thread must go on reading answers.
+        channel.sent_before_reply = sent_packets(self.transport)
         threading.Thread(target=run, args=(self.transport, channel, command.decode()), daemon=True).start()
         return True
 
@@ -226,6 +348,14 @@ def run(transport, chan, command):
             args = words[1].split()
             what = args[2] if len(args) > 2 else "all"
             chan.sendall(flood(transport, chan, int(args[0]), int(args[1]), what).encode())
+            chan.send_exit_status(0)
+        elif words[0] == "rekey":
+            same = len(words) > 1 and words[1] == "same"
+            chan.sendall(rekey(transport, chan, None if same else Server.rekey_key).encode())
+            chan.send_exit_status(0)
+        elif words[0] in ("globals", "unknown"):
+            count, pace = words[1].split()
+            chan.sendall(paced_flood(transport, words[0], int(count), pace).encode())
             chan.send_exit_status(0)
         elif words[0] == "noexit":
             chan.sendall(((words[1] if len(words) > 1 else "") + "\n").encode())
@@ -293,8 +423,12 @@ def serve(conn, host_key):
 
 def main():
     host_key = paramiko.Ed25519Key(filename=sys.argv[1])
-    if len(sys.argv) > 3 and sys.argv[2] == "--sftp":
-        PipedSubsystem.command = sys.argv[3:]
+    args = sys.argv[2:]
+    if len(args) > 1 and args[0] == "--rekey-key":
+        Server.rekey_key = paramiko.Ed25519Key(filename=args[1])
+        args = args[2:]
+    if len(args) > 1 and args[0] == "--sftp":
+        PipedSubsystem.command = args[1:]
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))

@@ -48,6 +48,10 @@ CASE is one of:
   own_files  a FIFO where Quarrin.conf (and then the theme file) should be: the window starts and
              names it, in English and in Chinese, and quits; a link to a settings file elsewhere
              is followed (its language chosen)
+  ssh_hostile  (ssh_hostile_zh in Chinese) a hostile SSH server's shell writing terminal queries it
+             never reads the answers of, one flooding want-reply global requests, a re-key under
+             another host key and a login of 10,000 prompts each end their session with their
+             reason, the window growing by less than 150 MiB and quarrin-core by less than 100
   clipboard  an sshd host's OSC 52 write leaves the clipboard alone until the host's setting is
              turned on from the tab's menu, then lands with a notice naming the host as written;
              a working directory holding markup shows as text in the copy toast
@@ -1227,6 +1231,90 @@ def case_tab_churn(s):
     assert "Sanitizer" not in s.log(), s.log()[-4000:]
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()
+HOSTILE_SSH_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "..", "core",
+                                  "quarrin-ssh", "tests", "support", "hostile_ssh_server.py")
+
+
+def high_water_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError("no VmHWM for %d" % pid)
+
+
+def case_ssh_hostile(s, zh=False):
+    """A hostile SSH server's floods and tricks end their sessions with their reasons, in the
+    window's language, the window growing by less than 150 MiB and quarrin-core by less than 100
+    MiB (in a release build both stay under 200 MiB): a shell
+    writing terminal queries without end that never reads the answers, one flooding want-reply
+    global requests, a re-key under another host key, and a login asked 10,000 prompts at once."""
+    import pyatspi
+
+    def t(english, chinese):
+        return chinese if zh else english
+
+    suffix = "-zh" if zh else ""
+    s.start_desktop()
+    key, other = os.path.join(s.work, "hostile_key"), os.path.join(s.work, "other_key")
+    for k in (key, other):
+        assert run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k).returncode == 0
+    server = s.spawn("hostile-ssh", ["/usr/bin/python3", HOSTILE_SSH_SERVER, key, "--rekey-key", other],
+                     stdout=subprocess.PIPE, text=True)
+    port = int(server.stdout.readline().split()[1])
+    # On record already: no key question for this server.
+    os.makedirs(s.data_dir, mode=0o700, exist_ok=True)
+    with open(os.path.join(s.data_dir, "known_hosts.json"), "w") as f:
+        json.dump({"version": 1, "hosts": [{"host": "127.0.0.1", "port": port, "key_type": "ssh-ed25519",
+                                            "fingerprint": fingerprint(key)}]}, f)
+    # The sanitizers' quarantine of freed memory would dwarf what either program itself holds.
+    lean = "detect_leaks=0:quarantine_size_mb=16:thread_local_quarantine_size_kb=64"
+    core = s.start_daemon(extra_env={"ASAN_OPTIONS": lean})
+    run("secret-tool", "store", "--label=hostile", "service", "dev.quarrin.Quarrin.credential", "account",
+        "hostile", env=s.env, input=json.dumps({"password": "any"}))
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    for user in ("queries", "globals", "rekey", "prompts-10000"):
+        gui.call("hosts.create", dict(name=user, hostname="127.0.0.1", port=port, username=user,
+                                      auth_type="keyboard_interactive" if user.startswith("prompts") else "password",
+                                      keychain_ref="hostile"))
+    s.start_quarrin(dict(CHINESE if zh else ENGLISH, ASAN_OPTIONS=lean))
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    sidebar = s.find_one("the sidebar", name=t("Sidebar", "侧边栏"))
+    window_before, core_before = high_water_mib(s.app.pid), high_water_mib(core.pid)
+
+    def shown(pattern):
+        return [x for x in s.find(role=pyatspi.ROLE_LABEL) if re.search(pattern, x.name or "")]
+
+    def session_ends(host, pattern, shot):
+        s.activate()
+        s.double_click(s.sidebar_row(sidebar, host))
+        label = wait_for(host + "'s reason", lambda: (shown(pattern) or [None])[0], pause=0.2)
+        window, daemon = high_water_mib(s.app.pid), high_water_mib(core.pid)
+        print(f"{host}: {label.name!r}; window {window_before:.0f} -> {window:.0f} MiB, quarrin-core "
+              f"{core_before:.0f} -> {daemon:.0f} MiB")
+        # The window holds at most 32 MiB of output the emulator has not parsed yet, and a quarter
+        # more while it drops the oldest of a stream that outruns it; the daemon its bounded queues
+        # (the window's own of output takes 2,048 frames, 64 MiB at most).
+        assert window - window_before < 150, (host, window_before, window)
+        assert daemon - core_before < 100, (host, core_before, daemon)
+        s.shot(shot + suffix)
+
+    session_ends("queries", t(r"^the server stopped reading: \d+ MiB waited", r"^服务器停止读取：已有 \d+ MiB 等待发送"),
+                 "ssh-hostile-queries")
+    session_ends("globals", t(r"^the server sent \d+ requests nobody asked for in \d+\.\d s",
+                              r"^服务器在 \d+\.\d 秒内发来 \d+ 个无人请求的请求"), "ssh-hostile-globals")
+    was, now = re.escape(fingerprint(key)), re.escape(fingerprint(other))
+    session_ends("rekey", t(rf"^host key verification failed for 127\.0\.0\.1:{port}: the server changed its host "
+                            rf"key at a re-key, from ssh-ed25519 {was} to ssh-ed25519 {now}",
+                            rf"^127\.0\.0\.1:{port} 的主机密钥未通过验证：服务器在重新协商密钥时更换了主机密钥，由 "
+                            rf"ssh-ed25519 {was} 变为 ssh-ed25519 {now}"), "ssh-hostile-rekey")
+    session_ends("prompts-10000", t(r"the server asked 10000 keyboard-interactive prompts at once; at most 256 are "
+                                    r"answered", r"服务器一次要求回答 10000 个键盘交互提示；最多只回答 256 个"),
+                 "ssh-hostile-prompts")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
 def case_first_size(s, screen="1366x768", language=ENGLISH, zh=False):
     """The window's first size on a screen of `screen` with openbox: on a laptop's 1366 x 768 the
     window with its frame lies whole on the screen, with the quick-commands bar under a terminal
@@ -1319,7 +1407,8 @@ def case_own_files(s):
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh,
          "pane": case_pane, "tabs": case_tabs, "clipboard": case_clipboard, "tab_strip": case_tab_strip,
          "tab_strip_zh": lambda s: case_tab_strip(s, CHINESE, zh=True), "window_texts": case_window_texts,
-         "tab_churn": case_tab_churn, "own_files": case_own_files,
+         "tab_churn": case_tab_churn, "own_files": case_own_files, "ssh_hostile": case_ssh_hostile,
+         "ssh_hostile_zh": lambda s: case_ssh_hostile(s, zh=True),
          "first_size": case_first_size, "first_size_zh": lambda s: case_first_size(s, language=CHINESE, zh=True),
          "first_size_large": lambda s: case_first_size(s, "1920x1080")}
 

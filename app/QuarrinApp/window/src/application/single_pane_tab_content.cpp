@@ -24,6 +24,9 @@ void wire_surface(ViewContext& context, TerminalEmulatorSurface& surface, std::u
   surface.on_input = [store, weak](std::span<const std::uint8_t> bytes) {
     if (weak && weak->wired_identity) store->live().send_input(weak->wired_identity->session_id, bytes);
   };
+  surface.on_answer = [store, weak](std::span<const std::uint8_t> bytes) {
+    if (weak && weak->wired_identity) store->live().send_answer(weak->wired_identity->session_id, bytes);
+  };
   surface.on_resize = [store, weak](int cols, int rows) {
     if (weak && weak->wired_identity)
       store->live().resize(weak->wired_identity->session_id, static_cast<std::uint16_t>(std::clamp(cols, 1, 65535)),

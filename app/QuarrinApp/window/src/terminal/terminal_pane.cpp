@@ -174,6 +174,9 @@ void TerminalPaneView::wire_surface(TerminalEmulatorSurface& surface, std::uint3
     if (pane::is_lone_return(bytes) && check()) return;
     ctx->store.live().send_input(wired(), bytes);
   };
+  surface.on_answer = [ctx, wired](std::span<const std::uint8_t> bytes) {
+    ctx->store.live().send_answer(wired(), bytes);
+  };
   surface.on_resize = [ctx, wired](int cols, int rows) {
     ctx->store.live().resize(wired(), static_cast<std::uint16_t>(std::clamp(cols, 1, 65535)),
                              static_cast<std::uint16_t>(std::clamp(rows, 1, 65535)));

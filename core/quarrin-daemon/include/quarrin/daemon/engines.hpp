@@ -56,6 +56,11 @@ class SessionEngine {
   virtual PtyInputHandOff try_send_pty_input_bytes(std::uint32_t session_id, std::string_view bytes) = 0;
   virtual rt::awaitable<std::optional<SessionActionError>> resize_pty(std::uint32_t session_id, std::uint16_t cols,
                                                                       std::uint16_t rows) = 0;
+  // The session's server took none of its input for too long: its connection ends with `reason`.
+  virtual void end_stalled_input(std::uint32_t session_id, std::string reason) {
+    (void)session_id;
+    (void)reason;
+  }
   virtual std::optional<protocol::SessionInfo> get_session_info(std::uint32_t session_id) = 0;
   // Every registered session, whatever its state, by session id.
   virtual std::vector<protocol::SessionInfo> list_sessions() = 0;

@@ -37,6 +37,17 @@ struct AuthReply {
   std::string error;  // SSH_AUTH_ERROR
 };
 
+// libssh's words for a challenge it will not take, as a person reads them: it answers at most
+// 256 prompts of one challenge (KBDINT_MAX_PROMPT) and refuses more outright.
+std::string auth_error_text(std::string error) {
+  constexpr std::string_view kTooMany = "Too much prompts requested by the server: ";
+  if (!error.starts_with(kTooMany)) return error;
+  std::string_view rest = std::string_view(error).substr(kTooMany.size());
+  const std::string count(rest.substr(0, rest.find_first_not_of("0123456789")));
+  return text::pt("the server asked " + count + " keyboard-interactive prompts at once; at most 256 are answered",
+                  "服务器一次要求回答 " + count + " 个键盘交互提示；最多只回答 256 个");
+}
+
 AuthReply read_reply(ssh_session s, int rc) {
   AuthReply out;
   out.rc = rc;
@@ -54,7 +65,7 @@ AuthReply read_reply(ssh_session s, int rc) {
   } else if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
     out.keyboard_interactive_can_continue = (ssh_userauth_list(s, nullptr) & SSH_AUTH_METHOD_INTERACTIVE) != 0;
   } else if (rc == SSH_AUTH_ERROR) {
-    out.error = ssh_get_error(s);
+    out.error = auth_error_text(ssh_get_error(s));
   }
   return out;
 }
@@ -63,12 +74,15 @@ AuthReply read_reply(ssh_session s, int rc) {
 template <class Send>
 rt::awaitable<AuthReply> request(HopConnection& conn, Send send) {
   HopConnection* c = &conn;
-  auto step = [c, send = std::move(send)]() mutable -> std::optional<AuthReply> {
+  auto step = [c, send = std::move(send), before = std::optional<std::string>()]() mutable -> std::optional<AuthReply> {
     ssh_session s = c->session();
+    if (!before) before = ssh_get_error(s);
     int rc = send(s);
     if (rc == SSH_AUTH_AGAIN) {
-      // libssh goes on answering "again" once the server has dropped the connection.
-      if (!c->transport_closed()) return std::nullopt;
+      // libssh goes on answering "again" once the server has dropped the connection, and after
+      // it refused a reply it read (a challenge of too many prompts) with an error of its own.
+      const bool refused = ssh_get_error_code(s) == SSH_FATAL && *before != ssh_get_error(s);
+      if (!c->transport_closed() && !refused) return std::nullopt;
       rc = SSH_AUTH_ERROR;
     }
     return read_reply(s, rc);

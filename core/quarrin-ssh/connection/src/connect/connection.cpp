@@ -94,11 +94,12 @@ std::string disconnect_reason_text(std::uint32_t code, std::string_view descript
 
 // --- HopConnection -----------------------------------------------------------------------------
 
-HopConnection::HopConnection(int fd, const protocol::Host& host, std::uint32_t session_id)
+HopConnection::HopConnection(int fd, const protocol::Host& host, std::uint32_t session_id, HopRole role)
     : hostname_(host.hostname),
       port_(host.port),
       username_(host.username),
       session_id_(session_id),
+      role_(role),
       fd_(fd),
       hop_("hop " + host.hostname) {
   gate_ = std::make_unique<GlobalRequestGate>(hop_);
@@ -130,13 +131,61 @@ void HopConnection::open_session(const ClientConfig& config, std::string_view la
   std::string refused = apply_client_config(session_, config);
   if (!refused.empty())
     throw SshException(SshError::connect_failed(std::string(label) + text::pt(" failed: ", "失败：") + refused));
-  ssh_set_counters(session_, nullptr, &rx_);
+  ssh_set_counters(session_, &socket_, &rx_);
+  hop_.count_answers(&rx_.out_packets);
   // libssh keeps whatever the server asks of this client in a list until someone takes it, and
   // a server may ask without end (80,000 unasked channel opens of 32 KiB each held 2.5 GB):
   // everything is answered the moment it arrives instead.
   ssh_set_message_callback(session_, &HopConnection::refuse_unasked, this);
+  // Every key exchange after the first must present the key the handshake was accepted with.
+  ssh_callbacks_init(&callbacks_);
+  callbacks_.userdata = this;
+  callbacks_.connect_status_function = &HopConnection::on_connect_status;
+  ssh_set_callbacks(session_, &callbacks_);
   // The server's signature algorithms decide the hash of an RSA login (auth/rsa_hash.hpp).
   hop_.watch_extensions();
+}
+
+void HopConnection::on_connect_status(void* user, float status) {
+  if (status >= 1.0f) static_cast<HopConnection*>(user)->check_rekeyed_host_key();
+}
+
+void HopConnection::check_rekeyed_host_key() {
+  if (!key_pinned_ || !session_ || transport_closed()) return;
+  ssh_key key = nullptr;
+  std::optional<ServerHostKey> now;
+  if (ssh_get_server_publickey(session_, &key) == SSH_OK && key) {
+    unsigned char* digest = nullptr;
+    std::size_t len = 0;
+    const char* type = ssh_key_type_to_char(ssh_key_type(key));
+    if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &digest, &len) == SSH_OK && type)
+      now = ServerHostKey{type, fingerprint_of_sha256({digest, len})};
+    ssh_clean_pubkey_hash(&digest);
+    ssh_key_free(key);
+  }
+  if (now && now->algorithm == server_key_.algorithm && now->fingerprint == server_key_.fingerprint) return;
+  // OpenSSH ends the connection here ("Host key verification failed."): the new keys were
+  // signed by a key nobody accepted, so nothing more goes over them, nor is anything read.
+  const std::string target = fmt::format("{}:{}", hostname_, port_);
+  const std::string was = server_key_.algorithm + " " + server_key_.fingerprint;
+  const std::string is = now ? now->algorithm + " " + now->fingerprint : std::string("?");
+  const bool jump = role_ == HopRole::Jump;
+  std::string reason =
+      jump
+          ? text::pt("ProxyJump host key verification failed for " + target +
+                         ": the server changed its host key at a re-key, from " + was + " to " + is,
+                     "经 ProxyJump 的 " + target + " 主机密钥未通过验证：服务器在重新协商密钥时更换了主机密钥，由 " +
+                         was + " 变为 " + is)
+          : text::pt("host key verification failed for " + target +
+                         ": the server changed its host key at a re-key, from " + was + " to " + is,
+                     target + " 的主机密钥未通过验证：服务器在重新协商密钥时更换了主机密钥，由 " + was + " 变为 " + is);
+  logger()->warn("SSH server changed its host key at a re-key session_id={} hostname={} port={} was={} now={}",
+                 session_id_, hostname_, port_, server_key_.fingerprint, now ? now->fingerprint : "?");
+  host_key_changed_.store(true, std::memory_order_release);
+  const int fd = fd_;
+  // The channels hear of the end now: what libssh reads after this exchange is dropped by them.
+  transport_ended(std::move(reason), true);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 void HopConnection::watch_transport() {
@@ -144,15 +193,52 @@ void HopConnection::watch_transport() {
   hop_.add_step([this] { return check_transport(); });
 }
 
+namespace {
+
+// The most a packet adds to its payload on the wire: length, padding length, padding of up to a
+// cipher block and three bytes more, and the longest MAC (HMAC-SHA2-512).
+constexpr std::uint64_t kPacketOverhead = 4 + 1 + (16 + 3) + 64;
+
+std::string mib(std::uint64_t bytes) { return fmt::format("{}", bytes / (1024 * 1024)); }
+
+}  // namespace
+
+std::uint64_t HopConnection::unsent_output() const noexcept {
+  // libssh counts a packet's payload when it queues it and the socket's bytes when it writes
+  // them; since it last had nothing left, the difference is what still waits.
+  const std::uint64_t queued =
+      rx_.out_bytes - written_base_.payload + (rx_.out_packets - written_base_.packets) * kPacketOverhead;
+  const std::uint64_t written = socket_.out_bytes - written_base_.socket;
+  return queued > written ? queued - written : 0;
+}
+
 bool HopConnection::check_transport() {
   if (!session_ || transport_closed()) return true;
   const int status = ssh_get_status(session_);
-  if (!(status & (SSH_CLOSED | SSH_CLOSED_ERROR)) && ssh_is_connected(session_)) return false;
+  if (!(status & (SSH_CLOSED | SSH_CLOSED_ERROR)) && ssh_is_connected(session_)) {
+    if (const std::uint64_t answers = hop_.answers(); answers != answers_seen_) {
+      note_unasked(answers - std::exchange(answers_seen_, answers), false);
+      if (transport_closed()) return true;
+    }
+    if (!(status & SSH_WRITE_PENDING)) {
+      written_base_ = {rx_.out_bytes, rx_.out_packets, socket_.out_bytes};
+      return false;
+    }
+    const std::uint64_t waiting = unsent_output();
+    if (waiting <= kMaxUnsentOutput) return false;
+    logger()->warn("SSH server stopped reading session_id={} hostname={} port={} waiting={}", session_id_, hostname_,
+                   port_, waiting);
+    const int fd = fd_;
+    transport_ended(text::pt("the server stopped reading: " + mib(waiting) + " MiB waited",
+                             "服务器停止读取：已有 " + mib(waiting) + " MiB 等待发送"));
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    return true;
+  }
   transport_ended(reason_from_libssh(ssh_get_error(session_)));
   return true;
 }
 
-void HopConnection::transport_ended(std::string reason) {
+void HopConnection::transport_ended(std::string reason, bool in_libssh) {
   hop_.assert_on_thread();
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   logger()->debug("SSH transport disconnected session_id={} hostname={} reason={}", session_id_, hostname_, reason);
@@ -166,8 +252,17 @@ void HopConnection::transport_ended(std::string reason) {
   for (const auto& [id, a] : attachments_) ids.push_back(id);
   for (AttachmentId id : ids)
     if (auto it = attachments_.find(id); it != attachments_.end()) it->second->transport_ended();
-  // Nothing more will come over the socket; polling it would only report the hang-up again.
-  if (session_ && hop_.session() == session_) hop_.detach_session();
+  // Nothing more will come over the socket; polling it would only report the hang-up again. Not
+  // from inside libssh's own processing of the socket (a key exchange's end): its poll context
+  // must not change under it, so that waits for the next task.
+  if (session_ && hop_.session() == session_) {
+    if (in_libssh)
+      hop_.post([this] {
+        if (session_ && hop_.session() == session_) hop_.detach_session();
+      });
+    else
+      hop_.detach_session();
+  }
   // Calls still waiting for a reply (an authentication, a channel request) are re-run only after
   // a loop round, and with the socket gone no packet will start one: start it, so they see the
   // session's end and fail now instead of at their deadlines.
@@ -203,6 +298,30 @@ void HopConnection::count_refused(ssh_message msg) {
                     session_id_, hostname_, type, ssh_message_subtype(msg));
 }
 
+void HopConnection::note_unasked(std::uint64_t count, bool in_libssh) {
+  const auto now = HopThread::Clock::now();
+  const double drained = std::chrono::duration<double>(now - unasked_at_).count() * kUnaskedPerSecond;
+  const double level = std::max(0.0, unasked_level_ - drained);
+  if (level == 0) {
+    // A new run of them begins.
+    unasked_since_ = now;
+    unasked_run_ = 0;
+  }
+  unasked_level_ = level + static_cast<double>(count);
+  unasked_at_ = now;
+  unasked_run_ += count;
+  if (unasked_level_ <= kUnaskedBurst || transport_closed()) return;
+  // Answering them is all this hop would do: the connection ends, and says why.
+  const std::string seconds = fmt::format("{:.1f}", std::chrono::duration<double>(now - unasked_since_).count());
+  logger()->warn("SSH server flooded the connection with unasked requests session_id={} hostname={} port={} count={}",
+                 session_id_, hostname_, port_, unasked_run_);
+  const int fd = fd_;
+  transport_ended(text::pt(fmt::format("the server sent {} requests nobody asked for in {} s", unasked_run_, seconds),
+                           fmt::format("服务器在 {} 秒内发来 {} 个无人请求的请求", seconds, unasked_run_)),
+                  in_libssh);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
 int HopConnection::refuse_unasked(ssh_session, ssh_message msg, void* user) {
   static_cast<HopConnection*>(user)->count_refused(msg);
   // libssh answers with its refusal (a channel open as administratively prohibited, a request
@@ -235,6 +354,9 @@ void HopConnection::take_server_requests() {
       count_refused(msg);
       ssh_message_reply_default(msg);
       ssh_message_free(msg);
+      // Answered outside libssh's reading: counted here.
+      note_unasked(1, false);
+      if (transport_closed()) return;
       continue;
     }
     ForwardedChannelRequest request;
@@ -293,6 +415,8 @@ void HopConnection::close_session() {
   if (session_) {
     ssh_set_message_callback(session_, nullptr, nullptr);
     ssh_set_counters(session_, nullptr, nullptr);
+    hop_.count_answers(nullptr);
+    key_pinned_ = false;
     // libssh closes the socket itself when the server sent a disconnect message; our number
     // may already belong to a descriptor opened since, so it is not closed a second time.
     const bool libssh_closed_it = connect_started_ && ssh_get_fd(session_) != fd_;
@@ -428,7 +552,7 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
                                                             const ClientConfig& config,
                                                             std::shared_ptr<HostKeyVerifier> verifier,
                                                             const HopConnectOptions& options) {
-  std::shared_ptr<HopConnection> conn(new HopConnection(fd, host, options.session_id));
+  std::shared_ptr<HopConnection> conn(new HopConnection(fd, host, options.session_id, options.role));
   const std::string target = hop_target(host);
   const bool jump = options.role == HopRole::Jump;
   const std::string label =
@@ -496,6 +620,7 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
     ssh_clean_pubkey_hash(&digest);
     ssh_key_free(key);
     if (rc != SSH_OK || !type) return std::string("the server's host key cannot be read");
+    c->key_pinned_ = true;
     c->watch_transport();
     return std::nullopt;
   };
@@ -503,12 +628,16 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
   if (key_error) throw SshException(SshError::connect_failed(label + text::pt(" failed: ", "失败：") + *key_error));
 
   // Nothing but the key exchange has been sent so far: authentication starts only after this.
-  auto check = [](std::shared_ptr<HostKeyVerifier> v, std::string h, std::uint16_t p,
-                  ServerHostKey k) -> rt::awaitable<bool> {
+  // A verifier's error is a refusal; one that refused with a reason (an accepted key it could
+  // not record) gives it.
+  auto refusal = std::make_shared<std::string>();
+  auto check = [refusal](std::shared_ptr<HostKeyVerifier> v, std::string h, std::uint16_t p,
+                         ServerHostKey k) -> rt::awaitable<bool> {
     try {
       co_return co_await v->verify(h, p, std::move(k));
     } catch (const SshException& e) {
       logger()->debug("host key verifier failed hostname={} port={} error={}", h, p, e.error().to_string());
+      if (e.error().kind() == SshError::Kind::HostKeyRejected) *refusal = std::string(e.error().text());
       co_return false;
     }
   };
@@ -520,10 +649,12 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
   bool accepted = co_await within_budget(label, std::move(verdict), answer_by, options.cancel);
   c->add_time_waiting_for_person(rt::Clock::now() - asked_at);
   if (!accepted) {
+    const std::string why = refusal->empty() ? std::string() : text::pt(": ", "：") + *refusal;
     throw SshException(SshError::host_key_rejected(
         jump ? text::pt("ProxyJump host key verification failed for " + target,
-                        "经 ProxyJump 的 " + target + " 主机密钥未通过验证")
-             : text::pt("host key verification failed for " + target, target + " 的主机密钥未通过验证")));
+                        "经 ProxyJump 的 " + target + " 主机密钥未通过验证") +
+                   why
+             : text::pt("host key verification failed for " + target, target + " 的主机密钥未通过验证") + why));
   }
   co_return conn;
 }

@@ -15,6 +15,7 @@
 
 #include "quarrin/base/json.hpp"
 #include "quarrin/base/log.hpp"
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/base/private_file.hpp"
 #include "quarrin/runtime/blocking.hpp"
 #include "quarrin/runtime/sync.hpp"
@@ -52,6 +53,26 @@ std::string base64_unpadded(std::span<const std::uint8_t> data) {
   throw std::runtime_error(fmt::format("known hosts store {}: {}", path.string(), what));
 }
 
+// A write of the store that failed, with the system's error number.
+struct StoreWriteError : std::runtime_error {
+  StoreWriteError(const fs::path& path, int err)
+      : std::runtime_error(fmt::format("known hosts store {}: {}", path.string(), std::strerror(err))), error(err) {}
+  int error;
+};
+
+[[noreturn]] void store_write_error(const fs::path& path, int err) { throw StoreWriteError(path, err); }
+
+// Why an accepted key was not recorded, for the person: a full disk in words of its own (the
+// data folder's disk, which a person can free), anything else as the system says it.
+std::string unrecorded_reason(const std::exception& e) {
+  const auto* write = dynamic_cast<const StoreWriteError*>(&e);
+  const bool full = write && (write->error == ENOSPC || write->error == EDQUOT);
+  const std::string why =
+      full ? text::pt("no space left on the disk that holds Quarrin's data", "存放 Quarrin 数据的磁盘没有剩余空间")
+           : std::string(write ? std::strerror(write->error) : e.what());
+  return text::pt("the accepted key could not be recorded: ", "已接受的密钥无法记录：") + why;
+}
+
 // The whole store, or nothing when there is none. Only a regular file is read: a FIFO there
 // would block the daemon's start until someone writes to it.
 std::optional<std::string> read_whole(const fs::path& path) {
@@ -77,7 +98,7 @@ void write_all(int fd, std::string_view text, const fs::path& path) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      store_error(path, std::strerror(errno));
+      store_write_error(path, errno);
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -181,12 +202,15 @@ void KnownHostsStore::save_locked(const std::map<Key, KnownHostEntry>& entries) 
   fs::path tmp = path_;
   tmp += ".tmp";
   PrivateFile opened = open_private_file(tmp, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!opened) store_error(tmp, opened.reason());
+  if (!opened) {
+    if (opened.error == ENOSPC || opened.error == EDQUOT) store_write_error(tmp, opened.error);
+    store_error(tmp, opened.reason());
+  }
   const int fd = opened.release();
   try {
     ::fchmod(fd, 0600);
     write_all(fd, text, tmp);
-    if (::fsync(fd) != 0) store_error(tmp, std::strerror(errno));
+    if (::fsync(fd) != 0) store_write_error(tmp, errno);
   } catch (...) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -196,7 +220,7 @@ void KnownHostsStore::save_locked(const std::map<Key, KnownHostEntry>& entries) 
   if (::rename(tmp.c_str(), path_.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    store_error(path_, std::strerror(err));
+    store_write_error(path_, err);
   }
 }
 
@@ -271,8 +295,9 @@ rt::awaitable<bool> KnownHostsVerifier::verify(std::string host, std::uint16_t p
   } catch (const boost::system::system_error&) {
     throw;
   } catch (const std::exception& e) {
+    // Still a refusal (nothing is sent to a server whose key is not on record), with its reason.
     logger->error("cannot record SSH server host key hostname={} port={} error={}", host, port, e.what());
-    co_return false;
+    throw SshException(SshError::host_key_rejected(unrecorded_reason(e)));
   }
   co_return accepted();
 }

@@ -487,6 +487,21 @@ bool SessionManager::try_send_pty_input(std::uint32_t session_id, std::string_vi
   return entry.ssh()->try_send_pty_input(bytes);
 }
 
+void SessionManager::end_stalled_input(std::uint32_t session_id, std::string reason) {
+  std::optional<ManagedSession> entry;
+  try {
+    entry = get_session(session_id);
+  } catch (const SshException&) {
+    return;
+  }
+  if (auto peer = entry->brisle()) {
+    peer->transition_disconnected_if_current(peer->connect_generation(), std::move(reason));
+    return;
+  }
+  auto session = entry->ssh();
+  session->transition_disconnected_if_current(session->connect_generation(), std::move(reason));
+}
+
 rt::awaitable<void> SessionManager::resize(std::uint32_t session_id, std::uint16_t cols, std::uint16_t rows) {
   const ManagedSession entry = get_session(session_id);
   if (auto peer = entry.brisle()) {

@@ -184,6 +184,8 @@ class CoreRPCTransport {
   // Throw UnixSocketError: framing_error (payload above 4 MiB), not_connected. They return once
   // the frame is queued.
   virtual void send_pty_input(std::uint32_t session_id, std::span<const std::uint8_t> data) = 0;
+  // About how much memory the frames waiting to be written hold.
+  virtual std::size_t queued_bytes() const { return 0; }
   virtual void send_pty_resize(std::uint32_t session_id, std::uint16_t cols, std::uint16_t rows) = 0;
 
   // ---- calls built on send_rpc_request: an error answer is thrown as RpcCallError ------
@@ -239,6 +241,7 @@ class UnixSocketClient final : public CoreRPCTransport {
   // Throws framing_error or not_connected.
   void send_frame(const TovanFrame& frame);
   void send_pty_input(std::uint32_t session_id, std::span<const std::uint8_t> data) override;
+  std::size_t queued_bytes() const override;
   void send_pty_resize(std::uint32_t session_id, std::uint16_t cols, std::uint16_t rows) override;
 
   boost::asio::awaitable<RpcResponse> send_rpc_request(std::string method, std::optional<JsonValue> params,

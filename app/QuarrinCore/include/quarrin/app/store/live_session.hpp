@@ -41,9 +41,18 @@ class LiveSessionOps {
 
   explicit LiveSessionOps(AppStore& store);
 
-  // Keystrokes and sizes never report failures. Input beyond one frame goes as several frames.
+  // Keystrokes and sizes never report failures. Input goes in frames of at most kInputFrame, so
+  // that a paste the daemon holds back moves on as its server reads (the daemon reads no more of
+  // the window while a session's server is behind: the paste waits here).
+  static constexpr std::size_t kInputFrame = 256 * 1024;
   void send_input(std::uint32_t session_id, std::span<const std::uint8_t> data);
   void send_input(std::uint32_t session_id, std::string_view text);
+  // The terminal's answers to the host's queries: as input, unless the frames waiting for the
+  // daemon already hold kMaxQueuedForAnswers, when they are dropped (a host that floods queries
+  // and reads no answers would fill the window with them). Counted in dropped_answers().
+  static constexpr std::size_t kMaxQueuedForAnswers = 1024 * 1024;
+  void send_answer(std::uint32_t session_id, std::span<const std::uint8_t> data);
+  std::uint64_t dropped_answers() const noexcept { return dropped_answers_; }
   void resize(std::uint32_t session_id, std::uint16_t cols, std::uint16_t rows);
   boost::asio::awaitable<void> broadcast_command(std::vector<std::uint32_t> session_ids, std::string command,
                                                  bool auto_enter);
@@ -93,6 +102,7 @@ class LiveSessionOps {
 
  private:
   AppStore& store_;
+  std::uint64_t dropped_answers_ = 0;
 };
 
 }  // namespace quarrin::app

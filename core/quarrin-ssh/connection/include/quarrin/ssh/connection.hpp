@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 #include "quarrin/runtime/cancel.hpp"
@@ -87,6 +88,9 @@ class HopConnection {
   std::string close_reason() const;
   // Set when the keep-alive declared the server gone.
   bool keepalive_timed_out() const noexcept { return keepalive_dead_.load(std::memory_order_acquire); }
+  // Set when a later key exchange (a re-key) presented another host key than the handshake's:
+  // the transport was ended there, before anything went on under the new keys.
+  bool host_key_changed() const noexcept { return host_key_changed_.load(std::memory_order_acquire); }
   // The time its login waited for the person (a password asked in the window): not the
   // connect's, whose budget the connect's later steps get back by it.
   void add_time_waiting_for_person(std::chrono::nanoseconds waited) noexcept {
@@ -167,6 +171,18 @@ class HopConnection {
   void refuse_forwarded_channel(std::uint64_t id);
   static constexpr std::size_t kMaxWaitingForwarded = 1024;
 
+  // What a server may make this client hold and do without end, bounded. What waits to be
+  // written to a server that does not read (answers to its requests, window adjusts; channel
+  // data waits with its channel, whose writers stop while anything waits here): past
+  // kMaxUnsentOutput the connection ends, "the server stopped reading: N MiB waited". Requests
+  // and channel opens nobody asked for: each costs a packet read and one written, so a server
+  // may send kUnaskedBurst at once and kUnaskedPerSecond on and on; more, and the connection
+  // ends with how many it sent. Both count what libssh answers by itself while it reads as much
+  // as what this client refuses.
+  static constexpr std::uint64_t kMaxUnsentOutput = 4 * 1024 * 1024;
+  static constexpr double kUnaskedBurst = 2'000;
+  static constexpr double kUnaskedPerSecond = 1'000;
+
   // What was refused so far of what the server sent unasked.
   struct Refused {
     std::uint64_t channel_opens = 0;
@@ -183,29 +199,40 @@ class HopConnection {
   friend rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int, const protocol::Host&, const ClientConfig&,
                                                                      std::shared_ptr<HostKeyVerifier>,
                                                                      const HopConnectOptions&);
-  HopConnection(int fd, const protocol::Host& host, std::uint32_t session_id);
+  HopConnection(int fd, const protocol::Host& host, std::uint32_t session_id, HopRole role);
 
   // Hop thread.
   void open_session(const ClientConfig& config, std::string_view label);
   void watch_transport();
   // True once the transport has ended (reporting it the first time).
   bool check_transport();
-  void transport_ended(std::string reason);
+  // `in_libssh`: called from a libssh callback, which the session's poll context must outlive.
+  void transport_ended(std::string reason, bool in_libssh = false);
   void keepalive_tick();
   void take_server_requests();
   void close_session();
   void count_refused(ssh_message msg);
+  // libssh's output not yet written to the socket, an upper bound (hop thread).
+  std::uint64_t unsent_output() const noexcept;
+  // `count` more things the server sent were answered unasked; past the bucket's bound the
+  // transport ends (`in_libssh` as for transport_ended).
+  void note_unasked(std::uint64_t count, bool in_libssh);
   static int refuse_unasked(ssh_session session, ssh_message msg, void* user);
+  // libssh reports each finished key exchange, the first and every re-key, as status 1.0.
+  static void on_connect_status(void* user, float status);
+  void check_rekeyed_host_key();
 
   const std::string hostname_;
   const std::uint16_t port_;
   const std::string username_;
   const std::uint32_t session_id_;
+  const HopRole role_;
   ServerHostKey server_key_;
   NegotiatedAlgorithms algorithms_;
 
   std::atomic<bool> closed_{false};
   std::atomic<bool> keepalive_dead_{false};
+  std::atomic<bool> host_key_changed_{false};
   std::atomic<std::int64_t> waited_for_person_{0};
   mutable std::mutex mu_;  // guards reason_, notice_rx_
   std::string reason_;
@@ -216,7 +243,18 @@ class HopConnection {
   int fd_;
   bool connect_started_ = false;
   ssh_session session_ = nullptr;
-  ssh_counter_struct rx_{};
+  ssh_counter_struct rx_{};      // packets: what libssh made of them (payload bytes)
+  ssh_counter_struct socket_{};  // bytes: what it handed to the socket
+  // The counters when libssh last had nothing left to write.
+  struct {
+    std::uint64_t payload = 0, packets = 0, socket = 0;
+  } written_base_;
+  double unasked_level_ = 0;  // the leaky bucket of requests nobody asked for
+  HopThread::Clock::time_point unasked_at_{}, unasked_since_{};
+  std::uint64_t unasked_run_ = 0;   // since the bucket was last empty
+  std::uint64_t answers_seen_ = 0;  // of hop_.answers()
+  ssh_callbacks_struct callbacks_{};
+  bool key_pinned_ = false;                  // server_key_ was read: later exchanges must present it again
   std::unique_ptr<GlobalRequestGate> gate_;  // set in the constructor, never reset
   std::map<AttachmentId, std::unique_ptr<Attachment>> attachments_;
   AttachmentId next_attachment_ = 1;

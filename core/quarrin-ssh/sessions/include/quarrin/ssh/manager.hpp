@@ -266,6 +266,10 @@ class SessionManager {
   // The same without waiting: true when the session took the bytes (in order with every other
   // write), false when earlier input still waits for the remote side (then send_pty_input).
   bool try_send_pty_input(std::uint32_t session_id, std::string_view bytes);
+  // Ends the live connection of a session whose server stopped taking its input (the caller
+  // held it back, and nothing went for too long): disconnected with `reason`. Nothing for a
+  // session not connected, or gone.
+  void end_stalled_input(std::uint32_t session_id, std::string reason);
   // 0 counts as 1; the size is kept for the next connection even while disconnected.
   rt::awaitable<void> resize(std::uint32_t session_id, std::uint16_t cols, std::uint16_t rows);
   // The operator takes the session back from an AI client: AI paused, its command interrupted.

@@ -11,7 +11,8 @@
 // published once per slice, and the view paints at most once per display frame. The buffer's cap
 // (kMaxBufferedBytes) is a memory bound only: a source that can wait (a local shell's reader,
 // through `flow_controlled_output_sink()`) stops reading while kFlowLimitBytes wait, and a
-// daemon's stream comes slower than the emulator parses. Should the cap ever be reached, the
+// daemon's stream comes slower than the emulator parses, but for a server that floods it (the cap
+// is then what the window holds of it). Should the cap ever be reached, the
 // oldest bytes are dropped, counted and logged once, and the emulator's parser is soft-reset
 // before the first batch after the cut. Input, grid sizes (debounced to one every 45 ms, leading
 // and trailing), titles and directories go back through the callbacks.
@@ -87,7 +88,7 @@ class TerminalEmulatorSurface : public QObject, public TerminalViewDelegate {
   static constexpr int kMinViewExtent = 20;  // pixels; smaller views report no size
   // Half a display frame of parsing between the parse queue's other jobs (resizes, scrolling).
   static constexpr std::chrono::nanoseconds kFeedBudget = std::chrono::milliseconds(8);
-  static constexpr std::int64_t kMaxBufferedBytes = 64 * 1024 * 1024;
+  static constexpr std::int64_t kMaxBufferedBytes = 32 * 1024 * 1024;
   // A waiting source (a local shell) reads no further while this much waits: a few frames' parsing.
   static constexpr std::int64_t kFlowLimitBytes = 4 * 1024 * 1024;
   static constexpr std::chrono::nanoseconds kFlowPatience = std::chrono::seconds(1);
@@ -129,6 +130,8 @@ class TerminalEmulatorSurface : public QObject, public TerminalViewDelegate {
 
   std::optional<WiringIdentity> wired_identity;
   std::function<void(std::span<const std::uint8_t>)> on_input;
+  // The terminal's answers to the host's queries; unset, they go to on_input.
+  std::function<void(std::span<const std::uint8_t>)> on_answer;
   std::function<void(int cols, int rows)> on_resize;
   std::function<void(const std::string&)> on_title_change;
   std::function<void(const std::optional<std::string>&)> on_cwd_change;
@@ -152,6 +155,7 @@ class TerminalEmulatorSurface : public QObject, public TerminalViewDelegate {
   void title_changed(const std::string& title) override;
   void current_directory_changed(const std::optional<std::string>& directory) override;
   void send(std::span<const std::uint8_t> bytes) override;
+  void answer(std::span<const std::uint8_t> bytes) override;
   void bell() override;
   void clipboard_copy(std::span<const std::uint8_t> text) override;
   void open_link(const std::string& uri) override;

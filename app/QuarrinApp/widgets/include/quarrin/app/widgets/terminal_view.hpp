@@ -39,8 +39,10 @@ class TerminalViewDelegate {
   virtual void size_changed(int cols, int rows) = 0;
   virtual void title_changed(const std::string& title) = 0;
   virtual void current_directory_changed(const std::optional<std::string>& directory) = 0;
-  // Typed input and the emulator's answers, for the host.
+  // Typed input, for the host.
   virtual void send(std::span<const std::uint8_t> bytes) = 0;
+  // The emulator's answers to the host's queries.
+  virtual void answer(std::span<const std::uint8_t> bytes) { send(bytes); }
   virtual void bell() = 0;
   // A clipboard write of the host that the terminal's policy allowed.
   virtual void clipboard_copy(std::span<const std::uint8_t> text) = 0;
@@ -57,6 +59,8 @@ class TerminalView : public QWidget {
 
  public:
   static constexpr int kPadding = 4;  // pixels around the grid
+  // The most the terminal's answers to a host's queries may hold on their way to the main thread.
+  static constexpr std::size_t kMaxAnswersWaiting = 1024 * 1024;
 
   explicit TerminalView(const QFont& font, TerminalViewOptions options = {}, QWidget* parent = nullptr);
   ~TerminalView() override;
@@ -65,6 +69,8 @@ class TerminalView : public QWidget {
   void set_delegate(TerminalViewDelegate* delegate) noexcept { delegate_ = delegate; }
   // The engine, for feeding output on its parse queue.
   std::shared_ptr<TerminalEngine> feed_handle() const noexcept { return engine_; }
+  // Answers dropped for kMaxAnswersWaiting so far (any thread).
+  std::uint64_t answers_dropped() const noexcept;
 
   // Appearance.
   void set_terminal_font(const QFont& font);
