@@ -446,9 +446,11 @@ void base64_run_spans(const blocks::Base64Run& run, int depth, std::vector<Span>
     const std::size_t len = piece.end - piece.start;
     openssh = piece.whole_line && len == kOpenSshLine ? openssh + 1 : 0;
     pem = piece.whole_line && len == kPemLine ? pem + 1 : 0;
-    std::string head = blocks::decode_base64(joined.substr(piece.at, 64));
-    const bool begins = blocks::begins_private_key(head);
-    secure_wipe(head);
+    // A key's first bytes say what it is: its format's name or its DER header.
+    std::array<char, 18> head;
+    const std::size_t got = blocks::decode_base64_into(joined.substr(piece.at, 24), head);
+    const bool begins = blocks::begins_private_key(std::string_view(head.data(), got));
+    secure_wipe(head.data(), head.size());
     if (begins) {
       spans.push_back({piece.at, joined.size(), &kPasses[0]});
       return;
@@ -460,6 +462,15 @@ void base64_run_spans(const blocks::Base64Run& run, int depth, std::vector<Span>
     }
   }
   if (depth <= 0) return;
+  // Binary bytes (a compressed file, a key's body) show themselves in the first of them: only a
+  // text is decoded whole and searched.
+  {
+    std::array<char, 768> first;
+    const std::size_t got = blocks::decode_base64_into(joined, first);
+    const bool text = blocks::begins_plain_text(std::string_view(first.data(), got));
+    secure_wipe(first.data(), first.size());
+    if (!text) return;
+  }
   std::string decoded = blocks::decode_base64(joined);
   if (blocks::is_plain_text(decoded)) {
     std::vector<Span> inner;

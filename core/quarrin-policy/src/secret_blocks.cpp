@@ -252,26 +252,53 @@ std::vector<Base64Run> find_base64_runs(std::string_view t) {
   return runs;
 }
 
+namespace {
+
+// Each character's six bits, or -1 outside the standard alphabet.
+constexpr std::array<signed char, 256> kBase64Value = [] {
+  std::array<signed char, 256> table{};
+  table.fill(-1);
+  for (int c = 0; c < 26; ++c) {
+    table[static_cast<std::size_t>('A' + c)] = static_cast<signed char>(c);
+    table[static_cast<std::size_t>('a' + c)] = static_cast<signed char>(26 + c);
+  }
+  for (int c = 0; c < 10; ++c) table[static_cast<std::size_t>('0' + c)] = static_cast<signed char>(52 + c);
+  table['+'] = 62;
+  table['/'] = 63;
+  return table;
+}();
+
+}  // namespace
+
 std::string decode_base64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t n = 0, i = 0;
+  // Whole quanta of four characters first, then what is left one character at a time.
+  for (; i + 4 <= text.size(); i += 4) {
+    const int a = kBase64Value[static_cast<unsigned char>(text[i])];
+    const int b = kBase64Value[static_cast<unsigned char>(text[i + 1])];
+    const int c = kBase64Value[static_cast<unsigned char>(text[i + 2])];
+    const int d = kBase64Value[static_cast<unsigned char>(text[i + 3])];
+    if ((a | b | c | d) < 0) break;
+    const std::uint32_t v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    out[n] = static_cast<char>(v >> 16);
+    out[n + 1] = static_cast<char>(v >> 8);
+    out[n + 2] = static_cast<char>(v);
+    n += 3;
+  }
   std::uint32_t acc = 0;
   int bits = 0;
-  for (char c : text) {
-    int v = -1;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    if (c >= '0' && c <= '9') v = c - '0' + 52;
-    if (c == '+') v = 62;
-    if (c == '/') v = 63;
+  for (; i < text.size(); ++i) {
+    const int v = kBase64Value[static_cast<unsigned char>(text[i])];
     if (v < 0) break;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      out[n++] = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
+  out.resize(n);
   return out;
 }
 
@@ -289,12 +316,72 @@ bool begins_private_key(std::string_view d) {
   return d.size() >= i + 3 && d[i] == 0x02 && d[i + 1] == 0x01 && (d[i + 2] == 0 || d[i + 2] == 1);
 }
 
-bool is_plain_text(std::string_view bytes) {
-  for (unsigned char c : bytes) {
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
-    if (c == 0x7f) return false;
+std::size_t decode_base64_into(std::string_view text, std::span<char> out) {
+  std::size_t n = 0;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < text.size() && n < out.size(); ++i) {
+    const int v = kBase64Value[static_cast<unsigned char>(text[i])];
+    if (v < 0) break;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out[n++] = static_cast<char>((acc >> bits) & 0xFF);
+    }
   }
-  return text::is_valid_utf8(bytes);
+  return n;
+}
+
+bool begins_plain_text(std::string_view bytes) {
+  // A character the cut split in two is no fault of the text.
+  std::size_t end = bytes.size();
+  std::size_t back = 0;
+  while (end > 0 && back < 3 && (static_cast<unsigned char>(bytes[end - 1]) & 0xC0) == 0x80) --end, ++back;
+  if (end > 0 && static_cast<unsigned char>(bytes[end - 1]) >= 0xC0)
+    --end;
+  else if (back > 0)
+    end = bytes.size();
+  return is_plain_text(bytes.substr(0, end));
+}
+
+bool is_plain_text(std::string_view bytes) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const auto plain_ascii = [](unsigned char c) {
+    return (c >= 0x20 && c != 0x7f) || c == '\t' || c == '\n' || c == '\r';
+  };
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, bytes.data() + i, sizeof w);
+      if ((w & kHigh) == 0) {
+        // Eight ASCII bytes: a byte below 0x20 (tab and line ends aside) or a DEL is no text.
+        const std::uint64_t del = w ^ (0x7f * kOnes);
+        if (((del - kOnes) & ~del & kHigh) != 0) return false;
+        if (((w - 0x20 * kOnes) & ~w & kHigh) != 0) {
+          for (std::size_t k = i; k < i + 8; ++k) {
+            if (!plain_ascii(static_cast<unsigned char>(bytes[k]))) return false;
+          }
+        }
+        i += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      if (!plain_ascii(c)) return false;
+      ++i;
+      continue;
+    }
+    // A run of bytes above ASCII holds whole characters only, each valid UTF-8.
+    std::size_t end = i;
+    while (end < n && static_cast<unsigned char>(bytes[end]) >= 0x80) ++end;
+    if (!text::is_valid_utf8(bytes.substr(i, end - i))) return false;
+    i = end;
+  }
+  return true;
 }
 
 }  // namespace quarrin::policy::blocks

@@ -4,6 +4,7 @@
 // lines, a key in a Kubernetes secret). The redactor searches the bytes they stand for and masks
 // the lines that show a secret. Each is found in one pass over the text.
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,8 @@ std::vector<Base64Run> find_base64_runs(std::string_view text);
 
 // Standard base64 decoded up to the first character outside the alphabet (padding included).
 std::string decode_base64(std::string_view text);
+// The same into `out`, as far as it holds; the bytes written.
+std::size_t decode_base64_into(std::string_view text, std::span<char> out);
 
 // The bytes begin a private key: OpenSSH's "openssh-key-v1" format, or DER holding a SEQUENCE
 // whose first element is the INTEGER 0 or 1 (PKCS #1, PKCS #8, SEC1 and DSA keys; certificates,
@@ -53,5 +56,7 @@ bool begins_private_key(std::string_view bytes);
 
 // Valid UTF-8 with no control characters but tab, line feed and carriage return.
 bool is_plain_text(std::string_view bytes);
+// The same of a text's first bytes, whose last character may be cut short.
+bool begins_plain_text(std::string_view bytes);
 
 }  // namespace quarrin::policy::blocks

@@ -642,6 +642,17 @@ bool secret_name(std::string_view t, std::size_t s, std::size_t e) {
   return false;
 }
 
+// The length of the white-space character that ends at `q` (not before `lower`), or 0.
+std::size_t white_space_before(std::string_view t, std::size_t q, std::size_t lower) {
+  std::size_t len = 1;
+  if (static_cast<unsigned char>(t[q - 1]) < 0x80) return is_space_at(t, q - 1, len) ? 1 : 0;
+  // Unicode's white space takes two or three bytes.
+  for (std::size_t n = 2; n <= 3 && n <= q - lower; ++n) {
+    if (is_space_at(t, q - n, len) && len == n) return n;
+  }
+  return 0;
+}
+
 std::size_t code_points_between(std::string_view t, std::size_t a, std::size_t b) {
   std::size_t n = 0;
   for (std::size_t i = a; i < b; ++i) n += (static_cast<unsigned char>(t[i]) & 0xC0) != 0x80;
@@ -653,18 +664,26 @@ std::size_t code_points_between(std::string_view t, std::size_t a, std::size_t b
 Outcome SecretSettingScanner::find(std::string_view t, std::size_t offset, Match& m) {
   std::size_t i = offset;
   while (i < t.size()) {
-    if (!name_char(t[i])) {
-      ++i;
-      continue;
+    // Every name is followed by its '=' or ':' (after a quote and white space): from each of
+    // those, back to the run of name characters before it, which is the only one it can end.
+    const std::size_t sep = separator_.find(t, i);
+    if (sep == npos) return Outcome::NoMatch;
+    std::size_t e = sep;
+    while (e > i) {
+      const std::size_t white = white_space_before(t, e, i);
+      if (white == 0) break;
+      e -= white;
     }
-    const std::size_t run = i;
-    const std::size_t e = run_end(t, run, name_char);
-    i = e;
+    if (e > i && (t[e - 1] == '"' || t[e - 1] == '\'')) --e;
+    std::size_t run = e;
+    while (run > i && name_char(t[run - 1])) --run;
+    i = sep + 1;
+    if (run == e) continue;
     // The separator, then the value; the same for every start within the run.
     std::size_t p = e, len = 1;
     if (p < t.size() && (t[p] == '"' || t[p] == '\'')) ++p;
     while (p < t.size() && is_space_at(t, p, len)) p += len;
-    if (p >= t.size() || (t[p] != '=' && t[p] != ':')) continue;
+    if (p != sep) continue;
     ++p;
     while (p < t.size() && is_space_at(t, p, len)) p += len;
     // The leftmost start: the run's own, or one after a '-' in it, each at a word boundary.
@@ -761,11 +780,21 @@ Outcome DatabasePasswordOptionScanner::find(std::string_view t, std::size_t offs
     i = resume_;
     in_client = in_client_;
   }
+  // Every client's name holds "mysql" or "mariadb": outside a client's command the words up to
+  // the line of the next such name are passed over unread.
+  const auto next_line_of_a_client = [&](std::size_t from) {
+    const std::size_t named = std::min(t.find("mysql", from), t.find("mariadb", from));
+    if (named == npos) return t.size();
+    const std::size_t line = t.substr(from, named - from).rfind('\n');
+    return line == npos ? from : from + line + 1;
+  };
+  if (!in_client) i = next_line_of_a_client(i);
   while (i < t.size()) {
     const char c = t[i];
     if (c == '\n' || c == ';' || c == '|' || c == '&') {
       in_client = false;
       ++i;
+      if (c == '\n') i = next_line_of_a_client(i);
       continue;
     }
     if (is_space_at(t, i, len)) {

@@ -197,6 +197,9 @@ class TelegramBotTokenScanner {
 class SecretSettingScanner {
  public:
   Outcome find(std::string_view t, std::size_t offset, Match& m);
+
+ private:
+  EitherByte separator_{'=', ':'};
 };
 
 // A database client's password given as -pSECRET (mysql, mariadb and their tools), to the end
