@@ -175,6 +175,12 @@ const ToolRule* find_daily_tool_rule(std::string_view base);
 // `interactive`: typed into a terminal, where git starts a pager.
 std::optional<Finding> check_git(Args args, bool interactive);
 
+// Tools that print bytes in another form (od, xxd, cmp, tr, column): nothing in a layout the
+// secret redactor reads back, else the finding (L2).
+std::optional<Finding> check_unmasked_layout(std::string_view base, Args args);
+// hexdump and hd in one of the layouts the redactor reads.
+bool check_hexdump_safe(Args args);
+
 // sed and awk programs: nothing for a read-only use, else the first finding (L2).
 std::optional<Finding> check_sed_safe(Args args);
 std::optional<Finding> check_awk_safe(Args args);
