@@ -559,12 +559,14 @@ void mask_dumps(Work& w) {
   for (auto& dump : blocks::find_dumps(cur)) {
     std::vector<Span> spans;
     if (blocks::begins_private_key(dump.bytes)) spans.push_back({0, dump.bytes.size(), &kPasses[0]});
+    // A key's body, whole or a part of it, without the lines around it.
+    for (const auto& [a, b] : blocks::binary_base64_windows(dump.bytes)) spans.push_back({a, b, &kPasses[0]});
     collect_spans(dump.bytes, kMaxDecodeDepth, spans);
     secure_wipe(dump.bytes);
     for (const auto& line : dump.lines) {
       for (const Span& sp : spans) {
         if (line.first < sp.end && sp.start < line.first + line.count) {
-          edits.push_back({line.content + 1, line.end, sp.pass});
+          edits.push_back({line.content, line.end, sp.pass});
           break;
         }
       }
