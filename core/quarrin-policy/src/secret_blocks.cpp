@@ -510,8 +510,13 @@ std::vector<Base64Run> find_base64_runs(std::string_view t) {
       std::size_t p = next, q = end;
       while (p < q && is_blank(t[p])) ++p;
       while (q > p && is_blank(t[q - 1])) --q;
+      // `rev` puts a body's padding at the start of its last line.
       std::size_t r = p;
+      for (int pad = 0; pad < 2 && r < q && t[r] == '='; ++pad) ++r;
+      if (r > p && (r == q || !is_base64(t[r]))) r = p;
+      const std::size_t body = r;
       while (r < q && is_base64(t[r])) ++r;
+      if (r == body) r = p;
       std::size_t padded = r;
       for (int pad = 0; pad < 2 && padded < q && t[padded] == '='; ++pad) ++padded;
       if (r == p || padded != q) break;
