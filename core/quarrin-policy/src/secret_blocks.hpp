@@ -1,8 +1,9 @@
 #pragma once
-// Text that shows other bytes in another form: the lines of a hex dump (`xxd`, `hexdump -C`,
-// `od -A x -t x1z`) and runs of base64 (`base64 FILE`, a private key's body without its armour
-// lines, a key in a Kubernetes secret). The redactor searches the bytes they stand for and masks
-// the lines that show a secret. Each is found in one pass over the text.
+// Text that shows other bytes in another form: the lines of a dump (`xxd` and its -b, -e, -p and
+// -i, `hexdump`, `hd`, `od`'s octal, hex and character rows, `cmp -l`) and runs of base64
+// (`base64 FILE`, a private key's body without its armour lines, a key in a Kubernetes secret).
+// The redactor searches the bytes they stand for and masks the lines that show a secret. Each is
+// found in one pass over the text.
 #include <cstddef>
 #include <span>
 #include <string>
