@@ -417,7 +417,7 @@ class AnchoredRegex {
     for (const Known& k : known) {
       if (k.data == t.data() && k.size == t.size() && k.word == word) return k.held;
     }
-    const bool held = ::memmem(t.data(), t.size(), word.data(), word.size()) != nullptr;
+    const bool held = tokens::find_from(t, word, 0) != std::string_view::npos;
     std::rotate(known.rbegin(), known.rbegin() + 1, known.rend());
     known[0] = Known{t.data(), t.size(), word, held};
     return held;

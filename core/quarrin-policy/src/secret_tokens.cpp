@@ -3,9 +3,42 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "quarrin/base/text.hpp"
 
 namespace quarrin::policy::tokens {
+
+std::size_t find_from(std::string_view t, std::string_view needle, std::size_t from) {
+  const std::size_t n = t.size(), m = needle.size();
+  if (from > n || m > n - from) return std::string_view::npos;
+  if (m < 2) return t.find(needle, from);
+  const std::size_t last = n - m;  // the last place a match may start
+  std::size_t i = from;
+#if defined(__SSE2__)
+  // Sixteen places at a time, each holding the needle's first two bytes or not.
+  const __m128i first = _mm_set1_epi8(needle[0]), second = _mm_set1_epi8(needle[1]);
+  for (; i <= last && i + 17 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i + 1));
+    auto mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, first), _mm_cmpeq_epi8(y, second))));
+    while (mask != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (at > last) return std::string_view::npos;
+      if (std::memcmp(t.data() + at + 2, needle.data() + 2, m - 2) == 0) return at;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i <= last; ++i) {
+    if (t[i] == needle[0] && std::memcmp(t.data() + i, needle.data(), m) == 0) return i;
+  }
+  return std::string_view::npos;
+}
+
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
@@ -41,9 +74,6 @@ bool starts_with_at(std::string_view t, std::size_t p, std::string_view s) {
   return p <= t.size() && t.size() - p >= s.size() && std::memcmp(t.data() + p, s.data(), s.size()) == 0;
 }
 
-// The first `needle` at or after `from`. The anchors searched begin with a byte rare in text
-// ('k', 'z', 'R'): the search stops at each of those only.
-std::size_t find_from(std::string_view t, std::string_view needle, std::size_t from) { return t.find(needle, from); }
 
 bool iequals_at(std::string_view t, std::size_t p, std::string_view s) {
   if (p + s.size() > t.size()) return false;
@@ -114,7 +144,10 @@ std::size_t BoundaryRun::last_boundary(std::string_view t, std::size_t from, boo
 }
 
 Outcome AwsKeyScanner::find(std::string_view t, std::size_t offset, Match& m) {
-  for (std::size_t p = t.find('A', offset); p != npos && p + 20 <= t.size(); p = t.find('A', p + 1)) {
+  // "AKIA" and "ASIA": "IA" after the 'A', found two bytes at a time.
+  for (std::size_t i = find_from(t, "IA", offset + 2); i != npos; i = find_from(t, "IA", i + 1)) {
+    const std::size_t p = i - 2;
+    if (p + 20 > t.size()) break;
     if (!starts_with_at(t, p, "AKIA") && !starts_with_at(t, p, "ASIA")) continue;
     if (!is_boundary(t, p) || run_end(t, p + 4, aws_char) < p + 20 || !is_boundary(t, p + 20)) continue;
     set_match(m, p, p + 20);
@@ -124,7 +157,7 @@ Outcome AwsKeyScanner::find(std::string_view t, std::size_t offset, Match& m) {
 }
 
 Outcome ApiKeyScanner::find(std::string_view t, std::size_t offset, Match& m) {
-  for (std::size_t p = t.find("sk", offset); p != npos; p = t.find("sk", p + 1)) {
+  for (std::size_t p = find_from(t, "sk", offset); p != npos; p = find_from(t, "sk", p + 1)) {
     if (!is_boundary(t, p)) continue;
     if (starts_with_at(t, p, "sk-")) {
       const std::size_t end = run_.last_boundary(t, p + 3, api_char);
@@ -144,7 +177,14 @@ Outcome ApiKeyScanner::find(std::string_view t, std::size_t offset, Match& m) {
 }
 
 Outcome GithubTokenScanner::find(std::string_view t, std::size_t offset, Match& m) {
-  for (std::size_t p = t.find('g', offset); p != npos; p = t.find('g', p + 1)) {
+  // "gh" (the classic prefixes) and "github_pat_", each found once per place passed.
+  std::size_t gh = find_from(t, "gh", offset), pat = find_from(t, "github_pat_", offset);
+  const auto next = [&](std::size_t from) {
+    if (gh != npos && gh < from) gh = find_from(t, "gh", from);
+    if (pat != npos && pat < from) pat = find_from(t, "github_pat_", from);
+    return std::min(gh, pat);
+  };
+  for (std::size_t p = std::min(gh, pat); p != npos; p = next(p + 1)) {
     std::size_t s = npos;
     if (p + 4 <= t.size() && t[p + 1] == 'h' && std::strchr("pousr", t[p + 2]) && t[p + 2] != '\0' && t[p + 3] == '_') {
       s = p + 4;
@@ -212,8 +252,9 @@ Outcome GitlabTokenScanner::find(std::string_view t, std::size_t offset, Match& 
 
 Outcome SlackWebhookScanner::find(std::string_view t, std::size_t offset, Match& m) {
   static constexpr std::string_view kKinds[] = {"services/", "workflows/", "triggers/"};
-  // Each 'k' (rare in text), read on to ".com/" or "-gov.com/" and back to "hooks.slac".
-  for (std::size_t k = t.find('k', offset + 10); k != npos; k = t.find('k', k + 1)) {
+  // Each "ks.slac" (its final 'k' seven on), read on to ".com/" or "-gov.com/" and back to "hooks.slac".
+  for (std::size_t k = find_from(t, "ks.slac", offset + 3); k != npos; k = find_from(t, "ks.slac", k + 1)) {
+    k += 7;
     std::size_t i = k + 1;
     if (starts_with_at(t, i, "-gov")) i += 4;
     if (!starts_with_at(t, i, ".com/") || !starts_with_at(t, k - 10, "hooks.slac")) continue;
@@ -340,8 +381,9 @@ Outcome AzureAccountKeyScanner::find(std::string_view t, std::size_t offset, Mat
 Outcome AzureSasSignatureScanner::find(std::string_view t, std::size_t offset, Match& m) {
   const auto sig_char = [](char c) { return base64_char(c) || c == '%' || c == '='; };
   // The 'g' of "sig=" (rarer in text than its 's' or '='), read back to the '?', '&' or ';'.
-  for (std::size_t g = t.find('g', offset + 3); g != npos; g = t.find('g', g + 1)) {
-    if (g + 1 >= t.size() || t[g + 1] != '=' || t[g - 1] != 'i' || t[g - 2] != 's') continue;
+  for (std::size_t g = find_from(t, "sig=", offset + 1); g != npos; g = find_from(t, "sig=", g + 1)) {
+    g += 2;
+    if (g < offset + 3) continue;
     const char before = t[g - 3];
     if (before != '?' && before != '&' && before != ';') continue;
     const std::size_t value = g + 2;
@@ -424,7 +466,7 @@ Outcome CookieScanner::find(std::string_view t, std::size_t offset, Match& m) {
 }
 
 Outcome SlackTokenScanner::find(std::string_view t, std::size_t offset, Match& m) {
-  for (std::size_t p = t.find("xox", offset); p != npos; p = t.find("xox", p + 1)) {
+  for (std::size_t p = find_from(t, "xox", offset); p != npos; p = find_from(t, "xox", p + 1)) {
     if (p + 5 > t.size() || !std::strchr("baprs", t[p + 3]) || t[p + 3] == '\0' || t[p + 4] != '-') continue;
     if (!is_boundary(t, p)) continue;
     const std::size_t end = run_.last_boundary(t, p + 5, slack_char);
@@ -437,10 +479,10 @@ Outcome SlackTokenScanner::find(std::string_view t, std::size_t offset, Match& m
 }
 
 Outcome JwtScanner::find(std::string_view t, std::size_t offset, Match& m) {
-  std::size_t p = t.find("eyJ", offset);
+  std::size_t p = find_from(t, "eyJ", offset);
   while (p != npos) {
     if (!is_boundary(t, p)) {
-      p = t.find("eyJ", p + 1);
+      p = find_from(t, "eyJ", p + 1);
       continue;
     }
     const std::size_t s1 = p + 3;
@@ -458,7 +500,7 @@ Outcome JwtScanner::find(std::string_view t, std::size_t offset, Match& m) {
       }
     }
     // Every later start within the first segment meets the same '.' and the same rest.
-    p = t.find("eyJ", e1 > p ? e1 : p + 1);
+    p = find_from(t, "eyJ", e1 > p ? e1 : p + 1);
   }
   return Outcome::NoMatch;
 }
@@ -466,7 +508,7 @@ Outcome JwtScanner::find(std::string_view t, std::size_t offset, Match& m) {
 Outcome DbUriScanner::find(std::string_view t, std::size_t offset, Match& m) {
   static constexpr std::string_view kSchemes[] = {"mysql",       "postgres", "postgresql", "redis",
                                                   "mongodb+srv", "mongodb",  "amqps",      "amqp"};
-  for (std::size_t q = t.find("://", offset); q != npos; q = t.find("://", q + 1)) {
+  for (std::size_t q = find_from(t, "://", offset); q != npos; q = find_from(t, "://", q + 1)) {
     std::size_t start = npos;
     for (std::string_view s : kSchemes) {
       if (q >= s.size() && q - s.size() >= offset && iequals_at(t, q - s.size(), s)) {
@@ -783,7 +825,7 @@ Outcome DatabasePasswordOptionScanner::find(std::string_view t, std::size_t offs
   // Every client's name holds "mysql" or "mariadb": outside a client's command the words up to
   // the line of the next such name are passed over unread.
   const auto next_line_of_a_client = [&](std::size_t from) {
-    const std::size_t named = std::min(t.find("mysql", from), t.find("mariadb", from));
+    const std::size_t named = std::min(find_from(t, "mysql", from), find_from(t, "mariadb", from));
     if (named == npos) return t.size();
     const std::size_t line = t.substr(from, named - from).rfind('\n');
     return line == npos ? from : from + line + 1;

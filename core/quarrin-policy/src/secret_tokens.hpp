@@ -15,6 +15,10 @@ namespace quarrin::policy::tokens {
 using Outcome = Regex::Outcome;
 using Match = Regex::Match;
 
+// The first `needle` at or after `from`, or npos: its first two bytes looked for sixteen places
+// at a time.
+std::size_t find_from(std::string_view t, std::string_view needle, std::size_t from);
+
 // Unicode word characters and white space as the expressions' \b and \s see them.
 bool is_word_at(std::string_view t, std::size_t i);
 bool is_word_before(std::string_view t, std::size_t i);
