@@ -601,9 +601,9 @@ Outcome NpmTokenScanner::find(std::string_view t, std::size_t offset, Match& m) 
 }
 
 Outcome GoogleApiKeyScanner::find(std::string_view t, std::size_t offset, Match& m) {
-  // The 'z' (rare in text), read back to "AI".
-  for (std::size_t z = t.find('z', offset + 2); z != npos; z = t.find('z', z + 1)) {
-    const std::size_t p = z - 2;
+  // "Iz" (rare in text and in base64 alike), read back to the 'A'.
+  for (std::size_t i = find_from(t, "Iza", offset + 1); i != npos; i = find_from(t, "Iza", i + 1)) {
+    const std::size_t p = i - 1;
     if (!starts_with_at(t, p, "AIza") || !is_boundary(t, p)) continue;
     if (run_end_at_most(t, p + 4, 35, api_char) != p + 39) continue;
     set_match(m, p, p + 39);
@@ -613,9 +613,7 @@ Outcome GoogleApiKeyScanner::find(std::string_view t, std::size_t offset, Match&
 }
 
 Outcome SendGridKeyScanner::find(std::string_view t, std::size_t offset, Match& m) {
-  // The 'G' (rare in text), read back to its 'S'.
-  for (std::size_t g = t.find('G', offset + 1); g != npos; g = t.find('G', g + 1)) {
-    const std::size_t p = g - 1;
+  for (std::size_t p = find_from(t, "SG.", offset); p != npos; p = find_from(t, "SG.", p + 1)) {
     if (!starts_with_at(t, p, "SG.") || !is_boundary(t, p)) continue;
     if (run_end_at_most(t, p + 3, 22, api_char) != p + 25 || p + 25 >= t.size() || t[p + 25] != '.') continue;
     if (run_end_at_most(t, p + 26, 43, api_char) != p + 69) continue;
@@ -627,10 +625,8 @@ Outcome SendGridKeyScanner::find(std::string_view t, std::size_t offset, Match& 
 
 Outcome TelegramBotTokenScanner::find(std::string_view t, std::size_t offset, Match& m) {
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  // Each 'A' that follows a ':' and comes before another.
-  for (std::size_t a = t.find('A', offset + 1); a != npos; a = t.find('A', a + 1)) {
-    if (t[a - 1] != ':' || a + 1 >= t.size() || t[a + 1] != 'A') continue;
-    const std::size_t c = a - 1;
+  // Each ":AA".
+  for (std::size_t c = find_from(t, ":AA", offset); c != npos; c = find_from(t, ":AA", c + 1)) {
     std::size_t p = c;
     while (p > offset && c - p <= 10 && digit(t[p - 1])) --p;
     if (c - p < 8 || c - p > 10 || (p > 0 && digit(t[p - 1]))) continue;
@@ -670,6 +666,20 @@ std::size_t keyword_at(std::string_view t, std::size_t k) {
     if (j < t.size() && (t[j] == '_' || t[j] == '-') && iequals_at(t, j + 1, second)) return j + 1 + second.size() - k;
   }
   return 0;
+}
+
+// Every keyword holds one of these pairs of letters (pass: "ss", secret and credential: "cr",
+// token: "ok", code: "od", key: "ey"): a run without any names no secret, and most runs are
+// turned away here.
+bool may_hold_keyword(std::string_view t, std::size_t s, std::size_t e) {
+  for (std::size_t k = s; k + 1 < e; ++k) {
+    const char a = static_cast<char>(t[k] | 0x20), b = static_cast<char>(t[k + 1] | 0x20);
+    if ((a == 's' && b == 's') || (a == 'c' && b == 'r') || (a == 'o' && (b == 'k' || b == 'd')) ||
+        (a == 'e' && b == 'y')) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Whether a name may start at `s` and end at `e` (a run's end): letters, digits and '_' up to a
@@ -720,7 +730,7 @@ Outcome SecretSettingScanner::find(std::string_view t, std::size_t offset, Match
     std::size_t run = e;
     while (run > i && name_char(t[run - 1])) --run;
     i = sep + 1;
-    if (run == e) continue;
+    if (run == e || !may_hold_keyword(t, run, e)) continue;
     // The separator, then the value; the same for every start within the run.
     std::size_t p = e, len = 1;
     if (p < t.size() && (t[p] == '"' || t[p] == '\'')) ++p;
