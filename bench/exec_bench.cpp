@@ -20,7 +20,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -121,24 +120,7 @@ struct World {
   std::unique_ptr<Core> baseline;
 
   World() {
-    // Printable lines of 79 characters, as a log or a listing holds.
-    std::string block;
-    std::uint32_t x = 12345;
-    while (block.size() < (1 << 20)) {
-      for (int i = 0; i < 79; ++i) {
-        x = x * 1103515245u + 12345u;
-        block.push_back(static_cast<char>('!' + (x >> 16) % 94));
-      }
-      block.push_back('\n');
-    }
-    block.resize(1 << 20);
-    block.back() = '\n';
-    {
-      std::ofstream out(file, std::ios::binary);
-      for (std::size_t written = 0; written < file_bytes(); written += block.size())
-        out.write(block.data(), block.size());
-    }
-    ::chmod(file.c_str(), 0644);
+    write_printable_file(file, file_bytes());
     if (const std::string other = baseline_core_binary(); !other.empty())
       baseline = std::make_unique<Core>(dir.path() / "baseline", sshd, other);
   }

@@ -71,6 +71,14 @@ std::size_t offset_end(std::string_view t, std::size_t start, std::size_t end) {
   return i;
 }
 
+// Where the units of a row without a character column start: after its offset, or at the
+// line's start when it has none (od -An begins each row with a blank); npos for neither.
+std::size_t row_start(std::string_view t, std::size_t start, std::size_t end) {
+  if (t[start] == ' ') return start;
+  const std::size_t i = offset_end(t, start, end);
+  return i == npos || t[i] != ' ' ? npos : i;
+}
+
 // How the groups of a line with a character column are written.
 enum class Groups : unsigned char { Hex, HexReversed, Bits };
 
@@ -170,11 +178,8 @@ std::optional<DumpLine> column_line(std::string_view t, std::size_t start, std::
 // the line before, or 0.
 std::optional<DumpLine> unit_line(std::string_view t, std::size_t start, std::size_t end, LineBytes& bytes,
                                   std::size_t& width) {
-  std::size_t i = start;
-  if (t[start] != ' ') {
-    i = offset_end(t, start, end);
-    if (i == npos || t[i] != ' ') return std::nullopt;
-  }
+  std::size_t i = row_start(t, start, end);
+  if (i == npos) return std::nullopt;
   while (end > i && t[end - 1] == ' ') --end;  // hexdump pads its last line
   DumpLine line;
   line.content = i;
@@ -223,11 +228,8 @@ constexpr std::array<std::string_view, 33> kNamedControls{
 // One line of characters four columns each (od -c, od -a, hexdump -c), with or without an
 // offset: a printable character, a backslash escape, three octal digits or a control's name.
 std::optional<DumpLine> char_line(std::string_view t, std::size_t start, std::size_t end, LineBytes& bytes) {
-  std::size_t i = start;
-  if (t[start] != ' ') {
-    i = offset_end(t, start, end);
-    if (i == npos || t[i] != ' ') return std::nullopt;
-  }
+  std::size_t i = row_start(t, start, end);
+  if (i == npos) return std::nullopt;
   // Blank fields at the end are padding (hexdump), not blanks the file holds.
   std::size_t last = end;
   while (last > i && t[last - 1] == ' ') --last;
