@@ -405,22 +405,23 @@ class AnchoredRegex {
   }
 
  private:
-  // Whether `t` holds `word`, asked of each text once per word: several passes share a word.
+  // Whether `t` holds `word`: every anchor of the passes is looked for in one reading of a text,
+  // the first time a pass asks of it.
   static bool holds(std::string_view t, std::string_view word) {
+    static constexpr std::array<std::string_view, 4> kAnchors{"pass", "curl", "\"auth\"", "uthoriz"};
     struct Known {
       const char* data = nullptr;
       std::size_t size = 0;
-      std::string_view word;
-      bool held = false;
+      unsigned held = 0;
     };
-    thread_local std::array<Known, 4> known;
-    for (const Known& k : known) {
-      if (k.data == t.data() && k.size == t.size() && k.word == word) return k.held;
+    thread_local Known known;
+    if (known.data != t.data() || known.size != t.size()) {
+      known = Known{t.data(), t.size(), tokens::words_held(t, kAnchors)};
     }
-    const bool held = tokens::find_from(t, word, 0) != std::string_view::npos;
-    std::rotate(known.rbegin(), known.rbegin() + 1, known.rend());
-    known[0] = Known{t.data(), t.size(), word, held};
-    return held;
+    for (std::size_t i = 0; i < kAnchors.size(); ++i) {
+      if (kAnchors[i] == word) return (known.held >> i & 1) != 0;
+    }
+    return tokens::find_from(t, word, 0) != std::string_view::npos;
   }
 
   const Regex& re_;

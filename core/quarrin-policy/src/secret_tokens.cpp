@@ -1,6 +1,7 @@
 #include "secret_tokens.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -37,6 +38,37 @@ std::size_t find_from(std::string_view t, std::string_view needle, std::size_t f
     if (t[i] == needle[0] && std::memcmp(t.data() + i, needle.data(), m) == 0) return i;
   }
   return std::string_view::npos;
+}
+
+unsigned words_held(std::string_view t, std::span<const std::string_view> words) {
+  const unsigned all = (1u << words.size()) - 1;
+  unsigned held = 0;
+  const auto check = [&](std::size_t at) {
+    for (std::size_t w = 0; w < words.size(); ++w) {
+      const std::string_view word = words[w];
+      if (!(held >> w & 1) && t.size() - at >= word.size() && std::memcmp(t.data() + at, word.data(), word.size()) == 0)
+        held |= 1u << w;
+    }
+  };
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  __m128i first[8], second[8];
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    first[w] = _mm_set1_epi8(words[w][0]);
+    second[w] = _mm_set1_epi8(words[w][1]);
+  }
+  for (; i + 17 <= t.size() && held != all; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i + 1));
+    __m128i hits = _mm_setzero_si128();
+    for (std::size_t w = 0; w < words.size(); ++w)
+      hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(x, first[w]), _mm_cmpeq_epi8(y, second[w])));
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1)
+      check(i + static_cast<std::size_t>(__builtin_ctz(mask)));
+  }
+#endif
+  for (; i < t.size() && held != all; ++i) check(i);
+  return held;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 // which crafted output (a megabyte of "-eyJ") turns into minutes. Runs and their outcomes are
 // remembered across the candidates of one pass.
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 #include "regex.hpp"
@@ -18,6 +19,8 @@ using Match = Regex::Match;
 // The first `needle` at or after `from`, or npos: its first two bytes looked for sixteen places
 // at a time.
 std::size_t find_from(std::string_view t, std::string_view needle, std::size_t from);
+// Which of up to eight `words` (two bytes or more each) `t` holds, as bits, read once.
+unsigned words_held(std::string_view t, std::span<const std::string_view> words);
 
 // Unicode word characters and white space as the expressions' \b and \s see them.
 bool is_word_at(std::string_view t, std::size_t i);
