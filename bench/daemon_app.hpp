@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -187,6 +188,31 @@ class App {
     return received;
   }
 
+  // Reads and drops what arrives (answering reverse requests) until `stop` is set, as a window
+  // reads a terminal it shows; for use by one thread while no other uses this client.
+  void drain(const std::atomic<bool>& stop) {
+    while (!stop.load()) {
+      if (!wait_readable(fd_, 20)) continue;
+      const ssize_t n = ::read(fd_, buf_.data() + have_, buf_.size() - have_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      have_ += static_cast<std::size_t>(n);
+      while (have_ - start_ >= 12) {
+        const char* h = buf_.data() + start_;
+        const std::uint32_t length = be32(h + 8);
+        if (have_ - start_ < 12 + length) break;
+        const std::string_view payload(h + 12, length);
+        start_ += 12 + length;
+        ++frames_;
+        if (static_cast<std::uint8_t>(h[2]) == kRequest) answer_reverse(payload);
+      }
+      std::memmove(buf_.data(), buf_.data() + start_, have_ - start_);
+      have_ -= start_;
+      start_ = 0;
+      if (have_ == buf_.size()) buf_.resize(buf_.size() * 2);
+    }
+  }
+
   // Frames received so far, of every type.
   std::uint64_t frames() const noexcept { return frames_; }
 
@@ -273,8 +299,10 @@ class BenchDaemon {
   pid_t pid() const noexcept { return pid_; }
 
   // Another saved host for `sshd`, reached through the saved host `jump_host_id` when given; its id.
+  // `extra` adds fields of the host record (mcp_enabled and the like).
   std::string add_host(const std::string& name, const ssh::testing::Sshd& sshd,
-                       std::optional<std::string> jump_host_id = {}, std::uint32_t keepalive_sec = 15) {
+                       std::optional<std::string> jump_host_id = {}, std::uint32_t keepalive_sec = 15,
+                       const nlohmann::json& extra = nlohmann::json::object()) {
     nlohmann::json host{{"name", name},
                         {"hostname", sshd.address()},
                         {"port", sshd.port()},
@@ -283,6 +311,7 @@ class BenchDaemon {
                         {"key_path", sshd.client_key_path().string()},
                         {"keepalive_sec", keepalive_sec}};
     if (jump_host_id) host["jump_host_id"] = *jump_host_id;
+    host.update(extra);
     return app_->call("hosts.create", host)["id"];
   }
 

@@ -34,6 +34,27 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using quarrin::ssh::testing::Sshd;
 
+// A file of `bytes` bytes of printable lines of 79 characters (a terminal passes them through
+// unchanged apart from CR LF), readable by the sshd fixture's user.
+inline void write_printable_file(const fs::path& file, std::size_t bytes) {
+  std::string block;
+  std::uint32_t x = 12345;
+  while (block.size() < (1 << 20)) {
+    for (int i = 0; i < 79; ++i) {
+      x = x * 1103515245u + 12345u;
+      block.push_back(static_cast<char>('!' + (x >> 16) % 94));
+    }
+    block.push_back('\n');
+  }
+  block.resize(1 << 20);
+  block.back() = '\n';
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (std::size_t written = 0; written < bytes; written += block.size()) out.write(block.data(), block.size());
+  }
+  ::chmod(file.c_str(), 0644);
+}
+
 // Runs `args` on the slave side of a new pseudo-terminal of `cols` x `rows`, as a person's
 // terminal would run it; `*master` receives the master side.
 inline pid_t spawn_on_pty(const std::vector<std::string>& args, int* master, unsigned short cols = 200,

@@ -181,6 +181,80 @@ std::string dirty_text() {
   return out;
 }
 
+// Other bytes shown as text, which the redactor reads for what they stand for: an xxd dump of
+// the clean text, and base64 of it and of binary bytes, wrapped at 76 as `base64 FILE` wraps.
+std::string hex_dump_text() {
+  const std::string bytes = clean_text().substr(0, 3u << 19);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size(); at += 16) {
+    char offset[24];
+    std::snprintf(offset, sizeof offset, "%08zx: ", at);
+    out += offset;
+    const std::size_t n = std::min<std::size_t>(16, bytes.size() - at);
+    for (std::size_t i = 0; i < 16; ++i) {
+      if (i < n) {
+        const auto c = static_cast<unsigned char>(bytes[at + i]);
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      } else {
+        out += "  ";
+      }
+      if (i % 2 == 1) out += ' ';
+    }
+    out += ' ';
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = bytes[at + i];
+      out += c >= 0x20 && c < 0x7f ? c : '.';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::string base64_lines(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string encoded;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) encoded += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  std::string out;
+  for (std::size_t i = 0; i < encoded.size(); i += 76) out.append(encoded, i, 76).append("\n");
+  return out;
+}
+
+std::string base64_of_text() { return base64_lines(clean_text().substr(0, 3u << 20)); }
+
+std::string base64_of_binary() {
+  std::string bytes(3u << 20, '\0');
+  std::mt19937 rng(5);
+  for (char& c : bytes) c = static_cast<char>(rng());
+  return base64_lines(bytes);
+}
+
+void redact_clean_text(benchmark::State& state, const std::string& text) {
+  const SecretRedactor redactor;
+  (void)redactor.redact_cow(text);
+  for (auto _ : state) {
+    RedactionView v = redactor.redact_cow(text);
+    if (v.text.changed()) state.SkipWithError("clean text was changed");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_redact_hex_dump(benchmark::State& state) { redact_clean_text(state, hex_dump_text()); }
+void BM_redact_base64_text(benchmark::State& state) { redact_clean_text(state, base64_of_text()); }
+void BM_redact_base64_binary(benchmark::State& state) { redact_clean_text(state, base64_of_binary()); }
+
+void pcre2_scan(benchmark::State& state, const std::string& text);
+void BM_pcre2_scan_hex_dump(benchmark::State& state) { pcre2_scan(state, hex_dump_text()); }
+void BM_pcre2_scan_base64_text(benchmark::State& state) { pcre2_scan(state, base64_of_text()); }
+void BM_pcre2_scan_base64_binary(benchmark::State& state) { pcre2_scan(state, base64_of_binary()); }
+
 void BM_redact_clean(benchmark::State& state) {
   const std::string text = clean_text();
   const SecretRedactor redactor;
@@ -229,8 +303,9 @@ void BM_redact_secrets(benchmark::State& state) {
 
 // One scan of the same text with the costliest of the redactor's expressions (secret-named
 // settings, which looks at every word), and a byte scan as the floor.
-void BM_pcre2_scan_clean(benchmark::State& state) {
-  const std::string text = clean_text();
+void BM_pcre2_scan_clean(benchmark::State& state) { pcre2_scan(state, clean_text()); }
+
+void pcre2_scan(benchmark::State& state, const std::string& text) {
   const Pcre2 re(
       R"((?i)\b([A-Z0-9_]*(?:PASSWORD|PASSWD|PASSCODE|EPHEMERAL[_-]?CODE|BLIND[_-]?CODE|SECRET|API[_-]?KEY|ACCESS[_-]?KEY|PRIVATE[_-]?KEY|TOKEN|CREDENTIALS?)(?:[_-][A-Z0-9_-]{1,64})?["']?\s*[=:]\s*)(?:(")((?:\\.|[^"\\\r\n]){4,})(")|(')([^'\r\n]{4,})(')|([^\s"'`;,}\])]{4,})))");
   for (auto _ : state) {
@@ -252,6 +327,12 @@ BENCHMARK(BM_redact_clean)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_redact_clean_known)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_redact_secrets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_pcre2_scan_clean)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_redact_hex_dump)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_pcre2_scan_hex_dump)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_redact_base64_text)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_pcre2_scan_base64_text)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_redact_base64_binary)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_pcre2_scan_base64_binary)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_memchr_clean)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -263,5 +344,8 @@ int main(int argc, char** argv) {
                               {"BM_redact_clean", "BM_pcre2_scan_clean"},
                               {"BM_redact_clean", "BM_memchr_clean"},
                               {"BM_redact_clean_known", "BM_pcre2_scan_clean"},
-                              {"BM_redact_secrets", "BM_pcre2_scan_clean"}});
+                              {"BM_redact_secrets", "BM_pcre2_scan_clean"},
+                              {"BM_redact_hex_dump", "BM_pcre2_scan_hex_dump"},
+                              {"BM_redact_base64_text", "BM_pcre2_scan_base64_text"},
+                              {"BM_redact_base64_binary", "BM_pcre2_scan_base64_binary"}});
 }

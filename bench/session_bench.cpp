@@ -90,24 +90,7 @@ struct World {
   std::unique_ptr<Core> baseline;
 
   World() {
-    // Printable lines: a terminal passes them through unchanged apart from CR LF.
-    std::string block;
-    std::uint32_t x = 12345;
-    while (block.size() < (1 << 20)) {
-      for (int i = 0; i < 79; ++i) {
-        x = x * 1103515245u + 12345u;
-        block.push_back(static_cast<char>('!' + (x >> 16) % 94));
-      }
-      block.push_back('\n');
-    }
-    block.resize(1 << 20);
-    block.back() = '\n';
-    {
-      std::ofstream out(file, std::ios::binary);
-      for (std::size_t written = 0; written < cat_file_bytes(); written += block.size())
-        out.write(block.data(), block.size());
-    }
-    ::chmod(file.c_str(), 0644);
+    write_printable_file(file, cat_file_bytes());
     if (const std::string other = baseline_core_binary(); !other.empty())
       baseline = std::make_unique<Core>(dir.path() / "baseline", sshd, jump, other);
   }

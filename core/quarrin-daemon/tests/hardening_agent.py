@@ -54,6 +54,9 @@ SENDGRID = "SG." + "ngeVfQFYQlKU0ufo8x5d1A" + "." + "TwL2iGABf9DHoTf-09kqeF8tAmb
 TELEGRAM = "123456789:" + "AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsawX"
 URL_PASSWORD = "Pr0xy-pass-77"
 SSHPASS = "sshpass-Hunter-42"
+# Passwords on command lines and in the files tools read them from.
+COMMAND_PASSWORDS = {"sshpass": "Sshp4ss-on-line-9", "curl": "Curl-P4ss-on-line", "htpasswd": "Htp4ss-on-line-7",
+                     "netrc": "Netrc-P4ss-word-3", "docker": "D0cker-auth-pw-5", "token": "3f2a9c8e7d6b5a4f3e2d1c0b9a"}
 
 LEFT = ("f", "n.txt", "dir", "secrets.txt", "pw.txt", "pw.hex", "tokens.txt", "id_test", "id_test.pub", "id_rsa",
         "id_rsa.pub", "id_test.hexdump")
@@ -243,6 +246,10 @@ def run(sock, port, token, bash_user, fish_user):
         check(leak_in(json.dumps({"stdout": raw_dump})) is not None, "no leak seen in %s: %s" % (dump, raw_dump))
 
     session = open_session(host("bash-read", bash_user))
+    # tr changing the letters' case or deleting other characters than white space is not read-only
+    # (the redactor does not read that back in general): the operator approves it, and the
+    # session's own password is masked in it still.
+    operator.approve.update({"tr a-z A-Z < pw.txt", "tr -d - < pw.txt"})
     shown = []
     for command in ("cat secrets.txt", "tr a-z A-Z < pw.txt", "tr -d - < pw.txt",
                     "head -c %d pw.txt" % half, "tail -c %d pw.txt" % (len(PASSWORD) - half + 1),
@@ -287,9 +294,16 @@ def run(sock, port, token, bash_user, fish_user):
         out.write("origin https://deploy:%s@git.example/repo.git\nssh://root:%s@10.0.0.5/\n"
                   % (URL_PASSWORD, URL_PASSWORD))
         out.write("SSHPASS=%s sshpass -e ssh db\n" % SSHPASS)
+        pw = COMMAND_PASSWORDS
+        out.write("sshpass -p '%s' ssh db\ncurl -u admin:%s https://api.example\n" % (pw["sshpass"], pw["curl"]))
+        out.write("htpasswd -b /etc/.htpasswd alice %s\nmachine api.example login alice password %s\n"
+                  % (pw["htpasswd"], pw["netrc"]))
+        out.write('{"auths": {"https://index.docker.io/v1/": {"auth": "%s"}}}\nAuthorization: token %s\n'
+                  % (b64("deploy:" + pw["docker"]), pw["token"]))
     for name in ("id_test", "id_rsa", "id_test.hexdump", "tokens.txt"):
         os.chown(os.path.join(home, name), entry.pw_uid, entry.pw_gid)
-    token_leaks = [NPM[4:], GOOGLE[4:], SENDGRID[3:], TELEGRAM.split(":")[1], URL_PASSWORD, SSHPASS]
+    token_leaks = [NPM[4:], GOOGLE[4:], SENDGRID[3:], TELEGRAM.split(":")[1], URL_PASSWORD, SSHPASS,
+                   b64("deploy:" + COMMAND_PASSWORDS["docker"])] + list(COMMAND_PASSWORDS.values())
 
     def key_leak(text):
         """A piece of a key in the text: sixteen characters of its body or of its base64, or six of
@@ -305,13 +319,19 @@ def run(sock, port, token, bash_user, fish_user):
                 for i in range(0, len(body) - 6, 6):
                     if body[i:i + 6].encode().hex() in flat.lower():
                         return "%s in hex: %s" % (name, body[i:i + 6])
+                    if "".join("%03o" % b for b in body[i:i + 6].encode()) in flat:
+                        return "%s in octal: %s" % (name, body[i:i + 6])
             for leak in token_leaks:
                 if leak in piece:
                     return leak
         return None
 
     reads = ["xxd id_test", "xxd id_rsa", "xxd -s 40 -l 300 id_rsa", "od -A x -t x1z id_test", "sed '1d;$d' id_rsa",
-             "sed -n 3,6p id_test", "head -n 4 id_rsa", "cat id_test.hexdump", "cat tokens.txt"]
+             "sed -n 3,6p id_test", "head -n 4 id_rsa", "cat id_test.hexdump", "cat tokens.txt",
+             # Every dump form a read-only command may take shows nothing of a key either.
+             "od -c id_test", "od -b id_test", "od -x id_rsa", "od -An -tx2 id_rsa", "xxd -p id_test",
+             "xxd -b id_test", "xxd -e id_rsa", "xxd -i id_test", "cmp -l id_test /dev/zero", "hd id_rsa",
+             "sed -n 3p id_test", "xxd -p tokens.txt", "od -c tokens.txt"]
     approved = ["hexdump -C id_test", "hexdump -C id_rsa", "base64 id_test", "base64 -w0 id_rsa", "fold -w 24 id_test"]
     operator.approve.update(approved)
     check(key_leak(json.dumps({"stdout": keys["id_test"]})) is not None, "no key seen in the key itself")
@@ -325,8 +345,15 @@ def run(sock, port, token, bash_user, fish_user):
         text, failed = agent.call("sftp_read_file", session_id=session, path=os.path.join(home, name))
         check(not failed and "[REDACTED:" in text, "sftp_read_file %s: %s" % (name, text))
         check(key_leak(text) is None, "sftp_read_file %s shows %r" % (name, key_leak(text)))
-    text, failed = agent.call("exec_command", session_id=session, command="xxd id_test; cat tokens.txt", mode="pty")
+    # The read-only dumps are not asked for.
+    check(not any(c in operator.questions() for c in reads), "a read-only dump was asked for: %r" % operator.questions())
+    # A password on the command line itself is masked in the audit row, whatever the operator says.
+    agent.call("exec_command", session_id=session, command="sshpass -p 'Cmd-Sshp4ss-9' ssh db true")
+    token_leaks.append("Cmd-Sshp4ss-9")
+    text, failed = agent.call("exec_command", session_id=session,
+                              command="xxd id_test; od -c id_rsa; cmp -l id_test /dev/zero; cat tokens.txt", mode="pty")
     check(not failed, "the typed dump: " + text)
+    check(key_leak(text) is None, "the typed dump shows %r: %s" % (key_leak(text), text))
     text, failed = agent.call("read_terminal", session_id=session, lines=400)
     check(not failed and "[REDACTED:" in text, "read_terminal: " + text)
     check(key_leak(text) is None, "read_terminal shows %r: %s" % (key_leak(text), text))

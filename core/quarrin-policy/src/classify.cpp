@@ -294,6 +294,10 @@ StageSummary Evaluator::rate_command(std::string_view name, Args args, bool name
                   "less in the operator's own terminal keeps reading keys after the command's time is up, and "
                   "its prompts run commands; requires approval");
   }
+  if (auto layout = rules::check_unmasked_layout(base, args)) {
+    state.elevate(RiskLevel::L2, layout->rule_id, layout->reason);
+    return {};
+  }
   if (rules::is_basic_l1_command(base) || rules::is_daily_read_only_command(base)) {
     const bool unproven = unproven_argument(base, args, facts, state);
     if (unproven_option(base, args, state)) return {};

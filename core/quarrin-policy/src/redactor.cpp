@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string.h>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -33,7 +34,8 @@ enum class PassKind : std::uint8_t {
   EnvSecret,
   DatabasePasswordOption,
   SasSignature,
-  Cookie
+  Cookie,
+  Credential
 };
 
 struct PassSpec {
@@ -42,11 +44,13 @@ struct PassSpec {
   std::string_view tag;
   std::string_view kind;
   PassKind type;
+  // A word every match holds: text without it is not searched at all.
+  std::string_view anchor = {};
 };
 
 // The token-shaped kinds are found by the linear scanners of secret_tokens.hpp (their
 // expressions are written there); the others by these expressions.
-constexpr std::array<PassSpec, 24> kPasses{{
+constexpr std::array<PassSpec, 30> kPasses{{
     {"valid PEM private key regex", R"(-----BEGIN [A-Z0-9 -]*PRIVATE KEY(?: BLOCK)?-----)",
      "[REDACTED:PEM_PRIVATE_KEY]", "PEM_PRIVATE_KEY", PassKind::Pem},
     {"valid AWS access key regex", "", "[REDACTED:AWS_ACCESS_KEY]", "AWS_ACCESS_KEY", PassKind::Simple},
@@ -82,6 +86,26 @@ constexpr std::array<PassSpec, 24> kPasses{{
     {"valid Telegram bot token regex", "", "[REDACTED:TELEGRAM_BOT_TOKEN]", "TELEGRAM_BOT_TOKEN", PassKind::Simple},
     // Run after the database URI password.
     {"valid URL password regex", "", "[REDACTED:URL_PASSWORD]", "URL_PASSWORD", PassKind::DbUri},
+    // Passwords given on a command line (sshpass -p, curl -u user:password, htpasswd -b) and in a
+    // ~/.netrc, the credentials in a Docker config.json's "auth", run among the passes before the
+    // sweep; an Authorization header with another scheme than Bearer and Basic (GitHub's
+    // "token"), after the Basic one.
+    {"valid sshpass password regex",
+     R"((\bsshpass(?:[ \t]+-(?:[fdP][ \t]*\S+|e\S*|[vhV]))*[ \t]+-p[ \t]*)('[^'\n]*'|"[^"\n]*"|[^\s'";|&<>]+))",
+     "[REDACTED:PASSWORD]", "COMMAND_PASSWORD", PassKind::Credential, "pass"},
+    {"valid curl password regex",
+     R"((\bcurl\b[^\n;|&]*?[ \t](?:-[uU][ \t]*|--(?:proxy-)?user(?:[ \t]+|=))['"]?[^\s:'"]*:)([^\s'"]+))",
+     "[REDACTED:PASSWORD]", "COMMAND_PASSWORD", PassKind::Credential, "curl"},
+    {"valid htpasswd password regex",
+     R"((\bhtpasswd[ \t]+(?:-(?=[a-zA-Z]*b)(?=[a-zA-Z]*n)[a-zA-Z]+[ \t]+(?:-\S+[ \t]+)*[^\s-]\S*[ \t]+|-(?=[a-zA-Z]*b)[a-zA-Z]+[ \t]+(?:-\S+[ \t]+)*[^\s-]\S*[ \t]+[^\s-]\S*[ \t]+))('[^'\n]*'|"[^"\n]*"|[^\s'";|&<>]+))",
+     "[REDACTED:PASSWORD]", "COMMAND_PASSWORD", PassKind::Credential, "pass"},
+    {"valid netrc password regex", R"((?i)(\b(?:login|account|machine)[ \t\r\n]+\S+[ \t\r\n]+password[ \t\r\n]+)(\S+))",
+     "[REDACTED:PASSWORD]", "NETRC_PASSWORD", PassKind::Credential, "pass"},
+    {"valid Docker auth regex", R"(("auth"\s*:\s*")([A-Za-z0-9+/]{4,}={0,2})(?="))", "[REDACTED:DOCKER_AUTH]",
+     "DOCKER_AUTH", PassKind::Basic, "\"auth\""},
+    {"valid Authorization token regex",
+     R"((?i)((?:proxy-)?authorization["']?\s*:\s*["']?(?!bearer\b|basic\b)[a-z][a-z0-9._-]*\s+)([A-Za-z0-9._~+/=-]{8,}))",
+     "[REDACTED:AUTH_TOKEN]", "AUTH_TOKEN", PassKind::Credential, "uthoriz"},
 }};
 
 constexpr std::string_view kKnownTag = "[REDACTED:LOGIN_SECRET]";
@@ -304,6 +328,16 @@ bool replace_match(const PassSpec& pass, std::string_view cur, const Regex::Matc
       secure_wipe(decoded);
       return true;
     }
+    case PassKind::Credential: {
+      std::string_view value = group(2);
+      if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') && value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+      }
+      if (value.starts_with("[REDACTED")) break;  // masked already
+      out.append(group(1)).append(pass.tag);
+      w.remember(value, pass);
+      return true;
+    }
     case PassKind::Cookie: {
       const std::string_view value = group(2);
       // An earlier pass's tag (a token-named cookie), or a value masked already.
@@ -362,6 +396,42 @@ void run_pass(const PassSpec& pass, Scan&& re, Work& w) {
   w.replace_with(std::move(out));
 }
 
+// A pass's expression, searched only in text that holds its anchor word.
+class AnchoredRegex {
+ public:
+  AnchoredRegex(const Regex& re, std::string_view anchor) : re_(re), anchor_(anchor) {}
+  Regex::Outcome find(std::string_view t, std::size_t offset, Regex::Match& m) {
+    return holds(t, anchor_) ? re_.find(t, offset, m) : Regex::Outcome::NoMatch;
+  }
+
+ private:
+  // Whether `t` holds `word`: every anchor of the passes is looked for in one reading of a text,
+  // the first time a pass asks of it.
+  static bool holds(std::string_view t, std::string_view word) {
+    static constexpr std::array<std::string_view, 4> kAnchors{"pass", "curl", "\"auth\"", "uthoriz"};
+    struct Known {
+      const char* data = nullptr;
+      std::size_t size = 0;
+      unsigned held = 0;
+    };
+    thread_local Known known;
+    if (known.data != t.data() || known.size != t.size()) {
+      known = Known{t.data(), t.size(), tokens::words_held(t, kAnchors)};
+    }
+    for (std::size_t i = 0; i < kAnchors.size(); ++i) {
+      if (kAnchors[i] == word) return (known.held >> i & 1) != 0;
+    }
+    return tokens::find_from(t, word, 0) != std::string_view::npos;
+  }
+
+  const Regex& re_;
+  std::string_view anchor_;
+};
+
+AnchoredRegex anchored(const CompiledSecretPatterns& p, std::size_t i) {
+  return AnchoredRegex(*p.regex[i], kPasses[i].anchor);
+}
+
 // The passes before the sweep and after it, each with its scanner, in the order they run.
 template <class F>
 void each_early_pass(const CompiledSecretPatterns& p, F&& f) {
@@ -382,6 +452,7 @@ void each_early_pass(const CompiledSecretPatterns& p, F&& f) {
   f(kPasses[9], *p.regex[9]);
   f(kPasses[10], tokens::SecretSettingScanner());
   f(kPasses[11], tokens::DatabasePasswordOptionScanner());
+  for (std::size_t i = 24; i <= 28; ++i) f(kPasses[i], anchored(p, i));
 }
 
 template <class F>
@@ -389,6 +460,7 @@ void each_late_pass(F&& f) {
   f(kPasses[12], tokens::GitlabTokenScanner());
   f(kPasses[13], tokens::SlackWebhookScanner());
   f(kPasses[14], tokens::BasicAuthorizationScanner());
+  f(kPasses[29], anchored(compiled(), 29));
   f(kPasses[15], tokens::DockerTokenScanner());
   f(kPasses[16], tokens::AzureAccountKeyScanner());
   f(kPasses[17], tokens::AzureSasSignatureScanner());
@@ -446,9 +518,11 @@ void base64_run_spans(const blocks::Base64Run& run, int depth, std::vector<Span>
     const std::size_t len = piece.end - piece.start;
     openssh = piece.whole_line && len == kOpenSshLine ? openssh + 1 : 0;
     pem = piece.whole_line && len == kPemLine ? pem + 1 : 0;
-    std::string head = blocks::decode_base64(joined.substr(piece.at, 64));
-    const bool begins = blocks::begins_private_key(head);
-    secure_wipe(head);
+    // A key's first bytes say what it is: its format's name or its DER header.
+    std::array<char, 18> head;
+    const std::size_t got = blocks::decode_base64_into(joined.substr(piece.at, 24), head);
+    const bool begins = blocks::begins_private_key(std::string_view(head.data(), got));
+    secure_wipe(head.data(), head.size());
     if (begins) {
       spans.push_back({piece.at, joined.size(), &kPasses[0]});
       return;
@@ -459,7 +533,37 @@ void base64_run_spans(const blocks::Base64Run& run, int depth, std::vector<Span>
       return;
     }
   }
+  // One line of a key's body read alone (`sed -n 3p`, `sed -n 3,4p`): a line as wide as OpenSSH or
+  // PEM wraps a body, of bytes that are no text, in a run that does not show it is public; the
+  // lines after it are the rest of the body.
+  bool public_checked = false, is_public = false;
+  for (const auto& piece : run.pieces) {
+    const std::size_t len = piece.end - piece.start;
+    if (!piece.whole_line || (len != kOpenSshLine && len != kPemLine)) continue;
+    std::array<char, 52> bytes;
+    const std::size_t got = blocks::decode_base64_into(joined.substr(piece.at, len), bytes);
+    const bool text = blocks::begins_plain_text(std::string_view(bytes.data(), got));
+    secure_wipe(bytes.data(), bytes.size());
+    if (text) continue;
+    if (!public_checked) {
+      is_public = shows_public_pem(run);
+      public_checked = true;
+    }
+    if (is_public) break;
+    // With the lines after it, the rest of the body.
+    spans.push_back({piece.at, joined.size(), &kPasses[0]});
+    break;
+  }
   if (depth <= 0) return;
+  // Binary bytes (a compressed file, a key's body) show themselves in the first of them: only a
+  // text is decoded whole and searched.
+  {
+    std::array<char, 768> first;
+    const std::size_t got = blocks::decode_base64_into(joined, first);
+    const bool text = blocks::begins_plain_text(std::string_view(first.data(), got));
+    secure_wipe(first.data(), first.size());
+    if (!text) return;
+  }
   std::string decoded = blocks::decode_base64(joined);
   if (blocks::is_plain_text(decoded)) {
     std::vector<Span> inner;
@@ -549,16 +653,82 @@ void mask_dumps(Work& w) {
     std::vector<Span> spans;
     if (blocks::begins_private_key(dump.bytes)) spans.push_back({0, dump.bytes.size(), &kPasses[0]});
     collect_spans(dump.bytes, kMaxDecodeDepth, spans);
+    // A key's body, whole or a part of it, without the lines around it (where no pass named
+    // what the bytes hold).
+    for (const auto& [a, b] : blocks::binary_base64_windows(dump.bytes)) {
+      const bool named =
+          std::any_of(spans.begin(), spans.end(), [&](const Span& sp) { return sp.start < b && a < sp.end; });
+      if (!named) spans.push_back({a, b, &kPasses[0]});
+    }
     secure_wipe(dump.bytes);
     for (const auto& line : dump.lines) {
       for (const Span& sp : spans) {
         if (line.first < sp.end && sp.start < line.first + line.count) {
-          edits.push_back({line.content + 1, line.end, sp.pass});
+          edits.push_back({line.content, line.end, sp.pass});
           break;
         }
       }
     }
   }
+  apply_edits(w, edits);
+}
+
+// Lines wrapped at a narrow width (`fold -w 8`): a block of lines no longer than its first,
+// which at least three reach, is joined back into the lines it was cut from (a shorter line ends
+// one) and searched with every pass; the lines that show a secret are masked whole.
+constexpr std::size_t kMinFoldWidth = 2, kMaxFoldWidth = 48, kMinFoldedLines = 3;
+
+void mask_folded(Work& w) {
+  const std::string_view cur = w.current;
+  struct Line {
+    std::size_t start, end, at;  // in the text, and where it starts in the joined text
+  };
+  std::vector<Edit> edits;
+  std::vector<Line> block;
+  std::string joined;
+  std::size_t width = 0, full = 0;
+  const auto flush = [&] {
+    if (full >= kMinFoldedLines) {
+      joined.clear();
+      for (Line& l : block) {
+        l.at = joined.size();
+        joined.append(cur.substr(l.start, l.end - l.start));
+        if (l.end - l.start < width) joined.push_back('\n');
+      }
+      std::vector<Span> spans;
+      collect_spans(joined, kMaxDecodeDepth, spans);
+      for (const Line& l : block) {
+        for (const Span& sp : spans) {
+          if (l.at < sp.end && sp.start < l.at + (l.end - l.start) + 1) {
+            if (l.end > l.start) edits.push_back({l.start, l.end, sp.pass});
+            break;
+          }
+        }
+      }
+      secure_wipe(joined);
+    }
+    block.clear();
+    width = full = 0;
+  };
+  for (std::size_t start = 0; start < cur.size();) {
+    std::size_t end = cur.find('\n', start);
+    const std::size_t next = end == std::string_view::npos ? cur.size() : end + 1;
+    if (end == std::string_view::npos) end = cur.size();
+    const std::size_t len = end - start;
+    if (!block.empty() && len > width) flush();
+    if (block.empty()) {
+      if (len >= kMinFoldWidth && len <= kMaxFoldWidth) {
+        width = len;
+        block.push_back({start, end, 0});
+        full = 1;
+      }
+    } else {
+      block.push_back({start, end, 0});
+      full += len == width;
+    }
+    start = next;
+  }
+  flush();
   apply_edits(w, edits);
 }
 
@@ -913,6 +1083,7 @@ RedactionView SecretRedactor::redact_cow(std::string_view text, std::span<const 
     // the base64 runs, which find what is left of one.
     // Dumps first, while their columns still agree; a whole private key's block comes before
     // the base64 runs, which find what is left of one.
+    mask_folded(w);
     mask_dumps(w);
     bool pem_done = false;
     each_early_pass(patterns, [&](const PassSpec& spec, auto&& re) {

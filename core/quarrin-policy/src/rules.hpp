@@ -184,6 +184,11 @@ std::optional<std::string> startup_file_in(std::string_view word);
 // The one a command line writes without naming it (git config, kubectl config set-context,
 // docker context use, docker login).
 std::optional<std::string> implicit_startup_file(std::string_view base, Args args);
+// Tools that print bytes in another form (od, xxd, cmp, tr, column): nothing in a layout the
+// secret redactor reads back, else the finding (L2).
+std::optional<Finding> check_unmasked_layout(std::string_view base, Args args);
+// hexdump and hd in one of the layouts the redactor reads.
+bool check_hexdump_safe(Args args);
 
 // sed and awk programs: nothing for a read-only use, else the first finding (L2).
 std::optional<Finding> check_sed_safe(Args args);

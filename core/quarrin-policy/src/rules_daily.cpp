@@ -184,10 +184,11 @@ bool is_acting_device_path(std::string_view path) {
 }
 
 bool opens_file_operands(std::string_view name, Args args) {
-  static constexpr std::array<std::string_view, 36> kOpeners{
-      "cat",  "head", "tail", "less", "grep", "egrep", "fgrep",   "rg",   "wc",      "md5sum", "sha256sum",  "cut",
-      "sort", "uniq", "diff", "cmp",  "od",   "xxd",   "strings", "zcat", "bzcat",   "xzcat",  "column",     "jq",
-      "yq",   "awk",  "gawk", "mawk", "nawk", "sed",   "gsed",    "tar",  "sqlite3", "last",   "journalctl", "dmesg"};
+  static constexpr std::array<std::string_view, 38> kOpeners{
+      "cat",       "head",  "tail",    "less", "grep",       "egrep", "fgrep",   "rg",   "wc",      "md5sum",
+      "sha256sum", "cut",   "sort",    "uniq", "diff",       "cmp",   "od",      "xxd",  "strings", "zcat",
+      "bzcat",     "xzcat", "column",  "jq",   "yq",         "awk",   "gawk",    "mawk", "nawk",    "sed",
+      "gsed",      "tar",   "sqlite3", "last", "journalctl", "dmesg", "hexdump", "hd"};
   if (in(kOpeners, name)) return true;
   // file reads a special file only with -s.
   return name == "file" && std::any_of(args.begin(), args.end(), [](const std::string& a) {
@@ -576,7 +577,7 @@ bool check_pgrep_safe(Args args) {
 }
 
 const ToolRule* find_daily_tool_rule(std::string_view base) {
-  static constexpr std::array<ToolRule, 17> kRules{{
+  static constexpr std::array<ToolRule, 19> kRules{{
       {"git", check_git_safe, "l2:git_not_read_only",
        "git with a subcommand or option that can write, run configured programs or read a repository others may "
        "write requires approval"},
@@ -588,6 +589,12 @@ const ToolRule* find_daily_tool_rule(std::string_view base) {
       {"apt-cache", check_apt_cache_safe, "l2:apt_cache_not_query",
        "apt-cache other than its query subcommands requires approval"},
       {"xxd", check_xxd_safe, "l2:xxd_output_file", "xxd writing to an output file requires approval"},
+      {"hexdump", check_hexdump_safe, "l2:layout_not_masked:hexdump",
+       "hexdump with a format of the command's own, decimal units, colours or several formats prints bytes in a "
+       "layout the secret redactor does not read back; requires approval"},
+      {"hd", check_hexdump_safe, "l2:layout_not_masked:hd",
+       "hd with a format of the command's own, decimal units, colours or several formats prints bytes in a layout "
+       "the secret redactor does not read back; requires approval"},
       {"timedatectl", check_timedatectl_safe, "l2:timedatectl_mutating",
        "timedatectl other than its status views requires approval"},
       {"ulimit", check_ulimit_safe, "l2:ulimit_set", "ulimit setting a limit requires approval"},

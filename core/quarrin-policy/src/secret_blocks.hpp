@@ -1,9 +1,11 @@
 #pragma once
-// Text that shows other bytes in another form: the lines of a hex dump (`xxd`, `hexdump -C`,
-// `od -A x -t x1z`) and runs of base64 (`base64 FILE`, a private key's body without its armour
-// lines, a key in a Kubernetes secret). The redactor searches the bytes they stand for and masks
-// the lines that show a secret. Each is found in one pass over the text.
+// Text that shows other bytes in another form: the lines of a dump (`xxd` and its -b, -e, -p and
+// -i, `hexdump`, `hd`, `od`'s octal, hex and character rows, `cmp -l`) and runs of base64
+// (`base64 FILE`, a private key's body without its armour lines, a key in a Kubernetes secret).
+// The redactor searches the bytes they stand for and masks the lines that show a secret. Each is
+// found in one pass over the text.
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,11 @@ struct Dump {
 };
 std::vector<Dump> find_dumps(std::string_view text);
 
+// Runs of 22 base64 characters or more (sixteen bytes), line breaks within them passed over,
+// that decode to no text under any alignment: in the bytes a dump shows, a private key's body or
+// a part of it. Each as [start, end) of `bytes`.
+std::vector<std::pair<std::size_t, std::size_t>> binary_base64_windows(std::string_view bytes);
+
 // One piece of a base64 run: the characters from `start` to `end` in the text, at `at` in the
 // run's joined characters.
 struct Base64Piece {
@@ -45,13 +52,18 @@ std::vector<Base64Run> find_base64_runs(std::string_view text);
 
 // Standard base64 decoded up to the first character outside the alphabet (padding included).
 std::string decode_base64(std::string_view text);
+// The same into `out`, as far as it holds; the bytes written.
+std::size_t decode_base64_into(std::string_view text, std::span<char> out);
 
-// The bytes begin a private key: OpenSSH's "openssh-key-v1" format, or DER holding a SEQUENCE
-// whose first element is the INTEGER 0 or 1 (PKCS #1, PKCS #8, SEC1 and DSA keys; certificates,
-// requests and public keys begin otherwise).
+// The bytes begin a private key: OpenSSH's "openssh-key-v1" format, DER holding a SEQUENCE
+// whose first element is the INTEGER 0 or 1 (PKCS #1, PKCS #8, SEC1 and DSA keys), or an
+// encrypted PKCS #8 key (a SEQUENCE whose algorithm is a password-based scheme); certificates,
+// requests and public keys begin otherwise.
 bool begins_private_key(std::string_view bytes);
 
 // Valid UTF-8 with no control characters but tab, line feed and carriage return.
 bool is_plain_text(std::string_view bytes);
+// The same of a text's first bytes, whose last character may be cut short.
+bool begins_plain_text(std::string_view bytes);
 
 }  // namespace quarrin::policy::blocks

@@ -1,11 +1,76 @@
 #include "secret_tokens.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "quarrin/base/text.hpp"
 
 namespace quarrin::policy::tokens {
+
+std::size_t find_from(std::string_view t, std::string_view needle, std::size_t from) {
+  const std::size_t n = t.size(), m = needle.size();
+  if (from > n || m > n - from) return std::string_view::npos;
+  if (m < 2) return t.find(needle, from);
+  const std::size_t last = n - m;  // the last place a match may start
+  std::size_t i = from;
+#if defined(__SSE2__)
+  // Sixteen places at a time, each holding the needle's first two bytes or not.
+  const __m128i first = _mm_set1_epi8(needle[0]), second = _mm_set1_epi8(needle[1]);
+  for (; i <= last && i + 17 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i + 1));
+    auto mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, first), _mm_cmpeq_epi8(y, second))));
+    while (mask != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (at > last) return std::string_view::npos;
+      if (std::memcmp(t.data() + at + 2, needle.data() + 2, m - 2) == 0) return at;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i <= last; ++i) {
+    if (t[i] == needle[0] && std::memcmp(t.data() + i, needle.data(), m) == 0) return i;
+  }
+  return std::string_view::npos;
+}
+
+unsigned words_held(std::string_view t, std::span<const std::string_view> words) {
+  const unsigned all = (1u << words.size()) - 1;
+  unsigned held = 0;
+  const auto check = [&](std::size_t at) {
+    for (std::size_t w = 0; w < words.size(); ++w) {
+      const std::string_view word = words[w];
+      if (!(held >> w & 1) && t.size() - at >= word.size() && std::memcmp(t.data() + at, word.data(), word.size()) == 0)
+        held |= 1u << w;
+    }
+  };
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  __m128i first[8], second[8];
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    first[w] = _mm_set1_epi8(words[w][0]);
+    second[w] = _mm_set1_epi8(words[w][1]);
+  }
+  for (; i + 17 <= t.size() && held != all; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i + 1));
+    __m128i hits = _mm_setzero_si128();
+    for (std::size_t w = 0; w < words.size(); ++w)
+      hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(x, first[w]), _mm_cmpeq_epi8(y, second[w])));
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1)
+      check(i + static_cast<std::size_t>(__builtin_ctz(mask)));
+  }
+#endif
+  for (; i < t.size() && held != all; ++i) check(i);
+  return held;
+}
+
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
@@ -41,9 +106,6 @@ bool starts_with_at(std::string_view t, std::size_t p, std::string_view s) {
   return p <= t.size() && t.size() - p >= s.size() && std::memcmp(t.data() + p, s.data(), s.size()) == 0;
 }
 
-// The first `needle` at or after `from`. The anchors searched begin with a byte rare in text
-// ('k', 'z', 'R'): the search stops at each of those only.
-std::size_t find_from(std::string_view t, std::string_view needle, std::size_t from) { return t.find(needle, from); }
 
 bool iequals_at(std::string_view t, std::size_t p, std::string_view s) {
   if (p + s.size() > t.size()) return false;
@@ -114,7 +176,10 @@ std::size_t BoundaryRun::last_boundary(std::string_view t, std::size_t from, boo
 }
 
 Outcome AwsKeyScanner::find(std::string_view t, std::size_t offset, Match& m) {
-  for (std::size_t p = t.find('A', offset); p != npos && p + 20 <= t.size(); p = t.find('A', p + 1)) {
+  // "AKIA" and "ASIA": "IA" after the 'A', found two bytes at a time.
+  for (std::size_t i = find_from(t, "IA", offset + 2); i != npos; i = find_from(t, "IA", i + 1)) {
+    const std::size_t p = i - 2;
+    if (p + 20 > t.size()) break;
     if (!starts_with_at(t, p, "AKIA") && !starts_with_at(t, p, "ASIA")) continue;
     if (!is_boundary(t, p) || run_end(t, p + 4, aws_char) < p + 20 || !is_boundary(t, p + 20)) continue;
     set_match(m, p, p + 20);
@@ -124,7 +189,7 @@ Outcome AwsKeyScanner::find(std::string_view t, std::size_t offset, Match& m) {
 }
 
 Outcome ApiKeyScanner::find(std::string_view t, std::size_t offset, Match& m) {
-  for (std::size_t p = t.find("sk", offset); p != npos; p = t.find("sk", p + 1)) {
+  for (std::size_t p = find_from(t, "sk", offset); p != npos; p = find_from(t, "sk", p + 1)) {
     if (!is_boundary(t, p)) continue;
     if (starts_with_at(t, p, "sk-")) {
       const std::size_t end = run_.last_boundary(t, p + 3, api_char);
@@ -144,7 +209,14 @@ Outcome ApiKeyScanner::find(std::string_view t, std::size_t offset, Match& m) {
 }
 
 Outcome GithubTokenScanner::find(std::string_view t, std::size_t offset, Match& m) {
-  for (std::size_t p = t.find('g', offset); p != npos; p = t.find('g', p + 1)) {
+  // "gh" (the classic prefixes) and "github_pat_", each found once per place passed.
+  std::size_t gh = find_from(t, "gh", offset), pat = find_from(t, "github_pat_", offset);
+  const auto next = [&](std::size_t from) {
+    if (gh != npos && gh < from) gh = find_from(t, "gh", from);
+    if (pat != npos && pat < from) pat = find_from(t, "github_pat_", from);
+    return std::min(gh, pat);
+  };
+  for (std::size_t p = std::min(gh, pat); p != npos; p = next(p + 1)) {
     std::size_t s = npos;
     if (p + 4 <= t.size() && t[p + 1] == 'h' && std::strchr("pousr", t[p + 2]) && t[p + 2] != '\0' && t[p + 3] == '_') {
       s = p + 4;
@@ -212,8 +284,9 @@ Outcome GitlabTokenScanner::find(std::string_view t, std::size_t offset, Match& 
 
 Outcome SlackWebhookScanner::find(std::string_view t, std::size_t offset, Match& m) {
   static constexpr std::string_view kKinds[] = {"services/", "workflows/", "triggers/"};
-  // Each 'k' (rare in text), read on to ".com/" or "-gov.com/" and back to "hooks.slac".
-  for (std::size_t k = t.find('k', offset + 10); k != npos; k = t.find('k', k + 1)) {
+  // Each "ks.slac" (its final 'k' seven on), read on to ".com/" or "-gov.com/" and back to "hooks.slac".
+  for (std::size_t k = find_from(t, "ks.slac", offset + 3); k != npos; k = find_from(t, "ks.slac", k + 1)) {
+    k += 7;
     std::size_t i = k + 1;
     if (starts_with_at(t, i, "-gov")) i += 4;
     if (!starts_with_at(t, i, ".com/") || !starts_with_at(t, k - 10, "hooks.slac")) continue;
@@ -340,8 +413,9 @@ Outcome AzureAccountKeyScanner::find(std::string_view t, std::size_t offset, Mat
 Outcome AzureSasSignatureScanner::find(std::string_view t, std::size_t offset, Match& m) {
   const auto sig_char = [](char c) { return base64_char(c) || c == '%' || c == '='; };
   // The 'g' of "sig=" (rarer in text than its 's' or '='), read back to the '?', '&' or ';'.
-  for (std::size_t g = t.find('g', offset + 3); g != npos; g = t.find('g', g + 1)) {
-    if (g + 1 >= t.size() || t[g + 1] != '=' || t[g - 1] != 'i' || t[g - 2] != 's') continue;
+  for (std::size_t g = find_from(t, "sig=", offset + 1); g != npos; g = find_from(t, "sig=", g + 1)) {
+    g += 2;
+    if (g < offset + 3) continue;
     const char before = t[g - 3];
     if (before != '?' && before != '&' && before != ';') continue;
     const std::size_t value = g + 2;
@@ -424,7 +498,7 @@ Outcome CookieScanner::find(std::string_view t, std::size_t offset, Match& m) {
 }
 
 Outcome SlackTokenScanner::find(std::string_view t, std::size_t offset, Match& m) {
-  for (std::size_t p = t.find("xox", offset); p != npos; p = t.find("xox", p + 1)) {
+  for (std::size_t p = find_from(t, "xox", offset); p != npos; p = find_from(t, "xox", p + 1)) {
     if (p + 5 > t.size() || !std::strchr("baprs", t[p + 3]) || t[p + 3] == '\0' || t[p + 4] != '-') continue;
     if (!is_boundary(t, p)) continue;
     const std::size_t end = run_.last_boundary(t, p + 5, slack_char);
@@ -437,10 +511,10 @@ Outcome SlackTokenScanner::find(std::string_view t, std::size_t offset, Match& m
 }
 
 Outcome JwtScanner::find(std::string_view t, std::size_t offset, Match& m) {
-  std::size_t p = t.find("eyJ", offset);
+  std::size_t p = find_from(t, "eyJ", offset);
   while (p != npos) {
     if (!is_boundary(t, p)) {
-      p = t.find("eyJ", p + 1);
+      p = find_from(t, "eyJ", p + 1);
       continue;
     }
     const std::size_t s1 = p + 3;
@@ -458,7 +532,7 @@ Outcome JwtScanner::find(std::string_view t, std::size_t offset, Match& m) {
       }
     }
     // Every later start within the first segment meets the same '.' and the same rest.
-    p = t.find("eyJ", e1 > p ? e1 : p + 1);
+    p = find_from(t, "eyJ", e1 > p ? e1 : p + 1);
   }
   return Outcome::NoMatch;
 }
@@ -466,7 +540,7 @@ Outcome JwtScanner::find(std::string_view t, std::size_t offset, Match& m) {
 Outcome DbUriScanner::find(std::string_view t, std::size_t offset, Match& m) {
   static constexpr std::string_view kSchemes[] = {"mysql",       "postgres", "postgresql", "redis",
                                                   "mongodb+srv", "mongodb",  "amqps",      "amqp"};
-  for (std::size_t q = t.find("://", offset); q != npos; q = t.find("://", q + 1)) {
+  for (std::size_t q = find_from(t, "://", offset); q != npos; q = find_from(t, "://", q + 1)) {
     std::size_t start = npos;
     for (std::string_view s : kSchemes) {
       if (q >= s.size() && q - s.size() >= offset && iequals_at(t, q - s.size(), s)) {
@@ -559,9 +633,9 @@ Outcome NpmTokenScanner::find(std::string_view t, std::size_t offset, Match& m) 
 }
 
 Outcome GoogleApiKeyScanner::find(std::string_view t, std::size_t offset, Match& m) {
-  // The 'z' (rare in text), read back to "AI".
-  for (std::size_t z = t.find('z', offset + 2); z != npos; z = t.find('z', z + 1)) {
-    const std::size_t p = z - 2;
+  // "Iz" (rare in text and in base64 alike), read back to the 'A'.
+  for (std::size_t i = find_from(t, "Iza", offset + 1); i != npos; i = find_from(t, "Iza", i + 1)) {
+    const std::size_t p = i - 1;
     if (!starts_with_at(t, p, "AIza") || !is_boundary(t, p)) continue;
     if (run_end_at_most(t, p + 4, 35, api_char) != p + 39) continue;
     set_match(m, p, p + 39);
@@ -571,9 +645,7 @@ Outcome GoogleApiKeyScanner::find(std::string_view t, std::size_t offset, Match&
 }
 
 Outcome SendGridKeyScanner::find(std::string_view t, std::size_t offset, Match& m) {
-  // The 'G' (rare in text), read back to its 'S'.
-  for (std::size_t g = t.find('G', offset + 1); g != npos; g = t.find('G', g + 1)) {
-    const std::size_t p = g - 1;
+  for (std::size_t p = find_from(t, "SG.", offset); p != npos; p = find_from(t, "SG.", p + 1)) {
     if (!starts_with_at(t, p, "SG.") || !is_boundary(t, p)) continue;
     if (run_end_at_most(t, p + 3, 22, api_char) != p + 25 || p + 25 >= t.size() || t[p + 25] != '.') continue;
     if (run_end_at_most(t, p + 26, 43, api_char) != p + 69) continue;
@@ -585,10 +657,8 @@ Outcome SendGridKeyScanner::find(std::string_view t, std::size_t offset, Match& 
 
 Outcome TelegramBotTokenScanner::find(std::string_view t, std::size_t offset, Match& m) {
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  // Each 'A' that follows a ':' and comes before another.
-  for (std::size_t a = t.find('A', offset + 1); a != npos; a = t.find('A', a + 1)) {
-    if (t[a - 1] != ':' || a + 1 >= t.size() || t[a + 1] != 'A') continue;
-    const std::size_t c = a - 1;
+  // Each ":AA".
+  for (std::size_t c = find_from(t, ":AA", offset); c != npos; c = find_from(t, ":AA", c + 1)) {
     std::size_t p = c;
     while (p > offset && c - p <= 10 && digit(t[p - 1])) --p;
     if (c - p < 8 || c - p > 10 || (p > 0 && digit(t[p - 1]))) continue;
@@ -630,6 +700,20 @@ std::size_t keyword_at(std::string_view t, std::size_t k) {
   return 0;
 }
 
+// Every keyword holds one of these pairs of letters (pass: "ss", secret and credential: "cr",
+// token: "ok", code: "od", key: "ey"): a run without any names no secret, and most runs are
+// turned away here.
+bool may_hold_keyword(std::string_view t, std::size_t s, std::size_t e) {
+  for (std::size_t k = s; k + 1 < e; ++k) {
+    const char a = static_cast<char>(t[k] | 0x20), b = static_cast<char>(t[k + 1] | 0x20);
+    if ((a == 's' && b == 's') || (a == 'c' && b == 'r') || (a == 'o' && (b == 'k' || b == 'd')) ||
+        (a == 'e' && b == 'y')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether a name may start at `s` and end at `e` (a run's end): letters, digits and '_' up to a
 // keyword, then nothing or '_'/'-' and more.
 bool secret_name(std::string_view t, std::size_t s, std::size_t e) {
@@ -640,6 +724,17 @@ bool secret_name(std::string_view t, std::size_t s, std::size_t e) {
     if (after == e || (after + 1 < e && (t[after] == '_' || t[after] == '-'))) return true;
   }
   return false;
+}
+
+// The length of the white-space character that ends at `q` (not before `lower`), or 0.
+std::size_t white_space_before(std::string_view t, std::size_t q, std::size_t lower) {
+  std::size_t len = 1;
+  if (static_cast<unsigned char>(t[q - 1]) < 0x80) return is_space_at(t, q - 1, len) ? 1 : 0;
+  // Unicode's white space takes two or three bytes.
+  for (std::size_t n = 2; n <= 3 && n <= q - lower; ++n) {
+    if (is_space_at(t, q - n, len) && len == n) return n;
+  }
+  return 0;
 }
 
 std::size_t code_points_between(std::string_view t, std::size_t a, std::size_t b) {
@@ -653,18 +748,26 @@ std::size_t code_points_between(std::string_view t, std::size_t a, std::size_t b
 Outcome SecretSettingScanner::find(std::string_view t, std::size_t offset, Match& m) {
   std::size_t i = offset;
   while (i < t.size()) {
-    if (!name_char(t[i])) {
-      ++i;
-      continue;
+    // Every name is followed by its '=' or ':' (after a quote and white space): from each of
+    // those, back to the run of name characters before it, which is the only one it can end.
+    const std::size_t sep = separator_.find(t, i);
+    if (sep == npos) return Outcome::NoMatch;
+    std::size_t e = sep;
+    while (e > i) {
+      const std::size_t white = white_space_before(t, e, i);
+      if (white == 0) break;
+      e -= white;
     }
-    const std::size_t run = i;
-    const std::size_t e = run_end(t, run, name_char);
-    i = e;
+    if (e > i && (t[e - 1] == '"' || t[e - 1] == '\'')) --e;
+    std::size_t run = e;
+    while (run > i && name_char(t[run - 1])) --run;
+    i = sep + 1;
+    if (run == e || !may_hold_keyword(t, run, e)) continue;
     // The separator, then the value; the same for every start within the run.
     std::size_t p = e, len = 1;
     if (p < t.size() && (t[p] == '"' || t[p] == '\'')) ++p;
     while (p < t.size() && is_space_at(t, p, len)) p += len;
-    if (p >= t.size() || (t[p] != '=' && t[p] != ':')) continue;
+    if (p != sep) continue;
     ++p;
     while (p < t.size() && is_space_at(t, p, len)) p += len;
     // The leftmost start: the run's own, or one after a '-' in it, each at a word boundary.
@@ -761,11 +864,21 @@ Outcome DatabasePasswordOptionScanner::find(std::string_view t, std::size_t offs
     i = resume_;
     in_client = in_client_;
   }
+  // Every client's name holds "mysql" or "mariadb": outside a client's command the words up to
+  // the line of the next such name are passed over unread.
+  const auto next_line_of_a_client = [&](std::size_t from) {
+    const std::size_t named = std::min(find_from(t, "mysql", from), find_from(t, "mariadb", from));
+    if (named == npos) return t.size();
+    const std::size_t line = t.substr(from, named - from).rfind('\n');
+    return line == npos ? from : from + line + 1;
+  };
+  if (!in_client) i = next_line_of_a_client(i);
   while (i < t.size()) {
     const char c = t[i];
     if (c == '\n' || c == ';' || c == '|' || c == '&') {
       in_client = false;
       ++i;
+      if (c == '\n') i = next_line_of_a_client(i);
       continue;
     }
     if (is_space_at(t, i, len)) {

@@ -6,6 +6,7 @@
 // which crafted output (a megabyte of "-eyJ") turns into minutes. Runs and their outcomes are
 // remembered across the candidates of one pass.
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 #include "regex.hpp"
@@ -14,6 +15,12 @@ namespace quarrin::policy::tokens {
 
 using Outcome = Regex::Outcome;
 using Match = Regex::Match;
+
+// The first `needle` at or after `from`, or npos: its first two bytes looked for sixteen places
+// at a time.
+std::size_t find_from(std::string_view t, std::string_view needle, std::size_t from);
+// Which of up to eight `words` (two bytes or more each) `t` holds, as bits, read once.
+unsigned words_held(std::string_view t, std::span<const std::string_view> words);
 
 // Unicode word characters and white space as the expressions' \b and \s see them.
 bool is_word_at(std::string_view t, std::size_t i);
@@ -197,6 +204,9 @@ class TelegramBotTokenScanner {
 class SecretSettingScanner {
  public:
   Outcome find(std::string_view t, std::size_t offset, Match& m);
+
+ private:
+  EitherByte separator_{'=', ':'};
 };
 
 // A database client's password given as -pSECRET (mysql, mariadb and their tools), to the end

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "quarrin/policy/redactor.hpp"
+#include "support.hpp"
 #include "secret_tokens.hpp"
 
 namespace quarrin::policy {
@@ -723,6 +724,190 @@ TEST_F(KeyFiles, LookalikesStay) {
     EXPECT_EQ(r.text, text);
     EXPECT_EQ(r.count, 0u);
   }
+}
+
+// Keys of three kinds, three of each that differ only in their secret bytes (the same length and
+// comment), made by ssh-keygen and openssl: an OpenSSH key, a PKCS #8 EC key and one encrypted
+// with a passphrase. What a tool prints of one key and not of the others is what it shows of the
+// secret; after redaction none of it may be left.
+class KeyVariants : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char dir[] = "/tmp/quarrin-redactor-variants-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    const std::pair<std::string, std::string> makers[] = {
+        {"ed25519", "ssh-keygen -q -N '' -C k -t ed25519 -f %s"},
+        {"ec", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out %s 2>/dev/null"},
+        {"encrypted",
+         "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes-128-cbc -pass pass:pw -out %s "
+         "2>/dev/null"}};
+    for (const auto& [kind, maker] : makers) {
+      for (int i = 0; i < 3; ++i) {
+        const std::string path = dir_ + "/" + kind + std::to_string(i);
+        char command[512];
+        std::snprintf(command, sizeof command, maker.c_str(), path.c_str());
+        ASSERT_EQ(std::system(command), 0) << command;
+      }
+    }
+  }
+  static void TearDownTestSuite() { std::system(("rm -rf " + dir_).c_str()); }
+
+  // How many characters of the tool's output that depend on the key survive redaction ("AT" in
+  // the command stands for where the key's secret bytes begin in its file): the
+  // output of the first key against the other two (the same layout, so position for position),
+  // the text kept between the tags found back in order.
+  static std::size_t surviving_secret(const std::string& command, const std::string& kind, std::string* shown) {
+    std::vector<std::string> outs;
+    for (int i = 0; i < 3; ++i) {
+      std::string c = command;
+      const std::string path = dir_ + "/" + kind + std::to_string(i);
+      for (std::size_t at = c.find("KEY"); at != std::string::npos; at = c.find("KEY", at + path.size()))
+        c.replace(at, 3, path);
+      // A part of the key from where its secret bytes begin.
+      const std::string secret_at = kind == "ed25519" ? "250" : kind == "ec" ? "90" : "150";
+      if (const auto at = c.find(" AT "); at != std::string::npos) c.replace(at + 1, 2, secret_at);
+      // The file names differ: the tool shows them (xxd -i) as what does not depend on the key.
+      outs.push_back(shell_output("cd " + dir_ + " && " + c + " 2>/dev/null"));
+      for (std::size_t at = outs.back().find(kind + std::to_string(i)); at != std::string::npos;
+           at = outs.back().find(kind + std::to_string(i), at + 1)) {
+        outs.back()[at + kind.size()] = '#';
+      }
+    }
+    const std::string& o = outs[0];
+    EXPECT_FALSE(o.empty()) << command;
+    std::vector<bool> secret(o.size());
+    std::size_t depends = 0;
+    for (std::size_t j = 0; j < o.size(); ++j) {
+      for (int i = 1; i < 3; ++i) secret[j] = secret[j] || outs[i].size() != o.size() || outs[i][j] != o[j];
+      depends += secret[j];
+    }
+    EXPECT_GT(depends, 16u) << "the tool shows nothing of the key: " << command;
+    const std::string r = redactor().redact(o).text;
+    *shown = r;
+    std::size_t survived = 0, pos = 0;
+    std::size_t from = 0;
+    bool first = true;
+    while (from <= r.size()) {
+      const std::size_t tag = r.find("[REDACTED:", from);
+      const std::string kept = r.substr(from, tag == std::string::npos ? std::string::npos : tag - from);
+      const std::size_t at =
+          tag == std::string::npos && !first ? o.size() - kept.size() : o.find(kept, first ? 0 : pos + 1);
+      if (at == std::string::npos) return o.size();  // not found back: count it all
+      for (std::size_t j = at; j < at + kept.size(); ++j) survived += secret[j];
+      pos = at + kept.size();
+      first = false;
+      if (tag == std::string::npos) break;
+      from = r.find(']', tag) + 1;
+    }
+    return survived;
+  }
+
+  static inline std::string dir_;
+};
+
+// The layouts the policy rates read-only for the dump tools, and the forms an operator may
+// approve or type in the terminal: none leaves a character that depends on the key, whichever
+// the key, and a second redaction changes nothing.
+TEST_F(KeyVariants, EveryLayoutOfTheDumpToolsLeavesNothingOfTheKey) {
+  const std::vector<std::string> read_only = {"xxd KEY",
+                                              "xxd -g1 KEY",
+                                              "xxd -c 24 -u KEY",
+                                              "xxd -p KEY",
+                                              "xxd -b KEY",
+                                              "xxd -e KEY",
+                                              "xxd -i KEY",
+                                              "xxd -s AT -l 24 KEY",
+                                              "xxd -p -s AT -l 30 KEY",
+                                              "od KEY",
+                                              "od -c KEY",
+                                              "od -An -c KEY",
+                                              "od -a KEY",
+                                              "od -b KEY",
+                                              "od -x KEY",
+                                              "od -An -tx2 KEY",
+                                              "od -t x4 KEY",
+                                              "od -t x8 KEY",
+                                              "od -t o4 KEY",
+                                              "od -A x -t x1z KEY",
+                                              "od -t x2z KEY",
+                                              "od -w32 -An -tx1 KEY",
+                                              "od -c -j AT -N 40 KEY",
+                                              "hexdump KEY",
+                                              "hexdump -C KEY",
+                                              "hexdump -b KEY",
+                                              "hexdump -c KEY",
+                                              "hexdump -o KEY",
+                                              "hexdump -x KEY",
+                                              "hd KEY",
+                                              "cmp -l KEY /dev/zero",
+                                              "cmp -lb KEY /dev/zero",
+                                              "cmp -l /dev/zero KEY",
+                                              "tr -d '\\n' < KEY",
+                                              "sed -n 2,6p KEY",
+                                              "sed -n 3p KEY",
+                                              "tail -n 3 KEY"};
+  const std::vector<std::string> approved = {"rev KEY", "fold -w 8 KEY", "fold -w 20 KEY"};
+  PolicyContext context = test::open_host();
+  for (const std::string kind : {"ed25519", "ec", "encrypted"}) {
+    for (const auto* list : {&read_only, &approved}) {
+      for (const std::string& command : *list) {
+        if (list == &read_only) {
+          EXPECT_EQ(test::default_engine().evaluate_command(command, context).risk_level, test::RiskLevel::L1)
+              << command;
+        }
+        std::string shown;
+        EXPECT_EQ(surviving_secret(command, kind, &shown), 0u) << kind << ": " << command << "\n" << shown;
+        EXPECT_EQ(redactor().redact(shown).count, 0u) << kind << ": " << command;
+      }
+    }
+  }
+}
+
+// Passwords given on a command line or kept in the files tools read them from.
+TEST(Redactor, PasswordsOfCommandLinesNetrcDockerAndOtherAuthorizationSchemes) {
+  const std::string auth = b64("deploy:D0cker-Hub-pw9");
+  expect_cases({
+      {"sshpass -p 'Ssh P4ss' ssh root@db && sshpass -pJoined9x ssh x",
+       "sshpass -p [REDACTED:PASSWORD] ssh root@db && sshpass -p[REDACTED:PASSWORD] ssh x",
+       2,
+       {"COMMAND_PASSWORD"}},
+      {"curl -fsS -u admin:Curl-P4ss https://a && curl --user=ops:Other-pw9 https://b",
+       "curl -fsS -u admin:[REDACTED:PASSWORD] https://a && curl --user=ops:[REDACTED:PASSWORD] https://b",
+       2,
+       {"COMMAND_PASSWORD"}},
+      {"htpasswd -b /etc/.htpasswd alice Htp4ss-b\nhtpasswd -nb bob Htp4ss-nb > out",
+       "htpasswd -b /etc/.htpasswd alice [REDACTED:PASSWORD]\nhtpasswd -nb bob [REDACTED:PASSWORD] > out",
+       2,
+       {"COMMAND_PASSWORD"}},
+      {"machine a.example login alice password Tr0ub4dor9\nmachine b.example\n  login bob\n  password S3cond-pw\n",
+       "machine a.example login alice password [REDACTED:PASSWORD]\nmachine b.example\n  login bob\n  password "
+       "[REDACTED:PASSWORD]\n",
+       2,
+       {"NETRC_PASSWORD"}},
+      {"{\"auths\": {\"https://index.docker.io/v1/\": {\"auth\": \"" + auth + "\"}}}\nD0cker-Hub-pw9",
+       "{\"auths\": {\"https://index.docker.io/v1/\": {\"auth\": \"[REDACTED:DOCKER_AUTH]\"}}}\n[REDACTED:DOCKER_AUTH]",
+       2,
+       {"DOCKER_AUTH"}},
+      {"Authorization: token 3f2a9c8e7d6b5a4f3e2d1c0b",
+       "Authorization: token [REDACTED:AUTH_TOKEN]",
+       1,
+       {"AUTH_TOKEN"}},
+      // No password given, or options of another program.
+      {"curl -u admin https://a\nsshpass -f pw.txt ssh -p 2222 host\nhtpasswd -D file bob\nssh -p 2222 host",
+       "curl -u admin https://a\nsshpass -f pw.txt ssh -p 2222 host\nhtpasswd -D file bob\nssh -p 2222 host",
+       0,
+       {}},
+  });
+  // Lines cut at a narrow width, as fold -w 8 cuts them, are joined back to be read.
+  const std::string line = "machine a.example login alice password Tr0ub4dor9\n";
+  std::string folded;
+  for (std::size_t i = 0; i < line.size() - 1; i += 8)
+    folded += line.substr(i, std::min<std::size_t>(8, line.size() - 1 - i)) + "\n";
+  const RedactionResult r = redactor().redact(folded);
+  EXPECT_EQ(r.text.find("Tr0ub4d"), std::string::npos) << r.text;
+  EXPECT_EQ(r.text.find("or9"), std::string::npos) << r.text;
+  EXPECT_EQ(redactor().redact(r.text).count, 0u);
 }
 
 // Tokens and passwords that come without a name that says so.

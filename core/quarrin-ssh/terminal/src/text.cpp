@@ -181,12 +181,36 @@ std::string strip_ansi(std::string_view text) {
 std::string normalize_crlf(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 16);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out.push_back('\r');
-    out.push_back(text[i]);
+  // From line end to line end: text that has its CRs already (a command's filtered echo) is
+  // copied in one piece.
+  std::size_t from = 0;
+  for (std::size_t nl = find_byte(text, '\n', 0); nl != std::string_view::npos; nl = find_byte(text, '\n', nl + 1)) {
+    if (nl > 0 && text[nl - 1] == '\r') continue;
+    out.append(text, from, nl - from);
+    out.push_back('\r');
+    from = nl;
   }
+  out.append(text, from);
   return out;
 }
+
+namespace {
+
+// Where the run of printable ASCII from `i` ends: eight bytes at a time while none of them is a
+// control character, DEL or above ASCII (every byte of a command's ordinary output passes here).
+std::size_t printable_run_end(const std::uint8_t* p, std::size_t i, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    const std::uint64_t del = w ^ (0x7f * kOnes);
+    if (((w | (w - 0x20 * kOnes) | ((del - kOnes) & ~del)) & kHigh) != 0) break;
+  }
+  while (i < n && p[i] >= 0x20 && p[i] < 0x7f) ++i;
+  return i;
+}
+
+}  // namespace
 
 std::string MirrorTextFilter::feed(std::string_view bytes) {
   std::string joined;
@@ -217,8 +241,7 @@ std::string MirrorTextFilter::feed(std::string_view bytes) {
       caret('\r');
     }
     if (b >= 0x20 && b < 0x7f) {
-      std::size_t j = i + 1;
-      while (j < n && p[j] >= 0x20 && p[j] < 0x7f) ++j;
+      const std::size_t j = printable_run_end(p, i + 1, n);
       out.append(in.substr(i, j - i));
       i = j;
     } else if (b == '\n') {

@@ -116,6 +116,7 @@ TEST(Text, StripAnsi) {
 TEST(Text, NormalizeCrlf) {
   EXPECT_EQ(normalize_crlf("a\nb\r\n"), "a\r\nb\r\n");
   EXPECT_EQ(normalize_crlf("\n"), "\r\n");
+  EXPECT_EQ(normalize_crlf("a\r\n\nb\n\r\r\n"), "a\r\n\r\nb\r\n\r\r\n");
   EXPECT_EQ(normalize_crlf("x\ry"), "x\ry");
   EXPECT_EQ(normalize_crlf("\n\n"), "\r\n\r\n");
 }
