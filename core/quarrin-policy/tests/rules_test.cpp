@@ -510,8 +510,6 @@ TEST(DailyCommands, ReadingFormsAreL1) {
            "last -n 10",
            "crontab -l",
            "crontab -l -u root",
-           "dpkg -l",
-           "dpkg -l 'nginx*'",
            "dpkg -L openssh-server",
            "apt-cache policy nginx",
            "apt-cache show bash",
@@ -557,10 +555,11 @@ TEST(DailyCommands, ReadingFormsAreL1) {
     }
   }
   // Typed into the operator's shell, cd leaves its prompt in a directory the prompt inspects (a
-  // git-aware prompt runs what a repository there configures), and systemd's tools start their
-  // pager in the operator's terminal: read-only when a shell of their own runs them.
-  for (const char* command :
-       {"cd /var/log", "cd /var/log && ls -la", "systemctl status sshd", "journalctl -b -1 -k", "ll"}) {
+  // git-aware prompt runs what a repository there configures), and systemd's tools and dpkg's
+  // listing start their pager in the operator's terminal: read-only when a shell of their own runs
+  // them.
+  for (const char* command : {"cd /var/log", "cd /var/log && ls -la", "systemctl status sshd", "journalctl -b -1 -k",
+                              "ll", "dpkg -l", "dpkg -l 'nginx*'"}) {
     EXPECT_EQ(default_engine().evaluate_command(command, open_host()).risk_level, L1) << command;
     EXPECT_EQ(default_engine().evaluate_command(command, typed).risk_level, L2) << command;
   }

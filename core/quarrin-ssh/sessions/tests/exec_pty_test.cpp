@@ -452,9 +452,18 @@ TEST(ExecPty, TheOperatorsHistoryAndUpShowNoneOfAnAgentsTypedCommands) {
         EXPECT_TRUE(ended);
       }
       counted_text = term.output.substr(from);
-      // The history file as the shell keeps it while it runs (it may rewrite it when it ends).
-      std::ifstream in(histfile);
-      saved.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      // The history file as the shell keeps it while it runs (it may rewrite it when it ends). The
+      // shell appends to it from its next prompt, which on a loaded machine comes a while after the
+      // count's line: read it until the operator's own line is there, or for at most 10 s.
+      for (const auto until = std::chrono::steady_clock::now() + 10s;;) {
+        std::ifstream in(histfile);
+        saved.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (saved.find("echo qn-operator-$((1 + 1))") != std::string::npos ||
+            std::chrono::steady_clock::now() > until) {
+          break;
+        }
+        co_await rt::sleep(20ms);
+      }
       {
         const bool unset = co_await type_line(term, s, "unset HISTFILE; echo qn-unset-$((1 + 2))", "qn-unset-3");
         EXPECT_TRUE(unset);
