@@ -123,15 +123,14 @@ def main():
 
 
 def run(sock, port, token, users, setup, entries):
-    admin = gui_client.Client(sock)  # another program of the same user: it may only read once the
-    # operator's application is attached, so the hosts are saved before that
-    hosts = {shell: admin.call("hosts.create", {"name": shell + "-box", "hostname": "127.0.0.1", "port": port,
-                                                "username": entry.pw_name, "auth_type": "password",
-                                                "keychain_ref": "kc-" + shell, "mcp_enabled": True,
-                                                "mcp_policy_override": "standard", "env": "dev"})["id"]
-             for shell, entry in users.items()}
+    admin = gui_client.Client(sock)  # another program of the same user: it may only read
     operator = Operator(sock, PASSWORD)
     operator.attach_application()
+    hosts = {shell: operator.call("hosts.create", {"name": shell + "-box", "hostname": "127.0.0.1", "port": port,
+                                                   "username": entry.pw_name, "auth_type": "password",
+                                                   "keychain_ref": "kc-" + shell, "mcp_enabled": True,
+                                                   "mcp_policy_override": "standard", "env": "dev"})["id"]
+             for shell, entry in users.items()}
     operator.serve()
     agent = Agent(admin.call("mcp.status")["port"], token, "hostile-agent")
     failures, outcomes = [], []
