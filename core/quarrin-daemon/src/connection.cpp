@@ -934,6 +934,7 @@ rt::awaitable<void> handle_gui_stream(Socket socket, std::shared_ptr<DaemonState
   }
 
   // Clean-up, in this order.
+  const bool was_application = hub.is_application(client_id);
   registration.release();
   conn.requests.disconnect();
   for (auto& [session_id, entry] : conn.workers) entry.queue.reset();  // workers drain and end
@@ -949,6 +950,11 @@ rt::awaitable<void> handle_gui_stream(Socket socket, std::shared_ptr<DaemonState
       (void)co_await writer.join_for(kWriterDrainLimit);
     } catch (const std::exception&) {
     }
+  }
+  // The place is free: a window that found it taken (or was cut off) takes it back at once.
+  if (was_application) {
+    co_await hub.broadcast_event(std::string(protocol::events::kCoreApplicationLeft), 0,
+                                 describe_peer(client_id, peer_pid));
   }
 }
 

@@ -700,6 +700,19 @@ GuiHub::AttachOutcome GuiHub::attach_application(std::uint64_t client_id, std::s
   return attached;
 }
 
+json::Value GuiHub::application_status() const {
+  const std::uint64_t id = application_client_.load(std::memory_order_acquire);
+  if (id == 0) return nullptr;
+  json::Value status;
+  {
+    std::shared_lock registry(registry_mu_);
+    if (tenures_.empty() || tenures_.back().who.client_id != id) return nullptr;
+    status = tenures_.back().to_json();
+  }
+  status["events_dropped"] = events_dropped(id);
+  return status;
+}
+
 bool GuiHub::is_application(std::uint64_t client_id) const {
   std::shared_lock registry(registry_mu_);
   auto it = clients_.find(client_id);

@@ -558,6 +558,10 @@ TEST_F(GuiSocket, AStalledApplicationLosesEventsNotItsPlace) {
       << "the application's events were never dropped";
   burst(100);  // counted, not queued
   EXPECT_TRUE(hub().is_application(app_id));
+  const Json status = hub().application_status();
+  EXPECT_EQ(status["client_id"], app_id);
+  EXPECT_EQ(status["pid"], ::getpid());
+  EXPECT_GE(status["events_dropped"].get<std::uint64_t>(), 100u) << status.dump();
 
   // Meanwhile a program that connects cannot act, nor take the place without the key.
   int id = 0;

@@ -633,9 +633,18 @@ TEST_F(Program, AProcessThatTookTheWindowsPlaceIsNamed) {
   EXPECT_EQ(taken["error"]["data"]["application"]["pid"], second["pid"]) << taken.dump();
   EXPECT_TRUE(taken["error"]["data"]["application"]["left_at_ms"].is_null());
 
-  // Gone again, the place is the window's once more, and it learns who held it since it last did.
+  // Gone again, the place is the window's once more: it hears so, and learns who held it since it
+  // last did.
   fs::remove(hold);
   ::pclose(second_claimant);
+  std::optional<Json> left;
+  while (auto f = back.read_frame()) {
+    if (f->type != 0x03) continue;
+    left = Json::parse(f->payload);
+    if ((*left)["event"] == "core.application_left") break;
+  }
+  ASSERT_TRUE(left);
+  EXPECT_EQ((*left)["payload"]["pid"], second["pid"]);
   Json again;
   ASSERT_TRUE(eventually([&] {
     again = attach(back, 2);

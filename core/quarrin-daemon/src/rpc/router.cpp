@@ -114,6 +114,8 @@ rt::awaitable<json::Value> core_status(std::shared_ptr<DaemonState> state, RawPa
   result["uptime_ms"] = static_cast<std::uint64_t>(uptime.count());
   result["data_dir"] = state->data_dir.string();
   result["gui_clients"] = static_cast<std::uint64_t>(state->hub ? state->hub->client_count() : 0);
+  // Which client acts for the operator now, if any, and the events it has not taken in time.
+  result["application"] = state->hub ? state->hub->application_status() : json::Value(nullptr);
   result["active_sessions"] = static_cast<std::uint64_t>(sessions);
   result["active_port_forwards"] = static_cast<std::uint64_t>(forwards);
   result["active_rdp_tunnels"] = static_cast<std::uint64_t>(tunnels);

@@ -299,6 +299,9 @@ class GuiHub final : public protocol::CredentialProvider,
   AttachOutcome attach_application(std::uint64_t client_id, std::string_view key, ClientProcess who);
   AttachOutcome attach_application(std::uint64_t client_id, std::string_view key);
   bool is_application(std::uint64_t client_id) const;
+  // The application as core.status reports it: its tenure's {"client_id", "pid", "path",
+  // "attached_at_ms", "left_at_ms"} and "events_dropped" (not yet told); null while none is attached.
+  json::Value application_status() const;
   // Tenures kept for telling a returning application (the newest of them).
   static constexpr std::size_t kTenuresKept = 16;
   // Whether `client_id` may act (see Acting). At most two atomic loads: asked for every keystroke.

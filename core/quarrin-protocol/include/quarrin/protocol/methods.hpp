@@ -213,11 +213,14 @@ inline constexpr std::string_view kCoreApplicationRefused = "core.application_re
 // To every other client: a client proved it holds the application key and is the application now.
 // {"client_id", "pid", "path"} as above
 inline constexpr std::string_view kCoreApplicationAttached = "core.application_attached";
+// To every client: the application's connection ended, and the place is free for the key's holder.
+// {"client_id", "pid", "path"} of the client that left
+inline constexpr std::string_view kCoreApplicationLeft = "core.application_left";
 // To the application, once it reads again: events it did not take in time were dropped rather
 // than the application itself. {"dropped": <how many since the last such event>}
 inline constexpr std::string_view kCoreEventsDropped = "core.events_dropped";
 
-inline constexpr std::array<std::string_view, 10> kAll{
+inline constexpr std::array<std::string_view, 11> kAll{
     kSessionStateChanged,
     kSessionCwdChanged,
     kSessionMcpActivity,
@@ -227,6 +230,7 @@ inline constexpr std::array<std::string_view, 10> kAll{
     kPortForwardStatusChanged,
     kCoreApplicationRefused,
     kCoreApplicationAttached,
+    kCoreApplicationLeft,
     kCoreEventsDropped,
 };
 }  // namespace events
