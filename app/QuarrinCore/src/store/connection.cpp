@@ -232,6 +232,11 @@ asio::awaitable<void> StoreConnection::attach_application() {
   auto& s = store_;
   attached_ = false;
   if (s.uses_embedded_transport()) co_return;
+  attaching_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{attaching_};
   CoreDaemonManager& manager = s.daemon_manager();
   if (const auto foreign = manager.foreign_daemon()) {
     log::get("quarrin_app")
@@ -342,6 +347,17 @@ void StoreConnection::note_application_attached(std::optional<std::int64_t> pid,
   shown.holder = static_cast<pid_t>(pid.value_or(0));
   shown.holder_path = std::move(path);
   approvals_elsewhere.set(std::move(shown));
+}
+
+void StoreConnection::note_application_left() {
+  auto& s = store_;
+  if (attached_ || attaching_ || s.uses_embedded_transport() || window_open_ || started_with_key_.empty() ||
+      !s.transport().is_connected())
+    return;
+  const std::optional<pid_t> own = s.daemon_manager().process_identifier();
+  if (!own || *own != started_pid_ || s.client()->peer_process() != own) return;
+  log::get("quarrin_app")->info("the place of the application is free again; taking it back");
+  s.guard().spawn(attach_application(), "taking the application's place back");
 }
 
 void StoreConnection::note_events_dropped(std::uint64_t count) {
@@ -488,6 +504,8 @@ asio::awaitable<void> StoreConnection::run_bootstrap(std::chrono::milliseconds s
     }
     co_await connect_to_socket(socket.string(), true);
     co_await hand_token_to_daemon(fetch);
+    // Connected, attached and loaded again: a cut is over.
+    link_cut.set(std::nullopt);
   } catch (...) {
     show_failure(std::current_exception());
     throw;
@@ -520,7 +538,6 @@ asio::awaitable<void> StoreConnection::connect_to_socket(std::string path, bool 
       }
     }
     s.connection_status.set(CoreConnectionStatus::connected());
-    link_cut.set(std::nullopt);
     if (!load) co_return;
     co_await hydrate();
   } catch (...) {

@@ -62,6 +62,8 @@ void StoreEvents::handle_incoming_event(std::uint32_t, const RpcEvent& event) {
     } else {
       store_.connection().note_application_attached(pid, std::move(path));
     }
+  } else if (name == events::kCoreApplicationLeft) {
+    store_.connection().note_application_left();
   } else if (name == events::kCoreEventsDropped) {
     std::uint64_t dropped = 0;
     if (event.payload.is_object()) {

@@ -77,9 +77,10 @@ std::optional<std::string> offline_banner_message(const CoreConnectionStatus& st
                                                   bool did_see_non_disconnected, bool has_remote,
                                                   const LanguageStore& l) {
   using K = CoreConnectionStatus::Kind;
-  if (cut && status.kind != K::Connected) {
+  using Stage = StoreConnection::LinkCut::Stage;
+  // Connecting again takes the attach and the loads after the socket: told until they are done.
+  if (cut && (status.kind != K::Connected || cut->stage == Stage::Reconnecting)) {
     const std::string pid = std::to_string(cut->pid);
-    using Stage = StoreConnection::LinkCut::Stage;
     switch (cut->stage) {
       case Stage::Looking:
         return l.t("The connection to quarrin-core (pid " + pid + ") was cut.",
@@ -264,7 +265,7 @@ std::string takeover_message(const StoreConnection::Takeover& t, const LanguageS
   }
   const std::string from = formatters::timestamp_ms(t.from_ms);
   const std::string span = t.until_ms ? l.t(" from " + from + " to " + formatters::timestamp_ms(*t.until_ms),
-                                            "从 " + from + " 到 " + formatters::timestamp_ms(*t.until_ms))
+                                            "从 " + from + " 到 " + formatters::timestamp_ms(*t.until_ms) + " ")
                                       : l.t(" from " + from, "从 " + from + " 起");
   std::string text =
       l.t("While this window was away, another program" + who + " took its approvals" + span +

@@ -388,9 +388,9 @@ TEST_F(StoreWithDaemon, TheWindowCutOffGoesBackToItsDaemonWithItsKey) {
   ::kill(own, SIGCONT);
   ASSERT_TRUE(pump_until(app, [&] { return store->connection().is_application(); }))
       << static_cast<int>(store->connection_status->kind);
+  ASSERT_TRUE(pump_until(app, [&] { return !store->connection().link_cut->has_value(); }));
   EXPECT_TRUE(store->connection_status->is_connected());
   EXPECT_EQ(*manager->process_identifier(), own) << "the same daemon, not a new one";
-  EXPECT_FALSE(store->connection().link_cut->has_value());
   ASSERT_GE(stages.size(), 2u);
   EXPECT_EQ(stages[0], StoreConnection::LinkCut::Stage::Looking);
   EXPECT_EQ(stages[1], StoreConnection::LinkCut::Stage::Reconnecting);

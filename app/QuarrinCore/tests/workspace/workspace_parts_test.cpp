@@ -585,8 +585,8 @@ TEST(NetworkPath, SignatureOfRunningInterfaces) {
 // ---- workspace rules ------------------------------------------------------------------------------
 
 // A link cut while its daemon may still run is never told as an offline engine: first the cut, then
-// that it still runs and the window connects again (also while starting and connecting), then why
-// that failed; connected, nothing.
+// that it still runs and the window connects again (while it starts, connects, attaches and
+// loads), then why that failed.
 TEST(WorkspaceRules, OfflineBanner) {
   LanguageStore l;
   using S = CoreConnectionStatus;
@@ -621,7 +621,9 @@ TEST(WorkspaceRules, OfflineBanner) {
        "socket is served by process 7"},
       {S::disconnected(), std::nullopt, Cut{4242, Cut::Stage::Failed}, true, true,
        "The connection to quarrin-core (pid 4242) was cut while it still runs, and connecting again failed."},
-      {S::connected(), std::nullopt, Cut{4242, Cut::Stage::Reconnecting}, true, true, std::nullopt},
+      {S::connected(), std::nullopt, Cut{4242, Cut::Stage::Reconnecting}, true, true,
+       "The connection to quarrin-core (pid 4242) was cut while it still runs; connecting again…"},
+      {S::connected(), std::nullopt, Cut{4242, Cut::Stage::Failed}, true, true, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(workspace_rules::offline_banner_message(c.status, c.last_error, c.cut, c.seen, c.remote, l), c.want);
@@ -760,7 +762,7 @@ TEST(WorkspaceRules, TakeoverWhileAway) {
   l.language.set(UiLanguage::SimplifiedChinese);
   EXPECT_EQ(workspace_rules::takeover_message(T{99, "/usr/bin/python3.11", from, until, 1}, l),
             "此窗口不在时，另一个程序（进程 99，/usr/bin/python3.11）从 " + from_text + " 到 " + until_text +
-                "接管了它的审批：需要审批的智能体命令送到了那个程序，而不是你。在它之前还有 1 个程序这样做过。");
+                " 接管了它的审批：需要审批的智能体命令送到了那个程序，而不是你。在它之前还有 1 个程序这样做过。");
 }
 
 SessionInfo record(std::uint32_t id, HostProtocol protocol, std::string host = "h") {

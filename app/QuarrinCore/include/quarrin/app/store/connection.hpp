@@ -132,6 +132,9 @@ class StoreConnection {
   Published<std::optional<Takeover>> takeover;
   // The daemon's core.application_attached event: another client became the application now.
   void note_application_attached(std::optional<std::int64_t> pid, std::optional<std::string> path);
+  // The daemon's core.application_left event: the place is free; this program, when its own daemon
+  // holds its key and it is not the application, takes the place back.
+  void note_application_left();
   // The daemon's core.events_dropped event: this program did not read for a while, and the daemon
   // dropped `count` events rather than this program; what they told is loaded afresh.
   void note_events_dropped(std::uint64_t count);
@@ -218,7 +221,8 @@ class StoreConnection {
   // The key the daemon this run started last was given, and that daemon's process.
   SecretString started_with_key_;
   pid_t started_pid_ = 0;
-  bool attached_ = false;  // the connected daemon took it
+  bool attached_ = false;   // the connected daemon took it
+  bool attaching_ = false;  // an attach is under way
   // This program is ending the daemon itself (a restart, the shutdown): its cut is expected.
   bool ending_daemon_ = false;
   // This program could be reached by another program while it started: it makes no key.

@@ -37,7 +37,7 @@ std::optional<std::uint32_t> resolved_sftp_session_id(const Sessions& sessions, 
 // The offline banner's message, or none while the daemon is (being) reached, or when the window
 // never saw it anything but disconnected and no tab needs it. A link cut while its daemon may
 // still run is told as that (with the daemon's pid and what the window does about it), also while
-// the window connects again, never as an offline engine.
+// the window connects again (until it is attached and loaded), never as an offline engine.
 std::optional<std::string> offline_banner_message(const CoreConnectionStatus& status,
                                                   const std::optional<std::string>& last_error,
                                                   const std::optional<StoreConnection::LinkCut>& cut,
