@@ -596,6 +596,15 @@ TEST_F(Program, AProcessThatTookTheWindowsPlaceIsNamed) {
     auto answer = client.await_response(id);
     return answer ? *answer : Json();
   };
+  // The next event of that name the client receives; null when none comes.
+  const auto next_event = [](AppClient& client, const char* name) {
+    while (auto f = client.read_frame()) {
+      if (f->type != 0x03) continue;
+      Json event = Json::parse(f->payload);
+      if (event["event"] == name) return event;
+    }
+    return Json();
+  };
   {
     AppClient window(sock);
     EXPECT_EQ(attach(window, 1)["result"]["earlier_applications"], Json::array());
@@ -608,15 +617,9 @@ TEST_F(Program, AProcessThatTookTheWindowsPlaceIsNamed) {
   const std::string claim = "/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/claimant.py " + sock.string() + " " + key;
   const Json first = Json::parse(command_output(claim));
   ASSERT_EQ(first["answer"]["result"]["application"], true) << first.dump();
-  std::optional<Json> heard;
-  while (auto f = watcher.read_frame()) {
-    if (f->type != 0x03) continue;
-    heard = Json::parse(f->payload);
-    if ((*heard)["event"] == "core.application_attached") break;
-  }
-  ASSERT_TRUE(heard);
-  EXPECT_EQ((*heard)["payload"]["pid"], first["pid"]);
-  EXPECT_TRUE((*heard)["payload"]["path"].is_string()) << heard->dump();
+  const Json heard = next_event(watcher, "core.application_attached");
+  EXPECT_EQ(heard["payload"]["pid"], first["pid"]) << heard.dump();
+  EXPECT_TRUE(heard["payload"]["path"].is_string()) << heard.dump();
 
   // A second claimant attaches and stays: the window, back, finds its place taken and by whom.
   const fs::path hold = tmp / "hold";
@@ -637,14 +640,7 @@ TEST_F(Program, AProcessThatTookTheWindowsPlaceIsNamed) {
   // last did.
   fs::remove(hold);
   ::pclose(second_claimant);
-  std::optional<Json> left;
-  while (auto f = back.read_frame()) {
-    if (f->type != 0x03) continue;
-    left = Json::parse(f->payload);
-    if ((*left)["event"] == "core.application_left") break;
-  }
-  ASSERT_TRUE(left);
-  EXPECT_EQ((*left)["payload"]["pid"], second["pid"]);
+  EXPECT_EQ(next_event(back, "core.application_left")["payload"]["pid"], second["pid"]);
   Json again;
   ASSERT_TRUE(eventually([&] {
     again = attach(back, 2);

@@ -126,6 +126,23 @@ std::size_t daemon_session_count(const Sessions& sessions) {
   return n;
 }
 
+namespace {
+
+// Another program as the daemon names it, " (pid <n>, <executable>)", or what of it is known; empty
+// when nothing is.
+std::string program_named(const std::optional<std::int64_t>& pid, const std::optional<std::string>& path,
+                          const LanguageStore& l) {
+  if (path && pid) {
+    return l.t(" (pid " + std::to_string(*pid) + ", " + *path + ")",
+               "（进程 " + std::to_string(*pid) + "，" + *path + "）");
+  }
+  if (pid) return l.t(" (pid " + std::to_string(*pid) + ")", "（进程 " + std::to_string(*pid) + "）");
+  if (path) return l.t(" (" + *path + ")", "（" + *path + "）");
+  return {};
+}
+
+}  // namespace
+
 ApprovalsElsewhereNotice approvals_elsewhere_notice(const StoreConnection::ApprovalsElsewhere& elsewhere,
                                                     std::size_t sessions, const LanguageStore& l) {
   ApprovalsElsewhereNotice notice;
@@ -160,11 +177,8 @@ ApprovalsElsewhereNotice approvals_elsewhere_notice(const StoreConnection::Appro
     case Why::AnotherApplication: {
       // The program that holds the place, as the daemon names it (its own choice of executable:
       // plain text).
-      const std::string holder = std::to_string(elsewhere.holder);
-      const std::string who = elsewhere.holder <= 0   ? std::string()
-                              : elsewhere.holder_path ? l.t(" (pid " + holder + ", " + *elsewhere.holder_path + ")",
-                                                            "（进程 " + holder + "，" + *elsewhere.holder_path + "）")
-                                                      : l.t(" (pid " + holder + ")", "（进程 " + holder + "）");
+      const std::string who =
+          elsewhere.holder > 0 ? program_named(elsewhere.holder, elsewhere.holder_path, l) : std::string();
       why = l.t("Another program" + who +
                     " is taking the approvals of this window's background service (quarrin-core, "
                     "pid " +
@@ -236,15 +250,7 @@ std::string loader_injection_notice(const std::vector<std::string>& injections, 
 }
 
 std::string refused_claim_message(const StoreConnection::RefusedClaim& claim, const LanguageStore& l) {
-  std::string who;
-  if (claim.path && claim.pid) {
-    who = l.t(" (pid " + std::to_string(*claim.pid) + ", " + *claim.path + ")",
-              "（进程 " + std::to_string(*claim.pid) + "，" + *claim.path + "）");
-  } else if (claim.pid) {
-    who = l.t(" (pid " + std::to_string(*claim.pid) + ")", "（进程 " + std::to_string(*claim.pid) + "）");
-  } else if (claim.path) {
-    who = l.t(" (" + *claim.path + ")", "（" + *claim.path + "）");
-  }
+  const std::string who = program_named(claim.pid, claim.path, l);
   std::string text = l.t("Quarrin refused another program" + who + " that tried to take this window's approvals.",
                          "Quarrin 拒绝了试图接管此窗口审批的另一个程序" + who + "。");
   if (claim.attempts > 1) {
@@ -254,15 +260,7 @@ std::string refused_claim_message(const StoreConnection::RefusedClaim& claim, co
 }
 
 std::string takeover_message(const StoreConnection::Takeover& t, const LanguageStore& l) {
-  std::string who;
-  if (t.path && t.pid) {
-    who = l.t(" (pid " + std::to_string(*t.pid) + ", " + *t.path + ")",
-              "（进程 " + std::to_string(*t.pid) + "，" + *t.path + "）");
-  } else if (t.pid) {
-    who = l.t(" (pid " + std::to_string(*t.pid) + ")", "（进程 " + std::to_string(*t.pid) + "）");
-  } else if (t.path) {
-    who = l.t(" (" + *t.path + ")", "（" + *t.path + "）");
-  }
+  const std::string who = program_named(t.pid, t.path, l);
   const std::string from = formatters::timestamp_ms(t.from_ms);
   const std::string span = t.until_ms ? l.t(" from " + from + " to " + formatters::timestamp_ms(*t.until_ms),
                                             "从 " + from + " 到 " + formatters::timestamp_ms(*t.until_ms) + " ")
