@@ -534,8 +534,8 @@ TEST_F(Hub, ApprovalsFailClosedAndTimeOutOnTheirOwnLimit) {
 
 // Approvals belong to the application: a newer client of the same user is never asked, cannot
 // answer a request it was not sent, and without the application approvals fail closed; a
-// restarted application proves itself again. Credentials go to the application too while one is
-// attached, and to any client otherwise.
+// restarted application proves itself again. On a hub with a key, credentials, host keys and
+// terminal output go to the application alone too, and without it to nobody.
 TEST_F(Hub, ApprovalsGoToTheApplicationAloneAndOthersCannotAnswer) {
   protocol::CommandApprovalRequest request;
   request.request_id = "a1";

@@ -129,7 +129,8 @@ using ParamsCheck = void (*)(const RawParams&);
 
 // Either a handler, or what a method lacks in this build together with the decoding of its
 // params. `open`: a harmless read of the daemon's own state, served to every client; everything
-// else is the attached application's alone while one is attached (closed unless listed).
+// else only to a client that may act (GuiHub::may_act: on a daemon with a key, its holder alone),
+// closed unless listed.
 struct Route {
   std::string_view method;
   Handler handler = nullptr;
