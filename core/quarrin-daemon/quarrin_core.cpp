@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
   // The application key, from the channel its starter named.
   std::optional<SecretString> application_key;
   std::string key_problem;
-  if (auto fd = take_from_environment(kAppKeyFdEnv)) application_key = read_key_channel(fd->view(), key_problem);
+  const std::optional<SecretString> key_channel = take_from_environment(kAppKeyFdEnv);
+  if (key_channel) application_key = read_key_channel(key_channel->view(), key_problem);
   const bool old_key_given = take_from_environment(kOldAppKeyEnv).has_value();
   // A short token can be guessed by any local user who reaches the loopback port.
   for (const auto* given : {&cli.mcp_token, &env_token}) {
@@ -121,8 +122,13 @@ int main(int argc, char** argv) {
     config.relay_ca = ec ? expanded : absolute;
   }
   config.application_key = std::move(application_key);
-  if (!key_problem.empty()) {
-    std::fprintf(stderr, "%s: warning: no application key: %s\n", kProgramName.data(), key_problem.c_str());
+  // A starter that meant this daemon to have a key and gave none (a window that made none, a
+  // channel that carried none) gets a daemon that serves only reads, never one that acts for
+  // every program of the user.
+  if (!config.application_key && (key_channel || old_key_given)) {
+    config.reads_only = key_channel ? "no application key: " + key_problem
+                                    : std::string("its key was put where any program of this user could read it");
+    std::fprintf(stderr, "%s: warning: serving only reads: %s\n", kProgramName.data(), config.reads_only->c_str());
   }
   if (old_key_given) {
     std::fprintf(stderr,

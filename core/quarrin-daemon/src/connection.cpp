@@ -257,10 +257,45 @@ struct Connection {
 
 // ---- request tasks -------------------------------------------------------------------------
 
-// core.attach_application: {"key": text}; the params are wiped once read. `refused_for`: the
-// application client to tell when this client was refused while it is the application.
-MethodOutcome attach_application(const DaemonState& state, std::uint64_t client_id, std::optional<json::Value> params,
-                                 std::optional<std::uint64_t>& refused_for) {
+// The process behind a gui.sock connection, for naming it to the person: its id as the kernel
+// gave it with the connection (SO_PEERCRED) and the path of its executable as the kernel keeps it
+// (/proc/<pid>/exe), never a name the process gives itself. Either may be unknown (a process
+// that has gone, or one that does not let its user read it).
+GuiHub::ClientProcess client_process(std::uint64_t client_id, pid_t pid) {
+  GuiHub::ClientProcess who{client_id, pid, std::nullopt};
+  if (pid > 0) {
+    char buf[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) {
+      std::string path(buf, static_cast<std::size_t>(n));
+      if (text::is_valid_utf8(path)) who.path = std::move(path);
+    }
+  }
+  return who;
+}
+
+json::Value describe_peer(std::uint64_t client_id, pid_t pid) {
+  json::Value who = client_process(client_id, pid).to_json();
+  who["program"] = nullptr;  // older windows showed the name a process sets for itself; no more
+  return who;
+}
+
+json::Value tenures_json(const std::vector<GuiHub::Tenure>& tenures) {
+  json::Value list = json::Value::array();
+  for (const auto& t : tenures) list.push_back(t.to_json());
+  return list;
+}
+
+// What an attach tells the connection to do besides answering.
+struct AttachFollowUp {
+  std::optional<std::uint64_t> refused_for;       // the application, to be told this client was refused
+  std::optional<GuiHub::ClientProcess> attached;  // this client is the application now: the others are told
+};
+
+// core.attach_application: {"key": text}; the params are wiped once read.
+MethodOutcome attach_application(const DaemonState& state, std::uint64_t client_id, pid_t peer_pid,
+                                 std::optional<json::Value> params, AttachFollowUp& follow_up) {
   struct Wipe {
     std::optional<json::Value>& p;
     ~Wipe() {
@@ -273,53 +308,45 @@ MethodOutcome attach_application(const DaemonState& state, std::uint64_t client_
                                          "invalid params: core.attach_application needs a text member 'key'");
   }
   using Kind = GuiHub::AttachOutcome::Kind;
-  const auto outcome = state.hub->attach_application(client_id, (*params)["key"].get_ref<const std::string&>());
+  auto outcome = state.hub->attach_application(client_id, (*params)["key"].get_ref<const std::string&>(),
+                                               client_process(client_id, peer_pid));
   switch (outcome.kind) {
     case Kind::Attached: break;
     case Kind::AnotherApplication: {
-      refused_for = outcome.application;
+      follow_up.refused_for = outcome.application;
       protocol::RpcError error = protocol::RpcError::from_code(
           TovanErrorCode::Unauthorized,
           "another client is attached as the application (Quarrin's window): approvals stay with it, whatever key "
           "this client offers");
       if (!error.data || !error.data->is_object()) error.data = json::Value::object();
       (*error.data)["application_attached"] = true;
+      // Who holds the place, for a window that finds it taken to name.
+      (*error.data)["application"] = outcome.tenures.empty() ? json::Value(nullptr) : outcome.tenures.front().to_json();
       return error;
     }
     case Kind::NoKey:
       return protocol::RpcError::from_code(
           TovanErrorCode::Unauthorized,
           "this quarrin-core was started without an application key: no client can answer approvals");
+    case Kind::ReadsOnly: {
+      protocol::RpcError error = protocol::RpcError::from_code(
+          TovanErrorCode::Unauthorized, "this quarrin-core serves only reads (" + state.hub->reads_only_reason() +
+                                            "): no client can be its application or act through it");
+      if (!error.data || !error.data->is_object()) error.data = json::Value::object();
+      (*error.data)["reads_only"] = true;
+      return error;
+    }
     case Kind::WrongKey:
     case Kind::Gone:
       return protocol::RpcError::from_code(TovanErrorCode::Unauthorized,
                                            "the application key does not match: this client is not the application");
   }
+  follow_up.attached = client_process(client_id, peer_pid);
   json::Value result = json::Value::object();
   result["application"] = true;
+  // The other processes that held this place since this one last did, newest first.
+  result["earlier_applications"] = tenures_json(outcome.tenures);
   return result;
-}
-
-// The process behind a gui.sock connection, for naming it to the person: its id as the kernel
-// gave it with the connection (SO_PEERCRED) and the path of its executable as the kernel keeps it
-// (/proc/<pid>/exe), never a name the process gives itself. Either may be unknown (a process
-// that has gone, or one that does not let its user read it).
-json::Value describe_peer(std::uint64_t client_id, pid_t pid) {
-  json::Value who = json::Value::object();
-  who["client_id"] = client_id;
-  who["pid"] = pid > 0 ? json::Value(pid) : json::Value(nullptr);
-  who["path"] = nullptr;
-  who["program"] = nullptr;  // older windows showed the name a process sets for itself; no more
-  if (pid > 0) {
-    char buf[4096];
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) {
-      const std::string path(buf, static_cast<std::size_t>(n));
-      if (text::is_valid_utf8(path)) who["path"] = path;
-    }
-  }
-  return who;
 }
 
 // keychain.asking_person: {"request_id": text}, from the client a keychain.fetch went to.
@@ -333,6 +360,24 @@ MethodOutcome keychain_asking_person(const DaemonState& state, std::uint64_t cli
   json::Value result = json::Value::object();
   result["waiting"] = state.hub->person_asked((*params)["request_id"].get_ref<const std::string&>(), client_id);
   return result;
+}
+
+// The answer to a client that may not act, in the daemon's own terms.
+protocol::RpcError refuse_acting(const GuiHub& hub, std::uint64_t client_id, const std::string& method) {
+  const bool reads_only = hub.acting() == GuiHub::Acting::Nobody;
+  detail::server_log()->warn("gui.sock request refused: {} client_id={} method={}",
+                             reads_only ? "this daemon serves only reads" : "only the application may call it",
+                             client_id, method);
+  protocol::RpcError error = protocol::RpcError::from_code(
+      protocol::TovanErrorCode::Unauthorized,
+      reads_only ? "'" + method + "' is not served: this background service serves only reads (" +
+                       hub.reads_only_reason() + ")"
+                 : "'" + method +
+                       "' is served only to the application attached to this background service (the Quarrin window "
+                       "that started it); other clients may only read");
+  if (!error.data || !error.data->is_object()) error.data = json::Value::object();
+  (*error.data)[reads_only ? "reads_only" : "application_only"] = true;
+  return error;
 }
 
 rt::awaitable<void> run_request(protocol::RequestVerdict verdict, std::shared_ptr<DaemonState> state,
@@ -365,30 +410,30 @@ rt::awaitable<void> run_request(protocol::RequestVerdict verdict, std::shared_pt
     try {
       if (request.method == protocol::methods::kCoreAttachApplication) {
         // Only the connection knows which client asks.
-        std::optional<std::uint64_t> refused_for;
-        outcome = attach_application(*state, client_id, std::move(request.params), refused_for);
-        // The window learns that something tried to take its place.
-        if (refused_for) {
-          (void)co_await state->hub->send_event_to_client(
-              *refused_for, std::string(protocol::events::kCoreApplicationRefused), describe_peer(client_id, peer_pid));
+        AttachFollowUp follow_up;
+        outcome = attach_application(*state, client_id, peer_pid, std::move(request.params), follow_up);
+        // The window learns that something tried to take its place, as it learns of any event:
+        // a window that does not read just now holds up neither this answer nor anyone else.
+        if (follow_up.refused_for) {
+          co_await state->hub->send_event_reliable(*follow_up.refused_for,
+                                                   std::string(protocol::events::kCoreApplicationRefused),
+                                                   describe_peer(client_id, peer_pid));
+        }
+        // A window connected but not yet (or no longer) the application learns at once that
+        // another client took the place.
+        if (follow_up.attached) {
+          co_await state->hub->broadcast_event(std::string(protocol::events::kCoreApplicationAttached), 0,
+                                               follow_up.attached->to_json(), client_id);
         }
       } else if (request.method == protocol::methods::kKeychainAskingPerson) {
         outcome = keychain_asking_person(*state, client_id, request.params);
       } else if (!state->hub->may_act(client_id) && !open_to_every_client(request.method)) {
-        // Another program of the user reaches gui.sock too: while the window is attached, what
+        // Another program of the user reaches gui.sock too: on a daemon the window started, what
         // acts for the operator (commands, files, sessions, forwards, hosts, what agents may
-        // reach) comes from the window alone, so nothing runs unseen and unaudited.
+        // reach) comes from the window alone, whether or not it is attached at this moment, so
+        // nothing runs unseen and unaudited.
         if (request.params) json::wipe(*request.params);
-        detail::server_log()->warn("gui.sock request refused: only the application may call it client_id={} method={}",
-                                   client_id, request.method);
-        protocol::RpcError error = protocol::RpcError::from_code(
-            protocol::TovanErrorCode::Unauthorized,
-            "'" + request.method +
-                "' is served only to the application attached to this background service (the Quarrin window that "
-                "started it); other clients may only read");
-        if (!error.data || !error.data->is_object()) error.data = json::Value::object();
-        (*error.data)["application_only"] = true;
-        outcome = std::move(error);
+        outcome = refuse_acting(*state->hub, client_id, request.method);
       } else {
         // Moved, not copied: the router wipes the params once the method is done with them.
         outcome = co_await route_method(state, request.method, std::move(request.params));
@@ -485,8 +530,8 @@ void take_reverse_response(Connection& c, Frame& frame) {
   wipe_payload(frame);
 }
 
-// Keystrokes and resizes act on a session as a command does: while the window is attached, only
-// its own connection's reach one. The first one dropped is logged, the rest counted and told when
+// Keystrokes and resizes act on a session as a command does: only a client that may act (see
+// GuiHub::Acting) reaches one. The first one dropped is logged, the rest counted and told when
 // the connection ends.
 bool may_type(Connection& c, std::uint32_t session_id) {
   if (c.state->hub->may_act(c.client_id)) return true;
@@ -557,7 +602,9 @@ rt::awaitable<bool> wait_for_room(Connection& c, std::size_t expected) {
     f.look_now();
     if (has_room(f, expected)) break;
     const std::size_t unread = f.unread_answers() + f.handed.load();
-    if (unread > 0) {
+    // The application is held back, never dropped: its answers in flight are bounded, and
+    // dropped it would leave its place empty.
+    if (unread > 0 && !c.state->hub->is_application(c.client_id)) {
       const auto idle = ReadWatch::Clock::now() - std::max(paused_at, f.last_read());
       if (idle >= kUnreadAnswersLimit) {
         detail::server_log()->warn(
@@ -669,7 +716,7 @@ rt::awaitable<void> frame_loop(Connection& c, protocol::FrameReader<Socket>& rea
 // only this long without sending another byte. Between frames nothing is timed: the watch
 // sleeps until the reader says it waits for the rest of a frame, so an idle client wakes no one.
 rt::awaitable<void> partial_frame_watch(const protocol::FrameReader<Socket>& reader, rt::Notify& part_way,
-                                        std::uint64_t client_id) {
+                                        const GuiHub& hub, std::uint64_t client_id) {
   for (;;) {
     if (!reader.in_frame()) {
       co_await part_way.notified();
@@ -685,7 +732,8 @@ rt::awaitable<void> partial_frame_watch(const protocol::FrameReader<Socket>& rea
         since = now;
         continue;
       }
-      if (reader.in_frame() && now - since >= kPartialFrameIdleLimit) {
+      // A window stopped part-way through a frame is held, not dropped (its place would go empty).
+      if (reader.in_frame() && now - since >= kPartialFrameIdleLimit && !hub.is_application(client_id)) {
         detail::server_log()->warn(
             "gui.sock client stopped part-way through a frame; closing it client_id={} idle_ms={}", client_id,
             std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
@@ -910,7 +958,7 @@ rt::awaitable<void> handle_gui_stream(Socket socket, std::shared_ptr<DaemonState
   reader.on_part_way([&part_way] { part_way.notify_one(); });
   auto frames = frame_loop(conn, reader);
   auto stop = stop_signal(&writer, shutdown);
-  auto idle = partial_frame_watch(reader, part_way, client_id);
+  auto idle = partial_frame_watch(reader, part_way, hub, client_id);
   co_await rt::first_of(std::move(frames), std::move(stop), std::move(idle));
 
   const bool writer_ended = writer.is_finished();
@@ -921,6 +969,7 @@ rt::awaitable<void> handle_gui_stream(Socket socket, std::shared_ptr<DaemonState
   }
 
   // Clean-up, in this order.
+  const bool was_application = hub.is_application(client_id);
   registration.release();
   conn.requests.disconnect();
   for (auto& [session_id, entry] : conn.workers) entry.queue.reset();  // workers drain and end
@@ -936,6 +985,11 @@ rt::awaitable<void> handle_gui_stream(Socket socket, std::shared_ptr<DaemonState
       (void)co_await writer.join_for(kWriterDrainLimit);
     } catch (const std::exception&) {
     }
+  }
+  // The place is free: a window that found it taken (or was cut off) takes it back at once.
+  if (was_application) {
+    co_await hub.broadcast_event(std::string(protocol::events::kCoreApplicationLeft), 0,
+                                 describe_peer(client_id, peer_pid));
   }
 }
 

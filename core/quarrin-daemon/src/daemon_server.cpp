@@ -82,8 +82,24 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   storage::Storage store = co_await open_storage(config.db_path());
   // 5: the hub, first of the shared objects: it is the credential provider and approval broker
   // of every engine that needs secrets or approvals.
+  // Who may act through gui.sock is settled here, before the socket exists: a program that
+  // connects in the moment between its appearing and the window's attach finds it so already.
   auto hub = std::make_shared<GuiHub>();
-  if (config.application_key) hub->set_application_key(std::move(*config.application_key));
+  if (config.application_key) {
+    hub->set_application_key(std::move(*config.application_key));
+  } else if (config.reads_only) {
+    hub->serve_reads_only(*config.reads_only);
+  }
+  switch (hub->acting()) {
+    case GuiHub::Acting::EveryClient:
+      detail::server_log()->info(
+          "started without an application key (by hand): every client of this user may act through gui.sock");
+      break;
+    case GuiHub::Acting::Application: break;
+    case GuiHub::Acting::Nobody:
+      detail::server_log()->warn("serving only reads on gui.sock: {}", hub->reads_only_reason());
+      break;
+  }
   // 6: the session registry, with the hub as its credential provider and host-key approver.
   // 9-10: the port-forward and RDP tunnel managers, sharing the registry's host-key verifier.
   // 7-8: the peer pool and the bridge over it, which the registry and the tunnel managers use for

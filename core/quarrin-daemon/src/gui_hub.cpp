@@ -13,6 +13,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "quarrin/protocol/methods.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "gui_hub_internal.hpp"
 #include "loggers.hpp"
@@ -20,6 +21,15 @@
 namespace quarrin::daemon {
 
 using protocol::FrameType;
+
+namespace {
+
+std::int64_t wall_clock_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
 
 namespace detail {
 namespace {
@@ -236,7 +246,11 @@ void GuiHub::unregister_client(std::uint64_t client_id) {
     if (it != clients_.end()) {
       removed = std::move(it->second);
       clients_.erase(it);
-      if (application_client_.load() == client_id) application_client_.store(0, std::memory_order_release);
+      if (application_client_.load() == client_id) {
+        application_client_.store(0, std::memory_order_release);
+        if (!tenures_.empty() && tenures_.back().who.client_id == client_id)
+          tenures_.back().left_at_ms = wall_clock_ms();
+      }
     }
   }
   const bool was_registered = removed != nullptr;
@@ -303,8 +317,12 @@ rt::awaitable<bool> GuiHub::send_to_client(std::uint64_t client_id, Frame frame)
 
 void GuiHub::broadcast_frame_nonblocking(const Frame& frame) {
   const bool pty = frame.frame_type == FrameType::PtyOutput;
+  // A terminal's output is read only by those who may act on it (sessions.read_terminal is the
+  // application's alone too): with a key, by the application.
+  const bool application_only = pty && acting() != Acting::EveryClient;
   std::shared_lock lock(registry_mu_);
   for (const auto& [id, sink] : clients_) {
+    if (application_only && !sink->application) continue;
     rt::mpsc::SendResult result;
     if (pty) {
       detail::DirectWrites& d = *sink->direct;
@@ -342,14 +360,64 @@ void GuiHub::broadcast_frame_nonblocking(const Frame& frame) {
 namespace {
 
 constexpr int kReliablePeriodsWhileReading = 5;
+// How often a task waiting to tell the application of dropped events looks whether it is still
+// there (the queue it waits on stays open while the task holds it).
+constexpr auto kDroppedNoticeLook = std::chrono::milliseconds(250);
+
+// The application's events from here on are counted, not queued, until it is told of them.
+// Under sink.lane_mu.
+void start_dropping(detail::ClientSink& sink, std::uint64_t in_hand) {
+  sink.events_dropped += in_hand + sink.lane.size();
+  sink.lane.clear();
+  sink.dropping = true;
+}
+
+// Waits, for as long as the application stays, for room in its queue, and tells it how many
+// events it lost (those lost meanwhile in a further notice); then its events flow again.
+rt::awaitable<void> tell_dropped(std::weak_ptr<GuiHub> hub, std::shared_ptr<detail::ClientSink> sink) {
+  for (;;) {
+    std::uint64_t count = 0;
+    {
+      std::lock_guard lock(sink->lane_mu);
+      count = sink->events_dropped;
+      if (count == 0) {
+        sink->dropping = false;
+        sink->lane_busy = false;
+        co_return;
+      }
+    }
+    json::Value payload = json::Value::object();
+    payload["dropped"] = count;
+    std::optional<Frame> notice =
+        detail::event_frame(std::string(protocol::events::kCoreEventsDropped), 0, std::move(payload));
+    if (!notice) co_return;
+    for (;;) {
+      Frame attempt = *notice;
+      const auto result = co_await sink->control.send_timeout(std::move(attempt), kDroppedNoticeLook);
+      if (result == rt::mpsc::SendResult::Ok) break;
+      auto h = hub.lock();
+      if (result == rt::mpsc::SendResult::Closed || !h || !h->is_registered(sink->id)) co_return;
+    }
+    sink->queued(FrameType::RpcEvent);
+    sink->wake->notify_one();
+    {
+      std::lock_guard lock(sink->lane_mu);
+      sink->events_dropped -= count;  // those dropped meanwhile go in the next notice
+    }
+    detail::gui_hub_log()->info("the application reads again; told it of the events it lost client_id={} dropped={}",
+                                sink->id, count);
+  }
+}
 
 // Moves one client's waiting reliable frames into its queue, in order; a client whose queue
-// stays full past the limit, and that does not read, is dropped rather than waited for.
+// stays full past the limit, and that does not read, is dropped rather than waited for, unless
+// it is the application, whose events are dropped instead.
 rt::awaitable<void> drain_lane(std::weak_ptr<GuiHub> hub, std::shared_ptr<detail::ClientSink> sink) {
   for (;;) {
     Frame frame;
     {
       std::lock_guard lock(sink->lane_mu);
+      if (sink->dropping) break;
       if (sink->lane.empty()) {
         sink->lane_busy = false;
         co_return;
@@ -375,6 +443,20 @@ rt::awaitable<void> drain_lane(std::weak_ptr<GuiHub> hub, std::shared_ptr<detail
       sink->wake->notify_one();
       continue;
     }
+    if (result == rt::mpsc::SendResult::Timeout && sink->application) {
+      // A stopped or busy window is still the operator's: dropped, it would leave its place to
+      // whoever comes next, and come back to a daemon that went on without it.
+      std::uint64_t dropped = 0;
+      {
+        std::lock_guard lock(sink->lane_mu);
+        start_dropping(*sink, 1);
+        dropped = sink->events_dropped;
+      }
+      detail::gui_hub_log()->warn(
+          "the application does not read its events; dropping them until it reads again client_id={} dropped={}",
+          sink->id, dropped);
+      break;
+    }
     {
       std::lock_guard lock(sink->lane_mu);
       sink->lane.clear();  // lane_busy stays set: nothing more is queued for this client
@@ -387,6 +469,7 @@ rt::awaitable<void> drain_lane(std::weak_ptr<GuiHub> hub, std::shared_ptr<detail
     }
     co_return;
   }
+  co_await tell_dropped(std::move(hub), std::move(sink));
 }
 
 }  // namespace
@@ -407,19 +490,60 @@ void GuiHub::disconnect_client(std::uint64_t client_id) {
   unregister_client(client_id);
 }
 
+bool GuiHub::is_registered(std::uint64_t client_id) const {
+  std::shared_lock lock(registry_mu_);
+  return clients_.contains(client_id);
+}
+
+std::uint64_t GuiHub::events_dropped(std::uint64_t client_id) const {
+  std::shared_ptr<detail::ClientSink> sink;
+  {
+    std::shared_lock lock(registry_mu_);
+    auto it = clients_.find(client_id);
+    if (it == clients_.end()) return 0;
+    sink = it->second;
+  }
+  std::lock_guard lock(sink->lane_mu);
+  return sink->events_dropped;
+}
+
 rt::awaitable<void> GuiHub::broadcast_frame_reliable(Frame frame) {
+  co_await broadcast_frame_reliable(std::move(frame), 0);
+}
+
+rt::awaitable<void> GuiHub::broadcast_frame_reliable(Frame frame, std::uint64_t except) {
   std::vector<std::shared_ptr<detail::ClientSink>> snapshot;
   {
     std::shared_lock lock(registry_mu_);
     snapshot.reserve(clients_.size());
-    for (const auto& entry : clients_) snapshot.push_back(entry.second);
+    for (const auto& entry : clients_) {
+      if (entry.first != except) snapshot.push_back(entry.second);
+    }
   }
+  co_await deliver_reliable(std::move(snapshot), std::move(frame));
+}
+
+rt::awaitable<void> GuiHub::send_frame_reliable(std::uint64_t client_id, Frame frame) {
+  std::vector<std::shared_ptr<detail::ClientSink>> one;
+  {
+    std::shared_lock lock(registry_mu_);
+    if (auto it = clients_.find(client_id); it != clients_.end()) one.push_back(it->second);
+  }
+  co_await deliver_reliable(std::move(one), std::move(frame));
+}
+
+rt::awaitable<void> GuiHub::deliver_reliable(std::vector<std::shared_ptr<detail::ClientSink>> snapshot, Frame frame) {
   std::optional<rt::any_executor> ex;
   for (auto& sink : snapshot) {
     bool start_lane = false;
     bool overflow = false;
+    bool began_dropping = false;
     {
       std::lock_guard lock(sink->lane_mu);
+      if (sink->dropping) {
+        ++sink->events_dropped;
+        continue;
+      }
       if (!sink->lane_busy) {
         detail::hold_direct_writes(*sink, frame);
         const auto result = sink->queue_for(frame).try_send(frame);
@@ -432,10 +556,22 @@ rt::awaitable<void> GuiHub::broadcast_frame_reliable(Frame frame) {
         sink->lane_busy = start_lane = true;
       }
       if (sink->lane.size() >= kLaneLimit) {
-        overflow = true;
+        if (sink->application) {
+          // The lane's task, when its send ends, tells the application of these.
+          start_dropping(*sink, 1);
+          began_dropping = true;
+        } else {
+          overflow = true;
+        }
       } else {
         sink->lane.push_back(frame);
       }
+    }
+    if (began_dropping) {
+      detail::gui_hub_log()->warn(
+          "the application does not read its events; dropping them until it reads again client_id={} dropped={}",
+          sink->id, kLaneLimit + 1);
+      continue;
     }
     if (overflow) {
       detail::gui_hub_log()->warn(
@@ -454,14 +590,26 @@ rt::awaitable<void> GuiHub::broadcast_frame_reliable(Frame frame) {
 // ---- the application ----------------------------------------------------------------------
 
 void GuiHub::set_application_key(SecretString key) {
-  std::lock_guard lock(key_mu_);
   if (key.size() < kMinApplicationKey) {
     detail::gui_hub_log()->warn("application key shorter than {} characters ignored; no client can answer approvals",
                                 kMinApplicationKey);
+    std::lock_guard lock(key_mu_);
     application_key_.reset();
+    reads_only_reason_ = "its application key is shorter than " + std::to_string(kMinApplicationKey) + " characters";
+    acting_.store(Acting::Nobody, std::memory_order_release);
     return;
   }
+  std::lock_guard lock(key_mu_);
   application_key_ = std::move(key);
+  reads_only_reason_.clear();
+  acting_.store(Acting::Application, std::memory_order_release);
+}
+
+void GuiHub::serve_reads_only(std::string reason) {
+  std::lock_guard lock(key_mu_);
+  application_key_.reset();
+  reads_only_reason_ = std::move(reason);
+  acting_.store(Acting::Nobody, std::memory_order_release);
 }
 
 bool GuiHub::has_application_key() const {
@@ -469,12 +617,38 @@ bool GuiHub::has_application_key() const {
   return application_key_.has_value();
 }
 
+std::string GuiHub::reads_only_reason() const {
+  std::lock_guard lock(key_mu_);
+  return reads_only_reason_;
+}
+
+json::Value GuiHub::ClientProcess::to_json() const {
+  json::Value who = json::Value::object();
+  who["client_id"] = client_id;
+  who["pid"] = pid > 0 ? json::Value(pid) : json::Value(nullptr);
+  who["path"] = path ? json::Value(*path) : json::Value(nullptr);
+  return who;
+}
+
+json::Value GuiHub::Tenure::to_json() const {
+  json::Value out = who.to_json();
+  out["attached_at_ms"] = attached_at_ms;
+  out["left_at_ms"] = left_at_ms ? json::Value(*left_at_ms) : json::Value(nullptr);
+  return out;
+}
+
 GuiHub::AttachOutcome GuiHub::attach_application(std::uint64_t client_id, std::string_view key) {
+  return attach_application(client_id, key, ClientProcess{});
+}
+
+GuiHub::AttachOutcome GuiHub::attach_application(std::uint64_t client_id, std::string_view key, ClientProcess who) {
   bool has_key = false;
   bool matches = false;
+  Acting acting_now = Acting::EveryClient;
   {
     std::lock_guard lock(key_mu_);
     has_key = application_key_.has_value();
+    acting_now = acting_.load(std::memory_order_acquire);
     if (application_key_ && application_key_->size() == key.size()) {
       // Every byte is looked at whatever the first difference.
       unsigned char diff = 0;
@@ -489,7 +663,7 @@ GuiHub::AttachOutcome GuiHub::attach_application(std::uint64_t client_id, std::s
   // application.
   std::unique_lock registry(registry_mu_);
   auto it = clients_.find(client_id);
-  if (it == clients_.end()) return {AttachOutcome::Kind::Gone};
+  if (it == clients_.end()) return {AttachOutcome::Kind::Gone, 0, {}};
   // One application at a time, whatever key the newcomer offers: a program that read the key
   // somewhere must not take the window's approvals while the window is there.
   for (const auto& [id, sink] : clients_) {
@@ -498,17 +672,45 @@ GuiHub::AttachOutcome GuiHub::attach_application(std::uint64_t client_id, std::s
         "GUI client refused as the application: another client is the application client_id={} "
         "application_client_id={}",
         client_id, id);
-    return {AttachOutcome::Kind::AnotherApplication, id};
+    AttachOutcome taken{AttachOutcome::Kind::AnotherApplication, id, {}};
+    if (!tenures_.empty() && tenures_.back().who.client_id == id) taken.tenures.push_back(tenures_.back());
+    return taken;
   }
-  if (!has_key) return {AttachOutcome::Kind::NoKey};
+  if (!has_key) {
+    return {acting_now == Acting::Nobody ? AttachOutcome::Kind::ReadsOnly : AttachOutcome::Kind::NoKey, 0, {}};
+  }
   if (!matches) {
     detail::gui_hub_log()->warn("GUI client did not prove to be the application client_id={}", client_id);
-    return {AttachOutcome::Kind::WrongKey};
+    return {AttachOutcome::Kind::WrongKey, 0, {}};
+  }
+  if (it->second->application) return {AttachOutcome::Kind::Attached, client_id, {}};
+  AttachOutcome attached{AttachOutcome::Kind::Attached, client_id, {}};
+  // Who held the application's place since this process last did (a window that was away).
+  for (auto t = tenures_.rbegin(); t != tenures_.rend(); ++t) {
+    if (who.pid > 0 && t->who.pid == who.pid) break;
+    attached.tenures.push_back(*t);
   }
   it->second->application = true;
   application_client_.store(client_id, std::memory_order_release);
-  detail::gui_hub_log()->info("GUI client is the application client_id={}", client_id);
-  return {AttachOutcome::Kind::Attached};
+  who.client_id = client_id;
+  tenures_.push_back(Tenure{std::move(who), wall_clock_ms(), std::nullopt});
+  while (tenures_.size() > kTenuresKept) tenures_.pop_front();
+  detail::gui_hub_log()->info("GUI client is the application client_id={} pid={} earlier_applications={}", client_id,
+                              tenures_.back().who.pid, attached.tenures.size());
+  return attached;
+}
+
+json::Value GuiHub::application_status() const {
+  const std::uint64_t id = application_client_.load(std::memory_order_acquire);
+  if (id == 0) return nullptr;
+  json::Value status;
+  {
+    std::shared_lock registry(registry_mu_);
+    if (tenures_.empty() || tenures_.back().who.client_id != id) return nullptr;
+    status = tenures_.back().to_json();
+  }
+  status["events_dropped"] = events_dropped(id);
+  return status;
 }
 
 bool GuiHub::is_application(std::uint64_t client_id) const {

@@ -14,6 +14,7 @@ template <class Response>
 struct GuiHub::ApprovalTexts {
   const char* no_client;
   const char* no_key;  // no client can ever be the application: started without a key
+  const char* what;    // "L2 command approval": for a daemon that serves only reads
   const char* disconnected;
   const char* too_large;  // followed by the reverse request's error text
   const char* rpc_error;  // followed by the error's message
@@ -53,6 +54,11 @@ rt::awaitable<Response> GuiHub::request_approval(std::string_view method, const 
   if (auto* error = std::get_if<ReverseRpcError>(&outcome)) {
     switch (error->kind) {
       case ReverseRpcError::Kind::NoClient:
+        if (acting() == Acting::Nobody) {
+          throw ApprovalError::denied(
+              "no operator can approve on this computer: this quarrin-core serves only reads (" + reads_only_reason() +
+              "); " + texts.what + " auto-denied (fail-closed)");
+        }
         throw ApprovalError::denied(has_application_key() ? texts.no_client : texts.no_key);
       case ReverseRpcError::Kind::Disconnected: throw ApprovalError::denied(texts.disconnected);
       case ReverseRpcError::Kind::TimedOut: throw ApprovalError::timed_out(t);
@@ -78,6 +84,7 @@ rt::awaitable<protocol::CommandApprovalResponse> GuiHub::request_command_approva
       "no operator GUI attached; L2 command approval auto-denied (fail-closed)",
       "no operator can approve on this computer: this quarrin-core was started without an application key (not "
       "by Quarrin's window); L2 command approval auto-denied (fail-closed)",
+      "L2 command approval",
       "operator GUI disconnected before approval decision (fail-closed)",
       "command approval request exceeds IPC frame limit (fail-closed): ",
       "GUI approval RPC error: ",
@@ -93,6 +100,7 @@ rt::awaitable<protocol::SftpDiffApprovalResponse> GuiHub::request_sftp_diff_appr
       "no operator GUI attached; SFTP diff approval auto-denied (fail-closed)",
       "no operator can approve on this computer: this quarrin-core was started without an application key (not "
       "by Quarrin's window); SFTP diff approval auto-denied (fail-closed)",
+      "SFTP diff approval",
       "operator GUI disconnected before SFTP diff approval decision (fail-closed)",
       "SFTP diff approval request exceeds IPC frame limit (fail-closed): ",
       "GUI SFTP diff approval RPC error: ",

@@ -3,6 +3,7 @@
 
 #include "quarrin/daemon/gui_hub.hpp"
 #include "quarrin/protocol/methods.hpp"
+#include "gui_hub_internal.hpp"
 #include "loggers.hpp"
 
 namespace quarrin::daemon {
@@ -15,12 +16,6 @@ void log_event_encoding_failure(std::string_view event, std::string_view error) 
   detail::gui_hub_log()->error("failed serializing RpcEvent payload event={} error={}", event, error);
 }
 
-
-}  // namespace detail
-
-namespace {
-
-// {"event": name, "payload": payload} as an event frame; none (logged) when it cannot be encoded.
 std::optional<Frame> event_frame(const std::string& name, std::uint32_t session_id, json::Value payload) {
   std::string text;
   try {
@@ -33,18 +28,19 @@ std::optional<Frame> event_frame(const std::string& name, std::uint32_t session_
   return Frame::make(FrameType::RpcEvent, session_id, protocol::Bytes::from_string(std::move(text)));
 }
 
-}  // namespace
+}  // namespace detail
 
-rt::awaitable<void> GuiHub::broadcast_event(std::string name, std::uint32_t session_id, json::Value payload) {
-  if (auto frame = event_frame(name, session_id, std::move(payload)))
-    co_await broadcast_frame_reliable(std::move(*frame));
+rt::awaitable<void> GuiHub::broadcast_event(std::string name, std::uint32_t session_id, json::Value payload,
+                                            std::uint64_t except) {
+  if (auto frame = detail::event_frame(name, session_id, std::move(payload)))
+    co_await broadcast_frame_reliable(std::move(*frame), except);
 }
 
-rt::awaitable<bool> GuiHub::send_event_to_client(std::uint64_t client_id, std::string name, json::Value payload) {
-  auto frame = event_frame(name, 0, std::move(payload));
-  if (!frame) co_return false;
-  co_return co_await send_to_client(client_id, std::move(*frame));
+rt::awaitable<void> GuiHub::send_event_reliable(std::uint64_t client_id, std::string name, json::Value payload) {
+  if (auto frame = detail::event_frame(name, 0, std::move(payload)))
+    co_await send_frame_reliable(client_id, std::move(*frame));
 }
+
 
 rt::awaitable<void> GuiHub::emit_policy_alert(protocol::PolicyAlertEvent event) {
   const std::uint32_t session = event.session_id.value_or(0);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -63,6 +64,10 @@ struct ClientSink {
   std::mutex lane_mu;
   std::deque<Frame> lane;
   bool lane_busy = false;  // a task is moving the lane on (or the client was dropped)
+  // The application is not dropped for falling behind: its events are, counted here, until the
+  // lane's task finds room to tell it how many (core.events_dropped).
+  bool dropping = false;
+  std::uint64_t events_dropped = 0;
 
   // Frames dropped because this client's queue was full or closed, summarised in the log.
   log::RepeatSummary drops{GuiHub::kDropSummaryInterval};
@@ -104,6 +109,9 @@ class EphemeralCredentialStore {
   std::map<std::uint32_t, std::vector<std::string>> session_bindings;
   std::unordered_map<std::string, std::uint32_t> owners;
 };
+
+// {"event": name, "payload": payload} as an event frame; none (logged) when it cannot be encoded.
+std::optional<Frame> event_frame(const std::string& name, std::uint32_t session_id, json::Value payload);
 
 // Answers carry secrets (a keyring fetch) or at least operator input: their text is wiped
 // before the memory goes back to the allocator.

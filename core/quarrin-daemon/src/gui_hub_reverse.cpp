@@ -219,10 +219,13 @@ rt::awaitable<ReverseRpcResult> GuiHub::send_reverse_rpc(std::string method, jso
   std::vector<std::shared_ptr<detail::ClientSink>> candidates;
   {
     std::shared_lock registry(registry_mu_);
-    // The application's clients alone when one is attached (or when only it may answer).
+    // The application's clients alone when one is attached, when only it may answer, or on a
+    // daemon where not every client may act: a secret or a host key asked for there goes to the
+    // window that holds the key or to nobody, never to a program that connected in its absence.
     const bool application_attached =
         std::any_of(clients_.begin(), clients_.end(), [](const auto& c) { return c.second->application.load(); });
-    const bool only_application = audience == Audience::ApplicationOnly || application_attached;
+    const bool only_application =
+        audience == Audience::ApplicationOnly || application_attached || acting() != Acting::EveryClient;
     if (clients_.empty() || (only_application && !application_attached)) {
       if (!clients_.empty()) {
         detail::gui_hub_log()->info("reverse request not sent: no GUI client is the application method={} id={}",

@@ -165,17 +165,17 @@ def make_canary(entry, setup):
 
 
 def hosts_operator_agent(sock, port, token, users, prefix, agent_name, password):
-    """A host for each account, saved by another program of the user (once the operator's
-    application is attached it may only read), the operator's application attached and serving,
-    and the agent: (admin, hosts, operator, agent)."""
-    admin = gui_client.Client(sock)
-    hosts = {shell: admin.call("hosts.create", {"name": prefix + shell, "hostname": "127.0.0.1", "port": port,
-                                                "username": entry.pw_name, "auth_type": "password",
-                                                "keychain_ref": "kc-" + shell, "mcp_enabled": True,
-                                                "mcp_policy_override": "standard", "env": "dev"})["id"]
-             for shell, entry in users.items()}
+    """The operator's application attached, a host for each account saved through it (another
+    program of the user may only read, before the attach as after), the application serving, and
+    the agent: (admin, hosts, operator, agent)."""
+    admin = gui_client.Client(sock)  # another program of the same user: it may only read
     operator = Operator(sock, password)
     operator.attach_application()
+    hosts = {shell: operator.call("hosts.create", {"name": prefix + shell, "hostname": "127.0.0.1", "port": port,
+                                                   "username": entry.pw_name, "auth_type": "password",
+                                                   "keychain_ref": "kc-" + shell, "mcp_enabled": True,
+                                                   "mcp_policy_override": "standard", "env": "dev"})["id"]
+             for shell, entry in users.items()}
     operator.serve()
     agent = Agent(admin.call("mcp.status")["port"], token, agent_name)
     return admin, hosts, operator, agent

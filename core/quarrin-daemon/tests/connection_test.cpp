@@ -303,7 +303,7 @@ TEST_F(GuiSocket, ReverseRequestsOverTheSocket) {
   app.send_request(2, "core.attach_application", Json{{"key", key}});
   auto attached = app.await_response(2);
   ASSERT_TRUE(attached);
-  EXPECT_EQ((*attached)["result"], (Json{{"application", true}}));
+  EXPECT_EQ((*attached)["result"], (Json{{"application", true}, {"earlier_applications", Json::array()}}));
   // A second client, even with the key, is refused while this one is the application, and this
   // one hears who tried (here this very test process).
   {
@@ -391,81 +391,215 @@ TEST_F(GuiSocket, ReverseRequestsOverTheSocket) {
   EXPECT_THROW((void)run(hub().request_command_approval(approval)), protocol::ApprovalError);
 }
 
-// Another program of the user reaches gui.sock too. While the window is attached, whatever acts
-// for the operator comes from the window's connection alone: another client may read the daemon's
-// records and status, and is told plainly that the rest is not for it; its keystrokes reach no
-// session. With no application attached, every client is served.
-TEST_F(GuiSocket, WhileTheApplicationIsAttachedOnlyItActs) {
+// What acts for the operator, tried by another client of the user's.
+const std::pair<const char*, Json> kActs[] = {
+    {"sessions.exec_command", {{"session_id", 1}, {"command", "id"}}},
+    {"sessions.open", {{"host_id", "prod"}}},
+    {"sessions.close", {{"session_id", 1}}},
+    {"sessions.read_terminal", {{"session_id", 1}}},
+    {"sftp.write_file", {{"session_id", 1}, {"path", ".ssh/authorized_keys"}, {"content", "ssh-ed25519 AAAA"}}},
+    {"sftp.read_file", {{"session_id", 1}, {"path", ".ssh/id_ed25519"}}},
+    {"hosts.create", {{"name", "mine"}, {"hostname", "10.0.0.1"}, {"mcp_enabled", true}}},
+    {"hosts.update", {{"id", "prod"}, {"name", "prod"}, {"hostname", "10.0.0.1"}, {"env", "dev"}}},
+    {"core.configure_mcp", {{"allowed_origins", {"http://evil.example"}}}},
+    {"mcp.rotate_token", {{"token", std::string(64, 'a')}}},
+    {"mcp.set_enabled", {{"enabled", true}}},
+    {"port_forwards.start", {{"id", "f"}}},
+    {"sync.apply_snapshot", Json::object()},
+    {"core.set_language", {{"language", "en"}}},
+    {"core.shutdown", Json::object()},
+};
+
+// Every acting method is refused to `client` with `flag` in the error's data and `message(method)`
+// as its text, and its keystrokes and resizes are dropped (handled before the answers come).
+void expect_refused(AppClient& client, int& id, const char* flag,
+                    const std::function<std::string(const char*)>& message, const char* when) {
+  SCOPED_TRACE(when);
+  client.send_frame(0x10, 1, "typed by another program");
+  client.send_frame(0x12, 1, std::string("\x00\x50\x00\x18", 4));
+  for (const auto& [method, params] : kActs) {
+    client.send_request(++id, method, params);
+    auto refused = client.await_response(id);
+    ASSERT_TRUE(refused) << method;
+    EXPECT_EQ((*refused)["error"]["data"][flag], true) << method << ": " << refused->dump();
+    EXPECT_EQ((*refused)["error"]["message"], message(method));
+  }
+  // Reads stay open: ping answers, and a list reaches the router (which has no engine for it here).
+  client.send_request(++id, "core.ping");
+  auto pong = client.await_response(id);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["result"]["pong"], true);
+  client.send_request(++id, "sessions.list");
+  auto listed = client.await_response(id);
+  ASSERT_TRUE(listed);
+  EXPECT_FALSE((*listed)["error"]["data"].contains(flag)) << listed->dump();
+}
+
+std::string application_only(const char* method) {
+  return std::string("'") + method +
+         "' is served only to the application attached to this background service (the Quarrin window that "
+         "started it); other clients may only read";
+}
+
+// Another program of the user reaches gui.sock too. On a daemon started with a key, whatever acts
+// for the operator comes from the window's connection alone, at every moment: before the window
+// first attaches (the key is set before gui.sock is bound), while it is attached, and after it
+// went; another client may read the daemon's records and status, and is told plainly that the
+// rest is not for it; its keystrokes reach no session, and nothing the daemon asks of the window
+// goes to it. The window, back with its key, acts again.
+TEST_F(GuiSocket, OnADaemonWithAKeyOnlyTheApplicationActsAtEveryMoment) {
   const std::string key(64, 'k');
   hub().set_application_key(SecretString(key));
   probe->release_close = true;
+  int id = 0;
   AppClient other = attach();
-  other.send_request(1, "sessions.close", Json{{"session_id", 1}});
-  auto before = other.await_response(1);
-  ASSERT_TRUE(before);
-  EXPECT_EQ((*before)["result"]["ok"], true) << "nobody attached: served as before";
-  other.send_frame(0x10, 1, "a");
-  ASSERT_TRUE(eventually([&] { return sessions->actions().size() == 1; }));
+  expect_refused(other, id, "application_only", application_only, "before the window attaches");
 
   AppClient app = attach();
   app.send_request(1, "core.attach_application", Json{{"key", key}});
-  ASSERT_TRUE(app.await_response(1));
-  const std::pair<const char*, Json> acts[] = {
-      {"sessions.exec_command", {{"session_id", 1}, {"command", "id"}}},
-      {"sessions.open", {{"host_id", "prod"}}},
-      {"sessions.close", {{"session_id", 1}}},
-      {"sessions.read_terminal", {{"session_id", 1}}},
-      {"sftp.write_file", {{"session_id", 1}, {"path", ".ssh/authorized_keys"}, {"content", "ssh-ed25519 AAAA"}}},
-      {"sftp.read_file", {{"session_id", 1}, {"path", ".ssh/id_ed25519"}}},
-      {"hosts.create", {{"name", "mine"}, {"hostname", "10.0.0.1"}, {"mcp_enabled", true}}},
-      {"core.configure_mcp", {{"allowed_origins", {"http://evil.example"}}}},
-      {"mcp.rotate_token", {{"token", std::string(64, 'a')}}},
-      {"mcp.set_enabled", {{"enabled", true}}},
-      {"port_forwards.start", {{"id", "f"}}},
-      {"sync.apply_snapshot", Json::object()},
-      {"core.set_language", {{"language", "en"}}},
-      {"core.shutdown", Json::object()},
-  };
-  int id = 10;
-  for (const auto& [method, params] : acts) {
-    other.send_request(++id, method, params);
-    auto refused = other.await_response(id);
-    ASSERT_TRUE(refused) << method;
-    EXPECT_EQ((*refused)["error"]["data"]["application_only"], true) << method << ": " << refused->dump();
-    EXPECT_EQ((*refused)["error"]["message"], std::string("'") + method +
-                                                  "' is served only to the application attached to this background "
-                                                  "service (the Quarrin window that started it); other clients may "
-                                                  "only read");
-  }
-  EXPECT_FALSE(probe->open_started) << "the refused open never reached the router";
-  other.send_frame(0x10, 1, "typed by another program");
-  other.send_frame(0x12, 1, std::string("\x00\x50\x00\x18", 4));
-  // Reads stay open: ping answers, and a list reaches the router (which has no engine for it here).
-  other.send_request(40, "core.ping");
-  auto pong = other.await_response(40);
-  ASSERT_TRUE(pong);
-  EXPECT_EQ((*pong)["result"]["pong"], true);
-  other.send_request(41, "sessions.list");
-  auto listed = other.await_response(41);
-  ASSERT_TRUE(listed);
-  EXPECT_FALSE((*listed)["error"]["data"].contains("application_only")) << listed->dump();
+  auto attached = app.await_response(1);
+  ASSERT_TRUE(attached);
+  EXPECT_EQ((*attached)["result"]["application"], true);
+  EXPECT_EQ((*attached)["result"]["earlier_applications"], Json::array()) << "no other process held the place";
+  expect_refused(other, id, "application_only", application_only, "while the window is attached");
+  EXPECT_FALSE(probe->open_started) << "no refused open reached the router";
 
-  // The window's own connection acts as before, its keystrokes in order after the first client's.
+  // The window's own connection acts; only its keystroke reached the session.
   app.send_frame(0x10, 1, "b");
   app.send_request(2, "sessions.close", Json{{"session_id", 1}});
   auto closed = app.await_response(2);
   ASSERT_TRUE(closed);
   EXPECT_EQ((*closed)["result"]["ok"], true);
-  ASSERT_TRUE(eventually([&] { return sessions->actions().size() == 2; }));
-  EXPECT_EQ(sessions->actions()[1].input, "b");
+  ASSERT_TRUE(eventually([&] { return sessions->actions().size() == 1; }));
+  EXPECT_EQ(sessions->actions()[0].input, "b");
 
-  // The window gone, nobody is attached: every client is served again.
+  // The window gone, its place stays empty: still nothing acts, and the daemon's questions fail
+  // closed at once rather than going to the client that is there.
   app.close();
   ASSERT_TRUE(eventually([&] { return hub().client_count() == 1; }));
-  other.send_request(50, "sessions.close", Json{{"session_id", 1}});
-  auto after = other.await_response(50);
-  ASSERT_TRUE(after);
-  EXPECT_EQ((*after)["result"]["ok"], true);
+  expect_refused(other, id, "application_only", application_only, "after the window left");
+  try {
+    (void)run(hub().fetch_credential("kc-prod"));
+    ADD_FAILURE() << "a secret without the application";
+  } catch (const protocol::CredentialError& e) {
+    EXPECT_STREQ(e.what(), "cannot fetch keyring credential 'kc-prod': no GUI client connected");
+  }
+  EXPECT_FALSE(other.read_frame(200ms)) << "the other client was asked for the secret";
+
+  // Back with its key, the window acts again.
+  AppClient back = attach();
+  back.send_request(1, "core.attach_application", Json{{"key", key}});
+  ASSERT_TRUE(back.await_response(1));
+  back.send_request(2, "sessions.close", Json{{"session_id", 1}});
+  auto again = back.await_response(2);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["result"]["ok"], true);
+  EXPECT_EQ(sessions->actions().size(), 1u);
+}
+
+// A window that made or handed over no key starts a daemon that serves only reads: nobody can be
+// its application or act through it, it says why, and what it would ask the window fails at once.
+TEST_F(GuiSocket, ADaemonThatGotNoKeyServesOnlyReads) {
+  hub().serve_reads_only("no application key: the application key channel carries no key");
+  int id = 0;
+  AppClient client = attach();
+  client.send_request(++id, "core.attach_application", Json{{"key", std::string(64, 'k')}});
+  auto refused = client.await_response(id);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["error"]["data"]["reads_only"], true);
+  EXPECT_EQ((*refused)["error"]["message"],
+            "this quarrin-core serves only reads (no application key: the application key channel carries no key): no "
+            "client can be its application or act through it");
+  expect_refused(
+      client, id, "reads_only",
+      [](const char* method) {
+        return std::string("'") + method +
+               "' is not served: this background service serves only reads (no application key: the application key "
+               "channel carries no key)";
+      },
+      "reads only");
+  protocol::CommandApprovalRequest approval;
+  approval.request_id = "r";
+  try {
+    (void)run(hub().request_command_approval(approval));
+    ADD_FAILURE() << "approved";
+  } catch (const protocol::ApprovalError& e) {
+    EXPECT_STREQ(e.what(),
+                 "approval denied: no operator can approve on this computer: this quarrin-core serves only reads (no "
+                 "application key: the application key channel carries no key); L2 command approval auto-denied "
+                 "(fail-closed)");
+  }
+  EXPECT_THROW((void)run(hub().fetch_credential("kc")), protocol::CredentialError);
+  EXPECT_FALSE(client.read_frame(200ms));
+  EXPECT_TRUE(sessions->actions().empty());
+}
+
+// A window that stops reading (stopped, or busy) is not dropped: its events are, once its queue
+// has stayed full for the limit, and when it reads again it learns how many, while no other client
+// could take its place or act meanwhile.
+TEST_F(GuiSocket, AStalledApplicationLosesEventsNotItsPlace) {
+  const std::string key(64, 'k');
+  hub().set_application_key(SecretString(key));
+  AppClient app = attach();
+  app.send_request(1, "core.attach_application", Json{{"key", key}});
+  ASSERT_TRUE(app.await_response(1));
+  constexpr std::uint64_t app_id = 1;  // the fixture's first client
+  ASSERT_TRUE(hub().is_application(app_id));
+  // Events of 8 KiB: a few hundred fill its socket, its queue and the start of its lane.
+  const std::string filler(8 * 1024, 'e');
+  std::size_t sent = 0;
+  const auto burst = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i, ++sent) {
+      run(hub().broadcast_event("policy.alert", 0, Json{{"n", sent}, {"filler", filler}}));
+    }
+  };
+  burst(GuiHub::kControlQueue + 512);
+  ASSERT_TRUE(eventually([&] { return hub().events_dropped(app_id) > 0; }, GuiHub::kReliableSendLimit * 10))
+      << "the application's events were never dropped";
+  burst(100);  // counted, not queued
+  EXPECT_TRUE(hub().is_application(app_id));
+  const Json status = hub().application_status();
+  EXPECT_EQ(status["client_id"], app_id);
+  EXPECT_EQ(status["pid"], ::getpid());
+  EXPECT_GE(status["events_dropped"].get<std::uint64_t>(), 100u) << status.dump();
+
+  // Meanwhile a program that connects cannot act, nor take the place without the key.
+  int id = 0;
+  AppClient other = attach();
+  other.send_request(++id, "hosts.create", Json{{"name", "x"}, {"hostname", "10.0.0.1"}});
+  auto refused = other.await_response(id);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["error"]["data"]["application_only"], true);
+  other.send_request(++id, "core.attach_application", Json{{"key", std::string(64, 'x')}});
+  auto taken = other.await_response(id);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ((*taken)["error"]["data"]["application_attached"], true);
+  other.close();
+  ++sent;  // the word that another client tried to take the place, an event like the others
+
+  // The application reads again: the events it took, then how many it lost; nothing unaccounted.
+  std::size_t events = 0;
+  std::uint64_t dropped = 0;
+  while (events + dropped < sent) {
+    auto f = app.read_frame();
+    ASSERT_TRUE(f) << events << " events and " << dropped << " dropped of " << sent;
+    if (f->type != 0x03) continue;
+    const Json event = Json::parse(f->payload);
+    if (event["event"] == "core.events_dropped") {
+      dropped += event["payload"]["dropped"].get<std::uint64_t>();
+    } else {
+      ++events;
+    }
+  }
+  EXPECT_GE(dropped, 101u);
+  EXPECT_EQ(events + dropped, sent);
+  EXPECT_FALSE(app.read_frame(200ms));
+  // Still the application: it acts.
+  probe->release_close = true;
+  app.send_request(2, "sessions.close", Json{{"session_id", 1}});
+  auto closed = app.await_response(2);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["result"]["ok"], true) << closed->dump();
 }
 
 TEST_F(GuiSocket, UnansweredKeychainFetchFailsClosedAfterFifteenSeconds) {
@@ -497,7 +631,13 @@ TEST_F(GuiSocket, OversizedResponseBecomesTheCompactError) {
 // A sender that reads none of its answers gets a bounded number of them and is closed once it
 // has taken nothing out of its socket for the limit; one that sends a thousand requests before
 // reading any (a pipelining script) gets every answer and stays.
+// The application is held back the same way but never closed: its place would go empty.
 TEST_F(GuiSocket, AnswersLeftUnreadHoldTheSenderBackThenCloseIt) {
+  const std::string key(64, 'k');
+  hub().set_application_key(SecretString(key));
+  AppClient app = attach();
+  app.send_request("attach", "core.attach_application", Json{{"key", key}});
+  ASSERT_TRUE(app.await_response("attach"));
   AppClient stalled = attach();
   AppClient piped = attach();
   std::string burst;
@@ -505,6 +645,7 @@ TEST_F(GuiSocket, AnswersLeftUnreadHoldTheSenderBackThenCloseIt) {
     burst += frame_bytes(0x01, 0, 0, Json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "core.ping"}}.dump());
   }
   const auto start = std::chrono::steady_clock::now();
+  app.send_raw(burst);
   stalled.send_raw(burst);
   piped.send_raw(burst);
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(piped.await_response(i)) << i;
@@ -520,6 +661,9 @@ TEST_F(GuiSocket, AnswersLeftUnreadHoldTheSenderBackThenCloseIt) {
 
   piped.send_request("after", "core.ping");
   EXPECT_TRUE(piped.await_response("after"));
+  // The application, left as long, is still there and gets every answer once it reads.
+  EXPECT_TRUE(hub().is_application(1));
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(app.await_response(i)) << i;
 }
 
 TEST_F(GuiSocket, RequestsThatMustFinishSurviveADisconnectOthersAreCancelled) {

@@ -89,11 +89,14 @@ def run(sock, port, token, bash_user, fish_user):
         return {"name": name, "hostname": "127.0.0.1", "port": int(port), "username": user,
                 "auth_type": "password", "keychain_ref": "kc-" + name, "mcp_enabled": True,
                 "mcp_policy_override": "standard", "env": "dev"}
-    # Saved before the operator's application attaches: from then on only it may save hosts.
-    hosts = {name: admin.call("hosts.create", saved(name, user))["id"]
-             for name, user in (("bash-box", bash_user), ("fish-box", fish_user), ("bash-read", bash_user))}
+    # Only the operator's application may save hosts, before it attaches as after.
+    refused = admin.raw("hosts.create", saved("early-box", bash_user))
+    check(refused.get("error", {}).get("data", {}).get("application_only") is True,
+          "another program saved a host before the application attached: %r" % refused)
     operator = Operator(sock, PASSWORD)
     operator.attach_application()
+    hosts = {name: operator.call("hosts.create", saved(name, user))["id"]
+             for name, user in (("bash-box", bash_user), ("fish-box", fish_user), ("bash-read", bash_user))}
     operator.serve()
     refused = admin.raw("core.attach_application", {"key": "x" * 64})
     check("error" in refused, "a wrong key made a client the application: %r" % refused)

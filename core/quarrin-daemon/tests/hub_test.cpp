@@ -534,8 +534,8 @@ TEST_F(Hub, ApprovalsFailClosedAndTimeOutOnTheirOwnLimit) {
 
 // Approvals belong to the application: a newer client of the same user is never asked, cannot
 // answer a request it was not sent, and without the application approvals fail closed; a
-// restarted application proves itself again. Credentials go to the application too while one is
-// attached, and to any client otherwise.
+// restarted application proves itself again. On a hub with a key, credentials, host keys and
+// terminal output go to the application alone too, and without it to nobody.
 TEST_F(Hub, ApprovalsGoToTheApplicationAloneAndOthersCannotAnswer) {
   protocol::CommandApprovalRequest request;
   request.request_id = "a1";
@@ -591,7 +591,7 @@ TEST_F(Hub, ApprovalsGoToTheApplicationAloneAndOthersCannotAnswer) {
       app.first);
   EXPECT_FALSE(run(call.join()).value().approved);
 
-  // Credentials: the application, though the other client is newer.
+  // Credentials: the application, though the other client is newer; terminal output too.
   auto fetch = rt::spawn(rt.executor(), hub->send_reverse_rpc("keychain.fetch", json::Value{{"ref_id", "r"}}, 20s));
   auto f = next(app.second);
   ASSERT_TRUE(f);
@@ -599,22 +599,85 @@ TEST_F(Hub, ApprovalsGoToTheApplicationAloneAndOthersCannotAnswer) {
   hub->complete_reverse_rpc(protocol::RpcResponse::ok(*protocol::read_request(f->payload.span()).id, json::Value(1)),
                             app.first);
   EXPECT_TRUE(std::holds_alternative<protocol::RpcResponse>(run(fetch.join()).value()));
+  hub->broadcast_frame_nonblocking(frame(FrameType::PtyOutput, "$ cat ~/.aws/credentials", 1));
+  ASSERT_TRUE(next(app.second));
+  EXPECT_TRUE(nothing_more(other.second));
 
-  // The application goes: approvals fail closed at once, credentials go to whoever is there.
+  // The application goes: approvals and credentials fail closed at once; neither, nor a host key,
+  // goes to the program that is still there.
   hub->unregister_client(app.first);
   EXPECT_EQ(error_text(hub->request_command_approval(request)),
             "approval denied: no operator GUI attached; L2 command approval auto-denied (fail-closed)");
+  EXPECT_EQ(error_text(hub->fetch_credential("kc-prod")),
+            "cannot fetch keyring credential 'kc-prod': no GUI client connected");
+  const auto host_key = run(hub->send_reverse_rpc("host_key.confirm", json::Value::object(), 20s));
+  ASSERT_TRUE(std::holds_alternative<ReverseRpcError>(host_key));
+  EXPECT_EQ(std::get<ReverseRpcError>(host_key).kind, ReverseRpcError::Kind::NoClient);
   EXPECT_TRUE(nothing_more(other.second));
-  auto fallback = rt::spawn(rt.executor(), hub->send_reverse_rpc("keychain.fetch", json::Value{{"ref_id", "r"}}, 20s));
-  ASSERT_TRUE(next(other.second));
+  EXPECT_FALSE(hub->may_act(other.first));
   hub->unregister_client(other.first);
-  EXPECT_FALSE(std::holds_alternative<protocol::RpcResponse>(run(fallback.join()).value()));
 
   // A restarted application proves itself with the same key and is asked again.
   auto again = register_application();
   auto second = rt::spawn(rt.executor(), hub->request_command_approval(request));
   answer_next(again.second, allowed);
   EXPECT_TRUE(run(second.join()).value().approved);
+}
+
+rt::awaitable<void> broadcast_alerts(std::shared_ptr<GuiHub> hub, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string name = "policy.alert";
+    json::Value payload = json::Value::object();
+    payload["n"] = i;
+    co_await hub->broadcast_event(std::move(name), 0, std::move(payload));
+  }
+}
+
+// A burst the application cannot take (its queue full, more events than its lane holds): another
+// client would be dropped; the application keeps its place, loses the events it could not take,
+// and is told how many once it reads again, so that it knows to load afresh.
+TEST_F(Hub, AnApplicationThatFallsBehindLosesCountedEventsNotItsPlace) {
+  auto app = register_application();
+  auto other = hub->register_client();
+  for (const auto id : {app.first, other.first}) {
+    for (std::size_t i = 0; i < GuiHub::kControlQueue; ++i) {
+      ASSERT_TRUE(run(hub->send_to_client(id, frame(FrameType::RpcResp, "fill"))));
+    }
+  }
+  constexpr std::size_t kSent = GuiHub::kLaneLimit + 100;
+  run(broadcast_alerts(hub, kSent));
+  EXPECT_FALSE(hub->is_registered(other.first));
+  EXPECT_TRUE(hub->is_application(app.first));
+  EXPECT_GT(hub->events_dropped(app.first), 0u);
+
+  // Read again: what was queued, then the count of what was not. Nothing goes unaccounted.
+  std::size_t fills = 0, events = 0, notices = 0;
+  std::uint64_t dropped = 0;
+  while (events + dropped < kSent) {
+    auto f = next(app.second);
+    ASSERT_TRUE(f) << events << " events and " << dropped << " dropped of " << kSent;
+    if (f->frame_type == FrameType::RpcResp) {
+      ++fills;
+      continue;
+    }
+    const auto event = json::parse_strict(f->payload.view());
+    if (event["event"] == "core.events_dropped") {
+      ++notices;
+      dropped += event["payload"]["dropped"].get<std::uint64_t>();
+    } else {
+      ++events;
+    }
+  }
+  EXPECT_EQ(fills, GuiHub::kControlQueue);
+  EXPECT_GE(notices, 1u);
+  EXPECT_EQ(events + dropped, kSent);
+  EXPECT_TRUE(eventually([&] { return hub->events_dropped(app.first) == 0; }));
+  // Its events flow again, and no further notice comes.
+  run(hub->broadcast_event("policy.alert", 0, json::Value{{"n", "after"}}));
+  auto after = next(app.second);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->payload.view().find("\"after\""), std::string_view::npos) << after->payload.view();
+  EXPECT_TRUE(nothing_more(app.second));
 }
 
 TEST_F(Hub, CloseAllFailsWaitersAtOnceAndClearsEverything) {

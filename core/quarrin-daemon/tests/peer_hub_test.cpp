@@ -206,6 +206,7 @@ TEST(PeerRelayTls, QuarrinCoreTrustsTheRelayCaItIsGiven) {
                      {{"QUARRIN_RELAY_CA", c.ca.string()}, {"QUARRIN_BUILTIN_HUB_HOST", "127.0.0.1"}});
     ASSERT_TRUE(ping_daemon(data / "gui.sock")) << core.err();
     AppClient app(data / "gui.sock");
+    ASSERT_TRUE(attach_as_test_application(app));
     int next = 0;
     auto call = [&](const std::string& method, const Json& params) {
       const int id = ++next;

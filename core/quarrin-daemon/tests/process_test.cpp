@@ -504,6 +504,157 @@ TEST_F(Program, AnotherProgramOfTheUserReadsNoSecretOfTheDaemon) {
   EXPECT_EQ(err.find(key), std::string::npos);
 }
 
+// Waits for gui.sock and connects the moment it appears, as a program watching for it would: in
+// the few milliseconds before a window could attach.
+AppClient connect_at_once(const fs::path& sock) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < until) {
+    struct stat st {};
+    if (::lstat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      AppClient client(sock);
+      if (client.connected()) return client;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return AppClient();
+}
+
+// Who may act through gui.sock is settled before the socket exists and holds while the daemon
+// runs: with a key, only the client that proves it holds it, so one that connects the moment
+// gui.sock appears is refused already; started by a window that handed no key (its channel named,
+// nothing usable on it), nobody; started by hand without one, everyone. Each says which.
+TEST_F(Program, WhoMayActIsSettledBeforeTheSocketAppears) {
+  const std::string key = "program-application-key-" + std::string(40, 'k');
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    const char* refused;  // the error's flag for a client without the key; null: served
+    const char* attach;   // what the key's attach answers; null: attached
+    const char* said;     // on standard error
+  } starts[] = {
+      {"with a key", {{kTestAppKeyEnv, key}}, "application_only", nullptr, nullptr},
+      {"a channel without a key",
+       {{"QUARRIN_APP_KEY_FD", "9"}},
+       "reads_only",
+       "this quarrin-core serves only reads (no application key: cannot ask for the application key on descriptor 9",
+       "serving only reads: no application key: cannot ask for the application key on descriptor 9"},
+      {"by hand",
+       {},
+       nullptr,
+       "this quarrin-core was started without an application key",
+       "every client of this user may act through gui.sock"},
+  };
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.name);
+    fs::remove_all(data);
+    Core core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-disabled"}, start.env);
+    AppClient early = connect_at_once(data / "gui.sock");
+    ASSERT_TRUE(early.connected()) << core.err();
+    early.send_request(1, "hosts.create",
+                       Json{{"name", "early"}, {"hostname", "10.0.0.1"}, {"username", "u"}, {"auth_type", "agent"}});
+    auto created = early.await_response(1);
+    ASSERT_TRUE(created);
+    if (start.refused) {
+      EXPECT_EQ((*created)["error"]["data"][start.refused], true) << created->dump();
+    } else {
+      EXPECT_TRUE(created->contains("result")) << created->dump();
+    }
+    early.send_request(2, "core.attach_application", Json{{"key", key}});
+    auto attached = early.await_response(2);
+    ASSERT_TRUE(attached);
+    if (start.attach) {
+      EXPECT_NE((*attached)["error"]["message"].get<std::string>().find(start.attach), std::string::npos)
+          << attached->dump();
+    } else {
+      EXPECT_EQ((*attached)["result"]["application"], true) << attached->dump();
+      early.send_request(3, "hosts.create",
+                         Json{{"name", "mine"}, {"hostname", "10.0.0.1"}, {"username", "u"}, {"auth_type", "agent"}});
+      auto mine = early.await_response(3);
+      ASSERT_TRUE(mine);
+      EXPECT_TRUE(mine->contains("result")) << mine->dump();
+    }
+    early.close();
+    ::kill(core.pid(), SIGTERM);
+    EXPECT_EQ(core.wait(), 0) << core.err();
+    if (start.said) {
+      EXPECT_NE(core.err().find(start.said), std::string::npos) << core.err();
+    }
+  }
+}
+
+// Another program of the user that holds the key (one that read it somewhere) can take the
+// window's place only while the window is away, and is named when it does: to the clients
+// connected then at once, and to the window when it comes back, which finds the place taken or
+// learns who held it meanwhile.
+TEST_F(Program, AProcessThatTookTheWindowsPlaceIsNamed) {
+  const std::string key = "program-application-key-" + std::string(40, 'k');
+  Core core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-disabled"}, {{kTestAppKeyEnv, key}});
+  const fs::path sock = data / "gui.sock";
+  ASSERT_TRUE(ping(sock)) << core.err();
+  const auto attach = [&](AppClient& client, int id) {
+    client.send_request(id, "core.attach_application", Json{{"key", key}});
+    auto answer = client.await_response(id);
+    return answer ? *answer : Json();
+  };
+  // The next event of that name the client receives; null when none comes.
+  const auto next_event = [](AppClient& client, const char* name) {
+    while (auto f = client.read_frame()) {
+      if (f->type != 0x03) continue;
+      Json event = Json::parse(f->payload);
+      if (event["event"] == name) return event;
+    }
+    return Json();
+  };
+  {
+    AppClient window(sock);
+    EXPECT_EQ(attach(window, 1)["result"]["earlier_applications"], Json::array());
+  }
+  // The window away: a claimant attaches and leaves; a client connected meanwhile hears of it.
+  AppClient watcher(sock);
+  ASSERT_TRUE(watcher.connected());
+  watcher.send_request(1, "core.ping");
+  ASSERT_TRUE(watcher.await_response(1));
+  const std::string claim = "/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/claimant.py " + sock.string() + " " + key;
+  const Json first = Json::parse(command_output(claim));
+  ASSERT_EQ(first["answer"]["result"]["application"], true) << first.dump();
+  const Json heard = next_event(watcher, "core.application_attached");
+  EXPECT_EQ(heard["payload"]["pid"], first["pid"]) << heard.dump();
+  EXPECT_TRUE(heard["payload"]["path"].is_string()) << heard.dump();
+
+  // A second claimant attaches and stays: the window, back, finds its place taken and by whom.
+  const fs::path hold = tmp / "hold";
+  { std::ofstream(hold) << "hold"; }
+  std::FILE* second_claimant = ::popen((claim + " " + hold.string()).c_str(), "r");
+  ASSERT_NE(second_claimant, nullptr);
+  char line[8192] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, second_claimant), nullptr);
+  const Json second = Json::parse(line);
+  ASSERT_EQ(second["answer"]["result"]["application"], true) << second.dump();
+  AppClient back(sock);
+  const Json taken = attach(back, 1);
+  EXPECT_EQ(taken["error"]["data"]["application_attached"], true) << taken.dump();
+  EXPECT_EQ(taken["error"]["data"]["application"]["pid"], second["pid"]) << taken.dump();
+  EXPECT_TRUE(taken["error"]["data"]["application"]["left_at_ms"].is_null());
+
+  // Gone again, the place is the window's once more: it hears so, and learns who held it since it
+  // last did.
+  fs::remove(hold);
+  ::pclose(second_claimant);
+  EXPECT_EQ(next_event(back, "core.application_left")["payload"]["pid"], second["pid"]);
+  Json again;
+  ASSERT_TRUE(eventually([&] {
+    again = attach(back, 2);
+    return again.contains("result");
+  })) << again.dump();
+  const Json& earlier = again["result"]["earlier_applications"];
+  ASSERT_EQ(earlier.size(), 2u) << again.dump();
+  EXPECT_EQ(earlier[0]["pid"], second["pid"]);  // newest first
+  EXPECT_EQ(earlier[1]["pid"], first["pid"]);
+  for (const auto& t : earlier) {
+    EXPECT_GE(t["left_at_ms"].get<std::int64_t>(), t["attached_at_ms"].get<std::int64_t>()) << t.dump();
+  }
+}
+
 // The daemon reads its key only once closed to its user's other programs, as it makes itself
 // first thing at its start; these tests' process does the same.
 class KeyChannel : public ::testing::Test {

@@ -785,6 +785,7 @@ TEST_F(Router, PingAndStatus) {
   EXPECT_EQ(full["active_port_forwards"], 3);
   EXPECT_EQ(full["active_rdp_tunnels"], 1);
   EXPECT_EQ(full["gui_clients"], 0);
+  EXPECT_EQ(full["application"], nullptr);
   EXPECT_EQ(full["version"], "0.8.2");
   EXPECT_TRUE(full["uptime_ms"].is_number_unsigned());
 }

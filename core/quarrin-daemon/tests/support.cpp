@@ -443,6 +443,14 @@ rt::awaitable<bool> FakeTunnels::close_tunnel(std::string tunnel_id) {
   co_return std::erase_if(tunnels, [&](const auto& t) { return t.tunnel_id == tunnel_id; }) > 0;
 }
 
+bool attach_as_test_application(AppClient& client) {
+  const char* key = std::getenv(kTestAppKeyEnv);
+  if (!key) return false;
+  client.send_request("attach-test-application", "core.attach_application", nlohmann::json{{"key", key}});
+  const auto answer = client.await_response("attach-test-application");
+  return answer && answer->contains("result");
+}
+
 std::string command_output(const std::string& cmd, int* status) {
   std::string out;
   std::FILE* p = ::popen(cmd.c_str(), "r");

@@ -215,6 +215,9 @@ inline constexpr const char* kTestAppKeyEnv = "QUARRIN_TEST_APP_KEY";
 inline void use_test_application_key() {
   ::setenv(kTestAppKeyEnv, "test-application-key-00112233445566778899aabbccddeeff", 1);
 }
+// Proves `client` is the application of a daemon started with that key: on such a daemon only it
+// may act.
+bool attach_as_test_application(AppClient& client);
 
 class CoreProcess {
  public:

@@ -567,6 +567,10 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
     if (const Exposure open = exposure_of(proc.pid); !open.closed()) {
       return proc.key_went({KeyHandOver::Kind::DaemonOpen, open.tracer});
     }
+    if (app_key.empty()) {
+      // Nothing to give: the channel closes unanswered, and the daemon serves only reads.
+      return proc.key_went({KeyHandOver::Kind::Withheld});
+    }
     proc.key_went({KeyHandOver::Kind::Sent});
     std::string_view key = app_key.view();
     while (!key.empty()) {
@@ -581,7 +585,7 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
   // working directory and nothing else of ours but the application key's socket (spawn.hpp:
   // default signals, no other descriptor).
   Launched launch(const fs::path& exe, std::vector<std::string> args, const std::vector<std::string>& env,
-                  const SecretString& app_key) {
+                  const SecretString& app_key, bool key_channel) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw CoreDaemonError::launch_failed(detail::errno_text(errno));
     struct Closer {
@@ -600,7 +604,7 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
     // memory in the moment before it closes itself, when it would still be open.
     request.closed_image = true;
     int key_end = -1;
-    if (!app_key.empty()) {
+    if (key_channel) {
       // The key goes through a socket pair only the daemon holds (its descriptor 3, named in its
       // environment by number alone): no other program of this user can read it there, as it
       // could in the daemon's environment or command line, and unlike a pipe a socket cannot be
@@ -750,7 +754,10 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
       env.push_back(std::move(entry));
     };
     add_secret("QUARRIN_MCP_TOKEN=", options.mcp_token);
-    if (!options.app_key.empty()) env.emplace_back("QUARRIN_APP_KEY_FD=3");
+    // Named whether or not there is a key to give: a daemon the window starts never acts for every
+    // program of its user (given none, it serves only reads).
+    const bool key_channel = !options.serve_every_client;
+    if (key_channel) env.emplace_back("QUARRIN_APP_KEY_FD=3");
     struct Wipe {
       std::vector<std::string>& env;
       ~Wipe() {
@@ -759,7 +766,7 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
     } wipe{env};
 
     check(flight, gen);
-    Launched launched = launch(exe, std::move(args), env, options.app_key);
+    Launched launched = launch(exe, std::move(args), env, options.app_key, key_channel);
     const auto proc = launched.process;
     {
       std::unique_lock<std::mutex> lock(mu);
@@ -975,6 +982,20 @@ std::optional<CoreDaemonManager::SocketPeer> CoreDaemonManager::probe_unix_socke
   }
   ::close(s);
   return peer;
+}
+
+bool CoreDaemonManager::still_serves(pid_t pid, std::chrono::milliseconds settle) const {
+  if (pid <= 0) return false;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;  // gone (or not ours to look at)
+  pollfd p{pidfd, POLLIN, 0};
+  int ended;
+  while ((ended = ::poll(&p, 1, static_cast<int>(settle.count()))) < 0 && errno == EINTR) {
+  }
+  ::close(pidfd);
+  if (ended != 0) return false;  // it ended meanwhile (or cannot be told)
+  const auto peer = probe_unix_socket(gui_socket_path().string(), kProbeTimeout);
+  return peer && peer->pid == pid;
 }
 
 boost::asio::awaitable<fs::path> CoreDaemonManager::start(CoreDaemonStartOptions options) {

@@ -157,6 +157,7 @@ struct UnixSocketClient::Core : std::enable_shared_from_this<UnixSocketClient::C
   bool connected = false;
   std::uint64_t generation = 0;
   pid_t peer_pid = 0;  // the process serving the socket when this connection was made
+  pid_t cut_peer = 0;  // the process that served the last connection, when that one was cut
   std::int64_t next_request_id = 1;
   std::atomic<int> connecting_calls{0};  // requests in flight that may make the daemon ask for a secret
   std::unordered_map<RpcId, Resumer, RpcIdHash> pending;
@@ -189,6 +190,8 @@ struct UnixSocketClient::Core : std::enable_shared_from_this<UnixSocketClient::C
       std::lock_guard<std::mutex> lock(mu);
       if (expected && *expected != generation) return generation;
       const bool was_connected = connected;
+      // A teardown for a generation comes from the connection's own reader or writer: a cut.
+      if (was_connected) cut_peer = expected ? peer_pid : 0;
       now = ++generation;
       // Shut down under the lock: the reader closes the descriptor only after it saw the new
       // generation, so the number cannot have been reused yet.
@@ -308,6 +311,7 @@ struct UnixSocketClient::Core : std::enable_shared_from_this<UnixSocketClient::C
       now = generation = expected + 1;
       fd = s;
       connected = true;
+      cut_peer = 0;
       peer_pid = peer;
     }
     if (displaced || !displaced_calls.empty()) {
@@ -726,6 +730,12 @@ std::optional<pid_t> UnixSocketClient::peer_process() const {
   std::lock_guard<std::mutex> lock(core_->mu);
   if (!core_->connected || core_->peer_pid <= 0) return std::nullopt;
   return core_->peer_pid;
+}
+
+std::optional<pid_t> UnixSocketClient::cut_from() const {
+  std::lock_guard<std::mutex> lock(core_->mu);
+  if (core_->connected || core_->cut_peer <= 0) return std::nullopt;
+  return core_->cut_peer;
 }
 
 }  // namespace quarrin::app

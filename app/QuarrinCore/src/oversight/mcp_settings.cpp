@@ -71,14 +71,19 @@ McpBoundaryTexts mcp_boundary_texts(const McpServerCard& card, const LanguageSto
   McpBoundaryTexts t;
   t.title = l.t("What Approvals Cover", "审批能管住什么");
   t.statement = l.t(
-      "Approvals bind what reaches Quarrin through MCP. A program that runs as you can act as you: it can read "
-      "your keyring (every saved password is one \"secret-tool search\" away) and ~/.ssh, and on X11 it can send "
-      "keys to this window (approving a focused card) and read what you type, your account password too. An AI "
-      "agent that also runs commands on this machine stays under this oversight only when it runs as another user "
-      "or in a container and reaches Quarrin over HTTP with the token.",
-      "审批约束的是经由 MCP 到达 Quarrin 的请求。以你的身份运行的程序可以做你能做的事：它能读取你的密钥环（每个已保存的密码只需一条 "
-      "“secret-tool search”）和 ~/.ssh；在 X11 下它还能向本窗口发送按键（批准获得焦点的卡片）并读取你的键入，包括账户密码。"
-      "会在本机自行运行命令的 AI 代理，只有以另一个用户或在容器中运行、并通过 HTTP 携带令牌连接 Quarrin 时，才处于这里的监督之下。");
+      "Approvals bind what reaches Quarrin through MCP. The background service this window started takes commands, "
+      "files, sessions and settings from this window alone, also while the window is closed or not responding: "
+      "another program of yours can only read through it. But a program that runs as you can act as you: it can "
+      "read your keyring (every saved password is one \"secret-tool search\" away) and ~/.ssh, and on X11 it can "
+      "send keys to this window (approving a focused card), press its buttons through the accessibility bus (no "
+      "focus needed) and read what you type, your account password too. An AI agent that also runs commands on "
+      "this machine stays under this oversight only when it runs as another user or in a container and reaches "
+      "Quarrin over HTTP with the token.",
+      "审批约束的是经由 MCP 到达 Quarrin 的请求。本窗口启动的后台服务只接受本窗口发来的命令、文件、会话和设置，窗口关闭或无响应时也是如此："
+      "你的其他程序通过它只能读取。但以你的身份运行的程序可以做你能做的事：它能读取你的密钥环（每个已保存的密码只需一条 "
+      "“secret-tool search”）和 ~/.ssh；在 X11 下它还能向本窗口发送按键（批准获得焦点的卡片）、通过无障碍总线按下它的按钮（无需焦点），"
+      "并读取你的键入，包括账户密码。会在本机自行运行命令的 AI 代理，只有以另一个用户或在容器中运行、并通过 HTTP 携带令牌连接 Quarrin "
+      "时，才处于这里的监督之下。");
   // The endpoint is named only while it listens (a URL nothing answers is not handed out).
   const std::string endpoint = card.endpoint;
   t.steps = {

@@ -75,6 +75,36 @@ std::chrono::milliseconds time_left(Clock::time_point deadline) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
 }
 
+// How long a daemon whose link was cut is given to end before it counts as still running: one on
+// its way out closes its clients a moment before it lets go of gui.sock and ends.
+constexpr auto kCutSettle = std::chrono::milliseconds(150);
+
+// A member of a daemon's answer, when it is of the type asked for.
+std::optional<std::int64_t> integer_member(const JsonValue& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+std::optional<std::string> text_member(const JsonValue& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The processes that held this program's place since it last did, as an attach's answer lists
+// them (newest first): the newest named, the rest counted.
+std::optional<StoreConnection::Takeover> takeover_from(const JsonValue& result) {
+  if (!result.is_object()) return std::nullopt;
+  auto it = result.find("earlier_applications");
+  if (it == result.end() || !it->is_array() || it->empty()) return std::nullopt;
+  const JsonValue& newest = it->front();
+  return StoreConnection::Takeover{integer_member(newest, "pid"), text_member(newest, "path"),
+                                   integer_member(newest, "attached_at_ms").value_or(0),
+                                   integer_member(newest, "left_at_ms"), it->size() - 1};
+}
+
 }  // namespace
 
 StoreConnection::StoreConnection(AppStore& store) : store_(store) {
@@ -202,6 +232,11 @@ asio::awaitable<void> StoreConnection::attach_application() {
   auto& s = store_;
   attached_ = false;
   if (s.uses_embedded_transport()) co_return;
+  attaching_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{attaching_};
   CoreDaemonManager& manager = s.daemon_manager();
   if (const auto foreign = manager.foreign_daemon()) {
     log::get("quarrin_app")
@@ -213,8 +248,11 @@ asio::awaitable<void> StoreConnection::attach_application() {
   }
   const std::optional<pid_t> own = manager.process_identifier();
   if (own && *own == started_pid_ && window_open_) {
-    approvals_elsewhere.set(ApprovalsElsewhere{*own, ApprovalsElsewhere::Why::WindowOpen, false, std::nullopt,
-                                               std::nullopt, window_open_->tracer});
+    // Its daemon was given no key: it serves only reads, to this window as to everyone.
+    ApprovalsElsewhere shown{
+        *own, ApprovalsElsewhere::Why::WindowOpen, false, std::nullopt, std::nullopt, window_open_->tracer};
+    shown.reads_only = true;
+    approvals_elsewhere.set(std::move(shown));
     co_return;
   }
   if (!own || *own != started_pid_ || started_with_key_.empty()) co_return;
@@ -238,9 +276,17 @@ asio::awaitable<void> StoreConnection::attach_application() {
     params["key"] = std::string(started_with_key_.view());  // wiped by the link once encoded
     bool taken = false;
     try {
-      co_await s.rpc_call_raw(std::string(methods::kCoreAttachApplication), std::move(params), kPingTimeout);
+      const JsonValue result =
+          co_await s.rpc_call_raw(std::string(methods::kCoreAttachApplication), std::move(params), kPingTimeout);
       attached_ = true;
       approvals_elsewhere.set(std::nullopt);
+      // Back after being away: who held this window's place meanwhile, if anyone did.
+      if (auto held = takeover_from(result)) {
+        log::get("quarrin_app")
+            ->warn("process {} was the application of this window's daemon while the window was not ({} others)",
+                   held->pid.value_or(0), held->others);
+        takeover.set(std::move(held));
+      }
       co_return;
     } catch (const RpcCallError& e) {
       const auto& data = e.error().data;
@@ -261,11 +307,17 @@ asio::awaitable<void> StoreConnection::attach_application() {
         } else {
           log::get("quarrin_app")->warn("the daemon started by this program refused its key: {}", e.what());
         }
-        approvals_elsewhere.set(ApprovalsElsewhere{*own,
-                                                   taken     ? Why::AnotherApplication
-                                                   : reached ? Why::DaemonOpen
-                                                             : Why::KeyRefused,
-                                                   false, std::nullopt, std::nullopt, went.tracer});
+        ApprovalsElsewhere shown{
+            *own,         taken ? Why::AnotherApplication : reached ? Why::DaemonOpen : Why::KeyRefused,
+            false,        std::nullopt,
+            std::nullopt, went.tracer};
+        if (taken && data->contains("application")) {
+          const JsonValue& holder = (*data)["application"];
+          shown.holder = static_cast<pid_t>(integer_member(holder, "pid").value_or(0));
+          shown.holder_path = text_member(holder, "path");
+        }
+        shown.reads_only = data && data->is_object() && data->contains("reads_only");
+        approvals_elsewhere.set(std::move(shown));
         co_return;
       }
     } catch (...) {
@@ -283,6 +335,46 @@ void StoreConnection::note_refused_claim(std::optional<std::int64_t> pid, std::o
   refused_claim.set(RefusedClaim{pid, std::move(path), before + 1});
 }
 
+void StoreConnection::note_application_attached(std::optional<std::int64_t> pid, std::optional<std::string> path) {
+  auto& s = store_;
+  if (attached_ || s.uses_embedded_transport() || window_open_ || started_with_key_.empty()) return;
+  // Only this program's own daemon holds this program's place; another's application is its own.
+  const std::optional<pid_t> own = s.daemon_manager().process_identifier();
+  if (!own || *own != started_pid_ || s.client()->peer_process() != own) return;
+  if (pid && *pid == ::getpid()) return;
+  log::get("quarrin_app")->warn("process {} became the application of this window's daemon", pid.value_or(0));
+  ApprovalsElsewhere shown{*own, ApprovalsElsewhere::Why::AnotherApplication, false, std::nullopt};
+  shown.holder = static_cast<pid_t>(pid.value_or(0));
+  shown.holder_path = std::move(path);
+  approvals_elsewhere.set(std::move(shown));
+}
+
+void StoreConnection::note_application_left() {
+  auto& s = store_;
+  if (attached_ || attaching_ || s.uses_embedded_transport() || window_open_ || started_with_key_.empty() ||
+      !s.transport().is_connected())
+    return;
+  const std::optional<pid_t> own = s.daemon_manager().process_identifier();
+  if (!own || *own != started_pid_ || s.client()->peer_process() != own) return;
+  log::get("quarrin_app")->info("the place of the application is free again; taking it back");
+  s.guard().spawn(attach_application(), "taking the application's place back");
+}
+
+void StoreConnection::note_events_dropped(std::uint64_t count) {
+  log::get("quarrin_app")
+      ->warn("this window did not read the daemon's events for a while: {} were dropped; loading afresh", count);
+  store_.guard().spawn(reload_after_dropped_events(), "loading afresh after dropped events");
+}
+
+asio::awaitable<void> StoreConnection::reload_after_dropped_events() {
+  auto& s = store_;
+  if (!s.transport().is_connected()) co_return;
+  // What the events would have told: sessions' states, saved assets, forwards, the MCP server.
+  co_await (ignoring_failure(s.assets().refresh_assets()) && ignoring_failure(s.session_sync().refresh_sessions()) &&
+            ignoring_failure(s.assets().refresh_mcp_status()) &&
+            ignoring_failure(s.assets().refresh_port_forward_statuses(std::nullopt)));
+}
+
 asio::awaitable<void> StoreConnection::restart_daemon_for_approvals() {
   auto& s = store_;
   if (!approvals_elsewhere->has_value() || (*approvals_elsewhere)->restarting) co_return;
@@ -291,6 +383,11 @@ asio::awaitable<void> StoreConnection::restart_daemon_for_approvals() {
   shown.restart_error.reset();
   approvals_elsewhere.set(shown);
   std::optional<std::string> failure;
+  ending_daemon_ = true;
+  struct Ended {
+    bool& flag;
+    ~Ended() { flag = false; }
+  } ended{ending_daemon_};
   try {
     CoreDaemonManager& manager = s.daemon_manager();
     if (manager.process_identifier() == shown.pid) {
@@ -337,6 +434,16 @@ asio::awaitable<void> StoreConnection::hand_token_to_daemon(std::shared_ptr<Toke
   params["token"] = std::string(fetch->token->view());  // wiped by the link once encoded
   try {
     co_await s.rpc_call_raw(std::string(methods::kMcpRotateToken), std::move(params), kPingTimeout);
+  } catch (const RpcCallError& e) {
+    fetch->delivered = false;  // the next connect tries again
+    // A daemon this program may not act on (another's, or one that serves only reads) keeps its
+    // own token: no fault of anyone's.
+    const auto& data = e.error().data;
+    if (data && data->is_object() && (data->contains("application_only") || data->contains("reads_only"))) {
+      log::get("quarrin_app")->info("the daemon keeps its own MCP token: {}", e.what());
+    } else {
+      detail::report_callback_failure("giving the daemon the keyring's MCP token");
+    }
   } catch (...) {
     if (is_aborted(std::current_exception())) throw;
     fetch->delivered = false;  // the next connect tries again
@@ -348,6 +455,8 @@ asio::awaitable<void> StoreConnection::run_bootstrap(std::chrono::milliseconds s
   socket_wait = std::max(socket_wait, min_socket_wait_);
   auto& s = store_;
   s.last_error.set(std::nullopt);
+  // A retry after a failed reconnect is a start like any other; its own failure says why.
+  if (link_cut->has_value() && (*link_cut)->stage == LinkCut::Stage::Failed) link_cut.set(std::nullopt);
   s.connection_status.set(CoreConnectionStatus::starting());
   try {
     // The keyring is read quietly and briefly waited for: a locked or missing keyring neither
@@ -395,6 +504,8 @@ asio::awaitable<void> StoreConnection::run_bootstrap(std::chrono::milliseconds s
     }
     co_await connect_to_socket(socket.string(), true);
     co_await hand_token_to_daemon(fetch);
+    // Connected, attached and loaded again: a cut is over.
+    link_cut.set(std::nullopt);
   } catch (...) {
     show_failure(std::current_exception());
     throw;
@@ -536,6 +647,39 @@ void StoreConnection::on_disconnect_notice() {
   if (!(bootstrap_.in_flight() && starting)) s.connection_status.set(CoreConnectionStatus::disconnected());
   s.approval_requests().deny_all(kConnectionLost);
   handle_daemon_disconnected();
+  // The last failed call (a session's, say) is no reason of this end: not shown as one.
+  s.last_error.set(std::nullopt);
+  // Cut from the daemon's side, not ended here: if that daemon still runs, this program is not
+  // offline but cut off, and goes back to it at once with the key it holds.
+  if (!s.uses_embedded_transport() && !ending_daemon_) {
+    if (const std::optional<pid_t> from = s.client()->cut_from()) {
+      link_cut.set(LinkCut{*from, LinkCut::Stage::Looking});
+      s.guard().spawn(reconnect_after_cut(*from), "reconnecting after a cut");
+    }
+  }
+}
+
+asio::awaitable<void> StoreConnection::reconnect_after_cut(pid_t pid) {
+  auto& s = store_;
+  const CoreDaemonManager* manager = &s.daemon_manager();
+  // Named, not a temporary of the co_await expression: GCC 12 destroys such closures twice.
+  auto look = [manager, pid] { return manager->still_serves(pid, kCutSettle); };
+  const bool serves = co_await on_background(s.background(), std::move(look));
+  const auto still_this_cut = [&] { return link_cut->has_value() && (*link_cut)->pid == pid; };
+  if (!still_this_cut() || s.transport().is_connected()) co_return;
+  if (!serves || ending_daemon_) {
+    link_cut.set(std::nullopt);  // it ended: offline, as the banner then says
+    co_return;
+  }
+  log::get("quarrin_app")
+      ->warn("the connection to quarrin-core (pid {}) was cut while it still runs; connecting again", pid);
+  link_cut.set(LinkCut{pid, LinkCut::Stage::Reconnecting});
+  try {
+    co_await bootstrap(AppStore::kSocketWait);
+  } catch (...) {
+    if (is_aborted(std::current_exception())) throw;
+  }
+  if (!s.transport().is_connected() && still_this_cut()) link_cut.set(LinkCut{pid, LinkCut::Stage::Failed});
 }
 
 void StoreConnection::handle_daemon_disconnected() {
@@ -573,6 +717,7 @@ void StoreConnection::handle_daemon_disconnected() {
 asio::awaitable<void> StoreConnection::shutdown() {
   auto& s = store_;
   const auto deadline = Clock::now() + kShutdownLimit;
+  ending_daemon_ = true;  // for good: nothing connects again
   bootstrap_.cancel();
   s.assets().cancel_brisle_p2p_refresh();
   s.internals().last_brisle_p2p_refresh_at.reset();

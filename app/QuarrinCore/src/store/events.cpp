@@ -45,9 +45,10 @@ void StoreEvents::handle_incoming_event(std::uint32_t, const RpcEvent& event) {
     if (auto row = decode_payload<McpAuditLogItem>(event.payload)) store_.audit_log_store.prepend(*row);
   } else if (name == events::kPortForwardStatusChanged) {
     if (auto s = decode_payload<PortForwardRuntimeStatus>(event.payload)) store_.port_forward_status_store.upsert(*s);
-  } else if (name == events::kCoreApplicationRefused) {
-    // Sent to the application alone: the other program's pid and executable as the kernel tells
-    // them, either of which may be missing (never the name a program gives itself).
+  } else if (name == events::kCoreApplicationRefused || name == events::kCoreApplicationAttached) {
+    // The other program's pid and executable as the kernel tells them, either of which may be
+    // missing (never the name a program gives itself). Refused: sent to the application alone;
+    // attached: to every other client, this one when it is not the application.
     std::optional<std::int64_t> pid;
     std::optional<std::string> path;
     if (event.payload.is_object()) {
@@ -56,7 +57,20 @@ void StoreEvents::handle_incoming_event(std::uint32_t, const RpcEvent& event) {
       if (auto it = event.payload.find("path"); it != event.payload.end() && it->is_string())
         path = it->get<std::string>();
     }
-    store_.connection().note_refused_claim(pid, std::move(path));
+    if (name == events::kCoreApplicationRefused) {
+      store_.connection().note_refused_claim(pid, std::move(path));
+    } else {
+      store_.connection().note_application_attached(pid, std::move(path));
+    }
+  } else if (name == events::kCoreApplicationLeft) {
+    store_.connection().note_application_left();
+  } else if (name == events::kCoreEventsDropped) {
+    std::uint64_t dropped = 0;
+    if (event.payload.is_object()) {
+      if (auto it = event.payload.find("dropped"); it != event.payload.end() && it->is_number_unsigned())
+        dropped = it->get<std::uint64_t>();
+    }
+    store_.connection().note_events_dropped(dropped);
   }
 }
 

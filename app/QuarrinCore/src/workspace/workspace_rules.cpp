@@ -1,5 +1,6 @@
 #include "quarrin/app/workspace/workspace_rules.hpp"
 
+#include "quarrin/app/brand/formatters.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/workspace/key_table.hpp"
 #include "quarrin/policy/redactor.hpp"
@@ -72,9 +73,33 @@ std::optional<std::uint32_t> resolved_sftp_session_id(const Sessions& sessions, 
 
 std::optional<std::string> offline_banner_message(const CoreConnectionStatus& status,
                                                   const std::optional<std::string>& last_error,
+                                                  const std::optional<StoreConnection::LinkCut>& cut,
                                                   bool did_see_non_disconnected, bool has_remote,
                                                   const LanguageStore& l) {
   using K = CoreConnectionStatus::Kind;
+  using Stage = StoreConnection::LinkCut::Stage;
+  // Connecting again takes the attach and the loads after the socket: told until they are done.
+  if (cut && (status.kind != K::Connected || cut->stage == Stage::Reconnecting)) {
+    const std::string pid = std::to_string(cut->pid);
+    switch (cut->stage) {
+      case Stage::Looking:
+        return l.t("The connection to quarrin-core (pid " + pid + ") was cut.",
+                   "与 quarrin-core（进程 " + pid + "）的连接被切断了。");
+      case Stage::Reconnecting:
+        return l.t("The connection to quarrin-core (pid " + pid + ") was cut while it still runs; connecting again…",
+                   "与 quarrin-core（进程 " + pid + "）的连接被切断了，而它仍在运行；正在重新连接…");
+      case Stage::Failed: {
+        const std::string why = status.kind == K::Error ? status.error : std::string();
+        return why.empty()
+                   ? l.t("The connection to quarrin-core (pid " + pid +
+                             ") was cut while it still runs, and connecting again failed.",
+                         "与 quarrin-core（进程 " + pid + "）的连接被切断了，而它仍在运行；重新连接失败。")
+                   : l.t("The connection to quarrin-core (pid " + pid +
+                             ") was cut while it still runs, and connecting again failed: " + why,
+                         "与 quarrin-core（进程 " + pid + "）的连接被切断了，而它仍在运行；重新连接失败：" + why);
+      }
+    }
+  }
   switch (status.kind) {
     case K::Starting:
     case K::Connecting:
@@ -100,6 +125,23 @@ std::size_t daemon_session_count(const Sessions& sessions) {
   }
   return n;
 }
+
+namespace {
+
+// Another program as the daemon names it, " (pid <n>, <executable>)", or what of it is known; empty
+// when nothing is.
+std::string program_named(const std::optional<std::int64_t>& pid, const std::optional<std::string>& path,
+                          const LanguageStore& l) {
+  if (path && pid) {
+    return l.t(" (pid " + std::to_string(*pid) + ", " + *path + ")",
+               "（进程 " + std::to_string(*pid) + "，" + *path + "）");
+  }
+  if (pid) return l.t(" (pid " + std::to_string(*pid) + ")", "（进程 " + std::to_string(*pid) + "）");
+  if (path) return l.t(" (" + *path + ")", "（" + *path + "）");
+  return {};
+}
+
+}  // namespace
 
 ApprovalsElsewhereNotice approvals_elsewhere_notice(const StoreConnection::ApprovalsElsewhere& elsewhere,
                                                     std::size_t sessions, const LanguageStore& l) {
@@ -132,37 +174,52 @@ ApprovalsElsewhereNotice approvals_elsewhere_notice(const StoreConnection::Appro
                     "）由另一个程序启动，不是由此窗口启动的：它的审批不会送到这里，此窗口也无法得知由谁回答。");
       break;
     }
-    case Why::AnotherApplication:
-      why = l.t("Another program is taking the approvals of this window's background service (quarrin-core, pid " +
+    case Why::AnotherApplication: {
+      // The program that holds the place, as the daemon names it (its own choice of executable:
+      // plain text).
+      const std::string who =
+          elsewhere.holder > 0 ? program_named(elsewhere.holder, elsewhere.holder_path, l) : std::string();
+      why = l.t("Another program" + who +
+                    " is taking the approvals of this window's background service (quarrin-core, "
+                    "pid " +
                     pid + "): agents' commands that need approval do not reach you.",
-                "另一个程序正在接收此窗口后台服务（quarrin-core，进程 " + pid +
+                "另一个程序" + who + "正在接收此窗口后台服务（quarrin-core，进程 " + pid +
                     "）的审批：需要审批的智能体命令不会送到你这里。");
       break;
+    }
     case Why::KeyRefused:
-      why = l.t("The background service this window started (quarrin-core, pid " + pid +
-                    ") did not take its key: its approvals cannot come to this window.",
-                "此窗口启动的后台服务（quarrin-core，进程 " + pid + "）没有接受它的密钥：它的审批不会送到此窗口。");
+      why =
+          elsewhere.reads_only
+              ? l.t("The background service this window started (quarrin-core, pid " + pid +
+                        ") did not take its key: it serves only reads, and its approvals cannot come to this window.",
+                    "此窗口启动的后台服务（quarrin-core，进程 " + pid +
+                        "）没有接受它的密钥：它只提供读取，它的审批也不会送到此窗口。")
+              : l.t("The background service this window started (quarrin-core, pid " + pid +
+                        ") did not take its key: its approvals cannot come to this window.",
+                    "此窗口启动的后台服务（quarrin-core，进程 " + pid + "）没有接受它的密钥：它的审批不会送到此窗口。");
       break;
     case Why::DaemonOpen:
       why = l.t("The background service this window started (quarrin-core, pid " + pid +
                     ") could be reached by another program before it took its key (" +
                     (elsewhere.tracer > 0 ? "process " + tracer + " traces it" : std::string("it was not closed")) +
-                    "), so it was given none: its approvals cannot come to this window.",
+                    "), so it was given none: it serves only reads, and its approvals cannot come to this window.",
                 "此窗口启动的后台服务（quarrin-core，进程 " + pid + "）在接受密钥之前可被另一个程序触及（" +
                     (elsewhere.tracer > 0 ? "进程 " + tracer + " 正在跟踪它" : std::string("它未被关闭")) +
-                    "），因此没有得到密钥：它的审批不会送到此窗口。");
+                    "），因此没有得到密钥：它只提供读取，它的审批也不会送到此窗口。");
       break;
     case Why::WindowOpen:
       // Restarting the background service would not help: this window itself holds no key.
       notice.button_shown = false;
-      notice.message =
-          l.t("This window could be reached by another program while it started (" +
-                  (elsewhere.tracer > 0 ? "process " + tracer + " traced it"
-                                        : std::string("its protection was kept from it")) +
-                  "), so it made no key: approvals cannot come to it. Quit Quarrin and start it again.",
-              "此窗口在启动时可被另一个程序触及（" +
-                  (elsewhere.tracer > 0 ? "进程 " + tracer + " 跟踪了它" : std::string("它的防护被阻止了")) +
-                  "），因此没有生成密钥：审批不会送到这里。请退出 Quarrin 后重新启动。");
+      notice.message = l.t(
+          "This window could be reached by another program while it started (" +
+              (elsewhere.tracer > 0 ? "process " + tracer + " traced it"
+                                    : std::string("its protection was kept from it")) +
+              "), so it made no key: its background service serves only reads (nothing can be opened, run or "
+              "changed through it) and approvals cannot come to it. Quit Quarrin and start it again.",
+          "此窗口在启动时可被另一个程序触及（" +
+              (elsewhere.tracer > 0 ? "进程 " + tracer + " 跟踪了它" : std::string("它的防护被阻止了")) +
+              "），因此没有生成密钥：它的后台服务只提供读取（无法通过它打开、运行或更改任何内容），审批也不会送到这里。"
+              "请退出 Quarrin 后重新启动。");
       return notice;
   }
   const std::string gap = l.t(" ", "");  // between two sentences
@@ -193,19 +250,29 @@ std::string loader_injection_notice(const std::vector<std::string>& injections, 
 }
 
 std::string refused_claim_message(const StoreConnection::RefusedClaim& claim, const LanguageStore& l) {
-  std::string who;
-  if (claim.path && claim.pid) {
-    who = l.t(" (pid " + std::to_string(*claim.pid) + ", " + *claim.path + ")",
-              "（进程 " + std::to_string(*claim.pid) + "，" + *claim.path + "）");
-  } else if (claim.pid) {
-    who = l.t(" (pid " + std::to_string(*claim.pid) + ")", "（进程 " + std::to_string(*claim.pid) + "）");
-  } else if (claim.path) {
-    who = l.t(" (" + *claim.path + ")", "（" + *claim.path + "）");
-  }
+  const std::string who = program_named(claim.pid, claim.path, l);
   std::string text = l.t("Quarrin refused another program" + who + " that tried to take this window's approvals.",
                          "Quarrin 拒绝了试图接管此窗口审批的另一个程序" + who + "。");
   if (claim.attempts > 1) {
     text += l.t(" " + std::to_string(claim.attempts) + " attempts.", "共 " + std::to_string(claim.attempts) + " 次。");
+  }
+  return text;
+}
+
+std::string takeover_message(const StoreConnection::Takeover& t, const LanguageStore& l) {
+  const std::string who = program_named(t.pid, t.path, l);
+  const std::string from = formatters::timestamp_ms(t.from_ms);
+  const std::string span = t.until_ms ? l.t(" from " + from + " to " + formatters::timestamp_ms(*t.until_ms),
+                                            "从 " + from + " 到 " + formatters::timestamp_ms(*t.until_ms) + " ")
+                                      : l.t(" from " + from, "从 " + from + " 起");
+  std::string text =
+      l.t("While this window was away, another program" + who + " took its approvals" + span +
+              ": agents' commands that needed approval went to that program, not to you.",
+          "此窗口不在时，另一个程序" + who + span + "接管了它的审批：需要审批的智能体命令送到了那个程序，而不是你。");
+  if (t.others > 0) {
+    text += t.others == 1 ? l.t(" 1 other program did so before it.", "在它之前还有 1 个程序这样做过。")
+                          : l.t(" " + std::to_string(t.others) + " other programs did so before it.",
+                                "在它之前还有 " + std::to_string(t.others) + " 个程序这样做过。");
   }
   return text;
 }

@@ -372,7 +372,7 @@ TEST_F(DaemonManagerTest, StartsReusesAndStopsTheRealDaemon) {
   EXPECT_THROW(run(client.call_raw("core.attach_application", JsonValue{{"key", "app-key-" + std::string(32, 'c')}})),
                std::exception);
   EXPECT_EQ(run(client.call_raw("core.attach_application", JsonValue{{"key", std::string(options().app_key.view())}})),
-            (JsonValue{{"application", true}}));
+            (JsonValue{{"application", true}, {"earlier_applications", JsonValue::array()}}));
 
   // A second start returns the running daemon at once: its own, not another's.
   EXPECT_EQ(run(manager.start(options())), sock);

@@ -869,6 +869,9 @@ TEST(McpSettings, ServerCardWithAndWithoutStatus) {
   const McpBoundaryTexts boundary = mcp_boundary_texts(listening, english);
   ASSERT_EQ(boundary.steps.size(), 4u);
   EXPECT_TRUE(boundary.statement.starts_with("Approvals bind what reaches Quarrin through MCP."));
+  EXPECT_NE(boundary.statement.find("another program of yours can only read through it"), std::string::npos);
+  EXPECT_NE(boundary.statement.find("press its buttons through the accessibility bus (no focus needed)"),
+            std::string::npos);
   EXPECT_NE(boundary.steps[1].find("http://x:1234/mcp"), std::string::npos) << boundary.steps[1];
   EXPECT_EQ(mcp_boundary_texts(held, english).steps[1].find("/mcp"), std::string::npos);  // not listening
 

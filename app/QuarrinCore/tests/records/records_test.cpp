@@ -968,9 +968,10 @@ TEST(Vocabulary, MethodAndEventNames) {
   EXPECT_EQ(std::vector<std::string_view>(reverse_methods::kAll.begin(), reverse_methods::kAll.end()),
             (std::vector<std::string_view>{"keychain.fetch", "approval.request", "sftp.diff_approval"}));
   EXPECT_EQ(std::vector<std::string_view>(events::kAll.begin(), events::kAll.end()),
-            (std::vector<std::string_view>{"session.state_changed", "session.cwd_changed", "session.mcp_activity",
-                                           "sftp.transfer_progress", "policy.alert", "mcp.audit_logged",
-                                           "port_forward.status_changed", "core.application_refused"}));
+            (std::vector<std::string_view>{
+                "session.state_changed", "session.cwd_changed", "session.mcp_activity", "sftp.transfer_progress",
+                "policy.alert", "mcp.audit_logged", "port_forward.status_changed", "core.application_refused",
+                "core.application_attached", "core.application_left", "core.events_dropped"}));
   EXPECT_EQ(methods::kHostsImportSshConfig, "hosts.import_ssh_config");
   EXPECT_EQ(methods::kBrisleP2pStatus, "brisle.p2p_status");
   EXPECT_EQ(events::kSessionStateChanged, "session.state_changed");

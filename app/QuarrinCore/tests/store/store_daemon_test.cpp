@@ -6,12 +6,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -74,6 +76,8 @@ TEST_F(StoreWithDaemon, BootstrapReusesLoadsReopensLosesAndReconnectsAndShutsDow
   options.app_key = SecretString(std::string(64, 'k'));    // a key of the other program's own
   const fs::path sock = run_main(app, other.start(options));
   run_main(app, other_client.connect(sock.string()));
+  run_main(app, other_client.call_raw(std::string(methods::kCoreAttachApplication), J{{"key", std::string(64, 'k')}},
+                                      std::chrono::seconds(30)));
   const HostItem host = run_main(app, other_client.call<HostItem>(std::string(methods::kHostsCreate),
                                                                   J{{"name", "box"},
                                                                     {"hostname", sshd.address()},
@@ -166,7 +170,7 @@ TEST_F(StoreWithDaemon, ADaemonAnotherProgramStartedIsRestartedForTheWindowsAppr
   run_main(app, intruder.connect(sock.string()));
   EXPECT_EQ(run_main(app, intruder.call_raw(std::string(methods::kCoreAttachApplication),
                                             J{{"key", std::string(64, 'x')}}, 10s)),
-            (J{{"application", true}}));
+            (J{{"application", true}, {"earlier_applications", J::array()}}));
   const HostItem host = run_main(
       app,
       intruder.call<HostItem>(std::string(methods::kHostsCreate),
@@ -203,8 +207,9 @@ TEST_F(StoreWithDaemon, ADaemonAnotherProgramStartedIsRestartedForTheWindowsAppr
 
 // The daemon the window started did not take its key: a program between them asked for it and
 // read it (the daemon then has none), or the daemon found itself reachable by another program and
-// said so ('!' and the tracer's pid) instead of asking. The window says which, rather than going
-// on without approvals unsaid.
+// said so ('!' and the tracer's pid) instead of asking. Either way the daemon, meant to have a key
+// and given none, serves only reads, and the window says which, rather than going on without
+// approvals unsaid.
 TEST_F(StoreWithDaemon, ADaemonOfTheWindowsOwnThatTookNoKeyIsNamed) {
   using Why = StoreConnection::ApprovalsElsewhere::Why;
   const struct {
@@ -221,8 +226,7 @@ TEST_F(StoreWithDaemon, ADaemonOfTheWindowsOwnThatTookNoKeyIsNamed) {
     const fs::path starter = fs::path(dir.path) / c.name;
     {
       std::ofstream script(starter);
-      script << "#!/bin/sh\n"
-             << c.before << "exec 3<&-\nunset QUARRIN_APP_KEY_FD\nexec " QUARRIN_CORE_BINARY " \"$@\"\n";
+      script << "#!/bin/sh\n" << c.before << "exec 3<&-\nexec " QUARRIN_CORE_BINARY " \"$@\"\n";
     }
     fs::permissions(starter, fs::perms::owner_all);
     ::setenv("QUARRIN_CORE_BIN", starter.c_str(), 1);
@@ -235,12 +239,20 @@ TEST_F(StoreWithDaemon, ADaemonOfTheWindowsOwnThatTookNoKeyIsNamed) {
     EXPECT_EQ((*store->connection().approvals_elsewhere)->why, c.why);
     EXPECT_EQ((*store->connection().approvals_elsewhere)->tracer, c.tracer);
     EXPECT_EQ((*store->connection().approvals_elsewhere)->pid, *manager->process_identifier());
+    EXPECT_TRUE((*store->connection().approvals_elsewhere)->reads_only);
+    try {
+      (void)call(std::string(methods::kHostsCreate), J{{"name", "x"}, {"hostname", "h"}, {"auth_type", "agent"}});
+      ADD_FAILURE() << "a daemon without its key saved a host";
+    } catch (const RpcCallError& e) {
+      EXPECT_NE(std::string(e.what()).find("serves only reads"), std::string::npos) << e.what();
+    }
     run_main(app, store->connection().shutdown());
   }
 }
 
-// On a daemon another program started (no application attached), that program may open a saved
-// host there too: the window gives it no saved secret, only to the connections it opens itself.
+// On a daemon another program started by hand (without a key, so every client may act), that
+// program may open a saved host there too: the window gives it no saved secret, only to the
+// connections it opens itself.
 TEST_F(StoreWithDaemon, OnADaemonItDidNotStartTheWindowGivesSavedSecretsOnlyToItsOwnOpens) {
   REQUIRE_SSHD();
   Sshd sshd;
@@ -248,6 +260,7 @@ TEST_F(StoreWithDaemon, OnADaemonItDidNotStartTheWindowGivesSavedSecretsOnlyToIt
   CoreDaemonStartOptions options;
   options.no_watchdog = true;
   options.mcp_port = 0;
+  options.serve_every_client = true;
   options.socket_wait_timeout = std::chrono::seconds(20);  // a sanitized start on a loaded machine
   const fs::path sock = run_main(app, other.start(options));
   UnixSocketClient other_client(app.background_executor());
@@ -285,8 +298,9 @@ TEST_F(StoreWithDaemon, OnADaemonItDidNotStartTheWindowGivesSavedSecretsOnlyToIt
 }
 
 // A window that could be reached while it started (a program kept it from closing itself) makes
-// no key at all: its daemon starts without one, the window says why and offers no restart, and it
-// closes itself now.
+// no key at all: its daemon starts without one and so serves only reads (to the window as to
+// every other program: nothing it leaves behind acts for everyone), the window says why and offers
+// no restart, and it closes itself now.
 TEST_F(StoreWithDaemon, AWindowOpenAtItsStartMakesNoKey) {
   ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
   make_store(std::make_shared<testing::RecordingSecretStore>());
@@ -296,16 +310,105 @@ TEST_F(StoreWithDaemon, AWindowOpenAtItsStartMakesNoKey) {
   EXPECT_FALSE(store->connection().is_application());
   ASSERT_TRUE(store->connection().approvals_elsewhere->has_value());
   EXPECT_EQ((*store->connection().approvals_elsewhere)->why, StoreConnection::ApprovalsElsewhere::Why::WindowOpen);
-  // The daemon knows no key: nobody can be its application.
+  EXPECT_TRUE((*store->connection().approvals_elsewhere)->reads_only);
+  EXPECT_EQ(manager->key_hand_over().kind, KeyHandOver::Kind::Withheld);
+  // The daemon knows no key: nobody can be its application, or act through it.
   UnixSocketClient other(app.background_executor());
   run_main(app, other.connect(manager->gui_socket_path().string()));
+  for (UnixSocketClient* client : {&other, store->client().get()}) {
+    try {
+      run_main(app, client->call_raw(std::string(methods::kHostsCreate),
+                                     J{{"name", "x"}, {"hostname", "h"}, {"auth_type", "agent"}}, 10s));
+      ADD_FAILURE() << "a host saved through a daemon that serves only reads";
+    } catch (const RpcCallError& e) {
+      EXPECT_NE(std::string(e.what()).find("serves only reads"), std::string::npos) << e.what();
+    }
+  }
   try {
     run_main(app, other.call_raw(std::string(methods::kCoreAttachApplication), J{{"key", std::string(64, 'x')}}, 10s));
     ADD_FAILURE() << "attached";
   } catch (const RpcCallError& e) {
-    EXPECT_NE(std::string(e.what()).find("started without an application key"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("this quarrin-core serves only reads"), std::string::npos) << e.what();
   }
+  // Its stores and statuses still read.
+  EXPECT_NO_THROW(run_main(app, other.call_raw(std::string(methods::kHostsList), J::object(), 10s)));
   other.disconnect();
+  run_main(app, store->connection().shutdown());
+}
+
+// The daemon's end of every gui.sock connection it has accepted, shut down from outside (as root,
+// through pidfd_getfd): the daemon and its clients see the connections cut, while the daemon
+// runs on. How many were cut.
+int cut_gui_connections(pid_t daemon, const fs::path& socket) {
+  // Accepted sockets bear the name the listener was bound under: its staging name, renamed since.
+  const std::string staged =
+      (socket.parent_path() / ("." + socket.filename().string() + "-" + std::to_string(daemon))).string();
+  std::set<std::string> accepted;  // "socket:[inode]" of connected sockets on that path
+  std::ifstream table("/proc/net/unix");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream row(line);
+    std::string num, refs, protocol, flags, type, state, inode, path;
+    if (!(row >> num >> refs >> protocol >> flags >> type >> state >> inode >> path)) continue;
+    if ((path == socket.string() || path == staged) && state == "03") accepted.insert("socket:[" + inode + "]");
+  }
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, daemon, 0));
+  if (pidfd < 0) return 0;
+  int cut = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(daemon) + "/fd")) {
+    std::error_code ec;
+    if (!accepted.contains(fs::read_symlink(entry.path(), ec).string())) continue;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename()), 0));
+    if (fd < 0) continue;
+    cut += ::shutdown(fd, SHUT_RDWR) == 0;
+    ::close(fd);
+  }
+  ::close(pidfd);
+  return cut;
+}
+
+// The window's connection cut while its daemon runs on: the window says so, naming the daemon,
+// and goes back to it at once with the key it holds, as the application again; meanwhile the
+// place stays empty and nothing acts through the daemon. A daemon that ended, by contrast, is
+// offline, and the window does not pretend otherwise.
+TEST_F(StoreWithDaemon, TheWindowCutOffGoesBackToItsDaemonWithItsKey) {
+  QUARRIN_NEED_PEER(::geteuid() != 0 ? "cutting another process's socket needs root" : "");
+  make_store(std::make_shared<testing::RecordingSecretStore>());
+  bootstrap();
+  ASSERT_TRUE(store->connection().is_application());
+  const pid_t own = *manager->process_identifier();
+  const fs::path sock = manager->gui_socket_path();
+  std::vector<StoreConnection::LinkCut::Stage> stages;
+  auto watching = store->connection().link_cut.observe([&](const auto& cut) {
+    if (cut) stages.push_back(cut->stage);
+  });
+  ::kill(own, SIGSTOP);  // so that the cut is seen before the window is back
+  ASSERT_GE(cut_gui_connections(own, sock), 1);
+  ASSERT_TRUE(pump_until(app, [&] { return !store->connection_status->is_connected(); }));
+  UnixSocketClient other(app.background_executor());
+  ::kill(own, SIGCONT);
+  ASSERT_TRUE(pump_until(app, [&] { return store->connection().is_application(); }))
+      << static_cast<int>(store->connection_status->kind);
+  ASSERT_TRUE(pump_until(app, [&] { return !store->connection().link_cut->has_value(); }));
+  EXPECT_TRUE(store->connection_status->is_connected());
+  EXPECT_EQ(*manager->process_identifier(), own) << "the same daemon, not a new one";
+  ASSERT_GE(stages.size(), 2u);
+  EXPECT_EQ(stages[0], StoreConnection::LinkCut::Stage::Looking);
+  EXPECT_EQ(stages[1], StoreConnection::LinkCut::Stage::Reconnecting);
+  EXPECT_FALSE(store->connection().takeover->has_value()) << "nobody else held the place";
+  // Another program, there all along, could act at no moment.
+  run_main(app, other.connect(sock.string()));
+  EXPECT_THROW(run_main(app, other.call_raw(std::string(methods::kHostsCreate),
+                                            J{{"name", "x"}, {"hostname", "h"}, {"auth_type", "agent"}}, 10s)),
+               RpcCallError);
+  other.disconnect();
+
+  // Killed, the daemon is offline: the window looks, finds it gone, and stays off.
+  stages.clear();
+  ::kill(own, SIGKILL);
+  ASSERT_TRUE(pump_until(app, [&] { return !store->connection_status->is_connected(); }));
+  ASSERT_TRUE(pump_until(app, [&] { return !store->connection().link_cut->has_value(); }));
+  EXPECT_EQ(store->connection_status->kind, CoreConnectionStatus::Kind::Disconnected);
+  EXPECT_EQ(std::count(stages.begin(), stages.end(), StoreConnection::LinkCut::Stage::Reconnecting), 0);
   run_main(app, store->connection().shutdown());
 }
 

@@ -156,12 +156,14 @@ class StoreWithDaemon : public ::testing::Test {
     store->connection().set_min_socket_wait(std::chrono::seconds(20));
   }
   void bootstrap() { run_main(app, store->connection().bootstrap()); }
-  // Starts a daemon through `daemon` (no watchdog, no MCP port) and makes the store over it with
-  // the answers of chosen calls held back by the returned transport; the store is not started.
+  // Starts a daemon through `daemon` (no watchdog, no MCP port, every client may act) and makes the
+  // store over it with the answers of chosen calls held back by the returned transport; the store
+  // is not started.
   std::shared_ptr<LateAnswers> make_late_store(CoreDaemonManager& daemon, std::shared_ptr<SecretStore> keyring) {
     CoreDaemonStartOptions options;
     options.no_watchdog = true;
     options.mcp_port = 0;
+    options.serve_every_client = true;
     options.socket_wait_timeout = std::chrono::seconds(20);  // as set_min_socket_wait above
     const auto socket = run_main(app, daemon.start(options));
     run_main(app, client->connect(socket.string()));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "quarrin/app/brand/formatters.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/workspace/key_table.hpp"
 #include "quarrin/app/workspace/main_window_presenter.hpp"
@@ -14,6 +15,7 @@
 #include "quarrin/app/workspace/resize_cursor.hpp"
 #include "quarrin/app/workspace/sheet_targets.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"
+#include "quarrin/app/brand/formatters.hpp"
 #include "quarrin/app/workspace/workspace_rules.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 
@@ -582,27 +584,54 @@ TEST(NetworkPath, SignatureOfRunningInterfaces) {
 
 // ---- workspace rules ------------------------------------------------------------------------------
 
+// A link cut while its daemon may still run is never told as an offline engine: first the cut, then
+// that it still runs and the window connects again (while it starts, connects, attaches and
+// loads), then why that failed.
 TEST(WorkspaceRules, OfflineBanner) {
   LanguageStore l;
   using S = CoreConnectionStatus;
+  using Cut = StoreConnection::LinkCut;
   struct Case {
     S status;
     std::optional<std::string> last_error;
+    std::optional<Cut> cut;
     bool seen, remote;
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
-      {S::disconnected(), std::nullopt, false, false, std::nullopt},
-      {S::connecting(), "x", true, true, std::nullopt},
-      {S::connected(), std::nullopt, true, true, std::nullopt},
-      {S::failed("no daemon"), std::nullopt, false, false, "quarrin-core unavailable: no daemon"},
-      {S::disconnected(), std::nullopt, true, false, "quarrin-core disconnected — background engine is offline"},
-      {S::disconnected(), std::nullopt, false, true, "quarrin-core disconnected — background engine is offline"},
-      {S::disconnected(), " \n\t", true, false, "quarrin-core disconnected — background engine is offline"},
-      {S::disconnected(), "  socket closed\n", true, false, "quarrin-core disconnected: socket closed"},
+      {S::disconnected(), std::nullopt, std::nullopt, false, false, std::nullopt},
+      {S::connecting(), "x", std::nullopt, true, true, std::nullopt},
+      {S::connected(), std::nullopt, std::nullopt, true, true, std::nullopt},
+      {S::failed("no daemon"), std::nullopt, std::nullopt, false, false, "quarrin-core unavailable: no daemon"},
+      {S::disconnected(), std::nullopt, std::nullopt, true, false,
+       "quarrin-core disconnected — background engine is offline"},
+      {S::disconnected(), std::nullopt, std::nullopt, false, true,
+       "quarrin-core disconnected — background engine is offline"},
+      {S::disconnected(), " \n\t", std::nullopt, true, false,
+       "quarrin-core disconnected — background engine is offline"},
+      {S::disconnected(), "  socket closed\n", std::nullopt, true, false, "quarrin-core disconnected: socket closed"},
+      {S::disconnected(), "keychain.fetch timed out", Cut{4242, Cut::Stage::Looking}, true, true,
+       "The connection to quarrin-core (pid 4242) was cut."},
+      {S::starting(), std::nullopt, Cut{4242, Cut::Stage::Reconnecting}, true, true,
+       "The connection to quarrin-core (pid 4242) was cut while it still runs; connecting again…"},
+      {S::connecting(), std::nullopt, Cut{4242, Cut::Stage::Reconnecting}, false, false,
+       "The connection to quarrin-core (pid 4242) was cut while it still runs; connecting again…"},
+      {S::failed("its socket is served by process 7"), std::nullopt, Cut{4242, Cut::Stage::Failed}, true, true,
+       "The connection to quarrin-core (pid 4242) was cut while it still runs, and connecting again failed: its "
+       "socket is served by process 7"},
+      {S::disconnected(), std::nullopt, Cut{4242, Cut::Stage::Failed}, true, true,
+       "The connection to quarrin-core (pid 4242) was cut while it still runs, and connecting again failed."},
+      {S::connected(), std::nullopt, Cut{4242, Cut::Stage::Reconnecting}, true, true,
+       "The connection to quarrin-core (pid 4242) was cut while it still runs; connecting again…"},
+      {S::connected(), std::nullopt, Cut{4242, Cut::Stage::Failed}, true, true, std::nullopt},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(workspace_rules::offline_banner_message(c.status, c.last_error, c.seen, c.remote, l), c.want);
+  for (const auto& c : cases) {
+    EXPECT_EQ(workspace_rules::offline_banner_message(c.status, c.last_error, c.cut, c.seen, c.remote, l), c.want);
+  }
+  l.language.set(UiLanguage::SimplifiedChinese);
+  EXPECT_EQ(workspace_rules::offline_banner_message(S::starting(), std::nullopt, Cut{4242, Cut::Stage::Reconnecting},
+                                                    true, true, l),
+            "与 quarrin-core（进程 4242）的连接被切断了，而它仍在运行；正在重新连接…");
 }
 
 // The notice of a daemon that will not send its approvals here names it, why, and what its
@@ -654,12 +683,25 @@ TEST(WorkspaceRules, ApprovalsElsewhereAndRefusedClaims) {
   notice = workspace_rules::approvals_elsewhere_notice(E{7, Why::WindowOpen, false, std::nullopt}, 2, l);
   EXPECT_EQ(notice.message,
             "This window could be reached by another program while it started (its protection was kept from it), so "
-            "it made no key: approvals cannot come to it. Quit Quarrin and start it again.");
+            "it made no key: its background service serves only reads (nothing can be opened, run or changed "
+            "through it) and approvals cannot come to it. Quit Quarrin and start it again.");
   EXPECT_FALSE(notice.button_shown);
   EXPECT_NE(workspace_rules::approvals_elsewhere_notice(E{7, Why::AnotherApplication, false, std::nullopt}, 0, l)
                 .message.find("Another program is taking the approvals of this window's background service "
                               "(quarrin-core, pid 7)"),
             std::string::npos);
+  // The program that took the place is named when the daemon names it.
+  E taken{7, Why::AnotherApplication, false, std::nullopt};
+  taken.holder = 99;
+  taken.holder_path = "/usr/bin/python3.11";
+  EXPECT_TRUE(workspace_rules::approvals_elsewhere_notice(taken, 0, l)
+                  .message.starts_with("Another program (pid 99, /usr/bin/python3.11) is taking the approvals of "
+                                       "this window's background service (quarrin-core, pid 7)"));
+  E refused_key{7, Why::KeyRefused, false, std::nullopt};
+  refused_key.reads_only = true;
+  EXPECT_TRUE(workspace_rules::approvals_elsewhere_notice(refused_key, 0, l)
+                  .message.starts_with("The background service this window started (quarrin-core, pid 7) did not "
+                                       "take its key: it serves only reads"));
   EXPECT_NE(workspace_rules::approvals_elsewhere_notice(E{7, Why::NotStartedHere, false, std::nullopt}, 3, l)
                 .message.find("Restarting it ends its 3 sessions."),
             std::string::npos);
@@ -694,10 +736,33 @@ TEST(WorkspaceRules, ApprovalsElsewhereAndRefusedClaims) {
   EXPECT_EQ(
       workspace_rules::approvals_elsewhere_notice(E{7, Why::WindowOpen, false, std::nullopt, std::nullopt, 99}, 0, l)
           .message,
-      "此窗口在启动时可被另一个程序触及（进程 99 跟踪了它），因此没有生成密钥：审批不会送到这里。请退出 Quarrin "
-      "后重新启动。");
+      "此窗口在启动时可被另一个程序触及（进程 99 跟踪了它），因此没有生成密钥：它的后台服务只提供读取（无法通过它打开、"
+      "运行或更改任何内容），审批也不会送到这里。请退出 Quarrin 后重新启动。");
   EXPECT_EQ(workspace_rules::refused_claim_message(C{99, "/usr/bin/python3.11", 2}, l),
             "Quarrin 拒绝了试图接管此窗口审批的另一个程序（进程 99，/usr/bin/python3.11）。共 2 次。");
+  EXPECT_TRUE(workspace_rules::approvals_elsewhere_notice(taken, 0, l)
+                  .message.starts_with("另一个程序（进程 99，/usr/bin/python3.11）正在接收此窗口后台服务"));
+}
+
+// A program that took the window's approvals while it was away is named with when, and the others
+// that did so counted.
+TEST(WorkspaceRules, TakeoverWhileAway) {
+  LanguageStore l;
+  using T = StoreConnection::Takeover;
+  const std::int64_t from = 1'700'000'000'000, until = from + 90'000;
+  const std::string from_text = formatters::timestamp_ms(from), until_text = formatters::timestamp_ms(until);
+  EXPECT_EQ(workspace_rules::takeover_message(T{99, "/usr/bin/python3.11", from, until, 0}, l),
+            "While this window was away, another program (pid 99, /usr/bin/python3.11) took its approvals from " +
+                from_text + " to " + until_text +
+                ": agents' commands that needed approval went to that program, not to you.");
+  EXPECT_TRUE(workspace_rules::takeover_message(T{99, std::nullopt, from, std::nullopt, 2}, l)
+                  .ends_with("(pid 99) took its approvals from " + from_text +
+                             ": agents' commands that needed approval went to that program, not to you. 2 other "
+                             "programs did so before it."));
+  l.language.set(UiLanguage::SimplifiedChinese);
+  EXPECT_EQ(workspace_rules::takeover_message(T{99, "/usr/bin/python3.11", from, until, 1}, l),
+            "此窗口不在时，另一个程序（进程 99，/usr/bin/python3.11）从 " + from_text + " 到 " + until_text +
+                " 接管了它的审批：需要审批的智能体命令送到了那个程序，而不是你。在它之前还有 1 个程序这样做过。");
 }
 
 SessionInfo record(std::uint32_t id, HostProtocol protocol, std::string host = "h") {

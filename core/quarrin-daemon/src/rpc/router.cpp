@@ -114,6 +114,8 @@ rt::awaitable<json::Value> core_status(std::shared_ptr<DaemonState> state, RawPa
   result["uptime_ms"] = static_cast<std::uint64_t>(uptime.count());
   result["data_dir"] = state->data_dir.string();
   result["gui_clients"] = static_cast<std::uint64_t>(state->hub ? state->hub->client_count() : 0);
+  // Which client acts for the operator now, if any, and the events it has not taken in time.
+  result["application"] = state->hub ? state->hub->application_status() : json::Value(nullptr);
   result["active_sessions"] = static_cast<std::uint64_t>(sessions);
   result["active_port_forwards"] = static_cast<std::uint64_t>(forwards);
   result["active_rdp_tunnels"] = static_cast<std::uint64_t>(tunnels);
@@ -127,7 +129,8 @@ using ParamsCheck = void (*)(const RawParams&);
 
 // Either a handler, or what a method lacks in this build together with the decoding of its
 // params. `open`: a harmless read of the daemon's own state, served to every client; everything
-// else is the attached application's alone while one is attached (closed unless listed).
+// else only to a client that may act (GuiHub::may_act: on a daemon with a key, its holder alone),
+// closed unless listed.
 struct Route {
   std::string_view method;
   Handler handler = nullptr;

@@ -44,8 +44,9 @@ mcp.sock.
   terminal runs (zsh, its pid, a shell started inside the session's own login shell); Escape denies
   it and nothing of it ran.
 - window_open: the window's notices, on screen in both languages, when a program kept it from
-  closing itself at its start (no key, no restart offered), and when its daemon said it could be
-  reached before it took its key (given none, a restart offered).
+  closing itself at its start (no key, no restart offered; the daemon it leaves serves only reads),
+  and when its daemon said it could be reached before it took its key (given none, so it serves
+  only reads; a restart offered).
 
 Also: while the window is attached to its own daemon, another program of the user on gui.sock may
 read but not act (own_daemon).
@@ -496,7 +497,7 @@ def elsewhere_then_restarted(s, pyatspi, sshd, box):
     key = secrets.token_hex(32)
     first = s.start_daemon(app_key=key)
     other = OtherProgram(s, key)
-    assert other.claim.get("result") == {"application": True}, other.claim
+    assert other.claim.get("result", {}).get("application") is True, other.claim
     host_id = save_host(other, sshd, "box-elsewhere")
     opened = other.call("sessions.open", {"host_id": host_id}, 150)
     assert opened.get("result", {}).get("state") == "connected", opened
@@ -808,7 +809,7 @@ def case_start_race(s):
             print("racer:", [" ".join(line) for line in racer.lines])
             assert racer.said("skipped", quarrin) and racer.said("detached", quarrin), racer.lines
             answer = claim_as_nobody(s, secrets.token_hex(32))
-            assert "started without an application key" in answer["error"]["message"], answer
+            assert "this quarrin-core serves only reads" in answer["error"]["message"], answer
             window_log = os.path.join(s.work, log_name)
             wait_for("the window's word", lambda: "it makes no application key" in open(window_log).read(), pause=0.2)
             assert "(it was not closed)" in open(window_log).read()
@@ -863,7 +864,7 @@ def case_start_race(s):
             assert racer.said("detached", quarrin), racer.lines
             # Traced when it would make its key, the window made none.
             answer = claim_as_nobody(s, secrets.token_hex(32))
-            assert "started without an application key" in answer["error"]["message"], answer
+            assert "this quarrin-core serves only reads" in answer["error"]["message"], answer
             window_log = os.path.join(s.work, log_name)
             wait_for("the window's word", lambda: "it makes no application key" in open(window_log).read(), pause=0.2)
             assert "(traced by process " in open(window_log).read()
@@ -960,12 +961,18 @@ def case_window_open(s):
         racer.wait_done_with(s.quarrin, "the racer past the window's start")
         assert racer.said("skipped", s.quarrin), racer.lines
         wanted = {"en": "This window could be reached by another program while it started (its protection was kept "
-                        "from it), so it made no key: approvals cannot come to it. Quit Quarrin and start it again.",
-                  "zh": "此窗口在启动时可被另一个程序触及（它的防护被阻止了），因此没有生成密钥：审批不会送到这里。请退出 Quarrin "
-                        "后重新启动。"}[lang]
+                        "from it), so it made no key: its background service serves only reads (nothing can be "
+                        "opened, run or changed through it) and approvals cannot come to it. Quit Quarrin and start it "
+                        "again.",
+                  "zh": "此窗口在启动时可被另一个程序触及（它的防护被阻止了），因此没有生成密钥：它的后台服务只提供读取（无法通过它打开、"
+                        "运行或更改任何内容），审批也不会送到这里。请退出 Quarrin 后重新启动。"}[lang]
         wait_for("the notice of a window open at its start", lambda: s.find(name=wanted), pause=0.1)
         # Restarting the background service would give this window no key: not offered.
         assert not s.find(name=restart[lang], role=pyatspi.ROLE_PUSH_BUTTON)
+        # The daemon it left behind acts for nobody: no other program can save a host through it.
+        answer = GuiClient(os.path.join(s.data_dir, "gui.sock")).call("hosts.create", dict(
+            name="left-behind", hostname="127.0.0.1", username="u", auth_type="agent", mcp_enabled=True))
+        assert answer.get("error", {}).get("data", {}).get("reads_only") is True, answer
         s.shot("approvals-window-open" + suffix)
         s.keys("ctrl+shift+q")
         s.wait_quarrin_exit()
@@ -973,16 +980,17 @@ def case_window_open(s):
 
     starter = os.path.join(s.work, "found-itself-traced")
     with open(starter, "w") as f:
-        f.write(f"#!/bin/sh\nprintf '!4242' >&3\nexec 3<&-\nunset QUARRIN_APP_KEY_FD\nexec {s.core} \"$@\"\n")
+        f.write(f"#!/bin/sh\nprintf '!4242' >&3\nexec 3<&-\nexec {s.core} \"$@\"\n")
     os.chmod(starter, 0o700)
     for lang, extra, suffix in (("en", {}, ""), ("zh", CHINESE, "-zh")):
         s.start_quarrin(dict(extra, QUARRIN_CORE_BIN=starter, QUARRIN_LOG=gui_test.WINDOW_DAEMON_LOG))
         daemon = wait_for("Quarrin's daemon", s.gui_sock_pid, pause=0.1)
         wanted = {"en": f"The background service this window started (quarrin-core, pid {daemon}) could be reached by "
-                        "another program before it took its key (process 4242 traces it), so it was given none: its "
-                        "approvals cannot come to this window. Restarting it ends no session.",
+                        "another program before it took its key (process 4242 traces it), so it was given none: it "
+                        "serves only reads, and its approvals cannot come to this window. Restarting it ends no "
+                        "session.",
                   "zh": f"此窗口启动的后台服务（quarrin-core，进程 {daemon}）在接受密钥之前可被另一个程序触及（进程 4242 正在跟踪它），"
-                        "因此没有得到密钥：它的审批不会送到此窗口。重启它不会结束任何会话。"}[lang]
+                        "因此没有得到密钥：它只提供读取，它的审批也不会送到此窗口。重启它不会结束任何会话。"}[lang]
         wait_for("the notice of a daemon reached before its key", lambda: s.find(name=wanted), pause=0.1)
         s.find_one("the restart offer", name=restart[lang], role=pyatspi.ROLE_PUSH_BUTTON)
         s.shot("approvals-daemon-open" + suffix)

@@ -148,6 +148,9 @@ def case_mcp_boundary(s):
         wait_for("the boundary", lambda: named(s, statement), pause=0.2)
         text = named(s, statement)[0].name
         assert "secret-tool search" in text and "~/.ssh" in text, text
+        # What the window's own daemon serves another program, and the accessibility bus's Press.
+        assert ("只能读取" in text and "无需焦点" in text) if lang == "zh" else \
+            ("can only read through it" in text and "no focus needed" in text), text
         for step in steps:
             wait_for(f"the step {step}", lambda: named(s, step), pause=0.1)
         # The card is the page's last: scrolled to, as a person reads it.

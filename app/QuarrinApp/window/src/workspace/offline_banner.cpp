@@ -62,6 +62,7 @@ OfflineBanner::OfflineBanner(ViewContext& context, QWidget* parent)
   row->addWidget(retry_);
   refresher_.watch(context_.store.connection_status);
   refresher_.watch(context_.store.last_error);
+  refresher_.watch(context_.store.connection().link_cut);
   refresher_.watch(context_.store.tabs);
   refresher_.watch(context_.language.language);
   apply();
@@ -72,9 +73,9 @@ QString OfflineBanner::message() const { return isVisible() ? text_->text() : QS
 void OfflineBanner::apply() {
   const auto& store = context_.store;
   if (store.connection_status->kind != CoreConnectionStatus::Kind::Disconnected) did_see_non_disconnected_ = true;
-  const auto message =
-      workspace_rules::offline_banner_message(*store.connection_status, *store.last_error, did_see_non_disconnected_,
-                                              workspace_rules::has_remote_tabs(*store.tabs), context_.language);
+  const auto message = workspace_rules::offline_banner_message(
+      *store.connection_status, *store.last_error, *context_.store.connection().link_cut, did_see_non_disconnected_,
+      workspace_rules::has_remote_tabs(*store.tabs), context_.language);
   retry_->setText(q(context_.language.t("Retry Bootstrap", "重试启动")));
   if (!message) return hide();
   const QString text = q(*message);

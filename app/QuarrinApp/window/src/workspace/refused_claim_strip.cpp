@@ -41,6 +41,7 @@ RefusedClaimStrip::RefusedClaimStrip(ViewContext& context, QWidget* parent)
   connect(close_, &QPushButton::clicked, this, [this] { context_.store.connection().dismiss_refused_claim(); });
   row->addWidget(close_);
   refresher_.watch(context_.store.connection().refused_claim);
+  refresher_.watch(context_.store.connection().takeover);
   refresher_.watch(context_.language.language);
   apply();
 }
@@ -48,9 +49,12 @@ RefusedClaimStrip::RefusedClaimStrip(ViewContext& context, QWidget* parent)
 QString RefusedClaimStrip::text() const { return isVisible() ? text_->text() : QString(); }
 
 void RefusedClaimStrip::apply() {
+  // A program that took the approvals outweighs those that only tried.
+  const auto& takeover = *context_.store.connection().takeover;
   const auto& claim = *context_.store.connection().refused_claim;
-  if (!claim) return hide();
-  const QString text = q(workspace_rules::refused_claim_message(*claim, context_.language));
+  if (!takeover && !claim) return hide();
+  const QString text = q(takeover ? workspace_rules::takeover_message(*takeover, context_.language)
+                                  : workspace_rules::refused_claim_message(*claim, context_.language));
   text_->setText(text);
   setAccessibleName(text);
   show();

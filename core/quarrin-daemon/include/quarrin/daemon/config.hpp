@@ -67,6 +67,11 @@ struct DaemonConfig {
   std::uint16_t mcp_port = kDefaultMcpPort;
   SecretString mcp_token;                       // never logged
   std::optional<SecretString> application_key;  // from the key channel; never logged
+  // Set when a starter meant this daemon to have a key (it named a key channel, or put a key where
+  // older windows did) and none came: why, for the person. The daemon then serves only reads, so
+  // a window that could make or hand over no key leaves nothing behind that acts for everyone.
+  // Neither a key nor this: started by hand, and every client of this user may act.
+  std::optional<std::string> reads_only;
   bool mcp_enabled = true;
   std::vector<std::string> mcp_allowed_origins;
   PolicyConfig policy;

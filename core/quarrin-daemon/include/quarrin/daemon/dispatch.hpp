@@ -16,11 +16,10 @@ namespace quarrin::daemon {
 rt::awaitable<MethodOutcome> dispatch_method(std::shared_ptr<DaemonState> state, std::string method,
                                              std::optional<json::Value> params);
 
-// Whether a client that is not the attached application may call `method` while one is attached:
-// only ping, the attach itself and reads of the daemon's own records and status. Everything that
-// acts on a session, a remote file, a forward or a saved asset, or changes what agents may reach
-// or how they are overseen, is the application's alone then. An unknown name is open (it is
-// answered as unknown).
+// Whether a client that may not act (GuiHub::may_act) may call `method`: only ping, the attach
+// itself and reads of the daemon's own records and status. Everything that acts on a session, a
+// remote file, a forward or a saved asset, or changes what agents may reach or how they are
+// overseen, is for a client that may act. An unknown name is open (it is answered as unknown).
 bool open_to_every_client(std::string_view method);
 
 // dispatch_method, or the state's own dispatcher when it has one.

@@ -9,7 +9,9 @@
 //   broadcast_frame_reliable     every client, never waits (events): a frame that finds the queue
 //                                full waits in that client's own lane, which a task of its own
 //                                moves on; a client whose queue stays full for 2 s (or whose lane
-//                                fills) is disconnected, so no client ever waits on another
+//                                fills) is disconnected, so no client ever waits on another. The
+//                                application is never dropped for it: its events are, counted,
+//                                and it is told how many (core.events_dropped) once it reads again
 // Queue rule: PTY output frames go to the PTY queue (2048), every other frame to the control
 // queue (1024); a client's writer always takes control frames first.
 //
@@ -21,9 +23,15 @@
 // The application. A client proves it is the operator's application (not just another program
 // of the same user that can reach gui.sock) with the application key the daemon was started with
 // (handed to it on a descriptor only it inherits; core.attach_application), and only one client
-// at a time may be it. Command and SFTP-diff approvals go only to that client and fail closed when
-// none is attached; credentials and host-key questions go to it too when one is attached, else to
-// any client. An answer counts only from a client the request was sent to.
+// at a time may be it. Who may act (Acting) is fixed before gui.sock exists and holds for the
+// daemon's whole life: started with a key, only the client that proved it holds it, and nobody
+// while none has (before the window's first attach, after it left or was cut off); started by a
+// window that handed it no key, nobody (reads only); started by hand without a key, everyone.
+// Command and SFTP-diff approvals go only to the application and fail closed when none is
+// attached; so do credentials and host-key questions on a daemon with a key (or without one that
+// a window started), and on one started by hand without a key they go to any client. With a key,
+// terminal output goes to the application alone too (reading a terminal is for it alone). An
+// answer counts only from a client the request was sent to.
 //
 // A person's time. A keychain.fetch is given kKeychainFetchLimit, the keyring's time; once the
 // client it went to says it asks the person for that secret (keychain.asking_person: the
@@ -38,10 +46,13 @@
 //
 // Lock order: registry before pending requests; the ephemeral store and the tunnel bindings are
 // never held with each other or with the registry; no lock is held while waiting.
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -212,6 +223,10 @@ class GuiHub final : public protocol::CredentialProvider,
   std::pair<std::uint64_t, ClientOutboundRx> register_client(int socket_fd = -1);
   void unregister_client(std::uint64_t client_id);
   std::size_t client_count() const;
+  bool is_registered(std::uint64_t client_id) const;
+  // The application's events dropped since it was last told of such (0 while it keeps up, and
+  // for any other client).
+  std::uint64_t events_dropped(std::uint64_t client_id) const;
   // Ends a client that does not keep up: its socket is shut down (the connection then cleans up
   // as for any disconnect) and it leaves the registry at once.
   void disconnect_client(std::uint64_t client_id);
@@ -223,40 +238,83 @@ class GuiHub final : public protocol::CredentialProvider,
   rt::awaitable<bool> send_to_client(std::uint64_t client_id, Frame frame);
   void broadcast_frame_nonblocking(const Frame& frame);
   rt::awaitable<void> broadcast_frame_reliable(Frame frame);
+  // Every client but `except` (0: every client).
+  rt::awaitable<void> broadcast_frame_reliable(Frame frame, std::uint64_t except);
   // {"event": name, "payload": payload} as an event frame carrying `session_id`, delivered with
   // broadcast_frame_reliable.
-  rt::awaitable<void> broadcast_event(std::string name, std::uint32_t session_id, json::Value payload);
+  rt::awaitable<void> broadcast_event(std::string name, std::uint32_t session_id, json::Value payload,
+                                      std::uint64_t except = 0);
   template <class Record>
   rt::awaitable<void> broadcast_record(std::string name, std::uint32_t session_id, const Record& record);
-  // {"event": name, "payload": payload} to one client, waiting for room like send_to_client.
-  rt::awaitable<bool> send_event_to_client(std::uint64_t client_id, std::string name, json::Value payload);
+  // To one client the way broadcast_frame_reliable delivers to each: never waits on it.
+  rt::awaitable<void> send_frame_reliable(std::uint64_t client_id, Frame frame);
+  // {"event": name, "payload": payload} to one client, delivered with send_frame_reliable.
+  rt::awaitable<void> send_event_reliable(std::uint64_t client_id, std::string name, json::Value payload);
 
   // ---- the application -----------------------------------------------------------------
-  // Keys of at least kMinApplicationKey characters; a shorter one is ignored (no application).
+  // Who may act (run, write, open, type, change what agents reach) through gui.sock.
+  enum class Acting : std::uint8_t {
+    EveryClient,  // started by hand without a key: no client can be the application
+    Application,  // started with a key: the client holding it, and nobody while none is attached
+    Nobody,       // started by a window that handed it no key: reads only, for everyone
+  };
+  // Keys of at least kMinApplicationKey characters; a shorter one makes nobody the application
+  // and the daemon serves only reads. Both are set before gui.sock is bound.
   static constexpr std::size_t kMinApplicationKey = 32;
   void set_application_key(SecretString key);
+  // A starter named a key channel that gave no key (`reason`, for the person): reads only.
+  void serve_reads_only(std::string reason);
   bool has_application_key() const;
+  Acting acting() const noexcept { return acting_.load(std::memory_order_acquire); }
+  // Why this daemon serves only reads; empty unless acting() is Nobody.
+  std::string reads_only_reason() const;
+
+  // A client as the daemon names it to the person: its pid as the kernel gave it with the
+  // connection and its executable as the kernel keeps it, either of which may be unknown.
+  struct ClientProcess {
+    std::uint64_t client_id = 0;
+    pid_t pid = 0;
+    std::optional<std::string> path;
+    json::Value to_json() const;
+  };
+  // One client's time as the application; `left_at_ms` absent while it still is.
+  struct Tenure {
+    ClientProcess who;
+    std::int64_t attached_at_ms = 0;
+    std::optional<std::int64_t> left_at_ms;
+    json::Value to_json() const;
+  };
   // The client proves it holds the key and becomes the application; compared in constant time,
   // never logged. One client at a time is the application: while one is, every other is refused
   // (AnotherApplication, naming it), whatever key it offers. A client asking again stays it.
   struct AttachOutcome {
-    enum class Kind : std::uint8_t { Attached, NoKey, WrongKey, AnotherApplication, Gone };
+    enum class Kind : std::uint8_t { Attached, NoKey, ReadsOnly, WrongKey, AnotherApplication, Gone };
     Kind kind = Kind::Gone;
-    std::uint64_t application = 0;  // AnotherApplication: the client that is the application
+    std::uint64_t application = 0;  // the client that is the application (Attached: this one)
+    // AnotherApplication: its tenure. Attached: the other processes that were the application
+    // since this process last was (all of them for a first attach), newest first, so that a window
+    // coming back learns who held its place while it was away.
+    std::vector<Tenure> tenures;
   };
+  AttachOutcome attach_application(std::uint64_t client_id, std::string_view key, ClientProcess who);
   AttachOutcome attach_application(std::uint64_t client_id, std::string_view key);
   bool is_application(std::uint64_t client_id) const;
-  // Whether `client_id` may act (run, write, open, change what agents reach): every client while
-  // no application is attached, the application alone while one is. One atomic load: asked for
-  // every keystroke.
+  // The application as core.status reports it: its tenure's {"client_id", "pid", "path",
+  // "attached_at_ms", "left_at_ms"} and "events_dropped" (not yet told); null while none is attached.
+  json::Value application_status() const;
+  // Tenures kept for telling a returning application (the newest of them).
+  static constexpr std::size_t kTenuresKept = 16;
+  // Whether `client_id` may act (see Acting). At most two atomic loads: asked for every keystroke.
   bool may_act(std::uint64_t client_id) const noexcept {
     const std::uint64_t application = application_client_.load(std::memory_order_acquire);
-    return application == 0 || application == client_id;
+    if (application != 0) return application == client_id;
+    return acting() == Acting::EveryClient;
   }
 
   // ---- reverse requests ----------------------------------------------------------------
   // Who may be asked: the application alone (approvals), or the application when one is
-  // attached and any client otherwise.
+  // attached and any client otherwise; on a daemon where not every client may act, always the
+  // application alone.
   enum class Audience : std::uint8_t { ApplicationOnly, PreferApplication };
   // With `person_limit`, the client may say it asks the person (person_asked), and the wait is
   // then that long from its word; `person_was_asked` tells whether it did.
@@ -318,6 +376,7 @@ class GuiHub final : public protocol::CredentialProvider,
   template <class Response>
   struct ApprovalTexts;
 
+  rt::awaitable<void> deliver_reliable(std::vector<std::shared_ptr<detail::ClientSink>> sinks, Frame frame);
   rt::awaitable<std::optional<protocol::RpcResponse>> deliver_and_wait(
       std::vector<std::shared_ptr<detail::ClientSink>> candidates, Frame frame, const std::string& id,
       const std::string& method, rt::oneshot::Receiver<protocol::RpcResponse>* answer, bool* expired);
@@ -341,8 +400,12 @@ class GuiHub final : public protocol::CredentialProvider,
 
   mutable std::mutex key_mu_;
   std::optional<SecretString> application_key_;
+  std::string reads_only_reason_;
+  std::atomic<Acting> acting_{Acting::EveryClient};
   // The application's client id, 0 while none is attached; written under registry_mu_.
   std::atomic<std::uint64_t> application_client_{0};
+  // The application's tenures, oldest first, the current one last; under registry_mu_.
+  std::deque<Tenure> tenures_;
 };
 
 namespace detail {

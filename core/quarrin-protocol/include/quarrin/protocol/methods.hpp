@@ -208,12 +208,30 @@ inline constexpr std::string_view kPolicyAlert = "policy.alert";
 inline constexpr std::string_view kMcpAuditLogged = "mcp.audit_logged";
 inline constexpr std::string_view kPortForwardStatusChanged = "port_forward.status_changed";
 // To the application alone: another client asked to be the application and was refused.
-// {"client_id": <its id>, "pid": <its process id> | null, "program": <its process name> | null}
+// {"client_id": <its id>, "pid": <its process id> | null, "path": <its executable> | null}
 inline constexpr std::string_view kCoreApplicationRefused = "core.application_refused";
+// To every other client: a client proved it holds the application key and is the application now.
+// {"client_id", "pid", "path"} as above
+inline constexpr std::string_view kCoreApplicationAttached = "core.application_attached";
+// To every client: the application's connection ended, and the place is free for the key's holder.
+// {"client_id", "pid", "path"} of the client that left
+inline constexpr std::string_view kCoreApplicationLeft = "core.application_left";
+// To the application, once it reads again: events it did not take in time were dropped rather
+// than the application itself. {"dropped": <how many since the last such event>}
+inline constexpr std::string_view kCoreEventsDropped = "core.events_dropped";
 
-inline constexpr std::array<std::string_view, 8> kAll{
-    kSessionStateChanged, kSessionCwdChanged, kSessionMcpActivity,       kSftpTransferProgress,
-    kPolicyAlert,         kMcpAuditLogged,    kPortForwardStatusChanged, kCoreApplicationRefused,
+inline constexpr std::array<std::string_view, 11> kAll{
+    kSessionStateChanged,
+    kSessionCwdChanged,
+    kSessionMcpActivity,
+    kSftpTransferProgress,
+    kPolicyAlert,
+    kMcpAuditLogged,
+    kPortForwardStatusChanged,
+    kCoreApplicationRefused,
+    kCoreApplicationAttached,
+    kCoreApplicationLeft,
+    kCoreEventsDropped,
 };
 }  // namespace events
 

@@ -26,7 +26,8 @@
 // program proves to the daemon that it is the application approvals go to, goes through a socket
 // pair that only the daemon inherits (its descriptor 3, named by QUARRIN_APP_KEY_FD=3), sent when
 // the daemon asks for it (once nothing of its user can reach into it): no other program of this
-// user can read it from the daemon's environment, command line, descriptors or the keyring.
+// user can read it from the daemon's environment, command line, descriptors or the keyring. The
+// channel is there also when there is no key to give: a daemon that gets none serves only reads.
 // The daemon starts closed to this user's other programs from its first instruction (a closed
 // start, quarrin/base/spawn.hpp), so none can attach to it or open its memory before it closes
 // itself; and the key goes only once this manager has found it closed then too: traced by
@@ -96,11 +97,12 @@ class CoreDaemonError : public std::runtime_error {
 // How the application key went to the daemon a manager launched.
 struct KeyHandOver {
   enum class Kind : std::uint8_t {
-    Waiting,     // not asked for yet, or launched without a key
+    Waiting,     // not asked for yet, or launched without a key channel
     Sent,        // asked for by a daemon closed to this user's other programs, and sent
     DaemonOpen,  // the daemon could be reached by another program (traced by `tracer`, when one
                  // does): it was given none
     NotAsked,    // the daemon ended or closed its channel without asking
+    Withheld,    // launched without a key to give: asked, its channel was closed, so it serves only reads
   };
   Kind kind = Kind::Waiting;
   pid_t tracer = 0;
@@ -109,8 +111,12 @@ struct KeyHandOver {
 
 struct CoreDaemonStartOptions {
   SecretString mcp_token{};
-  SecretString app_key{};  // handed over on a socket pair; none: the daemon lets no client answer approvals
-  pid_t parent_pid = 0;    // watched by the daemon unless no_watchdog
+  // Handed over on a socket pair; none: the daemon serves only reads (nobody may act through it).
+  SecretString app_key{};
+  // No key channel at all, as for a daemon started by hand: every client of this user may act
+  // through it. For tests of a daemon another program started; the window never asks for it.
+  bool serve_every_client = false;
+  pid_t parent_pid = 0;  // watched by the daemon unless no_watchdog
   std::chrono::milliseconds socket_wait_timeout = std::chrono::seconds(5);
   std::optional<std::filesystem::path> binary_override{};
   // The environment the daemon's is taken from (daemon_environment()); none: this process's.
@@ -236,6 +242,10 @@ class CoreDaemonManager {
     uid_t uid = 0;
   };
   static std::optional<SocketPeer> probe_unix_socket(const std::string& path, std::chrono::milliseconds limit);
+  // Whether process `pid` still runs and serves this data directory's gui.sock once `settle` has
+  // passed: one on its way out (shut down, killed) has ended or let go of its socket by then.
+  // Blocking; for the background runtime's pool.
+  bool still_serves(pid_t pid, std::chrono::milliseconds settle) const;
 
   struct Core;
 

@@ -267,6 +267,10 @@ class UnixSocketClient final : public CoreRPCTransport {
   // The process that served the socket when the current connection was made (the kernel's
   // SO_PEERCRED of this very connection); none while disconnected or when the kernel does not tell.
   std::optional<pid_t> peer_process() const;
+  // When the last connection ended from its own side (the daemon closed it, or reading or writing
+  // it failed) rather than by disconnect() or a new connect: the process that served it. None
+  // while connected, or when the kernel did not tell who served it.
+  std::optional<pid_t> cut_from() const;
 
   struct Core;
 

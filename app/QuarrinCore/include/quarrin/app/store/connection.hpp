@@ -1,8 +1,10 @@
 #pragma once
 // The store's link to the daemon: bootstrap (the MCP token, the daemon started or reused, the
 // socket connected and everything loaded), the transport's callbacks, the loss of the link, and
-// the bounded shutdown at termination. The store never reconnects by itself: the next
-// bootstrap() does, and concurrent callers share one bootstrap.
+// the bounded shutdown at termination. A link cut while the daemon that served it still runs and
+// serves gui.sock (the daemon dropped this program, or something cut the socket) is made again at
+// once, and this program attaches with the key it holds; a daemon that ended stays offline until
+// the next bootstrap() (Retry). Concurrent callers share one bootstrap.
 //
 // Approvals. Each daemon this program starts gets a new application key, handed over on a pipe
 // only the daemon inherits and kept here, in wiping memory, for as long as that daemon runs; with
@@ -86,6 +88,12 @@ class StoreConnection {
     std::optional<std::string> path{};
     // DaemonOpen, WindowOpen: the process that traces it, when one does.
     pid_t tracer = 0;
+    // AnotherApplication: the process that holds this window's place, as the daemon names it (its
+    // pid and executable as the kernel gives them), when it does.
+    pid_t holder = 0;
+    std::optional<std::string> holder_path{};
+    // The daemon serves only reads (it took no key): nothing can be opened, run or changed there.
+    bool reads_only = false;
     friend bool operator==(const ApprovalsElsewhere&, const ApprovalsElsewhere&) = default;
   };
   Published<std::optional<ApprovalsElsewhere>> approvals_elsewhere;
@@ -104,7 +112,47 @@ class StoreConnection {
   Published<std::optional<RefusedClaim>> refused_claim;
   // The daemon's core.application_refused event: what it knows of the refused client.
   void note_refused_claim(std::optional<std::int64_t> pid, std::optional<std::string> path);
-  void dismiss_refused_claim() { refused_claim.set(std::nullopt); }
+  void dismiss_refused_claim() {
+    refused_claim.set(std::nullopt);
+    takeover.set(std::nullopt);
+  }
+
+  // Another process was the application of this window's own daemon while this window was not
+  // (away, cut off, or not yet attached): the newest of them as the daemon names it, when it held
+  // the place, and how many others did since this window last held it. Told when this window
+  // attaches again.
+  struct Takeover {
+    std::optional<std::int64_t> pid;
+    std::optional<std::string> path;  // as the kernel names it: shown as plain text
+    std::int64_t from_ms = 0;
+    std::optional<std::int64_t> until_ms;  // none: it still held the place when told
+    std::size_t others = 0;
+    friend bool operator==(const Takeover&, const Takeover&) = default;
+  };
+  Published<std::optional<Takeover>> takeover;
+  // The daemon's core.application_attached event: another client became the application now.
+  void note_application_attached(std::optional<std::int64_t> pid, std::optional<std::string> path);
+  // The daemon's core.application_left event: the place is free; this program, when its own daemon
+  // holds its key and it is not the application, takes the place back.
+  void note_application_left();
+  // The daemon's core.events_dropped event: this program did not read for a while, and the daemon
+  // dropped `count` events rather than this program; what they told is loaded afresh.
+  void note_events_dropped(std::uint64_t count);
+
+  // The link was cut from the daemon's side (or by a failed read or write), not ended here: the
+  // process that served it, and what this program knows of it so far. Gone once connected again,
+  // or once that process turned out to have ended (the daemon is offline then).
+  struct LinkCut {
+    enum class Stage : std::uint8_t {
+      Looking,       // whether it still runs is being looked at
+      Reconnecting,  // it still runs and serves gui.sock: connecting to it again
+      Failed,        // it still ran, and connecting again failed (the status says why)
+    };
+    pid_t pid = 0;
+    Stage stage = Stage::Looking;
+    friend bool operator==(const LinkCut&, const LinkCut&) = default;
+  };
+  Published<std::optional<LinkCut>> link_cut;
 
   // Denies pending approvals, closes RDP sessions and local shells, asks the daemon to shut
   // down, disconnects and stops the daemon this application started; within kShutdownLimit.
@@ -155,6 +203,10 @@ class StoreConnection {
   void fill_display_addresses();
   void show_failure(const std::exception_ptr& error);
   void handle_daemon_disconnected();
+  // After a cut from the daemon's side: connects again when `pid` still serves gui.sock.
+  boost::asio::awaitable<void> reconnect_after_cut(pid_t pid);
+  // Loads afresh what events the daemon dropped would have told.
+  boost::asio::awaitable<void> reload_after_dropped_events();
 
  public:
   // The transport's disconnect notice, on the main thread.
@@ -169,7 +221,10 @@ class StoreConnection {
   // The key the daemon this run started last was given, and that daemon's process.
   SecretString started_with_key_;
   pid_t started_pid_ = 0;
-  bool attached_ = false;  // the connected daemon took it
+  bool attached_ = false;   // the connected daemon took it
+  bool attaching_ = false;  // an attach is under way
+  // This program is ending the daemon itself (a restart, the shutdown): its cut is expected.
+  bool ending_daemon_ = false;
   // This program could be reached by another program while it started: it makes no key.
   std::optional<Exposure> window_open_;
   bool stored_key_forgotten_ = false;

@@ -35,9 +35,12 @@ bool has_remote_tabs(const std::vector<TerminalTab>& tabs);
 std::optional<std::uint32_t> resolved_sftp_session_id(const Sessions& sessions, const TerminalTab& tab);
 
 // The offline banner's message, or none while the daemon is (being) reached, or when the window
-// never saw it anything but disconnected and no tab needs it.
+// never saw it anything but disconnected and no tab needs it. A link cut while its daemon may
+// still run is told as that (with the daemon's pid and what the window does about it), also while
+// the window connects again (until it is attached and loaded), never as an offline engine.
 std::optional<std::string> offline_banner_message(const CoreConnectionStatus& status,
                                                   const std::optional<std::string>& last_error,
+                                                  const std::optional<StoreConnection::LinkCut>& cut,
                                                   bool did_see_non_disconnected, bool has_remote_tabs,
                                                   const LanguageStore& language);
 
@@ -59,6 +62,9 @@ std::string loader_injection_notice(const std::vector<std::string>& injections, 
 // "Quarrin refused another program (pid <n>, <executable>) that tried to take this window's approvals",
 // with the number of attempts when there were several.
 std::string refused_claim_message(const StoreConnection::RefusedClaim& claim, const LanguageStore& language);
+// Another program that held this window's place while the window was away: who, from when to when
+// (local time), and how many others did.
+std::string takeover_message(const StoreConnection::Takeover& takeover, const LanguageStore& language);
 
 // A command for display, its secrets masked by the secret redactor (the one AI clients' text
 // goes through).
