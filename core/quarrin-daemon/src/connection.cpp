@@ -19,8 +19,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quarrin/base/log.hpp"
+#include "quarrin/base/own_socket.hpp"
 #include "quarrin/base/secret.hpp"
-#include "quarrin/base/text.hpp"
 #include "quarrin/daemon/dispatch.hpp"
 #include "quarrin/daemon/gui_hub.hpp"
 #include "quarrin/daemon/pty_workers.hpp"
@@ -309,15 +309,7 @@ json::Value describe_peer(std::uint64_t client_id, pid_t pid) {
   who["pid"] = pid > 0 ? json::Value(pid) : json::Value(nullptr);
   who["path"] = nullptr;
   who["program"] = nullptr;  // older windows showed the name a process sets for itself; no more
-  if (pid > 0) {
-    char buf[4096];
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) {
-      const std::string path(buf, static_cast<std::size_t>(n));
-      if (text::is_valid_utf8(path)) who["path"] = path;
-    }
-  }
+  if (auto path = process_executable(pid)) who["path"] = std::move(*path);
   return who;
 }
 

@@ -559,6 +559,16 @@ struct Desc<ExecCommandResult> {
   }
 };
 
+// Who asks an approval, the same in both kinds of question.
+template <class Io, class R>
+void asking_client_fields(Io& io, R& r) {
+  io.def("client_number", r.client_number, 0);
+  io.def("client_name_number", r.client_name_number, 0);
+  io.def("client_transport", r.client_transport, std::string());
+  io.opt("client_pid", r.client_pid);
+  io.opt("client_executable", r.client_executable);
+}
+
 template <>
 struct Desc<CommandApprovalRequest> {
   static constexpr std::string_view name = "struct CommandApprovalRequest";
@@ -575,7 +585,7 @@ struct Desc<CommandApprovalRequest> {
     io.req("reason", r.reason);
     io.req("requires_touch_id", r.requires_confirmation);  // the wire's name since its first version
     io.req("timeout_sec", r.timeout_sec);
-    io.def("client_number", r.client_number, 0);
+    asking_client_fields(io, r);
   }
 };
 
@@ -611,6 +621,7 @@ struct Desc<SftpDiffApprovalRequest> {
     io.req("requires_touch_id", r.requires_confirmation);  // the wire's name since its first version
     io.req("timeout_sec", r.timeout_sec);
     io.def("creates_backup", r.creates_backup, false);
+    asking_client_fields(io, r);
   }
 };
 

@@ -98,6 +98,14 @@ struct CommandApprovalRequest {
   // The asking MCP client's number (one per MCP session, never its session id): the application
   // shows one question of a client at a time and counts the others on it. 0 when unknown.
   std::uint64_t client_number = 0;
+  // Who else the asking client is, so that the operator tells two clients apart whatever names
+  // they give: its number among the clients that gave the same name (1 for the first), its
+  // transport ("stdio" for mcp.sock, "http"), and on mcp.sock the process the kernel named for the
+  // connection. Zero, empty and absent from a daemon that does not say.
+  std::uint64_t client_name_number = 0;
+  std::string client_transport{};
+  std::optional<std::uint32_t> client_pid{};
+  std::optional<std::string> client_executable{};
 
   friend bool operator==(const CommandApprovalRequest&, const CommandApprovalRequest&) = default;
 };
@@ -130,6 +138,12 @@ struct SftpDiffApprovalRequest {
   // Whether the write will really keep a copy of the old file beside it: asked for, and there is
   // an old file on a host whose writes make backups. Absent on the wire reads as false.
   bool creates_backup = false;
+  // The asking client, as in CommandApprovalRequest.
+  std::uint64_t client_number = 0;
+  std::uint64_t client_name_number = 0;
+  std::string client_transport{};
+  std::optional<std::uint32_t> client_pid{};
+  std::optional<std::string> client_executable{};
 
   friend bool operator==(const SftpDiffApprovalRequest&, const SftpDiffApprovalRequest&) = default;
 };

@@ -88,5 +88,12 @@ void style_approve_button(QPushButton* approve, const QString& label, bool produ
 void paint_icon_tile(QLabel* tile, std::string_view symbol, const QColor& colour, double fill_opacity);
 // A one-line label that shows its text as plain text (never as markup).
 QLabel* plain_label(QWidget* parent, const QString& css = {});
+// Who asks beyond the client's own name: its place among the clients of that name as a chip of its
+// own (no name a client gives itself can draw one), and how it came, on a line below the origin.
+// Each hidden while the card's model has nothing for it.
+QLabel* make_client_ordinal(QWidget* parent);
+QLabel* make_requester_line(QWidget* parent);
+void show_requester(QLabel* ordinal, QLabel* requester, const std::optional<std::string>& ordinal_text,
+                    const std::string& requester_text);
 
 }  // namespace quarrin::app

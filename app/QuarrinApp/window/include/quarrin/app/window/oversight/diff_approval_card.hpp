@@ -33,6 +33,8 @@ class DiffApprovalCard : public ApprovalCard {
   EnvBadge* env_;
   QLabel* counter_;
   QLabel* origin_;
+  QLabel* client_ordinal_;
+  QLabel* requester_;
   QLabel* path_;
   QLabel* added_;
   QLabel* removed_;
