@@ -35,16 +35,16 @@ std::string hop_target(const protocol::Host& host) { return fmt::format("{}:{}",
 // Runs `op` within what is left of the connect's budget, raced against its cancellation, which
 // wins when both happen together. Failures read "<label> cancelled" / "<label> timed out".
 template <class T>
-rt::awaitable<T> within_budget(std::string label, rt::awaitable<T> op, rt::Clock::time_point deadline,
+rt::awaitable<T> within_budget(text::PersonText label, rt::awaitable<T> op, rt::Clock::time_point deadline,
                                rt::CancellationToken cancel) {
-  if (cancel.is_cancelled()) throw SshException(SshError::cancelled(label + text::pt(" cancelled", "已取消")));
+  if (cancel.is_cancelled()) throw SshException(SshError::cancelled(label + text::both(" cancelled", "已取消")));
   auto left = deadline - rt::Clock::now();
   if (left <= rt::Clock::duration::zero())
-    throw SshException(SshError::timeout(label + text::pt(" timed out", "超时")));
+    throw SshException(SshError::timeout(label + text::both(" timed out", "超时")));
   auto bounded = rt::timeout(left, std::move(op));
   std::optional<std::optional<T>> r = co_await rt::run_until_cancelled(cancel, std::move(bounded));
-  if (cancel.is_cancelled() || !r) throw SshException(SshError::cancelled(label + text::pt(" cancelled", "已取消")));
-  if (!*r) throw SshException(SshError::timeout(label + text::pt(" timed out", "超时")));
+  if (cancel.is_cancelled() || !r) throw SshException(SshError::cancelled(label + text::both(" cancelled", "已取消")));
+  if (!*r) throw SshException(SshError::timeout(label + text::both(" timed out", "超时")));
   co_return std::move(**r);
 }
 
@@ -71,17 +71,20 @@ constexpr std::array<std::string_view, 16> kDisconnectNames{"Unknown",
                                                             "IllegalUserName"};
 
 // libssh words a disconnect message it received as "Received SSH_MSG_DISCONNECT: <code>:<text>".
-std::string reason_from_libssh(std::string_view error) {
+text::PersonText reason_from_libssh(std::string_view error) {
   constexpr std::string_view kPrefix = "Received SSH_MSG_DISCONNECT: ";
   auto at = error.find(kPrefix);
-  if (at == std::string_view::npos) return std::string(error.empty() ? "connection closed" : error);
+  if (at == std::string_view::npos) return library_reason(error.empty() ? "connection closed" : error);
   std::string_view rest = error.substr(at + kPrefix.size());
   std::uint32_t code = 0;
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
   if (ec != std::errc() || end == rest.data() + rest.size() || *end != ':') return std::string(error);
   std::string_view description = rest.substr(static_cast<std::size_t>(end - rest.data()) + 1);
   if (description == "no error") description = {};
-  return disconnect_reason_text(code, description);
+  // The server's own words are shown as it wrote them.
+  if (!description.empty()) return std::string(description);
+  std::string_view name = code < kDisconnectNames.size() ? kDisconnectNames[code] : "Unknown";
+  return text::both(disconnect_reason_text(code, description), fmt::format("远端断开了连接（{}）", name));
 }
 
 }  // namespace
@@ -102,7 +105,7 @@ HopConnection::HopConnection(int fd, const protocol::Host& host, std::uint32_t s
       fd_(fd),
       hop_("hop " + host.hostname) {
   gate_ = std::make_unique<GlobalRequestGate>(hop_);
-  auto [tx, rx] = rt::oneshot::channel<std::optional<std::string>>();
+  auto [tx, rx] = rt::oneshot::channel<std::optional<text::PersonText>>();
   notice_tx_ = std::move(tx);
   notice_rx_ = std::move(rx);
   // Whatever happens to the handshake, the session and the socket are released on the hop.
@@ -111,25 +114,25 @@ HopConnection::HopConnection(int fd, const protocol::Host& host, std::uint32_t s
 
 HopConnection::~HopConnection() = default;
 
-rt::oneshot::Receiver<std::optional<std::string>> HopConnection::take_disconnect_notice() {
+rt::oneshot::Receiver<std::optional<text::PersonText>> HopConnection::take_disconnect_notice() {
   std::lock_guard lock(mu_);
   return std::move(notice_rx_);
 }
 
-std::string HopConnection::close_reason() const {
+text::PersonText HopConnection::close_reason() const {
   std::lock_guard lock(mu_);
   return reason_;
 }
 
-void HopConnection::open_session(const ClientConfig& config, std::string_view label) {
+void HopConnection::open_session(const ClientConfig& config, const text::PersonText& label) {
   hop_.assert_on_thread();
   session_ = new_hop_session({fd_, hostname_, port_, username_});
   if (!session_)
-    throw SshException(SshError::connect_failed(std::string(label) +
-                                                text::pt(" failed: cannot set up the session", "失败：无法建立会话")));
+    throw SshException(
+        SshError::connect_failed(label + text::both(" failed: cannot set up the session", "失败：无法建立会话")));
   std::string refused = apply_client_config(session_, config);
   if (!refused.empty())
-    throw SshException(SshError::connect_failed(std::string(label) + text::pt(" failed: ", "失败：") + refused));
+    throw SshException(SshError::connect_failed(label + text::both(" failed: ", "失败：") + refused));
   ssh_set_counters(session_, nullptr, &rx_);
   // libssh keeps whatever the server asks of this client in a list until someone takes it, and
   // a server may ask without end (80,000 unasked channel opens of 32 KiB each held 2.5 GB):
@@ -152,10 +155,11 @@ bool HopConnection::check_transport() {
   return true;
 }
 
-void HopConnection::transport_ended(std::string reason) {
+void HopConnection::transport_ended(text::PersonText reason) {
   hop_.assert_on_thread();
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
-  logger()->debug("SSH transport disconnected session_id={} hostname={} reason={}", session_id_, hostname_, reason);
+  logger()->debug("SSH transport disconnected session_id={} hostname={} reason={}", session_id_, hostname_,
+                  reason.english());
   {
     std::lock_guard lock(mu_);
     reason_ = reason;
@@ -304,7 +308,7 @@ void HopConnection::close_session() {
   fd_ = -1;
   if (!closed_.exchange(true, std::memory_order_acq_rel)) {
     std::lock_guard lock(mu_);
-    reason_ = "disconnected by this client";
+    reason_ = text::both("disconnected by this client", "已由本机断开");
   }
 }
 
@@ -366,9 +370,10 @@ void HopConnection::keepalive_tick() {
     k.misses = 0;
   } else if (k.probe_in_flight && ++k.misses >= k.settings.max_misses) {
     keepalive_dead_.store(true, std::memory_order_release);
-    std::string reason =
+    text::PersonText reason = text::both(
         fmt::format("keepalive timeout: no reply from the server to keep-alive requests for {} intervals of {} ms",
-                    k.misses, k.settings.interval.count());
+                    k.misses, k.settings.interval.count()),
+        fmt::format("保活超时：服务器连续 {} 个 {} 毫秒的间隔没有回应保活请求", k.misses, k.settings.interval.count()));
     logger()->warn("SSH server stopped answering keep-alives session_id={} hostname={} port={}", session_id_, hostname_,
                    port_);
     const int fd = fd_;
@@ -431,16 +436,17 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
   std::shared_ptr<HopConnection> conn(new HopConnection(fd, host, options.session_id));
   const std::string target = hop_target(host);
   const bool jump = options.role == HopRole::Jump;
-  const std::string label =
-      jump ? text::pt("ProxyJump SSH handshake with " + target, "经 ProxyJump 与 " + target + " 的 SSH 握手")
-           : text::pt("SSH handshake with " + target, "与 " + target + " 的 SSH 握手");
+  const text::PersonText label =
+      jump ? text::both("ProxyJump SSH handshake with " + target, "经 ProxyJump 与 " + target + " 的 SSH 握手")
+           : text::both("SSH handshake with " + target, "与 " + target + " 的 SSH 握手");
   if (options.on_stage) options.on_stage("ssh_handshake", target);
 
   HopConnection* c = conn.get();
   // Checked before the session is even set up.
-  if (options.cancel.is_cancelled()) throw SshException(SshError::cancelled(label + text::pt(" cancelled", "已取消")));
+  if (options.cancel.is_cancelled())
+    throw SshException(SshError::cancelled(label + text::both(" cancelled", "已取消")));
   if (rt::Clock::now() >= options.deadline)
-    throw SshException(SshError::timeout(label + text::pt(" timed out", "超时")));
+    throw SshException(SshError::timeout(label + text::both(" timed out", "超时")));
   ClientConfig cfg = config;
   auto setup = [c, cfg, label] {
     c->open_session(cfg, label);
@@ -473,9 +479,9 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
     // match for method ..."); it gets a kind of its own so that nothing downstream reads words.
     if (done.error.starts_with("kex error") || done.error.find("no match for method") != std::string::npos) {
       throw SshException(
-          SshError::protocol(ProtocolErrorKind::KeyExchange, label + text::pt(" failed: ", "失败：") + done.error));
+          SshError::protocol(ProtocolErrorKind::KeyExchange, label + text::both(" failed: ", "失败：") + done.error));
     }
-    throw SshException(SshError::connect_failed(label + text::pt(" failed: ", "失败：") + done.error));
+    throw SshException(SshError::connect_failed(label + text::both(" failed: ", "失败：") + done.error));
   }
 
   auto read_key = [c]() -> std::optional<std::string> {
@@ -500,7 +506,7 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
     return std::nullopt;
   };
   std::optional<std::string> key_error = co_await hop_call(c->hop(), std::move(read_key));
-  if (key_error) throw SshException(SshError::connect_failed(label + text::pt(" failed: ", "失败：") + *key_error));
+  if (key_error) throw SshException(SshError::connect_failed(label + text::both(" failed: ", "失败：") + *key_error));
 
   // Nothing but the key exchange has been sent so far: authentication starts only after this.
   auto check = [](std::shared_ptr<HostKeyVerifier> v, std::string h, std::uint16_t p,
@@ -521,9 +527,9 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
   c->add_time_waiting_for_person(rt::Clock::now() - asked_at);
   if (!accepted) {
     throw SshException(SshError::host_key_rejected(
-        jump ? text::pt("ProxyJump host key verification failed for " + target,
-                        "经 ProxyJump 的 " + target + " 主机密钥未通过验证")
-             : text::pt("host key verification failed for " + target, target + " 的主机密钥未通过验证")));
+        jump ? text::both("ProxyJump host key verification failed for " + target,
+                          "经 ProxyJump 的 " + target + " 主机密钥未通过验证")
+             : text::both("host key verification failed for " + target, target + " 的主机密钥未通过验证")));
   }
   co_return conn;
 }
