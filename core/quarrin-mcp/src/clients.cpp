@@ -192,12 +192,22 @@ void SessionGrants::clear(std::uint32_t session_id) {
   grants_.erase(session_id);
 }
 
+namespace {
+
+// Takes a client out of every session's entry (`drop` on each), and the entries it leaves empty.
+template <class BySession, class Drop>
+void forget_in_every_session(BySession& by_session, Drop drop) {
+  for (auto it = by_session.begin(); it != by_session.end();) {
+    drop(it->second);
+    it = it->second.empty() ? by_session.erase(it) : std::next(it);
+  }
+}
+
+}  // namespace
+
 void SessionGrants::forget_client(const std::string& client_id) {
   std::unique_lock lock(mu_);
-  for (auto it = grants_.begin(); it != grants_.end();) {
-    it->second.erase(client_id);
-    it = it->second.empty() ? grants_.erase(it) : std::next(it);
-  }
+  forget_in_every_session(grants_, [&](auto& clients) { clients.erase(client_id); });
 }
 
 std::vector<std::string> SessionGrants::holders(std::uint32_t session_id) const {
@@ -228,10 +238,7 @@ void SessionUsers::clear(std::uint32_t session_id) {
 
 void SessionUsers::forget_client(const std::string& client_id) {
   std::unique_lock lock(mu_);
-  for (auto it = users_.begin(); it != users_.end();) {
-    std::erase(it->second, client_id);
-    it = it->second.empty() ? users_.erase(it) : std::next(it);
-  }
+  forget_in_every_session(users_, [&](auto& clients) { std::erase(clients, client_id); });
 }
 
 }  // namespace quarrin::mcp

@@ -25,31 +25,32 @@ struct StepTexts {
   const char* failed_reason;
 };
 
+// "<step> cancelled", "<step> timed out" and the failure's prefix, each in both forms.
+StepTexts step_texts(std::string_view step, std::string_view chinese, text::PersonText failed_prefix,
+                     const char* timeout_reason, const char* failed_reason) {
+  return {text::both(step, chinese),
+          text::both(std::string(step) + " cancelled", std::string(chinese) + "已取消"),
+          text::both(std::string(step) + " timed out", std::string(chinese) + "超时"),
+          std::move(failed_prefix),
+          timeout_reason,
+          failed_reason};
+}
+
 const StepTexts& open_texts() {
-  static const StepTexts t{text::both("opening PTY channel", "打开终端通道"),
-                           text::both("opening PTY channel cancelled", "打开终端通道已取消"),
-                           text::both("opening PTY channel timed out", "打开终端通道超时"),
-                           text::both("failed opening PTY channel: ", "打开终端通道失败："),
-                           "pty open timeout",
-                           "pty open failed"};
+  static const StepTexts t = step_texts("opening PTY channel", "打开终端通道",
+                                        text::both("failed opening PTY channel: ", "打开终端通道失败："),
+                                        "pty open timeout", "pty open failed");
   return t;
 }
 const StepTexts& pty_texts() {
-  static const StepTexts t{text::both("PTY request", "终端请求"),
-                           text::both("PTY request cancelled", "终端请求已取消"),
-                           text::both("PTY request timed out", "终端请求超时"),
-                           text::both("PTY request failed: ", "终端请求失败："),
-                           "pty request timeout",
-                           "pty request failed"};
+  static const StepTexts t = step_texts("PTY request", "终端请求", text::both("PTY request failed: ", "终端请求失败："),
+                                        "pty request timeout", "pty request failed");
   return t;
 }
 const StepTexts& shell_texts() {
-  static const StepTexts t{text::both("shell request", "shell 请求"),
-                           text::both("shell request cancelled", "shell 请求已取消"),
-                           text::both("shell request timed out", "shell 请求超时"),
-                           text::both("shell request failed: ", "shell 请求失败："),
-                           "shell request timeout",
-                           "shell request failed"};
+  static const StepTexts t =
+      step_texts("shell request", "shell 请求", text::both("shell request failed: ", "shell 请求失败："),
+                 "shell request timeout", "shell request failed");
   return t;
 }
 
