@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "quarrin/base/text.hpp"
+
 namespace quarrin {
 
 std::optional<SocketOwnerProblem> check_own_socket(const std::string& path) {
@@ -36,6 +38,25 @@ std::optional<PeerOwnerProblem> check_own_peer(int fd) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return PeerOwnerProblem{errno, 0, ::geteuid()};
   if (cred.uid != ::geteuid()) return PeerOwnerProblem{0, cred.uid, ::geteuid()};
   return std::nullopt;
+}
+
+std::optional<PeerProcess> peer_process(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred || cred.pid <= 0)
+    return std::nullopt;
+  return PeerProcess{cred.pid, process_executable(cred.pid)};
+}
+
+std::optional<std::string> process_executable(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  char buf[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+  std::string path(buf, static_cast<std::size_t>(n));
+  if (!text::is_valid_utf8(path)) return std::nullopt;
+  return path;
 }
 
 }  // namespace quarrin

@@ -1,11 +1,38 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "quarrin/base/log.hpp"
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/base/uuid.hpp"
 
 namespace {
+
+// A text in both forms keeps both through every join, and a reader's language holds on its own
+// thread only: another thread (the window's work meanwhile) reads the application's language.
+TEST(PersonText, BothFormsSurviveJoinsAndEachThreadReadsItsOwn) {
+  namespace text = quarrin::text;
+  using text::both;
+  text::PersonLanguageScope window(text::PersonLanguage::SimplifiedChinese);
+  const text::PersonText joined =
+      both("failed: ", "失败：") + "h:22" +
+      text::format_both(both(" after {}s ({})", "，{} 秒后（{}）"), 3, both("refused", "被拒绝"));
+  EXPECT_EQ(joined.english(), "failed: h:22 after 3s (refused)");
+  EXPECT_EQ(joined.chinese(), "失败：h:22，3 秒后（被拒绝）");
+  EXPECT_EQ(joined.shown(), joined.chinese());
+  const text::PersonText same("a name");  // a text of one form reads the same in both
+  EXPECT_EQ(same.chinese(), "a name");
+  {
+    text::ReadingLanguage agent(text::PersonLanguage::English);
+    EXPECT_EQ(joined.shown(), joined.english());
+    EXPECT_EQ(text::pt("closed", "已关闭"), "closed");
+    std::string elsewhere;
+    std::thread([&] { elsewhere = text::pt("closed", "已关闭"); }).join();
+    EXPECT_EQ(elsewhere, "已关闭");
+  }
+  EXPECT_EQ(text::pt("closed", "已关闭"), "已关闭");
+}
 
 TEST(Uuid, VersionFourLowerCaseAndDistinct) {
   std::set<std::string> seen;

@@ -20,8 +20,8 @@
 
 #include "quarrin/base/log.hpp"
 #include "quarrin/base/person_text.hpp"
+#include "quarrin/base/own_socket.hpp"
 #include "quarrin/base/secret.hpp"
-#include "quarrin/base/text.hpp"
 #include "quarrin/daemon/dispatch.hpp"
 #include "quarrin/daemon/gui_hub.hpp"
 #include "quarrin/daemon/pty_workers.hpp"
@@ -262,17 +262,7 @@ struct Connection {
 // (/proc/<pid>/exe), never a name the process gives itself. Either may be unknown (a process
 // that has gone, or one that does not let its user read it).
 GuiHub::ClientProcess client_process(std::uint64_t client_id, pid_t pid) {
-  GuiHub::ClientProcess who{client_id, pid, std::nullopt};
-  if (pid > 0) {
-    char buf[4096];
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) {
-      std::string path(buf, static_cast<std::size_t>(n));
-      if (text::is_valid_utf8(path)) who.path = std::move(path);
-    }
-  }
-  return who;
+  return GuiHub::ClientProcess{client_id, pid, pid > 0 ? process_executable(pid) : std::nullopt};
 }
 
 json::Value describe_peer(std::uint64_t client_id, pid_t pid) {
@@ -657,8 +647,8 @@ rt::awaitable<void> hold_input(Connection& c, std::uint32_t session_id) {
     detail::server_log()->warn("SSH server stopped reading terminal input; ending its session session_id={} waiting={}",
                                session_id, now.bytes);
     c.state->sessions->end_stalled_input(session_id,
-                                         text::pt(fmt::format("the server stopped reading: {} MiB waited", mib),
-                                                  fmt::format("服务器停止读取：已有 {} MiB 等待发送", mib)));
+                                         text::both(fmt::format("the server stopped reading: {} MiB waited", mib),
+                                                    fmt::format("服务器停止读取：已有 {} MiB 等待发送", mib)));
     co_return;
   }
 }

@@ -637,7 +637,7 @@ rt::awaitable<json::Value> LantheBridge::probe_saved_host_tunnel(std::string hos
   } catch (const SshException& e) {
     lookup = e.error();
   }
-  if (lookup) refuse(TovanErrorCode::InternalError, std::string(lookup->text()));
+  if (lookup) refuse(TovanErrorCode::InternalError, lookup->text().shown());
   if (!host) refuse(TovanErrorCode::HostNotFound, "host '" + host_id + "' not found");
   const std::optional<std::string> wanted_hub = given(hub_node_id);
   const bool rdp = host->protocol == protocol::HostProtocol::Rdp || (target_port && *target_port == 3389);

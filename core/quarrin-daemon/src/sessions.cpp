@@ -84,7 +84,7 @@ class RegistryEngine final : public SessionEngine {
     co_return failure;
   }
 
-  void end_stalled_input(std::uint32_t session_id, std::string reason) override {
+  void end_stalled_input(std::uint32_t session_id, text::PersonText reason) override {
     registry_->end_stalled_input(session_id, std::move(reason));
   }
 

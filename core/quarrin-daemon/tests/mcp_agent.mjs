@@ -1,6 +1,6 @@
 // An AI agent on the official MCP TypeScript SDK, working through Quarrin's tools over Streamable
 // HTTP: hosts, sessions, commands of every risk level, typed input, the terminal, remote files, and
-// a second client of the same name (a standing grant and a signal are each client's own).
+// a second client of the same name (a standing grant, a signal and a close are each client's own).
 // Prints one JSON object with the outcome of every call: {"ok": structured result} or
 // {"error": message, "code": JSON-RPC code}.
 //
@@ -91,6 +91,8 @@ for (let i = 0; i < 300; i++) {
 }
 out.other_signal = await call("send_signal", { session_id: lab, signal: "SIGINT" }, second);
 out.slept = await sleeping;
+// The session is the first client's: the second one's close of it waits for the operator.
+out.other_close = await call("close_session", { session_id: lab }, second);
 await second.close();
 out.unanswered = await unanswered;
 out.closed = await call("close_session", { session_id: lab });

@@ -6,7 +6,8 @@
 # alerts, audit events and AI activity marks, pauses AI work on its own session once the agent
 # ran a command there, and then checks what the agent got, what happened on the hosts and
 # what the audit log holds. A write grant it gives the agent does not cover the agent's second
-# client of the same name, whose signal to the first one's command it is asked for and allows. Exits non-zero with the failed check; prints "ok" when all hold.
+# client of the same name, whose signal to the first one's command it is asked for and allows, and
+# whose close of the first one's session it is asked for and refuses. Exits non-zero with the failed check; prints "ok" when all hold.
 #
 #   mcp_operator.py <gui.sock> <sshd port> <remote dir> <uid> <gid> <token> <sdk dir>
 #
@@ -62,11 +63,14 @@ class Operator(gui_client.Client):
             elif command.endswith("/granted"):
                 self.reply(request, {"request_id": rid, "approved": True, "scope": "session_write",
                                      "touch_id_verified": False})
+            elif command.startswith("close_session session_id=") and " - ends the work of " in command:
+                self.reply(request, {"request_id": rid, "approved": False, "reason": "the first client works there",
+                                     "touch_id_verified": False})
             elif command.endswith("/other-granted"):
                 self.reply(request, {"request_id": rid, "approved": False, "reason": "not yours",
                                      "touch_id_verified": False})
             elif command.endswith("/approved") or command == "open_session vault" or \
-                    command == "send_signal SIGINT - interrupts sdk-agent: sleep 30" or \
+                    command == "send_signal SIGINT - interrupts 'sdk-agent' #1 on http: sleep 30" or \
                     command.startswith("send_input(press_enter=true): echo typed-"):
                 self.reply(request, {"request_id": rid, "approved": True, "scope": "once", "touch_id_verified": False})
             else:
@@ -257,13 +261,23 @@ def main():
     check(os.path.exists(os.path.join(remote, "granted-again")), "granted-again ran")
     refused(seen["other_granted"], -32011, "approval denied: not yours")
     check(not os.path.exists(os.path.join(remote, "other-granted")), "the other client used the first one's grant")
-    signal_question = by_command["send_signal SIGINT - interrupts sdk-agent: sleep 30"]
+    signal_question = by_command["send_signal SIGINT - interrupts 'sdk-agent' #1 on http: sleep 30"]
     check(signal_question["reason"] == "'send_signal' on session %d would interrupt a command of another MCP client "
           "('sdk-agent')" % lab_sid, repr(signal_question))
     check(signal_question["client_number"] != by_command["touch %s/granted" % remote]["client_number"],
           "the two clients' questions carry one number")
     check(seen["other_signal"]["ok"] == {"sent": True, "session_id": lab_sid, "signal": "SIGINT"},
           repr(seen["other_signal"]))
+    # The two clients' questions say who asks beyond the name they share.
+    first_question = by_command["touch %s/granted" % remote]
+    check([(q["client_name"], q["client_name_number"], q["client_transport"]) for q in (first_question, signal_question)]
+          == [("sdk-agent", 1, "http"), ("sdk-agent", 2, "http")], repr(op.questions))
+    check(signal_question.get("client_pid") is None, "an HTTP client has no process the daemon can name")
+    # Its close of the first one's session asks, and the operator's no leaves the session open.
+    refused(seen["other_close"], -32011, "approval denied: the first client works there")
+    close_question = by_command["close_session session_id=%d - ends the work of 'sdk-agent' #1 on http" % lab_sid]
+    check(close_question["reason"] == "'close_session' on session %d would end the work of another MCP client in it"
+          % lab_sid and close_question["client_name_number"] == 2, repr(close_question))
     check(seen["slept"].get("error", "").endswith("(the MCP client 'sdk-agent' (http) interrupted the command with "
                                                   "send_signal SIGINT)"), repr(seen["slept"]))
 
@@ -331,6 +345,7 @@ def main():
         ("exec_command", "L2", "user_denied", "touch %s/other-granted" % remote),
         ("exec_command", "L2", "user_approved", "sleep 30"),
         ("send_signal", "L2", "user_approved", "send_signal SIGINT"),
+        ("close_session", "L2", "user_denied", "close_session session_id=%d" % lab_sid),
         ("close_session", "L1", "auto_allow", "close_session session_id=%d" % lab_sid),
         ("open_session", "L1", "auto_allow", "open_session host_id=%s visible=true" % shared["id"]),
         ("exec_command", "L1", "auto_allow", "uname -s"),

@@ -48,6 +48,21 @@ TEST(McpProgram, IndependentClientsUnderTheApplicationsControl) {
   EXPECT_EQ(log.find("next-token"), std::string::npos);
 }
 
+// With the window in Chinese, an agent reads the engines' texts in English and so does the audit
+// log, while the window reads the same failure in Chinese (tests/mcp_language.py).
+TEST(McpProgram, AgentsAndTheAuditLogReadEnglishWhateverTheWindowsLanguage) {
+  TempDir tmp;
+  const fs::path data = tmp / "data";
+  CoreProcess core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-port", "0"});
+  ASSERT_TRUE(ping_daemon(data / "gui.sock")) << core.err();
+  EXPECT_EQ(command_output("/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/mcp_language.py " +
+                           (data / "gui.sock").string() + " " + (data / "mcp.sock").string() + " 2>&1"),
+            "ok\n")
+      << core.err();
+  ::kill(core.pid(), SIGTERM);
+  EXPECT_EQ(core.wait(), 0);
+}
+
 // Raises this test's descriptor limit to `want` as far as the hard limit allows; why the test
 // cannot run when it stays below `need`.
 std::string raise_descriptor_limit(rlim_t want, rlim_t need) {

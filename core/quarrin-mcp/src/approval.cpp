@@ -21,6 +21,24 @@ protocol::NewAuditLogEntry refusal_row(const ApprovalAuditContext& context, prot
 
 }  // namespace
 
+template <class Question>
+void McpGateway::name_asking_client(Question& question, const detail::ToolCall& call) const {
+  // The transport the call came by, even for a client the registry does not hold.
+  question.client_transport = call.transport;
+  const std::optional<ClientIdentity> who = clients_.identity_of(call.client_id);
+  if (!who) return;
+  // The application shows one question of a client at a time and counts the others on it.
+  question.client_number = who->number;
+  question.client_name_number = who->name_number;
+  if (who->process) {
+    question.client_pid = who->process->pid;
+    question.client_executable = who->process->executable;
+  }
+}
+
+template void McpGateway::name_asking_client(protocol::CommandApprovalRequest&, const detail::ToolCall&) const;
+template void McpGateway::name_asking_client(protocol::SftpDiffApprovalRequest&, const detail::ToolCall&) const;
+
 protocol::CommandApprovalRequest McpGateway::approval_request(const protocol::Host& host, std::uint32_t session_id,
                                                               const detail::ToolCall& call, std::string command,
                                                               std::string reason, bool requires_confirmation) const {
@@ -31,8 +49,7 @@ protocol::CommandApprovalRequest McpGateway::approval_request(const protocol::Ho
   request.host_name = host.name;
   request.host_env = host.env;
   request.client_name = call.client;
-  // The application shows one question of a client at a time and counts the others on it.
-  request.client_number = clients_.number_of(call.client_id);
+  name_asking_client(request, call);
   // Shown as a person must read it: a control character the terminal would act on is escaped.
   request.command = show_control_characters(command);
   request.risk_level = protocol::RiskLevel::L2;

@@ -1,5 +1,6 @@
 #include "quarrin/mcp/clients.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "quarrin/base/text.hpp"
@@ -65,7 +66,8 @@ std::vector<std::string> ClientRegistry::evict_locked(Clock::duration ttl, Clock
   return removed;
 }
 
-std::string ClientRegistry::register_session(std::string_view client_name, McpClientKind kind, Clock::time_point now) {
+std::string ClientRegistry::register_session(std::string_view client_name, McpClientKind kind, Clock::time_point now,
+                                             std::optional<ClientProcess> process) {
   std::string id = uuid_v4();
   std::string name = normalize_client_name(client_name);
   std::unique_lock lock(mu_);
@@ -83,8 +85,21 @@ std::string ClientRegistry::register_session(std::string_view client_name, McpCl
       entries_.erase(oldest);
     }
   }
-  entries_.insert_or_assign(id, Entry{std::move(name), now, kind, next_number_++});
+  const std::uint64_t within = next_within_locked(name);
+  entries_.insert_or_assign(id, Entry{std::move(name), now, kind, next_number_++, within, std::move(process)});
   return id;
+}
+
+std::uint64_t ClientRegistry::next_within_locked(const std::string& name) {
+  if (name_counters_.size() >= kNameCounterLimit && !name_counters_.contains(name)) {
+    // Many names come and go (a client may rename itself at will): keep the counters of the names
+    // connected clients hold, so none of those is ever given twice.
+    std::erase_if(name_counters_, [this](const auto& counter) {
+      return std::none_of(entries_.begin(), entries_.end(),
+                          [&](const auto& e) { return e.second.client_name == counter.first; });
+    });
+  }
+  return ++name_counters_[name];
 }
 
 void ClientRegistry::update_session(const std::string& id, std::string_view client_name,
@@ -92,15 +107,20 @@ void ClientRegistry::update_session(const std::string& id, std::string_view clie
   std::string name = normalize_client_name(client_name);
   std::unique_lock lock(mu_);
   evict_locked(kHttpSessionIdleTtl, now);
-  McpClientKind k = McpClientKind::Stdio;
-  std::uint64_t number = 0;
+  Entry entry;
+  entry.client_name = name;
+  entry.last_activity = now;
   if (auto it = entries_.find(id); it != entries_.end()) {
-    k = it->second.kind;
-    number = it->second.number;
+    entry.kind = it->second.kind;
+    entry.number = it->second.number;
+    entry.process = it->second.process;
+    // The same name again keeps its place among the clients of that name.
+    if (it->second.client_name == name) entry.name_number = it->second.name_number;
   }
-  if (kind) k = *kind;
-  if (number == 0) number = next_number_++;
-  entries_.insert_or_assign(id, Entry{std::move(name), now, k, number});
+  if (kind) entry.kind = *kind;
+  if (entry.number == 0) entry.number = next_number_++;
+  if (entry.name_number == 0) entry.name_number = next_within_locked(name);
+  entries_.insert_or_assign(id, std::move(entry));
 }
 
 std::optional<std::string> ClientRegistry::client_of(const std::string& id, Clock::time_point now) {
@@ -141,6 +161,14 @@ std::uint64_t ClientRegistry::number_of(const std::string& id) const {
   return it == entries_.end() ? 0 : it->second.number;
 }
 
+std::optional<ClientIdentity> ClientRegistry::identity_of(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  const Entry& e = it->second;
+  return ClientIdentity{e.client_name, e.number, e.name_number, e.kind, e.process};
+}
+
 void SessionGrants::grant(const std::string& client_id, std::uint32_t session_id, protocol::ApprovalScope scope) {
   if (scope == protocol::ApprovalScope::Once || client_id.empty()) return;
   std::unique_lock lock(mu_);
@@ -164,12 +192,53 @@ void SessionGrants::clear(std::uint32_t session_id) {
   grants_.erase(session_id);
 }
 
+namespace {
+
+// Takes a client out of every session's entry (`drop` on each), and the entries it leaves empty.
+template <class BySession, class Drop>
+void forget_in_every_session(BySession& by_session, Drop drop) {
+  for (auto it = by_session.begin(); it != by_session.end();) {
+    drop(it->second);
+    it = it->second.empty() ? by_session.erase(it) : std::next(it);
+  }
+}
+
+}  // namespace
+
 void SessionGrants::forget_client(const std::string& client_id) {
   std::unique_lock lock(mu_);
-  for (auto it = grants_.begin(); it != grants_.end();) {
-    it->second.erase(client_id);
-    it = it->second.empty() ? grants_.erase(it) : std::next(it);
-  }
+  forget_in_every_session(grants_, [&](auto& clients) { clients.erase(client_id); });
+}
+
+std::vector<std::string> SessionGrants::holders(std::uint32_t session_id) const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> found;
+  if (auto session = grants_.find(session_id); session != grants_.end())
+    for (const auto& [client, flags] : session->second) found.push_back(client);
+  return found;
+}
+
+void SessionUsers::add(std::uint32_t session_id, const std::string& client_id) {
+  if (client_id.empty()) return;
+  std::unique_lock lock(mu_);
+  std::vector<std::string>& users = users_[session_id];
+  if (std::find(users.begin(), users.end(), client_id) == users.end()) users.push_back(client_id);
+}
+
+std::vector<std::string> SessionUsers::of(std::uint32_t session_id) const {
+  std::shared_lock lock(mu_);
+  auto it = users_.find(session_id);
+  return it == users_.end() ? std::vector<std::string>{} : it->second;
+}
+
+void SessionUsers::clear(std::uint32_t session_id) {
+  std::unique_lock lock(mu_);
+  users_.erase(session_id);
+}
+
+void SessionUsers::forget_client(const std::string& client_id) {
+  std::unique_lock lock(mu_);
+  forget_in_every_session(users_, [&](auto& clients) { std::erase(clients, client_id); });
 }
 
 }  // namespace quarrin::mcp

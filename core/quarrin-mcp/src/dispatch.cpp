@@ -67,6 +67,12 @@ rt::awaitable<json::Value> McpGateway::handle_tools_call(std::optional<json::Val
         e.kind() == McpError::Kind::HostNotAuthorized || e.kind() == McpError::Kind::SessionForbidden ||
         e.kind() == McpError::Kind::InvalidParams || e.kind() == McpError::Kind::MethodNotFound)
       decision = protocol::PolicyDecision::HardDenied;
+  } catch (const ssh::SshException& e) {
+    // One a tool did not word itself: the agent and the audit log read it in English, as they
+    // read a tool's own.
+    McpError converted = McpError::ssh(e.error());
+    message = converted.what();
+    failure = std::make_exception_ptr(std::move(converted));
   } catch (const std::exception& e) {
     failure = std::current_exception();
     message = e.what();

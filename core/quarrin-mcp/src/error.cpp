@@ -55,15 +55,16 @@ McpError McpError::invalid_bind_address(std::string address) {
   return {Kind::InvalidBindAddress, Code::InvalidParams,
           "invalid bind address '" + address + "': MCP HTTP server must bind strictly to loopback (127.0.0.1 or ::1)"};
 }
+// Agents and the audit log read the engines' texts in English, whatever the window's language.
 McpError McpError::storage(const storage::StorageError& error) {
-  return {Kind::Storage, error.wire_code(), std::string("storage error: ") + error.what()};
+  return {Kind::Storage, error.wire_code(), std::string("storage error: ") + error.english()};
 }
 McpError McpError::policy(std::string text) { return {Kind::Policy, Code::HostNotAuthorized, "policy error: " + text}; }
 McpError McpError::ssh(const ssh::SshError& error) {
-  return {Kind::Ssh, error.wire_code(), "SSH error: " + error.to_string()};
+  return {Kind::Ssh, error.wire_code(), "SSH error: " + error.person_text().english()};
 }
 McpError McpError::interrupted(const ssh::SshError& error, const std::string& cause) {
-  return {Kind::Ssh, error.wire_code(), "SSH error: " + error.to_string() + " (" + cause + ")"};
+  return {Kind::Ssh, error.wire_code(), "SSH error: " + error.person_text().english() + " (" + cause + ")"};
 }
 McpError McpError::json(std::string text) {
   return {Kind::Json, Code::ParseError, "JSON serialization error: " + text};

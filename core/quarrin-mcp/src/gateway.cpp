@@ -39,8 +39,9 @@ std::shared_ptr<McpGateway> McpGateway::with_config(GatewayServices services, st
       new McpGateway(std::move(services), approval_timeout_secs, require_confirmation_for_prod));
 }
 
-std::string McpGateway::register_mcp_session_with_kind(std::string_view client_name, McpClientKind kind) {
-  return clients_.register_session(client_name, kind);
+std::string McpGateway::register_mcp_session_with_kind(std::string_view client_name, McpClientKind kind,
+                                                       std::optional<ClientProcess> process) {
+  return clients_.register_session(client_name, kind, ClientRegistry::Clock::now(), std::move(process));
 }
 
 void McpGateway::update_mcp_session_client_with_kind(const std::string& session_id, std::string_view client_name,
@@ -55,12 +56,16 @@ std::optional<std::string> McpGateway::get_mcp_session_client(const std::string&
 bool McpGateway::remove_mcp_session(const std::string& session_id) {
   // A client that comes back is a new one: what the operator allowed this one ends with it.
   grants_.forget_client(session_id);
+  users_.forget_client(session_id);
   return clients_.remove(session_id);
 }
 
 std::vector<std::string> McpGateway::evict_expired_http_sessions(ClientRegistry::Clock::duration ttl) {
   std::vector<std::string> gone = clients_.evict_expired(ttl);
-  for (const auto& id : gone) grants_.forget_client(id);
+  for (const auto& id : gone) {
+    grants_.forget_client(id);
+    users_.forget_client(id);
+  }
   return gone;
 }
 

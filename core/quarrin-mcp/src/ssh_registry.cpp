@@ -1,5 +1,6 @@
 #include "quarrin/mcp/ssh_registry.hpp"
 
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/sftp/operations.hpp"
 #include "quarrin/ssh/manager.hpp"
 
@@ -10,13 +11,16 @@ class SshSessionRegistry final : public SessionRegistry {
  public:
   explicit SshSessionRegistry(std::shared_ptr<ssh::SessionManager> manager) : manager_(std::move(manager)) {}
 
+  // Agents read a session's reasons in English, whatever the window's language.
   std::optional<protocol::SessionInfo> get_session_info(std::uint32_t session_id) const override {
-    return manager_->get_session_info(session_id);
+    return text::in_english([&] { return manager_->get_session_info(session_id); });
   }
   std::optional<protocol::SessionInfo> get_session_by_uuid(std::string_view uuid) const override {
-    return manager_->get_session_by_uuid(uuid);
+    return text::in_english([&] { return manager_->get_session_by_uuid(uuid); });
   }
-  std::vector<protocol::SessionInfo> list_sessions() const override { return manager_->list_sessions(); }
+  std::vector<protocol::SessionInfo> list_sessions() const override {
+    return text::in_english([&] { return manager_->list_sessions(); });
+  }
   bool is_host_connected(std::string_view host_id) const override { return manager_->is_host_connected(host_id); }
   std::string read_terminal(std::uint32_t session_id, std::size_t lines) const override {
     return manager_->read_terminal(session_id, lines);

@@ -399,7 +399,8 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
   }
 
   if (failure) {
-    const Redaction error_text = masker.redact(failure->to_string());
+    // The audit log reads the session layer's words in English, as the agent does.
+    const Redaction error_text = masker.redact(failure->person_text().english());
     const bool interrupted = failure->kind() == ssh::SshError::Kind::Cancelled;
     protocol::NewAuditLogEntry row = row_of(decision);
     // The operator's Ctrl+C or takeover, or a client's signal or close, ended it: the shell's code
@@ -516,7 +517,8 @@ rt::awaitable<Value> McpGateway::tool_send_input(Value arguments, McpCaller call
 
   protocol::NewAuditLogEntry row = row_of(RiskLevel::L2, PolicyDecision::UserApproved);
   if (failure) {
-    const Redaction error_text = masker.redact(failure->to_string());
+    // The audit log reads the session layer's words in English, as the agent does.
+    const Redaction error_text = masker.redact(failure->person_text().english());
     row.output_preview = detail::preview("[send_input error] " + error_text.text);
     row.redacted_count = static_cast<std::int64_t>(shown.count + error_text.count);
     co_await record_audit(std::move(row));

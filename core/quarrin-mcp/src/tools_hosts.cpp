@@ -1,5 +1,7 @@
 // The host and session tools: list_hosts, list_sessions, open_session, close_session and
 // send_signal.
+#include <algorithm>
+
 #include "internal.hpp"
 #include "quarrin/base/text.hpp"
 #include "running_commands.hpp"
@@ -20,6 +22,33 @@ constexpr std::uint16_t kOpenCols = 120;
 constexpr std::uint16_t kOpenRows = 36;
 
 }  // namespace
+
+std::string McpGateway::client_label(const std::string& client_id, std::string_view name,
+                                     std::string_view transport) const {
+  const std::optional<ClientIdentity> who = clients_.identity_of(client_id);
+  if (!who) return "'" + std::string(name) + "' on " + std::string(transport);
+  std::string label = "'" + who->name + "' #" + std::to_string(who->name_number);
+  if (who->kind == McpClientKind::Http) return label + " on http";
+  label += " on mcp.sock";
+  if (who->process) label += ", pid " + std::to_string(who->process->pid);
+  return label;
+}
+
+std::vector<std::string> McpGateway::other_users(std::uint32_t session_id, const std::string& client_id) const {
+  std::vector<std::string> found;
+  const auto note = [&](const std::string& id) {
+    if (id != client_id && !id.empty() && std::find(found.begin(), found.end(), id) == found.end() &&
+        clients_.identity_of(id))
+      found.push_back(id);
+  };
+  for (const std::string& id : users_.of(session_id)) note(id);
+  for (const std::string& id : grants_.holders(session_id)) note(id);
+  for (const auto& command : running_->of_others(session_id, client_id)) {
+    // A running command is use even of a client the registry no longer lists.
+    if (std::find(found.begin(), found.end(), command.client_id) == found.end()) found.push_back(command.client_id);
+  }
+  return found;
+}
 
 rt::awaitable<Value> McpGateway::tool_list_hosts(Value arguments, McpCaller caller) {
   const ToolCall call = ToolCall::of(std::move(caller), "list_hosts");
@@ -131,6 +160,7 @@ rt::awaitable<Value> McpGateway::tool_open_session(Value arguments, McpCaller ca
     }
   }
   if (scope) grant_session_scope(call.client_id, session->session_id, *scope);
+  users_.add(session->session_id, call.client_id);
 
   const std::string id_text = std::to_string(session->session_id);
   protocol::NewAuditLogEntry row =
@@ -156,8 +186,35 @@ rt::awaitable<Value> McpGateway::tool_close_session(Value arguments, McpCaller c
   auto [session, host] = co_await resolve_authorized_session(std::move(arguments));
   const std::uint32_t id = session.session_id;
   const std::string description = "close_session session_id=" + std::to_string(id);
-  const StrictApprovalOutcome approval =
-      co_await ensure_strict_session_approval(host, id, call, description, description);
+  // A close ends the work of every client in the session: another client's is the operator's to
+  // end. A session a person owns is refused below anyway, so nobody is asked for it.
+  std::vector<std::string> others;
+  if (session.owner != protocol::SessionOwner::Human) others = other_users(id, call.client_id);
+  StrictApprovalOutcome approval;
+  if (!others.empty()) {
+    const std::vector<detail::RunningCommands::Command> running = running_->of_others(id, call.client_id);
+    std::string whose;
+    for (const std::string& other : others) {
+      std::string name, transport = call.transport, commands;
+      for (const auto& command : running) {
+        if (command.client_id != other) continue;
+        name = command.client_name;
+        transport = command.transport;
+        commands += (commands.empty() ? ": " : ", ") + command.command;
+      }
+      whose += (whose.empty() ? "" : "; ") + client_label(other, name, transport) + commands;
+    }
+    // This question also answers the host's strict-approve rule.
+    protocol::CommandApprovalRequest request = approval_request(
+        host, id, call, description + " - ends the work of " + whose,
+        "'close_session' on session " + std::to_string(id) + " would end the work of another MCP client in it",
+        confirmation_required(host));
+    ApprovalAuditContext context = call.approval_context(description, id, host);
+    (void)co_await request_command_approval_with_timeout(std::move(request), std::move(context));
+    approval = StrictApprovalOutcome{true, true};
+  } else {
+    approval = co_await ensure_strict_session_approval(host, id, call, description, description);
+  }
   // A command of another client that the close ends tells its client who ended it.
   const detail::Interruption closing{call.client_id, call.client, call.transport, "close_session"};
   running_->interrupt(id, closing);
@@ -168,6 +225,7 @@ rt::awaitable<Value> McpGateway::tool_close_session(Value arguments, McpCaller c
     detail::fail_ssh(e);
   }
   clear_session_grants(id);
+  users_.clear(id);
 
   protocol::NewAuditLogEntry row =
       call.row(description, detail::risk_of(approval), detail::decision_of(approval), host, id);
@@ -206,7 +264,8 @@ rt::awaitable<Value> McpGateway::tool_send_signal(Value arguments, McpCaller cal
   if (!others.empty()) {
     const detail::RunningCommands::Command& other = others.front();
     ask_because = on_session + " would interrupt a command of another MCP client ('" + other.client_name + "')";
-    question += " - interrupts " + other.client_name + ": " + other.command;
+    question +=
+        " - interrupts " + client_label(other.client_id, other.client_name, other.transport) + ": " + other.command;
   } else if (!running_->has_own(id, call.client_id) &&
              !has_session_grant(call.client_id, id, protocol::ApprovalScope::SessionWrite)) {
     ask_because =

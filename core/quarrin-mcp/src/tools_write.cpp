@@ -68,6 +68,7 @@ rt::awaitable<Value> McpGateway::tool_sftp_write_file(Value arguments, McpCaller
   request.host_name = host.name;
   request.host_env = host.env;
   request.client_name = call.client;
+  name_asking_client(request, call);
   request.remote_path = path;
   request.unified_diff = cap_diff_preview(prepared.unified_diff, kDiffPreviewBytes);
   request.added_lines = prepared.added_lines;

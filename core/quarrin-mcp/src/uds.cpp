@@ -7,6 +7,7 @@
 
 #include "framing.hpp"
 #include "quarrin/base/log.hpp"
+#include "quarrin/base/own_socket.hpp"
 #include "quarrin/base/text.hpp"
 #include "quarrin/mcp/gateway.hpp"
 
@@ -39,9 +40,9 @@ std::string error_line(Code kind, std::string message) {
 
 UdsSessionGuard::~UdsSessionGuard() { gateway_->remove_mcp_session(session_id_); }
 
-UdsConnection::UdsConnection(std::shared_ptr<McpGateway> gateway)
+UdsConnection::UdsConnection(std::shared_ptr<McpGateway> gateway, std::optional<ClientProcess> peer)
     : gateway_(gateway),
-      guard_(gateway, gateway->register_mcp_session_with_kind("stdio-client", McpClientKind::Stdio)) {}
+      guard_(gateway, gateway->register_mcp_session_with_kind("stdio-client", McpClientKind::Stdio, std::move(peer))) {}
 
 rt::awaitable<std::optional<std::string>> UdsConnection::handle_line(std::string line) {
   const std::string_view trimmed = text::trim(line);
@@ -103,7 +104,12 @@ rt::awaitable<std::optional<std::string>> UdsConnection::handle_line(std::string
 
 rt::awaitable<void> handle_uds_client(asio::local::stream_protocol::socket socket,
                                       std::shared_ptr<McpGateway> gateway) {
-  UdsConnection connection(std::move(gateway));
+  // Read once, as the connection was made: the operator is shown who asks by what the kernel
+  // says, never by the name the client gives itself.
+  std::optional<ClientProcess> peer;
+  if (std::optional<PeerProcess> p = peer_process(socket.native_handle()))
+    peer = ClientProcess{static_cast<std::uint32_t>(p->pid), std::move(p->executable)};
+  UdsConnection connection(std::move(gateway), std::move(peer));
   std::string buffer;
   for (;;) {
     boost::system::error_code ec;

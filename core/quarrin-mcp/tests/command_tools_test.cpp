@@ -1,5 +1,6 @@
 // exec_command and send_input through tools/call, rated by the real command safety policy, with
 // a scripted operator: what runs, what the operator and the audit log see, and every refusal.
+#include "quarrin/base/person_text.hpp"
 #include "support.hpp"
 #include "unsafe_uses.hpp"
 
@@ -72,6 +73,39 @@ TEST_F(CommandTools, EveryFailedCallLeavesOneAuditRow) {
     EXPECT_EQ(row.raw_input.find("s3cret"), std::string::npos) << row.raw_input;
     EXPECT_TRUE(row.output_preview.value_or("").starts_with(c.preview)) << row.output_preview.value_or("");
   }
+}
+
+// With the window in Chinese, the session layer's failure reaches the agent and its audit row in
+// English: the one exec_command words itself, the one sftp_list leaves to the dispatcher, and one
+// of the fake's that no tool converts.
+TEST_F(CommandTools, AgentsAndTheAuditLogReadTheSessionLayerInEnglish) {
+  text::PersonLanguageScope window(text::PersonLanguage::SimplifiedChinese);
+  const ssh::SshError lost = ssh::SshError::disconnected(text::both("the server went away", "服务器已离开"));
+  struct Case {
+    std::string tool, failing;
+    json arguments;
+    std::string error, preview;
+  } cases[] = {
+      {"exec_command",
+       "exec",
+       {{"session_id", 1}, {"command", "uptime"}},
+       "SSH error: session disconnected: the server went away",
+       "[execution error] session disconnected: the server went away"},
+      {"sftp_list",
+       "list",
+       {{"session_id", 1}, {"path", "/etc"}},
+       "SSH error: session disconnected: the server went away",
+       "[error] SSH error: session disconnected: the server went away"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    sessions->failures.clear();
+    sessions->failures.emplace(c.failing, lost);
+    EXPECT_EQ(tool(c.tool, c.arguments)["error"], c.error);
+    EXPECT_EQ(last_row().output_preview, c.preview);
+  }
+  // The window reads the same error in its own language.
+  EXPECT_EQ(lost.to_string(), "会话已断开：服务器已离开");
 }
 
 // A row says what happened to the call: turned away by the operator's pause (on the session's

@@ -226,11 +226,55 @@ TEST_F(SessionTools, ACommandEndedByAnotherClientsCloseNamesIt) {
   sessions->sessions[6].owner = protocol::SessionOwner::Mcp;
   std::thread second = exec();
   ASSERT_TRUE(running(2));
+  broker->answer(approve());  // ending another client's command is the operator's to allow
   EXPECT_EQ(tool_as(other, "close_session", {{"session_id", 6}})["closed"], true);
+  ASSERT_EQ(broker->questions().size(), 1u);
+  EXPECT_EQ(broker->questions()[0].command, "close_session session_id=6 - ends the work of 'claude' on http: uptime");
   second.join();
   EXPECT_TRUE(out["error"].get<std::string>().ends_with(
       "(the MCP client 'claude' (http) interrupted the command with close_session)"))
       << out;
+}
+
+// A close ends the work of every client that uses the session (took it up through open_session,
+// holds a standing approval on it, or runs a command in it): another client's is the operator's to
+// end, and the question says whose. A client that has gone uses nothing any more.
+TEST_F(SessionTools, CloseOfASessionAnotherClientUsesAsks) {
+  save_host("dev", protocol::HostEnv::Dev);
+  const std::string first = new_client("claude");
+  const std::string second = new_client("claude");
+  const std::uint32_t opened = tool_as(first, "open_session", {{"host_id", "dev"}})["session_id"];
+  sessions->add(8, "dev").owner = protocol::SessionOwner::Mcp;
+  gateway->grant_session_scope(first, 8, ApprovalScope::SessionReadonly);
+
+  broker->answer(deny("still in use"));
+  EXPECT_EQ(tool_as(second, "close_session", {{"session_id", opened}})["error"], "approval denied: still in use");
+  EXPECT_TRUE(sessions->get_session_info(opened));
+  ASSERT_EQ(broker->questions().size(), 1u);
+  const protocol::CommandApprovalRequest q = broker->questions()[0];
+  const std::string id = std::to_string(opened);
+  EXPECT_EQ(q.command, "close_session session_id=" + id + " - ends the work of 'claude' #1 on http");
+  EXPECT_EQ(q.reason, "'close_session' on session " + id + " would end the work of another MCP client in it");
+  EXPECT_EQ(std::tuple(q.client_name, q.client_name_number, q.client_transport),
+            std::tuple(std::string("claude"), std::uint64_t{2}, std::string("http")));
+  auto row = last_row();
+  EXPECT_EQ(std::tuple(row.tool_name, row.decision, row.raw_input, row.output_preview),
+            std::tuple(std::string("close_session"), PolicyDecision::UserDenied, "close_session session_id=" + id,
+                       std::optional<std::string>("still in use")));
+
+  broker->answer(approve());  // a standing approval is use as well
+  EXPECT_EQ(tool_as(second, "close_session", {{"session_id", 8}})["closed"], true);
+  EXPECT_EQ(broker->questions().size(), 2u);
+  EXPECT_EQ(std::pair(last_row().risk_level, last_row().decision),
+            std::pair(RiskLevel::L2, PolicyDecision::UserApproved));
+
+  // Its own session: nobody is asked, and so once the other client has gone.
+  save_host("lab", protocol::HostEnv::Dev);
+  const std::uint32_t own = tool_as(second, "open_session", {{"host_id", "lab"}})["session_id"];
+  EXPECT_EQ(tool_as(second, "close_session", {{"session_id", own}})["closed"], true);
+  gateway->remove_mcp_session(first);
+  EXPECT_EQ(tool_as(second, "close_session", {{"session_id", opened}})["closed"], true);
+  EXPECT_EQ(broker->questions().size(), 2u);
 }
 
 // A signal ends whatever runs in the session. An agent stops its own command unasked, and its
@@ -276,7 +320,7 @@ TEST_F(SessionTools, SendSignalStopsOnlyTheAgentsOwnCommandUnasked) {
   ASSERT_EQ(broker->questions().size(), 1u);
   EXPECT_EQ(broker->questions()[0].reason,
             "'send_signal' on session 6 would interrupt a command of another MCP client ('claude')");
-  EXPECT_EQ(broker->questions()[0].command, "send_signal SIGINT - interrupts claude: uptime");
+  EXPECT_EQ(broker->questions()[0].command, "send_signal SIGINT - interrupts 'claude' #1 on http: uptime");
   EXPECT_EQ(sessions->signals.size(), 1u);
   // Allowed: delivered, and the other agent reads who stopped it.
   broker->answer(approve());

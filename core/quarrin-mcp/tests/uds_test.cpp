@@ -157,6 +157,11 @@ TEST_F(Uds, AStandingApprovalIsTheClientsItWasGivenTo) {
   for (const auto& q : broker->questions()) numbers.insert(q.client_number);
   EXPECT_EQ(numbers.size(), 3u);
   EXPECT_EQ(numbers.count(0), 0u);
+  // What the operator reads besides the name: its place among the clients of that name, and how it
+  // came.
+  std::vector<std::pair<std::uint64_t, std::string>> who;
+  for (const auto& q : broker->questions()) who.emplace_back(q.client_name_number, q.client_transport);
+  EXPECT_EQ(who, (decltype(who){{1, "stdio"}, {2, "http"}, {3, "stdio"}}));
 }
 
 // A connected pair: the daemon's end served by handle_uds_client, the client's end a plain fd.
@@ -211,6 +216,26 @@ TEST_F(UdsSocket, LineAtTheLimitIsServedOneMoreByteEndsTheConnection) {
                 "message":"JSON-RPC frame exceeds 8388608 byte limit","data":{"error_code":"invalid_request"}}})"));
   // The connection's end takes its client session with it.
   EXPECT_TRUE(eventually([&] { return gateway->active_mcp_clients() == 0; }));
+}
+
+// The operator is told which process asks as the kernel names the connection's peer (here this
+// test's own process, the socket pair's other end), whatever name the client gives.
+TEST_F(UdsSocket, AQuestionNamesThePeerProcess) {
+  save_host("dev", protocol::HostEnv::Dev);
+  sessions->add(1, "dev");
+  broker->answer(deny());
+  send_all(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"claude"}}})"
+           "\n"
+           R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"exec_command",)"
+           R"("arguments":{"session_id":1,"command":"rm -f x"}}})"
+           "\n");
+  ::shutdown(client, SHUT_WR);
+  (void)read_to_end();
+  ASSERT_EQ(broker->questions().size(), 1u);
+  const protocol::CommandApprovalRequest q = broker->questions()[0];
+  EXPECT_EQ(q.client_pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(q.client_executable, std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(std::pair(q.client_name_number, q.client_transport), std::pair(std::uint64_t{1}, std::string("stdio")));
 }
 
 TEST_F(UdsSocket, BytesThatAreNotUtf8CloseWithoutAnswer) {

@@ -33,7 +33,8 @@ class SftpChannel::Attachment final : public ssh::HopConnection::Attachment {
   ~Attachment() override { ch_->release(); }
   void transport_ended() override {
     auto conn = ch_->conn_.lock();
-    ch_->end_stream("I/O: " + (conn ? conn->close_reason() : std::string("connection closed")));
+    // The file layer's texts are English, as its clients (agents among them) read them.
+    ch_->end_stream("I/O: " + (conn ? conn->close_reason().english() : std::string("connection closed")));
   }
 
  private:
@@ -132,7 +133,8 @@ std::string SftpChannel::last_error() const {
 std::optional<std::string> SftpChannel::step_open_session() {
   raw_conn_->hop().assert_on_thread();
   if (released_ || raw_conn_->transport_closed() || !raw_conn_->session()) {
-    return raw_conn_->transport_closed() ? raw_conn_->close_reason() : std::string("the connection is closed");
+    return raw_conn_->transport_closed() ? raw_conn_->close_reason().english()
+                                         : std::string("the connection is closed");
   }
   if (!channel_) {
     channel_ = ssh_channel_new(raw_conn_->session());
@@ -142,7 +144,7 @@ std::optional<std::string> SftpChannel::step_open_session() {
   }
   const int rc = ssh_channel_open_session(channel_);
   if (rc == SSH_AGAIN && !raw_conn_->transport_closed()) return std::nullopt;
-  if (rc != SSH_OK) return rc == SSH_AGAIN ? raw_conn_->close_reason() : last_error();
+  if (rc != SSH_OK) return rc == SSH_AGAIN ? raw_conn_->close_reason().english() : last_error();
   return std::string();
 }
 

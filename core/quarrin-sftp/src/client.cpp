@@ -159,7 +159,7 @@ rt::awaitable<std::shared_ptr<SftpClient>> SftpClient::open_steps(std::shared_pt
     auto open_step = [ch] { return ch->step_open_session(); };
     error = co_await ssh::hop_drive(hop, std::move(open_step));
   } catch (const SshException& e) {
-    error = std::string(e.error().text());
+    error = e.error().reason().english();
   }
   if (!error.empty()) fail("failed opening SFTP channel: " + error);
 
@@ -172,7 +172,7 @@ rt::awaitable<std::shared_ptr<SftpClient>> SftpClient::open_steps(std::shared_pt
     };
     confirmed = co_await ssh::hop_drive(hop, std::move(confirm_step));
   } catch (const SshException& e) {
-    confirmed.error = std::string(e.error().text());
+    confirmed.error = e.error().reason().english();
   }
   if (!confirmed.error.empty()) fail("failed requesting SFTP subsystem: " + confirmed.error);
 
@@ -204,7 +204,7 @@ rt::awaitable<std::shared_ptr<SftpClient>> SftpClient::open_steps(std::shared_pt
     auto start = [ch] { ch->start_stream(); };
     co_await ssh::hop_call(hop, std::move(start));
   } catch (const SshException& e) {
-    fail(ch->diagnostics().format_error(e.error().text()));
+    fail(ch->diagnostics().format_error(e.error().reason().english()));
   }
   auto client = std::make_shared<SftpClient>(Private{}, ch);
   try {

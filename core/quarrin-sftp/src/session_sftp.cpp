@@ -490,7 +490,7 @@ bool is_sftp_transport_error(const SshError& error) {
     case Kind::Sftp: break;
     default: return false;
   }
-  const std::string message = text::ascii_lower(error.text());
+  const std::string message = text::ascii_lower(error.text().english());
   static constexpr std::array<std::string_view, 5> kNotTransport{
       "no such file", "permission denied", "not a regular file", "not a file", "exceeds diff/atomic-edit size limit"};
   static constexpr std::array<std::string_view, 13> kTransport{

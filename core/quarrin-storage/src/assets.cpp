@@ -166,41 +166,42 @@ std::optional<PortForward> Storage::get_port_forward(std::string_view id) const 
 PortForward Storage::upsert_port_forward(PortForward f) const {
   f.host_id = trimmed(f.host_id);
   if (f.host_id.empty())
-    throw StorageError::invalid_input(text::pt("port forward host_id cannot be empty", "端口转发的 host_id 不能为空"));
+    throw StorageError::invalid_input(
+        text::both("port forward host_id cannot be empty", "端口转发的 host_id 不能为空"));
   f.name = trimmed(f.name);
   if (f.bind_port == 0)
     throw StorageError::invalid_input(
-        text::pt("bind_port must be between 1 and 65535", "bind_port 必须在 1 至 65535 之间"));
+        text::both("bind_port must be between 1 and 65535", "bind_port 必须在 1 至 65535 之间"));
   if (f.target_port && *f.target_port == 0)
     throw StorageError::invalid_input(
-        text::pt("target_port must be between 1 and 65535", "target_port 必须在 1 至 65535 之间"));
+        text::both("target_port must be between 1 and 65535", "target_port 必须在 1 至 65535 之间"));
   f.id = resolve_untrimmed_id(f.id);
   f.bind_addr = trimmed(f.bind_addr);
   if (f.bind_addr.empty()) f.bind_addr = "127.0.0.1";
   if (!is_plain_address(f.bind_addr)) {
     throw StorageError::invalid_input(
-        text::pt("bind_addr must be a plain IP address or hostname without spaces or URL scheme",
-                 "bind_addr 必须是不含空格或 URL 协议的 IP 地址或主机名"));
+        text::both("bind_addr must be a plain IP address or hostname without spaces or URL scheme",
+                   "bind_addr 必须是不含空格或 URL 协议的 IP 地址或主机名"));
   }
   f.target_host = normalize_optional_str(f.target_host);
   if (!f.target_host) {
     if (f.kind != PortForwardKind::Dynamic) {
-      throw StorageError::invalid_input(
-          text::pt("target_host is required for local and remote port forwards", "本地和远程端口转发需要 target_host"));
+      throw StorageError::invalid_input(text::both("target_host is required for local and remote port forwards",
+                                                   "本地和远程端口转发需要 target_host"));
     }
     f.target_port.reset();
   } else {
     if (!is_plain_address(*f.target_host)) {
       throw StorageError::invalid_input(
-          text::pt("target_host must be a plain IP address or hostname without spaces or URL scheme",
-                   "target_host 必须是不含空格或 URL 协议的 IP 地址或主机名"));
+          text::both("target_host must be a plain IP address or hostname without spaces or URL scheme",
+                     "target_host 必须是不含空格或 URL 协议的 IP 地址或主机名"));
     }
     if (f.kind == PortForwardKind::Dynamic) {
       f.target_host.reset();
       f.target_port.reset();
     } else if (!f.target_port) {
-      throw StorageError::invalid_input(
-          text::pt("target_port is required for local and remote port forwards", "本地和远程端口转发需要 target_port"));
+      throw StorageError::invalid_input(text::both("target_port is required for local and remote port forwards",
+                                                   "本地和远程端口转发需要 target_port"));
     }
   }
   return with_write(*this, [&](sql::Db& db) {
@@ -209,10 +210,10 @@ PortForward Storage::upsert_port_forward(PortForward f) const {
     if (!p) throw StorageError::host_not_found(f.host_id);
     if (*p == HostProtocol::Rdp)
       throw StorageError::invalid_input(
-          text::pt("SSH port forwards cannot be configured on RDP hosts", "RDP 主机不能配置 SSH 端口转发"));
+          text::both("SSH port forwards cannot be configured on RDP hosts", "RDP 主机不能配置 SSH 端口转发"));
     if (*p == HostProtocol::Brisle && f.kind != PortForwardKind::Local) {
-      throw StorageError::invalid_input(text::pt("Brisle hosts support local (-L) TCP port forwards only",
-                                                 "Brisle 主机只支持本地 (-L) TCP 端口转发"));
+      throw StorageError::invalid_input(text::both("Brisle hosts support local (-L) TCP port forwards only",
+                                                   "Brisle 主机只支持本地 (-L) TCP 端口转发"));
     }
     sql::Transaction tx(db, sql::kBeginWrite);
     upsert_port_forward_row(db, f);
@@ -236,9 +237,9 @@ QuickCommand Storage::upsert_quick_command(QuickCommand c) const {
   c.title = trimmed(c.title);
   c.command = trimmed(c.command);
   if (c.title.empty())
-    throw StorageError::invalid_input(text::pt("quick command title cannot be empty", "快捷命令标题不能为空"));
+    throw StorageError::invalid_input(text::both("quick command title cannot be empty", "快捷命令标题不能为空"));
   if (c.command.empty())
-    throw StorageError::invalid_input(text::pt("quick command text cannot be empty", "快捷命令内容不能为空"));
+    throw StorageError::invalid_input(text::both("quick command text cannot be empty", "快捷命令内容不能为空"));
   c.id = resolve_untrimmed_id(c.id);
   c.group_name = trimmed(c.group_name);
   if (c.group_name.empty()) c.group_name = "Default";
@@ -267,7 +268,7 @@ std::vector<HighlightSet> Storage::list_highlight_sets() const {
 HighlightSet Storage::upsert_highlight_set(HighlightSet set) const {
   set.name = trimmed(set.name);
   if (set.name.empty())
-    throw StorageError::invalid_input(text::pt("highlight set name cannot be empty", "高亮规则集名称不能为空"));
+    throw StorageError::invalid_input(text::both("highlight set name cannot be empty", "高亮规则集名称不能为空"));
   set.id = resolve_untrimmed_id(set.id);
   std::string rules = encode_rules(set.rules);
   return with_write(*this, [&](sql::Db& db) {

@@ -6,10 +6,11 @@
 
 namespace quarrin::storage {
 
-StorageError::StorageError(StorageErrorKind kind, std::string text, std::string detail, std::string subject,
+StorageError::StorageError(StorageErrorKind kind, text::PersonText text, std::string detail, std::string subject,
                            std::optional<int> primary, std::optional<int> extended, std::int64_t version)
-    : std::runtime_error(std::move(text)),
+    : std::runtime_error(text.shown()),
       kind_(kind),
+      english_(text.english()),
       detail_(std::move(detail)),
       subject_(std::move(subject)),
       primary_(primary),
@@ -30,23 +31,21 @@ StorageError StorageError::connection_broken() {
       StorageErrorKind::ConnectionBroken, "storage connection left unusable by an operation that failed midway", {}};
 }
 StorageError StorageError::host_not_found(std::string id) {
-  return {StorageErrorKind::HostNotFound, text::pt("host not found: ", "找不到主机：") + id, std::move(id)};
+  return {StorageErrorKind::HostNotFound, text::both("host not found: ", "找不到主机：") + id, id};
 }
 StorageError StorageError::folder_not_found(std::string id) {
-  return {StorageErrorKind::FolderNotFound, text::pt("folder not found: ", "找不到文件夹：") + id, std::move(id)};
+  return {StorageErrorKind::FolderNotFound, text::both("folder not found: ", "找不到文件夹：") + id, id};
 }
-StorageError StorageError::invalid_input(std::string detail) {
-  return {StorageErrorKind::InvalidInput, text::pt("invalid input: ", "输入无效：") + detail, std::move(detail)};
+StorageError StorageError::invalid_input(text::PersonText detail) {
+  return {StorageErrorKind::InvalidInput, text::both("invalid input: ", "输入无效：") + detail, detail.shown()};
 }
 StorageError StorageError::jump_host_cycle(std::string id) {
   return {StorageErrorKind::JumpHostCycle,
-          text::pt("jump host cycle detected involving host '", "检测到跳板机循环，涉及主机 '") + id + "'",
-          std::move(id)};
+          text::both("jump host cycle detected involving host '", "检测到跳板机循环，涉及主机 '") + id + "'", id};
 }
 StorageError StorageError::folder_cycle(std::string id) {
   return {StorageErrorKind::FolderCycle,
-          text::pt("folder cycle detected involving folder '", "检测到文件夹循环，涉及文件夹 '") + id + "'",
-          std::move(id)};
+          text::both("folder cycle detected involving folder '", "检测到文件夹循环，涉及文件夹 '") + id + "'", id};
 }
 StorageError StorageError::corrupt_value(std::string column, std::string value) {
   std::string text = "corrupted database value in column '" + column + "': " + value;

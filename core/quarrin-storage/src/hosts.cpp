@@ -134,8 +134,8 @@ void ensure_ssh_jump_host(sql::Db& db, std::string_view jump_id) {
   if (!p) throw StorageError::host_not_found(std::string(jump_id));
   if (*p != HostProtocol::Ssh) {
     throw StorageError::invalid_input(
-        text::pt("jump host '", "跳板机 '") + std::string(jump_id) + text::pt("' uses protocol '", "' 使用的协议是 '") +
-        std::string(wire_name(*p)) +
+        text::both("jump host '", "跳板机 '") + std::string(jump_id) +
+        text::pt("' uses protocol '", "' 使用的协议是 '") + std::string(wire_name(*p)) +
         text::pt("'; only SSH hosts can be used as jump hosts", "'；只有 SSH 主机可以用作跳板机"));
   }
 }
@@ -185,19 +185,19 @@ namespace {
 
 void validate_host_input(const UpsertHostInput& in) {
   if (in.id && trim(*in.id).starts_with(protocol::kEphemeralHostPrefix)) {
-    throw StorageError::invalid_input(text::pt("reserved ephemeral host ID prefix '__ephemeral_' cannot be persisted",
-                                               "不能保存带保留的临时主机 ID 前缀 '__ephemeral_' 的主机"));
+    throw StorageError::invalid_input(text::both("reserved ephemeral host ID prefix '__ephemeral_' cannot be persisted",
+                                                 "不能保存带保留的临时主机 ID 前缀 '__ephemeral_' 的主机"));
   }
-  if (is_blank(in.name)) throw StorageError::invalid_input(text::pt("host name cannot be empty", "主机名称不能为空"));
+  if (is_blank(in.name)) throw StorageError::invalid_input(text::both("host name cannot be empty", "主机名称不能为空"));
   if (is_blank(in.hostname))
-    throw StorageError::invalid_input(text::pt("hostname cannot be empty", "主机地址不能为空"));
+    throw StorageError::invalid_input(text::both("hostname cannot be empty", "主机地址不能为空"));
   if (in.protocol != HostProtocol::Brisle && is_blank(in.username)) {
-    throw StorageError::invalid_input(text::pt("username cannot be empty", "用户名不能为空"));
+    throw StorageError::invalid_input(text::both("username cannot be empty", "用户名不能为空"));
   }
   if (in.port == 0)
-    throw StorageError::invalid_input(text::pt("port must be between 1 and 65535", "端口必须在 1 至 65535 之间"));
+    throw StorageError::invalid_input(text::both("port must be between 1 and 65535", "端口必须在 1 至 65535 之间"));
   if (in.protocol == HostProtocol::Rdp && in.mcp_enabled) {
-    throw StorageError::invalid_input(text::pt("MCP cannot be enabled on RDP hosts", "RDP 主机不能启用 MCP"));
+    throw StorageError::invalid_input(text::both("MCP cannot be enabled on RDP hosts", "RDP 主机不能启用 MCP"));
   }
 }
 
@@ -401,7 +401,7 @@ Host Storage::update_host(std::string_view id_view, const UpsertHostInput& input
     if (h.jump_host_id) {
       if (*h.jump_host_id == h.id && h.protocol != HostProtocol::Ssh) {
         throw StorageError::invalid_input(
-            text::pt("non-SSH hosts cannot be used as jump hosts", "非 SSH 主机不能用作跳板机"));
+            text::both("non-SSH hosts cannot be used as jump hosts", "非 SSH 主机不能用作跳板机"));
       }
       ensure_ssh_jump_host(db, *h.jump_host_id);
     }
@@ -409,20 +409,20 @@ Host Storage::update_host(std::string_view id_view, const UpsertHostInput& input
     if (new_p != HostProtocol::Ssh && old_p == HostProtocol::Ssh &&
         count(db, "SELECT COUNT(*) FROM hosts WHERE jump_host_id = ?1", h.id) > 0) {
       throw StorageError::invalid_input(
-          text::pt("cannot change host protocol away from SSH while other hosts reference it as a jump host",
-                   "其他主机仍把它用作跳板机时，不能把主机协议从 SSH 改为其他协议"));
+          text::both("cannot change host protocol away from SSH while other hosts reference it as a jump host",
+                     "其他主机仍把它用作跳板机时，不能把主机协议从 SSH 改为其他协议"));
     }
     if (new_p == HostProtocol::Rdp && old_p != HostProtocol::Rdp) {
       if (count(db, "SELECT COUNT(*) FROM port_forwards WHERE host_id = ?1", h.id) > 0) {
         throw StorageError::invalid_input(
-            text::pt("cannot change host protocol to RDP while port forwards exist for this host",
-                     "此主机仍有端口转发时，不能把主机协议改为 RDP"));
+            text::both("cannot change host protocol to RDP while port forwards exist for this host",
+                       "此主机仍有端口转发时，不能把主机协议改为 RDP"));
       }
     } else if (new_p == HostProtocol::Brisle && old_p == HostProtocol::Ssh) {
       if (count(db, "SELECT COUNT(*) FROM port_forwards WHERE host_id = ?1 AND kind != 'local'", h.id) > 0) {
         throw StorageError::invalid_input(
-            text::pt("cannot change host protocol to Brisle while remote/dynamic SSH port forwards exist",
-                     "仍有远程或动态 SSH 端口转发时，不能把主机协议改为 Brisle"));
+            text::both("cannot change host protocol to Brisle while remote/dynamic SSH port forwards exist",
+                       "仍有远程或动态 SSH 端口转发时，不能把主机协议改为 Brisle"));
       }
     }
     sql::Transaction tx(db, sql::kBeginWrite);
@@ -476,7 +476,7 @@ std::vector<Host> Storage::resolve_jump_chain(std::string_view id) const {
     for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
       if (chain[i].protocol != HostProtocol::Ssh) {
         throw StorageError::invalid_input(
-            text::pt("intermediate jump host '", "中间跳板机 '") + chain[i].name + "' (" + chain[i].id +
+            text::both("intermediate jump host '", "中间跳板机 '") + chain[i].name + "' (" + chain[i].id +
             text::pt(") uses protocol '", ") 使用的协议是 '") + std::string(protocol::wire_name(chain[i].protocol)) +
             text::pt("'; only SSH hosts can be jump hosts", "'；只有 SSH 主机可以用作跳板机"));
       }
@@ -494,7 +494,8 @@ std::vector<Folder> Storage::list_folders() const {
 Folder Storage::create_folder(const CreateFolderInput& input) const {
   Folder f;
   f.name = trimmed(input.name);
-  if (f.name.empty()) throw StorageError::invalid_input(text::pt("folder name cannot be empty", "文件夹名称不能为空"));
+  if (f.name.empty())
+    throw StorageError::invalid_input(text::both("folder name cannot be empty", "文件夹名称不能为空"));
   f.id = resolve_optional_id(input.id);
   f.parent_id = normalize_optional_str(input.parent_id);
   f.sort_order = input.sort_order;
@@ -512,7 +513,8 @@ Folder Storage::create_folder(const CreateFolderInput& input) const {
 Folder Storage::update_folder(const UpdateFolderInput& input) const {
   Folder f;
   f.name = trimmed(input.name);
-  if (f.name.empty()) throw StorageError::invalid_input(text::pt("folder name cannot be empty", "文件夹名称不能为空"));
+  if (f.name.empty())
+    throw StorageError::invalid_input(text::both("folder name cannot be empty", "文件夹名称不能为空"));
   f.id = input.id;
   f.parent_id = normalize_optional_str(input.parent_id);
   f.sort_order = input.sort_order;

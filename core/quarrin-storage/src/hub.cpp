@@ -118,22 +118,23 @@ BrisleP2pNodeConfig Storage::upsert_brisle_p2p_node(BrisleP2pNodeConfig n) const
   n.region = normalize_optional_str(n.region);
   if (is_builtin_hub_node(n)) {
     throw StorageError::invalid_input(
-        text::pt("built-in Sorvane node is synthesized dynamically and cannot be stored in SQLite",
-                 "内置 Sorvane 节点为动态生成，不能存入 SQLite"));
+        text::both("built-in Sorvane node is synthesized dynamically and cannot be stored in SQLite",
+                   "内置 Sorvane 节点为动态生成，不能存入 SQLite"));
   }
   n.hub_kind = protocol::SorvaneKind::SelfHosted;
   n.is_builtin = false;
   if (n.name.empty())
-    throw StorageError::invalid_input(text::pt("Brisle P2P node name cannot be empty", "Brisle P2P 节点名称不能为空"));
+    throw StorageError::invalid_input(
+        text::both("Brisle P2P node name cannot be empty", "Brisle P2P 节点名称不能为空"));
   if (n.signal_addr.empty())
     throw StorageError::invalid_input(
-        text::pt("Brisle P2P signal_addr cannot be empty", "Brisle P2P 的 signal_addr 不能为空"));
+        text::both("Brisle P2P signal_addr cannot be empty", "Brisle P2P 的 signal_addr 不能为空"));
   if (n.relay_addr.empty())
     throw StorageError::invalid_input(
-        text::pt("Brisle P2P relay_addr cannot be empty", "Brisle P2P 的 relay_addr 不能为空"));
+        text::both("Brisle P2P relay_addr cannot be empty", "Brisle P2P 的 relay_addr 不能为空"));
   if (!is_lower_hex_key(n.server_pubkey_hex)) {
-    throw StorageError::invalid_input(text::pt("Brisle P2P server_pubkey_hex must be 64 hex characters",
-                                               "Brisle P2P 的 server_pubkey_hex 必须是 64 个十六进制字符"));
+    throw StorageError::invalid_input(text::both("Brisle P2P server_pubkey_hex must be 64 hex characters",
+                                                 "Brisle P2P 的 server_pubkey_hex 必须是 64 个十六进制字符"));
   }
   n.id = resolve_optional_id(n.id);
   return with_write(*this, [&](sql::Db& db) {

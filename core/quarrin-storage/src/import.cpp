@@ -16,7 +16,7 @@ namespace {
 
 void check_size(std::size_t size) {
   if (size > kMaxSshConfigBytes) {
-    throw StorageError::invalid_input(text::pt("ssh config is larger than ", "ssh 配置大于 ") +
+    throw StorageError::invalid_input(text::both("ssh config is larger than ", "ssh 配置大于 ") +
                                       std::to_string(kMaxSshConfigBytes) + text::pt(" bytes (", " 字节（") +
                                       std::to_string(size) + text::pt(")", "）"));
   }

@@ -129,6 +129,25 @@ std::string verifying(const LanguageStore& l) { return l.t("Verifying...", "验�
 
 }  // namespace
 
+std::optional<std::string> client_ordinal_text(std::uint64_t name_number) {
+  if (name_number == 0) return std::nullopt;
+  return "#" + std::to_string(name_number);
+}
+
+std::string requester_text(const std::string& transport, std::optional<std::uint32_t> pid,
+                           const std::optional<std::string>& executable, const LanguageStore& l) {
+  if (transport.empty()) return {};
+  std::string way = transport == "stdio"  ? "mcp.sock"
+                    : transport == "http" ? "HTTP"
+                                          : reveal_hidden(transport, kOneLine);
+  std::string out = l.t("via ", "经由 ") + way;
+  if (pid) {
+    out += " \u00b7 " + l.t("pid ", "进程 ") + std::to_string(*pid);
+    out += " \u00b7 " + (executable ? reveal_hidden(*executable, kOneLine) : l.t("program unknown", "程序未知"));
+  }
+  return out;
+}
+
 CommandCard command_card(const PendingCommandApproval& pending, std::size_t queue_total, bool submitting,
                          const LanguageStore& l, std::size_t more_from_client) {
   const CommandApprovalRequest& r = pending.request;
@@ -140,6 +159,8 @@ CommandCard command_card(const PendingCommandApproval& pending, std::size_t queu
   c.risk = r.risk_level;
   c.env = r.host_env;
   c.client = reveal_hidden(r.client_name, kOneLine);
+  c.client_ordinal = client_ordinal_text(r.client_name_number);
+  c.requester = requester_text(r.client_transport, r.client_pid, r.client_executable, l);
   c.client_queue = more_from_client_text(more_from_client, l);
   c.host = reveal_hidden(r.host_name, kOneLine);
   c.reason = reveal_hidden(policy_reason_text(r.reason, l), kBlock);
@@ -215,6 +236,8 @@ DiffCard diff_card(const PendingDiffApproval& pending, std::size_t queue_total, 
   c.counter = queue_counter(queue_total, l);
   c.env = r.host_env;
   c.origin = reveal_hidden(r.client_name, kOneLine) + " \u2192 " + reveal_hidden(r.host_name, kOneLine);
+  c.client_ordinal = client_ordinal_text(r.client_name_number);
+  c.requester = requester_text(r.client_transport, r.client_pid, r.client_executable, l);
   c.path = reveal_hidden(r.remote_path, kOneLine);
   if (r.startup_file) c.startup_note = reveal_hidden(startup_note_text(*r.startup_file, l), kOneLine);
   c.added = "+" + std::to_string(r.added_lines);

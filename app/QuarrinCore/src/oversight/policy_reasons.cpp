@@ -262,6 +262,8 @@ constexpr Pair kQuoting[] = {
      "主机策略为 strict_approve：会话 %2 上的 '%1' 需要操作员审批"},
     {"'send_signal' on session %1 would interrupt a command of another MCP client ('%2')",
      "会话 %1 上的 'send_signal' 会中断另一个 MCP 客户端（'%2'）的命令"},
+    {"'close_session' on session %1 would end the work of another MCP client in it",
+     "会话 %1 上的 'close_session' 会结束其中另一个 MCP 客户端的工作"},
     {"'send_signal' on session %1 reaches the program running in the terminal, which no command of this MCP client "
      "started",
      "会话 %1 上的 'send_signal' 会作用于终端中正在运行的程序，而它不是此 MCP 客户端的命令启动的"},

@@ -303,9 +303,9 @@ ConnectionFailurePresentation build_failure_presentation(const SessionInfo& sess
   return row("alert-filled", Accent::Crimson, l.t("Connection Failed", "连接失败"), std::nullopt, true);
 }
 
-std::string failure_diagnostic_text(const SessionInfo& session) {
+std::string failure_diagnostic_text(const SessionInfo& session, const LanguageStore& l) {
   std::string text = trimmed_or_empty(session.error_message);
-  return text.empty() ? std::string("Unable to establish SSH session.") : text;
+  return text.empty() ? l.t("Unable to establish SSH session.", "无法建立 SSH 会话。") : text;
 }
 
 // ---- close gate --------------------------------------------------------------------------------

@@ -305,6 +305,54 @@ TEST(ApprovalPanel, RequestsOfOneClientMakeOneCard) {
                                "command of this MCP client started"));
 }
 
+// Two clients that give the same name never make cards that look alike: the card adds the
+// client's place among the clients of that name and how it came, with the process the kernel named
+// on mcp.sock; both cards say it, in both languages.
+TEST(ApprovalPanel, CardsSayWhoAsks) {
+  LanguageStore chinese;
+  chinese.set_language(UiLanguage::SimplifiedChinese);
+  struct Case {
+    std::uint64_t name_number;
+    std::string transport;
+    std::optional<std::uint32_t> pid;
+    std::optional<std::string> executable;
+    std::optional<std::string> ordinal;
+    std::string english, in_chinese;
+  } cases[] = {
+      {1, "stdio", 4321, "/usr/bin/quarrin-mcp", "#1", "via mcp.sock \u00b7 pid 4321 \u00b7 /usr/bin/quarrin-mcp",
+       "经由 mcp.sock \u00b7 进程 4321 \u00b7 /usr/bin/quarrin-mcp"},
+      {2, "http", std::nullopt, std::nullopt, "#2", "via HTTP", "经由 HTTP"},
+      {3, "stdio", 77, std::nullopt, "#3", "via mcp.sock \u00b7 pid 77 \u00b7 program unknown",
+       "经由 mcp.sock \u00b7 进程 77 \u00b7 程序未知"},
+      // What the kernel names is shown as text, a control character in it written out.
+      {4, "stdio", 9, "/tmp/x\ny", "#4", "via mcp.sock \u00b7 pid 9 \u00b7 /tmp/x\\u000Ay",
+       "经由 mcp.sock \u00b7 进程 9 \u00b7 /tmp/x\\u000Ay"},
+      {0, "", std::nullopt, std::nullopt, std::nullopt, "", ""},  // a daemon that does not say
+  };
+  for (const auto& c : cases) {
+    PendingCommandApproval p = command(HostEnv::Dev, false);
+    p.request.client_name = "claude";
+    p.request.client_name_number = c.name_number;
+    p.request.client_transport = c.transport;
+    p.request.client_pid = c.pid;
+    p.request.client_executable = c.executable;
+    const CommandCard card = command_card(p, 1, false, english);
+    EXPECT_EQ(card.client, "claude");
+    EXPECT_EQ(card.client_ordinal, c.ordinal);
+    EXPECT_EQ(card.requester, c.english);
+    EXPECT_EQ(command_card(p, 1, false, chinese).requester, c.in_chinese);
+
+    PendingDiffApproval d;
+    d.request.client_name = "claude";
+    d.request.client_name_number = c.name_number;
+    d.request.client_transport = c.transport;
+    d.request.client_pid = c.pid;
+    d.request.client_executable = c.executable;
+    EXPECT_EQ(diff_card(d, 1, false, english).client_ordinal, c.ordinal);
+    EXPECT_EQ(diff_card(d, 1, false, chinese).requester, c.in_chinese);
+  }
+}
+
 TEST(ApprovalPanel, WriteModeChipTellsWhetherABackupIsMade) {
   EXPECT_EQ(write_mode_text(true, false, english), "New File (Atomic Write)");
   EXPECT_EQ(write_mode_text(true, true, english), "New File (Atomic Write)");

@@ -621,10 +621,20 @@ TEST(OversightRecords, ApprovalsFailClosedOnAnyDoubt) {
       R"("risk_level":"L2","reason":"why","requires_touch_id":false)";
   check<CommandApprovalRequest>({
       // A daemon that names no client number: 0, each question its own card.
+      // Nor who else it is.
       {"{" + req + R"(,"session_id":4294967295,"timeout_sec":0,"unknown":1})",
-       R"({"client_name":"c","client_number":0,"command":"ls","host_env":"prod","host_id":"h","host_name":"n",)"
-       R"("reason":"why","request_id":"r","requires_touch_id":false,"risk_level":"L2","session_id":4294967295,)"
-       R"("timeout_sec":0})"},
+       R"({"client_name":"c","client_name_number":0,"client_number":0,"client_transport":"","command":"ls",)"
+       R"("host_env":"prod","host_id":"h","host_name":"n","reason":"why","request_id":"r","requires_touch_id":false,)"
+       R"("risk_level":"L2","session_id":4294967295,"timeout_sec":0})"},
+      {"{" + req +
+           R"(,"session_id":1,"timeout_sec":0,"client_number":5,"client_name_number":2,)"
+           R"("client_transport":"stdio","client_pid":4321,"client_executable":"/usr/bin/quarrin-mcp"})",
+       R"({"client_executable":"/usr/bin/quarrin-mcp","client_name":"c","client_name_number":2,"client_number":5,)"
+       R"("client_pid":4321,"client_transport":"stdio","command":"ls","host_env":"prod","host_id":"h",)"
+       R"("host_name":"n","reason":"why","request_id":"r","requires_touch_id":false,"risk_level":"L2",)"
+       R"("session_id":1,"timeout_sec":0})"},
+      {"{" + req + R"(,"session_id":1,"timeout_sec":0,"client_pid":-1})",
+       "error: invalid value: integer `-1`, expected u32"},
       {"{" + req + R"(,"session_id":1,"timeout_sec":0,"client_number":-1})",
        "error: invalid value: integer `-1`, expected u64"},
       {"{" + req + R"(,"session_id":1})", "error: missing field `timeout_sec`"},

@@ -112,8 +112,11 @@ TEST(FailurePresentation, RowsAreTriedInOrderAndTipsFollowTheCryptoProfile) {
 }
 
 TEST(FailurePresentation, DiagnosticTextFallsBackForBlankMessages) {
-  EXPECT_EQ(failure_diagnostic_text(failed(std::nullopt, "  \n")), "Unable to establish SSH session.");
-  EXPECT_EQ(failure_diagnostic_text(failed(std::nullopt, " boom\n")), "boom");
+  LanguageStore chinese;
+  chinese.set_language(UiLanguage::SimplifiedChinese);
+  EXPECT_EQ(failure_diagnostic_text(failed(std::nullopt, "  \n"), english()), "Unable to establish SSH session.");
+  EXPECT_EQ(failure_diagnostic_text(failed(std::nullopt, "  \n"), chinese), "无法建立 SSH 会话。");
+  EXPECT_EQ(failure_diagnostic_text(failed(std::nullopt, " boom\n"), chinese), "boom");
 }
 
 TEST(ConnectingCard, StageTextsDetailsAndAttempts) {

@@ -137,7 +137,7 @@ rt::awaitable<json::Value> hosts_get(std::shared_ptr<DaemonState> state, RawPara
   auto p = parse_required_params<IdParam>(params);
   auto job = [id = p.id](const Storage& s) { return s.get_host(id); };
   auto host = co_await run_db(*state, std::move(job));
-  if (!host) throw RpcFailure(TovanErrorCode::HostNotFound, "host not found: " + p.id);
+  if (!host) throw RpcFailure(TovanErrorCode::HostNotFound, text::pt("host not found: ", "找不到主机：") + p.id);
   co_return to_json(*host);
 }
 

@@ -564,6 +564,16 @@ struct Desc<ExecCommandResult> {
   }
 };
 
+// Who asks an approval, the same in both kinds of question.
+template <class Io, class R>
+void asking_client_fields(Io& io, R& r) {
+  io.def("client_number", r.client_number, 0);
+  io.def("client_name_number", r.client_name_number, 0);
+  io.def("client_transport", r.client_transport, std::string());
+  io.opt("client_pid", r.client_pid);
+  io.opt("client_executable", r.client_executable);
+}
+
 template <>
 struct Desc<TerminalShell> {
   static constexpr std::string_view name = "struct TerminalShell";
@@ -594,7 +604,7 @@ struct Desc<CommandApprovalRequest> {
     io.req("reason", r.reason);
     io.req("requires_touch_id", r.requires_confirmation);  // the wire's name since its first version
     io.req("timeout_sec", r.timeout_sec);
-    io.def("client_number", r.client_number, 0);
+    asking_client_fields(io, r);
     io.opt("terminal", r.terminal, kOmit);
     io.opt("startup_file", r.startup_file, kOmit);
   }
@@ -633,6 +643,7 @@ struct Desc<SftpDiffApprovalRequest> {
     io.req("timeout_sec", r.timeout_sec);
     io.def("creates_backup", r.creates_backup, false);
     io.opt("startup_file", r.startup_file, kOmit);
+    asking_client_fields(io, r);
   }
 };
 

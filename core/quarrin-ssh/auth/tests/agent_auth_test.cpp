@@ -220,7 +220,7 @@ TEST(AgentAuth, ASignatureTheAgentNeverGivesEndsTheMethodAtThatIdentitysStepLimi
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind(), SshError::Kind::Timeout);
-  EXPECT_EQ(e->text(), "ssh-agent publickey auth timed out for qtest@127.0.0.1 (identity #2)");
+  EXPECT_EQ(e->text().english(), "ssh-agent publickey auth timed out for qtest@127.0.0.1 (identity #2)");
   // The hop's thread, which waited in libssh for the signature, was let go: the login returned.
   EXPECT_GE(took, kAgentStepTimeout);
   EXPECT_LT(took, kAgentStepTimeout + 20s);
@@ -484,7 +484,7 @@ TEST(AgentAuth, AnAgentThatNeverAnswersTheListingTimesOutAtTheStepLimit) {
   ::close(s);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind(), SshError::Kind::Timeout);
-  EXPECT_EQ(e->text(), "ssh-agent request_identities timed out");
+  EXPECT_EQ(e->text().english(), "ssh-agent request_identities timed out");
   EXPECT_GE(took, kAgentStepTimeout);
   EXPECT_LT(took, kAgentStepTimeout + 15s);
 }
@@ -499,7 +499,7 @@ TEST(AgentAuth, StepBudget) {
     try {
       agent_step_budget(token, deadline);
     } catch (const SshException& e) {
-      return std::string(e.error().text());
+      return e.error().text().shown();
     }
     return std::string("no failure");
   };

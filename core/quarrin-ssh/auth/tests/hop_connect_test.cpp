@@ -210,8 +210,8 @@ TEST(HopCryptoProfile, ALegacyOnlyServerConnectsOnlyWithTheLegacyProfile) {
   EXPECT_EQ(modern->kind(), SshError::Kind::Protocol) << modern->to_string();
   EXPECT_EQ(modern->protocol_error().kind, ProtocolErrorKind::KeyExchange);
   EXPECT_EQ(modern->session_error_code(), "key_exchange_failed");
-  EXPECT_TRUE(modern->protocol_error().message.starts_with("SSH handshake with " + sshd.address() + ":" +
-                                                           std::to_string(sshd.port()) + " failed: "))
+  EXPECT_TRUE(modern->protocol_error().message.english().starts_with("SSH handshake with " + sshd.address() + ":" +
+                                                                     std::to_string(sshd.port()) + " failed: "))
       << modern->to_string();
   EXPECT_EQ(env.approver->asked(), 0u);
 
@@ -306,12 +306,12 @@ struct Waited {
 };
 
 // Waits (at most `limit`) for the connection's disconnect notice.
-rt::awaitable<Waited> wait_for_end(rt::oneshot::Receiver<std::optional<std::string>>& notice,
+rt::awaitable<Waited> wait_for_end(rt::oneshot::Receiver<std::optional<text::PersonText>>& notice,
                                    std::chrono::seconds limit) {
   auto start = rt::Clock::now();
   auto got = co_await rt::timeout(limit, notice.recv());
   Waited w;
-  if (got && *got) w.reason = **got;
+  if (got && *got && **got) w.reason = (***got).english();
   w.after = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - start);
   co_return w;
 }
@@ -518,7 +518,7 @@ TEST(HopKeepAlive, AProbesReplyWaitsForTheNextWakeUpAndOtherAnswersDoNot) {
     const std::uint64_t received = conn->received_packets();
     co_await rt::sleep(kInterval * kProbes);
     const long wakes = hop_thread_wakes()[hop] - start;
-    EXPECT_FALSE(conn->transport_closed()) << conn->close_reason();
+    EXPECT_FALSE(conn->transport_closed()) << conn->close_reason().english();
     EXPECT_GE(conn->received_packets() - received, static_cast<std::uint64_t>(kProbes - 2));
     // Two a probe when each reply wakes the thread; one when it waits for the next timer.
     EXPECT_LE(wakes, kProbes + kProbes / 2) << wakes << " wake-ups for " << kProbes << " probes";
@@ -598,7 +598,7 @@ TEST(HopKeepAlive, ConnectionsWithTheSameIntervalProbeTogether) {
     EXPECT_LT(gaps[gaps.size() / 2], kInterval / 4)
         << std::chrono::duration_cast<std::chrono::milliseconds>(gaps[gaps.size() / 2]).count() << " ms apart";
     for (auto& c : conns) {
-      EXPECT_FALSE(c->transport_closed()) << c->close_reason();
+      EXPECT_FALSE(c->transport_closed()) << c->close_reason().english();
       co_await c->disconnect();
     }
   }());

@@ -211,7 +211,7 @@ TEST(KeyFileAuth, AnRsaKeyIsSignedOnceWithTheServersSha512AndOtherKeysOnce) {
   auto e = env.login(sshd, key_host(sshd, stranger, false), none);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind(), SshError::Kind::AuthFailed);
-  EXPECT_EQ(e->text(), "public key rejected for qtest@127.0.0.1");
+  EXPECT_EQ(e->text().english(), "public key rejected for qtest@127.0.0.1");
   EXPECT_EQ(count(sshd.log(), "attempting public key"), 1u) << sshd.log();
 
   // A server that takes SHA-256 only still announces SHA-512 (OpenSSH announces all it has): the

@@ -71,6 +71,6 @@ class LoginEnvironment {
 };
 
 // A login's error text, or "logged in".
-inline std::string text_of(const std::optional<SshError>& e) { return e ? std::string(e->text()) : "logged in"; }
+inline std::string text_of(const std::optional<SshError>& e) { return e ? e->text().shown() : "logged in"; }
 
 }  // namespace quarrin::ssh::testing

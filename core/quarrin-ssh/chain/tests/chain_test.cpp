@@ -342,7 +342,7 @@ TEST(JumpChain, AHostKeyRefusedAtTheSecondHopNamesItAndReleasesTheFirst) {
   auto e = env.run(chain_error({ha, hb}, ConnectOptions::from_timeout(60s), env.credentials, verifier));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind(), SshError::Kind::HostKeyRejected);
-  EXPECT_EQ(e->text(), "ProxyJump host key verification failed for " + target_of(hb));
+  EXPECT_EQ(e->text().english(), "ProxyJump host key verification failed for " + target_of(hb));
   EXPECT_EQ(env.credentials->fetches, 1) << "only the first hop's password was fetched";
   EXPECT_TRUE(no_connections_within(a, 10s)) << "the first hop's connection is still open";
   EXPECT_EQ(b.log().find("userauth-request"), std::string::npos) << b.log();
@@ -380,7 +380,7 @@ TEST(JumpChain, CancellingDuringTheSecondHopsHandshakeLeavesNoConnectionToTheFir
   ASSERT_TRUE(e.has_value());
   ASSERT_TRUE(*e);
   EXPECT_EQ((*e)->kind(), SshError::Kind::Cancelled);
-  EXPECT_EQ((*e)->text(), "ProxyJump SSH handshake with " + target_of(hb) + " cancelled");
+  EXPECT_EQ((*e)->text().english(), "ProxyJump SSH handshake with " + target_of(hb) + " cancelled");
   EXPECT_TRUE(no_connections_within(a, 10s)) << "A still serves the chain";
   // A closed its side of the forwarded connection too.
   while ((n = ::recv(forwarded, buf, sizeof buf, 0)) > 0) {
@@ -415,7 +415,7 @@ TEST(JumpChain, CancellingWhileTheDirectTcpipChannelOpensReleasesTheFirstHop) {
   for (pid_t p : stopped) ::kill(p, SIGCONT);
   ASSERT_TRUE(e.has_value() && *e);
   EXPECT_EQ((*e)->kind(), SshError::Kind::Cancelled);
-  EXPECT_EQ((*e)->text(), "ProxyJump direct-tcpip to " + target_of(hb) + " cancelled");
+  EXPECT_EQ((*e)->text().english(), "ProxyJump direct-tcpip to " + target_of(hb) + " cancelled");
   EXPECT_TRUE(no_connections_within(a, 10s));
 }
 
@@ -472,7 +472,7 @@ TEST(JumpChain, AnEmptyChainOrACancelledTokenFailsBeforeAnyStage) {
   auto e = env.run(chain_error({}, options, env.credentials, verifier));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind(), SshError::Kind::InvalidConfig);
-  EXPECT_EQ(e->text(), "jump chain must contain at least one target host");
+  EXPECT_EQ(e->text().english(), "jump chain must contain at least one target host");
 
   Host h;
   h.hostname = "127.0.0.1";
@@ -481,7 +481,7 @@ TEST(JumpChain, AnEmptyChainOrACancelledTokenFailsBeforeAnyStage) {
   e = env.run(chain_error({h}, options, env.credentials, verifier));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind(), SshError::Kind::Cancelled);
-  EXPECT_EQ(e->text(), "SSH connection cancelled");
+  EXPECT_EQ(e->text().english(), "SSH connection cancelled");
   EXPECT_TRUE(stages.seen.empty());
 
   // No time left at the start of a stage names that stage.
@@ -491,7 +491,7 @@ TEST(JumpChain, AnEmptyChainOrACancelledTokenFailsBeforeAnyStage) {
     ADD_FAILURE();
   } catch (const SshException& ex) {
     EXPECT_EQ(ex.error().kind(), SshError::Kind::Timeout);
-    EXPECT_EQ(ex.error().text(), "ProxyJump direct-tcpip open to h:22 timed out");
+    EXPECT_EQ(ex.error().text().english(), "ProxyJump direct-tcpip open to h:22 timed out");
   }
 }
 

@@ -39,7 +39,7 @@ std::string parse_error(std::string_view text) {
     parse_proxy_endpoint(text);
   } catch (const SshException& e) {
     EXPECT_EQ(e.error().kind(), SshError::Kind::InvalidConfig);
-    return std::string(e.error().text());
+    return e.error().text().shown();
   }
   return "(parsed)";
 }
@@ -506,7 +506,8 @@ TEST(TcpDial, NothingListeningIsARefusalOfEveryAttempt) {
   auto r = run_dial("127.0.0.1", port, Clock::now() + 30s);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->kind(), SshError::Kind::ConnectFailed);
-  EXPECT_EQ(r.error->text(), fmt::format("TCP connect to 127.0.0.1:{0} (127.0.0.1:{0}): Connection refused", port));
+  EXPECT_EQ(r.error->text().english(),
+            fmt::format("TCP connect to 127.0.0.1:{0} (127.0.0.1:{0}): Connection refused", port));
   EXPECT_TRUE(r.all_refused);
 }
 

@@ -458,8 +458,8 @@ TEST(TovanProxy, NothingListeningIsReportedAsARefusalWithoutFallback) {
   auto defaulted = dial_only("example.test", 22, ProxyType::Tovan, std::nullopt);
   ASSERT_TRUE(defaulted.error);
   EXPECT_EQ(defaulted.error->kind(), SshError::Kind::ProxyFailed);
-  EXPECT_TRUE(defaulted.error->text().starts_with("Tovan proxy 127.0.0.1:18080 refused connection: "))
-      << defaulted.error->text();
+  EXPECT_TRUE(defaulted.error->text().english().starts_with("Tovan proxy 127.0.0.1:18080 refused connection: "))
+      << defaulted.error->text().english();
 }
 
 TEST(TovanProxy, ASilentSocksAttemptGivesUpAfterThreeSecondsForHttpConnect) {

@@ -53,9 +53,10 @@ protocol::TovanErrorCode wire_code_of(ProtocolErrorKind kind) noexcept {
   }
 }
 
-std::string_view SshError::text() const noexcept {
-  const auto* s = std::get_if<std::string>(&payload_);
-  return s ? std::string_view(*s) : std::string_view();
+const text::PersonText& SshError::text() const noexcept {
+  static const text::PersonText none;
+  const auto* s = std::get_if<text::PersonText>(&payload_);
+  return s ? *s : none;
 }
 
 std::uint32_t SshError::session_id() const noexcept {
@@ -74,24 +75,55 @@ const ProtocolError& SshError::protocol_error() const {
   return p ? *p : none;
 }
 
-std::string person_io_reason(std::error_code error) {
+text::PersonText person_io_reason(std::error_code error) {
   // The reasons a connect or a read fails most often; the system's own words for the rest.
   if (error.category() == std::generic_category() || error.category() == std::system_category()) {
     switch (static_cast<std::errc>(error.value())) {
-      case std::errc::connection_refused: return text::pt(error.message(), "连接被拒绝");
-      case std::errc::connection_reset: return text::pt(error.message(), "连接被重置");
-      case std::errc::connection_aborted: return text::pt(error.message(), "连接被中止");
-      case std::errc::timed_out: return text::pt(error.message(), "连接超时");
-      case std::errc::host_unreachable: return text::pt(error.message(), "主机不可达");
-      case std::errc::network_unreachable: return text::pt(error.message(), "网络不可达");
-      case std::errc::network_down: return text::pt(error.message(), "网络已断开");
-      case std::errc::address_not_available: return text::pt(error.message(), "地址不可用");
-      case std::errc::broken_pipe: return text::pt(error.message(), "连接已断开");
-      case std::errc::permission_denied: return text::pt(error.message(), "权限被拒绝");
+      case std::errc::connection_refused: return text::both(error.message(), "连接被拒绝");
+      case std::errc::connection_reset: return text::both(error.message(), "连接被重置");
+      case std::errc::connection_aborted: return text::both(error.message(), "连接被中止");
+      case std::errc::timed_out: return text::both(error.message(), "连接超时");
+      case std::errc::host_unreachable: return text::both(error.message(), "主机不可达");
+      case std::errc::network_unreachable: return text::both(error.message(), "网络不可达");
+      case std::errc::network_down: return text::both(error.message(), "网络已断开");
+      case std::errc::address_not_available: return text::both(error.message(), "地址不可用");
+      case std::errc::broken_pipe: return text::both(error.message(), "连接已断开");
+      case std::errc::permission_denied: return text::both(error.message(), "权限被拒绝");
       default: break;
     }
   }
   return error.message();
+}
+
+text::PersonText library_reason(std::string_view message) {
+  struct Known {
+    std::string_view english, chinese;
+  };
+  // libssh's texts, as it words them.
+  static constexpr Known kWhole[] = {
+      {"Socket error: disconnected", "套接字错误：连接已断开"},
+      {"Socket error: Success", "套接字错误：连接已关闭"},
+      {"Remote channel is closed", "远端通道已关闭"},
+      {"Remote channel is closed.", "远端通道已关闭。"},
+      {"Channel is closed", "通道已关闭"},
+      {"connection closed", "连接已关闭"},
+  };
+  for (const Known& k : kWhole)
+    if (message == k.english) return text::both(k.english, k.chinese);
+  // "Socket error: <the system's words>" for the other ends of a socket.
+  constexpr std::string_view kSocket = "Socket error: ";
+  if (message.starts_with(kSocket)) {
+    static constexpr Known kSystem[] = {
+        {"Connection reset by peer", "连接被对方重置"}, {"Broken pipe", "连接已断开"},
+        {"Connection timed out", "连接超时"},           {"Connection refused", "连接被拒绝"},
+        {"No route to host", "没有到主机的路由"},       {"Network is unreachable", "网络不可达"},
+    };
+    const std::string_view rest = message.substr(kSocket.size());
+    for (const Known& k : kSystem)
+      if (rest == k.english) return text::both(message, "套接字错误：" + std::string(k.chinese));
+    return text::both(message, "套接字错误：" + std::string(rest));
+  }
+  return text::PersonText(std::string(message));
 }
 
 std::string SshError::to_string() const {
@@ -102,11 +134,22 @@ std::string SshError::to_string() const {
       out += std::to_string(session_id());
       out += text::pt(" not found", " 不存在");
       break;
-    case Kind::Io: out += person_io_reason(io_error()); break;
-    case Kind::Protocol: out += protocol_error().message; break;
-    default: out += text();
+    case Kind::Io: out += person_io_reason(io_error()).shown(); break;
+    case Kind::Protocol: out += protocol_error().message.shown(); break;
+    default: out += text().shown();
   }
   return out;
+}
+
+text::PersonText SshError::reason() const {
+  if (const auto* s = std::get_if<text::PersonText>(&payload_); s && !s->empty()) return *s;
+  return person_text();
+}
+
+text::PersonText SshError::person_text() const {
+  std::string english = text::in_english([&] { return to_string(); });
+  text::ReadingLanguage chinese(text::PersonLanguage::SimplifiedChinese);
+  return text::PersonText(std::move(english), to_string());
 }
 
 protocol::TovanErrorCode SshError::wire_code() const noexcept {

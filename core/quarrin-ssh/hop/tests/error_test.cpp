@@ -76,6 +76,46 @@ TEST(SshError, APersonWhoReadsChineseGetsTheTextInChinese) {
   EXPECT_EQ(SshError::auth_failed("x").wire_name(), "auth_failed");
 }
 
+// An error keeps both forms of what it says: the window in Chinese reads Chinese, while an agent
+// reading in English on the same thread, at the same moment, reads English, however the error's
+// text was put together.
+TEST(SshError, EachReaderReadsItsOwnLanguageWhateverTheWindowsIs) {
+  using quarrin::text::both;
+  quarrin::text::PersonLanguageScope window(quarrin::text::PersonLanguage::SimplifiedChinese);
+  const SshError refused =
+      SshError::connect_failed(both("TCP connect to h:22 failed: ", "TCP 连接 h:22 失败：") +
+                               person_io_reason(std::make_error_code(std::errc::connection_refused)));
+  EXPECT_EQ(refused.to_string(), "SSH 连接失败：TCP 连接 h:22 失败：连接被拒绝");
+  EXPECT_EQ(quarrin::text::in_english([&] { return refused.to_string(); }),
+            "SSH connection failed: TCP connect to h:22 failed: Connection refused");
+  const quarrin::text::PersonText kept = refused.person_text();
+  EXPECT_EQ(kept.english(), "SSH connection failed: TCP connect to h:22 failed: Connection refused");
+  EXPECT_EQ(kept.chinese(), "SSH 连接失败：TCP 连接 h:22 失败：连接被拒绝");
+  // A variant without a text payload gives its whole display text as its reason.
+  EXPECT_EQ(SshError::session_not_found(3).reason().english(), "session 3 not found");
+  EXPECT_EQ(SshError::auth_failed("denied").reason().chinese(), "denied");
+}
+
+// libssh's words for a socket's or channel's end, as a person reads them in either language; what
+// the table does not know stays as libssh wrote it.
+TEST(SshError, TheLibrarysCommonReasonsReadInBothLanguages) {
+  const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
+      {"Socket error: disconnected", "Socket error: disconnected", "套接字错误：连接已断开"},
+      {"Socket error: Connection reset by peer", "Socket error: Connection reset by peer",
+       "套接字错误：连接被对方重置"},
+      {"Socket error: Interrupted system call", "Socket error: Interrupted system call",
+       "套接字错误：Interrupted system call"},
+      {"Remote channel is closed", "Remote channel is closed", "远端通道已关闭"},
+      {"kex error : no match for method mac", "kex error : no match for method mac",
+       "kex error : no match for method mac"},
+  };
+  for (const auto& [said, english, chinese] : cases) {
+    const quarrin::text::PersonText reason = library_reason(said);
+    EXPECT_EQ(reason.english(), english);
+    EXPECT_EQ(reason.chinese(), chinese);
+  }
+}
+
 TEST(SshError, ProtocolErrorsMapByTheLibraryErrorKind) {
   const std::pair<ProtocolErrorKind, TovanErrorCode> cases[] = {
       {ProtocolErrorKind::NotAuthenticated, TovanErrorCode::AuthFailed},
@@ -115,7 +155,7 @@ TEST(SshError, ExceptionCarriesTheError) {
   } catch (const SshException& e) {
     EXPECT_STREQ(e.what(), "SSH authentication failed: no methods");
     EXPECT_EQ(e.error().kind(), SshError::Kind::AuthFailed);
-    EXPECT_EQ(e.error().text(), "no methods");
+    EXPECT_EQ(e.error().text().english(), "no methods");
   }
 }
 

@@ -213,7 +213,7 @@ TEST(ExecChannel, TimeOutInterruptsTheRemoteCommand) {
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind(), SshError::Kind::Timeout);
-  EXPECT_EQ(e->text(), "exec command timed out after 1s");
+  EXPECT_EQ(e->text().english(), "exec command timed out after 1s");
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 10s);
   EXPECT_EQ(echo.get(), "[ai] sleep\r\n\r\n\x1b[33m[Quarrin: command timed out]\x1b[0m\r\n");
@@ -244,7 +244,7 @@ TEST(ExecChannel, CancellationStopsTheCommandAndEchoesOnlyOnceTheChannelIsOpen) 
         [](rt::JoinHandle<void> h) -> rt::awaitable<void> { (void)co_await h.join(); }(std::move(canceller)));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->kind(), SshError::Kind::Cancelled);
-    EXPECT_EQ(e->text(), "command interrupted by user");
+    EXPECT_EQ(e->text().english(), "command interrupted by user");
     EXPECT_EQ(echo.get(), "[ai] sleep\r\n\r\n^C\r\n");
     EXPECT_TRUE(gone_within(env.sshd, "sleep 101", 10s));
   }
@@ -277,7 +277,7 @@ TEST(ExecChannel, ALostConnectionIsAnErrorNotAnEmptySuccess) {
       [](rt::JoinHandle<void> h) -> rt::awaitable<void> { (void)co_await h.join(); }(std::move(killer)));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind(), SshError::Kind::Disconnected);
-  EXPECT_EQ(e->text(), "SSH connection lost while waiting for command completion");
+  EXPECT_EQ(e->text().english(), "SSH connection lost while waiting for command completion");
 }
 
 TEST(ExecChannel, SeveralCommandsRunSideBySideOnOneConnection) {

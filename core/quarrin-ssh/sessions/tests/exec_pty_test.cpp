@@ -150,7 +150,7 @@ TEST(ExecPty, TypingWindowAndAiPauseRefuseOnlyWhatTheyShould) {
     s->record_human_input();
     auto typing = co_await error_of(s, "echo x", ExecMode::Pty, 30);
     CO_ASSERT_TRUE(typing);
-    EXPECT_EQ(typing->text(), "human user is actively typing in PTY");
+    EXPECT_EQ(typing->text().english(), "human user is actively typing in PTY");
     // Exec channels do not look at the keyboard.
     auto exec = co_await run_cmd(s, "echo x", ExecMode::Exec);
     EXPECT_EQ(exec.stdout_text, "x\n");
@@ -163,7 +163,7 @@ TEST(ExecPty, TypingWindowAndAiPauseRefuseOnlyWhatTheyShould) {
       auto paused = co_await error_of(s, "echo z", mode, 30, std::string("[ai] echo z\r\n"));
       CO_ASSERT_TRUE(paused);
       EXPECT_EQ(paused->kind(), SshError::Kind::SessionBusy);
-      EXPECT_EQ(paused->text(), "AI execution is currently paused by the user");
+      EXPECT_EQ(paused->text().english(), "AI execution is currently paused by the user");
       // The application's own commands carry no mirror and still run.
       auto app = co_await run_cmd(s, "echo app", mode);
       EXPECT_EQ(app.stdout_text, "app\n");
@@ -190,7 +190,7 @@ TEST(ExecPty, TimeOutTypesCtrlCAndCancellationEndsTheWait) {
     EXPECT_LT(rt::Clock::now() - started, 10s);
     CO_ASSERT_TRUE(timed_out);
     EXPECT_EQ(timed_out->kind(), SshError::Kind::Timeout);
-    EXPECT_EQ(timed_out->text(), "PTY command timed out after 1s");
+    EXPECT_EQ(timed_out->text().english(), "PTY command timed out after 1s");
     EXPECT_FALSE(s->session_info().busy);
     {
       const bool gone = co_await no_process_within(sshd, "sleep 100", 10s);
@@ -211,7 +211,7 @@ TEST(ExecPty, TimeOutTypesCtrlCAndCancellationEndsTheWait) {
     auto cancelled = co_await waiting.join();
     CO_ASSERT_TRUE(*cancelled);
     EXPECT_EQ((*cancelled)->kind(), SshError::Kind::Cancelled);
-    EXPECT_EQ((*cancelled)->text(), "PTY command interrupted by user");
+    EXPECT_EQ((*cancelled)->text().english(), "PTY command interrupted by user");
     {
       const bool gone = co_await no_process_within(sshd, "sleep 101", 10s);
       EXPECT_TRUE(gone) << "Ctrl-C did not reach the command";
@@ -238,7 +238,7 @@ TEST(ExecPty, ALostConnectionEndsTheWaitAndFreesTheSession) {
     auto lost = co_await waiting.join();
     CO_ASSERT_TRUE(*lost);
     EXPECT_EQ((*lost)->kind(), SshError::Kind::Disconnected);
-    EXPECT_EQ((*lost)->text(), "PTY stream closed while waiting for command completion");
+    EXPECT_EQ((*lost)->text().english(), "PTY stream closed while waiting for command completion");
     EXPECT_FALSE(s->session_info().busy);
     // Not refused as busy: the gate was released; the session simply has no connection now.
     auto next = co_await error_of(s, "echo x", ExecMode::Pty, 5);

@@ -89,11 +89,11 @@ TEST(RegistryExec, ASecondTypedCommandIsBusyAndATimeOutInterrupts) {
     auto second = co_await exec_error(r, id, "echo second", ExecMode::Pty, 30);
     EXPECT_LT(rt::Clock::now() - asked, 1s);
     EXPECT_TRUE(second && second->kind() == SshError::Kind::SessionBusy &&
-                second->text() == "another PTY command is currently executing");
+                second->text().english() == "another PTY command is currently executing");
 
     auto timed_out = co_await first.join();
     EXPECT_TRUE(*timed_out && (*timed_out)->kind() == SshError::Kind::Timeout &&
-                (*timed_out)->text() == "PTY command timed out after 1s");
+                (*timed_out)->text().english() == "PTY command timed out after 1s");
     EXPECT_FALSE(r.get_session_info(id)->busy);
   }());
 }

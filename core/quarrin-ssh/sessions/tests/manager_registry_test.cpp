@@ -75,10 +75,10 @@ TEST(SessionRegistry, ChainsItCannotOpenAreRefusedBeforeAnIdIsTaken) {
       });
       ASSERT_TRUE(e);
       EXPECT_EQ(e->kind(), SshError::Kind::InvalidConfig);
-      EXPECT_EQ(e->text(), c.text);
+      EXPECT_EQ(e->text().english(), c.text);
     }
   }
-  EXPECT_EQ(error_of([] { SessionManager::ensure_ssh_chain({}); })->text(),
+  EXPECT_EQ(error_of([] { SessionManager::ensure_ssh_chain({}); })->text().english(),
             "jump chain must contain at least one SSH host");
   EXPECT_TRUE(SessionManager::is_brisle_native_chain(std::vector<Host>{peer}));
   EXPECT_FALSE(SessionManager::is_brisle_native_chain(std::vector<Host>{peer, rdp}));
@@ -260,7 +260,7 @@ TEST(SessionRegistry, AnAiClientClosesOnlyItsOwnSessions) {
   auto refused = error_of([&] { env.run(r.close_session(human.session_id, true)); });
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->kind(), SshError::Kind::SessionForbidden);
-  EXPECT_EQ(refused->text(), fmt::format("MCP client cannot close human-owned session {}", human.session_id));
+  EXPECT_EQ(refused->text().english(), fmt::format("MCP client cannot close human-owned session {}", human.session_id));
   EXPECT_EQ(r.get_session_info(human.session_id)->state, SessionState::Connected);
 
   auto control = r.subscribe_control();

@@ -92,7 +92,7 @@ TEST(SessionIdAllocator, CountsFromOneAndRefusesToLeaveTheDaemonRange) {
       FAIL() << "an id at the limit was given out";
     } catch (const SshException& e) {
       EXPECT_EQ(e.error().kind(), SshError::Kind::Internal);
-      EXPECT_EQ(e.error().text(), "session ids exhausted");
+      EXPECT_EQ(e.error().text().english(), "session ids exhausted");
     }
   }
 }

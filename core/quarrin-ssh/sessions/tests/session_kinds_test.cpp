@@ -294,7 +294,8 @@ TYPED_TEST(SessionKinds, ALossIsOneDisconnectThatEndsARunningCommandAsAClosedStr
   }());
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->kind(), SshError::Kind::Disconnected) << lost->to_string();
-  EXPECT_EQ(lost->text(), std::string(TypeParam::kTerminal) + " stream closed while waiting for command completion");
+  EXPECT_EQ(lost->text().english(),
+            std::string(TypeParam::kTerminal) + " stream closed while waiting for command completion");
 
   ASSERT_TRUE(k.env.run(next_state(control, id, in_state(SessionState::Disconnected), 20s)));
   EXPECT_FALSE(k.env.run(next_state(control, id, in_state(SessionState::Disconnected), 500ms)))
@@ -444,7 +445,7 @@ TYPED_TEST(SessionKinds, ACancelDuringABackoffWaitEndsTheRunWithoutAFailureMark)
   auto e = k.env.run(waited());
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind(), SshError::Kind::Cancelled);
-  EXPECT_EQ(e->text(), "reconnect cancelled");
+  EXPECT_EQ(e->text().english(), "reconnect cancelled");
   EXPECT_EQ(sleeper.delays().size(), 1u);
 
   // In the background: the run ends silently; a newer reconnect takes over from a waiting one.

@@ -101,7 +101,7 @@ TEST(SessionAttempt, ASupersededAttemptDisconnectsAndIsNotInstalled) {
     try {
       s->current_handle_with_gen();
     } catch (const SshException& e) {
-      not_connected = std::string(e.error().text());
+      not_connected = e.error().text().shown();
     }
     EXPECT_EQ(not_connected, "session 7 is not connected");
 
@@ -205,7 +205,7 @@ TEST(SessionLoss, AKilledJumpHostGivesItsDisconnectStateAndCloseGoesTargetFirst)
     try {
       s->current_handle_with_gen();
     } catch (const SshException& e) {
-      error = std::string(e.error().text());
+      error = e.error().text().shown();
     }
     EXPECT_EQ(error, "session 7 is not connected");
     co_await s->close();

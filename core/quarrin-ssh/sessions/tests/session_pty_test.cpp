@@ -279,7 +279,7 @@ TEST(SessionPty, InputHandedOverWithoutWaitingKeepsItsOrderAndItsBudget) {
       try {
         co_await s->send_pty_input(std::string(16u << 20, 'w'));
       } catch (const SshException& e) {
-        co_return std::string(e.error().text());
+        co_return e.error().text().shown();
       }
       co_return std::string("sent");
     });

@@ -18,7 +18,8 @@ mcp.sock.
   on the main window Escape denies and Ctrl+Return approves; where the person clicked to type (the
   sidebar's filter, the terminal) Escape stays theirs; Tab from the panel reaches the reason field,
   and the reason typed there goes with Escape to the agent; two requests of one HTTP client make one
-  card that counts the second.
+  card that counts the second; two clients of one name (mcp.sock, HTTP) make cards that say which
+  is which (its number within the name, the transport, on mcp.sock the pid and executable).
 - not_dumpable: Quarrin (offscreen) and its daemon run as an unprivileged user; as that same user,
   neither's memory, environment or descriptors can be read, while another process of the user's
   can be.
@@ -398,6 +399,34 @@ def card_keys(s, pyatspi, host_id, box, language):
     for t, out in queued:
         answer = finished(t, out, "a queued request")
         assert Agent.failed(answer) and "Denied by operator" in Agent.text(answer), answer
+    wait_for("the card closed", lambda: panel(s) is None)
+
+    # Two clients of one name (this one on mcp.sock, another over HTTP) never make cards that look
+    # alike: each says its place among the clients of that name and how it came, on mcp.sock with
+    # the process the kernel names (this test's own).
+    twin = HttpMcpClient(gui.call("mcp.status", {})["result"]["http_url"], token, f"keys-agent-{language}")
+    via = "经由 " if zh else "via "
+    pid = "进程 " if zh else "pid "
+    cards = [(agent.call, "#1", f"{via}mcp.sock \u00b7 {pid}{os.getpid()} \u00b7 {own_executable()}"),
+             (lambda *a, **k: in_background(twin.call, *a, **k), "#2", f"{via}HTTP")]
+    def shown_card(n):
+        return panel(s) and any(f"who-{n}-{language}" in x for x in gui_test.shown_texts(panel(s)))
+    asked = [cards[0][0]("exec_command", session_id=session, command=f"touch {box}/who-0-{language}")]
+    wait_for("the first client's card", lambda: shown_card(0), pause=0.1)
+    asked.append(cards[1][0]("exec_command", session_id=session, command=f"touch {box}/who-1-{language}"))
+    wait_for("two cards", lambda: panel(s) and ("1 / 2" if zh else "1 of 2") in gui_test.shown_texts(panel(s)),
+             pause=0.1)
+    for n, (_, ordinal, requester) in enumerate(cards):
+        wait_for(f"the card of client {ordinal}", lambda n_=n: shown_card(n_), pause=0.1)
+        shown = gui_test.shown_texts(panel(s))
+        assert f"keys-agent-{language}" in shown and ordinal in shown and requester in shown, (ordinal, shown)
+        s.shot(f"approvals-card-who-{ordinal[1:]}-{language}")
+        wid = panel_wid(s)
+        run("xdotool", "windowactivate", "--sync", wid, env=s.env)
+        wait_for("the keyboard on the panel",
+                 lambda: run("xdotool", "getactivewindow", env=s.env).stdout.strip() == wid, pause=0.1)
+        run("xdotool", "key", "Escape", env=s.env)
+        assert Agent.failed(finished(*asked[n], f"the request of client {ordinal}"))
     wait_for("the card closed", lambda: panel(s) is None)
 
     # Ctrl+Return from beside the card approves it.

@@ -19,6 +19,8 @@ CASE is one of:
              dropped pane closes it once; an sshd pane an agent opened: the connecting card, the
              failure card of a stopped sshd, a changed host key and a refused key, Retry back to
              a live shell
+  pane_zh    in Chinese, an agent's sshd pane whose server stops: the banner's reason and the
+             refusal's card read in Chinese, the SSH engine's words too; the agent reads English
   tabs       twelve tabs (eleven bash, one sshd): Alt+1..8 and Alt+9 select by pill; a double
              click duplicates a bash tab once; the rename sheet by keyboard; "SSH Command" copies
              the command; "Reconnect" revives a dropped sshd tab; "Close Other Tabs" keeps a
@@ -465,6 +467,67 @@ def case_pane(s):
     s.type("echo pane-back-$((6*7))")
     wait_for("the shell answers", lambda: "pane-back-42" in active_terminal_text())
     s.shot("issue-38-back")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+    agent.close()
+
+
+def case_pane_zh(s):
+    """The window in Chinese when an SSH session drops and its host then refuses: the banner's and
+    the failure card's reasons, the SSH engine's own words among them, read in Chinese, while the
+    agent that opened the session reads the same reasons in English."""
+    import pyatspi
+    s.start_desktop()
+    s.start_daemon()
+    sshd = start_sshd(s, "sshd-pane-zh")
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    host_id = gui.call("hosts.create", dict(name="box-zh", hostname=sshd["address"], port=int(sshd["port"]),
+                                            username=sshd["user"], auth_type="key_file", key_path=sshd["key"],
+                                            mcp_enabled=True, mcp_policy_override="standard"))["result"]["id"]
+    s.start_quarrin(CHINESE)
+    wait_for("the window's language named to the daemon", lambda: "method=core.set_language" in s.daemon_log())
+
+    def named(text):
+        return s.find(name=text)
+
+    def cjk(text):
+        return any("\u4e00" <= c <= "\u9fff" for c in text)
+
+    agent = McpClient(os.path.join(s.data_dir, "mcp.sock"), "pane-agent")
+    opened = {}
+    t = threading.Thread(target=lambda: opened.update(agent.request(
+        "tools/call", {"name": "open_session", "arguments": {"host_id": host_id, "visible": True}})), daemon=True)
+    t.start()
+    wait_for("the host-key sheet", lambda: [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "未知的服务器密钥"],
+             pause=0.1)
+    s.click(s.find_one("信任并连接", name="信任并连接", role=pyatspi.ROLE_PUSH_BUTTON))
+    t.join(PATIENCE)
+    session = opened["result"]["structuredContent"]["session_id"]
+    wait_for("the shell", lambda: any(c in s.terminal_text() for c in "$#"))
+
+    # The server goes: the banner names why, in Chinese, the engine's words too.
+    sshd["command"]("stop")
+    hint = " · 按 ↵ 关闭"
+    shown = wait_for("the banner's reason", lambda: [x.name for x in s.find() if x.name.endswith(hint)] or
+                     ([] if not named("连接被拒绝") else ["(reconnected straight to the refusal)" + hint]), pause=0.1)
+    reason = shown[0][:-len(hint)]
+    print("banner reason:", reason)
+    s.shot("pane-zh-disconnected")
+    assert cjk(reason) and not re.search(r"Socket error|keepalive|closed|disconnected|Connection", reason), reason
+    if named("会话已断开"):
+        s.click(s.find_one("重新连接", name="重新连接", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the refusal's card", lambda: named("连接被拒绝"), pause=0.1)
+    diagnostic = wait_for("the card's diagnostic", lambda: [x.name for x in s.find() if "SSH 连接失败" in x.name],
+                          pause=0.1)[0]
+    print("card diagnostic:", diagnostic)
+    s.shot("pane-zh-refused")
+    assert "连接被拒绝" in diagnostic and "Connection refused" not in diagnostic, diagnostic
+
+    # The agent reads the session's reason in English.
+    listed = agent.request("tools/call", {"name": "list_sessions", "arguments": {}})
+    theirs = [x for x in listed["result"]["structuredContent"]["sessions"] if x["session_id"] == session]
+    print("the agent reads:", theirs[0].get("error_message") if theirs else None)
+    assert theirs and theirs[0].get("error_message") and not cjk(theirs[0]["error_message"]), listed
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()
     agent.close()
@@ -1405,7 +1468,7 @@ def case_own_files(s):
 
 
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh,
-         "pane": case_pane, "tabs": case_tabs, "clipboard": case_clipboard, "tab_strip": case_tab_strip,
+         "pane": case_pane, "pane_zh": case_pane_zh, "tabs": case_tabs, "clipboard": case_clipboard, "tab_strip": case_tab_strip,
          "tab_strip_zh": lambda s: case_tab_strip(s, CHINESE, zh=True), "window_texts": case_window_texts,
          "tab_churn": case_tab_churn, "own_files": case_own_files, "ssh_hostile": case_ssh_hostile,
          "ssh_hostile_zh": lambda s: case_ssh_hostile(s, zh=True),

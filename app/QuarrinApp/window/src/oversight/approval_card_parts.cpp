@@ -172,4 +172,31 @@ QLabel* warning_line(QWidget* parent, const char* object_name) {
   return line;
 }
 
+QLabel* make_client_ordinal(QWidget* parent) {
+  QLabel* l = plain_label(parent, QStringLiteral("color: %1; background: %2; border: 1px solid %3; border-radius: 8px;"
+                                                 " padding: 0px 5px; font-family: monospace; font-size: 10.5px;"
+                                                 " font-weight: 700;")
+                                      .arg(brand::css(brand::kFrostText), brand::css(brand::kDeepNavyDark),
+                                           brand::css(brand::kLuminousCursor, 0.6)));
+  l->setObjectName(QStringLiteral("clientOrdinal"));
+  return l;
+}
+
+QLabel* make_requester_line(QWidget* parent) {
+  QLabel* l = plain_label(parent, QStringLiteral("color: %1; font-size: 10.5px;").arg(brand::css(brand::kMutedText)));
+  l->setObjectName(QStringLiteral("approvalRequester"));
+  // A long path is cut in the middle by the layout rather than widening the card.
+  l->setMinimumWidth(1);
+  return l;
+}
+
+void show_requester(QLabel* ordinal, QLabel* requester, const std::optional<std::string>& ordinal_text,
+                    const std::string& requester_text) {
+  ordinal->setVisible(ordinal_text.has_value());
+  ordinal->setText(QString::fromStdString(ordinal_text.value_or("")));
+  requester->setVisible(!requester_text.empty());
+  requester->setText(QString::fromStdString(requester_text));
+  requester->setToolTip(QString::fromStdString(requester_text));
+}
+
 }  // namespace quarrin::app

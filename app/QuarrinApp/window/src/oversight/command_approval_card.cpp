@@ -80,6 +80,7 @@ CommandApprovalCard::CommandApprovalCard(ViewContext& context, QWidget* parent)
       content,
       QStringLiteral("color: %1; font-size: 11.5px; font-weight: 600;").arg(brand::css(brand::kLuminousCursor)));
   client_->setObjectName(QStringLiteral("approvalClient"));
+  client_ordinal_ = make_client_ordinal(content);
   // The client's other requests, waiting behind this one.
   client_queue_ = plain_label(content, QStringLiteral("color: %1; background: %2; border-radius: 8px; padding: 1px 6px;"
                                                       " font-size: 10.5px; font-weight: 600;")
@@ -90,11 +91,13 @@ CommandApprovalCard::CommandApprovalCard(ViewContext& context, QWidget* parent)
       content, QStringLiteral("color: %1; font-size: 11.5px; font-weight: 600;").arg(brand::css(brand::kFrostText)));
   host_->setObjectName(QStringLiteral("approvalHost"));
   env_ = new EnvBadge(HostEnv::Dev, true, content);
-  for (QWidget* w :
-       std::initializer_list<QWidget*>{client_caption_, client_, client_queue_, host_caption_, host_, env_})
+  for (QWidget* w : std::initializer_list<QWidget*>{client_caption_, client_, client_ordinal_, client_queue_,
+                                                    host_caption_, host_, env_})
     origin->addWidget(w);
   origin->addStretch();
   titles->addLayout(origin);
+  requester_ = make_requester_line(content);
+  titles->addWidget(requester_);
   header->addLayout(titles, 1);
   countdown_ = new CountdownBadge(16, true, context_.language, content);
   header->addWidget(countdown_, 0, Qt::AlignTop);
@@ -226,6 +229,7 @@ void CommandApprovalCard::apply() {
   counter_->setText(q(card_.counter.value_or("")));
   client_caption_->setText(q(l.t("Client:", "客户端：")));
   client_->setText(q(card_.client));
+  show_requester(client_ordinal_, requester_, card_.client_ordinal, card_.requester);
   client_queue_->setVisible(card_.client_queue.has_value());
   client_queue_->setText(q(card_.client_queue.value_or("")));
   host_caption_->setText(q(l.t("\u00B7 Host:", "\u00B7 主机：")));

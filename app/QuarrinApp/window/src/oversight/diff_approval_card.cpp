@@ -61,11 +61,15 @@ DiffApprovalCard::DiffApprovalCard(ViewContext& context, QWidget* parent)
       content, QStringLiteral("color: %1; font-size: 11.5px; font-weight: 500;").arg(brand::css(brand::kMutedText)));
   origin_->setObjectName(QStringLiteral("diffOrigin"));
   second->addWidget(origin_);
+  client_ordinal_ = make_client_ordinal(content);
+  second->addWidget(client_ordinal_);
   path_ = plain_label(content, QStringLiteral("color: %1; font-size: 11.5px; font-weight: 600; font-family: monospace;")
                                    .arg(brand::css(brand::kLuminousCursor)));
   path_->setObjectName(QStringLiteral("diffPath"));
   second->addWidget(path_, 1);
   titles->addLayout(second);
+  requester_ = make_requester_line(content);
+  titles->addWidget(requester_);
   header->addLayout(titles, 1);
   countdown_ = new CountdownBadge(15, false, context_.language, content);
   header->addWidget(countdown_, 0, Qt::AlignTop);
@@ -124,6 +128,7 @@ void DiffApprovalCard::apply() {
   counter_->setVisible(card_.counter.has_value());
   counter_->setText(q(card_.counter.value_or("")));
   origin_->setText(q(card_.origin));
+  show_requester(client_ordinal_, requester_, card_.client_ordinal, card_.requester);
   path_->setText(QFontMetrics(path_->font()).elidedText(q(card_.path), Qt::ElideMiddle, std::max(120, path_->width())));
   path_->setToolTip(q(card_.path));
   startup_->setVisible(card_.startup_note.has_value());

@@ -101,7 +101,7 @@ FailureCard::FailureCard(TerminalPaneView& pane, const SessionInfo& s) : Overlay
   copy_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   diag_head->addWidget(copy_);
   diag_col->addLayout(diag_head);
-  diagnostic_ = q(pane::failure_diagnostic_text(s));
+  diagnostic_ = q(pane::failure_diagnostic_text(s, l));
   auto* text = text_label(diagnostic_, 11, QFont::Normal, brand::with_alpha(brand::kFrostText, 0.95), diag, true);
   text->setObjectName(QStringLiteral("failureDiagnostic"));
   text->setWordWrap(true);

@@ -36,4 +36,16 @@ struct PeerOwnerProblem {
 // The process at the other end of a connected Unix socket (SO_PEERCRED) must run as this user.
 std::optional<PeerOwnerProblem> check_own_peer(int fd);
 
+// The process at the other end of a connected Unix socket as the kernel names it: the id it gave
+// with the connection (SO_PEERCRED) and the executable it keeps for that process, never a name the
+// process gives itself. Nothing when the credentials cannot be read.
+struct PeerProcess {
+  pid_t pid = 0;
+  std::optional<std::string> executable;  // see process_executable
+};
+std::optional<PeerProcess> peer_process(int fd);
+// /proc/<pid>/exe: unknown when the process is gone, does not let this user read it, or the path
+// is not UTF-8.
+std::optional<std::string> process_executable(pid_t pid);
+
 }  // namespace quarrin

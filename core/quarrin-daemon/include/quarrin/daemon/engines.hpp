@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/base/secret.hpp"
 #include "quarrin/policy/engine.hpp"
 #include "quarrin/protocol/bytes.hpp"
@@ -57,7 +58,7 @@ class SessionEngine {
   virtual rt::awaitable<std::optional<SessionActionError>> resize_pty(std::uint32_t session_id, std::uint16_t cols,
                                                                       std::uint16_t rows) = 0;
   // The session's server took none of its input for too long: its connection ends with `reason`.
-  virtual void end_stalled_input(std::uint32_t session_id, std::string reason) {
+  virtual void end_stalled_input(std::uint32_t session_id, text::PersonText reason) {
     (void)session_id;
     (void)reason;
   }

@@ -50,13 +50,33 @@ std::string without_control_characters(std::string_view text);
 // "\\x15", "\\u009B"): a person reading a command sees what a terminal would act on.
 std::string show_control_characters(std::string_view text);
 
+// The process behind an mcp.sock connection as the kernel named it when it connected.
+struct ClientProcess {
+  std::uint32_t pid = 0;
+  std::optional<std::string> executable;  // /proc/<pid>/exe, when it could be read
+  friend bool operator==(const ClientProcess&, const ClientProcess&) = default;
+};
+
+// Who a client is, as the operator is shown it: two clients never share all of it.
+struct ClientIdentity {
+  std::string name;
+  std::uint64_t number = 0;       // the registry's, one per client (see number_of)
+  std::uint64_t name_number = 0;  // 1 for the first client that gave this name, 2 for the next, ...
+  McpClientKind kind = McpClientKind::Stdio;
+  std::optional<ClientProcess> process;  // mcp.sock only
+};
+
+// Name counters kept for names no connected client holds any more; beyond it those are dropped.
+inline constexpr std::size_t kNameCounterLimit = 4096;
+
 class ClientRegistry {
  public:
   using Clock = std::chrono::steady_clock;
 
   // Every operation first forgets the HTTP sessions idle for more than kHttpSessionIdleTtl at
   // `now`, so an expired id is never found again. Throws SessionLimitReached (see kMaxHttpSessions).
-  std::string register_session(std::string_view client_name, McpClientKind kind, Clock::time_point now = Clock::now());
+  std::string register_session(std::string_view client_name, McpClientKind kind, Clock::time_point now = Clock::now(),
+                               std::optional<ClientProcess> process = std::nullopt);
   // Creates the entry when the id is unknown; without a kind the entry keeps its own (a new
   // entry is Stdio).
   void update_session(const std::string& id, std::string_view client_name, std::optional<McpClientKind> kind,
@@ -72,6 +92,8 @@ class ClientRegistry {
   // id, never reused while the daemon runs, and not the id itself (which an HTTP client proves
   // its session with). 0 for an id the registry does not hold.
   std::uint64_t number_of(const std::string& id) const;
+  // Nothing for an id the registry does not hold.
+  std::optional<ClientIdentity> identity_of(const std::string& id) const;
 
  private:
   struct Entry {
@@ -79,12 +101,17 @@ class ClientRegistry {
     Clock::time_point last_activity;
     McpClientKind kind = McpClientKind::Stdio;
     std::uint64_t number = 0;
+    std::uint64_t name_number = 0;
+    std::optional<ClientProcess> process;
   };
   std::vector<std::string> evict_locked(Clock::duration ttl, Clock::time_point now);
+  // The next number within `name`, never given twice while the name's counter is kept.
+  std::uint64_t next_within_locked(const std::string& name);
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
   std::uint64_t next_number_ = 1;
+  std::unordered_map<std::string, std::uint64_t> name_counters_;
 };
 
 // What the operator allowed one client for the rest of a terminal session. Grants only widen: a
@@ -100,6 +127,8 @@ class SessionGrants {
   void clear(std::uint32_t session_id);
   // The client's grants on every session: it is gone.
   void forget_client(const std::string& client_id);
+  // The clients holding a grant on the session.
+  std::vector<std::string> holders(std::uint32_t session_id) const;
 
  private:
   struct Flags {
@@ -108,6 +137,20 @@ class SessionGrants {
   };
   mutable std::shared_mutex mu_;
   std::unordered_map<std::uint32_t, std::unordered_map<std::string, Flags>> grants_;
+};
+
+// The clients that took a terminal session up through open_session (opened it or were handed it),
+// so that one client's close is known to end another's work. In the order they came.
+class SessionUsers {
+ public:
+  void add(std::uint32_t session_id, const std::string& client_id);
+  std::vector<std::string> of(std::uint32_t session_id) const;
+  void clear(std::uint32_t session_id);
+  void forget_client(const std::string& client_id);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::uint32_t, std::vector<std::string>> users_;
 };
 
 }  // namespace quarrin::mcp

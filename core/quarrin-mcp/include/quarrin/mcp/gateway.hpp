@@ -124,7 +124,9 @@ class McpGateway {
   const std::shared_ptr<SessionRegistry>& sessions() const noexcept { return services_.sessions; }
 
   // ---- MCP client sessions ---------------------------------------------------------------
-  std::string register_mcp_session_with_kind(std::string_view client_name, McpClientKind kind);
+  // `process`: the peer of an mcp.sock connection, as the kernel named it.
+  std::string register_mcp_session_with_kind(std::string_view client_name, McpClientKind kind,
+                                             std::optional<ClientProcess> process = std::nullopt);
   void update_mcp_session_client_with_kind(const std::string& session_id, std::string_view client_name,
                                            std::optional<McpClientKind> kind);
   std::optional<std::string> get_mcp_session_client(const std::string& session_id);
@@ -191,6 +193,10 @@ class McpGateway {
                                                     std::string reason, bool requires_confirmation) const;
   // The host is in production and the gateway asks for the operator's confirmation there.
   bool confirmation_required(const protocol::Host& host) const noexcept;
+  // Fills in who asks (number, number within its name, transport, process) on either kind of
+  // question, from the registry's entry of the call's client.
+  template <class Question>
+  void name_asking_client(Question& question, const detail::ToolCall& call) const;
 
   // ---- audit and store ---------------------------------------------------------------------
   // Stores the row, then tells the application; a store failure is logged and swallowed.
@@ -247,6 +253,12 @@ class McpGateway {
                                                const std::string& shown, std::string command, protocol::ExecMode mode,
                                                std::optional<std::string> expected, std::uint64_t timeout_sec,
                                                std::uint64_t max_bytes, std::string mirror);
+  // How the operator's questions name a client: "'claude' #2 on http", "'claude' #1 on mcp.sock,
+  // pid 4321"; the given name and transport for a client the registry does not hold.
+  std::string client_label(const std::string& client_id, std::string_view name, std::string_view transport) const;
+  // The clients besides `client_id`, still connected, that use the session: took it up through
+  // open_session, hold a standing approval on it, or run a command in it. In the order found.
+  std::vector<std::string> other_users(std::uint32_t session_id, const std::string& client_id) const;
   // Tells the operator's application; a delivery failure is only logged.
   rt::awaitable<void> alert_operator(protocol::PolicyAlertEvent event);
   rt::awaitable<void> audit_failed_call(const detail::ToolCall& call, const json::Value& arguments,
@@ -257,6 +269,7 @@ class McpGateway {
   bool require_confirmation_for_prod_;
   ClientRegistry clients_;
   SessionGrants grants_;
+  SessionUsers users_;
   // Tool calls under way, so that one that fails without a row of its own still gets one.
   std::shared_ptr<detail::OpenToolCalls> open_calls_;
   // The agents' commands running in sessions, by client.

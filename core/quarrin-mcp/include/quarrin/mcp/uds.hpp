@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "quarrin/mcp/clients.hpp"
 #include "quarrin/runtime/runtime.hpp"
 
 namespace quarrin::mcp {
@@ -40,7 +41,8 @@ class UdsSessionGuard {
 // and turns each line into the text to write back (the line feed included), or nothing.
 class UdsConnection {
  public:
-  explicit UdsConnection(std::shared_ptr<McpGateway> gateway);
+  // `peer`: the process at the other end, as the kernel named it (none when it cannot tell).
+  explicit UdsConnection(std::shared_ptr<McpGateway> gateway, std::optional<ClientProcess> peer = std::nullopt);
   // `line` without its line feed.
   rt::awaitable<std::optional<std::string>> handle_line(std::string line);
   const std::string& client_name() const noexcept { return client_name_; }

@@ -347,10 +347,10 @@ rt::awaitable<detail::PublickeyReply> attempt(HopConnection& conn, LocalSocket& 
 }  // namespace
 
 rt::Clock::duration agent_step_budget(const rt::CancellationToken& cancel, rt::Clock::time_point deadline) {
-  if (cancel.is_cancelled()) fail(SshError::cancelled(text::pt("ssh-agent auth cancelled", "ssh-agent 认证已取消")));
+  if (cancel.is_cancelled()) fail(SshError::cancelled(text::both("ssh-agent auth cancelled", "ssh-agent 认证已取消")));
   const auto left = deadline - rt::Clock::now();
   if (left <= rt::Clock::duration::zero())
-    fail(SshError::timeout(text::pt("ssh-agent auth timed out", "ssh-agent 认证超时")));
+    fail(SshError::timeout(text::both("ssh-agent auth timed out", "ssh-agent 认证超时")));
   return std::min<rt::Clock::duration>(left, kAgentStepTimeout);
 }
 
@@ -364,30 +364,32 @@ rt::awaitable<AgentAttempt> auth_agent_attempt(HopConnection& conn, const protoc
                                                rt::Clock::time_point deadline, rt::CancellationToken cancel) {
   const std::string who = fmt::format("{}@{}", host.username, host.hostname);
   const auto executor = co_await asio::this_coro::executor;
-  const auto no_agent = [](std::string why) { return AgentAttempt{AgentAttempt::Outcome::NoAgent, std::move(why)}; };
+  const auto no_agent = [](text::PersonText why) {
+    return AgentAttempt{AgentAttempt::Outcome::NoAgent, std::move(why)};
+  };
 
   // 1. The agent.
   rt::Clock::duration budget = agent_step_budget(cancel, deadline);
   const char* sock_env = std::getenv("SSH_AUTH_SOCK");
   if (!sock_env) {
     co_return no_agent(
-        text::pt("failed connecting to ssh-agent (SSH_AUTH_SOCK): Environment variable `SSH_AUTH_SOCK` not found",
-                 "无法连接 ssh-agent（SSH_AUTH_SOCK）：未设置环境变量 `SSH_AUTH_SOCK`"));
+        text::both("failed connecting to ssh-agent (SSH_AUTH_SOCK): Environment variable `SSH_AUTH_SOCK` not found",
+                   "无法连接 ssh-agent（SSH_AUTH_SOCK）：未设置环境变量 `SSH_AUTH_SOCK`"));
   }
   LocalSocket agent(executor);
   auto connecting = connect_agent(agent, sock_env);
   std::optional<boost::system::error_code> connected = co_await rt::timeout(budget, std::move(connecting));
-  if (!connected) fail(SshError::timeout(text::pt("connecting to ssh-agent timed out", "连接 ssh-agent 超时")));
+  if (!connected) fail(SshError::timeout(text::both("connecting to ssh-agent timed out", "连接 ssh-agent 超时")));
   if (*connected) {
-    const std::string why =
+    const text::PersonText why =
         *connected == boost::system::errc::no_such_file_or_directory
-            ? text::pt(
+            ? text::both(
                   "Unable to connect to ssh-agent. The environment variable `SSH_AUTH_SOCK` was set, but it points "
                   "to a nonexistent file or directory.",
                   "无法连接 ssh-agent。环境变量 `SSH_AUTH_SOCK` 已设置，但它指向的文件或目录不存在。")
             : person_io_reason(std::error_code(connected->value(), std::system_category()));
     co_return no_agent(
-        text::pt("failed connecting to ssh-agent (SSH_AUTH_SOCK): ", "无法连接 ssh-agent（SSH_AUTH_SOCK）：") + why);
+        text::both("failed connecting to ssh-agent (SSH_AUTH_SOCK): ", "无法连接 ssh-agent（SSH_AUTH_SOCK）：") + why);
   }
 
   // 2. libssh 0.10 does not keep the session binding ("session-bind@openssh.com"), so there is
@@ -399,20 +401,20 @@ rt::awaitable<AgentAttempt> auth_agent_attempt(HopConnection& conn, const protoc
   std::optional<Listing> listed = co_await rt::timeout(budget, std::move(listing));
   if (!listed)
     fail(SshError::timeout(
-        text::pt("ssh-agent request_identities timed out", "ssh-agent 列出身份（request_identities）超时")));
+        text::both("ssh-agent request_identities timed out", "ssh-agent 列出身份（request_identities）超时")));
   // An agent that cannot list its keys offers none, as one that has none.
   if (!listed->error.empty()) {
     co_return no_agent(
-        text::pt("ssh-agent request_identities failed: ", "ssh-agent 列出身份（request_identities）失败：") +
+        text::both("ssh-agent request_identities failed: ", "ssh-agent 列出身份（request_identities）失败：") +
         listed->error);
   }
   if (listed->identities.empty())
-    co_return no_agent(text::pt("ssh-agent has no loaded identities", "ssh-agent 中没有已加载的身份"));
+    co_return no_agent(text::both("ssh-agent has no loaded identities", "ssh-agent 中没有已加载的身份"));
 
   // The bridge in place of the agent's socket.
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-    fail(SshError::internal(text::pt("cannot create the agent socketpair: ", "无法为 ssh-agent 创建 socketpair：") +
+    fail(SshError::internal(text::both("cannot create the agent socketpair: ", "无法为 ssh-agent 创建 socketpair：") +
                             person_io_reason(std::error_code(errno, std::system_category()))));
   LocalSocket bridge(executor);
   bridge.assign(asio::local::stream_protocol(), ends[0]);
@@ -428,8 +430,8 @@ rt::awaitable<AgentAttempt> auth_agent_attempt(HopConnection& conn, const protoc
   };
   const bool installed = co_await hop_call(conn.hop(), std::move(install));
   if (!installed)
-    fail(SshError::auth_failed(text::pt(fmt::format("cannot hand the agent to the SSH session for {}", who),
-                                        fmt::format("无法把 ssh-agent 交给 {} 的 SSH 会话", who))));
+    fail(SshError::auth_failed(text::both(fmt::format("cannot hand the agent to the SSH session for {}", who),
+                                          fmt::format("无法把 ssh-agent 交给 {} 的 SSH 会话", who))));
 
   // 4. The RSA hash for every identity: the one the server announced, else SHA-256.
   const std::optional<detail::RsaHash> announced = co_await detail::server_rsa_hash(conn);
@@ -448,7 +450,7 @@ rt::awaitable<AgentAttempt> auth_agent_attempt(HopConnection& conn, const protoc
       // libssh may be waiting on the bridge: the shut socket ends its wait.
       boost::system::error_code ignored;
       bridge.shutdown(LocalSocket::shutdown_both, ignored);
-      fail(SshError::timeout(text::pt(
+      fail(SshError::timeout(text::both(
           fmt::format("ssh-agent {} auth timed out for {} (identity #{})", kind, who, idx),
           fmt::format("{} 的 ssh-agent {}认证超时（身份 #{}）", who, identity.certificate ? "证书" : "公钥", idx))));
     }
@@ -456,13 +458,13 @@ rt::awaitable<AgentAttempt> auth_agent_attempt(HopConnection& conn, const protoc
     if (reply->rc == SSH_AUTH_ERROR) {
       const std::string error = note.agent_refused  ? "the agent refused to sign"
                                 : note.agent_broken ? note.agent_error
-                                                    : reply->error;
+                                                    : reply->error.english();
       detail::auth_log()->debug("agent {} auth attempt failed idx={} error={}", kind, idx, error);
     }
   }
   co_return AgentAttempt{AgentAttempt::Outcome::NoneAccepted,
-                         text::pt(fmt::format("no ssh-agent identity accepted for {}", who),
-                                  fmt::format("{} 未接受任何 ssh-agent 身份", who))};
+                         text::both(fmt::format("no ssh-agent identity accepted for {}", who),
+                                    fmt::format("{} 未接受任何 ssh-agent 身份", who))};
 }
 
 }  // namespace quarrin::ssh

@@ -30,8 +30,8 @@ rt::awaitable<void> run_method(HopConnection& conn, const protocol::Host& host,
     case AuthType::Agent: co_await auth_agent(conn, host, deadline, std::move(cancel)); co_return;
   }
   // Only a value outside the enumeration gets here.
-  throw SshException(SshError::auth_failed(text::pt(fmt::format("host '{}' has an unknown auth type", host.name),
-                                                    fmt::format("主机“{}”的认证方式未知", host.name))));
+  throw SshException(SshError::auth_failed(text::both(fmt::format("host '{}' has an unknown auth type", host.name),
+                                                      fmt::format("主机“{}”的认证方式未知", host.name))));
 }
 
 // The methods that read the host's saved secret.
@@ -80,11 +80,11 @@ rt::awaitable<void> authenticate_handle_with_options(HopConnection& conn, const 
                                                      std::shared_ptr<CredentialProvider> credentials,
                                                      rt::Clock::time_point deadline, rt::CancellationToken cancel) {
   if (cancel.is_cancelled())
-    throw SshException(SshError::cancelled(text::pt("SSH authentication cancelled", "SSH 认证已取消")));
+    throw SshException(SshError::cancelled(text::both("SSH authentication cancelled", "SSH 认证已取消")));
   const std::string who = fmt::format("{}@{}", host.username, host.hostname);
   const auto cancelled = [&who] {
     return SshException(SshError::cancelled(
-        text::pt(fmt::format("SSH authentication cancelled for {}", who), fmt::format("{} 的 SSH 认证已取消", who))));
+        text::both(fmt::format("SSH authentication cancelled for {}", who), fmt::format("{} 的 SSH 认证已取消", who))));
   };
   auto left = deadline - rt::Clock::now();
   if (left <= rt::Clock::duration::zero()) throw SshException(SshError::timeout(detail::login_timed_out(who)));

@@ -39,9 +39,8 @@ constexpr std::size_t kMaxKeyFile = 1 << 20;
 
 // Blocking. Throws AuthFailed "failed reading private key '<path>': <error>".
 SecretString read_key_file(const std::string& path) {
-  auto failed = [&path](std::string_view why) {
-    fail_login(text::pt(fmt::format("failed reading private key '{}': {}", path, why),
-                        fmt::format("无法读取私钥“{}”：{}", path, why)));
+  auto failed = [&path](const text::PersonText& why) {
+    fail_login(text::format_both(text::both("failed reading private key '{}': {}", "无法读取私钥“{}”：{}"), path, why));
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) failed(person_io_reason(std::error_code(errno, std::system_category())));
@@ -63,10 +62,10 @@ SecretString read_key_file(const std::string& path) {
   ::close(fd);
   if (error) failed(person_io_reason(std::error_code(error, std::system_category())));
   if (text.size() > kMaxKeyFile)
-    failed(text::pt("the file is too large to be a private key", "文件太大，不可能是私钥"));
+    failed(text::both("the file is too large to be a private key", "文件太大，不可能是私钥"));
   auto check = detail::utf8_check(reinterpret_cast<const std::uint8_t*>(text.view().data()), text.size());
   if (check.valid_up_to != text.size())
-    failed(text::pt("the file is not valid UTF-8 text", "文件不是有效的 UTF-8 文本"));
+    failed(text::both("the file is not valid UTF-8 text", "文件不是有效的 UTF-8 文本"));
   return text;
 }
 
@@ -113,13 +112,13 @@ rt::awaitable<std::vector<detail::RsaHash>> rsa_hash_choices(HopConnection& conn
 }  // namespace
 
 rt::awaitable<PrivateKey> decode_secret_key_blocking(SecretString text, std::optional<SecretString> passphrase,
-                                                     std::string context) {
+                                                     text::PersonText context) {
   // The text and passphrase are wiped on the pool thread, with the job.
   auto job = [text = std::move(text), passphrase = std::move(passphrase), context]() -> PrivateKey {
     try {
       return decode_private_key(text, passphrase);
     } catch (const KeyDecodeError& e) {
-      fail_login(fmt::format("{}: {}", context, e.what()));
+      fail_login(context + ": " + e.why());
     }
   };
   std::optional<std::string> panicked;
@@ -133,7 +132,7 @@ rt::awaitable<PrivateKey> decode_secret_key_blocking(SecretString text, std::opt
     panicked = e.what();
   }
   throw SshException(
-      SshError::internal(text::pt("private key decode task panicked: ", "私钥解码任务异常终止：") + *panicked));
+      SshError::internal(text::both("private key decode task panicked: ", "私钥解码任务异常终止：") + *panicked));
 }
 
 rt::awaitable<void> authenticate_private_key(HopConnection& conn, PrivateKey key, const protocol::Host& host) {
@@ -148,7 +147,7 @@ rt::awaitable<void> authenticate_private_key(HopConnection& conn, PrivateKey key
   for (const auto& hash : attempts) {
     detail::PublickeyReply reply = co_await offer(conn, key, hash);
     if (reply.rc == SSH_AUTH_SUCCESS) co_return;
-    if (reply.rc == SSH_AUTH_ERROR) fail_login(text::pt("publickey auth error: ", "公钥认证出错：") + reply.error);
+    if (reply.rc == SSH_AUTH_ERROR) fail_login(text::both("publickey auth error: ", "公钥认证出错：") + reply.error);
   }
   fail_login(login_rejected("public key", "公钥", login(host)));
 }
@@ -179,7 +178,7 @@ rt::awaitable<std::optional<bool>> server_takes_public_key(HopConnection& conn, 
     return ssh_userauth_try_publickey(s, nullptr, key.get());
   };
   const PublickeyReply reply = co_await publickey_exchange(conn, accepted_types(hash), std::move(call), hash);
-  if (reply.rc == SSH_AUTH_ERROR) fail_login(text::pt("publickey auth error: ", "公钥认证出错：") + reply.error);
+  if (reply.rc == SSH_AUTH_ERROR) fail_login(text::both("publickey auth error: ", "公钥认证出错：") + reply.error);
   co_return reply.rc == SSH_AUTH_SUCCESS;
 }
 
@@ -200,7 +199,7 @@ rt::awaitable<void> offer_key_with_certificate(HopConnection& conn, PrivateKey k
     if (reply.rc == SSH_AUTH_SUCCESS) co_return;
     if (reply.rc == SSH_AUTH_ERROR) {
       auth_log()->debug("OpenSSH certificate auth error, falling back to plain public key cert={} error={}", cert_path,
-                        reply.error);
+                        reply.error.english());
     } else {
       auth_log()->debug("OpenSSH certificate auth rejected, falling back to plain public key cert={}", cert_path);
     }
@@ -212,8 +211,8 @@ rt::awaitable<void> offer_key_with_certificate(HopConnection& conn, PrivateKey k
 
 rt::awaitable<void> auth_key_file(HopConnection& conn, const protocol::Host& host, CredentialProvider& credentials) {
   if (!host.key_path) {
-    fail_login(text::pt(fmt::format("host '{}' uses key_file auth but key_path is not set", host.name),
-                        fmt::format("主机“{}”使用密钥文件认证，但未设置 key_path", host.name)));
+    fail_login(text::both(fmt::format("host '{}' uses key_file auth but key_path is not set", host.name),
+                          fmt::format("主机“{}”使用密钥文件认证，但未设置 key_path", host.name)));
   }
   const std::string path = expand_tilde(*host.key_path);
   SecretString text = co_await detail::read_private_key(path);
@@ -236,21 +235,21 @@ rt::awaitable<void> auth_key_file(HopConnection& conn, const protocol::Host& hos
 
   PrivateKey key = co_await decode_secret_key_blocking(
       std::move(text), std::move(passphrase),
-      text::pt(fmt::format("failed decoding private key '{}'", path), fmt::format("无法解码私钥“{}”", path)));
+      text::both(fmt::format("failed decoding private key '{}'", path), fmt::format("无法解码私钥“{}”", path)));
   co_await detail::offer_key_with_certificate(conn, std::move(key), path, host);
 }
 
 rt::awaitable<void> auth_key_managed(HopConnection& conn, const protocol::Host& host, CredentialProvider& credentials) {
   if (!host.keychain_ref) {
-    fail_login(text::pt(fmt::format("host '{}' uses key_managed auth but has no keychain_ref", host.name),
-                        fmt::format("主机“{}”使用托管密钥认证，但没有 keychain_ref", host.name)));
+    fail_login(text::both(fmt::format("host '{}' uses key_managed auth but has no keychain_ref", host.name),
+                          fmt::format("主机“{}”使用托管密钥认证，但没有 keychain_ref", host.name)));
   }
   SecretString text;
   std::optional<SecretString> passphrase;
   {
     protocol::CredentialSecret record = co_await fetch_secret(credentials, *host.keychain_ref);
     if (!record.private_key_pem) {
-      fail_login(text::pt(
+      fail_login(text::both(
           fmt::format("keychain entry '{}' for host '{}' has no private_key_pem", *host.keychain_ref, host.name),
           fmt::format("主机“{}”的密钥环条目“{}”中没有 private_key_pem", host.name, *host.keychain_ref)));
     }
@@ -258,7 +257,7 @@ rt::awaitable<void> auth_key_managed(HopConnection& conn, const protocol::Host& 
     if (record.passphrase) passphrase = std::move(*record.passphrase);
   }  // the record is wiped here
   PrivateKey key = co_await decode_secret_key_blocking(
-      std::move(text), std::move(passphrase), text::pt("failed decoding managed private key", "无法解码托管私钥"));
+      std::move(text), std::move(passphrase), text::both("failed decoding managed private key", "无法解码托管私钥"));
   co_await authenticate_private_key(conn, std::move(key), host);
 }
 

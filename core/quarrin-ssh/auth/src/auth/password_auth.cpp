@@ -34,18 +34,18 @@ struct AuthReply {
   int rc = SSH_AUTH_ERROR;
   KbdChallenge challenge;  // SSH_AUTH_INFO
   bool keyboard_interactive_can_continue = false;
-  std::string error;  // SSH_AUTH_ERROR
+  text::PersonText error;  // SSH_AUTH_ERROR
 };
 
 // libssh's words for a challenge it will not take, as a person reads them: it answers at most
 // 256 prompts of one challenge (KBDINT_MAX_PROMPT) and refuses more outright.
-std::string auth_error_text(std::string error) {
+text::PersonText auth_error_text(std::string error) {
   constexpr std::string_view kTooMany = "Too much prompts requested by the server: ";
   if (!error.starts_with(kTooMany)) return error;
   std::string_view rest = std::string_view(error).substr(kTooMany.size());
   const std::string count(rest.substr(0, rest.find_first_not_of("0123456789")));
-  return text::pt("the server asked " + count + " keyboard-interactive prompts at once; at most 256 are answered",
-                  "服务器一次要求回答 " + count + " 个键盘交互提示；最多只回答 256 个");
+  return text::both("the server asked " + count + " keyboard-interactive prompts at once; at most 256 are answered",
+                    "服务器一次要求回答 " + count + " 个键盘交互提示；最多只回答 256 个");
 }
 
 AuthReply read_reply(ssh_session s, int rc) {
@@ -116,15 +116,15 @@ using detail::login_rejected;
 using detail::login_timed_out;
 
 
-std::string second_factor_text(const protocol::Host& host) {
-  return text::pt(fmt::format("password accepted for {} but the server requires a second factor", login(host)),
-                  fmt::format("{} 的密码已被接受，但服务器还要求第二重验证", login(host)));
+text::PersonText second_factor_text(const protocol::Host& host) {
+  return text::both(fmt::format("password accepted for {} but the server requires a second factor", login(host)),
+                    fmt::format("{} 的密码已被接受，但服务器还要求第二重验证", login(host)));
 }
-std::string too_many_rounds() {
-  return text::pt("keyboard-interactive exceeded maximum challenge rounds", "键盘交互认证超过了最多询问轮数");
+text::PersonText too_many_rounds() {
+  return text::both("keyboard-interactive exceeded maximum challenge rounds", "键盘交互认证超过了最多询问轮数");
 }
-std::string multi_round_text(const protocol::Host& host) {
-  return text::pt(
+text::PersonText multi_round_text(const protocol::Host& host) {
+  return text::both(
       fmt::format("multi-round keyboard-interactive challenge (e.g. 2FA OTP) aborted without resending password for {}",
                   login(host)),
       fmt::format("{} 的多轮键盘交互验证（如两步验证码）已中止，没有再次发送密码", login(host)));
@@ -205,7 +205,7 @@ rt::awaitable<bool> password_login(HopConnection& conn, const protocol::Host& ho
     reply = co_await request(conn, std::move(send_password));
     switch (reply.rc) {
       case SSH_AUTH_SUCCESS: co_return true;
-      case SSH_AUTH_ERROR: fail_login(text::pt("password auth protocol error: ", "密码认证协议错误：") + reply.error);
+      case SSH_AUTH_ERROR: fail_login(text::both("password auth protocol error: ", "密码认证协议错误：") + reply.error);
       case SSH_AUTH_PARTIAL: fail_login(second_factor_text(host));
       default: break;
     }
@@ -218,18 +218,19 @@ rt::awaitable<bool> password_login(HopConnection& conn, const protocol::Host& ho
   }
   reply = co_await start_keyboard_interactive(conn);
   if (reply.rc == SSH_AUTH_ERROR)
-    fail_login(text::pt("keyboard-interactive fallback start error: ", "键盘交互认证（回退）启动出错：") + reply.error);
+    fail_login(text::both("keyboard-interactive fallback start error: ", "键盘交互认证（回退）启动出错：") +
+               reply.error);
   if (reply.rc == SSH_AUTH_SUCCESS) co_return true;
   if (reply.rc != SSH_AUTH_INFO) co_return false;
 
   switch (classify_fallback(reply.challenge)) {
     case FallbackRound::EchoOrMultiPrompt:
-      fail_login(text::pt(
+      fail_login(text::both(
           fmt::format("keyboard-interactive fallback aborted due to echo-enabled or multi-prompt challenge for {}",
                       login(host)),
           fmt::format("{} 的键盘交互认证（回退）已中止：询问会显示输入或有多个提示", login(host))));
     case FallbackRound::NotForPassword:
-      fail_login(text::pt(
+      fail_login(text::both(
           fmt::format("keyboard-interactive fallback aborted: the server asks for something other "
                       "than the password (e.g. a one-time code) for {}",
                       login(host)),
@@ -249,7 +250,7 @@ rt::awaitable<bool> password_login(HopConnection& conn, const protocol::Host& ho
   switch (reply.rc) {
     case SSH_AUTH_SUCCESS: co_return true;
     case SSH_AUTH_ERROR:
-      fail_login(text::pt("keyboard-interactive fallback respond error: ", "键盘交互认证（回退）回答出错：") +
+      fail_login(text::both("keyboard-interactive fallback respond error: ", "键盘交互认证（回退）回答出错：") +
                  reply.error);
     case SSH_AUTH_PARTIAL: fail_login(second_factor_text(host));
     case SSH_AUTH_INFO: fail_login(multi_round_text(host));
@@ -259,16 +260,16 @@ rt::awaitable<bool> password_login(HopConnection& conn, const protocol::Host& ho
 
 rt::awaitable<void> auth_password(HopConnection& conn, const protocol::Host& host, CredentialProvider& credentials) {
   if (!host.keychain_ref) {
-    fail_login(text::pt(fmt::format("host '{}' uses password auth but has no keychain_ref", host.name),
-                        fmt::format("主机“{}”使用密码认证，但没有 keychain_ref", host.name)));
+    fail_login(text::both(fmt::format("host '{}' uses password auth but has no keychain_ref", host.name),
+                          fmt::format("主机“{}”使用密码认证，但没有 keychain_ref", host.name)));
   }
   SecretString password;
   {
     protocol::CredentialSecret record = co_await fetch_secret(credentials, *host.keychain_ref);
     if (!record.password) {
       fail_login(
-          text::pt(fmt::format("keychain entry '{}' for host '{}' has no password", *host.keychain_ref, host.name),
-                   fmt::format("主机“{}”的密钥环条目“{}”中没有密码", host.name, *host.keychain_ref)));
+          text::both(fmt::format("keychain entry '{}' for host '{}' has no password", *host.keychain_ref, host.name),
+                     fmt::format("主机“{}”的密钥环条目“{}”中没有密码", host.name, *host.keychain_ref)));
     }
     password = std::move(*record.password);
   }  // the record is wiped here, before anything is sent
@@ -290,7 +291,7 @@ rt::awaitable<void> auth_keyboard_interactive(HopConnection& conn, const protoco
 
   AuthReply reply = co_await start_keyboard_interactive(conn);
   if (reply.rc == SSH_AUTH_ERROR)
-    fail_login(text::pt("keyboard-interactive start failed: ", "键盘交互认证启动失败：") + reply.error);
+    fail_login(text::both("keyboard-interactive start failed: ", "键盘交互认证启动失败：") + reply.error);
   bool secret_sent = false;
   for (int answered = 0;; ++answered) {
     switch (reply.rc) {
@@ -306,21 +307,21 @@ rt::awaitable<void> auth_keyboard_interactive(HopConnection& conn, const protoco
     switch (classify_round(reply.challenge, secret.has_value(), secret_sent)) {
       case KbdRound::NeedsSecret:
         fail_login(
-            text::pt(fmt::format("keyboard-interactive prompt for '{}' requires a keychain credential", host.name),
-                     fmt::format("“{}”的键盘交互提示需要密钥环中的凭据", host.name)));
+            text::both(fmt::format("keyboard-interactive prompt for '{}' requires a keychain credential", host.name),
+                       fmt::format("“{}”的键盘交互提示需要密钥环中的凭据", host.name)));
       case KbdRound::SecondFactor: fail_login(multi_round_text(host));
       case KbdRound::NotForPassword:
-        fail_login(text::pt(fmt::format("keyboard-interactive prompt for '{}' asks for something other than the "
-                                        "password (e.g. a one-time code)",
-                                        host.name),
-                            fmt::format("“{}”的键盘交互提示要的不是密码（例如一次性验证码）", host.name)));
+        fail_login(text::both(fmt::format("keyboard-interactive prompt for '{}' asks for something other than the "
+                                          "password (e.g. a one-time code)",
+                                          host.name),
+                              fmt::format("“{}”的键盘交互提示要的不是密码（例如一次性验证码）", host.name)));
       case KbdRound::Answer: break;
     }
     std::vector<SecretString> answers(reply.challenge.prompts.size(), secret ? *secret : SecretString());
     secret_sent = secret_sent || !answers.empty();
     reply = co_await answer_challenge(conn, std::move(answers));
     if (reply.rc == SSH_AUTH_ERROR)
-      fail_login(text::pt("keyboard-interactive respond failed: ", "键盘交互认证回答失败：") + reply.error);
+      fail_login(text::both("keyboard-interactive respond failed: ", "键盘交互认证回答失败：") + reply.error);
   }
 }
 
@@ -339,7 +340,7 @@ rt::awaitable<std::optional<int>> remaining_methods(HopConnection& conn) {
     AuthReply reply = co_await request(conn, [](ssh_session s) { return ssh_userauth_none(s, nullptr); });
     if (reply.rc == SSH_AUTH_SUCCESS) co_return std::nullopt;
     if (reply.rc == SSH_AUTH_ERROR)
-      fail_login(text::pt("authentication protocol error: ", "认证协议错误：") + reply.error);
+      fail_login(text::both("authentication protocol error: ", "认证协议错误：") + reply.error);
     methods = co_await hop_call(conn.hop(), listed);
   }
   co_return methods;
@@ -413,22 +414,23 @@ rt::awaitable<PersonAnswer> ask_person(HopConnection& conn, CredentialProvider& 
 // `methods`: what the server still takes; `nothing_saved`: what the failures begin with.
 rt::awaitable<void> log_in_with_asked_password(HopConnection& conn, const protocol::Host& host,
                                                CredentialProvider& credentials, rt::Clock::time_point deadline,
-                                               int methods, const std::string& nothing_saved,
+                                               int methods, const text::PersonText& nothing_saved,
                                                const SavedHostNote& note) {
   static const auto logger = log::get("quarrin_ssh::auth");
   const std::string who = login(host);
   const LoginClock clock{deadline, who};
   if ((methods & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE)) == 0) {
-    fail_login(nothing_saved + text::pt(", and the server takes no password", "，且服务器不接受密码"));
+    fail_login(nothing_saved + text::both(", and the server takes no password", "，且服务器不接受密码"));
   }
   for (std::uint32_t attempt = 1; attempt <= kPasswordQuestions; ++attempt) {
     protocol::CredentialQuestion question = question_for(host, attempt, note);
     PersonAnswer answer = co_await ask_person(conn, credentials, std::move(question), deadline);
     if (answer.none_because) {
-      fail_login(nothing_saved + text::pt(", and no password was given: ", "，且没有输入密码：") +
+      fail_login(nothing_saved + text::both(", and no password was given: ", "，且没有输入密码：") +
                  *answer.none_because);
     }
-    if (answer.secret.empty()) fail_login(nothing_saved + text::pt(", and no password was given", "，且没有输入密码"));
+    if (answer.secret.empty())
+      fail_login(nothing_saved + text::both(", and no password was given", "，且没有输入密码"));
     // One method per answer, so that each wrong one costs one of the server's tries, as with ssh.
     const PasswordRoute route = (methods & SSH_AUTH_METHOD_PASSWORD) != 0 ? PasswordRoute::PasswordOnly
                                                                           : PasswordRoute::KeyboardInteractiveOnly;
@@ -438,8 +440,8 @@ rt::awaitable<void> log_in_with_asked_password(HopConnection& conn, const protoc
     if (*taken) co_return;
     logger->info("password rejected user={} host={} attempt={}", host.username, host.hostname, attempt);
   }
-  fail_login(text::pt(fmt::format("password rejected for {} ({} tries)", who, kPasswordQuestions),
-                      fmt::format("{} 的密码被拒绝（共试 {} 次）", who, kPasswordQuestions)));
+  fail_login(text::both(fmt::format("password rejected for {} ({} tries)", who, kPasswordQuestions),
+                        fmt::format("{} 的密码被拒绝（共试 {} 次）", who, kPasswordQuestions)));
 }
 
 // One of the user's default keys, as OpenSSH's client offers it. True: logged in; false: passed
@@ -451,8 +453,8 @@ rt::awaitable<bool> offer_default_key(HopConnection& conn, const protocol::Host&
   static const auto logger = log::get("quarrin_ssh::auth");
   const LoginClock clock{deadline, login(host)};
   SecretString text = co_await detail::read_private_key(path);
-  const std::string context =
-      text::pt(fmt::format("failed decoding private key '{}'", path), fmt::format("无法解码私钥“{}”", path));
+  const text::PersonText context =
+      text::both(fmt::format("failed decoding private key '{}'", path), fmt::format("无法解码私钥“{}”", path));
   if (!key_text_is_encrypted(text.view())) {
     PrivateKey key = co_await decode_secret_key_blocking(std::move(text), std::nullopt, context);
     if (!co_await rt::timeout(clock.left(), detail::offer_key_with_certificate(conn, std::move(key), path, host)))
@@ -496,7 +498,8 @@ rt::awaitable<bool> offer_default_key(HopConnection& conn, const protocol::Host&
 // `note`: what the questions tell the person of a saved host.
 rt::awaitable<void> default_keys_then_asked_password(HopConnection& conn, const protocol::Host& host,
                                                      CredentialProvider& credentials, rt::Clock::time_point deadline,
-                                                     const std::string& nothing_accepted, const SavedHostNote& note) {
+                                                     const text::PersonText& nothing_accepted,
+                                                     const SavedHostNote& note) {
   static const auto logger = log::get("quarrin_ssh::auth");
   for (const char* name : {"id_rsa", "id_ecdsa", "id_ecdsa_sk", "id_ed25519", "id_ed25519_sk", "id_xmss", "id_dsa"}) {
     const std::string path = expand_tilde(std::string("~/.ssh/") + name);
@@ -506,7 +509,7 @@ rt::awaitable<void> default_keys_then_asked_password(HopConnection& conn, const 
     } catch (const SshException& e) {
       if (e.error().kind() != SshError::Kind::AuthFailed) throw;
       logger->debug("default key not accepted user={} host={} key={} error={}", host.username, host.hostname, name,
-                    e.error().text());
+                    e.error().text().english());
     }
   }
   const auto methods = co_await remaining_methods(conn);
@@ -535,13 +538,13 @@ rt::awaitable<void> auth_like_openssh(HopConnection& conn, const protocol::Host&
     } catch (const SshException& e) {
       if (e.error().kind() == SshError::Kind::Cancelled) throw;
       logger->debug("agent login not accepted user={} host={} error={}", host.username, host.hostname,
-                    e.error().text());
+                    e.error().text().english());
     }
   }
 
-  const std::string nothing_accepted =
-      text::pt(fmt::format("no ssh-agent identity or key in ~/.ssh was accepted for {}", who),
-               fmt::format("{} 未接受任何 ssh-agent 身份或 ~/.ssh 中的密钥", who));
+  const text::PersonText nothing_accepted =
+      text::both(fmt::format("no ssh-agent identity or key in ~/.ssh was accepted for {}", who),
+                 fmt::format("{} 未接受任何 ssh-agent 身份或 ~/.ssh 中的密钥", who));
   const SavedHostNote unsaved;
   co_await default_keys_then_asked_password(conn, host, credentials, deadline, nothing_accepted, unsaved);
 }
@@ -556,16 +559,16 @@ rt::awaitable<void> auth_agent_or_like_openssh(HopConnection& conn, const protoc
   static const auto logger = log::get("quarrin_ssh::auth");
   const AgentAttempt tried = co_await auth_agent_attempt(conn, host, deadline, cancel);
   SavedHostNote note{host.name};
-  std::string nothing_accepted;
+  text::PersonText nothing_accepted;
   switch (tried.outcome) {
     case AgentAttempt::Outcome::LoggedIn: co_return;
     case AgentAttempt::Outcome::NoAgent:
       logger->info("no ssh-agent to offer a key user={} host={} ({}): trying the default keys", host.username,
-                   host.hostname, tried.why);
+                   host.hostname, tried.why.english());
       note.no_agent = true;
-      nothing_accepted = text::pt(
-          fmt::format("no ssh-agent identity or key in ~/.ssh was accepted for {} ({})", login(host), tried.why),
-          fmt::format("{} 未接受任何 ssh-agent 身份或 ~/.ssh 中的密钥（{}）", login(host), tried.why));
+      nothing_accepted = text::format_both(text::both("no ssh-agent identity or key in ~/.ssh was accepted for {} ({})",
+                                                      "{} 未接受任何 ssh-agent 身份或 ~/.ssh 中的密钥（{}）"),
+                                           login(host), tried.why);
       break;
     case AgentAttempt::Outcome::NoneAccepted:
       // As ssh: the agent's keys are only the first of the ways a login is tried.
@@ -573,8 +576,8 @@ rt::awaitable<void> auth_agent_or_like_openssh(HopConnection& conn, const protoc
                    host.username, host.hostname);
       note.agent_refused = true;
       nothing_accepted =
-          text::pt(fmt::format("no ssh-agent identity or key in ~/.ssh was accepted for {}", login(host)),
-                   fmt::format("{} 未接受任何 ssh-agent 身份或 ~/.ssh 中的密钥", login(host)));
+          text::both(fmt::format("no ssh-agent identity or key in ~/.ssh was accepted for {}", login(host)),
+                     fmt::format("{} 未接受任何 ssh-agent 身份或 ~/.ssh 中的密钥", login(host)));
       break;
   }
   co_await default_keys_then_asked_password(conn, host, credentials, deadline, nothing_accepted, note);
@@ -593,8 +596,8 @@ rt::awaitable<void> auth_password_asked(HopConnection& conn, const protocol::Hos
   std::optional<std::optional<int>> methods = co_await rt::timeout(left, std::move(asking));
   if (!methods) throw SshException(SshError::timeout(login_timed_out(who)));
   if (!*methods) co_return;  // the server let the user in without anything
-  const std::string nothing_saved =
-      text::pt(fmt::format("no password is saved for '{}'", host.name), fmt::format("没有为“{}”保存密码", host.name));
+  const text::PersonText nothing_saved =
+      text::both(fmt::format("no password is saved for '{}'", host.name), fmt::format("没有为“{}”保存密码", host.name));
   const SavedHostNote note{host.name};
   co_await log_in_with_asked_password(conn, host, credentials, deadline, **methods, nothing_saved, note);
 }

@@ -38,7 +38,7 @@ namespace {
 using detail::SecretBytes;
 
 [[noreturn]] void malformed(std::string_view what) {
-  throw KeyDecodeError(text::pt("malformed PuTTY key file: ", "PuTTY 密钥文件格式有误：") + std::string(what));
+  throw KeyDecodeError(text::both("malformed PuTTY key file: ", "PuTTY 密钥文件格式有误：") + std::string(what));
 }
 
 // --- Text of the file ----------------------------------------------------------------------------
@@ -91,8 +91,8 @@ PpkFile parse_file(std::string_view text) {
   else if (version == "3")
     f.version = 3;
   else
-    throw KeyDecodeError(text::pt(fmt::format("unsupported PuTTY key file version {}", version),
-                                  fmt::format("不支持的 PuTTY 密钥文件版本 {}", version)));
+    throw KeyDecodeError(text::both(fmt::format("unsupported PuTTY key file version {}", version),
+                                    fmt::format("不支持的 PuTTY 密钥文件版本 {}", version)));
   f.algorithm = std::string(head.substr(colon + 2));
 
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -132,8 +132,8 @@ PpkFile parse_file(std::string_view text) {
   if (f.public_b64.empty() || f.private_b64.empty()) malformed("public or private lines missing");
   if (f.mac_hex.empty()) malformed("Private-MAC missing");
   if (f.encryption != "none" && f.encryption != "aes256-cbc")
-    throw KeyDecodeError(text::pt(fmt::format("unsupported PuTTY key encryption '{}'", f.encryption),
-                                  fmt::format("不支持的 PuTTY 密钥加密方式“{}”", f.encryption)));
+    throw KeyDecodeError(text::both(fmt::format("unsupported PuTTY key encryption '{}'", f.encryption),
+                                    fmt::format("不支持的 PuTTY 密钥加密方式“{}”", f.encryption)));
   return f;
 }
 
@@ -250,8 +250,8 @@ void v3_keys(const PpkFile& f, std::string_view passphrase, Keys& k) {
   else if (f.key_derivation == "Argon2d")
     type = Argon2_d;
   else
-    throw KeyDecodeError(text::pt(fmt::format("unsupported PuTTY key derivation '{}'", f.key_derivation),
-                                  fmt::format("不支持的 PuTTY 密钥派生方式“{}”", f.key_derivation)));
+    throw KeyDecodeError(text::both(fmt::format("unsupported PuTTY key derivation '{}'", f.key_derivation),
+                                    fmt::format("不支持的 PuTTY 密钥派生方式“{}”", f.key_derivation)));
   // Bounds keep a hostile file from tying up the daemon; PuTTY's defaults are far below them.
   const std::uint32_t memory = argon2_param(f.argon2_memory, 1u << 20, "Argon2-Memory");  // KiB: 1 GiB
   const std::uint32_t passes = argon2_param(f.argon2_passes, 1000, "Argon2-Passes");
@@ -261,7 +261,7 @@ void v3_keys(const PpkFile& f, std::string_view passphrase, Keys& k) {
   SecretBytes out(80);
   int rc = argon2_hash(passes, memory, lanes, passphrase.data(), passphrase.size(), salt->data(), salt->size(),
                        out.data(), out.size(), nullptr, 0, type, ARGON2_VERSION_13);
-  if (rc != ARGON2_OK) throw KeyDecodeError(text::pt("Argon2 failed: ", "Argon2 失败：") + argon2_error_message(rc));
+  if (rc != ARGON2_OK) throw KeyDecodeError(text::both("Argon2 failed: ", "Argon2 失败：") + argon2_error_message(rc));
   std::memcpy(k.cipher_key.data(), out.data(), 32);
   std::memcpy(k.iv.data(), out.data() + 32, 16);
   k.mac_key.assign(out.begin() + 48, out.end());
@@ -277,7 +277,7 @@ void aes256_cbc_decrypt(const Keys& k, SecretBytes& data) {
             EVP_DecryptUpdate(ctx, plain.data(), &n1, data.data(), static_cast<int>(data.size())) == 1 &&
             EVP_DecryptFinal_ex(ctx, plain.data() + n1, &n2) == 1;
   EVP_CIPHER_CTX_free(ctx);
-  if (!ok) throw KeyDecodeError(text::pt("cannot decrypt the PuTTY key", "无法解密 PuTTY 密钥"));
+  if (!ok) throw KeyDecodeError(text::both("cannot decrypt the PuTTY key", "无法解密 PuTTY 密钥"));
   plain.resize(static_cast<std::size_t>(n1 + n2));
   data.swap(plain);
 }
@@ -296,14 +296,14 @@ void check_mac(const PpkFile& f, const Keys& k, const SecretBytes& public_blob, 
   static const std::uint8_t kNoKey = 0;
   const void* key = k.mac_key.empty() ? &kNoKey : static_cast<const void*>(k.mac_key.data());
   if (!HMAC(md, key, static_cast<int>(k.mac_key.size()), data.data(), data.size(), mac.data(), &mac_len))
-    throw KeyDecodeError(text::pt("cannot compute the PuTTY key MAC", "无法计算 PuTTY 密钥的 MAC"));
+    throw KeyDecodeError(text::both("cannot compute the PuTTY key MAC", "无法计算 PuTTY 密钥的 MAC"));
   auto want = hex_decode(f.mac_hex);
   if (!want || want->size() != mac_len || CRYPTO_memcmp(want->data(), mac.data(), mac_len) != 0) {
     if (f.encryption != "none")
       throw KeyDecodeError(
-          text::pt("wrong passphrase, or the PuTTY key file is damaged", "口令错误，或 PuTTY 密钥文件已损坏"));
+          text::both("wrong passphrase, or the PuTTY key file is damaged", "口令错误，或 PuTTY 密钥文件已损坏"));
     throw KeyDecodeError(
-        text::pt("the PuTTY key file is damaged (its MAC does not match)", "PuTTY 密钥文件已损坏（其 MAC 不符）"));
+        text::both("the PuTTY key file is damaged (its MAC does not match)", "PuTTY 密钥文件已损坏（其 MAC 不符）"));
   }
 }
 
@@ -341,8 +341,8 @@ void openssh_private_fields(const PpkFile& f, const SecretBytes& pub, const Secr
     put_string(out, point);
     put_string(out, d);
   } else {
-    throw KeyDecodeError(text::pt(fmt::format("unsupported PuTTY key algorithm '{}'", f.algorithm),
-                                  fmt::format("不支持的 PuTTY 密钥算法“{}”", f.algorithm)));
+    throw KeyDecodeError(text::both(fmt::format("unsupported PuTTY key algorithm '{}'", f.algorithm),
+                                    fmt::format("不支持的 PuTTY 密钥算法“{}”", f.algorithm)));
   }
 }
 
@@ -372,7 +372,8 @@ SecretString ppk_to_openssh(std::string_view ppk_text, const std::optional<Secre
   PpkFile f = parse_file(ppk_text);
   const bool encrypted = f.encryption != "none";
   if (encrypted && !passphrase)
-    throw KeyDecodeError(text::pt("the key is encrypted and no passphrase was provided", "密钥已加密，但没有提供口令"));
+    throw KeyDecodeError(
+        text::both("the key is encrypted and no passphrase was provided", "密钥已加密，但没有提供口令"));
   const std::string_view pass = encrypted ? passphrase->view() : std::string_view();
 
   SecretBytes public_blob = base64_decode(f.public_b64);

@@ -76,11 +76,11 @@ PrivateKey decode_private_key(const SecretString& text, const std::optional<Secr
     if (key_text_is_encrypted(text.view())) {
       if (!pass)
         throw KeyDecodeError(
-            text::pt("the key is encrypted and no passphrase was provided", "密钥已加密，但没有提供口令"));
-      throw KeyDecodeError(text::pt("wrong passphrase, or the key is damaged", "口令错误，或密钥已损坏"));
+            text::both("the key is encrypted and no passphrase was provided", "密钥已加密，但没有提供口令"));
+      throw KeyDecodeError(text::both("wrong passphrase, or the key is damaged", "口令错误，或密钥已损坏"));
     }
-    throw KeyDecodeError(text::pt("not a private key in a supported format (OpenSSH, PKCS#8, PKCS#1, SEC1 or PuTTY)",
-                                  "不是受支持格式（OpenSSH、PKCS#8、PKCS#1、SEC1 或 PuTTY）的私钥"));
+    throw KeyDecodeError(text::both("not a private key in a supported format (OpenSSH, PKCS#8, PKCS#1, SEC1 or PuTTY)",
+                                    "不是受支持格式（OpenSSH、PKCS#8、PKCS#1、SEC1 或 PuTTY）的私钥"));
   }
   return PrivateKey(key, &ssh_key_free);
 }

@@ -21,7 +21,7 @@ namespace quarrin::ssh::detail {
 struct PublickeyReply {
   int rc = SSH_AUTH_ERROR;  // SSH_AUTH_SUCCESS, _DENIED, _PARTIAL or _ERROR
   bool sent = false;        // something went to the server; false: refused locally
-  std::string error;        // with SSH_AUTH_ERROR
+  text::PersonText error;   // with SSH_AUTH_ERROR
 };
 
 // Calls `call(session)` on the hop until it stops answering "again", after the ssh-userauth
@@ -35,21 +35,21 @@ rt::awaitable<PublickeyReply> publickey_exchange(HopConnection& conn, std::strin
   auto step = [c, types = std::move(accepted_types), call = std::move(call), configured = false, rsa_hash,
                before_call = std::optional<std::uint64_t>()]() mutable -> std::optional<PublickeyReply> {
     ssh_session s = c->session();
-    auto failed = [&](std::string error) {
+    auto failed = [&](text::PersonText error) {
       return PublickeyReply{SSH_AUTH_ERROR, before_call && c->sent_packets() != *before_call, std::move(error)};
     };
-    if (!s) return failed("the connection is closed");
+    if (!s) return failed(text::both("the connection is closed", "连接已关闭"));
     if (!configured) {
       configured = true;
       if (ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, types.c_str()) != SSH_OK)
-        return failed(ssh_get_error(s));
+        return failed(library_reason(ssh_get_error(s)));
     }
     const int service = ssh_service_request(s, "ssh-userauth");
     if (service == SSH_AGAIN) {
       if (c->transport_closed()) return failed(c->close_reason());
       return std::nullopt;
     }
-    if (service != SSH_OK) return failed(ssh_get_error(s));
+    if (service != SSH_OK) return failed(library_reason(ssh_get_error(s)));
     if (!before_call) before_call = c->sent_packets();
     int rc;
     {
@@ -62,7 +62,7 @@ rt::awaitable<PublickeyReply> publickey_exchange(HopConnection& conn, std::strin
       return failed(c->close_reason());
     }
     PublickeyReply reply{rc, c->sent_packets() != *before_call || rc == SSH_AUTH_SUCCESS, {}};
-    if (rc == SSH_AUTH_ERROR) reply.error = ssh_get_error(s);
+    if (rc == SSH_AUTH_ERROR) reply.error = library_reason(ssh_get_error(s));
     return reply;
   };
   co_return co_await hop_drive(conn.hop(), std::move(step));

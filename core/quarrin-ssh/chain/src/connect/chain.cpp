@@ -37,7 +37,7 @@ HopConnectOptions hop_options(const ConnectOptions& options, HopRole role, std::
 // session, or empty with the reason in `error`.
 struct ChannelOpened {
   OwnedFd fd;
-  std::string error;
+  text::PersonText error;
 };
 
 rt::awaitable<ChannelOpened> open_direct_tcpip(HopConnection& via, std::string host, std::uint16_t port) {
@@ -47,20 +47,22 @@ rt::awaitable<ChannelOpened> open_direct_tcpip(HopConnection& via, std::string h
   auto pending = std::make_shared<ssh_channel>(nullptr);
   auto step = [c, pending, host = std::move(host), port]() -> std::optional<ChannelOpened> {
     ssh_session s = c->session();
-    if (!s) return ChannelOpened{{}, "the connection is closed"};
+    if (!s) return ChannelOpened{{}, text::both("the connection is closed", "连接已关闭")};
     if (!*pending) {
       *pending = ssh_channel_new(s);
-      if (!*pending) return ChannelOpened{{}, ssh_get_error(s)};
+      if (!*pending) return ChannelOpened{{}, library_reason(ssh_get_error(s))};
     }
     const int rc = ssh_channel_open_forward(*pending, host.c_str(), port, "127.0.0.1", 0);
     if (rc == SSH_AGAIN && !c->transport_closed()) return std::nullopt;
     if (rc != SSH_OK) {
-      std::string error = rc == SSH_AGAIN ? c->close_reason() : std::string(ssh_get_error(s));
+      text::PersonText error = rc == SSH_AGAIN ? c->close_reason() : library_reason(ssh_get_error(s));
       ssh_channel_free(std::exchange(*pending, nullptr));
       return ChannelOpened{{}, std::move(error)};
     }
     const int fd = ChannelPump::start_socketpair(*c, std::exchange(*pending, nullptr));
-    if (fd < 0) return ChannelOpened{{}, "cannot create the socketpair for the next hop"};
+    if (fd < 0)
+      return ChannelOpened{{},
+                           text::both("cannot create the socketpair for the next hop", "无法为下一跳创建 socketpair")};
     return ChannelOpened{OwnedFd(fd), {}};
   };
   // A result that arrives after the waiter left is dropped on the hop, closing its socket, so the
@@ -85,12 +87,11 @@ void ConnectOptions::emit_stage(std::string_view stage, std::optional<std::strin
   if (on_stage) on_stage(stage, detail);
 }
 
-rt::Clock::duration ConnectOptions::remaining(std::string_view label) const {
-  if (cancel.is_cancelled())
-    throw SshException(SshError::cancelled(std::string(label) + text::pt(" cancelled", "已取消")));
+rt::Clock::duration ConnectOptions::remaining(const text::PersonText& label) const {
+  if (cancel.is_cancelled()) throw SshException(SshError::cancelled(label + text::both(" cancelled", "已取消")));
   const auto left = deadline - rt::Clock::now();
   if (left <= rt::Clock::duration::zero())
-    throw SshException(SshError::timeout(std::string(label) + text::pt(" timed out", "超时")));
+    throw SshException(SshError::timeout(label + text::both(" timed out", "超时")));
   return left;
 }
 
@@ -158,8 +159,8 @@ rt::awaitable<std::optional<SecretString>> proxy_password_of(const protocol::Hos
   protocol::CredentialSecret record = co_await fetch_secret(*credentials, *ref);
   if (!record.password) {
     throw SshException(SshError::keychain_unavailable(
-        text::pt("keychain entry '" + *ref + "' for the proxy of '" + host.name + "' has no password",
-                 "“" + host.name + "”的代理的密钥环条目“" + *ref + "”中没有密码")));
+        text::both("keychain entry '" + *ref + "' for the proxy of '" + host.name + "' has no password",
+                   "“" + host.name + "”的代理的密钥环条目“" + *ref + "”中没有密码")));
   }
   co_return std::move(record.password);
 }
@@ -173,10 +174,10 @@ rt::awaitable<EstablishedConnection> connect_jump_chain_with_options(std::vector
                                                                      std::uint32_t session_id) {
   if (chain.empty()) {
     throw SshException(SshError::invalid_config(
-        text::pt("jump chain must contain at least one target host", "跳板链中至少要有一个目标主机")));
+        text::both("jump chain must contain at least one target host", "跳板链中至少要有一个目标主机")));
   }
   if (options.cancel.is_cancelled())
-    throw SshException(SshError::cancelled(text::pt("SSH connection cancelled", "SSH 连接已取消")));
+    throw SshException(SshError::cancelled(text::both("SSH connection cancelled", "SSH 连接已取消")));
 
   // On a failure the locals below go in reverse order: the hop being connected, the current one,
   // then `out`, which releases the jump hops nearest first.
@@ -207,22 +208,22 @@ rt::awaitable<EstablishedConnection> connect_jump_chain_with_options(std::vector
     logger()->debug("opening direct-tcpip tunnel through jump host session_id={} hop_index={} target={}", session_id, i,
                     target);
 
-    const std::string opening_label =
-        text::pt("ProxyJump direct-tcpip open to " + target, "经 ProxyJump 打开到 " + target + " 的 direct-tcpip 通道");
+    const text::PersonText opening_label = text::both("ProxyJump direct-tcpip open to " + target,
+                                                      "经 ProxyJump 打开到 " + target + " 的 direct-tcpip 通道");
     options.remaining(opening_label);
     auto opening = open_direct_tcpip(*current, host.hostname, host.port);
     rt::Raced<ChannelOpened> opened = co_await rt::race(std::move(opening), options.deadline, options.cancel);
     if (opened.end == rt::RaceEnd::Cancelled) {
-      throw SshException(SshError::cancelled(text::pt("ProxyJump direct-tcpip to " + target + " cancelled",
-                                                      "经 ProxyJump 到 " + target + " 的 direct-tcpip 通道已取消")));
+      throw SshException(SshError::cancelled(text::both("ProxyJump direct-tcpip to " + target + " cancelled",
+                                                        "经 ProxyJump 到 " + target + " 的 direct-tcpip 通道已取消")));
     }
     if (opened.end == rt::RaceEnd::TimedOut)
-      throw SshException(SshError::timeout(opening_label + text::pt(" timed out", "超时")));
+      throw SshException(SshError::timeout(opening_label + text::both(" timed out", "超时")));
     ChannelOpened channel = std::move(*opened.value);
     if (!channel.fd) {
       throw SshException(
-          SshError::connect_failed(text::pt("ProxyJump direct-tcpip to " + target + " failed: ",
-                                            "经 ProxyJump 到 " + target + " 的 direct-tcpip 通道失败：") +
+          SshError::connect_failed(text::both("ProxyJump direct-tcpip to " + target + " failed: ",
+                                              "经 ProxyJump 到 " + target + " 的 direct-tcpip 通道失败：") +
                                    channel.error));
     }
 

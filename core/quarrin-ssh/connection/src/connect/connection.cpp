@@ -35,16 +35,16 @@ std::string hop_target(const protocol::Host& host) { return fmt::format("{}:{}",
 // Runs `op` within what is left of the connect's budget, raced against its cancellation, which
 // wins when both happen together. Failures read "<label> cancelled" / "<label> timed out".
 template <class T>
-rt::awaitable<T> within_budget(std::string label, rt::awaitable<T> op, rt::Clock::time_point deadline,
+rt::awaitable<T> within_budget(text::PersonText label, rt::awaitable<T> op, rt::Clock::time_point deadline,
                                rt::CancellationToken cancel) {
-  if (cancel.is_cancelled()) throw SshException(SshError::cancelled(label + text::pt(" cancelled", "已取消")));
+  if (cancel.is_cancelled()) throw SshException(SshError::cancelled(label + text::both(" cancelled", "已取消")));
   auto left = deadline - rt::Clock::now();
   if (left <= rt::Clock::duration::zero())
-    throw SshException(SshError::timeout(label + text::pt(" timed out", "超时")));
+    throw SshException(SshError::timeout(label + text::both(" timed out", "超时")));
   auto bounded = rt::timeout(left, std::move(op));
   std::optional<std::optional<T>> r = co_await rt::run_until_cancelled(cancel, std::move(bounded));
-  if (cancel.is_cancelled() || !r) throw SshException(SshError::cancelled(label + text::pt(" cancelled", "已取消")));
-  if (!*r) throw SshException(SshError::timeout(label + text::pt(" timed out", "超时")));
+  if (cancel.is_cancelled() || !r) throw SshException(SshError::cancelled(label + text::both(" cancelled", "已取消")));
+  if (!*r) throw SshException(SshError::timeout(label + text::both(" timed out", "超时")));
   co_return std::move(**r);
 }
 
@@ -71,17 +71,20 @@ constexpr std::array<std::string_view, 16> kDisconnectNames{"Unknown",
                                                             "IllegalUserName"};
 
 // libssh words a disconnect message it received as "Received SSH_MSG_DISCONNECT: <code>:<text>".
-std::string reason_from_libssh(std::string_view error) {
+text::PersonText reason_from_libssh(std::string_view error) {
   constexpr std::string_view kPrefix = "Received SSH_MSG_DISCONNECT: ";
   auto at = error.find(kPrefix);
-  if (at == std::string_view::npos) return std::string(error.empty() ? "connection closed" : error);
+  if (at == std::string_view::npos) return library_reason(error.empty() ? "connection closed" : error);
   std::string_view rest = error.substr(at + kPrefix.size());
   std::uint32_t code = 0;
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
   if (ec != std::errc() || end == rest.data() + rest.size() || *end != ':') return std::string(error);
   std::string_view description = rest.substr(static_cast<std::size_t>(end - rest.data()) + 1);
   if (description == "no error") description = {};
-  return disconnect_reason_text(code, description);
+  // The server's own words are shown as it wrote them.
+  if (!description.empty()) return std::string(description);
+  std::string_view name = code < kDisconnectNames.size() ? kDisconnectNames[code] : "Unknown";
+  return text::both(disconnect_reason_text(code, description), fmt::format("远端断开了连接（{}）", name));
 }
 
 }  // namespace
@@ -103,7 +106,7 @@ HopConnection::HopConnection(int fd, const protocol::Host& host, std::uint32_t s
       fd_(fd),
       hop_("hop " + host.hostname) {
   gate_ = std::make_unique<GlobalRequestGate>(hop_);
-  auto [tx, rx] = rt::oneshot::channel<std::optional<std::string>>();
+  auto [tx, rx] = rt::oneshot::channel<std::optional<text::PersonText>>();
   notice_tx_ = std::move(tx);
   notice_rx_ = std::move(rx);
   // Whatever happens to the handshake, the session and the socket are released on the hop.
@@ -112,25 +115,25 @@ HopConnection::HopConnection(int fd, const protocol::Host& host, std::uint32_t s
 
 HopConnection::~HopConnection() = default;
 
-rt::oneshot::Receiver<std::optional<std::string>> HopConnection::take_disconnect_notice() {
+rt::oneshot::Receiver<std::optional<text::PersonText>> HopConnection::take_disconnect_notice() {
   std::lock_guard lock(mu_);
   return std::move(notice_rx_);
 }
 
-std::string HopConnection::close_reason() const {
+text::PersonText HopConnection::close_reason() const {
   std::lock_guard lock(mu_);
   return reason_;
 }
 
-void HopConnection::open_session(const ClientConfig& config, std::string_view label) {
+void HopConnection::open_session(const ClientConfig& config, const text::PersonText& label) {
   hop_.assert_on_thread();
   session_ = new_hop_session({fd_, hostname_, port_, username_});
   if (!session_)
-    throw SshException(SshError::connect_failed(std::string(label) +
-                                                text::pt(" failed: cannot set up the session", "失败：无法建立会话")));
+    throw SshException(
+        SshError::connect_failed(label + text::both(" failed: cannot set up the session", "失败：无法建立会话")));
   std::string refused = apply_client_config(session_, config);
   if (!refused.empty())
-    throw SshException(SshError::connect_failed(std::string(label) + text::pt(" failed: ", "失败：") + refused));
+    throw SshException(SshError::connect_failed(label + text::both(" failed: ", "失败：") + refused));
   ssh_set_counters(session_, &socket_, &rx_);
   hop_.count_answers(&rx_.out_packets);
   // libssh keeps whatever the server asks of this client in a list until someone takes it, and
@@ -170,15 +173,15 @@ void HopConnection::check_rekeyed_host_key() {
   const std::string was = server_key_.algorithm + " " + server_key_.fingerprint;
   const std::string is = now ? now->algorithm + " " + now->fingerprint : std::string("?");
   const bool jump = role_ == HopRole::Jump;
-  std::string reason =
-      jump
-          ? text::pt("ProxyJump host key verification failed for " + target +
-                         ": the server changed its host key at a re-key, from " + was + " to " + is,
-                     "经 ProxyJump 的 " + target + " 主机密钥未通过验证：服务器在重新协商密钥时更换了主机密钥，由 " +
-                         was + " 变为 " + is)
-          : text::pt("host key verification failed for " + target +
-                         ": the server changed its host key at a re-key, from " + was + " to " + is,
-                     target + " 的主机密钥未通过验证：服务器在重新协商密钥时更换了主机密钥，由 " + was + " 变为 " + is);
+  text::PersonText reason =
+      jump ? text::both("ProxyJump host key verification failed for " + target +
+                            ": the server changed its host key at a re-key, from " + was + " to " + is,
+                        "经 ProxyJump 的 " + target + " 主机密钥未通过验证：服务器在重新协商密钥时更换了主机密钥，由 " +
+                            was + " 变为 " + is)
+           : text::both(
+                 "host key verification failed for " + target + ": the server changed its host key at a re-key, from " +
+                     was + " to " + is,
+                 target + " 的主机密钥未通过验证：服务器在重新协商密钥时更换了主机密钥，由 " + was + " 变为 " + is);
   logger()->warn("SSH server changed its host key at a re-key session_id={} hostname={} port={} was={} now={}",
                  session_id_, hostname_, port_, server_key_.fingerprint, now ? now->fingerprint : "?");
   host_key_changed_.store(true, std::memory_order_release);
@@ -229,8 +232,8 @@ bool HopConnection::check_transport() {
     logger()->warn("SSH server stopped reading session_id={} hostname={} port={} waiting={}", session_id_, hostname_,
                    port_, waiting);
     const int fd = fd_;
-    transport_ended(text::pt("the server stopped reading: " + mib(waiting) + " MiB waited",
-                             "服务器停止读取：已有 " + mib(waiting) + " MiB 等待发送"));
+    transport_ended(text::both("the server stopped reading: " + mib(waiting) + " MiB waited",
+                               "服务器停止读取：已有 " + mib(waiting) + " MiB 等待发送"));
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     return true;
   }
@@ -238,10 +241,11 @@ bool HopConnection::check_transport() {
   return true;
 }
 
-void HopConnection::transport_ended(std::string reason, bool in_libssh) {
+void HopConnection::transport_ended(text::PersonText reason, bool in_libssh) {
   hop_.assert_on_thread();
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
-  logger()->debug("SSH transport disconnected session_id={} hostname={} reason={}", session_id_, hostname_, reason);
+  logger()->debug("SSH transport disconnected session_id={} hostname={} reason={}", session_id_, hostname_,
+                  reason.english());
   {
     std::lock_guard lock(mu_);
     reason_ = reason;
@@ -316,8 +320,8 @@ void HopConnection::note_unasked(std::uint64_t count, bool in_libssh) {
   logger()->warn("SSH server flooded the connection with unasked requests session_id={} hostname={} port={} count={}",
                  session_id_, hostname_, port_, unasked_run_);
   const int fd = fd_;
-  transport_ended(text::pt(fmt::format("the server sent {} requests nobody asked for in {} s", unasked_run_, seconds),
-                           fmt::format("服务器在 {} 秒内发来 {} 个无人请求的请求", seconds, unasked_run_)),
+  transport_ended(text::both(fmt::format("the server sent {} requests nobody asked for in {} s", unasked_run_, seconds),
+                             fmt::format("服务器在 {} 秒内发来 {} 个无人请求的请求", seconds, unasked_run_)),
                   in_libssh);
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
@@ -428,7 +432,7 @@ void HopConnection::close_session() {
   fd_ = -1;
   if (!closed_.exchange(true, std::memory_order_acq_rel)) {
     std::lock_guard lock(mu_);
-    reason_ = "disconnected by this client";
+    reason_ = text::both("disconnected by this client", "已由本机断开");
   }
 }
 
@@ -490,9 +494,10 @@ void HopConnection::keepalive_tick() {
     k.misses = 0;
   } else if (k.probe_in_flight && ++k.misses >= k.settings.max_misses) {
     keepalive_dead_.store(true, std::memory_order_release);
-    std::string reason =
+    text::PersonText reason = text::both(
         fmt::format("keepalive timeout: no reply from the server to keep-alive requests for {} intervals of {} ms",
-                    k.misses, k.settings.interval.count());
+                    k.misses, k.settings.interval.count()),
+        fmt::format("保活超时：服务器连续 {} 个 {} 毫秒的间隔没有回应保活请求", k.misses, k.settings.interval.count()));
     logger()->warn("SSH server stopped answering keep-alives session_id={} hostname={} port={}", session_id_, hostname_,
                    port_);
     const int fd = fd_;
@@ -555,16 +560,17 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
   std::shared_ptr<HopConnection> conn(new HopConnection(fd, host, options.session_id, options.role));
   const std::string target = hop_target(host);
   const bool jump = options.role == HopRole::Jump;
-  const std::string label =
-      jump ? text::pt("ProxyJump SSH handshake with " + target, "经 ProxyJump 与 " + target + " 的 SSH 握手")
-           : text::pt("SSH handshake with " + target, "与 " + target + " 的 SSH 握手");
+  const text::PersonText label =
+      jump ? text::both("ProxyJump SSH handshake with " + target, "经 ProxyJump 与 " + target + " 的 SSH 握手")
+           : text::both("SSH handshake with " + target, "与 " + target + " 的 SSH 握手");
   if (options.on_stage) options.on_stage("ssh_handshake", target);
 
   HopConnection* c = conn.get();
   // Checked before the session is even set up.
-  if (options.cancel.is_cancelled()) throw SshException(SshError::cancelled(label + text::pt(" cancelled", "已取消")));
+  if (options.cancel.is_cancelled())
+    throw SshException(SshError::cancelled(label + text::both(" cancelled", "已取消")));
   if (rt::Clock::now() >= options.deadline)
-    throw SshException(SshError::timeout(label + text::pt(" timed out", "超时")));
+    throw SshException(SshError::timeout(label + text::both(" timed out", "超时")));
   ClientConfig cfg = config;
   auto setup = [c, cfg, label] {
     c->open_session(cfg, label);
@@ -597,9 +603,9 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
     // match for method ..."); it gets a kind of its own so that nothing downstream reads words.
     if (done.error.starts_with("kex error") || done.error.find("no match for method") != std::string::npos) {
       throw SshException(
-          SshError::protocol(ProtocolErrorKind::KeyExchange, label + text::pt(" failed: ", "失败：") + done.error));
+          SshError::protocol(ProtocolErrorKind::KeyExchange, label + text::both(" failed: ", "失败：") + done.error));
     }
-    throw SshException(SshError::connect_failed(label + text::pt(" failed: ", "失败：") + done.error));
+    throw SshException(SshError::connect_failed(label + text::both(" failed: ", "失败：") + done.error));
   }
 
   auto read_key = [c]() -> std::optional<std::string> {
@@ -625,19 +631,19 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
     return std::nullopt;
   };
   std::optional<std::string> key_error = co_await hop_call(c->hop(), std::move(read_key));
-  if (key_error) throw SshException(SshError::connect_failed(label + text::pt(" failed: ", "失败：") + *key_error));
+  if (key_error) throw SshException(SshError::connect_failed(label + text::both(" failed: ", "失败：") + *key_error));
 
   // Nothing but the key exchange has been sent so far: authentication starts only after this.
   // A verifier's error is a refusal; one that refused with a reason (an accepted key it could
   // not record) gives it.
-  auto refusal = std::make_shared<std::string>();
+  auto refusal = std::make_shared<text::PersonText>();
   auto check = [refusal](std::shared_ptr<HostKeyVerifier> v, std::string h, std::uint16_t p,
                          ServerHostKey k) -> rt::awaitable<bool> {
     try {
       co_return co_await v->verify(h, p, std::move(k));
     } catch (const SshException& e) {
       logger()->debug("host key verifier failed hostname={} port={} error={}", h, p, e.error().to_string());
-      if (e.error().kind() == SshError::Kind::HostKeyRejected) *refusal = std::string(e.error().text());
+      if (e.error().kind() == SshError::Kind::HostKeyRejected) *refusal = e.error().text();
       co_return false;
     }
   };
@@ -649,12 +655,12 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
   bool accepted = co_await within_budget(label, std::move(verdict), answer_by, options.cancel);
   c->add_time_waiting_for_person(rt::Clock::now() - asked_at);
   if (!accepted) {
-    const std::string why = refusal->empty() ? std::string() : text::pt(": ", "：") + *refusal;
+    const text::PersonText why = refusal->empty() ? text::PersonText() : text::both(": ", "：") + *refusal;
     throw SshException(SshError::host_key_rejected(
-        jump ? text::pt("ProxyJump host key verification failed for " + target,
-                        "经 ProxyJump 的 " + target + " 主机密钥未通过验证") +
+        jump ? text::both("ProxyJump host key verification failed for " + target,
+                          "经 ProxyJump 的 " + target + " 主机密钥未通过验证") +
                    why
-             : text::pt("host key verification failed for " + target, target + " 的主机密钥未通过验证") + why));
+             : text::both("host key verification failed for " + target, target + " 的主机密钥未通过验证") + why));
   }
   co_return conn;
 }

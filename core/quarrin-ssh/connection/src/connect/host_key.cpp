@@ -64,13 +64,13 @@ struct StoreWriteError : std::runtime_error {
 
 // Why an accepted key was not recorded, for the person: a full disk in words of its own (the
 // data folder's disk, which a person can free), anything else as the system says it.
-std::string unrecorded_reason(const std::exception& e) {
+text::PersonText unrecorded_reason(const std::exception& e) {
   const auto* write = dynamic_cast<const StoreWriteError*>(&e);
   const bool full = write && (write->error == ENOSPC || write->error == EDQUOT);
-  const std::string why =
-      full ? text::pt("no space left on the disk that holds Quarrin's data", "存放 Quarrin 数据的磁盘没有剩余空间")
-           : std::string(write ? std::strerror(write->error) : e.what());
-  return text::pt("the accepted key could not be recorded: ", "已接受的密钥无法记录：") + why;
+  const text::PersonText why =
+      full ? text::both("no space left on the disk that holds Quarrin's data", "存放 Quarrin 数据的磁盘没有剩余空间")
+           : text::PersonText(std::string(write ? std::strerror(write->error) : e.what()));
+  return text::both("the accepted key could not be recorded: ", "已接受的密钥无法记录：") + why;
 }
 
 // The whole store, or nothing when there is none. Only a regular file is read: a FIFO there

@@ -125,12 +125,12 @@ rt::awaitable<DialedStream> open_first_hop(const protocol::Host& host, FirstHopO
   }
 
   if (!options.stream_connector)
-    fail(SshError::proxy_failed(text::pt("Brisle P2P stream connector is not configured on ConnectOptions",
-                                         "ConnectOptions 中没有设置 Brisle P2P 流连接器")));
+    fail(SshError::proxy_failed(text::both("Brisle P2P stream connector is not configured on ConnectOptions",
+                                           "ConnectOptions 中没有设置 Brisle P2P 流连接器")));
   const std::string where = fmt::format("{}:{}", host.hostname, host.port);
-  const std::string label = text::pt("Brisle P2P tunnel to " + where, "到 " + where + " 的 Brisle P2P 隧道");
-  const std::string cancelled = text::pt(" cancelled", "已取消");
-  const std::string timed_out = text::pt(" timed out", "超时");
+  const text::PersonText label = text::both("Brisle P2P tunnel to " + where, "到 " + where + " 的 Brisle P2P 隧道");
+  const text::PersonText cancelled = text::both(" cancelled", "已取消");
+  const text::PersonText timed_out = text::both(" timed out", "超时");
   if (options.cancel.is_cancelled()) fail(SshError::cancelled(label + cancelled));
   if (rt::Clock::now() >= options.deadline) fail(SshError::timeout(label + timed_out));
 
@@ -141,7 +141,7 @@ rt::awaitable<DialedStream> open_first_hop(const protocol::Host& host, FirstHopO
   if (opened.end == rt::RaceEnd::TimedOut) fail(SshError::timeout(label + timed_out));
   if (!*opened.value)
     fail(SshError::proxy_failed(label +
-                                text::pt(" failed: the connector returned no stream", "失败：连接器没有返回数据流")));
+                                text::both(" failed: the connector returned no stream", "失败：连接器没有返回数据流")));
 
   const rt::any_executor executor = co_await asio::this_coro::executor;
   auto bridged = bridge_stream(executor, std::move(*opened.value));

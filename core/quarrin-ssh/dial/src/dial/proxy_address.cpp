@@ -16,7 +16,7 @@
 namespace quarrin::ssh {
 namespace {
 
-[[noreturn]] void invalid(std::string text) { throw SshException(SshError::invalid_config(std::move(text))); }
+[[noreturn]] void invalid(text::PersonText text) { throw SshException(SshError::invalid_config(std::move(text))); }
 
 // An unsigned decimal number fitting 16 bits, one leading '+' allowed.
 std::optional<std::uint16_t> parse_u16(std::string_view text) {
@@ -114,42 +114,42 @@ SecretString base64_encode(std::string_view bytes) {
 
 ParsedProxyEndpoint parse_proxy_endpoint(std::string_view text) {
   text = trim_space(text);
-  if (text.empty()) invalid(text::pt("proxy address is empty", "代理地址为空"));
+  if (text.empty()) invalid(text::both("proxy address is empty", "代理地址为空"));
   std::string_view rest = drop_scheme_and_path(text);
-  if (rest.empty()) invalid(text::pt("invalid proxy address", "代理地址无效"));
+  if (rest.empty()) invalid(text::both("invalid proxy address", "代理地址无效"));
 
   std::optional<std::string_view> credentials;
   std::string_view host_port = rest;
   if (auto at = rest.rfind('@'); at != std::string_view::npos) {
     credentials = rest.substr(0, at);
     host_port = rest.substr(at + 1);
-    if (host_port.empty()) invalid(text::pt("missing host:port in proxy address", "代理地址中缺少 host:port"));
+    if (host_port.empty()) invalid(text::both("missing host:port in proxy address", "代理地址中缺少 host:port"));
   }
 
   ParsedProxyEndpoint out;
   if (host_port.starts_with('[')) {
     auto close = host_port.find("]:", 1);
     if (close == std::string_view::npos)
-      invalid(text::pt("invalid IPv6 proxy address (expected [host]:port)", "IPv6 代理地址无效（应为 [host]:port）"));
+      invalid(text::both("invalid IPv6 proxy address (expected [host]:port)", "IPv6 代理地址无效（应为 [host]:port）"));
     auto port = parse_u16(host_port.substr(close + 2));
-    if (!port) invalid(text::pt("invalid proxy port (expected 1-65535)", "代理端口无效（应为 1-65535）"));
+    if (!port) invalid(text::both("invalid proxy port (expected 1-65535)", "代理端口无效（应为 1-65535）"));
     out.host = std::string(host_port.substr(1, close - 1));
     if (out.host.empty() || *port == 0) {
-      invalid(text::pt("invalid IPv6 proxy host or port (expected [host]:1-65535)",
-                       "IPv6 代理主机或端口无效（应为 [host]:1-65535）"));
+      invalid(text::both("invalid IPv6 proxy host or port (expected [host]:1-65535)",
+                         "IPv6 代理主机或端口无效（应为 [host]:1-65535）"));
     }
     out.port = *port;
   } else {
     auto colon = host_port.rfind(':');
     if (colon == std::string_view::npos)
-      invalid(text::pt("missing port in proxy address (expected host:port)", "代理地址中缺少端口（应为 host:port）"));
+      invalid(text::both("missing port in proxy address (expected host:port)", "代理地址中缺少端口（应为 host:port）"));
     std::string_view host = host_port.substr(0, colon);
     if (host.empty() || host.find(':') != std::string_view::npos)
-      invalid(text::pt("invalid host in proxy address (expected host:port or [ipv6]:port)",
-                       "代理地址中的主机无效（应为 host:port 或 [ipv6]:port）"));
+      invalid(text::both("invalid host in proxy address (expected host:port or [ipv6]:port)",
+                         "代理地址中的主机无效（应为 host:port 或 [ipv6]:port）"));
     auto port = parse_u16(host_port.substr(colon + 1));
-    if (!port) invalid(text::pt("invalid proxy port (expected 1-65535)", "代理端口无效（应为 1-65535）"));
-    if (*port == 0) invalid(text::pt("invalid proxy port 0 (expected 1-65535)", "代理端口 0 无效（应为 1-65535）"));
+    if (!port) invalid(text::both("invalid proxy port (expected 1-65535)", "代理端口无效（应为 1-65535）"));
+    if (*port == 0) invalid(text::both("invalid proxy port 0 (expected 1-65535)", "代理端口 0 无效（应为 1-65535）"));
     out.host = std::string(host);
     out.port = *port;
   }
@@ -172,10 +172,10 @@ std::string validate_proxy_config(protocol::ProxyType type, std::optional<std::s
   switch (type) {
     case ProxyType::None: invalid("validate_proxy_config called with ProxyType::None");
     case ProxyType::Socks5:
-      if (!proxy_addr) invalid(text::pt("SOCKS5 proxy requires proxy_addr", "SOCKS5 代理需要 proxy_addr"));
+      if (!proxy_addr) invalid(text::both("SOCKS5 proxy requires proxy_addr", "SOCKS5 代理需要 proxy_addr"));
       return parse_proxy_endpoint(*proxy_addr).authority;
     case ProxyType::Http:
-      if (!proxy_addr) invalid(text::pt("HTTP proxy requires proxy_addr", "HTTP 代理需要 proxy_addr"));
+      if (!proxy_addr) invalid(text::both("HTTP proxy requires proxy_addr", "HTTP 代理需要 proxy_addr"));
       return parse_proxy_endpoint(*proxy_addr).authority;
     case ProxyType::Tovan: return parse_proxy_endpoint(proxy_addr.value_or(kTovanDefaultProxy)).authority;
     case ProxyType::Brisle: return redact_brisle_proxy_ref(proxy_addr ? trim_space(*proxy_addr) : kBrisleDefaultRef);

@@ -53,13 +53,13 @@ tcp::socket adopt_socket(OwnedFd fd, const asio::any_io_executor& ex) {
 
 using detail::throw_if_aborted;
 
-std::string io_text(const boost::system::error_code& ec) {
-  if (ec == asio::error::eof) return text::pt("connection closed by the proxy", "代理关闭了连接");
+text::PersonText io_text(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return text::both("connection closed by the proxy", "代理关闭了连接");
   return person_io_reason(std::error_code(ec.value(), std::system_category()));
 }
 
 // Exactly `out.size()` bytes, or an error text.
-rt::awaitable<std::optional<std::string>> read_exact(tcp::socket& socket, std::span<std::uint8_t> out) {
+rt::awaitable<std::optional<text::PersonText>> read_exact(tcp::socket& socket, std::span<std::uint8_t> out) {
   auto r = co_await asio::async_read(socket, asio::buffer(out.data(), out.size()), asio::as_tuple(asio::use_awaitable));
   const boost::system::error_code ec = std::get<0>(r);
   throw_if_aborted(ec);
@@ -67,7 +67,7 @@ rt::awaitable<std::optional<std::string>> read_exact(tcp::socket& socket, std::s
   co_return std::nullopt;
 }
 
-rt::awaitable<std::optional<std::string>> write_all(tcp::socket& socket, std::string_view bytes) {
+rt::awaitable<std::optional<text::PersonText>> write_all(tcp::socket& socket, std::string_view bytes) {
   auto r =
       co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
   const boost::system::error_code ec = std::get<0>(r);
@@ -78,25 +78,25 @@ rt::awaitable<std::optional<std::string>> write_all(tcp::socket& socket, std::st
 
 // --- SOCKS5 -----------------------------------------------------------------------------------
 
-std::string socks_reply_text(std::uint8_t code) {
+text::PersonText socks_reply_text(std::uint8_t code) {
   switch (code) {
-    case 1: return text::pt("general SOCKS server failure", "SOCKS 服务器一般故障");
-    case 2: return text::pt("connection not allowed by ruleset", "规则不允许此连接");
-    case 3: return text::pt("network unreachable", "网络不可达");
-    case 4: return text::pt("host unreachable", "主机不可达");
-    case 5: return text::pt("connection refused", "连接被拒绝");
-    case 6: return text::pt("TTL expired", "TTL 已过期");
-    case 7: return text::pt("command not supported", "不支持该命令");
-    case 8: return text::pt("address type not supported", "不支持该地址类型");
-    default: return text::pt(fmt::format("unknown reply code {}", code), fmt::format("未知的回答代码 {}", code));
+    case 1: return text::both("general SOCKS server failure", "SOCKS 服务器一般故障");
+    case 2: return text::both("connection not allowed by ruleset", "规则不允许此连接");
+    case 3: return text::both("network unreachable", "网络不可达");
+    case 4: return text::both("host unreachable", "主机不可达");
+    case 5: return text::both("connection refused", "连接被拒绝");
+    case 6: return text::both("TTL expired", "TTL 已过期");
+    case 7: return text::both("command not supported", "不支持该命令");
+    case 8: return text::both("address type not supported", "不支持该地址类型");
+    default: return text::both(fmt::format("unknown reply code {}", code), fmt::format("未知的回答代码 {}", code));
   }
 }
 
 // RFC 1928 CONNECT, with RFC 1929 authentication when the proxy picks it. Reads exactly the
 // proxy's replies, so whatever the target sends first stays on the socket. Returns an error text,
 // nullopt on success.
-rt::awaitable<std::optional<std::string>> socks5_handshake(tcp::socket& socket, std::string target_host,
-                                                           std::uint16_t port, const ParsedProxyEndpoint& proxy) {
+rt::awaitable<std::optional<text::PersonText>> socks5_handshake(tcp::socket& socket, std::string target_host,
+                                                                std::uint16_t port, const ParsedProxyEndpoint& proxy) {
   const bool with_password = proxy.username && proxy.password;
   std::string greeting = with_password ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
   auto e1 = co_await write_all(socket, greeting);
@@ -106,11 +106,11 @@ rt::awaitable<std::optional<std::string>> socks5_handshake(tcp::socket& socket, 
   auto e2 = co_await read_exact(socket, choice);
   if (e2) co_return e2;
   if (choice[0] != 5) co_return fmt::format("unexpected SOCKS version {} in the method reply", choice[0]);
-  if (choice[1] == 0xFF) co_return text::pt("no acceptable authentication method", "没有可接受的认证方式");
+  if (choice[1] == 0xFF) co_return text::both("no acceptable authentication method", "没有可接受的认证方式");
   if (choice[1] == 0x02 && with_password) {
     const std::string_view user = *proxy.username, pass = proxy.password->view();
     if (user.empty() || user.size() > 255 || pass.empty() || pass.size() > 255)
-      co_return text::pt("username and password must be 1 to 255 bytes long", "用户名和密码的长度须为 1 至 255 字节");
+      co_return text::both("username and password must be 1 to 255 bytes long", "用户名和密码的长度须为 1 至 255 字节");
     SecretString request;
     request.push_back('\x01');
     request.push_back(static_cast<char>(user.size()));
@@ -123,7 +123,7 @@ rt::awaitable<std::optional<std::string>> socks5_handshake(tcp::socket& socket, 
     auto e4 = co_await read_exact(socket, status);
     if (e4) co_return e4;
     if (status[0] != 1) co_return fmt::format("unexpected authentication reply version {}", status[0]);
-    if (status[1] != 0) co_return text::pt("username/password authentication failed", "用户名/密码认证失败");
+    if (status[1] != 0) co_return text::both("username/password authentication failed", "用户名/密码认证失败");
   } else if (choice[1] != 0x00) {
     co_return fmt::format("proxy chose authentication method {}, which was not offered", choice[1]);
   }
@@ -140,7 +140,7 @@ rt::awaitable<std::optional<std::string>> socks5_handshake(tcp::socket& socket, 
     }
   } else {
     if (target_host.empty() || target_host.size() > 255)
-      co_return text::pt("target host name must be 1 to 255 bytes long", "目标主机名的长度须为 1 至 255 字节");
+      co_return text::both("target host name must be 1 to 255 bytes long", "目标主机名的长度须为 1 至 255 字节");
     request.push_back('\x03');
     request.push_back(static_cast<char>(target_host.size()));
     request += target_host;
@@ -194,8 +194,8 @@ rt::awaitable<std::optional<SshError>> http_connect_handshake(tcp::socket& socke
   request.append("\r\n");
   auto e9 = co_await write_all(socket, request.view());
   if (e9)
-    co_return SshError::proxy_failed(text::pt("failed sending HTTP CONNECT request: ", "发送 HTTP CONNECT 请求失败：") +
-                                     *e9);
+    co_return SshError::proxy_failed(
+        text::both("failed sending HTTP CONNECT request: ", "发送 HTTP CONNECT 请求失败：") + *e9);
 
   // Peek, look for the end of the header (also across the previous window's last bytes), then
   // consume exactly up to it: the SSH server's banner may follow in the same segment.
@@ -203,7 +203,7 @@ rt::awaitable<std::optional<SshError>> http_connect_handshake(tcp::socket& socke
   std::array<char, kHttpPeekWindow> window;
   auto too_long = [] {
     return SshError::proxy_failed(
-        text::pt("HTTP CONNECT response header exceeded 16 KiB limit", "HTTP CONNECT 响应头超过了 16 KiB 的上限"));
+        text::both("HTTP CONNECT response header exceeded 16 KiB limit", "HTTP CONNECT 响应头超过了 16 KiB 的上限"));
   };
   while (true) {
     auto peeked = co_await socket.async_receive(asio::buffer(window), tcp::socket::message_peek,
@@ -213,11 +213,11 @@ rt::awaitable<std::optional<SshError>> http_connect_handshake(tcp::socket& socke
     throw_if_aborted(ec);
     if (ec == asio::error::eof || (!ec && n == 0))
       co_return SshError::proxy_failed(
-          text::pt("HTTP proxy " + authority + " closed connection during CONNECT handshake",
-                   "HTTP 代理 " + authority + " 在 CONNECT 握手中关闭了连接"));
+          text::both("HTTP proxy " + authority + " closed connection during CONNECT handshake",
+                     "HTTP 代理 " + authority + " 在 CONNECT 握手中关闭了连接"));
     if (ec)
-      co_return SshError::proxy_failed(text::pt("HTTP proxy " + authority + " failed during CONNECT handshake: ",
-                                                "HTTP 代理 " + authority + " 在 CONNECT 握手中出错：") +
+      co_return SshError::proxy_failed(text::both("HTTP proxy " + authority + " failed during CONNECT handshake: ",
+                                                  "HTTP 代理 " + authority + " 在 CONNECT 握手中出错：") +
                                        person_io_reason(std::error_code(ec.value(), std::system_category())));
 
     const std::size_t carried = std::min<std::size_t>(3, header.size());
@@ -235,9 +235,10 @@ rt::awaitable<std::optional<SshError>> http_connect_handshake(tcp::socket& socke
     const boost::system::error_code read_ec = std::get<0>(consumed);
     throw_if_aborted(read_ec);
     if (read_ec)
-      co_return SshError::proxy_failed(text::pt("HTTP proxy " + authority + " closed connection during CONNECT read: ",
-                                                "HTTP 代理 " + authority + " 在读取 CONNECT 回答时关闭了连接：") +
-                                       person_io_reason(std::error_code(read_ec.value(), std::system_category())));
+      co_return SshError::proxy_failed(
+          text::both("HTTP proxy " + authority + " closed connection during CONNECT read: ",
+                     "HTTP 代理 " + authority + " 在读取 CONNECT 回答时关闭了连接：") +
+          person_io_reason(std::error_code(read_ec.value(), std::system_category())));
     if (end) break;
   }
 
@@ -246,13 +247,13 @@ rt::awaitable<std::optional<SshError>> http_connect_handshake(tcp::socket& socke
   if (line.ends_with('\r')) line.remove_suffix(1);
   const auto status = parse_http_status_code(line);
   if (!status)
-    co_return SshError::proxy_failed(text::pt("malformed HTTP CONNECT status line from " + authority + ": ",
-                                              authority + " 的 HTTP CONNECT 状态行格式有误：") +
+    co_return SshError::proxy_failed(text::both("malformed HTTP CONNECT status line from " + authority + ": ",
+                                                authority + " 的 HTTP CONNECT 状态行格式有误：") +
                                      detail::quote_escaped(line));
   if (*status >= 200 && *status <= 299) co_return std::nullopt;
   co_return SshError::proxy_failed(
-      text::pt(fmt::format("HTTP proxy {} rejected CONNECT {} with status {} ({})", authority, target, *status, line),
-               fmt::format("HTTP 代理 {} 以状态 {}（{}）拒绝了到 {} 的 CONNECT", authority, *status, line, target)));
+      text::both(fmt::format("HTTP proxy {} rejected CONNECT {} with status {} ({})", authority, target, *status, line),
+                 fmt::format("HTTP 代理 {} 以状态 {}（{}）拒绝了到 {} 的 CONNECT", authority, *status, line, target)));
 }
 
 // --- The local product proxy ------------------------------------------------------------------
@@ -266,7 +267,7 @@ rt::awaitable<OwnedFd> dial_tovan(std::string host, std::uint16_t port, std::opt
   const auto now = Clock::now();
   if (now >= deadline)
     fail(SshError::timeout(
-        text::pt("Tovan proxy " + shown + " timed out before dialing", "Tovan 代理 " + shown + " 在拨号前已超时")));
+        text::both("Tovan proxy " + shown + " timed out before dialing", "Tovan 代理 " + shown + " 在拨号前已超时")));
 
   std::optional<SshError> socks_error;
   bool refused = false;
@@ -282,10 +283,10 @@ rt::awaitable<OwnedFd> dial_tovan(std::string host, std::uint16_t port, std::opt
   // Nothing listens there: the local proxy is not running, and HTTP would be refused the same way.
   if (refused)
     fail(SshError::proxy_failed(
-        text::pt("Tovan proxy " + shown + " refused connection: ", "Tovan 代理 " + shown + " 拒绝了连接：") +
-        socks_error->to_string()));
+        text::both("Tovan proxy " + shown + " refused connection: ", "Tovan 代理 " + shown + " 拒绝了连接：") +
+        socks_error->person_text()));
   if (socks_error->kind() == SshError::Kind::Cancelled || cancel.is_cancelled())
-    fail(SshError::cancelled(text::pt("Tovan proxy connection cancelled", "Tovan 代理连接已取消")));
+    fail(SshError::cancelled(text::both("Tovan proxy connection cancelled", "Tovan 代理连接已取消")));
   logger()->debug("Tovan proxy SOCKS5 attempt failed, falling back to HTTP CONNECT proxy={} error={}", shown,
                   socks_error->to_string());
 
@@ -296,9 +297,9 @@ rt::awaitable<OwnedFd> dial_tovan(std::string host, std::uint16_t port, std::opt
     if (e.error().kind() == SshError::Kind::Cancelled) throw;
     http_error = e.error();
   }
-  fail(SshError::proxy_failed(fmt::format(fmt::runtime(text::pt("Tovan proxy {} failed (SOCKS5: {}; HTTP CONNECT: {})",
-                                                                "Tovan 代理 {} 失败（SOCKS5：{}；HTTP CONNECT：{}）")),
-                                          shown, socks_error->to_string(), http_error->to_string())));
+  fail(SshError::proxy_failed(text::format_both(text::both("Tovan proxy {} failed (SOCKS5: {}; HTTP CONNECT: {})",
+                                                           "Tovan 代理 {} 失败（SOCKS5：{}；HTTP CONNECT：{}）"),
+                                                shown, socks_error->person_text(), http_error->person_text())));
 }
 
 bool blank(const std::optional<std::string>& text) { return !text || trim_space(*text).empty(); }
@@ -317,18 +318,18 @@ rt::awaitable<OwnedFd> dial_socks5(std::string proxy_addr, std::string host, std
   } catch (const DialException& e) {
     const auto kind = e.error().kind();
     if (e.all_refused())
-      throw DialException(SshError::proxy_failed(text::pt("SOCKS5 proxy " + authority + " refused connection: ",
-                                                          "SOCKS5 代理 " + authority + " 拒绝了连接：") +
-                                                 e.error().to_string()),
+      throw DialException(SshError::proxy_failed(text::both("SOCKS5 proxy " + authority + " refused connection: ",
+                                                            "SOCKS5 代理 " + authority + " 拒绝了连接：") +
+                                                 e.error().person_text()),
                           true);
     if (kind == SshError::Kind::Timeout || kind == SshError::Kind::Cancelled) throw;
-    throw DialException(SshError::proxy_failed(
-        text::pt("failed to connect to SOCKS5 proxy " + authority + ": ", "无法连接 SOCKS5 代理 " + authority + "：") +
-        e.error().to_string()));
+    throw DialException(SshError::proxy_failed(text::both("failed to connect to SOCKS5 proxy " + authority + ": ",
+                                                          "无法连接 SOCKS5 代理 " + authority + "：") +
+                                               e.error().person_text()));
   }
-  const std::string socks_timed_out =
-      text::pt("SOCKS5 handshake via " + authority + " timed out", "经 " + authority + " 的 SOCKS5 握手超时");
-  const std::string socks_cancelled = text::pt("SOCKS5 handshake cancelled", "SOCKS5 握手已取消");
+  const text::PersonText socks_timed_out =
+      text::both("SOCKS5 handshake via " + authority + " timed out", "经 " + authority + " 的 SOCKS5 握手超时");
+  const text::PersonText socks_cancelled = text::both("SOCKS5 handshake cancelled", "SOCKS5 握手已取消");
   if (Clock::now() >= deadline) throw DialException(SshError::timeout(socks_timed_out));
   if (cancel.is_cancelled()) throw DialException(SshError::cancelled(socks_cancelled));
 
@@ -339,7 +340,7 @@ rt::awaitable<OwnedFd> dial_socks5(std::string proxy_addr, std::string host, std
   if (done.end == rt::RaceEnd::TimedOut) throw DialException(SshError::timeout(socks_timed_out));
   if (*done.value)
     throw DialException(
-        SshError::proxy_failed(fmt::format("SOCKS5 proxy {} -> {}:{}: {}", authority, host, port, **done.value)));
+        SshError::proxy_failed(text::format_both("SOCKS5 proxy {} -> {}:{}: {}", authority, host, port, **done.value)));
 
   OwnedFd tunnel(socket.release());
   configure_tcp_socket(tunnel.get(), bulk);
@@ -360,12 +361,12 @@ rt::awaitable<OwnedFd> dial_http_connect(std::string proxy_addr, std::string hos
     const auto kind = e.error().kind();
     if (kind == SshError::Kind::Timeout || kind == SshError::Kind::Cancelled) throw;
     fail(SshError::proxy_failed(
-        text::pt("failed to connect to HTTP proxy " + authority + ": ", "无法连接 HTTP 代理 " + authority + "：") +
-        e.error().to_string()));
+        text::both("failed to connect to HTTP proxy " + authority + ": ", "无法连接 HTTP 代理 " + authority + "：") +
+        e.error().person_text()));
   }
-  const std::string http_timed_out =
-      text::pt("HTTP CONNECT via " + authority + " timed out", "经 " + authority + " 的 HTTP CONNECT 超时");
-  const std::string http_cancelled = text::pt("HTTP CONNECT handshake cancelled", "HTTP CONNECT 握手已取消");
+  const text::PersonText http_timed_out =
+      text::both("HTTP CONNECT via " + authority + " timed out", "经 " + authority + " 的 HTTP CONNECT 超时");
+  const text::PersonText http_cancelled = text::both("HTTP CONNECT handshake cancelled", "HTTP CONNECT 握手已取消");
   if (Clock::now() >= deadline) fail(SshError::timeout(http_timed_out));
   if (cancel.is_cancelled()) fail(SshError::cancelled(http_cancelled));
 
@@ -382,9 +383,9 @@ rt::awaitable<OwnedFd> dial_tcp_with_options(std::string host, std::uint16_t por
                                              std::optional<std::string> proxy_addr, Clock::time_point deadline,
                                              rt::CancellationToken cancel, StageSink on_stage, bool bulk,
                                              std::optional<SecretString> proxy_password) {
-  if (cancel.is_cancelled()) fail(SshError::cancelled(text::pt("connection cancelled", "连接已取消")));
+  if (cancel.is_cancelled()) fail(SshError::cancelled(text::both("connection cancelled", "连接已取消")));
   if (!detail::is_plausible_hostname(host))
-    fail(SshError::invalid_config(text::pt("invalid target hostname: ", "目标主机名无效：") +
+    fail(SshError::invalid_config(text::both("invalid target hostname: ", "目标主机名无效：") +
                                   detail::quote_escaped(host)));
   if (blank(proxy_addr)) proxy_addr.reset();
 
@@ -395,13 +396,13 @@ rt::awaitable<OwnedFd> dial_tcp_with_options(std::string host, std::uint16_t por
                                                 bulk);
     case ProxyType::Socks5:
       if (!proxy_addr)
-        fail(SshError::invalid_config(text::pt("SOCKS5 proxy requires proxy_addr", "SOCKS5 代理需要 proxy_addr")));
+        fail(SshError::invalid_config(text::both("SOCKS5 proxy requires proxy_addr", "SOCKS5 代理需要 proxy_addr")));
       detail::emit_stage(on_stage, "dialing_proxy", "SOCKS5 " + redact_proxy_addr(*proxy_addr));
       co_return co_await dial_socks5(std::move(*proxy_addr), std::move(host), port, deadline, std::move(cancel), bulk,
                                      std::move(proxy_password));
     case ProxyType::Http:
       if (!proxy_addr)
-        fail(SshError::invalid_config(text::pt("HTTP proxy requires proxy_addr", "HTTP 代理需要 proxy_addr")));
+        fail(SshError::invalid_config(text::both("HTTP proxy requires proxy_addr", "HTTP 代理需要 proxy_addr")));
       detail::emit_stage(on_stage, "dialing_proxy", "HTTP " + redact_proxy_addr(*proxy_addr));
       co_return co_await dial_http_connect(std::move(*proxy_addr), std::move(host), port, deadline, std::move(cancel),
                                            bulk, std::move(proxy_password));

@@ -164,22 +164,22 @@ rt::awaitable<OwnedFd> race_attempts(std::shared_ptr<TcpNetwork> network, std::v
     if (next == addresses.size() && running == 0) {
       if (!last_error) {
         failure = dial_error(SshError::connect_failed(
-            text::pt("TCP connect to " + authority + " failed", "TCP 连接 " + authority + " 失败")));
+            text::both("TCP connect to " + authority + " failed", "TCP 连接 " + authority + " 失败")));
       } else {
-        failure = dial_error(SshError::connect_failed(fmt::format(
-                                 fmt::runtime(text::pt("TCP connect to {} ({}): {}", "TCP 连接 {}（{}）：{}")),
-                                 authority, last_error->first.to_string(), person_io_reason(last_error->second))),
+        failure = dial_error(SshError::connect_failed(text::format_both(
+                                 text::both("TCP connect to {} ({}): {}", "TCP 连接 {}（{}）：{}"), authority,
+                                 last_error->first.to_string(), person_io_reason(last_error->second))),
                              any_refused && !any_other_failure);
       }
       break;
     }
     if (cancel.is_cancelled()) {
-      failure = dial_error(SshError::cancelled(text::pt("TCP connection cancelled", "TCP 连接已取消")));
+      failure = dial_error(SshError::cancelled(text::both("TCP connection cancelled", "TCP 连接已取消")));
       break;
     }
     if (Clock::now() >= deadline) {
-      failure = dial_error(
-          SshError::timeout(text::pt("TCP connect to " + authority + " timed out", "TCP 连接 " + authority + " 超时")));
+      failure = dial_error(SshError::timeout(
+          text::both("TCP connect to " + authority + " timed out", "TCP 连接 " + authority + " 超时")));
       break;
     }
 
@@ -225,7 +225,7 @@ rt::awaitable<OwnedFd> happy_eyeballs_connect(std::string host, std::uint16_t po
                                               rt::CancellationToken cancel, StageSink on_stage, bool bulk,
                                               std::shared_ptr<TcpNetwork> network) {
   if (cancel.is_cancelled())
-    throw dial_error(SshError::cancelled(text::pt("TCP connection cancelled", "TCP 连接已取消")));
+    throw dial_error(SshError::cancelled(text::both("TCP connection cancelled", "TCP 连接已取消")));
   if (!network) network = system_network();
   const std::string authority = fmt::format("{}:{}", host, port);
   const std::string bare(detail::strip_brackets(host));
@@ -235,25 +235,25 @@ rt::awaitable<OwnedFd> happy_eyeballs_connect(std::string host, std::uint16_t po
     addresses.push_back(*literal);
   } else {
     detail::emit_stage(on_stage, "resolving", host);
-    const std::string lookup = text::pt("DNS lookup for " + authority, "解析 " + authority + " 的 DNS");
-    const std::string timed_out = text::pt(" timed out", " 超时");
+    const text::PersonText lookup = text::both("DNS lookup for " + authority, "解析 " + authority + " 的 DNS");
+    const text::PersonText timed_out = text::both(" timed out", " 超时");
     if (Clock::now() >= deadline) throw dial_error(SshError::timeout(lookup + timed_out));
     auto resolving = network->resolve(bare, port);
     auto resolved = co_await rt::race(std::move(resolving), deadline, cancel);
     if (resolved.end == rt::RaceEnd::Cancelled)
-      throw dial_error(SshError::cancelled(text::pt("DNS lookup cancelled", "DNS 解析已取消")));
+      throw dial_error(SshError::cancelled(text::both("DNS lookup cancelled", "DNS 解析已取消")));
     if (resolved.end == rt::RaceEnd::TimedOut) throw dial_error(SshError::timeout(lookup + timed_out));
     if (resolved.value->error)
-      throw dial_error(SshError::connect_failed(lookup + text::pt(" failed: ", " 失败：") + *resolved.value->error));
+      throw dial_error(SshError::connect_failed(lookup + text::both(" failed: ", " 失败：") + *resolved.value->error));
     addresses = interleave_addrs(resolved.value->addresses);
     if (addresses.empty())
-      throw dial_error(SshError::connect_failed(lookup + text::pt(" returned no addresses", " 未得到任何地址")));
+      throw dial_error(SshError::connect_failed(lookup + text::both(" returned no addresses", " 未得到任何地址")));
   }
 
   detail::emit_stage(on_stage, "dialing_tcp", format_authority(host, port));
   if (addresses.empty())
     throw dial_error(
-        SshError::connect_failed(text::pt("no addresses available for " + authority, authority + " 没有可用的地址")));
+        SshError::connect_failed(text::both("no addresses available for " + authority, authority + " 没有可用的地址")));
   OwnedFd fd = co_await race_attempts(std::move(network), std::move(addresses), authority, deadline, std::move(cancel));
   configure_tcp_socket(fd.get(), bulk);
   co_return fd;

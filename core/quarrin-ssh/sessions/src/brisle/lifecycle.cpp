@@ -30,8 +30,11 @@ rt::awaitable<void> close_writer_bounded(std::shared_ptr<ExternalPtyWriter> writ
   }
 }
 
-std::string exit_reason(std::optional<std::int32_t> code) {
-  return code ? fmt::format("remote shell exited (code {})", *code) : std::string("remote Brisle PTY closed");
+text::PersonText exit_reason(std::optional<std::int32_t> code) {
+  if (code)
+    return text::both(fmt::format("remote shell exited (code {})", *code),
+                      fmt::format("远端 shell 已退出（代码 {}）", *code));
+  return text::both("remote Brisle PTY closed", "远端 Brisle 终端已关闭");
 }
 
 }  // namespace
@@ -78,7 +81,7 @@ std::optional<protocol::SessionStateChangedEvent> BrisleManagedSession::begin_re
 
 rt::awaitable<protocol::SessionStateChangedEvent> BrisleManagedSession::establish_for_attempt(
     std::shared_ptr<BrisleManagedSession> session, std::uint64_t generation, rt::CancellationToken token,
-    rt::Clock::duration budget, std::optional<std::string> connected_message) {
+    rt::Clock::duration budget, std::optional<text::PersonText> connected_message) {
   const protocol::Host host = session->host();
   std::uint16_t cols = 120, rows = 36;
   {
@@ -93,7 +96,8 @@ rt::awaitable<protocol::SessionStateChangedEvent> BrisleManagedSession::establis
   if (!session->backend_) throw SshException(SshError::invalid_config("Brisle session backend is unavailable"));
   auto opening = session->backend_->open_pty(host, cols, rows, token, std::move(sink));
   rt::Raced<ExternalPtyOpened> raced = co_await rt::race(std::move(opening), rt::Clock::now() + budget, token);
-  if (raced.end == rt::RaceEnd::Cancelled) throw SshException(SshError::cancelled("Brisle PTY connection cancelled"));
+  if (raced.end == rt::RaceEnd::Cancelled)
+    throw SshException(SshError::cancelled(text::both("Brisle PTY connection cancelled", "Brisle 终端连接已取消")));
   if (raced.end == rt::RaceEnd::TimedOut) {
     // A relay that refused the dial (an untrusted certificate, say) is why, not the clock.
     std::string why;
@@ -102,7 +106,9 @@ rt::awaitable<protocol::SessionStateChangedEvent> BrisleManagedSession::establis
       if (session->runtime_.stage == "relay_refused" && session->runtime_.stage_detail)
         why = ": " + *session->runtime_.stage_detail;
     }
-    throw SshException(SshError::timeout(fmt::format("Brisle PTY connection to '{}' timed out{}", host.name, why)));
+    throw SshException(
+        SshError::timeout(text::both(fmt::format("Brisle PTY connection to '{}' timed out{}", host.name, why),
+                                     fmt::format("到“{}”的 Brisle 终端连接超时{}", host.name, why))));
   }
   ExternalPtyOpened opened = std::move(*raced.value);
 
@@ -181,9 +187,10 @@ rt::awaitable<void> BrisleManagedSession::reader_loop(std::shared_ptr<BrisleMana
     co_await rt::sleep(kExitNoticeWait);
     std::tie(kind, code) = read_state();
   }
-  std::string reason = kind == ExitState::Kind::Exited                ? exit_reason(code)
-                       : kind == ExitState::Kind::ClosedWithoutStatus ? exit_reason(std::nullopt)
-                                                                      : std::string("Brisle PTY stream closed");
+  text::PersonText reason = kind == ExitState::Kind::Exited ? exit_reason(code)
+                            : kind == ExitState::Kind::ClosedWithoutStatus
+                                ? exit_reason(std::nullopt)
+                                : text::both("Brisle PTY stream closed", "Brisle 终端数据流已关闭");
   exit_state->reader_finished = true;
   exit_state->reader_done.notify_waiters();
   session->transition_disconnected_if_current(generation, std::move(reason));
@@ -207,7 +214,7 @@ rt::awaitable<void> BrisleManagedSession::exit_monitor(std::shared_ptr<BrisleMan
 // --- Ends ---------------------------------------------------------------------------------------
 
 void BrisleManagedSession::transition_disconnected_if_current(std::uint64_t generation,
-                                                              std::optional<std::string> message) {
+                                                              std::optional<text::PersonText> message) {
   // A reader or monitor that called this ends right after; the other one is aborted with the
   // terminal once its close is done.
   disconnect_if_current(

@@ -199,7 +199,8 @@ rt::awaitable<bool> BrisleManagedSession::probe_alive(std::shared_ptr<BrisleMana
   } catch (const SshException&) {
   }
   if (answer && *answer) co_return true;
-  session->transition_disconnected_if_current(generation, std::string("Brisle P2P session keepalive failed"));
+  session->transition_disconnected_if_current(
+      generation, text::both("Brisle P2P session keepalive failed", "Brisle P2P 会话保活失败"));
   co_return false;
 }
 

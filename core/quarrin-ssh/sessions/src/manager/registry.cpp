@@ -487,7 +487,7 @@ bool SessionManager::try_send_pty_input(std::uint32_t session_id, std::string_vi
   return entry.ssh()->try_send_pty_input(bytes);
 }
 
-void SessionManager::end_stalled_input(std::uint32_t session_id, std::string reason) {
+void SessionManager::end_stalled_input(std::uint32_t session_id, text::PersonText reason) {
   std::optional<ManagedSession> entry;
   try {
     entry = get_session(session_id);

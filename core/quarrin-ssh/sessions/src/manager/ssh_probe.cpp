@@ -19,6 +19,8 @@ namespace {
 
 constexpr auto kProbeDeadline = std::chrono::seconds(4);
 
+text::PersonText handle_closed() { return text::both("SSH transport handle closed", "SSH 传输句柄已关闭"); }
+
 // What the keep-alive request came back with.
 struct ProbeReply {
   enum class Kind { TransportClosed, Answered, Refused } kind = Kind::TransportClosed;
@@ -63,33 +65,35 @@ rt::awaitable<bool> probe_alive(std::shared_ptr<SshSession> session) {
   }
   if (lookup_error) {
     // A connected session whose transport is already gone: the same mark as for a failed probe.
-    session->transition_disconnected_if_current(generation_seen, std::string("SSH transport handle closed"));
+    session->transition_disconnected_if_current(generation_seen, handle_closed());
     co_return false;
   }
 
-  std::optional<std::string> reason;
+  const text::PersonText probe_failed = text::both("SSH keepalive probe failed: ", "SSH 保活探测失败：");
+  std::optional<text::PersonText> reason;
   if (handle->transport_closed()) {
-    reason = "SSH transport handle closed";
+    reason = handle_closed();
   } else {
     std::optional<ProbeReply> reply;
-    std::optional<std::string> failure;
+    std::optional<text::PersonText> failure;
     try {
       reply = co_await rt::timeout(kProbeDeadline, send_keepalive(handle));
     } catch (const SshException& e) {
-      failure = std::string(e.error().text().empty() ? e.error().to_string() : std::string(e.error().text()));
+      failure = e.error().reason();
     }
     if (failure) {
-      reason = fmt::format("SSH keepalive probe failed: {}", *failure);
+      reason = probe_failed + *failure;
     } else if (!reply) {
-      reason = fmt::format("SSH keepalive probe timed out after {}s", kProbeDeadline.count());
+      reason = text::format_both(text::both("SSH keepalive probe timed out after {}s", "SSH 保活探测在 {} 秒后超时"),
+                                 kProbeDeadline.count());
     } else if (reply->kind == ProbeReply::Kind::TransportClosed) {
-      reason = "SSH transport handle closed";
+      reason = handle_closed();
     } else if (!handle->transport_closed()) {
       co_return true;  // answered or refused: the server is alive either way
     } else if (reply->kind == ProbeReply::Kind::Answered) {
-      reason = "SSH transport closed";
+      reason = text::both("SSH transport closed", "SSH 传输已关闭");
     } else {
-      reason = fmt::format("SSH keepalive probe failed: {}", reply->error);
+      reason = probe_failed + library_reason(reply->error);
     }
   }
   co_await SshSession::mark_probe_disconnected(session, generation, std::move(handle), std::move(*reason));

@@ -15,26 +15,44 @@
 namespace quarrin::ssh {
 namespace {
 
-// How one request of the attempt ended, and what the user and the server are told.
+// How one request of the attempt ended, and what the user (in both forms) and the server are told.
 struct StepTexts {
-  const char* label;          // for ConnectOptions::remaining
-  const char* cancelled;      // Cancelled text
-  const char* timed_out;      // Timeout text
-  const char* failed_prefix;  // ConnectFailed "<prefix><error>"
+  text::PersonText label;          // for ConnectOptions::remaining
+  text::PersonText cancelled;      // Cancelled text
+  text::PersonText timed_out;      // Timeout text
+  text::PersonText failed_prefix;  // ConnectFailed "<prefix><error>"
   const char* timeout_reason;
   const char* failed_reason;
 };
 
-constexpr StepTexts kOpenTexts{"opening PTY channel",
-                               "opening PTY channel cancelled",
-                               "opening PTY channel timed out",
-                               "failed opening PTY channel: ",
-                               "pty open timeout",
-                               "pty open failed"};
-constexpr StepTexts kPtyTexts{"PTY request",          "PTY request cancelled", "PTY request timed out",
-                              "PTY request failed: ", "pty request timeout",   "pty request failed"};
-constexpr StepTexts kShellTexts{"shell request",          "shell request cancelled", "shell request timed out",
-                                "shell request failed: ", "shell request timeout",   "shell request failed"};
+// "<step> cancelled", "<step> timed out" and the failure's prefix, each in both forms.
+StepTexts step_texts(std::string_view step, std::string_view chinese, text::PersonText failed_prefix,
+                     const char* timeout_reason, const char* failed_reason) {
+  return {text::both(step, chinese),
+          text::both(std::string(step) + " cancelled", std::string(chinese) + "已取消"),
+          text::both(std::string(step) + " timed out", std::string(chinese) + "超时"),
+          std::move(failed_prefix),
+          timeout_reason,
+          failed_reason};
+}
+
+const StepTexts& open_texts() {
+  static const StepTexts t = step_texts("opening PTY channel", "打开终端通道",
+                                        text::both("failed opening PTY channel: ", "打开终端通道失败："),
+                                        "pty open timeout", "pty open failed");
+  return t;
+}
+const StepTexts& pty_texts() {
+  static const StepTexts t = step_texts("PTY request", "终端请求", text::both("PTY request failed: ", "终端请求失败："),
+                                        "pty request timeout", "pty request failed");
+  return t;
+}
+const StepTexts& shell_texts() {
+  static const StepTexts t =
+      step_texts("shell request", "shell 请求", text::both("shell request failed: ", "shell 请求失败："),
+                 "shell request timeout", "shell request failed");
+  return t;
+}
 
 struct StepFailure {
   SshError error;
@@ -55,11 +73,11 @@ rt::awaitable<std::optional<StepFailure>> run_step(const ConnectOptions& options
   auto abandon = [ch] { ch->release(); };
   auto work = hop_drive(hop, std::move(step), std::move(abandon));
   rt::Raced<detail::PtyStepResult> raced;
-  std::optional<std::string> hop_error;
+  std::optional<text::PersonText> hop_error;
   try {
     raced = co_await rt::race(std::move(work), options.deadline, options.cancel);
   } catch (const SshException& e) {
-    hop_error = std::string(e.error().text());
+    hop_error = e.error().reason();
   }
   if (options.cancel.is_cancelled()) co_return StepFailure{SshError::cancelled(texts.cancelled), "cancelled"};
   if (hop_error) co_return StepFailure{SshError::connect_failed(texts.failed_prefix + *hop_error), texts.failed_reason};
@@ -123,7 +141,7 @@ std::shared_ptr<CredentialProvider> SshSession::recording(std::shared_ptr<Creden
 }
 
 rt::awaitable<protocol::SessionStateChangedEvent> SshSession::establish_transport_for_attempt(
-    std::shared_ptr<SshSession> session, std::optional<std::string> connected_message, AttemptSettings attempt,
+    std::shared_ptr<SshSession> session, std::optional<text::PersonText> connected_message, AttemptSettings attempt,
     std::uint64_t generation, rt::CancellationToken token) {
   // 1. The chain as it is now; a later change is for the next attempt.
   std::vector<protocol::Host> chain;
@@ -170,15 +188,15 @@ rt::awaitable<protocol::SessionStateChangedEvent> SshSession::establish_transpor
   std::optional<StepFailure> failure;
   {
     auto open = [ch = channel] { return ch->step_open_session(); };
-    failure = co_await run_step(options, hop, channel, std::move(open), kOpenTexts);
+    failure = co_await run_step(options, hop, channel, std::move(open), open_texts());
   }
   if (!failure) {
     auto pty = [ch = channel, cols, rows] { return ch->step_request_pty(cols, rows); };
-    failure = co_await run_step(options, hop, channel, std::move(pty), kPtyTexts);
+    failure = co_await run_step(options, hop, channel, std::move(pty), pty_texts());
   }
   if (!failure) {
     auto shell = [ch = channel] { return ch->step_request_shell(); };
-    failure = co_await run_step(options, hop, channel, std::move(shell), kShellTexts);
+    failure = co_await run_step(options, hop, channel, std::move(shell), shell_texts());
   }
   if (failure) {
     session->adopt_background(

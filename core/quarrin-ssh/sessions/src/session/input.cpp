@@ -50,33 +50,36 @@ rt::awaitable<void> SshSession::send_signal(protocol::SshSignal signal) {
   const bool interrupt = signal == protocol::SshSignal::SigInt;
   // The signal request does not queue behind input: it goes out at once, however much input is
   // still waiting for the remote side.
-  std::optional<std::string> signal_error;
+  std::optional<text::PersonText> signal_error;
   try {
     co_await writer->signal(interrupt ? "INT" : "TERM");
   } catch (const SshException& e) {
-    signal_error = std::string(e.error().text());
+    signal_error = e.error().reason();
   }
   // Most servers ignore signal requests on a PTY; the terminal's own interrupt character is
   // what stops the foreground program. It is input, so it takes its turn after earlier input,
   // for a bounded time.
-  std::optional<std::string> write_error;
+  std::optional<text::PersonText> write_error;
   bool write_timed_out = false;
   if (interrupt) {
     try {
       write_timed_out = !co_await rt::timeout(kInterruptCharacterWait, writer->write("\x03"));
     } catch (const SshException& e) {
-      write_error = std::string(e.error().text());
+      write_error = e.error().reason();
     }
   }
   if (write_timed_out) {
-    throw SshException(SshError::timeout(fmt::format(
-        "Ctrl-C not sent: earlier input is still waiting for the remote program to read it after {}s{}",
-        kInterruptCharacterWait.count(), signal_error ? "; the signal request failed too: " + *signal_error : "")));
+    text::PersonText why = text::format_both(
+        text::both("Ctrl-C not sent: earlier input is still waiting for the remote program to read it after {}s",
+                   "Ctrl-C 未发送：{} 秒后，之前的输入仍在等待远端程序读取"),
+        kInterruptCharacterWait.count());
+    if (signal_error) why += text::both("; the signal request failed too: ", "；信号请求也失败了：") + *signal_error;
+    throw SshException(SshError::timeout(std::move(why)));
   }
   // Delivered when either message went out; a signal that reached nobody is a failure.
   const bool nothing_sent = signal_error && (!interrupt || write_error);
   if (nothing_sent) {
-    throw SshException(SshError::disconnected(fmt::format("failed sending signal: {}", *signal_error)));
+    throw SshException(SshError::disconnected(text::both("failed sending signal: ", "发送信号失败：") + *signal_error));
   }
 }
 

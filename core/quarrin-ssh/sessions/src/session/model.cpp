@@ -94,7 +94,7 @@ std::pair<std::uint64_t, ClientHandle> SshSession::current_handle_with_gen() con
   throw SshException(SshError::disconnected(fmt::format("session {} transport handle is closed", session_id_)));
 }
 
-void SshSession::transition_disconnected_if_current(std::uint64_t generation, std::optional<std::string> message) {
+void SshSession::transition_disconnected_if_current(std::uint64_t generation, std::optional<text::PersonText> message) {
   disconnect_if_current(
       generation, std::move(message), active_, [this] { cancel_and_rotate_bulk_token(); },
       [this, generation](std::optional<ActiveConnection> taken) {

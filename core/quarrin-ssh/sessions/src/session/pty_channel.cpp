@@ -14,7 +14,14 @@ namespace {
 
 constexpr std::size_t kChunk = 32 * 1024;
 
-PtyStepResult failed(std::string error) { return PtyStepResult{false, std::move(error)}; }
+PtyStepResult failed(text::PersonText error) { return PtyStepResult{false, std::move(error)}; }
+
+}  // namespace
+
+text::PersonText connection_closed() { return text::both("the connection is closed", "连接已关闭"); }
+text::PersonText channel_closed() { return text::both("the channel is closed", "通道已关闭"); }
+
+namespace {
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto l = log::get("quarrin_ssh::session");
@@ -89,7 +96,7 @@ void PtyChannel::clear_output_sink() {
 rt::awaitable<PtyStepResult> PtyChannel::write(protocol::Bytes data,
                                                std::optional<std::pair<std::uint16_t, std::uint16_t>> window) {
   ClientHandle conn = connection();
-  if (!conn) co_return failed("the connection is closed");
+  if (!conn) co_return failed(connection_closed());
   QueuedWrite w;
   w.id = next_write_.fetch_add(1);
   w.window = window;
@@ -175,8 +182,8 @@ bool PtyChannel::ensure_channel() {
 
 std::optional<PtyStepResult> PtyChannel::step_open_session() {
   raw_conn_->hop().assert_on_thread();
-  if (released_ || raw_conn_->transport_closed() || !raw_conn_->session()) return failed("the connection is closed");
-  if (!ensure_channel()) return failed(ssh_get_error(raw_conn_->session()));
+  if (released_ || raw_conn_->transport_closed() || !raw_conn_->session()) return failed(connection_closed());
+  if (!ensure_channel()) return failed(library_reason(ssh_get_error(raw_conn_->session())));
   const int rc = ssh_channel_open_session(channel_);
   if (rc == SSH_AGAIN && !raw_conn_->transport_closed()) return std::nullopt;
   if (rc != SSH_OK) return failed(rc == SSH_AGAIN ? raw_conn_->close_reason() : last_error());
@@ -185,7 +192,7 @@ std::optional<PtyStepResult> PtyChannel::step_open_session() {
 }
 
 std::optional<PtyStepResult> PtyChannel::step_request_pty(std::uint16_t cols, std::uint16_t rows) {
-  if (released_ || !channel_) return failed("the channel is closed");
+  if (released_ || !channel_) return failed(channel_closed());
   const int rc = ssh_channel_request_pty_size(channel_, "xterm-256color", cols, rows);
   if (rc == SSH_AGAIN && !raw_conn_->transport_closed()) return std::nullopt;
   if (rc != SSH_OK) return failed(rc == SSH_AGAIN ? raw_conn_->close_reason() : last_error());
@@ -193,7 +200,7 @@ std::optional<PtyStepResult> PtyChannel::step_request_pty(std::uint16_t cols, st
 }
 
 std::optional<PtyStepResult> PtyChannel::step_request_shell() {
-  if (released_ || !channel_) return failed("the channel is closed");
+  if (released_ || !channel_) return failed(channel_closed());
   const int rc = ssh_channel_request_shell(channel_);
   if (rc == SSH_AGAIN && !raw_conn_->transport_closed()) return std::nullopt;
   if (rc != SSH_OK) return failed(rc == SSH_AGAIN ? raw_conn_->close_reason() : last_error());
@@ -202,10 +209,10 @@ std::optional<PtyStepResult> PtyChannel::step_request_shell() {
 
 std::optional<PtyStepResult> PtyChannel::step_write(QueuedWrite& w) {
   if (released_ || !channel_ || raw_conn_->transport_closed()) {
-    return failed(raw_conn_->transport_closed() ? raw_conn_->close_reason() : "the channel is closed");
+    return failed(raw_conn_->transport_closed() ? raw_conn_->close_reason() : channel_closed());
   }
   ssh_session s = raw_conn_->session();
-  if (!s) return failed("the connection is closed");
+  if (!s) return failed(connection_closed());
   if (w.window) {
     if (ssh_channel_change_pty_size(channel_, w.window->first, w.window->second) != SSH_OK) return failed(last_error());
     return PtyStepResult{true, {}};
@@ -230,7 +237,7 @@ std::optional<PtyStepResult> PtyChannel::write_from(std::string_view data, std::
 
 void PtyChannel::write_now(std::string_view data, const protocol::Bytes* owner) {
   auto not_sent = [](const PtyStepResult& r) {
-    if (!r.ok) logger()->debug("PTY input not sent error={}", r.error);
+    if (!r.ok) logger()->debug("PTY input not sent error={}", r.error.english());
   };
   std::size_t offset = 0;
   if (writes_.empty() && !released_ && !closing_ && channel_ && !raw_conn_->transport_closed() &&
@@ -258,7 +265,7 @@ void PtyChannel::write_now(std::string_view data, const protocol::Bytes* owner) 
 void PtyChannel::enqueue(QueuedWrite w) {
   if (released_ || closing_ || !channel_) {
     queued_input_.fetch_sub(w.data.size() - w.offset);
-    if (w.done) w.done(failed("the channel is closed"));
+    if (w.done) w.done(failed(channel_closed()));
     return;
   }
   writes_.push_back(std::move(w));
@@ -283,7 +290,7 @@ void PtyChannel::abandon(std::uint64_t id) {
   writes_.erase(it);
 }
 
-void PtyChannel::fail_writes(const std::string& error) {
+void PtyChannel::fail_writes(const text::PersonText& error) {
   std::deque<QueuedWrite> writes;
   writes.swap(writes_);
   for (QueuedWrite& w : writes) {
@@ -306,21 +313,21 @@ void PtyChannel::close_channel() {
   if (released_ || !channel_) return;
   // Input still queued will not be sent after the close: its writers learn so now.
   closing_ = true;
-  fail_writes("the channel is closed");
+  fail_writes(channel_closed());
   if (ssh_channel_is_open(channel_)) ssh_channel_close(channel_);
 }
 
-std::string PtyChannel::last_error() const {
-  if (released_ || !channel_) return "the channel is closed";
+text::PersonText PtyChannel::last_error() const {
+  if (released_ || !channel_) return channel_closed();
   ssh_session s = raw_conn_->session();
-  return s ? std::string(ssh_get_error(s)) : std::string("the connection is closed");
+  return s ? library_reason(ssh_get_error(s)) : connection_closed();
 }
 
 void PtyChannel::release() {
   if (released_) return;
   flush_output();
   released_ = true;
-  fail_writes("the channel is closed");
+  fail_writes(channel_closed());
   if (round_step_) raw_conn_->hop().remove_step(*round_step_);
   if (channel_) {
     ssh_remove_channel_callbacks(channel_, &callbacks_);
@@ -472,15 +479,15 @@ namespace {
 
 // Runs one write (or window change) through the channel's queue; yields the error text of a
 // failure or of a connection that is gone, empty on success.
-rt::awaitable<std::string> queued_write(std::shared_ptr<detail::PtyChannel> channel, protocol::Bytes data,
-                                        std::optional<std::pair<std::uint16_t, std::uint16_t>> window) {
+rt::awaitable<text::PersonText> queued_write(std::shared_ptr<detail::PtyChannel> channel, protocol::Bytes data,
+                                             std::optional<std::pair<std::uint16_t, std::uint16_t>> window) {
   detail::PtyStepResult r;
   try {
     r = co_await channel->write(std::move(data), window);
   } catch (const SshException& e) {
-    r = detail::PtyStepResult{false, std::string(e.error().text())};
+    r = detail::PtyStepResult{false, e.error().reason()};
   }
-  co_return r.ok ? std::string() : std::move(r.error);
+  co_return r.ok ? text::PersonText() : std::move(r.error);
 }
 
 }  // namespace
@@ -488,15 +495,17 @@ rt::awaitable<std::string> queued_write(std::shared_ptr<detail::PtyChannel> chan
 rt::awaitable<void> PtyWriter::write(std::string_view bytes) {
   if (bytes.empty()) co_return;
   // The one copy of the input: the caller's buffer may be gone once this waits.
-  const std::string error = co_await queued_write(channel_, protocol::Bytes::copy_from(bytes), std::nullopt);
-  if (!error.empty()) throw SshException(SshError::disconnected("failed sending PTY input: " + error));
+  const text::PersonText error = co_await queued_write(channel_, protocol::Bytes::copy_from(bytes), std::nullopt);
+  if (!error.empty())
+    throw SshException(SshError::disconnected(text::both("failed sending PTY input: ", "发送终端输入失败：") + error));
 }
 
 bool PtyWriter::try_submit(std::string_view bytes) { return channel_->try_submit(bytes); }
 
 rt::awaitable<void> PtyWriter::window_change(std::uint16_t cols, std::uint16_t rows) {
-  const std::string error = co_await queued_write(channel_, protocol::Bytes(), std::make_pair(cols, rows));
-  if (!error.empty()) throw SshException(SshError::disconnected("failed resizing PTY: " + error));
+  const text::PersonText error = co_await queued_write(channel_, protocol::Bytes(), std::make_pair(cols, rows));
+  if (!error.empty())
+    throw SshException(SshError::disconnected(text::both("failed resizing PTY: ", "调整终端大小失败：") + error));
 }
 
 namespace {
@@ -504,18 +513,18 @@ namespace {
 // Runs one request on the channel's hop at once, ahead of queued input; yields the error text of
 // a refusal or of a connection that is gone, empty on success.
 template <class Request>
-rt::awaitable<std::string> channel_request(std::shared_ptr<detail::PtyChannel> channel, Request request) {
+rt::awaitable<text::PersonText> channel_request(std::shared_ptr<detail::PtyChannel> channel, Request request) {
   ClientHandle conn = channel->connection();
-  if (!conn) co_return std::string("the connection is closed");
-  auto call = [ch = channel, request = std::move(request)]() -> std::string {
+  if (!conn) co_return detail::connection_closed();
+  auto call = [ch = channel, request = std::move(request)]() -> text::PersonText {
     if (request(*ch) == SSH_OK) return {};
     return ch->last_error();
   };
-  std::string error;
+  text::PersonText error;
   try {
     error = co_await hop_call(conn->hop(), std::move(call));
   } catch (const SshException& e) {
-    error = std::string(e.error().text());
+    error = e.error().reason();
   }
   co_return error;
 }
@@ -524,7 +533,7 @@ rt::awaitable<std::string> channel_request(std::shared_ptr<detail::PtyChannel> c
 
 rt::awaitable<void> PtyWriter::signal(std::string_view name) {
   auto send = [sig = std::string(name)](detail::PtyChannel& ch) { return ch.send_signal(sig.c_str()); };
-  const std::string error = co_await channel_request(channel_, std::move(send));
+  const text::PersonText error = co_await channel_request(channel_, std::move(send));
   if (!error.empty()) throw SshException(SshError::disconnected(error));
 }
 

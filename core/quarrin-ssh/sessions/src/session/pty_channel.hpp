@@ -31,11 +31,15 @@
 
 namespace quarrin::ssh::detail {
 
+// "the connection is closed", "the channel is closed", in both forms.
+text::PersonText connection_closed();
+text::PersonText channel_closed();
+
 // Outcome of one hop-side step of opening the channel, or of one queued write: done (ok) or
 // failed with libssh's text.
 struct PtyStepResult {
   bool ok = false;
-  std::string error;
+  text::PersonText error;
 };
 
 // Where the reader's output sink finds its session: cleared by the reader's end (under `mu`, so
@@ -87,7 +91,7 @@ class PtyChannel : public std::enable_shared_from_this<PtyChannel> {
   void close_channel();
   // Frees the channel (and ends the read queue); idempotent.
   void release();
-  std::string last_error() const;
+  text::PersonText last_error() const;
 
  private:
   class Attachment;
@@ -120,7 +124,7 @@ class PtyChannel : public std::enable_shared_from_this<PtyChannel> {
   void write_in_round(std::string_view data, const protocol::Bytes* owner);
   void pump_writes();
   void abandon(std::uint64_t id);
-  void fail_writes(const std::string& error);
+  void fail_writes(const text::PersonText& error);
   // Writes from the front of the queue; a value once it was all taken (ok) or on failure.
   std::optional<PtyStepResult> step_write(QueuedWrite& w);
   // Writes `data` from `offset` on as far as libssh takes it; as step_write.

@@ -55,9 +55,13 @@ rt::awaitable<void> write_command(std::shared_ptr<PtyWriter> writer, std::string
   try {
     co_await writer->write(line);
   } catch (const SshException& e) {
-    std::string_view why = e.error().text();
-    if (why.starts_with("failed sending PTY input: ")) why.remove_prefix(26);
-    fail(SshError::disconnected(fmt::format("failed writing PTY command: {}", why)));
+    // The writer's own words without the prefix the writer put before them.
+    text::PersonText why = e.error().reason();
+    const text::PersonText input = text::both("failed sending PTY input: ", "发送终端输入失败：");
+    if (why.english().starts_with(input.english()) && why.chinese().starts_with(input.chinese()))
+      why =
+          text::PersonText(why.english().substr(input.english().size()), why.chinese().substr(input.chinese().size()));
+    fail(SshError::disconnected(text::both("failed writing PTY command: ", "写入终端命令失败：") + why));
   }
 }
 

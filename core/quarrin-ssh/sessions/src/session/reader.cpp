@@ -23,15 +23,18 @@ constexpr auto kHopGrace = std::chrono::milliseconds(250);
 
 struct WatcherReport {
   bool hop = false;
-  std::optional<std::string> reason;
+  std::optional<text::PersonText> reason;
 };
 
 rt::awaitable<void> watch_notice(DisconnectNotice notice, std::optional<std::string> hop_label,
                                  rt::mpsc::Sender<WatcherReport> out) {
-  std::optional<std::optional<std::string>> got = co_await notice.recv();
-  std::optional<std::string> reason;
+  std::optional<std::optional<text::PersonText>> got = co_await notice.recv();
+  std::optional<text::PersonText> reason;
   if (got && *got) {
-    reason = hop_label ? "ProxyJump host " + *hop_label + " disconnected: " + **got : std::move(**got);
+    reason = hop_label
+                 ? text::format_both(text::both("ProxyJump host {} disconnected: {}", "ProxyJump 主机 {} 已断开：{}"),
+                                     *hop_label, **got)
+                 : std::move(**got);
   }
   out.try_send(WatcherReport{hop_label.has_value(), std::move(reason)});
 }
@@ -52,7 +55,7 @@ rt::awaitable<void> SshSession::pty_reader_loop(std::shared_ptr<SshSession> sess
     if (m->kind == PtyMessage::Kind::Eof || m->kind == PtyMessage::Kind::Closed) break;
     // Exit status, signals and the rest: the session lives until the channel ends.
   }
-  session->transition_disconnected_if_current(generation, std::string("PTY channel closed"));
+  session->transition_disconnected_if_current(generation, text::both("PTY channel closed", "终端通道已关闭"));
 }
 
 rt::JoinHandle<void> SshSession::spawn_pty_reader(std::shared_ptr<SshSession> session, std::uint64_t generation,
@@ -74,7 +77,7 @@ rt::JoinHandle<void> SshSession::spawn_pty_reader(std::shared_ptr<SshSession> se
 rt::awaitable<void> SshSession::disconnect_monitor_loop(std::shared_ptr<SshSession> session, std::uint64_t generation,
                                                         DisconnectNotice target, std::vector<JumpHop> hops) {
   if (hops.empty()) {
-    std::optional<std::optional<std::string>> got = co_await target.recv();
+    std::optional<std::optional<text::PersonText>> got = co_await target.recv();
     if (got && *got) session->transition_disconnected_if_current(generation, std::move(**got));
     co_return;
   }
@@ -85,7 +88,7 @@ rt::awaitable<void> SshSession::disconnect_monitor_loop(std::shared_ptr<SshSessi
   watchers.spawn(watch_notice(std::move(target), std::nullopt, tx));
   // Only the watchers hold senders now: the queue ends when the last of them has ended.
   { auto gone = std::move(tx); }
-  std::optional<std::string> reason;
+  std::optional<text::PersonText> reason;
   for (;;) {
     std::optional<WatcherReport> next = co_await rx.recv();
     if (!next) co_return;  // every watcher ended without a reason
@@ -120,7 +123,7 @@ rt::JoinHandle<void> SshSession::spawn_disconnect_monitor(std::shared_ptr<SshSes
 }
 
 rt::awaitable<void> SshSession::mark_probe_disconnected(std::shared_ptr<SshSession> session, std::uint64_t generation,
-                                                        ClientHandle probed, std::string reason) {
+                                                        ClientHandle probed, text::PersonText reason) {
   protocol::SessionStateChangedEvent event;
   std::optional<ActiveConnection> taken;
   {

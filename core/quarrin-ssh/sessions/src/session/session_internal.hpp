@@ -54,7 +54,7 @@ std::pair<std::uint64_t, rt::CancellationToken> SessionStateCore::begin_attempt(
 }
 
 template <class Active, class Also, class Release>
-void SessionStateCore::disconnect_if_current(std::uint64_t generation, std::optional<std::string> message,
+void SessionStateCore::disconnect_if_current(std::uint64_t generation, std::optional<text::PersonText> message,
                                              std::optional<Active>& active, Also&& also, Release&& release) {
   protocol::SessionStateChangedEvent event;
   std::optional<Active> taken;
@@ -101,12 +101,12 @@ std::optional<protocol::SessionStateChangedEvent> SessionStateCore::cancel_attem
   }
   runtime_.stage = "cancelled";
   runtime_.stage_detail = "Connection cancelled";
-  std::optional<std::string> message;
+  std::optional<text::PersonText> message;
   if (was == SessionState::Connecting) {
     runtime_.state = SessionState::Error;
     runtime_.error_code = "cancelled";
-    runtime_.error_message = "Connection cancelled";
-    message = "Connection cancelled";
+    runtime_.error_message = text::both("Connection cancelled", "连接已取消");
+    message = runtime_.error_message;
   } else {
     runtime_.state = SessionState::Disconnected;
     runtime_.error_code.reset();
@@ -132,7 +132,7 @@ protocol::SessionStateChangedEvent SessionStateCore::mark_closed(Also&& also) {
   runtime_.stage.reset();
   runtime_.stage_detail.reset();
   runtime_.bump_seq();
-  return build_state_event_locked(runtime_, std::string("closed"));
+  return build_state_event_locked(runtime_, text::both("closed", "已关闭"));
 }
 
 }  // namespace quarrin::ssh

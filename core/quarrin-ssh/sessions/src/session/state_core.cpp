@@ -82,7 +82,7 @@ void SessionStateCore::mark_connect_failed(std::uint64_t generation, const SshEr
   {
     std::unique_lock lock(runtime_mu_);
     if (closed_.load() || generation != connect_generation_.load()) return;
-    const std::string message = error.to_string();
+    const text::PersonText message = error.person_text();
     runtime_.state = SessionState::Error;
     runtime_.error_code = std::string(error.session_error_code());
     runtime_.error_message = message;
@@ -93,11 +93,15 @@ void SessionStateCore::mark_connect_failed(std::uint64_t generation, const SshEr
 }
 
 protocol::SessionStateChangedEvent SessionStateCore::build_state_event_locked(
-    const SessionRuntimeState& runtime, std::optional<std::string> message) const {
+    const SessionRuntimeState& runtime, std::optional<text::PersonText> message) const {
   protocol::SessionStateChangedEvent e;
   e.session_id = session_id_;
   e.state = runtime.state;
-  e.message = message ? std::move(message) : runtime.error_message;
+  // The application's: in its language.
+  if (message)
+    e.message = message->shown();
+  else if (runtime.error_message)
+    e.message = runtime.error_message->shown();
   e.stage = runtime.stage;
   e.stage_detail = runtime.stage_detail;
   e.error_code = runtime.error_code;
@@ -107,7 +111,7 @@ protocol::SessionStateChangedEvent SessionStateCore::build_state_event_locked(
   return e;
 }
 
-void SessionStateCore::emit_state_snapshot(std::optional<std::string> message) {
+void SessionStateCore::emit_state_snapshot(std::optional<text::PersonText> message) {
   protocol::SessionStateChangedEvent event;
   {
     std::shared_lock lock(runtime_mu_);
@@ -129,7 +133,9 @@ std::optional<protocol::SessionStateChangedEvent> SessionStateCore::begin_retry_
   runtime_.stage = std::string(first_stage);
   runtime_.stage_detail.reset();
   runtime_.bump_seq();
-  return build_state_event_locked(runtime_, fmt::format("reconnecting (attempt {}/{})", attempt, max_attempts));
+  return build_state_event_locked(runtime_,
+                                  text::both(fmt::format("reconnecting (attempt {}/{})", attempt, max_attempts),
+                                             fmt::format("正在重新连接（第 {}/{} 次）", attempt, max_attempts)));
 }
 
 SessionOwner SessionStateCore::owner() const {
@@ -274,7 +280,8 @@ protocol::SessionInfo SessionStateCore::info_from_state(const protocol::Host& ho
   info.stage = std::move(rt_state.stage);
   info.stage_detail = std::move(rt_state.stage_detail);
   info.error_code = std::move(rt_state.error_code);
-  info.error_message = std::move(rt_state.error_message);
+  // In the language of whoever reads it now: the window's, or an agent's English.
+  if (rt_state.error_message) info.error_message = rt_state.error_message->shown();
   info.attempt = rt_state.attempt;
   info.max_attempts = rt_state.max_attempts;
   info.state_seq = rt_state.state_seq;

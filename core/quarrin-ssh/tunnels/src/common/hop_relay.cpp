@@ -117,7 +117,7 @@ rt::awaitable<ChannelOpened> open_direct_channel(std::shared_ptr<HopConnection> 
   auto step = [c, pending, host = std::move(host), port, originator = std::move(originator), originator_port,
                fd = std::move(fd), options = std::move(options)]() mutable -> std::optional<PumpLease> {
     ssh_session s = c->session();
-    if (!s || c->transport_closed()) return PumpLease::failed(c->close_reason(), true);
+    if (!s || c->transport_closed()) return PumpLease::failed(c->close_reason().shown(), true);
     if (!*pending) {
       *pending = ssh_channel_new(s);
       if (!*pending) return PumpLease::failed(ssh_get_error(s), true);
@@ -127,7 +127,7 @@ rt::awaitable<ChannelOpened> open_direct_channel(std::shared_ptr<HopConnection> 
     if (rc != SSH_OK) {
       const bool broken =
           rc == SSH_AGAIN || c->transport_closed() || !ssh_is_connected(s) || ssh_get_error_code(s) == SSH_FATAL;
-      std::string error = rc == SSH_AGAIN ? c->close_reason() : std::string(ssh_get_error(s));
+      std::string error = rc == SSH_AGAIN ? c->close_reason().shown() : std::string(ssh_get_error(s));
       ssh_channel_free(std::exchange(*pending, nullptr));
       return PumpLease::failed(std::move(error), broken);
     }
@@ -163,7 +163,7 @@ rt::awaitable<ForwardRequest> request_remote_forward(std::shared_ptr<HopConnecti
   HopConnection* c = conn.get();
   auto step = [c, address = std::move(address), port]() -> std::optional<ForwardRequest> {
     ssh_session s = c->session();
-    if (!s || c->transport_closed()) return ForwardRequest{ForwardRequest::Kind::Failed, 0, c->close_reason()};
+    if (!s || c->transport_closed()) return ForwardRequest{ForwardRequest::Kind::Failed, 0, c->close_reason().shown()};
     int bound = 0;
     const int rc = ssh_channel_listen_forward(s, address.c_str(), port, &bound);
     if (rc == SSH_AGAIN) return std::nullopt;

@@ -199,7 +199,7 @@ class DirectOpen final : public std::enable_shared_from_this<DirectOpen> {
     }
     ssh_session s = c_.session();
     if (!s || c_.transport_closed()) {
-      failed(c_.close_reason(), true);
+      failed(c_.close_reason().shown(), true);
       return true;
     }
     if (!pending_) {
@@ -215,7 +215,7 @@ class DirectOpen final : public std::enable_shared_from_this<DirectOpen> {
     if (rc != SSH_OK) {
       const bool broken =
           rc == SSH_AGAIN || c_.transport_closed() || !ssh_is_connected(s) || ssh_get_error_code(s) == SSH_FATAL;
-      failed(rc == SSH_AGAIN ? c_.close_reason() : std::string(ssh_get_error(s)), broken);
+      failed(rc == SSH_AGAIN ? c_.close_reason().shown() : std::string(ssh_get_error(s)), broken);
       return true;
     }
     opened(std::exchange(pending_, nullptr));

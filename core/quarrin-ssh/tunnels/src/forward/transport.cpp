@@ -168,7 +168,11 @@ rt::awaitable<void> watch_transport(std::weak_ptr<ForwardCore> core, std::string
     auto got = co_await notice.recv();
     HopEnd end;
     end.target = is_target;
-    end.reason = std::move(got);
+    // The forward's words are the window's.
+    if (got) {
+      end.reason.emplace();
+      if (*got) *end.reason = (*got)->shown();
+    }
     {
       std::lock_guard lock(s->mu);
       s->ends.push_back(std::move(end));

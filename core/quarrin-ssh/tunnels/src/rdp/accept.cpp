@@ -431,7 +431,7 @@ rt::awaitable<void> run_monitor(std::shared_ptr<RdpTunnelEntry> entry, Disconnec
       std::lock_guard lock(out->mu);
       if (!out->hop) {
         out->hop = std::move(label);
-        if (got && *got) out->reason = std::move(**got);
+        if (got && *got) out->reason = (**got).shown();
       }
     }
     out->woke.notify_one();

@@ -1,12 +1,14 @@
 #pragma once
-// The one error type of the store. `what()` is the display text the application sees; the
-// RPC router picks an error code from `kind()` and, for SQLite failures, from the result codes.
+// The one error type of the store. `what()` is the display text the application sees (in its
+// language), `english()` the one agents and the audit log read; the RPC router picks an error
+// code from `kind()` and, for SQLite failures, from the result codes.
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/protocol/error_code.hpp"
 
 namespace quarrin::storage {
@@ -35,7 +37,7 @@ class StorageError : public std::runtime_error {
   static StorageError connection_broken();
   static StorageError host_not_found(std::string id);
   static StorageError folder_not_found(std::string id);
-  static StorageError invalid_input(std::string detail);
+  static StorageError invalid_input(text::PersonText detail);
   static StorageError jump_host_cycle(std::string id);
   static StorageError folder_cycle(std::string id);
   static StorageError corrupt_value(std::string column, std::string value);
@@ -55,13 +57,16 @@ class StorageError : public std::runtime_error {
   // (primary code 19) and for invalid input and cycles, host_not_found / folder_not_found,
   // internal_error for the rest.
   protocol::TovanErrorCode wire_code() const noexcept;
+  // The display text in English.
+  const std::string& english() const noexcept { return english_; }
 
  private:
-  StorageError(StorageErrorKind kind, std::string text, std::string detail, std::string subject = {},
+  StorageError(StorageErrorKind kind, text::PersonText text, std::string detail, std::string subject = {},
                std::optional<int> primary = std::nullopt, std::optional<int> extended = std::nullopt,
                std::int64_t version = 0);
 
   StorageErrorKind kind_;
+  std::string english_;
   std::string detail_;
   std::string subject_;
   std::optional<int> primary_;

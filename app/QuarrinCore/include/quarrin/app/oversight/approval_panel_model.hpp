@@ -147,10 +147,12 @@ struct CommandCard {
   std::optional<std::string> counter;
   RiskLevel risk = RiskLevel::L2;
   HostEnv env = HostEnv::Dev;
-  std::string client;                       // hidden characters written out
-  std::optional<std::string> client_queue;  // "2 more from this client"
-  std::string host;                         // likewise
-  std::string reason;                       // likewise, line breaks kept
+  std::string client;                         // hidden characters written out
+  std::optional<std::string> client_ordinal;  // "#2": its place among the clients of its name
+  std::string requester;                      // how it came: "via mcp.sock · pid 4321 · /usr/bin/x"
+  std::optional<std::string> client_queue;    // "2 more from this client"
+  std::string host;                           // likewise
+  std::string reason;                         // likewise, line breaks kept
   // A command to be typed into a terminal: what holds it, and whether that is another shell than
   // the session's own login shell (or one with options the policy does not read), shown as a warning.
   std::optional<std::string> terminal;
@@ -181,7 +183,9 @@ struct DiffCard {
   std::string title;
   std::optional<std::string> counter;
   HostEnv env = HostEnv::Dev;
-  std::string origin;                       // "client → host", hidden characters written out
+  std::string origin;                         // "client → host", hidden characters written out
+  std::optional<std::string> client_ordinal;  // as on the command card
+  std::string requester;
   std::string path;                         // likewise
   std::optional<std::string> startup_note;  // the file is one shells or tools read when they start
   std::string added;                        // "+3"
@@ -204,6 +208,13 @@ DiffCard diff_card(const PendingDiffApproval& pending, std::size_t queue_total, 
 std::string terminal_text(const TerminalShell& terminal, const LanguageStore& language);
 // "Changes what later commands run: shells or tools read ~/.bashrc when they start."
 std::string startup_note_text(std::string_view path, const LanguageStore& language);
+// Who asks, beyond the name the client gave itself, so that two clients never give cards that
+// look alike: "#2" when it is the second client of that name (none from a daemon that does not
+// say), and how it came: "via HTTP", or "via mcp.sock · pid 4321 · /usr/bin/quarrin-mcp" with the
+// process the kernel named for the connection ("" from a daemon that does not say).
+std::optional<std::string> client_ordinal_text(std::uint64_t name_number);
+std::string requester_text(const std::string& transport, std::optional<std::uint32_t> pid,
+                           const std::optional<std::string>& executable, const LanguageStore& language);
 
 // The write mode chip: a new file is written atomically; an existing one with a backup beside it
 // only when the write really makes one.

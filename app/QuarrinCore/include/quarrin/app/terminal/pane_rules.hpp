@@ -105,8 +105,9 @@ struct ConnectionFailurePresentation {
 // changed.
 ConnectionFailurePresentation build_failure_presentation(const SessionInfo& session, const HostItem* host,
                                                          const LanguageStore& language);
-// The error text trimmed, or "Unable to establish SSH session." when there is none.
-std::string failure_diagnostic_text(const SessionInfo& session);
+// The error text trimmed, or "Unable to establish SSH session." (in the interface language) when
+// there is none.
+std::string failure_diagnostic_text(const SessionInfo& session, const LanguageStore& language);
 
 // ---- close gate --------------------------------------------------------------------------------
 

@@ -119,6 +119,14 @@ struct CommandApprovalRequest {
   // A file the command may change that shells or tools read when they start (a start-up file,
   // git's, ssh's or kubectl's configuration): it changes what later commands run.
   std::optional<std::string> startup_file{};
+  // Who else the asking client is, so that the operator tells two clients apart whatever names
+  // they give: its number among the clients that gave the same name (1 for the first), its
+  // transport ("stdio" for mcp.sock, "http"), and on mcp.sock the process the kernel named for the
+  // connection. Zero, empty and absent from a daemon that does not say.
+  std::uint64_t client_name_number = 0;
+  std::string client_transport{};
+  std::optional<std::uint32_t> client_pid{};
+  std::optional<std::string> client_executable{};
 
   friend bool operator==(const CommandApprovalRequest&, const CommandApprovalRequest&) = default;
 };
@@ -154,6 +162,12 @@ struct SftpDiffApprovalRequest {
   // The file is one shells or tools read when they start: writing it changes what later commands
   // run (the path as the policy names it).
   std::optional<std::string> startup_file{};
+  // The asking client, as in CommandApprovalRequest.
+  std::uint64_t client_number = 0;
+  std::uint64_t client_name_number = 0;
+  std::string client_transport{};
+  std::optional<std::uint32_t> client_pid{};
+  std::optional<std::string> client_executable{};
 
   friend bool operator==(const SftpDiffApprovalRequest&, const SftpDiffApprovalRequest&) = default;
 };

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/base/secret.hpp"
 #include "quarrin/runtime/cancel.hpp"
 #include "quarrin/runtime/runtime.hpp"
@@ -134,7 +135,7 @@ rt::awaitable<void> authenticate_private_key(HopConnection& connection, PrivateK
 // Decodes on the blocking pool. Errors: AuthFailed "<context>: <decoder error>", Internal "private
 // key decode task panicked: <error>" when the task itself failed.
 rt::awaitable<PrivateKey> decode_secret_key_blocking(SecretString text, std::optional<SecretString> passphrase,
-                                                     std::string context);
+                                                     text::PersonText context);
 
 // --- ssh-agent ---------------------------------------------------------------------------------
 
@@ -167,7 +168,7 @@ rt::awaitable<void> auth_agent(HopConnection& connection, const protocol::Host& 
 struct AgentAttempt {
   enum class Outcome : std::uint8_t { LoggedIn, NoAgent, NoneAccepted };
   Outcome outcome = Outcome::LoggedIn;
-  std::string why{};
+  text::PersonText why{};
 };
 rt::awaitable<AgentAttempt> auth_agent_attempt(HopConnection& connection, const protocol::Host& host,
                                                rt::Clock::time_point deadline, rt::CancellationToken cancel);

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/base/secret.hpp"
 
 namespace quarrin::ssh {
@@ -24,7 +25,12 @@ namespace quarrin::ssh {
 // Why a key could not be decoded, in words for the user; names no secret.
 class KeyDecodeError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit KeyDecodeError(text::PersonText why) : std::runtime_error(why.english()), why_(std::move(why)) {}
+  // In both forms, for the login failure it becomes.
+  const text::PersonText& why() const noexcept { return why_; }
+
+ private:
+  text::PersonText why_;
 };
 
 // A decoded private key (with its certificate, when one was attached). Freeing an ssh_key touches

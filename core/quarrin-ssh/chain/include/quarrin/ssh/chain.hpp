@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/runtime/cancel.hpp"
 #include "quarrin/runtime/oneshot.hpp"
 #include "quarrin/runtime/runtime.hpp"
@@ -49,10 +50,10 @@ struct ConnectOptions {
   void emit_stage(std::string_view stage, std::optional<std::string_view> detail) const;
   // The time left. Throws SshException: Cancelled "<label> cancelled" when the token is
   // cancelled, Timeout "<label> timed out" when no time is left.
-  rt::Clock::duration remaining(std::string_view label) const;
+  rt::Clock::duration remaining(const text::PersonText& label) const;
 };
 
-using DisconnectNotice = rt::oneshot::Receiver<std::optional<std::string>>;
+using DisconnectNotice = rt::oneshot::Receiver<std::optional<text::PersonText>>;
 
 // A hop before the target: its label "'<name>' (<host>:<port>)" and the notice of its transport's end.
 struct JumpHop {

@@ -1,4 +1,5 @@
 #pragma once
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/ssh/stage.hpp"
 // One hop's SSH connection: the handshake over a stream someone else connected, the host-key
 // check before anything else is sent, and keep-alive while it lives. Authentication (auth.hpp)
@@ -78,14 +79,14 @@ class HopConnection {
 
   // Yields the reason once the transport has ended (a disconnect from the server, a socket
   // error, a keep-alive time-out); nullopt if the connection is destroyed first. Once.
-  rt::oneshot::Receiver<std::optional<std::string>> take_disconnect_notice();
+  rt::oneshot::Receiver<std::optional<text::PersonText>> take_disconnect_notice();
   bool transport_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
   // Every global request of this connection (forwards, keep-alive probes) goes through it
   // (hop_global_request). It lives as long as the connection; once the session is closed it
   // refuses requests, which then fail as "SSH hop closed".
   GlobalRequestGate& gate() noexcept { return *gate_; }
   // Why the transport ended; empty while it lives.
-  std::string close_reason() const;
+  text::PersonText close_reason() const;
   // Set when the keep-alive declared the server gone.
   bool keepalive_timed_out() const noexcept { return keepalive_dead_.load(std::memory_order_acquire); }
   // Set when a later key exchange (a re-key) presented another host key than the handshake's:
@@ -202,12 +203,12 @@ class HopConnection {
   HopConnection(int fd, const protocol::Host& host, std::uint32_t session_id, HopRole role);
 
   // Hop thread.
-  void open_session(const ClientConfig& config, std::string_view label);
+  void open_session(const ClientConfig& config, const text::PersonText& label);
   void watch_transport();
   // True once the transport has ended (reporting it the first time).
   bool check_transport();
   // `in_libssh`: called from a libssh callback, which the session's poll context must outlive.
-  void transport_ended(std::string reason, bool in_libssh = false);
+  void transport_ended(text::PersonText reason, bool in_libssh = false);
   void keepalive_tick();
   void take_server_requests();
   void close_session();
@@ -235,9 +236,9 @@ class HopConnection {
   std::atomic<bool> host_key_changed_{false};
   std::atomic<std::int64_t> waited_for_person_{0};
   mutable std::mutex mu_;  // guards reason_, notice_rx_
-  std::string reason_;
-  rt::oneshot::Sender<std::optional<std::string>> notice_tx_;
-  rt::oneshot::Receiver<std::optional<std::string>> notice_rx_;
+  text::PersonText reason_;
+  rt::oneshot::Sender<std::optional<text::PersonText>> notice_tx_;
+  rt::oneshot::Receiver<std::optional<text::PersonText>> notice_rx_;
 
   // Hop-thread state.
   int fd_;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/protocol/error_code.hpp"
 
 namespace quarrin::ssh {
@@ -41,7 +42,7 @@ enum class ProtocolErrorKind : std::uint8_t {
 
 struct ProtocolError {
   ProtocolErrorKind kind = ProtocolErrorKind::Other;
-  std::string message;  // the library's own description
+  text::PersonText message;  // the library's own description, in both forms where it is known
 };
 
 class SshError {
@@ -68,39 +69,44 @@ class SshError {
   };
 
   static SshError session_not_found(std::uint32_t session_id) { return {Kind::SessionNotFound, session_id}; }
-  static SshError session_busy(std::string text) { return {Kind::SessionBusy, std::move(text)}; }
-  static SshError session_forbidden(std::string text) { return {Kind::SessionForbidden, std::move(text)}; }
-  static SshError auth_failed(std::string text) { return {Kind::AuthFailed, std::move(text)}; }
-  static SshError keychain_unavailable(std::string text) { return {Kind::KeychainUnavailable, std::move(text)}; }
-  static SshError connect_failed(std::string text) { return {Kind::ConnectFailed, std::move(text)}; }
-  static SshError host_key_rejected(std::string text) { return {Kind::HostKeyRejected, std::move(text)}; }
-  static SshError proxy_failed(std::string text) { return {Kind::ProxyFailed, std::move(text)}; }
-  static SshError rdp_port_refused(std::string text) { return {Kind::RdpPortRefused, std::move(text)}; }
-  static SshError brisle_tunnel_denied(std::string text) { return {Kind::BrisleTunnelDenied, std::move(text)}; }
-  static SshError sftp(std::string text) { return {Kind::Sftp, std::move(text)}; }
-  static SshError timeout(std::string text) { return {Kind::Timeout, std::move(text)}; }
-  static SshError cancelled(std::string text) { return {Kind::Cancelled, std::move(text)}; }
-  static SshError disconnected(std::string text) { return {Kind::Disconnected, std::move(text)}; }
-  static SshError invalid_config(std::string text) { return {Kind::InvalidConfig, std::move(text)}; }
+  static SshError session_busy(text::PersonText text) { return {Kind::SessionBusy, std::move(text)}; }
+  static SshError session_forbidden(text::PersonText text) { return {Kind::SessionForbidden, std::move(text)}; }
+  static SshError auth_failed(text::PersonText text) { return {Kind::AuthFailed, std::move(text)}; }
+  static SshError keychain_unavailable(text::PersonText text) { return {Kind::KeychainUnavailable, std::move(text)}; }
+  static SshError connect_failed(text::PersonText text) { return {Kind::ConnectFailed, std::move(text)}; }
+  static SshError host_key_rejected(text::PersonText text) { return {Kind::HostKeyRejected, std::move(text)}; }
+  static SshError proxy_failed(text::PersonText text) { return {Kind::ProxyFailed, std::move(text)}; }
+  static SshError rdp_port_refused(text::PersonText text) { return {Kind::RdpPortRefused, std::move(text)}; }
+  static SshError brisle_tunnel_denied(text::PersonText text) { return {Kind::BrisleTunnelDenied, std::move(text)}; }
+  static SshError sftp(text::PersonText text) { return {Kind::Sftp, std::move(text)}; }
+  static SshError timeout(text::PersonText text) { return {Kind::Timeout, std::move(text)}; }
+  static SshError cancelled(text::PersonText text) { return {Kind::Cancelled, std::move(text)}; }
+  static SshError disconnected(text::PersonText text) { return {Kind::Disconnected, std::move(text)}; }
+  static SshError invalid_config(text::PersonText text) { return {Kind::InvalidConfig, std::move(text)}; }
   static SshError io(std::error_code error) { return {Kind::Io, error}; }
   static SshError protocol(ProtocolError error) { return {Kind::Protocol, std::move(error)}; }
-  static SshError protocol(ProtocolErrorKind kind, std::string message) {
+  static SshError protocol(ProtocolErrorKind kind, text::PersonText message) {
     return protocol(ProtocolError{kind, std::move(message)});
   }
-  static SshError internal(std::string text) { return {Kind::Internal, std::move(text)}; }
+  static SshError internal(text::PersonText text) { return {Kind::Internal, std::move(text)}; }
 
   Kind kind() const noexcept { return kind_; }
-  // The text payload of the fifteen text variants; empty for the other three.
-  std::string_view text() const noexcept;
+  // The text payload of the fifteen text variants, in both forms; empty for the other three.
+  const text::PersonText& text() const noexcept;
   // Payloads of the other three; meaningful only for their own variant.
   std::uint32_t session_id() const noexcept;
   std::error_code io_error() const noexcept;
   const ProtocolError& protocol_error() const;
 
   // The display text: a fixed prefix per variant and the payload, nothing after it. It is a text
-  // for a person, in the language the application named (quarrin/base/person_text.hpp): the
-  // prefix when it is written, the payload as it was made.
+  // for a person, in the current language (quarrin/base/person_text.hpp): the window's, or the
+  // English of an agent's reading (text::in_english).
   std::string to_string() const;
+  // Both forms of it, for one who keeps it for readers of either language.
+  text::PersonText person_text() const;
+  // What went wrong without the variant's prefix, in both forms: the text payload, or the whole
+  // display text for a variant without one.
+  text::PersonText reason() const;
 
   // The daemon error kind (and so the JSON-RPC code and name) this error is reported as.
   protocol::TovanErrorCode wire_code() const noexcept;
@@ -111,16 +117,20 @@ class SshError {
   std::string_view session_error_code() const noexcept;
 
  private:
-  using Payload = std::variant<std::string, std::uint32_t, std::error_code, ProtocolError>;
+  using Payload = std::variant<text::PersonText, std::uint32_t, std::error_code, ProtocolError>;
   SshError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
   Kind kind_;
   Payload payload_;
 };
 
-// Why a connect or a read failed, for a person: the common system errors in the language the
-// application named, the system's own words for the rest.
-std::string person_io_reason(std::error_code error);
+// Why a connect or a read failed, for a person: the common system errors in both forms, the
+// system's own words for the rest.
+text::PersonText person_io_reason(std::error_code error);
+
+// What the SSH library said went wrong (ssh_get_error), in its own words, with the Chinese of
+// those a person meets most (a socket's end, a closed channel).
+text::PersonText library_reason(std::string_view message);
 
 // The wire code of a protocol error by its kind alone.
 protocol::TovanErrorCode wire_code_of(ProtocolErrorKind kind) noexcept;

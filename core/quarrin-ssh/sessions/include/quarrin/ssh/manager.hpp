@@ -269,7 +269,7 @@ class SessionManager {
   // Ends the live connection of a session whose server stopped taking its input (the caller
   // held it back, and nothing went for too long): disconnected with `reason`. Nothing for a
   // session not connected, or gone.
-  void end_stalled_input(std::uint32_t session_id, std::string reason);
+  void end_stalled_input(std::uint32_t session_id, text::PersonText reason);
   // 0 counts as 1; the size is kept for the next connection even while disconnected.
   rt::awaitable<void> resize(std::uint32_t session_id, std::uint16_t cols, std::uint16_t rows);
   // The operator takes the session back from an AI client: AI paused, its command interrupted.

@@ -86,8 +86,8 @@ class BrisleManagedSession : public SessionStateCore, public std::enable_shared_
   // connection to '<name>' timed out".
   static rt::awaitable<protocol::SessionStateChangedEvent> establish_for_attempt(
       std::shared_ptr<BrisleManagedSession> session, std::uint64_t generation, rt::CancellationToken token,
-      rt::Clock::duration budget, std::optional<std::string> connected_message);
-  void transition_disconnected_if_current(std::uint64_t generation, std::optional<std::string> message);
+      rt::Clock::duration budget, std::optional<text::PersonText> connected_message);
+  void transition_disconnected_if_current(std::uint64_t generation, std::optional<text::PersonText> message);
   // A retry of the background reconnect: as SshSession::begin_retry_attempt, stage "dialing_p2p".
   std::optional<protocol::SessionStateChangedEvent> begin_retry_attempt(std::uint64_t generation,
                                                                         const rt::CancellationToken& token,

@@ -159,7 +159,8 @@ struct SessionRuntimeState {
   std::optional<std::string> stage = std::string("resolving");
   std::optional<std::string> stage_detail;
   std::optional<std::string> error_code;
-  std::optional<std::string> error_message;
+  // In both forms: the window reads it in its language, an agent in English.
+  std::optional<text::PersonText> error_message;
   std::uint32_t attempt = 1;       // 0 is reported as absent in state events
   std::uint32_t max_attempts = 1;  // likewise
   std::uint64_t state_seq = 0;     // +1 (saturating) at every change of the fields above
@@ -264,8 +265,8 @@ class SessionStateCore {
   void mark_connect_failed(std::uint64_t generation, const SshError& error);
   // The state event from a locked runtime; `message` overrides error_message.
   protocol::SessionStateChangedEvent build_state_event_locked(const SessionRuntimeState& runtime,
-                                                              std::optional<std::string> message) const;
-  void emit_state_snapshot(std::optional<std::string> message);
+                                                              std::optional<text::PersonText> message) const;
+  void emit_state_snapshot(std::optional<text::PersonText> message);
   void notify_connected() { emit_state_snapshot(std::nullopt); }
 
   SessionOwner owner() const;
@@ -322,7 +323,7 @@ class SessionStateCore {
   // active_mu_ and the state lock, with `also` for what the kind cancels with it; then, after the
   // locks, `release(taken)` and the event. (session/session_internal.hpp)
   template <class Active, class Also, class Release>
-  void disconnect_if_current(std::uint64_t generation, std::optional<std::string> message,
+  void disconnect_if_current(std::uint64_t generation, std::optional<text::PersonText> message,
                              std::optional<Active>& active, Also&& also, Release&& release);
   // The user's cancel of an attempt in progress, when the state is connecting or reconnecting:
   // the generation moved on and the attempt's token cancelled, `also` for what the kind cancels
@@ -437,7 +438,7 @@ class SshSession : public SessionStateCore, public std::enable_shared_from_this<
   std::pair<std::uint64_t, ClientHandle> current_handle_with_gen() const;
   // The reader's and the monitor's loss report: disconnected, generation moved on, the
   // connection taken out and cleaned up in the background. Only for the current, connected one.
-  void transition_disconnected_if_current(std::uint64_t generation, std::optional<std::string> message);
+  void transition_disconnected_if_current(std::uint64_t generation, std::optional<text::PersonText> message);
   // A retry of the reconnect loop: when the session is open, `generation` current and `token`
   // not cancelled, state reconnecting with attempt n of max, stage "resolving" (the error of the
   // last try kept); returns the event to publish ("reconnecting (attempt n/max)"), else nullopt
@@ -468,7 +469,7 @@ class SshSession : public SessionStateCore, public std::enable_shared_from_this<
   // caller to publish; throws SshException (the attempt's error, or Cancelled "connection attempt
   // superseded").
   static rt::awaitable<protocol::SessionStateChangedEvent> establish_transport_for_attempt(
-      std::shared_ptr<SshSession> session, std::optional<std::string> connected_message, AttemptSettings attempt,
+      std::shared_ptr<SshSession> session, std::optional<text::PersonText> connected_message, AttemptSettings attempt,
       std::uint64_t generation, rt::CancellationToken token);
   static rt::JoinHandle<void> spawn_pty_reader(std::shared_ptr<SshSession> session, std::uint64_t generation,
                                                PtyReadHalf read_half);
@@ -476,7 +477,7 @@ class SshSession : public SessionStateCore, public std::enable_shared_from_this<
                                                        DisconnectNotice target, std::vector<JumpHop> hops);
   // A failed keep-alive probe of `probed` (the very handle, by identity) of `generation`.
   static rt::awaitable<void> mark_probe_disconnected(std::shared_ptr<SshSession> session, std::uint64_t generation,
-                                                     ClientHandle probed, std::string reason);
+                                                     ClientHandle probed, text::PersonText reason);
 
   // --- Snapshot and AI-agent flags (snapshot.cpp) ---
 

@@ -91,4 +91,12 @@ QLabel* plain_label(QWidget* parent, const QString& css = {});
 // A card's wrapped line of warning (amber, semibold), named `object_name` for the tests.
 QLabel* warning_line(QWidget* parent, const char* object_name);
 
+// Who asks beyond the client's own name: its place among the clients of that name as a chip of its
+// own (no name a client gives itself can draw one), and how it came, on a line below the origin.
+// Each hidden while the card's model has nothing for it.
+QLabel* make_client_ordinal(QWidget* parent);
+QLabel* make_requester_line(QWidget* parent);
+void show_requester(QLabel* ordinal, QLabel* requester, const std::optional<std::string>& ordinal_text,
+                    const std::string& requester_text);
+
 }  // namespace quarrin::app

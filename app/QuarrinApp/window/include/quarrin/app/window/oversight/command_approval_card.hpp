@@ -43,6 +43,8 @@ class CommandApprovalCard : public ApprovalCard {
   QLabel* counter_;
   QLabel* client_caption_;
   QLabel* client_;
+  QLabel* client_ordinal_;
+  QLabel* requester_;
   QLabel* client_queue_;
   QLabel* host_caption_;
   QLabel* host_;

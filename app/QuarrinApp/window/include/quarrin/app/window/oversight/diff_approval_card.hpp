@@ -33,6 +33,8 @@ class DiffApprovalCard : public ApprovalCard {
   EnvBadge* env_;
   QLabel* counter_;
   QLabel* origin_;
+  QLabel* client_ordinal_;
+  QLabel* requester_;
   QLabel* path_;
   QLabel* startup_;  // the file is one shells or tools read when they start
   QLabel* added_;
