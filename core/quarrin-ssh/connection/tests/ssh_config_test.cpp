@@ -213,7 +213,7 @@ TEST_F(KnownHostsFile, AKeyAcceptedOnAFullDiskIsRefusedForTheDisk) {
       ADD_FAILURE() << "accepted";
     } catch (const SshException& e) {
       EXPECT_EQ(e.error().kind(), SshError::Kind::HostKeyRejected);
-      EXPECT_EQ(e.error().text(), reason);
+      EXPECT_EQ(e.error().text().shown(), reason);
     }
     EXPECT_FALSE(store->lookup("db.example", 22));
   }

@@ -195,7 +195,7 @@ TEST_P(Floods, EndTheConnectionWithTheReason) {
   HopConnection* c = env.conn.target.get();
   for (int i = 0; i < 3000 && !c->transport_closed(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(c->transport_closed());
-  EXPECT_TRUE(std::regex_match(c->close_reason(), std::regex(GetParam().reason))) << c->close_reason();
+  EXPECT_TRUE(std::regex_match(c->close_reason().shown(), std::regex(GetParam().reason))) << c->close_reason().shown();
 }
 
 INSTANTIATE_TEST_SUITE_P(HostileServer, Floods,
@@ -238,8 +238,8 @@ TEST(HostileServer, AHostKeyRefusalKeepsTheVerifiersReason) {
     ADD_FAILURE() << "connected";
   } catch (const SshException& e) {
     EXPECT_EQ(e.error().kind(), SshError::Kind::HostKeyRejected);
-    EXPECT_EQ(e.error().text(), "host key verification failed for 127.0.0.1:" + std::to_string(server.port()) +
-                                    ": the accepted key could not be recorded: why");
+    EXPECT_EQ(e.error().text().shown(), "host key verification failed for 127.0.0.1:" + std::to_string(server.port()) +
+                                            ": the accepted key could not be recorded: why");
   }
 }
 
@@ -265,7 +265,7 @@ TEST(HostileServer, AChallengeOfTenThousandPromptsFailsAtOnceWithTheCount) {
       ADD_FAILURE() << "logged in";
     } catch (const SshException& e) {
       EXPECT_EQ(e.error().kind(), SshError::Kind::AuthFailed) << e.error().to_string();
-      EXPECT_TRUE(e.error().text().ends_with(reason)) << e.error().to_string();
+      EXPECT_TRUE(e.error().text().shown().ends_with(reason)) << e.error().to_string();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "not at the login's deadline";
   }
@@ -293,7 +293,7 @@ TEST(HostileServer, AReKeyUnderAnotherHostKeyEndsTheConnection) {
   for (int i = 0; i < 200 && !c->transport_closed(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(c->transport_closed());
   EXPECT_TRUE(c->host_key_changed());
-  const std::string reason = c->close_reason();
+  const std::string reason = c->close_reason().shown();
   const std::string next = fingerprint_of(other_key(env.dir.path()).string() + ".pub");
   ASSERT_FALSE(next.empty());
   EXPECT_EQ(reason, "host key verification failed for 127.0.0.1:" + std::to_string(env.server.port()) +
