@@ -970,7 +970,8 @@ TEST(Vocabulary, MethodAndEventNames) {
   EXPECT_EQ(std::vector<std::string_view>(events::kAll.begin(), events::kAll.end()),
             (std::vector<std::string_view>{"session.state_changed", "session.cwd_changed", "session.mcp_activity",
                                            "sftp.transfer_progress", "policy.alert", "mcp.audit_logged",
-                                           "port_forward.status_changed", "core.application_refused"}));
+                                           "port_forward.status_changed", "core.application_refused",
+                                           "store.changed_outside"}));
   EXPECT_EQ(methods::kHostsImportSshConfig, "hosts.import_ssh_config");
   EXPECT_EQ(methods::kBrisleP2pStatus, "brisle.p2p_status");
   EXPECT_EQ(events::kSessionStateChanged, "session.state_changed");

@@ -210,10 +210,14 @@ inline constexpr std::string_view kPortForwardStatusChanged = "port_forward.stat
 // To the application alone: another client asked to be the application and was refused.
 // {"client_id": <its id>, "pid": <its process id> | null, "program": <its process name> | null}
 inline constexpr std::string_view kCoreApplicationRefused = "core.application_refused";
+// What the daemon found another program changed in its store while it ran (the hosts it holds at
+// safer values, where the audit log was changed, the file written, replaced or removed), whole,
+// each time it finds more; also `core.status`'s "store_changed_outside".
+inline constexpr std::string_view kStoreChangedOutside = "store.changed_outside";
 
-inline constexpr std::array<std::string_view, 8> kAll{
-    kSessionStateChanged, kSessionCwdChanged, kSessionMcpActivity,       kSftpTransferProgress,
-    kPolicyAlert,         kMcpAuditLogged,    kPortForwardStatusChanged, kCoreApplicationRefused,
+inline constexpr std::array<std::string_view, 9> kAll{
+    kSessionStateChanged, kSessionCwdChanged,        kSessionMcpActivity,     kSftpTransferProgress, kPolicyAlert,
+    kMcpAuditLogged,      kPortForwardStatusChanged, kCoreApplicationRefused, kStoreChangedOutside,
 };
 }  // namespace events
 
