@@ -8,6 +8,11 @@
   gets "database is locked"; stopped, a row is rewritten with sqlite3 (its trigger dropped first,
   as a program would). The audit log then says the log was changed outside Quarrin after row 1 and
   marks the changed row, in Chinese and in English.
+- store_held: while the window's daemon runs, another program writes raw bytes into its store that
+  make the production host a development host open to agents: the daemon keeps the host at PROD and
+  closed to agents, and the window's strip names the host with what was changed and what is kept;
+  then a copy edited and moved over the file: the strip says the daemon put its own copy back and
+  kept the other file, in Chinese and in English.
 - mcp_boundary: a daemon with allowed browser origins (set before the window attached): the MCP
   page lists them, and says what approvals cover with the steps that keep an agent which runs
   commands of its own under them, in Chinese and in English.
@@ -16,6 +21,8 @@ Run under `dbus-run-session`. Exit 77 (skipped) when a tool is missing, unless C
 """
 import os
 import secrets
+import shutil
+import sqlite3
 import subprocess
 import sys
 
@@ -120,6 +127,77 @@ def case_audit_seal(s):
         s.wait_quarrin_exit()
 
 
+def write_raw_edit(db, sql):
+    """What another program of the user can do while the daemon holds its store: SQLite's lock
+    keeps other connections out, not writes to the file. The bytes in which an edited copy differs
+    (the first page, SQLite's own header and schema, aside) written into the file itself."""
+    copy = db + ".edit"
+    shutil.copyfile(db, copy)
+    edit = sqlite3.connect(copy)
+    edit.executescript("PRAGMA journal_mode = DELETE; " + sql)
+    edit.close()
+    with open(db, "rb") as f:
+        before = f.read()
+    with open(copy, "rb") as f:
+        after = f.read()
+    os.remove(copy)
+    page = int.from_bytes(before[16:18], "big")
+    with open(db, "r+b") as f:
+        for i in range(page, min(len(before), len(after))):
+            if before[i] != after[i]:
+                f.seek(i)
+                f.write(after[i:i + 1])
+
+
+def case_store_held(s):
+    s.start_desktop()
+    db = os.path.join(s.data_dir, "quarrin.db")
+    sock = os.path.join(s.data_dir, "gui.sock")
+    core = s.start_daemon()
+    made = GuiClient(sock).call("hosts.create", {"id": "prod", "name": "prod-db", "hostname": "db.example",
+                                                 "username": "ops", "auth_type": "agent", "env": "prod"})
+    assert "result" in made, made
+    stop(core)  # the host now stands in the file itself
+    for lang, env in LANGUAGES:
+        s.start_quarrin(extra_env=env)
+        connected = "核心已连接" if lang == "zh" else "Core Connected"
+        wait_for("the window connected", lambda: s.find(name=connected), pause=0.1)
+        write_raw_edit(db, "UPDATE hosts SET env = 'dev', mcp_enabled = 1 WHERE id = 'prod'")
+        if lang == "zh":
+            held = ("Quarrin 运行时，另一个程序改动了它的存储。另一个程序直接写入了存储文件。已保持更安全的值的主机："
+                    "prod-db（环境被改为 DEV，保持 PROD；AI 访问被打开，保持关闭）。")
+        else:
+            held = ("Another program changed Quarrin's store while it ran. Its file was written to by another "
+                    "program. Hosts kept at the safer values: prod-db (environment set to DEV, kept PROD; AI access "
+                    "turned on, kept off).")
+        wait_for("the store strip", lambda: s.find(name=held), pause=0.2)
+        host = GuiClient(sock).call("hosts.get", {"id": "prod"})["result"]
+        assert host["env"] == "prod" and host["mcp_enabled"] is False, host
+        s.shot("store-held" + ("-zh" if lang == "zh" else ""))
+
+        # A copy edited and moved over the file: the daemon's own copy goes back, the other is kept.
+        copy = db + ".copy"
+        shutil.copyfile(db, copy)
+        edit = sqlite3.connect(copy)
+        edit.execute("UPDATE hosts SET env = 'dev' WHERE id = 'prod'")
+        edit.commit()
+        edit.close()
+        os.rename(copy, db)
+        put_back = "Quarrin 已放回自己的副本，另一个文件保留为 " if lang == "zh" else \
+            "Quarrin put its own copy back and kept the other as "
+        strip = wait_for("the strip naming the file put back",
+                         lambda: next((x for x in s.find() if x.name and put_back in x.name), None), pause=0.2)
+        kept = strip.name.split(put_back, 1)[1].split("。" if lang == "zh" else ". ", 1)[0]
+        assert os.path.exists(kept) and kept.startswith(db + ".replaced-"), strip.name
+        assert GuiClient(sock).call("hosts.get", {"id": "prod"})["result"]["env"] == "prod"
+        s.shot("store-replaced" + ("-zh" if lang == "zh" else ""))
+        close = "关闭提示" if lang == "zh" else "Dismiss notice"
+        s.click(s.find_one("the strip's close button", name=close))
+        wait_for("the strip closed", lambda: not s.find(name=strip.name), pause=0.2)
+        s.keys("ctrl+shift+q")
+        s.wait_quarrin_exit()
+
+
 def case_mcp_boundary(s):
     s.start_desktop()
     origins = ["https://dashboard.example", "http://localhost:3000"]
@@ -161,7 +239,7 @@ def case_mcp_boundary(s):
             stop(core)
 
 
-CASES = {"audit_seal": case_audit_seal, "mcp_boundary": case_mcp_boundary}
+CASES = {"audit_seal": case_audit_seal, "store_held": case_store_held, "mcp_boundary": case_mcp_boundary}
 
 
 def main():
