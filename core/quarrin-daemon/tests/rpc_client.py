@@ -9,12 +9,14 @@
 #   rpc_client.py outside <gui.sock> <quarrin.db>
 import json
 import os
-import shutil
 import sqlite3
 import sys
 import time
 
 import gui_client
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "quarrin-storage", "tests"))
+from store_edits import move_edited_copy_over, write_raw_edit  # noqa: E402
 
 
 class Client(gui_client.Client):
@@ -170,28 +172,6 @@ def verify(c):
     assert [s for s in c.call("highlight_sets.list") if s["id"] == "hs-errors"][0]["rules"][0]["bold"] is True
 
 
-def write_raw_edit(db, sql):
-    """What another program of the user can do while the daemon holds its store: SQLite's lock
-    keeps other connections out, not writes to the file. The bytes in which an edited copy differs
-    (the first page, SQLite's own header and schema, aside) written into the file itself."""
-    copy = db + ".edit"
-    shutil.copyfile(db, copy)
-    edit = sqlite3.connect(copy)
-    edit.executescript("PRAGMA journal_mode = DELETE; " + sql)
-    edit.close()
-    with open(db, "rb") as f:
-        before = f.read()
-    with open(copy, "rb") as f:
-        after = f.read()
-    os.remove(copy)
-    page = int.from_bytes(before[16:18], "big")
-    with open(db, "r+b") as f:
-        for i in range(page, min(len(before), len(after))):
-            if before[i] != after[i]:
-                f.seek(i)
-                f.write(after[i:i + 1])
-
-
 def wait_event(c, name, holds, seconds=30):
     deadline = time.monotonic() + seconds
     c.sock.settimeout(1)
@@ -245,13 +225,7 @@ def outside(c, db):
     assert c.call("core.status")["store_changed_outside"]["audit_changed_after"] == 1
 
     # A copy edited and moved over the file: the daemon's own copy goes back, the other is kept.
-    copy = db + ".copy"
-    shutil.copyfile(db, copy)
-    edit = sqlite3.connect(copy)
-    edit.execute("UPDATE hosts SET env = 'dev' WHERE id = 'prod'")
-    edit.commit()
-    edit.close()
-    os.rename(copy, db)
+    move_edited_copy_over(db, "UPDATE hosts SET env = 'dev' WHERE id = 'prod'")
     replaced = wait_event(c, "store.changed_outside", lambda p: p["file"][-1]["change"] == "replaced")
     kept_as = replaced["file"][-1]["kept_as"]
     assert kept_as and os.path.exists(kept_as) and replaced["file"][-1]["error"] is None, replaced

@@ -21,8 +21,6 @@ Run under `dbus-run-session`. Exit 77 (skipped) when a tool is missing, unless C
 """
 import os
 import secrets
-import shutil
-import sqlite3
 import subprocess
 import sys
 
@@ -33,6 +31,10 @@ import gui_test  # noqa: E402
 from gui_test import GuiClient  # noqa: E402
 from gui_support import run, wait_for  # noqa: E402
 from oversight_gui_test import HttpMcpClient, tool_failed  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "..", "core",
+                                "quarrin-storage", "tests"))
+from store_edits import move_edited_copy_over, write_raw_edit  # noqa: E402
 
 LANGUAGES = (("zh", {"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"}), ("en", {}))
 
@@ -127,28 +129,6 @@ def case_audit_seal(s):
         s.wait_quarrin_exit()
 
 
-def write_raw_edit(db, sql):
-    """What another program of the user can do while the daemon holds its store: SQLite's lock
-    keeps other connections out, not writes to the file. The bytes in which an edited copy differs
-    (the first page, SQLite's own header and schema, aside) written into the file itself."""
-    copy = db + ".edit"
-    shutil.copyfile(db, copy)
-    edit = sqlite3.connect(copy)
-    edit.executescript("PRAGMA journal_mode = DELETE; " + sql)
-    edit.close()
-    with open(db, "rb") as f:
-        before = f.read()
-    with open(copy, "rb") as f:
-        after = f.read()
-    os.remove(copy)
-    page = int.from_bytes(before[16:18], "big")
-    with open(db, "r+b") as f:
-        for i in range(page, min(len(before), len(after))):
-            if before[i] != after[i]:
-                f.seek(i)
-                f.write(after[i:i + 1])
-
-
 def case_store_held(s):
     s.start_desktop()
     db = os.path.join(s.data_dir, "quarrin.db")
@@ -176,13 +156,7 @@ def case_store_held(s):
         s.shot("store-held" + ("-zh" if lang == "zh" else ""))
 
         # A copy edited and moved over the file: the daemon's own copy goes back, the other is kept.
-        copy = db + ".copy"
-        shutil.copyfile(db, copy)
-        edit = sqlite3.connect(copy)
-        edit.execute("UPDATE hosts SET env = 'dev' WHERE id = 'prod'")
-        edit.commit()
-        edit.close()
-        os.rename(copy, db)
+        move_edited_copy_over(db, "UPDATE hosts SET env = 'dev' WHERE id = 'prod'")
         put_back = "Quarrin 已放回自己的副本，另一个文件保留为 " if lang == "zh" else \
             "Quarrin put its own copy back and kept the other as "
         strip = wait_for("the strip naming the file put back",

@@ -7,45 +7,23 @@
 #include "quarrin/app/oversight/store_notice.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/support/text.hpp"
+#include "quarrin/app/window/workspace/notice_strip.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 
 namespace quarrin::app {
 
 StoreNoticeStrip::StoreNoticeStrip(ViewContext& context, QWidget* parent)
     : QFrame(parent), context_(context), refresher_(this, [this] { apply(); }) {
-  setObjectName(QStringLiteral("storeNoticeStrip"));
-  setStyleSheet(QStringLiteral("QFrame#storeNoticeStrip { background: %1; }").arg(brand::css(brand::kProdCrimson)));
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(12, 7, 12, 7);
-  row->setSpacing(10);
-  auto* icon = new QLabel(this);
-  icon->setPixmap(brand::icon("guard-filled", Qt::white).pixmap(16, 16));
-  row->addWidget(icon, 0, Qt::AlignTop);
   // Host names and paths are another program's: plain text, wrapped rather than cut.
-  text_ = plain_label(QString(), this);
-  text_->setWordWrap(true);
-  text_->setObjectName(QStringLiteral("storeNoticeText"));
-  QFont font = text_->font();
-  font.setPixelSize(12);
-  font.setWeight(QFont::DemiBold);
-  text_->setFont(font);
-  brand::set_text_colour(text_, Qt::white);
-  row->addWidget(text_, 1);
-  audit_ = new QPushButton(this);
-  audit_->setStyleSheet(
-      QStringLiteral("QPushButton { color: white; background: transparent; border: 1px solid white;"
-                     " border-radius: 4px; padding: 1px 8px; font-size: 11px; }"));
-  audit_->setFocusPolicy(Qt::NoFocus);
+  const NoticeStripParts parts =
+      build_notice_strip(this, QStringLiteral("storeNoticeStrip"), QStringLiteral("storeNoticeText"));
+  text_ = parts.text;
+  close_ = parts.close;
+  audit_ = notice_strip_button(this);
   connect(audit_, &QPushButton::clicked, this, [this] { context_.ui.is_audit_log_presented.set(true); });
-  row->addWidget(audit_, 0, Qt::AlignTop);
-  close_ = new QPushButton(brand::icon("close", Qt::white), QString(), this);
-  close_->setFlat(true);
-  close_->setFocusPolicy(Qt::NoFocus);
-  name_for_screen_readers(close_, "Dismiss notice", "关闭提示");
+  parts.row->insertWidget(parts.row->indexOf(close_), audit_, 0, Qt::AlignTop);
   connect(close_, &QPushButton::clicked, this, [this] { context_.store.store_changes.dismiss(); });
-  row->addWidget(close_, 0, Qt::AlignTop);
   refresher_.watch(context_.store.store_changes.found);
   refresher_.watch(context_.store.store_changes.dismissed);
   refresher_.watch(context_.language.language);
