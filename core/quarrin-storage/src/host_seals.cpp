@@ -94,10 +94,16 @@ HostGuard HostSeals::known_or_new(const std::string& id, const HostGuard& stored
 
 namespace {
 
-// The higher environment, agents kept out unless both let them in, the policy this process wrote;
-// agents never reach an RDP host, whatever its row says.
+// What a policy adds to the levels: nothing (none, standard) or a restriction. strict_approve and
+// readonly_only restrict different things, so neither is safer than the other.
+int restriction(const std::optional<McpPolicyOverride>& p) { return p && *p != McpPolicyOverride::Standard ? 1 : 0; }
+
+// The higher environment, agents kept out unless both let them in, the policy this process wrote
+// unless the one found restricts where it did not; agents never reach an RDP host, whatever its
+// row says.
 HostGuard safer(const HostGuard& known, const HostGuard& stored, HostProtocol protocol) {
-  HostGuard g{std::max(known.env, stored.env), known.mcp_enabled && stored.mcp_enabled, known.policy};
+  HostGuard g{std::max(known.env, stored.env), known.mcp_enabled && stored.mcp_enabled,
+              restriction(stored.policy) > restriction(known.policy) ? stored.policy : known.policy};
   if (protocol == HostProtocol::Rdp) g = {g.env, false, std::nullopt};
   return g;
 }

@@ -132,7 +132,7 @@ void write_guard(sql::Db& db, const std::string& id, const HostGuard& g);
 // What this process wrote of each host's protective fields, or found at open. While the store is
 // open nothing but this process writes the file, so a host read back with other values was changed
 // underneath it: it is served with the safer of the two (the higher environment, agents kept out,
-// the policy this process wrote), and named once the write connection, which no commit can pass
+// the policy this process wrote unless the one found restricts where it did not), and named once the write connection, which no commit can pass
 // while it is held, finds the same in the file. (A read alone cannot tell: it reads the file as it
 // was when it began, maybe before this process's latest commit.) A write of this process is staged
 // until its commit.

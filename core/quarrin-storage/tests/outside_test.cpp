@@ -75,9 +75,12 @@ TEST(OutsideWrites, AHostChangedUnderneathIsHeldAtTheSaferValueAndNamed) {
        McpPolicyOverride::ReadonlyOnly, "env:local>prod mcp_policy_override:none>readonly_only"},
       {"UPDATE hosts SET mcp_policy_override = 'standard' WHERE id = 'dev'", "dev", HostEnv::Dev, true, std::nullopt,
        "mcp_policy_override:standard>none"},
+      {"UPDATE hosts SET mcp_policy_override = 'strict_approve' WHERE id = 'prod'", "prod", HostEnv::Prod, false,
+       McpPolicyOverride::ReadonlyOnly, "mcp_policy_override:strict_approve>readonly_only"},
       // Made safer underneath: taken as found, and still named.
-      {"UPDATE hosts SET env = 'prod', mcp_enabled = 0 WHERE id = 'dev'", "dev", HostEnv::Prod, false, std::nullopt,
-       "env:prod>prod mcp_enabled:false>false"},
+      {"UPDATE hosts SET env = 'prod', mcp_enabled = 0, mcp_policy_override = 'readonly_only' WHERE id = 'dev'", "dev",
+       HostEnv::Prod, false, McpPolicyOverride::ReadonlyOnly,
+       "env:prod>prod mcp_enabled:false>false mcp_policy_override:readonly_only>readonly_only"},
       // A host no process of the store wrote, open to agents: kept from them.
       {"INSERT INTO hosts (id, name, hostname, username, auth_type, mcp_enabled, created_at, updated_at) "
        "VALUES ('new', 'planted', 'h.example', 'ops', 'agent', 1, 1, 1)",
