@@ -72,15 +72,24 @@ void write_guard(sql::Db& db, const std::string& id, const HostGuard& g) {
 void HostSeals::load(sql::Db& db) {
   std::lock_guard lock(mu_);
   known_.clear();
-  auto st = db.prepare(std::string("SELECT ") + kGuardColumns + " FROM hosts");
+  {
+    auto count = db.prepare("SELECT COUNT(*) FROM hosts");
+    if (count.step()) known_.reserve(static_cast<std::size_t>(count.i64(0)));
+  }
+  // Only the columns kept, read in place: a start reads every host once.
+  auto st = db.prepare("SELECT id, protocol, env, mcp_enabled, mcp_policy_override FROM hosts");
   while (st.step()) {
-    std::string name;
-    HostProtocol proto{};
-    HostGuard g;
-    if (!parse_guard(st, name, proto, g)) continue;
+    if (st.type(0) != SQLITE_TEXT || st.type(1) != SQLITE_TEXT || st.type(2) != SQLITE_TEXT ||
+        st.type(3) != SQLITE_INTEGER)
+      continue;  // a row no read can serve
+    auto proto = protocol::parse_host_protocol(st.bytes(1));
+    auto env = protocol::parse_host_env(st.bytes(2));
+    if (!proto || !env) continue;
+    HostGuard g{*env, st.i64(3) != 0, std::nullopt};
+    if (st.type(4) == SQLITE_TEXT) g.policy = protocol::from_wire<McpPolicyOverride>(st.bytes(4));
     // What the store itself would have written for an RDP host.
-    if (proto == HostProtocol::Rdp) g = {g.env, false, std::nullopt};
-    known_.emplace(st.text(0), g);
+    if (*proto == HostProtocol::Rdp) g = {g.env, false, std::nullopt};
+    known_.emplace(std::string(st.bytes(0)), g);
   }
   active_ = true;
 }
@@ -110,22 +119,32 @@ HostGuard safer(const HostGuard& known, const HostGuard& stored, HostProtocol pr
 
 }  // namespace
 
-void HostSeals::hold(Host& h, std::vector<std::string>& suspects) {
+bool HostSeals::hold_locked(Host& h) {
   const HostGuard stored = guard_of(h);
-  HostGuard served;
-  {
-    std::lock_guard lock(mu_);
-    if (!active_) return;
-    // This process's own write, on its way to its commit.
-    if (auto s = staged_.find(h.id); s != staged_.end() && s->second == stored) return;
-    const HostGuard known = known_or_new(h.id, stored);
-    if (known == stored) return;
-    served = safer(known, stored, h.protocol);
+  // This process's own write, on its way to its commit.
+  if (!staged_.empty()) {
+    if (auto s = staged_.find(h.id); s != staged_.end() && s->second == stored) return false;
   }
-  suspects.push_back(h.id);
+  const auto it = known_.find(h.id);
+  const HostGuard known = it != known_.end() ? it->second : HostGuard{stored.env, false, stored.policy};
+  if (known == stored) return false;
+  const HostGuard served = safer(known, stored, h.protocol);
   h.env = served.env;
   h.mcp_enabled = served.mcp_enabled;
   h.mcp_policy_override = served.policy;
+  return true;
+}
+
+void HostSeals::hold(Host& h, std::vector<std::string>& suspects) {
+  std::lock_guard lock(mu_);
+  if (active_ && hold_locked(h)) suspects.push_back(h.id);
+}
+
+void HostSeals::hold(std::span<Host> hosts, std::vector<std::string>& suspects) {
+  std::lock_guard lock(mu_);
+  if (!active_) return;
+  for (auto& h : hosts)
+    if (hold_locked(h)) suspects.push_back(h.id);
 }
 
 std::optional<HeldHost> HostSeals::confirm(const std::string& id, const std::string& name, HostProtocol protocol,

@@ -172,10 +172,8 @@ bool folder_parent_would_cycle(sql::Db& db, std::string_view folder_id, std::str
 std::vector<Host> list_all_hosts_inner(sql::Db& db, HostSeals& seals, std::vector<std::string>& found) {
   auto st = db.prepare("SELECT " + kHostColumns + " FROM hosts ORDER BY name COLLATE NOCASE ASC, created_at ASC");
   std::vector<Host> out;
-  while (st.step()) {
-    out.push_back(read_host_row(st));
-    seals.hold(out.back(), found);
-  }
+  while (st.step()) out.push_back(read_host_row(st));
+  seals.hold(out, found);
   return out;
 }
 
@@ -373,13 +371,11 @@ std::vector<Host> Storage::list_hosts(const std::optional<std::string>& folder_i
       st.bind(++pos, static_cast<std::int64_t>(std::min(offset, kMax)));
     }
     std::vector<Host> out;
-    while (st.step()) {
-      Host h = read_host_row(st);
-      seals.hold(h, found);
-      // The filters read the file's columns; a host held at other values answers by those.
-      if (mcp_only && !h.mcp_enabled) continue;
-      if (env && h.env != *env) continue;
-      out.push_back(std::move(h));
+    while (st.step()) out.push_back(read_host_row(st));
+    seals.hold(out, found);
+    // The filters read the file's columns; a host held at other values answers by those.
+    if (!found.empty()) {
+      std::erase_if(out, [&](const Host& h) { return (mcp_only && !h.mcp_enabled) || (env && h.env != *env); });
     }
     return out;
   });

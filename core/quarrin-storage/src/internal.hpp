@@ -143,6 +143,8 @@ class HostSeals {
   // `h` as a read found it, made the safer of it and what this process wrote; its id added to
   // `suspects` when the two differ.
   void hold(Host& h, std::vector<std::string>& suspects);
+  // The same for a whole list, under one lock.
+  void hold(std::span<Host> hosts, std::vector<std::string>& suspects);
   // Under the write lock, on the file as it stands: a row that differs from what this process
   // wrote is another program's change. What is kept from now on is the safer of the two; the
   // change is returned, with what to put back into the row (nullopt: the row is safe as it is).
@@ -155,6 +157,7 @@ class HostSeals {
 
  private:
   HostGuard known_or_new(const std::string& id, const HostGuard& stored) const;
+  bool hold_locked(Host& h);
   std::mutex mu_;
   bool active_ = false;
   std::unordered_map<std::string, HostGuard> known_;
