@@ -247,7 +247,7 @@ AuditExport Storage::export_audit_logs(const AuditQuery& query, AuditExportForma
 
 std::optional<std::int64_t> Storage::check_audit_log() const {
   // In steps, so an answer waits for one step at most, never for the whole log.
-  constexpr std::size_t kStep = 2048;
+  constexpr std::size_t kStep = 512;
   auto& impl = StorageImpl::of(*this);
   while (!with_read(*this, [&](sql::Db& db) { return walk_audit_log(db, impl.audit, kStep); })) {
   }
