@@ -144,7 +144,7 @@ struct StorageImpl;
 class Storage {
  public:
   // Opens or creates the database at `path` (a file path, or an SQLite URI "file:..."; ":memory:"
-  // and the other in-memory forms get one shared connection) and brings it to schema 9. A file is
+  // and the other in-memory forms get one shared connection) and brings it to kSchemaVersion. A file is
   // held exclusively while any handle to it is open: another process gets "database is locked".
   // What the file holds at open is trusted; from then on the store tells what it did not write.
   static Storage open(const std::string& path);
