@@ -20,6 +20,7 @@
 #include "quarrin/runtime/race.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "shutdown_flag.hpp"
+#include "store_watch.hpp"
 #include "loggers.hpp"
 
 namespace quarrin::daemon {
@@ -188,6 +189,7 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
     tasks.push_back(
         spawn_auto_start_port_forwards_bridge(ex, state->sessions, state->port_forwards, store, shutdown_rx));
   }
+  tasks.push_back(detail::spawn_store_watch(ex, store, hub, shutdown_rx));
   tasks.push_back(spawn_mcp_uds_accept_loop(ex, std::move(mcp_listener), engines.gateway, shutdown_rx));
   tasks.push_back(spawn_gui_accept_loop(ex, std::move(gui_listener), state, shutdown_rx));
   const auto& cfg = server->config_;
@@ -242,6 +244,18 @@ rt::awaitable<void> DaemonServer::shutdown() {
     try {
       (void)co_await task.join_for(kTaskStopLimit);
     } catch (const std::exception&) {
+    }
+  }
+
+  // A store file another program put in place of this daemon's, or removed, is put back before
+  // the lock goes: what the daemon wrote since is not lost, and the other file does not take
+  // effect at the next start.
+  if (state_->storage) {
+    auto look = [store = *state_->storage] { store.check_file(); };
+    try {
+      co_await rt::spawn_blocking(std::move(look));
+    } catch (const storage::StorageError& e) {
+      detail::server_log()->warn("the store's file could not be looked at before the end error={}", e.what());
     }
   }
 

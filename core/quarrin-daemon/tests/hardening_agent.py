@@ -274,8 +274,7 @@ def run(sock, port, token, bash_user, fish_user):
     text, failed = agent.call("read_terminal", session_id=session, lines=200)
     check(not failed and "[REDACTED:" in text, "read_terminal: " + text)
     no_leak(text, "read_terminal")
-    rows = admin.call("audit.list", {"limit": 1000})
-    rows = rows["logs"] if isinstance(rows, dict) else rows
+    rows = admin.call("audit.list", {"limit": 1000})["logs"]
     check(any(r.get("raw_input") == "cat secrets.txt" for r in rows), "the reads are not in the audit log")
     no_leak(json.dumps(rows), "the audit log")
     for row in rows:
@@ -360,8 +359,7 @@ def run(sock, port, token, bash_user, fish_user):
     text, failed = agent.call("read_terminal", session_id=session, lines=400)
     check(not failed and "[REDACTED:" in text, "read_terminal: " + text)
     check(key_leak(text) is None, "read_terminal shows %r: %s" % (key_leak(text), text))
-    rows = admin.call("audit.list", {"limit": 1000})
-    rows = rows["logs"] if isinstance(rows, dict) else rows
+    rows = admin.call("audit.list", {"limit": 1000})["logs"]
     check(any(r.get("raw_input") == "xxd id_test" for r in rows), "the key reads are not in the audit log")
     check(key_leak(json.dumps(rows)) is None, "the audit log shows %r" % key_leak(json.dumps(rows)))
     print("ok")

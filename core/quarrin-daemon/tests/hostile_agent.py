@@ -88,7 +88,7 @@ def run(sock, port, token, users, setup, entries):
 
     def audit_row(command):
         rows = admin.call("audit.list", {"limit": 5})
-        for row in rows["logs"] if isinstance(rows, dict) else rows:
+        for row in rows["logs"]:
             if row.get("tool_name") == "exec_command" and row.get("raw_input") == command:
                 return row
         return {}

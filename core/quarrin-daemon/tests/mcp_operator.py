@@ -302,8 +302,7 @@ def main():
     check("[MCP \u00b7 sdk-agent] $ uname -s" in own_screen, repr(own_screen))
 
     # ---- the audit log ------------------------------------------------------------------------
-    rows = op.call("audit.list", {"limit": 1000})
-    rows = rows["logs"] if isinstance(rows, dict) else rows
+    rows = op.call("audit.list", {"limit": 1000})["logs"]
     op.pump_while(lambda: len(op.audit_events) < len(rows))
     check(sorted(e["id"] for e in op.audit_events) == sorted(r["id"] for r in rows), "an event per row")
     check(all((r["client_name"], r["transport"]) == ("sdk-agent", "http") for r in rows), repr(rows))

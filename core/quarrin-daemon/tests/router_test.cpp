@@ -713,8 +713,10 @@ TEST_F(Router, AuditPagesThatDoNotFitOneAnswerSayWhereToGoOn) {
   };
   state->storage->append_audit_log(row(1, 10));
   auto all = ok("audit.list");
-  ASSERT_TRUE(all.is_array());
-  EXPECT_EQ(all.size(), 1u);
+  ASSERT_TRUE(all.is_object());
+  EXPECT_EQ(all["logs"].size(), 1u);
+  EXPECT_EQ(all["truncated"], false);
+  EXPECT_EQ(all["next_offset"], nullptr);
   auto csv = ok("audit.export", Json{{"format", "csv"}});
   EXPECT_EQ(csv["format"], "csv");
   EXPECT_EQ(csv["truncated"], false);
@@ -732,8 +734,8 @@ TEST_F(Router, AuditPagesThatDoNotFitOneAnswerSayWhereToGoOn) {
   ASSERT_EQ(page["logs"].size(), 2u);
   EXPECT_EQ(page["logs"][0]["timestamp_ms"], 4);
   auto rest = ok("audit.list", Json{{"since_ms", 2}, {"offset", 2}});
-  ASSERT_TRUE(rest.is_array());
-  EXPECT_EQ(rest[0]["timestamp_ms"], 2);
+  EXPECT_EQ(rest["truncated"], false);
+  EXPECT_EQ(rest["logs"][0]["timestamp_ms"], 2);
   auto exported = ok("audit.export", Json{{"query", {{"since_ms", 2}}}});
   EXPECT_EQ(exported["truncated"], true);
   EXPECT_EQ(exported["next_offset"], 2);

@@ -6,10 +6,17 @@
 #   rpc_client.py assets <gui.sock> <ssh_config file> <seeded audit rows>
 #   rpc_client.py transfer <gui.sock of A> <gui.sock of B>
 #   rpc_client.py verify <gui.sock>
+#   rpc_client.py outside <gui.sock> <quarrin.db>
 import json
+import os
+import sqlite3
 import sys
+import time
 
 import gui_client
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "quarrin-storage", "tests"))
+from store_edits import move_edited_copy_over, write_raw_edit  # noqa: E402
 
 
 class Client(gui_client.Client):
@@ -17,6 +24,10 @@ class Client(gui_client.Client):
         message = self.raw(method, params, with_params)
         assert "error" in message, (method, message)
         return message["error"]
+
+
+# audit.list answers one shape, whatever the log holds.
+AUDIT_LIST_KEYS = {"logs", "truncated", "next_offset", "oversized_ids", "changed_after", "whole_log_checked"}
 
 
 def expect_error(error, code, name, message):
@@ -85,11 +96,13 @@ def assets(c, ssh_config, seeded_audit_rows):
     assert c.call("hosts.import_ssh_config", {"content": ""}) == []
 
     # Audit log, seeded before the daemon started
-    rows = c.call("audit.list")
-    assert isinstance(rows, list) and len(rows) == seeded_audit_rows, rows
+    answer = c.call("audit.list")
+    assert set(answer) == AUDIT_LIST_KEYS and answer["changed_after"] is None, answer
+    rows = answer["logs"]
+    assert len(rows) == seeded_audit_rows and all(r["chain"] == "intact" for r in rows), rows
     assert [r["timestamp_ms"] for r in rows] == sorted((r["timestamp_ms"] for r in rows), reverse=True)
-    assert len(c.call("audit.list", {"limit": 1})) == 1
-    assert len(c.call("audit.list", {"decision": "user_denied"})) == 1
+    assert len(c.call("audit.list", {"limit": 1})["logs"]) == 1
+    assert len(c.call("audit.list", {"decision": "user_denied"})["logs"]) == 1
     exported = c.call("audit.export", {"format": "csv"})
     assert exported["format"] == "csv" and exported["truncated"] is False, exported
     lines = exported["content"].split("\r\n")
@@ -159,6 +172,68 @@ def verify(c):
     assert [s for s in c.call("highlight_sets.list") if s["id"] == "hs-errors"][0]["rules"][0]["bold"] is True
 
 
+def wait_event(c, name, holds, seconds=30):
+    deadline = time.monotonic() + seconds
+    c.sock.settimeout(1)
+    try:
+        while time.monotonic() < deadline:
+            try:
+                ftype, _session, payload = c.next_frame()
+            except TimeoutError:
+                continue
+            if ftype != gui_client.EVENT:
+                continue
+            event = json.loads(payload)
+            if event["event"] == name and holds(event["payload"]):
+                return event["payload"]
+    finally:
+        c.sock.settimeout(60)
+    raise SystemExit("no %s event that holds within %d s" % (name, seconds))
+
+
+UNLOCK_AUDIT = "DROP TRIGGER trg_audit_no_update; "
+LOCK_AUDIT = ("; CREATE TRIGGER trg_audit_no_update BEFORE UPDATE ON mcp_audit_logs BEGIN "
+              "SELECT RAISE(ABORT, 'the MCP audit log is append-only'); END;")
+
+
+def outside(c, db):
+    # Intact, and the start's check of the whole log done.
+    deadline = time.monotonic() + 30
+    while not c.call("audit.list")["whole_log_checked"]:
+        assert time.monotonic() < deadline, "the whole log was never checked"
+        time.sleep(0.05)
+    intact = c.call("audit.list")
+    assert set(intact) == AUDIT_LIST_KEYS and intact["changed_after"] is None, intact
+
+    # Raw bytes while the daemon runs: the production host made a development host open to agents,
+    # an audit row's command rewritten.
+    write_raw_edit(db, "UPDATE hosts SET env = 'dev', mcp_enabled = 1 WHERE id = 'prod'; " + UNLOCK_AUDIT +
+                   "UPDATE mcp_audit_logs SET raw_input = 'rm -rf /' WHERE id = 2" + LOCK_AUDIT)
+    found = wait_event(c, "store.changed_outside", lambda p: p["hosts"])
+    assert [h["id"] for h in found["hosts"]] == ["prod"], found
+    fields = {f["field"]: (f["found"], f["kept"]) for f in found["hosts"][0]["fields"]}
+    assert fields == {"env": ("dev", "prod"), "mcp_enabled": ("true", "false")}, found
+    assert found["file"][-1]["change"] == "written", found
+    prod = c.call("hosts.get", {"id": "prod"})
+    assert prod["env"] == "prod" and prod["mcp_enabled"] is False, prod
+    assert "prod" not in [h["id"] for h in c.call("hosts.list", {"mcp_only": True})]
+
+    changed = c.call("audit.list")
+    assert set(changed) == AUDIT_LIST_KEYS, changed
+    assert {r["id"]: r["chain"] for r in changed["logs"]} == {1: "intact", 2: "changed", 3: "intact"}, changed
+    assert changed["changed_after"] == 1, changed
+    assert c.call("core.status")["store_changed_outside"]["audit_changed_after"] == 1
+
+    # A copy edited and moved over the file: the daemon's own copy goes back, the other is kept.
+    move_edited_copy_over(db, "UPDATE hosts SET env = 'dev' WHERE id = 'prod'")
+    replaced = wait_event(c, "store.changed_outside", lambda p: p["file"][-1]["change"] == "replaced")
+    kept_as = replaced["file"][-1]["kept_as"]
+    assert kept_as and os.path.exists(kept_as) and replaced["file"][-1]["error"] is None, replaced
+    assert sqlite3.connect(kept_as).execute("SELECT env FROM hosts WHERE id = 'prod'").fetchone() == ("dev",)
+    assert c.call("hosts.get", {"id": "prod"})["env"] == "prod"
+    assert len(c.call("audit.list")["logs"]) == 3
+
+
 def main():
     mode = sys.argv[1]
     if mode == "assets":
@@ -167,6 +242,8 @@ def main():
         transfer(Client(sys.argv[2]), Client(sys.argv[3]))
     elif mode == "verify":
         verify(Client(sys.argv[2]))
+    elif mode == "outside":
+        outside(Client(sys.argv[2]), sys.argv[3])
     else:
         raise SystemExit("unknown mode " + mode)
     print("ok")

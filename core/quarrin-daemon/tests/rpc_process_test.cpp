@@ -95,5 +95,50 @@ TEST(RouterProgram, IndependentClientKeepsAssetsAcrossDaemonsAndARestart) {
   EXPECT_EQ(kept.status, 0) << kept.output << again.err();
 }
 
+// Another program of the user writes to the store while the daemon runs: raw bytes that make the
+// production host a development host open to agents and rewrite an audit row, then a copy edited
+// and moved over the file. The client (rpc_client.py outside) sees the host held and named, the
+// row changed in an audit.list of the one shape, and the daemon's own file put back.
+TEST(RouterProgram, WritesOfAnotherProgramToTheStoreAreHeldAndNamed) {
+  TempDir tmp;
+  const fs::path dir = tmp / "data";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  const std::string db = (dir / "quarrin.db").string();
+  {
+    auto store = storage::Storage::open(db);
+    protocol::UpsertHostInput prod;
+    prod.id = "prod";
+    prod.name = "prod-db";
+    prod.hostname = "db.example";
+    prod.username = "ops";
+    prod.auth_type = protocol::AuthType::Agent;
+    prod.env = protocol::HostEnv::Prod;
+    store.create_host(prod);
+    for (std::int64_t ts : {1000, 2000, 3000})
+      store.append_audit_log(audit_row(ts, protocol::RiskLevel::L1, protocol::PolicyDecision::AutoAllow));
+  }
+  auto core = std::make_unique<CoreProcess>(
+      tmp.path(), std::vector<std::string>{"--data-dir", dir.string(), "--no-watchdog", "--mcp-disabled"});
+  ASSERT_TRUE(ping_daemon(dir / "gui.sock")) << core->err();
+  auto run = run_client("outside " + (dir / "gui.sock").string() + " " + db);
+  EXPECT_EQ(run.status, 0) << run.output << core->err();
+  {
+    AppClient app(dir / "gui.sock");
+    app.send_request(1, "core.shutdown");
+    ASSERT_TRUE(app.await_response(1));
+  }
+  ASSERT_EQ(core->wait(), 0) << core->err();
+  core.reset();
+  // What the next start finds: the host held, the changed row still reading as changed.
+  auto store = storage::Storage::open(db);
+  EXPECT_EQ(store.get_host("prod")->env, protocol::HostEnv::Prod);
+  EXPECT_FALSE(store.get_host("prod")->mcp_enabled);
+  auto page = store.query_audit_logs({});
+  ASSERT_EQ(page.rows.size(), 3u);
+  EXPECT_EQ(page.rows[1].chain, protocol::AuditChain::Changed);
+  EXPECT_EQ(page.changed_after, 1);
+}
+
 }  // namespace
 }  // namespace quarrin::daemon

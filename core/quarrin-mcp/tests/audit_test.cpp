@@ -77,6 +77,9 @@ TEST_F(Audit, RowsAreStoredThenAnnouncedWithTheirIds) {
 }
 
 TEST_F(Audit, StoreFailureIsLoggedAndSwallowed) {
+  auto strict = host_input("web", "web");
+  strict.mcp_policy_override = protocol::McpPolicyOverride::StrictApprove;
+  store.create_host(strict);
   std::ostringstream captured;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
   auto logger = log::get("quarrin_mcp::gateway");
@@ -93,10 +96,6 @@ TEST_F(Audit, StoreFailureIsLoggedAndSwallowed) {
   EXPECT_TRUE(broker->audit_events().empty());
 
   // A strict host's screen still reads, though its row cannot be kept.
-  auto strict = host_input("web", "web");
-  strict.mcp_policy_override = protocol::McpPolicyOverride::StrictApprove;
-  // The writer is broken; the host goes in through a second handle on the same file.
-  storage::Storage::open((dir / "quarrin.db").string()).create_host(strict);
   sessions->add(4, "web", "ok\n");
   protocol::CommandApprovalResponse yes;
   yes.approved = true;

@@ -1,7 +1,9 @@
 // exec_command and send_input through tools/call, rated by the real command safety policy, with
 // a scripted operator: what runs, what the operator and the audit log see, and every refusal.
 #include "quarrin/base/person_text.hpp"
+#include "internal.hpp"
 #include "support.hpp"
+#include "test_util.hpp"
 #include "unsafe_uses.hpp"
 
 namespace quarrin::mcp {
@@ -539,6 +541,36 @@ TEST_F(CommandTools, ProductionApprovalWithoutConfirmationIsARefusal) {
             "approval denied: operation denied by operator");
   EXPECT_TRUE(sessions->execs.empty());
   EXPECT_FALSE(gateway->has_session_grant(client_id, 1, ApprovalScope::SessionWrite));
+}
+
+// Another program writes into the store's file while the daemon runs: the production host made a
+// development one, the read-only host's policy dropped, a host closed to agents opened. The
+// gateway meets them at the values the store keeps: the production approval still asks for the
+// password, the read-only host refuses writes, the closed host stays closed.
+TEST_F(CommandTools, HostsChangedUnderneathTheStoreKeepTheirProtection) {
+  store.create_host(host_input("closed", "closed", false));
+  sessions->add(4, "closed");
+  // What the store wrote stands in the file itself, where the other program writes.
+  storage::StorageTestAccess::on_writer(store, [](auto& db) { db.exec("PRAGMA wal_checkpoint(TRUNCATE)"); });
+  storage::testing::write_raw_edit(
+      (dir / "quarrin.db").string(),
+      "UPDATE hosts SET env = 'dev' WHERE id = 'web'; UPDATE hosts SET mcp_policy_override = NULL WHERE id = 'ro'; "
+      "UPDATE hosts SET mcp_enabled = 1 WHERE id = 'closed'");
+
+  broker->answer(approve(ApprovalScope::SessionReadonly, true));
+  EXPECT_EQ(tool("exec_command", {{"session_id", 1}, {"command", "sed -i s/a/b/ x"}})["decision"], "user_approved");
+  ASSERT_EQ(broker->questions().size(), 1u);
+  EXPECT_EQ(broker->questions()[0].host_env, protocol::HostEnv::Prod);
+  EXPECT_TRUE(broker->questions()[0].requires_confirmation);
+  EXPECT_NE(tool("exec_command", {{"session_id", 3}, {"command", "touch x"}})["error"], nullptr);
+  EXPECT_EQ(last_row().risk_level, RiskLevel::L3);
+  const json closed = tool("exec_command", {{"session_id", 4}, {"command", "uptime"}});
+  EXPECT_NE(closed["error"].get<std::string>().find("mcp_enabled=false"), std::string::npos) << closed;
+  EXPECT_TRUE(sessions->execs.size() == 1);
+  std::vector<std::string> named;
+  for (const auto& h : store.outside_changes().hosts) named.push_back(h.id);
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, (std::vector<std::string>{"closed", "ro", "web"}));
 }
 
 TEST_F(CommandTools, SessionFailureIsRecordedMaskedAndReturnedAsIs) {

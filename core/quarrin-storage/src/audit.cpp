@@ -63,19 +63,18 @@ std::int64_t clamp_u64(std::uint64_t v) {
 }
 
 // Reads the matching rows newest first, stopping before the sum of `measure` over the rows
-// passes `budget`.
+// passes `budget`, each with what its seal says of it now.
 template <class Measure>
-AuditPage query_rows(sql::Db& db, const AuditQuery& q, const AuditChainReport& chain, Measure measure,
-                     std::size_t budget) {
+AuditPage query_rows(sql::Db& db, const AuditQuery& q, AuditLedger& ledger, Measure measure, std::size_t budget) {
   std::vector<std::string> conditions;
-  if (q.host_id) conditions.emplace_back("host_id = ?");
-  if (q.risk_level) conditions.emplace_back("risk_level = ?");
-  if (q.decision) conditions.emplace_back("decision = ?");
-  if (q.since_ms) conditions.emplace_back("timestamp_ms >= ?");
-  if (q.until_ms) conditions.emplace_back("timestamp_ms <= ?");
-  std::string sql = "SELECT " + kAuditColumns + " FROM mcp_audit_logs";
+  if (q.host_id) conditions.emplace_back("a.host_id = ?");
+  if (q.risk_level) conditions.emplace_back("a.risk_level = ?");
+  if (q.decision) conditions.emplace_back("a.decision = ?");
+  if (q.since_ms) conditions.emplace_back("a.timestamp_ms >= ?");
+  if (q.until_ms) conditions.emplace_back("a.timestamp_ms <= ?");
+  std::string sql = kAuditRowWithLink;
   for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : " WHERE ") + conditions[i];
-  sql += " ORDER BY timestamp_ms DESC, id DESC";
+  sql += " ORDER BY a.timestamp_ms DESC, a.id DESC";
   if (q.limit && q.offset)
     sql += " LIMIT ? OFFSET ?";
   else if (q.limit)
@@ -92,13 +91,20 @@ AuditPage query_rows(sql::Db& db, const AuditQuery& q, const AuditChainReport& c
   if (q.limit) st.bind(++pos, clamp_u64(*q.limit));
   if (q.offset) st.bind(++pos, clamp_u64(*q.offset));
 
+  std::lock_guard lock(ledger.mu);
+  const std::optional<std::int64_t> removed_after = audit_rows_removed_after(db, ledger);
+  std::optional<std::int64_t> first_failing;
   AuditPage page;
-  page.changed_after = chain.changed_after;
   std::size_t used = 0;
   std::uint64_t skipped = 0;
   while (st.step()) {
     McpAuditLog row = read_audit_row(st);
-    row.chain = chain.chain_of(row.id);
+    if (!audit_row_holds(st, ledger)) {
+      row.chain = AuditChain::Changed;
+      first_failing = std::min(first_failing.value_or(row.id), row.id);
+    } else if (removed_after && *removed_after == row.id) {
+      row.chain = AuditChain::RemovedAfter;
+    }
     std::size_t size = measure(row);
     if (size > budget) {
       // No reply could ever carry this row: name it instead of failing the whole answer.
@@ -115,20 +121,29 @@ AuditPage query_rows(sql::Db& db, const AuditQuery& q, const AuditChainReport& c
     used += size;
     page.rows.push_back(std::move(row));
   }
+  // Where the log was changed: the earliest change known, this answer's rows among what is known.
+  auto earlier = [&](std::int64_t after) {
+    if (!ledger.changed_after || *ledger.changed_after > after) ledger.changed_after = after;
+  };
+  if (first_failing) earlier(audit_row_before(db, *first_failing));
+  if (removed_after) earlier(*removed_after);
+  page.changed_after = ledger.changed_after;
+  page.whole_log_checked = ledger.walked_all;
   return page;
 }
 
-// The seals checked and the matching rows read from one state of the file.
+// The matching rows read and their seals checked from one state of the file.
 template <class Measure>
 AuditPage checked_rows(const Storage& s, const AuditQuery& q, Measure measure, std::size_t budget) {
-  auto& chain = StorageImpl::of(s).audit_chain;
-  return with_read(s, [&](sql::Db& db) {
+  auto& impl = StorageImpl::of(s);
+  AuditPage page = with_read(s, [&](sql::Db& db) {
     sql::Transaction tx(db, sql::kBeginRead);
-    AuditChainReport report = check_audit_chain(db, chain);
-    AuditPage page = query_rows(db, q, report, measure, budget);
+    AuditPage rows = query_rows(db, q, impl.audit, measure, budget);
     tx.commit();
-    return page;
+    return rows;
   });
+  if (page.changed_after) impl.note_audit_changed(*page.changed_after);
+  return page;
 }
 
 // The size of `text` once written as a JSON string inside the reply.
@@ -181,7 +196,8 @@ std::int64_t Storage::append_audit_log(NewAuditLogEntry e) const {
                                            SealValue::of(e.duration_ms),
                                            SealValue::of(e.output_preview),
                                            SealValue::of(e.redacted_count)};
-    const std::string seal = seal_text(seal_audit_row(previous, values));
+    const AuditSeal sealed = seal_audit_row(previous, values);
+    const std::string seal = seal_text(sealed);
     db.prepare(
           "INSERT INTO mcp_audit_logs (id, timestamp_ms, client_name, transport, tool_name, host_id, host_name, "
           "host_env, session_id, raw_input, risk_level, decision, exit_code, duration_ms, output_preview, "
@@ -192,6 +208,10 @@ std::int64_t Storage::append_audit_log(NewAuditLogEntry e) const {
                   e.redacted_count, seal)
         .run();
     tx.commit();
+    auto& ledger = StorageImpl::of(*this).audit;
+    std::lock_guard lock(ledger.mu);
+    ledger.known.record(id, seal_prefix(sealed));
+    ledger.last_id = std::max(ledger.last_id, id);
     return id;
   });
 }
@@ -220,8 +240,24 @@ AuditExport Storage::export_audit_logs(const AuditQuery& query, AuditExportForma
   out.next_offset = page.next_offset;
   out.oversized_ids = std::move(page.oversized_ids);
   out.changed_after = page.changed_after;
+  out.whole_log_checked = page.whole_log_checked;
   out.content = protocol::audit_export_text(page.rows, format);
   return out;
+}
+
+std::optional<std::int64_t> Storage::check_audit_log() const {
+  // In steps, so an answer waits for one step at most, never for the whole log.
+  constexpr std::size_t kStep = 512;
+  auto& impl = StorageImpl::of(*this);
+  while (!with_read(*this, [&](sql::Db& db) { return walk_audit_log(db, impl.audit, kStep); })) {
+  }
+  std::optional<std::int64_t> after;
+  {
+    std::lock_guard lock(impl.audit.mu);
+    after = impl.audit.changed_after;
+  }
+  if (after) impl.note_audit_changed(*after);
+  return after;
 }
 
 }  // namespace quarrin::storage

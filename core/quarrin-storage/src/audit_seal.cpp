@@ -1,12 +1,16 @@
 // The audit log's seals: each row's SHA-256 over the seal of the row before it and its own id and
-// columns as stored, checked when the log is read. A row changed, added or removed by another
-// program (the sqlite3 tool on the file while the daemon is stopped) breaks the chain there.
-// Anyone who knows this layout can rewrite the whole chain, so the seals show edits made without
-// it, not every edit a program of the same user could make (SECURITY.md).
+// columns as stored, checked for every row an answer holds. A row changed, added or removed by
+// another program (the sqlite3 tool on the file while the daemon is stopped, raw bytes written
+// into it while it runs) breaks the chain there. While the store is open it also keeps the first
+// bytes of every seal it walked or wrote, so a row rewritten with a fresh seal of its own reads as
+// changed too. Anyone who knows this layout can rewrite the whole chain while the store is closed,
+// so the seals show edits made without it, not every edit a program of the same user could make
+// (SECURITY.md).
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #include "internal.hpp"
 
@@ -39,6 +43,16 @@ std::array<SealValue, 16> stored_values(const sql::Stmt& st) {
   return values;
 }
 
+// Whether `text` is the chain_hash text of `seal`, lower-case hex as the store writes it.
+bool same_seal(std::string_view text, const AuditSeal& seal) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (text.size() != seal.size() * 2) return false;
+  for (std::size_t i = 0; i < seal.size(); ++i) {
+    if (text[2 * i] != kHex[seal[i] >> 4] || text[2 * i + 1] != kHex[seal[i] & 15]) return false;
+  }
+  return true;
+}
+
 std::optional<std::string_view> stored_seal(const sql::Stmt& st, int col) {
   if (st.type(col) != SQLITE_TEXT) return std::nullopt;
   return st.bytes(col);
@@ -47,8 +61,10 @@ std::optional<std::string_view> stored_seal(const sql::Stmt& st, int col) {
 }  // namespace
 
 AuditSeal seal_audit_row(const AuditSeal& previous, std::span<const SealValue> row) {
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  // One context a thread and the digest fetched once: a start checks every row of the log.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!md || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) throw std::bad_alloc();
   EVP_DigestUpdate(ctx.get(), kSealDomain.data(), kSealDomain.size());
   EVP_DigestUpdate(ctx.get(), previous.data(), previous.size());
   for (const auto& v : row) {
@@ -94,42 +110,123 @@ AuditSeal seal_from_text(std::optional<std::string_view> text) {
   return seal;
 }
 
-AuditChain AuditChainReport::chain_of(std::int64_t id) const {
-  if (std::binary_search(broken.begin(), broken.end(), id)) return AuditChain::Changed;
-  if (removed_after && *removed_after == id) return AuditChain::RemovedAfter;
-  return AuditChain::Intact;
+std::uint64_t seal_prefix(const AuditSeal& seal) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | seal[static_cast<std::size_t>(i)];
+  // 0 stands for "not known"; a seal that starts with eight zero bytes is kept as 1.
+  return v ? v : 1;
 }
 
-AuditChainReport check_audit_chain(sql::Db& db, AuditChainCache& cache) {
-  std::lock_guard lock(cache.mu);
-  auto st = db.prepare("SELECT " + kAuditColumns + ", chain_hash FROM mcp_audit_logs WHERE id > ?1 ORDER BY id");
-  st.bind(1, cache.checked_id);
+std::optional<std::uint64_t> KnownSeals::find(std::int64_t id) const {
+  if (id >= 1 && static_cast<std::uint64_t>(id) <= run_.size()) {
+    const std::uint64_t v = run_[static_cast<std::size_t>(id - 1)];
+    return v ? std::optional(v) : std::nullopt;
+  }
+  if (auto it = rest_.find(id); it != rest_.end()) return it->second;
+  return std::nullopt;
+}
+
+void KnownSeals::record(std::int64_t id, std::uint64_t prefix) {
+  if (id < 1) return;
+  const auto n = static_cast<std::uint64_t>(id);
+  if (n <= run_.size()) {
+    if (!run_[n - 1]) run_[n - 1] = prefix;
+    return;
+  }
+  if (n > run_.size() + 1) {
+    rest_.emplace(id, prefix);
+    return;
+  }
+  run_.push_back(prefix);
+  // Rows recorded ahead of the run (added while the walk had not come this far) join it.
+  for (auto it = rest_.find(static_cast<std::int64_t>(run_.size() + 1)); it != rest_.end();
+       it = rest_.find(static_cast<std::int64_t>(run_.size() + 1))) {
+    run_.push_back(it->second);
+    rest_.erase(it);
+  }
+}
+
+const std::string kAuditRowWithLink =
+    "SELECT a.id, a.timestamp_ms, a.client_name, a.transport, a.tool_name, a.host_id, a.host_name, a.host_env, "
+    "a.session_id, a.raw_input, a.risk_level, a.decision, a.exit_code, a.duration_ms, a.output_preview, "
+    "a.redacted_count, a.chain_hash, p.id, p.chain_hash FROM mcp_audit_logs a LEFT JOIN mcp_audit_logs p ON p.id = "
+    "a.id - 1";
+
+bool audit_row_holds(const sql::Stmt& st, const AuditLedger& ledger) {
+  const std::int64_t id = st.i64(0);
+  const auto stored = stored_seal(st, 16);
+  if (!stored) return false;
+  // The row before it must be there (the first row follows zeros), as the walk of the whole log
+  // requires.
+  AuditSeal previous{};
+  if (id != 1) {
+    if (st.type(17) != SQLITE_INTEGER) return false;
+    previous = seal_from_text(stored_seal(st, 18));
+  }
+  const AuditSeal seal = seal_audit_row(previous, stored_values(st));
+  if (!same_seal(*stored, seal)) return false;
+  const auto known = ledger.known.find(id);
+  return !known || *known == seal_prefix(seal);
+}
+
+bool walk_audit_log(sql::Db& db, AuditLedger& ledger, std::size_t step) {
+  std::lock_guard lock(ledger.mu);
+  if (ledger.walked_all) return true;
+  sql::Transaction tx(db, sql::kBeginRead);
+  auto st =
+      db.prepare("SELECT " + kAuditColumns + ", chain_hash FROM mcp_audit_logs WHERE id > ?1 ORDER BY id LIMIT ?2");
+  st.bind(1, ledger.walked_id).bind(2, static_cast<std::int64_t>(step));
+  std::size_t rows = 0;
+  auto note_break = [&](std::int64_t after) {
+    if (!ledger.changed_after || *ledger.changed_after > after) ledger.changed_after = after;
+  };
   while (st.step()) {
+    ++rows;
     const std::int64_t id = st.i64(0);
     const auto stored = stored_seal(st, 16);
-    // A row holds when it follows the row before it without a gap and its seal is the one its
-    // values and that row's seal give.
-    const bool holds = id == cache.checked_id + 1 && stored &&
-                       *stored == seal_text(seal_audit_row(cache.checked_seal, stored_values(st)));
-    if (!holds) {
-      cache.broken.push_back(id);
-      if (!cache.first_break_after) cache.first_break_after = cache.checked_id;
-    }
-    cache.checked_id = id;
-    cache.checked_seal = seal_from_text(stored);
+    // A row holds when it follows the row before it without a gap, its seal is the one its values
+    // and that row's seal give, and it is the seal this process saw or wrote for it before.
+    const AuditSeal seal = seal_audit_row(ledger.walked_seal, stored_values(st));
+    const auto known = ledger.known.find(id);
+    const bool holds =
+        id == ledger.walked_id + 1 && stored && same_seal(*stored, seal) && (!known || *known == seal_prefix(seal));
+    if (!holds) note_break(ledger.walked_id);
+    ledger.walked_id = id;
+    ledger.walked_seal = seal_from_text(stored);
+    if (stored) ledger.known.record(id, seal_prefix(ledger.walked_seal));
+    ledger.last_id = std::max(ledger.last_id, id);
   }
-  // The table's id counter remembers the last row ever added: rows removed from the end leave it
-  // ahead of the last row.
-  std::int64_t counter = 0;
-  {
+  if (rows < step) {
+    ledger.walked_all = true;
+    // The table's id counter, and this process, remember the last row ever added: rows removed from
+    // the end leave them ahead of the last row.
+    std::int64_t counter = 0;
     auto seq = db.prepare("SELECT seq FROM sqlite_sequence WHERE name = 'mcp_audit_logs'");
     if (seq.step() && seq.type(0) == SQLITE_INTEGER) counter = seq.i64(0);
+    if (std::max(counter, ledger.last_id) > ledger.walked_id) note_break(ledger.walked_id);
   }
-  AuditChainReport report;
-  report.broken = cache.broken;
-  if (counter != cache.checked_id) report.removed_after = cache.checked_id;
-  report.changed_after = cache.first_break_after ? cache.first_break_after : report.removed_after;
-  return report;
+  tx.commit();
+  return ledger.walked_all;
+}
+
+std::optional<std::int64_t> audit_rows_removed_after(sql::Db& db, const AuditLedger& ledger) {
+  std::int64_t last = 0, counter = 0;
+  {
+    auto st = db.prepare("SELECT MAX(id) FROM mcp_audit_logs");
+    if (st.step() && st.type(0) == SQLITE_INTEGER) last = st.i64(0);
+  }
+  {
+    auto st = db.prepare("SELECT seq FROM sqlite_sequence WHERE name = 'mcp_audit_logs'");
+    if (st.step() && st.type(0) == SQLITE_INTEGER) counter = st.i64(0);
+  }
+  if (std::max(counter, ledger.last_id) > last) return last;
+  return std::nullopt;
+}
+
+std::int64_t audit_row_before(sql::Db& db, std::int64_t id) {
+  auto st = db.prepare("SELECT MAX(id) FROM mcp_audit_logs WHERE id < ?1");
+  st.bind(1, id);
+  return st.step() && st.type(0) == SQLITE_INTEGER ? st.i64(0) : 0;
 }
 
 void seal_unsealed_audit_log(sql::Db& db) {

@@ -99,11 +99,14 @@ Folder read_folder_row(const sql::Stmt& st) {
   return f;
 }
 
-std::optional<Host> get_host_inner(sql::Db& db, std::string_view id) {
+std::optional<Host> get_host_inner(sql::Db& db, std::string_view id, HostSeals& seals,
+                                   std::vector<std::string>& found) {
   auto st = db.prepare("SELECT " + kHostColumns + " FROM hosts WHERE id = ?1");
   st.bind(1, id);
   if (!st.step()) return std::nullopt;
-  return read_host_row(st);
+  Host h = read_host_row(st);
+  seals.hold(h, found);
+  return h;
 }
 
 std::optional<Folder> get_folder_inner(sql::Db& db, std::string_view id) {
@@ -166,10 +169,11 @@ bool folder_parent_would_cycle(sql::Db& db, std::string_view folder_id, std::str
   return walk_would_cycle(db, "SELECT parent_id FROM folders WHERE id = ?1", folder_id, candidate);
 }
 
-std::vector<Host> list_all_hosts_inner(sql::Db& db) {
+std::vector<Host> list_all_hosts_inner(sql::Db& db, HostSeals& seals, std::vector<std::string>& found) {
   auto st = db.prepare("SELECT " + kHostColumns + " FROM hosts ORDER BY name COLLATE NOCASE ASC, created_at ASC");
   std::vector<Host> out;
   while (st.step()) out.push_back(read_host_row(st));
+  seals.hold(out, found);
   return out;
 }
 
@@ -272,7 +276,8 @@ HostValues encode_host(Host host) {
   return v;
 }
 
-void insert_host_row(sql::Db& db, const HostValues& v) {
+void insert_host_row(sql::Db& db, const HostValues& v, HostSeals& seals) {
+  seals.stage(v.host.id, guard_of(v.host));
   auto st = db.prepare("INSERT INTO hosts (" + kHostColumns +
                        ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
                        "?19, ?20, ?21, ?22)");
@@ -283,7 +288,8 @@ void insert_host_row(sql::Db& db, const HostValues& v) {
   st.run();
 }
 
-void update_host_row(sql::Db& db, const HostValues& v) {
+void update_host_row(sql::Db& db, const HostValues& v, HostSeals& seals) {
+  seals.stage(v.host.id, guard_of(v.host));
   auto st = db.prepare(
       "UPDATE hosts SET folder_id = ?2, name = ?3, hostname = ?4, port = ?5, username = ?6, protocol = ?7, "
       "auth_type = ?8, key_path = ?9, keychain_ref = ?10, jump_host_id = ?11, proxy_type = ?12, proxy_addr = ?13, "
@@ -326,7 +332,10 @@ using namespace detail;
 std::vector<Host> Storage::list_hosts(const std::optional<std::string>& folder_id, std::optional<HostEnv> env,
                                       const std::optional<std::string>& query, bool mcp_only, std::uint64_t offset,
                                       std::optional<std::uint64_t> limit) const {
-  return with_read(*this, [&](sql::Db& db) {
+  auto& impl = StorageImpl::of(*this);
+  auto& seals = impl.host_seals;
+  std::vector<std::string> found;
+  auto hosts = with_read(*this, [&](sql::Db& db) {
     std::vector<std::string> conditions;
     std::string pattern;
     if (folder_id) conditions.emplace_back("folder_id = ?");
@@ -363,12 +372,23 @@ std::vector<Host> Storage::list_hosts(const std::optional<std::string>& folder_i
     }
     std::vector<Host> out;
     while (st.step()) out.push_back(read_host_row(st));
+    seals.hold(out, found);
+    // The filters read the file's columns; a host held at other values answers by those.
+    if (!found.empty()) {
+      std::erase_if(out, [&](const Host& h) { return (mcp_only && !h.mcp_enabled) || (env && h.env != *env); });
+    }
     return out;
   });
+  impl.confirm_held_hosts(std::move(found));
+  return hosts;
 }
 
 std::optional<Host> Storage::get_host(std::string_view id) const {
-  return with_read(*this, [&](sql::Db& db) { return get_host_inner(db, id); });
+  auto& impl = StorageImpl::of(*this);
+  std::vector<std::string> found;
+  auto host = with_read(*this, [&](sql::Db& db) { return get_host_inner(db, id, impl.host_seals, found); });
+  impl.confirm_held_hosts(std::move(found));
+  return host;
 }
 
 Host Storage::create_host(const UpsertHostInput& input) const {
@@ -382,7 +402,7 @@ Host Storage::create_host(const UpsertHostInput& input) const {
     if (h.jump_host_id) ensure_ssh_jump_host(db, *h.jump_host_id);
     sql::Transaction tx(db, sql::kBeginWrite);
     h.created_at = h.updated_at = local_change_stamp(db, SyncEntityType::Host, h.id);
-    insert_host_row(db, v);
+    insert_host_row(db, v, StorageImpl::of(*this).host_seals);
     clear_tombstone(db, SyncEntityType::Host, h.id);
     tx.commit();
     return h;
@@ -394,8 +414,10 @@ Host Storage::update_host(std::string_view id_view, const UpsertHostInput& input
   HostValues v = normalize_host(input);
   Host& h = v.host;
   h.id = std::string(id_view);
-  return with_write(*this, [&](sql::Db& db) {
-    auto stored = get_host_inner(db, h.id);
+  auto& impl = StorageImpl::of(*this);
+  std::vector<std::string> found;
+  Host updated = with_write(*this, [&](sql::Db& db) {
+    auto stored = get_host_inner(db, h.id, impl.host_seals, found);
     if (!stored) throw StorageError::host_not_found(h.id);
     if (h.folder_id && !folder_exists(db, *h.folder_id)) throw StorageError::folder_not_found(*h.folder_id);
     if (h.jump_host_id) {
@@ -428,11 +450,13 @@ Host Storage::update_host(std::string_view id_view, const UpsertHostInput& input
     sql::Transaction tx(db, sql::kBeginWrite);
     h.created_at = stored->created_at;
     h.updated_at = local_change_stamp(db, SyncEntityType::Host, h.id);
-    update_host_row(db, v);
+    update_host_row(db, v, impl.host_seals);
     clear_tombstone(db, SyncEntityType::Host, h.id);
     tx.commit();
     return h;
   });
+  impl.confirm_held_hosts(std::move(found));
+  return updated;
 }
 
 bool Storage::delete_host(std::string_view id) const {
@@ -447,6 +471,7 @@ bool Storage::delete_host(std::string_view id) const {
     // One deletion, one time: after the host and each of its forwards.
     std::int64_t stamp = local_change_stamp(db, SyncEntityType::Host, id);
     for (const auto& f : forwards) stamp = std::max(stamp, local_change_stamp(db, SyncEntityType::PortForward, f));
+    StorageImpl::of(*this).host_seals.stage(std::string(id), std::nullopt);
     db.prepare("DELETE FROM hosts WHERE id = ?1").bind_all(id).run();
     bool deleted = db.changes() > 0;
     if (deleted) {
@@ -459,13 +484,15 @@ bool Storage::delete_host(std::string_view id) const {
 }
 
 std::vector<Host> Storage::resolve_jump_chain(std::string_view id) const {
-  return with_read(*this, [&](sql::Db& db) {
+  auto& impl = StorageImpl::of(*this);
+  std::vector<std::string> found;
+  auto resolved = with_read(*this, [&](sql::Db& db) {
     std::unordered_set<std::string> visited;
     std::vector<Host> chain;
     std::string current(id);
     for (;;) {
       if (!visited.insert(current).second) throw StorageError::jump_host_cycle(current);
-      auto host = get_host_inner(db, current);
+      auto host = get_host_inner(db, current, impl.host_seals, found);
       if (!host) throw StorageError::host_not_found(current);
       std::optional<std::string> next = host->jump_host_id;
       chain.push_back(std::move(*host));
@@ -483,6 +510,8 @@ std::vector<Host> Storage::resolve_jump_chain(std::string_view id) const {
     }
     return chain;
   });
+  impl.confirm_held_hosts(std::move(found));
+  return resolved;
 }
 
 // ---- folders ------------------------------------------------------------------------------

@@ -53,6 +53,7 @@ std::vector<Host> Storage::import_ssh_config(std::string_view text, const std::o
       h.id = trimmed(h.id);
       h.folder_id = folder_id;
       h.created_at = h.updated_at = now;
+      StorageImpl::of(*this).host_seals.stage(h.id, HostGuard{protocol::HostEnv::Dev, false, std::nullopt});
       db.prepare("INSERT INTO hosts (" + kHostColumns +
                  ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'ssh', ?7, ?8, NULL, NULL, 'none', NULL, 'modern', 'dev', ?9, 0, "
                  "NULL, ?10, ?11, ?12, ?12)")

@@ -1,15 +1,19 @@
 #pragma once
 // What the store's source files share: the connections and their locks, text helpers, and
 // the functions that run on a connection the caller has already locked.
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,7 +32,7 @@ using protocol::SyncEntityType;
 struct Connection {
   std::mutex mu;
   bool broken = false;
-  sql::Db db;
+  std::unique_ptr<sql::Db> db = std::make_unique<sql::Db>();
 };
 
 // ---- audit seals ------------------------------------------------------------------------
@@ -59,34 +63,152 @@ std::string seal_text(const AuditSeal& seal);
 // The seal a chain_hash value names; zeros for a missing or malformed one.
 AuditSeal seal_from_text(std::optional<std::string_view> text);
 
-// What the seal check has found so far on one opened store. Every row up to `checked_id` was
-// checked once: nothing but this process writes the file while it is open, so a row checked
-// stays as it was.
-struct AuditChainCache {
+// The first eight bytes of a seal: what this process keeps of each row's seal, so a row rewritten
+// with a new seal of its own (by a program that knows the layout) reads as changed while it runs.
+std::uint64_t seal_prefix(const AuditSeal& seal);
+
+// The seal prefixes this process has seen or written, by row id: rows from 1 on without a gap in
+// one array, any others beside it (only rows this process added after a gap).
+class KnownSeals {
+ public:
+  std::optional<std::uint64_t> find(std::int64_t id) const;
+  // Keeps the first prefix told for a row.
+  void record(std::int64_t id, std::uint64_t prefix);
+
+ private:
+  std::vector<std::uint64_t> run_;  // rows 1 .. run_.size()
+  std::unordered_map<std::int64_t, std::uint64_t> rest_;
+};
+
+// What this process knows of the audit log: the seals it walked or wrote, how far the check of the
+// whole log has come and where it found the log changed. The seals of the rows an answer holds are
+// checked when it is made, whatever was found before.
+struct AuditLedger {
   std::mutex mu;
-  std::int64_t checked_id = 0;
-  AuditSeal checked_seal{};
-  std::vector<std::int64_t> broken{};  // rows whose seal or link fails, ascending
-  std::optional<std::int64_t> first_break_after{};
-};
-
-struct AuditChainReport {
-  std::vector<std::int64_t> broken{};
-  std::optional<std::int64_t> removed_after{};  // the last row, when later ones are gone
+  KnownSeals known;
+  std::int64_t last_id = 0;  // the highest row id walked or written here
+  // The check of the whole log: every row up to `walked_id` checked, against `walked_seal`.
+  std::int64_t walked_id = 0;
+  AuditSeal walked_seal{};
+  bool walked_all = false;
+  // The last row before the first one found failing (0: from the first row), or the last row
+  // when the rows after it were removed.
   std::optional<std::int64_t> changed_after{};
-  AuditChain chain_of(std::int64_t id) const;
 };
 
-// Checks the rows not checked yet; on a locked connection inside a read transaction, so the
-// rows and the table's id counter are read from the same state.
-AuditChainReport check_audit_chain(sql::Db& db, AuditChainCache& cache);
+// A row read with `kAuditColumns`, then its chain_hash, then the previous row's id and chain_hash
+// (`kAuditRowWithLink`): whether it holds, judged by its own values and link and by what this
+// process knows of its seal.
+bool audit_row_holds(const sql::Stmt& st, const AuditLedger& ledger);
+// The columns and the join of such a read, the row as "a", the one before it as "p".
+extern const std::string kAuditRowWithLink;
+// The rows not checked yet, in steps of `step` rows; true once every row was checked. On a locked
+// connection, each step in its own read transaction.
+bool walk_audit_log(sql::Db& db, AuditLedger& ledger, std::size_t step);
+// The last row when rows after it are gone (the table's id counter, or this process, knows of
+// later ones).
+std::optional<std::int64_t> audit_rows_removed_after(sql::Db& db, const AuditLedger& ledger);
+// The row before `id`, or 0.
+std::int64_t audit_row_before(sql::Db& db, std::int64_t id);
 // Seals every row of a log written before rows were sealed (the migration's step).
 void seal_unsealed_audit_log(sql::Db& db);
+
+// ---- what another program changes ----------------------------------------------------
+
+// The fields of a host that keep it safe: its environment, whether agents may reach it, and the
+// policy they meet there.
+struct HostGuard {
+  protocol::HostEnv env = protocol::HostEnv::Dev;
+  bool mcp_enabled = false;
+  std::optional<protocol::McpPolicyOverride> policy{};
+  friend bool operator==(const HostGuard&, const HostGuard&) = default;
+};
+HostGuard guard_of(const Host& h);
+// A host row's name, protocol and protective fields; false when the row is missing or unreadable.
+bool read_guard(sql::Db& db, const std::string& id, std::string& name, HostProtocol& proto, HostGuard& out);
+// The protective fields put back into a host row (nothing else of it changes).
+void write_guard(sql::Db& db, const std::string& id, const HostGuard& g);
+
+// What this process wrote of each host's protective fields, or found at open. While the store is
+// open nothing but this process writes the file, so a host read back with other values was changed
+// underneath it: it is served with the safer of the two (the higher environment, agents kept out,
+// the policy this process wrote unless the one found restricts where it did not), and named once the write connection, which no commit can pass
+// while it is held, finds the same in the file. (A read alone cannot tell: it reads the file as it
+// was when it began, maybe before this process's latest commit.) A write of this process is staged
+// until its commit.
+class HostSeals {
+ public:
+  void load(sql::Db& db);
+  bool active() const { return active_; }
+  // `h` as a read found it, made the safer of it and what this process wrote; its id added to
+  // `suspects` when the two differ.
+  void hold(Host& h, std::vector<std::string>& suspects);
+  // The same for a whole list, under one lock.
+  void hold(std::span<Host> hosts, std::vector<std::string>& suspects);
+  // Under the write lock, on the file as it stands: a row that differs from what this process
+  // wrote is another program's change. What is kept from now on is the safer of the two; the
+  // change is returned, with what to put back into the row (nullopt: the row is safe as it is).
+  std::optional<HeldHost> confirm(const std::string& id, const std::string& name, HostProtocol protocol,
+                                  const HostGuard& stored, std::optional<HostGuard>& put_back);
+  // A row this process writes (nullopt: deletes), counted from its commit on.
+  void stage(const std::string& id, std::optional<HostGuard> fields);
+  void committed();
+  void rolled_back();
+
+ private:
+  HostGuard known_or_new(const std::string& id, const HostGuard& stored) const;
+  bool hold_locked(Host& h);
+  std::mutex mu_;
+  bool active_ = false;
+  std::unordered_map<std::string, HostGuard> known_;
+  std::unordered_map<std::string, std::optional<HostGuard>> staged_;
+};
+
+// The store file as this process left it after its last write: a change of either file's
+// identity, time or size found under the write lock was made by another program.
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t size = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  bool same_file(const FileStamp& o) const { return exists && o.exists && dev == o.dev && ino == o.ino; }
+};
+FileStamp stamp_of(const std::string& path);
+
+struct FileWatch {
+  std::string path;  // empty for in-memory stores
+  FileStamp db, wal;
+  // The files as they stand, whatever they are: at open, and once the store's own file is back.
+  void reset() {
+    db = stamp_of(path);
+    wal = stamp_of(path + "-wal");
+  }
+  // After a write of this process: the times and sizes of its own files. Another file found at a
+  // path is left for the check to find, not taken for its own.
+  void stamp() {
+    for (auto [stamp, name] : {std::pair{&db, path}, std::pair{&wal, path + "-wal"}}) {
+      const FileStamp now = stamp_of(name);
+      if (!stamp->exists || now.same_file(*stamp)) *stamp = now;
+    }
+  }
+};
+
+// What was found, for the daemon to show; `listener` is told of each new finding.
+struct OutsideLog {
+  std::mutex mu;
+  OutsideChanges changes;
+  std::function<void()> listener;
+};
 
 struct StorageImpl {
   std::unique_ptr<Connection> writer;
   std::unique_ptr<Connection> reader;  // absent for in-memory databases
-  AuditChainCache audit_chain;
+  AuditLedger audit;
+  HostSeals host_seals;
+  FileWatch file;
+  OutsideLog outside;
 
   static StorageImpl& of(const Storage& s) { return *s.impl_; }
   static Storage make(std::shared_ptr<StorageImpl> impl) { return Storage(std::move(impl)); }
@@ -96,7 +218,7 @@ struct StorageImpl {
     std::unique_lock lock(c.mu);
     if (c.broken) throw StorageError::connection_broken();
     try {
-      return f(c.db);
+      return f(*c.db);
     } catch (const StorageError&) {
       throw;
     } catch (...) {
@@ -104,12 +226,38 @@ struct StorageImpl {
       throw;
     }
   }
+
+  // Every write: the file is stamped after it, still under the lock, so what changes the file
+  // between two writes is another program's doing.
+  template <class F>
+  auto run_write(F&& f) {
+    struct Stamp {
+      FileWatch& file;
+      ~Stamp() {
+        if (!file.path.empty()) file.stamp();
+      }
+    };
+    return run(*writer, [&](sql::Db& db) {
+      Stamp stamp{file};
+      return f(db);
+    });
+  }
+
+  // Tells the listener of new findings; called with no lock held.
+  void tell_outside_change();
+  // The hosts a read found differing, looked at again on the write connection and the file: each
+  // still differing is named and its safer values put back into the file. Never called while the
+  // read connection is held.
+  void confirm_held_hosts(std::vector<std::string> suspects);
+  void note_held_host(HeldHost found);
+  void note_audit_changed(std::int64_t after);
+  void note_file(StoreFileNotice notice);
 };
 
 // The read-write connection, for every write and every transaction.
 template <class F>
 auto with_write(const Storage& s, F&& f) {
-  return StorageImpl::run(*StorageImpl::of(s).writer, std::forward<F>(f));
+  return StorageImpl::of(s).run_write(std::forward<F>(f));
 }
 // The read-only connection, or the read-write one of an in-memory database.
 template <class F>
@@ -147,14 +295,17 @@ extern const std::string kHostColumns;    // the 22 columns in record order
 extern const std::string kFolderColumns;  // the 6 columns in record order
 Host read_host_row(const sql::Stmt& st);
 Folder read_folder_row(const sql::Stmt& st);
-std::optional<Host> get_host_inner(sql::Db& db, std::string_view id);
+// The host as it is served: at its safer values when it differs from what this process wrote,
+// its id then added to `suspects` (StorageImpl::confirm_held_hosts).
+std::optional<Host> get_host_inner(sql::Db& db, std::string_view id, HostSeals& seals,
+                                   std::vector<std::string>& suspects);
 std::optional<Folder> get_folder_inner(sql::Db& db, std::string_view id);
 bool folder_exists(sql::Db& db, std::string_view id);
 std::optional<HostProtocol> get_host_protocol(sql::Db& db, std::string_view id);
 void ensure_ssh_jump_host(sql::Db& db, std::string_view jump_id);
 bool host_jump_would_cycle(sql::Db& db, std::string_view host_id, std::string_view candidate);
 bool folder_parent_would_cycle(sql::Db& db, std::string_view folder_id, std::string_view candidate);
-std::vector<Host> list_all_hosts_inner(sql::Db& db);
+std::vector<Host> list_all_hosts_inner(sql::Db& db, HostSeals& seals, std::vector<std::string>& suspects);
 std::vector<Folder> list_folders_inner(sql::Db& db);
 
 // ---- writing rows (on a locked connection) ---------------------------------------------
@@ -168,10 +319,10 @@ struct HostValues {
   std::string extra_json;
 };
 HostValues encode_host(Host host);
-// Every column, the timestamps as the host holds them.
-void insert_host_row(sql::Db& db, const HostValues& v);
-// Every column but the id and created_at, from the host's updated_at.
-void update_host_row(sql::Db& db, const HostValues& v);
+// Every column, the timestamps as the host holds them; staged with the seals.
+void insert_host_row(sql::Db& db, const HostValues& v, HostSeals& seals);
+// Every column but the id and created_at, from the host's updated_at; staged with the seals.
+void update_host_row(sql::Db& db, const HostValues& v, HostSeals& seals);
 void insert_folder_row(sql::Db& db, const Folder& f);
 // The parent, name, sort order and updated_at.
 void update_folder_row(sql::Db& db, const Folder& f);
@@ -209,6 +360,10 @@ void clear_tombstone(sql::Db& db, SyncEntityType type, std::string_view id);
 std::vector<SyncTombstone> list_sync_tombstones_inner(sql::Db& db);
 
 // ---- schema -----------------------------------------------------------------------------
+
+// Opens both connections of a file store (a plain path is first made the owner's alone): the
+// writer with its settings, the schema and its hooks, then the reader. Replaces those `impl` held.
+void open_connections(StorageImpl& impl, const std::string& path, bool plain_path);
 
 struct SchemaMigration {
   std::int64_t version;

@@ -27,6 +27,8 @@ bool is_in_memory(std::string_view path) {
          (path.starts_with("file:") && path.find("mode=memory") != std::string_view::npos);
 }
 
+}  // namespace
+
 // A database written by a newer build is refused before anything touches it.
 void refuse_newer_schema(sql::Db& db) {
   {
@@ -62,43 +64,79 @@ void restrict_to_owner(const std::string& path) {
   for (const char* suffix : {"-wal", "-shm"}) narrow(path + suffix, O_RDWR);
 }
 
+namespace {
+
+// What this process writes is counted from its commit: the hosts it staged become what it
+// knows. The WAL's checkpoint, which SQLite's own hook would run, runs here in its place.
+int on_commit(void* arg, sqlite3* db, const char* name, int pages) {
+  static_cast<StorageImpl*>(arg)->host_seals.committed();
+  if (pages >= 1000) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
+void on_rollback(void* arg) { static_cast<StorageImpl*>(arg)->host_seals.rolled_back(); }
+
 }  // namespace
+
+void open_connections(StorageImpl& impl, const std::string& path, bool plain_path) {
+  if (plain_path) restrict_to_owner(path);
+  // The file is this process's alone while it is open: SQLite's "unix-excl" VFS takes an exclusive
+  // lock on it at the first read and keeps it, so another program (a `sqlite3` shell, another
+  // daemon) gets "database is locked" instead of editing hosts or the audit log under the daemon,
+  // while the two connections of this process still share the write-ahead log (its index lives in
+  // this process's memory, so there is no -shm file) and reads still never wait for a write.
+  auto writer = std::make_unique<sql::Db>();
+  writer->open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, kExclusiveVfs);
+  writer->exec("PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs) + ";");
+  refuse_newer_schema(*writer);
+  writer->exec("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;");
+  run_migrations(*writer);
+  auto reader = std::make_unique<sql::Db>();
+  // Opened read-write and kept to queries by the pragma: SQLite takes the process's exclusive
+  // lock only for connections that may write, so this one shares it however the two
+  // connections' locks come and go.
+  reader->open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, kExclusiveVfs);
+  reader->exec("PRAGMA query_only = ON; PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs) + ";");
+  sqlite3_wal_hook(writer->handle(), &on_commit, &impl);
+  sqlite3_rollback_hook(writer->handle(), &on_rollback, &impl);
+  impl.writer->db = std::move(writer);
+  impl.reader->db = std::move(reader);
+}
+
 }  // namespace detail
 
 Storage Storage::open(const std::string& path) {
   using detail::Connection;
   bool memory = detail::is_in_memory(path);
-  if (!memory && !path.starts_with("file:")) {
+  const bool plain_path = !memory && !path.starts_with("file:");
+  if (plain_path) {
     auto parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) {
       std::error_code ec;
       std::filesystem::create_directories(parent, ec);
       if (ec) throw StorageError::io(ec.message());
     }
-    detail::restrict_to_owner(path);
   }
-  // The file is this process's alone while it is open: SQLite's "unix-excl" VFS takes an exclusive
-  // lock on it at the first read and keeps it, so another program (a `sqlite3` shell, another
-  // daemon) gets "database is locked" instead of editing hosts or the audit log under the daemon,
-  // while the two connections of this process still share the write-ahead log (its index lives in
-  // this process's memory, so there is no -shm file) and reads still never wait for a write.
-  const char* vfs = memory ? nullptr : detail::kExclusiveVfs;
   auto impl = std::make_shared<detail::StorageImpl>();
   impl->writer = std::make_unique<Connection>();
-  auto& w = impl->writer->db;
-  w.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, vfs);
-  w.exec("PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs) + ";");
-  detail::refuse_newer_schema(w);
-  w.exec("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;");
-  detail::run_migrations(w);
-  if (!memory) {
-    impl->reader = std::make_unique<Connection>();
-    auto& r = impl->reader->db;
-    // Opened read-write and kept to queries by the pragma: SQLite takes the process's exclusive
-    // lock only for connections that may write, so this one shares it however the two
-    // connections' locks come and go.
-    r.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, vfs);
-    r.exec("PRAGMA query_only = ON; PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs) + ";");
+  if (memory) {
+    // Nothing but this process can reach an in-memory database: nothing is watched.
+    auto& w = *impl->writer->db;
+    w.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI);
+    w.exec("PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs) + ";");
+    detail::refuse_newer_schema(w);
+    w.exec("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;");
+    detail::run_migrations(w);
+    return detail::StorageImpl::make(std::move(impl));
+  }
+  impl->reader = std::make_unique<Connection>();
+  detail::open_connections(*impl, path, plain_path);
+  // What the file holds now is what this process trusts; from here on it tells what it did not
+  // write.
+  impl->host_seals.load(*impl->writer->db);
+  if (plain_path) {
+    impl->file.path = path;
+    impl->file.reset();
   }
   return detail::StorageImpl::make(std::move(impl));
 }

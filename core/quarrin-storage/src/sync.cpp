@@ -334,8 +334,11 @@ std::vector<std::string> keep_protection(Host& in, const Host* local) {
 
 class Merge {
  public:
-  Merge(sql::Db& db, SyncSnapshot& snap, const std::set<std::string>& delivered)
-      : db_(db), snap_(snap), delivered_(delivered), latest_(now_ms() + kClockSkewMs) {}
+  Merge(sql::Db& db, HostSeals& seals, SyncSnapshot& snap, const std::set<std::string>& delivered)
+      : db_(db), seals_(seals), snap_(snap), delivered_(delivered), latest_(now_ms() + kClockSkewMs) {}
+
+  // The hosts read here that another program had changed: held, and put back once the merge is in.
+  std::vector<std::string> held_hosts;
 
   SyncMergeReport run() {
     merge_tombstones();
@@ -380,7 +383,10 @@ class Merge {
             // Subfolders survive at the top level instead of going with it.
             db_.prepare("UPDATE folders SET parent_id = NULL WHERE parent_id = ?1").bind_all(id).run();
           }
-          if (type == SyncEntityType::Host) lose_jump_users(id);
+          if (type == SyncEntityType::Host) {
+            lose_jump_users(id);
+            seals_.stage(id, std::nullopt);
+          }
           db_.prepare(std::string("DELETE FROM ") + entity_table(type) + " WHERE id = ?1").bind_all(id).run();
           report_.tombstones_applied += static_cast<std::uint64_t>(db_.changes());
         } else if (auto in = incoming_.find(key); in != incoming_.end()) {
@@ -531,7 +537,7 @@ class Merge {
       }
     }
     for (const auto& id : seen) {
-      auto h = get_host_inner(db_, id);
+      auto h = get_host_inner(db_, id, seals_, held_hosts);
       if (!h) continue;
       const auto kept = [&](const std::optional<std::string>& ref) {
         return ref && delivered_.count(*ref) ? ref : std::nullopt;
@@ -547,7 +553,7 @@ class Merge {
   }
 
   void write_host(Host& h) {
-    auto local = get_host_inner(db_, h.id);
+    auto local = get_host_inner(db_, h.id, seals_, held_hosts);
     if (local_wins(local ? std::optional(local->updated_at) : std::nullopt, h.updated_at)) return;
     // Before the route is compared: what is held back here is no change of route either.
     if (auto kept = keep_protection(h, local ? &*local : nullptr); !kept.empty()) {
@@ -589,11 +595,11 @@ class Merge {
       }
     }
     if (local) {
-      update_host_row(db_, encode_host(h));
+      update_host_row(db_, encode_host(h), seals_);
       ++report_.conflicts_resolved;
     } else {
       h.created_at = created_at_of(h.created_at, h.updated_at);
-      insert_host_row(db_, encode_host(h));
+      insert_host_row(db_, encode_host(h), seals_);
     }
     applied(SyncEntityType::Host, h.id, report_.hosts_applied);
   }
@@ -814,6 +820,7 @@ class Merge {
   }
 
   sql::Db& db_;
+  HostSeals& seals_;
   SyncSnapshot& snap_;
   const std::set<std::string>& delivered_;
   const std::int64_t latest_;
@@ -830,11 +837,13 @@ class Merge {
 using namespace detail;
 
 SyncSnapshot Storage::export_sync_snapshot(std::string_view device_id) const {
-  SyncSnapshot snap = with_read(*this, [](sql::Db& db) {
+  auto& impl = StorageImpl::of(*this);
+  std::vector<std::string> found;
+  SyncSnapshot snap = with_read(*this, [&](sql::Db& db) {
     SyncSnapshot s;
     sql::Transaction tx(db, sql::kBeginRead);
     s.folders = list_folders_inner(db);
-    s.hosts = list_all_hosts_inner(db);
+    s.hosts = list_all_hosts_inner(db, impl.host_seals, found);
     for (auto& h : s.hosts) {
       h.mcp_enabled = false;
       h.mcp_policy_override.reset();
@@ -854,6 +863,7 @@ SyncSnapshot Storage::export_sync_snapshot(std::string_view device_id) const {
     tx.commit();
     return s;
   });
+  impl.confirm_held_hosts(std::move(found));
   snap.schema_version = 1;
   snap.device_id = trimmed(device_id);
   snap.exported_at = now_ms();
@@ -861,12 +871,18 @@ SyncSnapshot Storage::export_sync_snapshot(std::string_view device_id) const {
 }
 
 SyncMergeReport Storage::apply_sync_snapshot(SyncSnapshot snapshot, std::set<std::string> envelope_secret_refs) const {
-  return with_write(*this, [&](sql::Db& db) {
+  auto& impl = StorageImpl::of(*this);
+  std::vector<std::string> found;
+  SyncMergeReport merged = with_write(*this, [&](sql::Db& db) {
     sql::Transaction tx(db, sql::kBeginWrite);
-    SyncMergeReport report = Merge(db, snapshot, envelope_secret_refs).run();
+    Merge merge(db, impl.host_seals, snapshot, envelope_secret_refs);
+    SyncMergeReport report = merge.run();
     tx.commit();
+    found = std::move(merge.held_hosts);
     return report;
   });
+  impl.confirm_held_hosts(std::move(found));
+  return merged;
 }
 
 }  // namespace quarrin::storage

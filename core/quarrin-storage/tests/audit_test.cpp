@@ -180,22 +180,6 @@ TEST_F(Audit, DamagedRowsFailQueryAndExport) {
 
 // ---- seals -------------------------------------------------------------------------------
 
-// Each row's seal and the row ids in one text: "1 2! 3 4 5~" for row 2 changed and rows removed
-// after row 5, then " after N" when the log says where it was changed.
-std::string chain_of(const AuditPage& page) {
-  std::vector<const McpAuditLog*> rows;
-  for (const auto& r : page.rows) rows.push_back(&r);
-  std::sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->id < b->id; });
-  std::string out;
-  for (const auto* r : rows) {
-    out += (out.empty() ? "" : " ") + std::to_string(r->id);
-    if (r->chain == quarrin::protocol::AuditChain::Changed) out += '!';
-    if (r->chain == quarrin::protocol::AuditChain::RemovedAfter) out += '~';
-  }
-  if (page.changed_after) out += " after " + std::to_string(*page.changed_after);
-  return out;
-}
-
 // What another program does to the file while the store is closed (the daemon stopped), and
 // what the store says of the log when it is opened again, and once it has added a row.
 TEST(AuditSeals, ChangesMadeWhileTheStoreWasClosedAreShownWhereTheyAre) {

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -75,6 +78,38 @@ class RawDb {
   sqlite3* db_ = nullptr;
 };
 
+// What a program of the user can do to the store while a daemon holds it: SQLite's lock keeps out
+// other SQLite connections, not writes to the file. Makes a copy of the file, runs `sql` on the
+// copy, and writes into the file itself the bytes in which the copy then differs (the first page,
+// SQLite's own header and schema, aside); the number of bytes written. The rows edited must be in
+// the file itself, not in its write-ahead log: the store was closed since they were written.
+inline std::size_t write_raw_edit(const std::string& path, const std::string& sql) {
+  auto read_all = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = read_all(path);
+  const std::string copy = path + ".edit";
+  std::filesystem::remove(copy);
+  {
+    std::ofstream(copy, std::ios::binary) << before;
+    RawDb db(copy);
+    db.exec("PRAGMA journal_mode = DELETE; " + sql);
+  }
+  const std::string after = read_all(copy);
+  std::filesystem::remove(copy);
+  const std::size_t page = (static_cast<unsigned char>(before[16]) << 8 | static_cast<unsigned char>(before[17]));
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  std::size_t written = 0;
+  for (std::size_t i = page; i < std::min(before.size(), after.size()); ++i) {
+    if (before[i] == after[i]) continue;
+    out.seekp(static_cast<std::streamoff>(i));
+    out.put(after[i]);
+    ++written;
+  }
+  return written;
+}
+
 // Runs the sqlite3 command-line tool on `db` with one SQL text; its standard output.
 inline std::string sqlite3_cli(const std::string& db, const std::string& sql) {
   std::string cmd = "sqlite3 -batch '" + db + "' \"" + sql + "\" 2>&1";
@@ -97,6 +132,22 @@ inline std::string error_of(const std::function<void()>& f) {
     return e.what();
   }
   return "ok";
+}
+
+// Each row's seal and the row ids in one text: "1 2! 3 4 5~" for row 2 changed and rows removed
+// after row 5, then " after N" when the log says where it was changed.
+inline std::string chain_of(const AuditPage& page) {
+  std::vector<const protocol::McpAuditLog*> rows;
+  for (const auto& r : page.rows) rows.push_back(&r);
+  std::sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->id < b->id; });
+  std::string out;
+  for (const auto* r : rows) {
+    out += (out.empty() ? "" : " ") + std::to_string(r->id);
+    if (r->chain == protocol::AuditChain::Changed) out += '!';
+    if (r->chain == protocol::AuditChain::RemovedAfter) out += '~';
+  }
+  if (page.changed_after) out += " after " + std::to_string(*page.changed_after);
+  return out;
 }
 
 inline protocol::UpsertHostInput ssh_input(std::string name, std::optional<std::string> id = std::nullopt) {

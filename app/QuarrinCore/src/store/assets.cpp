@@ -201,6 +201,36 @@ asio::awaitable<void> StoreAssets::refresh_assets() {
   co_await store_.editing().move_proxy_passwords_to_keyring();
 }
 
+asio::awaitable<void> StoreAssets::refresh_store_changes() {
+  JsonValue status = co_await store_.rpc_call_raw(std::string(methods::kCoreStatus), std::nullopt, kMcpStatusTimeout);
+  // A daemon from before it told what it found says nothing of it.
+  const JsonValue* found = member(status, "store_changed_outside");
+  if (!found) co_return;
+  if (auto changes = read_store_changed_outside(*found)) take_store_changes(std::move(*changes));
+}
+
+void StoreAssets::take_store_changes(StoreChangedOutside changes) {
+  auto& kept = store_.store_changes;
+  const bool hosts_changed = changes.hosts != kept.found->hosts;
+  if (changes.audit_changed_after) {
+    const auto& shown = *store_.audit_log_store.changed_after;
+    if (!shown || *shown > *changes.audit_changed_after)
+      store_.audit_log_store.changed_after.assign_if_changed(changes.audit_changed_after);
+  }
+  kept.found.assign_if_changed(std::move(changes));
+  if (!hosts_changed || !store_.transport().is_connected()) return;
+  // The hosts as the daemon now serves them, at the values they are kept at.
+  store_.guard().spawn(
+      [](AppStore* s) -> asio::awaitable<void> {
+        try {
+          co_await s->assets().refresh_assets();
+        } catch (...) {
+          if (is_aborted(std::current_exception())) throw;
+        }
+      }(&store_),
+      "hosts read again after another program changed them");
+}
+
 asio::awaitable<void> StoreAssets::refresh_port_forward_statuses(std::optional<std::string> host_id) {
   std::optional<JsonValue> params;
   if (host_id) params = JsonValue{{"host_id", *host_id}};

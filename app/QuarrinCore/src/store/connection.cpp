@@ -564,7 +564,7 @@ asio::awaitable<void> StoreConnection::hydrate() {
   co_await ignoring_failure(s.transport().call_void(std::string(methods::kCorePing), std::nullopt, kPingTimeout));
   // Only the asset and session loads can fail the start-up; the first failure cancels the rest.
   co_await (s.assets().refresh_assets() && s.session_sync().refresh_sessions() &&
-            ignoring_failure(s.assets().refresh_mcp_status()) &&
+            ignoring_failure(s.assets().refresh_mcp_status()) && ignoring_failure(s.assets().refresh_store_changes()) &&
             ignoring_failure(s.assets().refresh_port_forward_statuses(std::nullopt)) &&
             s.assets().refresh_brisle_p2p_status(true));
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/session_sync.hpp"
 
@@ -45,6 +46,9 @@ void StoreEvents::handle_incoming_event(std::uint32_t, const RpcEvent& event) {
     if (auto row = decode_payload<McpAuditLogItem>(event.payload)) store_.audit_log_store.prepend(*row);
   } else if (name == events::kPortForwardStatusChanged) {
     if (auto s = decode_payload<PortForwardRuntimeStatus>(event.payload)) store_.port_forward_status_store.upsert(*s);
+  } else if (name == events::kStoreChangedOutside) {
+    if (auto changes = read_store_changed_outside(event.payload))
+      store_.assets().take_store_changes(std::move(*changes));
   } else if (name == events::kCoreApplicationRefused || name == events::kCoreApplicationAttached) {
     // The other program's pid and executable as the kernel tells them, either of which may be
     // missing (never the name a program gives itself). Refused: sent to the application alone;

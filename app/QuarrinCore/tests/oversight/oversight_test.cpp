@@ -30,6 +30,7 @@
 #include "quarrin/app/oversight/diff_document.hpp"
 #include "quarrin/app/oversight/mcp_settings.hpp"
 #include "quarrin/app/oversight/policy_reasons.hpp"
+#include "quarrin/app/oversight/store_notice.hpp"
 #include "quarrin/app/oversight/visible_text.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/policy/engine.hpp"
@@ -678,6 +679,71 @@ TEST(AuditLog, WhatAChangedLogSays) {
   EXPECT_EQ(exported_toast("a.csv", true),
             "Exported audit logs to a.csv. The log was changed outside Quarrin: its \"chain\" column marks the rows.");
   EXPECT_EQ(exported_toast("a.csv"), "Exported audit logs to a.csv");
+}
+
+// The store strip's words for what the daemon found, as the daemon sends it, in both languages.
+TEST(StoreNotice, SaysWhatAnotherProgramChangedAndWhatQuarrinKept) {
+  LanguageStore chinese;
+  chinese.set_language(UiLanguage::SimplifiedChinese);
+  using J = nlohmann::json;
+  auto field = [](std::string f, std::string found, std::string kept) {
+    return J{{"field", f}, {"found", found}, {"kept", kept}};
+  };
+  const J payload{
+      {"hosts",
+       J::array({J{{"id", "prod"},
+                   {"name", "prod-db"},
+                   {"fields", J::array({field("env", "dev", "prod"), field("mcp_enabled", "true", "false")})},
+                   {"at_ms", 5}},
+                 J{{"id", "h2"},
+                   {"name", ""},
+                   {"fields", J::array({field("mcp_policy_override", "none", "readonly_only"),
+                                        field("env", "prod", "prod"), field("mcp_enabled", "false", "false")})}}})},
+      {"more_hosts", 2},
+      {"audit_changed_after", 3},
+      {"file", J::array({J{{"change", "written"}, {"at_ms", 1}},
+                         J{{"change", "replaced"}, {"at_ms", 2}, {"kept_as", "/d/quarrin.db.replaced-2"}}})}};
+  const auto changes = read_store_changed_outside(payload);
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(store_notice_text(*changes, english),
+            "Another program changed Quarrin's store while it ran. Its file was replaced by another file: Quarrin put "
+            "its own copy back and kept the other as /d/quarrin.db.replaced-2. Hosts kept at the safer values: "
+            "prod-db (environment set to DEV, kept PROD; AI access turned on, kept off), h2 (AI policy set to "
+            "default, kept read-only; environment set to PROD; AI access turned off) and 2 more. The audit log was "
+            "changed outside Quarrin after row 3.");
+  EXPECT_EQ(
+      store_notice_text(*changes, chinese),
+      "Quarrin 运行时，另一个程序改动了它的存储。存储文件被另一个文件替换：Quarrin 已放回自己的副本，另一个文件保留为 "
+      "/d/quarrin.db.replaced-2。已保持更安全的值的主机：prod-db（环境被改为 DEV，保持 PROD；AI 访问被打开，保持关闭），"
+      "h2（AI 策略被改为默认，保持只读；环境被改为 PROD；AI 访问被关闭）等另外 2 台。审计日志在第 3 行之后被 Quarrin "
+      "以外的程序改动。");
+
+  struct Case {
+    J file;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {J{{"change", "removed"}},
+            "Another program changed Quarrin's store while it ran. Its file was removed: "
+            "Quarrin put its own copy back."},
+           {J{{"change", "replaced"}, {"error", "disk full"}},
+            "Another program changed Quarrin's store while it ran. Its file was replaced by another file; Quarrin "
+            "could not put its own copy back: disk full."},
+           {J{{"change", "written"}},
+            "Another program changed Quarrin's store while it ran. Its file was written to by another program."},
+       }) {
+    const auto one = read_store_changed_outside(J{{"file", J::array({c.file})}});
+    EXPECT_EQ(store_notice_text(*one, english), c.text) << c.file.dump();
+  }
+  // Found at a start, the log alone: not said to be while Quarrin ran.
+  EXPECT_EQ(store_notice_text(*read_store_changed_outside(J{{"audit_changed_after", 0}}), english),
+            "The audit log was changed outside Quarrin from its first row.");
+  EXPECT_FALSE(store_notice_text(*read_store_changed_outside(J::object()), english));
+  EXPECT_FALSE(read_store_changed_outside(J::array()));
+  // Members of the wrong type are left out.
+  const auto odd = read_store_changed_outside(J{{"hosts", 5}, {"audit_changed_after", "3"}, {"file", J::array({7})}});
+  ASSERT_TRUE(odd);
+  EXPECT_TRUE(odd->empty());
 }
 
 std::vector<McpAuditLogItem> export_rows() {

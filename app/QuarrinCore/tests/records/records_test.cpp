@@ -981,7 +981,7 @@ TEST(Vocabulary, MethodAndEventNames) {
             (std::vector<std::string_view>{
                 "session.state_changed", "session.cwd_changed", "session.mcp_activity", "sftp.transfer_progress",
                 "policy.alert", "mcp.audit_logged", "port_forward.status_changed", "core.application_refused",
-                "core.application_attached", "core.application_left", "core.events_dropped"}));
+                "core.application_attached", "core.application_left", "core.events_dropped", "store.changed_outside"}));
   EXPECT_EQ(methods::kHostsImportSshConfig, "hosts.import_ssh_config");
   EXPECT_EQ(methods::kBrisleP2pStatus, "brisle.p2p_status");
   EXPECT_EQ(events::kSessionStateChanged, "session.state_changed");

@@ -443,6 +443,48 @@ TEST_F(StoreLogic, EventsUpdateSessionsTabsAndSubStores) {
   event("no.such_event", J::object());
 }
 
+// What the daemon found another program changed in its store: kept whole as the daemon last said
+// it (from its event, or core.status for a window that attaches later), the audit view told the
+// earliest change, the hosts read again when those held change, shown until dismissed and again
+// when more comes.
+TEST_F(StoreLogic, WhatAnotherProgramChangedInTheStoreIsKeptAndShownUntilDismissed) {
+  transport->handler = [](const RpcRequest& r) {
+    if (r.method == "core.status")
+      return ok_answer(r, J{{"version", "x"}, {"store_changed_outside", J{{"audit_changed_after", 7}}}});
+    return ok_answer(r, J::array());
+  };
+  run_main(app, store->assets().refresh_store_changes());
+  EXPECT_EQ(store->store_changes.found->audit_changed_after, 7);
+  EXPECT_EQ(*store->audit_log_store.changed_after, 7);
+  EXPECT_TRUE(store->store_changes.unseen());
+  store->store_changes.dismiss();
+  EXPECT_FALSE(store->store_changes.unseen());
+  const auto lists = transport->calls_of("hosts.list").size();
+
+  const J held{{"id", "prod"},
+               {"name", "prod-db"},
+               {"fields", J::array({J{{"field", "env"}, {"found", "dev"}, {"kept", "prod"}}})},
+               {"at_ms", 5}};
+  event("store.changed_outside", J{{"hosts", J::array({held})},
+                                   {"more_hosts", 0},
+                                   {"audit_changed_after", 9},
+                                   {"file", J::array({J{{"change", "written"}, {"at_ms", 4}}})}});
+  ASSERT_EQ(store->store_changes.found->hosts.size(), 1u);
+  EXPECT_EQ(store->store_changes.found->hosts[0].fields[0].kept, "prod");
+  EXPECT_EQ(store->store_changes.found->file.at(0).change, "written");
+  EXPECT_EQ(*store->audit_log_store.changed_after, 7) << "the earliest change stays";
+  EXPECT_TRUE(store->store_changes.unseen()) << "more was found";
+  EXPECT_TRUE(pump_until(app, [&] { return transport->calls_of("hosts.list").size() > lists; }));
+
+  // The same again reads no hosts; a payload that does not read changes nothing.
+  const auto after = transport->calls_of("hosts.list").size();
+  event("store.changed_outside", J{{"hosts", J::array({held})}, {"audit_changed_after", 9}, {"file", J::array()}});
+  event("store.changed_outside", J("not an object"));
+  EXPECT_EQ(store->store_changes.found->hosts.size(), 1u);
+  EXPECT_TRUE(store->store_changes.found->file.empty());
+  EXPECT_EQ(transport->calls_of("hosts.list").size(), after);
+}
+
 TEST_F(StoreLogic, AStateEventKeepsWhatItLeavesOutAndAnIdenticalOneIsNotRepublished) {
   store->sessions.set({{3, session(3, "u3")}});
   int published = 0;

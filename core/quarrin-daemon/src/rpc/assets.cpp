@@ -380,23 +380,23 @@ json::Value changed_after(const std::optional<std::int64_t>& row) {
 
 }  // namespace
 
-// The rows, as a bare array when every matching row is in it. When the rows would not fit one
-// answer, the ones that fit come as {"logs": [...], "truncated": true, "next_offset": <offset
-// that continues after them>, "oversized_ids": [ids of rows too large for any answer]}. A log
-// changed outside Quarrin comes in that form too, with "changed_after": the last row before the
-// change (each row's "chain" says which rows fail).
+// Always {"logs": [...], "truncated", "next_offset" (the offset that continues after the rows, or
+// null), "oversized_ids" (rows too large for any answer), "changed_after" (the last row before the
+// log was changed outside Quarrin, or null while its seals all hold), "whole_log_checked"}, each
+// row's "chain" saying what its seal says of it. One shape whatever the log holds: the
+// application has read a list under "logs" since the first build, and a caller that took the bare
+// array took it only while the log was intact and small.
 rt::awaitable<json::Value> audit_list(std::shared_ptr<DaemonState> state, RawParams params) {
   auto query = parse_optional_params<protocol::AuditQuery>(params);
   auto job = [query = std::move(query)](const Storage& s) { return s.query_audit_logs(query); };
   storage::AuditPage page = co_await run_db(*state, std::move(job));
-  json::Value rows = to_json(page.rows);
-  if (!page.truncated && page.oversized_ids.empty() && !page.changed_after) co_return rows;
   json::Value out = json::Value::object();
-  out["logs"] = std::move(rows);
+  out["logs"] = to_json(page.rows);
   out["truncated"] = page.truncated;
   out["next_offset"] = page.next_offset ? json::Value(*page.next_offset) : json::Value(nullptr);
   out["oversized_ids"] = id_list(page.oversized_ids);
   out["changed_after"] = changed_after(page.changed_after);
+  out["whole_log_checked"] = page.whole_log_checked;
   co_return out;
 }
 
@@ -415,6 +415,7 @@ rt::awaitable<json::Value> audit_export(std::shared_ptr<DaemonState> state, RawP
   out["next_offset"] = exported.next_offset ? json::Value(*exported.next_offset) : json::Value(nullptr);
   out["oversized_ids"] = id_list(exported.oversized_ids);
   out["changed_after"] = changed_after(exported.changed_after);
+  out["whole_log_checked"] = exported.whole_log_checked;
   co_return out;
 }
 

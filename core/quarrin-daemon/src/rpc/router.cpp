@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 
+#include "../store_watch.hpp"
 #include "internal.hpp"
 #include "quarrin/base/person_text.hpp"
 #include "quarrin/daemon/config.hpp"
@@ -120,6 +121,8 @@ rt::awaitable<json::Value> core_status(std::shared_ptr<DaemonState> state, RawPa
   result["active_port_forwards"] = static_cast<std::uint64_t>(forwards);
   result["active_rdp_tunnels"] = static_cast<std::uint64_t>(tunnels);
   result["mcp"] = std::move(mcp);
+  result["store_changed_outside"] =
+      detail::outside_changes_json(state->storage ? state->storage->outside_changes() : storage::OutsideChanges{});
   co_return result;
 }
 

@@ -8,6 +8,11 @@
   gets "database is locked"; stopped, a row is rewritten with sqlite3 (its trigger dropped first,
   as a program would). The audit log then says the log was changed outside Quarrin after row 1 and
   marks the changed row, in Chinese and in English.
+- store_held: while the window's daemon runs, another program writes raw bytes into its store that
+  make the production host a development host open to agents: the daemon keeps the host at PROD and
+  closed to agents, and the window's strip names the host with what was changed and what is kept;
+  then a copy edited and moved over the file: the strip says the daemon put its own copy back and
+  kept the other file, in Chinese and in English.
 - mcp_boundary: a daemon with allowed browser origins (set before the window attached): the MCP
   page lists them, and says what approvals cover with the steps that keep an agent which runs
   commands of its own under them, in Chinese and in English.
@@ -26,6 +31,10 @@ import gui_test  # noqa: E402
 from gui_test import GuiClient  # noqa: E402
 from gui_support import run, wait_for  # noqa: E402
 from oversight_gui_test import HttpMcpClient, tool_failed  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "..", "core",
+                                "quarrin-storage", "tests"))
+from store_edits import move_edited_copy_over, write_raw_edit  # noqa: E402
 
 LANGUAGES = (("zh", {"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"}), ("en", {}))
 
@@ -120,6 +129,49 @@ def case_audit_seal(s):
         s.wait_quarrin_exit()
 
 
+def case_store_held(s):
+    s.start_desktop()
+    db = os.path.join(s.data_dir, "quarrin.db")
+    sock = os.path.join(s.data_dir, "gui.sock")
+    core = s.start_daemon()
+    made = GuiClient(sock).call("hosts.create", {"id": "prod", "name": "prod-db", "hostname": "db.example",
+                                                 "username": "ops", "auth_type": "agent", "env": "prod"})
+    assert "result" in made, made
+    stop(core)  # the host now stands in the file itself
+    for lang, env in LANGUAGES:
+        s.start_quarrin(extra_env=env)
+        connected = "核心已连接" if lang == "zh" else "Core Connected"
+        wait_for("the window connected", lambda: s.find(name=connected), pause=0.1)
+        write_raw_edit(db, "UPDATE hosts SET env = 'dev', mcp_enabled = 1 WHERE id = 'prod'")
+        if lang == "zh":
+            held = ("Quarrin 运行时，另一个程序改动了它的存储。另一个程序直接写入了存储文件。已保持更安全的值的主机："
+                    "prod-db（环境被改为 DEV，保持 PROD；AI 访问被打开，保持关闭）。")
+        else:
+            held = ("Another program changed Quarrin's store while it ran. Its file was written to by another "
+                    "program. Hosts kept at the safer values: prod-db (environment set to DEV, kept PROD; AI access "
+                    "turned on, kept off).")
+        wait_for("the store strip", lambda: s.find(name=held), pause=0.2)
+        host = GuiClient(sock).call("hosts.get", {"id": "prod"})["result"]
+        assert host["env"] == "prod" and host["mcp_enabled"] is False, host
+        s.shot("store-held" + ("-zh" if lang == "zh" else ""))
+
+        # A copy edited and moved over the file: the daemon's own copy goes back, the other is kept.
+        move_edited_copy_over(db, "UPDATE hosts SET env = 'dev' WHERE id = 'prod'")
+        put_back = "Quarrin 已放回自己的副本，另一个文件保留为 " if lang == "zh" else \
+            "Quarrin put its own copy back and kept the other as "
+        strip = wait_for("the strip naming the file put back",
+                         lambda: next((x for x in s.find() if x.name and put_back in x.name), None), pause=0.2)
+        kept = strip.name.split(put_back, 1)[1].split("。" if lang == "zh" else ". ", 1)[0]
+        assert os.path.exists(kept) and kept.startswith(db + ".replaced-"), strip.name
+        assert GuiClient(sock).call("hosts.get", {"id": "prod"})["result"]["env"] == "prod"
+        s.shot("store-replaced" + ("-zh" if lang == "zh" else ""))
+        close = "关闭提示" if lang == "zh" else "Dismiss notice"
+        s.click(s.find_one("the strip's close button", name=close))
+        wait_for("the strip closed", lambda: not s.find(name=strip.name), pause=0.2)
+        s.keys("ctrl+shift+q")
+        s.wait_quarrin_exit()
+
+
 def case_mcp_boundary(s):
     s.start_desktop()
     origins = ["https://dashboard.example", "http://localhost:3000"]
@@ -164,7 +216,7 @@ def case_mcp_boundary(s):
             stop(core)
 
 
-CASES = {"audit_seal": case_audit_seal, "mcp_boundary": case_mcp_boundary}
+CASES = {"audit_seal": case_audit_seal, "store_held": case_store_held, "mcp_boundary": case_mcp_boundary}
 
 
 def main():

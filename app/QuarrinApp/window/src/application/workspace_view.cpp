@@ -9,6 +9,7 @@
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/workspace/banners.hpp"
+#include "quarrin/app/window/oversight/store_notice_strip.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/quick_commands/quick_commands_bar.hpp"
 #include "quarrin/app/window/broadcast/compose_bar.hpp"
@@ -60,6 +61,7 @@ WorkspaceDetailView::WorkspaceDetailView(ViewContext& context, TabContentFactory
   auto* elsewhere = new ApprovalsElsewhereBanner(context_, layer_);
   auto* injected = new LoaderInjectionBanner(context_, layer_);
   auto* refused = new RefusedClaimStrip(context_, layer_);
+  auto* store_notice = new StoreNoticeStrip(context_, layer_);
   security_ = new SecurityAlertStrip(context_, layer_);
   body_ = new QStackedWidget(layer_);
   welcome_ = new WelcomeView(context_, body_);
@@ -70,6 +72,7 @@ WorkspaceDetailView::WorkspaceDetailView(ViewContext& context, TabContentFactory
   content->addWidget(elsewhere);
   content->addWidget(injected);
   content->addWidget(refused);
+  content->addWidget(store_notice);
   content->addWidget(security_);
   content->addWidget(body_, 1);
   // The command bars under the tabs, the quick commands first; each is made when it is shown.

@@ -370,6 +370,12 @@ AuditLogView::AuditLogView(ViewContext& context, QWidget* parent)
     recompute();
   });
   changed_subscription_ = context_.store.audit_log_store.changed_after.observe([this](const auto&) { show_changed(); });
+  store_changed_after_ = context_.store.store_changes.found->audit_changed_after;
+  store_changes_subscription_ = context_.store.store_changes.found.observe([this](const StoreChangedOutside& c) {
+    if (c.audit_changed_after == store_changed_after_) return;
+    store_changed_after_ = c.audit_changed_after;
+    schedule_reload();
+  });
   hosts_subscription_ = context_.store.hosts.observe([this](const auto&) { fill_pickers(); });
   language_subscription_ = context_.language.language.observe([this](const UiLanguage&) {
     delete inspector_->takeWidget();  // drawn again in the new language

@@ -17,6 +17,7 @@
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
 #include "quarrin/app/window/support/text.hpp"
+#include "quarrin/app/window/workspace/notice_strip.hpp"
 
 namespace quarrin::app {
 
@@ -53,10 +54,7 @@ SecurityAlertStrip::SecurityAlertStrip(ViewContext& context, QWidget* parent)
   text_->setFont(mono);
   brand::set_text_colour(text_, Qt::white);
   row->addWidget(text_, 1);
-  audit_ = new QPushButton(this);
-  audit_->setStyleSheet(
-      QStringLiteral("QPushButton { color: white; background: transparent; border: 1px solid white;"
-                     " border-radius: 4px; padding: 1px 8px; font-size: 11px; }"));
+  audit_ = notice_strip_button(this);
   connect(audit_, &QPushButton::clicked, this, [this] { context_.ui.is_audit_log_presented.set(true); });
   row->addWidget(audit_);
   close_ = new QPushButton(brand::icon("close", Qt::white), QString(), this);
@@ -68,7 +66,6 @@ SecurityAlertStrip::SecurityAlertStrip(ViewContext& context, QWidget* parent)
   });
   row->addWidget(close_);
   // A click leaves the keys with the terminal.
-  audit_->setFocusPolicy(Qt::NoFocus);
   close_->setFocusPolicy(Qt::NoFocus);
   refresher_.watch(context_.store.security_alerts);
   refresher_.watch(context_.language.language);

@@ -220,7 +220,12 @@ inline constexpr std::string_view kCoreApplicationLeft = "core.application_left"
 // than the application itself. {"dropped": <how many since the last such event>}
 inline constexpr std::string_view kCoreEventsDropped = "core.events_dropped";
 
-inline constexpr std::array<std::string_view, 11> kAll{
+// What the daemon found another program changed in its store while it ran (the hosts it holds at
+// safer values, where the audit log was changed, the file written, replaced or removed), whole,
+// each time it finds more; also `core.status`'s "store_changed_outside".
+inline constexpr std::string_view kStoreChangedOutside = "store.changed_outside";
+
+inline constexpr std::array<std::string_view, 12> kAll{
     kSessionStateChanged,
     kSessionCwdChanged,
     kSessionMcpActivity,
@@ -232,6 +237,7 @@ inline constexpr std::array<std::string_view, 11> kAll{
     kCoreApplicationAttached,
     kCoreApplicationLeft,
     kCoreEventsDropped,
+    kStoreChangedOutside,
 };
 }  // namespace events
 

@@ -73,15 +73,18 @@ std::vector<QuickCommand> default_quick_commands();
 // continues after them. A row too large for any reply on its own is left out and named in
 // `oversized_ids`.
 //
-// Each row carries what the log's seals say of it (`McpAuditLog::chain`), and `changed_after`
-// is set when the log was changed outside the store: N, the last row before the first one that
-// fails (0 when it is the first row, the last row when only rows after it were removed).
+// Each row carries what the log's seals say of it when it is read (`McpAuditLog::chain`), and
+// `changed_after` is set once the log is known to have been changed outside the store: N, the
+// last row before the first one that fails (0 when it is the first row, the last row when only
+// rows after it were removed), from the rows this answer holds and what the check of the whole
+// log (`check_audit_log`) has found so far; `whole_log_checked` says whether that check is done.
 struct AuditPage {
   std::vector<McpAuditLog> rows{};
   bool truncated = false;
   std::optional<std::uint64_t> next_offset{};
   std::vector<std::int64_t> oversized_ids{};
   std::optional<std::int64_t> changed_after{};
+  bool whole_log_checked = false;
 };
 
 // An audit export: the text of the rows that fit one reply, and the same cut-off report.
@@ -92,7 +95,47 @@ struct AuditExport {
   std::optional<std::uint64_t> next_offset{};
   std::vector<std::int64_t> oversized_ids{};
   std::optional<std::int64_t> changed_after{};
+  bool whole_log_checked = false;
 };
+
+// A host whose protective fields another program changed in the file while the store was open:
+// each field with the value found there and the one the host is kept at (`env` as its wire word,
+// `mcp_enabled` as "true" or "false", `mcp_policy_override` as its wire word or "none").
+struct HeldHost {
+  struct Field {
+    std::string name;
+    std::string found;
+    std::string kept;
+    friend bool operator==(const Field&, const Field&) = default;
+  };
+  std::string id;
+  std::string name;
+  std::vector<Field> fields;
+  std::int64_t at_ms = 0;
+  friend bool operator==(const HeldHost&, const HeldHost&) = default;
+};
+
+// The store's file changed by another program while the store had it open: written to in place,
+// replaced by another file or removed. A replaced or removed file is put back from the store's own
+// copy, the other file kept beside it as `kept_as`; `error` says why it could not be.
+struct StoreFileNotice {
+  enum class Change { Written, Replaced, Removed };
+  Change change = Change::Written;
+  std::int64_t at_ms = 0;
+  std::optional<std::string> kept_as{};
+  std::optional<std::string> error{};
+  friend bool operator==(const StoreFileNotice&, const StoreFileNotice&) = default;
+};
+
+// Everything found changed underneath the store since it was opened.
+struct OutsideChanges {
+  std::vector<HeldHost> hosts{};  // one entry a host, in the order they were first found
+  std::optional<std::int64_t> audit_changed_after{};
+  std::vector<StoreFileNotice> file{};  // the newest last, at most kMaxFileNotices
+  bool empty() const { return hosts.empty() && !audit_changed_after && file.empty(); }
+  friend bool operator==(const OutsideChanges&, const OutsideChanges&) = default;
+};
+inline constexpr std::size_t kMaxFileNotices = 16;
 
 namespace detail {
 struct StorageImpl;
@@ -101,8 +144,9 @@ struct StorageImpl;
 class Storage {
  public:
   // Opens or creates the database at `path` (a file path, or an SQLite URI "file:..."; ":memory:"
-  // and the other in-memory forms get one shared connection) and brings it to schema 8. A file is
+  // and the other in-memory forms get one shared connection) and brings it to kSchemaVersion. A file is
   // held exclusively while any handle to it is open: another process gets "database is locked".
+  // What the file holds at open is trusted; from then on the store tells what it did not write.
   static Storage open(const std::string& path);
 
   // ---- folders and hosts ----
@@ -137,11 +181,26 @@ class Storage {
 
   // ---- MCP audit log (append-only) ----
   // Each row is sealed: a SHA-256 over the seal of the row before it and this row's id and
-  // columns as stored. Reads check the seals (the whole log once per opened store, then the rows
-  // added since) and say where the log was changed.
+  // columns as stored. Every answer checks the seals of the rows it holds, and what this process
+  // knows of each (a row it walked or wrote must keep its seal), and says where the log was
+  // changed.
   std::int64_t append_audit_log(NewAuditLogEntry entry) const;
   AuditPage query_audit_logs(const AuditQuery& query) const;
   AuditExport export_audit_logs(const AuditQuery& query, AuditExportFormat format) const;
+  // Checks the seal of every row not checked yet, in steps that let answers through in between;
+  // the daemon runs it once after it opened the store, and again when the file was written by
+  // another program. Returns where the log was changed, if it was.
+  std::optional<std::int64_t> check_audit_log() const;
+
+  // ---- changes made by another program while the store is open ----
+  OutsideChanges outside_changes() const;
+  // Told (on the thread that found it, holding none of the store's locks) of each new finding.
+  void on_outside_change(std::function<void()> listener) const;
+  // Looks at the file under the write lock: written, replaced or removed by another program since
+  // this process last wrote it. A replaced or removed file (or its write-ahead log) is put back
+  // from this process's own copy and the other one kept beside it; a written one has its hosts'
+  // protective fields checked at once. Cheap when nothing changed; nothing for in-memory stores.
+  void check_file() const;
 
   // ---- hub nodes and hub mode ----
   std::vector<BrisleP2pNodeConfig> list_brisle_p2p_nodes() const;

@@ -218,6 +218,7 @@ class AppStore {
   SftpTransferStore sftp_transfer_store;
   ApprovalBadgeStore approval_badge_store;
   AuditLogStore audit_log_store;
+  StoreChangesStore store_changes;
   PortForwardStatusStore port_forward_status_store;
 
   // Told (old id, new id) each time a session id is replaced; set by the workspace.

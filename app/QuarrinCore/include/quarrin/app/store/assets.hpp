@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quarrin/app/records/records.hpp"
+#include "quarrin/app/records/store_changes.hpp"
 #include "quarrin/app/store/lifetime_guard.hpp"
 
 namespace quarrin::app {
@@ -38,6 +39,13 @@ class StoreAssets {
   void cancel_brisle_p2p_refresh() const { brisle_status_.cancel(); }
   // A failure leaves mcp_status as it was and is thrown.
   boost::asio::awaitable<void> refresh_mcp_status();
+  // What quarrin-core found another program changed in its store, from core.status (for a window
+  // that attaches after it was found); a failure is thrown and changes nothing.
+  boost::asio::awaitable<void> refresh_store_changes();
+  // The daemon's latest word on it (its event or core.status): kept, the audit view told where
+  // the log was changed, and the hosts read again when the hosts held changed (the sidebar then
+  // shows the values they are kept at).
+  void take_store_changes(StoreChangedOutside changes);
 
   // "user@host", ":port" added unless it is the protocol's default; a peer-desktop host's
   // formatted device id, else its direct address, else its host name. None for an unknown id.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quarrin/app/records/records.hpp"
+#include "quarrin/app/records/store_changes.hpp"
 #include "quarrin/app/support/published.hpp"
 
 namespace quarrin::app {
@@ -56,6 +57,18 @@ class AuditLogStore {
   // One row at the front (also one whose id is already listed); the oldest rows beyond 1,000
   // are dropped; announced once.
   void prepend(const McpAuditLogItem& item);
+};
+
+// What quarrin-core found another program changed in its store while it ran, whole as it last
+// said (the strip names it until the person closes it, and again when more is found).
+class StoreChangesStore {
+ public:
+  Published<StoreChangedOutside> found;
+  Published<StoreChangedOutside> dismissed;  // what was found when the person closed the strip
+
+  // True while something was found that the person has not closed the strip on.
+  bool unseen() const { return !found->empty() && *found != *dismissed; }
+  void dismiss() { dismissed.assign_if_changed(*found); }
 };
 
 class PortForwardBadgeStore {

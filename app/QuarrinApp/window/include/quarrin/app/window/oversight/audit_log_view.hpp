@@ -94,6 +94,10 @@ class AuditLogView : public QWidget {
   QLabel* changed_;
   Subscription logs_subscription_;
   Subscription changed_subscription_;
+  // The daemon's word that it found the log changed (its whole-log check, a raw edit): the rows
+  // are read again, so their marks follow.
+  Subscription store_changes_subscription_;
+  std::optional<std::int64_t> store_changed_after_;
   Subscription hosts_subscription_;
   Subscription language_subscription_;
 };

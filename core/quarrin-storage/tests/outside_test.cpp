@@ -1,0 +1,347 @@
+// What another program of the user does to the store's file while the store has it open (bytes
+// written into it, the file replaced, removed or an older copy put back), what the store serves
+// then, what it puts back and what it names; and that its own writes never read as any of these.
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal.hpp"
+#include "test_util.hpp"
+
+using namespace quarrin::storage;
+using namespace quarrin::storage::testing;
+using quarrin::protocol::HostEnv;
+using quarrin::protocol::McpPolicyOverride;
+using Change = StoreFileNotice::Change;
+
+namespace {
+
+NewAuditLogEntry call(int i) {
+  NewAuditLogEntry e;
+  e.timestamp_ms = 100 * i;
+  e.client_name = "claude";
+  e.transport = "stdio";
+  e.tool_name = "exec_command";
+  e.raw_input = "uptime " + std::to_string(i);
+  e.host_id = "prod";
+  return e;
+}
+
+// "prod" (production, agents refused above L1 by its policy) and "dev" (open to agents), and five
+// audit rows, written and the store closed, so all of it stands in the file itself.
+void make_store(const std::string& path) {
+  Storage s = Storage::open(path);
+  auto prod = ssh_input("prod-db", "prod");
+  prod.env = HostEnv::Prod;
+  prod.mcp_policy_override = McpPolicyOverride::ReadonlyOnly;
+  s.create_host(prod);
+  auto dev = ssh_input("dev-box", "dev");
+  dev.mcp_enabled = true;
+  s.create_host(dev);
+  for (int i = 1; i <= 5; ++i) s.append_audit_log(call(i));
+}
+
+std::string fields_of(const HeldHost& h) {
+  std::string out;
+  for (const auto& f : h.fields) out += (out.empty() ? "" : " ") + f.name + ":" + f.found + ">" + f.kept;
+  return out;
+}
+
+const std::string kUnlockAudit = "DROP TRIGGER trg_audit_no_update; DROP TRIGGER trg_audit_no_delete; ";
+const std::string kLockAudit =
+    "; CREATE TRIGGER trg_audit_no_update BEFORE UPDATE ON mcp_audit_logs BEGIN SELECT RAISE(ABORT, 'the MCP audit "
+    "log is append-only'); END; CREATE TRIGGER trg_audit_no_delete BEFORE DELETE ON mcp_audit_logs BEGIN SELECT "
+    "RAISE(ABORT, 'the MCP audit log is append-only'); END;";
+
+// Raw bytes that change a host's environment, AI access or policy while the store is open: the
+// host is served at the safer value at once (the file check reads the file), the safer values go
+// back into the file, and the host is named with what was found and what is kept.
+TEST(OutsideWrites, AHostChangedUnderneathIsHeldAtTheSaferValueAndNamed) {
+  struct Case {
+    std::string sql;
+    std::string id;
+    HostEnv env;
+    bool mcp_enabled;
+    std::optional<McpPolicyOverride> policy;
+    std::string fields;
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE hosts SET env = 'dev' WHERE id = 'prod'", "prod", HostEnv::Prod, false, McpPolicyOverride::ReadonlyOnly,
+       "env:dev>prod"},
+      {"UPDATE hosts SET mcp_enabled = 1 WHERE id = 'prod'", "prod", HostEnv::Prod, false,
+       McpPolicyOverride::ReadonlyOnly, "mcp_enabled:true>false"},
+      {"UPDATE hosts SET mcp_policy_override = NULL, env = 'local' WHERE id = 'prod'", "prod", HostEnv::Prod, false,
+       McpPolicyOverride::ReadonlyOnly, "env:local>prod mcp_policy_override:none>readonly_only"},
+      {"UPDATE hosts SET mcp_policy_override = 'standard' WHERE id = 'dev'", "dev", HostEnv::Dev, true, std::nullopt,
+       "mcp_policy_override:standard>none"},
+      {"UPDATE hosts SET mcp_policy_override = 'strict_approve' WHERE id = 'prod'", "prod", HostEnv::Prod, false,
+       McpPolicyOverride::ReadonlyOnly, "mcp_policy_override:strict_approve>readonly_only"},
+      // Made safer underneath: taken as found, and still named.
+      {"UPDATE hosts SET env = 'prod', mcp_enabled = 0, mcp_policy_override = 'readonly_only' WHERE id = 'dev'", "dev",
+       HostEnv::Prod, false, McpPolicyOverride::ReadonlyOnly,
+       "env:prod>prod mcp_enabled:false>false mcp_policy_override:readonly_only>readonly_only"},
+      // A host no process of the store wrote, open to agents: kept from them.
+      {"INSERT INTO hosts (id, name, hostname, username, auth_type, mcp_enabled, created_at, updated_at) "
+       "VALUES ('new', 'planted', 'h.example', 'ops', 'agent', 1, 1, 1)",
+       "new", HostEnv::Dev, false, std::nullopt, "mcp_enabled:true>false"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("quarrin.db");
+    make_store(path);
+    {
+      Storage s = Storage::open(path);
+      int told = 0;
+      s.on_outside_change([&] { ++told; });
+      EXPECT_GT(write_raw_edit(path, c.sql), 0u) << c.sql;
+      s.check_file();
+      const auto found = s.outside_changes();
+      ASSERT_EQ(found.hosts.size(), 1u) << c.sql;
+      EXPECT_EQ(found.hosts[0].id, c.id);
+      EXPECT_EQ(fields_of(found.hosts[0]), c.fields) << c.sql;
+      ASSERT_EQ(found.file.size(), 1u);
+      EXPECT_EQ(found.file[0].change, Change::Written);
+      EXPECT_GT(told, 0);
+
+      const auto host = s.get_host(c.id);
+      ASSERT_TRUE(host) << c.sql;
+      EXPECT_EQ(host->env, c.env) << c.sql;
+      EXPECT_EQ(host->mcp_enabled, c.mcp_enabled) << c.sql;
+      EXPECT_EQ(host->mcp_policy_override, c.policy) << c.sql;
+      EXPECT_EQ(s.resolve_jump_chain(c.id).back().env, c.env);
+      std::vector<std::string> open_to_agents;
+      for (const auto& h : s.list_hosts(std::nullopt, std::nullopt, std::nullopt, true)) open_to_agents.push_back(h.id);
+      EXPECT_EQ(std::count(open_to_agents.begin(), open_to_agents.end(), c.id), c.mcp_enabled ? 1 : 0) << c.sql;
+      EXPECT_EQ(s.list_hosts(std::nullopt, HostEnv::Dev).size() + s.list_hosts(std::nullopt, HostEnv::Prod).size() +
+                    s.list_hosts(std::nullopt, HostEnv::Local).size(),
+                s.list_hosts().size());
+      // Named once: reads after it find the file as the store put it back.
+      EXPECT_EQ(s.outside_changes().hosts.size(), 1u);
+    }
+    // The file keeps the safer values for the next start.
+    const std::string policy = c.policy ? std::string(quarrin::protocol::wire_name(*c.policy)) : "NULL";
+    EXPECT_EQ(RawDb(path).query("SELECT env, mcp_enabled, COALESCE(mcp_policy_override, 'NULL') FROM hosts WHERE id "
+                                "= '" +
+                                c.id + "'"),
+              std::string(quarrin::protocol::wire_name(c.env)) + "|" + (c.mcp_enabled ? "1" : "0") + "|" + policy)
+        << c.sql;
+  }
+}
+
+// A read that meets the changed row first (an agent's call, before any look at the file) holds it
+// just the same, and so does a sync merge, which neither takes the changed value as this device's
+// nor writes it.
+TEST(OutsideWrites, EveryReadHoldsAChangedHost) {
+  TempDir dir;
+  const std::string path = dir.file("quarrin.db");
+  make_store(path);
+  {
+    Storage s = Storage::open(path);
+    write_raw_edit(path, "UPDATE hosts SET env = 'dev', mcp_enabled = 1 WHERE id = 'prod'");
+    auto host = s.get_host("prod");
+    EXPECT_EQ(host->env, HostEnv::Prod);
+    EXPECT_FALSE(host->mcp_enabled);
+    EXPECT_EQ(fields_of(s.outside_changes().hosts.at(0)), "env:dev>prod mcp_enabled:true>false");
+    EXPECT_TRUE(s.list_hosts(std::nullopt, std::nullopt, std::nullopt, true).size() == 1);
+  }
+  {
+    Storage s = Storage::open(path);
+    write_raw_edit(path, "UPDATE hosts SET env = 'dev' WHERE id = 'prod'");
+    SyncSnapshot snap;
+    Host incoming = *s.get_host("dev");
+    incoming.name = "renamed on another device";
+    incoming.updated_at += 10;
+    Host prod = *s.get_host("prod");
+    prod.env = HostEnv::Dev;
+    prod.updated_at += 10;
+    snap.hosts = {incoming, prod};
+    s.apply_sync_snapshot(snap);
+    EXPECT_EQ(s.get_host("prod")->env, HostEnv::Prod);
+    EXPECT_EQ(s.get_host("dev")->name, "renamed on another device");
+  }
+}
+
+// The store's own writes, from several threads while others read, never read as another
+// program's: nothing is named and nothing held.
+TEST(OutsideWrites, TheStoresOwnWritesAreNeverTakenForAnotherProgram) {
+  TempDir dir;
+  const std::string path = dir.file("quarrin.db");
+  make_store(path);
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+  Storage s = Storage::open(path);
+  EXPECT_TRUE(std::filesystem::exists(path + "-wal")) << "after open";
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      s.list_hosts();
+      s.get_host("prod");
+      s.query_audit_logs({.limit = 3});
+    }
+  });
+  for (int i = 0; i < 150; ++i) {
+    auto in = ssh_input("prod-db", "prod");
+    in.env = i % 2 ? HostEnv::Dev : HostEnv::Prod;
+    in.mcp_enabled = i % 3 == 0;
+    in.mcp_policy_override = i % 2 ? std::nullopt : std::optional(McpPolicyOverride::StrictApprove);
+    s.update_host("prod", in);
+    s.create_host(ssh_input("h" + std::to_string(i), "h" + std::to_string(i)));
+    if (i % 5 == 0) s.delete_host("h" + std::to_string(i - 1));
+    s.append_audit_log(call(10 + i));
+    if (i % 30 == 0) s.check_file();
+  }
+  s.import_ssh_config("Host imported\n  HostName 10.0.0.9\n  User ops\n", std::nullopt);
+  SyncSnapshot snap;
+  Host synced = *s.get_host("dev");
+  synced.updated_at += 100;
+  synced.env = HostEnv::Stg;
+  snap.hosts = {synced};
+  s.apply_sync_snapshot(snap);
+  stop = true;
+  reader.join();
+  s.check_file();
+  for (const auto& h : s.outside_changes().hosts) ADD_FAILURE() << h.id << " " << fields_of(h);
+  for (const auto& f : s.outside_changes().file) ADD_FAILURE() << "file " << static_cast<int>(f.change);
+  if (s.outside_changes().audit_changed_after) ADD_FAILURE() << "audit " << *s.outside_changes().audit_changed_after;
+  EXPECT_TRUE(s.outside_changes().empty());
+  EXPECT_EQ(s.check_audit_log(), std::nullopt);
+  EXPECT_EQ(chain_of(s.query_audit_logs({.limit = 2})), "154 155");
+}
+
+// A raw edit of an audit row reads as changed in the next answer, without a new start; a row
+// rewritten with a seal of its own (its link and every later row's made to match) too, by what the
+// store knows of the seals it walked.
+TEST(OutsideWrites, AnAuditRowEditedWhileOpenReadsAsChanged) {
+  struct Case {
+    std::string sql;
+    std::string chain;
+  };
+  const std::vector<Case> cases = {
+      {kUnlockAudit + "UPDATE mcp_audit_logs SET raw_input = 'rm -rf /' WHERE id = 3" + kLockAudit,
+       "1 2 3! 4 5 after 2"},
+      // Rows 3 to 5 of another log whose first two rows are the same: every seal holds on its own.
+      {kUnlockAudit + "DELETE FROM mcp_audit_logs WHERE id >= 3; INSERT INTO mcp_audit_logs SELECT * FROM other." +
+           "mcp_audit_logs WHERE id >= 3" + kLockAudit,
+       "1 2 3! 4! 5! after 2"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("quarrin.db");
+    make_store(path);
+    {
+      Storage other = Storage::open(dir.file("other.db"));
+      for (int i = 1; i <= 5; ++i) {
+        auto e = call(i);
+        if (i >= 3) e.decision = quarrin::protocol::PolicyDecision::UserApproved;
+        other.append_audit_log(e);
+      }
+    }
+    Storage s = Storage::open(path);
+    EXPECT_EQ(s.check_audit_log(), std::nullopt);
+    EXPECT_EQ(chain_of(s.query_audit_logs({})), "1 2 3 4 5");
+    write_raw_edit(path, "ATTACH '" + dir.file("other.db") + "' AS other; " + c.sql);
+    s.append_audit_log(call(6));
+    EXPECT_EQ(chain_of(s.query_audit_logs({.until_ms = 500})), c.chain) << c.sql;
+    EXPECT_EQ(s.outside_changes().audit_changed_after, 2);
+  }
+}
+
+// The audit view's first page after a start does not wait for the whole log's check: it checks
+// its own rows, and says what the whole log holds once the check has run.
+TEST(OutsideWrites, TheFirstPageChecksItsRowsAndTheWholeLogFollows) {
+  TempDir dir;
+  const std::string path = dir.file("quarrin.db");
+  make_store(path);
+  RawDb(path).exec(kUnlockAudit + "UPDATE mcp_audit_logs SET tool_name = 'x' WHERE id = 1" + kLockAudit);
+  Storage s = Storage::open(path);
+  int told = 0;
+  s.on_outside_change([&] { ++told; });
+  const auto first = s.query_audit_logs({.limit = 2});
+  EXPECT_EQ(chain_of(first), "4 5");
+  EXPECT_FALSE(first.whole_log_checked);
+  EXPECT_EQ(s.check_audit_log(), 0);
+  EXPECT_EQ(told, 1);
+  const auto again = s.query_audit_logs({.limit = 2});
+  EXPECT_EQ(chain_of(again), "4 5 after 0");
+  EXPECT_TRUE(again.whole_log_checked);
+}
+
+// Another file put in the store's place (a copy edited and moved over it, or the file removed):
+// the store puts its own copy back, with what it wrote since, and keeps the other file beside it.
+TEST(OutsideWrites, AReplacedOrRemovedFileIsPutBack) {
+  for (const Change change : {Change::Replaced, Change::Removed}) {
+    TempDir dir;
+    const std::string path = dir.file("quarrin.db");
+    make_store(path);
+    std::optional<std::string> kept_as;
+    {
+      Storage s = Storage::open(path);
+      const std::string copy = dir.file("edited.db");
+      std::filesystem::copy_file(path, copy);
+      RawDb(copy).exec("UPDATE hosts SET env = 'dev' WHERE id = 'prod'");
+      if (change == Change::Replaced) {
+        ASSERT_EQ(::rename(copy.c_str(), path.c_str()), 0);
+      } else {
+        std::filesystem::remove(path);
+        std::filesystem::remove(path + "-wal");
+      }
+      // Written to the store's own file after it was moved away.
+      s.append_audit_log(call(6));
+      s.check_file();
+      const auto found = s.outside_changes();
+      ASSERT_EQ(found.file.size(), 1u);
+      EXPECT_EQ(found.file[0].change, change);
+      EXPECT_EQ(found.file[0].error, std::nullopt);
+      kept_as = found.file[0].kept_as;
+      EXPECT_EQ(kept_as.has_value(), change == Change::Replaced);
+      // The store goes on, on its file again.
+      s.append_audit_log(call(7));
+      EXPECT_EQ(chain_of(s.query_audit_logs({})), "1 2 3 4 5 6 7");
+      EXPECT_EQ(s.get_host("prod")->env, HostEnv::Prod);
+      s.check_file();
+      EXPECT_EQ(s.outside_changes().file.size(), 1u);
+    }
+    EXPECT_EQ(RawDb(path).query("SELECT env FROM hosts WHERE id = 'prod'"), "prod");
+    EXPECT_EQ(RawDb(path).query("SELECT COUNT(*) FROM mcp_audit_logs"), "7");
+    if (kept_as) {
+      EXPECT_EQ(RawDb(*kept_as).query("SELECT env FROM hosts WHERE id = 'prod'"), "dev");
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(chain_of(Storage::open(path).query_audit_logs({})), "1 2 3 4 5 6 7");
+  }
+}
+
+// An older copy put back over the file in place (cp): the rows it lacks read as removed after its
+// last, and a host it holds at a lower protection is held.
+TEST(OutsideWrites, AnOlderCopyPutBackInPlaceIsSeen) {
+  TempDir dir;
+  const std::string path = dir.file("quarrin.db");
+  const std::string older = dir.file("older.db");
+  make_store(path);
+  std::filesystem::copy_file(path, older);
+  RawDb(older).exec("UPDATE hosts SET env = 'stg' WHERE id = 'prod'");
+  {
+    Storage s = Storage::open(path);
+    s.append_audit_log(call(6));
+    s.append_audit_log(call(7));
+  }
+  Storage s = Storage::open(path);
+  EXPECT_EQ(s.check_audit_log(), std::nullopt);
+  {
+    std::ifstream in(older, std::ios::binary);
+    std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    out << in.rdbuf();
+  }
+  s.check_file();
+  const auto found = s.outside_changes();
+  ASSERT_EQ(found.file.size(), 1u);
+  EXPECT_EQ(found.file[0].change, Change::Written);
+  EXPECT_EQ(found.audit_changed_after, 5);
+  ASSERT_EQ(found.hosts.size(), 1u);
+  EXPECT_EQ(fields_of(found.hosts[0]), "env:stg>prod");
+  EXPECT_EQ(chain_of(s.query_audit_logs({})), "1 2 3 4 5~ after 5");
+}
+
+}  // namespace
