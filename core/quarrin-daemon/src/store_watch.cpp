@@ -1,5 +1,14 @@
 #include "store_watch.hpp"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "loggers.hpp"
 #include "quarrin/base/text.hpp"
 #include "quarrin/protocol/methods.hpp"
@@ -49,7 +58,64 @@ rt::awaitable<void> tell_changes(const storage::Storage& store, GuiHub& hub, sto
   co_await hub.broadcast_event(std::string(protocol::events::kStoreChangedOutside), 0, outside_changes_json(now));
 }
 
-rt::awaitable<void> run_store_watch(storage::Storage store, std::shared_ptr<GuiHub> hub,
+// The kernel's word that a file of the store was written, made, moved or removed (by another
+// program or this one), read from an inotify descriptor on the store's folder: an idle daemon is
+// never woken to look. Where the kernel gives no such descriptor the store is looked at on a clock.
+class StoreFileEvents {
+ public:
+  StoreFileEvents(const rt::any_executor& ex, const std::filesystem::path& db)
+      : sd_(ex), name_(db.filename().string()) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return;
+    constexpr std::uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+    const std::filesystem::path folder = db.has_parent_path() ? db.parent_path() : std::filesystem::path(".");
+    if (name_.empty() || ::inotify_add_watch(fd, folder.c_str(), kMask) < 0) {
+      ::close(fd);
+      return;
+    }
+    boost::system::error_code ec;
+    sd_.assign(fd, ec);
+    if (ec) ::close(fd);
+  }
+
+  bool watching() const { return sd_.is_open(); }
+
+  // Returns once an event names the store or its journal (or the folder itself went).
+  rt::awaitable<void> next() {
+    for (;;) {
+      boost::system::error_code ec;
+      co_await sd_.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                              boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+      if (ec || drain()) co_return;
+    }
+  }
+
+ private:
+  // Reads every event waiting; whether one was of the store's own files.
+  bool drain() {
+    alignas(inotify_event) std::array<char, 16 * 1024> buf;
+    bool ours = false;
+    for (;;) {
+      const ssize_t n = ::read(sd_.native_handle(), buf.data(), buf.size());
+      if (n <= 0) return ours || (n < 0 && errno != EAGAIN && errno != EINTR);
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf.data() + at);
+        const std::string_view name = e->len ? std::string_view(e->name) : std::string_view();
+        if ((e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW | IN_IGNORED)) || name == name_ ||
+            name == name_ + "-wal")
+          ours = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+  boost::asio::posix::stream_descriptor sd_;
+  std::string name_;
+};
+
+rt::awaitable<void> run_store_watch(storage::Storage store, std::filesystem::path db, std::shared_ptr<GuiHub> hub,
                                     rt::watch::Receiver<bool> shutdown_rx, std::shared_ptr<rt::Notify> found) {
   storage::OutsideChanges told;
   // Beside the first answers, which check their own rows: the whole log, once.
@@ -64,11 +130,16 @@ rt::awaitable<void> run_store_watch(storage::Storage store, std::shared_ptr<GuiH
   }
   if (changed_after) server_log()->warn("the audit log was changed outside Quarrin after row {}", *changed_after);
   co_await tell_changes(store, *hub, told);
+  StoreFileEvents events(co_await boost::asio::this_coro::executor, db);
+  if (!events.watching()) server_log()->info("no file events for the store: it is looked at every 2 s");
   for (;;) {
-    const std::size_t woke =
-        co_await rt::first_of(rt::sleep(kStoreLookInterval), found->notified(), until_shutdown(shutdown_rx));
+    // Made apart from the co_await: this compiler mishandles a conditional's temporaries there.
+    rt::awaitable<void> wake = events.watching() ? events.next() : rt::sleep(kStoreLookInterval);
+    const std::size_t woke = co_await rt::first_of(std::move(wake), found->notified(), until_shutdown(shutdown_rx));
     if (woke == 2 || shutdown_rx.borrow()) co_return;
     if (woke == 0) {
+      // A burst of writes (a copy put over the file, this daemon's own commits) is looked at once.
+      if (events.watching()) co_await rt::sleep(kStoreSettle);
       try {
         auto look = [store] { store.check_file(); };
         co_await rt::spawn_blocking(std::move(look));
@@ -119,12 +190,13 @@ json::Value outside_changes_json(const storage::OutsideChanges& changes) {
   return out;
 }
 
-rt::JoinHandle<void> spawn_store_watch(const rt::any_executor& ex, storage::Storage store, std::shared_ptr<GuiHub> hub,
-                                       rt::watch::Receiver<bool> shutdown_rx) {
+rt::JoinHandle<void> spawn_store_watch(const rt::any_executor& ex, storage::Storage store, std::filesystem::path db,
+                                       std::shared_ptr<GuiHub> hub, rt::watch::Receiver<bool> shutdown_rx) {
   // The store tells of a finding on the thread that made it; the watch wakes and sends it on.
   auto found = std::make_shared<rt::Notify>();
   store.on_outside_change([found] { found->notify_one(); });
-  return rt::spawn(ex, run_store_watch(std::move(store), std::move(hub), std::move(shutdown_rx), std::move(found)));
+  return rt::spawn(
+      ex, run_store_watch(std::move(store), std::move(db), std::move(hub), std::move(shutdown_rx), std::move(found)));
 }
 
 }  // namespace quarrin::daemon::detail

@@ -36,6 +36,15 @@ constexpr const char* kDeactivateOthers =
     "UPDATE brisle_p2p_nodes SET is_active = 0, updated_at = MAX(updated_at + 1, ?2) WHERE id != ?1 AND is_active != "
     "0";
 
+// One stamp for a change that also takes the active flag from the other nodes: after each record
+// it replaces, theirs included, so that every row the change touches carries the same time.
+std::int64_t stamp_after_active_others(sql::Db& db, std::string_view id, std::int64_t stamp) {
+  auto st = db.prepare("SELECT MAX(updated_at) FROM brisle_p2p_nodes WHERE id != ?1 AND is_active != 0");
+  st.bind(1, id);
+  if (st.step() && !st.is_null(0) && st.i64(0) >= stamp) stamp = st.i64(0) + 1;
+  return stamp;
+}
+
 }  // namespace
 
 bool is_builtin_hub_node(const BrisleP2pNodeConfig& node) {
@@ -140,7 +149,10 @@ BrisleP2pNodeConfig Storage::upsert_brisle_p2p_node(BrisleP2pNodeConfig n) const
   return with_write(*this, [&](sql::Db& db) {
     sql::Transaction tx(db, sql::kBeginWrite);
     n.updated_at = local_change_stamp(db, SyncEntityType::BrisleP2pNode, n.id);
-    if (n.is_active) db.prepare(kDeactivateOthers).bind_all(n.id, n.updated_at).run();
+    if (n.is_active) {
+      n.updated_at = stamp_after_active_others(db, n.id, n.updated_at);
+      db.prepare(kDeactivateOthers).bind_all(n.id, n.updated_at).run();
+    }
     upsert_hub_node_row(db, n);
     clear_tombstone(db, SyncEntityType::BrisleP2pNode, n.id);
     tx.commit();
@@ -154,7 +166,8 @@ std::optional<BrisleP2pNodeConfig> Storage::set_active_brisle_p2p_node(std::stri
   return with_write(*this, [&](sql::Db& db) -> std::optional<BrisleP2pNodeConfig> {
     sql::Transaction tx(db, sql::kBeginWrite);
     if (!get_brisle_p2p_node_inner(db, id)) return std::nullopt;  // rolled back when `tx` goes
-    const std::int64_t now = local_change_stamp(db, SyncEntityType::BrisleP2pNode, id);
+    const std::int64_t now =
+        stamp_after_active_others(db, id, local_change_stamp(db, SyncEntityType::BrisleP2pNode, id));
     db.prepare(kDeactivateOthers).bind_all(id, now).run();
     db.prepare("UPDATE brisle_p2p_nodes SET is_active = 1, updated_at = ?2 WHERE id = ?1").bind_all(id, now).run();
     auto node = get_brisle_p2p_node_inner(db, id);

@@ -985,6 +985,10 @@ std::optional<CoreDaemonManager::SocketPeer> CoreDaemonManager::probe_unix_socke
 }
 
 bool CoreDaemonManager::still_serves(pid_t pid, std::chrono::milliseconds settle) const {
+  return still_serves(gui_socket_path(), pid, settle);
+}
+
+bool CoreDaemonManager::still_serves(const fs::path& gui_socket, pid_t pid, std::chrono::milliseconds settle) {
   if (pid <= 0) return false;
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) return false;  // gone (or not ours to look at)
@@ -994,7 +998,7 @@ bool CoreDaemonManager::still_serves(pid_t pid, std::chrono::milliseconds settle
   }
   ::close(pidfd);
   if (ended != 0) return false;  // it ended meanwhile (or cannot be told)
-  const auto peer = probe_unix_socket(gui_socket_path().string(), kProbeTimeout);
+  const auto peer = probe_unix_socket(gui_socket.string(), kProbeTimeout);
   return peer && peer->pid == pid;
 }
 

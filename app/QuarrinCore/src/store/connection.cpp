@@ -661,9 +661,12 @@ void StoreConnection::on_disconnect_notice() {
 
 asio::awaitable<void> StoreConnection::reconnect_after_cut(pid_t pid) {
   auto& s = store_;
-  const CoreDaemonManager* manager = &s.daemon_manager();
-  // Named, not a temporary of the co_await expression: GCC 12 destroys such closures twice.
-  auto look = [manager, pid] { return manager->still_serves(pid, kCutSettle); };
+  // The look runs on the background pool and may outlive the store (and its daemon manager) when
+  // the window closes meanwhile: it takes the socket's path, not the manager. Named, not a
+  // temporary of the co_await expression: GCC 12 destroys such closures twice.
+  auto look = [socket = s.daemon_manager().gui_socket_path(), pid] {
+    return CoreDaemonManager::still_serves(socket, pid, kCutSettle);
+  };
   const bool serves = co_await on_background(s.background(), std::move(look));
   const auto still_this_cut = [&] { return link_cut->has_value() && (*link_cut)->pid == pid; };
   if (!still_this_cut() || s.transport().is_connected()) co_return;

@@ -244,8 +244,11 @@ class CoreDaemonManager {
   static std::optional<SocketPeer> probe_unix_socket(const std::string& path, std::chrono::milliseconds limit);
   // Whether process `pid` still runs and serves this data directory's gui.sock once `settle` has
   // passed: one on its way out (shut down, killed) has ended or let go of its socket by then.
-  // Blocking; for the background runtime's pool.
+  // Blocking; for the background runtime's pool. The static form asks of a gui.sock named by its
+  // path, so that work which may outlive this manager (a store being torn down) holds no pointer
+  // to it.
   bool still_serves(pid_t pid, std::chrono::milliseconds settle) const;
+  static bool still_serves(const std::filesystem::path& gui_socket, pid_t pid, std::chrono::milliseconds settle);
 
   struct Core;
 
