@@ -39,7 +39,7 @@ namespace quarrin::app {
 namespace {
 
 // Column widths of the table, in pixels; the gap before the result takes what is left.
-constexpr int kTime = 134, kClient = 112, kTool = 124, kHost = 115, kRisk = 38, kDecision = 84, kResult = 96;
+constexpr int kTime = 134, kClient = 160, kTool = 124, kHost = 115, kRisk = 38, kDecision = 84, kResult = 112;
 constexpr int kRowHeight = 26;
 constexpr int kPad = 8;
 
@@ -94,6 +94,11 @@ class AuditLogModel : public QAbstractListModel {
     if (!items_ || index.row() < 0 || index.row() >= static_cast<int>(items_->size())) return {};
     const McpAuditLogItem& item = (*items_)[static_cast<std::size_t>(index.row())];
     if (role == Qt::UserRole) return QVariant::fromValue<qlonglong>(item.id);
+    if (role == Qt::ToolTipRole) {
+      // The client's whole name where its column cuts it.
+      const auto row = oversight::audit_row(item);
+      return q(row.client) + QStringLiteral(" (") + q(row.transport) + QLatin1Char(')');
+    }
     if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
       const auto row = oversight::audit_row(item);
       QStringList parts{q(row.time),
@@ -230,7 +235,20 @@ class AuditRowDelegate : public QStyledItemDelegate {
     QFont mono_bold = mono;
     mono_bold.setBold(true);
     if (row.duration) trailing(q(*row.duration), mono, brand::kMutedText);
-    if (row.exit_code) trailing(q(*row.exit_code), mono_bold, row.exit_ok ? brand::kSeaGlassTeal : brand::kProdCrimson);
+    // The exit code on a tinted tag of its own, so it never reads as part of the duration.
+    if (row.exit_code) {
+      const QColor c = row.exit_ok ? brand::kSeaGlassTeal : brand::kProdCrimson;
+      const QString code = q(*row.exit_code);
+      const int w = QFontMetrics(mono_bold).horizontalAdvance(code) + 10;
+      const QRect box(right - w, cy - 8, w, 16);
+      p->setPen(Qt::NoPen);
+      p->setBrush(brand::with_alpha(c, 0.16));
+      p->drawRoundedRect(box, 4, 4);
+      p->setFont(mono_bold);
+      p->setPen(c);
+      p->drawText(box, Qt::AlignCenter, code);
+      right -= w + 6;
+    }
     if (row.redacted) trailing(QStringLiteral("\u25CC ") + q(*row.redacted), mono_bold, brand::kWarnAmber);
     if (broken) trailing(QStringLiteral("\u26A0"), mono_bold, brand::kProdCrimson);
     p->restore();
