@@ -43,9 +43,11 @@ constexpr int kTime = 134, kClient = 160, kTool = 124, kHost = 115, kRisk = 38, 
 constexpr int kRowHeight = 26;
 constexpr int kPad = 8;
 
-// The tool and host columns as wide as a row of `width` leaves them: a narrow table shortens
-// those two (their texts are elided) before the decision could run into the result.
+// The client, tool and host columns as wide as a row of `width` leaves them: room beyond what the
+// columns want goes to the client (an agent's name is often long), and a narrow table shortens
+// the tool and host (their texts are elided) before the decision could run into the result.
 struct FlexColumns {
+  int client = kClient;
   int tool = kTool;
   int host = kHost;
 };
@@ -53,6 +55,7 @@ FlexColumns flex_columns(int width) {
   const int wanted = 2 * kPad + kTime + kClient + kTool + kHost + kRisk + kDecision + kResult;
   int deficit = std::max(0, wanted - width);
   FlexColumns c;
+  c.client += std::min(std::max(0, width - wanted), kClient);
   const int from_tool = std::min(deficit / 2, kTool - 64);
   c.tool -= from_tool;
   deficit -= from_tool;
@@ -193,7 +196,7 @@ class AuditRowDelegate : public QStyledItemDelegate {
     const int tag_width = QFontMetrics(tag).horizontalAdvance(transport) + 8;
     p->setFont(medium);
     p->setPen(brand::kFrostText);
-    const int client_room = std::max(10, kClient - tag_width - 8);
+    const int client_room = std::max(10, flex.client - tag_width - 8);
     const QString client = QFontMetrics(medium).elidedText(q(row.client), Qt::ElideRight, client_room);
     p->drawText(QRect(x, r.y(), client_room, r.height()), Qt::AlignLeft | Qt::AlignVCenter, client);
     const int tag_x = x + QFontMetrics(medium).horizontalAdvance(client) + 4;
@@ -204,7 +207,7 @@ class AuditRowDelegate : public QStyledItemDelegate {
     p->setFont(tag);
     p->setPen(brand::kSeaGlassTeal);
     p->drawText(tag_box, Qt::AlignCenter, transport);
-    x += kClient;
+    x += flex.client;
     text(q(row.tool), flex.tool, mono, brand::kFrostText);
     x += flex.tool;
     int host_x = x;
@@ -286,7 +289,7 @@ class AuditColumnHeader : public QWidget {
       x += width;
     };
     col(l.t("Time", "时间"), kTime);
-    col(l.t("Client / Via", "客户端 / 通道"), kClient);
+    col(l.t("Client / Via", "客户端 / 通道"), flex.client);
     col(l.t("Tool", "工具"), flex.tool);
     col(l.t("Host", "主机"), flex.host);
     col(l.t("Risk", "风险"), kRisk, Qt::AlignHCenter);
