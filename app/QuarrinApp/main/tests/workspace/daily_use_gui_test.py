@@ -197,7 +197,14 @@ def case_daily_use(s, zh=False):
     s.click(s.find_one("Split Right", name=t("Split Right", "向右分屏"), role=pyatspi.ROLE_PUSH_BUTTON))
     trust_keys_until(lambda: len([x for x in sessions() if x["host_id"] == box and x["state"] == "connected"]) >= 2)
     wait_for("one tab named box", lambda: [x.name for x in tabs()] and tabs()[0].name.startswith("box"), pause=0.2)
-    s.choose_from_menu(s.sidebar_row(sidebar, "box"), t("Edit Host...", "编辑主机..."))
+    # The host's menu, read from the screen by its one Latin word in either language ("MCP"; Qt
+    # leaves popup menus out of the accessibility tree), then its fifth item, "Edit Host...".
+    s.activate()
+    rx, ry, rw, rh = s.extents(s.sidebar_row(sidebar, "box"))
+    mx, my = rx + rw // 3, ry + rh // 2
+    run("xdotool", "mousemove", "--sync", str(mx), str(my), "click", "3", env=s.env)
+    wait_for("the host's menu", lambda: s.find_text("MCP", mx - 20, my - 20, 500, 500), pause=0.2)
+    run("xdotool", "key", *(["Down"] * 5), "Return", env=s.env)
     editor = wait_for("the host editor", lambda: dialog(t("Edit Host", "编辑主机")), pause=0.1)
     field = wait_for("the name field", lambda: in_dialog(editor, t("Display Name", "显示名称"), pyatspi.ROLE_TEXT),
                      pause=0.1)
@@ -239,11 +246,11 @@ def case_daily_use(s, zh=False):
     silent.close()
 
     # ---- an unsaved desktop: no environment, and its certificate remembered ----
-    canvas_name = t("Remote Desktop Canvas for ", "远程桌面画布：")
+    canvas_name = t("Remote Desktop Canvas for viewer@127.0.0.1", "viewer@127.0.0.1 的远程桌面画布")
 
     def connected_canvas():
-        found = [x for x in s.find() if (x.name or "").startswith(canvas_name.strip())]
-        return found[0] if found and found[0].description in ("Connected", "已连接") else None
+        found = s.find(name=canvas_name)
+        return found[0] if found and found[0].description == t("Connected", "已连接") else None
 
     def open_desktop():
         launched = run(s.launcher, "rdp", f"viewer@127.0.0.1:{rdp_port}", env=s.quarrin_env(), timeout=PATIENCE)
