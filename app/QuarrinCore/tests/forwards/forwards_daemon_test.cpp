@@ -71,6 +71,17 @@ class DrawerWithDaemon : public testing::StoreWithDaemon {
   bool toasted(const std::string& text) {
     return pump_until(app, [&] { return std::find(toasts.begin(), toasts.end(), text) != toasts.end(); });
   }
+  // The sshd fixture as the saved host "box", logging in with its key.
+  HostItem save_box(const Sshd& sshd) {
+    UpsertHostInput input;
+    input.name = "box";
+    input.hostname = sshd.address();
+    input.port = sshd.port();
+    input.username = std::string(Sshd::kUser);
+    input.auth_type = AuthType::KeyFile;
+    input.key_path = sshd.client_key_path().string();
+    return run_main(app, store->editing().upsert_host(input, std::nullopt));
+  }
   std::vector<PortForwardItem> listed_by_daemon() {
     return call<std::vector<PortForwardItem>>(std::string(methods::kPortForwardsList), JsonValue::object());
   }
@@ -80,14 +91,7 @@ TEST_F(DrawerWithDaemon, LocalRuleFromTheEditorCarriesTrafficStopsAndIsDeleted) 
   REQUIRE_SSHD();
   Sshd sshd;
   start(sshd);
-  UpsertHostInput input;
-  input.name = "box";
-  input.hostname = sshd.address();
-  input.port = sshd.port();
-  input.username = std::string(Sshd::kUser);
-  input.auth_type = AuthType::KeyFile;
-  input.key_path = sshd.client_key_path().string();
-  const HostItem box = run_main(app, store->editing().upsert_host(input, std::nullopt));
+  const HostItem box = save_box(sshd);
 
   testing::TempDir web_root;
   std::ofstream(web_root.path + "/hello.txt") << "through-the-drawer\n";
@@ -153,14 +157,7 @@ TEST_F(DrawerWithDaemon, ABusyLocalPortIsNamedInTheToastAndTheCard) {
   REQUIRE_SSHD();
   Sshd sshd;
   start(sshd);
-  UpsertHostInput input;
-  input.name = "box";
-  input.hostname = sshd.address();
-  input.port = sshd.port();
-  input.username = std::string(Sshd::kUser);
-  input.auth_type = AuthType::KeyFile;
-  input.key_path = sshd.client_key_path().string();
-  const HostItem box = run_main(app, store->editing().upsert_host(input, std::nullopt));
+  const HostItem box = save_box(sshd);
   const std::uint16_t busy = ssh::testing::free_tcp_port();
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
