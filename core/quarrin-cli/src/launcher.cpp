@@ -305,8 +305,14 @@ std::string subcommand_usage(std::string_view subcommand) {
                   : "Opens an SSH tab. From the first word after the host that is no option (or after \"--\") the",
              sftp ? "" : "words are a remote command, which runs through the system's ssh after confirmation.",
              "",
-             "OpenSSH's options are read as ssh reads them (-p, -l, -i, -J, -o ...); those that run local",
-             "programs or load code (ProxyCommand, LocalCommand, Match, Include, -F, -I, -E ...) are refused.",
+             sftp ? "OpenSSH's options are read as sftp reads them (-P, -i, -J, -o ...). Options only the system's"
+                  : "OpenSSH's options are read as ssh reads them (-p, -l, -i, -J, -o ...). Options only the system's",
+             sftp ? "sftp has (-b, -D, -S ...) and those that run local programs or load code (ProxyCommand,"
+                  : "ssh has (-L, -N ...) and those that run local programs or load code (ProxyCommand, LocalCommand,",
+             sftp ? "LocalCommand, Match, Include, -F, -I ...) hand the command line, as typed, to the system's sftp"
+                  : "Match, Include, -F, -I, -E ...) hand the command line, as typed, to the system's ssh in a",
+             sftp ? "in a Quarrin tab after confirmation in Quarrin's Launch Guard."
+                  : "Quarrin tab after confirmation in Quarrin's Launch Guard.",
              "",
              "OPTIONS OF QUARRIN'S OWN:",
              option("--sftp", "Open the SFTP panel beside the terminal"),
@@ -314,7 +320,11 @@ std::string subcommand_usage(std::string_view subcommand) {
              option("--proxy-addr <host:port>", "The proxy's address"),
              option("--badge <text>", "The label the tab wears"),
              option("-h, --help", "Print this help message")};
-    if (sftp) lines.erase(lines.begin() + 3);
+    if (sftp) {
+      lines.erase(lines.begin() + 3);
+      // sftp always opens the panel.
+      std::erase_if(lines, [](const std::string& line) { return line.starts_with("\t--sftp "); });
+    }
   } else if (subcommand == "rdp") {
     lines = {"Usage: quarrin rdp [OPTIONS] [user@]host[:port]",
              "       quarrin rdp <file.rdp | rdp:// link>",

@@ -176,9 +176,55 @@ TEST(LauncherProgram, ASubcommandsHelpPrintsItsUsage) {
     EXPECT_EQ(usage.err, "");
   }
   EXPECT_NE(subcommand_usage("rdp").find("\t-g, --gateway <host[:port]>   An RD Gateway"), std::string::npos);
+  EXPECT_NE(subcommand_usage("ssh").find("\t--sftp "), std::string::npos);
+  EXPECT_EQ(subcommand_usage("sftp").find("--sftp"), std::string::npos) << "sftp always opens the panel";
   // Under another client's name the words are that client's.
   EXPECT_FALSE(
       std::get<Invocation>(scan_invocation(std::vector<std::string>{"ssh", "rdp", "--help"}, {})).meta.help_for);
+}
+
+// What the usage of ssh and sftp says of the options it names: each hands the command line, as
+// typed, to the system's client (a local command, confirmed in the Launch Guard), none is refused;
+// -A, -X and -Y go to it on that road and are ignored where Quarrin opens the session itself.
+TEST(LauncherProgram, TheOptionsTheUsageNamesGoToTheSystemClient) {
+  const auto no_home = Env().unset("HOME").unset("XDG_DATA_HOME").unset("QUARRIN_BRIDGE_DIALECT");
+  const struct {
+    std::vector<std::string> args;
+    std::string kind;  // "ssh": Quarrin's own session; else the program run
+  } cases[] = {
+      {{"ssh", "-L", "8080:db:80", "h"}, "/usr/bin/ssh"},
+      {{"ssh", "-N", "h"}, "/usr/bin/ssh"},
+      {{"ssh", "-o", "ProxyCommand=nc %h %p", "h"}, "/usr/bin/ssh"},
+      {{"ssh", "-oLocalCommand=id", "h"}, "/usr/bin/ssh"},
+      {{"ssh", "-o", "Match exec true", "h"}, "/usr/bin/ssh"},
+      {{"ssh", "-o", "Include x", "h"}, "/usr/bin/ssh"},
+      {{"ssh", "-F", "cfg", "h"}, "/usr/bin/ssh"},
+      {{"ssh", "-I", "lib.so", "h"}, "/usr/bin/ssh"},
+      {{"ssh", "-E", "log", "h"}, "/usr/bin/ssh"},
+      {{"ssh", "-A", "-X", "-Y", "h", "uptime"}, "/usr/bin/ssh"},
+      {{"ssh", "-A", "-X", "-Y", "h"}, "ssh"},
+      {{"sftp", "-b", "batch", "h"}, "/usr/bin/sftp"},
+      {{"sftp", "-D", "server", "h"}, "/usr/bin/sftp"},
+      {{"sftp", "-S", "prog", "h"}, "/usr/bin/sftp"},
+      {{"sftp", "-o", "ProxyCommand=nc %h %p", "h"}, "/usr/bin/sftp"},
+      {{"sftp", "-F", "cfg", "h"}, "/usr/bin/sftp"},
+      {{"sftp", "-P", "2222", "i@h"}, "ssh"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"--dry-run-json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const auto run = run_program(kBinary, "quarrin", args, {}, no_home);
+    ASSERT_EQ(run.status, 0) << run.err;
+    if (c.kind == "ssh") {
+      EXPECT_NE(run.out.find("\"kind\": \"ssh\""), std::string::npos) << run.out;
+    } else {
+      EXPECT_NE(run.out.find("\"kind\": \"local_command\""), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("\"executable\": \"" + c.kind + "\""), std::string::npos) << run.out;
+    }
+  }
 }
 
 struct ExitCase {

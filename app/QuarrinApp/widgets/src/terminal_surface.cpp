@@ -288,7 +288,9 @@ void TerminalEmulatorSurface::apply_highlights(std::span<const HighlightRule> ru
 void TerminalEmulatorSurface::compile_highlights() {
   std::vector<HighlightRule> shown = raw_rules_;
   for (auto& rule : shown)
-    if (rule.fg && !rule.bg) rule.fg = TerminalTheme::readable_on(*rule.fg, active_theme_.background_hex);
+    if (rule.fg && !rule.bg)
+      rule.fg =
+          TerminalTheme::readable_on(*rule.fg, active_theme_.background_hex, TerminalTheme::kReadableTextContrast);
   pipeline_->set_rules(compile_highlight_rules(shown));
 }
 

@@ -21,6 +21,27 @@ constexpr std::array<std::uint16_t, 7> kWebTargetPorts{80, 443, 3000, 5173, 8000
 
 // ---- a rule's card ------------------------------------------------------------------------------
 
+std::string failure_text(std::string_view message, const LanguageStore& l) {
+  // The tunnel engine's bind failure, "Failed to bind local address <address>:<port>: <system
+  // text>", after the daemon's prefix in either language; the system's text is the C library's.
+  constexpr std::string_view kBind = "Failed to bind local address ";
+  constexpr std::string_view kInUse = ": Address already in use";
+  const auto at = message.find(kBind);
+  if (at == std::string_view::npos) return std::string(message);
+  const std::string_view rest = message.substr(at + kBind.size());
+  const auto end = rest.find(kInUse);
+  if (end == std::string_view::npos) return std::string(message);
+  const std::string_view address = rest.substr(0, end);
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == address.size()) return std::string(message);
+  std::string host(address.substr(0, colon));
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string port(address.substr(colon + 1));
+  return l.t("Local port " + port + " on " + host + " is already in use by another program. Choose another local " +
+                 "port, or stop the program that holds it.",
+             "本地端口 " + port + "（" + host + "）已被其他程序占用。请换一个本地端口，或停止占用它的程序。");
+}
+
 std::uint16_t local_port(const PortForwardItem& rule, const std::optional<PortForwardRuntimeStatus>& status) {
   return status && status->bound_port ? *status->bound_port : rule.bind_port;
 }
@@ -74,7 +95,7 @@ CardLook card_look(const PortForwardItem& rule, const std::optional<PortForwardR
     c.target_text = "127.0.0.1:0";
 
   if (c.state == CardState::Failed && status && status->error_message && !status->error_message->empty())
-    c.error_row = *status->error_message;
+    c.error_row = failure_text(*status->error_message, l);
 
   switch (c.state) {
     case CardState::Stopped: c.summary = l.t("Stopped", "已停止"); break;

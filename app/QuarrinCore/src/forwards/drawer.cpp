@@ -373,7 +373,7 @@ void PortForwardDrawer::run_save(PortForwardItem rule, bool and_start) {
     }
     if (error && !is_cancellation_error(error))
       self->toast_failure(TL("Saved rule, but tunnel failed: ", "已保存规则，但隧道启动失败：") +
-                          AppStore::describe(error));
+                          self->start_failure_text(error));
     self->starting_rule_ids.modify([&](auto& ids) { ids.erase(saved->id); });
     self->is_saving_draft.set(false);
   };
@@ -383,6 +383,10 @@ void PortForwardDrawer::run_save(PortForwardItem rule, bool and_start) {
 // ---- the rules ------------------------------------------------------------------------------------------
 
 void PortForwardDrawer::toast(const std::string& text) { ui_.toast_presenter().show(text, kToastDuration); }
+
+std::string PortForwardDrawer::start_failure_text(const std::exception_ptr& error) const {
+  return failure_text(AppStore::extract_error_code_and_message(error).message, language_);
+}
 
 void PortForwardDrawer::toast_failure(const std::string& text) {
   ui_.toast_presenter().show_failure(text, kToastDuration);
@@ -402,7 +406,7 @@ void PortForwardDrawer::toggle_rule(const PortForwardItem& rule, bool enabled) {
         error = std::current_exception();
       }
       if (error && !is_cancellation_error(error))
-        self->toast_failure(TL("Tunnel error: ", "隧道错误：") + AppStore::describe(error));
+        self->toast_failure(TL("Tunnel error: ", "隧道错误：") + self->start_failure_text(error));
       self->starting_rule_ids.modify([&](auto& ids) { ids.erase(rule.id); });
     };
     guard_->spawn(start(this, rule), "start port forward");

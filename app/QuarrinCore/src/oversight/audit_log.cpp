@@ -138,7 +138,7 @@ AuditRow audit_row(const McpAuditLogItem& item) {
   } else if (ran_without_status(item)) {
     row.exit_code = std::string(kDash);
   }
-  if (item.duration_ms) row.duration = std::to_string(*item.duration_ms) + "ms";
+  if (item.duration_ms) row.duration = std::to_string(*item.duration_ms) + " ms";
   return row;
 }
 

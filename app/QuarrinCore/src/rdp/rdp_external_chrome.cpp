@@ -85,9 +85,7 @@ double placeholder_top_padding(double clearance) noexcept { return std::max(clea
 double placeholder_clearance(bool show_pane_chrome) noexcept { return show_pane_chrome ? 36 : 0; }
 
 std::optional<HostEnv> placeholder_env(const HostItem* host, const SessionInfo* session) {
-  if (host) return host->env;
-  if (session) return session->host_env;
-  return std::nullopt;
+  return shown_environment(session, host);
 }
 
 bool shows_cert_prompt(const std::optional<RdpCertPrompt>& prompt, std::optional<std::uint32_t> window_session,

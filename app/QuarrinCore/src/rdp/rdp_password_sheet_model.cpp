@@ -88,7 +88,7 @@ Texts texts_for(const RdpPasswordPromptTarget& target, const std::optional<Exter
       reconnect ? TL("Authenticate & Retry RDP", "认证并重试 RDP") : TL("Windows RDP Credentials", "Windows RDP 凭据");
   if (host) {
     t.subtitle = host->name + " · " + host->hostname + ":" + std::to_string(host->port);
-    t.env = host->env;
+    t.env = shown_environment(nullptr, &*host);
     t.unsaved = is_ephemeral(*host);
   } else {
     t.subtitle = request ? target_display_string(*request) : std::string();

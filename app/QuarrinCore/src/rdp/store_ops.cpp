@@ -9,6 +9,7 @@
 #include "quarrin/app/link/diagnostic_log.hpp"
 #include "quarrin/app/launch_input/launch_checks.hpp"
 #include "quarrin/app/rdp/connect_request.hpp"
+#include "quarrin/app/rdp/known_certificates.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
@@ -62,14 +63,21 @@ struct UnsavedRdpTarget {
   RdpOpenArgs args;
 };
 
+// The gateway of an unsaved target as its remembered certificates are keyed.
+RdpKnownCertificates::Target gateway_target(const RdpConfig& config) {
+  return {config.gateway_hostname.value_or(""), config.gateway_port.value_or(443)};
+}
+
 UnsavedRdpTarget unsaved_rdp_target(EphemeralRdpLaunchSpec spec, bool in_new_tab,
-                                    std::optional<Uuid> insert_after_tab_id) {
+                                    std::optional<Uuid> insert_after_tab_id, const RdpKnownCertificates& known) {
   UnsavedRdpTarget out;
   // The host's settings: trust and local files never come from outside, the token is held apart.
+  // What the person trusted and remembered for this target before is its pin.
   RdpConfig config = spec.rdp_config;
   config.ignore_cert = false;
-  config.trusted_cert_sha256.reset();
+  config.trusted_cert_sha256 = known.pin({spec.hostname, spec.port}, false);
   config.trusted_gateway_cert_sha256.reset();
+  if (!rdp_gateway_host(config).empty()) config.trusted_gateway_cert_sha256 = known.pin(gateway_target(config), true);
   config.shared_folder_path.reset();
   const std::optional<SecretString> token = std::move(config.gateway_access_token);
   config.gateway_access_token.reset();
@@ -151,6 +159,36 @@ std::optional<std::string> agreed_gateway(const SessionSideTables& side, const H
 
 RdpSessions::RdpSessions(AppStore& store) : store_(store) {}
 
+RdpSessions::~RdpSessions() = default;
+
+RdpKnownCertificates& RdpSessions::known_certificates() {
+  if (!known_)
+    known_ = std::make_unique<RdpKnownCertificates>(store_.daemon_manager().data_directory() /
+                                                    RdpKnownCertificates::kFileName);
+  return *known_;
+}
+
+asio::awaitable<void> RdpSessions::remember_rdp_certificate(std::string host_id, std::string sha256, bool is_gateway) {
+  auto& side = store_.internals().side;
+  if (auto it = side.ephemeral_rdp_hosts_by_id.find(host_id); it != side.ephemeral_rdp_hosts_by_id.end()) {
+    HostItem& host = it->second;
+    RdpConfig config = rdp_config(host);
+    known_certificates().remember(
+        is_gateway ? gateway_target(config) : RdpKnownCertificates::Target{host.hostname, host.port}, sha256,
+        is_gateway);
+    // A reconnect of this session pins it too.
+    (is_gateway ? config.trusted_gateway_cert_sha256 : config.trusted_cert_sha256) = certificate_pin(sha256);
+    set_rdp_config(host.extra, config);
+    co_return;
+  }
+  try {
+    (void)co_await store_.editing().update_host_trusted_rdp_cert(std::move(host_id), std::move(sha256), is_gateway);
+  } catch (...) {
+    // Not remembered: the operator is asked again next time.
+    if (detail::is_aborted(std::current_exception())) throw;
+  }
+}
+
 // ---- the manager's reports ----
 
 void RdpSessions::wire_rdp_manager_callbacks(CoreDaemonManager* daemon) {
@@ -159,12 +197,7 @@ void RdpSessions::wire_rdp_manager_callbacks(CoreDaemonManager* daemon) {
   rdp.set_on_state_changed(
       [this](std::uint32_t id, const RdpSessionStateUpdate& update) { apply_state_update(id, update); });
   rdp.set_on_trust_cert([this](std::string host_id, std::string sha256, bool is_gateway) -> asio::awaitable<void> {
-    try {
-      (void)co_await store_.editing().update_host_trusted_rdp_cert(std::move(host_id), std::move(sha256), is_gateway);
-    } catch (...) {
-      // Not remembered: the operator is asked again next time.
-      if (detail::is_aborted(std::current_exception())) throw;
-    }
+    co_await remember_rdp_certificate(std::move(host_id), std::move(sha256), is_gateway);
   });
   rdp.wrap_on_stderr_line([](RdpSessionEngine::OnStderrLine previous) -> RdpSessionEngine::OnStderrLine {
     return [previous = std::move(previous)](std::uint32_t session_id, const std::string& line) {
@@ -415,7 +448,7 @@ asio::awaitable<SessionInfo> RdpSessions::open_ephemeral_rdp_session(EphemeralRd
   spec.rdp_config.trusted_gateway_cert_sha256.reset();
   spec.rdp_config.shared_folder_path.reset();
   ExternalLaunchParser::validate_rdp_spec(spec);
-  UnsavedRdpTarget target = unsaved_rdp_target(std::move(spec), in_new_tab, insert_after_tab_id);
+  UnsavedRdpTarget target = unsaved_rdp_target(std::move(spec), in_new_tab, insert_after_tab_id, known_certificates());
   const std::string host_id = target.host.id;
   // Stored before the open, so that the host is found by id while the session opens.
   side.ephemeral_rdp_hosts_by_id.insert_or_assign(host_id, target.host);

@@ -71,6 +71,13 @@ BrisleHostConfig brisle_config_from_extra(const JsonValue& extra) {
 
 BrisleHostConfig brisle_config(const HostItem& host) { return brisle_config_from_extra(host.extra); }
 
+std::optional<HostEnv> shown_environment(const SessionInfo* session, const HostItem* host) {
+  if (host && !is_ephemeral(*host)) return host->env;
+  if (!session) return std::nullopt;
+  if (session->is_ephemeral || protocol::is_ephemeral_host_id(session->host_id)) return std::nullopt;
+  return session->host_env;
+}
+
 bool host_allows_clipboard_write(const HostItem& host) {
   if (!host.extra.is_object()) return false;
   const auto it = host.extra.find(kClipboardWriteKey);

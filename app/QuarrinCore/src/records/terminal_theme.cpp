@@ -120,7 +120,7 @@ double TerminalTheme::contrast_ratio(std::string_view hex1, std::string_view hex
   return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
 }
 
-std::string TerminalTheme::readable_on(std::string_view hex, std::string_view background_hex) {
+std::string TerminalTheme::readable_on(std::string_view hex, std::string_view background_hex, double contrast) {
   const auto fg = rgb_components(hex);
   const auto bg = rgb_components(background_hex);
   if (!fg || !bg) return std::string(hex);
@@ -133,7 +133,7 @@ std::string TerminalTheme::readable_on(std::string_view hex, std::string_view ba
   const std::string bg_hex = to_hex(*bg);
   const auto target = rgb_components(relative_luminance(bg_hex) > kLightLuminance ? kDarkText : kLightText);
   std::string mixed = to_hex(*fg);
-  for (int step = 1; step <= 10 && contrast_ratio(mixed, bg_hex) < kReadableContrast; ++step) {
+  for (int step = 1; step <= 10 && contrast_ratio(mixed, bg_hex) < contrast; ++step) {
     const double t = step / 10.0;
     mixed = to_hex({fg->red + (target->red - fg->red) * t, fg->green + (target->green - fg->green) * t,
                     fg->blue + (target->blue - fg->blue) * t});

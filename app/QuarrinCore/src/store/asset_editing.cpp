@@ -205,6 +205,8 @@ asio::awaitable<HostItem> AssetEditor::upsert_host(UpsertHostInput input, std::o
     std::rethrow_exception(error);
   }
   const HostItem host = std::move(*saved);
+  std::optional<std::string> old_name;
+  if (auto it = s.hosts_by_id().find(host.id); it != s.hosts_by_id().end()) old_name = it->second.name;
   s.internals().host_edits.saved(host);
   replace_or_append(s.hosts, host);
 
@@ -223,10 +225,15 @@ asio::awaitable<HostItem> AssetEditor::upsert_host(UpsertHostInput input, std::o
   if (!matched.empty()) {
     for (std::size_t i = 0; i < s.tabs->size(); ++i) {
       const TerminalTab& tab = (*s.tabs)[i];
+      if (tab.has_custom_title || tab.title == host.name) continue;
       const auto shown = tab.active_session_id();
-      if (tab.root_node.pane_count() != 1 || tab.has_custom_title || !shown || !matched.contains(*shown) ||
-          tab.title == host.name)
-        continue;
+      const bool lone = tab.root_node.pane_count() == 1 && shown && matched.contains(*shown);
+      // A split tab's title is the name of the host last opened into its focused pane: it
+      // follows that host's new name while the tab still holds one of its sessions.
+      const auto ids = tab.all_session_ids();
+      const bool named_after = old_name && tab.title == *old_name &&
+                               std::any_of(ids.begin(), ids.end(), [&](auto id) { return matched.contains(id); });
+      if (!lone && !named_after) continue;
       s.tabs.modify([&](auto& list) { list[i].title = host.name; });
     }
   }

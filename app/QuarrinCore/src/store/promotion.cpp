@@ -199,7 +199,8 @@ asio::awaitable<HostItem> Promotion::promote_ephemeral_session_to_saved_host(std
                               "Session #" + std::to_string(id) + " has no unsaved host that can be saved"));
     }
     // The desktop's settings as it was opened with them (trust, local folders and the gateway
-    // token were never taken from outside, so none is saved).
+    // token were never taken from outside, so none is saved; a certificate the person trusted and
+    // remembered for it is its pin).
     const HostItem& host = kept_host->second;
     desktop = true;
     input.name = name_override ? *name_override : host.name;

@@ -76,9 +76,7 @@ std::optional<HostItem> resolve_host(const SessionInfo* session, const std::map<
 }
 
 std::optional<HostEnv> shown_environment(const SessionInfo& session, const HostItem* host) {
-  if (host && !is_ephemeral(*host)) return host->env;
-  if (session.is_ephemeral || protocol::is_ephemeral_host_id(session.host_id)) return std::nullopt;
-  return session.host_env;
+  return app::shown_environment(&session, host);
 }
 
 FailureHostFace failure_host_face(const SessionInfo& session, const HostItem* host) {

@@ -254,7 +254,7 @@ PillModel pill(const TerminalTab& tab, std::optional<int> shortcut_number, bool 
       default: m.state = PillState::Dot; break;
     }
     m.kind = rdp ? PillKindMark::Rdp : brisle ? PillKindMark::Brisle : PillKindMark::EnvDot;
-    if (m.kind == PillKindMark::EnvDot) m.env = session->host_env;
+    if (m.kind == PillKindMark::EnvDot) m.env = shown_environment(&*session, host ? &*host : nullptr);
   }
   // The colour follows what the badge says, in any language; the words follow the window's.
   const std::optional<std::string> badge = external_badge_label(session, l);

@@ -1,7 +1,8 @@
 // The port-forward drawer's flows against the real quarrin-core and an sshd fixture, without a
 // window: a local rule saved and started from the editor carries a web server's file and counts
 // its traffic, the switch stops it, the confirmed delete removes it from the daemon; an unsaved
-// SSH session in the focused pane gets the callout and is kept as a host ready for forwards.
+// SSH session in the focused pane gets the callout and is kept as a host ready for forwards; a
+// local port another program holds is named so in the toast and on the card.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -70,6 +71,17 @@ class DrawerWithDaemon : public testing::StoreWithDaemon {
   bool toasted(const std::string& text) {
     return pump_until(app, [&] { return std::find(toasts.begin(), toasts.end(), text) != toasts.end(); });
   }
+  // The sshd fixture as the saved host "box", logging in with its key.
+  HostItem save_box(const Sshd& sshd) {
+    UpsertHostInput input;
+    input.name = "box";
+    input.hostname = sshd.address();
+    input.port = sshd.port();
+    input.username = std::string(Sshd::kUser);
+    input.auth_type = AuthType::KeyFile;
+    input.key_path = sshd.client_key_path().string();
+    return run_main(app, store->editing().upsert_host(input, std::nullopt));
+  }
   std::vector<PortForwardItem> listed_by_daemon() {
     return call<std::vector<PortForwardItem>>(std::string(methods::kPortForwardsList), JsonValue::object());
   }
@@ -79,14 +91,7 @@ TEST_F(DrawerWithDaemon, LocalRuleFromTheEditorCarriesTrafficStopsAndIsDeleted) 
   REQUIRE_SSHD();
   Sshd sshd;
   start(sshd);
-  UpsertHostInput input;
-  input.name = "box";
-  input.hostname = sshd.address();
-  input.port = sshd.port();
-  input.username = std::string(Sshd::kUser);
-  input.auth_type = AuthType::KeyFile;
-  input.key_path = sshd.client_key_path().string();
-  const HostItem box = run_main(app, store->editing().upsert_host(input, std::nullopt));
+  const HostItem box = save_box(sshd);
 
   testing::TempDir web_root;
   std::ofstream(web_root.path + "/hello.txt") << "through-the-drawer\n";
@@ -144,6 +149,47 @@ TEST_F(DrawerWithDaemon, LocalRuleFromTheEditorCarriesTrafficStopsAndIsDeleted) 
   ASSERT_TRUE(toasted("Deleted tunnel \"127.0.0.1:" + std::to_string(web_port) + "\""));
   EXPECT_TRUE(listed_by_daemon().empty());
   EXPECT_TRUE(store->port_forwards->empty());
+}
+
+// A local port another program listens on: the toast and the rule's card say so, in place of the
+// RPC error and its code.
+TEST_F(DrawerWithDaemon, ABusyLocalPortIsNamedInTheToastAndTheCard) {
+  REQUIRE_SSHD();
+  Sshd sshd;
+  start(sshd);
+  const HostItem box = save_box(sshd);
+  const std::uint16_t busy = ssh::testing::free_tcp_port();
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(busy);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  ui.set_port_forward_drawer_presented(true, std::nullopt);
+  drawer->appear();
+  drawer->begin_create();
+  drawer->edit_draft([&](Draft& d) {
+    d.bind_port_text = std::to_string(busy);
+    d.target_port_text = "80";
+  });
+  drawer->save_draft(true);
+  const std::string said = "Local port " + std::to_string(busy) +
+                           " on 127.0.0.1 is already in use by another program. Choose another local port, or stop "
+                           "the program that holds it.";
+  EXPECT_TRUE(toasted("Saved rule, but tunnel failed: " + said)) << joined(toasts);
+  ASSERT_EQ(store->port_forwards->size(), 1u);
+  const PortForwardItem rule = store->port_forwards->front();
+  ASSERT_TRUE(pump_until(app, [&] {
+    const auto s = store->port_forward_status_store.status(rule.id);
+    return s && s->state == PortForwardState::Error;
+  }));
+  EXPECT_EQ(forward_drawer::card_look(rule, store->port_forward_status_store.status(rule.id), box, language).error_row,
+            said);
+  drawer->toggle_rule(rule, true);
+  EXPECT_TRUE(toasted("Tunnel error: " + said)) << joined(toasts);
+  ::close(holder);
 }
 
 TEST_F(DrawerWithDaemon, UnsavedSessionIsKeptAsAHostReadyForForwards) {

@@ -401,6 +401,42 @@ TEST(ForwardDrawerDraft, RoutePreview) {
   EXPECT_FALSE(is_open_proxy(open)) << "local rules keep their listening address";
 }
 
+// A local port another program holds reads as that, whatever language the daemon wrote in; any
+// other reason stays the daemon's.
+TEST(ForwardDrawerCards, ABusyLocalPortIsNamedAsSuch) {
+  LanguageStore chinese;
+  chinese.set_language(UiLanguage::SimplifiedChinese);
+  const struct {
+    std::string message, english, chinese;
+  } cases[] = {
+      {"SSH connection failed: Failed to bind local address 127.0.0.1:8080: Address already in use",
+       "Local port 8080 on 127.0.0.1 is already in use by another program. Choose another local port, or stop the "
+       "program that holds it.",
+       "本地端口 8080（127.0.0.1）已被其他程序占用。请换一个本地端口，或停止占用它的程序。"},
+      {"SSH 连接失败：Failed to bind local address [::1]:5432: Address already in use",
+       "Local port 5432 on ::1 is already in use by another program. Choose another local port, or stop the program "
+       "that holds it.",
+       "本地端口 5432（::1）已被其他程序占用。请换一个本地端口，或停止占用它的程序。"},
+      {"SSH connection failed: Failed to bind local address 0.0.0.0:80: Permission denied",
+       "SSH connection failed: Failed to bind local address 0.0.0.0:80: Permission denied",
+       "SSH connection failed: Failed to bind local address 0.0.0.0:80: Permission denied"},
+      {"SSH authentication failed: no method left", "SSH authentication failed: no method left",
+       "SSH authentication failed: no method left"},
+      {"Failed to bind local address : Address already in use", "Failed to bind local address : Address already in use",
+       "Failed to bind local address : Address already in use"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_text(c.message, english()), c.english) << c.message;
+    EXPECT_EQ(failure_text(c.message, chinese), c.chinese) << c.message;
+  }
+  PortForwardItem r = rule("r", "h1", 8080);
+  PortForwardRuntimeStatus failed;
+  failed.id = "r";
+  failed.state = PortForwardState::Error;
+  failed.error_message = cases[0].message;
+  EXPECT_EQ(card_look(r, failed, host("h1", "box"), english()).error_row, cases[0].english);
+}
+
 TEST(ForwardDrawerCards, StatesRoutesAndQuickActions) {
   const auto& l = english();
   auto active = [](std::optional<std::uint16_t> bound = std::nullopt) {

@@ -621,7 +621,7 @@ TEST(AuditLog, RowAndInspectorTexts) {
   EXPECT_EQ(row.host, "web\\u202E1");
   EXPECT_EQ(row.exit_code, "2");
   EXPECT_FALSE(row.exit_ok);
-  EXPECT_EQ(row.duration, "1234ms");
+  EXPECT_EQ(row.duration, "1234 ms") << "the unit apart from the number, as the exit code is";
   EXPECT_EQ(row.redacted, "3");
   EXPECT_EQ(inspector_input(i), "ls\\u200B\n-la");
   const auto lines = inspector_lines(i, english);

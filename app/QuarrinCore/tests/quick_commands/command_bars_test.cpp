@@ -14,6 +14,7 @@
 #include "quarrin/app/quick_commands/model.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/timed_jobs/delivery_queue.hpp"
+#include "quarrin/storage/storage.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {
@@ -622,17 +623,20 @@ TEST_F(CommandBarFlows, TheAppliedHighlightSetStaysActiveAcrossARestart) {
   EXPECT_EQ(defaults->string(WorkspaceUIState::kActiveHighlightSetKey), "s2");
 }
 
-// The preset's colours are picked for dark themes; on every built-in theme what it colours on the
-// terminal's background stays readable (its IP addresses were light cyan on cream).
-TEST(HighlightContrast, ThePresetStaysReadableOnEveryBuiltInTheme) {
-  const auto rules = highlight_sets::ops_preset_rules();
+// The preset's and the built-in set's colours are picked for dark themes; on every built-in theme
+// what they colour on the terminal's background reads as body text does (its IP addresses were
+// light cyan on cream, its warnings pale yellow on a light theme).
+TEST(HighlightContrast, TheDefaultsStayReadableOnEveryBuiltInTheme) {
+  auto rules = highlight_sets::ops_preset_rules();
+  for (const auto& r : storage::default_highlight_set().rules) rules.push_back(r);
+  const double floor = TerminalTheme::kReadableTextContrast;
   for (const auto& theme : theme_catalog::built_in_themes()) {
     for (const auto& rule : rules) {
       if (!rule.fg || rule.bg) continue;
-      const std::string shown = TerminalTheme::readable_on(*rule.fg, theme.background_hex);
-      EXPECT_GE(TerminalTheme::contrast_ratio(shown, theme.background_hex), TerminalTheme::kReadableContrast)
+      const std::string shown = TerminalTheme::readable_on(*rule.fg, theme.background_hex, floor);
+      EXPECT_GE(TerminalTheme::contrast_ratio(shown, theme.background_hex), floor)
           << theme.id << " " << rule.pattern << " " << shown;
-      if (TerminalTheme::contrast_ratio(*rule.fg, theme.background_hex) >= TerminalTheme::kReadableContrast) {
+      if (TerminalTheme::contrast_ratio(*rule.fg, theme.background_hex) >= floor) {
         EXPECT_EQ(shown, *rule.fg) << "a readable colour is kept as it is";
       }
     }
@@ -645,11 +649,12 @@ TEST(HighlightContrast, ThePresetStaysReadableOnEveryBuiltInTheme) {
       {"not a colour", "#FDF6E3", "not a colour"},
       {"#38BDF8", "nope", "#38BDF8"},
   };
-  for (const auto& c : cases) EXPECT_EQ(TerminalTheme::readable_on(c.fg, c.bg), c.shown) << c.fg << " on " << c.bg;
-  const std::string on_cream = TerminalTheme::readable_on("#38BDF8", "#FDF6E3");
-  EXPECT_NE(on_cream, "#38BDF8");
-  EXPECT_GE(TerminalTheme::contrast_ratio(on_cream, "#FDF6E3"), TerminalTheme::kReadableContrast);
-  EXPECT_LT(TerminalTheme::relative_luminance(on_cream), TerminalTheme::relative_luminance("#38BDF8"));
+  for (const auto& c : cases)
+    EXPECT_EQ(TerminalTheme::readable_on(c.fg, c.bg, floor), c.shown) << c.fg << " on " << c.bg;
+  const std::string on_cream = TerminalTheme::readable_on("#F1FA8C", "#FDF6E3", floor);
+  EXPECT_NE(on_cream, "#F1FA8C");
+  EXPECT_GE(TerminalTheme::contrast_ratio(on_cream, "#FDF6E3"), floor);
+  EXPECT_LT(TerminalTheme::relative_luminance(on_cream), TerminalTheme::relative_luminance("#F1FA8C"));
 }
 
 TEST(HighlightSwatch, FallsBackToWhiteWithoutAColour) {

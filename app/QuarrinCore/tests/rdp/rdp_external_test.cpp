@@ -445,6 +445,12 @@ TEST(RdpPlaceholder, TextsAndLayout) {
   EXPECT_EQ(rdp_external::placeholder_env(&host, &session), HostEnv::Prod);
   EXPECT_EQ(rdp_external::placeholder_env(nullptr, &session), HostEnv::Stg);
   EXPECT_EQ(rdp_external::placeholder_env(nullptr, nullptr), std::nullopt);
+  // An unsaved desktop's record says "dev" only as a default: no environment is shown.
+  host.id = "__ephemeral_rdp_1";
+  session.host_id = host.id;
+  session.is_ephemeral = true;
+  EXPECT_EQ(rdp_external::placeholder_env(&host, &session), std::nullopt);
+  EXPECT_EQ(rdp_external::placeholder_env(nullptr, &session), std::nullopt);
 
   EXPECT_EQ(rdp_external::full_screen_button(false).help, "Enter Full Screen (F11)");
   EXPECT_EQ(rdp_external::full_screen_button(true).label, "Exit Full Screen");

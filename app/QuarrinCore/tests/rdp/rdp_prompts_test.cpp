@@ -169,6 +169,8 @@ TEST_F(RdpPrompts, NothingIsSavedForUnsavedHostsEmptyPasswordsOrTheSwitchOff) {
     EXPECT_EQ(rdp->opens.back().domain_override, "") << "an empty domain is passed as empty";
   }
   EXPECT_TRUE(rdp_password::texts_for(T{T::OpenNewTab{unsaved, std::nullopt}}, std::nullopt).unsaved);
+  EXPECT_FALSE(rdp_password::texts_for(T{T::OpenNewTab{unsaved, std::nullopt}}, std::nullopt).env);
+  EXPECT_TRUE(rdp_password::texts_for(T{T::OpenNewTab{desk, std::nullopt}}, std::nullopt).env);
   EXPECT_FALSE(rdp_password::can_submit(" \t ", false));
   auto blank = submission(T{T::OpenNewTab{desk, std::nullopt}});
   EXPECT_FALSE(blank.submit("  ", "", SecretString("pw"), false));

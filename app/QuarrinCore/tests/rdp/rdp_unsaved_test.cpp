@@ -5,18 +5,21 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fstream>
 
 #include "quarrin/app/launch_input/launch_request.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/launch_input/target_classifier.hpp"
 #include "quarrin/app/launch/store_ops.hpp"
 #include "quarrin/app/peer/peer_links.hpp"
+#include "quarrin/app/rdp/known_certificates.hpp"
 #include "quarrin/app/rdp/store_ops.hpp"
 #include "quarrin/app/store/promotion.hpp"
 #include "quarrin/app/store/session_close.hpp"
 #include "quarrin/app/store/session_split.hpp"
 #include "quarrin/app/store/tab_strip.hpp"
 #include "quarrin/base/json.hpp"
+#include "quarrin/testing/files.hpp"
 #include "rdp_recording_manager.hpp"
 #include "store_support.hpp"
 
@@ -33,8 +36,7 @@ struct UnsavedRdp : ::testing::Test {
     services.background = &app.background();
     services.keyring = keyring;
     services.rdp = rdp;
-    store =
-        std::make_unique<AppStore>(std::move(services), transport, std::filesystem::path("/nonexistent/quarrin-data"));
+    store = std::make_unique<AppStore>(std::move(services), transport, data.path());
   }
   void TearDown() override { store.reset(); }
 
@@ -45,6 +47,7 @@ struct UnsavedRdp : ::testing::Test {
   HostItem host_of(std::uint32_t id) { return *store->resolved_host(store->sessions->at(id).host_id); }
   static std::string text(const std::optional<SecretString>& s) { return s ? std::string(s->view()) : "(none)"; }
 
+  quarrin::testing::TempDir data;
   AppRuntime app;
   std::shared_ptr<testing::ScriptedTransport> transport = std::make_shared<testing::ScriptedTransport>();
   std::shared_ptr<testing::RecordingSecretStore> keyring = std::make_shared<testing::RecordingSecretStore>();
@@ -395,6 +398,66 @@ TEST_F(UnsavedRdp, AnOutsideLaunchOpensUnsaved) {
   EXPECT_TRUE(s.host_id.starts_with("__ephemeral_rdp_"));
   EXPECT_EQ(text(rdp->opens.back().password_override), "pw");
   EXPECT_TRUE(side().ephemeral_rdp_specs.contains(s.session_id));
+}
+
+// "Trust & Remember" on an unsaved desktop: the next unsaved open of the same target (by name,
+// in any case, and port) pins what was trusted, so the person is not asked again; another port
+// or another name is a target of its own, and what a launch brings is never its trust.
+TEST_F(UnsavedRdp, ARememberedCertificatePinsTheNextOpenOfTheSameTarget) {
+  auto pins = [](const RdpOpenRequest& r) {
+    const RdpConfig c = rdp_config(r.host);
+    return std::make_pair(c.trusted_cert_sha256, c.trusted_gateway_cert_sha256);
+  };
+  using Pins = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  EphemeralRdpLaunchSpec spec{.hostname = "win1.lab", .port = 3389, .username = "bob"};
+  spec.rdp_config.gateway_hostname = "gw.lab";
+  const SessionInfo first = open(spec);
+  EXPECT_EQ(pins(rdp->opens.back()), Pins());
+  run_main(app, store->rdp_sessions().remember_rdp_certificate(first.host_id, " AB:CD\n", false));
+  run_main(app, store->rdp_sessions().remember_rdp_certificate(first.host_id, "GW:01", true));
+  EXPECT_TRUE(transport->calls.empty()) << "nothing of the target reaches the daemon";
+  EXPECT_EQ(rdp_config(host_of(first.session_id)).trusted_cert_sha256, "AB:CD") << "its own reconnect is pinned";
+
+  EphemeralRdpLaunchSpec again{.hostname = "WIN1.lab", .port = 3389};
+  again.rdp_config.gateway_hostname = "gw.lab";
+  again.rdp_config.trusted_cert_sha256 = "EVIL";  // a launch never brings trust
+  open(again);
+  EXPECT_EQ(pins(rdp->opens.back()), Pins("AB:CD", "GW:01"));
+  open({.hostname = "win1.lab", .port = 3390});
+  EXPECT_EQ(pins(rdp->opens.back()), Pins());
+  open({.hostname = "win2.lab", .port = 3389});
+  EXPECT_EQ(pins(rdp->opens.back()), Pins());
+
+  // Kept for a later run of the program, readable by its owner only.
+  const auto file = data / std::string(RdpKnownCertificates::kFileName);
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const RdpKnownCertificates later(file);
+  EXPECT_EQ(later.pin({"win1.lab", 3389}, false), "AB:CD");
+  EXPECT_EQ(later.pin({"gw.lab", 443}, true), "GW:01");
+  EXPECT_EQ(later.pin({"gw.lab", 443}, false), std::nullopt) << "a gateway's pin is no server's";
+}
+
+TEST(RdpKnownCertificatesFile, KeysAndUnreadableFiles) {
+  EXPECT_EQ(RdpKnownCertificates::key({" Win1.LAB ", 3389}), "win1.lab:3389");
+  EXPECT_EQ(RdpKnownCertificates::key({"fe80::1", 3390}), "[fe80::1]:3390");
+  EXPECT_EQ(RdpKnownCertificates::key({"[fe80::1]", 3390}), "[fe80::1]:3390");
+  quarrin::testing::TempDir dir;
+  const auto file = dir / "known.json";
+  {
+    std::ofstream(file) << "not json";
+    RdpKnownCertificates known(file);
+    EXPECT_EQ(known.pin({"a", 1}, false), std::nullopt);
+    known.remember({"a", 1}, "  ", false);  // no fingerprint: nothing kept
+    known.remember({" ", 1}, "AA", false);  // no name: nothing kept
+    EXPECT_EQ(known.pin({"a", 1}, false), std::nullopt);
+    known.remember({"a", 1}, "AA", false);
+  }
+  EXPECT_EQ(RdpKnownCertificates(file).pin({"A", 1}, false), "AA") << "a bad file is replaced whole";
+  // A folder that cannot be written keeps the pin for this run.
+  RdpKnownCertificates nowhere("/nonexistent/quarrin-data/known.json");
+  nowhere.remember({"a", 1}, "BB", false);
+  EXPECT_EQ(nowhere.pin({"a", 1}, false), "BB");
 }
 
 }  // namespace

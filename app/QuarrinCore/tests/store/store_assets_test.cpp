@@ -248,6 +248,14 @@ TEST_F(StoreAssetsLogic, ASavedHostRenamesItsSessionsAndLoneTabs) {
     split.root_node =
         split.root_node.split(split.active_pane_id, SplitAxis::Horizontal, 3u, Uuid::random(), Uuid::random(), 0.5);
     list.push_back(split);
+    // Split tabs named after the host: one holding one of its sessions, one holding none.
+    split.id = Uuid::random();
+    split.title = "Database";
+    list.push_back(split);
+    TerminalTab elsewhere = TerminalTab::single("Database", 3u, std::nullopt);
+    elsewhere.root_node = elsewhere.root_node.split(elsewhere.active_pane_id, SplitAxis::Horizontal, 4u, Uuid::random(),
+                                                    Uuid::random(), 0.5);
+    list.push_back(elsewhere);
   });
   UpsertHostInput input;
   input.id = "db";
@@ -267,6 +275,8 @@ TEST_F(StoreAssetsLogic, ASavedHostRenamesItsSessionsAndLoneTabs) {
   EXPECT_EQ(store->tabs->at(0).title, "Primary");
   EXPECT_EQ(store->tabs->at(1).title, "mine");
   EXPECT_EQ(store->tabs->at(2).title, "split");
+  EXPECT_EQ(store->tabs->at(3).title, "Primary") << "a split tab named after the host follows it";
+  EXPECT_EQ(store->tabs->at(4).title, "Database") << "without a session of the host it keeps its title";
 }
 
 TEST_F(StoreAssetsLogic, CertificatePinsAndHostDeletion) {

@@ -207,9 +207,18 @@ TEST(TabPillModel, TooltipAndPinnedLook) {
   EXPECT_EQ(m.tooltip, "<b>x</b> (/srv/app) · Double-click to duplicate · Right-click for menu");
   EXPECT_FALSE(m.show_close);
   EXPECT_EQ(m.kind, PillKindMark::EnvDot);
-  const HostItem saved = host_of("h1", HostProtocol::Ssh, "db.example", 2222, "ann");
+  EXPECT_EQ(m.env, HostEnv::Local);
+  HostItem saved = host_of("h1", HostProtocol::Ssh, "db.example", 2222, "ann");
+  saved.env = HostEnv::Stg;
   m = pill(tab, std::nullopt, true, session(1, "u"), saved, false, classifier, l);
   EXPECT_NE(m.tooltip.find("(ann@db.example:2222)"), std::string::npos) << m.tooltip;
+  EXPECT_EQ(m.env, HostEnv::Stg);
+  // An unsaved target's dot names no environment.
+  SessionInfo unsaved = session(2, "u2", "__ephemeral_ssh_1");
+  unsaved.host_env = HostEnv::Dev;
+  m = pill(tab, std::nullopt, true, unsaved, std::nullopt, false, classifier, l);
+  EXPECT_EQ(m.kind, PillKindMark::EnvDot);
+  EXPECT_EQ(m.env, std::nullopt);
 }
 
 // The default window's bar beside the sidebar (925 px), the drag strip, a toolbar of 545 px whose

@@ -505,4 +505,40 @@ TEST(ExecPty, ExecModeOnTheSessionEchoesTheMirrorIntoItsTerminal) {
   }());
 }
 
+// The shell ran nothing while an agent's command was echoed below its prompt, so it draws no new
+// one: the prompt and what the operator had typed are drawn again under the echo, and typing goes
+// on from there as if nothing came between.
+TEST(ExecPty, TheOperatorsPromptIsDrawnAgainAfterAnEchoedCommand) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  SessionEnv env;
+  Terminal term(env.bus);
+  env.run([&]() -> rt::awaitable<void> {
+    std::vector<protocol::Host> chain{named_host(sshd, "T")};
+    auto s = co_await env.connect(std::move(chain));
+    co_await s->send_pty_input("PS1='qn-''prompt$ '\n");
+    const bool prompted = co_await term.wait_for("qn-prompt$ ");
+    CO_ASSERT_TRUE(prompted);
+    co_await s->send_pty_input("echo half");
+    const bool typed = co_await term.wait_for("qn-prompt$ echo half");
+    CO_ASSERT_TRUE(typed);
+    co_await rt::sleep(600ms);  // past the typing window of that input
+    const std::size_t before = term.output.size();
+    auto run = s->exec_command("printf 'no-line-end'", ExecMode::Exec, 30, 0, std::string("[ai-client] printf\r\n"));
+    (void)co_await std::move(run);
+    // The line as the terminal showed it (the shell's first prompt may be on it too), on a line of
+    // its own after the output, which ended without one.
+    const bool output = co_await term.wait_for("no-line-end\r\n", 20s, before);
+    CO_ASSERT_TRUE(output);
+    const std::size_t after = term.output.find("no-line-end\r\n", before) + 13;
+    const bool redrawn = co_await term.wait_for("qn-prompt$ echo half", 20s, after);
+    EXPECT_TRUE(redrawn) << ::testing::PrintToString(term.output.substr(before));
+    EXPECT_EQ(term.output.find('\n', after), std::string::npos) << ::testing::PrintToString(term.output.substr(before));
+    co_await s->send_pty_input(" done\n");
+    const bool ran = co_await term.wait_for("half done\r\n", 20s, before);
+    EXPECT_TRUE(ran) << term.output.substr(before);
+    co_await s->close();
+  }());
+}
+
 }  // namespace

@@ -279,6 +279,77 @@ std::string MirrorTextFilter::feed(std::string_view bytes) {
   return out;
 }
 
+void ShellLineTail::feed(std::string_view bytes) {
+  const auto lf = bytes.rfind('\n');
+  if (lf != std::string_view::npos) {
+    line_.clear();
+    overflow_ = false;
+    bytes.remove_prefix(lf + 1);
+  }
+  if (overflow_) return;
+  if (line_.size() + bytes.size() > kMaxLine) {
+    line_.clear();
+    overflow_ = true;
+    return;
+  }
+  line_.append(bytes);
+}
+
+std::string ShellLineTail::redraw() const {
+  if (overflow_) return {};
+  const std::string_view line = line_;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(line.data());
+  const std::size_t n = line.size();
+  std::string out;
+  bool text = false;
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t b = p[i];
+    if (b >= 0x20 && b < 0x7f) {
+      out.push_back(static_cast<char>(b));
+      text = text || b != ' ';
+      ++i;
+    } else if (b == '\r' || b == '\b' || b == '\t') {
+      out.push_back(static_cast<char>(b));
+      ++i;
+    } else if (b == BEL) {
+      ++i;  // a bell already rang
+    } else if (b == static_cast<std::uint8_t>(ESC)) {
+      const std::size_t len = escape_length(line, i);
+      if (len == 0) return {};
+      const std::string_view seq = line.substr(i, len);
+      const char kind = seq[1];
+      if (kind == '[') {
+        const char final = seq.back();
+        const std::string_view params = seq.substr(2, seq.size() - 3);
+        const bool private_mode = !params.empty() && in(params.front(), 0x3C, 0x3F);
+        if (private_mode && (final == 'h' || final == 'l')) {
+          // A mode switch (bracketed paste before a prompt): in force already.
+        } else if (!private_mode && params.find_first_not_of("0123456789;:") == std::string_view::npos &&
+                   (final == 'm' || final == 'K' || final == 'C' || final == 'D' || final == 'G')) {
+          out.append(seq);
+        } else {
+          return {};  // a move off the line or a question to the terminal
+        }
+      } else if (kind == ']') {
+        // A title or a working directory: set already.
+      } else {
+        return {};
+      }
+      i += len;
+    } else if (b < 0x80) {
+      return {};  // another control character
+    } else {
+      const text::Utf8Sequence seq = text::utf8_sequence(p + i, n - i);
+      if (seq.len == 0 || seq.code < 0xa0) return {};  // unfinished, invalid or a C1 control
+      out.append(line.substr(i, seq.len));
+      text = true;
+      i += seq.len;
+    }
+  }
+  return text ? out : std::string();
+}
+
 std::string MirrorTextFilter::finish() {
   std::string out;
   if (cr_) out.append("^M");

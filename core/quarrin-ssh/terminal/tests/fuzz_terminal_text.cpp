@@ -162,6 +162,29 @@ void fuzz_mirror(std::string_view data, const std::uint8_t* ctrl) {
   check(at_once == shown);
 }
 
+// The shell's line drawn again holds no line feed, no C1 control and no escape but SGR and the
+// moves and erasing along a line, and is the same whatever the chunking.
+void fuzz_shell_line(std::string_view data, const std::uint8_t* ctrl) {
+  ShellLineTail chunked;
+  for (std::string_view piece : chunks(data, ctrl)) chunked.feed(piece);
+  const std::string line = chunked.redraw();
+  check(valid_utf8(line));
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    check(c != '\n' && c != 0x7f);
+    check(c >= 0x20 || c == '\r' || c == '\b' || c == '\t' || c == 0x1b);
+    if (c == 0xc2 && i + 1 < line.size()) check(static_cast<unsigned char>(line[i + 1]) >= 0xa0);
+    if (c != 0x1b) continue;
+    check(i + 1 < line.size() && line[i + 1] == '[');
+    std::size_t j = i + 2;
+    while (j < line.size() && ((line[j] >= '0' && line[j] <= '9') || line[j] == ';' || line[j] == ':')) ++j;
+    check(j < line.size() && std::string_view("mKCDG").find(line[j]) != std::string_view::npos);
+  }
+  ShellLineTail whole;
+  whole.feed(data);
+  check(whole.redraw() == line);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size) {
   if (size < 3) return 0;
   const std::uint8_t* ctrl = raw;
@@ -170,6 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
   fuzz_osc7(data, ctrl);
   fuzz_strip(data);
   fuzz_mirror(data, ctrl);
+  fuzz_shell_line(data, ctrl);
 
   std::string decoded = percent_decode(data);
   check(valid_utf8(decoded) || data.find('%') == std::string_view::npos);

@@ -155,6 +155,48 @@ TEST(Text, MirrorTextFilterLeavesNothingForTheTerminalToAct) {
   }
 }
 
+// The shell's last line as it is drawn again below what the daemon wrote: its text and colours,
+// nothing that could act beyond the line; nothing at all when it cannot be drawn faithfully.
+TEST(Text, ShellLineTailRedrawsOnlyWhatStaysOnTheLine) {
+  const struct {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string redrawn;
+  } cases[] = {
+      {"a plain prompt", {"out\r\n", "user@box:~$ "}, "user@box:~$ "},
+      {"typed input after it, across chunks", {"$ ", "ec", "ho hi"}, "$ echo hi"},
+      {"colours and a bracketed-paste switch",
+       {"\x1b[?2004h\x1b[01;32muser@box\x1b[00m:\x1b[01;34m~\x1b[00m$ "},
+       "\x1b[01;32muser@box\x1b[00m:\x1b[01;34m~\x1b[00m$ "},
+      {"a title and a directory report are set already", {"\x1b]0;box: ~\x07\x1b]7;file://box/home\x1b\\$ "}, "$ "},
+      {"the line editor's own redraw", {"$ ech", "\b\x1b[K", "\rxx\x1b[2D\x1b[1C"}, "$ ech\b\x1b[K\rxx\x1b[2D\x1b[1C"},
+      {"UTF-8 text", {"\xe2\x9e\x9c ~ "}, "\xe2\x9e\x9c ~ "},
+      {"nothing since the last line feed", {"done\r\n"}, ""},
+      {"only blanks and colours", {"\x1b[0m  "}, ""},
+      {"a move to another line (a full-screen program)", {"\x1b[5;1Hvim"}, ""},
+      {"clearing the screen", {"\x1b[2J$ "}, ""},
+      {"a question the terminal would answer", {"\x1b[6n$ "}, ""},
+      {"saving the cursor",
+       {"\x1b"
+        "7$ "},
+       ""},
+      {"a control character", {"$ \x0e"}, ""},
+      {"a C1 control",
+       {"$ \xc2\x9b"
+        "2J"},
+       ""},
+      {"an unfinished sequence", {"$ \x1b["}, ""},
+      {"invalid UTF-8", {"$ \xff"}, ""},
+      {"a line past the bound", {std::string(ShellLineTail::kMaxLine, 'x'), "$ "}, ""},
+      {"a line feed after an overflow starts afresh", {std::string(ShellLineTail::kMaxLine + 1, 'x'), "\n$ "}, "$ "},
+  };
+  for (const auto& c : cases) {
+    ShellLineTail tail;
+    for (const auto& chunk : c.chunks) tail.feed(chunk);
+    EXPECT_EQ(tail.redraw(), c.redrawn) << c.name;
+  }
+}
+
 TEST(Text, TruncateOutputKeepsHeadAndTail) {
   std::string letters;
   for (int i = 0; i < 100; ++i) letters.push_back(static_cast<char>('a' + i % 26));

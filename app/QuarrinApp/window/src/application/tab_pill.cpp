@@ -24,8 +24,10 @@ namespace {
 constexpr int kPillHeight = 26;
 constexpr int kTitleMaxWidth = 180;
 
+// An unsaved target has no environment: its dot is the muted grey of "none".
 QColor env_colour(std::optional<HostEnv> env) {
-  switch (env.value_or(HostEnv::Dev)) {
+  if (!env) return brand::with_alpha(brand::kMutedText, 0.6);
+  switch (*env) {
     case HostEnv::Local: return brand::kLocalSlate;
     case HostEnv::Dev: return brand::kSeaGlassTeal;
     case HostEnv::Stg: return brand::kWarnAmber;

@@ -39,13 +39,15 @@ namespace quarrin::app {
 namespace {
 
 // Column widths of the table, in pixels; the gap before the result takes what is left.
-constexpr int kTime = 134, kClient = 112, kTool = 124, kHost = 115, kRisk = 38, kDecision = 84, kResult = 96;
+constexpr int kTime = 134, kClient = 160, kTool = 124, kHost = 115, kRisk = 38, kDecision = 84, kResult = 112;
 constexpr int kRowHeight = 26;
 constexpr int kPad = 8;
 
-// The tool and host columns as wide as a row of `width` leaves them: a narrow table shortens
-// those two (their texts are elided) before the decision could run into the result.
+// The client, tool and host columns as wide as a row of `width` leaves them: room beyond what the
+// columns want goes to the client (an agent's name is often long), and a narrow table shortens
+// the tool and host (their texts are elided) before the decision could run into the result.
 struct FlexColumns {
+  int client = kClient;
   int tool = kTool;
   int host = kHost;
 };
@@ -53,6 +55,7 @@ FlexColumns flex_columns(int width) {
   const int wanted = 2 * kPad + kTime + kClient + kTool + kHost + kRisk + kDecision + kResult;
   int deficit = std::max(0, wanted - width);
   FlexColumns c;
+  c.client += std::min(std::max(0, width - wanted), kClient);
   const int from_tool = std::min(deficit / 2, kTool - 64);
   c.tool -= from_tool;
   deficit -= from_tool;
@@ -94,6 +97,11 @@ class AuditLogModel : public QAbstractListModel {
     if (!items_ || index.row() < 0 || index.row() >= static_cast<int>(items_->size())) return {};
     const McpAuditLogItem& item = (*items_)[static_cast<std::size_t>(index.row())];
     if (role == Qt::UserRole) return QVariant::fromValue<qlonglong>(item.id);
+    if (role == Qt::ToolTipRole) {
+      // The client's whole name where its column cuts it.
+      const auto row = oversight::audit_row(item);
+      return q(row.client) + QStringLiteral(" (") + q(row.transport) + QLatin1Char(')');
+    }
     if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
       const auto row = oversight::audit_row(item);
       QStringList parts{q(row.time),
@@ -188,7 +196,7 @@ class AuditRowDelegate : public QStyledItemDelegate {
     const int tag_width = QFontMetrics(tag).horizontalAdvance(transport) + 8;
     p->setFont(medium);
     p->setPen(brand::kFrostText);
-    const int client_room = std::max(10, kClient - tag_width - 8);
+    const int client_room = std::max(10, flex.client - tag_width - 8);
     const QString client = QFontMetrics(medium).elidedText(q(row.client), Qt::ElideRight, client_room);
     p->drawText(QRect(x, r.y(), client_room, r.height()), Qt::AlignLeft | Qt::AlignVCenter, client);
     const int tag_x = x + QFontMetrics(medium).horizontalAdvance(client) + 4;
@@ -199,7 +207,7 @@ class AuditRowDelegate : public QStyledItemDelegate {
     p->setFont(tag);
     p->setPen(brand::kSeaGlassTeal);
     p->drawText(tag_box, Qt::AlignCenter, transport);
-    x += kClient;
+    x += flex.client;
     text(q(row.tool), flex.tool, mono, brand::kFrostText);
     x += flex.tool;
     int host_x = x;
@@ -230,7 +238,20 @@ class AuditRowDelegate : public QStyledItemDelegate {
     QFont mono_bold = mono;
     mono_bold.setBold(true);
     if (row.duration) trailing(q(*row.duration), mono, brand::kMutedText);
-    if (row.exit_code) trailing(q(*row.exit_code), mono_bold, row.exit_ok ? brand::kSeaGlassTeal : brand::kProdCrimson);
+    // The exit code on a tinted tag of its own, so it never reads as part of the duration.
+    if (row.exit_code) {
+      const QColor c = row.exit_ok ? brand::kSeaGlassTeal : brand::kProdCrimson;
+      const QString code = q(*row.exit_code);
+      const int w = QFontMetrics(mono_bold).horizontalAdvance(code) + 10;
+      const QRect box(right - w, cy - 8, w, 16);
+      p->setPen(Qt::NoPen);
+      p->setBrush(brand::with_alpha(c, 0.16));
+      p->drawRoundedRect(box, 4, 4);
+      p->setFont(mono_bold);
+      p->setPen(c);
+      p->drawText(box, Qt::AlignCenter, code);
+      right -= w + 6;
+    }
     if (row.redacted) trailing(QStringLiteral("\u25CC ") + q(*row.redacted), mono_bold, brand::kWarnAmber);
     if (broken) trailing(QStringLiteral("\u26A0"), mono_bold, brand::kProdCrimson);
     p->restore();
@@ -268,7 +289,7 @@ class AuditColumnHeader : public QWidget {
       x += width;
     };
     col(l.t("Time", "时间"), kTime);
-    col(l.t("Client / Via", "客户端 / 通道"), kClient);
+    col(l.t("Client / Via", "客户端 / 通道"), flex.client);
     col(l.t("Tool", "工具"), flex.tool);
     col(l.t("Host", "主机"), flex.host);
     col(l.t("Risk", "风险"), kRisk, Qt::AlignHCenter);

@@ -107,15 +107,15 @@ void RdpPaneView::rebuild_bar() {
                          metrics_store ? metrics_store->metrics_for(s->session_id) : std::nullopt, connected,
                          metrics_store && metrics_store->is_degraded(s->session_id), layout);
   const std::string title = rdp_pane::host_display_name(h ? &*h : nullptr, s);
-  // The host's environment, else the one the session was opened with (an unsaved desktop).
-  const HostEnv env = h ? h->env : s->host_env;
+  // An unsaved desktop has no environment to show.
+  const std::optional<HostEnv> env = shown_environment(&*s, h ? &*h : nullptr);
   const std::string key =
-      title + '|' + std::to_string(int(s->state)) + std::to_string(int(env)) + '|' + std::to_string(layout.compact) +
-      std::to_string(layout.show_metrics) + std::to_string(layout.wide) + std::to_string(layout.show_route) + '|' +
-      telemetry.route.value_or("") + '|' + std::to_string(telemetry.size.has_value()) +
-      std::to_string(telemetry.fps_live) + std::to_string(telemetry.gfx) + std::to_string(telemetry.slow) + '|' +
-      std::to_string(int(mode)) + std::to_string(int(mapping)) + std::to_string(sync) +
-      std::to_string(config.enable_clipboard) + std::to_string(reconnecting_) +
+      title + '|' + std::to_string(int(s->state)) + std::to_string(env ? int(*env) : -1) + '|' +
+      std::to_string(layout.compact) + std::to_string(layout.show_metrics) + std::to_string(layout.wide) +
+      std::to_string(layout.show_route) + '|' + telemetry.route.value_or("") + '|' +
+      std::to_string(telemetry.size.has_value()) + std::to_string(telemetry.fps_live) + std::to_string(telemetry.gfx) +
+      std::to_string(telemetry.slow) + '|' + std::to_string(int(mode)) + std::to_string(int(mapping)) +
+      std::to_string(sync) + std::to_string(config.enable_clipboard) + std::to_string(reconnecting_) +
       std::to_string(inputs_.show_pane_chrome) + std::to_string(inputs_.is_active_pane) +
       std::to_string(inputs_.is_external_window) + std::to_string(full_screen) + std::string(l.locale());
   const QString metrics_text = telemetry.size ? q(*telemetry.size + " · " + telemetry.fps) : QString();
@@ -146,8 +146,8 @@ void RdpPaneView::rebuild_bar() {
   auto* name = label(title, 11, QFont::DemiBold, inputs_.is_active_pane ? brand::kFrostText : brand::kMutedText, bar_);
   name->setObjectName(QStringLiteral("rdpBarTitle"));
   row->addWidget(name, 0);
-  if (!layout.compact) {
-    auto* badge = new EnvBadge(env, true, bar_);
+  if (!layout.compact && env) {
+    auto* badge = new EnvBadge(*env, true, bar_);
     badge->setObjectName(QStringLiteral("rdpEnvBadge"));
     row->addWidget(badge, 0);
   }

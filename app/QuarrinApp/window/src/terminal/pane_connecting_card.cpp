@@ -99,13 +99,15 @@ void ConnectingCard::refresh(const SessionInfo& s) {
   const auto host = pane_.resolve_host(&s);
   const HostItem* h = host ? &*host : nullptr;
   title_->setText(q(h ? h->name : s.host_name));
-  const HostEnv env = h ? h->env : s.host_env;
-  if (env != env_value_ || !env_badge_) {
+  // An unsaved target has no environment to show.
+  const std::optional<HostEnv> env = pane::shown_environment(s, h);
+  if (env != env_value_ || (env && !env_badge_)) {
     delete env_badge_;
-    env_badge_ = env_badge(env, env_);
-    env_->layout()->addWidget(env_badge_);
+    env_badge_ = env ? env_badge(*env, env_) : nullptr;
+    if (env_badge_) env_->layout()->addWidget(env_badge_);
     env_value_ = env;
   }
+  env_->setVisible(env.has_value());
   const auto attempt = pane::attempt_badge(s, l);
   attempt_->setVisible(attempt.has_value());
   attempt_->setText(q(attempt.value_or("")));

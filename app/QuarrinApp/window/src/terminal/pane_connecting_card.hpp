@@ -30,7 +30,7 @@ class ConnectingCard : public OverlayContent {
   QLabel* title_;
   QWidget* env_;
   QLabel* env_badge_ = nullptr;
-  HostEnv env_value_ = HostEnv::Dev;
+  std::optional<HostEnv> env_value_;
   QLabel* attempt_;
   QLabel* address_;
   QWidget* route_;

@@ -391,10 +391,17 @@ rt::awaitable<protocol::ExecCommandResult> SshSession::run_exec_channel_command(
       if (std::string shown = guard->feed(bytes); !shown.empty()) sink->emit(shown);
     };
   }
+  // Once the call's last echo is out, the operator's prompt is drawn again below it: the shell
+  // ran nothing and does not know to.
   struct Release {
     std::shared_ptr<MirrorSink> sink;
-    ~Release() { sink->release(); }
-  } release{sink};
+    SshSession* session;
+    bool mirrored;
+    ~Release() {
+      sink->release();
+      if (mirrored) session->redraw_shell_line();
+    }
+  } release{sink, this, request.mirror.has_value()};
 
   auto running = run_exec_channel(std::move(handle), std::move(request));
   protocol::ExecCommandResult result = co_await std::move(running);

@@ -37,10 +37,17 @@ void SessionStateCore::handle_output_chunk(Osc7Parser& parser, const protocol::B
     std::lock_guard lock(capture_tap_->mu);
     if (capture_tap_->tx) capture_tap_->tx->try_send(chunk);  // a gone receiver only loses the copy
   }
-  if (!echo_filter_) return show_output_locked(chunk);
+  const auto shown_by_shell = [this](const protocol::Bytes& bytes) {
+    const auto span = bytes.span();
+    if (span.empty()) return;
+    shell_line_.feed(std::string_view(reinterpret_cast<const char*>(span.data()), span.size()));
+    mirrored_since_shell_ = false;
+    show_output_locked(bytes);
+  };
+  if (!echo_filter_) return shown_by_shell(chunk);
   const auto bytes = chunk.span();
   std::string shown = echo_filter_->feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!shown.empty()) show_output_locked(protocol::Bytes::from_string(std::move(shown)));
+  if (!shown.empty()) shown_by_shell(protocol::Bytes::from_string(std::move(shown)));
 }
 
 void SessionStateCore::show_output_locked(const protocol::Bytes& chunk) {
@@ -55,7 +62,20 @@ void SessionStateCore::show_output_locked(const protocol::Bytes& chunk) {
 void SessionStateCore::emit_mirror_bytes(std::string_view bytes) {
   if (bytes.empty()) return;
   std::lock_guard echo_lock(echo_mu_);
+  mirrored_since_shell_ = true;
+  mirror_ended_line_ = bytes.back() == '\n';
   show_output_locked(protocol::Bytes::from_string(normalize_crlf(bytes)));
+}
+
+void SessionStateCore::redraw_shell_line() {
+  std::lock_guard echo_lock(echo_mu_);
+  if (!mirrored_since_shell_) return;
+  mirrored_since_shell_ = false;
+  std::string line = shell_line_.redraw();
+  if (line.empty()) return;
+  if (!mirror_ended_line_) line.insert(0, "\r\n");
+  mirror_ended_line_ = false;
+  show_output_locked(protocol::Bytes::from_string(std::move(line)));
 }
 
 bool SessionStateCore::is_generation_current(std::uint64_t generation) const noexcept {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarrin/app/records/records.hpp"
@@ -52,6 +53,10 @@ CardLook card_look(const PortForwardItem& rule, const std::optional<PortForwardR
 std::string ssh_command(const PortForwardItem& rule, const std::optional<PortForwardRuntimeStatus>& status);
 // What "Copy Address" copies for the rule's kind.
 std::string copy_endpoint_text(const PortForwardItem& rule, const std::optional<PortForwardRuntimeStatus>& status);
+
+// The daemon's words for a forward that could not start, as a person reads them: a local port that
+// another program holds is named as such, in the interface language; any other message is kept.
+std::string failure_text(std::string_view message, const LanguageStore& l);
 
 }  // namespace forward_drawer
 }  // namespace quarrin::app

@@ -157,6 +157,8 @@ class PortForwardDrawer {
   void toast(const std::string& text);
   // The same with the failure look.
   void toast_failure(const std::string& text);
+  // Why a start failed, in the person's words (forward_drawer::failure_text).
+  std::string start_failure_text(const std::exception_ptr& error) const;
   void save_after_checks(bool and_start, bool proxy_confirmed);
   void run_save(PortForwardItem rule, bool and_start);
 

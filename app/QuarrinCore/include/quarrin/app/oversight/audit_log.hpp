@@ -96,7 +96,7 @@ struct AuditRow {
   std::optional<std::string> redacted;   // the count, when 1 or more
   std::optional<std::string> exit_code;  // "—" for a command that ran and ended without a status
   bool exit_ok = false;                  // 0: teal, else crimson
-  std::optional<std::string> duration;   // "12ms"
+  std::optional<std::string> duration;   // "12 ms"
 };
 AuditRow audit_row(const McpAuditLogItem& item);
 

@@ -13,6 +13,7 @@
 //   co_await store.rdp_sessions().disconnect_rdp_session(s.session_id);
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,7 @@ namespace quarrin::app {
 
 class AppStore;
 class CoreDaemonManager;
+class RdpKnownCertificates;
 
 struct RdpOpenArgs {
   HostItem host{};
@@ -49,6 +51,7 @@ struct RdpOpenArgs {
 class RdpSessions final : public RdpSessionKind {
  public:
   explicit RdpSessions(AppStore& store);
+  ~RdpSessions() override;
 
   // Installs the store's handlers on the RDP manager (state, remembered certificates, helper
   // standard-error lines, the prompt mirror) and on the daemon manager (its standard-error lines).
@@ -92,6 +95,13 @@ class RdpSessions final : public RdpSessionKind {
                                                             std::optional<std::string> username_override,
                                                             std::optional<std::string> domain_override) override;
   void respond_to_rdp_cert_prompt(std::uint32_t session_id, std::uint64_t req_id, bool accept, bool remember);
+  // A certificate the person trusted and remembered for the host `host_id`: a saved host keeps it
+  // as its pin (hosts.update); an unsaved one keeps it by the target's name and port
+  // (known_certificates.hpp), so the next unsaved open of that target is not asked again. A
+  // failure is dropped: the person is asked again next time.
+  boost::asio::awaitable<void> remember_rdp_certificate(std::string host_id, std::string sha256, bool is_gateway);
+  // The remembered certificates of unsaved targets, in the data directory.
+  RdpKnownCertificates& known_certificates();
   // Ends the helper; the session stays, disconnected, in its pane. Never fails.
   boost::asio::awaitable<void> disconnect_rdp_session(std::uint32_t session_id);
 
@@ -112,6 +122,7 @@ class RdpSessions final : public RdpSessionKind {
                                            std::function<void()> dropped);
   AppStore& store_;
   Subscription prompts_subscription_;
+  std::unique_ptr<RdpKnownCertificates> known_;
 };
 
 }  // namespace quarrin::app

@@ -98,6 +98,11 @@ using protocol::McpActivityEvent;
 using protocol::SessionCwdChangedEvent;
 using protocol::SessionInfo;
 using protocol::SessionOwner;
+
+// The environment a target shows: its saved host's, else its session's (a local shell's own); none
+// for an unsaved target, which never named one (its record's "dev" is only a default). Either may
+// be missing.
+std::optional<HostEnv> shown_environment(const SessionInfo* session, const HostItem* host);
 using protocol::SessionState;
 using protocol::SessionStateChangedEvent;
 using protocol::SshSignal;

@@ -32,6 +32,9 @@ struct TerminalTheme {
   // The least contrast at which a theme's own colour stays readable on the cursor or the
   // selection.
   static constexpr double kReadableContrast = 3;
+  // The least contrast of text a highlight rule colours on the terminal's background: the usual
+  // floor for body text (a highlight picked for dark themes, pale yellow on a light one, is not).
+  static constexpr double kReadableTextContrast = 4.5;
   static constexpr std::string_view kDarkText = "#0B0E14";
   static constexpr std::string_view kLightText = "#FFFFFF";
 
@@ -64,9 +67,10 @@ struct TerminalTheme {
   // 1 to 21; a text that is no colour counts as black.
   static double contrast_ratio(std::string_view hex1, std::string_view hex2);
   // A text colour that stays readable on `background_hex`: `hex` itself ("#RRGGBB") when its
-  // contrast is at least kReadableContrast, else `hex` mixed towards kDarkText (a light background)
-  // or kLightText (a dark one), in tenths, until it is. Unchanged when either is no colour.
-  static std::string readable_on(std::string_view hex, std::string_view background_hex);
+  // contrast is at least `contrast`, else `hex` mixed towards kDarkText (a light background) or
+  // kLightText (a dark one), in tenths, until it is. Unchanged when either is no colour.
+  static std::string readable_on(std::string_view hex, std::string_view background_hex,
+                                 double contrast = kReadableContrast);
 
   // The background's luminance is above 0.45; false for a background that is no colour.
   bool is_light() const;

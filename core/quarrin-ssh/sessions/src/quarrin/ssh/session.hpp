@@ -59,6 +59,7 @@
 #include "quarrin/ssh/scrollback.hpp"
 #include "quarrin/ssh/session_log.hpp"
 #include "quarrin/ssh/sftp_slots.hpp"
+#include "quarrin/ssh/text.hpp"
 #include "quarrin/ssh/stream_connector.hpp"
 #include "quarrin/ssh/unique_function.hpp"
 
@@ -288,6 +289,11 @@ class SessionStateCore {
   const SessionLogger* logger() const noexcept { return logger_ ? &*logger_ : nullptr; }
   // Output the daemon adds to the terminal stream (scrollback, log, PTY output) without sending it.
   void emit_mirror_bytes(std::string_view bytes);
+  // After an agent's command echoed below the shell's prompt (an exec channel's mirror): the line
+  // the shell last drew, on a line of its own, where the shell itself would not draw it again (it
+  // ran nothing). Nothing when the shell wrote since, or its line cannot be drawn faithfully
+  // (ShellLineTail::redraw).
+  void redraw_shell_line();
 
   // Keeps the terminal's size, at least 1 x 1, for the live connection and the next one; returns
   // the size kept.
@@ -394,6 +400,9 @@ class SessionStateCore {
   // (scrollback_mu_ and capture_tap_->mu are taken under it).
   mutable std::mutex echo_mu_;
   std::optional<CommandEchoFilter> echo_filter_;  // while an agent's command runs in the terminal
+  ShellLineTail shell_line_;                      // the shell's own output; under echo_mu_
+  bool mirrored_since_shell_ = false;             // the daemon wrote after it; under echo_mu_
+  bool mirror_ended_line_ = true;                 // its last byte was a line feed; under echo_mu_
   mutable std::mutex scrollback_mu_;              // taken with nothing else held, or under echo_mu_
   ScrollbackBuffer scrollback_ = ScrollbackBuffer::for_session();
   std::optional<SessionLogger> logger_;

@@ -60,6 +60,27 @@ class MirrorTextFilter {
   bool cr_ = false;
 };
 
+// The line the shell last drew in a terminal (its prompt and what is typed after it), kept from its
+// output so that the line can be shown again below what the daemon itself wrote into the terminal
+// (an agent's command and its output from an exec channel), where the shell does not know to
+// redraw it. Keeps the bytes since the last line feed, at most kMaxLine; a longer line is not kept.
+class ShellLineTail {
+ public:
+  static constexpr std::size_t kMaxLine = 4 * 1024;
+
+  void feed(std::string_view bytes);
+  // The line drawn again: its text (valid UTF-8, no C1 controls), colours and attributes (SGR),
+  // CR, BS, tabs, moves along the line (CSI C, D, G) and erasing in it (CSI K); modes, titles and
+  // other strings it set are left out, as they are in force already. Empty when the line holds
+  // anything else (a move off the line: a full-screen program), an unfinished sequence, no text,
+  // or was too long: then nothing is drawn rather than something wrong.
+  std::string redraw() const;
+
+ private:
+  std::string line_;
+  bool overflow_ = false;
+};
+
 struct TruncatedOutput {
   std::string text;
   bool truncated = false;
