@@ -2,6 +2,8 @@
 // before the first test and destroyed after the last.
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+
 #include <QApplication>
 #include <QTimer>
 #include <memory>
@@ -11,6 +13,9 @@ namespace {
 class QtEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // Closed to the user's other programs, as the window makes itself at its start: only then does
+    // it make an application key for the daemons it starts, which otherwise serve only reads.
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     // As the program does: no GL share group at start (the RDP canvases make it when they need it).
     static int argc = 1;

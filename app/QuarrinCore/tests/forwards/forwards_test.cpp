@@ -689,7 +689,7 @@ TEST_F(DrawerFlows, RefusedDraftSendsNothingAndSaveAndStartReportsTheBoundPort) 
   drawer->begin_create();
   EXPECT_EQ(drawer->draft->bind_port_text, "8081") << "8080 is taken by the saved rule";
   drawer->save_draft(true);
-  ASSERT_TRUE(toasted("Saved rule, but tunnel failed: RPC Error (-32603): Address already in use"));
+  ASSERT_TRUE(toasted("Saved rule, but tunnel failed: Address already in use"));
   EXPECT_EQ(store->port_forwards->size(), 2u);
   EXPECT_EQ(store->port_forward_status_store.status("r2")->error_message, "Address already in use");
 }
