@@ -6,6 +6,7 @@
 
 #include "internal.hpp"
 #include "lanthe_bridge.hpp"
+#include "memory.hpp"
 #include "peer_errors.hpp"
 #include "quarrin/base/text.hpp"
 #include "quarrin/base/utf8.hpp"
@@ -192,6 +193,8 @@ rt::awaitable<json::Value> offset_page(ssh::SessionManager& registry, const Sftp
       refused += listing->take_refused_names();
       keep(part, total);
       total += part.size();
+      // The parts read and let go move between the workers: what they held goes back as it goes.
+      give_memory_back(co_await boost::asio::this_coro::executor);
     }
     sftp::sort_entries(page);
   }
@@ -229,6 +232,8 @@ rt::awaitable<json::Value> sftp_list(std::shared_ptr<DaemonState> state, RawPara
   }
   result["cwd"] = listing_cwd(*state, registry, p.session_id);
   if (!p.cursor) co_await add_home_directory(registry, p, result);
+  // A page's entries and their JSON are freed once it is written, on whichever worker built it.
+  give_memory_back(co_await boost::asio::this_coro::executor);
   co_return result;
 }
 
