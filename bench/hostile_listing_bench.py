@@ -16,40 +16,16 @@
 #   hostile_listing_bench.py <quarrin-core> [wide pages (100)] [agent pages (50)] [cap (4096)]
 import json
 import os
-import resource
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from hostile_memory_bench import App, MIB, SFTP_SERVER, SSH_SERVER, phase  # noqa: E402
-
-
-class Agent:
-    """An AI client on mcp.sock, one JSON-RPC message a line."""
-
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(120)
-        self.sock.connect(path)
-        self.stream = self.sock.makefile("rwb")
-        self.next_id = 0
-        self.longest = 0  # the longest answer line
-        self.send("initialize", {"protocolVersion": "2025-03-26", "capabilities": {},
-                                 "clientInfo": {"name": "bench-agent", "version": "1"}})
-
-    def send(self, method, params):
-        self.next_id += 1
-        self.stream.write((json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": method,
-                                       "params": params}) + "\n").encode())
-        self.stream.flush()
-        line = self.stream.readline()
-        self.longest = max(self.longest, len(line))
-        return json.loads(line)
+sys.path.insert(0, os.path.join(HERE, "..", "core", "quarrin-daemon", "tests"))
+from hostile_memory_bench import MIB, SFTP_SERVER, SSH_SERVER, phase, start_core  # noqa: E402
+from mcp_line_client import McpLineClient  # noqa: E402
 
 
 def server(key, mode):
@@ -72,26 +48,8 @@ def main():
         for mode in ("million", "wide"):
             p, ports[mode] = server(key, mode)
             servers.append(p)
-        data, home = os.path.join(tmp, "data"), os.path.join(tmp, "home")
-        os.makedirs(home)
-        os.makedirs(data, mode=0o700)
-        env = dict(os.environ, HOME=home, SSH_AUTH_SOCK="")
-
-        def limit():
-            if cap:
-                resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
-
-        core = subprocess.Popen([core_bin, "--data-dir", data, "--no-watchdog", "--mcp-disabled"], env=env,
-                                stdout=subprocess.DEVNULL, stderr=open(os.path.join(tmp, "core.log"), "w"),
-                                preexec_fn=limit)
-        sock = os.path.join(data, "gui.sock")
-        deadline = time.monotonic() + 20
-        while not os.path.exists(sock):
-            if time.monotonic() > deadline:
-                raise SystemExit("quarrin-core did not start")
-            time.sleep(0.05)
-        time.sleep(0.2)
-        app = App(sock)
+        core, app = start_core(core_bin, tmp, cap)
+        data = os.path.join(tmp, "data")
         sid = {}
         for mode in ("million", "wide"):
             host = app.call("hosts.create", {"name": mode, "hostname": "127.0.0.1", "port": ports[mode],
@@ -129,7 +87,7 @@ def main():
             return "%d names of a total of %d" % (len(m["result"]["entries"]), m["result"]["total"])
 
         def agent():
-            a = Agent(os.path.join(data, "mcp.sock"))
+            a = McpLineClient(os.path.join(data, "mcp.sock"), "bench-agent")
             count, cursor = 0, None
             for n in range(agent_pages + 1):
                 arguments = {"session_id": sid["million"], "path": "/hostile/million", "limit": 1000}
@@ -139,7 +97,9 @@ def main():
                 if "error" in r or r["result"]["isError"]:
                     return "error: %s" % json.dumps(r)[:100]
                 content = r["result"]["structuredContent"]
-                count, cursor = count + content["count"], content["cursor"]
+                count, cursor = count + content["count"], content.get("cursor")
+                if cursor is None:  # the last page, or a build that answers the whole folder at once
+                    return "%d names in %d pages, the longest answer %.1f KiB" % (count, n + 1, a.longest / 1024)
             return "%d names in %d pages, the longest answer %.1f KiB" % (count, agent_pages + 1, a.longest / 1024)
 
         for name, work in (("whole", whole), ("pages", paged("million", "/hostile/million", 1000)),

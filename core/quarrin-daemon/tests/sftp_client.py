@@ -27,6 +27,8 @@ import sys
 import threading
 import time
 
+from mcp_line_client import McpLineClient
+
 REQUEST, RESPONSE, EVENT = 0x01, 0x02, 0x03
 USER, PASSWORD = "qtest", os.environ["QUARRIN_TEST_PASSWORD"]
 PATIENCE = 120
@@ -596,35 +598,6 @@ def endless(app, sid):
     assert app.call("sftp.stat", {"session_id": sid, "path": "/hostile/tree"})["is_dir"]
 
 
-class McpAgent:
-    """An AI client on mcp.sock: one JSON-RPC message a line."""
-
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(PATIENCE)
-        self.sock.connect(path)
-        self.stream = self.sock.makefile("rwb")
-        self.next_id = 0
-        self.send("initialize", {"protocolVersion": "2025-03-26", "capabilities": {},
-                                 "clientInfo": {"name": "flood-agent", "version": "1"}})
-
-    def send(self, method, params):
-        self.next_id += 1
-        message = {"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params}
-        self.stream.write((json.dumps(message) + "\n").encode())
-        self.stream.flush()
-        line = self.stream.readline()
-        assert len(line) < 2 * MIB, "an answer of %d bytes" % len(line)
-        answer = json.loads(line)
-        assert "error" not in answer, answer
-        return answer["result"]
-
-    def tool(self, name, arguments):
-        result = self.send("tools/call", {"name": name, "arguments": arguments})
-        assert not result["isError"], result
-        return result["structuredContent"]
-
-
 def flood(app, mcp_path, million, wide):
     """A folder of a million names and one of 20,000 names of 60 KB: every listing is paged at its
     source, by names and by bytes, so the daemon holds no folder whole, whoever asks."""
@@ -656,7 +629,7 @@ def flood(app, mcp_path, million, wide):
         assert 10 < len(page["entries"]) < 40 and len(json.dumps(page)) < 4 * MIB, len(page["entries"])
         cursor = page["cursor"]
     # An agent gets a page with a cursor, never the whole folder in one line.
-    agent = McpAgent(mcp_path)
+    agent = McpLineClient(mcp_path, "flood-agent")
     first = agent.tool("sftp_list", {"session_id": million, "path": "/hostile/million"})
     assert first["count"] == 200 and first["cursor"], first["count"]
     second = agent.tool("sftp_list", {"session_id": million, "path": "/hostile/million", "cursor": first["cursor"],
@@ -664,6 +637,7 @@ def flood(app, mcp_path, million, wide):
     assert second["count"] == 1000 and second["entries"][0]["name"] > first["entries"][-1]["name"], second["count"]
     narrow = agent.tool("sftp_list", {"session_id": wide, "path": "/hostile/wide", "limit": 1000})
     assert 1 <= narrow["count"] <= 4 and narrow["cursor"], narrow["count"]
+    assert agent.longest < MIB, "an answer of %d bytes" % agent.longest
     grew = peak_memory() - before
     print("listing floods: quarrin-core's peak memory grew by %.1f MiB (to %.1f MiB)" % (
         grew / MIB, peak_memory() / MIB), flush=True)

@@ -10,7 +10,7 @@ reported directory (OSC 7) moves the panel while "CWD" is on and not while it is
 Directory (..)" and a path typed into the path field load those directories; "New Remote Folder"
 makes a folder the server has, "Permissions (chmod)..." with 0750 changes its mode, chmod of a
 root-owned file shows the server's refusal, and "Delete" asks "Delete Remote Item?" before it
-removes a folder with its contents; "Copy Remote Path" puts the path on the clipboard; a file
+removes a folder with its contents, the footer counting what went; "Copy Remote Path" puts the path on the clipboard; a file
 chosen in the upload dialog reaches the server with its SHA-256, and the row's hover download
 button brings it back through the save dialog, the footer showing both transfers "Done"; the hover
 edit button opens the file in the remote editor, which shows "MODIFIED" after a change and saves
@@ -318,6 +318,8 @@ def case_sftp(s):
     s.click(wait_for("the Delete button", lambda: next(iter(inside(question, pyatspi.ROLE_PUSH_BUTTON, "Delete")),
                                                         None), pause=0.1))
     toast("Deleted alpha")
+    # The footer keeps the delete's count: the folder and its file.
+    wait_for("the delete's record", lambda: s.find(name="Done: 2 removed", role=pyatspi.ROLE_LABEL), pause=0.1)
     wait_for("the row gone", lambda: "alpha" not in panel.names(), pause=0.2)
     gone = stat(f"{remote}/alpha")
     assert "error" in gone and not os.path.exists(os.path.join(remote, "alpha")), gone
@@ -336,13 +338,13 @@ def case_sftp(s):
     assert line.split()[0] == "SUM=" + sha256(local), (line, sha256(local))
 
     # Download by the row's hover button and the save dialog: the same bytes come back; the
-    # footer shows both transfers done.
+    # footer shows both transfers done, beside the delete.
     back = os.path.join(s.work, "back.bin")
     panel.quick_action("up.bin", 1)
     answer_file_dialog(s, "Download up.bin", back)
     toast("Downloaded up.bin")
     assert sha256(back) == sha256(local), "the downloaded copy differs"
-    wait_for("the footer's two transfers", lambda: s.find(name="Transfers (2)", role=pyatspi.ROLE_LABEL), pause=0.1)
+    wait_for("the footer's two transfers", lambda: s.find(name="Transfers (3)", role=pyatspi.ROLE_LABEL), pause=0.1)
     wait_for("both done", lambda: len(s.find(name="Done", role=pyatspi.ROLE_LABEL)) == 2, pause=0.1)
     s.shot("sftp-panel-footer")
 
@@ -386,6 +388,22 @@ ENGLISH = {"LANG": "C.UTF-8", "LC_ALL": "", "LC_MESSAGES": ""}
 CHINESE = {"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"}
 
 
+def open_host(s, name, zh):
+    """A double click on the saved host's row opens its tab; its server's key is trusted, and the
+    shell's prompt comes."""
+    import pyatspi
+
+    def t(english, chinese):
+        return chinese if zh else english
+    sidebar = s.find_one("the sidebar", name=t("Sidebar", "侧边栏"))
+    s.activate()
+    s.double_click(wait_for("the host row", lambda: next((x for x in s.sidebar_rows(sidebar) if x.name == name),
+                                                          None), pause=0.1))
+    wait_for("the host-key sheet", lambda: dialog(s, t("Unknown Server Key", "未知的服务器密钥")), pause=0.1)
+    s.click(s.find_one("Trust and Connect", name=t("Trust and Connect", "信任并连接"), role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the shell", lambda: "$" in s.terminal_text() or "#" in s.terminal_text())
+
+
 def case_conflicts(s, zh=False):
     """Another writer changes the server's files under the editor and the upload: nothing of theirs
     is replaced unasked, and each answer does what it says."""
@@ -403,14 +421,8 @@ def case_conflicts(s, zh=False):
                                   auth_type="key_file", key_path=sshd["key"]))
     s.start_quarrin(CHINESE if zh else ENGLISH)
     wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
-    sidebar = s.find_one("the sidebar", name=t("Sidebar", "侧边栏"))
     panel = Panel(s, t("Remote Files", "远程文件"))
-    s.activate()
-    panel.double_click(wait_for("the host row", lambda: next((x for x in s.sidebar_rows(sidebar) if x.name == "box"),
-                                                              None), pause=0.1))
-    wait_for("the host-key sheet", lambda: dialog(s, t("Unknown Server Key", "未知的服务器密钥")), pause=0.1)
-    s.click(s.find_one("Trust and Connect", name=t("Trust and Connect", "信任并连接"), role=pyatspi.ROLE_PUSH_BUTTON))
-    wait_for("the shell", lambda: "$" in s.terminal_text() or "#" in s.terminal_text())
+    open_host(s, "box", zh)
     work = f"qgui-conflicts-{os.getpid()}"
     s.click(s.terminal())
     s.type(f"cd ~ && for d in qgui-conflicts-*; do [ -d /proc/${{d#qgui-conflicts-}} ] || rm -rf \"$d\"; done"
@@ -525,13 +537,7 @@ def case_million(s, zh=False):
                                   auth_type="key_file", key_path=sshd["key"]))
     s.start_quarrin(dict(CHINESE if zh else ENGLISH, **sanitizer))
     wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
-    sidebar = s.find_one("the sidebar", name=t("Sidebar", "侧边栏"))
-    s.activate()
-    s.double_click(wait_for("the host row", lambda: next((x for x in s.sidebar_rows(sidebar) if x.name == "huge"),
-                                                              None), pause=0.1))
-    wait_for("the host-key sheet", lambda: dialog(s, t("Unknown Server Key", "未知的服务器密钥")), pause=0.1)
-    s.click(s.find_one("Trust and Connect", name=t("Trust and Connect", "信任并连接"), role=pyatspi.ROLE_PUSH_BUTTON))
-    wait_for("the shell", lambda: "$" in s.terminal_text() or "#" in s.terminal_text())
+    open_host(s, "huge", zh)
     before = {"Quarrin": memory(s.app.pid, "VmHWM"), "quarrin-core": memory(core.pid, "VmHWM")}
 
     # A list of 50,000 rows is not walked row by row over the accessibility bus (that alone takes
