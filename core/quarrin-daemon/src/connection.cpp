@@ -1,7 +1,6 @@
 // The daemon's side of gui.sock: the accept loop, and per application connection the frame
 // loop, the request tasks, the writer and the orderly clean-up.
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include "quarrin/runtime/race.hpp"
 #include "shutdown_flag.hpp"
 #include "loggers.hpp"
+#include "memory.hpp"
 
 namespace quarrin::daemon {
 
@@ -983,27 +983,11 @@ rt::awaitable<void> handle_gui_stream(Socket socket, std::shared_ptr<DaemonState
   }
 }
 
-// The allocator keeps what a dropped client's answers and buffers freed on its own lists, so
-// after a flood of clients the daemon would stay at its peak. A trim hands it back to the
-// system: one shortly after a connection ends, so a run of drops costs a trim or two.
-constexpr auto kTrimDelay = std::chrono::milliseconds(200);
-std::atomic<bool> trim_pending{false};
-
-rt::awaitable<void> trim_later() {
-  co_await rt::sleep(kTrimDelay);
-  trim_pending.store(false);
-  ::malloc_trim(0);
-}
-
-void give_memory_back(const rt::any_executor& ex) {
-  if (trim_pending.exchange(true)) return;
-  rt::spawn(ex, trim_later()).detach();
-}
-
 rt::awaitable<void> handle_gui_connection(Socket socket, std::shared_ptr<DaemonState> state,
                                           ShutdownReceiver shutdown) {
   tune_gui_unix_stream(socket.native_handle());
   co_await handle_gui_stream(std::move(socket), std::move(state), std::move(shutdown));
+  // After a flood of clients the daemon would otherwise stay at its peak.
   give_memory_back(co_await asio::this_coro::executor);
 }
 

@@ -8,8 +8,11 @@ With "endless", every directory holds 2,000 sub-directories instead, all the way
 link loop reported as a directory would), and every REMOVE and RMDIR answers that it worked
 while nothing goes: a recursive delete that trusts it never ends. With "unending", a directory's
 listing never ends: every READDIR answers "." and ".." and the names pointing elsewhere again.
+With "silent", a directory opens but its READDIR is never answered. With "million", every
+directory holds a million files ("f0000000" to "f0999999", a thousand a READDIR) that exist on
+no disk; with "wide", 20,000 files whose names are 60,000 bytes long (two a READDIR).
 
-  Subsystem sftp /usr/bin/python3 hostile_sftp_server.py [endless|unending]
+  Subsystem sftp /usr/bin/python3 hostile_sftp_server.py [endless|unending|silent|million|wide]
 """
 import struct
 import sys
@@ -25,6 +28,9 @@ LISTED = [(b".", DIRECTORY), (b"..", DIRECTORY), (b"good.txt", FILE), (b"sub", D
           (b"../escape1", FILE), (b"a/b/slash", FILE), (b"/abs/path", DIRECTORY), (b"", FILE),
           (b"x\0y", FILE)]
 ENDLESS = [(b".", DIRECTORY), (b"..", DIRECTORY)] + [(b"d%04d" % i, DIRECTORY) for i in range(2000)]
+# The synthetic folders: how many names, how many a READDIR, and the name of the n-th.
+SYNTHETIC = {"million": (1_000_000, 1000, lambda n: b"f%07d" % n),
+             "wide": (20_000, 2, lambda n: b"w%05d" % n + b"x" * 59_994)}
 
 
 def string(data):
@@ -54,14 +60,24 @@ def status(rid, code):
     send(STATUS, struct.pack(">II", rid, code) + string(b"hostile") + string(b""))
 
 
+def synthetic_page(mode, start):
+    """The entries of a synthetic folder from `start`, as one NAME body after the request id."""
+    total, per_page, name_of = SYNTHETIC[mode]
+    names = [name_of(n) for n in range(start, min(total, start + per_page))]
+    return struct.pack(">I", len(names)) + b"".join(string(n) + string(n) + attrs(FILE) for n in names)
+
+
 def main():
-    endless = sys.argv[1:] == ["endless"]
-    unending = sys.argv[1:] == ["unending"]
+    mode = sys.argv[1] if len(sys.argv) > 1 else ""
+    endless = mode == "endless"
+    unending = mode == "unending"
+    silent = mode == "silent"
     listing = ENDLESS if endless else [e for e in LISTED if e[0] not in (b"good.txt", b"sub")] if unending else LISTED
     # The same page for every directory: made once.
     page = struct.pack(">I", len(listing)) + b"".join(string(name) + string(name) + attrs(mode)
                                                       for name, mode in listing)
     listed = set()  # handles whose entries went out
+    position = {}  # a synthetic folder's handle: the next name to send
     while True:
         length, kind = struct.unpack(">IB", read_exact(5))
         body = read_exact(length - 1)
@@ -82,6 +98,16 @@ def main():
         elif kind == READDIR:
             (n,) = struct.unpack(">I", rest[:4])
             handle = rest[4:4 + n]
+            if silent:
+                continue
+            if mode in SYNTHETIC:
+                start = position.get(handle, 0)
+                if start >= SYNTHETIC[mode][0]:
+                    status(rid, EOF)
+                    continue
+                position[handle] = start + SYNTHETIC[mode][1]
+                send(NAME, struct.pack(">I", rid) + synthetic_page(mode, start))
+                continue
             if handle in listed and not unending:
                 status(rid, EOF)
                 continue

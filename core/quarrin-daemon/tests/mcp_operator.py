@@ -243,6 +243,9 @@ def main():
     names = [e["name"] for e in seen["listing"]["ok"]["entries"]]
     check({"app.conf", "creds.env", "approved"} <= set(names), repr(names))
     check(seen["listing"]["ok"]["path"] == remote, repr(seen["listing"]))
+    # A folder of a few names is one page: no cursor for a next one.
+    check(seen["listing"]["ok"]["cursor"] is None and seen["listing"]["ok"]["count"] == len(names),
+          repr(seen["listing"]))
     written = seen["write"]["ok"]
     check(written["bytes_written"] == 9 and written["path"] == remote + "/app.conf", repr(written))
     check(written["backup_path"] and open(written["backup_path"]).read() == "mode=old\n", repr(written))

@@ -6,11 +6,15 @@
 # Exits non-zero with the failed check on standard error; prints "ok" when all hold.
 #
 #   sftp_client.py <gui.sock> <port A> <port B> <remote dir A> <remote dir B> <local dir> <uid> <gid>
+#                  <port C> <port D> <port E> <port F>
 #
 # Server A runs internal-sftp; server B runs sftp-server with posix-rename refused, so renames
 # onto existing files take the fallback. Both listen on 127.0.0.1; the user is qtest, whose
 # password for this run is in QUARRIN_TEST_PASSWORD, who owns the remote dirs (uid/gid given).
-# <local dir> is the daemon's side, and QUARRIN_TEST_HOME the daemon's home directory.
+# <local dir> is the daemon's side, and QUARRIN_TEST_HOME the daemon's home directory. Servers C
+# to F run the hostile SFTP server (hostile_sftp_server.py): names pointing elsewhere, an endless
+# tree, a folder of a million names, and one of 20,000 names of 60,000 bytes each; the floods
+# go first, so that the daemon's peak memory is theirs.
 import hashlib
 import json
 import os
@@ -22,6 +26,8 @@ import struct
 import sys
 import threading
 import time
+
+from mcp_line_client import McpLineClient
 
 REQUEST, RESPONSE, EVENT = 0x01, 0x02, 0x03
 USER, PASSWORD = "qtest", os.environ["QUARRIN_TEST_PASSWORD"]
@@ -217,8 +223,11 @@ def browse(app, sid, remote):
         p = os.path.join(big, name)
         open(p, "wb").close()
         remote.own(p)
-    app.fails("sftp.list", {"session_id": sid, "path": big}, "internal_error",
-              "sftp.list answer for 9000 entries exceeds the 4 MiB frame limit; ask for pages with 'limit'")
+    # Asked for whole, it is refused once a frame's worth is read, before the rest is.
+    refused = app.raw("sftp.list", {"session_id": sid, "path": big})["error"]
+    assert refused["data"]["error_code"] == "internal_error", refused
+    assert re.fullmatch(r"sftp\.list answer for more than \d+ entries exceeds the 4 MiB frame limit; ask for pages "
+                        r"with 'limit'", refused["message"]), refused["message"]
     got, pages, cursor = [], 0, None
     while True:
         params = {"session_id": sid, "path": big, "limit": 10000}
@@ -242,13 +251,19 @@ def browse(app, sid, remote):
     app.fails("sftp.list", {"session_id": sid + 1000, "path": big, "cursor": first["cursor"], "limit": 10},
               "invalid_params", "sftp.list cursor '%s' is unknown or expired; list the directory again"
               % first["cursor"])
-    # Pages by offset, as older applications ask: the whole sorted listing, with its total.
+    # Pages by offset, as older applications ask, with the directory's total: a directory larger
+    # than a frame in the order the server lists it, each page sorted, none holding it whole.
     got = []
     while len(got) < len(names):
         page = app.call("sftp.list", {"session_id": sid, "path": big, "offset": len(got), "limit": 10000})
         assert page["total"] == len(names) and page["entries"], (len(got), page.get("total"))
-        got += [e["name"] for e in page["entries"]]
-    assert got == names
+        entries = [e["name"] for e in page["entries"]]
+        assert entries == sorted(entries), len(got)
+        got += entries
+    assert sorted(got) == names and len(set(got)) == len(got)
+    # One that fits a frame pages its whole sorted listing.
+    small = app.call("sftp.list", {"session_id": sid, "path": base, "offset": 1, "limit": 2})
+    assert [e["name"] for e in small["entries"]] == ["z", "A"] and small["total"] == 5, small
     end = app.call("sftp.list", {"session_id": sid, "path": big, "offset": 20000, "limit": 10})
     assert end["entries"] == [] and end["total"] == len(names), end
 
@@ -309,10 +324,16 @@ def change(app, sid, remote):
     tree = remote.path("tree")
     app.fails("sftp.delete", {"session_id": sid, "path": tree}, "sftp_error",
               sftp_error("sftp rmdir '%s' failed: Failure: Failure" % tree))
-    assert app.call("sftp.delete", {"session_id": sid, "path": tree, "recursive": True}) == {"ok": True}
+    app.progress.clear()
+    # Two files, a link, two folders and the tree; the window follows the walk by its records.
+    assert app.call("sftp.delete", {"session_id": sid, "path": tree, "recursive": True}) == {"ok": True, "removed": 6}
     assert not os.path.lexists(tree) and read(kept) == b"precious"
+    app.await_final_records()
+    final = app.progress[-1]
+    assert final["direction"] == "delete" and final["remote_path"] == tree and final["completed"], final
+    assert final["bytes_transferred"] == 6 and final["error"] is None, final
     link = remote.link("dir_link", remote.path("keep"))
-    assert app.call("sftp.delete", {"session_id": sid, "path": link, "recursive": True}) == {"ok": True}
+    assert app.call("sftp.delete", {"session_id": sid, "path": link, "recursive": True}) == {"ok": True, "removed": 1}
     assert not os.path.lexists(link) and read(kept) == b"precious"
 
 
@@ -577,14 +598,63 @@ def endless(app, sid):
     assert app.call("sftp.stat", {"session_id": sid, "path": "/hostile/tree"})["is_dir"]
 
 
+def flood(app, mcp_path, million, wide):
+    """A folder of a million names and one of 20,000 names of 60 KB: every listing is paged at its
+    source, by names and by bytes, so the daemon holds no folder whole, whoever asks."""
+    before = peak_memory()
+    # Asked for whole, each is refused once a frame's worth is read.
+    for sid, path in ((million, "/hostile/million"), (wide, "/hostile/wide")):
+        error = app.raw("sftp.list", {"session_id": sid, "path": path})["error"]
+        assert error["data"]["error_code"] == "internal_error" and "ask for pages" in error["message"], error
+    # Paged through, each page within a frame, every name once: a quarter of the million here
+    # (under the sanitizers a name costs tens of microseconds), all of it in bench-hostile-listing.
+    count, pages, cursor, last = 0, 0, None, None
+    while pages < 13:
+        params = {"session_id": million, "path": "/hostile/million", "limit": 20000}
+        if cursor is not None:
+            params["cursor"] = cursor
+        page = app.call("sftp.list", params)
+        names = [e["name"] for e in page["entries"]]
+        assert names and (last is None or names[0] > last), (pages, names[:1], last)
+        count, pages, last, cursor = count + len(names), pages + 1, names[-1], page["cursor"]
+        assert cursor, pages
+    assert count == 260_000 and last == "f0259999", (count, last)
+    # Pages of 60 KB names hold a frame's worth, not the 20,000 names asked for.
+    cursor = None
+    for _ in range(3):
+        params = {"session_id": wide, "path": "/hostile/wide", "limit": 20000}
+        if cursor is not None:
+            params["cursor"] = cursor
+        page = app.call("sftp.list", params)
+        assert 10 < len(page["entries"]) < 40 and len(json.dumps(page)) < 4 * MIB, len(page["entries"])
+        cursor = page["cursor"]
+    # An agent gets a page with a cursor, never the whole folder in one line.
+    agent = McpLineClient(mcp_path, "flood-agent")
+    first = agent.tool("sftp_list", {"session_id": million, "path": "/hostile/million"})
+    assert first["count"] == 200 and first["cursor"], first["count"]
+    second = agent.tool("sftp_list", {"session_id": million, "path": "/hostile/million", "cursor": first["cursor"],
+                                      "limit": 1000})
+    assert second["count"] == 1000 and second["entries"][0]["name"] > first["entries"][-1]["name"], second["count"]
+    narrow = agent.tool("sftp_list", {"session_id": wide, "path": "/hostile/wide", "limit": 1000})
+    assert 1 <= narrow["count"] <= 4 and narrow["cursor"], narrow["count"]
+    assert agent.longest < MIB, "an answer of %d bytes" % agent.longest
+    grew = peak_memory() - before
+    print("listing floods: quarrin-core's peak memory grew by %.1f MiB (to %.1f MiB)" % (
+        grew / MIB, peak_memory() / MIB), flush=True)
+    # Holding either folder whole would take gigabytes.
+    assert grew < 160 * MIB, "the daemon's peak memory grew by %d MiB" % (grew // MIB)
+
+
 def main():
-    sock, port_a, port_b, root_a, root_b, local, uid, gid, port_c, port_d = sys.argv[1:11]
+    sock, port_a, port_b, root_a, root_b, local, uid, gid, port_c, port_d, port_e, port_f = sys.argv[1:13]
     app = App(sock)
     sessions = []
-    for name, port in (("a", int(port_a)), ("b", int(port_b)), ("c", int(port_c)), ("d", int(port_d))):
+    for name, port in (("a", int(port_a)), ("b", int(port_b)), ("c", int(port_c)), ("d", int(port_d)),
+                       ("e", int(port_e)), ("f", int(port_f))):
         host = app.call("hosts.create", {"name": name, "hostname": "127.0.0.1", "port": port, "username": USER,
-                                         "auth_type": "password", "keychain_ref": "kc"})
+                                         "auth_type": "password", "keychain_ref": "kc", "mcp_enabled": True})
         sessions.append(app.call("sessions.open", {"host_id": host["id"]})["session_id"])
+    flood(app, os.path.join(os.path.dirname(sock), "mcp.sock"), sessions[4], sessions[5])
     remote_a = Remote(root_a, int(uid), int(gid))
     remote_b = Remote(root_b, int(uid), int(gid))
     browse(app, sessions[0], remote_a)

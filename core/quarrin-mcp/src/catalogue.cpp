@@ -145,10 +145,19 @@ Value tool_definitions() {
       schema_object({{"session_id", session_id_prop()},
                      {"lines", integer_prop(1, 5000, 120, "Maximum number of trailing scrollback lines to return.")}}),
       {"session_id"}));
-  tools.push_back(tool(
-      "sftp_list", "List files and directories at a remote path via the session's SFTP subsystem (L1 read-only).",
-      schema_object({{"session_id", session_id_prop()}, {"path", string_prop("Remote directory path to list.", true)}}),
-      {"session_id", "path"}));
+  tools.push_back(
+      tool("sftp_list",
+           "List files and directories at a remote path via the session's SFTP subsystem (L1 read-only), one page at a "
+           "time: a result's 'cursor' asks for the next page of the same path (null after the last page).",
+           schema_object(
+               {{"session_id", session_id_prop()},
+                {"path", string_prop("Remote directory path to list.", true)},
+                {"cursor", string_prop("The 'cursor' of the previous page's result, for the next page; omit it for the "
+                                       "first page.")},
+                {"limit", integer_prop(1, 1000, 200,
+                                       "Maximum entries in this page (default 200, max 1000; a page also stays "
+                                       "within 256 KiB).")}}),
+           {"session_id", "path"}));
   tools.push_back(
       tool("sftp_read_file",
            "Read a slice of a remote text/config/log file via SFTP with size cap and automatic Secret Redactor masking "

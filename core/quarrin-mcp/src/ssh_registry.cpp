@@ -1,6 +1,8 @@
 #include "quarrin/mcp/ssh_registry.hpp"
 
 #include "quarrin/base/person_text.hpp"
+#include "quarrin/mcp/error.hpp"
+#include "quarrin/sftp/listing.hpp"
 #include "quarrin/sftp/operations.hpp"
 #include "quarrin/ssh/manager.hpp"
 
@@ -88,8 +90,35 @@ class SshSessionRegistry final : public SessionRegistry {
     co_await manager_->send_pty_input(session_id, bytes);
   }
 
-  rt::awaitable<std::vector<protocol::SftpEntry>> sftp_list(std::uint32_t session_id, std::string path) override {
-    co_return co_await sftp::sftp_list(*manager_, session_id, std::move(path));
+  rt::awaitable<ListingPage> sftp_list_page(std::uint32_t session_id, std::string path,
+                                            std::optional<std::string> cursor, std::size_t limit,
+                                            std::size_t max_bytes) override {
+    std::shared_ptr<sftp::DirectoryListing> listing;
+    std::string key;
+    if (cursor) {
+      key = *cursor;
+      listing = listings_.find(session_id, key);
+      if (!listing)
+        throw McpError::invalid_params("parameter 'cursor' is unknown or expired; list the directory again without it");
+      if (listing->path() != path)
+        throw McpError::invalid_params("parameter 'cursor' belongs to the listing of '" + listing->path() +
+                                       "', not of '" + path + "'");
+    } else {
+      listing = co_await sftp::DirectoryListing::open(*manager_, session_id, path);
+      key = listings_.add(session_id, listing);
+    }
+    ListingPage page;
+    std::optional<ssh::SshError> failure;
+    try {
+      page.entries = co_await listing->next(limit, max_bytes);
+    } catch (const ssh::SshException& e) {
+      failure = e.error();
+    }
+    if (failure || listing->done()) listings_.remove(key);
+    if (failure) throw ssh::SshException(*failure);
+    (void)listing->take_refused_names();
+    if (!listing->done()) page.cursor = std::move(key);
+    co_return page;
   }
   rt::awaitable<RemoteFileSlice> sftp_read_file(std::uint32_t session_id, std::string path, std::uint64_t offset,
                                                 std::uint64_t limit) override {
@@ -113,6 +142,9 @@ class SshSessionRegistry final : public SessionRegistry {
 
  private:
   std::shared_ptr<ssh::SessionManager> manager_;
+  // Agents take their time between pages; each kept listing holds a directory handle on its
+  // server and a little read ahead.
+  sftp::DirectoryListings listings_{sftp::DirectoryListings::Limits{std::chrono::minutes(5), 16}};
 };
 
 }  // namespace

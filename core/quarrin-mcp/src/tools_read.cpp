@@ -17,6 +17,10 @@ constexpr std::uint64_t kDefaultLines = 120;
 constexpr std::uint64_t kMaxLines = 5000;
 constexpr std::uint64_t kDefaultReadBytes = 64 * 1024;
 constexpr std::uint64_t kMaxReadBytes = 256 * 1024;
+// A listing comes a page at a time: a few hundred names, never more than a read's bytes.
+constexpr std::uint64_t kDefaultListEntries = 200;
+constexpr std::uint64_t kMaxListEntries = 1000;
+constexpr std::size_t kMaxListBytes = 256 * 1024;
 
 std::uint64_t clamp_count(std::optional<std::uint64_t> given, std::uint64_t fallback, std::uint64_t most) {
   return std::clamp<std::uint64_t>(given.value_or(fallback), 1, most);
@@ -107,14 +111,18 @@ rt::awaitable<Value> McpGateway::tool_sftp_list(Value arguments, McpCaller calle
   auto [session, host] = co_await resolve_authorized_session(arguments);
   const std::uint32_t id = session.session_id;
   std::string path = required_str(arguments, "path");
+  std::optional<std::string> cursor = optional_str(arguments, "cursor");
+  if (cursor && cursor->empty()) cursor.reset();
+  const std::uint64_t limit = clamp_count(optional_u64(arguments, "limit"), kDefaultListEntries, kMaxListEntries);
   const SessionMasker masker = masker_for(id);
-  const std::string description = masker.redact("sftp_list " + path).text;
+  const std::string description = masker.redact("sftp_list " + path + (cursor ? " (next page)" : "")).text;
   const StrictApprovalOutcome approval =
       co_await ensure_strict_session_approval(host, id, call, description, description);
 
-  std::vector<protocol::SftpEntry> entries;
+  ListingPage page;
   try {
-    entries = co_await services_.sessions->sftp_list(id, path);
+    page = co_await services_.sessions->sftp_list_page(id, path, std::move(cursor), static_cast<std::size_t>(limit),
+                                                       kMaxListBytes);
   } catch (const ssh::SshException& e) {
     detail::fail_ssh(e);
   }
@@ -124,13 +132,14 @@ rt::awaitable<Value> McpGateway::tool_sftp_list(Value arguments, McpCaller calle
   // The audit log is read by people who never saw the call: a path carrying a secret is masked
   // in the preview as it is in the raw input.
   row.output_preview =
-      detail::preview(masker.redact("listed " + std::to_string(entries.size()) + " entries in " + path).text);
+      detail::preview(masker.redact("listed " + std::to_string(page.entries.size()) + " entries in " + path).text);
   co_await record_audit(std::move(row));
 
   Value list = Value::array();
-  for (const auto& e : entries) list.push_back(protocol::encode(e));
+  for (const auto& e : page.entries) list.push_back(protocol::encode(e));
   Value result = Value::object();
-  result["count"] = entries.size();
+  result["count"] = page.entries.size();
+  result["cursor"] = page.cursor ? Value(std::move(*page.cursor)) : Value(nullptr);
   result["entries"] = std::move(list);
   result["path"] = std::move(path);
   co_return result;

@@ -134,10 +134,27 @@ rt::awaitable<void> FakeSessions::send_pty_input(std::uint32_t session_id, std::
   co_return;
 }
 
-rt::awaitable<std::vector<protocol::SftpEntry>> FakeSessions::sftp_list(std::uint32_t, std::string) {
+rt::awaitable<ListingPage> FakeSessions::sftp_list_page(std::uint32_t, std::string path,
+                                                        std::optional<std::string> cursor, std::size_t limit,
+                                                        std::size_t max_bytes) {
   maybe_fail("list");
   std::lock_guard lock(mu);
-  co_return listing;
+  list_calls.push_back(ListCall{path, cursor, limit, max_bytes});
+  std::size_t at = 0;
+  if (cursor) {
+    if (!cursor->starts_with("at:")) throw McpError::invalid_params("parameter 'cursor' is unknown or expired");
+    at = std::stoul(cursor->substr(3));
+  }
+  ListingPage page;
+  std::size_t bytes = 0;
+  for (; at < listing.size() && page.entries.size() < limit; ++at) {
+    const std::size_t size = protocol::encode(listing[at]).dump().size();
+    if (!page.entries.empty() && bytes + size > max_bytes) break;
+    bytes += size;
+    page.entries.push_back(listing[at]);
+  }
+  if (at < listing.size()) page.cursor = "at:" + std::to_string(at);
+  co_return page;
 }
 
 rt::awaitable<RemoteFileSlice> FakeSessions::sftp_read_file(std::uint32_t, std::string path, std::uint64_t offset,

@@ -75,7 +75,10 @@ class FakeSessions : public SessionRegistry {
                                                           std::size_t max_bytes,
                                                           std::optional<std::string> mirror) override;
   rt::awaitable<void> send_pty_input(std::uint32_t session_id, std::string bytes) override;
-  rt::awaitable<std::vector<protocol::SftpEntry>> sftp_list(std::uint32_t session_id, std::string path) override;
+  // `listing` a page at a time: the cursor is "at:<index>" of the next entry.
+  rt::awaitable<ListingPage> sftp_list_page(std::uint32_t session_id, std::string path,
+                                            std::optional<std::string> cursor, std::size_t limit,
+                                            std::size_t max_bytes) override;
   rt::awaitable<RemoteFileSlice> sftp_read_file(std::uint32_t session_id, std::string path, std::uint64_t offset,
                                                 std::uint64_t limit) override;
   rt::awaitable<PreparedWrite> sftp_prepare_diff(std::uint32_t session_id, std::string path,
@@ -129,6 +132,12 @@ class FakeSessions : public SessionRegistry {
   std::vector<std::pair<std::uint32_t, std::string>> inputs;
   std::vector<Activity> activity;
   std::vector<protocol::SftpEntry> listing;
+  struct ListCall {
+    std::string path;
+    std::optional<std::string> cursor;
+    std::size_t limit, max_bytes;
+  };
+  std::vector<ListCall> list_calls;
   std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> file_reads;  // path, offset, limit
   std::map<std::string, std::string> files;
   std::vector<std::optional<std::string>> write_expectations;

@@ -22,22 +22,28 @@ using ssh::SshException;
 
 struct DirectoryListing::Private {};
 
-DirectoryListing::DirectoryListing(Private, ssh::SessionManager& registry, std::uint32_t session_id,
+DirectoryListing::DirectoryListing(Private, ssh::SessionManager& registry, std::uint32_t session_id, std::string path,
                                    std::shared_ptr<SftpClient::DirectoryReader> reader, SftpSelection selection,
                                    std::vector<SftpEntry> whole)
     : registry_(registry),
       session_id_(session_id),
+      path_(std::move(path)),
       reader_(std::move(reader)),
       selection_(std::move(selection)),
-      ready_(std::make_move_iterator(whole.begin()), std::make_move_iterator(whole.end())),
-      read_all_(reader_ == nullptr) {}
+      read_all_(reader_ == nullptr) {
+  for (auto& e : whole) {
+    const std::size_t bytes = entry_json_bound(e);
+    ready_bytes_ += bytes;
+    ready_.push_back(Ready{std::move(e), bytes});
+  }
+}
 
 rt::awaitable<std::shared_ptr<DirectoryListing>> DirectoryListing::open(ssh::SessionManager& registry,
                                                                         std::uint32_t session_id, std::string path) {
   if (auto peer = registry.peer_file_access(session_id)) {
-    auto whole = co_await peer->backend->fs_list(std::move(peer->host), std::move(path));
-    co_return std::make_shared<DirectoryListing>(Private{}, registry, session_id, nullptr, SftpSelection{},
-                                                 std::move(whole));
+    auto whole = co_await peer->backend->fs_list(std::move(peer->host), path);
+    co_return std::make_shared<DirectoryListing>(Private{}, registry, session_id, std::move(path), nullptr,
+                                                 SftpSelection{}, std::move(whole));
   }
   ssh::ManagedSession entry = registry.get_session(session_id);
   auto ssh_session = entry.ssh();
@@ -55,24 +61,25 @@ rt::awaitable<std::shared_ptr<DirectoryListing>> DirectoryListing::open(ssh::Ses
     maybe_invalidate_sftp(session, sel.generation, *failure, sel.used_bulk);
     throw SshException(*failure);
   }
-  co_return std::make_shared<DirectoryListing>(Private{}, registry, session_id, std::move(reader), std::move(sel),
-                                               std::vector<SftpEntry>{});
+  co_return std::make_shared<DirectoryListing>(Private{}, registry, session_id, std::move(path), std::move(reader),
+                                               std::move(sel), std::vector<SftpEntry>{});
 }
 
-rt::awaitable<void> DirectoryListing::fill(std::size_t want) {
+rt::awaitable<void> DirectoryListing::fill(std::size_t want, std::size_t want_bytes) {
   for (;;) {
-    std::size_t have = 0;
+    std::size_t have = 0, have_bytes = 0;
     {
       std::lock_guard lock(mu_);
       if (read_all_) co_return;
       have = ready_.size();
+      have_bytes = ready_bytes_;
     }
-    if (have >= want) co_return;
+    if (have >= want || have_bytes >= want_bytes) co_return;
     std::optional<SshError> failure;
     std::vector<SftpEntry> part;
     const std::uint64_t refused_before = reader_->refused_names();
     try {
-      part = co_await reader_->read(want - have);
+      part = co_await reader_->read(want - have, want_bytes - have_bytes);
     } catch (const SshException& e) {
       failure = e.error();
     }
@@ -93,7 +100,11 @@ rt::awaitable<void> DirectoryListing::fill(std::size_t want) {
     }
     std::lock_guard lock(mu_);
     refused_names_ += reader_->refused_names() - refused_before;
-    ready_.insert(ready_.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    for (auto& e : part) {
+      const std::size_t bytes = entry_json_bound(e);
+      ready_bytes_ += bytes;
+      ready_.push_back(Ready{std::move(e), bytes});
+    }
     if (reader_->at_end()) {
       read_all_ = true;
       reader_.reset();
@@ -101,35 +112,44 @@ rt::awaitable<void> DirectoryListing::fill(std::size_t want) {
   }
 }
 
-rt::awaitable<std::vector<SftpEntry>> DirectoryListing::next(std::size_t limit) {
+rt::awaitable<std::vector<SftpEntry>> DirectoryListing::next(std::size_t limit, std::size_t max_bytes) {
   limit = std::max<std::size_t>(limit, 1);
   auto guard = co_await gate_.lock();
   {
     std::lock_guard lock(mu_);
     if (failure_) throw SshException(*std::exchange(failure_, std::nullopt));
   }
-  co_await fill(limit);
+  co_await fill(limit, max_bytes);
   std::vector<SftpEntry> page;
   bool more = false;
   {
     std::lock_guard lock(mu_);
-    const std::size_t n = std::min(limit, ready_.size());
-    page.assign(std::make_move_iterator(ready_.begin()), std::make_move_iterator(ready_.begin() + n));
-    ready_.erase(ready_.begin(), ready_.begin() + n);
+    std::size_t bytes = 0;
+    while (!ready_.empty() && page.size() < limit) {
+      Ready& r = ready_.front();
+      if (!page.empty() && bytes + r.bytes > max_bytes) break;
+      bytes += r.bytes;
+      ready_bytes_ -= r.bytes;
+      page.push_back(std::move(r.entry));
+      ready_.pop_front();
+    }
     more = !read_all_;
   }
   guard.unlock();
   sort_entries(page);
-  // The next page comes from the server while this one travels to the caller.
-  if (more) rt::spawn(co_await boost::asio::this_coro::executor, read_ahead(shared_from_this(), limit));
+  // A little of the next page comes from the server while this one travels to the caller.
+  if (more)
+    rt::spawn(co_await boost::asio::this_coro::executor,
+              read_ahead(shared_from_this(), limit, std::min(max_bytes, kReadAheadBytes)));
   co_return page;
 }
 
-rt::awaitable<void> DirectoryListing::read_ahead(std::shared_ptr<DirectoryListing> self, std::size_t want) {
+rt::awaitable<void> DirectoryListing::read_ahead(std::shared_ptr<DirectoryListing> self, std::size_t want,
+                                                 std::size_t want_bytes) {
   auto guard = co_await self->gate_.lock();
   std::optional<SshError> failure;
   try {
-    co_await self->fill(want);
+    co_await self->fill(want, want_bytes);
   } catch (const SshException& e) {
     failure = e.error();
   }
@@ -142,11 +162,6 @@ rt::awaitable<void> DirectoryListing::read_ahead(std::shared_ptr<DirectoryListin
 std::uint64_t DirectoryListing::take_refused_names() {
   std::lock_guard lock(mu_);
   return std::exchange(refused_names_, 0);
-}
-
-void DirectoryListing::unread(std::vector<SftpEntry> entries) {
-  std::lock_guard lock(mu_);
-  ready_.insert(ready_.begin(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
 }
 
 bool DirectoryListing::done() const {

@@ -1,5 +1,7 @@
 // Listing, stat, delete and mkdir on a client, and the atomic write with its diff.
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <utility>
 
 #include <fmt/format.h>
@@ -89,12 +91,13 @@ SftpClient::DirectoryReader::DirectoryReader(std::shared_ptr<SftpClient> client,
                                              std::string shown, std::string resolved)
     : client_(std::move(client)), dir_(std::move(dir)), shown_(std::move(shown)), resolved_(std::move(resolved)) {}
 
-rt::awaitable<std::vector<SftpEntry>> SftpClient::DirectoryReader::read(std::size_t want) {
+rt::awaitable<std::vector<SftpEntry>> SftpClient::DirectoryReader::read(std::size_t want, std::size_t want_bytes) {
   std::vector<SftpEntry> entries;
   if (at_end_) co_return entries;
   std::optional<SftpLayerError> failed;
+  std::size_t bytes = 0;
   try {
-    while (entries.size() < want) {
+    while (entries.size() < want && bytes < want_bytes) {
       std::optional<std::vector<NameEntry>> names = co_await dir_->read_dir();
       if (!names) {
         at_end_ = true;
@@ -107,7 +110,9 @@ rt::awaitable<std::vector<SftpEntry>> SftpClient::DirectoryReader::read(std::siz
         }
         break;
       }
+      const std::size_t before = entries.size();
       add_entries(resolved_, *names, entries, refused_);
+      for (std::size_t i = before; i < entries.size(); ++i) bytes += entry_json_bound(entries[i]);
     }
   } catch (const SftpLayerError& e) {
     failed = e;
@@ -154,6 +159,9 @@ rt::awaitable<void> SftpClient::remove(std::string path, bool is_dir) {
 
 namespace {
 
+// READDIRs of a recursive delete in flight on one handle.
+constexpr int kPagesAhead = 4;
+
 // Held with each sub-folder name besides its bytes.
 constexpr std::size_t kHeldNameOverhead = sizeof(std::string);
 
@@ -166,119 +174,252 @@ std::string shown_path(const std::string& bytes) {
          path.substr(text::ceil_boundary(path, path.size() - kEnd));
 }
 
+// A folder of the tree being removed: what of it is still on its way. Its RMDIR goes once the
+// walk is done with it and every request below it was answered, without holding up the walk.
+struct TreeFolder {
+  explicit TreeFolder(std::string path, std::shared_ptr<TreeFolder> up) : dir(std::move(path)), parent(std::move(up)) {}
+  std::string dir;  // the folder's path, as the server knows it
+  std::shared_ptr<TreeFolder> parent;
+  std::size_t pending = 0;  // its removes in flight, and its sub-folders not yet removed
+  bool walked = false;      // nothing more of it is to be read
+};
+
 struct TreeLevel {
-  explicit TreeLevel(std::string path) : dir(std::move(path)) {}
-  std::string dir;                   // the folder's path, as the server knows it
+  explicit TreeLevel(std::shared_ptr<TreeFolder> f) : folder(std::move(f)) {}
+  std::shared_ptr<TreeFolder> folder;
   std::vector<std::string> subdirs;  // names still to go into
   std::size_t held = 0;              // bytes of `subdirs` with their overhead
   bool listed = false;
   bool left_out = false;  // sub-folders found past the hold: the folder is read again for them
 };
 
+// What ends a recursive delete before its end: a limit or silence (`why`, said with the count
+// removed), or a failure said as it is (`message`).
+struct TreeStop {
+  std::string why;
+  std::string message;
+};
+
+[[noreturn]] void stop_tree(std::string why) { throw TreeStop{std::move(why), {}}; }
+[[noreturn]] void fail_tree(std::string message) { throw TreeStop{{}, std::move(message)}; }
+
+bool is_name_reply(const RawReply& reply) { return reply.type == static_cast<std::uint8_t>(PacketType::Name); }
+
+bool is_end_of_directory(const RawReply& reply) {
+  if (reply.type != static_cast<std::uint8_t>(PacketType::Status)) return false;
+  return detail::decoded([&] { return decode_status(reply.body); }).code == static_cast<std::uint32_t>(StatusCode::Eof);
+}
+
+// A REMOVE (of a file of `folder`) or an RMDIR (of `folder` itself) sent and not yet answered.
+struct TreeRequest {
+  detail::ReplyReceiver rx;
+  std::string target;
+  std::shared_ptr<TreeFolder> folder;
+  bool is_dir = false;
+};
+
 }  // namespace
 
-rt::awaitable<std::uint64_t> SftpClient::remove_tree(std::string path, TreeLimits limits) {
-  const auto deadline = std::chrono::steady_clock::now() + limits.max_time;
+rt::awaitable<std::uint64_t> SftpClient::remove_tree(std::string path, TreeLimits limits, TreeProgress progress) {
+  auto root = std::make_shared<TreeFolder>(co_await normalize_remote_path(path), nullptr);
   std::vector<TreeLevel> levels;
-  levels.emplace_back(co_await normalize_remote_path(path));
+  levels.emplace_back(root);
   std::uint64_t seen = 0, removed = 0;
   std::size_t held = 0;  // names held by all levels
-  const auto stop = [&](const std::string& why) {
-    fail(fmt::format("sftp delete '{}' stopped: {}; {} removed before", path, why, removed));
-  };
-  const auto check_time = [&] {
-    if (std::chrono::steady_clock::now() > deadline)
-      stop(fmt::format("it took longer than {} s", limits.max_time.count()));
-  };
-  // One request answered by a status; its failure as the operation's message.
-  const auto request_or_fail = [this](PacketType type, std::string target, const char* verb) -> rt::awaitable<void> {
+  std::deque<TreeRequest> in_flight;
+  std::vector<std::shared_ptr<TreeFolder>> emptied;  // folders whose RMDIR may go now
+  bool root_gone = false;
+  const std::size_t window = std::max<std::size_t>(limits.in_flight, 1);
+  const auto idle_text = [&] { return fmt::format("the server has not answered for {} s", limits.idle.count()); };
+
+  // A reply within the idle limit; silence stops the walk.
+  const auto reply_of = [&](detail::ReplyReceiver rx) -> rt::awaitable<RawReply> {
     std::optional<SftpLayerError> failed;
     try {
-      const std::uint32_t id = next_id();
-      co_await request_ok(id, encode_path_request(type, id, target));
+      co_return co_await detail::await_reply(std::move(rx), limits.idle);
     } catch (const SftpLayerError& e) {
       failed = e;
     }
-    if (failed) fail(fmt::format("sftp {} '{}' failed: {}", verb, remote_path_text(target), failed->what()));
+    if (std::string_view(failed->what()) == "Timeout") stop_tree(idle_text());
+    throw *failed;
+  };
+  const auto send = [&](PacketType type, const std::string& target) {
+    const std::uint32_t id = next_id();
+    return channel_->submit(id, encode_path_request(type, id, target));
+  };
+  const auto check_emptied = [&](const std::shared_ptr<TreeFolder>& f) {
+    if (f && f->walked && f->pending == 0) emptied.push_back(f);
+  };
+  // The oldest request in flight answered: counted, or the walk ends with its failure.
+  const auto settle_oldest = [&]() -> rt::awaitable<void> {
+    TreeRequest p = std::move(in_flight.front());
+    in_flight.pop_front();
+    std::optional<SftpLayerError> failed;
+    try {
+      detail::expect_ok(co_await reply_of(std::move(p.rx)));
+    } catch (const SftpLayerError& e) {
+      failed = e;
+    }
+    if (failed)
+      fail_tree(fmt::format("sftp {} '{}' failed: {}", p.is_dir ? "rmdir" : "remove", remote_path_text(p.target),
+                            failed->what()));
+    ++removed;
+    if (progress) progress(removed);
+    // A removed folder is one thing less its parent waits for.
+    const std::shared_ptr<TreeFolder> waiting = p.is_dir ? p.folder->parent : p.folder;
+    if (p.is_dir && !waiting) root_gone = true;
+    if (!waiting) co_return;
+    --waiting->pending;
+    check_emptied(waiting);
+  };
+  const auto submit = [&](PacketType type, std::string target,
+                          std::shared_ptr<TreeFolder> folder) -> rt::awaitable<void> {
+    while (in_flight.size() >= window) co_await settle_oldest();
+    detail::ReplyReceiver rx = send(type, target);
+    if (type == PacketType::Remove) ++folder->pending;
+    in_flight.push_back(TreeRequest{std::move(rx), std::move(target), std::move(folder), type == PacketType::Rmdir});
+  };
+  // The RMDIRs of the folders that are empty now.
+  const auto remove_emptied = [&]() -> rt::awaitable<void> {
+    while (!emptied.empty()) {
+      std::shared_ptr<TreeFolder> f = std::move(emptied.back());
+      emptied.pop_back();
+      std::string dir = f->dir;
+      co_await submit(PacketType::Rmdir, std::move(dir), std::move(f));
+    }
+  };
+  // Answers until `done` holds (or nothing is left to wait for).
+  const auto settle_until = [&](const auto& done) -> rt::awaitable<void> {
+    for (;;) {
+      co_await remove_emptied();
+      if (done() || in_flight.empty()) co_return;
+      co_await settle_oldest();
+    }
   };
 
-  while (!levels.empty()) {
-    check_time();
-    if (!levels.back().listed) {
-      TreeLevel& top = levels.back();
-      top.listed = true;
-      top.left_out = false;
-      const std::string dir_path = top.dir;
-      std::optional<SftpLayerError> failed;
-      try {
+  // One reading of the folder on top: its files go at once, its folders' names are kept.
+  const auto list_top = [&]() -> rt::awaitable<void> {
+    const std::shared_ptr<TreeFolder> folder = levels.back().folder;
+    const std::string& dir_path = folder->dir;
+    std::optional<SftpLayerError> failed;
+    try {
+      check_handle_room(PacketType::Opendir);
+      std::shared_ptr<File> dir = adopt_handle(co_await reply_of(send(PacketType::Opendir, dir_path)));
+      const auto ask_page = [&] {
         const std::uint32_t id = next_id();
-        std::shared_ptr<File> dir =
-            co_await open_handle(PacketType::Opendir, encode_path_request(PacketType::Opendir, id, dir_path), id);
-        // A page (one NAME reply) at a time: its files go at once, its folders' names are kept.
-        bool dot = false, dot_dot = false;
-        while (std::optional<std::vector<NameEntry>> names = co_await dir->read_dir()) {
-          check_time();
-          for (NameEntry& n : *names) {
-            // Every name counts, those left alone too (a listing that never ends ends here), but
-            // a folder's own "." and "..".
-            const bool dots = n.filename == "." || n.filename == "..";
-            const bool own_dots = dots && !std::exchange(n.filename == "." ? dot : dot_dot, true);
-            if (!own_dots && ++seen > limits.max_entries)
-              stop(fmt::format("it holds more than {} entries", limits.max_entries));
-            if (dots) continue;
-            // A name pointing elsewhere ("../x", "a/b") is no entry of this folder: left alone.
-            if (!is_plain_entry_name(n.filename)) continue;
-            std::string child = join_child(dir_path, n.filename);
-            if (child.size() > limits.max_path)
-              stop(fmt::format("a path is longer than {} bytes, in '{}'", limits.max_path, shown_path(dir_path)));
-            TreeLevel& level = levels.back();
-            if (n.attrs.is_dir() && !n.attrs.is_symlink()) {
-              const std::size_t cost = n.filename.size() + kHeldNameOverhead;
-              // A level always holds one name, so that each reading of a folder gets further.
-              if (held + cost <= limits.held_names || level.held + cost <= limits.level_floor ||
-                  level.subdirs.empty()) {
-                level.subdirs.push_back(std::move(n.filename));
-                level.held += cost;
-                held += cost;
-              } else {
-                level.left_out = true;
-              }
-              continue;
-            }
-            co_await request_or_fail(PacketType::Remove, std::move(child), "remove");
-            ++removed;
-            check_time();
-          }
+        return channel_->submit(id, encode_handle_request(PacketType::Readdir, id, dir->handle()));
+      };
+      // A few pages asked for at a time, and another as each comes: the server reads on while a
+      // page's files go, and a small folder's end comes with its first pages. (A server answers
+      // a handle's requests in order, and each after the end with the end again.)
+      std::deque<detail::ReplyReceiver> pages;
+      for (int i = 0; i < kPagesAhead; ++i) pages.push_back(ask_page());
+      bool dot = false, dot_dot = false;
+      for (;;) {
+        detail::ReplyReceiver page = std::move(pages.front());
+        pages.pop_front();
+        RawReply reply = co_await reply_of(std::move(page));
+        if (!is_name_reply(reply)) {
+          if (is_end_of_directory(reply)) break;
+          detail::throw_unexpected(reply);
         }
-        co_await dir->close();
-      } catch (const SftpLayerError& e) {
-        failed = e;
+        std::vector<NameEntry> names = detail::decoded([&] { return decode_name(reply.body); });
+        pages.push_back(ask_page());
+        for (NameEntry& n : names) {
+          // Every name counts, those left alone too (a listing that never ends ends here), but
+          // a folder's own "." and "..".
+          const bool dots = n.filename == "." || n.filename == "..";
+          const bool own_dots = dots && !std::exchange(n.filename == "." ? dot : dot_dot, true);
+          if (!own_dots && ++seen > limits.max_entries)
+            stop_tree(fmt::format("it holds more than {} entries", limits.max_entries));
+          if (dots) continue;
+          // A name pointing elsewhere ("../x", "a/b") is no entry of this folder: left alone.
+          if (!is_plain_entry_name(n.filename)) continue;
+          std::string child = join_child(dir_path, n.filename);
+          if (child.size() > limits.max_path)
+            stop_tree(fmt::format("a path is longer than {} bytes, in '{}'", limits.max_path, shown_path(dir_path)));
+          TreeLevel& level = levels.back();
+          if (n.attrs.is_dir() && !n.attrs.is_symlink()) {
+            const std::size_t cost = n.filename.size() + kHeldNameOverhead;
+            // A level always holds one name, so that each reading of a folder gets further.
+            if (held + cost <= limits.held_names || level.held + cost <= limits.level_floor || level.subdirs.empty()) {
+              level.subdirs.push_back(std::move(n.filename));
+              level.held += cost;
+              held += cost;
+            } else {
+              level.left_out = true;
+            }
+            continue;
+          }
+          co_await submit(PacketType::Remove, std::move(child), folder);
+          co_await remove_emptied();
+        }
       }
-      if (failed)
-        fail(fmt::format("sftp list '{}' failed: {}", remote_path_text(dir_path),
-                         co_await failure_text(*failed, dir_path)));
+      // The handle closes as it goes (its answer not awaited): a delete has no use for it.
+    } catch (const SftpLayerError& e) {
+      failed = e;
     }
-    TreeLevel& top = levels.back();
-    if (!top.subdirs.empty()) {
-      std::string name = std::move(top.subdirs.back());
-      top.subdirs.pop_back();
-      top.held -= name.size() + kHeldNameOverhead;
-      held -= name.size() + kHeldNameOverhead;
-      if (levels.size() >= limits.max_depth)
-        stop(fmt::format("the tree goes deeper than {} levels, at '{}'", limits.max_depth, shown_path(top.dir)));
-      std::string child = join_child(top.dir, name);
-      levels.emplace_back(std::move(child));
-      continue;
+    if (failed)
+      fail_tree(fmt::format("sftp list '{}' failed: {}", remote_path_text(dir_path),
+                            co_await failure_text(*failed, dir_path)));
+  };
+
+  std::optional<TreeStop> stopped;
+  try {
+    while (!levels.empty()) {
+      if (!levels.back().listed) {
+        levels.back().listed = true;
+        levels.back().left_out = false;
+        co_await list_top();
+      }
+      TreeLevel& top = levels.back();
+      if (!top.subdirs.empty()) {
+        std::string name = std::move(top.subdirs.back());
+        top.subdirs.pop_back();
+        top.held -= name.size() + kHeldNameOverhead;
+        held -= name.size() + kHeldNameOverhead;
+        if (levels.size() >= limits.max_depth)
+          stop_tree(fmt::format("the tree goes deeper than {} levels, at '{}'", limits.max_depth,
+                                shown_path(top.folder->dir)));
+        ++top.folder->pending;  // the sub-folder, until its RMDIR is answered
+        auto child = std::make_shared<TreeFolder>(join_child(top.folder->dir, name), top.folder);
+        levels.emplace_back(std::move(child));
+        continue;
+      }
+      if (top.left_out) {
+        // Read again only once all that went from it is answered: it must not list again a file
+        // or a folder whose removal is still on its way.
+        const std::shared_ptr<TreeFolder> again = top.folder;
+        co_await settle_until([&] { return again->pending == 0; });
+        top.listed = false;
+        continue;
+      }
+      top.folder->walked = true;
+      check_emptied(top.folder);
+      levels.pop_back();
+      co_await remove_emptied();
     }
-    if (top.left_out) {
-      top.listed = false;
-      continue;
-    }
-    co_await request_or_fail(PacketType::Rmdir, std::move(top.dir), "rmdir");
-    ++removed;
-    levels.pop_back();
+    co_await settle_until([&] { return root_gone; });
+  } catch (const TreeStop& s) {
+    stopped = s;
   }
-  co_return removed;
+  if (!stopped) co_return removed;
+  // What is still in flight is answered before the walk says how far it got, but for a server
+  // that went silent.
+  const bool silent = stopped->why == idle_text();
+  while (!in_flight.empty()) {
+    TreeRequest p = std::move(in_flight.front());
+    in_flight.pop_front();
+    if (silent) continue;
+    try {
+      detail::expect_ok(co_await detail::await_reply(std::move(p.rx), limits.idle));
+      ++removed;
+    } catch (const SftpLayerError&) {
+    }
+  }
+  if (progress) progress(removed);
+  if (!stopped->message.empty()) fail(std::move(stopped->message));
+  fail(fmt::format("sftp delete '{}' stopped: {}; {} removed before", path, stopped->why, removed));
 }
 
 rt::awaitable<void> SftpClient::mkdir(std::string path) {

@@ -134,6 +134,33 @@ SftpEntry entry_from_attrs(std::string name, std::string path, const Attrs& attr
   return e;
 }
 
+namespace {
+
+// A text's bytes inside JSON quotes, at most: a quote or a backslash takes two, a control six.
+std::size_t json_text_bound(std::string_view text) noexcept {
+  std::size_t n = text.size();
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '"' || b == '\\') {
+      n += 1;
+    } else if (b < 0x20) {
+      n += 5;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+std::size_t entry_json_bound(const SftpEntry& entry) noexcept {
+  // The keys, quotes, colons, commas and braces, the two booleans at their longest ("false"), and
+  // the three numbers at theirs (20 digits, 10, and 20 with a sign).
+  constexpr std::size_t kFixed = std::string_view(R"({"is_dir":false,"is_symlink":false,"modified_at":)").size() + 20 +
+                                 std::string_view(R"(,"name":"","path":"","permissions":)").size() + 10 +
+                                 std::string_view(R"(,"size":})").size() + 20;
+  return kFixed + json_text_bound(entry.name) + json_text_bound(entry.path);
+}
+
 void sort_entries(std::vector<SftpEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const SftpEntry& a, const SftpEntry& b) {
     if (a.is_dir != b.is_dir) return a.is_dir;

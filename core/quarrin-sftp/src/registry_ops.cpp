@@ -8,6 +8,7 @@
 #include "quarrin/base/utf8.hpp"
 #include "quarrin/base/uuid.hpp"
 #include "quarrin/sftp/operations.hpp"
+#include "quarrin/sftp/progress.hpp"
 #include "quarrin/sftp/session_sftp.hpp"
 #include "quarrin/ssh/external_session.hpp"
 #include "quarrin/ssh/manager.hpp"
@@ -56,23 +57,6 @@ auto on_client(SessionSftpAccess session, bool prefer_bulk, Work work) -> declty
 
 }  // namespace
 
-rt::awaitable<DirectoryContents> sftp_list_contents(ssh::SessionManager& registry, std::uint32_t session_id,
-                                                    std::string path) {
-  // Named locals: GCC 12 destroys a temporary inside a co_await expression twice.
-  DirectoryContents contents;
-  if (auto peer = registry.peer_file_access(session_id)) {
-    contents.entries = co_await peer->backend->fs_list(std::move(peer->host), std::move(path));
-    co_return contents;
-  }
-  auto work = [&](SftpClient& c) { return c.list(path); };
-  co_return co_await on_client(ssh_session(registry, session_id), true, std::move(work));
-}
-
-rt::awaitable<std::vector<SftpEntry>> sftp_list(ssh::SessionManager& registry, std::uint32_t session_id,
-                                                std::string path) {
-  co_return (co_await sftp_list_contents(registry, session_id, std::move(path))).entries;
-}
-
 rt::awaitable<std::string> sftp_home_directory(ssh::SessionManager& registry, std::uint32_t session_id) {
   auto work = [](SftpClient& c) { return c.resolve_home_dir(); };
   co_return co_await on_client(ssh_session(registry, session_id), true, std::move(work));
@@ -120,25 +104,60 @@ rt::awaitable<void> sftp_chmod(ssh::SessionManager& registry, std::uint32_t sess
   co_await on_client(std::move(session), false, std::move(work));
 }
 
-rt::awaitable<void> sftp_remove_path(ssh::SessionManager& registry, std::uint32_t session_id, std::string path,
-                                     bool recursive, std::optional<bool> is_dir) {
+rt::awaitable<std::uint64_t> sftp_remove_path(ssh::SessionManager& registry, std::uint32_t session_id, std::string path,
+                                              bool recursive, std::optional<bool> is_dir) {
   if (is_dir && !recursive) {
     co_await sftp_delete(registry, session_id, path, *is_dir);
-    co_return;
+    co_return 1;
   }
   const SftpEntry target = co_await sftp_stat(registry, session_id, path);
   // A link counts as a file, also one to a directory: it is removed, never followed.
   if (!target.is_dir || target.is_symlink) {
     co_await sftp_delete(registry, session_id, path, false);
-    co_return;
+    co_return 1;
   }
   if (!recursive) {
     co_await sftp_delete(registry, session_id, path, true);
-    co_return;
+    co_return 1;
   }
   auto session = ssh_session_or(registry, session_id, "delete is not supported over Brisle CH-5 file transfer");
-  auto work = [&](SftpClient& c) { return c.remove_tree(path, SftpClient::TreeLimits{}); };
-  (void)co_await on_client(std::move(session), false, std::move(work));
+  // The tree's progress travels as a transfer's does ("delete", the count removed so far), so
+  // that the window shows how far a long delete got, and where it stopped.
+  protocol::SftpTransferProgress record;
+  record.transfer_id = uuid_v4();
+  record.session_id = session_id;
+  record.direction = "delete";
+  record.remote_path = path;
+  ssh::SessionEventBus bus = registry.event_bus();
+  auto publish = [bus, record](std::uint64_t removed, bool completed, std::optional<std::string> error) {
+    protocol::SftpTransferProgress p = record;
+    p.bytes_transferred = removed;
+    p.completed = completed;
+    p.error = std::move(error);
+    bus.send_control(std::move(p));
+  };
+  auto throttle = std::make_shared<ProgressThrottler>();
+  auto latest = std::make_shared<std::uint64_t>(0);  // the walk's last count, also after a failure
+  auto progress = [publish, throttle, latest](std::uint64_t removed) {
+    *latest = removed;
+    if (throttle->should_emit(removed, 0, false, ProgressThrottler::Clock::now()))
+      publish(removed, false, std::nullopt);
+  };
+  publish(0, false, std::nullopt);
+  std::uint64_t removed = 0;
+  std::optional<SshError> failure;
+  try {
+    auto work = [&](SftpClient& c) { return c.remove_tree(path, SftpClient::TreeLimits{}, progress); };
+    removed = co_await on_client(std::move(session), false, std::move(work));
+  } catch (const SshException& e) {
+    failure = e.error();
+  }
+  if (failure) {
+    publish(*latest, true, failure->to_string());
+    throw SshException(*failure);
+  }
+  publish(removed, true, std::nullopt);
+  co_return removed;
 }
 
 // --- Transfers ---------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <atomic>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -123,6 +124,71 @@ TEST(SftpTree, AListingThatNeverEndsStopsTheDelete) {
     co_return text;
   }());
   EXPECT_EQ(got, "SFTP error: sftp delete '/hostile' stopped: it holds more than 5000 entries; 0 removed before");
+}
+
+// A server that opens a folder and then never answers: the delete stops once it has waited its
+// idle limit, not at any bound of its own on how long a delete may take.
+TEST(SftpTree, ASilentServerStopsTheDeleteAtItsIdleLimit) {
+  REQUIRE_SSHD();
+  SshdOptions silent;
+  silent.sftp_script = {QUARRIN_SOURCE_DIR "/core/quarrin-daemon/tests/hostile_sftp_server.py", "silent"};
+  ClientEnv env(silent);
+  const std::string got = env.run([&]() -> rt::awaitable<std::string> {
+    auto conn = co_await env.connect();
+    auto client = co_await SftpClient::open_on_handle(conn);
+    SftpClient::TreeLimits limits;
+    limits.idle = 1s;
+    std::string text = co_await error_text(client->remove_tree("/hostile", limits));
+    co_await conn->disconnect();
+    co_return text;
+  }());
+  EXPECT_EQ(got, "SFTP error: sftp delete '/hostile' stopped: the server has not answered for 1 s; 0 removed before");
+}
+
+// 6,000 files in 60 folders on a server 50 ms away (a proxy that holds every byte 25 ms each way):
+// the removes travel together, so the tree goes whole in a small part of the time that one
+// round trip a name would take.
+TEST(SftpTree, ADistantTreeGoesWholeWithItsRemovesInFlight) {
+  REQUIRE_SSHD();
+  ClientEnv env;
+  RemoteDir dir;
+  for (int a = 0; a < 10; ++a)
+    for (int b = 0; b < 6; ++b)
+      for (int f = 0; f < 100; ++f)
+        dir.file("tree/a" + std::to_string(a) + "/b" + std::to_string(b) + "/f" + std::to_string(f), "x");
+  const std::uint16_t port = ssh::testing::free_tcp_port();
+  ssh::testing::ChildProcess proxy({"/usr/bin/python3", QUARRIN_SOURCE_DIR "/core/quarrin-sftp/tests/delay_proxy.py",
+                                    std::to_string(port), std::to_string(env.sshd.port()), "25"},
+                                   dir.path() / "proxy.log");
+  ASSERT_TRUE(proxy.wait_listening(port)) << proxy.log();
+  env.run([&]() -> rt::awaitable<void> {
+    auto conn = co_await env.connect(port);
+    auto client = co_await SftpClient::open_on_handle(conn);
+    // The distance as a request sees it: the quickest of a few round trips.
+    auto rtt = rt::Clock::duration::max();
+    for (int i = 0; i < 5; ++i) {
+      const auto start = rt::Clock::now();
+      (void)co_await client->stat(dir / "tree");
+      rtt = std::min(rtt, rt::Clock::now() - start);
+    }
+    EXPECT_GE(rtt, 50ms);
+    std::vector<std::uint64_t> reported;
+    const auto start = rt::Clock::now();
+    const std::uint64_t removed = co_await client->remove_tree(dir / "tree", SftpClient::TreeLimits{},
+                                                               [&](std::uint64_t n) { reported.push_back(n); });
+    const auto took = rt::Clock::now() - start;
+    EXPECT_EQ(removed, 6000u + 60u + 10u + 1u);
+    EXPECT_FALSE(fs::exists(dir / "tree"));
+    EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
+    EXPECT_EQ(reported.size(), removed);
+    const auto one_at_a_time = rtt * removed;
+    using ms = std::chrono::milliseconds;
+    std::cout << "deleted " << removed << " entries " << std::chrono::duration_cast<ms>(rtt).count() << " ms away in "
+              << std::chrono::duration_cast<ms>(took).count() << " ms; one at a time: at least "
+              << std::chrono::duration_cast<ms>(one_at_a_time).count() << " ms\n";
+    EXPECT_LT(took * 5, one_at_a_time);
+    co_await conn->disconnect();
+  }());
 }
 
 TEST(SftpOpen, ASilentSubsystemTimesOutAfterTenSeconds) {
@@ -388,10 +454,6 @@ TEST_P(SftpOps, ATreeGoesWithinItsLimits) {
     EXPECT_EQ(co_await error_text(c.remove_tree(dir / "long", short_paths)),
               "SFTP error: sftp delete '" + (dir / "long") + "' stopped: a path is longer than " +
                   std::to_string(short_paths.max_path) + " bytes, in '" + (dir / "long") + "'; 0 removed before");
-    SftpClient::TreeLimits no_time;
-    no_time.max_time = std::chrono::seconds(0);
-    EXPECT_EQ(co_await error_text(c.remove_tree(dir / "long", no_time)),
-              "SFTP error: sftp delete '" + (dir / "long") + "' stopped: it took longer than 0 s; 0 removed before");
   });
   EXPECT_TRUE(fs::exists(dir / "deep/a/b/c/f"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "many"), fs::directory_iterator()), 5);

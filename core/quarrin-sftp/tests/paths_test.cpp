@@ -1,6 +1,8 @@
 // Path checks, home expansion, entries from attributes and their order, and progress pacing.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "quarrin/sftp/paths.hpp"
 #include "quarrin/sftp/progress.hpp"
 
@@ -108,6 +110,35 @@ TEST(SftpPaths, EntriesAndTheirOrder) {
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"B", "z", "A", "a", "ab", "b", "\xc3\xa9"}));
+}
+
+// A page is measured by this bound: never below what the wire writes, and close to it.
+TEST(SftpPaths, AnEntrysJsonBoundHoldsItsText) {
+  struct Case {
+    const char* what;
+    SftpEntry entry;
+  };
+  SftpEntry big;
+  big.name = "caf\u00e9 \u65e5\u672c";
+  big.path = "/srv/" + big.name;
+  big.is_dir = big.is_symlink = true;
+  big.size = UINT64_MAX;
+  big.permissions = UINT32_MAX;
+  big.modified_at = INT64_MIN;
+  SftpEntry controls;
+  controls.name = std::string("a\"b\\c\n\x01\x1f", 8);
+  controls.path = "/" + controls.name;
+  controls.modified_at = 1;
+  SftpEntry wide;
+  wide.name = std::string(60'000, 'w');
+  wide.path = "/hostile/" + wide.name;
+  const std::vector<Case> cases{
+      {"empty", SftpEntry{}}, {"largest numbers", big}, {"controls", controls}, {"wide", wide}};
+  for (const auto& c : cases) {
+    const std::size_t actual = quarrin::protocol::encode(c.entry).dump().size();
+    EXPECT_GE(entry_json_bound(c.entry), actual) << c.what;
+    EXPECT_LE(entry_json_bound(c.entry), actual + 80) << c.what;
+  }
 }
 
 TEST(SftpPaths, StatNames) {

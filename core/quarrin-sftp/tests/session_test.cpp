@@ -49,6 +49,12 @@ std::vector<pid_t> sftp_servers(const Sshd& sshd) {
   return out;
 }
 
+// The first page of a listing, as the registry's listings give it.
+rt::awaitable<std::vector<SftpEntry>> first_page(ssh::SessionManager& registry, std::uint32_t id, std::string path) {
+  auto listing = co_await DirectoryListing::open(registry, id, std::move(path));
+  co_return co_await listing->next(1000);
+}
+
 struct Env : st::RegistryEnv {
   explicit Env(st::SshdOptions options = st::with_subsystem(st::kSftpServer)) : RegistryEnv(std::move(options)) {}
   ssh::SessionManager& reg() { return *registry; }
@@ -64,7 +70,7 @@ TEST(SftpSessionClients, ConcurrentFirstUsesOpenOneSubsystem) {
   env.run([&]() -> rt::awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     std::vector<rt::JoinHandle<std::vector<SftpEntry>>> lists;
-    for (int i = 0; i < 4; ++i) lists.push_back(rt::spawn(ex, sftp_list(env.reg(), id, dir.path().string())));
+    for (int i = 0; i < 4; ++i) lists.push_back(rt::spawn(ex, first_page(env.reg(), id, dir.path().string())));
     for (auto& l : lists) EXPECT_EQ((co_await l.join()).value().size(), 1u);
     auto s = env.session(id);
     auto [first, g1] = co_await sftp_client_with_gen(s);
@@ -89,7 +95,7 @@ TEST(SftpSessionClients, AReconnectOpensAFreshClientForTheNewGeneration) {
     auto [after, g2] = co_await sftp_client_with_gen(s);
     EXPECT_GT(g2, g1);
     EXPECT_NE(after.get(), nullptr);
-    EXPECT_EQ((co_await sftp_list(env.reg(), id, dir.path().string())).size(), 0u);
+    EXPECT_EQ((co_await first_page(env.reg(), id, dir.path().string())).size(), 0u);
     // The old generation's client left its slot and was released.
     for (int i = 0; i < 100 && !old.expired(); ++i) co_await rt::sleep(20ms);
     EXPECT_TRUE(old.expired());
@@ -192,6 +198,15 @@ TEST(SftpSessionClients, TransportErrorsByKindAndText) {
 
 // --- Removing trees ----------------------------------------------------------------------------
 
+std::vector<protocol::SftpTransferProgress> records_of(ssh::SessionEventReceiver& rx) {
+  std::vector<protocol::SftpTransferProgress> out;
+  for (;;) {
+    auto r = rx.try_recv();
+    if (!r.has_value()) return out;
+    if (auto* p = std::get_if<ssh::SessionEvent::SftpTransferProgress>(&r.value().value)) out.push_back(*p);
+  }
+}
+
 TEST(SftpSessionOps, RecursiveDeleteRemovesTheTreeButNeverFollowsLinks) {
   REQUIRE_SSHD();
   Env env;
@@ -214,14 +229,30 @@ TEST(SftpSessionOps, RecursiveDeleteRemovesTheTreeButNeverFollowsLinks) {
   dir.file("locked/inner/theirs", "x", fs::perms(0644), false);
   dir.file("locked/z", "z");
   const std::uint32_t id = env.open();
+  auto rx = env.reg().subscribe_control();
   auto& r = env.reg();
   env.run([&]() -> rt::awaitable<void> {
     // A link to a directory goes by itself, recursive or not.
-    co_await sftp_remove_path(r, id, dir / "dirlink", true, std::nullopt);
+    EXPECT_EQ(co_await sftp_remove_path(r, id, dir / "dirlink", true, std::nullopt), 1u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dirlink")));
-    co_await sftp_remove_path(r, id, dir / "tree", true, std::nullopt);
+    EXPECT_TRUE(records_of(rx).empty()) << "only a tree's walk reports its progress";
+    // Four files, a link, four folders and the tree.
+    EXPECT_EQ(co_await sftp_remove_path(r, id, dir / "tree", true, std::nullopt), 10u);
     EXPECT_FALSE(fs::exists(dir / "tree"));
     EXPECT_EQ(st::read_all(dir / "outside/keep.txt"), "keep");
+    // The walk's progress, as a transfer's: from 0 to the last record, completed with the count.
+    auto records = records_of(rx);
+    EXPECT_GE(records.size(), 2u);
+    if (records.size() < 2) co_return;
+    EXPECT_EQ(records.front().bytes_transferred, 0u);
+    EXPECT_FALSE(records.front().completed);
+    EXPECT_EQ(records.back().direction, "delete");
+    EXPECT_EQ(records.back().remote_path, dir / "tree");
+    EXPECT_EQ(records.back().transfer_id, records.front().transfer_id);
+    EXPECT_TRUE(records.back().completed);
+    EXPECT_EQ(records.back().bytes_transferred, 10u);
+    EXPECT_EQ(records.back().total_bytes, 0u);
+    EXPECT_FALSE(records.back().error);
 
     // Not recursive: a non-empty directory fails at its RMDIR; told it is a file, REMOVE fails.
     EXPECT_EQ(co_await st::error_text(sftp_remove_path(r, id, dir / "full", false, std::nullopt)),
@@ -236,6 +267,14 @@ TEST(SftpSessionOps, RecursiveDeleteRemovesTheTreeButNeverFollowsLinks) {
         "SFTP error: sftp remove '" + (dir / "locked/inner/theirs") + "' failed: Permission denied: Permission denied");
     EXPECT_FALSE(fs::exists(dir / "locked/z"));
     EXPECT_TRUE(fs::exists(dir / "locked/inner"));
+    // The last record says where it stopped, with what went before it.
+    records = records_of(rx);
+    EXPECT_FALSE(records.empty());
+    if (records.empty()) co_return;
+    EXPECT_TRUE(records.back().completed);
+    EXPECT_EQ(records.back().bytes_transferred, 1u);
+    EXPECT_EQ(records.back().error, "SFTP error: sftp remove '" + (dir / "locked/inner/theirs") +
+                                        "' failed: Permission denied: Permission denied");
   }());
 }
 
@@ -272,21 +311,29 @@ TEST(SftpSessionOps, ALargeDirectoryIsReadOnceAcrossItsPages) {
     EXPECT_EQ(sizes, (std::vector<std::size_t>{5000, 5000, 2346}));
     EXPECT_EQ(seen, names);
 
-    // Entries a caller could not send come first in its next page.
+    // Pages count bytes as well as names: each within its bytes, and all of them the directory.
     auto again = co_await DirectoryListing::open(env.reg(), id, dir.path().string());
-    auto first = co_await again->next(10);
-    again->unread({first.begin() + 4, first.end()});
-    auto second = co_await again->next(6);
-    std::set<std::string> back, given;
-    for (std::size_t i = 4; i < first.size(); ++i) back.insert(first[i].name);
-    for (const auto& e : second) given.insert(e.name);
-    EXPECT_EQ(given, back);
+    constexpr std::size_t kBytes = 64 * 1024;
+    std::set<std::string> by_bytes;
+    std::size_t pages = 0;
+    while (!again->done()) {
+      auto page = co_await again->next(100'000, kBytes);
+      std::size_t bytes = 0;
+      for (const auto& e : page) {
+        bytes += entry_json_bound(e);
+        by_bytes.insert(e.name);
+      }
+      EXPECT_LE(bytes, kBytes);
+      ++pages;
+    }
+    EXPECT_EQ(by_bytes, names);
+    EXPECT_GE(pages, 12'346u * (entry_json_bound(SftpEntry{}) + 2 * 7 + dir.path().string().size()) / kBytes);
 
     const std::string missing = dir / "nope";
     EXPECT_EQ(co_await st::error_text(DirectoryListing::open(env.reg(), id, missing)),
               "SFTP error: sftp list '" + missing + "' failed: No such file: No such file");
   }());
-  // One OPENDIR for all the pages of the first listing, one for the second.
+  // One OPENDIR for all the pages of each listing.
   EXPECT_EQ(count_in(st::read_all(log), "opendir \"" + dir.path().string() + "\""), 2u) << st::read_all(log);
 }
 
@@ -358,15 +405,6 @@ TEST(SftpSessionOps, ClosingTheSessionDuringAnUploadLeavesNoTemporaryFile) {
 }
 
 // --- Transfers and their records ---------------------------------------------------------------
-
-std::vector<protocol::SftpTransferProgress> records_of(ssh::SessionEventReceiver& rx) {
-  std::vector<protocol::SftpTransferProgress> out;
-  for (;;) {
-    auto r = rx.try_recv();
-    if (!r.has_value()) return out;
-    if (auto* p = std::get_if<ssh::SessionEvent::SftpTransferProgress>(&r.value().value)) out.push_back(*p);
-  }
-}
 
 TEST(SftpSessionOps, TransfersReportThrottledProgressAndOneFinalRecord) {
   REQUIRE_SSHD();

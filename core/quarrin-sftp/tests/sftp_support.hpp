@@ -133,8 +133,11 @@ struct ClientEnv {
   }
   void run(rt::awaitable<void> body) { runtime.block_on(std::move(body)); }
 
-  rt::awaitable<std::shared_ptr<ssh::HopConnection>> connect() {
-    int fd = co_await ssh::testing::tcp_connect(sshd.address(), sshd.port());
+  // To the fixture, or through something in front of it on loopback at `port`.
+  rt::awaitable<std::shared_ptr<ssh::HopConnection>> connect(std::optional<std::uint16_t> port = std::nullopt) {
+    // Named first: GCC 12 mishandles a conditional's temporaries inside a co_await expression.
+    std::string address = port ? std::string("127.0.0.1") : sshd.address();
+    int fd = co_await ssh::testing::tcp_connect(std::move(address), port.value_or(sshd.port()));
     ssh::HopConnectOptions o;
     o.deadline = rt::Clock::now() + std::chrono::seconds(30);
     co_return co_await ssh::connect_hop(fd, ssh::testing::fixture_host(sshd), credentials,

@@ -779,8 +779,8 @@ def rdp_helpers(parent=None):
     return out
 
 
-def start_sshd(s, name):
-    p = s.spawn(name, [s.sshd_helper], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+def start_sshd(s, name, args=()):
+    p = s.spawn(name, [s.sshd_helper, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     info = {"process": p}
     for line in p.stdout:
         line = line.strip()

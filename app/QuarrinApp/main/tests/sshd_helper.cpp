@@ -6,6 +6,9 @@
 // and SIGHUP stop it as a closed input does: the scripts end what they started with SIGTERM, and
 // an sshd left behind would keep listening after the test.
 //
+// With `--sftp-script <script> [<argument>...]`, its "sftp" subsystem is that Python SFTP server
+// (the daemon's hostile one, say) instead of OpenSSH's.
+//
 //   quarrin-test-sshd  ->  "address=127.0.0.1\nport=40123\nuser=qtest\nkey=/tmp/.../client\n
 //                           hostkey=/tmp/.../hostkey_ed25519\npassword=...\nlog=/tmp/.../sshd.log\n
 //                           ready\n"
@@ -73,8 +76,10 @@ class Lines {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using quarrin::ssh::testing::Sshd;
+  quarrin::ssh::testing::SshdOptions options;
+  if (argc > 2 && std::string(argv[1]) == "--sftp-script") options.sftp_script.assign(argv + 2, argv + argc);
   if (auto why = Sshd::unavailable_reason(); !why.empty()) {
     std::cerr << why << "\n";
     return 77;
@@ -88,7 +93,7 @@ int main() {
   stop.sa_flags = SA_RESTART;
   sigemptyset(&stop.sa_mask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &stop, nullptr);
-  Sshd sshd;
+  Sshd sshd(options);
   std::cout << "address=" << sshd.address() << "\nport=" << sshd.port() << "\nuser=" << Sshd::kUser
             << "\nkey=" << sshd.client_key_path().string() << "\nhostkey=" << sshd.host_key_path().string()
             << "\npassword=" << Sshd::password() << "\nlog=" << sshd.log_path().string() << "\nready" << std::endl;

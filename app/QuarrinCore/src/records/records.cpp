@@ -88,6 +88,10 @@ bool is_upload(const SftpTransferProgress& progress) noexcept {
   return protocol::detail::ascii_lower(progress.direction) == "upload";
 }
 
+bool is_delete(const SftpTransferProgress& progress) noexcept {
+  return protocol::detail::ascii_lower(progress.direction) == "delete";
+}
+
 void apply_session_rules(protocol::SessionInfo& s) noexcept {
   if (protocol::is_ephemeral_host_id(s.host_id)) s.is_ephemeral = true;
 }

@@ -125,9 +125,10 @@ std::optional<std::size_t> SftpPanelModel::tab_index() const {
   return std::nullopt;
 }
 
-SftpPanelState SftpPanelModel::panel_state() const {
+const SftpPanelState& SftpPanelModel::panel_state() const {
+  static const SftpPanelState kNoTab{};
   if (auto i = tab_index()) return (*store_.tabs)[*i].sftp_panel;
-  return SftpPanelState{};
+  return kNoTab;
 }
 
 std::optional<SessionInfo> SftpPanelModel::session() const {
@@ -189,7 +190,7 @@ bool SftpPanelModel::is_unix_peer() const {
 }
 
 std::string SftpPanelModel::resolved_initial_directory_path() const {
-  const SftpPanelState state = panel_state();
+  const SftpPanelState& state = panel_state();
   const std::string t = sftp::trimmed(state.current_path);
   const auto s = session();
   const bool cwd_usable = state.follow_terminal_cwd && s && s->cwd.has_value();
@@ -219,13 +220,60 @@ std::string SftpPanelModel::local_target_directory() const {
   return home_directory();
 }
 
+namespace {
+
+// The rows of a folder the panel holds whole, sorted; a window of a larger folder's listing is
+// shown as it is held (no copy of it is kept).
+std::vector<SftpEntry> shown_rows(const SftpPanelState& state) {
+  if (state.window.listing_order) return {};
+  return sftp::sorted_entries(state.entries);
+}
+
+// Lets rows go at the front until the rest fit the window; how many went.
+std::size_t trim_front(std::vector<SftpEntry>& rows, const SftpWindowBounds& bounds) {
+  std::size_t bytes = 0;
+  for (const auto& e : rows) bytes += LiveSessionOps::held_bytes(e);
+  std::size_t drop = 0;
+  while (drop + 1 < rows.size() && (rows.size() - drop > bounds.rows || bytes > bounds.bytes))
+    bytes -= LiveSessionOps::held_bytes(rows[drop++]);
+  rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(drop));
+  return drop;
+}
+
+// A cursor the daemon no longer keeps (it lets a listing go after a minute without a page).
+bool is_expired_cursor(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const RpcCallError& e) {
+    return e.error().kind() == TovanErrorCode::InvalidParams && e.error().message.find("cursor") != std::string::npos;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 const std::vector<SftpEntry>& SftpPanelModel::sorted_entries() const {
+  if (const SftpPanelState& state = panel_state(); state.window.listing_order) return state.entries;
   if (!has_initialized_sorted_) {
     auto* self = const_cast<SftpPanelModel*>(this);
-    self->cached_sorted_ = sftp::sorted_entries(panel_state().entries);
+    self->cached_sorted_ = shown_rows(panel_state());
     self->has_initialized_sorted_ = true;
   }
   return cached_sorted_;
+}
+
+std::optional<std::string> SftpPanelModel::window_notice(const LanguageStore& language) const {
+  const SftpPanelState& state = panel_state();
+  if (!state.window.listing_order || state.entries.empty()) return std::nullopt;
+  const std::uint64_t from = state.window.first + 1, to = state.window.first + state.entries.size();
+  const std::string range = sftp::grouped_count(from) + language.t(" to ", " 至 ") + sftp::grouped_count(to);
+  if (state.window.more)
+    return language.t("Names ", "名称 ") + range + language.t(" of more than ", "，共超过 ") + sftp::grouped_count(to) +
+           language.t(", in the order the server lists them; more load as you scroll",
+                      " 个，按服务器列出的顺序；滚动时加载更多");
+  return language.t("Names ", "名称 ") + range + language.t(" of ", "，共 ") + sftp::grouped_count(to) +
+         language.t(", in the order the server lists them", " 个，按服务器列出的顺序");
 }
 
 std::optional<std::string> SftpPanelModel::displayed_error() const {
@@ -304,6 +352,8 @@ void SftpPanelModel::cancel_follow() {
 void SftpPanelModel::cancel_load() {
   if (load_cancelled_) *load_cancelled_ = true;
   load_cancelled_.reset();
+  if (window_cancelled_) *window_cancelled_ = true;
+  window_cancelled_.reset();
 }
 
 void SftpPanelModel::bump_generation_and_stop() {
@@ -313,7 +363,7 @@ void SftpPanelModel::bump_generation_and_stop() {
 }
 
 void SftpPanelModel::resort() {
-  cached_sorted_ = sftp::sorted_entries(panel_state().entries);
+  cached_sorted_ = shown_rows(panel_state());
   has_initialized_sorted_ = true;
 }
 
@@ -420,9 +470,10 @@ void SftpPanelModel::on_sessions_changed() {
 }
 
 void SftpPanelModel::on_tabs_changed() {
-  const auto entries = panel_state().entries;
-  if (entries != last_entries_) {
-    last_entries_ = entries;
+  const SftpPanelState& state = panel_state();
+  if (state.entries != last_entries_ || state.window.listing_order != last_listing_order_) {
+    last_entries_ = state.entries;
+    last_listing_order_ = state.window.listing_order;
     resort();
   }
   changed.notify();
@@ -493,7 +544,7 @@ awaitable<void> SftpPanelModel::run_load(std::uint64_t g, std::uint32_t session_
   // The listing writes into the tab only while this load is still the panel's newest.
   auto current = [this, g, cancelled] { return !*cancelled && g == generation_; };
   try {
-    co_await store_.live().sftp_list_with_cwd(session_id, path, current);
+    co_await store_.live().sftp_list_with_cwd(session_id, path, current, options_.window);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -506,6 +557,122 @@ awaitable<void> SftpPanelModel::run_load(std::uint64_t g, std::uint32_t session_
     load_cancelled_.reset();
   }
   changed.notify();
+}
+
+// ---- a window of a large folder ------------------------------------------------------------------------
+
+void SftpPanelModel::load_more() {
+  if (!panel_state().window.more || window_cancelled_ || is_loading_ || is_local() || !connected()) return;
+  window_cancelled_ = std::make_shared<bool>(false);
+  guard_.spawn(run_more(generation_, window_cancelled_), "file panel listing");
+  changed.notify();
+}
+
+void SftpPanelModel::load_earlier() {
+  const std::uint64_t first = panel_state().window.first;
+  if (first == 0 || window_cancelled_ || is_loading_ || is_local() || !connected()) return;
+  const std::uint64_t half = options_.window.rows / 2;
+  window_cancelled_ = std::make_shared<bool>(false);
+  guard_.spawn(run_reposition(generation_, window_cancelled_, first > half ? first - half : 0), "file panel listing");
+  changed.notify();
+}
+
+bool SftpPanelModel::window_current(std::uint64_t g, const std::shared_ptr<bool>& cancelled) const {
+  return !*cancelled && g == generation_;
+}
+
+void SftpPanelModel::end_window_move(const std::shared_ptr<bool>& cancelled) {
+  if (window_cancelled_ == cancelled) window_cancelled_.reset();
+  changed.notify();
+}
+
+awaitable<void> SftpPanelModel::run_more(std::uint64_t g, std::shared_ptr<bool> cancelled) {
+  const SftpPanelState& state = panel_state();
+  const std::string path = state.current_path;
+  const std::optional<std::string> cursor = state.window.cursor;
+  const std::uint64_t first = state.window.first;
+  const std::uint64_t held = state.entries.size();
+  const std::uint64_t next = first + held;
+  std::exception_ptr failure;
+  LiveSessionOps::SftpListPage page;
+  try {
+    page = co_await store_.live().sftp_list_page(
+        session_id_, path, cursor, cursor ? std::nullopt : std::optional<std::uint64_t>(next), options_.window.page);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && is_expired_cursor(failure) && window_current(g, cancelled)) {
+    // The daemon let the listing go while the person read: it is read again from its start,
+    // the window starting halfway through the rows held.
+    co_await run_reposition(g, cancelled, first + held / 2);
+    co_return;
+  }
+  if (window_current(g, cancelled)) {
+    if (failure) {
+      local_error_ = error_text(failure);
+    } else {
+      modify_tab([&](SftpPanelState& p) {
+        p.entries.insert(p.entries.end(), std::make_move_iterator(page.entries.begin()),
+                         std::make_move_iterator(page.entries.end()));
+        p.window.first += trim_front(p.entries, options_.window);
+        p.window.more = page.more;
+        p.window.cursor = page.more ? page.cursor : std::nullopt;
+        p.window.listing_order = true;
+      });
+    }
+  }
+  end_window_move(cancelled);
+}
+
+awaitable<void> SftpPanelModel::run_reposition(std::uint64_t g, std::shared_ptr<bool> cancelled, std::uint64_t first) {
+  const std::string path = panel_state().current_path;
+  const SftpWindowBounds& bounds = options_.window;
+  std::vector<SftpEntry> rows;
+  std::size_t bytes = 0;
+  std::uint64_t at = 0;  // names of the listing read so far
+  std::exception_ptr failure;
+  LiveSessionOps::SftpListPage page;
+  try {
+    std::optional<std::string> cursor;
+    bool by_offset = false;
+    // Read up to three quarters of a window: a page more never takes it past its bounds.
+    while (rows.size() < bounds.rows * 3 / 4 && bytes < bounds.bytes * 3 / 4) {
+      // A daemon that pages by offset goes straight to the window's start.
+      const std::optional<std::uint64_t> offset =
+          by_offset ? std::optional<std::uint64_t>(std::max(at, first)) : std::nullopt;
+      if (offset) at = *offset;
+      page = co_await store_.live().sftp_list_page(session_id_, path, cursor, offset, bounds.page);
+      if (!window_current(g, cancelled)) break;
+      for (auto& e : page.entries) {
+        if (at++ < first) continue;
+        bytes += LiveSessionOps::held_bytes(e);
+        rows.push_back(std::move(e));
+      }
+      cursor = page.cursor;
+      by_offset = page.more && !page.cursor;
+      if (!page.more) break;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (window_current(g, cancelled)) {
+    if (failure) {
+      local_error_ = error_text(failure);
+    } else if (rows.empty() && first > 0) {
+      // The folder shrank below where the window was: it starts over at its first name.
+      co_await run_reposition(g, cancelled, 0);
+      co_return;
+    } else {
+      modify_tab([&](SftpPanelState& p) {
+        p.entries = std::move(rows);
+        p.window.first = first;
+        p.window.more = page.more;
+        p.window.cursor = page.more ? page.cursor : std::nullopt;
+        p.window.listing_order = true;
+      });
+    }
+  }
+  end_window_move(cancelled);
 }
 
 void SftpPanelModel::navigate_up() {

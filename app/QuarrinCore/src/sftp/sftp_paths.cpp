@@ -255,9 +255,24 @@ void clear_done(SftpTransferStore& store, std::uint32_t session_id) {
 }
 
 std::string transfer_status(const SftpTransferProgress& transfer, const LanguageStore& language) {
+  if (is_delete(transfer)) {
+    const std::string removed = grouped_count(transfer.bytes_transferred);
+    if (transfer.error)
+      return language.t("Stopped after ", "已删除 ") + removed + language.t(" removed: ", " 项后停止：") +
+             *transfer.error;
+    if (transfer.completed) return language.t("Done: ", "完成：已删除 ") + removed + language.t(" removed", " 项");
+    return language.t("Deleting: ", "正在删除：已删除 ") + removed + language.t(" removed", " 项");
+  }
   if (transfer.error) return *transfer.error;
   if (transfer.completed) return language.t("Done", "完成");
   return formatters::bytes(transfer.bytes_transferred) + " / " + formatters::bytes(transfer.total_bytes);
+}
+
+std::string grouped_count(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3)
+    digits.insert(static_cast<std::size_t>(at), ",");
+  return digits;
 }
 
 std::string last_path_component(std::string_view path) {

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <unordered_set>
 
+#include <malloc.h>
+
 #include "quarrin/app/async/failure_log.hpp"
 #include "quarrin/base/log.hpp"
 #include "quarrin/app/link/frame_codec.hpp"
@@ -33,9 +35,6 @@ bool is_daemon_target(std::uint32_t id) noexcept {
 
 const std::vector<std::string> kAuditKeys{"logs", "items"};
 const std::vector<std::string> kEntryKeys{"entries", "items"};
-// Entries asked for per sftp.list page; the daemon ends a page early where it would outgrow a frame.
-constexpr std::size_t kSftpListPage = 5000;
-
 // The directory the shell is in, as an sftp.list answer names it ("cwd", else "resolved_path"),
 // without the white space around it.
 std::optional<std::string> shell_directory(const JsonValue& answer) {
@@ -223,9 +222,57 @@ void LiveSessionOps::ensure_sftp_allowed(std::uint32_t session_id) const {
     throw RpcCallError(RpcError::from_code(TovanErrorCode::SessionForbidden, std::string(kSftpRdpRefusal)));
 }
 
+std::size_t LiveSessionOps::held_bytes(const SftpEntry& entry) noexcept {
+  return sizeof(SftpEntry) + entry.name.size() + entry.path.size();
+}
+
+asio::awaitable<LiveSessionOps::SftpListPage> LiveSessionOps::sftp_list_page(std::uint32_t session_id, std::string path,
+                                                                             std::optional<std::string> cursor,
+                                                                             std::optional<std::uint64_t> offset,
+                                                                             std::size_t limit) {
+  ensure_sftp_allowed(session_id);
+  JsonValue params = session_params(session_id);
+  params["path"] = std::move(path);
+  params["limit"] = limit;
+  if (cursor)
+    params["cursor"] = *cursor;
+  else if (offset)
+    params["offset"] = *offset;
+  JsonValue answer = co_await store_.rpc_call_raw(std::string(methods::kSftpList), std::move(params), kCallTimeout);
+  SftpListPage page;
+  std::optional<std::uint64_t> total;
+  bool has_cursor = false;
+  if (answer.is_object()) {
+    if (const JsonValue* t = member(answer, "total"); t && t->is_number_unsigned()) total = t->get<std::uint64_t>();
+    if (const JsonValue* c = member(answer, "cursor")) {
+      has_cursor = true;
+      if (c->is_string() && !c->get<std::string>().empty()) page.cursor = c->get<std::string>();
+    }
+    page.resolved_path = shell_directory(answer);
+    if (const JsonValue* d = member(answer, "directory"); d && d->is_string() && !d->get<std::string>().empty())
+      page.home_directory = d->get<std::string>();
+  }
+  page.entries = read_list<SftpEntry>(StoreAssets::unwrap_list(std::move(answer), kEntryKeys));
+  // A daemon that pages by cursor says where the next page begins; one that pages by offset
+  // gives the folder's total; one that does not page gave the whole folder.
+  if (has_cursor) {
+    page.more = page.cursor.has_value() && !page.entries.empty();
+  } else if (total) {
+    page.cursor.reset();
+    page.more = !page.entries.empty() && offset.value_or(0) + page.entries.size() < *total;
+  }
+#if defined(__GLIBC__)
+  // A large page's text and parse are freed by now, on the link's reader thread too: without a
+  // trim the allocator keeps each thread's peak for the process's life.
+  if (page.entries.size() >= 1000) malloc_trim(0);
+#endif
+  co_return page;
+}
+
 asio::awaitable<LiveSessionOps::SftpListing> LiveSessionOps::sftp_list_with_cwd(std::uint32_t session_id,
                                                                                 std::string path,
-                                                                                std::function<bool()> still_current) {
+                                                                                std::function<bool()> still_current,
+                                                                                SftpWindowBounds bounds) {
   ensure_sftp_allowed(session_id);
   auto& s = store_;
   SftpListing listing;
@@ -270,58 +317,54 @@ asio::awaitable<LiveSessionOps::SftpListing> LiveSessionOps::sftp_list_with_cwd(
     };
     for (std::size_t i = 0; i < s.tabs->size(); ++i) {
       if (!takes_listing((*s.tabs)[i])) continue;
-      s.tabs.modify([&](auto& list) { list[i].sftp_panel.current_path = panel_path; });
-      s.tabs.modify([&](auto& list) { list[i].sftp_panel.entries = listing.entries; });
-      s.tabs.modify([&](auto& list) { list[i].sftp_panel.error_message.reset(); });
+      s.tabs.modify([&](auto& list) {
+        SftpPanelState& panel = list[i].sftp_panel;
+        panel.current_path = panel_path;
+        panel.entries = listing.entries;
+        panel.window = listing.window;
+        panel.error_message.reset();
+      });
     }
     return true;
   };
 
   // A large directory comes in pages: the daemon reads it once and hands back a "cursor" for
   // the next page until the last, which has none. The first page is shown as soon as it is
-  // here and the rest as they arrive (each time what is shown has doubled, so a huge directory
-  // is not sorted again for every page). A daemon that pages by offset answers a "total"
-  // instead, and one that does not page at all the whole directory; a page that brings nothing
-  // new (the directory shrank meanwhile) ends it too.
+  // here and the rest as they arrive (each time what is shown has doubled, so a large directory
+  // is not sorted again for every page), until the panel's window is full: the rest of a folder
+  // that outgrows it is read as the person scrolls. A daemon that pages by offset answers a
+  // "total" instead, and one that does not page at all the whole directory; a page that brings
+  // nothing new (the directory shrank meanwhile) ends it too.
   std::unordered_set<std::string> seen;
   std::optional<std::string> cursor;
   bool by_offset = false;
-  std::size_t shown = 0;
+  std::size_t shown = 0, held = 0;
   for (bool first = true;; first = false) {
-    JsonValue params = session_params(session_id);
-    params["path"] = path;
-    params["limit"] = kSftpListPage;
-    if (cursor) params["cursor"] = *cursor;
-    if (by_offset) params["offset"] = listing.entries.size();
-    JsonValue page = co_await s.rpc_call_raw(std::string(methods::kSftpList), std::move(params), kCallTimeout);
-    std::optional<std::uint64_t> total;
-    bool has_cursor = false;
-    cursor.reset();
-    if (page.is_object()) {
-      if (const JsonValue* t = member(page, "total"); t && t->is_number_unsigned()) total = t->get<std::uint64_t>();
-      if (const JsonValue* c = member(page, "cursor")) {
-        has_cursor = true;
-        if (c->is_string() && !c->get<std::string>().empty()) cursor = c->get<std::string>();
-      }
-      if (first) listing.resolved_path = shell_directory(page);  // it comes with the first page
-      if (const JsonValue* d = member(page, "directory");
-          first && d && d->is_string() && !d->get<std::string>().empty())
-        home_directory = d->get<std::string>();
+    SftpListPage page = co_await sftp_list_page(
+        session_id, path, cursor, by_offset ? std::optional<std::uint64_t>(listing.entries.size()) : std::nullopt,
+        bounds.page);
+    if (first) {
+      listing.resolved_path = page.resolved_path;  // it comes with the first page
+      home_directory = page.home_directory;
     }
     bool fresh = false;
-    for (auto& entry : read_list<SftpEntry>(StoreAssets::unwrap_list(std::move(page), kEntryKeys))) {
+    for (auto& entry : page.entries) {
       if (!seen.insert(entry.path).second) continue;
       fresh = true;
+      held += held_bytes(entry);
       listing.entries.push_back(std::move(entry));
     }
-    bool more = false;
-    if (has_cursor) {
-      more = cursor.has_value() && fresh;
-    } else if (total) {
-      by_offset = true;
-      more = fresh && listing.entries.size() < *total;
-    }
+    cursor = page.cursor;
+    by_offset = page.more && !page.cursor;
+    const bool more = page.more && fresh;
+    listing.window.more = more;
+    listing.window.cursor = more ? cursor : std::nullopt;
     if (!more) break;
+    if (listing.entries.size() >= bounds.rows || held >= bounds.bytes) {
+      // The window is full: what is held is the listing's start, in the order it came.
+      listing.window.listing_order = true;
+      break;
+    }
     if (shown == 0 || listing.entries.size() >= 2 * shown) {
       if (!publish()) co_return listing;
       shown = listing.entries.size();
@@ -329,11 +372,6 @@ asio::awaitable<LiveSessionOps::SftpListing> LiveSessionOps::sftp_list_with_cwd(
   }
   publish();
   co_return listing;
-}
-
-asio::awaitable<std::vector<SftpEntry>> LiveSessionOps::sftp_list(std::uint32_t session_id, std::string path) {
-  SftpListing listing = co_await sftp_list_with_cwd(session_id, std::move(path));
-  co_return std::move(listing.entries);
 }
 
 asio::awaitable<SftpReadResult> LiveSessionOps::sftp_read_file(std::uint32_t session_id, std::string path,

@@ -220,6 +220,14 @@ TEST_F(PanelWithDaemon, ADeleteOfAnEndlessTreeEndsWithItsReason) {
             std::string::npos)
       << toast();
   EXPECT_TRUE(toast().ends_with("'; 0 removed before")) << toast();
+  // The footer's record of the walk says where it stopped.
+  ASSERT_TRUE(pump_until(app, [&] {
+    const auto& all = *store->sftp_transfer_store.transfers;
+    return !all.empty() && is_delete(all.front()) && all.front().completed;
+  }));
+  const SftpTransferProgress walk = store->sftp_transfer_store.transfers->front();
+  EXPECT_EQ(walk.remote_path, "/hostile/tree");
+  EXPECT_TRUE(walk.error && walk.error->find("stopped: the tree goes deeper than 256 levels") != std::string::npos);
   finish();
 }
 

@@ -209,6 +209,26 @@ TEST(SftpPaths, TheFooterListsOneSessionAndClearsOnlyItsFinishedTransfers) {
   EXPECT_EQ(left, (std::vector<std::string>{"e", "c", "b"}));
   sftp::clear_done(store, 1);  // only running ones left: nothing changes
   EXPECT_EQ(store.transfers->size(), 3u);
+
+  // A recursive delete's records count what it removed, in both languages.
+  LanguageStore chinese;
+  chinese.set_language(UiLanguage::SimplifiedChinese);
+  struct Delete {
+    bool done;
+    std::optional<std::string> error;
+    std::string english, chinese;
+  };
+  for (const auto& c :
+       std::vector<Delete>{{false, std::nullopt, "Deleting: 1,200 removed", "正在删除：已删除 1,200 项"},
+                           {true, std::nullopt, "Done: 1,200 removed", "完成：已删除 1,200 项"},
+                           {true, "SFTP error: denied", "Stopped after 1,200 removed: SFTP error: denied",
+                            "已删除 1,200 项后停止：SFTP error: denied"}}) {
+    auto d = t("x", 1, c.done, c.error);
+    d.direction = "delete";
+    EXPECT_TRUE(is_delete(d));
+    EXPECT_EQ(sftp::transfer_status(d, english), c.english);
+    EXPECT_EQ(sftp::transfer_status(d, chinese), c.chinese);
+  }
 }
 
 // ---- the panel over a scripted daemon ----------------------------------------------------------------
@@ -281,7 +301,7 @@ class PanelOverScript : public ::testing::Test {
   }
   std::unique_ptr<SftpPanelModel> panel(std::uint32_t id, bool visible = true) {
     return std::make_unique<SftpPanelModel>(*store, ui, tab.id, id, visible,
-                                            SftpPanelModel::Options{.scheduler = timers, .peer_os = {}});
+                                            SftpPanelModel::Options{.scheduler = timers, .peer_os = {}, .window = {}});
   }
   SftpPanelState state() const { return store->tabs->front().sftp_panel; }
   std::vector<std::string> listed() const {
@@ -328,9 +348,9 @@ TEST_F(PanelOverScript, SessionKindsAndTheFirstDirectory) {
   add_session(9, SessionState::Connected, std::nullopt, HostProtocol::Brisle);
   auto peer = std::make_unique<SftpPanelModel>(
       *store, ui, tab.id, 9, true,
-      SftpPanelModel::Options{.scheduler = timers, .peer_os = [&](const HostItem&) -> std::optional<std::string> {
-                                return "Ubuntu Linux";
-                              }});
+      SftpPanelModel::Options{.scheduler = timers,
+                              .peer_os = [&](const HostItem&) -> std::optional<std::string> { return "Ubuntu Linux"; },
+                              .window = {}});
   EXPECT_TRUE(peer->is_peer());
   store->tabs.modify([](auto& l) { l[0].sftp_panel.current_path = " "; });
   EXPECT_TRUE(peer->is_at_drive_root());
@@ -624,6 +644,97 @@ TEST_F(PanelOverScript, ALargeDirectoryShowsItsFirstPageWhileTheRestArrive) {
   ASSERT_TRUE(idle(*p));
   EXPECT_EQ(p->sorted_entries().size(), 3u);
   EXPECT_EQ(listed().size(), calls + 1);
+}
+
+// A folder larger than the panel holds: its rows are a window of the listing. The eager load
+// stops once the window is full; scrolling to its end reads on and lets rows go at its start;
+// scrolling back reads the listing again from its start; a cursor the daemon let go is read
+// again from the start as well.
+TEST_F(PanelOverScript, ALargeFolderIsAWindowOfItsListing) {
+  constexpr std::uint64_t kTotal = 1000;
+  std::vector<std::string> cursors;
+  bool expire_next = false;
+  transport->handler = [&](const RpcRequest& r) {
+    const std::string cursor = r.params->contains("cursor") ? r.params->at("cursor").get<std::string>() : "";
+    cursors.push_back(cursor);
+    if (expire_next && !cursor.empty()) {
+      expire_next = false;
+      return testing::refuse(r, TovanErrorCode::InvalidParams,
+                             "sftp.list cursor '" + cursor + "' is unknown or expired; list the directory again");
+    }
+    const std::uint64_t from = cursor.empty() ? 0 : std::stoull(cursor.substr(1));
+    const std::uint64_t to = std::min(kTotal, from + r.params->at("limit").get<std::uint64_t>());
+    J entries = J::array();
+    // The server lists the names backwards: a window shows them as listed, not sorted.
+    for (std::uint64_t i = from; i < to; ++i) {
+      const std::string name = "f" + std::to_string(1999 - i);
+      entries.push_back(J{{"name", name},
+                          {"path", "/big/" + name},
+                          {"is_dir", false},
+                          {"is_symlink", false},
+                          {"size", 1u},
+                          {"permissions", 0644u},
+                          {"modified_at", nullptr}});
+    }
+    return testing::ok_answer(
+        r, J{{"entries", entries}, {"cwd", nullptr}, {"cursor", to < kTotal ? J("c" + std::to_string(to)) : J()}});
+  };
+  add_session(7);
+  add_tab(7, "/big");
+  const SftpPanelModel::Options options{
+      .scheduler = timers, .peer_os = {}, .window = SftpWindowBounds{.rows = 100, .bytes = 1 << 20, .page = 40}};
+  SftpPanelModel p(*store, ui, tab.id, 7, true, options);
+  LanguageStore english, chinese;
+  chinese.set_language(UiLanguage::SimplifiedChinese);
+  p.load_directory("/big", true);
+  ASSERT_TRUE(idle(p));
+  // Three pages of 40 fill the window of 100; nothing more is read until asked.
+  EXPECT_EQ(cursors, (std::vector<std::string>{"", "c40", "c80"}));
+  EXPECT_EQ(p.sorted_entries().size(), 120u);
+  EXPECT_EQ(p.sorted_entries().front().name, "f1999") << "rows in the order the server lists them";
+  EXPECT_EQ(state().window, (SftpListingWindow{0, true, "c120", true}));
+  EXPECT_EQ(p.window_notice(english),
+            "Names 1 to 120 of more than 120, in the order the server lists them; more load as you scroll");
+  EXPECT_EQ(p.window_notice(chinese), "名称 1 至 120，共超过 120 个，按服务器列出的顺序；滚动时加载更多");
+
+  // Reading on lets as many rows go at the front as came at the end.
+  p.load_more();
+  ASSERT_TRUE(pump_until(app, [&] { return !p.moving_window(); }));
+  EXPECT_EQ(state().window.first, 60u);
+  EXPECT_EQ(state().entries.size(), 100u);
+  EXPECT_EQ(state().entries.front().name, "f" + std::to_string(1999 - 60));
+  EXPECT_EQ(state().window.cursor, "c160");
+  while (state().window.more) {
+    p.load_more();
+    ASSERT_TRUE(pump_until(app, [&] { return !p.moving_window(); }));
+  }
+  EXPECT_EQ(state().window.first + state().entries.size(), kTotal);
+  EXPECT_EQ(state().entries.back().name, "f1000");
+  EXPECT_EQ(p.window_notice(english), "Names 901 to 1,000 of 1,000, in the order the server lists them");
+
+  // Back up: the listing is read again from its start, to half a window before the rows held.
+  const std::size_t asked = cursors.size();
+  p.load_earlier();
+  ASSERT_TRUE(pump_until(app, [&] { return !p.moving_window(); }));
+  EXPECT_EQ(state().window.first, 850u);
+  EXPECT_EQ(state().entries.front().name, "f1149");
+  EXPECT_EQ(cursors[asked], "") << "a fresh listing";
+  EXPECT_TRUE(state().window.more);
+
+  // A cursor the daemon let go: the window is read again from the start, halfway on.
+  const std::uint64_t before = state().window.first, held = state().entries.size();
+  expire_next = true;
+  p.load_more();
+  ASSERT_TRUE(pump_until(app, [&] { return !p.moving_window(); }));
+  EXPECT_EQ(state().window.first, before + held / 2);
+  EXPECT_FALSE(p.local_error()) << *p.local_error();
+
+  // A folder that fits is sorted as a whole, and a new listing ends a window's move.
+  p.load_earlier();
+  p.load_directory("/big", true);
+  EXPECT_FALSE(p.moving_window());
+  ASSERT_TRUE(idle(p));
+  EXPECT_EQ(state().window.first, 0u);
 }
 
 TEST_F(PanelOverScript, UploadRunsStartInOrderAndReloadTheirDirectory) {

@@ -6,10 +6,12 @@
 
 #include "internal.hpp"
 #include "lanthe_bridge.hpp"
+#include "memory.hpp"
 #include "peer_errors.hpp"
 #include "quarrin/base/text.hpp"
 #include "quarrin/base/utf8.hpp"
 #include "quarrin/sftp/operations.hpp"
+#include "quarrin/sftp/paths.hpp"
 #include "quarrin/ssh/manager.hpp"
 #include "quarrin/ssh/private_key.hpp"
 
@@ -25,15 +27,17 @@ json::Value ok_object() {
 
 // Well-formed UTF-8 without NUL. A read cut at its limit may end inside a character: those last
 // bytes (at most three, and only an unfinished sequence) do not count against the text.
-// A page of a kept listing holds at most this many entries, whatever the caller asks.
-constexpr std::uint64_t kMaxListingPage = 20'000;
-
 bool is_exact_text(std::string_view bytes, bool cut) {
   if (bytes.find('\0') != std::string_view::npos) return false;
   const text::Utf8Check check = text::utf8_check(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   // Valid to the end, or (cut) valid but for an unfinished character at the end.
   return check.valid_up_to == bytes.size() || (cut && check.error_len == 0);
 }
+
+// A page of a listing holds at most this many entries, whatever the caller asks, and at most
+// what fits one frame beside the answer's other members (the entries measured by their bound).
+constexpr std::uint64_t kMaxListingPage = 20'000;
+constexpr std::size_t kListingPageBytes = kPageBytes - 16 * 1024;
 
 bool is_sha256_hex(std::string_view text) {
   return text.size() == 64 &&
@@ -93,14 +97,21 @@ void add_refused_names(json::Value& result, std::uint64_t count) {
   if (count > 0) result["refused_names"] = count;
 }
 
-// One page of a listing kept between requests: what fits one frame, the rest given back for the
-// next page; the listing is dropped after its last page or a failure.
+json::Value entries_json(const std::vector<protocol::SftpEntry>& entries) {
+  json::Value list = json::Value::array();
+  for (const auto& e : entries) list.push_back(to_json(e));
+  return list;
+}
+
+// One page of a listing kept between requests; the listing is dropped after its last page or a
+// failure.
 rt::awaitable<json::Value> listing_page(DaemonState& state, std::shared_ptr<sftp::DirectoryListing> listing,
                                         std::string cursor, std::uint64_t limit) {
   std::vector<protocol::SftpEntry> page;
   std::optional<ssh::SshError> failure;
   try {
-    page = co_await listing->next(static_cast<std::size_t>(std::min<std::uint64_t>(limit, kMaxListingPage)));
+    page = co_await listing->next(static_cast<std::size_t>(std::min<std::uint64_t>(limit, kMaxListingPage)),
+                                  kListingPageBytes);
   } catch (const ssh::SshException& e) {
     failure = e.error();
   }
@@ -109,11 +120,8 @@ rt::awaitable<json::Value> listing_page(DaemonState& state, std::shared_ptr<sftp
     throw ssh::SshException(*failure);
   }
   json::Value result = json::Value::object();
-  result["entries"] = bounded_page(page, 0, page.size());
+  result["entries"] = entries_json(page);
   add_refused_names(result, listing->take_refused_names());
-  if (const std::size_t sent = result["entries"].size(); sent < page.size())
-    listing->unread(std::vector<protocol::SftpEntry>(std::make_move_iterator(page.begin() + sent),
-                                                     std::make_move_iterator(page.end())));
   if (listing->done()) {
     state.sftp_listings->remove(cursor);
     result["cursor"] = nullptr;
@@ -123,11 +131,86 @@ rt::awaitable<json::Value> listing_page(DaemonState& state, std::shared_ptr<sftp
   co_return result;
 }
 
+// The whole listing, for a caller that asks for no page: what one frame can carry is read, and a
+// directory that goes on past it is refused before more of it is read.
+rt::awaitable<json::Value> whole_listing(ssh::SessionManager& registry, const SftpListParams& p) {
+  auto listing = co_await sftp::DirectoryListing::open(registry, p.session_id, p.path);
+  std::vector<protocol::SftpEntry> entries = co_await listing->next(SIZE_MAX, kListingPageBytes);
+  if (!listing->done()) {
+    throw RpcFailure(protocol::TovanErrorCode::InternalError,
+                     "sftp.list answer for more than " + std::to_string(entries.size()) +
+                         " entries exceeds the 4 MiB frame limit; ask for pages with 'limit'");
+  }
+  json::Value result = json::Value::object();
+  add_refused_names(result, listing->take_refused_names());
+  result["entries"] = entries_json(entries);
+  co_return result;
+}
+
+// A page by offset, as older applications ask, with the directory's "total": the directory is
+// read anew for each page and only the page is kept. A directory that fits one frame is sorted
+// whole, so its pages are those of the sorted listing; a larger one is paged in the order the
+// server lists it (which an unchanged directory keeps), each page sorted within itself. Either
+// way a caller that goes on from its offset plus what it got, until it has "total", misses
+// nothing of a directory that stays as it was.
+rt::awaitable<json::Value> offset_page(ssh::SessionManager& registry, const SftpListParams& p) {
+  auto listing = co_await sftp::DirectoryListing::open(registry, p.session_id, p.path);
+  const std::uint64_t offset = p.offset.value_or(0);
+  const std::uint64_t limit = std::min<std::uint64_t>(p.limit.value_or(kMaxListingPage), kMaxListingPage);
+  // The head, while the directory may still turn out to fit one frame.
+  std::vector<protocol::SftpEntry> head = co_await listing->next(SIZE_MAX, kListingPageBytes);
+  std::uint64_t refused = listing->take_refused_names();
+  std::vector<protocol::SftpEntry> page;
+  std::uint64_t total = head.size();
+  if (listing->done()) {
+    sftp::sort_entries(head);
+    const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(offset, head.size()));
+    std::size_t bytes = 0;
+    for (std::size_t i = first; i < head.size() && page.size() < limit; ++i) {
+      bytes += sftp::entry_json_bound(head[i]);
+      if (bytes > kListingPageBytes && !page.empty()) break;
+      page.push_back(std::move(head[i]));
+    }
+  } else {
+    std::size_t bytes = 0;
+    bool full = false;
+    const auto keep = [&](std::vector<protocol::SftpEntry>& part, std::uint64_t at) {
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        if (full || at + i < offset) continue;
+        const std::size_t size = sftp::entry_json_bound(part[i]);
+        if (page.size() >= limit || (bytes + size > kListingPageBytes && !page.empty())) {
+          full = true;
+          continue;
+        }
+        bytes += size;
+        page.push_back(std::move(part[i]));
+      }
+    };
+    keep(head, 0);
+    head = {};
+    while (!listing->done()) {
+      std::vector<protocol::SftpEntry> part = co_await listing->next(kMaxListingPage, kListingPageBytes);
+      refused += listing->take_refused_names();
+      keep(part, total);
+      total += part.size();
+      // The parts read and let go move between the workers: what they held goes back as it goes.
+      give_memory_back(co_await boost::asio::this_coro::executor);
+    }
+    sftp::sort_entries(page);
+  }
+  json::Value result = json::Value::object();
+  add_refused_names(result, refused);
+  result["entries"] = entries_json(page);
+  result["total"] = total;
+  co_return result;
+}
+
 }  // namespace
 
 rt::awaitable<json::Value> sftp_list(std::shared_ptr<DaemonState> state, RawParams params) {
   auto p = parse_required_params<SftpListParams>(params);
   auto& registry = registry_of(*state, "sftp.list");
+  json::Value result;
   if (p.cursor || (p.limit && !p.offset)) {
     std::shared_ptr<sftp::DirectoryListing> listing;
     std::string cursor;
@@ -141,33 +224,16 @@ rt::awaitable<json::Value> sftp_list(std::shared_ptr<DaemonState> state, RawPara
       listing = co_await sftp::DirectoryListing::open(registry, p.session_id, p.path);
       cursor = state->sftp_listings->add(p.session_id, listing);
     }
-    json::Value result =
-        co_await listing_page(*state, std::move(listing), std::move(cursor), p.limit.value_or(kMaxListingPage));
-    result["cwd"] = listing_cwd(*state, registry, p.session_id);
-    if (!p.cursor) co_await add_home_directory(registry, p, result);
-    co_return result;
-  }
-  auto [entries, refused_names] = co_await sftp::sftp_list_contents(registry, p.session_id, p.path);
-  const bool paged = p.offset || p.limit;
-  json::Value result = json::Value::object();
-  add_refused_names(result, refused_names);
-  if (paged) {
-    // Each page reads the directory anew; its order is the listing's sorted one, so a caller
-    // that goes on from its offset plus what it got, until it has "total", misses nothing of
-    // a directory that stays as it was.
-    const std::uint64_t offset = std::min<std::uint64_t>(p.offset.value_or(0), entries.size());
-    result["entries"] = bounded_page(entries, offset, p.limit.value_or(std::numeric_limits<std::uint64_t>::max()));
-    result["total"] = static_cast<std::uint64_t>(entries.size());
+    result = co_await listing_page(*state, std::move(listing), std::move(cursor), p.limit.value_or(kMaxListingPage));
+  } else if (p.offset || p.limit) {
+    result = co_await offset_page(registry, p);
   } else {
-    result["entries"] = to_json(entries);
-    if (entries.size() > 1 && result["entries"].dump().size() > kPageBytes) {
-      throw RpcFailure(protocol::TovanErrorCode::InternalError,
-                       "sftp.list answer for " + std::to_string(entries.size()) +
-                           " entries exceeds the 4 MiB frame limit; ask for pages with 'limit'");
-    }
+    result = co_await whole_listing(registry, p);
   }
   result["cwd"] = listing_cwd(*state, registry, p.session_id);
-  co_await add_home_directory(registry, p, result);
+  if (!p.cursor) co_await add_home_directory(registry, p, result);
+  // A page's entries and their JSON are freed once it is written, on whichever worker built it.
+  give_memory_back(co_await boost::asio::this_coro::executor);
   co_return result;
 }
 
@@ -234,8 +300,11 @@ rt::awaitable<json::Value> sftp_mkdir(std::shared_ptr<DaemonState> state, RawPar
 
 rt::awaitable<json::Value> sftp_delete(std::shared_ptr<DaemonState> state, RawParams params) {
   auto p = parse_required_params<SftpDeleteParams>(params);
-  co_await sftp::sftp_remove_path(registry_of(*state, "sftp.delete"), p.session_id, p.path, p.recursive, p.is_dir);
-  co_return ok_object();
+  const std::uint64_t removed =
+      co_await sftp::sftp_remove_path(registry_of(*state, "sftp.delete"), p.session_id, p.path, p.recursive, p.is_dir);
+  json::Value result = ok_object();
+  result["removed"] = removed;
+  co_return result;
 }
 
 rt::awaitable<json::Value> sftp_chmod(std::shared_ptr<DaemonState> state, RawParams params) {

@@ -2,7 +2,7 @@
 """The file panel of an SSH tab as a person uses it, under Xvfb with openbox, a real quarrin-core
 and the sshd fixture (internal-sftp):
 
-    sftp/sftp_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER [conflicts | conflicts_zh]
+    sftp/sftp_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER [conflicts | conflicts_zh | million | million_zh]
 
 A double click on the saved host opens its tab; Ctrl+Shift+S shows the panel on the remote home,
 directories first; a double click opens this run's folder and a crumb goes back up; the shell's
@@ -10,7 +10,7 @@ reported directory (OSC 7) moves the panel while "CWD" is on and not while it is
 Directory (..)" and a path typed into the path field load those directories; "New Remote Folder"
 makes a folder the server has, "Permissions (chmod)..." with 0750 changes its mode, chmod of a
 root-owned file shows the server's refusal, and "Delete" asks "Delete Remote Item?" before it
-removes a folder with its contents; "Copy Remote Path" puts the path on the clipboard; a file
+removes a folder with its contents, the footer counting what went; "Copy Remote Path" puts the path on the clipboard; a file
 chosen in the upload dialog reaches the server with its SHA-256, and the row's hover download
 button brings it back through the save dialog, the footer showing both transfers "Done"; the hover
 edit button opens the file in the remote editor, which shows "MODIFIED" after a change and saves
@@ -21,6 +21,10 @@ remote editor's save after the file was changed under it writes nothing and asks
 shown, "Save Elsewhere..." with its name, then "Overwrite"), and an upload of a name the folder
 holds asks "Replace", "Keep Both" or "Skip" ("Keep Both" puts it beside as "name (1)", "Replace"
 replaces it).
+
+With "million" (in Chinese with "million_zh"), a server whose folders hold a million names each:
+the panel shows a window of the listing that moves as the person scrolls, both ways, its line
+saying which names it shows, and neither program's memory grows by more than a window's worth.
 
 Run under `dbus-run-session`. Exit 77 (skipped) when a tool is missing, unless CI=true.
 """
@@ -314,6 +318,8 @@ def case_sftp(s):
     s.click(wait_for("the Delete button", lambda: next(iter(inside(question, pyatspi.ROLE_PUSH_BUTTON, "Delete")),
                                                         None), pause=0.1))
     toast("Deleted alpha")
+    # The footer keeps the delete's count: the folder and its file.
+    wait_for("the delete's record", lambda: s.find(name="Done: 2 removed", role=pyatspi.ROLE_LABEL), pause=0.1)
     wait_for("the row gone", lambda: "alpha" not in panel.names(), pause=0.2)
     gone = stat(f"{remote}/alpha")
     assert "error" in gone and not os.path.exists(os.path.join(remote, "alpha")), gone
@@ -332,13 +338,13 @@ def case_sftp(s):
     assert line.split()[0] == "SUM=" + sha256(local), (line, sha256(local))
 
     # Download by the row's hover button and the save dialog: the same bytes come back; the
-    # footer shows both transfers done.
+    # footer shows both transfers done, beside the delete.
     back = os.path.join(s.work, "back.bin")
     panel.quick_action("up.bin", 1)
     answer_file_dialog(s, "Download up.bin", back)
     toast("Downloaded up.bin")
     assert sha256(back) == sha256(local), "the downloaded copy differs"
-    wait_for("the footer's two transfers", lambda: s.find(name="Transfers (2)", role=pyatspi.ROLE_LABEL), pause=0.1)
+    wait_for("the footer's two transfers", lambda: s.find(name="Transfers (3)", role=pyatspi.ROLE_LABEL), pause=0.1)
     wait_for("both done", lambda: len(s.find(name="Done", role=pyatspi.ROLE_LABEL)) == 2, pause=0.1)
     s.shot("sftp-panel-footer")
 
@@ -382,6 +388,22 @@ ENGLISH = {"LANG": "C.UTF-8", "LC_ALL": "", "LC_MESSAGES": ""}
 CHINESE = {"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"}
 
 
+def open_host(s, name, zh):
+    """A double click on the saved host's row opens its tab; its server's key is trusted, and the
+    shell's prompt comes."""
+    import pyatspi
+
+    def t(english, chinese):
+        return chinese if zh else english
+    sidebar = s.find_one("the sidebar", name=t("Sidebar", "侧边栏"))
+    s.activate()
+    s.double_click(wait_for("the host row", lambda: next((x for x in s.sidebar_rows(sidebar) if x.name == name),
+                                                          None), pause=0.1))
+    wait_for("the host-key sheet", lambda: dialog(s, t("Unknown Server Key", "未知的服务器密钥")), pause=0.1)
+    s.click(s.find_one("Trust and Connect", name=t("Trust and Connect", "信任并连接"), role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the shell", lambda: "$" in s.terminal_text() or "#" in s.terminal_text())
+
+
 def case_conflicts(s, zh=False):
     """Another writer changes the server's files under the editor and the upload: nothing of theirs
     is replaced unasked, and each answer does what it says."""
@@ -399,14 +421,8 @@ def case_conflicts(s, zh=False):
                                   auth_type="key_file", key_path=sshd["key"]))
     s.start_quarrin(CHINESE if zh else ENGLISH)
     wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
-    sidebar = s.find_one("the sidebar", name=t("Sidebar", "侧边栏"))
     panel = Panel(s, t("Remote Files", "远程文件"))
-    s.activate()
-    panel.double_click(wait_for("the host row", lambda: next((x for x in s.sidebar_rows(sidebar) if x.name == "box"),
-                                                              None), pause=0.1))
-    wait_for("the host-key sheet", lambda: dialog(s, t("Unknown Server Key", "未知的服务器密钥")), pause=0.1)
-    s.click(s.find_one("Trust and Connect", name=t("Trust and Connect", "信任并连接"), role=pyatspi.ROLE_PUSH_BUTTON))
-    wait_for("the shell", lambda: "$" in s.terminal_text() or "#" in s.terminal_text())
+    open_host(s, "box", zh)
     work = f"qgui-conflicts-{os.getpid()}"
     s.click(s.terminal())
     s.type(f"cd ~ && for d in qgui-conflicts-*; do [ -d /proc/${{d#qgui-conflicts-}} ] || rm -rf \"$d\"; done"
@@ -485,12 +501,166 @@ def case_conflicts(s, zh=False):
     s.wait_quarrin_exit()
 
 
+HOSTILE_SFTP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "..", "core",
+                            "quarrin-daemon", "tests", "hostile_sftp_server.py")
+MIB = 1024 * 1024
+
+
+def memory(pid, field):
+    """A process's VmRSS or VmHWM, in bytes."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(f"no {field} for {pid}")
+
+
+def case_million(s, zh=False):
+    """A server whose folders each hold a million names (the hostile SFTP server of the daemon's
+    tests, which makes them up as it lists them): the panel shows the first rows at once and holds
+    a window of the listing, which moves as the person scrolls, both ways; neither Quarrin nor
+    quarrin-core holds the folder, and the window keeps answering."""
+    import pyatspi
+
+    def t(english, chinese):
+        return chinese if zh else english
+
+    suffix = "-zh" if zh else ""
+    # The sanitizer keeps freed memory aside for a while (256 MiB by default): kept small, the
+    # peaks measured are the programs' own.
+    sanitizer = {"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=16"}
+    s.start_desktop()
+    core = s.start_daemon(extra_env=sanitizer)
+    sshd = start_sshd(s, "sshd-million", ["--sftp-script", os.path.abspath(HOSTILE_SFTP), "million"])
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    gui.call("hosts.create", dict(name="huge", hostname=sshd["address"], port=int(sshd["port"]), username=sshd["user"],
+                                  auth_type="key_file", key_path=sshd["key"]))
+    s.start_quarrin(dict(CHINESE if zh else ENGLISH, **sanitizer))
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    open_host(s, "huge", zh)
+    before = {"Quarrin": memory(s.app.pid, "VmHWM"), "quarrin-core": memory(core.pid, "VmHWM")}
+
+    # A list of 50,000 rows is not walked row by row over the accessibility bus (that alone takes
+    # minutes): the line above it is found once, and rows are read where they are on screen.
+    found = {}
+
+    def above_rows(key, pred):
+        """The first node that `pred` takes, found once by a walk that never enters a list."""
+        if key in found:
+            return found[key]
+        stack = [s.root]
+        while stack:
+            node = stack.pop()
+            try:
+                if pred(node):
+                    found[key] = node
+                    return node
+                if node.getRole() != pyatspi.ROLE_LIST:
+                    stack.extend(c for c in (node.getChildAtIndex(i) for i in range(node.childCount)) if c)
+            except Exception:  # noqa: BLE001 - the tree changes while it is walked
+                continue
+        return None
+
+    def notice():
+        """The line above a window of a large folder's rows, once it shows."""
+        label = above_rows("notice", lambda n: n.getRole() == pyatspi.ROLE_LABEL and (n.name or "").startswith(
+            t("Names ", "名称 ")) and n.getState().contains(pyatspi.STATE_SHOWING))
+        try:
+            return label.name if label is not None else None
+        except Exception:  # noqa: BLE001 - gone with a rebuilt panel
+            found.pop("notice", None)
+            return None
+
+    def rows_list():
+        return above_rows("list", lambda n: n.getRole() == pyatspi.ROLE_LIST and n.name == t("Remote Files", "远程文件")
+                          and n.getState().contains(pyatspi.STATE_SHOWING))
+
+    def first_shown():
+        """The name of the row at the top of the list."""
+        lst = rows_list()
+        if lst is None:
+            return None
+        try:
+            x, y, w, _ = s.extents(lst)
+            row = lst.queryComponent().getAccessibleAtPoint(x + w // 3, y + 8, pyatspi.DESKTOP_COORDS)
+            return row.name if row is not None else None
+        except Exception:  # noqa: BLE001 - the rows change while they are read
+            return None
+
+    def answers_within(seconds):
+        """The window answers the accessibility bus while it works (a stalled event loop does not)."""
+        started = time.monotonic()
+        s.root.childCount
+        return time.monotonic() - started < seconds
+
+    def first_of_window():
+        """The first name's number in the window, from the line above it ("Names 5,001 to ...")."""
+        text = notice() or ""
+        words = text.split()
+        return int(words[1].replace(",", "")) if len(words) > 1 and words[1].replace(",", "").isdigit() else None
+
+    def moves(what, done):
+        began = time.monotonic()
+        while not done():
+            assert answers_within(2.0), "the window stopped answering"
+            assert time.monotonic() - began < 90, f"no window move {what}: {notice()!r}"
+            time.sleep(0.1)
+        return time.monotonic() - began
+
+    # The first rows come at once; the window fills to 50,000 names and stops there.
+    started = time.monotonic()
+    s.keys("ctrl+shift+s")
+    wait_for("the first rows", lambda: first_shown() == "f0000000", pause=0.1)
+    first_rows = time.monotonic() - started
+    full = t("Names 1 to 50,000 of more than 50,000, in the order the server lists them; more load as you scroll",
+             "名称 1 至 50,000，共超过 50,000 个，按服务器列出的顺序；滚动时加载更多")
+    wait_for("the first window", lambda: notice() == full, pause=0.2)
+    print(f"first rows after {first_rows:.1f} s, the window full after {time.monotonic() - started:.1f} s")
+    s.shot(f"sftp-million{suffix}")
+
+    # The end of the window reads on: each time a page more, as many rows let go at its start.
+    x, y, w, _ = s.extents(rows_list())
+    run("xdotool", "mousemove", "--sync", str(x + w // 3), str(y + 8), "click", "1", env=s.env)
+    slowest = 0.0
+    for _ in range(8):
+        at = first_of_window()
+        s.keys("End")
+        slowest = max(slowest, moves("forward", lambda: (first_of_window() or 0) > at))
+    assert first_of_window() > 30000, notice()
+    assert (first_shown() or "f0000000") != "f0000000", first_shown()
+    s.shot(f"sftp-million-scrolled{suffix}")
+
+    # Back to the start: the listing is read again from its start, half a window at a time.
+    while first_of_window() > 1:
+        at = first_of_window()
+        s.keys("Home")
+        slowest = max(slowest, moves("back", lambda: (first_of_window() or at) < at))
+    # The window holds the listing's start again; the list goes up to its first row.
+    s.keys("Home")
+    wait_for("the first row again", lambda: first_shown() == "f0000000", pause=0.1)
+    s.shot(f"sftp-million-back{suffix}")
+
+    grew = {"Quarrin": memory(s.app.pid, "VmHWM") - before["Quarrin"],
+            "quarrin-core": memory(core.pid, "VmHWM") - before["quarrin-core"]}
+    print(f"slowest window move {slowest:.1f} s; peak memory grew by " + ", ".join(
+        f"{name} {value / MIB:.1f} MiB" for name, value in grew.items()) + " (now " + ", ".join(
+        f"{name} {memory(p, 'VmHWM') / MIB:.1f} MiB" for name, p in (("Quarrin", s.app.pid),
+                                                                     ("quarrin-core", core.pid))) + ")")
+    # Holding the folder would take gigabytes; a window of it takes a little.
+    for name, value in grew.items():
+        assert value < 200 * MIB, f"{name}'s peak memory grew by {value // MIB} MiB"
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
 def main():
     gui_test.need()
     programs = list(map(os.path.abspath, sys.argv[1:4]))
     which = sys.argv[4] if len(sys.argv) > 4 else "sftp"
     if which == "sftp":
         return gui_test.run_case("sftp", case_sftp, *programs)
+    if which in ("million", "million_zh"):
+        return gui_test.run_case(f"sftp_{which}", case_million, *programs, which == "million_zh")
     return gui_test.run_case(f"sftp_{which}", case_conflicts, *programs, which == "conflicts_zh")
 
 

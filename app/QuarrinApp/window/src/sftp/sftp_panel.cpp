@@ -453,7 +453,18 @@ void SftpPanelView::build_remote() {
   waiting_->setAlignment(Qt::AlignCenter);
   brand::set_text_colour(waiting_, brand::kMutedText);
   content_->addWidget(waiting_);
-  list_ = new QListView(content_);
+  auto* list_page = new QWidget(content_);
+  auto* lpl = new QVBoxLayout(list_page);
+  lpl->setContentsMargins(0, 0, 0, 0);
+  lpl->setSpacing(0);
+  window_notice_ = plain_label(QString(), list_page);
+  window_notice_->setObjectName(QStringLiteral("windowNotice"));
+  window_notice_->setWordWrap(true);
+  window_notice_->setContentsMargins(10, 4, 10, 4);
+  brand::set_text_colour(window_notice_, brand::kMutedText);
+  window_notice_->hide();
+  lpl->addWidget(window_notice_);
+  list_ = new QListView(list_page);
   list_->setObjectName(QStringLiteral("sftpEntries"));
   list_->setAccessibleName(q(lang.t("Remote Files", "远程文件")));
   rows_ = new SftpEntryListModel(list_);
@@ -475,7 +486,10 @@ void SftpPanelView::build_remote() {
     if (const SftpEntry* e = rows_->entry(i.row())) model_->open_entry(*e);
   });
   connect(list_, &QListView::customContextMenuRequested, this, &SftpPanelView::show_context_menu);
-  content_->addWidget(list_);
+  connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { follow_scroll(); });
+  connect(list_->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { follow_scroll(); });
+  lpl->addWidget(list_, 1);
+  content_->addWidget(list_page);
   auto* error_page = new QWidget(content_);
   auto* el = new QVBoxLayout(error_page);
   el->addStretch();
@@ -530,7 +544,7 @@ void SftpPanelView::refresh() {
   auto& lang = context_.language;
   const bool peer = model_->is_peer();
   const bool drive_root = model_->is_at_drive_root();
-  const SftpPanelState state = model_->panel_state();
+  const SftpPanelState& state = model_->panel_state();
   title_->setText(peer ? QStringLiteral("CH-5 Files") : QStringLiteral("SFTP"));
   title_->setToolTip(q(peer ? lang.t("Peer File Channel", "对端文件通道")
                             : lang.t("SSH SFTP Remote File Browser", "SSH SFTP 远程文件浏览器")));
@@ -571,15 +585,37 @@ void SftpPanelView::refresh() {
   const bool waiting = model_->waiting_for_connection();
   const auto& sorted = model_->sorted_entries();
   // A large directory arrives in parts: the rows shown so far are replaced by more of the same
-  // directory, and the list stays where the user scrolled to.
+  // directory, and the list stays where the user scrolled to. When a window of a larger folder
+  // moves, the row at the top stays at the top: its place in the listing is known.
   const std::string listed = model_->display_path();
   const int scrolled = list_->verticalScrollBar()->value();
+  const int top = list_->indexAt(QPoint(1, 1)).row();
+  const int current = list_->currentIndex().row();
+  const std::uint64_t first = model_->rows_before();
+  // New rows reset the list's place on the way (to the top): that is no scrolling of the person's.
+  placing_rows_ = true;
   rows_->set_entries(sorted, !peer);
-  if (listed == listed_path_ && scrolled > 0) {
+  if (listed == listed_path_ && first != listed_first_ && top >= 0) {
+    const auto shift = static_cast<std::int64_t>(listed_first_) - static_cast<std::int64_t>(first);
+    const auto at = static_cast<std::int64_t>(top) + shift;
+    const auto selected = static_cast<std::int64_t>(current) + shift;
+    list_->doItemsLayout();
+    // The row the person was on stays the current one (also for the list, which scrolls to it).
+    if (current >= 0 && selected >= 0 && selected < rows_->rowCount())
+      list_->selectionModel()->setCurrentIndex(rows_->index(static_cast<int>(selected)),
+                                               QItemSelectionModel::ClearAndSelect);
+    if (at >= 0 && at < rows_->rowCount())
+      list_->scrollTo(rows_->index(static_cast<int>(at)), QAbstractItemView::PositionAtTop);
+  } else if (listed == listed_path_ && scrolled > 0) {
     list_->doItemsLayout();  // the scroll range of the new rows, before the place is set
     list_->verticalScrollBar()->setValue(scrolled);
   }
+  placing_rows_ = false;
   listed_path_ = listed;
+  listed_first_ = first;
+  const auto notice = model_->window_notice(lang);
+  window_notice_->setVisible(notice.has_value());
+  if (notice) window_notice_->setText(q(*notice));
   banner_->setVisible(error && !waiting && !sorted.empty());
   if (error) {
     banner_text_->setText(q(*error));
@@ -613,6 +649,19 @@ void SftpPanelView::refresh() {
   footer_->setVisible(
       model_->tab_visible() &&
       !sftp::session_transfers(*context_.store.sftp_transfer_store.transfers, model_->session_id()).empty());
+}
+
+void SftpPanelView::follow_scroll() {
+  if (local_ || !list_ || placing_rows_ || rows_->rowCount() == 0 || model_->moving_window()) return;
+  // A screenful of rows from either end of the window is near enough to read on.
+  const QRect view = list_->viewport()->rect();
+  const int top = list_->indexAt(view.topLeft() + QPoint(1, 1)).row();
+  const int bottom = list_->indexAt(QPoint(1, view.bottom() - 1)).row();
+  const int shown = top >= 0 && bottom >= top ? bottom - top + 1 : 1;
+  if (bottom < 0 || bottom >= rows_->rowCount() - 2 * shown)
+    model_->load_more();
+  else if (top >= 0 && top < 2 * shown && model_->rows_before() > 0)
+    model_->load_earlier();
 }
 
 void SftpPanelView::refresh_crumbs() {

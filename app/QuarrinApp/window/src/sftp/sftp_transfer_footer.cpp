@@ -72,7 +72,10 @@ void SftpTransferFooter::rebuild() {
     col->setSpacing(3);
     auto* line = new QHBoxLayout;
     auto* icon = new QLabel(item);
-    icon->setPixmap(QIcon::fromTheme(QString::fromLatin1(is_upload(t) ? "go-up" : "go-down")).pixmap(12, 12));
+    icon->setPixmap(QIcon::fromTheme(QString::fromLatin1(is_delete(t)   ? "edit-delete"
+                                                         : is_upload(t) ? "go-up"
+                                                                        : "go-down"))
+                        .pixmap(12, 12));
     line->addWidget(icon);
     auto* name = new QLabel(QString::fromStdString(sftp::last_path_component(t.remote_path)), item);
     name->setTextFormat(Qt::PlainText);

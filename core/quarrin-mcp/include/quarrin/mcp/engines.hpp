@@ -27,6 +27,12 @@ struct RemoteFileSlice {
   bool truncated = false;  // the file goes on after the slice
 };
 
+// One page of a directory listing, and where the next begins.
+struct ListingPage {
+  std::vector<protocol::SftpEntry> entries;  // sorted within the page
+  std::optional<std::string> cursor;         // none after the last page
+};
+
 // What replacing a remote file would change, as the operator approves it before the write.
 struct PreparedWrite {
   std::string unified_diff;
@@ -115,7 +121,14 @@ class SessionRegistry {
   // Typed into the session's terminal; counts as input for the typing guard of PTY commands.
   virtual rt::awaitable<void> send_pty_input(std::uint32_t session_id, std::string bytes) = 0;
 
-  virtual rt::awaitable<std::vector<protocol::SftpEntry>> sftp_list(std::uint32_t session_id, std::string path) = 0;
+  // A page of the directory at `path`: its first without `cursor`, else the one after the page
+  // that gave the cursor. At most `limit` entries and `max_bytes` of their JSON text (but one
+  // entry at least), so that no directory is read or held whole. A cursor belongs to its session
+  // and path and lives for a while between pages: an unknown, expired or foreign one is refused
+  // (McpError::InvalidParams).
+  virtual rt::awaitable<ListingPage> sftp_list_page(std::uint32_t session_id, std::string path,
+                                                    std::optional<std::string> cursor, std::size_t limit,
+                                                    std::size_t max_bytes) = 0;
   virtual rt::awaitable<RemoteFileSlice> sftp_read_file(std::uint32_t session_id, std::string path,
                                                         std::uint64_t offset, std::uint64_t limit) = 0;
   virtual rt::awaitable<PreparedWrite> sftp_prepare_diff(std::uint32_t session_id, std::string path,

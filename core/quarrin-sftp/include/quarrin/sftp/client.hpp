@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -193,26 +194,36 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   // REMOVE, or RMDIR when `is_dir`.
   rt::awaitable<void> remove(std::string path, bool is_dir);
   // What bounds a recursive delete, however the server answers (a folder of endless sub-folders,
-  // a link loop reported as a folder, a listing that never ends).
+  // a link loop reported as a folder, a listing that never ends, a server that stops answering).
+  // Nothing bounds how long it may take while the server answers.
   struct TreeLimits {
     std::size_t max_depth = 256;            // levels, the folder removed the first
     std::uint64_t max_entries = 1'000'000;  // entries read, again when a folder is read again
     std::size_t max_path = 4096;            // bytes of one path, as PATH_MAX
-    std::chrono::seconds max_time{240};
+    // Longest wait for the oldest request in flight: a server silent this long has stopped.
+    std::chrono::seconds idle{30};
     // Bytes of sub-folder names held, all levels together; a level may always hold `level_floor`
     // and one name.
     // Names past them are not kept: their folder is read again once the held ones are gone.
     std::size_t held_names = 16 * 1024 * 1024;
     std::size_t level_floor = 4 * 1024;
+    // Removes sent and not yet answered, as a transfer keeps its reads in flight: the walk pays
+    // the server's distance once per folder, not once per name.
+    std::size_t in_flight = 128;
   };
+  // Called with the number removed so far, after each answer.
+  using TreeProgress = std::function<void(std::uint64_t removed)>;
   // Removes the folder `path` with everything below it, depth first, a folder after its contents,
-  // never following a link (a link goes as a file). A folder is read a page at a time with its
-  // files removed as they come; its sub-folders' names are held within the limits, and once those
-  // are gone it is read again for any it could not hold. One handle is open at a time. Stops at
-  // the first failure, or at a limit ("sftp delete '<path>' stopped: the tree goes deeper than
-  // 256 levels, at '<path>'; <n> removed before"), what was removed staying removed. The number of
-  // files and folders removed.
-  rt::awaitable<std::uint64_t> remove_tree(std::string path, TreeLimits limits);
+  // never following a link (a link goes as a file). A folder is read a page at a time (the next
+  // page asked for while this one's files go), its files removed as they come with up to
+  // `in_flight` removes waiting for their answers; its sub-folders' names are held within the
+  // limits, and once those are gone it is read again for any it could not hold. One handle is
+  // open at a time, and a folder is removed only once every remove below it was answered. Stops
+  // at the first failure, or at a limit ("sftp delete '<path>' stopped: the tree goes deeper than
+  // 256 levels, at '<path>'; <n> removed before", "... the server has not answered for 30 s;
+  // ..."), what was removed staying removed and counted (the removes still in flight are
+  // answered first). The number of files and folders removed.
+  rt::awaitable<std::uint64_t> remove_tree(std::string path, TreeLimits limits, TreeProgress progress = {});
   // MKDIR without attributes; parents are not created.
   rt::awaitable<void> mkdir(std::string path);
 
@@ -321,8 +332,11 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
    public:
     DirectoryReader(std::shared_ptr<SftpClient> client, std::shared_ptr<File> dir, std::string shown,
                     std::string resolved);
-    // At least `want` entries (fewer only at the end); empty once the directory is read.
-    rt::awaitable<std::vector<SftpEntry>> read(std::size_t want);
+    // At least `want` entries, or `want_bytes` of their JSON text (entry_json_bound), whichever
+    // comes first (fewer only at the end), with at most one reply of the server beyond them;
+    // empty once the directory is read.
+    rt::awaitable<std::vector<SftpEntry>> read(std::size_t want,
+                                               std::size_t want_bytes = std::numeric_limits<std::size_t>::max());
     bool at_end() const noexcept { return at_end_; }
     // The names left out so far (is_plain_entry_name).
     std::uint64_t refused_names() const noexcept { return refused_; }

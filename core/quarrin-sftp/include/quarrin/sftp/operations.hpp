@@ -4,14 +4,15 @@
 // listings, reads and writes when it is there; transfers open it), the work done, and a client
 // whose transport broke dropped before the error is returned.
 //
-//   auto entries = co_await sftp_list(registry, session_id, "~");
+//   auto entry = co_await sftp_stat(registry, session_id, "~/notes.txt");
 //   auto n = co_await sftp_upload_file(registry, session_id, "/tmp/a.iso", "~/a.iso");
 //
-// Errors are SshException: SessionNotFound "session <id> not found", the selection's errors,
-// then those of the client (client.hpp). Sessions on peer machines have no SFTP client: listing,
-// stat, reads, writes (no backup, no size checks) and transfers go to the peer backend with the
-// path as given; the diff is made from the peer's entry and content; delete, mkdir and chmod are
-// refused with their fixed texts.
+// Directories are listed page by page (listing.hpp), none read whole. Errors are SshException:
+// SessionNotFound "session <id> not found", the selection's errors, then those of the client
+// (client.hpp). Sessions on peer machines have no SFTP client: listing, stat, reads, writes (no
+// backup, no size checks) and transfers go to the peer backend with the path as given; the diff
+// is made from the peer's entry and content; delete, mkdir and chmod are refused with their fixed
+// texts.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,11 +30,6 @@ class SessionManager;
 
 namespace quarrin::sftp {
 
-rt::awaitable<std::vector<SftpEntry>> sftp_list(ssh::SessionManager& registry, std::uint32_t session_id,
-                                                std::string path);
-// The same, with the count of names left out (DirectoryContents).
-rt::awaitable<DirectoryContents> sftp_list_contents(ssh::SessionManager& registry, std::uint32_t session_id,
-                                                    std::string path);
 // The home directory of an SSH session's login, as a path from the root ("/home/alice").
 rt::awaitable<std::string> sftp_home_directory(ssh::SessionManager& registry, std::uint32_t session_id);
 rt::awaitable<SftpEntry> sftp_stat(ssh::SessionManager& registry, std::uint32_t session_id, std::string path);
@@ -50,9 +46,12 @@ rt::awaitable<void> sftp_chmod(ssh::SessionManager& registry, std::uint32_t sess
 // straight away as said; otherwise after a stat, a directory (not a link to one) as a tree when
 // `recursive` (SftpClient::remove_tree, with its default limits). The walk never follows a link
 // (it removes the link), goes depth first, removes a directory after everything below it, and
-// stops at the first failure or limit, leaving what was removed removed.
-rt::awaitable<void> sftp_remove_path(ssh::SessionManager& registry, std::uint32_t session_id, std::string path,
-                                     bool recursive, std::optional<bool> is_dir);
+// stops at the first failure or limit, leaving what was removed removed. A tree's walk publishes
+// its progress as transfer records of direction "delete" (the count removed in
+// `bytes_transferred`, no total; the last one completed, with the failure's text if any). The
+// number of files and folders removed.
+rt::awaitable<std::uint64_t> sftp_remove_path(ssh::SessionManager& registry, std::uint32_t session_id, std::string path,
+                                              bool recursive, std::optional<bool> is_dir);
 
 // Whole-file transfers on the session's bulk client, publishing throttled SftpTransferProgress
 // records on the session event bus and one final record (completed, with the byte count or the

@@ -55,6 +55,10 @@ std::string stat_name(std::string_view resolved);
 // permission bits, size and modification time when sent.
 SftpEntry entry_from_attrs(std::string name, std::string path, const Attrs& attrs);
 
+// At least the bytes of the entry's JSON text (as the wire writes it, a name's controls escaped)
+// and not much more: what a page of entries is measured in, without writing them out.
+std::size_t entry_json_bound(const SftpEntry& entry) noexcept;
+
 // Directories first, then by name, comparing the names' bytes; stable.
 void sort_entries(std::vector<SftpEntry>& entries);
 

@@ -143,7 +143,9 @@ using protocol::SftpReadResult;
 using protocol::SftpTransferProgress;  // identified in lists by `transfer_id`
 using protocol::SftpWriteResult;
 
-// "upload" in any letter case is an upload; every other direction a download.
+// "upload" in any letter case is an upload; "delete" a recursive delete (its count removed in
+// `bytes_transferred`, no total); every other direction a download.
 bool is_upload(const SftpTransferProgress& progress) noexcept;
+bool is_delete(const SftpTransferProgress& progress) noexcept;
 
 }  // namespace quarrin::app

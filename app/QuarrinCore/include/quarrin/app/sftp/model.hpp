@@ -18,6 +18,7 @@
 #include "quarrin/app/sftp/sftp_paths.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/lifetime_guard.hpp"
+#include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/support/published.hpp"
 
 namespace quarrin::app {
@@ -54,6 +55,8 @@ class SftpPanelModel {
     std::shared_ptr<SftpDelayScheduler> scheduler;  // none: the event loop's timers
     // The operating system a live peer link of the host reports; none without a link.
     std::function<std::optional<std::string>(const HostItem&)> peer_os;
+    // How much of a folder the panel holds; a larger one is a window of its listing.
+    SftpWindowBounds window;
   };
 
   SftpPanelModel(AppStore& store, WorkspaceUIState& ui, Uuid tab_id, std::uint32_t session_id, bool tab_visible,
@@ -83,7 +86,8 @@ class SftpPanelModel {
   std::uint32_t session_id() const noexcept { return session_id_; }
   bool tab_visible() const noexcept { return tab_visible_; }
   std::optional<std::size_t> tab_index() const;
-  SftpPanelState panel_state() const;
+  // The tab's state (the default one when the tab is gone), valid until the store changes.
+  const SftpPanelState& panel_state() const;
   std::optional<SessionInfo> session() const;
   bool is_local() const;
   bool is_peer() const;
@@ -93,7 +97,21 @@ class SftpPanelModel {
   std::string resolved_initial_directory_path() const;
   std::string local_target_directory() const;
 
+  // The rows shown: the folder sorted, or for a folder larger than the window the window's rows
+  // in the order the server lists them.
   const std::vector<SftpEntry>& sorted_entries() const;
+  // A folder larger than the panel holds is a window of its listing, moved as the person
+  // scrolls: near its last row the next page is read (and as many rows let go at its start),
+  // near its first row, when rows before it were let go, the listing is read again from its
+  // start up to half a window before. One move at a time; a new listing ends it.
+  void load_more();
+  void load_earlier();
+  bool moving_window() const noexcept { return window_cancelled_ != nullptr; }
+  // Names of the listing before the first row held.
+  std::uint64_t rows_before() const { return panel_state().window.first; }
+  // What the panel says above such a window ("Names 50,001 to 100,000 of more than 100,000, in
+  // the order the server lists them"); none for a folder held whole.
+  std::optional<std::string> window_notice(const LanguageStore& language) const;
   bool is_loading() const noexcept { return is_loading_; }
   const std::optional<std::string>& local_error() const noexcept { return local_error_; }
   // The panel's own error, else the tab's.
@@ -195,6 +213,12 @@ class SftpPanelModel {
   void load_initial();
   awaitable<void> run_load(std::uint64_t generation, std::uint32_t session_id, std::string path,
                            std::shared_ptr<bool> cancelled);
+  awaitable<void> run_more(std::uint64_t generation, std::shared_ptr<bool> cancelled);
+  // The window read again from the listing's start, from name `first` on.
+  awaitable<void> run_reposition(std::uint64_t generation, std::shared_ptr<bool> cancelled, std::uint64_t first);
+  // A window move may still touch the tab: it is the running one of the load it belongs to.
+  bool window_current(std::uint64_t generation, const std::shared_ptr<bool>& cancelled) const;
+  void end_window_move(const std::shared_ptr<bool>& cancelled);
   void start_operation(awaitable<void> work, std::string_view what);
   struct UploadRun;
   // One file of a run uploaded as `answer` says (none: without replacing, asking when a file is
@@ -213,10 +237,12 @@ class SftpPanelModel {
   std::optional<std::string> local_error_;
   std::optional<std::uint64_t> cwd_refresh_token_;
   std::shared_ptr<bool> load_cancelled_;
+  std::shared_ptr<bool> window_cancelled_;  // a window move running
   std::uint64_t generation_ = 0;
   std::vector<SftpEntry> cached_sorted_;
   bool has_initialized_sorted_ = false;
   std::vector<SftpEntry> last_entries_;
+  bool last_listing_order_ = false;
   bool needs_refresh_on_visible_ = false;
   bool needs_cwd_sync_on_visible_ = false;
   bool did_select_drive_root_ = false;

@@ -75,8 +75,11 @@ std::vector<SftpTransferProgress> session_transfers(const std::vector<SftpTransf
                                                     std::uint32_t session_id);
 // Removes the session's finished transfers (done or failed); the others keep their order.
 void clear_done(SftpTransferStore& store, std::uint32_t session_id);
-// "Done", the error text, or "1.2 MB / 3 MB".
+// "Done", the error text, or "1.2 MB / 3 MB"; a delete's "1,234 removed" so far, when done, or
+// before its error.
 std::string transfer_status(const SftpTransferProgress& transfer, const LanguageStore& language);
+// A count with its thousands grouped: "1,234,567".
+std::string grouped_count(std::uint64_t n);
 // The last component of a remote or local path.
 std::string last_path_component(std::string_view path);
 

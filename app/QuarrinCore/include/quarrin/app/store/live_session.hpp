@@ -16,6 +16,7 @@
 
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/records/split_tree.hpp"
+#include "quarrin/app/store/store_records.hpp"
 #include "quarrin/base/secret.hpp"
 
 namespace quarrin::app {
@@ -30,13 +31,23 @@ struct SftpSaveOver {
   bool absent = false;
 };
 
+// How much of a folder a panel holds at once: at most `rows` rows and `bytes` of them
+// (LiveSessionOps::held_bytes), asked for `page` names at a time. A larger folder is held as a
+// window of its listing (SftpListingWindow).
+struct SftpWindowBounds {
+  std::size_t rows = 50'000;
+  std::size_t bytes = 16 * 1024 * 1024;
+  std::size_t page = 5000;
+};
+
 class LiveSessionOps {
  public:
   static constexpr std::chrono::milliseconds kCallTimeout = std::chrono::seconds(30);
   static constexpr std::chrono::milliseconds kTransferTimeout = std::chrono::seconds(600);
-  // The daemon ends a recursive delete within four minutes, saying why when a limit stopped it;
-  // the window waits longer, so that it shows that reason rather than a time-out of its own.
-  static constexpr std::chrono::milliseconds kTreeDeleteTimeout = std::chrono::seconds(270);
+  // A recursive delete takes as long as its tree does; the daemon ends it at its bounds or once
+  // its server has not answered for a while, saying why, and reports its progress meanwhile. The
+  // window waits for that answer rather than ending a delete that is still working.
+  static constexpr std::chrono::milliseconds kTreeDeleteTimeout = std::chrono::hours(12);
   static constexpr std::string_view kSftpRdpRefusal = "SFTP is not supported for RDP sessions";
 
   explicit LiveSessionOps(AppStore& store);
@@ -61,17 +72,33 @@ class LiveSessionOps {
   boost::asio::awaitable<void> pause_ai(std::uint32_t session_id, bool paused);
   boost::asio::awaitable<void> takeover_session(std::uint32_t session_id);
 
+  // What a row holds: its names and paths with the record around them.
+  static std::size_t held_bytes(const SftpEntry& entry) noexcept;
   struct SftpListing {
     std::vector<SftpEntry> entries;
     std::optional<std::string> resolved_path;
+    SftpListingWindow window;
   };
   // The listing goes into the tabs that serve the session, and the resolved directory into
   // sftp_resolved_paths, only while `still_current` (when given) holds: a listing a newer one
   // superseded never overwrites it. A large directory goes in as its pages arrive (the first at
-  // once), and a superseded one stops asking for more.
+  // once) until the window is full, and a superseded one stops asking for more.
   boost::asio::awaitable<SftpListing> sftp_list_with_cwd(std::uint32_t session_id, std::string path,
-                                                         std::function<bool()> still_current = {});
-  boost::asio::awaitable<std::vector<SftpEntry>> sftp_list(std::uint32_t session_id, std::string path);
+                                                         std::function<bool()> still_current = {},
+                                                         SftpWindowBounds bounds = {});
+  // One page of a folder's listing: from `cursor` when given, else from `offset` (a daemon that
+  // pages by offset), else the first page of a new listing. `more`: names follow it, from
+  // `cursor` (none: by offset). A daemon that does not page answers the whole folder at once.
+  struct SftpListPage {
+    std::vector<SftpEntry> entries;
+    bool more = false;
+    std::optional<std::string> cursor;
+    std::optional<std::string> resolved_path;   // the shell's directory, with the first page
+    std::optional<std::string> home_directory;  // the home's real path, with a first page of it
+  };
+  boost::asio::awaitable<SftpListPage> sftp_list_page(std::uint32_t session_id, std::string path,
+                                                      std::optional<std::string> cursor,
+                                                      std::optional<std::uint64_t> offset, std::size_t limit);
   boost::asio::awaitable<SftpReadResult> sftp_read_file(std::uint32_t session_id, std::string path,
                                                         std::uint64_t offset, std::int64_t max_bytes);
   boost::asio::awaitable<SftpWriteResult> sftp_write_file(std::uint32_t session_id, std::string path,

@@ -15,6 +15,19 @@ namespace quarrin::app {
 
 using WallClock = std::chrono::system_clock;
 
+// Where the rows a panel holds lie in their folder's listing. A folder larger than a panel holds
+// is never held whole: its rows are a window of the listing, moved as the person scrolls.
+struct SftpListingWindow {
+  std::uint64_t first = 0;              // names of the listing before the first row held
+  bool more = false;                    // names follow the last row held
+  std::optional<std::string> cursor{};  // where the daemon reads on; none with more: by offset
+  // The folder outgrew the window: the rows are in the order the server lists them, each page
+  // sorted within itself, not sorted as a whole.
+  bool listing_order = false;
+
+  friend bool operator==(const SftpListingWindow&, const SftpListingWindow&) = default;
+};
+
 struct SftpPanelState {
   bool is_visible = false;
   std::string current_path = ".";
@@ -22,6 +35,7 @@ struct SftpPanelState {
   bool is_loading = false;
   bool follow_terminal_cwd = true;
   std::optional<std::string> error_message{};
+  SftpListingWindow window{};  // where `entries` lie in the folder's listing
 
   // The form every new tab starts with: hidden, at the session's directory (or "."), following it.
   static SftpPanelState fresh(const std::optional<std::string>& cwd);

@@ -111,6 +111,8 @@ class SftpPanelView final : public QWidget {
   void show_context_menu(const QPoint& at);
   QDialog* sheet(const QString& object_name, const QString& title);
   void show_upload_question();
+  // Near the window's last row its next page is read, near its first the rows before it.
+  void follow_scroll();
 
   ViewContext& context_;
   FilePanelChooser chooser_;
@@ -142,6 +144,7 @@ class SftpPanelView final : public QWidget {
   QLabel* banner_text_ = nullptr;
   QStackedWidget* content_ = nullptr;
   QLabel* waiting_ = nullptr;
+  QLabel* window_notice_ = nullptr;
   QListView* list_ = nullptr;
   SftpEntryListModel* rows_ = nullptr;
   QLabel* error_text_ = nullptr;
@@ -150,8 +153,11 @@ class SftpPanelView final : public QWidget {
   SftpTransferFooter* footer_ = nullptr;
   QPointer<SftpUploadQuestionSheet> question_;
   std::vector<std::string> shown_crumbs_;
-  // The directory the rows show: while more of it arrives the list keeps its place.
+  // The directory the rows show: while more of it arrives the list keeps its place, and so does
+  // a window of a large folder when it moves (its first row's place in the listing).
   std::string listed_path_;
+  std::uint64_t listed_first_ = 0;
+  bool placing_rows_ = false;
 };
 
 // The transfers of the panel's session: "Transfers (n)", the six newest, "Clear Done".
