@@ -59,7 +59,7 @@ def main():
         print("a million names, and 20,000 of 60,000 bytes; quarrin-core %s" % core_bin, flush=True)
 
         def whole():
-            m = app.raw("sftp.list", {"session_id": sid["million"], "path": "/hostile/million"})
+            m = app.raw("sftp.list", {"session_id": sid["million"], "path": "/hostile/million"}, patience=120)
             return ("refused: " + m["error"]["message"][:60] + "...") if "error" in m else "%d entries" % len(
                 m["result"]["entries"])
 
@@ -70,7 +70,7 @@ def main():
                     params = {"session_id": sid[mode], "path": path, "limit": 20000}
                     if cursor is not None:
                         params["cursor"] = cursor
-                    m = app.raw("sftp.list", params)
+                    m = app.raw("sftp.list", params, patience=120)
                     if "error" in m:
                         return "error after %d pages: %s" % (n, m["error"]["message"][:80])
                     count, n, cursor = count + len(m["result"]["entries"]), n + 1, m["result"]["cursor"]
