@@ -8,6 +8,7 @@
 #include <random>
 
 #include "quarrin/policy/redactor.hpp"
+#include "quarrin/testing/peers.hpp"
 #include "support.hpp"
 #include "secret_tokens.hpp"
 
@@ -862,6 +863,101 @@ TEST_F(KeyVariants, EveryLayoutOfTheDumpToolsLeavesNothingOfTheKey) {
       }
     }
   }
+}
+
+// Programs and tools that print the lines they read whole but with something around them: in
+// another order, numbered, after a file name, as JSON strings, joined with blanks or into one,
+// with a line of their own between them, glued to a character. Every such form the policy lets
+// run, as GNU's tools, BusyBox's, mawk and gawk run it, leaves no character that depends on the
+// key (the forms that cut or change a key's lines ask: tests/data/unproven_words.txt).
+TEST_F(KeyVariants, LinesKeptWholeLeaveNothingOfTheKeyWhateverSurroundsThem) {
+  for (const char* program : {"busybox", "jq", "mawk", "gawk"}) {
+    QUARRIN_NEED_PEER(shell_output(std::string("command -v ") + program).empty()
+                          ? std::string(program) + " is not installed"
+                          : std::string());
+  }
+  const std::vector<std::string> read_only = {
+      // sed: lines selected, numbered, doubled, reversed, with lines of its own between them.
+      "sed = KEY", "sed -n '2,${=;p}' KEY", "sed G KEY", "sed '1d;$d;G' KEY", "sed 'a x' KEY", "sed -n '1!G;h;$p' KEY",
+      "sed 'n;d' KEY", "sed -n 'x;p' KEY", "sed '$!N;P;D' KEY", "sed -n '$!{h;d};x;G;p' KEY",
+      "sed -n '/BEGIN/,/END/{/BEGIN/!{/END/!p}}' KEY",
+      // Its own armour line in front of a key's lines: a certificate only as long as its DER says.
+      "sed '1,2c -----BEGIN CERTIFICATE-----' KEY",
+      // Blanks only.
+      "sed 's/[[:space:]]*$//' KEY", "sed -E 's/ +/ /g' KEY",
+      // awk: records and fields whole, numbered, doubled, glued, joined.
+      "awk '{print $1}' KEY", "awk -F: '{print $1}' KEY", "awk 'NR > 1 {print NR \": \" $0}' KEY",
+      "awk '{print $0, $0}' KEY", "awk 'BEGIN{ORS=\"\"}1' KEY", "awk '{printf \"%s\", $0}' KEY",
+      "awk '{print \"X\" $0}' KEY", "awk 'NR > 1 {print length($0) \" \" $0}' KEY",
+      "awk '{printf \"%-80s:\\n\", $0}' KEY", "echo $(sed '1d;$d' KEY) | awk -v OFS=A '{$1=$1}1'",
+      "echo $(sed -n '2,$p' KEY) | awk '{print $3\"/\"$2}'",
+      // jq reading raw lines.
+      "jq -R . KEY", "jq -Rr . KEY", "jq -Rs . KEY", "jq -Rj . KEY", "jq -Rn '[inputs]' KEY", "jq -Rc '{line: .}' KEY",
+      "jq -R 'select(length > 60)' KEY", "jq -Rr '\"\\(.)X\"' KEY", "sed -n '2,$p' KEY | jq -Rs .",
+      // cut keeping the whole width, head and tail counting lines.
+      "cut -c1-80 KEY", "cut -c1-35,36- KEY", "cut -d: -f1 KEY", "cut -d- -f1 KEY", "cut -f1 KEY", "tail -n 2 KEY",
+      "head -n -1 KEY", "tail -n +3 KEY",
+      // Each line after a file name, a number or an offset.
+      "grep -v -- ----- KEY /dev/null", "grep -n '' KEY", "grep -nv -- ----- KEY", "grep -b . KEY",
+      "grep -B9 -- -----END KEY /dev/null", "cat -n KEY",
+      // Lines joined: with nothing, with blanks, with a character, glued to one.
+      "tr -d '\\n' < KEY", "sed '1,2d;$d' KEY | tr -d '\\n'", "sed -n 3,4p KEY | tr '\\n' ' '",
+      "echo $(sed -n '2,$p' KEY)", "printf '%s' $(sed -n '3,$p' KEY)", "printf 'X%s\\n' $(sed -n '2,$p' KEY)",
+      "printf '%s:' $(cat KEY)", "column -t KEY"};
+  // The same forms in the other tools a host may have.
+  const std::vector<std::string> elsewhere = {"busybox sed = KEY",
+                                              "busybox sed -n '1!G;h;$p' KEY",
+                                              "busybox sed 's/[[:space:]]*$//' KEY",
+                                              "busybox awk '{print NR \": \" $0}' KEY",
+                                              "busybox awk 'BEGIN{ORS=\"\"}1' KEY",
+                                              "busybox cut -c1-80 KEY",
+                                              "busybox tail -n 2 KEY",
+                                              "busybox grep -nv -- ----- KEY",
+                                              "busybox tr -d '\\n' < KEY",
+                                              "mawk 'BEGIN{ORS=\"\"}1' KEY",
+                                              "gawk '{printf \"%s\", $0}' KEY",
+                                              "mawk '{print \"X\" $0}' KEY"};
+  const PolicyContext context = test::open_host();
+  for (const std::string kind : {"ed25519", "ec", "encrypted"}) {
+    for (const auto* list : {&read_only, &elsewhere}) {
+      for (const std::string& command : *list) {
+        if (list == &read_only) {
+          EXPECT_EQ(test::default_engine().evaluate_command(command, context).risk_level, test::RiskLevel::L1)
+              << command;
+        }
+        std::string shown;
+        EXPECT_EQ(surviving_secret(command, kind, &shown), 0u) << kind << ": " << command << "\n" << shown;
+        EXPECT_EQ(redactor().redact(shown).count, 0u) << kind << ": " << command;
+      }
+    }
+  }
+}
+
+// What stays as it is among such forms: SSH public keys, a certificate, a lock file's hashes, the
+// hex digests of a checksum tool.
+TEST_F(KeyFiles, PublicKeysCertificatesAndHashesStayInEveryForm) {
+  const std::string pub = file("rsa") + ".pub";
+  ASSERT_EQ(std::system(("ssh-keygen -q -N '' -t ecdsa -f " + dir_ + "/ecdsa").c_str()), 0);
+  for (const std::string& command :
+       {"cat " + pub, "cat " + dir_ + "/ecdsa.pub", "grep -n . " + pub + " " + dir_ + "/ecdsa.pub",
+        "echo $(cat " + pub + ")", "sha256sum " + file("rsa") + " " + file("ed25519") + " | cut -c1-64",
+        std::string("echo '\"integrity\": \"sha512-") +
+            "QbE4Js8Eq0iQoSc+j1JktywJWgPFzBcghlExSqrijjNL9wpukvBj2/IU3+dV2T36lYBs+EAxG/4QUv0Bx/fxiw==\",'",
+        std::string("openssl req -x509 -nodes -newkey rsa:2048 -subj /CN=x -keyout /dev/null -days 1 2>/dev/null")}) {
+    const std::string text = shell_output(command);
+    ASSERT_GT(text.size(), 40u) << command;
+    const RedactionResult r = redactor().redact(text);
+    EXPECT_EQ(r.text, text) << command;
+  }
+  // A key's lines after a real certificate's, in one run of base64: the certificate stays, the key
+  // goes.
+  const std::string both = shell_output(
+      "(openssl req -x509 -nodes -newkey rsa:2048 -subj /CN=x -keyout /dev/null -days 1 2>/dev/null; cat " +
+      file("rsa") + ") | sed '/END CERT/,/BEGIN RSA/d'");
+  const RedactionResult r = redactor().redact(both);
+  EXPECT_EQ(leak(bytes_of("rsa"), r.text), "") << r.text;
+  EXPECT_NE(r.text.find("\n-----END RSA PRIVATE KEY-----"), std::string::npos) << r.text;
+  EXPECT_EQ(r.text.substr(0, 100), both.substr(0, 100));
 }
 
 // Passwords given on a command line or kept in the files tools read them from.
