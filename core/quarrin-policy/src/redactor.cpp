@@ -742,7 +742,8 @@ void mask_dumps(Work& w) {
     collect_spans(dump.bytes, kMaxDecodeDepth, spans);
     // A key's body, whole or a part of it, without the lines around it (where no pass named
     // what the bytes hold).
-    for (const auto& [a, b] : blocks::binary_base64_windows(dump.bytes)) {
+    for (const auto& window : blocks::binary_base64_windows(dump.bytes)) {
+      const std::size_t a = window.first, b = window.second;
       const bool named =
           std::any_of(spans.begin(), spans.end(), [&](const Span& sp) { return sp.start < b && a < sp.end; });
       if (!named) spans.push_back({a, b, &kPasses[0]});

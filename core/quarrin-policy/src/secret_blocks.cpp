@@ -375,7 +375,9 @@ std::vector<Dump> find_dumps(std::string_view t) {
     second = Dump{};
   };
   for (std::size_t start = 0; start < t.size();) {
-    const auto [end, next] = line_at(t, start);
+    // Not a structured binding: the row readers below capture it, which clang 14 refuses.
+    const std::pair<std::size_t, std::size_t> bounds = line_at(t, start);
+    const std::size_t end = bounds.first, next = bounds.second;
     std::optional<DumpLine> line;
     Row read = Row::None;
     bytes.n = 0;
