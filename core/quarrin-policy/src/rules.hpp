@@ -188,7 +188,7 @@ std::optional<std::string> implicit_startup_file(std::string_view base, Args arg
 // secret redactor reads back, else the finding (L2).
 std::optional<Finding> check_unmasked_layout(std::string_view base, Args args);
 // cut inside lines, head and tail counting bytes, grep and rg printing matches, column's table cut
-// at a letter and jq's and yq's string functions: their output is parts of lines, or text
+// at a letter, diff side by side and jq's and yq's string functions: their output is parts of lines, or text
 // changed, which the redactor does not know for a key's or a secret's (rules_slices.cpp).
 std::optional<Finding> check_sliced_output(std::string_view base, Args args);
 // hexdump and hd in one of the layouts the redactor reads.

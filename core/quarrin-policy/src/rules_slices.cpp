@@ -1,6 +1,6 @@
 // Tools that print a part of each line, or their input's text changed: cut inside a line, the
-// bytes head and tail count, the matches grep -o prints, column's table cut at a letter, a jq
-// filter's string functions. They change nothing on the host, but a key's body cut into pieces
+// bytes head and tail count, the matches grep -o prints, column's table cut at a letter, diff's
+// two columns, a jq filter's string functions. They change nothing on the host, but a key's body cut into pieces
 // narrower than its lines, or a secret changed, is no longer what the secret redactor knows:
 // those forms ask the operator. What each form prints of real keys, and that the redactor masks
 // all of it, is checked against the tools themselves (tests/redactor_test.cpp).
@@ -235,6 +235,25 @@ std::optional<Finding> check_column_separator(Args args) {
   return std::nullopt;
 }
 
+// diff side by side cuts each line to half the width.
+std::optional<Finding> check_diff(Args args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    const std::string_view name = std::string_view(a).substr(0, a.find('='));
+    if (name.size() > 3 && std::string_view("--side-by-side").starts_with(name)) return sliced("diff", "'" + a + "'");
+    if (!is_short_group(a)) continue;
+    for (std::size_t k = 1; k < a.size(); ++k) {
+      if (a[k] == 'y') return sliced("diff", "'" + a + "'");
+      if (std::string_view("CDFILSUWXx").find(a[k]) != std::string_view::npos) {
+        if (k + 1 == a.size()) ++i;  // its value is the next word
+        break;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // jq's (and yq's) filter: the first operand, after the options and their values; a filter read
 // from a file, or one the reader does not read in full or finds changing strings, asks.
 std::optional<Finding> check_jq(std::string_view tool, Args args) {
@@ -311,6 +330,7 @@ std::optional<Finding> check_sliced_output(std::string_view base, Args args) {
   if (base == "grep" || base == "egrep" || base == "fgrep") return check_grep(base, args);
   if (base == "rg") return check_rg(args);
   if (base == "column") return check_column_separator(args);
+  if (base == "diff") return check_diff(args);
   if (base == "jq" || base == "yq") return check_jq(base, args);
   return std::nullopt;
 }

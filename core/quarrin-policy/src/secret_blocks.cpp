@@ -377,7 +377,15 @@ std::vector<Dump> find_dumps(std::string_view t) {
   for (std::size_t start = 0; start < t.size();) {
     // Not a structured binding: the row readers below capture it, which clang 14 refuses.
     const std::pair<std::size_t, std::size_t> bounds = line_at(t, start);
-    const std::size_t end = bounds.first, next = bounds.second;
+    std::size_t end = bounds.first, next = bounds.second;
+    // A line of hex digits longer than any a dump shows (`xxd -p` with its lines joined into
+    // one): read in parts as long as that.
+    if (end - start > 2 * kMaxLineBytes) {
+      const std::size_t part = start + 2 * kMaxLineBytes;
+      std::size_t k = start;
+      while (k < part && hex_value(t[k]) >= 0) ++k;
+      if (k == part) end = next = part;
+    }
     std::optional<DumpLine> line;
     Row read = Row::None;
     bytes.n = 0;

@@ -883,8 +883,9 @@ TEST_F(KeyVariants, LinesKeptWholeLeaveNothingOfTheKeyWhateverSurroundsThem) {
       "sed -n '/BEGIN/,/END/{/BEGIN/!{/END/!p}}' KEY",
       // Its own armour line in front of a key's lines: a certificate only as long as its DER says.
       "sed '1,2c -----BEGIN CERTIFICATE-----' KEY",
-      // Blanks only.
-      "sed 's/[[:space:]]*$//' KEY", "sed -E 's/ +/ /g' KEY",
+      // Blanks only, and lines joined.
+      "sed 's/[[:space:]]*$//' KEY", "sed -E 's/ +/ /g' KEY", "sed ':a;N;$!ba;s/\\n/ /g' KEY",
+      "sed '1,2d;$d' KEY | sed ':a;N;$!ba;s/\\n//g'",
       // awk: records and fields whole, numbered, doubled, glued, joined.
       "awk '{print $1}' KEY", "awk -F: '{print $1}' KEY", "awk 'NR > 1 {print NR \": \" $0}' KEY",
       "awk '{print $0, $0}' KEY", "awk 'BEGIN{ORS=\"\"}1' KEY", "awk '{printf \"%s\", $0}' KEY",
@@ -902,12 +903,13 @@ TEST_F(KeyVariants, LinesKeptWholeLeaveNothingOfTheKeyWhateverSurroundsThem) {
       "grep -B9 -- -----END KEY /dev/null", "cat -n KEY",
       // Lines joined: with nothing, with blanks, with a character, glued to one.
       "tr -d '\\n' < KEY", "sed '1,2d;$d' KEY | tr -d '\\n'", "sed -n 3,4p KEY | tr '\\n' ' '",
-      "echo $(sed -n '2,$p' KEY)", "printf '%s' $(sed -n '3,$p' KEY)", "printf 'X%s\\n' $(sed -n '2,$p' KEY)",
-      "printf '%s:' $(cat KEY)", "column -t KEY"};
+      "xxd -p KEY | tr -d '\\n'", "echo $(sed -n '2,$p' KEY)", "printf '%s' $(sed -n '3,$p' KEY)",
+      "printf 'X%s\\n' $(sed -n '2,$p' KEY)", "printf '%s:' $(cat KEY)", "column -t KEY"};
   // The same forms in the other tools a host may have.
   const std::vector<std::string> elsewhere = {"busybox sed = KEY",
                                               "busybox sed -n '1!G;h;$p' KEY",
                                               "busybox sed 's/[[:space:]]*$//' KEY",
+                                              "busybox sed ':a;N;$!ba;s/\\n/ /g' KEY",
                                               "busybox awk '{print NR \": \" $0}' KEY",
                                               "busybox awk 'BEGIN{ORS=\"\"}1' KEY",
                                               "busybox cut -c1-80 KEY",

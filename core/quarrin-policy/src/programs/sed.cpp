@@ -146,19 +146,21 @@ class Reader {
 };
 
 // What an s command changes, from its regular expression and its replacement: blanks only
-// (spaces and tabs matched, and put back as blanks, or taken away at a line's start or end), blanks
-// while the line holds no line end ([[:space:]] and \s match that too), or anything else.
+// (spaces, tabs and line ends matched and put back as blanks, blanks taken away at a line's start
+// or end, line ends taken away), blanks while the line holds no line end ([[:space:]] and \s match
+// that too), or anything else.
 enum class BlankChange { Only, UnlessNewline, None };
 
-// A regular expression that matches nothing but blanks: ^ first, $ last, and atoms each a space,
-// a tab, \t, \s or a bracket expression of spaces, tabs, [:blank:] and [:space:], each with the
-// quantifiers of its dialect. No backslash inside brackets: POSIX reads [ \t] as a space, a
-// backslash and a 't' (GNU sed with POSIXLY_CORRECT set does too).
-BlankChange blank_regex(std::string_view re, char delim, bool extended, bool& anchored) {
+// A regular expression that matches nothing but blanks and line ends: ^ first, $ last, and atoms
+// each a space, a tab, \t, \n, \s or a bracket expression of spaces, tabs, [:blank:] and
+// [:space:], each with the quantifiers of its dialect. No backslash inside brackets: POSIX reads
+// [ \t] as a space, a backslash and a 't' (GNU sed with POSIXLY_CORRECT set does too).
+BlankChange blank_regex(std::string_view re, char delim, bool extended, bool& anchored, bool& line_ends) {
   if (re.empty()) return BlankChange::None;  // the last regular expression used
   std::size_t i = 0;
   bool newline = false;
   anchored = false;
+  line_ends = true;
   if (re[0] == '^') {
     anchored = true;
     ++i;
@@ -171,16 +173,21 @@ BlankChange blank_regex(std::string_view re, char delim, bool extended, bool& an
       continue;
     }
     if (c == ' ' || c == '\t') {
+      line_ends = false;
       ++i;
     } else if (c == '\\' && i + 1 < re.size()) {
+      // \n: a line end N, G or H put in the pattern space (lines joined with blanks, or with
+      // nothing, are read as the lines).
       const char d = re[i + 1];
+      line_ends = line_ends && d == 'n';
       if (d == 's') {
         newline = true;
-      } else if (d != 't' && !(d == delim && (d == ' ' || d == '\t'))) {
+      } else if (d != 't' && d != 'n' && !(d == delim && (d == ' ' || d == '\t'))) {
         return BlankChange::None;
       }
       i += 2;
     } else if (c == '[') {
+      line_ends = false;
       ++i;
       if (i < re.size() && (re[i] == '^' || re[i] == ']')) return BlankChange::None;
       for (;;) {
@@ -230,11 +237,11 @@ BlankChange blank_regex(std::string_view re, char delim, bool extended, bool& an
 }
 
 BlankChange blank_change(std::string_view re, std::string_view replacement, char delim, bool extended) {
-  bool anchored = false;
-  const BlankChange regex = blank_regex(re, delim, extended, anchored);
+  bool anchored = false, line_ends = false;
+  const BlankChange regex = blank_regex(re, delim, extended, anchored, line_ends);
   if (regex == BlankChange::None) return regex;
   // Blanks taken away inside a line join what they separated (a .netrc's password to its name).
-  if (replacement.empty()) return anchored ? regex : BlankChange::None;
+  if (replacement.empty()) return anchored || line_ends ? regex : BlankChange::None;
   for (std::size_t i = 0; i < replacement.size(); ++i) {
     const char c = replacement[i];
     if (c == ' ' || c == '\t' || c == '&') continue;
