@@ -8,6 +8,7 @@
 #include <random>
 
 #include "quarrin/policy/redactor.hpp"
+#include "key_variants.hpp"
 #include "quarrin/testing/peers.hpp"
 #include "support.hpp"
 #include "secret_tokens.hpp"
@@ -727,84 +728,45 @@ TEST_F(KeyFiles, LookalikesStay) {
   }
 }
 
-// Keys of three kinds, three of each that differ only in their secret bytes (the same length and
-// comment), made by ssh-keygen and openssl: an OpenSSH key, a PKCS #8 EC key and one encrypted
-// with a passphrase. What a tool prints of one key and not of the others is what it shows of the
-// secret; after redaction none of it may be left.
+// The keys of test::KeyVariantSet, made once for the suite.
 class KeyVariants : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char dir[] = "/tmp/quarrin-redactor-variants-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-    const std::pair<std::string, std::string> makers[] = {
-        {"ed25519", "ssh-keygen -q -N '' -C k -t ed25519 -f %s"},
-        {"ec", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out %s 2>/dev/null"},
-        {"encrypted",
-         "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes-128-cbc -pass pass:pw -out %s "
-         "2>/dev/null"}};
-    for (const auto& [kind, maker] : makers) {
-      for (int i = 0; i < 3; ++i) {
-        const std::string path = dir_ + "/" + kind + std::to_string(i);
-        char command[512];
-        std::snprintf(command, sizeof command, maker.c_str(), path.c_str());
-        ASSERT_EQ(std::system(command), 0) << command;
-      }
-    }
+    keys_ = new test::KeyVariantSet;
+    ASSERT_EQ(keys_->error(), "");
   }
-  static void TearDownTestSuite() { std::system(("rm -rf " + dir_).c_str()); }
+  static void TearDownTestSuite() {
+    delete keys_;
+    keys_ = nullptr;
+  }
 
-  // How many characters of the tool's output that depend on the key survive redaction ("AT" in
-  // the command stands for where the key's secret bytes begin in its file): the
-  // output of the first key against the other two (the same layout, so position for position),
-  // the text kept between the tags found back in order.
+  // How many characters of the tool's output that depend on the key survive redaction ("KEY" in
+  // the command stands for the key's file, "AT" for where its secret bytes begin in it).
   static std::size_t surviving_secret(const std::string& command, const std::string& kind, std::string* shown) {
-    std::vector<std::string> outs;
+    std::array<std::string, 3> outs;
     for (int i = 0; i < 3; ++i) {
       std::string c = command;
-      const std::string path = dir_ + "/" + kind + std::to_string(i);
+      const std::string path = keys_->path(kind, i);
       for (std::size_t at = c.find("KEY"); at != std::string::npos; at = c.find("KEY", at + path.size()))
         c.replace(at, 3, path);
       // A part of the key from where its secret bytes begin.
       const std::string secret_at = kind == "ed25519" ? "250" : kind == "ec" ? "90" : "150";
       if (const auto at = c.find(" AT "); at != std::string::npos) c.replace(at + 1, 2, secret_at);
       // The file names differ: the tool shows them (xxd -i) as what does not depend on the key.
-      outs.push_back(shell_output("cd " + dir_ + " && " + c + " 2>/dev/null"));
-      for (std::size_t at = outs.back().find(kind + std::to_string(i)); at != std::string::npos;
-           at = outs.back().find(kind + std::to_string(i), at + 1)) {
-        outs.back()[at + kind.size()] = '#';
+      outs[i] = shell_output("cd " + keys_->dir() + " && " + c + " 2>/dev/null");
+      for (std::size_t at = outs[i].find(kind + std::to_string(i)); at != std::string::npos;
+           at = outs[i].find(kind + std::to_string(i), at + 1)) {
+        outs[i][at + kind.size()] = '#';
       }
     }
-    const std::string& o = outs[0];
-    EXPECT_FALSE(o.empty()) << command;
-    std::vector<bool> secret(o.size());
-    std::size_t depends = 0;
-    for (std::size_t j = 0; j < o.size(); ++j) {
-      for (int i = 1; i < 3; ++i) secret[j] = secret[j] || outs[i].size() != o.size() || outs[i][j] != o[j];
-      depends += secret[j];
-    }
-    EXPECT_GT(depends, 16u) << "the tool shows nothing of the key: " << command;
-    const std::string r = redactor().redact(o).text;
-    *shown = r;
-    std::size_t survived = 0, pos = 0;
-    std::size_t from = 0;
-    bool first = true;
-    while (from <= r.size()) {
-      const std::size_t tag = r.find("[REDACTED:", from);
-      const std::string kept = r.substr(from, tag == std::string::npos ? std::string::npos : tag - from);
-      const std::size_t at =
-          tag == std::string::npos && !first ? o.size() - kept.size() : o.find(kept, first ? 0 : pos + 1);
-      if (at == std::string::npos) return o.size();  // not found back: count it all
-      for (std::size_t j = at; j < at + kept.size(); ++j) survived += secret[j];
-      pos = at + kept.size();
-      first = false;
-      if (tag == std::string::npos) break;
-      from = r.find(']', tag) + 1;
-    }
-    return survived;
+    EXPECT_FALSE(outs[0].empty()) << command;
+    const test::KeyVariantSet::Survival s = test::KeyVariantSet::survival(outs, redactor());
+    EXPECT_GT(s.depends, 16u) << "the tool shows nothing of the key: " << command;
+    *shown = s.shown;
+    return s.survived;
   }
 
-  static inline std::string dir_;
+  static inline test::KeyVariantSet* keys_ = nullptr;
 };
 
 // The layouts the policy rates read-only for the dump tools, and the forms an operator may
