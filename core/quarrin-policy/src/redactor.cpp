@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string.h>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -534,6 +535,15 @@ std::size_t public_pem_chars(const blocks::Base64Run& run) {
 // exactly) and a lock file's SHA-512 hash ("sha512-" and 88 characters) are not.
 bool joined_key_lines(std::string_view piece, std::string_view before) {
   if (piece.size() < kPemLine) return false;
+  // Text at any alignment (base64 of a file of text, a Kubernetes secret): the other passes read
+  // what it decodes to. Looked at first: most long pieces are that.
+  for (std::size_t shift = 0; shift < 4; ++shift) {
+    std::array<char, 48> bytes;
+    const std::size_t got = blocks::decode_base64_into(piece.substr(shift, 64), bytes);
+    const bool text = blocks::begins_plain_text(std::string_view(bytes.data(), got));
+    secure_wipe(bytes.data(), bytes.size());
+    if (text) return false;
+  }
   if (piece.size() == 88 && piece.ends_with("==") && before.ends_with("sha512-")) return false;
   if (piece.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos) return false;  // a hash
   // A key's bytes are random: its base64 shows most of the alphabet (a run of one letter, a
@@ -548,13 +558,6 @@ bool joined_key_lines(std::string_view piece, std::string_view before) {
     }
   }
   if (distinct < kMinDistinct) return false;
-  for (std::size_t shift = 0; shift < 4; ++shift) {
-    std::array<char, 48> bytes;
-    const std::size_t got = blocks::decode_base64_into(piece.substr(shift, 64), bytes);
-    const bool text = blocks::begins_plain_text(std::string_view(bytes.data(), got));
-    secure_wipe(bytes.data(), bytes.size());
-    if (text) return false;
-  }
   std::string blob = blocks::decode_base64(piece);
   // uint32 lengths and their strings, the first the key's type, the last ending the blob.
   std::size_t at = 0, strings = 0;
@@ -585,10 +588,31 @@ bool joined_key_lines(std::string_view piece, std::string_view before) {
 // with do not hide it.
 void base64_run_spans(const blocks::Base64Run& run, int depth, std::vector<Span>& spans, bool* long_pieces) {
   const std::string_view joined = run.joined;
-  // Given `long_pieces`, a long piece is only noted there, to be read once the other passes had
-  // their turn (a token of its own kind is named so first).
+  // Whether the run decodes to text as a whole (base64 of a file of text), read once: then no
+  // piece of it is a key's bytes, and its text is searched below. Binary bytes (a compressed
+  // file, a key's body) show themselves in the first of them: only a text is decoded whole.
+  std::optional<bool> whole_text;
+  std::string decoded;
+  const auto decodes_to_text = [&] {
+    if (whole_text) return *whole_text;
+    std::array<char, 768> first;
+    const std::size_t got = blocks::decode_base64_into(joined, first);
+    whole_text = blocks::begins_plain_text(std::string_view(first.data(), got));
+    secure_wipe(first.data(), first.size());
+    if (*whole_text) {
+      decoded = blocks::decode_base64(joined);
+      whole_text = blocks::is_plain_text(decoded);
+    }
+    return *whole_text;
+  };
+  const auto joined_lines = [&](const blocks::Base64Piece& piece) {
+    const std::size_t len = piece.end - piece.start;
+    return len >= kPemLine && !decodes_to_text() && joined_key_lines(joined.substr(piece.at, len), piece.before);
+  };
+  // Given `long_pieces`, a long piece that may be a key's lines joined is only noted there, to be
+  // masked once the other passes had their turn (a token of its own kind is named so first).
   for (const auto& piece : run.pieces) {
-    if (long_pieces && piece.end - piece.start >= kPemLine) *long_pieces = true;
+    if (long_pieces && !*long_pieces && joined_lines(piece)) *long_pieces = true;
   }
   const std::size_t public_end = public_pem_chars(run);
   const bool after_private_begin = text::trim(run.line_before).starts_with("-----BEGIN ") &&
@@ -618,9 +642,7 @@ void base64_run_spans(const blocks::Base64Run& run, int depth, std::vector<Span>
     const std::size_t got = blocks::decode_base64_into(joined.substr(piece.at, 24), head);
     const bool begins = blocks::begins_private_key(std::string_view(head.data(), got));
     secure_wipe(head.data(), head.size());
-    const bool joined_lines =
-        !long_pieces && len >= kPemLine && joined_key_lines(joined.substr(piece.at, len), piece.before);
-    if (begins || joined_lines) {
+    if (begins || (!long_pieces && joined_lines(piece))) {
       spans.push_back({from, joined.size(), &kPasses[0]});
       return;
     }
@@ -641,18 +663,7 @@ void base64_run_spans(const blocks::Base64Run& run, int depth, std::vector<Span>
     spans.push_back({public_end, joined.size(), &kPasses[0]});
     break;
   }
-  if (depth <= 0) return;
-  // Binary bytes (a compressed file, a key's body) show themselves in the first of them: only a
-  // text is decoded whole and searched.
-  {
-    std::array<char, 768> first;
-    const std::size_t got = blocks::decode_base64_into(joined, first);
-    const bool text = blocks::begins_plain_text(std::string_view(first.data(), got));
-    secure_wipe(first.data(), first.size());
-    if (!text) return;
-  }
-  std::string decoded = blocks::decode_base64(joined);
-  if (blocks::is_plain_text(decoded)) {
+  if (depth > 0 && decodes_to_text()) {
     std::vector<Span> inner;
     collect_spans(decoded, depth - 1, inner);
     // Decoded bytes [s, e) are encoded by the characters [4s / 3, ceil(4e / 3)).

@@ -505,8 +505,8 @@ std::size_t separator_breaks(std::string_view s) {
 // What stays the same from one separator of a run to the next: the numbers a tool counts (grep
 // -n, cat -n, sed =) and the blanks it aligns them with taken out, grep's context mark '-' read as
 // its match mark ':', and padding ('=') left out.
-std::string separator_form(std::string_view s) {
-  std::string form;
+void separator_form(std::string_view s, std::string& form) {
+  form.clear();
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c >= '0' && c <= '9') {
@@ -521,7 +521,6 @@ std::string separator_form(std::string_view s) {
       form.push_back(c == '-' ? ':' : c);
     }
   }
-  return form;
 }
 
 // An armour line ending a private key ("-----END ... PRIVATE KEY-----") at `at`.
@@ -556,6 +555,7 @@ std::vector<Base64Run> find_base64_runs(std::string_view t) {
     if (nl != npos) from += nl + 1;
     return t.substr(from, p - from);
   };
+  std::string form, next_form;  // a run's separators, read into the same two buffers throughout
   auto [a, b] = next_piece(t, 0);
   while (a != npos) {
     Base64Run run;
@@ -573,18 +573,18 @@ std::vector<Base64Run> find_base64_runs(std::string_view t) {
     // separator: a line end with what a tool writes around each line (grep's file name and line
     // number, cat -n's count, a JSON string's quotes and escaped line ends, a line sed = or G puts
     // between them), or the blanks lines were joined with; the same each time.
-    std::string form;
     std::size_t last = b;
     for (;;) {
       std::tie(a, b) = next_piece(t, last);
       if (t[last - 1] != '=' && a != npos) {
         const std::string_view gap = t.substr(last, a - last);
         if (separator_breaks(gap) != npos) {
-          std::string f = separator_form(gap);
-          if (run.pieces.size() == 1 || f == form) {
-            form = std::move(f);
-            std::size_t unused = 0;
-            run.pieces.push_back({a, b, run.joined.size(), alone(a, b, unused), before(a)});
+          separator_form(gap, next_form);
+          if (run.pieces.size() == 1 || next_form == form) {
+            std::swap(form, next_form);
+            // Only the first piece's place on its line is asked for (whether a certificate's
+            // body starts there).
+            run.pieces.push_back({a, b, run.joined.size(), false, before(a)});
             run.joined.append(t.substr(a, b - a));
             last = b;
             continue;
@@ -593,7 +593,12 @@ std::vector<Base64Run> find_base64_runs(std::string_view t) {
       }
       // Where the run ends: a key's last line, shorter than the others, before its closing
       // armour line.
-      const std::size_t end_at = t.substr(last, kMaxSeparator + 1).find("-----END ");
+      // Looked for by its rarer letters: a listing's lines are full of '-'.
+      const std::string_view window = t.substr(last, kMaxSeparator + 9);
+      std::size_t end_at = window.find("END ");
+      while (end_at != npos && (end_at < 5 || window.substr(end_at - 5, 5) != "-----"))
+        end_at = window.find("END ", end_at + 1);
+      if (end_at != npos) end_at -= 5;
       if (end_at != npos && (a == npos || a > last + end_at)) {
         run.ends_private_key = separator_breaks(t.substr(last, end_at)) != npos && private_end_at(t, last + end_at);
       }

@@ -37,7 +37,7 @@ std::vector<std::pair<std::size_t, std::size_t>> binary_base64_windows(std::stri
 // run's joined characters.
 struct Base64Piece {
   std::size_t start = 0, end = 0, at = 0;
-  bool whole_line = false;  // nothing else on its line (blanks aside)
+  bool whole_line = false;  // nothing else on its line (blanks aside); asked of a run's first piece only
   std::string_view before;  // up to 8 characters before it on its line (a hash's "sha512-")
 };
 
