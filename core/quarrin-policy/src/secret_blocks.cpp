@@ -549,7 +549,9 @@ std::vector<Base64Run> find_base64_runs(std::string_view t) {
         tail == t.size() || t[tail] == '\n' || (t[tail] == '\r' && (tail + 1 == t.size() || t[tail + 1] == '\n'));
     return starts && ends;
   };
-  const auto before = [&](std::size_t p) {
+  // What stands before a piece as long as a SHA-512 hash's base64 (88), the only length asked.
+  const auto before = [&](std::size_t p, std::size_t q) {
+    if (q - p != 88) return std::string_view();
     std::size_t from = p >= 8 ? p - 8 : 0;
     const std::size_t nl = t.substr(from, p - from).rfind('\n');
     if (nl != npos) from += nl + 1;
@@ -561,7 +563,7 @@ std::vector<Base64Run> find_base64_runs(std::string_view t) {
     Base64Run run;
     std::size_t line_start = 0;
     const bool whole = alone(a, b, line_start);
-    run.pieces.push_back({a, b, 0, whole, before(a)});
+    run.pieces.push_back({a, b, 0, whole, before(a, b)});
     run.joined.assign(t.substr(a, b - a));
     if (whole && line_start > 0) {
       std::size_t before_start = line_start - 1, before_end = line_start - 1;
@@ -584,7 +586,7 @@ std::vector<Base64Run> find_base64_runs(std::string_view t) {
             std::swap(form, next_form);
             // Only the first piece's place on its line is asked for (whether a certificate's
             // body starts there).
-            run.pieces.push_back({a, b, run.joined.size(), false, before(a)});
+            run.pieces.push_back({a, b, run.joined.size(), false, before(a, b)});
             run.joined.append(t.substr(a, b - a));
             last = b;
             continue;

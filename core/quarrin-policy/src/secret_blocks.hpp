@@ -38,7 +38,8 @@ std::vector<std::pair<std::size_t, std::size_t>> binary_base64_windows(std::stri
 struct Base64Piece {
   std::size_t start = 0, end = 0, at = 0;
   bool whole_line = false;  // nothing else on its line (blanks aside); asked of a run's first piece only
-  std::string_view before;  // up to 8 characters before it on its line (a hash's "sha512-")
+  std::string_view before;  // up to 8 characters before it on its line, when it is as long as a
+                            // SHA-512 hash's base64 (its "sha512-")
 };
 
 // Base64 characters of 16 or more, joined with the next pieces while a piece is unpadded and
