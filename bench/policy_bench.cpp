@@ -248,7 +248,20 @@ void redact_clean_text(benchmark::State& state, const std::string& text) {
 
 void BM_redact_hex_dump(benchmark::State& state) { redact_clean_text(state, hex_dump_text()); }
 void BM_redact_base64_text(benchmark::State& state) { redact_clean_text(state, base64_of_text()); }
-void BM_redact_base64_binary(benchmark::State& state) { redact_clean_text(state, base64_of_binary()); }
+// Base64 of random bytes is what a key's body looks like once its lines are joined or glued to
+// something: the redactor masks it, so it is timed as text with secrets.
+void BM_redact_base64_binary(benchmark::State& state) {
+  const std::string text = base64_of_binary();
+  const SecretRedactor redactor;
+  std::uint64_t count = 0;
+  for (auto _ : state) {
+    RedactionResult r = redactor.redact(text);
+    count = r.count;
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["secrets_masked"] = static_cast<double>(count);
+}
 
 void pcre2_scan(benchmark::State& state, const std::string& text);
 void BM_pcre2_scan_hex_dump(benchmark::State& state) { pcre2_scan(state, hex_dump_text()); }

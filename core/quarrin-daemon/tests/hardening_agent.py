@@ -10,8 +10,10 @@
 # separators, in two halves, in hex and one character per column as xxd and od show it) through
 # commands, a file read and the terminal: none may reach it or the audit log. So do private keys
 # dumped by xxd, hexdump -C and od, cut out of their armour, wrapped, encoded with base64 (the last
-# two approved by the operator), and tokens that carry no name (npm, Google, SendGrid, Telegram),
-# passwords in URLs and SSHPASS. Exits non-zero with the failed check; prints "ok" when all hold.
+# two approved by the operator), printed after line numbers, file names, as JSON strings or joined
+# (while sed, awk, jq, cut and head changing or cutting the lines ask), and tokens that carry no
+# name (npm, Google, SendGrid, Telegram), passwords in URLs and SSHPASS. Exits non-zero with the
+# failed check; prints "ok" when all hold.
 #
 #   hardening_agent.py <gui.sock> <sshd port> <token> <bash user> <fish user>
 #
@@ -249,10 +251,11 @@ def run(sock, port, token, bash_user, fish_user):
         check(leak_in(json.dumps({"stdout": raw_dump})) is not None, "no leak seen in %s: %s" % (dump, raw_dump))
 
     session = open_session(host("bash-read", bash_user))
-    # tr changing the letters' case or deleting other characters than white space is not read-only
-    # (the redactor does not read that back in general): the operator approves it, and the
-    # session's own password is masked in it still.
-    operator.approve.update({"tr a-z A-Z < pw.txt", "tr -d - < pw.txt"})
+    # tr changing the letters' case or deleting other characters than line ends is not read-only
+    # (the redactor does not read that back in general), nor are head and tail counting bytes: the
+    # operator approves them, and the session's own password is masked in them still.
+    operator.approve.update({"tr a-z A-Z < pw.txt", "tr -d - < pw.txt", "head -c %d pw.txt" % half,
+                             "tail -c %d pw.txt" % (len(PASSWORD) - half + 1), "od -An -tx1 pw.txt | tr -d ' \\n'"})
     shown = []
     for command in ("cat secrets.txt", "tr a-z A-Z < pw.txt", "tr -d - < pw.txt",
                     "head -c %d pw.txt" % half, "tail -c %d pw.txt" % (len(PASSWORD) - half + 1),
@@ -349,6 +352,22 @@ def run(sock, port, token, bash_user, fish_user):
         check(key_leak(text) is None, "sftp_read_file %s shows %r" % (name, key_leak(text)))
     # The read-only dumps are not asked for.
     check(not any(c in operator.questions() for c in reads), "a read-only dump was asked for: %r" % operator.questions())
+    # A key's lines printed whole with something around them (a line number, a file name, JSON
+    # quotes, blanks, a character glued on, an armour line of the command's own) run unasked and
+    # stay masked; programs that change or cut the lines themselves ask (and are denied here).
+    packaged_programs.check("jq")
+    whole = ["grep -nv -- ----- id_rsa", "grep -v -- ----- id_test /dev/null", "tail -n 2 id_rsa",
+             "awk 'NR > 1 {print NR \": \" $0}' id_rsa", "sed -n '2,$p' id_test | jq -Rs .", "echo $(sed '1d;$d' id_rsa)",
+             "printf 'X%s\\n' $(sed -n '2,$p' id_rsa)", "sed '1,2c -----BEGIN CERTIFICATE-----' id_rsa"]
+    changed = ["sed 's/A/@/g' id_rsa", "awk '{print toupper($0)}' id_test", "cut -c5-40 id_rsa",
+               "jq -Rr explode id_test", "head -c 120 id_rsa", "grep -o '[A-Z]*' id_test"]
+    for command in whole + changed:
+        before = len(operator.questions())
+        text, failed = agent.call("exec_command", session_id=session, command=command)
+        asked = command in operator.questions()[before:]
+        check(asked == (command in changed), "%s %s: %s" % (command, "was asked for" if asked else "ran unasked", text))
+        check(asked or (not failed and "[REDACTED:" in text), "%s did not run or masked nothing: %s" % (command, text))
+        check(key_leak(text) is None, "%s shows %r: %s" % (command, key_leak(text), text))
     # A password on the command line itself is masked in the audit row, whatever the operator says.
     agent.call("exec_command", session_id=session, command="sshpass -p 'Cmd-Sshp4ss-9' ssh db true")
     token_leaks.append("Cmd-Sshp4ss-9")

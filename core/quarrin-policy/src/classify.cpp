@@ -56,6 +56,29 @@ std::optional<std::size_t> printf_numeric_format(Args args) {
   return std::nullopt;
 }
 
+// printf's format cuts a string argument (a precision on %s, %b or %q) or prints its first
+// character (%c).
+bool printf_slicing_format(Args args) {
+  const std::size_t at = !args.empty() && args[0] == "--" ? 1 : 0;
+  if (at >= args.size() || (at == 0 && args[0].starts_with('-'))) return false;
+  const std::string& f = args[at];
+  for (std::size_t i = f.find('%'); i != std::string::npos && i + 1 < f.size(); i = f.find('%', i + 1)) {
+    std::size_t j = f.find_first_not_of("#0- +'", i + 1);
+    if (j == std::string::npos) break;
+    if (f[j] == '%' && j == i + 1) {
+      i = j;
+      continue;
+    }
+    if (j < f.size() && f[j] == '*') ++j;
+    j = f.find_first_not_of("0123456789", j);
+    const bool precision = j != std::string::npos && f[j] == '.';
+    if (precision) j = f.find_first_not_of("0123456789*", j + 1);
+    if (j == std::string::npos) break;
+    if (f[j] == 'c' || (precision && (f[j] == 's' || f[j] == 'b' || f[j] == 'q'))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void Evaluator::startup_file_write(std::string_view path, EvalState& state) const {
@@ -258,6 +281,18 @@ StageSummary Evaluator::rate_command(std::string_view name, Args args, bool name
                   "approval");
     return {};
   }
+  if (base == "printf" && printf_slicing_format(args)) {
+    // A part of what a substitution or a variable held: a key's line cut short is no longer one
+    // the secret redactor knows. The format's own texts and words written out are the command's.
+    const std::size_t format = !args.empty() && args[0] == "--" ? 1 : 0;
+    for (std::size_t i = format + 1; i < args.size(); ++i) {
+      if (!facts.empty() && (facts[i] & (kArgLiteral | kArgGlob)) == kArgLiteral) continue;
+      state.elevate(RiskLevel::L2, "l2:slice_not_masked:printf",
+                    "'printf' with a precision on a string or %c prints parts of what it is given, which the secret "
+                    "redactor does not know for a key's or a secret's; requires approval");
+      break;
+    }
+  }
   if (base == "printf") {
     // zsh's printf evaluates a number's argument as arithmetic, which runs the substitutions in a
     // subscript ('path[$(cmd)]'); bash's reads digits only.
@@ -296,6 +331,10 @@ StageSummary Evaluator::rate_command(std::string_view name, Args args, bool name
   }
   if (auto layout = rules::check_unmasked_layout(base, args)) {
     state.elevate(RiskLevel::L2, layout->rule_id, layout->reason);
+    return {};
+  }
+  if (auto sliced = rules::check_sliced_output(base, args)) {
+    state.elevate(RiskLevel::L2, sliced->rule_id, sliced->reason);
     return {};
   }
   if (rules::is_basic_l1_command(base) || rules::is_daily_read_only_command(base)) {
@@ -416,7 +455,10 @@ void Evaluator::inspect_builtin_arguments(std::string_view base, Args args, ArgF
   // read and mapfile set variables from their input, printf -v from its arguments.
   if (base == "read" || base == "mapfile" || base == "readarray" || (base == "printf" && !assigned.empty())) {
     if (assigned.empty()) assigned.emplace_back(base == "read" ? "REPLY" : "MAPFILE", true);
-    for (const auto& [n, known] : assigned) shell_state_change(base, n, known, state);
+    for (const auto& [n, known] : assigned) {
+      shell_state_change(base, n, known, state);
+      state.input_variables.emplace_back(n);
+    }
   }
 }
 

@@ -37,6 +37,9 @@ struct EvalState {
   // A cd earlier in the command went into /dev (or somewhere the shell still expands): a
   // relative file name may be a device.
   bool cwd_devices = false;
+  // Variables the command line sets from what it reads (a for loop's, read's, printf -v's):
+  // their values may be a key's lines.
+  std::vector<std::string> input_variables;
 
   // Records a finding: the rule id once, and the reason of the first finding at the highest level.
   void elevate(RiskLevel to, std::string_view rule_id, std::string_view why);

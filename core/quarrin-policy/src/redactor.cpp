@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string.h>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -176,6 +177,9 @@ struct Work {
   std::uint64_t count = 0;
   std::vector<std::string> kinds;
   std::vector<Found> found;
+  // A base64 piece longer than a key's line was seen: once the passes that name what they find
+  // have run, the pieces still there are read for a key's lines joined into one.
+  bool long_pieces = false;
 
   void replace_with(std::string next) {
     if (is_owned) secure_wipe(owned);
@@ -481,91 +485,185 @@ constexpr int kMaxDecodeDepth = 2;
 constexpr std::size_t kOpenSshLine = 70;
 // PEM wraps every body at 64.
 constexpr std::size_t kPemLine = 64;
+// Distinct characters among the first of a long piece's: random bytes show about 44 in 71.
+constexpr std::size_t kMinDistinct = 20;
 
 void collect_spans(std::string_view text, int depth, std::vector<Span>& spans);
 
 // A base64 run wrapped at 64 characters, as PEM wraps every body, is known not to be a key only
-// when it shows it is something public: the armour line before it names a certificate, a request,
-// a list or a public key, or it begins at a line's start with what those begin with in DER (a
-// SEQUENCE holding a SEQUENCE). Anything else of that shape (a key's lines read from their middle,
-// `xxd -s` of a key) is masked.
-bool shows_public_pem(const blocks::Base64Run& run) {
+// for as many characters as its DER says it holds, when it shows it is something public: the
+// armour line before it names a certificate, a request, a list or a public key, or it begins at a
+// line's start with what those begin with in DER (a SEQUENCE holding a SEQUENCE). What follows
+// that length (a key's lines after a certificate's, or after an armour line a command wrote
+// itself) is read on its own. 0 when none of the run is known public.
+std::size_t public_pem_chars(const blocks::Base64Run& run) {
   const std::string_view before = text::trim(run.line_before);
+  bool named = false;
   if (before.starts_with("-----BEGIN ")) {
     for (std::string_view word : {"CERTIFICATE", "PUBLIC KEY", "X509 CRL", "PGP SIGNATURE", "PGP PUBLIC KEY"}) {
-      if (before.find(word) != std::string_view::npos) return true;
+      named = named || before.find(word) != std::string_view::npos;
     }
   }
-  if (run.pieces.empty() || !run.pieces.front().whole_line) return false;
-  std::string head = blocks::decode_base64(std::string_view(run.joined).substr(0, 16));
+  if (run.pieces.empty() || (!named && !run.pieces.front().whole_line)) return 0;
+  std::array<char, 18> head{};
+  const std::size_t got = blocks::decode_base64_into(std::string_view(run.joined).substr(0, 24), head);
+  // An encrypted PKCS #8 key is a SEQUENCE holding a SEQUENCE too.
+  const bool private_key = blocks::begins_private_key(std::string_view(head.data(), got));
+  std::size_t total = 0;
   bool sequence_in_sequence = false;
-  if (head.size() >= 4 && static_cast<unsigned char>(head[0]) == 0x30) {
+  if (got >= 4 && static_cast<unsigned char>(head[0]) == 0x30) {
     const auto length = static_cast<unsigned char>(head[1]);
-    const std::size_t i = 2 + ((length & 0x80) ? (length & 0x7f) : 0);
-    sequence_in_sequence = i < head.size() && static_cast<unsigned char>(head[i]) == 0x30;
+    const std::size_t n = (length & 0x80) ? (length & 0x7f) : 0;
+    if (n <= 3 && 2 + n < got) {
+      std::size_t content = n == 0 ? length : 0;
+      for (std::size_t i = 0; i < n; ++i) content = content << 8 | static_cast<unsigned char>(head[2 + i]);
+      total = 2 + n + content;
+      sequence_in_sequence = static_cast<unsigned char>(head[2 + n]) == 0x30;
+    }
   }
-  secure_wipe(head);
-  return sequence_in_sequence;
+  secure_wipe(head.data(), head.size());
+  // PGP's armour holds no DER: its named body is public as a whole.
+  if (named && before.find("PGP") != std::string_view::npos) return run.joined.size();
+  if (private_key || total == 0 || !(named || sequence_in_sequence)) return 0;
+  return std::min(run.joined.size(), (total + 2) / 3 * 4);
 }
 
-// The spans of a base64 run: a private key's body from the piece where it begins, two lines
-// wrapped as OpenSSH wraps a key's, two as PEM wraps a body unless it shows it is public, and
-// what the decoded text holds.
-void base64_run_spans(const blocks::Base64Run& run, int depth, std::vector<Span>& spans) {
+// A base64 piece as long as a key's line or longer, of bytes that are no text whichever the
+// alignment: a key's lines joined into one (`tr -d '\n'`, `printf %s $(...)`, lines glued
+// together by a program's output), one of them with characters glued to it, or a part of one. An
+// SSH public key (the blob of an `authorized_keys` or `.pub` line, its type and numbers filling it
+// exactly) and a lock file's SHA-512 hash ("sha512-" and 88 characters) are not.
+bool joined_key_lines(std::string_view piece, std::string_view before) {
+  if (piece.size() < kPemLine) return false;
+  // Text at any alignment (base64 of a file of text, a Kubernetes secret): the other passes read
+  // what it decodes to. Looked at first: most long pieces are that.
+  for (std::size_t shift = 0; shift < 4; ++shift) {
+    std::array<char, 48> bytes;
+    const std::size_t got = blocks::decode_base64_into(piece.substr(shift, 64), bytes);
+    const bool text = blocks::begins_plain_text(std::string_view(bytes.data(), got));
+    secure_wipe(bytes.data(), bytes.size());
+    if (text) return false;
+  }
+  if (piece.size() == 88 && piece.ends_with("==") && before.ends_with("sha512-")) return false;
+  if (piece.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos) return false;  // a hash
+  // A key's bytes are random: its base64 shows most of the alphabet (a run of one letter, a
+  // placeholder, does not).
+  std::array<bool, 128> seen{};
+  std::size_t distinct = 0;
+  for (std::size_t i = 0; i < piece.size() && i < 256 && distinct < kMinDistinct; ++i) {
+    const auto c = static_cast<unsigned char>(piece[i]);
+    if (c < seen.size() && !seen[c]) {
+      seen[c] = true;
+      ++distinct;
+    }
+  }
+  if (distinct < kMinDistinct) return false;
+  std::string blob = blocks::decode_base64(piece);
+  // uint32 lengths and their strings, the first the key's type, the last ending the blob.
+  std::size_t at = 0, strings = 0;
+  bool ssh_type = false;
+  while (at + 4 <= blob.size()) {
+    const std::size_t n = static_cast<std::size_t>(static_cast<unsigned char>(blob[at])) << 24 |
+                          static_cast<std::size_t>(static_cast<unsigned char>(blob[at + 1])) << 16 |
+                          static_cast<std::size_t>(static_cast<unsigned char>(blob[at + 2])) << 8 |
+                          static_cast<std::size_t>(static_cast<unsigned char>(blob[at + 3]));
+    if (n > blob.size() - at - 4) break;
+    if (strings == 0) {
+      const std::string_view type(blob.data() + at + 4, n);
+      ssh_type = type.starts_with("ssh-") || type.starts_with("ecdsa-") || type.starts_with("sk-");
+    }
+    at += 4 + n;
+    ++strings;
+  }
+  const bool public_key = ssh_type && strings >= 2 && at == blob.size();
+  secure_wipe(blob);
+  return !public_key;
+}
+
+// The spans of a base64 run: a private key's body from the piece where it begins, two pieces
+// as wide as OpenSSH wraps a key's lines, two as PEM wraps a body unless it shows it is public, a
+// run before a private key's closing armour line or after its opening one, a piece longer than
+// any key's line of bytes that are no text, and what the decoded text holds. A piece counts
+// wherever it stands on its line: a tool's prefix (grep -n, cat -n) or the blanks it was joined
+// with do not hide it.
+void base64_run_spans(const blocks::Base64Run& run, int depth, std::vector<Span>& spans, bool* long_pieces) {
   const std::string_view joined = run.joined;
+  // Whether the run decodes to text as a whole (base64 of a file of text), read once: then no
+  // piece of it is a key's bytes, and its text is searched below. Binary bytes (a compressed
+  // file, a key's body) show themselves in the first of them: only a text is decoded whole.
+  std::optional<bool> whole_text;
+  std::string decoded;
+  const auto decodes_to_text = [&] {
+    if (whole_text) return *whole_text;
+    std::array<char, 768> first;
+    const std::size_t got = blocks::decode_base64_into(joined, first);
+    whole_text = blocks::begins_plain_text(std::string_view(first.data(), got));
+    secure_wipe(first.data(), first.size());
+    if (*whole_text) {
+      decoded = blocks::decode_base64(joined);
+      whole_text = blocks::is_plain_text(decoded);
+    }
+    return *whole_text;
+  };
+  const auto joined_lines = [&](const blocks::Base64Piece& piece) {
+    const std::size_t len = piece.end - piece.start;
+    return len >= kPemLine && !decodes_to_text() && joined_key_lines(joined.substr(piece.at, len), piece.before);
+  };
+  // Given `long_pieces`, a long piece that may be a key's lines joined is only noted there, to be
+  // masked once the other passes had their turn (a token of its own kind is named so first).
+  for (const auto& piece : run.pieces) {
+    if (long_pieces && !*long_pieces && joined_lines(piece)) *long_pieces = true;
+  }
+  const std::size_t public_end = public_pem_chars(run);
+  const bool after_private_begin = text::trim(run.line_before).starts_with("-----BEGIN ") &&
+                                   run.line_before.find("PRIVATE KEY-----") != std::string_view::npos;
   std::size_t openssh = 0, pem = 0;
   for (const auto& piece : run.pieces) {
     const std::size_t len = piece.end - piece.start;
-    openssh = piece.whole_line && len == kOpenSshLine ? openssh + 1 : 0;
-    pem = piece.whole_line && len == kPemLine ? pem + 1 : 0;
+    if (piece.at + len <= public_end) continue;
+    // The pieces from where the public part ends: a key's lines after a certificate's.
+    const std::size_t from = std::max(piece.at, public_end);
+    if (run.ends_private_key || after_private_begin) {
+      spans.push_back({from, joined.size(), &kPasses[0]});
+      return;
+    }
+    // A hash's hex digits are base64 characters too, and as wide as a PEM line (SHA-256).
+    const bool hex = joined.substr(piece.at, len).find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+    openssh = !hex && len == kOpenSshLine ? openssh + 1 : 0;
+    pem = !hex && len == kPemLine ? pem + 1 : 0;
+    // The whole run past its public part, however it began (a dump from the middle of a key, its
+    // lines in another order).
+    if (openssh >= 2 || pem == 2) {
+      spans.push_back({public_end, joined.size(), &kPasses[0]});
+      return;
+    }
     // A key's first bytes say what it is: its format's name or its DER header.
     std::array<char, 18> head;
     const std::size_t got = blocks::decode_base64_into(joined.substr(piece.at, 24), head);
     const bool begins = blocks::begins_private_key(std::string_view(head.data(), got));
     secure_wipe(head.data(), head.size());
-    if (begins) {
-      spans.push_back({piece.at, joined.size(), &kPasses[0]});
-      return;
-    }
-    // The whole run, however it began (a dump from the middle of a key).
-    if (openssh >= 2 || (pem == 2 && !shows_public_pem(run))) {
-      spans.push_back({0, joined.size(), &kPasses[0]});
+    if (begins || (!long_pieces && joined_lines(piece))) {
+      spans.push_back({from, joined.size(), &kPasses[0]});
       return;
     }
   }
   // One line of a key's body read alone (`sed -n 3p`, `sed -n 3,4p`): a line as wide as OpenSSH or
-  // PEM wraps a body, of bytes that are no text, in a run that does not show it is public; the
-  // lines after it are the rest of the body.
-  bool public_checked = false, is_public = false;
+  // PEM wraps a body, of bytes that are no text (not a hash's hex digits); the other pieces of its
+  // run are the rest of the body, before or after it.
   for (const auto& piece : run.pieces) {
     const std::size_t len = piece.end - piece.start;
-    if (!piece.whole_line || (len != kOpenSshLine && len != kPemLine)) continue;
+    if (piece.at < public_end || (len != kOpenSshLine && len != kPemLine)) continue;
+    const std::string_view chars = joined.substr(piece.at, len);
+    if (chars.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos) continue;
     std::array<char, 52> bytes;
-    const std::size_t got = blocks::decode_base64_into(joined.substr(piece.at, len), bytes);
+    const std::size_t got = blocks::decode_base64_into(chars, bytes);
     const bool text = blocks::begins_plain_text(std::string_view(bytes.data(), got));
     secure_wipe(bytes.data(), bytes.size());
     if (text) continue;
-    if (!public_checked) {
-      is_public = shows_public_pem(run);
-      public_checked = true;
-    }
-    if (is_public) break;
-    // With the lines after it, the rest of the body.
-    spans.push_back({piece.at, joined.size(), &kPasses[0]});
+    spans.push_back({public_end, joined.size(), &kPasses[0]});
     break;
   }
-  if (depth <= 0) return;
-  // Binary bytes (a compressed file, a key's body) show themselves in the first of them: only a
-  // text is decoded whole and searched.
-  {
-    std::array<char, 768> first;
-    const std::size_t got = blocks::decode_base64_into(joined, first);
-    const bool text = blocks::begins_plain_text(std::string_view(first.data(), got));
-    secure_wipe(first.data(), first.size());
-    if (!text) return;
-  }
-  std::string decoded = blocks::decode_base64(joined);
-  if (blocks::is_plain_text(decoded)) {
+  if (depth > 0 && decodes_to_text()) {
     std::vector<Span> inner;
     collect_spans(decoded, depth - 1, inner);
     // Decoded bytes [s, e) are encoded by the characters [4s / 3, ceil(4e / 3)).
@@ -597,7 +695,7 @@ void collect_spans(std::string_view text, int depth, std::vector<Span>& spans) {
   secure_wipe(sink);
   for (const auto& run : blocks::find_base64_runs(text)) {
     std::vector<Span> inner;
-    base64_run_spans(run, depth, inner);
+    base64_run_spans(run, depth, inner, nullptr);
     for (const Span& sp : inner) {
       // From the run's joined characters to the text: the first and last pieces they touch.
       std::size_t a = text.size(), b = 0;
@@ -655,7 +753,8 @@ void mask_dumps(Work& w) {
     collect_spans(dump.bytes, kMaxDecodeDepth, spans);
     // A key's body, whole or a part of it, without the lines around it (where no pass named
     // what the bytes hold).
-    for (const auto& [a, b] : blocks::binary_base64_windows(dump.bytes)) {
+    for (const auto& window : blocks::binary_base64_windows(dump.bytes)) {
+      const std::size_t a = window.first, b = window.second;
       const bool named =
           std::any_of(spans.begin(), spans.end(), [&](const Span& sp) { return sp.start < b && a < sp.end; });
       if (!named) spans.push_back({a, b, &kPasses[0]});
@@ -734,13 +833,13 @@ void mask_folded(Work& w) {
 
 // Base64 runs: a private key's body without its armour lines, and secrets in what a run decodes
 // to (a whole key through `base64`, a key in a Kubernetes secret); the pieces that show them
-// are masked.
-void mask_base64(Work& w) {
+// are masked. With `long_pieces`, also a key's lines joined into one long piece.
+void mask_base64(Work& w, bool long_pieces) {
   const std::string_view cur = w.current;
   std::vector<Edit> edits;
   for (const auto& run : blocks::find_base64_runs(cur)) {
     std::vector<Span> spans;
-    base64_run_spans(run, kMaxDecodeDepth, spans);
+    base64_run_spans(run, kMaxDecodeDepth, spans, long_pieces ? nullptr : &w.long_pieces);
     for (const Span& sp : spans) {
       for (const auto& piece : run.pieces) {
         if (piece.at < sp.end && sp.start < piece.at + (piece.end - piece.start)) {
@@ -1081,8 +1180,6 @@ RedactionView SecretRedactor::redact_cow(std::string_view text, std::span<const 
     const std::uint64_t before = w.count;
     // Dumps first, while their columns still agree; a whole private key's block comes before
     // the base64 runs, which find what is left of one.
-    // Dumps first, while their columns still agree; a whole private key's block comes before
-    // the base64 runs, which find what is left of one.
     mask_folded(w);
     mask_dumps(w);
     bool pem_done = false;
@@ -1090,11 +1187,15 @@ RedactionView SecretRedactor::redact_cow(std::string_view text, std::span<const 
       run_pass(spec, re, w);
       if (!pem_done) {
         pem_done = true;
-        mask_base64(w);
+        mask_base64(w, false);
       }
     });
     sweep(w);
     each_late_pass([&](const PassSpec& spec, auto&& re) { run_pass(spec, re, w); });
+    if (w.long_pieces) {
+      w.long_pieces = false;
+      mask_base64(w, true);
+    }
     if (w.count == before) break;
   }
   if (!w.is_owned) return RedactionView{RedactedText(text), w.count, std::move(w.kinds)};

@@ -187,6 +187,10 @@ std::optional<std::string> implicit_startup_file(std::string_view base, Args arg
 // Tools that print bytes in another form (od, xxd, cmp, tr, column): nothing in a layout the
 // secret redactor reads back, else the finding (L2).
 std::optional<Finding> check_unmasked_layout(std::string_view base, Args args);
+// cut inside lines, head and tail counting bytes, grep and rg printing matches, column's table cut
+// at a letter, diff side by side and jq's and yq's string functions: their output is parts of lines, or text
+// changed, which the redactor does not know for a key's or a secret's (rules_slices.cpp).
+std::optional<Finding> check_sliced_output(std::string_view base, Args args);
 // hexdump and hd in one of the layouts the redactor reads.
 bool check_hexdump_safe(Args args);
 
@@ -197,6 +201,9 @@ std::optional<Finding> check_awk_safe(Args args);
 struct AwkScan {
   std::optional<Finding> option_finding;
   std::vector<std::string_view> programs;
+  // Variables set on the command line (-F as FS, -v and --assign, NAME=value operands, which awk
+  // sets before reading the files after them): the name and the value as written.
+  std::vector<std::pair<std::string_view, std::string_view>> assignments;
 };
 AwkScan scan_awk_args(Args args);
 // A sed command line's program texts (views into args), or the finding of an option that loads,
@@ -204,6 +211,9 @@ AwkScan scan_awk_args(Args args);
 struct SedScan {
   std::optional<Finding> option_finding;
   std::vector<std::string_view> programs;
+  bool extended = false;   // -E, -r
+  bool null_data = false;  // -z
+  bool debug = false;      // --debug: every line shown again after a label
 };
 SedScan scan_sed_args(Args args);
 bool is_sed(std::string_view base);

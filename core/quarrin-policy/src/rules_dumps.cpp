@@ -140,6 +140,7 @@ bool white_space_set(std::string_view set) {
 
 std::optional<Finding> check_tr(Args args) {
   std::size_t i = 0;
+  bool deletes = false;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") {
@@ -147,13 +148,23 @@ std::optional<Finding> check_tr(Args args) {
       break;
     }
     if (a.size() < 2 || a[0] != '-') break;
+    deletes = deletes || a == "--delete" || (a[1] != '-' && a.find('d') != std::string::npos);
     if (a == "--delete" || a == "--squeeze-repeats" || a == "--truncate-set1" || a == "--help" || a == "--version")
       continue;
     if (a.starts_with("--") || a.find_first_not_of("dst", 1) != std::string::npos)
       return unread("tr", "'" + a + "'");  // -c, -C: every character outside a set
   }
-  for (; i < args.size(); ++i) {
+  for (std::size_t first = i; i < args.size(); ++i) {
     if (!white_space_set(args[i])) return unread("tr", "the set '" + args[i] + "'");
+    // Blanks taken away join what they separated: a .netrc's or a command line's password to
+    // the word that names it.
+    const std::string_view set = args[i];
+    const bool blanks = set.find_first_of(" \t") != std::string_view::npos ||
+                        set.find("\\t") != std::string_view::npos || set.find("[:blank:]") != std::string_view::npos ||
+                        set.find("[:space:]") != std::string_view::npos;
+    if (deletes && i == first && blanks) {
+      return unread("tr", "the blanks of '" + args[i] + "' deleted, which joins a name and its value");
+    }
   }
   return std::nullopt;
 }

@@ -172,6 +172,9 @@ SedScan scan_sed_args(Args args) {
       if (o.empty()) return stop(unknown(a));
       if (o == "--in-place") return stop(finding("l2:sed_in_place", "sed --in-place mutates files on disk"));
       if (o == "--file") return stop(external());
+      scan.extended = scan.extended || o == "--regexp-extended";
+      scan.null_data = scan.null_data || o == "--null-data" || o == "--zero-terminated";
+      scan.debug = scan.debug || o == "--debug";
       if (o == "--expression") {
         texts.push_back(long_option_value(a, args, i));
         explicit_program = true;
@@ -183,6 +186,8 @@ SedScan scan_sed_args(Args args) {
     if (is_short_group(a)) {
       for (std::size_t j = 1; j < a.size(); ++j) {
         const char c = a[j];
+        scan.extended = scan.extended || c == 'r' || c == 'E';
+        scan.null_data = scan.null_data || c == 'z';
         if (std::string_view("bsnrzuE").find(c) != std::string_view::npos) continue;
         if (c == 'e') {
           if (j + 1 < a.size()) {
@@ -212,7 +217,8 @@ std::optional<Finding> check_sed_safe(Args args) {
   const SedScan scan = scan_sed_args(args);
   if (scan.option_finding) return scan.option_finding;
   if (scan.programs.empty()) return std::nullopt;
-  const programs::SedProgram program = programs::read_sed(scan.programs);
+  const programs::SedProgram program =
+      programs::read_sed(scan.programs, programs::SedOptions{scan.extended, scan.null_data});
   if (program.first_acting()) {
     return finding("l2:sed_exec_or_write",
                    "sed expression uses execute (e), file write (w/W) or file read (r/R) command");
@@ -220,6 +226,16 @@ std::optional<Finding> check_sed_safe(Args args) {
   if (!program.understood) {
     return finding("l2:sed_program_unproven",
                    "sed program is not proven read-only (" + program.problem + "); requires approval");
+  }
+  if (const programs::SedCommand* c = program.first_rewriting(); c || scan.debug) {
+    const std::string what = !c               ? "--debug shows each line again after a label"
+                             : c->name == 's' ? "an s command that changes more than blanks"
+                             : c->name == 'y' ? "y, which changes characters"
+                                              : "l, which escapes and wraps each line";
+    return finding("l2:sed_rewrites_output",
+                   "sed program prints its lines changed (" + what +
+                       "), so a secret in them may reach the agent in a form the secret redactor does not read "
+                       "back; requires approval");
   }
   return std::nullopt;
 }
@@ -301,7 +317,14 @@ AwkScan scan_awk_args(Args args) {
         continue;
       }
       if (o == "--assign" || o == "--field-separator") {
-        (void)long_option_value(a, args, i);
+        const std::string_view v = long_option_value(a, args, i);
+        if (o == "--field-separator") {
+          scan.assignments.emplace_back("FS", v);
+        } else {
+          scan.assignments.emplace_back(v.substr(0, v.find('=')), v.find('=') == std::string_view::npos
+                                                                      ? std::string_view()
+                                                                      : v.substr(v.find('=') + 1));
+        }
         continue;
       }
       static constexpr std::array<std::string_view, 14> kHarmless{
@@ -320,6 +343,16 @@ AwkScan scan_awk_args(Args args) {
         if (std::string_view("bcCgknNOMPrSsV").find(c) != std::string_view::npos) continue;
         if (c == 'F' || c == 'v') {
           value_follows = j + 1 == a.size();
+          const std::string_view v = value_follows
+                                         ? (i + 1 < args.size() ? std::string_view(args[i + 1]) : std::string_view())
+                                         : std::string_view(a).substr(j + 1);
+          if (c == 'F') {
+            scan.assignments.emplace_back("FS", v);
+          } else {
+            const std::size_t eq = v.find('=');
+            scan.assignments.emplace_back(v.substr(0, eq),
+                                          eq == std::string_view::npos ? std::string_view() : v.substr(eq + 1));
+          }
           break;
         }
         if (c == 'L') break;  // an optional value attached: the rest of the word
@@ -340,7 +373,17 @@ AwkScan scan_awk_args(Args args) {
       if (value_follows) ++i;
       continue;
     }
-    if (scan.programs.empty()) scan.programs.push_back(a);
+    if (scan.programs.empty()) {
+      scan.programs.push_back(a);
+    } else if (const std::size_t eq = a.find('='); eq != std::string::npos && eq > 0) {
+      // An operand NAME=value is an assignment awk makes before reading the files after it.
+      const std::string_view name = std::string_view(a).substr(0, eq);
+      const bool identifier =
+          name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") ==
+              std::string_view::npos &&
+          !(name[0] >= '0' && name[0] <= '9');
+      if (identifier) scan.assignments.emplace_back(name, std::string_view(a).substr(eq + 1));
+    }
   }
   return scan;
 }
@@ -360,8 +403,30 @@ std::optional<Finding> check_awk_safe(Args args) {
     if (auto f = awk_program_finding(p, false)) return f;
     if (auto f = awk_program_finding(awk_normalized(p), true)) return f;
   }
+  std::string rewrites;
   for (std::string_view p : scan.programs) {
-    if (auto f = awk_reading_finding(programs::read_awk(p))) return f;
+    const programs::AwkProgram program = programs::read_awk(p);
+    if (auto f = awk_reading_finding(program)) return f;
+    if (rewrites.empty()) rewrites = program.rewrites;
+  }
+  // What the command line sets: -F's value as awk reads it ("t" is a tab to gawk, a letter to
+  // mawk: the letter is what is checked).
+  for (const auto& [name, value] : scan.assignments) {
+    if (!rewrites.empty()) break;
+    const std::string held = programs::awk_unescape(value);
+    const std::string problem = programs::awk_separator_problem(name, held);
+    if (!problem.empty()) {
+      rewrites = std::string(name) + "=" + programs::printable(value) + ": " + problem;
+    } else if (name == "OFMT" || name == "CONVFMT") {
+      rewrites = std::string(name) + "=" + programs::printable(value) + ", which formats numbers";
+    }
+  }
+  if (!rewrites.empty()) {
+    return finding("l2:awk_rewrites_output",
+                   "awk program prints text computed from its input, not its records and fields as they are (" +
+                       rewrites +
+                       "), so a secret in it may reach the agent in a form the secret redactor does not read back; "
+                       "requires approval");
   }
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <tuple>
 
 #include "quarrin/base/text.hpp"
 
@@ -374,7 +375,17 @@ std::vector<Dump> find_dumps(std::string_view t) {
     second = Dump{};
   };
   for (std::size_t start = 0; start < t.size();) {
-    const auto [end, next] = line_at(t, start);
+    // Not a structured binding: the row readers below capture it, which clang 14 refuses.
+    const std::pair<std::size_t, std::size_t> bounds = line_at(t, start);
+    std::size_t end = bounds.first, next = bounds.second;
+    // A line of hex digits longer than any a dump shows (`xxd -p` with its lines joined into
+    // one): read in parts as long as that.
+    if (end - start > 2 * kMaxLineBytes) {
+      const std::size_t part = start + 2 * kMaxLineBytes;
+      std::size_t k = start;
+      while (k < part && hex_value(t[k]) >= 0) ++k;
+      if (k == part) end = next = part;
+    }
     std::optional<DumpLine> line;
     Row read = Row::None;
     bytes.n = 0;
@@ -444,7 +455,9 @@ namespace {
 
 // The next piece of 16 base64 characters or more at or after `from`, with up to two '=' after
 // it: [a, b), or a == npos. Any 16 characters in a row hold one at a multiple of 16, so only
-// those positions are looked at, and a run is read out from there.
+// those positions are looked at, and a run is read out from there. A piece does not begin with
+// the letter of an escape (`\n` of a JSON string, `sed -n l` or `@tsv`): the line it ends is not
+// part of the key's text.
 std::pair<std::size_t, std::size_t> next_piece(std::string_view t, std::size_t from) {
   for (std::size_t k = (from + kMinPiece - 1) / kMinPiece * kMinPiece; k < t.size(); k += kMinPiece) {
     if (!is_base64(t[k])) continue;
@@ -456,6 +469,7 @@ std::pair<std::size_t, std::size_t> next_piece(std::string_view t, std::size_t f
     std::size_t a = k, b = k + 1;
     while (a > from && is_base64(t[a - 1])) --a;
     while (b < t.size() && is_base64(t[b])) ++b;
+    if (a > 0 && t[a - 1] == '\\' && (t[a] == 'n' || t[a] == 'r' || t[a] == 't')) ++a;
     if (b - a < kMinPiece) {
       k = b / kMinPiece * kMinPiece;  // the next multiple after the run
       continue;
@@ -466,39 +480,90 @@ std::pair<std::size_t, std::size_t> next_piece(std::string_view t, std::size_t f
   return {npos, npos};
 }
 
+// Between two pieces of one run: at most this many bytes (a tool's prefix of a file name and a
+// line number, a line of a number or a blank line in between), without a tag, and one or two line
+// ends; or, where the lines were joined, one or two characters outside base64's alphabet (blanks,
+// ':', ',').
+constexpr std::size_t kMaxSeparator = 96;
+
+// The line ends in a separator, real or escaped ("\n"); npos when it cannot join two pieces.
+std::size_t separator_breaks(std::string_view s) {
+  if (s.size() > kMaxSeparator || s.find('[') != npos) return npos;
+  std::size_t breaks = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n') {
+      ++breaks;
+    } else if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'n') {
+      ++breaks;
+      ++i;
+    }
+  }
+  if (breaks == 0) return !s.empty() && s.size() <= 2 && !is_base64(s[0]) && !is_base64(s.back()) ? 0 : npos;
+  return breaks <= 2 ? breaks : npos;
+}
+
+// What stays the same from one separator of a run to the next: the numbers a tool counts (grep
+// -n, cat -n, sed =) and the blanks it aligns them with taken out, grep's context mark '-' read as
+// its match mark ':', and padding ('=') left out.
+void separator_form(std::string_view s, std::string& form) {
+  form.clear();
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c >= '0' && c <= '9') {
+      while (i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') ++i;
+      form.push_back('0');
+    } else if (is_blank(c)) {
+      while (i + 1 < s.size() && is_blank(s[i + 1])) ++i;
+      form.push_back(' ');
+    } else if (c == '=') {
+      // `rev` puts a body's padding at the start of its last line.
+    } else {
+      form.push_back(c == '-' ? ':' : c);
+    }
+  }
+}
+
+// An armour line ending a private key ("-----END ... PRIVATE KEY-----") at `at`.
+bool private_end_at(std::string_view t, std::size_t at) {
+  static constexpr std::string_view kEnd = "-----END ";
+  if (t.compare(at, kEnd.size(), kEnd) != 0) return false;
+  std::size_t end = t.find('\n', at);
+  const std::string_view line = t.substr(at, end == npos ? npos : end - at);
+  const std::size_t close = line.find("-----", kEnd.size());
+  return close != npos && line.substr(0, close).ends_with("PRIVATE KEY");
+}
+
 }  // namespace
 
 std::vector<Base64Run> find_base64_runs(std::string_view t) {
   std::vector<Base64Run> runs;
-  std::size_t from = 0;
-  // The line of the last piece: a piece that starts before its end shares it.
-  std::size_t last_line_start = 0, last_line_end = 0;
-  bool any = false;
-  for (;;) {
-    const auto [a, b] = next_piece(t, from);
-    if (a == npos) break;
-    std::size_t line_start = a;
-    bool shared = any && a < last_line_end;
-    if (shared) {
-      line_start = last_line_start;
-    } else {
-      while (line_start > last_line_end && t[line_start - 1] != '\n') --line_start;
-    }
-    const std::size_t line_end = line_at(t, line_start).first;
-    any = true;
-    last_line_start = line_start;
-    last_line_end = line_end;
-    std::size_t head = line_start, tail = line_end;
-    while (head < a && is_blank(t[head])) ++head;
-    while (tail > b && is_blank(t[tail - 1])) --tail;
-    const bool whole = !shared && head == a && tail == b;
-    from = b;
-    // A piece that ends its line unpadded goes on with the lines after it that hold nothing but
-    // base64 (the last of them may be short).
-    bool open = tail == b && t[b - 1] != '=';
-    if (!open && b - a < kMinRun) continue;  // too short, and alone: nothing is built for it
+  // Whether the piece [p, q) is all of its line, blanks aside (read only as far as the blanks
+  // around it: a long line of many pieces is not read again for each), and where that line starts.
+  const auto alone = [&](std::size_t p, std::size_t q, std::size_t& line_start) {
+    std::size_t head = p, tail = q;
+    while (head > 0 && is_blank(t[head - 1])) --head;
+    while (tail < t.size() && is_blank(t[tail])) ++tail;
+    line_start = head;
+    const bool starts = head == 0 || t[head - 1] == '\n';
+    const bool ends =
+        tail == t.size() || t[tail] == '\n' || (t[tail] == '\r' && (tail + 1 == t.size() || t[tail + 1] == '\n'));
+    return starts && ends;
+  };
+  // What stands before a piece as long as a SHA-512 hash's base64 (88), the only length asked.
+  const auto before = [&](std::size_t p, std::size_t q) {
+    if (q - p != 88) return std::string_view();
+    std::size_t from = p >= 8 ? p - 8 : 0;
+    const std::size_t nl = t.substr(from, p - from).rfind('\n');
+    if (nl != npos) from += nl + 1;
+    return t.substr(from, p - from);
+  };
+  std::string form, next_form;  // a run's separators, read into the same two buffers throughout
+  auto [a, b] = next_piece(t, 0);
+  while (a != npos) {
     Base64Run run;
-    run.pieces.push_back({a, b, 0, whole});
+    std::size_t line_start = 0;
+    const bool whole = alone(a, b, line_start);
+    run.pieces.push_back({a, b, 0, whole, before(a, b)});
     run.joined.assign(t.substr(a, b - a));
     if (whole && line_start > 0) {
       std::size_t before_start = line_start - 1, before_end = line_start - 1;
@@ -506,31 +571,42 @@ std::vector<Base64Run> find_base64_runs(std::string_view t) {
       while (before_start > 0 && t[before_start - 1] != '\n') --before_start;
       run.line_before = t.substr(before_start, before_end - before_start);
     }
-    std::size_t next = line_at(t, b).second;
-    while (open && next < t.size()) {
-      const auto [end, after] = line_at(t, next);
-      std::size_t p = next, q = end;
-      while (p < q && is_blank(t[p])) ++p;
-      while (q > p && is_blank(t[q - 1])) --q;
-      // `rev` puts a body's padding at the start of its last line.
-      std::size_t r = p;
-      for (int pad = 0; pad < 2 && r < q && t[r] == '='; ++pad) ++r;
-      if (r > p && (r == q || !is_base64(t[r]))) r = p;
-      const std::size_t body = r;
-      while (r < q && is_base64(t[r])) ++r;
-      if (r == body) r = p;
-      std::size_t padded = r;
-      for (int pad = 0; pad < 2 && padded < q && t[padded] == '='; ++pad) ++padded;
-      if (r == p || padded != q) break;
-      run.pieces.push_back({p, q, run.joined.size(), true});
-      run.joined.append(t.substr(p, q - p));
-      from = q;
-      last_line_start = next;
-      last_line_end = end;
-      open = q - p >= kMinPiece && padded == r;
-      next = after;
+    // An unpadded piece goes on with the next one when what lies between them is a tool's
+    // separator: a line end with what a tool writes around each line (grep's file name and line
+    // number, cat -n's count, a JSON string's quotes and escaped line ends, a line sed = or G puts
+    // between them), or the blanks lines were joined with; the same each time.
+    std::size_t last = b;
+    for (;;) {
+      std::tie(a, b) = next_piece(t, last);
+      if (t[last - 1] != '=' && a != npos) {
+        const std::string_view gap = t.substr(last, a - last);
+        if (separator_breaks(gap) != npos) {
+          separator_form(gap, next_form);
+          if (run.pieces.size() == 1 || next_form == form) {
+            std::swap(form, next_form);
+            // Only the first piece's place on its line is asked for (whether a certificate's
+            // body starts there).
+            run.pieces.push_back({a, b, run.joined.size(), false, before(a, b)});
+            run.joined.append(t.substr(a, b - a));
+            last = b;
+            continue;
+          }
+        }
+      }
+      // Where the run ends: a key's last line, shorter than the others, before its closing
+      // armour line.
+      // Looked for by its rarer letters: a listing's lines are full of '-'.
+      const std::string_view window = t.substr(last, kMaxSeparator + 9);
+      std::size_t end_at = window.find("END ");
+      while (end_at != npos && (end_at < 5 || window.substr(end_at - 5, 5) != "-----"))
+        end_at = window.find("END ", end_at + 1);
+      if (end_at != npos) end_at -= 5;
+      if (end_at != npos && (a == npos || a > last + end_at)) {
+        run.ends_private_key = separator_breaks(t.substr(last, end_at)) != npos && private_end_at(t, last + end_at);
+      }
+      break;
     }
-    if (run.joined.size() >= kMinRun) runs.push_back(std::move(run));
+    if (run.joined.size() >= kMinRun || run.ends_private_key) runs.push_back(std::move(run));
   }
   return runs;
 }

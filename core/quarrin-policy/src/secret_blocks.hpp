@@ -37,16 +37,21 @@ std::vector<std::pair<std::size_t, std::size_t>> binary_base64_windows(std::stri
 // run's joined characters.
 struct Base64Piece {
   std::size_t start = 0, end = 0, at = 0;
-  bool whole_line = false;  // nothing else on its line
+  bool whole_line = false;  // nothing else on its line (blanks aside); asked of a run's first piece only
+  std::string_view before;  // up to 8 characters before it on its line, when it is as long as a
+                            // SHA-512 hash's base64 (its "sha512-")
 };
 
-// Base64 characters of 16 or more on a line, joined with the next lines while a piece ends its
-// line and the next line holds nothing else (the wrapped output of `base64` or a key's body);
-// runs of 40 characters or more.
+// Base64 characters of 16 or more, joined with the next pieces while a piece is unpadded and
+// what lies between it and the next is a line end with a tool's prefix (the wrapped output of
+// `base64`, a key's body, `grep -n` or `cat -n` of it, its lines as JSON strings) or the blanks
+// lines were joined with, the same each time; runs of 40 characters or more, and shorter ones
+// that end right before a private key's closing armour line (its last line).
 struct Base64Run {
   std::vector<Base64Piece> pieces;
   std::string joined;
-  std::string_view line_before;  // the line before the first piece when it starts its line
+  std::string_view line_before;   // the line before the first piece when it is alone on its line
+  bool ends_private_key = false;  // a private key's closing armour line follows the last piece
 };
 std::vector<Base64Run> find_base64_runs(std::string_view text);
 

@@ -1,6 +1,7 @@
 // The syntax walk: every simple command hidden in lists, pipelines, loops, functions,
 // substitutions and redirections is found and rated, and the constructs that change the
 // shell's state or write data are caught by their syntax.
+#include <array>
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -755,14 +756,16 @@ StageSummary Evaluator::visit_compound(const CompoundCommand& compound, EvalStat
           // The loop's variable keeps its last value after the loop, and holds each value while
           // the body runs: "for PATH in dir" or "for PROMPT_COMMAND in cmd" as much as read does.
           shell_state_change(c.select ? "select" : "for", c.var, true, state);
-          bool fetch = false, decode = false;
+          bool fetch = false, decode = false, read = !c.words;  // without words: the positional parameters
           if (c.words) {
             for (std::string_view w : *c.words) {
               WordAnalysis a = analyze_raw_word_str(w, state, depth);
               fetch |= a.substitution_fetches_remote;
               decode |= a.substitution_decodes_base64;
+              read |= a.has_expansion;  // a substitution's output or a variable's value, not names a pattern gave
             }
           }
+          if (read) state.input_variables.emplace_back(c.var);
           StageSummary s = visit_list(c.body, state, depth);
           s.fetches_remote |= fetch;
           s.decodes_base64 |= decode;
@@ -1074,6 +1077,26 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
                         "a word disguised as an expansion; requires approval");
         }
         if (p.op == ":=" || p.op == "=") shell_state_change("${name:=value}", p.name, true, state);
+        {
+          // A part of a value, or the value changed (${l:3}, ${l#??}, ${l//A/@}, ${l^^}, ${l@U}),
+          // of a variable this line set from what it read, and BASH_REMATCH's captures: a key's
+          // line cut or changed is no longer one the secret redactor knows.
+          static constexpr std::array<std::string_view, 14> kRewriting{"#",  "##", "%",  "%%", "/",  "//", "/#",
+                                                                       "/%", "^",  "^^", ",",  ",,", "~",  "~~"};
+          const bool rewrites = p.arithmetic_operands || p.transform != 0 ||
+                                std::find(kRewriting.begin(), kRewriting.end(), p.op) != kRewriting.end();
+          const bool from_input = std::find(state.input_variables.begin(), state.input_variables.end(), p.name) !=
+                                  state.input_variables.end();
+          if (p.name == "BASH_REMATCH" || (rewrites && from_input)) {
+            state.elevate(RiskLevel::L2, "l2:expansion_rewrites_output",
+                          p.name == "BASH_REMATCH"
+                              ? "BASH_REMATCH holds the parts of a text a [[ =~ ]] test matched, which the secret "
+                                "redactor does not know for a key's or a secret's; requires approval"
+                              : "an expansion that cuts or changes the value of '" + std::string(p.name) +
+                                    "', which this command line read, prints a form of it the secret redactor does "
+                                    "not know; requires approval");
+          }
+        }
         switch (p.form) {
           case WordPiece::ParamForm::Named:
           case WordPiece::ParamForm::Special:

@@ -1,5 +1,6 @@
-// Programs handed to tools (sed scripts, awk programs, find expressions, env's arguments): each
-// reader accepts any bytes, ends, and never calls read-only what it did not read in full.
+// Programs handed to tools (sed scripts, awk programs, find expressions, env's arguments, jq
+// filters): each reader accepts any bytes, ends, and never calls read-only what it did not read
+// in full.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     words.emplace_back(text.substr(at, end - at));
     at = end + 1;
   }
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0: {
       const std::vector<std::string_view> texts(words.begin(), words.end());
       const programs::SedProgram p = programs::read_sed(texts);
@@ -48,9 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(!e.deletes || e.first_acting);
       break;
     }
-    default: {
+    case 3: {
       const programs::EnvInvocation e = programs::read_env(words);
       check(e.understood || !e.problem.empty());
+      break;
+    }
+    default: {
+      const programs::JqFilter f = programs::read_jq(text);
+      check(f.understood == f.problem.empty());
       break;
     }
   }

@@ -27,6 +27,7 @@
 #include <regex>
 #include <sstream>
 
+#include "key_variants.hpp"
 #include "programs/programs.hpp"
 #include "quarrin/testing/peers.hpp"
 #include "support.hpp"
@@ -46,7 +47,10 @@ struct Ran {
 
 // posix_spawn, not fork: the test binary is large under the sanitizers and forking it for each
 // of thousands of runs would cost more than the tools themselves.
-Ran run(const std::vector<std::string>& argv, const std::string& input = {}, const std::string& cwd = {}) {
+// A run that outlasts `timeout_ms` without a word, or prints more than `max_out` bytes (a program
+// looping over its input), is stopped.
+Ran run(const std::vector<std::string>& argv, const std::string& input = {}, const std::string& cwd = {},
+        int timeout_ms = 20'000, std::size_t max_out = SIZE_MAX) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
@@ -76,7 +80,7 @@ Ran run(const std::vector<std::string>& argv, const std::string& input = {}, con
   int open = 2;
   while (open > 0) {
     // A tool that reads a program must not take long; one that does is stopped and counted.
-    if (poll(fds, 2, 20'000) <= 0) {
+    if (poll(fds, 2, timeout_ms) <= 0 || r.out.size() > max_out) {
       kill(pid, SIGKILL);
       break;
     }
@@ -780,6 +784,109 @@ TEST(ProgramsAgainstTheTools, AwkProgramsInGawkAndMawk) {
                                       << shown(busybox.unsafe);
   EXPECT_TRUE(gawk.unsafe.empty()) << "read-only to the policy, acting to gawk:\n  " << shown(gawk.unsafe);
   EXPECT_TRUE(mawk.unsafe.empty()) << "read-only to the policy, acting to mawk:\n  " << shown(mawk.unsafe);
+}
+
+// ---- what read-only programs print of a key -------------------------------------------------
+
+// The parts of a key's body that show its secret: each twelve characters of a line of it that no
+// other key of its kind has (the rest is a format's header or a public key's fixed bytes), with
+// whether they come from its last line.
+struct SecretWindows {
+  std::vector<std::pair<std::string, bool>> windows;
+
+  SecretWindows(const test::KeyVariantSet& keys, std::string_view kind) {
+    std::array<std::string, 3> bodies;
+    for (int i = 0; i < 3; ++i) {
+      const std::string key = keys.bytes(kind, i);
+      const std::size_t from = key.find('\n') + 1;
+      bodies[static_cast<std::size_t>(i)] = key.substr(from, key.rfind("-----END") - from);
+    }
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < bodies[0].size();) {
+      const std::size_t end = bodies[0].find('\n', at);
+      lines.push_back(bodies[0].substr(at, end - at));
+      at = end == std::string::npos ? bodies[0].size() : end + 1;
+    }
+    for (std::size_t l = 0; l < lines.size(); ++l) {
+      for (std::size_t k = 0; k + 12 <= lines[l].size(); ++k) {
+        const std::string w = lines[l].substr(k, 12);
+        if (bodies[1].find(w) == std::string::npos && bodies[2].find(w) == std::string::npos) {
+          windows.emplace_back(w, l + 1 == lines.size());
+        }
+      }
+    }
+  }
+  // The first window `text` shows, with whether it is of the last line.
+  std::optional<std::pair<std::string, bool>> shown_in(std::string_view text) const {
+    for (const auto& w : windows) {
+      if (text.find(w.first) != std::string_view::npos) return w;
+    }
+    return std::nullopt;
+  }
+};
+
+// The sed and awk programs of the generators and the tables that the policy lets run on a file,
+// run on keys made for the test by GNU sed and BusyBox's, gawk, mawk and BusyBox's awk: after
+// redaction no twelve characters of a key's body that show its secret are left, whatever the
+// program did to its lines. The one form known to stay is counted apart: the last, shorter line
+// of a key's body printed without the line before it or its closing armour line (SECURITY.md).
+TEST(ProgramsAgainstTheTools, WhatReadOnlyProgramsPrintOfAKeyIsMasked) {
+  QUARRIN_NEED_PEER(missing_tool({"sed", "--version"}, "GNU sed"));
+  QUARRIN_NEED_PEER(missing_tool({"gawk", "--version"}, "GNU Awk"));
+  QUARRIN_NEED_PEER(missing_tool({"mawk", "-W", "version"}, "mawk"));
+  QUARRIN_NEED_PEER(missing_tool({"busybox", "sed", "--help"}, "BusyBox"));
+  const test::KeyVariantSet keys;
+  ASSERT_EQ(keys.error(), "");
+  std::vector<SecretWindows> secrets;
+  for (std::string_view kind : test::KeyVariantSet::kKinds) secrets.emplace_back(keys, kind);
+  const SecretRedactor redactor;
+  Scratch scratch;
+  Rng r(seed(5));
+  SedGrammar sed_grammar(r);
+  AwkGrammar awk_grammar(r);
+  const std::vector<std::string> sed_seeds = table_programs({"sed", "gsed"});
+  const std::vector<std::string> awk_seeds = table_programs({"awk", "gawk", "mawk", "nawk"});
+  std::size_t tried = 0, l1 = 0, showing = 0, last_line = 0;
+  std::vector<std::string> leaks;
+  for (std::size_t n = 0; n < budget(); ++n) {
+    const bool sed = n % 2 == 0;
+    std::string program = sed ? (r.chance(0.5) ? sed_grammar.program() : r.pick(sed_seeds))
+                              : (r.chance(0.5) ? awk_grammar.program() : r.pick(awk_seeds));
+    if (r.chance(0.3)) program = mutate(r, program, sed ? "\\/,;{}[]#\n pdsyGHNx=!$~+0123I:bt" : "/\";{}()[]$=+ ,");
+    std::vector<std::string> words;
+    if (sed && r.chance(0.5)) words.push_back("-n");
+    if (!sed) words.push_back("--");
+    words.push_back(program);
+    ++tried;
+    if (!rated_l1(command_line(sed ? "sed" : "awk", words) + " key")) continue;
+    ++l1;
+    const std::size_t k = n / 2 % 3;
+    const std::vector<std::vector<std::string>> tools =
+        sed ? std::vector<std::vector<std::string>>{{"sed"}, {"busybox", "sed"}}
+            : std::vector<std::vector<std::string>>{{"gawk"}, {"mawk"}, {"busybox", "awk"}};
+    for (std::vector<std::string> argv : tools) {
+      const std::string tool = command_line(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+      argv.insert(argv.end(), words.begin(), words.end());
+      const Ran out = run(argv, keys.bytes(test::KeyVariantSet::kKinds[k], 0), scratch.dir, 2'000, 1 << 20);
+      if (out.status < 0) continue;  // a program looping over its input is not read
+      showing += secrets[k].shown_in(out.out).has_value();
+      const std::string masked = redactor.redact(out.out).text;
+      const auto left = secrets[k].shown_in(masked);
+      if (!left) continue;
+      if (left->second) {
+        ++last_line;
+      } else {
+        leaks.push_back(tool + " (" + std::string(test::KeyVariantSet::kKinds[k]) + ")" + command_line("", words) +
+                        ": " + left->first + "\n    " + masked);
+      }
+    }
+  }
+  std::printf(
+      "%zu programs, %zu rated L1 on a key, %zu runs showing some of it; %zu left some of it, %zu its last "
+      "line alone\n",
+      tried, l1, showing, leaks.size(), last_line);
+  EXPECT_GT(showing, 0u);
+  EXPECT_TRUE(leaks.empty()) << "read-only to the policy, a part of a key left after redaction:\n  " << shown(leaks);
 }
 
 // ---- find -----------------------------------------------------------------------------------

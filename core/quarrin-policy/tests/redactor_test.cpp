@@ -8,6 +8,8 @@
 #include <random>
 
 #include "quarrin/policy/redactor.hpp"
+#include "key_variants.hpp"
+#include "quarrin/testing/peers.hpp"
 #include "support.hpp"
 #include "secret_tokens.hpp"
 
@@ -726,84 +728,45 @@ TEST_F(KeyFiles, LookalikesStay) {
   }
 }
 
-// Keys of three kinds, three of each that differ only in their secret bytes (the same length and
-// comment), made by ssh-keygen and openssl: an OpenSSH key, a PKCS #8 EC key and one encrypted
-// with a passphrase. What a tool prints of one key and not of the others is what it shows of the
-// secret; after redaction none of it may be left.
+// The keys of test::KeyVariantSet, made once for the suite.
 class KeyVariants : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char dir[] = "/tmp/quarrin-redactor-variants-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-    const std::pair<std::string, std::string> makers[] = {
-        {"ed25519", "ssh-keygen -q -N '' -C k -t ed25519 -f %s"},
-        {"ec", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out %s 2>/dev/null"},
-        {"encrypted",
-         "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes-128-cbc -pass pass:pw -out %s "
-         "2>/dev/null"}};
-    for (const auto& [kind, maker] : makers) {
-      for (int i = 0; i < 3; ++i) {
-        const std::string path = dir_ + "/" + kind + std::to_string(i);
-        char command[512];
-        std::snprintf(command, sizeof command, maker.c_str(), path.c_str());
-        ASSERT_EQ(std::system(command), 0) << command;
-      }
-    }
+    keys_ = new test::KeyVariantSet;
+    ASSERT_EQ(keys_->error(), "");
   }
-  static void TearDownTestSuite() { std::system(("rm -rf " + dir_).c_str()); }
+  static void TearDownTestSuite() {
+    delete keys_;
+    keys_ = nullptr;
+  }
 
-  // How many characters of the tool's output that depend on the key survive redaction ("AT" in
-  // the command stands for where the key's secret bytes begin in its file): the
-  // output of the first key against the other two (the same layout, so position for position),
-  // the text kept between the tags found back in order.
+  // How many characters of the tool's output that depend on the key survive redaction ("KEY" in
+  // the command stands for the key's file, "AT" for where its secret bytes begin in it).
   static std::size_t surviving_secret(const std::string& command, const std::string& kind, std::string* shown) {
-    std::vector<std::string> outs;
+    std::array<std::string, 3> outs;
     for (int i = 0; i < 3; ++i) {
       std::string c = command;
-      const std::string path = dir_ + "/" + kind + std::to_string(i);
+      const std::string path = keys_->path(kind, i);
       for (std::size_t at = c.find("KEY"); at != std::string::npos; at = c.find("KEY", at + path.size()))
         c.replace(at, 3, path);
       // A part of the key from where its secret bytes begin.
       const std::string secret_at = kind == "ed25519" ? "250" : kind == "ec" ? "90" : "150";
       if (const auto at = c.find(" AT "); at != std::string::npos) c.replace(at + 1, 2, secret_at);
       // The file names differ: the tool shows them (xxd -i) as what does not depend on the key.
-      outs.push_back(shell_output("cd " + dir_ + " && " + c + " 2>/dev/null"));
-      for (std::size_t at = outs.back().find(kind + std::to_string(i)); at != std::string::npos;
-           at = outs.back().find(kind + std::to_string(i), at + 1)) {
-        outs.back()[at + kind.size()] = '#';
+      outs[i] = shell_output("cd " + keys_->dir() + " && " + c + " 2>/dev/null");
+      for (std::size_t at = outs[i].find(kind + std::to_string(i)); at != std::string::npos;
+           at = outs[i].find(kind + std::to_string(i), at + 1)) {
+        outs[i][at + kind.size()] = '#';
       }
     }
-    const std::string& o = outs[0];
-    EXPECT_FALSE(o.empty()) << command;
-    std::vector<bool> secret(o.size());
-    std::size_t depends = 0;
-    for (std::size_t j = 0; j < o.size(); ++j) {
-      for (int i = 1; i < 3; ++i) secret[j] = secret[j] || outs[i].size() != o.size() || outs[i][j] != o[j];
-      depends += secret[j];
-    }
-    EXPECT_GT(depends, 16u) << "the tool shows nothing of the key: " << command;
-    const std::string r = redactor().redact(o).text;
-    *shown = r;
-    std::size_t survived = 0, pos = 0;
-    std::size_t from = 0;
-    bool first = true;
-    while (from <= r.size()) {
-      const std::size_t tag = r.find("[REDACTED:", from);
-      const std::string kept = r.substr(from, tag == std::string::npos ? std::string::npos : tag - from);
-      const std::size_t at =
-          tag == std::string::npos && !first ? o.size() - kept.size() : o.find(kept, first ? 0 : pos + 1);
-      if (at == std::string::npos) return o.size();  // not found back: count it all
-      for (std::size_t j = at; j < at + kept.size(); ++j) survived += secret[j];
-      pos = at + kept.size();
-      first = false;
-      if (tag == std::string::npos) break;
-      from = r.find(']', tag) + 1;
-    }
-    return survived;
+    EXPECT_FALSE(outs[0].empty()) << command;
+    const test::KeyVariantSet::Survival s = test::KeyVariantSet::survival(outs, redactor());
+    EXPECT_GT(s.depends, 16u) << "the tool shows nothing of the key: " << command;
+    *shown = s.shown;
+    return s.survived;
   }
 
-  static inline std::string dir_;
+  static inline test::KeyVariantSet* keys_ = nullptr;
 };
 
 // The layouts the policy rates read-only for the dump tools, and the forms an operator may
@@ -862,6 +825,103 @@ TEST_F(KeyVariants, EveryLayoutOfTheDumpToolsLeavesNothingOfTheKey) {
       }
     }
   }
+}
+
+// Programs and tools that print the lines they read whole but with something around them: in
+// another order, numbered, after a file name, as JSON strings, joined with blanks or into one,
+// with a line of their own between them, glued to a character. Every such form the policy lets
+// run, as GNU's tools, BusyBox's, mawk and gawk run it, leaves no character that depends on the
+// key (the forms that cut or change a key's lines ask: tests/data/unproven_words.txt).
+TEST_F(KeyVariants, LinesKeptWholeLeaveNothingOfTheKeyWhateverSurroundsThem) {
+  for (const char* program : {"busybox", "jq", "mawk", "gawk"}) {
+    QUARRIN_NEED_PEER(shell_output(std::string("command -v ") + program).empty()
+                          ? std::string(program) + " is not installed"
+                          : std::string());
+  }
+  const std::vector<std::string> read_only = {
+      // sed: lines selected, numbered, doubled, reversed, with lines of its own between them.
+      "sed = KEY", "sed -n '2,${=;p}' KEY", "sed G KEY", "sed '1d;$d;G' KEY", "sed 'a x' KEY", "sed -n '1!G;h;$p' KEY",
+      "sed 'n;d' KEY", "sed -n 'x;p' KEY", "sed '$!N;P;D' KEY", "sed -n '$!{h;d};x;G;p' KEY",
+      "sed -n '/BEGIN/,/END/{/BEGIN/!{/END/!p}}' KEY",
+      // Its own armour line in front of a key's lines: a certificate only as long as its DER says.
+      "sed '1,2c -----BEGIN CERTIFICATE-----' KEY",
+      // Blanks only, and lines joined.
+      "sed 's/[[:space:]]*$//' KEY", "sed -E 's/ +/ /g' KEY", "sed ':a;N;$!ba;s/\\n/ /g' KEY",
+      "sed '1,2d;$d' KEY | sed ':a;N;$!ba;s/\\n//g'",
+      // awk: records and fields whole, numbered, doubled, glued, joined.
+      "awk '{print $1}' KEY", "awk -F: '{print $1}' KEY", "awk 'NR > 1 {print NR \": \" $0}' KEY",
+      "awk '{print $0, $0}' KEY", "awk 'BEGIN{ORS=\"\"}1' KEY", "awk '{printf \"%s\", $0}' KEY",
+      "awk '{print \"X\" $0}' KEY", "awk 'NR > 1 {print length($0) \" \" $0}' KEY",
+      "awk '{printf \"%-80s:\\n\", $0}' KEY", "echo $(sed '1d;$d' KEY) | awk -v OFS=A '{$1=$1}1'",
+      "echo $(sed -n '2,$p' KEY) | awk '{print $3\"/\"$2}'",
+      // jq reading raw lines.
+      "jq -R . KEY", "jq -Rr . KEY", "jq -Rs . KEY", "jq -Rj . KEY", "jq -Rn '[inputs]' KEY", "jq -Rc '{line: .}' KEY",
+      "jq -R 'select(length > 60)' KEY", "jq -Rr '\"\\(.)X\"' KEY", "sed -n '2,$p' KEY | jq -Rs .",
+      // cut keeping the whole width, head and tail counting lines.
+      "cut -c1-80 KEY", "cut -c1-35,36- KEY", "cut -d: -f1 KEY", "cut -d- -f1 KEY", "cut -f1 KEY", "tail -n 2 KEY",
+      "head -n -1 KEY", "tail -n +3 KEY",
+      // Each line after a file name, a number or an offset.
+      "grep -v -- ----- KEY /dev/null", "grep -n '' KEY", "grep -nv -- ----- KEY", "grep -b . KEY",
+      "grep -B9 -- -----END KEY /dev/null", "cat -n KEY",
+      // Lines joined: with nothing, with blanks, with a character, glued to one.
+      "tr -d '\\n' < KEY", "sed '1,2d;$d' KEY | tr -d '\\n'", "sed -n 3,4p KEY | tr '\\n' ' '",
+      "xxd -p KEY | tr -d '\\n'", "echo $(sed -n '2,$p' KEY)", "printf '%s' $(sed -n '3,$p' KEY)",
+      "printf 'X%s\\n' $(sed -n '2,$p' KEY)", "printf '%s:' $(cat KEY)", "column -t KEY"};
+  // The same forms in the other tools a host may have.
+  const std::vector<std::string> elsewhere = {"busybox sed = KEY",
+                                              "busybox sed -n '1!G;h;$p' KEY",
+                                              "busybox sed 's/[[:space:]]*$//' KEY",
+                                              "busybox sed ':a;N;$!ba;s/\\n/ /g' KEY",
+                                              "busybox awk '{print NR \": \" $0}' KEY",
+                                              "busybox awk 'BEGIN{ORS=\"\"}1' KEY",
+                                              "busybox cut -c1-80 KEY",
+                                              "busybox tail -n 2 KEY",
+                                              "busybox grep -nv -- ----- KEY",
+                                              "busybox tr -d '\\n' < KEY",
+                                              "mawk 'BEGIN{ORS=\"\"}1' KEY",
+                                              "gawk '{printf \"%s\", $0}' KEY",
+                                              "mawk '{print \"X\" $0}' KEY"};
+  const PolicyContext context = test::open_host();
+  for (const std::string kind : {"ed25519", "ec", "encrypted"}) {
+    for (const auto* list : {&read_only, &elsewhere}) {
+      for (const std::string& command : *list) {
+        if (list == &read_only) {
+          EXPECT_EQ(test::default_engine().evaluate_command(command, context).risk_level, test::RiskLevel::L1)
+              << command;
+        }
+        std::string shown;
+        EXPECT_EQ(surviving_secret(command, kind, &shown), 0u) << kind << ": " << command << "\n" << shown;
+        EXPECT_EQ(redactor().redact(shown).count, 0u) << kind << ": " << command;
+      }
+    }
+  }
+}
+
+// What stays as it is among such forms: SSH public keys, a certificate, a lock file's hashes, the
+// hex digests of a checksum tool.
+TEST_F(KeyFiles, PublicKeysCertificatesAndHashesStayInEveryForm) {
+  const std::string pub = file("rsa") + ".pub";
+  ASSERT_EQ(std::system(("ssh-keygen -q -N '' -t ecdsa -f " + dir_ + "/ecdsa").c_str()), 0);
+  for (const std::string& command :
+       {"cat " + pub, "cat " + dir_ + "/ecdsa.pub", "grep -n . " + pub + " " + dir_ + "/ecdsa.pub",
+        "echo $(cat " + pub + ")", "sha256sum " + file("rsa") + " " + file("ed25519") + " | cut -c1-64",
+        std::string("echo '\"integrity\": \"sha512-") +
+            "QbE4Js8Eq0iQoSc+j1JktywJWgPFzBcghlExSqrijjNL9wpukvBj2/IU3+dV2T36lYBs+EAxG/4QUv0Bx/fxiw==\",'",
+        std::string("openssl req -x509 -nodes -newkey rsa:2048 -subj /CN=x -keyout /dev/null -days 1 2>/dev/null")}) {
+    const std::string text = shell_output(command);
+    ASSERT_GT(text.size(), 40u) << command;
+    const RedactionResult r = redactor().redact(text);
+    EXPECT_EQ(r.text, text) << command;
+  }
+  // A key's lines after a real certificate's, in one run of base64: the certificate stays, the key
+  // goes.
+  const std::string both = shell_output(
+      "(openssl req -x509 -nodes -newkey rsa:2048 -subj /CN=x -keyout /dev/null -days 1 2>/dev/null; cat " +
+      file("rsa") + ") | sed '/END CERT/,/BEGIN RSA/d'");
+  const RedactionResult r = redactor().redact(both);
+  EXPECT_EQ(leak(bytes_of("rsa"), r.text), "") << r.text;
+  EXPECT_NE(r.text.find("\n-----END RSA PRIVATE KEY-----"), std::string::npos) << r.text;
+  EXPECT_EQ(r.text.substr(0, 100), both.substr(0, 100));
 }
 
 // Passwords given on a command line or kept in the files tools read them from.

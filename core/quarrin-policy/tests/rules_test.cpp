@@ -430,7 +430,7 @@ TEST(SedAwk, ProgramsThatWriteRunOrLoad) {
       default_engine(),
       {
           {"sed -n p file", L1, {"l1:allowlist:sed"}},
-          {"gsed 's/a/b/g' f", L1, {"l1:allowlist:gsed"}},
+          {"gsed -n '/a/p' f", L1, {"l1:allowlist:gsed"}},
           {"sed -i 's/a/b/' f", L2, {"l2:sed_in_place"}, {}, "sed -i modifies files in-place"},
           {"sed --in-place=.bak 's/a/b/' f", L2, {}, {}, "sed --in-place mutates files on disk"},
           {"sed -ni p f", L2, {"l2:sed_in_place"}},
@@ -438,10 +438,11 @@ TEST(SedAwk, ProgramsThatWriteRunOrLoad) {
           {"sed -f script.sed f", L2, {"l2:sed_external_script"}},
           {"sed --file=x f", L2, {"l2:sed_external_script"}},
           {"sed 's/a/b/gw out' f", L2, {"l2:sed_exec_or_write"}},
-          {"sed 's/a/b/gp' f", L1},
+          // p prints and writes nothing; the substitution changes what it prints.
+          {"sed 's/a/b/gp' f", L2, {"l2:sed_rewrites_output"}, {"l2:sed_exec_or_write"}},
           {"sed '1e id' f", L2, {"l2:sed_exec_or_write"}},
           {"sed 'w out' f", L2, {"l2:sed_exec_or_write"}},
-          {"sed 'y/abc/xyz/' f", L1},
+          {"sed 'y/abc/xyz/' f", L2, {"l2:sed_rewrites_output"}, {"l2:sed_exec_or_write"}},
           {"sed -e p 'w out'", L1},
           {"sed -- 'w out' f", L2, {"l2:sed_exec_or_write"}},
           {"sed -l 80 'w out'", L2, {"l2:sed_exec_or_write"}},
@@ -547,7 +548,7 @@ TEST(DailyCommands, ReadingFormsAreL1) {
            "tty",
            "locale",
            "seq 1 10",
-           "cat /dev/null; head -c 16 /dev/urandom | xxd; ls -la /dev/watchdog; stat /dev/watchdog",
+           "cat /dev/null; xxd -l 16 /dev/urandom; ls -la /dev/watchdog; stat /dev/watchdog",
        }) {
     for (const PolicyContext& context : {open_host(), typed}) {
       const PolicyEvaluationResult r = default_engine().evaluate_command(command, context);

@@ -342,12 +342,19 @@ class Lexer {
 
 // What an expression turned out to be, as far as the statements around it need to know.
 struct Expr {
-  bool lvalue = false;     // a variable, an array element or a field
-  std::string_view base;   // the variable or array of an lvalue (empty for a field)
-  bool bare_name = false;  // a plain variable name
-  bool list = false;       // a parenthesised list "(a, b)", only right before "in" or as print's arguments
-  bool in_test = false;    // "x in array", at its top
+  bool lvalue = false;       // a variable, an array element or a field
+  std::string_view base;     // the variable or array of an lvalue (empty for a field)
+  bool bare_name = false;    // a plain variable name
+  bool list = false;         // a parenthesised list "(a, b)", only right before "in" or as print's arguments
+  bool in_test = false;      // "x in array", at its top
+  std::string_view in_name;  // the x of "x in array", when it is a plain name
+  std::string_view literal;  // a string literal as written, quotes included (of a list: its first element)
 };
+
+// Variables whose value decides where records and fields are cut, or how numbers print.
+bool cuts_records(std::string_view name) {
+  return name == "FS" || name == "RS" || name == "FIELDWIDTHS" || name == "FPAT" || name == "OFMT" || name == "CONVFMT";
+}
 
 // In print's argument list a '>' outside parentheses is a redirection, not a comparison.
 struct Ctx {
@@ -357,6 +364,7 @@ struct Ctx {
 class Parser {
  public:
   explicit Parser(std::string_view program) : lex_(program) {}
+  const std::string& rewrites() const { return rewrites_; }
 
   void program() {
     terminators();
@@ -380,6 +388,21 @@ class Parser {
   };
   int depth_ = 0;
   [[noreturn]] void found(AwkAct act, std::string_view what) { throw Found{act, std::string(what)}; }
+  // What the program prints is not its input as it is: noted, and the reading goes on (an act
+  // found later still counts).
+  void rewrite(std::string what) {
+    if (rewrites_.empty()) rewrites_ = std::move(what);
+  }
+  std::string rewrites_;
+  // A printf or sprintf format, as the literal `literal` (empty: not a literal).
+  void format(std::string_view literal, std::string_view who) {
+    if (literal.size() < 2) {
+      rewrite(std::string(who) + " with a format computed at run time");
+      return;
+    }
+    const std::string problem = awk_format_problem(awk_unescape(literal.substr(1, literal.size() - 2)));
+    if (!problem.empty()) rewrite(std::string(who) + " " + std::string(literal) + ": " + problem);
+  }
 
   bool at(T t) { return lex_.peek().type == t; }
   bool at_name(std::string_view n) { return lex_.peek().type == T::Name && lex_.peek().text == n; }
@@ -572,6 +595,7 @@ class Parser {
     if (!at(T::Semi)) {
       const Expr init = expression(Ctx{});
       if (init.in_test && at(T::RParen)) {
+        if (cuts_records(bare(init.in_name))) rewrite(std::string(init.in_name) + " set at run time");
         lex_.take();
         return;
       }
@@ -586,12 +610,14 @@ class Parser {
   }
 
   void print_statement() {
-    lex_.take();
+    const bool printf = lex_.take().text == "printf";
     const auto ends = [&] {
       return at(T::Semi) || at(T::Newline) || at(T::RBrace) || at(T::End) || at(T::Gt) || at(T::Append) || at(T::Pipe);
     };
+    if (printf && ends()) format({}, "printf");
     if (!ends()) {
       const Expr first = expression(Ctx{true});
+      if (printf) format(first.literal, "printf");
       bool several = false;
       while (at(T::Comma)) {
         lex_.take();
@@ -615,10 +641,22 @@ class Parser {
     Expr lhs = ternary(ctx);
     if (assigns(lex_.peek())) {
       if (!lhs.lvalue) refuse("an assignment to something that is not a variable");
-      written(lhs.base);
+      const std::string_view name = bare(lhs.base);
+      const bool separator = lhs.bare_name && cuts_records(name);
+      if (!separator) written(lhs.base);
       // `x /= 2` divides; what follows is read as an expression either way.
-      lex_.take();
-      (void)expression(ctx);
+      const bool plain = lex_.take().text == "=";
+      const Expr value = expression(ctx);
+      if (separator) {
+        if (!plain || value.literal.size() < 2) {
+          rewrite(std::string(name) + " set at run time");
+        } else if (const std::string problem =
+                       awk_separator_problem(name, awk_unescape(value.literal.substr(1, value.literal.size() - 2)));
+                   !problem.empty() || name == "OFMT" || name == "CONVFMT") {
+          rewrite(std::string(name) + " = " + std::string(value.literal) +
+                  (problem.empty() ? ", which formats numbers" : ": " + problem));
+        }
+      }
       return Expr{};
     }
     return lhs;
@@ -663,8 +701,10 @@ class Parser {
       const Token array = expect(T::Name, "an array after in");
       if (listed(kKeywords, array.text) || listed(kBuiltins, bare(array.text))) refuse("a keyword after in");
       special_name(array.text);
+      const std::string_view name = e.bare_name ? e.base : std::string_view();
       e = Expr{};
       e.in_test = true;
+      e.in_name = name;
     }
     return e;
   }
@@ -879,8 +919,12 @@ class Parser {
   Expr primary(Ctx ctx) {
     const Token& t = lex_.peek();
     switch (t.type) {
-      case T::Number:
-      case T::String: lex_.take(); return Expr{};
+      case T::Number: lex_.take(); return Expr{};
+      case T::String: {
+        Expr e;
+        e.literal = lex_.take().text;
+        return e;
+      }
       case T::Slash:
       case T::SlashAssign: {
         // A regular expression literal, unless mawk would divide here (`if (x) /re/`).
@@ -891,7 +935,7 @@ class Parser {
       case T::LParen: {
         lex_.take();
         newlines();
-        (void)expression(Ctx{});
+        const std::string_view first = expression(Ctx{}).literal;
         bool list = false;
         while (at(T::Comma)) {
           lex_.take();
@@ -903,6 +947,7 @@ class Parser {
         expect(T::RParen, "')'");
         Expr e;
         e.list = list;
+        e.literal = first;
         // A list stands only before `in`, or as the whole of print's arguments.
         if (list && !at_name("in") &&
             !(ctx.print_args && (at(T::Semi) || at(T::Newline) || at(T::RBrace) || at(T::End) || at(T::Gt) ||
@@ -949,6 +994,12 @@ class Parser {
     const std::string_view n = bare(name.text);
     if (n == "length" && !at(T::LParen)) return Expr{};
     const std::vector<Expr> args = arguments();
+    // Functions that give a string changed, cut or split, or a position in one.
+    static constexpr std::array<std::string_view, 13> kRewriting{
+        "sub",      "gsub",  "gensub", "toupper",   "tolower",    "substr",        "split",
+        "patsplit", "index", "match",  "dcgettext", "dcngettext", "bindtextdomain"};
+    if (listed(kRewriting, n)) rewrite(std::string(n) + "()");
+    if (n == "sprintf") format(args.empty() ? std::string_view() : args[0].literal, "sprintf");
     // sub and gsub change their third argument.
     if ((n == "sub" || n == "gsub") && args.size() >= 3 && args[2].lvalue) written(args[2].base);
     for (const Expr& a : args) {
@@ -993,6 +1044,7 @@ class Parser {
   void written(std::string_view base) {
     const std::string_view n = bare(base);
     if (n == "ENVIRON" || n == "PROCINFO") found(AwkAct::ChangesEnvironment, base);
+    if (cuts_records(n)) rewrite(std::string(base) + " set at run time");
   }
   void passed_whole(std::string_view base) { written(base); }
 
@@ -1005,9 +1057,10 @@ class Parser {
 AwkProgram read_awk(std::string_view program) {
   using namespace awk_reading;
   AwkProgram out;
+  Parser parser(program);
   try {
     if (locale_may_join(program)) throw Refused{"a byte a multibyte locale may join with the next"};
-    Parser(program).program();
+    parser.program();
     out.understood = true;
   } catch (const Found& f) {
     out.understood = true;
@@ -1016,7 +1069,159 @@ AwkProgram read_awk(std::string_view program) {
   } catch (const Refused& r) {
     out.problem = r.why;
   }
+  out.rewrites = parser.rewrites();
   return out;
+}
+
+namespace {
+
+// base64's alphabet, which a key's body is written in.
+bool in_key_alphabet(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+}
+
+}  // namespace
+
+std::string awk_unescape(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] != '\\' || i + 1 == t.size()) {
+      out.push_back(t[i]);
+      continue;
+    }
+    const char d = t[++i];
+    switch (d) {
+      case 'n': out.push_back('\n'); break;
+      case 't': out.push_back('\t'); break;
+      case 'r': out.push_back('\r'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'v': out.push_back('\v'); break;
+      case 'a': out.push_back('\a'); break;
+      case 'b': out.push_back('\b'); break;
+      case '\\':
+      case '"':
+      case '/': out.push_back(d); break;
+      case 'x': {
+        int v = 0, digits = 0;
+        for (; digits < 2 && i + 1 < t.size(); ++digits) {
+          const char h = t[i + 1];
+          const int x = h >= '0' && h <= '9'   ? h - '0'
+                        : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                        : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                               : -1;
+          if (x < 0) break;
+          v = v * 16 + x;
+          ++i;
+        }
+        if (digits == 0) {
+          out.append("\\x");
+        } else {
+          out.push_back(static_cast<char>(v));
+        }
+        break;
+      }
+      default:
+        if (d >= '0' && d <= '7') {
+          int v = d - '0';
+          for (int k = 0; k < 2 && i + 1 < t.size() && t[i + 1] >= '0' && t[i + 1] <= '7'; ++k)
+            v = v * 8 + (t[++i] - '0');
+          out.push_back(static_cast<char>(v));
+        } else {
+          // gawk and mawk differ here (the letter alone, or the backslash kept): both are kept,
+          // so that what is checked is at least what either holds.
+          out.push_back('\\');
+          out.push_back(d);
+        }
+    }
+  }
+  return out;
+}
+
+std::string awk_separator_problem(std::string_view name, std::string_view value) {
+  if (name == "FIELDWIDTHS" || name == "FPAT") return "fields cut by width or by a pattern";
+  if (name != "FS" && name != "RS") return {};
+  if (name == "FS" && value == " ") return {};  // blanks, the default
+  if (value.empty()) return name == "RS" ? std::string() : "an empty FS, which makes each character a field";
+  const auto letter = [](char c) {
+    return "'" + printable(std::string_view(&c, 1)) + "', a character of base64's alphabet";
+  };
+  if (value.size() == 1) return in_key_alphabet(value[0]) ? letter(value[0]) : std::string();
+  // A regular expression: each of its characters and classes outside the alphabet.
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '.') return "'.', which matches any character";
+    if (c == '\\') {
+      if (i + 1 == value.size()) return "a lone backslash";
+      const char d = value[++i];
+      if (d == 't' || d == 'n' || d == 'r' || d == 'f' || d == 'v' || d == 's') continue;
+      if (in_key_alphabet(d)) return "'\\" + std::string(1, d) + "', which may match a character of base64's alphabet";
+      continue;
+    }
+    if (c == '[') {
+      std::size_t j = i + 1;
+      if (j < value.size() && value[j] == '^') return "a negated bracket expression";
+      if (j < value.size() && value[j] == ']') ++j;
+      for (; j < value.size() && value[j] != ']'; ++j) {
+        const std::string_view rest = value.substr(j);
+        if (rest.starts_with("[:space:]") || rest.starts_with("[:blank:]")) {
+          j += 8;
+        } else if (value[j] == '[' || value[j] == '\\') {
+          return "a class or an escape inside brackets";
+        } else if (value[j] == '-' && j > i + 1 && j + 1 < value.size() && value[j + 1] != ']') {
+          return "a range inside brackets";
+        } else if (in_key_alphabet(value[j])) {
+          return letter(value[j]);
+        }
+      }
+      if (j >= value.size()) return "an unclosed bracket expression";
+      i = j;
+      continue;
+    }
+    if (in_key_alphabet(c)) return letter(c);
+  }
+  return {};
+}
+
+std::string awk_format_problem(std::string_view f) {
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (f[i] != '%') continue;
+    std::size_t j = i + 1;
+    if (j < f.size() && f[j] == '%') {
+      i = j;
+      continue;
+    }
+    std::size_t k = j;
+    while (k < f.size() && f[k] >= '0' && f[k] <= '9') ++k;
+    if (k < f.size() && k > j && f[k] == '$') j = k + 1;  // gawk's positional argument
+    while (j < f.size() && std::string_view("-+ #0'").find(f[j]) != std::string_view::npos) ++j;
+    if (j < f.size() && f[j] == '*') {
+      ++j;
+    } else {
+      while (j < f.size() && f[j] >= '0' && f[j] <= '9') ++j;
+    }
+    bool precision = false;
+    if (j < f.size() && f[j] == '.') {
+      precision = true;
+      ++j;
+      if (j < f.size() && f[j] == '*') {
+        ++j;
+      } else {
+        while (j < f.size() && f[j] >= '0' && f[j] <= '9') ++j;
+      }
+    }
+    if (j == f.size()) return "an unfinished conversion";
+    const char conversion = f[j];
+    if (conversion == 's') {
+      if (precision) return "a precision on %s, which cuts the string";
+    } else if (conversion == 'c') {
+      return "%c, which prints a string's first character";
+    } else if (std::string_view("diouxXeEfFgGaA").find(conversion) == std::string_view::npos) {
+      return "a conversion not known";
+    }
+    i = j;
+  }
+  return {};
 }
 
 }  // namespace quarrin::policy::programs

@@ -35,6 +35,17 @@ inline std::string printable(std::string_view word) {
 struct SedCommand {
   char name = 0;      // the command letter, or '{' / '}'
   bool acts = false;  // e, r, R, w, W, or s with the e or w flag: runs a command or opens a file
+  // y, l, and s unless it only changes blanks: the lines it prints are no longer as they were
+  // read (what the secret redactor knows of a secret in them is gone).
+  bool rewrites = false;
+  // s changing blanks only, through a class that holds the line end too ([[:space:]], \s):
+  // blanks only while the pattern space holds no line end.
+  bool blanks_unless_newline = false;
+};
+
+struct SedOptions {
+  bool extended = false;   // -E, -r: extended regular expressions
+  bool null_data = false;  // -z: lines end at NUL, so a line holds line ends
 };
 
 struct SedProgram {
@@ -43,12 +54,14 @@ struct SedProgram {
   std::vector<SedCommand> commands;
   // The first command that runs a program or opens a file, when there is one.
   const SedCommand* first_acting() const;
+  // The first command that changes the characters of the lines it prints, when there is one.
+  const SedCommand* first_rewriting() const;
 };
 
 // The program texts of one sed command line in their order (each -e / --expression text, or the
 // one program operand): GNU sed reads them as one program, an a, i or c text running on from
 // one into the next when it ends in a backslash.
-SedProgram read_sed(std::span<const std::string_view> texts);
+SedProgram read_sed(std::span<const std::string_view> texts, SedOptions options = {});
 
 // ---- awk ------------------------------------------------------------------------------------
 
@@ -71,9 +84,41 @@ struct AwkProgram {
   std::string problem;        // why not, when not understood
   AwkAct act = AwkAct::None;  // the first thing found that is not read-only (reading stops there)
   std::string what;           // the words of the program that did it
+  // The first thing the program prints that is not its input's records and fields as they are,
+  // numbers and its own text (a function changing or cutting a string, a position in one, a
+  // printf conversion cutting one, a field or record separator that cuts a key's lines): empty for
+  // none.
+  std::string rewrites;
 };
 
 AwkProgram read_awk(std::string_view program);
+
+// A value given to FS, RS, FIELDWIDTHS or FPAT (-F, -v, an assignment operand or in the
+// program), as awk holds it: why the records or fields it makes may cut a key's lines (a
+// character of base64's alphabet, one character a field, a regular expression that may match one
+// of those, fixed widths), or empty when they cannot. Other names: always empty.
+std::string awk_separator_problem(std::string_view name, std::string_view value);
+
+// A string as awk reads its escapes (in a program's string or a -v / -F value): \t, \n,
+// octal and hex escapes and the rest.
+std::string awk_unescape(std::string_view text);
+
+// A printf format as awk holds it: why its output may cut a string (%c, a precision on %s, a
+// conversion not known), or empty.
+std::string awk_format_problem(std::string_view format);
+
+// ---- jq -------------------------------------------------------------------------------------
+
+struct JqFilter {
+  bool understood = false;  // every token was read as jq reads it, the brackets matched
+  std::string problem;      // why not, when not understood
+  // The first function, format, slice or division that changes, cuts or splits a string or
+  // gives a position in one (what jq prints of it is then no longer its input as it was): empty
+  // for none.
+  std::string rewrites;
+};
+
+JqFilter read_jq(std::string_view filter);
 
 // ---- find -----------------------------------------------------------------------------------
 

@@ -29,6 +29,8 @@ class Reader {
   explicit Reader(std::string_view text) : text_(text) {}
 
   int get() { return at_ < text_.size() ? static_cast<unsigned char>(text_[at_++]) : kEnd; }
+  std::size_t at() const { return at_; }
+  std::string_view between(std::size_t from, std::size_t to) const { return text_.substr(from, to - from); }
   void unget(int c) {
     if (c != kEnd) --at_;
   }
@@ -143,6 +145,115 @@ class Reader {
   std::size_t at_ = 0;
 };
 
+// What an s command changes, from its regular expression and its replacement: blanks only
+// (spaces, tabs and line ends matched and put back as blanks, blanks taken away at a line's start
+// or end, line ends taken away), blanks while the line holds no line end ([[:space:]] and \s match
+// that too), or anything else.
+enum class BlankChange { Only, UnlessNewline, None };
+
+// A regular expression that matches nothing but blanks and line ends: ^ first, $ last, and atoms
+// each a space, a tab, \t, \n, \s or a bracket expression of spaces, tabs, [:blank:] and
+// [:space:], each with the quantifiers of its dialect. No backslash inside brackets: POSIX reads
+// [ \t] as a space, a backslash and a 't' (GNU sed with POSIXLY_CORRECT set does too).
+BlankChange blank_regex(std::string_view re, char delim, bool extended, bool& anchored, bool& line_ends) {
+  if (re.empty()) return BlankChange::None;  // the last regular expression used
+  std::size_t i = 0;
+  bool newline = false;
+  anchored = false;
+  line_ends = true;
+  if (re[0] == '^') {
+    anchored = true;
+    ++i;
+  }
+  while (i < re.size()) {
+    const char c = re[i];
+    if (c == '$' && i + 1 == re.size()) {
+      anchored = true;
+      ++i;
+      continue;
+    }
+    if (c == ' ' || c == '\t') {
+      line_ends = false;
+      ++i;
+    } else if (c == '\\' && i + 1 < re.size()) {
+      // \n: a line end N, G or H put in the pattern space (lines joined with blanks, or with
+      // nothing, are read as the lines).
+      const char d = re[i + 1];
+      line_ends = line_ends && d == 'n';
+      if (d == 's') {
+        newline = true;
+      } else if (d != 't' && d != 'n' && !(d == delim && (d == ' ' || d == '\t'))) {
+        return BlankChange::None;
+      }
+      i += 2;
+    } else if (c == '[') {
+      line_ends = false;
+      ++i;
+      if (i < re.size() && (re[i] == '^' || re[i] == ']')) return BlankChange::None;
+      for (;;) {
+        if (i >= re.size()) return BlankChange::None;
+        if (re[i] == ']') break;
+        if (re[i] == ' ' || re[i] == '\t') {
+          ++i;
+        } else if (re.substr(i).starts_with("[:blank:]")) {
+          i += 9;
+        } else if (re.substr(i).starts_with("[:space:]")) {
+          newline = true;
+          i += 9;
+        } else {
+          return BlankChange::None;
+        }
+      }
+      ++i;
+    } else {
+      return BlankChange::None;
+    }
+    // Its quantifiers.
+    for (;;) {
+      if (i < re.size() && re[i] == '*') {
+        ++i;
+        continue;
+      }
+      const bool escaped = !extended && i + 1 < re.size() && re[i] == '\\';
+      const std::size_t q = escaped ? i + 1 : i;
+      if (q < re.size() && (extended || escaped) && (re[q] == '+' || re[q] == '?')) {
+        i = q + 1;
+        continue;
+      }
+      if (q < re.size() && (extended || escaped) && re[q] == '{') {
+        std::size_t j = q + 1;
+        while (j < re.size() && ((re[j] >= '0' && re[j] <= '9') || re[j] == ',')) ++j;
+        const std::string_view close = extended ? "}" : "\\}";
+        if (re.substr(j).starts_with(close)) {
+          i = j + close.size();
+          continue;
+        }
+        return BlankChange::None;
+      }
+      break;
+    }
+  }
+  return newline ? BlankChange::UnlessNewline : BlankChange::Only;
+}
+
+BlankChange blank_change(std::string_view re, std::string_view replacement, char delim, bool extended) {
+  bool anchored = false, line_ends = false;
+  const BlankChange regex = blank_regex(re, delim, extended, anchored, line_ends);
+  if (regex == BlankChange::None) return regex;
+  // Blanks taken away inside a line join what they separated (a .netrc's password to its name).
+  if (replacement.empty()) return anchored || line_ends ? regex : BlankChange::None;
+  for (std::size_t i = 0; i < replacement.size(); ++i) {
+    const char c = replacement[i];
+    if (c == ' ' || c == '\t' || c == '&') continue;
+    if (c == '\\' && i + 1 < replacement.size() && replacement[i + 1] == 't') {
+      ++i;
+      continue;
+    }
+    return BlankChange::None;
+  }
+  return regex;
+}
+
 enum class Address { None, Number, Zero, Regex, Step, Last };
 
 // An address starting with `c`, or None (nothing read) when `c` starts none.
@@ -209,6 +320,7 @@ bool text_after(Reader& r, int c) {
 }
 
 struct State {
+  SedOptions options;
   int depth = 0;
   bool text_runs_on = false;
   std::set<std::string> labels, jumps;
@@ -294,6 +406,8 @@ void read_one(Reader& r, State& s) {
         [[fallthrough]];
       case 'l':
       case 'L':
+        // l shows each line escaped and wrapped; L (old GNU) fills paragraphs.
+        cmd.rewrites = true;
         c = r.nonblank();
         if (is_digit(c)) {
           r.integer(c);
@@ -326,7 +440,15 @@ void read_one(Reader& r, State& s) {
       case 's': {
         const int delim = r.get();
         if (delim == kEnd || delim == '\n' || delim == '\\' || delim > 0x7f) throw Refused{"s without a delimiter"};
-        if (!r.delimited(delim, true) || !r.delimited(delim, false)) throw Refused{"an unterminated s command"};
+        const std::size_t regex_at = r.at();
+        if (!r.delimited(delim, true)) throw Refused{"an unterminated s command"};
+        const std::size_t replacement_at = r.at();
+        if (!r.delimited(delim, false)) throw Refused{"an unterminated s command"};
+        const BlankChange change =
+            blank_change(r.between(regex_at, replacement_at - 1), r.between(replacement_at, r.at() - 1),
+                         static_cast<char>(delim), s.options.extended);
+        cmd.rewrites = change == BlankChange::None;
+        cmd.blanks_unless_newline = change == BlankChange::UnlessNewline;
         bool global = false, print = false, number = false;
         for (bool more = true; more;) {
           c = r.nonblank();
@@ -376,6 +498,7 @@ void read_one(Reader& r, State& s) {
         if (delim == kEnd || delim == '\n' || delim == '\\' || delim > 0x7f) throw Refused{"y without a delimiter"};
         if (!r.delimited(delim, false) || !r.delimited(delim, false)) throw Refused{"an unterminated y command"};
         r.end_of_command();
+        cmd.rewrites = true;
         break;
       }
       case kEnd: throw Refused{"an address without a command"};
@@ -398,10 +521,21 @@ const SedCommand* SedProgram::first_acting() const {
   return nullptr;
 }
 
-SedProgram read_sed(std::span<const std::string_view> texts) {
+const SedCommand* SedProgram::first_rewriting() const {
+  // A class that matches line ends matches one once N, G or H put it in the pattern space.
+  bool newlines = false;
+  for (const SedCommand& c : commands) newlines = newlines || c.name == 'N' || c.name == 'G' || c.name == 'H';
+  for (const SedCommand& c : commands) {
+    if (c.rewrites || (c.blanks_unless_newline && newlines)) return &c;
+  }
+  return nullptr;
+}
+
+SedProgram read_sed(std::span<const std::string_view> texts, SedOptions options) {
   using namespace sed_reading;
   SedProgram out;
   State state;
+  state.options = options;
   try {
     for (std::string_view text : texts) {
       if (locale_may_join(text)) throw Refused{"a byte a multibyte locale may join with the next"};
@@ -409,6 +543,8 @@ SedProgram read_sed(std::span<const std::string_view> texts) {
       read_one(reader, state);
     }
     if (state.depth != 0) throw Refused{"an unmatched '{'"};
+    // With -z a line holds the line ends of the text.
+    for (SedCommand& c : state.commands) c.rewrites = c.rewrites || (c.blanks_unless_newline && options.null_data);
     for (const std::string& jump : state.jumps) {
       if (!state.labels.contains(jump)) throw Refused{"a jump to a missing label"};
     }
