@@ -144,31 +144,6 @@ def start_core(core_bin, tmp, cap):
     return core, App(sock)
 
 
-def start_core(core_bin, tmp, cap):
-    """quarrin-core on a data folder in `tmp`, under an address-space limit of `cap` bytes (0: none,
-    as a sanitizer's build needs), and an application connected to it."""
-    data, home = os.path.join(tmp, "data"), os.path.join(tmp, "home")
-    os.makedirs(home)
-    os.makedirs(data, mode=0o700)
-    env = dict(os.environ, HOME=home, SSH_AUTH_SOCK="")
-
-    def limit():
-        if cap:
-            resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
-
-    core = subprocess.Popen([core_bin, "--data-dir", data, "--no-watchdog", "--mcp-disabled"], env=env,
-                            stdout=subprocess.DEVNULL, stderr=open(os.path.join(tmp, "core.log"), "w"),
-                            preexec_fn=limit)
-    sock = os.path.join(data, "gui.sock")
-    deadline = time.monotonic() + 20
-    while not os.path.exists(sock):
-        if time.monotonic() > deadline:
-            raise SystemExit("quarrin-core did not start")
-        time.sleep(0.05)
-    time.sleep(0.2)
-    return core, App(sock)
-
-
 def main():
     core_bin = sys.argv[1]
     opens = int(sys.argv[2]) if len(sys.argv) > 2 else 16000

@@ -250,18 +250,8 @@ void BM_redact_hex_dump(benchmark::State& state) { redact_clean_text(state, hex_
 void BM_redact_base64_text(benchmark::State& state) { redact_clean_text(state, base64_of_text()); }
 // Base64 of random bytes is what a key's body looks like once its lines are joined or glued to
 // something: the redactor masks it, so it is timed as text with secrets.
-void BM_redact_base64_binary(benchmark::State& state) {
-  const std::string text = base64_of_binary();
-  const SecretRedactor redactor;
-  std::uint64_t count = 0;
-  for (auto _ : state) {
-    RedactionResult r = redactor.redact(text);
-    count = r.count;
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-  state.counters["secrets_masked"] = static_cast<double>(count);
-}
+void redact_secret_text(benchmark::State& state, const std::string& text);
+void BM_redact_base64_binary(benchmark::State& state) { redact_secret_text(state, base64_of_binary()); }
 
 void pcre2_scan(benchmark::State& state, const std::string& text);
 void BM_pcre2_scan_hex_dump(benchmark::State& state) { pcre2_scan(state, hex_dump_text()); }
@@ -301,8 +291,8 @@ void BM_redact_clean_known(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void BM_redact_secrets(benchmark::State& state) {
-  const std::string text = dirty_text();
+// Text with secrets in it, counting what was masked.
+void redact_secret_text(benchmark::State& state, const std::string& text) {
   const SecretRedactor redactor;
   std::uint64_t count = 0;
   for (auto _ : state) {
@@ -313,6 +303,8 @@ void BM_redact_secrets(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["secrets_masked"] = static_cast<double>(count);
 }
+
+void BM_redact_secrets(benchmark::State& state) { redact_secret_text(state, dirty_text()); }
 
 // One scan of the same text with the costliest of the redactor's expressions (secret-named
 // settings, which looks at every word), and a byte scan as the floor.

@@ -740,6 +740,26 @@ class KeyVariants : public ::testing::Test {
     keys_ = nullptr;
   }
 
+  // Each command leaves nothing of any kind of key after redaction, and what is left reads as
+  // clean; those in `read_only` are also rated L1 (the others ask, or are another tool's forms).
+  static void expect_nothing_survives(const std::vector<std::string>& read_only,
+                                      const std::vector<std::string>& others) {
+    const PolicyContext context = test::open_host();
+    for (const std::string kind : {"ed25519", "ec", "encrypted"}) {
+      for (const auto* list : {&read_only, &others}) {
+        for (const std::string& command : *list) {
+          if (list == &read_only) {
+            EXPECT_EQ(test::default_engine().evaluate_command(command, context).risk_level, test::RiskLevel::L1)
+                << command;
+          }
+          std::string shown;
+          EXPECT_EQ(surviving_secret(command, kind, &shown), 0u) << kind << ": " << command << "\n" << shown;
+          EXPECT_EQ(redactor().redact(shown).count, 0u) << kind << ": " << command;
+        }
+      }
+    }
+  }
+
   // How many characters of the tool's output that depend on the key survive redaction ("KEY" in
   // the command stands for the key's file, "AT" for where its secret bytes begin in it).
   static std::size_t surviving_secret(const std::string& command, const std::string& kind, std::string* shown) {
@@ -811,20 +831,7 @@ TEST_F(KeyVariants, EveryLayoutOfTheDumpToolsLeavesNothingOfTheKey) {
                                               "sed -n 3p KEY",
                                               "tail -n 3 KEY"};
   const std::vector<std::string> approved = {"rev KEY", "fold -w 8 KEY", "fold -w 20 KEY"};
-  PolicyContext context = test::open_host();
-  for (const std::string kind : {"ed25519", "ec", "encrypted"}) {
-    for (const auto* list : {&read_only, &approved}) {
-      for (const std::string& command : *list) {
-        if (list == &read_only) {
-          EXPECT_EQ(test::default_engine().evaluate_command(command, context).risk_level, test::RiskLevel::L1)
-              << command;
-        }
-        std::string shown;
-        EXPECT_EQ(surviving_secret(command, kind, &shown), 0u) << kind << ": " << command << "\n" << shown;
-        EXPECT_EQ(redactor().redact(shown).count, 0u) << kind << ": " << command;
-      }
-    }
-  }
+  expect_nothing_survives(read_only, approved);
 }
 
 // Programs and tools that print the lines they read whole but with something around them: in
@@ -881,20 +888,7 @@ TEST_F(KeyVariants, LinesKeptWholeLeaveNothingOfTheKeyWhateverSurroundsThem) {
                                               "mawk 'BEGIN{ORS=\"\"}1' KEY",
                                               "gawk '{printf \"%s\", $0}' KEY",
                                               "mawk '{print \"X\" $0}' KEY"};
-  const PolicyContext context = test::open_host();
-  for (const std::string kind : {"ed25519", "ec", "encrypted"}) {
-    for (const auto* list : {&read_only, &elsewhere}) {
-      for (const std::string& command : *list) {
-        if (list == &read_only) {
-          EXPECT_EQ(test::default_engine().evaluate_command(command, context).risk_level, test::RiskLevel::L1)
-              << command;
-        }
-        std::string shown;
-        EXPECT_EQ(surviving_secret(command, kind, &shown), 0u) << kind << ": " << command << "\n" << shown;
-        EXPECT_EQ(redactor().redact(shown).count, 0u) << kind << ": " << command;
-      }
-    }
-  }
+  expect_nothing_survives(read_only, elsewhere);
 }
 
 // What stays as it is among such forms: SSH public keys, a certificate, a lock file's hashes, the

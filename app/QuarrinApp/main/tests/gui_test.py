@@ -15,6 +15,7 @@ import glob
 import json
 import os
 import random
+import secrets
 import shutil
 import signal
 import socket
@@ -223,6 +224,17 @@ class Session:
                 return False
         wait_for("quarrin-core's socket", answering, pause=0.1)
         return p
+
+    def start_daemon_with_mcp_token(self):
+        """A daemon of the test's own whose MCP token is the keyring's, as after Quarrin's own first
+        start; the token."""
+        token = secrets.token_hex(32)
+        stored = subprocess.run(["secret-tool", "store", "--label=Quarrin MCP", "service", "dev.quarrin.Quarrin.mcp",
+                                 "account", "bearer_token"], input=token, text=True, env=self.env,
+                                capture_output=True)
+        assert stored.returncode == 0, stored.stderr
+        self.start_daemon(extra_env={"QUARRIN_MCP_TOKEN": token})
+        return token
 
     def daemon_log(self, name="quarrin-core"):
         """What the test's daemon logged, then what the daemons Quarrin started did (their lines in
@@ -741,6 +753,16 @@ class McpClient:
 
     def close(self):
         self.sock.close()
+
+
+def page_tabs(strip):
+    """The tabs of a tab list, none while it changes under the walk."""
+    import pyatspi
+    try:
+        return [strip.getChildAtIndex(i) for i in range(strip.childCount)
+                if strip.getChildAtIndex(i).getRole() == pyatspi.ROLE_PAGE_TAB]
+    except Exception:  # noqa: BLE001 - the strip changes while it is read
+        return []
 
 
 def shown_texts(node):

@@ -147,11 +147,7 @@ def case_oversight(s, bridge):
     import pyatspi
     s.start_desktop()
     # The keyring and the daemon share one token, as after Quarrin's own first start.
-    token = secrets.token_hex(32)
-    stored = subprocess.run(["secret-tool", "store", "--label=Quarrin MCP", "service", "dev.quarrin.Quarrin.mcp",
-                             "account", "bearer_token"], input=token, text=True, env=s.env, capture_output=True)
-    assert stored.returncode == 0, stored.stderr
-    s.start_daemon(extra_env={"QUARRIN_MCP_TOKEN": token})
+    token = s.start_daemon_with_mcp_token()
     sshd = start_sshd(s, "sshd")
     gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
     box = os.path.join("/tmp", f"quarrin-oversight-{os.getpid()}")

@@ -18,9 +18,7 @@ Exit 77 (skipped) when a tool is missing, unless CI=true, where that is a failur
 """
 import json
 import os
-import secrets
 import socket
-import subprocess
 import sys
 import time
 
@@ -82,11 +80,7 @@ def case_daily_use(s, zh=False):
     t = (lambda en, cn: cn) if zh else (lambda en, cn: en)
     lang = "zh" if zh else "en"
     s.start_desktop("1366x768x24" if zh else "1920x1080x24")
-    token = secrets.token_hex(32)
-    stored = subprocess.run(["secret-tool", "store", "--label=Quarrin MCP", "service", "dev.quarrin.Quarrin.mcp",
-                             "account", "bearer_token"], input=token, text=True, env=s.env, capture_output=True)
-    assert stored.returncode == 0, stored.stderr
-    s.start_daemon(extra_env={"QUARRIN_MCP_TOKEN": token})
+    token = s.start_daemon_with_mcp_token()
     sshd = start_sshd(s, "sshd")
     rdp_port, rdp_cert = start_shadow_server(s)
     gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
@@ -117,11 +111,7 @@ def case_daily_use(s, zh=False):
     strip = s.find_one("the tab list", role=pyatspi.ROLE_PAGE_TAB_LIST)
 
     def tabs():
-        try:
-            return [strip.getChildAtIndex(i) for i in range(strip.childCount)
-                    if strip.getChildAtIndex(i).getRole() == pyatspi.ROLE_PAGE_TAB]
-        except Exception:  # noqa: BLE001 - the strip changes while it is read
-            return []
+        return gui_test.page_tabs(strip)
 
     def dialog(name):
         return next((d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == name), None)

@@ -790,11 +790,7 @@ def case_tab_strip(s, language=ENGLISH, zh=False):
     strip = None
 
     def tabs():
-        try:
-            return [strip.getChildAtIndex(i) for i in range(strip.childCount)
-                    if strip.getChildAtIndex(i).getRole() == pyatspi.ROLE_PAGE_TAB]
-        except Exception:  # noqa: BLE001 - the strip changes while it is read
-            return []
+        return gui_test.page_tabs(strip)
 
     # Three unsaved SSH targets as the launcher opens them (each with its launch badge, its key
     # hint and "Save to Assets..."): every pill whole with its close button, no button over a pill
