@@ -333,6 +333,10 @@ std::optional<std::string> policy_reason_in_chinese(std::string_view reason) {
     // The thing the shell evaluates is worded too; a part the table does not know stays.
     if (en.starts_with("%1 is evaluated"))
       if (auto what = chinese_by_forms(kEvaluated, (*slots)[0])) (*slots)[0] = *what;
+    // A shell named with its account ("zsh 5.9 as ops@web-1 (pid 42)") is worded as the card's
+    // terminal line words it; the last " as " is ours, as an account name holds no blank.
+    if (en.starts_with("the command would be typed into %1") || en.starts_with("the shell that runs the command (%1)"))
+      if (const auto as = (*slots)[0].rfind(" as "); as != std::string::npos) (*slots)[0].replace(as, 4, "，用户 ");
     return fill_text_form(zh, *slots);
   }
   return std::nullopt;

@@ -234,7 +234,7 @@ TEST(ApprovalPanel, CommandCardByEnvironmentAndState) {
       "the command would be typed into zsh 5.9 as ops@web-1 (pid 42), a shell started inside the session's own "
       "login shell; requires approval";
   EXPECT_EQ(command_card(named, 1, false, chinese).reason,
-            "命令将输入到 zsh 5.9 as ops@web-1 (pid 42)，这是在会话自己的登录 shell 内启动的 shell，需要审批");
+            "命令将输入到 zsh 5.9，用户 ops@web-1 (pid 42)，这是在会话自己的登录 shell 内启动的 shell，需要审批");
 
   // A typed command's card says what holds the terminal, a warning where it is not the session's
   // own login shell; a command that may change a start-up file says what that changes.
