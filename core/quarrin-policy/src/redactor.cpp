@@ -12,6 +12,7 @@
 #include <string.h>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -617,8 +618,12 @@ void base64_run_spans(const blocks::Base64Run& run, int depth, std::vector<Span>
   const std::size_t public_end = public_pem_chars(run);
   const bool after_private_begin = text::trim(run.line_before).starts_with("-----BEGIN ") &&
                                    run.line_before.find("PRIVATE KEY-----") != std::string_view::npos;
+  // A run whose bytes are text as a whole holds no key's bytes, whatever width its lines have
+  // (base64 of a text file wrapped as PEM wraps a body): only what its text holds is looked for,
+  // below. A key's body shifted by a few characters is still no text.
+  const bool key_shaped = run.ends_private_key || after_private_begin || !decodes_to_text();
   std::size_t openssh = 0, pem = 0;
-  for (const auto& piece : run.pieces) {
+  for (const auto& piece : key_shaped ? std::span(run.pieces) : std::span<const blocks::Base64Piece>()) {
     const std::size_t len = piece.end - piece.start;
     if (piece.at + len <= public_end) continue;
     // The pieces from where the public part ends: a key's lines after a certificate's.
@@ -650,7 +655,7 @@ void base64_run_spans(const blocks::Base64Run& run, int depth, std::vector<Span>
   // One line of a key's body read alone (`sed -n 3p`, `sed -n 3,4p`): a line as wide as OpenSSH or
   // PEM wraps a body, of bytes that are no text (not a hash's hex digits); the other pieces of its
   // run are the rest of the body, before or after it.
-  for (const auto& piece : run.pieces) {
+  for (const auto& piece : key_shaped ? std::span(run.pieces) : std::span<const blocks::Base64Piece>()) {
     const std::size_t len = piece.end - piece.start;
     if (piece.at < public_end || (len != kOpenSshLine && len != kPemLine)) continue;
     const std::string_view chars = joined.substr(piece.at, len);

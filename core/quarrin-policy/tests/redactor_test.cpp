@@ -635,6 +635,23 @@ std::string shell_output(const std::string& command) {
   return out;
 }
 
+// A text file's base64 is read for its text whatever width its lines have, the widths of a key's
+// body among them: a clean one stays as it is, a password in it is masked.
+TEST(Redactor, Base64OfATextIsReadForItsTextAtEveryWidth) {
+  for (const char* width : {"64", "70", "76"}) {
+    const std::string lines = "for i in $(seq 60); do echo \"line $i of a plain file, with words\"; done";
+    const std::string clean = shell_output(lines + " | base64 -w " + width);
+    ASSERT_GT(clean.size(), 2000u);
+    const RedactionResult kept = redactor().redact(clean);
+    EXPECT_EQ(kept.count, 0u) << width << "\n" << kept.text;
+    const std::string dirty =
+        shell_output("{ " + lines + "; echo password=Sup3r-S3cret-Value; " + lines + "; } | base64 -w " + width);
+    const RedactionResult masked = redactor().redact(dirty);
+    EXPECT_GT(masked.count, 0u) << width;
+    EXPECT_EQ(redactor().redact(masked.text).count, 0u) << width;
+  }
+}
+
 // Private keys made for the test by the tools that make them (an OpenSSH key wrapped at 70
 // characters, a PKCS #1 RSA key at 64), in a folder of their own.
 class KeyFiles : public ::testing::Test {
