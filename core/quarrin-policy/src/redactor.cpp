@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +172,10 @@ struct Found {
   std::string_view kind;
 };
 
+// Counts the texts the passes read on this thread: a text another one replaced may stand at the
+// same address with the same size, so what was learnt of a text is kept only for its count.
+thread_local std::uint64_t t_text_count = 0;
+
 struct Work {
   std::string_view current;
   std::string owned;  // current views this once a pass rewrote the text
@@ -183,6 +188,7 @@ struct Work {
   bool long_pieces = false;
 
   void replace_with(std::string next) {
+    ++t_text_count;
     if (is_owned) secure_wipe(owned);
     owned = std::move(next);
     current = owned;
@@ -417,11 +423,12 @@ class AnchoredRegex {
     struct Known {
       const char* data = nullptr;
       std::size_t size = 0;
+      std::uint64_t text = 0;
       unsigned held = 0;
     };
     thread_local Known known;
-    if (known.data != t.data() || known.size != t.size()) {
-      known = Known{t.data(), t.size(), tokens::words_held(t, kAnchors)};
+    if (known.data != t.data() || known.size != t.size() || known.text != t_text_count) {
+      known = Known{t.data(), t.size(), t_text_count, tokens::words_held(t, kAnchors)};
     }
     for (std::size_t i = 0; i < kAnchors.size(); ++i) {
       if (kAnchors[i] == word) return (known.held >> i & 1) != 0;
@@ -680,6 +687,7 @@ void base64_run_spans(const blocks::Base64Run& run, int depth, std::vector<Span>
 // Where the passes find secrets in `text`, each pass reading the text as it is; the spans of
 // base64 runs are in their joined characters, mapped to the text here.
 void collect_spans(std::string_view text, int depth, std::vector<Span>& spans) {
+  ++t_text_count;
   Work scratch;
   scratch.current = text;
   std::string sink;
@@ -1170,6 +1178,7 @@ RedactionView SecretRedactor::redact_cow(std::string_view text) const { return r
 RedactionView SecretRedactor::redact_cow(std::string_view text, std::span<const SecretString> known) const {
   if (text.empty()) return RedactionView{RedactedText(text), 0, {}};
   const CompiledSecretPatterns& patterns = compiled();
+  ++t_text_count;
   Work w;
   w.current = text;
   // Secrets the caller knows (a session's own login password): masked wherever they appear.

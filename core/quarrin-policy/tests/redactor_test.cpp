@@ -178,6 +178,18 @@ TEST(Redactor, AFoundSecretIsMaskedInItsOtherForms) {
   EXPECT_EQ(redactor().redact("PASSWORD=REDACTED REDACTED").text, "PASSWORD=[REDACTED:SECRET] [REDACTED:SECRET]");
 }
 
+// A caller that redacts each text in the same buffer (a terminal's chunks, a reused line) gets
+// each text read for what it holds, not for what the buffer held at the last call.
+TEST(Redactor, ATextInTheBufferOfTheLastOneIsReadAfresh) {
+  const std::string secret_line = "sshpass -p Hunter2-Secret-Value ssh web-1";
+  std::string buf(secret_line.size(), 'x');
+  EXPECT_EQ(redactor().redact(buf).count, 0u);
+  buf.replace(0, buf.size(), secret_line);
+  const RedactionResult r = redactor().redact(buf);
+  EXPECT_GT(r.count, 0u);
+  EXPECT_EQ(r.text.find("Hunter2"), std::string::npos) << r.text;
+}
+
 TEST(Redactor, SecondRedactionChangesNothing) {
   const V secrets{kPem, kAws, kApi, kGithub, kSlack, "Authorization: Bearer abcdefgh12", kJwt,
                   "mysql://root:pa55word@localhost/db", "https://h/p?code=XYZ123&access_key=AbC",
