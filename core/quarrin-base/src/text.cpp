@@ -80,6 +80,13 @@ std::string_view trim(std::string_view s) noexcept {
   return s.substr(begin, end - begin);
 }
 
+std::string_view trim_ascii(std::string_view s) noexcept {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  const auto begin = s.find_first_not_of(ws);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(ws) - begin + 1);
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

@@ -85,6 +85,9 @@ TEST(Text, TrimsUnicodeWhiteSpaceAndFoldsAscii) {
   EXPECT_EQ(trim("\xff x \xff"), "\xff x \xff") << "malformed bytes are not white space";
   EXPECT_EQ(trim("  "), "");
   EXPECT_TRUE(quarrin::text::is_blank("\u2003\n"));
+  EXPECT_EQ(quarrin::text::trim_ascii(" \t\v\f\r\n/usr/bin/x \n"), "/usr/bin/x");
+  EXPECT_EQ(quarrin::text::trim_ascii("\u00a0x\u00a0"), "\u00a0x\u00a0") << "only ASCII white space";
+  EXPECT_EQ(quarrin::text::trim_ascii(" \n "), "");
   EXPECT_EQ(quarrin::text::ascii_lower("AbC\xc3\x89"), "abc\xc3\x89");
   EXPECT_TRUE(quarrin::text::iequals_ascii("SSH", "ssh"));
   EXPECT_FALSE(quarrin::text::iequals_ascii("ssh ", "ssh"));

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "quarrin/app/link/core_daemon.hpp"
+#include "quarrin/base/text.hpp"
 
 namespace quarrin::app {
 
@@ -27,13 +28,6 @@ std::string_view prefix(E kind) {
     case E::BridgeRemovalFailed: return "Failed to remove Quarrin bridge: ";
   }
   return {};
-}
-
-std::string trim_copy(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
 fs::path home_of(const Environment& env) {
@@ -242,7 +236,7 @@ std::string BridgeStubManager::build_bridge_script(K kind, std::string_view cli_
 }
 
 fs::path BridgeStubManager::install_bridge(K kind, std::string_view cli_binary_path) const {
-  const std::string path = trim_copy(cli_binary_path);
+  const std::string path(text::trim_ascii(cli_binary_path));
   if (path.empty() || path.front() != '/' || path.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
     throw BridgeStubError(E::InvalidCliBinaryPath, std::string(cli_binary_path));
   const fs::path target = bridge_path(kind);
@@ -275,7 +269,7 @@ std::optional<fs::path> BridgeStubManager::locate_quarrin_cli_binary(const Envir
 
 fs::path BridgeStubManager::install_cli_symlink(std::string_view binary_path, const fs::path& preferred,
                                                 const std::optional<fs::path>& fallback, const Environment& env) {
-  const std::string source = trim_copy(binary_path);
+  const std::string source(text::trim_ascii(binary_path));
   std::error_code ec;
   if (source.empty() || source.front() != '/' || !fs::exists(source, ec) || fs::is_directory(source, ec))
     throw BridgeStubError(E::InvalidCliBinaryPath, std::string(binary_path));

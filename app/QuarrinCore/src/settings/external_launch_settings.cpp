@@ -12,6 +12,7 @@
 #include "quarrin/app/link/core_daemon.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"
 #include "quarrin/base/spawn.hpp"
+#include "quarrin/base/text.hpp"
 #include "settings/desktop_files.hpp"
 
 namespace quarrin::app {
@@ -22,13 +23,6 @@ namespace {
 
 std::string pick(UiLanguage language, std::string_view en, std::string_view zh) {
   return std::string(language == UiLanguage::SimplifiedChinese ? zh : en);
-}
-
-std::string trim_copy(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
 struct Captured {
@@ -146,8 +140,8 @@ class DesktopSystem final : public ExternalLaunchSystem {
   std::optional<std::string> default_handler(const std::string& mime_type) override {
     const Captured c = run_capture({"xdg-mime", "query", "default", mime_type}, env_);
     if (c.status != 0) return std::nullopt;
-    std::string id = trim_copy(c.out);
-    if (const auto nl = id.find('\n'); nl != std::string::npos) id = trim_copy(id.substr(0, nl));
+    std::string id(text::trim_ascii(c.out));
+    if (const auto nl = id.find('\n'); nl != std::string::npos) id = std::string(text::trim_ascii(id.substr(0, nl)));
     if (id.empty()) return std::nullopt;
     return id;
   }
@@ -159,12 +153,12 @@ class DesktopSystem final : public ExternalLaunchSystem {
       if (!in) continue;
       bool in_entry = false;
       for (std::string line; std::getline(in, line);) {
-        line = trim_copy(line);
+        line = std::string(text::trim_ascii(line));
         if (line.starts_with('[')) {
           in_entry = line == "[Desktop Entry]";
           continue;
         }
-        if (in_entry && line.starts_with("Name=")) return trim_copy(line.substr(5));
+        if (in_entry && line.starts_with("Name=")) return std::string(text::trim_ascii(line.substr(5)));
       }
     }
     return std::nullopt;
@@ -633,7 +627,7 @@ void ExternalLaunchSettingsModel::set_policy_flag(bool ExternalLaunchSettings::*
 }
 
 void ExternalLaunchSettingsModel::add_trusted_domain_from_draft() {
-  const std::string text = trim_copy(new_trusted_domain);
+  const std::string text(quarrin::text::trim_ascii(new_trusted_domain));
   if (text.empty()) return;
   const auto added = policy_.add_trusted_domain(text);
   new_trusted_domain.clear();

@@ -1,6 +1,6 @@
 #pragma once
 // Small text helpers shared by the components: UTF-8 stepping, Unicode white space (the
-// White_Space property, which the wire formats trim) and ASCII case folding.
+// White_Space property, which the wire formats trim), ASCII white space and case folding.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,6 +31,9 @@ bool is_unicode_control(char32_t c) noexcept;  // C0, DEL and C1
 // Without leading and trailing Unicode white space.
 std::string_view trim(std::string_view s) noexcept;
 inline bool is_blank(std::string_view s) noexcept { return trim(s).empty(); }
+// Without leading and trailing ASCII white space (space, TAB, LF, VT, FF, CR: what isspace takes
+// in the C locale), for texts of the system (paths, program output) rather than the wire's.
+std::string_view trim_ascii(std::string_view s) noexcept;
 
 // A..Z to a..z; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
