@@ -177,6 +177,20 @@ def peak_memory():
     raise SystemExit("no VmHWM in the daemon's status")
 
 
+# The bounds on the daemon's memory are set for the AddressSanitizer build (and hold in Release).
+# Under ThreadSanitizer the daemon's shadow memory grows with its heap several times over, so
+# there the test says so and skips the bounds; everything else still runs.
+MEMORY_BOUNDS_SKIPPED = os.environ.get("QUARRIN_MEMORY_BOUNDS_SKIPPED", "")
+
+
+def check_growth(grew, bound, what):
+    if MEMORY_BOUNDS_SKIPPED:
+        print("skipped the bound of %d MiB on %s (grew %.1f MiB): %s" % (
+            bound // MIB, what, grew / MIB, MEMORY_BOUNDS_SKIPPED), flush=True)
+        return
+    assert grew < bound, "the daemon's peak memory grew by %d MiB on %s" % (grew // MIB, what)
+
+
 def sftp_error(text):
     return "SFTP error: " + text
 
@@ -193,7 +207,7 @@ def browse(app, sid, remote):
     grew = peak_memory() - before
     assert got["content"] == "\0" * READ_BOUND and got["truncated"] and got["total_size"] == 64 << 20, (
         len(got["content"]), got["truncated"], got["total_size"])
-    assert grew < 128 << 20, "the daemon's peak memory grew by %d bytes" % grew
+    check_growth(grew, 128 * MIB, "a read asking for a GiB")
     os.remove(zeros)
 
     base = remote.dir("list")
@@ -642,7 +656,7 @@ def flood(app, mcp_path, million, wide):
     print("listing floods: quarrin-core's peak memory grew by %.1f MiB (to %.1f MiB)" % (
         grew / MIB, peak_memory() / MIB), flush=True)
     # Holding either folder whole would take gigabytes.
-    assert grew < 160 * MIB, "the daemon's peak memory grew by %d MiB" % (grew // MIB)
+    check_growth(grew, 160 * MIB, "the listing floods")
 
 
 def main():

@@ -77,6 +77,11 @@ TEST(SftpProgram, IndependentClientWorksWithRemoteFiles) {
   // The client reads the password from its environment, not from a command line others can see.
   ::setenv("QUARRIN_TEST_PASSWORD", Sshd::password().c_str(), 1);
   ::setenv("QUARRIN_CORE_PID", std::to_string(core.pid()).c_str(), 1);
+#if defined(__SANITIZE_THREAD__)
+  // Its bounds on the daemon's memory are the AddressSanitizer build's: ThreadSanitizer's shadow
+  // memory is no measure of the daemon's own.
+  ::setenv("QUARRIN_MEMORY_BOUNDS_SKIPPED", "ThreadSanitizer's shadow memory is several times the daemon's heap", 1);
+#endif
   const std::string out =
       command_output("QUARRIN_TEST_HOME=" + home.string() +
                          " /usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/sftp_client.py " + args + " 2>&1",

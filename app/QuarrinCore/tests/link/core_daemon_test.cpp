@@ -189,12 +189,14 @@ TEST(LocateBinary, EnvironmentThenOwnDirectoryThenBuildTreesNeverTheCurrentDirec
   DaemonDir t;
   const fs::path app = t.path / "a" / "b" / "c";
   fs::create_directories(app);
+  // The order a test build run from its tree searches in (the environment and the build trees
+  // counted), whichever build this test is compiled in: the last argument says so.
   const fs::path not_exec = t.path / "plain";
   std::ofstream(not_exec) << "x";
 
   // Blank and non-executable settings are passed over; every path tried is listed in order.
   CoreDaemonError e = daemon_error_of([&] {
-    CoreDaemonManager::locate_core_binary({{"QUARRIN_CORE_BIN", " " + not_exec.string() + "\n"}}, app);
+    CoreDaemonManager::locate_core_binary({{"QUARRIN_CORE_BIN", " " + not_exec.string() + "\n"}}, app, true);
   });
   ASSERT_GE(e.searched().size(), 5u);
   EXPECT_EQ(e.searched()[0], not_exec.string());
@@ -204,7 +206,7 @@ TEST(LocateBinary, EnvironmentThenOwnDirectoryThenBuildTreesNeverTheCurrentDirec
   EXPECT_TRUE(
       std::string(e.what()).starts_with("quarrin-core binary not found. Searched: " + not_exec.string() + ", "));
   CoreDaemonError blank = daemon_error_of([&] {
-    CoreDaemonManager::locate_core_binary({{"QUARRIN_CORE_BIN", "  "}}, app);
+    CoreDaemonManager::locate_core_binary({{"QUARRIN_CORE_BIN", "  "}}, app, true);
   });
   EXPECT_EQ(blank.searched()[0], (app / "quarrin-core").string());
 
@@ -214,18 +216,18 @@ TEST(LocateBinary, EnvironmentThenOwnDirectoryThenBuildTreesNeverTheCurrentDirec
   write_script(cwd_tree / "bin" / "quarrin-core", "exit 0");
   const fs::path saved = fs::current_path();
   fs::current_path(cwd_tree);
-  EXPECT_EQ(daemon_error_of([&] { CoreDaemonManager::locate_core_binary({}, app); }).kind(),
+  EXPECT_EQ(daemon_error_of([&] { CoreDaemonManager::locate_core_binary({}, app, true); }).kind(),
             CoreDaemonError::Kind::BinaryNotFound);
   fs::current_path(saved);
   fs::create_directories(t.path / "a" / "build" / "test" / "bin");
   write_script(t.path / "a" / "build" / "test" / "bin" / "quarrin-core", "exit 0");
-  EXPECT_EQ(CoreDaemonManager::locate_core_binary({}, app), t.path / "a/build/test/bin/quarrin-core");
+  EXPECT_EQ(CoreDaemonManager::locate_core_binary({}, app, true), t.path / "a/build/test/bin/quarrin-core");
   write_script(app / "quarrin-core", "exit 0");
-  EXPECT_EQ(CoreDaemonManager::locate_core_binary({}, app), app / "quarrin-core");
-  EXPECT_EQ(CoreDaemonManager::locate_core_binary({{"QUARRIN_CORE_BIN", QUARRIN_CORE_BINARY}}, app),
+  EXPECT_EQ(CoreDaemonManager::locate_core_binary({}, app, true), app / "quarrin-core");
+  EXPECT_EQ(CoreDaemonManager::locate_core_binary({{"QUARRIN_CORE_BIN", QUARRIN_CORE_BINARY}}, app, true),
             fs::path(QUARRIN_CORE_BINARY));
   // The RDP helper's own build directories come first among the build trees.
-  CoreDaemonError rdp = daemon_error_of([&] { CoreDaemonManager::locate_rdp_binary({}, app); });
+  CoreDaemonError rdp = daemon_error_of([&] { CoreDaemonManager::locate_rdp_binary({}, app, true); });
   EXPECT_EQ(rdp.searched()[1], (app / "build/core/quarrin-rdp").string());
   EXPECT_STREQ(rdp.what(), ("quarrin-core binary not found. Searched: " + rdp.searched()[0] + ", " + rdp.searched()[1] +
                             [&] {
@@ -256,9 +258,15 @@ TEST(LocateBinary, AnInstalledBuildLooksOnlyBesideItself) {
   EXPECT_EQ(CoreDaemonManager::locate_cli_binary(shims, app, false), std::nullopt);
   write_script(app / "quarrin-core", "exit 0");
   EXPECT_EQ(CoreDaemonManager::locate_core_binary(shims, app, false), app / "quarrin-core");
-  // This test runs from its build tree, in a build for the tests: there they count.
+  // This test runs from its build tree: there they count in a build for the tests
+  // (QUARRIN_PROGRAM_OVERRIDES), and in any other build (a Release tree with its tests) they do not.
+#ifdef QUARRIN_PROGRAM_OVERRIDES
   EXPECT_TRUE(CoreDaemonManager::program_overrides_honoured());
   EXPECT_EQ(CoreDaemonManager::locate_core_binary(shims, app), fs::path(QUARRIN_CORE_BINARY));
+#else
+  EXPECT_FALSE(CoreDaemonManager::program_overrides_honoured());
+  EXPECT_EQ(CoreDaemonManager::locate_core_binary(shims, app), app / "quarrin-core");
+#endif
 }
 
 // What the daemon and the RDP helper start with: what they read, never what loads code into them.

@@ -211,6 +211,10 @@ TEST_F(StoreWithDaemon, ADaemonAnotherProgramStartedIsRestartedForTheWindowsAppr
 // and given none, serves only reads, and the window says which, rather than going on without
 // approvals unsaid.
 TEST_F(StoreWithDaemon, ADaemonOfTheWindowsOwnThatTookNoKeyIsNamed) {
+#ifndef QUARRIN_PROGRAM_OVERRIDES
+  GTEST_SKIP() << "needs a build whose window takes QUARRIN_CORE_BIN (QUARRIN_PROGRAM_OVERRIDES, as the test preset "
+                  "sets): the case puts a starter of its own in front of the daemon";
+#endif
   using Why = StoreConnection::ApprovalsElsewhere::Why;
   const struct {
     const char* name;
