@@ -9,7 +9,9 @@
 // redaction of what is handed back), and of the ssh process over its whole run.
 //
 // With QUARRIN_CORE_BASELINE set to another build of quarrin-core (the one before a change), that
-// build runs the daemon benchmark too, right after ours; its rows are named *_baseline.
+// build runs the daemon benchmark too; its rows are named *_baseline. Ours, the baseline and ssh
+// take turns: each round (3, or --benchmark_repetitions=N) runs each of them once, in an order
+// that turns every round, and each ratio is of the rounds' medians.
 //
 // Needs root (the sshd fixture creates its test user); run the Release build:
 //   build/release/bin/bench-exec
@@ -224,7 +226,8 @@ int main(int argc, char** argv) {
   }
   std::printf("bench-exec: load %s\n", load_average().c_str());
   const bool with_baseline = !baseline_core_binary().empty();
-  constexpr int kIterations = 3;
+  // One cat a round each: the rounds, not runs in a row, give each side its samples.
+  constexpr int kIterations = 1;
   auto name = [](const std::string& base) {
     return base + "/iterations:" + std::to_string(kIterations) + "/manual_time";
   };

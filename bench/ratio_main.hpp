@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,13 +40,20 @@ struct RatioPair {
   std::string counter;  // empty: the rates
 };
 
-// With --benchmark_repetitions=N (and --benchmark_enable_random_interleaving=true, so ours and
-// the peer take turns under the same load) each side is measured N times: the ratio is then of
-// the medians, with the lowest and highest of the N ratios of the k-th repetition of ours to the
-// k-th of the peer beside it.
+// The benchmarks run in rounds (run() below): each round measures each benchmark once, so each
+// side has one value per round, and each ratio is of the medians, with the lowest and highest of
+// the rounds' ratios of ours to the peer beside it (the k-th round of ours against the k-th of
+// the peer, measured under the same load).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   explicit RatioReporter(std::vector<RatioPair> pairs) : pairs_(std::move(pairs)) {}
+
+  // The machine's description once, not again for every benchmark of every round.
+  bool ReportContext(const Context& context) override {
+    if (context_printed_) return true;
+    context_printed_ = true;
+    return ConsoleReporter::ReportContext(context);
+  }
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
@@ -64,8 +72,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
-  void Finalize() override {
-    ConsoleReporter::Finalize();
+  const std::vector<RatioPair>& pairs() const { return pairs_; }
+
+  // The table of ratios, once every round has run.
+  void print_ratios() {
     bool repeated = false;
     for (const auto& [key, v] : values_) repeated = repeated || v.size() > 1;
     std::printf("\n%-48s %-48s %-16s %12s %12s %8s%s\n", "ours", "peer", "measure", "ours", "peer", "ratio",
@@ -106,8 +116,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
   }
 
+  bool context_printed_ = false;
   std::vector<RatioPair> pairs_;
-  // (benchmark, counter; empty: its rate) -> one value per repetition, in the order they ran
+  // (benchmark, counter; empty: its rate) -> one value per round, in the order they ran
   std::map<std::pair<std::string, std::string>, std::vector<double>> values_;
 };
 
@@ -212,33 +223,92 @@ class Deadline {
   std::thread thread_;
 };
 
-// Runs the benchmarks under a deadline (`deadline` for each repetition asked for, unless
+// The benchmark's own name as a filter that matches it alone (the library's filters are POSIX
+// extended regular expressions).
+inline std::string exactly(std::string_view name) {
+  std::string out = "^";
+  for (char c : name) {
+    if (std::string_view("\\.^$|()[]{}*+?").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out + "$";
+}
+
+// Runs the benchmarks under a deadline (`deadline` for each round, unless
 // QUARRIN_BENCH_DEADLINE_SECONDS says otherwise) and prints the ratios of `pairs`.
+//
+// Ours, the baseline and the peer take turns: the run is ROUNDS rounds (3, or
+// --benchmark_repetitions=N, or QUARRIN_BENCH_ROUNDS), each of which runs every benchmark once,
+// those the pairs compare first, in an order that turns by one place every round, so that none
+// always runs first or after another, and a change of the machine's load falls on all of them
+// alike rather than on whichever ran while it lasted. With --benchmark_filter the filtered
+// benchmarks run in their own order in each round.
 inline int run(int argc, char** argv, std::vector<RatioPair> pairs,
                std::chrono::seconds deadline = std::chrono::minutes(30)) {
-  // Repetitions take turns in a random order unless told otherwise: the k-th of ours and of its
-  // peer then meet the same load, which runs of one after the other do not.
-  std::vector<char*> args(argv, argv + argc);
-  bool repeated = false, order_given = false;
-  int repetitions = 1;
-  for (const char* a : args) {
-    const std::string_view s(a);
+  std::vector<char*> args;
+  int rounds = 3;
+  if (const char* r = std::getenv("QUARRIN_BENCH_ROUNDS"); r && std::atoi(r) > 0) rounds = std::atoi(r);
+  std::string filter;
+  bool listing = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view s(argv[i]);
     if (constexpr std::string_view flag = "--benchmark_repetitions="; s.starts_with(flag)) {
-      repeated = true;
-      repetitions = std::clamp(std::atoi(a + flag.size()), 1, 1000);  // a deadline the clock can hold
+      rounds = std::atoi(argv[i] + flag.size());  // the rounds are ours to run, not the library's
+      continue;
     }
-    order_given = order_given || s.starts_with("--benchmark_enable_random_interleaving");
+    if (s.starts_with("--benchmark_enable_random_interleaving")) continue;
+    if (constexpr std::string_view flag = "--benchmark_filter="; s.starts_with(flag)) {
+      filter = std::string(s.substr(flag.size()));
+      continue;
+    }
+    listing = listing || s.starts_with("--benchmark_list_tests");
+    args.push_back(argv[i]);
   }
+  rounds = std::clamp(rounds, 1, 1000);  // a deadline the clock can hold
   // A deadline is there to end a run that stopped making progress, not one asked to do N times
   // the work.
-  Deadline guard(deadline * repetitions);
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  if (repeated && !order_given) args.push_back(interleave);
+  Deadline guard(deadline * rounds);
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());
+  if (listing) {
+    benchmark::RunSpecifiedBenchmarks(filter.empty() ? std::string(".") : filter);
+    benchmark::Shutdown();
+    return 0;
+  }
   RatioReporter reporter(std::move(pairs));
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::vector<std::string> compared;
+  for (const auto& p : reporter.pairs()) {
+    for (const std::string* name : {&p.ours, &p.peer}) {
+      if (std::find(compared.begin(), compared.end(), *name) == compared.end()) compared.push_back(*name);
+    }
+  }
+  std::string others = ".";
+  if (!compared.empty()) {
+    others = "-^(";
+    for (std::size_t i = 0; i < compared.size(); ++i) others += (i ? "|" : "") + exactly(compared[i]).substr(1);
+    others += ")";
+  }
+  bool others_exist = true;
+  std::ostringstream quiet;
+  for (int round = 0; round < rounds; ++round) {
+    if (rounds > 1) std::printf("\n-- round %d of %d\n", round + 1, rounds);
+    std::fflush(stdout);
+    if (!filter.empty()) {
+      benchmark::RunSpecifiedBenchmarks(&reporter, filter);
+      continue;
+    }
+    for (std::size_t i = 0; i < compared.size(); ++i)
+      benchmark::RunSpecifiedBenchmarks(&reporter, exactly(compared[(i + round) % compared.size()]));
+    if (!others_exist) continue;
+    // The benchmarks no pair compares, once a round too; where there are none, the library's
+    // "failed to match" is not printed.
+    std::ostream& err = reporter.GetErrorStream();
+    reporter.SetErrorStream(&quiet);
+    others_exist = benchmark::RunSpecifiedBenchmarks(&reporter, others) > 0;
+    reporter.SetErrorStream(&err);
+  }
+  reporter.print_ratios();
   benchmark::Shutdown();
   return 0;
 }

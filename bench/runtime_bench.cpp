@@ -87,12 +87,19 @@ void BM_MpscChannel(benchmark::State& state) {
   o.worker_threads = kProducers + 1;
   Runtime rt(o);
   double mine = 0, peer = 0;
+  // The two take turns, in the opposite order every other round, so neither always runs on the
+  // caches and clock the other left.
+  bool peer_first = false;
   for (auto _ : state) {
+    state.PauseTiming();
+    if (peer_first) peer += condvar_run_seconds();
+    state.ResumeTiming();
     const double s = mpsc_run_seconds(rt);
     state.SetIterationTime(s);
     mine += s;
     state.PauseTiming();
-    peer += condvar_run_seconds();
+    if (!peer_first) peer += condvar_run_seconds();
+    peer_first = !peer_first;
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kProducers * kPerProducer);
