@@ -252,6 +252,13 @@ protocol::PolicyEvaluationResult PolicyEngine::evaluate_command(std::string_view
     }
   }
   if (context.shell_unproven) state.elevate(RiskLevel::L2, "l2:shell_not_proven", *context.shell_unproven);
+  // Each shell reads a line its own way (dash's `$'` is a dollar sign and a quoted text, its `&>`
+  // a `&` and a redirection): one not known may read it in any of them.
+  if (!context.non_posix_shell && context.shell == ShellDialect::Unknown) {
+    state.elevate(RiskLevel::L2, "l2:shell_grammar_not_read",
+                  "the shell that runs the command is not known, and shells read a line each in its own grammar; "
+                  "requires approval");
+  }
   if (eval.exhausted()) {
     state.parse_failed = true;
     state.elevate(RiskLevel::L2, "l2:evaluation_limit",
