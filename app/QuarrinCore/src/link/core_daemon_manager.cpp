@@ -987,6 +987,7 @@ std::optional<CoreDaemonManager::SocketPeer> CoreDaemonManager::probe_unix_socke
 CoreDaemonManager::SocketLook CoreDaemonManager::look_after_cut(const fs::path& gui_socket, pid_t pid,
                                                                 std::chrono::milliseconds settle) {
   SocketLook look;
+  look.pid = pid;
   const int pidfd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
   if (pidfd >= 0) {
     pollfd p{pidfd, POLLIN, 0};

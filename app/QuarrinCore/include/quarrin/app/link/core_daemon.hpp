@@ -249,9 +249,10 @@ class CoreDaemonManager {
   // its path, so that work which may outlive the manager (a store being torn down) holds no
   // pointer to it.
   struct SocketLook {
+    pid_t pid = 0;                     // the process whose link was cut
     bool ended = true;                 // `pid` has ended (or cannot be looked at)
     std::optional<SocketPeer> server;  // who answers on gui.sock now
-    bool served_by_it() const noexcept { return !ended && server && server->pid > 0; }
+    bool served_by_it() const noexcept { return !ended && server && pid > 0 && server->pid == pid; }
   };
   static SocketLook look_after_cut(const std::filesystem::path& gui_socket, pid_t pid,
                                    std::chrono::milliseconds settle);
