@@ -83,6 +83,36 @@ std::vector<std::string>& injections() {
   return found;
 }
 
+// What tells the system to load code into a program from where it names, or which code: the
+// dynamic loader's own (ld.so(8)); the C library's character-set converters (iconv(3)); Qt's plugins
+// and QML imports; what the libraries the window loads take from the environment: GLib's GIO
+// modules (the keyring's library), GTK's modules (a GTK platform theme), OpenSSL's configuration,
+// providers and engines, and the GL drivers and vendor libraries the RDP canvas draws with.
+constexpr const char* kCodeLoading[] = {
+    "LD_PRELOAD",
+    "LD_AUDIT",
+    "LD_LIBRARY_PATH",
+    "GCONV_PATH",
+    "QT_PLUGIN_PATH",
+    "QT_QPA_PLATFORM_PLUGIN_PATH",
+    "QML2_IMPORT_PATH",
+    "QML_IMPORT_PATH",
+    "GIO_EXTRA_MODULES",
+    "GIO_MODULE_DIR",
+    "GTK_PATH",
+    "GTK_MODULES",
+    "GTK3_MODULES",
+    "GTK_IM_MODULE_FILE",
+    "GTK_EXE_PREFIX",
+    "OPENSSL_CONF",
+    "OPENSSL_MODULES",
+    "OPENSSL_ENGINES",
+    "LIBGL_DRIVERS_PATH",
+    "__EGL_VENDOR_LIBRARY_DIRS",
+    "__EGL_VENDOR_LIBRARY_FILENAMES",
+    "GBM_BACKENDS_PATH",
+};
+
 std::string link_target(const char* link) {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink(link, buf, sizeof buf);
@@ -115,7 +145,7 @@ bool copy_started(const char* told) {
 }  // namespace
 
 void start_closed(char** argv) {
-  for (const char* name : {"LD_PRELOAD", "LD_AUDIT"}) {
+  for (const char* name : kCodeLoading) {
     if (const char* value = std::getenv(name); value && *value) injections().push_back(std::string(name) + "=" + value);
   }
   if (const char* told = std::getenv(kStartedFrom.data())) {

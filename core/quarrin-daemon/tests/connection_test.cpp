@@ -298,12 +298,15 @@ TEST_F(GuiSocket, ReverseRequestsOverTheSocket) {
   app.send_request(1, "core.attach_application", Json{{"key", key + "x"}});
   auto refused = app.await_response(1);
   ASSERT_TRUE(refused);
+  // Audit rows say approvals go to an application that proved the key only once one has.
+  EXPECT_FALSE(hub().answers_with_key());
   EXPECT_EQ((*refused)["error"]["data"]["error_code"], "unauthorized");
   EXPECT_EQ((*refused)["error"]["message"], "the application key does not match: this client is not the application");
   app.send_request(2, "core.attach_application", Json{{"key", key}});
   auto attached = app.await_response(2);
   ASSERT_TRUE(attached);
   EXPECT_EQ((*attached)["result"], (Json{{"application", true}, {"earlier_applications", Json::array()}}));
+  EXPECT_TRUE(hub().answers_with_key());
   // A second client, even with the key, is refused while this one is the application, and this
   // one hears who tried (here this very test process).
   {

@@ -310,6 +310,10 @@ def main():
     check(sorted(e["id"] for e in op.audit_events) == sorted(r["id"] for r in rows), "an event per row")
     check(all((r["client_name"], r["transport"]) == ("sdk-agent", "http") for r in rows), repr(rows))
     check(all(SECRET not in json.dumps(r) for r in rows), "the key reached the audit log")
+    # Every row names this daemon as its writer, with its key proved by this application.
+    daemon_pid = op.call("core.status", {})["pid"]
+    check(all((r["daemon_pid"], r["daemon_keyed"]) == (daemon_pid, True) for r in rows),
+          repr({(r["daemon_pid"], r["daemon_keyed"]) for r in rows}))
     # What was refused before any decision leaves one row each with its error, marked refused
     # where a rule refused it: the host that is not open to MCP (twice), the unsaved session;
     # closing their session is the session engine's own refusal. The command while the person

@@ -129,6 +129,7 @@ rt::awaitable<void> McpGateway::audit_failed_call(const detail::ToolCall& call, 
   }
   if (!written) {
     try {
+      name_writer(row);
       (void)services_.storage.append_audit_log(std::move(row));
     } catch (const std::exception& e) {
       detail::logger()->error("failed to append MCP audit log to SQLite error={}", e.what());

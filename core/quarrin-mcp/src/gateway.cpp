@@ -1,5 +1,7 @@
 #include "quarrin/mcp/gateway.hpp"
 
+#include <unistd.h>
+
 #include "internal.hpp"
 #include "open_calls.hpp"
 #include "quarrin/base/log.hpp"
@@ -71,7 +73,13 @@ std::vector<std::string> McpGateway::evict_expired_http_sessions(ClientRegistry:
 
 std::size_t McpGateway::active_mcp_clients() { return clients_.active(); }
 
+void McpGateway::name_writer(protocol::NewAuditLogEntry& entry) const {
+  entry.daemon_pid = static_cast<std::int64_t>(::getpid());
+  entry.daemon_keyed = services_.approvals && services_.approvals->answers_with_key();
+}
+
 rt::awaitable<void> McpGateway::record_audit(protocol::NewAuditLogEntry entry) {
+  name_writer(entry);
   open_calls_->note(entry);
   protocol::NewAuditLogEntry copy = entry;
   auto append = [entry = std::move(entry)](const storage::Storage& store) mutable {

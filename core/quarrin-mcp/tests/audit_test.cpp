@@ -2,6 +2,8 @@
 // real store (one with a broken connection for the failure case) and a scripted broker.
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <unistd.h>
+
 #include <sstream>
 
 #include "internal.hpp"  // the store's test access, to break its connection
@@ -73,7 +75,18 @@ TEST_F(Audit, RowsAreStoredThenAnnouncedWithTheirIds) {
     const auto stored = std::find_if(rows.begin(), rows.end(), [&](auto& r) { return r.id == event.id; });
     ASSERT_NE(stored, rows.end());
     EXPECT_EQ(*stored, event);
+    // Each row names the daemon that wrote it: this process, whose approvals go to no keyed
+    // application here.
+    EXPECT_EQ(stored->daemon_pid, ::getpid());
+    EXPECT_EQ(stored->daemon_keyed, false);
   }
+  // Once an application that proved the key is attached, the rows say so.
+  broker->keyed = true;
+  run(gateway->record_audit(row("c")));
+  const auto newest = last_row();
+  EXPECT_EQ(newest.tool_name, "c");
+  EXPECT_EQ(newest.daemon_keyed, true);
+  EXPECT_EQ(broker->audit_events().back().daemon_keyed, true);
 }
 
 TEST_F(Audit, StoreFailureIsLoggedAndSwallowed) {

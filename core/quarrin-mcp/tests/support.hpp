@@ -167,8 +167,11 @@ class FakeBroker : public protocol::ApprovalBroker {
   std::vector<protocol::SftpDiffApprovalRequest> diff_questions() const;
   std::vector<protocol::PolicyAlertEvent> alerts() const;
   std::vector<protocol::McpAuditLog> audit_events() const;
+  bool answers_with_key() const override { return keyed.load(); }
 
   rt::Notify release;
+  // Whether its approvals go to an application that proved the daemon's key.
+  std::atomic<bool> keyed{false};
 
  private:
   mutable std::mutex mu_;

@@ -602,9 +602,10 @@ TEST(OversightRecords, WrittenRecords) {
                   .redacted_count = 0};
   EXPECT_EQ(
       qj::dump(encode(log)),
-      R"({"chain":"intact","client_name":"c","decision":"hard_denied","duration_ms":null,"exit_code":null,)"
-      R"("host_env":"prod","host_id":null,"host_name":null,"id":1,"output_preview":null,"raw_input":"{}","redacted_count":0,)"
-      R"("risk_level":"L3","session_id":"7","timestamp_ms":2,"tool_name":"exec","transport":"stdio"})");
+      R"({"chain":"intact","client_name":"c","daemon_keyed":null,"daemon_pid":null,"decision":"hard_denied",)"
+      R"("duration_ms":null,"exit_code":null,"host_env":"prod","host_id":null,"host_name":null,"id":1,)"
+      R"("output_preview":null,"raw_input":"{}","redacted_count":0,"risk_level":"L3","session_id":"7","timestamp_ms":2,)"
+      R"("tool_name":"exec","transport":"stdio"})");
   std::vector<McpAuditLog> logs{log};
   EXPECT_EQ(encode_text(logs, 2),
             "[\n  {\n    \"id\": 1,\n    \"timestamp_ms\": 2,\n    \"client_name\": \"c\",\n"
@@ -612,7 +613,8 @@ TEST(OversightRecords, WrittenRecords) {
             "    \"host_name\": null,\n    \"host_env\": \"prod\",\n    \"session_id\": \"7\",\n"
             "    \"raw_input\": \"{}\",\n    \"risk_level\": \"L3\",\n    \"decision\": \"hard_denied\",\n"
             "    \"exit_code\": null,\n    \"duration_ms\": null,\n    \"output_preview\": null,\n"
-            "    \"redacted_count\": 0,\n    \"chain\": \"intact\"\n  }\n]");
+            "    \"redacted_count\": 0,\n    \"chain\": \"intact\",\n    \"daemon_pid\": null,\n"
+            "    \"daemon_keyed\": null\n  }\n]");
   EXPECT_EQ(encode_text(std::vector<McpAuditLog>{}, 2), "[]");
 
   NewAuditLogEntry entry{.timestamp_ms = 2,
@@ -625,6 +627,13 @@ TEST(OversightRecords, WrittenRecords) {
                          .risk_level = RiskLevel::L3,
                          .decision = PolicyDecision::HardDenied};
   EXPECT_EQ(McpAuditLog::stored(1, entry), log);
+  // The daemon that wrote it goes with the row.
+  entry.daemon_pid = 4242;
+  entry.daemon_keyed = true;
+  log.daemon_pid = 4242;
+  log.daemon_keyed = true;
+  EXPECT_EQ(McpAuditLog::stored(1, entry), log);
+  EXPECT_EQ(decode<McpAuditLog>(encode(log)), log);
 
   EXPECT_EQ(qj::dump(encode(
                 PolicyAlertEvent{.client_name = "c", .command = "rm", .risk_level = RiskLevel::L3, .reason = "r"})),
@@ -675,9 +684,11 @@ TEST(OversightRecords, AuditCsvFieldsAndLines) {
                   .decision = PolicyDecision::UserDenied,
                   .exit_code = -1,
                   .redacted_count = 3};
-  EXPECT_EQ(audit_csv_line(log), "4,5,c,stdio,exec,,\"web, 1\",,,'-x,L2,user_denied,-1,,,3,intact\r\n");
+  EXPECT_EQ(audit_csv_line(log), "4,5,c,stdio,exec,,\"web, 1\",,,'-x,L2,user_denied,-1,,,3,intact,,\r\n");
   log.chain = AuditChain::Changed;
-  EXPECT_EQ(audit_csv_line(log), "4,5,c,stdio,exec,,\"web, 1\",,,'-x,L2,user_denied,-1,,,3,changed\r\n");
+  log.daemon_pid = 77;
+  log.daemon_keyed = false;
+  EXPECT_EQ(audit_csv_line(log), "4,5,c,stdio,exec,,\"web, 1\",,,'-x,L2,user_denied,-1,,,3,changed,77,false\r\n");
   const std::vector<McpAuditLog> rows{log, log};
   EXPECT_EQ(audit_csv(rows), std::string(kAuditCsvHeader) + audit_csv_line(log) + audit_csv_line(log));
   EXPECT_EQ(audit_export_text({}, AuditExportFormat::Csv), kAuditCsvHeader);

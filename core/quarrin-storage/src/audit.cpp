@@ -54,6 +54,9 @@ McpAuditLog read_audit_row(const sql::Stmt& st) {
   }
   l.risk_level = *r;
   l.decision = *d;
+  // Read with `kAuditRowWithLink`: the writer's columns after the link's.
+  l.daemon_pid = st.opt_i64(19);
+  if (const auto keyed = st.opt_i64(20)) l.daemon_keyed = *keyed != 0;
   return l;
 }
 
@@ -180,7 +183,9 @@ std::int64_t Storage::append_audit_log(NewAuditLogEntry e) const {
     const std::string risk(protocol::wire_name(e.risk_level)), decision(protocol::wire_name(e.decision));
     const std::optional<std::int64_t> exit_code =
         e.exit_code ? std::optional<std::int64_t>(*e.exit_code) : std::nullopt;
-    const std::array<SealValue, 16> values{SealValue::of(id),
+    const std::optional<std::int64_t> keyed =
+        e.daemon_keyed ? std::optional<std::int64_t>(*e.daemon_keyed ? 1 : 0) : std::nullopt;
+    const std::array<SealValue, 18> values{SealValue::of(id),
                                            SealValue::of(e.timestamp_ms),
                                            SealValue::of(e.client_name),
                                            SealValue::of(e.transport),
@@ -195,17 +200,21 @@ std::int64_t Storage::append_audit_log(NewAuditLogEntry e) const {
                                            SealValue::of(exit_code),
                                            SealValue::of(e.duration_ms),
                                            SealValue::of(e.output_preview),
-                                           SealValue::of(e.redacted_count)};
-    const AuditSeal sealed = seal_audit_row(previous, values);
+                                           SealValue::of(e.redacted_count),
+                                           SealValue::of(e.daemon_pid),
+                                           SealValue::of(keyed)};
+    // A row that says nothing of its writer is sealed as rows of older versions are.
+    const bool has_writer = e.daemon_pid || keyed;
+    const AuditSeal sealed = seal_audit_row(previous, std::span<const SealValue>(values.data(), has_writer ? 18 : 16));
     const std::string seal = seal_text(sealed);
     db.prepare(
           "INSERT INTO mcp_audit_logs (id, timestamp_ms, client_name, transport, tool_name, host_id, host_name, "
           "host_env, session_id, raw_input, risk_level, decision, exit_code, duration_ms, output_preview, "
-          "redacted_count, chain_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
-          "?17)")
+          "redacted_count, chain_hash, daemon_pid, daemon_keyed) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+          "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)")
         .bind_all(id, e.timestamp_ms, e.client_name, e.transport, e.tool_name, e.host_id, e.host_name, e.host_env,
                   e.session_id, e.raw_input, risk, decision, exit_code, e.duration_ms, e.output_preview,
-                  e.redacted_count, seal)
+                  e.redacted_count, seal, e.daemon_pid, keyed)
         .run();
     tx.commit();
     auto& ledger = StorageImpl::of(*this).audit;

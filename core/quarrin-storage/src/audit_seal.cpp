@@ -18,6 +18,7 @@ namespace quarrin::storage::detail {
 namespace {
 
 constexpr std::string_view kSealDomain = "quarrin audit seal 1\n";
+constexpr std::string_view kWriterSealDomain = "quarrin audit seal 2\n";
 constexpr std::size_t kSealBatch = 500;
 
 void put_u64(EVP_MD_CTX* ctx, std::uint64_t v) {
@@ -29,18 +30,11 @@ void put_u64(EVP_MD_CTX* ctx, std::uint64_t v) {
   EVP_DigestUpdate(ctx, b, sizeof b);
 }
 
-// The sixteen sealed values of a row read with `kAuditColumns` first.
-std::array<SealValue, 16> stored_values(const sql::Stmt& st) {
-  std::array<SealValue, 16> values{};
-  for (int i = 0; i < 16; ++i) {
-    const int type = st.type(i);
-    if (type == SQLITE_INTEGER) {
-      values[static_cast<std::size_t>(i)] = SealValue::of(st.i64(i));
-    } else if (type != SQLITE_NULL) {
-      values[static_cast<std::size_t>(i)] = SealValue{type, 0, st.bytes(i)};
-    }
-  }
-  return values;
+SealValue stored_value(const sql::Stmt& st, int column) {
+  const int type = st.type(column);
+  if (type == SQLITE_INTEGER) return SealValue::of(st.i64(column));
+  if (type != SQLITE_NULL) return SealValue{type, 0, st.bytes(column)};
+  return {};
 }
 
 // Whether `text` is the chain_hash text of `seal`, lower-case hex as the store writes it.
@@ -60,12 +54,26 @@ std::optional<std::string_view> stored_seal(const sql::Stmt& st, int col) {
 
 }  // namespace
 
+const std::string kAuditWriterColumns = "daemon_pid, daemon_keyed";
+
+SealedRow stored_row(const sql::Stmt& st, int writer_column) {
+  SealedRow row;
+  for (int i = 0; i < 16; ++i) row.values[static_cast<std::size_t>(i)] = stored_value(st, i);
+  if (st.type(writer_column) != SQLITE_NULL || st.type(writer_column + 1) != SQLITE_NULL) {
+    row.values[16] = stored_value(st, writer_column);
+    row.values[17] = stored_value(st, writer_column + 1);
+    row.size = 18;
+  }
+  return row;
+}
+
 AuditSeal seal_audit_row(const AuditSeal& previous, std::span<const SealValue> row) {
   // One context a thread and the digest fetched once: a start checks every row of the log.
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!md || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) throw std::bad_alloc();
-  EVP_DigestUpdate(ctx.get(), kSealDomain.data(), kSealDomain.size());
+  const std::string_view domain = row.size() > 16 ? kWriterSealDomain : kSealDomain;
+  EVP_DigestUpdate(ctx.get(), domain.data(), domain.size());
   EVP_DigestUpdate(ctx.get(), previous.data(), previous.size());
   for (const auto& v : row) {
     const auto type = static_cast<unsigned char>(v.type);
@@ -149,8 +157,8 @@ void KnownSeals::record(std::int64_t id, std::uint64_t prefix) {
 const std::string kAuditRowWithLink =
     "SELECT a.id, a.timestamp_ms, a.client_name, a.transport, a.tool_name, a.host_id, a.host_name, a.host_env, "
     "a.session_id, a.raw_input, a.risk_level, a.decision, a.exit_code, a.duration_ms, a.output_preview, "
-    "a.redacted_count, a.chain_hash, p.id, p.chain_hash FROM mcp_audit_logs a LEFT JOIN mcp_audit_logs p ON p.id = "
-    "a.id - 1";
+    "a.redacted_count, a.chain_hash, p.id, p.chain_hash, a.daemon_pid, a.daemon_keyed FROM mcp_audit_logs a LEFT "
+    "JOIN mcp_audit_logs p ON p.id = a.id - 1";
 
 bool audit_row_holds(const sql::Stmt& st, const AuditLedger& ledger) {
   const std::int64_t id = st.i64(0);
@@ -163,7 +171,7 @@ bool audit_row_holds(const sql::Stmt& st, const AuditLedger& ledger) {
     if (st.type(17) != SQLITE_INTEGER) return false;
     previous = seal_from_text(stored_seal(st, 18));
   }
-  const AuditSeal seal = seal_audit_row(previous, stored_values(st));
+  const AuditSeal seal = seal_audit_row(previous, stored_row(st, 19).span());
   if (!same_seal(*stored, seal)) return false;
   const auto known = ledger.known.find(id);
   return !known || *known == seal_prefix(seal);
@@ -173,8 +181,8 @@ bool walk_audit_log(sql::Db& db, AuditLedger& ledger, std::size_t step) {
   std::lock_guard lock(ledger.mu);
   if (ledger.walked_all) return true;
   sql::Transaction tx(db, sql::kBeginRead);
-  auto st =
-      db.prepare("SELECT " + kAuditColumns + ", chain_hash FROM mcp_audit_logs WHERE id > ?1 ORDER BY id LIMIT ?2");
+  auto st = db.prepare("SELECT " + kAuditColumns + ", chain_hash, " + kAuditWriterColumns +
+                       " FROM mcp_audit_logs WHERE id > ?1 ORDER BY id LIMIT ?2");
   st.bind(1, ledger.walked_id).bind(2, static_cast<std::int64_t>(step));
   std::size_t rows = 0;
   auto note_break = [&](std::int64_t after) {
@@ -186,7 +194,7 @@ bool walk_audit_log(sql::Db& db, AuditLedger& ledger, std::size_t step) {
     const auto stored = stored_seal(st, 16);
     // A row holds when it follows the row before it without a gap, its seal is the one its values
     // and that row's seal give, and it is the seal this process saw or wrote for it before.
-    const AuditSeal seal = seal_audit_row(ledger.walked_seal, stored_values(st));
+    const AuditSeal seal = seal_audit_row(ledger.walked_seal, stored_row(st, 17).span());
     const auto known = ledger.known.find(id);
     const bool holds =
         id == ledger.walked_id + 1 && stored && same_seal(*stored, seal) && (!known || *known == seal_prefix(seal));
@@ -239,7 +247,10 @@ void seal_unsealed_audit_log(sql::Db& db) {
       auto st = db.prepare("SELECT " + kAuditColumns + " FROM mcp_audit_logs WHERE id > ?1 ORDER BY id LIMIT ?2");
       st.bind(1, last).bind(2, static_cast<std::int64_t>(kSealBatch));
       while (st.step()) {
-        previous = seal_audit_row(previous, stored_values(st));
+        // Rows from before the writer's columns existed: the sixteen alone.
+        SealedRow row;
+        for (int i = 0; i < 16; ++i) row.values[static_cast<std::size_t>(i)] = stored_value(st, i);
+        previous = seal_audit_row(previous, row.span());
         last = st.i64(0);
         seals.emplace_back(last, seal_text(previous));
       }

@@ -38,7 +38,8 @@ struct Connection {
 // ---- audit seals ------------------------------------------------------------------------
 
 // A row's seal: SHA-256 over the seal of the row before it (zeros for the first) and the row's id
-// and fifteen columns as they are stored.
+// and fifteen columns as they are stored, and the two naming the quarrin-core that wrote it when it
+// has them (rows of older versions have neither, and keep their seals).
 using AuditSeal = std::array<unsigned char, 32>;
 
 // One stored value as it is sealed: its SQLite storage class and its value.
@@ -56,7 +57,21 @@ struct SealValue {
 
 // The sixteen columns of an audit row in record order, the id first.
 extern const std::string kAuditColumns;
+// The two after them that name the quarrin-core that wrote the row: "daemon_pid, daemon_keyed".
+extern const std::string kAuditWriterColumns;
 
+// A row's values as they are sealed: the sixteen, then the writer's two unless both are NULL.
+struct SealedRow {
+  std::array<SealValue, 18> values{};
+  std::size_t size = 16;
+  std::span<const SealValue> span() const { return {values.data(), size}; }
+};
+// The row's values from a statement that read `kAuditColumns` first and the writer's columns at
+// `writer_column` and the one after it.
+SealedRow stored_row(const sql::Stmt& st, int writer_column);
+
+// Sixteen values are sealed as rows always were; with the writer's two, under a domain of their
+// own, so a row cannot pass for the other kind.
 AuditSeal seal_audit_row(const AuditSeal& previous, std::span<const SealValue> row);
 // Lower-case hex, as the chain_hash column holds it.
 std::string seal_text(const AuditSeal& seal);
@@ -96,9 +111,9 @@ struct AuditLedger {
   std::optional<std::int64_t> changed_after{};
 };
 
-// A row read with `kAuditColumns`, then its chain_hash, then the previous row's id and chain_hash
-// (`kAuditRowWithLink`): whether it holds, judged by its own values and link and by what this
-// process knows of its seal.
+// A row read with `kAuditColumns`, then its chain_hash, then the previous row's id and chain_hash,
+// then its writer's columns (`kAuditRowWithLink`): whether it holds, judged by its own values and
+// link and by what this process knows of its seal.
 bool audit_row_holds(const sql::Stmt& st, const AuditLedger& ledger);
 // The columns and the join of such a read, the row as "a", the one before it as "p".
 extern const std::string kAuditRowWithLink;

@@ -293,6 +293,14 @@ CREATE TRIGGER trg_audit_no_delete BEFORE DELETE ON mcp_audit_logs
 BEGIN SELECT RAISE(ABORT, 'the MCP audit log is append-only'); END;
 )sql";
 
+// Which quarrin-core wrote each row from now on: its pid and whether an application that proved
+// its key was attached (0 or 1). Rows written before keep both NULL, and their seals as they were;
+// a row that has them is sealed over them too (`audit_seal.cpp`).
+constexpr std::string_view kAuditWriter = R"sql(
+ALTER TABLE mcp_audit_logs ADD COLUMN daemon_pid INTEGER;
+ALTER TABLE mcp_audit_logs ADD COLUMN daemon_keyed INTEGER CHECK (daemon_keyed IN (0, 1));
+)sql";
+
 #undef QUARRIN_RDP_TRIGGERS
 
 void seal_audit_log(sql::Db& db) {
@@ -337,6 +345,7 @@ const std::vector<SchemaMigration>& migrations() {
       {8, "add_quick_command_text_from_sync", kQuickCommandTextFromSync, &mark_controlled_texts, false},
       {9, "seal_audit_log", kSealAuditLog, &seal_audit_log, false},
       {10, "unmark_own_multi_line_quick_commands", "", &unmark_own_multi_line_texts, false},
+      {11, "record_audit_writer", kAuditWriter, nullptr, false},
   };
   return list;
 }

@@ -105,12 +105,16 @@ void add_export_rows(const Storage& s) {
   a.duration_ms = 1234;
   a.output_preview = "line1\r\nline2\n";
   a.redacted_count = 2;
+  a.daemon_pid = 4242;
+  a.daemon_keyed = true;
   s.append_audit_log(a);
   auto b = entry(1700000000000, "=HYPERLINK(\"http://x\")");
   b.client_name = "+agent";
   b.transport = "@stdio";
   b.raw_input = "-2+3";
   b.output_preview = "résumé ✓ \x01";
+  b.daemon_pid = 4243;
+  b.daemon_keyed = false;
   s.append_audit_log(b);
   auto c = entry(1600000000000, "list_hosts");
   c.exit_code = 0;
@@ -140,20 +144,23 @@ TEST_F(Audit, CsvExportReadsBackWithPythonsCsvModule) {
   auto rows = quarrin::json::parse_strict(got);
   auto expected = nlohmann::json::array({
       {"id", "timestamp_ms", "client_name", "transport", "tool_name", "host_id", "host_name", "host_env", "session_id",
-       "raw_input", "risk_level", "decision", "exit_code", "duration_ms", "output_preview", "redacted_count", "chain"},
+       "raw_input", "risk_level", "decision", "exit_code", "duration_ms", "output_preview", "redacted_count", "chain",
+       "daemon_pid", "daemon_keyed"},
       {"2", "1700000000000", "'+agent", "'@stdio", "'=HYPERLINK(\"http://x\")", "", "", "", "", "'-2+3", "L1",
-       "auto_allow", "", "", "résumé ✓ \x01", "0", "intact"},
+       "auto_allow", "", "", "résumé ✓ \x01", "0", "intact", "4243", "false"},
       {"1", "1700000000000", "claude", "stdio", "exec_command", "host-1", "web, primary", "prod", "7",
-       R"({"command":"echo \"hi\""})", "L2", "user_approved", "-1", "1234", "line1\r\nline2\n", "2", "intact"},
+       R"({"command":"echo \"hi\""})", "L2", "user_approved", "-1", "1234", "line1\r\nline2\n", "2", "intact", "4242",
+       "true"},
       {"3", "1600000000000", "claude", "stdio", "list_hosts", "", "", "", "", "{}", "L1", "timeout", "0", "0", "", "0",
-       "intact"},
+       "intact", "", ""},
   });
   EXPECT_EQ(rows, expected);
   EXPECT_TRUE(out.content.ends_with("\r\n"));
 
-  EXPECT_EQ(s.export_audit_logs({.host_id = "none"}, AuditExportFormat::Csv).content,
-            "id,timestamp_ms,client_name,transport,tool_name,host_id,host_name,host_env,session_id,raw_input,"
-            "risk_level,decision,exit_code,duration_ms,output_preview,redacted_count,chain\r\n");
+  EXPECT_EQ(
+      s.export_audit_logs({.host_id = "none"}, AuditExportFormat::Csv).content,
+      "id,timestamp_ms,client_name,transport,tool_name,host_id,host_name,host_env,session_id,raw_input,"
+      "risk_level,decision,exit_code,duration_ms,output_preview,redacted_count,chain,daemon_pid,daemon_keyed\r\n");
 }
 
 TEST_F(Audit, JsonExportMatchesTheGoldenFile) {
@@ -209,6 +216,15 @@ TEST(AuditSeals, ChangesMadeWhileTheStoreWasClosedAreShownWhereTheyAre) {
       {"INSERT INTO mcp_audit_logs (" + columns + ") SELECT 9, 'forger', 'stdio', 'exec_command', 'x', 'L1', " +
            "'auto_allow', chain_hash FROM mcp_audit_logs WHERE id = 5",
        "1 2 3 4 5 6! after 5", "1 2 3 4 5 6! 7 after 5"},
+      // Which daemon wrote a row is sealed with it: another pid, its key taken away, or the row made
+      // to pass for one of an older version (which names no writer), and a row of an older version
+      // given a writer.
+      {"UPDATE mcp_audit_logs SET daemon_pid = 4444 WHERE id = 3", "1 2 3! 4 5 after 2", "1 2 3! 4 5 6 after 2"},
+      {"UPDATE mcp_audit_logs SET daemon_keyed = 0 WHERE id = 3", "1 2 3! 4 5 after 2", "1 2 3! 4 5 6 after 2"},
+      {"UPDATE mcp_audit_logs SET daemon_pid = NULL, daemon_keyed = NULL WHERE id = 3", "1 2 3! 4 5 after 2",
+       "1 2 3! 4 5 6 after 2"},
+      {"UPDATE mcp_audit_logs SET daemon_pid = 4001, daemon_keyed = 1 WHERE id = 2", "1 2! 3 4 5 after 1",
+       "1 2! 3 4 5 6 after 1"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -218,6 +234,11 @@ TEST(AuditSeals, ChangesMadeWhileTheStoreWasClosedAreShownWhereTheyAre) {
       for (int i = 1; i <= 5; ++i) {
         auto e = entry(100 * i, "exec_command", "h1");
         e.output_preview = "out " + std::to_string(i);
+        // Row 2 as an older version wrote it: no writer named.
+        if (i != 2) {
+          e.daemon_pid = 4000 + i;
+          e.daemon_keyed = i % 2 == 1;
+        }
         EXPECT_EQ(s.append_audit_log(e), i);
       }
       EXPECT_EQ(chain_of(s.query_audit_logs({})), "1 2 3 4 5");
@@ -235,7 +256,7 @@ TEST(AuditSeals, ChangesMadeWhileTheStoreWasClosedAreShownWhereTheyAre) {
     EXPECT_EQ(chain_of(s.query_audit_logs({})), c.found) << c.sql;
     const auto exported = s.export_audit_logs({}, AuditExportFormat::Csv);
     EXPECT_EQ(exported.changed_after, s.query_audit_logs({}).changed_after) << c.sql;
-    EXPECT_EQ(exported.content.find(",changed\r\n") != std::string::npos, c.found.find('!') != std::string::npos);
+    EXPECT_EQ(exported.content.find(",changed,") != std::string::npos, c.found.find('!') != std::string::npos);
     s.append_audit_log(entry(1000, "list_hosts"));
     EXPECT_EQ(chain_of(s.query_audit_logs({})), c.after_append) << c.sql;
     // A filter narrows the rows, not what the log says.

@@ -75,7 +75,7 @@ TEST(Schema, NewFileHasTheSchemaMigrationRowsAndSeeds) {
             "tool_name|TEXT|1||0\nhost_id|TEXT|0||0\nhost_name|TEXT|0||0\nhost_env|TEXT|0||0\n"
             "session_id|TEXT|0||0\nraw_input|TEXT|1||0\nrisk_level|TEXT|1||0\ndecision|TEXT|1||0\n"
             "exit_code|INTEGER|0||0\nduration_ms|INTEGER|0||0\noutput_preview|TEXT|0||0\n"
-            "redacted_count|INTEGER|1|0|0\nchain_hash|TEXT|0||0");
+            "redacted_count|INTEGER|1|0|0\nchain_hash|TEXT|0||0\ndaemon_pid|INTEGER|0||0\ndaemon_keyed|INTEGER|0||0");
   EXPECT_EQ(columns(path, "port_forwards"),
             "id|TEXT|0||1\nhost_id|TEXT|1||0\nkind|TEXT|1||0\nbind_addr|TEXT|1|'127.0.0.1'|0\n"
             "bind_port|INTEGER|1||0\ntarget_host|TEXT|0||0\ntarget_port|INTEGER|0||0\nauto_start|INTEGER|1|0|0\n"
@@ -98,7 +98,7 @@ TEST(Schema, NewFileHasTheSchemaMigrationRowsAndSeeds) {
             "1|initial_schema\n2|add_port_forward_name\n3|add_host_protocol\n4|enforce_rdp_mcp_disabled_triggers\n"
             "5|add_sync_tombstones_and_timestamps\n6|add_brisle_protocol_proxy_and_p2p_nodes\n"
             "7|add_sorvane_mode_and_node_metadata\n8|add_quick_command_text_from_sync\n9|seal_audit_log\n"
-            "10|unmark_own_multi_line_quick_commands");
+            "10|unmark_own_multi_line_quick_commands\n11|record_audit_writer");
   EXPECT_EQ(sqlite3_cli(path, "PRAGMA journal_mode"), "wal");
 
   // Seeds: one highlight set with six rules, five quick commands, all at updated_at 0.
@@ -227,7 +227,7 @@ TEST(Schema, VersionThreeUpgradeClearsMcpOnRdpAndInstallsTheTriggers) {
   RawDb raw(path);
   EXPECT_EQ(raw.query("SELECT id, mcp_enabled, mcp_policy_override FROM hosts ORDER BY id"),
             "lin|1|standard\nwin|0|NULL");
-  EXPECT_EQ(raw.query("SELECT MAX(version) FROM schema_migrations"), "10");
+  EXPECT_EQ(raw.query("SELECT MAX(version) FROM schema_migrations"), "11");
   // Rows from before the timestamps read 0.
   EXPECT_EQ(raw.query("SELECT updated_at FROM quick_commands WHERE id = 'qc-old'"), "0");
   // Where a stored text came from is not known: one with a control character besides line breaks
@@ -303,6 +303,7 @@ TEST(Schema, OwnCommandsOfSeveralLinesAreNotTakenForSyncedOnes) {
         "('own-lines', 'Deploy', 'cd /srv' || char(10) || 'make deploy', 1), "
         "('cr', 'CR', 'touch /tmp/x' || char(13) || 'df -h', 1), ('synced', 'Synced', 'uptime', 1);");
     raw.exec("DELETE FROM schema_migrations WHERE version > " + std::to_string(version));
+    raw.exec("ALTER TABLE mcp_audit_logs DROP COLUMN daemon_keyed; ALTER TABLE mcp_audit_logs DROP COLUMN daemon_pid;");
     if (version < 9) {
       raw.exec(
           "DROP TRIGGER trg_audit_no_update; DROP TRIGGER trg_audit_no_delete;"
@@ -320,7 +321,7 @@ TEST(Schema, OwnCommandsOfSeveralLinesAreNotTakenForSyncedOnes) {
     const std::string path = dir.file("v" + std::to_string(version) + ".db");
     at_version(path, version);
     Storage s = Storage::open(path);
-    EXPECT_EQ(RawDb(path).query("SELECT MAX(version) FROM schema_migrations"), "10");
+    EXPECT_EQ(RawDb(path).query("SELECT MAX(version) FROM schema_migrations"), "11");
     EXPECT_EQ(RawDb(path).query("SELECT id, text_from_sync FROM quick_commands WHERE id IN ('own-lines', 'cr', "
                                 "'synced') ORDER BY id"),
               version == 7 ? "cr|1\nown-lines|0\nsynced|0" : "cr|1\nown-lines|0\nsynced|1");
@@ -355,7 +356,7 @@ TEST(Schema, NewerSchemaIsRefusedAndLeftUnchanged) {
     RawDb raw(path);
     raw.exec(
         "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at INTEGER NOT NULL);"
-        "INSERT INTO schema_migrations VALUES (11, 'from_the_future', 1);");
+        "INSERT INTO schema_migrations VALUES (12, 'from_the_future', 1);");
   }
   std::string before = file_bytes(path);
   try {
@@ -364,8 +365,8 @@ TEST(Schema, NewerSchemaIsRefusedAndLeftUnchanged) {
   } catch (const StorageError& e) {
     EXPECT_EQ(e.kind(), StorageErrorKind::Migration);
     EXPECT_STREQ(e.what(),
-                 "migration v11 (unknown) failed: the database was written by a newer build (schema version 11, this "
-                 "build knows up to 10) and is left unchanged");
+                 "migration v12 (unknown) failed: the database was written by a newer build (schema version 12, this "
+                 "build knows up to 11) and is left unchanged");
   }
   EXPECT_EQ(file_bytes(path), before);
   EXPECT_FALSE(std::filesystem::exists(path + "-wal"));

@@ -984,22 +984,24 @@ std::optional<CoreDaemonManager::SocketPeer> CoreDaemonManager::probe_unix_socke
   return peer;
 }
 
-bool CoreDaemonManager::still_serves(pid_t pid, std::chrono::milliseconds settle) const {
-  return still_serves(gui_socket_path(), pid, settle);
-}
-
-bool CoreDaemonManager::still_serves(const fs::path& gui_socket, pid_t pid, std::chrono::milliseconds settle) {
-  if (pid <= 0) return false;
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return false;  // gone (or not ours to look at)
-  pollfd p{pidfd, POLLIN, 0};
-  int ended;
-  while ((ended = ::poll(&p, 1, static_cast<int>(settle.count()))) < 0 && errno == EINTR) {
+CoreDaemonManager::SocketLook CoreDaemonManager::look_after_cut(const fs::path& gui_socket, pid_t pid,
+                                                                std::chrono::milliseconds settle) {
+  SocketLook look;
+  look.pid = pid;
+  const int pidfd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    int ended;
+    while ((ended = ::poll(&p, 1, static_cast<int>(settle.count()))) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
+    look.ended = ended != 0;  // it ended meanwhile (or cannot be told)
   }
-  ::close(pidfd);
-  if (ended != 0) return false;  // it ended meanwhile (or cannot be told)
-  const auto peer = probe_unix_socket(gui_socket.string(), kProbeTimeout);
-  return peer && peer->pid == pid;
+  // Gone or not, something else may serve the socket now: the window says what.
+  look.server = probe_unix_socket(gui_socket.string(), kProbeTimeout);
+  if (look.server && look.server->pid != pid) return look;
+  if (look.ended) look.server.reset();  // a process that took its id: not it
+  return look;
 }
 
 boost::asio::awaitable<fs::path> CoreDaemonManager::start(CoreDaemonStartOptions options) {

@@ -1,6 +1,8 @@
 // The audit log's filters, fingerprint, reload generations and texts.
 #include "quarrin/app/oversight/audit_log.hpp"
 
+#include "quarrin/app/store/connection.hpp"
+
 #include <QString>
 #include <algorithm>
 #include <array>
@@ -142,7 +144,8 @@ AuditRow audit_row(const McpAuditLogItem& item) {
   return row;
 }
 
-std::vector<InspectorLine> inspector_lines(const McpAuditLogItem& item, const LanguageStore& l) {
+std::vector<InspectorLine> inspector_lines(const McpAuditLogItem& item, const LanguageStore& l,
+                                           const StoreConnection* connection) {
   std::vector<InspectorLine> lines;
   lines.push_back({l.t("Timestamp", "时间"), formatters::timestamp_ms(item.timestamp_ms)});
   lines.push_back(
@@ -159,7 +162,27 @@ std::vector<InspectorLine> inspector_lines(const McpAuditLogItem& item, const La
     lines.push_back(
         {l.t("Secrets Redacted", "已脱敏密钥"), std::to_string(item.redacted_count) + l.t(" fragment(s)", " 处")});
   if (auto chain = chain_text(item, l)) lines.push_back({l.t("Log Seal", "日志校验"), *chain});
+  if (connection && item.daemon_pid) {
+    const std::string pid = std::to_string(*item.daemon_pid);
+    auto elsewhere = writer_text(item, *connection, l);
+    lines.push_back({l.t("Written By", "写入者"),
+                     elsewhere ? *elsewhere : l.t("quarrin-core, pid " + pid, "quarrin-core，进程 " + pid)});
+  }
   return lines;
+}
+
+std::optional<std::string> writer_text(const McpAuditLogItem& item, const StoreConnection& connection,
+                                       const LanguageStore& l) {
+  const auto elsewhere = connection.written_elsewhere(item);
+  if (!elsewhere) return std::nullopt;
+  const std::string pid = std::to_string(elsewhere->pid);
+  std::string text = l.t("Written by another background service (pid " + pid + "), not one this window started",
+                         "由另一个后台服务（进程 " + pid + "）写入，不是此窗口启动的服务");
+  if (item.decision == PolicyDecision::UserApproved) {
+    text +=
+        l.t(": approved by that service's own application, not by you", "：由那个服务自己的应用批准，而不是由你批准");
+  }
+  return text;
 }
 
 std::string inspector_input(const McpAuditLogItem& item) {

@@ -67,6 +67,10 @@ std::shared_ptr<HelperProcess> HelperProcess::spawn(const HelperLaunch& launch) 
   // The key gate, when there is one, is the helper's descriptor 3.
   if (launch.gate_fd >= 0) request.inherit.push_back(launch.gate_fd);
   request.working_directory = launch.cwd;
+  // The helper receives the RDP password in its first frame: it runs closed to this user's other
+  // programs from its first instruction, from a sealed copy where its file is readable to them (a
+  // build tree), as the daemon does.
+  request.closed_image = true;
   // Nothing else of this process (sockets, other helpers' pipes) reaches the helper, and the
   // helper starts with every signal at its default (the application ignores SIGPIPE).
   const pid_t pid = spawn_process(request);

@@ -24,7 +24,7 @@ bool is_busy(const CoreConnectionStatus& status) noexcept {
 
 CoreStatusLine core_status_line(const LanguageStore& l, const CoreConnectionStatus& status,
                                 std::int64_t active_local_sessions, std::int64_t active_connected_sessions,
-                                const std::optional<KeyringProblem>& keyring_problem) {
+                                const std::optional<KeyringProblem>& keyring_problem, bool reads_only) {
   CoreStatusLine line;
   auto counted = [](std::string word, std::int64_t n, std::string unit) {
     return n >= 1 ? word + " \u00B7 " + std::to_string(n) + unit : word;
@@ -52,6 +52,11 @@ CoreStatusLine core_status_line(const LanguageStore& l, const CoreConnectionStat
       line.dot = StatusDot::Crimson;
       line.text = counted(l.t("Core Error", "核心错误"), active_local_sessions, l.t(" Local", " 本地"));
       break;
+  }
+  if (status.kind == Kind::Connected && reads_only) {
+    // Reached, but not to work through: "connected" alone would say more than is true.
+    line.dot = StatusDot::Amber;
+    line.text = l.t("Core Read-Only", "核心只读");
   }
   line.retry_shown = status.kind != Kind::Connected;
   line.retry_enabled = !is_busy(status);

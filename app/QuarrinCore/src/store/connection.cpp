@@ -71,6 +71,15 @@ std::optional<std::string> executable_of(pid_t pid) {
   return exe.string();
 }
 
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Rows and the times this window notes are both the wall clock's, taken by two processes a moment
+// apart: a row counts as within a daemon's time this much beyond either end.
+constexpr std::int64_t kTenureSlackMs = 2000;
+
 std::chrono::milliseconds time_left(Clock::time_point deadline) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
 }
@@ -244,6 +253,7 @@ asio::awaitable<void> StoreConnection::attach_application() {
                *foreign);
     approvals_elsewhere.set(ApprovalsElsewhere{*foreign, ApprovalsElsewhere::Why::NotStartedHere, false, std::nullopt,
                                                executable_of(*foreign)});
+    co_await note_other_service(*foreign, executable_of(*foreign));
     co_return;
   }
   const std::optional<pid_t> own = manager.process_identifier();
@@ -397,6 +407,8 @@ asio::awaitable<void> StoreConnection::restart_daemon_for_approvals() {
       }
       s.transport().disconnect();
       co_await manager.stop_async(kDaemonStopGrace);
+      for (auto& own : own_daemons_)
+        if (own.pid == shown.pid && !own.until_ms) own.until_ms = wall_ms();
     } else {
       // Known by a pidfd from here on, so that no later signal reaches a process that took its id.
       ForeignDaemonProcess daemon(shown.pid);
@@ -409,6 +421,8 @@ asio::awaitable<void> StoreConnection::restart_daemon_for_approvals() {
       auto end_it = [&daemon] { return daemon.end_within(kForeignStopGrace); };
       if (!co_await on_background(s.background(), std::move(end_it))) {
         failure = "the background service (pid " + std::to_string(shown.pid) + ") did not stop";
+      } else {
+        note_service_gone(shown.pid);
       }
     }
     if (!failure) co_await bootstrap(AppStore::kSocketWait);
@@ -497,6 +511,7 @@ asio::awaitable<void> StoreConnection::run_bootstrap(std::chrono::milliseconds s
     if (const auto now = manager.process_identifier(); now && now != ran_before) {
       started_with_key_ = app_key;
       started_pid_ = *now;
+      own_daemons_.push_back(Tenure{*now, wall_ms(), std::nullopt, std::nullopt});
     }
     // A daemon of this program's own now: what the attach finds says the rest.
     if (!manager.foreign_daemon() && approvals_elsewhere->has_value() && !(*approvals_elsewhere)->restarting) {
@@ -587,6 +602,8 @@ asio::awaitable<void> StoreConnection::hydrate() {
     }
     s.session_sync().ensure_tab_for_session(id, banner);
   }
+  // Back on a daemon of its own: what another one wrote meanwhile is named.
+  co_await ignoring_failure(count_other_services());
 }
 
 asio::awaitable<void> StoreConnection::start_embedded() {
@@ -655,6 +672,8 @@ void StoreConnection::on_disconnect_notice() {
     if (const std::optional<pid_t> from = s.client()->cut_from()) {
       link_cut.set(LinkCut{*from, LinkCut::Stage::Looking});
       s.guard().spawn(reconnect_after_cut(*from), "reconnecting after a cut");
+    } else {
+      start_offline_watch();
     }
   }
 }
@@ -664,25 +683,201 @@ asio::awaitable<void> StoreConnection::reconnect_after_cut(pid_t pid) {
   // The look runs on the background pool and may outlive the store (and its daemon manager) when
   // the window closes meanwhile: it takes the socket's path, not the manager. Named, not a
   // temporary of the co_await expression: GCC 12 destroys such closures twice.
-  auto look = [socket = s.daemon_manager().gui_socket_path(), pid] {
-    return CoreDaemonManager::still_serves(socket, pid, kCutSettle);
+  auto look_at = [socket = s.daemon_manager().gui_socket_path(), pid] {
+    return CoreDaemonManager::look_after_cut(socket, pid, kCutSettle);
   };
-  const bool serves = co_await on_background(s.background(), std::move(look));
+  const CoreDaemonManager::SocketLook look = co_await on_background(s.background(), std::move(look_at));
   const auto still_this_cut = [&] { return link_cut->has_value() && (*link_cut)->pid == pid; };
   if (!still_this_cut() || s.transport().is_connected()) co_return;
-  if (!serves || ending_daemon_) {
-    link_cut.set(std::nullopt);  // it ended: offline, as the banner then says
+  if (look.ended) {
+    note_service_gone(pid);
+    for (auto& own : own_daemons_) {
+      if (own.pid != pid || own.until_ms) continue;
+      // This window's own daemon ended, and not by this window: whatever serves its data folder
+      // from now on until it is back may write the audit log.
+      own.until_ms = wall_ms();
+      others_since_ms_ = std::min(others_since_ms_.value_or(*own.until_ms), *own.until_ms);
+    }
+  }
+  if (ending_daemon_) {
+    link_cut.set(std::nullopt);
     co_return;
   }
-  log::get("quarrin_app")
-      ->warn("the connection to quarrin-core (pid {}) was cut while it still runs; connecting again", pid);
-  link_cut.set(LinkCut{pid, LinkCut::Stage::Reconnecting});
+  LinkCut cut{pid, LinkCut::Stage::Reconnecting};
+  cut.ended = look.ended;
+  if (look.served_by_it()) {
+    log::get("quarrin_app")
+        ->warn("the connection to quarrin-core (pid {}) was cut while it still runs; connecting again", pid);
+  } else if (look.server) {
+    // Another process serves gui.sock now: this window says so and connects to it as Retry does,
+    // and the start names what it found.
+    cut.stage = LinkCut::Stage::Replaced;
+    cut.server = look.server->pid;
+    cut.server_path = executable_of(look.server->pid);
+    log::get("quarrin_app")
+        ->warn(
+            "the connection to quarrin-core (pid {}) was cut{}, and process {} serves gui.sock now; connecting to it",
+            pid, look.ended ? " and it ended" : "", look.server->pid);
+  } else {
+    link_cut.set(std::nullopt);  // it ended and nothing serves in its place: offline, as the banner says
+    start_offline_watch();
+    co_return;
+  }
+  link_cut.set(cut);
   try {
     co_await bootstrap(AppStore::kSocketWait);
   } catch (...) {
     if (is_aborted(std::current_exception())) throw;
   }
-  if (!s.transport().is_connected() && still_this_cut()) link_cut.set(LinkCut{pid, LinkCut::Stage::Failed});
+  if (!s.transport().is_connected() && still_this_cut()) {
+    cut.stage = LinkCut::Stage::Failed;
+    link_cut.set(cut);
+  }
+}
+
+void StoreConnection::start_offline_watch() {
+  if (store_.uses_embedded_transport() || ending_daemon_) return;
+  store_.guard().spawn(watch_socket_while_offline(++offline_watch_), "looking at gui.sock while offline");
+}
+
+asio::awaitable<void> StoreConnection::watch_socket_while_offline(std::uint64_t generation) {
+  auto& s = store_;
+  const auto watching = [&] {
+    return generation == offline_watch_ && !ending_daemon_ && !bootstrap_.in_flight() && !link_cut->has_value() &&
+           s.connection_status->kind == CoreConnectionStatus::Kind::Disconnected && !s.transport().is_connected();
+  };
+  for (;;) {
+    co_await rt::sleep(kOfflineLook);
+    if (!watching()) co_return;
+    auto probe = [socket = s.daemon_manager().gui_socket_path()] {
+      return CoreDaemonManager::probe_unix_socket(socket.string(), CoreDaemonManager::kProbeTimeout);
+    };
+    const std::optional<CoreDaemonManager::SocketPeer> server =
+        co_await on_background(s.background(), std::move(probe));
+    if (!watching()) co_return;
+    if (!server) continue;
+    log::get("quarrin_app")->warn("process {} serves gui.sock now; connecting to it", server->pid);
+    try {
+      co_await bootstrap(AppStore::kSocketWait);
+    } catch (...) {
+      if (is_aborted(std::current_exception())) throw;
+    }
+    co_return;
+  }
+}
+
+asio::awaitable<void> StoreConnection::note_other_service(pid_t pid, std::optional<std::string> path) {
+  for (const auto& seen : seen_services_)
+    if (seen.pid == pid && !seen.until_ms) co_return;
+  const std::int64_t now = wall_ms();
+  Tenure seen{pid, now, std::nullopt, std::move(path)};
+  // From when it served: its own word on its uptime, when it is the process the socket names.
+  try {
+    const JsonValue status =
+        co_await store_.rpc_call_raw(std::string(methods::kCoreStatus), std::nullopt, kEmbeddedPingTimeout);
+    const auto uptime = integer_member(status, "uptime_ms");
+    if (integer_member(status, "pid") == pid && uptime && *uptime >= 0 && *uptime < now) seen.from_ms = now - *uptime;
+  } catch (...) {
+    if (is_aborted(std::current_exception())) throw;
+  }
+  others_since_ms_ = std::min(others_since_ms_.value_or(seen.from_ms), seen.from_ms);
+  seen_services_.push_back(std::move(seen));
+}
+
+void StoreConnection::note_service_gone(pid_t pid) {
+  for (auto& seen : seen_services_)
+    if (seen.pid == pid && !seen.until_ms) seen.until_ms = wall_ms();
+}
+
+std::optional<StoreConnection::OtherService> StoreConnection::written_elsewhere(const McpAuditLogItem& row) const {
+  if (!row.daemon_pid) return std::nullopt;
+  const std::int64_t pid = *row.daemon_pid, at = row.timestamp_ms;
+  const auto within = [at](const Tenure& t) {
+    return at >= t.from_ms - kTenureSlackMs && (!t.until_ms || at <= *t.until_ms + kTenureSlackMs);
+  };
+  for (const auto& own : own_daemons_)
+    if (own.pid == pid && within(own)) return std::nullopt;
+  for (const auto& seen : seen_services_)
+    if (seen.pid == pid && within(seen)) return OtherService{seen.pid, seen.path, seen.from_ms, seen.until_ms};
+  if (others_since_ms_ && at >= *others_since_ms_ - kTenureSlackMs)
+    return OtherService{static_cast<pid_t>(pid), std::nullopt, std::nullopt, std::nullopt};
+  return std::nullopt;
+}
+
+asio::awaitable<void> StoreConnection::count_other_services() {
+  auto& s = store_;
+  if (!others_since_ms_ || s.uses_embedded_transport()) co_return;
+  // Told only once this window is on a daemon of its own: while it is on another, its notice says so.
+  const std::optional<pid_t> own = s.daemon_manager().process_identifier();
+  if (!own || *own != started_pid_ || s.client()->peer_process() != own) co_return;
+  std::vector<OtherService> found;
+  for (const auto& seen : seen_services_)
+    found.push_back(OtherService{seen.pid, seen.path, seen.from_ms, seen.until_ms});
+  const auto entry_of = [&](pid_t pid, bool seen_only) -> OtherService* {
+    for (auto& f : found)
+      if (f.pid == pid) return &f;
+    if (seen_only) return nullptr;
+    found.push_back(OtherService{pid});
+    return &found.back();
+  };
+  std::uint64_t offset = 0;
+  bool more = false;
+  for (std::size_t page = 0;; ++page) {
+    if (page == kOtherRowsPages) {
+      more = true;
+      break;
+    }
+    JsonValue params = JsonValue::object();
+    params["since_ms"] = *others_since_ms_ - kTenureSlackMs;
+    params["limit"] = static_cast<std::uint64_t>(kOtherRowsPage);
+    params["offset"] = offset;
+    JsonValue answer = co_await s.rpc_call_raw(std::string(methods::kAuditList), std::move(params), kPingTimeout);
+    const bool truncated = answer.is_object() && answer.contains("truncated") && answer["truncated"].is_boolean() &&
+                           answer["truncated"].get<bool>();
+    const std::optional<std::int64_t> next = integer_member(answer, "next_offset");
+    const auto rows = read_list<McpAuditLogItem>(StoreAssets::unwrap_list(std::move(answer), {"logs", "items"}));
+    for (const auto& row : rows) {
+      const std::optional<OtherService> elsewhere = written_elsewhere(row);
+      if (!elsewhere) continue;
+      OtherService* f = entry_of(elsewhere->pid, false);
+      ++f->rows;
+      if (row.decision == PolicyDecision::UserApproved) ++f->approvals;
+      // A service this window never saw serve: its time is its rows'.
+      const bool seen =
+          std::any_of(seen_services_.begin(), seen_services_.end(), [&](const Tenure& t) { return t.pid == f->pid; });
+      if (!seen) {
+        f->from_ms = std::min(f->from_ms.value_or(row.timestamp_ms), row.timestamp_ms);
+        f->until_ms = std::max(f->until_ms.value_or(row.timestamp_ms), row.timestamp_ms);
+      }
+    }
+    if (truncated && next && *next > static_cast<std::int64_t>(offset)) {
+      offset = static_cast<std::uint64_t>(*next);
+    } else if (!truncated && rows.size() == kOtherRowsPage) {
+      offset += rows.size();
+    } else {
+      break;
+    }
+  }
+  for (auto& f : found) f.more = more;
+  std::sort(found.begin(), found.end(),
+            [](const OtherService& a, const OtherService& b) { return a.from_ms.value_or(0) < b.from_ms.value_or(0); });
+  if (found == dismissed_services_) found.clear();
+  if (!found.empty()) {
+    for (const auto& f : found) {
+      log::get("quarrin_app")
+          ->warn(
+              "quarrin-core pid {}, not started by this window, served its data folder and wrote {} audit rows ({} "
+              "approved)",
+              f.pid, f.rows, f.approvals);
+    }
+  }
+  other_services.set(std::move(found));
+}
+
+void StoreConnection::dismiss_other_services() {
+  if (other_services->empty()) return;
+  dismissed_services_ = *other_services;
+  other_services.set({});
 }
 
 void StoreConnection::handle_daemon_disconnected() {

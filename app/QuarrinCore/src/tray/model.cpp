@@ -84,10 +84,13 @@ int active_session_count(const std::map<std::uint32_t, SessionInfo>& sessions) {
   return n;
 }
 
-CoreStatus core_status(const CoreConnectionStatus& status, const PopoverTheme& theme, const LanguageStore& l) {
+CoreStatus core_status(const CoreConnectionStatus& status, const PopoverTheme& theme, const LanguageStore& l,
+                       bool reads_only) {
   using K = CoreConnectionStatus::Kind;
   switch (status.kind) {
-    case K::Connected: return {l.t("Ready", "就绪"), theme.accent(), theme.icon_accent(), true};
+    case K::Connected:
+      if (reads_only) return {l.t("Reads Only", "只读"), {PopoverTheme::kAmber, 1.0}, theme.warning(), true};
+      return {l.t("Ready", "就绪"), theme.accent(), theme.icon_accent(), true};
     case K::Starting:
     case K::Connecting: return {l.t("Starting", "启动中"), {PopoverTheme::kAmber, 1.0}, theme.warning(), false};
     case K::Error: return {l.t("Error", "错误"), theme.danger(), theme.danger(), false};
@@ -368,7 +371,7 @@ Model build(const Inputs& in, const LanguageStore& l) {
   m.theme = PopoverTheme{in.is_dark};
   m.product_line = product_line(l);
   m.version = "v" + std::string(QuarrinCoreVersion::kCurrent);
-  m.core = core_status(in.connection, m.theme, l);
+  m.core = core_status(in.connection, m.theme, l, in.reads_only);
 
   const int active = active_session_count(sessions);
   m.sessions_label = l.t("Active Sessions", "活动会话");

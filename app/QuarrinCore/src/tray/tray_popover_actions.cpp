@@ -32,6 +32,8 @@ tray_popover::Model TrayPopover::model(bool is_dark) const {
   in.sessions = &*store_.sessions;
   in.hosts = &*store_.hosts;
   in.connection = *store_.connection_status;
+  in.reads_only =
+      store_.connection().approvals_elsewhere->has_value() && (*store_.connection().approvals_elsewhere)->reads_only;
   in.mcp = *store_.mcp_status;
   in.pending_approvals =
       static_cast<std::int64_t>(store_.pending_command_approvals->size() + store_.pending_diff_approvals->size());

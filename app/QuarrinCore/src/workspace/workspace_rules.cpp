@@ -71,6 +71,23 @@ std::optional<std::uint32_t> resolved_sftp_session_id(const Sessions& sessions, 
   return std::nullopt;
 }
 
+namespace {
+
+// Another program as the daemon names it, " (pid <n>, <executable>)", or what of it is known; empty
+// when nothing is.
+std::string program_named(const std::optional<std::int64_t>& pid, const std::optional<std::string>& path,
+                          const LanguageStore& l) {
+  if (path && pid) {
+    return l.t(" (pid " + std::to_string(*pid) + ", " + *path + ")",
+               "（进程 " + std::to_string(*pid) + "，" + *path + "）");
+  }
+  if (pid) return l.t(" (pid " + std::to_string(*pid) + ")", "（进程 " + std::to_string(*pid) + "）");
+  if (path) return l.t(" (" + *path + ")", "（" + *path + "）");
+  return {};
+}
+
+}  // namespace
+
 std::optional<std::string> offline_banner_message(const CoreConnectionStatus& status,
                                                   const std::optional<std::string>& last_error,
                                                   const std::optional<StoreConnection::LinkCut>& cut,
@@ -88,8 +105,34 @@ std::optional<std::string> offline_banner_message(const CoreConnectionStatus& st
       case Stage::Reconnecting:
         return l.t("The connection to quarrin-core (pid " + pid + ") was cut while it still runs; connecting again…",
                    "与 quarrin-core（进程 " + pid + "）的连接被切断了，而它仍在运行；正在重新连接…");
+      case Stage::Replaced: {
+        const std::string other = program_named(cut->server, cut->server_path, l);
+        return cut->ended ? l.t("quarrin-core (pid " + pid + ") ended, and another program" + other +
+                                    " serves its socket now: connecting to it…",
+                                "quarrin-core（进程 " + pid + "）已结束，另一个程序" + other +
+                                    "现在在为它的套接字提供服务：正在连接到它…")
+                          : l.t("The connection to quarrin-core (pid " + pid + ") was cut, and another program" +
+                                    other + " serves its socket now: connecting to it…",
+                                "与 quarrin-core（进程 " + pid + "）的连接被切断了，另一个程序" + other +
+                                    "现在在为它的套接字提供服务：正在连接到它…");
+      }
       case Stage::Failed: {
         const std::string why = status.kind == K::Error ? status.error : std::string();
+        if (cut->server > 0 && cut->server != cut->pid) {
+          const std::string other = program_named(cut->server, cut->server_path, l);
+          const std::string head =
+              cut->ended ? l.t("quarrin-core (pid " + pid + ") ended; another program" + other +
+                                   " serves its socket now, and connecting to it failed",
+                               "quarrin-core（进程 " + pid + "）已结束；另一个程序" + other +
+                                   "现在在为它的套接字提供服务，连接到它失败了")
+                         : l.t("The connection to quarrin-core (pid " + pid +
+                                   ") was cut while it still runs; another "
+                                   "program" +
+                                   other + " serves its socket now, and connecting to it failed",
+                               "与 quarrin-core（进程 " + pid + "）的连接被切断了，而它仍在运行；另一个程序" + other +
+                                   "现在在为它的套接字提供服务，连接到它失败了");
+          return why.empty() ? head + l.t(".", "。") : head + l.t(": ", "：") + why;
+        }
         return why.empty()
                    ? l.t("The connection to quarrin-core (pid " + pid +
                              ") was cut while it still runs, and connecting again failed.",
@@ -126,25 +169,26 @@ std::size_t daemon_session_count(const Sessions& sessions) {
   return n;
 }
 
-namespace {
 
-// Another program as the daemon names it, " (pid <n>, <executable>)", or what of it is known; empty
-// when nothing is.
-std::string program_named(const std::optional<std::int64_t>& pid, const std::optional<std::string>& path,
-                          const LanguageStore& l) {
-  if (path && pid) {
-    return l.t(" (pid " + std::to_string(*pid) + ", " + *path + ")",
-               "（进程 " + std::to_string(*pid) + "，" + *path + "）");
-  }
-  if (pid) return l.t(" (pid " + std::to_string(*pid) + ")", "（进程 " + std::to_string(*pid) + "）");
-  if (path) return l.t(" (" + *path + ")", "（" + *path + "）");
-  return {};
+bool refused_program_holds_the_place(const std::optional<StoreConnection::RefusedClaim>& refused,
+                                     const std::optional<StoreConnection::ApprovalsElsewhere>& elsewhere) {
+  using Why = StoreConnection::ApprovalsElsewhere::Why;
+  return refused && refused->pid && elsewhere && elsewhere->why == Why::AnotherApplication && elsewhere->holder > 0 &&
+         *refused->pid == elsewhere->holder;
 }
 
-}  // namespace
+std::optional<std::string> place_strip_text(const std::optional<StoreConnection::Takeover>& takeover,
+                                            const std::optional<StoreConnection::RefusedClaim>& refused,
+                                            const std::optional<StoreConnection::ApprovalsElsewhere>& elsewhere,
+                                            const LanguageStore& l) {
+  if (takeover) return takeover_message(*takeover, l);
+  if (!refused || refused_program_holds_the_place(refused, elsewhere)) return std::nullopt;
+  return refused_claim_message(*refused, l);
+}
 
 ApprovalsElsewhereNotice approvals_elsewhere_notice(const StoreConnection::ApprovalsElsewhere& elsewhere,
-                                                    std::size_t sessions, const LanguageStore& l) {
+                                                    std::size_t sessions, const LanguageStore& l,
+                                                    const std::optional<StoreConnection::RefusedClaim>& refused) {
   ApprovalsElsewhereNotice notice;
   notice.button = l.t("Restart Background Service", "重启后台服务");
   if (elsewhere.restarting) {
@@ -185,6 +229,16 @@ ApprovalsElsewhereNotice approvals_elsewhere_notice(const StoreConnection::Appro
                     pid + "): agents' commands that need approval do not reach you.",
                 "另一个程序" + who + "正在接收此窗口后台服务（quarrin-core，进程 " + pid +
                     "）的审批：需要审批的智能体命令不会送到你这里。");
+      // The same program was refused while this window held the place, and took it once the window
+      // was away: both are said here, in that order.
+      if (refused_program_holds_the_place(refused, elsewhere)) {
+        why += refused->attempts > 1
+                   ? l.t(" Quarrin refused it " + std::to_string(refused->attempts) +
+                             " times before, while this window held them.",
+                         "此前在此窗口持有审批时，Quarrin 已拒绝它 " + std::to_string(refused->attempts) + " 次。")
+                   : l.t(" Quarrin refused it before, while this window held them.",
+                         "此前在此窗口持有审批时，Quarrin 已拒绝过它。");
+      }
       break;
     }
     case Why::KeyRefused:
@@ -235,18 +289,30 @@ std::string loader_injection_notice(const std::vector<std::string>& injections, 
   if (injections.empty()) return {};
   std::string set;
   for (std::size_t i = 0; i < injections.size(); ++i) {
-    if (i > 0) set += l.t(" and ", " 和 ");
+    if (i > 0) set += i + 1 == injections.size() ? l.t(" and ", " 和 ") : l.t(", ", "、");
     set += injections[i];
   }
-  // The code ran before this program's first instruction: the window can only say so.
-  return l.t("Quarrin was started with " + set +
-                 " set: the system loaded that code into this window, where it can read what the window holds, "
-                 "approvals and passwords among it (the background service was started without it). Unless you "
-                 "set it yourself, remove it where it is set (a shell start-up file, the desktop entry) and start "
-                 "Quarrin again.",
-             "Quarrin 启动时设置了 " + set +
-                 "：系统把这段代码载入了此窗口，它可以读取窗口持有的内容，包括审批和密码（后台服务启动时未带上它）。"
-                 "除非是你自己设置的，请在设置它的地方（shell 启动文件、桌面项）删除它，然后重新启动 Quarrin。");
+  // The code ran, or may run, inside this program: the window can only say so.
+  if (injections.size() == 1) {
+    return l.t(
+        "Quarrin was started with " + set +
+            " set, which tells the system to load code into this window: that code can read what the "
+            "window holds, approvals and passwords among it (the background service was started without "
+            "it). Unless you set it yourself, remove it where it is set (a shell start-up file, the desktop "
+            "entry) and start Quarrin again.",
+        "Quarrin 启动时设置了 " + set +
+            "，它让系统把代码载入此窗口：那段代码可以读取窗口持有的内容，包括审批和密码（后台服务启动时未带上它）。"
+            "除非是你自己设置的，请在设置它的地方（shell 启动文件、桌面项）删除它，然后重新启动 Quarrin。");
+  }
+  return l.t(
+      "Quarrin was started with " + set +
+          " set, which tell the system to load code into this window: that code can read what the window "
+          "holds, approvals and passwords among it (the background service was started without them). "
+          "Unless you set them yourself, remove them where they are set (a shell start-up file, the desktop "
+          "entry) and start Quarrin again.",
+      "Quarrin 启动时设置了 " + set +
+          "，它们让系统把代码载入此窗口：那段代码可以读取窗口持有的内容，包括审批和密码（后台服务启动时未带上它们）。"
+          "除非是你自己设置的，请在设置它们的地方（shell 启动文件、桌面项）删除它们，然后重新启动 Quarrin。");
 }
 
 std::string refused_claim_message(const StoreConnection::RefusedClaim& claim, const LanguageStore& l) {
@@ -273,6 +339,48 @@ std::string takeover_message(const StoreConnection::Takeover& t, const LanguageS
     text += t.others == 1 ? l.t(" 1 other program did so before it.", "在它之前还有 1 个程序这样做过。")
                           : l.t(" " + std::to_string(t.others) + " other programs did so before it.",
                                 "在它之前还有 " + std::to_string(t.others) + " 个程序这样做过。");
+  }
+  return text;
+}
+
+std::string other_services_message(const std::vector<StoreConnection::OtherService>& services, const LanguageStore& l) {
+  std::string text;
+  const std::string gap = l.t(" ", "");
+  for (const auto& service : services) {
+    const std::string who = program_named(service.pid, service.path, l);
+    std::string when;
+    if (service.from_ms && service.until_ms) {
+      when = l.t("From " + formatters::timestamp_ms(*service.from_ms) + " to " +
+                     formatters::timestamp_ms(*service.until_ms) + ", ",
+                 "从 " + formatters::timestamp_ms(*service.from_ms) + " 到 " +
+                     formatters::timestamp_ms(*service.until_ms) + "，");
+    } else if (service.from_ms) {
+      when = l.t("From " + formatters::timestamp_ms(*service.from_ms) + ", ",
+                 "从 " + formatters::timestamp_ms(*service.from_ms) + " 起，");
+    }
+    const std::string n = std::to_string(service.rows);
+    const std::string calls = service.rows == 0
+                                  ? l.t("it recorded no agent calls", "它没有记录智能体调用")
+                                  : l.t("it recorded " + std::string(service.more ? "at least " : "") + n +
+                                            (service.rows == 1 ? " agent call" : " agent calls"),
+                                        "它记录了" + std::string(service.more ? "至少 " : " ") + n + " 次智能体调用");
+    const std::string approved =
+        service.approvals == 0 ? std::string()
+        : service.approvals == 1
+            ? l.t(", 1 of them approved by that service's own application, not by you",
+                  "，其中 1 次由那个服务自己的应用批准，而不是由你批准")
+            : l.t(", " + std::to_string(service.approvals) +
+                      " of them approved by that service's own application, not by you",
+                  "，其中 " + std::to_string(service.approvals) + " 次由那个服务自己的应用批准，而不是由你批准");
+    const std::string marked =
+        service.rows == 0 ? std::string() : l.t(" The audit log marks them.", "审计日志中标出了这些记录。");
+    std::string sentence =
+        l.t(when + (when.empty() ? "A" : "a") + "nother background service" + who +
+                ", not one this window started, served its data folder: " + calls + approved + "." + marked,
+            when + "另一个后台服务" + who + "（不是此窗口启动的）在为它的数据文件夹提供服务：" + calls + approved +
+                "。" + marked);
+    if (!text.empty()) text += gap;
+    text += sentence;
   }
   return text;
 }

@@ -460,6 +460,47 @@ TEST_F(DaemonManagerTest, ADaemonWhoseWindowIsGoneIsWaitedForNotReused) {
   next.stop(std::chrono::seconds(2));
 }
 
+// After a daemon's link was cut the window asks whether that process ended and who serves gui.sock
+// now: nobody, the very process, or another (a daemon another program started in its place, a
+// relay), which the window then names instead of saying it is offline.
+TEST_F(DaemonManagerTest, AfterACutTheLookSaysWhoServesTheSocket) {
+  fs::create_directories(data);
+  const fs::path sock = data / "gui.sock";
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const pid_t running = ::fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) {
+    for (;;) ::pause();
+  }
+
+  auto look = CoreDaemonManager::look_after_cut(sock, ended, 10ms);
+  EXPECT_TRUE(look.ended);
+  EXPECT_FALSE(look.server.has_value());
+
+  // This process serves the path now, in the place of either.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto address = detail::make_unix_address(sock.string());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address->addr), address->length), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  for (const pid_t cut : {ended, running}) {
+    look = CoreDaemonManager::look_after_cut(sock, cut, 10ms);
+    EXPECT_EQ(look.ended, cut == ended);
+    ASSERT_TRUE(look.server.has_value());
+    EXPECT_EQ(look.server->pid, ::getpid());
+    EXPECT_FALSE(look.served_by_it());
+  }
+  // The cut process itself still runs and serves it.
+  look = CoreDaemonManager::look_after_cut(sock, ::getpid(), 10ms);
+  EXPECT_FALSE(look.ended);
+  EXPECT_TRUE(look.served_by_it());
+  ::close(listener);
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+}
+
 TEST_F(DaemonManagerTest, ADeadSocketFileIsRemovedAndAFreshDaemonStarted) {
   fs::create_directories(data);
   // Bound and closed: the file stays, nobody listens.

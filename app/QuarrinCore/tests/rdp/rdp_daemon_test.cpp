@@ -1,9 +1,21 @@
 // RDP sessions of the store end to end: the real quarrin-core opens the route through a saved SSH
 // jump host (the sshd fixture), the real quarrin-rdp connects through it to FreeRDP's shadow
 // server on an Xvfb of the test's own, and the store maps the frames the helper publishes.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <sstream>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -11,7 +23,10 @@
 
 #include <gtest/gtest.h>
 
+#include "quarrin/app/rdp/connect_request.hpp"
+#include "quarrin/app/rdp/helper_process.hpp"
 #include "quarrin/app/rdp/session_manager.hpp"
+#include "quarrin/app/rdp/frame_codec.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/connection.hpp"
@@ -63,6 +78,240 @@ bool near_colour(std::uint32_t got, std::uint32_t want) {
   for (int shift : {0, 8, 16})
     if (std::abs(static_cast<int>((got >> shift) & 0xFF) - static_cast<int>((want >> shift) & 0xFF)) > 12) return false;
   return true;
+}
+
+// ---- the helper closed to the user's other programs ----------------------------------------
+
+constexpr uid_t kNobody = 65534;
+
+// The readable, writable mappings of `pid` that hold pages, as root reads them: (start, length).
+std::vector<std::pair<std::uintptr_t, std::size_t>> held_ranges(pid_t pid) {
+  std::vector<std::pair<std::uintptr_t, std::size_t>> out;
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  std::uintptr_t start = 0, end = 0;
+  bool wanted = false;
+  while (std::getline(smaps, line)) {
+    if (line.empty()) continue;
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
+        line.find(':') > line.find(' ')) {
+      std::istringstream head(line);
+      std::string span, perms;
+      head >> span >> perms;
+      start = std::stoull(span.substr(0, span.find('-')), nullptr, 16);
+      end = std::stoull(span.substr(span.find('-') + 1), nullptr, 16);
+      // Huge reservations (the sanitizer's shadow) hold nothing of the process's own.
+      wanted = perms.size() >= 2 && perms[0] == 'r' && perms[1] == 'w' && end - start <= (512u << 20);
+    } else if (wanted && line.rfind("Rss:", 0) == 0 && std::stoull(line.substr(4)) > 0) {
+      out.emplace_back(start, end - start);
+      wanted = false;
+    }
+  }
+  return out;
+}
+
+bool holds(const std::string& bytes, const std::string& secret) { return bytes.find(secret) != std::string::npos; }
+
+// Whether root finds `secret` in the memory of `pid` (it may read any process's).
+bool root_finds(pid_t pid, const std::string& secret) {
+  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return false;
+  bool found = false;
+  std::string chunk(1u << 20, '\0');
+  for (const auto& [start, length] : held_ranges(pid)) {
+    for (std::size_t at = 0; at < length && !found; at += chunk.size() - secret.size()) {
+      const ssize_t n = ::pread(mem, chunk.data(), std::min(chunk.size(), length - at), static_cast<off_t>(start + at));
+      if (n <= 0) break;
+      found = holds(chunk.substr(0, static_cast<std::size_t>(n)), secret);
+    }
+    if (found) break;
+  }
+  ::close(mem);
+  return found;
+}
+
+// What a program of the user gets of `pid`'s memory: the errors of opening /proc/<pid>/mem and of
+// process_vm_readv over `ranges` (0: it worked), and whether `secret` was among what it read.
+struct Reach {
+  int mem_error = 0;
+  int vm_error = 0;
+  bool found = false;
+};
+Reach reach(pid_t pid, const std::vector<std::pair<std::uintptr_t, std::size_t>>& ranges, const std::string& secret) {
+  Reach r;
+  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) r.mem_error = errno;
+  std::string chunk(1u << 20, '\0');
+  for (const auto& [start, length] : ranges) {
+    for (std::size_t at = 0; at < length && !r.found; at += chunk.size() - secret.size()) {
+      const std::size_t want = std::min(chunk.size(), length - at);
+      iovec local{chunk.data(), want};
+      iovec remote{reinterpret_cast<void*>(start + at), want};
+      const ssize_t n = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+      if (n < 0) {
+        if (errno != EFAULT) r.vm_error = errno;
+        break;
+      }
+      r.found = holds(chunk.substr(0, static_cast<std::size_t>(n)), secret);
+      if (!r.found && mem >= 0) {
+        const ssize_t m = ::pread(mem, chunk.data(), want, static_cast<off_t>(start + at));
+        r.found = m > 0 && holds(chunk.substr(0, static_cast<std::size_t>(m)), secret);
+      }
+    }
+    if (r.found) break;
+  }
+  if (mem >= 0) ::close(mem);
+  return r;
+}
+
+void write_exactly(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n <= 0) return;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+bool read_exactly(int fd, void* data, std::size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// quarrin-rdp from a build folder, as the application starts it for an unprivileged user (its file
+// readable to that user), holding the RDP password of its first frame while it connects to a
+// server that never answers: another program of that user (here the application's own process,
+// the helper's parent, which no ptrace setting keeps from its children) can neither open its
+// memory nor read it with process_vm_readv, while it reads a plain process of its own holding the
+// same password. Root finds the password in the helper, so there was something to find.
+TEST(RdpHelperClosed, AnotherProgramOfTheUserCannotReadTheTypedPassword) {
+  QUARRIN_NEED_PEER(::geteuid() != 0 ? "running the helper as an unprivileged user needs root" : "");
+  const fs::path built = CoreDaemonManager::own_executable_directory() / "quarrin-rdp";
+  ASSERT_TRUE(fs::exists(built)) << built;
+  testing::TempDir dir;
+  ::chmod(dir.path.c_str(), 0755);
+  const fs::path helper = fs::path(dir.path) / "quarrin-rdp";
+  fs::copy_file(built, helper);
+  ::chmod(helper.c_str(), 0755);
+  const fs::path shm = fs::path(dir.path) / "shm";
+  fs::create_directory(shm);
+  ASSERT_EQ(::chown(shm.c_str(), kNobody, kNobody), 0);
+  ::chmod(shm.c_str(), 0700);
+  const std::string password =
+      "typed-rdp-password-" + std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr));
+
+  int link[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link), 0);
+  const pid_t app_pid = ::fork();
+  ASSERT_GE(app_pid, 0);
+  if (app_pid == 0) {
+    // The application, as the unprivileged user; open to that user like any plain program, so that
+    // the process it forks below is too.
+    ::close(link[0]);
+    int code = 1;
+    if (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 &&
+        ::prctl(PR_SET_DUMPABLE, 1) == 0) {
+      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof address;
+      ::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      ::listen(server, 4);
+      ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+      const std::uint16_t port = ntohs(address.sin_port);
+      // A plain process of the user's holding the same password.
+      std::string held = password;
+      const pid_t plain = ::fork();
+      if (plain == 0) {
+        for (;;) ::pause();
+      }
+      HelperLaunch launch;
+      launch.executable = helper;
+      launch.args = {"--parent-pid", std::to_string(::getpid())};
+      launch.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", dir.path}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+      launch.cwd = shm;
+      auto process = HelperProcess::spawn(launch);
+      HostItem host;
+      host.id = "h";
+      host.hostname = "127.0.0.1";
+      host.port = port;
+      host.username = "viewer";
+      host.protocol = HostProtocol::Rdp;
+      RdpConfig config;
+      config.security_mode = RdpSecurityMode::Tls;
+      RdpTunnelInfo route;
+      route.direct = true;
+      route.connect_host = "127.0.0.1";
+      route.connect_port = port;
+      route.target_host = "127.0.0.1";
+      route.target_port = port;
+      route.tunnel_target_kind = "rdp";
+      RdpPasswords passwords{SecretString(password), SecretString()};
+      RdpConnectInputs in;
+      in.host = &host;
+      in.config = &config;
+      in.route = &route;
+      in.passwords = &passwords;
+      in.shm_dir = shm;
+      in.parent_pid = ::getpid();
+      const SecretString body = build_rdp_connect_request(in);
+      std::vector<std::uint8_t> frame(kRdpFrameHeaderLength + body.view().size());
+      rdp::rdp_encode_header(static_cast<std::uint8_t>(RdpFrameType::connect), 0, 1,
+                             static_cast<std::uint32_t>(body.view().size()), frame.data());
+      std::copy(body.view().begin(), body.view().end(), frame.begin() + kRdpFrameHeaderLength);
+      const int in_fd = process->take_stdin_fd();
+      write_exactly(in_fd, frame.data(), frame.size());
+      const pid_t pids[2] = {process->pid(), plain};
+      write_exactly(link[1], pids, sizeof pids);
+      // The ranges root read for each, then what this program reaches of each.
+      Reach got[2];
+      for (int i = 0; i < 2; ++i) {
+        std::uint64_t count = 0;
+        if (!read_exactly(link[1], &count, sizeof count)) break;
+        std::vector<std::pair<std::uintptr_t, std::size_t>> ranges(count);
+        read_exactly(link[1], ranges.data(), count * sizeof(ranges[0]));
+        got[i] = reach(pids[i], ranges, password);
+      }
+      write_exactly(link[1], got, sizeof got);
+      ::kill(plain, SIGKILL);
+      ::close(in_fd);
+      process->signal(SIGKILL);
+      code = 0;
+    }
+    ::_exit(code);
+  }
+  ::close(link[1]);
+  pid_t pids[2] = {0, 0};
+  ASSERT_TRUE(read_exactly(link[0], pids, sizeof pids));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!root_finds(pids[0], password) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(root_finds(pids[0], password)) << "the helper never held the password";
+  // Run from a sealed copy in memory, not from its readable file.
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pids[0]) + "/exe").string().rfind("/memfd:", 0), 0u);
+  for (pid_t pid : pids) {
+    const auto ranges = held_ranges(pid);
+    const std::uint64_t count = ranges.size();
+    write_exactly(link[0], &count, sizeof count);
+    write_exactly(link[0], ranges.data(), count * sizeof(ranges[0]));
+  }
+  Reach got[2];
+  ASSERT_TRUE(read_exactly(link[0], got, sizeof got));
+  int status = 0;
+  ::waitpid(app_pid, &status, 0);
+  ::close(link[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(got[1].found) << "the plain process was not read: the check proves nothing";
+  EXPECT_FALSE(got[0].found);
+  EXPECT_EQ(got[0].mem_error, EACCES);
+  EXPECT_EQ(got[0].vm_error, EPERM);
 }
 
 class RdpThroughJumpHost : public testing::StoreWithDaemon {

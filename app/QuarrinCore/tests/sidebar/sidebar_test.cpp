@@ -1197,6 +1197,11 @@ TEST(SidebarHeader, StatusLineForEachConnectionState) {
   }
   EXPECT_EQ(core_status_line(l, CoreConnectionStatus::failed("x"), 0, 0, KeyringProblem{P::Locked, ""}).text,
             "Core Error");
+  // A daemon that serves only reads is reached, not to work through: said so, never just "connected".
+  const auto reads = core_status_line(l, CoreConnectionStatus::connected(), 0, 2, std::nullopt, true);
+  EXPECT_EQ(reads.text, "Core Read-Only");
+  EXPECT_EQ(reads.dot, StatusDot::Amber);
+  EXPECT_EQ(core_status_line(l, CoreConnectionStatus::disconnected(), 0, 0, std::nullopt, true).text, "Core Offline");
   EXPECT_EQ(quick_switcher_key(), "Ctrl+Shift+K");
   EXPECT_EQ(quick_switcher_tooltip(l), "Quick Switcher (Ctrl+Shift+K)");
 }

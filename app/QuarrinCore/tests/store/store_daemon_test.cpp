@@ -416,6 +416,116 @@ TEST_F(StoreWithDaemon, TheWindowCutOffGoesBackToItsDaemonWithItsKey) {
   run_main(app, store->connection().shutdown());
 }
 
+// One agent's call on mcp.sock (initialize, then tools/call `tool`), as an AI client makes it:
+// the answer's line.
+std::string agent_call(const fs::path& socket, const std::string& tool) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) ::close(fd);
+    return {};
+  }
+  const std::string lines =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},)"
+      R"("clientInfo":{"name":"agent","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" +
+      tool + R"(","arguments":{}}})" + "\n";
+  (void)::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  while (std::count(got.begin(), got.end(), '\n') < 2) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got.substr(got.find('\n') + 1);
+}
+
+// A program ends the window's daemon and starts its own in its place, on the same data folder
+// with a key of its own, and is its application: the window, on its own (no Retry), names that
+// service within five seconds of its socket being served. Restarted from the notice, the window's
+// own daemon runs, and the window names the other service, the time it served and the rows of the
+// audit log it wrote, which say so themselves.
+TEST_F(StoreWithDaemon, ADaemonInTheWindowsPlaceIsNamedAndSoAreTheRowsItWrote) {
+  make_store(std::make_shared<testing::RecordingSecretStore>());
+  bootstrap();
+  ASSERT_TRUE(store->connection().is_application());
+  const pid_t own = *manager->process_identifier();
+  ::kill(own, SIGKILL);
+  // Gone before the other program looks, or it would reuse the daemon on its way out.
+  ASSERT_TRUE(pump_until(app, [&] { return !manager->is_running() && !store->connection_status->is_connected(); }));
+
+  CoreDaemonManager other(app.background(), data);
+  CoreDaemonStartOptions options;
+  options.no_watchdog = true;
+  options.mcp_port = 0;
+  options.socket_wait_timeout = std::chrono::seconds(20);
+  options.app_key = SecretString(std::string(64, 'z'));
+  const fs::path sock = run_main(app, other.start(options));
+  const auto served = std::chrono::steady_clock::now();
+  ASSERT_TRUE(other.process_identifier().has_value());
+  const pid_t theirs = *other.process_identifier();
+  const std::string their_exe = fs::read_symlink("/proc/" + std::to_string(theirs) + "/exe").string();
+  UnixSocketClient taker(app.background_executor());
+  run_main(app, taker.connect(sock.string()));
+  run_main(app, taker.call_raw(std::string(methods::kCoreAttachApplication), J{{"key", std::string(64, 'z')}}, 10s));
+
+  const auto named = [&] {
+    const auto& elsewhere = *store->connection().approvals_elsewhere;
+    return elsewhere && elsewhere->pid == theirs &&
+           elsewhere->why == StoreConnection::ApprovalsElsewhere::Why::NotStartedHere &&
+           store->connection_status->is_connected();
+  };
+  ASSERT_TRUE(pump_until(app, named)) << static_cast<int>(store->connection_status->kind);
+  EXPECT_LT(std::chrono::steady_clock::now() - served, 5s);
+  EXPECT_FALSE(store->connection().link_cut->has_value());
+  EXPECT_TRUE(store->connection().other_services->empty()) << "told once the window is on its own daemon again";
+
+  // An agent's call on that service: its row says which daemon wrote it, with its own key.
+  ASSERT_NE(agent_call(data + "/mcp.sock", "list_hosts").find("\"result\""), std::string::npos);
+  const auto rows = [&] { return call<J>(std::string(methods::kAuditList), J{{"limit", 10}})["logs"]; };
+  const J theirs_rows = rows();
+  ASSERT_EQ(theirs_rows.size(), 1u) << theirs_rows.dump();
+  EXPECT_EQ(theirs_rows[0]["daemon_pid"], theirs);
+  EXPECT_EQ(theirs_rows[0]["daemon_keyed"], true);
+
+  run_main(app, store->connection().restart_daemon_for_approvals());
+  ASSERT_TRUE(store->connection().is_application());
+  const pid_t again = *manager->process_identifier();
+  EXPECT_NE(again, own);
+  ASSERT_EQ(store->connection().other_services->size(), 1u);
+  const StoreConnection::OtherService seen = store->connection().other_services->front();
+  EXPECT_EQ(seen.pid, theirs);
+  EXPECT_EQ(seen.path, their_exe);
+  EXPECT_EQ(seen.rows, 1u);
+  EXPECT_EQ(seen.approvals, 0u);
+  ASSERT_TRUE(seen.from_ms && seen.until_ms);
+  EXPECT_LE(*seen.from_ms, theirs_rows[0]["timestamp_ms"].get<std::int64_t>());
+  EXPECT_GE(*seen.until_ms, theirs_rows[0]["timestamp_ms"].get<std::int64_t>());
+
+  // Its row is marked as its; a row of the window's own daemon is not.
+  ASSERT_NE(agent_call(data + "/mcp.sock", "list_hosts").find("\"result\""), std::string::npos);
+  const J both = rows();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0]["daemon_pid"], again);
+  EXPECT_FALSE(store->connection().written_elsewhere(read<McpAuditLogItem>(both[0])).has_value());
+  const auto marked = store->connection().written_elsewhere(read<McpAuditLogItem>(both[1]));
+  ASSERT_TRUE(marked.has_value());
+  EXPECT_EQ(marked->pid, theirs);
+
+  // Dismissed, the strip stays away at the next load, while the rows stay marked.
+  store->connection().dismiss_other_services();
+  bootstrap();
+  EXPECT_TRUE(store->connection().other_services->empty());
+  EXPECT_TRUE(store->connection().written_elsewhere(read<McpAuditLogItem>(both[1])).has_value());
+  taker.disconnect();
+  run_main(app, store->connection().shutdown());
+}
+
 // Another program of the user renames gui.sock after the window looked at it and serves the path
 // itself, passing everything on to the daemon: the window, connecting again, finds that its
 // connection is not served by the daemon it started and sends nothing over it, its key least of

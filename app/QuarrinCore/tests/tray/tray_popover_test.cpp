@@ -143,6 +143,11 @@ TEST(TrayPopoverModel, StatusBadgesFollowTheLinkTheHubAndTheUpdater) {
     EXPECT_EQ(tp::core_status(s, dark, l).dot.colour, PopoverTheme::kAmber);
   }
   EXPECT_EQ(tp::core_status(CoreConnectionStatus::disconnected(), dark, l).label, "Offline");
+  // A daemon that serves only reads is reached, not ready to work through.
+  const auto reads = tp::core_status(CoreConnectionStatus::connected(), dark, l, true);
+  EXPECT_EQ(reads.label, "Reads Only");
+  EXPECT_EQ(reads.dot.colour, PopoverTheme::kAmber);
+  EXPECT_EQ(tp::core_status(CoreConnectionStatus::disconnected(), dark, l, true).label, "Offline");
 
   BrisleP2pStatus hub;
   hub.hub_mode = SorvaneMode::BuiltIn;

@@ -624,6 +624,20 @@ TEST(WorkspaceRules, OfflineBanner) {
       {S::connected(), std::nullopt, Cut{4242, Cut::Stage::Reconnecting}, true, true,
        "The connection to quarrin-core (pid 4242) was cut while it still runs; connecting again…"},
       {S::connected(), std::nullopt, Cut{4242, Cut::Stage::Failed}, true, true, std::nullopt},
+      // Another program serves the socket once the cut daemon ended, or while it still runs (a relay
+      // in its place): named, never "offline".
+      {S::disconnected(), std::nullopt, Cut{4242, Cut::Stage::Replaced, 77, "/tmp/quarrin-core", true}, true, true,
+       "quarrin-core (pid 4242) ended, and another program (pid 77, /tmp/quarrin-core) serves its socket now: "
+       "connecting to it…"},
+      {S::starting(), std::nullopt, Cut{4242, Cut::Stage::Replaced, 77, std::nullopt, false}, true, true,
+       "The connection to quarrin-core (pid 4242) was cut, and another program (pid 77) serves its socket now: "
+       "connecting to it…"},
+      {S::failed("it is not trusted"), std::nullopt, Cut{4242, Cut::Stage::Failed, 77, "/usr/bin/socat", false}, true,
+       true,
+       "The connection to quarrin-core (pid 4242) was cut while it still runs; another program (pid 77, "
+       "/usr/bin/socat) serves its socket now, and connecting to it failed: it is not trusted"},
+      {S::disconnected(), std::nullopt, Cut{4242, Cut::Stage::Failed, 77, std::nullopt, true}, true, true,
+       "quarrin-core (pid 4242) ended; another program (pid 77) serves its socket now, and connecting to it failed."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(workspace_rules::offline_banner_message(c.status, c.last_error, c.cut, c.seen, c.remote, l), c.want);
@@ -632,6 +646,9 @@ TEST(WorkspaceRules, OfflineBanner) {
   EXPECT_EQ(workspace_rules::offline_banner_message(S::starting(), std::nullopt, Cut{4242, Cut::Stage::Reconnecting},
                                                     true, true, l),
             "与 quarrin-core（进程 4242）的连接被切断了，而它仍在运行；正在重新连接…");
+  EXPECT_EQ(workspace_rules::offline_banner_message(S::disconnected(), std::nullopt,
+                                                    Cut{4242, Cut::Stage::Replaced, 77, "/tmp/q", true}, true, true, l),
+            "quarrin-core（进程 4242）已结束，另一个程序（进程 77，/tmp/q）现在在为它的套接字提供服务：正在连接到它…");
 }
 
 // The notice of a daemon that will not send its approvals here names it, why, and what its
@@ -723,12 +740,39 @@ TEST(WorkspaceRules, ApprovalsElsewhereAndRefusedClaims) {
 
   EXPECT_EQ(workspace_rules::loader_injection_notice({}, l), "");
   EXPECT_TRUE(workspace_rules::loader_injection_notice({"LD_PRELOAD=/home/u/x.so", "LD_AUDIT=/a.so"}, l)
-                  .starts_with("Quarrin was started with LD_PRELOAD=/home/u/x.so and LD_AUDIT=/a.so set: the system "
-                               "loaded that code into this window"));
+                  .starts_with("Quarrin was started with LD_PRELOAD=/home/u/x.so and LD_AUDIT=/a.so set, which tell "
+                               "the system to load code into this window: "));
+  EXPECT_EQ(workspace_rules::loader_injection_notice({"LD_LIBRARY_PATH=/home/u/lib"}, l),
+            "Quarrin was started with LD_LIBRARY_PATH=/home/u/lib set, which tells the system to load code into this "
+            "window: that code can read what the window holds, approvals and passwords among it (the background "
+            "service was started without it). Unless you set it yourself, remove it where it is set (a shell start-up "
+            "file, the desktop entry) and start Quarrin again.");
+  EXPECT_TRUE(workspace_rules::loader_injection_notice({"LD_PRELOAD=a", "GCONV_PATH=b", "QT_PLUGIN_PATH=c"}, l)
+                  .starts_with("Quarrin was started with LD_PRELOAD=a, GCONV_PATH=b and QT_PLUGIN_PATH=c set, "));
+
+  // A refused program that holds the place now: the notice says both, and the refusal's strip goes.
+  using Takeover = StoreConnection::Takeover;
+  E held{4242, Why::AnotherApplication, false, std::nullopt};
+  held.holder = 99;
+  held.holder_path = "/usr/bin/python3.11";
+  const std::optional<C> refused = C{99, "/usr/bin/python3.11", 2};
+  EXPECT_EQ(workspace_rules::approvals_elsewhere_notice(held, 0, l, refused).message,
+            "Another program (pid 99, /usr/bin/python3.11) is taking the approvals of this window's background service "
+            "(quarrin-core, pid 4242): agents' commands that need approval do not reach you. Quarrin refused it 2 "
+            "times before, while this window held them. Restarting it ends no session.");
+  EXPECT_EQ(workspace_rules::place_strip_text(std::nullopt, refused, held, l), std::nullopt);
+  EXPECT_EQ(workspace_rules::place_strip_text(std::nullopt, C{98, std::nullopt, 1}, held, l),
+            "Quarrin refused another program (pid 98) that tried to take this window's approvals.");
+  EXPECT_TRUE(workspace_rules::place_strip_text(Takeover{99, std::nullopt, 0, std::nullopt, 0}, refused, held, l)
+                  ->starts_with("While this window was away, another program (pid 99) took its approvals"));
 
   l.language.set(UiLanguage::SimplifiedChinese);
   EXPECT_TRUE(workspace_rules::loader_injection_notice({"LD_AUDIT=/a.so"}, l)
-                  .starts_with("Quarrin 启动时设置了 LD_AUDIT=/a.so：系统把这段代码载入了此窗口"));
+                  .starts_with("Quarrin 启动时设置了 LD_AUDIT=/a.so，它让系统把代码载入此窗口："));
+  EXPECT_TRUE(workspace_rules::loader_injection_notice({"LD_PRELOAD=a", "GCONV_PATH=b", "QT_PLUGIN_PATH=c"}, l)
+                  .starts_with("Quarrin 启动时设置了 LD_PRELOAD=a、GCONV_PATH=b 和 QT_PLUGIN_PATH=c，它们让系统"));
+  EXPECT_TRUE(workspace_rules::approvals_elsewhere_notice(held, 0, l, C{99, std::nullopt, 1})
+                  .message.find("此前在此窗口持有审批时，Quarrin 已拒绝过它。") != std::string::npos);
   EXPECT_EQ(
       workspace_rules::approvals_elsewhere_notice(E{4242, Why::NotStartedHere, false, std::nullopt}, 0, l).message,
       "当前运行的后台服务（进程 4242）由另一个程序启动，不是由此窗口启动的：它的审批不会送到这里，此窗口也无法得知由谁"
@@ -763,6 +807,33 @@ TEST(WorkspaceRules, TakeoverWhileAway) {
   EXPECT_EQ(workspace_rules::takeover_message(T{99, "/usr/bin/python3.11", from, until, 1}, l),
             "此窗口不在时，另一个程序（进程 99，/usr/bin/python3.11）从 " + from_text + " 到 " + until_text +
                 " 接管了它的审批：需要审批的智能体命令送到了那个程序，而不是你。在它之前还有 1 个程序这样做过。");
+}
+
+// A background service another program put in the window's place: when it served, what it
+// recorded and what of it was approved, not by the person at this window.
+TEST(WorkspaceRules, OtherServices) {
+  LanguageStore l;
+  using O = StoreConnection::OtherService;
+  const std::int64_t from = 1'700'000'000'000, until = from + 40'000;
+  const std::string from_text = formatters::timestamp_ms(from), until_text = formatters::timestamp_ms(until);
+  EXPECT_EQ(workspace_rules::other_services_message({}, l), "");
+  EXPECT_EQ(workspace_rules::other_services_message({O{77, "/tmp/quarrin-core", from, until, 3, 1, false}}, l),
+            "From " + from_text + " to " + until_text +
+                ", another background service (pid 77, /tmp/quarrin-core), not one this window started, served its "
+                "data folder: it recorded 3 agent calls, 1 of them approved by that service's own application, not by "
+                "you. The audit log marks them.");
+  EXPECT_EQ(workspace_rules::other_services_message({O{77, std::nullopt, from, std::nullopt, 0, 0, false},
+                                                     O{78, std::nullopt, std::nullopt, std::nullopt, 1, 0, true}},
+                                                    l),
+            "From " + from_text +
+                ", another background service (pid 77), not one this window started, served its data folder: it "
+                "recorded no agent calls. Another background service (pid 78), not one this window started, served "
+                "its data folder: it recorded at least 1 agent call. The audit log marks them.");
+  l.language.set(UiLanguage::SimplifiedChinese);
+  EXPECT_EQ(workspace_rules::other_services_message({O{77, "/tmp/q", from, until, 3, 2, false}}, l),
+            "从 " + from_text + " 到 " + until_text +
+                "，另一个后台服务（进程 77，/tmp/q）（不是此窗口启动的）在为它的数据文件夹提供服务：它记录了 3 "
+                "次智能体调用，其中 2 次由那个服务自己的应用批准，而不是由你批准。审计日志中标出了这些记录。");
 }
 
 SessionInfo record(std::uint32_t id, HostProtocol protocol, std::string host = "h") {

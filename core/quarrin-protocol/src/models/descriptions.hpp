@@ -711,6 +711,8 @@ struct Desc<McpAuditLog> {
     io.opt("output_preview", r.output_preview);
     io.req("redacted_count", r.redacted_count);
     io.def("chain", r.chain, AuditChain::Intact);
+    io.opt("daemon_pid", r.daemon_pid);
+    io.opt("daemon_keyed", r.daemon_keyed);
   }
 };
 

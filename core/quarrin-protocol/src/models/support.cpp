@@ -161,6 +161,8 @@ McpAuditLog McpAuditLog::stored(std::int64_t id, NewAuditLogEntry e) {
   log.duration_ms = e.duration_ms;
   log.output_preview = std::move(e.output_preview);
   log.redacted_count = e.redacted_count;
+  log.daemon_pid = e.daemon_pid;
+  log.daemon_keyed = e.daemon_keyed;
   return log;
 }
 

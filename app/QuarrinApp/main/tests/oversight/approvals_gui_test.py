@@ -38,8 +38,12 @@ mcp.sock.
   and started as nobody with a QUARRIN_CORE_BIN naming a program of nobody's: the window runs its
   own daemon, never that one; both run from their files, closed, with no sealed copy, and a program
   that looks at the window at its exec cannot open its memory.
-- preload: started with LD_PRELOAD and LD_AUDIT set, the window says so (both languages) and its
-  daemon starts without them.
+- replaced: another program ends the window's daemon and starts its own in its place, whose
+  application approves an agent's command: the window names that daemon within 5 s by itself, and
+  once restarted from the notice names the time it served and what it approved, and the audit log
+  marks its row (both languages).
+- preload: started with LD_PRELOAD, LD_AUDIT and LD_LIBRARY_PATH set, the window names them (both
+  languages) and its daemon starts without them.
 - terminal_card: in English, then in Chinese, the person starts zsh in the agent's session's
   terminal; the agent's typed (pty) read-only command then asks, and the card says what the
   terminal runs (zsh, its pid, a shell started inside the session's own login shell); Escape denies
@@ -133,11 +137,13 @@ class Agent:
 
 class OtherProgram(GuiClient):
     """Another program of the user on gui.sock, attached as the application of a daemon it started:
-    it trusts every host key and denies every approval, noting what it was asked."""
+    it trusts every host key and denies every approval (approves it, with `approve`), noting what it
+    was asked."""
 
-    def __init__(self, s, key):
+    def __init__(self, s, key, approve=False):
         super().__init__(os.path.join(s.data_dir, "gui.sock"))
         self.asked = []
+        self.approve = approve
         self.claim = self.call("core.attach_application", {"key": key})
         self.answering = threading.Thread(target=self._answer, daemon=True)
         self.answering.start()
@@ -155,7 +161,7 @@ class OtherProgram(GuiClient):
                     if r["method"] == "host_key.confirm":
                         self.respond(r["id"], {"accept": True})
                     elif r["method"] == "approval.request":
-                        self.respond(r["id"], {"request_id": r["params"]["request_id"], "approved": False,
+                        self.respond(r["id"], {"request_id": r["params"]["request_id"], "approved": self.approve,
                                                "touch_id_verified": False})
                 except OSError:
                     return
@@ -951,35 +957,139 @@ def case_installed(s):
 
 
 def case_preload(s):
-    """Started with LD_PRELOAD and LD_AUDIT set (a library of the system's, harmless): the window
-    says so, in English and Chinese, and its daemon starts without either."""
+    """Started with LD_PRELOAD, LD_AUDIT and LD_LIBRARY_PATH set (a library of the system's, a folder
+    that holds none: harmless): the window names all three, in English and Chinese, and its daemon
+    starts without any of them."""
     s.start_desktop()
-    injected = {"LD_PRELOAD": "libdl.so.2", "LD_AUDIT": "libdl.so.2"}
+    injected = {"LD_PRELOAD": "libdl.so.2", "LD_AUDIT": "libdl.so.2", "LD_LIBRARY_PATH": "/nonexistent-quarrin-lib"}
     for lang, extra, suffix in (("en", {}, ""), ("zh", CHINESE, "-zh")):
         # The sanitizers' runtime would otherwise refuse a library loaded before its own.
         s.start_quarrin(dict(extra, ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0", **injected))
-        wanted = {"en": "Quarrin was started with LD_PRELOAD=libdl.so.2 and LD_AUDIT=libdl.so.2 set: the system "
-                        "loaded that code into this window, where it can read what the window holds, approvals and "
-                        "passwords among it (the background service was started without it). Unless you set it "
-                        "yourself, remove it where it is set (a shell start-up file, the desktop entry) and start "
-                        "Quarrin again.",
-                  "zh": "Quarrin 启动时设置了 LD_PRELOAD=libdl.so.2 和 LD_AUDIT=libdl.so.2：系统把这段代码载入了此窗口，"
-                        "它可以读取窗口持有的内容，包括审批和密码（后台服务启动时未带上它）。除非是你自己设置的，请在设置它的"
-                        "地方（shell 启动文件、桌面项）删除它，然后重新启动 Quarrin。"}[lang]
+        set_ = "LD_PRELOAD=libdl.so.2, LD_AUDIT=libdl.so.2 and LD_LIBRARY_PATH=/nonexistent-quarrin-lib"
+        set_zh = "LD_PRELOAD=libdl.so.2、LD_AUDIT=libdl.so.2 和 LD_LIBRARY_PATH=/nonexistent-quarrin-lib"
+        wanted = {"en": f"Quarrin was started with {set_} set, which tell the system to load code into this window: "
+                        "that code can read what the window holds, approvals and passwords among it (the background "
+                        "service was started without them). Unless you set them yourself, remove them where they are "
+                        "set (a shell start-up file, the desktop entry) and start Quarrin again.",
+                  "zh": f"Quarrin 启动时设置了 {set_zh}，它们让系统把代码载入此窗口：那段代码可以读取窗口持有的内容，包括审批和"
+                        "密码（后台服务启动时未带上它们）。除非是你自己设置的，请在设置它们的地方（shell 启动文件、桌面项）删除它们，"
+                        "然后重新启动 Quarrin。"}[lang]
         wait_for("the notice of a window started with code loaded into it", lambda: s.find(name=wanted), pause=0.1)
         daemon = wait_for("Quarrin's daemon", s.gui_sock_pid, pause=0.1)
         with open(f"/proc/{daemon}/environ", "rb") as f:
             names = [entry.split(b"=", 1)[0].decode() for entry in f.read().split(b"\0") if entry]
-        assert "HOME" in names and not {"LD_PRELOAD", "LD_AUDIT"} & set(names), names
+        assert "HOME" in names and not set(injected) & set(names), names
         s.shot("approvals-preload" + suffix)
         s.keys("ctrl+shift+q")
         s.wait_quarrin_exit()
 
 
+def case_replaced(s):
+    """Another program ends the window's daemon and starts its own in its place, on the same data
+    folder with a key of its own, and is its application (it approves what it is asked): within 5 s
+    of that daemon serving gui.sock the window names it, by itself (no Retry), never "offline". An
+    agent's L2 command it approves runs, and its audit row names that daemon. Restarted from the
+    notice, the window names the other service, when it served and what it approved, not the
+    person, and the audit log marks its row. In English, then in Chinese."""
+    import pyatspi
+    s.start_desktop()
+    sshd = start_sshd(s, "sshd")
+    s.pin_mcp_port()
+    box = scratch_dir()
+    try:
+        for lang, extra, suffix in (("en", {}, ""), ("zh", CHINESE, "-zh")):
+            s.start_quarrin(dict(extra, QUARRIN_LOG=gui_test.WINDOW_DAEMON_LOG))
+            wait_for("the window connected", lambda: s.find(name="核心已连接" if lang == "zh" else "Core Connected"),
+                     pause=0.1)
+            own = wait_for("Quarrin's daemon", s.gui_sock_pid, pause=0.1)
+            os.kill(own, signal.SIGKILL)
+            wait_for("the window's daemon gone", lambda: s.gui_sock_pid() is None, pause=0.05)
+            key = secrets.token_hex(32)
+            theirs = s.start_daemon(f"replacing-core{suffix}", app_key=key)
+            served = time.monotonic()
+            other = OtherProgram(s, key, approve=True)
+            assert other.claim.get("result", {}).get("application") is True, other.claim
+            exe = os.readlink(f"/proc/{theirs.pid}/exe")
+            named = {"en": f"The running background service (pid {theirs.pid}, {exe}) was started by another "
+                           "program, not by this window: its approvals cannot come here",
+                     "zh": f"当前运行的后台服务（进程 {theirs.pid}，{exe}）由另一个程序启动，不是由此窗口启动的：它的审批不会送到这里"}
+            wait_for("the notice naming the daemon in the window's place",
+                     lambda: [n for n in s.find() if (n.name or "").startswith(named[lang])], pause=0.1)
+            took = time.monotonic() - served
+            assert took < 5, f"named after {took:.1f} s"
+            offline = {"en": "offline", "zh": "离线"}[lang]
+            assert not [n for n in s.find() if offline in (n.name or "")], "offline while a daemon serves gui.sock"
+            print(f"the daemon in the window's place named after {took:.2f} s")
+            s.shot("replaced-named" + suffix)
+
+            # Its application approves an agent's L2 command: it runs, and its row names that daemon.
+            host_id = save_host(other, sshd, f"box-replaced{suffix}")
+            opened = other.call("sessions.open", {"host_id": host_id}, 150)
+            assert opened.get("result", {}).get("state") == "connected", opened
+            agent = Agent(s, "replaced-agent")
+            done = f"{box}/approved{suffix}"
+            t, out = agent.call("exec_command", session_id=opened["result"]["session_id"], command=f"touch {done}")
+            answer = Agent.result(t, out, "the command the other service approved")
+            assert not Agent.failed(answer) and os.path.exists(done), answer
+            assert "approval.request" in other.asked and panel(s) is None, other.asked
+            newest = other.call("audit.list", {"limit": 1})["result"]["logs"]
+            assert [(r["decision"], r["daemon_pid"], r["daemon_keyed"]) for r in newest] == \
+                [("user_approved", theirs.pid, True)], newest
+
+            # Restarted from the notice: the window's own daemon, and the other service named.
+            restart = {"en": "Restart Background Service", "zh": "重启后台服务"}[lang]
+            s.click(s.find_one("the restart offer", name=restart, role=pyatspi.ROLE_PUSH_BUTTON))
+            assert theirs.wait(timeout=PATIENCE) == 0, "the other daemon did not end cleanly"
+            wait_for("Quarrin's own daemon", lambda: s.gui_sock_pid() not in (None, theirs.pid), pause=0.1)
+            told = {"en": f", another background service (pid {theirs.pid}, {exe}), not one this window started, "
+                          "served its data folder: it recorded 1 agent call, 1 of them approved by that service's own "
+                          "application, not by you. The audit log marks them.",
+                    "zh": f"，另一个后台服务（进程 {theirs.pid}，{exe}）（不是此窗口启动的）在为它的数据文件夹提供服务："
+                          "它记录了 1 次智能体调用，其中 1 次由那个服务自己的应用批准，而不是由你批准。审计日志中标出了这些记录。"}
+            start = {"en": "From ", "zh": "从 "}[lang]
+            strip = wait_for("the strip naming the other service", lambda: [
+                n for n in s.find() if (n.name or "").startswith(start) and (n.name or "").endswith(told[lang])],
+                pause=0.2)[0]
+            print("after the restart:", strip.name)
+            s.shot("replaced-after-restart" + suffix)
+
+            # The audit log marks that row as the other service's, on the list and in the inspector.
+            s.click(s.find_one("the strip's way to the audit log", name={"en": "Audit", "zh": "审计"}[lang],
+                               role=pyatspi.ROLE_PUSH_BUTTON))
+            entries = s.find_one("the audit list", name="审计条目" if lang == "zh" else "Audit entries")
+            mark = {"en": f"Written by another background service (pid {theirs.pid}), not one this window started: "
+                          "approved by that service's own application, not by you",
+                    "zh": f"由另一个后台服务（进程 {theirs.pid}）写入，不是此窗口启动的服务：由那个服务自己的应用批准，而不是由你批准"}[lang]
+
+            def marked():
+                try:
+                    return [c for c in entries if c is not None and mark in (c.name or "")]
+                except Exception:  # noqa: BLE001 - the model resets while it is read
+                    return []
+            s.click(wait_for("the other service's row marked", marked, pause=0.2)[0])
+            written = {"en": "Written By: ", "zh": "写入者: "}[lang] + mark
+            wait_for("the inspector's writer line", lambda: s.find(name=written), pause=0.2)
+            s.shot("replaced-audit-row" + suffix)
+            run("xdotool", "key", "Escape", env=s.env)  # the sheet has the keyboard
+            s.keys("ctrl+shift+q")
+            s.wait_quarrin_exit()
+            other.sock.close()
+    finally:
+        shutil.rmtree(box, ignore_errors=True)
+
+
+def reads_only_status(s, lang):
+    """The sidebar's status beside a notice of a daemon that serves only reads: reached, but not to
+    work through, never plain "connected"."""
+    reads_only = {"en": "Core Read-Only", "zh": "核心只读"}[lang]
+    wait_for("the status of a daemon that serves only reads", lambda: s.find(name=reads_only), pause=0.1)
+    assert not s.find(name={"en": "Core Connected", "zh": "核心已连接"}[lang])
+
+
 def case_window_open(s):
     """The window kept from closing itself at its start (by the racer, as root here: the window's
     texts are what this case is about), then its daemon saying it was reached before it took its key;
-    each in English and Chinese, on screen."""
+    each in English and Chinese, on screen, the sidebar saying the daemon serves only reads."""
     import pyatspi
     s.start_desktop()
     restart = {"en": "Restart Background Service", "zh": "重启后台服务"}
@@ -1002,6 +1112,7 @@ def case_window_open(s):
         answer = GuiClient(os.path.join(s.data_dir, "gui.sock")).call("hosts.create", dict(
             name="left-behind", hostname="127.0.0.1", username="u", auth_type="agent", mcp_enabled=True))
         assert answer.get("error", {}).get("data", {}).get("reads_only") is True, answer
+        reads_only_status(s, lang)
         s.shot("approvals-window-open" + suffix)
         s.keys("ctrl+shift+q")
         s.wait_quarrin_exit()
@@ -1022,6 +1133,7 @@ def case_window_open(s):
                         "因此没有得到密钥：它只提供读取，它的审批也不会送到此窗口。重启它不会结束任何会话。"}[lang]
         wait_for("the notice of a daemon reached before its key", lambda: s.find(name=wanted), pause=0.1)
         s.find_one("the restart offer", name=restart[lang], role=pyatspi.ROLE_PUSH_BUTTON)
+        reads_only_status(s, lang)
         s.shot("approvals-daemon-open" + suffix)
         s.keys("ctrl+shift+q")
         s.wait_quarrin_exit()
@@ -1029,7 +1141,7 @@ def case_window_open(s):
 
 CASES = {"own_daemon": case_own_daemon, "card_keys": case_card_keys, "daemon_elsewhere": case_daemon_elsewhere,
          "not_dumpable": case_not_dumpable, "start_race": case_start_race, "window_open": case_window_open,
-         "installed": case_installed, "preload": case_preload,
+         "installed": case_installed, "preload": case_preload, "replaced": case_replaced,
          "terminal_card": case_terminal_card}
 INSTALLER = os.path.join(os.path.dirname(os.path.abspath(__file__)), *[".."] * 5, "scripts", "install")
 RACER = None

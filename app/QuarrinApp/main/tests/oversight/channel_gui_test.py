@@ -10,7 +10,8 @@ somewhere would hold one).
   through pidfd_getfd): no program without the key may act, one with it takes the place and leaves;
   the window, let go on, says that its connection was cut while quarrin-core (pid) still runs, goes
   back with its key and names the program that took its approvals while it was away. Then one that
-  holds the place when the window comes back is named in the window's notice, and once it leaves the
+  was refused while the window held its place and holds the place when the window comes back is
+  named in the window's notice, which says it was refused before (no strip of the refusal beside it), and once it leaves the
   window takes its place back at once and names it.
 - stopped: the window stopped while an agent makes calls enough to fill its queues: the daemon keeps
   it as the application and drops its events instead, and a program that connects meanwhile acts
@@ -176,8 +177,14 @@ def case_cut(s):
         s.shot("channel-taken-while-away" + suffix)
         print("away and back:", strip.name)
 
+        # The program with the key tries while the window holds its place: refused, and named.
+        refused, tried = claim(s, key)
+        assert refused.get("error", {}).get("data", {}).get("application_attached") is True, refused
+        hang_up(tried)
+        refused_text = {"en": f"Quarrin refused another program {who} that tried to take this window's approvals.",
+                        "zh": f"Quarrin 拒绝了试图接管此窗口审批的另一个程序{who}。"}[lang]
         # Away again, and the program with the key still holds the place when the window is back:
-        # the window names it.
+        # the window names it, and that it refused it before, in its notice alone.
         s.app.send_signal(signal.SIGSTOP)
         assert cut_gui_connections(daemon, s.data_dir) >= 1
         wait_for("the window's place empty", lambda: application(s) is None, pause=0.1)
@@ -188,7 +195,11 @@ def case_cut(s):
                       f"(quarrin-core, pid {daemon}): agents' commands that need approval do not reach you.",
                 "zh": f"另一个程序{who}正在接收此窗口后台服务（quarrin-core，进程 {daemon}）的审批："
                       "需要审批的智能体命令不会送到你这里。"}[lang]
-        wait_for("the notice naming the holder", lambda: named_starting(s, held), pause=0.2)
+        notice = wait_for("the notice naming the holder", lambda: named_starting(s, held), pause=0.2)[0]
+        before = {"en": " Quarrin refused it before, while this window held them.",
+                  "zh": "此前在此窗口持有审批时，Quarrin 已拒绝过它。"}[lang]
+        assert before in notice.name, notice.name
+        assert not s.find(name=refused_text), "the refusal's strip beside the notice of the same program"
         s.find_one("the restart offer", name="重启后台服务" if lang == "zh" else "Restart Background Service",
                    role=pyatspi.ROLE_PUSH_BUTTON)
         s.shot("channel-place-taken" + suffix)

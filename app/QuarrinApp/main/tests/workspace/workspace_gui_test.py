@@ -187,10 +187,9 @@ def case_daemon(s):
         return "disconnected" in got
     wait_for("the banner's text on the screen", read_banner, pause=0.3)
 
-    # It returns; Retry Bootstrap reaches it and the banner goes.
+    # It returns: the window, looking at the socket while it is offline, reaches it by itself (no
+    # Retry) and the banner goes.
     s.start_daemon("quarrin-core-again")
-    s.activate()
-    s.click(s.find_one("Retry Bootstrap", name="Retry Bootstrap", role=pyatspi.ROLE_PUSH_BUTTON))
     wait_for("the banner gone", lambda: banner() is None)
     s.shot("offline-banner-gone")
     s.keys("ctrl+shift+q")

@@ -61,6 +61,7 @@ WorkspaceDetailView::WorkspaceDetailView(ViewContext& context, TabContentFactory
   auto* elsewhere = new ApprovalsElsewhereBanner(context_, layer_);
   auto* injected = new LoaderInjectionBanner(context_, layer_);
   auto* refused = new RefusedClaimStrip(context_, layer_);
+  auto* others = new OtherServicesStrip(context_, layer_);
   auto* store_notice = new StoreNoticeStrip(context_, layer_);
   security_ = new SecurityAlertStrip(context_, layer_);
   body_ = new QStackedWidget(layer_);
@@ -72,6 +73,7 @@ WorkspaceDetailView::WorkspaceDetailView(ViewContext& context, TabContentFactory
   content->addWidget(elsewhere);
   content->addWidget(injected);
   content->addWidget(refused);
+  content->addWidget(others);
   content->addWidget(store_notice);
   content->addWidget(security_);
   content->addWidget(body_, 1);

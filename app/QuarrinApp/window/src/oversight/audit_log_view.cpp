@@ -27,6 +27,7 @@
 #include "quarrin/app/support/local_files.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/store/qobject_guard.hpp"
 #include "quarrin/app/widgets/badges.hpp"
@@ -84,7 +85,8 @@ SaveChooser file_dialog_save_chooser() {
 
 class AuditLogModel : public QAbstractListModel {
  public:
-  AuditLogModel(LanguageStore& language, QObject* parent) : QAbstractListModel(parent), language_(language) {}
+  AuditLogModel(LanguageStore& language, const StoreConnection& connection, QObject* parent)
+      : QAbstractListModel(parent), language_(language), connection_(connection) {}
   void set_items(const std::vector<McpAuditLogItem>* items) {
     beginResetModel();
     items_ = items;
@@ -113,6 +115,7 @@ class AuditLogModel : public QAbstractListModel {
       if (row.exit_code) parts << QStringLiteral("exit ") + q(*row.exit_code);
       if (row.duration) parts << q(*row.duration);
       if (auto chain = oversight::chain_text(item, language_)) parts << q(*chain);
+      if (auto writer = oversight::writer_text(item, connection_, language_)) parts << q(*writer);
       return parts.join(QStringLiteral(" \u00B7 "));
     }
     return {};
@@ -124,6 +127,7 @@ class AuditLogModel : public QAbstractListModel {
 
  private:
   LanguageStore& language_;
+  const StoreConnection& connection_;
   const std::vector<McpAuditLogItem>* items_ = nullptr;
 };
 
@@ -335,7 +339,7 @@ AuditLogView::AuditLogView(ViewContext& context, QWidget* parent)
   table_column->setSpacing(0);
   table_column->addWidget(new AuditColumnHeader(context_.language, table));
   table_column->addWidget(brand::hairline(table));
-  model_ = new AuditLogModel(context_.language, this);
+  model_ = new AuditLogModel(context_.language, context_.store.connection(), this);
   list_ = new QListView(table);
   list_->setObjectName(QStringLiteral("auditList"));
   name_for_screen_readers(list_, "Audit entries", "审计条目");
@@ -400,6 +404,11 @@ AuditLogView::AuditLogView(ViewContext& context, QWidget* parent)
   hosts_subscription_ = context_.store.hosts.observe([this](const auto&) { fill_pickers(); });
   language_subscription_ = context_.language.language.observe([this](const UiLanguage&) {
     delete inspector_->takeWidget();  // drawn again in the new language
+    recompute();
+  });
+  // Rows another background service wrote are marked once the window has counted them.
+  others_subscription_ = context_.store.connection().other_services.observe([this](const auto&) {
+    delete inspector_->takeWidget();
     recompute();
   });
 
@@ -627,7 +636,7 @@ void AuditLogView::show_inspector() {
   head->addWidget(new RiskBadge(item->risk_level, page));
   head->addWidget(new DecisionBadge(item->decision, l, page));
   column->addLayout(head);
-  for (const auto& line : oversight::inspector_lines(*item, l)) {
+  for (const auto& line : oversight::inspector_lines(*item, l, &context_.store.connection())) {
     auto* row = new QHBoxLayout;
     auto* label = new QLabel(q(line.label), page);
     label->setFixedWidth(100);

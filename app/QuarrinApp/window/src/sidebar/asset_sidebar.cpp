@@ -90,6 +90,7 @@ AssetSidebarView::AssetSidebarView(ViewContext& context, QWidget* parent)
   refresher_.watch(store.hosts);
   refresher_.watch(store.connection_status);
   refresher_.watch(store.connection().keyring_problem);
+  refresher_.watch(store.connection().approvals_elsewhere);
   refresher_.watch(store.port_forward_status_store.badge_store().active_host_ids);
   refresher_.watch(state_->filter_text);
   refresher_.watch(state_->drop_targeted_folder_id);

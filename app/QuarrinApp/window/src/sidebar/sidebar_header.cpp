@@ -80,8 +80,10 @@ SidebarHeader::SidebarHeader(ViewContext& context, sidebar::SidebarActions& acti
 
 void SidebarHeader::apply(std::int64_t active_local_sessions, std::int64_t active_connected_sessions) {
   const auto& l = context_.language;
-  line_ = sidebar::core_status_line(l, *context_.store.connection_status, active_local_sessions,
-                                    active_connected_sessions, *context_.store.connection().keyring_problem);
+  const auto& elsewhere = *context_.store.connection().approvals_elsewhere;
+  line_ =
+      sidebar::core_status_line(l, *context_.store.connection_status, active_local_sessions, active_connected_sessions,
+                                *context_.store.connection().keyring_problem, elsewhere && elsewhere->reads_only);
   dot_->set_colour(dot_colour(line_.dot));
   status_->setText(q(line_.text));
   status_->setAccessibleName(q(line_.text));

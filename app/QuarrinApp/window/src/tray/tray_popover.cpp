@@ -18,6 +18,7 @@
 #include "quarrin/app/tray/tray_popover_actions.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/widgets/brand_art.hpp"
 #include "quarrin/app/widgets/capped_height.hpp"
 #include "quarrin/app/window/brand/appearance.hpp"
@@ -57,6 +58,7 @@ TrayPopoverView::TrayPopoverView(ViewContext& context, TrayPopover& actions, Des
   refresher_.watch(s.sessions);
   refresher_.watch(s.hosts);
   refresher_.watch(s.connection_status);
+  refresher_.watch(s.connection().approvals_elsewhere);
   refresher_.watch(s.mcp_status);
   refresher_.watch(s.pending_command_approvals);
   refresher_.watch(s.pending_diff_approvals);

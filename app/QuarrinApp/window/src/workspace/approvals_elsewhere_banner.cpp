@@ -39,6 +39,7 @@ ApprovalsElsewhereBanner::ApprovalsElsewhereBanner(ViewContext& context, QWidget
   });
   band.row->addWidget(restart_);
   refresher_.watch(context_.store.connection().approvals_elsewhere);
+  refresher_.watch(context_.store.connection().refused_claim);
   refresher_.watch(context_.store.sessions);
   refresher_.watch(context_.language.language);
   apply();
@@ -50,7 +51,8 @@ void ApprovalsElsewhereBanner::apply() {
   const auto& elsewhere = *context_.store.connection().approvals_elsewhere;
   if (!elsewhere) return hide();
   const auto notice = workspace_rules::approvals_elsewhere_notice(
-      *elsewhere, workspace_rules::daemon_session_count(*context_.store.sessions), context_.language);
+      *elsewhere, workspace_rules::daemon_session_count(*context_.store.sessions), context_.language,
+      *context_.store.connection().refused_claim);
   const QString text = q(notice.message);
   text_->setText(text);
   setAccessibleName(text);

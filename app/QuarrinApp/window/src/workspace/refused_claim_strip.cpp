@@ -23,6 +23,7 @@ RefusedClaimStrip::RefusedClaimStrip(ViewContext& context, QWidget* parent)
   connect(close_, &QPushButton::clicked, this, [this] { context_.store.connection().dismiss_refused_claim(); });
   refresher_.watch(context_.store.connection().refused_claim);
   refresher_.watch(context_.store.connection().takeover);
+  refresher_.watch(context_.store.connection().approvals_elsewhere);
   refresher_.watch(context_.language.language);
   apply();
 }
@@ -30,12 +31,11 @@ RefusedClaimStrip::RefusedClaimStrip(ViewContext& context, QWidget* parent)
 QString RefusedClaimStrip::text() const { return isVisible() ? text_->text() : QString(); }
 
 void RefusedClaimStrip::apply() {
-  // A program that took the approvals outweighs those that only tried.
-  const auto& takeover = *context_.store.connection().takeover;
-  const auto& claim = *context_.store.connection().refused_claim;
-  if (!takeover && !claim) return hide();
-  const QString text = q(takeover ? workspace_rules::takeover_message(*takeover, context_.language)
-                                  : workspace_rules::refused_claim_message(*claim, context_.language));
+  const auto& connection = context_.store.connection();
+  const auto shown = workspace_rules::place_strip_text(*connection.takeover, *connection.refused_claim,
+                                                       *connection.approvals_elsewhere, context_.language);
+  if (!shown) return hide();
+  const QString text = q(*shown);
   text_->setText(text);
   setAccessibleName(text);
   show();

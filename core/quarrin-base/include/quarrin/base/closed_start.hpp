@@ -13,8 +13,10 @@
 //     quarrin::start_closed(argv);  // before anything else
 //     ...
 //
-// Code the dynamic loader was told to load before the first instruction (LD_PRELOAD, LD_AUDIT)
-// has run by then, in this process: loader_injections() names it, for the program to say so.
+// Code the dynamic loader was told to load before the first instruction (LD_PRELOAD, LD_AUDIT,
+// LD_LIBRARY_PATH) has run by then, in this process, and what the environment tells a library to
+// load later (GCONV_PATH, QT_PLUGIN_PATH, GIO and GTK modules, OpenSSL's configuration, GL drivers)
+// will be: loader_injections() names what was set, for the program to say so.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,8 +34,9 @@ void start_closed(char** argv);
 // names the copy); empty when the kernel does not say.
 std::filesystem::path own_executable();
 
-// "LD_PRELOAD=..." and "LD_AUDIT=..." as this process was started with them, for those set to
-// something; empty when neither was.
+// "NAME=value" for each variable this process was started with that tells the system to load code
+// into it (the list in closed_start.cpp), for those set to something, in that list's order; empty
+// when none was.
 std::vector<std::string> loader_injections();
 
 }  // namespace quarrin

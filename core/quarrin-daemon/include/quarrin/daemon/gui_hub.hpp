@@ -346,6 +346,10 @@ class GuiHub final : public protocol::CredentialProvider,
       protocol::SftpDiffApprovalRequest request) override;
   rt::awaitable<void> emit_policy_alert(protocol::PolicyAlertEvent event) override;
   rt::awaitable<void> emit_audit_logged(protocol::McpAuditLog log) override;
+  // Started with a key, and the client that proved it is the application now.
+  bool answers_with_key() const override {
+    return acting() == Acting::Application && application_client_.load(std::memory_order_acquire) != 0;
+  }
 
   // ---- inline ("ephemeral:") credentials -----------------------------------------------
   std::string register_ephemeral_credential(protocol::CredentialSecret secret);

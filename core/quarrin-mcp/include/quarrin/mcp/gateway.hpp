@@ -201,6 +201,9 @@ class McpGateway {
   // ---- audit and store ---------------------------------------------------------------------
   // Stores the row, then tells the application; a store failure is logged and swallowed.
   rt::awaitable<void> record_audit(protocol::NewAuditLogEntry entry);
+  // The row names this process as the daemon that wrote it, and whether its approvals went to an
+  // application that proved its key.
+  void name_writer(protocol::NewAuditLogEntry& entry) const;
 
   // Runs `job(storage)` on the blocking pool. A StorageError becomes McpError storage; any other
   // failure of the job (or of the pool) internal "storage blocking task panicked: <reason>".

@@ -57,6 +57,10 @@ class ApprovalBroker {
   // Delivered to every attached application as far as it takes them; failures are only logged.
   virtual boost::asio::awaitable<void> emit_policy_alert(PolicyAlertEvent event) = 0;
   virtual boost::asio::awaitable<void> emit_audit_logged(McpAuditLog log) = 0;
+  // Whether approvals go now to an application that proved the key its daemon was started with
+  // (written into each audit row, `daemon_keyed`). What the daemon can know of itself: it cannot
+  // tell who handed it that key.
+  virtual bool answers_with_key() const { return false; }
 };
 
 }  // namespace quarrin::protocol

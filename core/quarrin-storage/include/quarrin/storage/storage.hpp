@@ -51,7 +51,7 @@ using protocol::SyncTombstone;
 using protocol::UpdateFolderInput;
 using protocol::UpsertHostInput;
 
-inline constexpr std::int64_t kSchemaVersion = 10;
+inline constexpr std::int64_t kSchemaVersion = 11;
 inline constexpr int kBusyTimeoutMs = 5000;
 // Audit answers are cut before they would outgrow one reply frame (4 MiB payload), leaving
 // room for the reply's envelope.

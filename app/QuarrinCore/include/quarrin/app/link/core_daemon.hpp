@@ -242,13 +242,20 @@ class CoreDaemonManager {
     uid_t uid = 0;
   };
   static std::optional<SocketPeer> probe_unix_socket(const std::string& path, std::chrono::milliseconds limit);
-  // Whether process `pid` still runs and serves this data directory's gui.sock once `settle` has
-  // passed: one on its way out (shut down, killed) has ended or let go of its socket by then.
-  // Blocking; for the background runtime's pool. The static form asks of a gui.sock named by its
-  // path, so that work which may outlive this manager (a store being torn down) holds no pointer
-  // to it.
-  bool still_serves(pid_t pid, std::chrono::milliseconds settle) const;
-  static bool still_serves(const std::filesystem::path& gui_socket, pid_t pid, std::chrono::milliseconds settle);
+  // After a daemon's link was cut: whether process `pid` still runs once `settle` has passed (one
+  // on its way out, shut down or killed, has ended or let go of its socket by then), and who serves
+  // gui.sock then: that very process, another (a daemon another program started in its place, a
+  // relay), or nobody. Blocking; for the background runtime's pool. It asks of a gui.sock named by
+  // its path, so that work which may outlive the manager (a store being torn down) holds no
+  // pointer to it.
+  struct SocketLook {
+    pid_t pid = 0;                     // the process whose link was cut
+    bool ended = true;                 // `pid` has ended (or cannot be looked at)
+    std::optional<SocketPeer> server;  // who answers on gui.sock now
+    bool served_by_it() const noexcept { return !ended && server && pid > 0 && server->pid == pid; }
+  };
+  static SocketLook look_after_cut(const std::filesystem::path& gui_socket, pid_t pid,
+                                   std::chrono::milliseconds settle);
 
   struct Core;
 

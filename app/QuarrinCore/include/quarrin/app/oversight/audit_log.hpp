@@ -23,7 +23,8 @@
 
 namespace quarrin::app {
 class LanguageStore;
-}
+class StoreConnection;
+}  // namespace quarrin::app
 
 namespace quarrin::app::oversight {
 
@@ -104,7 +105,9 @@ struct InspectorLine {
   std::string label;
   std::string value;
 };
-std::vector<InspectorLine> inspector_lines(const McpAuditLogItem& item, const LanguageStore& language);
+// With `connection`, a line naming the quarrin-core that wrote the row, when the row names it.
+std::vector<InspectorLine> inspector_lines(const McpAuditLogItem& item, const LanguageStore& language,
+                                           const StoreConnection* connection = nullptr);
 // Hidden characters written out, line breaks and tabs kept.
 std::string inspector_input(const McpAuditLogItem& item);
 // None when there is no preview or it is empty.
@@ -116,6 +119,11 @@ std::optional<std::string> changed_outside_text(std::optional<std::int64_t> chan
                                                 const LanguageStore& language);
 // What a row's mark and the inspector say of a row whose seal fails; none for an intact row.
 std::optional<std::string> chain_text(const McpAuditLogItem& item, const LanguageStore& language);
+// What a row's mark and the inspector say of a row written by a quarrin-core other than the
+// window's own (`connection`'s written_elsewhere): who, and for an approved one whose approval it
+// was; none for a row of the window's own, or one that names no writer.
+std::optional<std::string> writer_text(const McpAuditLogItem& item, const StoreConnection& connection,
+                                       const LanguageStore& language);
 
 std::string footer_text(std::size_t shown, const LanguageStore& language);
 std::string empty_list_text(bool loading, const LanguageStore& language);

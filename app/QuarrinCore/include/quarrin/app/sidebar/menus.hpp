@@ -40,12 +40,15 @@ struct CoreStatusLine {
 
 // "Core Connected" / "Core Ready · <n> Live" (connected sessions), "Core Offline" / "Core Error"
 // with " · <n> Local" (connected local shells), "Starting Core..." and "Connecting..." without
-// counts. The error's own message is not shown here. Connected, with a keyring that did not give
+// counts. The error's own message is not shown here. Connected to a daemon that serves only reads
+// (nothing can be opened, run or changed through it): "Core Read-Only", amber, as short as "Core
+// Connected" since the header has no room for more. Connected, with a keyring that did not give
 // the MCP token: "No keyring", "Keyring locked" or "Keyring error", and a button whose tooltip
 // (and accessible name) says what it does about it.
 CoreStatusLine core_status_line(const LanguageStore& language, const CoreConnectionStatus& status,
                                 std::int64_t active_local_sessions, std::int64_t active_connected_sessions,
-                                const std::optional<KeyringProblem>& keyring_problem = std::nullopt);
+                                const std::optional<KeyringProblem>& keyring_problem = std::nullopt,
+                                bool reads_only = false);
 bool is_busy(const CoreConnectionStatus& status) noexcept;
 
 // The quick switcher button: its key from the key table, and its tooltip.

@@ -18,12 +18,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "quarrin/app/keyring/keyring_problem.hpp"
+#include "quarrin/app/records/records.hpp"
 #include "quarrin/app/store/lifetime_guard.hpp"
 #include "quarrin/app/support/published.hpp"
 #include "quarrin/app/store/pty_output_router.hpp"
@@ -141,18 +143,50 @@ class StoreConnection {
 
   // The link was cut from the daemon's side (or by a failed read or write), not ended here: the
   // process that served it, and what this program knows of it so far. Gone once connected again,
-  // or once that process turned out to have ended (the daemon is offline then).
+  // or once that process turned out to have ended with nothing serving gui.sock in its place (the
+  // daemon is offline then).
   struct LinkCut {
     enum class Stage : std::uint8_t {
-      Looking,       // whether it still runs is being looked at
+      Looking,       // whether it still runs, and who serves gui.sock, is being looked at
       Reconnecting,  // it still runs and serves gui.sock: connecting to it again
-      Failed,        // it still ran, and connecting again failed (the status says why)
+      Failed,        // connecting again (to it, or to `server`) failed (the status says why)
+      Replaced,      // another process serves gui.sock now (`server`): connecting to it, as Retry does
     };
     pid_t pid = 0;
     Stage stage = Stage::Looking;
+    // Replaced, Failed: the process that serves gui.sock now, when it is not `pid`, and its
+    // executable as the kernel names it, when this user may read that.
+    pid_t server = 0;
+    std::optional<std::string> server_path{};
+    bool ended = false;  // `pid` has ended
     friend bool operator==(const LinkCut&, const LinkCut&) = default;
   };
   Published<std::optional<LinkCut>> link_cut;
+
+  // A quarrin-core other than the ones this window started that served its data folder while the
+  // window ran (the window was connected to it), or that wrote rows in its audit log meanwhile: who,
+  // when it served, and what its rows say. An agent's command such a service approved was approved
+  // by that service's own application, not by the person at this window. Told once this window is
+  // on a daemon of its own again.
+  struct OtherService {
+    pid_t pid = 0;
+    std::optional<std::string> path{};  // as the kernel named it when the window saw it: plain text
+    // When it served: from its start (its own uptime) or its first row, to when the window saw it
+    // end or its last row; none where neither tells.
+    std::optional<std::int64_t> from_ms{};
+    std::optional<std::int64_t> until_ms{};
+    std::size_t rows = 0;       // audit rows it wrote meanwhile
+    std::size_t approvals = 0;  // of them, commands and writes it recorded as approved
+    bool more = false;          // there were more rows than were read: at least these
+    friend bool operator==(const OtherService&, const OtherService&) = default;
+  };
+  Published<std::vector<OtherService>> other_services;
+  void dismiss_other_services();
+  // Whether a row of the audit log was written by a quarrin-core this window did not start (by its
+  // pid and time, against the daemons this window started and the services it saw): the service,
+  // when it was. Rows of older versions, and rows from before this window ran of a daemon it never
+  // saw, say nothing.
+  std::optional<OtherService> written_elsewhere(const McpAuditLogItem& row) const;
 
   // Denies pending approvals, closes RDP sessions and local shells, asks the daemon to shut
   // down, disconnects and stops the daemon this application started; within kShutdownLimit.
@@ -203,8 +237,20 @@ class StoreConnection {
   void fill_display_addresses();
   void show_failure(const std::exception_ptr& error);
   void handle_daemon_disconnected();
-  // After a cut from the daemon's side: connects again when `pid` still serves gui.sock.
+  // After a cut from the daemon's side: connects again when `pid` still serves gui.sock, or, as
+  // Retry does, when another process does now.
   boost::asio::awaitable<void> reconnect_after_cut(pid_t pid);
+  // While offline: looks at gui.sock every kOfflineLook, and connects as Retry does once something
+  // serves it, so that the window never says it is offline while a socket is served there.
+  boost::asio::awaitable<void> watch_socket_while_offline(std::uint64_t generation);
+  void start_offline_watch();
+  // The daemon this program connected to is not one it started: kept, with when it started.
+  boost::asio::awaitable<void> note_other_service(pid_t pid, std::optional<std::string> path);
+  // The link to a service noted so has ended: when.
+  void note_service_gone(pid_t pid);
+  // Counts the audit rows written by quarrin-cores other than this window's own since one may have
+  // served, and publishes other_services.
+  boost::asio::awaitable<void> count_other_services();
   // Loads afresh what events the daemon dropped would have told.
   boost::asio::awaitable<void> reload_after_dropped_events();
 
@@ -229,6 +275,26 @@ class StoreConnection {
   std::optional<Exposure> window_open_;
   bool stored_key_forgotten_ = false;
   Subscription language_subscription_;
+  // The daemons this run started, and the other services it was connected to, each with its time.
+  struct Tenure {
+    pid_t pid = 0;
+    std::int64_t from_ms = 0;
+    std::optional<std::int64_t> until_ms;
+    std::optional<std::string> path;
+  };
+  std::vector<Tenure> own_daemons_;
+  std::vector<Tenure> seen_services_;
+  // Since when a daemon other than this window's own may have written the audit log (another one
+  // was seen, or this window's own ended without this window ending it); none: no such time.
+  std::optional<std::int64_t> others_since_ms_;
+  std::vector<OtherService> dismissed_services_;
+  std::uint64_t offline_watch_ = 0;  // the generation of the look while offline
+
+ public:
+  static constexpr std::chrono::milliseconds kOfflineLook{1000};
+  // The most audit rows read to count other services' rows (in pages of kOtherRowsPage).
+  static constexpr std::size_t kOtherRowsPage = 1000;
+  static constexpr std::size_t kOtherRowsPages = 20;
 };
 
 }  // namespace quarrin::app

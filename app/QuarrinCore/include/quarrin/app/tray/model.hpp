@@ -88,7 +88,9 @@ struct CoreStatus {
 
   friend bool operator==(const CoreStatus&, const CoreStatus&) = default;
 };
-CoreStatus core_status(const CoreConnectionStatus& status, const PopoverTheme& theme, const LanguageStore& language);
+// "Ready" while connected, "Reads Only" while connected to a daemon that serves only reads.
+CoreStatus core_status(const CoreConnectionStatus& status, const PopoverTheme& theme, const LanguageStore& language,
+                       bool reads_only = false);
 
 // A usable hub across networks: always the built-in one, never direct-only, a self-hosted hub only
 // when one of the user's own nodes is in effect.
@@ -212,6 +214,7 @@ struct Inputs {
   const std::map<std::uint32_t, SessionInfo>* sessions = nullptr;
   const std::vector<HostItem>* hosts = nullptr;
   CoreConnectionStatus connection{};
+  bool reads_only = false;  // the daemon serves only reads
   std::optional<McpServerStatus> mcp{};
   std::int64_t pending_approvals = 0;
   std::int64_t active_forwards = 0;

@@ -54,8 +54,25 @@ struct ApprovalsElsewhereNotice {
   bool button_enabled = true;
   bool button_shown = true;  // a restart of the background service would not help: not offered
 };
-ApprovalsElsewhereNotice approvals_elsewhere_notice(const StoreConnection::ApprovalsElsewhere& elsewhere,
-                                                    std::size_t sessions, const LanguageStore& language);
+// `refused`: a program Quarrin refused as the application; when it is the one that holds the place
+// now, the notice says it was refused before (the refusal's own strip then gives way to it).
+ApprovalsElsewhereNotice approvals_elsewhere_notice(
+    const StoreConnection::ApprovalsElsewhere& elsewhere, std::size_t sessions, const LanguageStore& language,
+    const std::optional<StoreConnection::RefusedClaim>& refused = std::nullopt);
+// The refused program holds the place now (named by the notice of approvals elsewhere).
+bool refused_program_holds_the_place(const std::optional<StoreConnection::RefusedClaim>& refused,
+                                     const std::optional<StoreConnection::ApprovalsElsewhere>& elsewhere);
+// The strip of another program and this window's approvals: one that took them while the window
+// was away outweighs those that only tried; none for a refused one that holds the place now.
+std::optional<std::string> place_strip_text(const std::optional<StoreConnection::Takeover>& takeover,
+                                            const std::optional<StoreConnection::RefusedClaim>& refused,
+                                            const std::optional<StoreConnection::ApprovalsElsewhere>& elsewhere,
+                                            const LanguageStore& language);
+// The strip of the quarrin-cores other than this window's own that served its data folder, or wrote
+// its audit log, while it ran: who, from when to when, what they recorded and approved. Empty for
+// none.
+std::string other_services_message(const std::vector<StoreConnection::OtherService>& services,
+                                   const LanguageStore& language);
 // The notice of a window that was started with the dynamic loader told to load code into it
 // (`injections`: "LD_PRELOAD=...", "LD_AUDIT=..."); empty when it was not.
 std::string loader_injection_notice(const std::vector<std::string>& injections, const LanguageStore& language);

@@ -222,6 +222,13 @@ struct NewAuditLogEntry {
   std::optional<std::int64_t> duration_ms{};
   std::optional<std::string> output_preview{};
   std::int64_t redacted_count = 0;
+  // Which quarrin-core wrote the row (filled in by the daemon as it writes; none in rows of older
+  // versions): its process id, and whether it was started with an application key and the client
+  // that proved that key was its application then. An application can only prove a key handed to
+  // the daemon by whoever started it: the window, which knows the daemons it started, tells its
+  // own rows from another program's daemon's.
+  std::optional<std::int64_t> daemon_pid{};
+  std::optional<bool> daemon_keyed{};
 
   friend bool operator==(const NewAuditLogEntry&, const NewAuditLogEntry&) = default;
 };
@@ -246,6 +253,9 @@ struct McpAuditLog {
   std::int64_t redacted_count = 0;
   // Set by the store when it reads the row back; a new row is intact.
   AuditChain chain = AuditChain::Intact;
+  // The quarrin-core that wrote it, as in NewAuditLogEntry (sealed with the row).
+  std::optional<std::int64_t> daemon_pid{};
+  std::optional<bool> daemon_keyed{};
 
   static McpAuditLog stored(std::int64_t id, NewAuditLogEntry entry);
 

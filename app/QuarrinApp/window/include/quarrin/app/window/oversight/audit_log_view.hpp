@@ -100,6 +100,7 @@ class AuditLogView : public QWidget {
   std::optional<std::int64_t> store_changed_after_;
   Subscription hosts_subscription_;
   Subscription language_subscription_;
+  Subscription others_subscription_;
 };
 
 }  // namespace quarrin::app

@@ -2,8 +2,10 @@
 // The workspace's banners and its welcome view: the offline banner while quarrin-core is not
 // reached, the notice of a quarrin-core that will not send this window its approvals (with its
 // restart), the notice of a window started with code the loader was told to load into it (LD_PRELOAD,
-// LD_AUDIT), the strip naming another program refused as the application, the security strip for
-// the newest command the safety policy blocked, and the welcome view while no tab is open.
+// LD_AUDIT and the like), the strip naming another program refused as the application, the strip
+// naming the background services other than the window's own that served its data folder, the
+// security strip for the newest command the safety policy blocked, and the welcome view while no tab
+// is open.
 #include <QFrame>
 #include <QWidget>
 
@@ -64,6 +66,21 @@ class RefusedClaimStrip : public QFrame {
   ViewContext& context_;
   QLabel* text_;
   QPushButton* close_;
+  Refresher refresher_;
+};
+
+// The quarrin-cores other than the window's own that served its data folder, or wrote its audit
+// log, while it ran (StoreConnection::other_services), with a way to the audit log.
+class OtherServicesStrip : public QFrame {
+ public:
+  OtherServicesStrip(ViewContext& context, QWidget* parent);
+  QString text() const;
+
+ private:
+  void apply();
+  ViewContext& context_;
+  QLabel* text_;
+  QPushButton* audit_;
   Refresher refresher_;
 };
 
