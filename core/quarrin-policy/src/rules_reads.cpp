@@ -176,6 +176,21 @@ ToolInputs head_tail_inputs(std::string_view tool, Args args) {
   return files_or_stdin(p, args);
 }
 
+bool pattern_given(const Parsed& p) { return p.has("-e") || p.has("-f") || p.has("--regexp") || p.has("--file"); }
+
+// grep's and rg's: the files searched (the pattern is the first operand unless -e or -f gives it),
+// and a file of patterns, which decides what it prints too.
+ToolInputs searched_inputs(std::string_view tool, const Parsed& p, Args args) {
+  ToolInputs in = files_or_stdin(p, args, pattern_given(p) ? 0 : 1);
+  for (const Seen& s : p.options) {
+    if (s.name != "-f" && s.name != "--file") continue;
+    if (!s.value_arg)
+      return unknown(std::string(tool) + " reads its patterns from a file named inside an option's word");
+    in.files.push_back(*s.value_arg);
+  }
+  return in;
+}
+
 ToolInputs grep_inputs(Args args) {
   static constexpr std::array<std::string_view, 11> kValues{
       "--regexp",         "--file",    "--max-count",   "--after-context",
@@ -192,20 +207,18 @@ ToolInputs grep_inputs(Args args) {
       return unknown("a recursive grep reads whatever lies below its operands");
     }
   }
-  // The pattern is the first operand unless -e or -f gives it.
-  const bool given = p.has("-e") || p.has("-f") || p.has("--regexp") || p.has("--file");
-  return files_or_stdin(p, args, given ? 0 : 1);
+  return searched_inputs("grep", p, args);
 }
 
 ToolInputs rg_inputs(Args args) {
   static constexpr std::array<std::string_view, 5> kValues{"--regexp", "--file", "--max-count", "--replace", "--type"};
   const Parsed p = parse_options(args, "efmrtTgABCEjMd", "", kValues, kNone);
-  const bool given = p.has("-e") || p.has("-f") || p.has("--regexp") || p.has("--file");
   // Without a path rg searches the directory it runs in, below it too; a directory given is read
   // below as well, which the check of what it reads refuses.
-  if (p.operands.size() <= (given ? 0u : 1u)) return unknown("rg without a path searches the directory below it");
-  ToolInputs in = files_or_stdin(p, args, given ? 0 : 1);
-  return in;
+  if (p.operands.size() <= (pattern_given(p) ? 0u : 1u)) {
+    return unknown("rg without a path searches the directory below it");
+  }
+  return searched_inputs("rg", p, args);
 }
 
 ToolInputs column_inputs(Args args) {

@@ -591,6 +591,7 @@ TEST(ReadsRatedByWhatTheyRead, TheFilesAReadOpensDecideItsLayout) {
       {"base64 -d token.txt", {"token.txt"}},
       {"cut -c1-3 '~x'", {"./~x"}},
       {"echo abc | tr a-z n-za-m", {}},
+      {"grep -o -f pats.txt app.log", {"app.log", "pats.txt"}},
   };
   for (const Case& c : conditional) {
     const ReadDependentRating r = default_engine().evaluate_command_reads(c.command, open_host());

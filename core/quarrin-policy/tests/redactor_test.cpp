@@ -1120,3 +1120,31 @@ TEST(Redactor, CredentialFilesOfDatabasesBuildToolsWifiVaultPuttyAndYaml) {
 
 }  // namespace
 }  // namespace quarrin::policy
+
+namespace quarrin::policy {
+namespace {
+
+// A file read for a check of what it holds: a key in its text form or in DER, and a PuTTY key,
+// hold a secret; text, a public key and binary bytes without one hold none.
+TEST_F(KeyFiles, AFileIsInspectedAsTextAndAsTheDumpOfItsBytes) {
+  const std::string der = dir_ + "/der";
+  ASSERT_EQ(std::system(("openssl pkcs8 -topk8 -nocrypt -in " + file("rsa") + " -outform DER -out " + der +
+                         " && puttygen " + file("ed25519") + " -O private -o " + dir_ + "/k.ppk" +
+                         " && head -c 4096 /dev/urandom | gzip -c > " + dir_ + "/noise.gz")
+                            .c_str()),
+            0);
+  for (const std::string& path : {file("rsa"), file("ed25519"), der, dir_ + "/k.ppk"}) {
+    const FileInspection found = redactor().inspect_file(shell_output("cat " + path));
+    EXPECT_GT(found.count, 0u) << path;
+  }
+  for (const std::string& path : {file("rsa") + ".pub", dir_ + "/noise.gz", std::string("/etc/services")}) {
+    const FileInspection found = redactor().inspect_file(shell_output("cat " + path));
+    EXPECT_EQ(found.count, 0u) << path << " " << (found.kinds.empty() ? "" : found.kinds[0]);
+  }
+  // The dump is the one xxd prints.
+  const std::string bytes = shell_output("head -c 100 " + der);
+  EXPECT_EQ(xxd_dump(bytes), shell_output("head -c 100 " + der + " | xxd"));
+}
+
+}  // namespace
+}  // namespace quarrin::policy
