@@ -63,6 +63,10 @@ class SecretRedactorAdapter final : public mcp::Redactor {
     policy::RedactionResult r = redactor_.redact(text, known);
     return mcp::Redaction{std::move(r.text), r.count, std::move(r.kinds)};
   }
+  mcp::Redaction inspect_file(std::string_view bytes, std::span<const SecretString> known) const override {
+    policy::FileInspection r = redactor_.inspect_file(bytes, known);
+    return mcp::Redaction{std::string(), r.count, std::move(r.kinds)};
+  }
 
  private:
   policy::SecretRedactor redactor_;

@@ -22,6 +22,8 @@ class SessionMasker {
   SessionMasker(const Redactor& redactor, std::vector<SecretString> known)
       : redactor_(redactor), known_(std::move(known)) {}
   Redaction redact(std::string_view text) const { return redactor_.redact_knowing(text, known_); }
+  // What a file's bytes hold (Redactor::inspect_file): the count and kinds.
+  Redaction inspect(std::string_view bytes) const { return redactor_.inspect_file(bytes, known_); }
 
  private:
   const Redactor& redactor_;

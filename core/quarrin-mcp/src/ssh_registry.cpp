@@ -9,6 +9,10 @@
 namespace quarrin::mcp {
 namespace {
 
+std::string stamp_text(const sftp::FileStamp& s) {
+  return std::to_string(s.mode) + " " + std::to_string(s.size) + " " + std::to_string(s.mtime);
+}
+
 class SshSessionRegistry final : public SessionRegistry {
  public:
   explicit SshSessionRegistry(std::shared_ptr<ssh::SessionManager> manager) : manager_(std::move(manager)) {}
@@ -124,6 +128,26 @@ class SshSessionRegistry final : public SessionRegistry {
                                                 std::uint64_t limit) override {
     sftp::ReadFileResult read = co_await sftp::sftp_read_file(*manager_, session_id, std::move(path), offset, limit);
     co_return RemoteFileSlice{std::move(read.content), read.total_size, read.truncated};
+  }
+  rt::awaitable<CheckedFile> read_checked_file(std::uint32_t session_id, std::string path,
+                                               std::uint64_t max_bytes) override {
+    sftp::CheckedRead read = co_await sftp::sftp_read_checked(*manager_, session_id, std::move(path), max_bytes);
+    CheckedFile out;
+    out.outcome = read.outcome == sftp::CheckedRead::Outcome::Read      ? CheckedFile::Outcome::Read
+                  : read.outcome == sftp::CheckedRead::Outcome::Missing ? CheckedFile::Outcome::Missing
+                                                                        : CheckedFile::Outcome::Refused;
+    out.bytes = std::move(read.bytes);
+    if (read.stamp) out.stamp = stamp_text(*read.stamp);
+    out.refusal = std::move(read.refusal);
+    co_return out;
+  }
+  rt::awaitable<std::optional<std::string>> file_stamp(std::uint32_t session_id, std::string path) override {
+    std::optional<sftp::FileStamp> stamp = co_await sftp::sftp_stamp(*manager_, session_id, std::move(path));
+    if (!stamp) co_return std::nullopt;
+    co_return stamp_text(*stamp);
+  }
+  rt::awaitable<std::string> real_path(std::uint32_t session_id, std::string path) override {
+    co_return co_await sftp::sftp_real_path(*manager_, session_id, std::move(path));
   }
   rt::awaitable<PreparedWrite> sftp_prepare_diff(std::uint32_t session_id, std::string path,
                                                  std::string content) override {

@@ -30,6 +30,119 @@ constexpr std::string_view kPaused = "AI execution is paused by the operator on 
 constexpr std::int32_t kInterruptedExitCode = 130;  // 128 + SIGINT, as a shell reports it
 constexpr std::string_view kNoExitStatus = "the command ended without an exit status";
 
+// A read rated by what it reads (policy::ReadCondition) reads each file it names once, whole, up
+// to this size, and at most this many of them; a larger one, or more, leave it asked.
+constexpr std::uint64_t kMaxCheckedBytes = 1024 * 1024;
+constexpr std::size_t kMaxCheckedFiles = 16;
+constexpr std::string_view kWithheld =
+    "[withheld] a file the command read changed between the check of what it holds and the command's end, "
+    "or the directory it ran in did; run it again";
+
+// What a read rated by what it reads found: each file as the command opens it, what it was when it
+// was read (none: no such file), and, for a command typed into a terminal, the directory the shell
+// was in.
+struct ReadCheck {
+  std::vector<std::pair<std::string, std::optional<std::string>>> stamps;
+  std::string cwd_of;  // the path that names the shell's directory ("/proc/<pid>/cwd"), or empty
+  std::string cwd;
+};
+
+// The files `condition` names, read through the redactor as the command would read them: none
+// when one holds a secret, could not be read whole or is not known to be the file the command
+// opens (`why` then says which and why).
+rt::awaitable<std::optional<ReadCheck>> check_reads(SessionRegistry& sessions, std::uint32_t id,
+                                                    const policy::ReadCondition& condition, bool typed,
+                                                    const detail::ShellView& view, const SessionMasker& masker,
+                                                    std::string& why) {
+  if (condition.files.size() > kMaxCheckedFiles) {
+    why = "it reads more files than are checked for secrets";
+    co_return std::nullopt;
+  }
+  ReadCheck check;
+  std::optional<std::string> home;
+  std::optional<std::string> cwd;
+  try {
+    for (const std::string& file : condition.files) {
+      std::string path;
+      if (file.starts_with('/')) {
+        path = file;
+      } else if (file == "~" || file.starts_with("~/")) {
+        // A terminal's shell may have another home in its HOME than the login's.
+        if (typed) {
+          why = "'" + file + "' is named from the home directory of the terminal's shell";
+          co_return std::nullopt;
+        }
+        if (!home) {
+          auto resolving = sessions.real_path(id, ".");
+          home = co_await std::move(resolving);
+        }
+        path = *home + file.substr(1);
+      } else {
+        if (!cwd) {
+          if (typed) {
+            if (!view.terminal || view.terminal->relation != "own" || view.terminal->pid == 0) {
+              why = "'" + file + "' is named from the directory of a shell that is not known";
+              co_return std::nullopt;
+            }
+            check.cwd_of = "/proc/" + std::to_string(view.terminal->pid) + "/cwd";
+            auto resolving = sessions.real_path(id, check.cwd_of);
+            cwd = co_await std::move(resolving);
+            check.cwd = *cwd;
+          } else {
+            // Commands on an exec channel start in the login's home.
+            if (!home) {
+              auto resolving = sessions.real_path(id, ".");
+              home = co_await std::move(resolving);
+            }
+            cwd = home;
+          }
+        }
+        path = (*cwd == "/" ? std::string() : *cwd) + "/" + file;
+      }
+      auto reading = sessions.read_checked_file(id, path, kMaxCheckedBytes);
+      CheckedFile read = co_await std::move(reading);
+      if (read.outcome == CheckedFile::Outcome::Refused) {
+        why = "'" + file + "' cannot be checked for secrets: " + read.refusal;
+        co_return std::nullopt;
+      }
+      std::optional<std::string> stamp;
+      if (read.outcome == CheckedFile::Outcome::Read) {
+        const Redaction found = masker.inspect(read.bytes);
+        secure_wipe(read.bytes);
+        if (found.count > 0) {
+          std::string kinds;
+          for (const std::string& k : found.kinds) kinds += (kinds.empty() ? "" : ", ") + k;
+          why = "'" + file + "' holds a secret (" + kinds + ")";
+          co_return std::nullopt;
+        }
+        stamp = std::move(read.stamp);
+      }
+      check.stamps.emplace_back(std::move(path), std::move(stamp));
+    }
+  } catch (const ssh::SshException& e) {
+    why = "the files it reads cannot be checked for secrets: " + e.error().person_text().english();
+    co_return std::nullopt;
+  }
+  co_return check;
+}
+
+// Whether every file a check read is still what it was, and the shell still in the same directory.
+rt::awaitable<bool> reads_unchanged(SessionRegistry& sessions, std::uint32_t id, const ReadCheck& check) {
+  try {
+    for (const auto& [path, stamp] : check.stamps) {
+      auto looking = sessions.file_stamp(id, path);
+      if (co_await std::move(looking) != stamp) co_return false;
+    }
+    if (!check.cwd_of.empty()) {
+      auto resolving = sessions.real_path(id, check.cwd_of);
+      if (co_await std::move(resolving) != check.cwd) co_return false;
+    }
+  } catch (const ssh::SshException&) {
+    co_return false;
+  }
+  co_return true;
+}
+
 // What the operator sees in the terminal while an agent's command runs: one cyan line that can
 // neither move the cursor nor carry a second line, its control characters shown as escapes.
 std::string mirror_line(std::string_view client, std::string_view redacted_command) {
@@ -195,6 +308,18 @@ protocol::PolicyEvaluationResult McpGateway::evaluate_for_session(std::string_vi
 protocol::PolicyEvaluationResult McpGateway::evaluate_for_session(std::string_view command, const Host& host,
                                                                   std::uint32_t session_id, bool typed,
                                                                   const detail::ShellView& view) const {
+  return evaluate_reads_for_session(command, host, session_id, typed, view, false).result;
+}
+
+policy::ReadDependentRating McpGateway::evaluate_reads_for_session(std::string_view command, const Host& host,
+                                                                   std::uint32_t session_id, bool typed,
+                                                                   const detail::ShellView& view) const {
+  return evaluate_reads_for_session(command, host, session_id, typed, view, true);
+}
+
+policy::ReadDependentRating McpGateway::evaluate_reads_for_session(std::string_view command, const Host& host,
+                                                                   std::uint32_t, bool typed,
+                                                                   const detail::ShellView& view, bool by_reads) const {
   if (!services_.policy) throw McpError::internal("no command safety policy in this build; commands are refused");
   const bool rdp = host.protocol == protocol::HostProtocol::Rdp;
   policy::PolicyContext context;
@@ -207,7 +332,8 @@ protocol::PolicyEvaluationResult McpGateway::evaluate_for_session(std::string_vi
   context.env = host.env;
   if (!rdp) context.policy_override = host.mcp_policy_override;
   try {
-    return services_.policy->evaluate_command(command, context);
+    if (by_reads) return services_.policy->evaluate_command_reads(command, context);
+    return policy::ReadDependentRating{services_.policy->evaluate_command(command, context), std::nullopt};
   } catch (const policy::PolicyError& e) {
     throw McpError::policy(e.what());
   }
@@ -297,7 +423,9 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
   co_await services_.sessions->learn_session_shell(id);
   const bool typed = mode == protocol::ExecMode::Pty;
   detail::ShellView view = shell_view(id, host, typed);
-  protocol::PolicyEvaluationResult rating = evaluate_for_session(command, host, id, typed, view);
+  policy::ReadDependentRating rated = evaluate_reads_for_session(command, host, id, typed, view);
+  protocol::PolicyEvaluationResult rating = rated.result;
+  std::optional<ReadCheck> read_check;  // the command is L1 because what it reads holds no secret
   const Redaction shown = masker.redact(command);
   auto row_of = [&](PolicyDecision decision) { return call.row(shown.text, rating.risk_level, decision, host, id); };
   // Refused as the rating says, with the operator's alert and the row.
@@ -342,9 +470,22 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
         view.guarded = false;
         view.unproven = std::string(kNoAnswer);
       }
-      rating = evaluate_for_session(command, host, id, typed, view);
+      rated = evaluate_reads_for_session(command, host, id, typed, view);
+      rating = rated.result;
     }
     if (rating.risk_level == RiskLevel::L3) break;
+    read_check.reset();
+    if (rating.risk_level == RiskLevel::L2 && rated.condition && approved_for != view.expected) {
+      // It asks only for how it shows what it reads: what it reads decides.
+      std::string why;
+      auto checking = check_reads(*services_.sessions, id, *rated.condition, typed, view, masker, why);
+      read_check = co_await std::move(checking);
+      if (read_check) {
+        rating = rated.condition->if_no_secret;
+      } else {
+        rating.reason += " (" + masker.redact(why).text + ")";
+      }
+    }
     if (rating.risk_level == RiskLevel::L2 && approved_for != view.expected) {
       decision = PolicyDecision::UserApproved;
       const bool granted = has_session_grant(call.client_id, id, protocol::ApprovalScope::SessionWrite) ||
@@ -380,7 +521,8 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
     // The shell is not what the command was rated for (the operator started another, or changed
     // its options): nothing ran; rated again for what it said.
     view = shell_view(id, host, typed);
-    rating = evaluate_for_session(command, host, id, typed, view);
+    rated = evaluate_reads_for_session(command, host, id, typed, view);
+    rating = rated.result;
   }
 
   if (!failure && !result && rating.risk_level == RiskLevel::L3) {
@@ -415,6 +557,16 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
     throw McpError::ssh(*failure).mark_audited();
   }
 
+  if (read_check) {
+    // Rated by what it read: a file replaced or written while it ran may have shown something else.
+    auto comparing = reads_unchanged(*services_.sessions, id, *read_check);
+    if (!co_await std::move(comparing)) {
+      secure_wipe(result->stdout_text);
+      secure_wipe(result->stderr_text);
+      result->stdout_text = std::string(kWithheld);
+      result->stderr_text.clear();
+    }
+  }
   Redaction out = masker.redact(result->stdout_text);
   Redaction err = masker.redact(result->stderr_text);
   std::string preview_text;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal.hpp"
+#include "quarrin/base/text.hpp"
 #include "quarrin/base/utf8.hpp"
 #include "tool_call.hpp"
 
@@ -24,6 +25,44 @@ constexpr std::size_t kMaxListBytes = 256 * 1024;
 
 std::uint64_t clamp_count(std::optional<std::uint64_t> given, std::uint64_t fallback, std::uint64_t most) {
   return std::clamp<std::uint64_t>(given.value_or(fallback), 1, most);
+}
+
+// A slice is masked as part of the whole file (up to this size) or, of a larger one, of this much
+// on either side of it: a key read in pieces is never seen by the redactor a piece at a time.
+constexpr std::uint64_t kWholeFileBytes = 1024 * 1024;
+constexpr std::uint64_t kSliceMargin = 64 * 1024;
+constexpr std::string_view kTag = "[REDACTED:";
+
+// The part [from, to) of `text` as `masked`, its redaction, shows it: a secret that either end
+// cuts is shown whole as its tag. The text between tags is the text's own, which places them.
+std::string masked_part(std::string_view text, std::string_view masked, std::size_t from, std::size_t to) {
+  constexpr std::size_t npos = std::string_view::npos;
+  std::size_t start = npos, end = npos, i = 0, j = 0;
+  while (i < text.size() && j < masked.size()) {
+    if (start == npos && i == from) start = j;
+    if (end == npos && i == to) end = j;
+    if (masked.substr(j).starts_with(kTag) && !text.substr(i).starts_with(kTag)) {
+      std::size_t tag_end = masked.find(']', j);
+      tag_end = tag_end == npos ? masked.size() : tag_end + 1;
+      // The text resumes where what follows the tag (up to the next one) is found again.
+      const std::size_t next = masked.find(kTag, tag_end);
+      const std::string_view anchor = masked.substr(tag_end, std::min<std::size_t>(next, tag_end + 32) - tag_end);
+      std::size_t k = anchor.empty() ? (next == npos ? text.size() : i) : text.find(anchor, i);
+      if (k == npos) k = text.size();
+      if (start == npos && from < k) start = j;
+      if (end == npos && to <= k && to > i) end = tag_end;
+      i = k;
+      j = tag_end;
+      continue;
+    }
+    ++i;
+    ++j;
+  }
+  // Past the last tag the two go on alike.
+  if (start == npos) start = std::min(masked.size(), from >= i ? j + (from - i) : j);
+  if (end == npos) end = to >= i ? j + (to - i) : masked.size();
+  end = std::clamp(end, start, masked.size());
+  return std::string(masked.substr(start, end - start));
 }
 
 // Lines separated by line feeds (a CR before one belongs to it); a last line feed opens no line.
@@ -81,14 +120,54 @@ rt::awaitable<Value> McpGateway::tool_sftp_read_file(Value arguments, McpCaller 
   const StrictApprovalOutcome approval =
       co_await ensure_strict_session_approval(host, id, call, description, description);
 
-  RemoteFileSlice slice;
+  // The slice with what lies around it (the whole file when it is small enough), masked as one.
+  std::uint64_t window_start = offset > kSliceMargin ? offset - kSliceMargin : 0;
+  RemoteFileSlice window;
   try {
-    slice = co_await services_.sessions->sftp_read_file(id, path, offset, limit);
+    window = co_await services_.sessions->sftp_read_file(id, path, window_start,
+                                                         offset - window_start + limit + kSliceMargin);
+    if ((window_start > 0 || window.truncated) && window.total_size <= kWholeFileBytes) {
+      window_start = 0;
+      window = co_await services_.sessions->sftp_read_file(id, path, 0, kWholeFileBytes);
+    }
   } catch (const ssh::SshException& e) {
     detail::fail_ssh(e);
   }
+  const std::size_t from =
+      static_cast<std::size_t>(std::min<std::uint64_t>(offset - window_start, window.bytes.size()));
+  const std::size_t to = static_cast<std::size_t>(std::min<std::uint64_t>(from + limit, window.bytes.size()));
+  RemoteFileSlice slice{window.bytes.substr(from, to - from), window.total_size,
+                        to < window.bytes.size() || window.truncated};
   // Files are not sorted into text and binary: what is not UTF-8 comes back with replacements.
-  Redaction content = masker.redact(text::utf8_lossy(slice.bytes));
+  const bool exact = text::is_valid_utf8(window.bytes);
+  std::string whole = text::utf8_lossy(window.bytes);
+  // Where the slice's ends fall in the text with replacements.
+  const std::string_view bytes(window.bytes);
+  const std::size_t text_from = exact ? from : text::utf8_lossy(bytes.substr(0, from)).size();
+  const std::size_t text_to = exact ? to : text::utf8_lossy(bytes.substr(0, to)).size();
+  secure_wipe(window.bytes);
+  Redaction around = masker.redact(whole);
+  Redaction content;
+  if (around.count == 0) {
+    content = masker.redact(text::utf8_lossy(slice.bytes));
+  } else {
+    // The slice as the masked whole shows it, a secret it cuts shown whole as its tag.
+    std::string part = text::utf8_lossy(masked_part(whole, around.text, text_from, text_to));
+    const auto tags = [](std::string_view t) {
+      std::uint64_t n = 0;
+      for (std::size_t at = t.find(kTag); at != std::string_view::npos; at = t.find(kTag, at + 1)) ++n;
+      return n;
+    };
+    const std::uint64_t own = tags(std::string_view(whole).substr(text_from, text_to - text_from));
+    content = masker.redact(part);
+    const std::uint64_t shown = tags(content.text);
+    content.count = shown > own ? shown - own : 0;
+    content.kinds = around.kinds;
+    secure_wipe(part);
+  }
+  secure_wipe(whole);
+  secure_wipe(around.text);
+  secure_wipe(slice.bytes);
 
   protocol::NewAuditLogEntry row =
       call.row(description, detail::risk_of(approval), detail::decision_of(approval), host, id);

@@ -353,6 +353,44 @@ TEST_F(CommandTools, ApprovalAndGrantsForL2Commands) {
   EXPECT_NE(tool("exec_command", {{"session_id", 2}, {"command", "rm -rf /"}})["error"], nullptr);
 }
 
+// A read that cuts or changes what it prints runs unasked when the files it reads hold no secret,
+// read through the redactor first; one that holds a secret asks, and output read from a file that
+// changed while the command ran is withheld.
+TEST_F(CommandTools, AReadIsRatedByWhatItReads) {
+  sessions->files["/home/agent/clean.csv"] = "a,b\nc,d\n";
+  sessions->files["/home/agent/key.txt"] = "token s3cret\n";
+  sessions->files["/etc/app.conf"] = "x=1\n";
+  for (const std::string command :
+       {"cut -c1-3 clean.csv", "head -c 3 /etc/app.conf ~/clean.csv", "cut -c1-3 gone.txt"}) {
+    const json r = tool("exec_command", {{"session_id", 1}, {"command", command}});
+    EXPECT_EQ(std::pair(r["risk_level"], r["decision"]), std::pair(json("L1"), json("auto_allow"))) << command << r;
+  }
+  EXPECT_EQ(sessions->checked, (std::vector<std::string>{"/home/agent/clean.csv", "/etc/app.conf",
+                                                         "/home/agent/clean.csv", "/home/agent/gone.txt"}));
+  EXPECT_TRUE(broker->questions().empty());
+  EXPECT_EQ(last_row().decision, PolicyDecision::AutoAllow);
+
+  broker->answer(deny("no"));
+  EXPECT_EQ(tool("exec_command", {{"session_id", 1}, {"command", "cut -c1-3 clean.csv key.txt"}})["error"],
+            "approval denied: no");
+  ASSERT_EQ(broker->questions().size(), 1u);
+  EXPECT_NE(broker->questions()[0].reason.find("'key.txt' holds a secret"), std::string::npos)
+      << broker->questions()[0].reason;
+  EXPECT_EQ(last_row().decision, PolicyDecision::UserDenied);
+
+  // Written while it ran: what it printed may be of other bytes than those checked.
+  sessions->on_exec = [&](const FakeSessions::Exec&) {
+    sessions->files["/home/agent/clean.csv"] = "s3cret\n";
+    protocol::ExecCommandResult r;
+    r.stdout_text = "s3c\n";
+    r.exit_code = 0;
+    return r;
+  };
+  const json changed = tool("exec_command", {{"session_id", 1}, {"command", "cut -c1-3 clean.csv"}});
+  EXPECT_TRUE(changed["stdout"].get<std::string>().starts_with("[withheld]")) << changed;
+  EXPECT_TRUE(last_row().output_preview.value_or("").starts_with("[withheld]"));
+}
+
 // Uses of read-only tools that change state, commands bash hides in words, and control
 // characters: in both modes the operator is asked before anything runs (and refused here).
 TEST_F(CommandTools, UnsafeUsesWaitForTheOperatorInBothModes) {

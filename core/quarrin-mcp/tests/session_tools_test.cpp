@@ -389,15 +389,33 @@ TEST_F(SessionTools, SftpReadFileSlicesMasksAndRecords) {
   EXPECT_EQ(row.output_preview, "DB=[REDACTED:TEST]\n\ufffdy");
   EXPECT_EQ(row.redacted_count, 1);
 
+  // A slice that cuts a secret shows it whole as its tag: the file is masked whole, then sliced.
   struct Case {
     json limit;
-    std::uint64_t asked;
-  } cases[] = {{nullptr, 65536}, {0, 1}, {10000000, 262144}};
+    std::string content;
+  } cases[] = {{nullptr, "[REDACTED:TEST]\n\xef\xbf\xbd" + std::string(65536 - 6, 'y')},
+               {0, "[REDACTED:TEST]"},
+               {2, "[REDACTED:TEST]"},
+               {10000000, "[REDACTED:TEST]\n\xef\xbf\xbd" + std::string(262144 - 6, 'y')}};
   for (const auto& c : cases) {
     json arguments{{"session_id", 9}, {"path", "/etc/app.env?key=s3cret"}, {"offset", 5}};
     if (!c.limit.is_null()) arguments["limit_bytes"] = c.limit;
-    EXPECT_EQ(tool("sftp_read_file", arguments)["offset"], 5);
-    EXPECT_EQ(std::get<2>(sessions->file_reads.back()), c.asked);
+    const json sliced = tool("sftp_read_file", arguments);
+    EXPECT_EQ(sliced["offset"], 5);
+    EXPECT_EQ(sliced["content"], c.content) << c.limit;
+    EXPECT_EQ(sliced["redacted_count"], 1) << c.limit;
+  }
+  // Before the secret, and after it, the slice is the file's own bytes.
+  sessions->files["/k"] = "abc s3cret xyz " + std::string(200000, 'z');
+  for (const auto& [offset, limit, content] :
+       std::vector<std::tuple<int, int, std::string>>{{0, 4, "abc "},
+                                                      {0, 6, "abc [REDACTED:TEST]"},
+                                                      {7, 6, "[REDACTED:TEST] xy"},
+                                                      {11, 3, "xyz"},
+                                                      {150000, 3, "zzz"}}) {
+    const json r =
+        tool("sftp_read_file", {{"session_id", 9}, {"path", "/k"}, {"offset", offset}, {"limit_bytes", limit}});
+    EXPECT_EQ(r["content"].get<std::string>().substr(0, 40), content) << offset << " " << limit;
   }
   sessions->failures.emplace("read", ssh::SshError::sftp("sftp open '/x' failed: No such file: No such file"));
   const std::size_t rows = audit_rows().size();

@@ -170,6 +170,34 @@ rt::awaitable<RemoteFileSlice> FakeSessions::sftp_read_file(std::uint32_t, std::
   co_return slice;
 }
 
+rt::awaitable<CheckedFile> FakeSessions::read_checked_file(std::uint32_t, std::string path, std::uint64_t max_bytes) {
+  std::lock_guard lock(mu);
+  checked.push_back(path);
+  CheckedFile out;
+  auto it = files.find(path);
+  if (it == files.end()) {
+    out.outcome = CheckedFile::Outcome::Missing;
+  } else if (it->second.size() > max_bytes) {
+    out.refusal = "too large";
+  } else {
+    out.outcome = CheckedFile::Outcome::Read;
+    out.bytes = it->second;
+    out.stamp = fingerprint(it->second);
+  }
+  co_return out;
+}
+
+rt::awaitable<std::optional<std::string>> FakeSessions::file_stamp(std::uint32_t, std::string path) {
+  std::lock_guard lock(mu);
+  auto it = files.find(path);
+  if (it == files.end()) co_return std::nullopt;
+  co_return fingerprint(it->second);
+}
+
+rt::awaitable<std::string> FakeSessions::real_path(std::uint32_t, std::string path) {
+  co_return path == "." ? std::string("/home/agent") : path;
+}
+
 rt::awaitable<PreparedWrite> FakeSessions::sftp_prepare_diff(std::uint32_t, std::string path, std::string content) {
   maybe_fail("prepare");
   std::lock_guard lock(mu);

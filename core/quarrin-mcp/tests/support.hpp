@@ -81,6 +81,11 @@ class FakeSessions : public SessionRegistry {
                                             std::size_t max_bytes) override;
   rt::awaitable<RemoteFileSlice> sftp_read_file(std::uint32_t session_id, std::string path, std::uint64_t offset,
                                                 std::uint64_t limit) override;
+  // From `files`: the home is "/home/agent"; `checked` records each read.
+  rt::awaitable<CheckedFile> read_checked_file(std::uint32_t session_id, std::string path,
+                                               std::uint64_t max_bytes) override;
+  rt::awaitable<std::optional<std::string>> file_stamp(std::uint32_t session_id, std::string path) override;
+  rt::awaitable<std::string> real_path(std::uint32_t session_id, std::string path) override;
   rt::awaitable<PreparedWrite> sftp_prepare_diff(std::uint32_t session_id, std::string path,
                                                  std::string content) override;
   rt::awaitable<protocol::SftpWriteResult> sftp_write_atomic(std::uint32_t session_id, std::string path,
@@ -140,6 +145,7 @@ class FakeSessions : public SessionRegistry {
   std::vector<ListCall> list_calls;
   std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> file_reads;  // path, offset, limit
   std::map<std::string, std::string> files;
+  std::vector<std::string> checked;
   std::vector<std::optional<std::string>> write_expectations;
 
  private:

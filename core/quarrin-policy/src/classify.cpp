@@ -230,7 +230,10 @@ StageSummary Evaluator::rate_command(std::string_view name, Args args, bool name
     return s;
   }
   if (base == "base64") {
-    state.elevate(RiskLevel::L2, "l2:not_in_l1_allowlist:base64", "command 'base64' requires approval");
+    // It prints what it reads in another form: read-only with its own options alone.
+    rules::Finding f = rules::finding("l2:not_in_l1_allowlist:base64", "command 'base64' requires approval");
+    f.shows_input = rules::base64_only_reads(args);
+    (void)input_form(f, base, args, facts, state);
     StageSummary s;
     s.decodes_base64 = rules::is_base64_decode(base, args);
     return s;
@@ -249,6 +252,7 @@ StageSummary Evaluator::rate_command(std::string_view name, Args args, bool name
                   "cd in the operator's own shell leaves it in a directory its prompt then inspects (a git-aware "
                   "prompt runs the programs a repository there configures); requires approval");
   }
+  if (base == "cd" || base == "pushd" || base == "popd") state.cwd_moved = true;
   if (base == "cd") {
     // Where later commands of this line run: "-" (the previous directory) and an expansion are
     // unknown here.
@@ -330,12 +334,10 @@ StageSummary Evaluator::rate_command(std::string_view name, Args args, bool name
                   "its prompts run commands; requires approval");
   }
   if (auto layout = rules::check_unmasked_layout(base, args)) {
-    state.elevate(RiskLevel::L2, layout->rule_id, layout->reason);
-    return {};
+    if (input_form(*layout, base, args, facts, state)) return {};
   }
   if (auto sliced = rules::check_sliced_output(base, args)) {
-    state.elevate(RiskLevel::L2, sliced->rule_id, sliced->reason);
-    return {};
+    if (input_form(*sliced, base, args, facts, state)) return {};
   }
   if (rules::is_basic_l1_command(base) || rules::is_daily_read_only_command(base)) {
     const bool unproven = unproven_argument(base, args, facts, state);
@@ -350,7 +352,7 @@ StageSummary Evaluator::rate_command(std::string_view name, Args args, bool name
   const bool has_rule = rules::find_tool_rule(base) || rules::is_sed(base) || rules::is_awk(base) || base == "find";
   const bool unproven =
       has_rule && (unproven_argument(base, args, facts, state) || glob_decides(base, args, facts, state));
-  if (!classify_by_tool_rule(base, args, !unproven, state, inner)) {
+  if (!classify_by_tool_rule(base, args, facts, !unproven, state, inner)) {
     if (listed(config_.custom_l1_allowlist, base)) {
       state.record_l1(concat("l1:custom_allowlist:", base, ""));
     } else {
@@ -598,7 +600,7 @@ bool Evaluator::glob_decides(std::string_view base, Args args, ArgFacts facts, E
                  "writes)");
 }
 
-bool Evaluator::classify_by_tool_rule(std::string_view base, Args args, bool proven, EvalState& state,
+bool Evaluator::classify_by_tool_rule(std::string_view base, Args args, ArgFacts facts, bool proven, EvalState& state,
                                       std::size_t inner) const {
   const std::string l1 = concat("l1:allowlist:", base, "");
   const auto record_l1 = [&](std::string_view id) {
@@ -619,19 +621,16 @@ bool Evaluator::classify_by_tool_rule(std::string_view base, Args args, bool pro
     }
     // The tool's own rule names what it found; options it does not look at come after.
     if (!rule->safe(args)) {
-      state.elevate(RiskLevel::L2, rule->l2_rule, rule->l2_reason);
-    } else if (!unproven_option(base, args, state)) {
-      record_l1(l1);
+      rules::Finding f = rules::finding(rule->l2_rule, std::string(rule->l2_reason));
+      f.shows_input = rule->l2_rule.starts_with("l2:layout_not_masked:");
+      if (input_form(f, base, args, facts, state)) return true;
     }
+    if (!unproven_option(base, args, state)) record_l1(l1);
     return true;
   }
   if (rules::is_sed(base) || rules::is_awk(base)) {
     auto finding = rules::is_sed(base) ? rules::check_sed_safe(args) : rules::check_awk_safe(args);
-    if (finding) {
-      state.elevate(RiskLevel::L2, finding->rule_id, finding->reason);
-    } else {
-      record_l1(l1);
-    }
+    if (!finding || !input_form(*finding, base, args, facts, state)) record_l1(l1);
     // An awk program runs what its strings say through system() and pipes: a hard-deny
     // command hidden there is as refused as one typed directly. A program that runs nothing
     // is rated by what it does, not by the words it compares ($0 ~ "reboot").
@@ -770,6 +769,89 @@ void Evaluator::apply_find_rule(Args args, bool proven, EvalState& state, std::s
       (void)eval_command_tokens(command[0], substituted, false, false, false, state, inner);
     }
   }
+}
+
+// ---- reads rated by what they read -----------------------------------------------------------
+
+bool Evaluator::file_of(std::string_view text, char fact, const EvalState& state, std::string& path, std::string& why) {
+  path.clear();
+  if ((fact & kArgLiteral) == 0 || (fact & (kArgUnknown | kArgGlob | kArgLeadingWildcard)) != 0) {
+    why =
+        "'" + std::string(text) + "' is not known before the command runs (or the shell puts other names in its place)";
+    return false;
+  }
+  if (text.empty()) {
+    why = "an empty file name";
+    return false;
+  }
+  if ((fact & kArgHomeTilde) != 0) {
+    path = text;  // "~" or "~/..."
+    return true;
+  }
+  if (text[0] != '/') {
+    if (state.cwd_moved) {
+      why = "'" + std::string(text) + "' is named from a directory a cd earlier in the line may have left";
+      return false;
+    }
+    // A name that begins with '~' is no home here (it was quoted).
+    path = text[0] == '~' ? "./" + std::string(text) : std::string(text);
+    return true;
+  }
+  const std::string n = rules::normalize_target_path(text);
+  if (n == "/dev/null" || n == "/dev/zero") return true;
+  for (std::string_view special : {"/dev", "/proc", "/sys"}) {
+    if (n == special || (n.starts_with(special) && n[special.size()] == '/')) {
+      why = "'" + std::string(text) + "' is a device or a kernel file, which shows each reader something else";
+      return false;
+    }
+  }
+  path = text;
+  return true;
+}
+
+std::string Evaluator::inputs_of(std::string_view base, Args args, ArgFacts facts, const EvalState& state,
+                                 std::vector<std::string>& into) const {
+  const bool literal_words = facts.size() == args.size();
+  if (base == "echo" || base == "printf") {
+    // Its output is the command line's own words.
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (!literal_words || (facts[i] & (kArgLiteral | kArgGlob)) != kArgLiteral) {
+        return "the words '" + std::string(base) + "' prints are not known before it runs";
+      }
+    }
+    return {};
+  }
+  const rules::ToolInputs in = rules::read_inputs(base, args);
+  if (!in.unknown.empty()) return in.unknown;
+  for (const std::size_t i : in.files) {
+    std::string path, why;
+    if (!file_of(args[i], literal_words ? facts[i] : 0, state, path, why)) return why;
+    if (!path.empty()) into.push_back(std::move(path));
+  }
+  if (in.reads_stdin) {
+    if (!stdin_.unknown.empty()) return "it reads " + stdin_.unknown;
+    into.insert(into.end(), stdin_.files.begin(), stdin_.files.end());
+  }
+  return {};
+}
+
+bool Evaluator::input_form(const rules::Finding& f, std::string_view base, Args args, ArgFacts facts,
+                           EvalState& state) const {
+  if (f.shows_input && by_reads_) {
+    std::vector<std::string> files;
+    if (inputs_of(base, args, facts, state, files).empty()) {
+      for (std::string& file : files) {
+        if (std::find(state.read_files.begin(), state.read_files.end(), file) == state.read_files.end()) {
+          state.read_files.push_back(std::move(file));
+        }
+      }
+      state.record_l1(concat("l1:reads_no_secret:", base, ""));
+      return false;
+    }
+  }
+  state.elevate(RiskLevel::L2, f.rule_id, f.reason);
+  state.shows_input = state.shows_input || f.shows_input;
+  return true;
 }
 
 }  // namespace quarrin::policy

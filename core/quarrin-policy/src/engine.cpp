@@ -193,21 +193,51 @@ protocol::PolicyEvaluationResult finalize(EvalState state, const PolicyContext& 
 
 protocol::PolicyEvaluationResult PolicyEngine::evaluate_command(std::string_view command,
                                                                 const PolicyContext& context) const {
+  return evaluate(command, context, false, nullptr, nullptr);
+}
+
+ReadDependentRating PolicyEngine::evaluate_command_reads(std::string_view command, const PolicyContext& context) const {
+  ReadDependentRating out;
+  bool shows_input = false;
+  out.result = evaluate(command, context, false, &shows_input, nullptr);
+  // Only a command that asked because of how it shows what it reads is rated again.
+  if (!shows_input || out.result.risk_level == RiskLevel::L1) return out;
+  std::vector<std::string> files;
+  protocol::PolicyEvaluationResult clean = evaluate(command, context, true, nullptr, &files);
+  const bool read_only =
+      !clean.parse_failed &&
+      std::all_of(clean.matched_rules.begin(), clean.matched_rules.end(), [](const std::string& rule) {
+        return rule.starts_with("l1:") || rule == "policy_override:strict_approve";
+      });
+  if (clean.risk_level == RiskLevel::L3 || !read_only) return out;
+  out.condition = ReadCondition{std::move(files), std::move(clean)};
+  return out;
+}
+
+protocol::PolicyEvaluationResult PolicyEngine::evaluate(std::string_view command, const PolicyContext& context,
+                                                        bool by_reads, bool* shows_input,
+                                                        std::vector<std::string>* files) const {
   if (!context.mcp_enabled) throw PolicyError();
   EvalState state;
+  // Whatever way it ends, the caller learns what the walk found of the reads.
+  const auto finish = [&](EvalState& st) {
+    if (shows_input) *shows_input = st.shows_input;
+    if (files) *files = std::move(st.read_files);
+    return finalize(std::move(st), context);
+  };
   if (text::is_blank(command)) {
     state.parse_failed = true;
     state.elevate(RiskLevel::L2, "l2:empty_command", "empty or whitespace-only command cannot be auto-allowed");
-    return finalize(std::move(state), context);
+    return finish(state);
   }
   if (command.size() > kMaxCommandBytes) {
     state.parse_failed = true;
     state.elevate(
         RiskLevel::L2, "l2:command_too_long",
         "command longer than " + std::to_string(kMaxCommandBytes) + " bytes is not examined (fail-closed to L2)");
-    return finalize(std::move(state), context);
+    return finish(state);
   }
-  const Evaluator eval(impl_->config, impl_->patterns, context.shell, context.typed_into_shell);
+  const Evaluator eval(impl_->config, impl_->patterns, context.shell, context.typed_into_shell, by_reads);
   eval.run_raw_l3_prechecks(command, state);
   {
     // A command run by a shell reads a line feed as the parser does; one typed into the shell
@@ -264,7 +294,7 @@ protocol::PolicyEvaluationResult PolicyEngine::evaluate_command(std::string_view
     state.elevate(RiskLevel::L2, "l2:evaluation_limit",
                   "command nests more scripts than the policy examines; fail-closed to L2");
   }
-  return finalize(std::move(state), context);
+  return finish(state);
 }
 
 bool is_startup_file(std::string_view path) { return rules::is_startup_file(path); }

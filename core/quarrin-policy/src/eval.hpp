@@ -13,6 +13,7 @@
 #include "quarrin/policy/engine.hpp"
 #include "quarrin/protocol/models/oversight.hpp"
 #include "regex.hpp"
+#include "rules.hpp"
 #include "shell/ast.hpp"
 #include "shell/parser.hpp"
 
@@ -40,6 +41,15 @@ struct EvalState {
   // Variables the command line sets from what it reads (a for loop's, read's, printf -v's):
   // their values may be a key's lines.
   std::vector<std::string> input_variables;
+  // A cd (pushd, popd) earlier in the command: a relative file name is not known to name what
+  // it named where the command began.
+  bool cwd_moved = false;
+  // A read-only command printed what it reads in a form the secret redactor does not read back
+  // (a dump, a slice, a rewrite: rules::Finding::shows_input), which asked.
+  bool shows_input = false;
+  // Rated by what it reads (Evaluator's `by_reads`): the files those reads open, each once, as
+  // the shell names them ("/x", "~/x", or relative to where the command runs).
+  std::vector<std::string> read_files;
 
   // Records a finding: the rule id once, and the reason of the first finding at the highest level.
   void elevate(RiskLevel to, std::string_view rule_id, std::string_view why);
@@ -82,6 +92,9 @@ struct WordAnalysis {
   // Its first character is an unquoted wildcard (*, ?, [, an extended glob): the names it
   // stands for may begin with '-' and be read as options.
   bool leading_wildcard = false;
+  // It begins with an unquoted '~' the shell replaces with the home directory ("~", "~/x"; not
+  // "~user"): `text` then begins with that '~'.
+  bool home_tilde = false;
 };
 
 // What the walk knows of each argument of a command, for the rules that judge arguments.
@@ -90,6 +103,7 @@ enum ArgFact : char {
   kArgUnknown = 2,          // not WordAnalysis::known, or a brace expansion the walk does not expand
   kArgLeadingWildcard = 4,  // WordAnalysis::leading_wildcard
   kArgGlob = 8,             // an unquoted wildcard anywhere: the shell puts any number of names in its place
+  kArgHomeTilde = 16,       // WordAnalysis::home_tilde
 };
 using ArgFacts = std::span<const char>;  // one per argument; empty: every argument literal
 
@@ -128,15 +142,20 @@ class Evaluator {
   // code from a '(' inside a word, so such a word is at least L2 there. `interactive`: the command
   // is typed into the operator's own shell, which expands history designators and keeps every
   // variable, option, alias and trap the command sets for the operator's next commands and prompts.
+  // `by_reads`: a read that prints what it reads in a form the redactor does not read back is
+  // rated as if it did not, and the files it reads are recorded (EvalState::read_files): the
+  // verdict that holds where none of them holds a secret. A read whose inputs are not known from
+  // its words stays as asked.
   Evaluator(const PolicyConfig& config, const std::vector<CustomL3Pattern>& patterns,
-            ShellDialect shell = ShellDialect::Bash, bool interactive = false)
+            ShellDialect shell = ShellDialect::Bash, bool interactive = false, bool by_reads = false)
       : config_(config),
         patterns_(patterns),
         grammar_(grammar_of(shell)),
         parens_run_code_(shell == ShellDialect::Zsh || shell == ShellDialect::Unknown),
         zsh_(shell == ShellDialect::Zsh),
         numbers_evaluated_(shell == ShellDialect::Posh),
-        interactive_(interactive) {}
+        interactive_(interactive),
+        by_reads_(by_reads) {}
 
   // The grammar a dialect's lines are read in.
   static shell::Grammar grammar_of(ShellDialect shell);
@@ -215,7 +234,8 @@ class Evaluator {
   // of what the tool runs.
   // `proven`: every argument is known (unproven_argument found nothing), so a read-only use
   // may be recorded as such.
-  bool classify_by_tool_rule(std::string_view base, Args args, bool proven, EvalState& state, std::size_t inner) const;
+  bool classify_by_tool_rule(std::string_view base, Args args, ArgFacts facts, bool proven, EvalState& state,
+                             std::size_t inner) const;
   // An argument of a tool whose options can write, delete or run that the walk does not know
   // (ArgFact): L2, and true.
   bool unproven_argument(std::string_view base, Args args, ArgFacts facts, EvalState& state) const;
@@ -231,6 +251,26 @@ class Evaluator {
   // env: its options as getopt_long reads them, its -S strings, and the command it runs.
   StageSummary eval_env(Args args, ArgFacts facts, bool fetch, bool decode, EvalState& state, std::size_t inner) const;
 
+  // What a stream is made of: the files named, where all of it is known (a redirection from a
+  // file, a pipe from a command whose output is what it reads), else why not.
+  struct Source {
+    std::vector<std::string> files;
+    std::string unknown;  // not empty: not known, and why
+  };
+  static Source unknown_source(std::string why) { return Source{{}, std::move(why)}; }
+  // A read-only command's finding `f`: raised (true) unless it only says the command shows what it
+  // reads and the walk rates by reads, where the files it reads are recorded instead (false: the
+  // command is rated on as if the finding had not been made).
+  bool input_form(const rules::Finding& f, std::string_view base, Args args, ArgFacts facts, EvalState& state) const;
+  // The files `base` reads with these arguments, and from its standard input: added to `into`;
+  // empty when all are known, else why not.
+  std::string inputs_of(std::string_view base, Args args, ArgFacts facts, const EvalState& state,
+                        std::vector<std::string>& into) const;
+  // A word that names a file, as the shell opens it: "/x", "~/x", "x" ("./~x" for a name that
+  // begins with '~'), into `path`; left empty for a device that holds nothing (/dev/null, /dev/zero).
+  // False, with `why`, when it is not known.
+  static bool file_of(std::string_view text, char fact, const EvalState& state, std::string& path, std::string& why);
+
   const PolicyConfig& config_;
   const std::vector<CustomL3Pattern>& patterns_;
   const shell::Grammar grammar_;
@@ -241,6 +281,12 @@ class Evaluator {
   // arithmetic, whose array subscripts run the command substitutions in them.
   const bool numbers_evaluated_;
   const bool interactive_;
+  const bool by_reads_;
+  // What the command being rated reads from its standard input, and (set once it is rated) what
+  // its output is made of; an input redirection's source as its redirection is visited.
+  mutable Source stdin_ = unknown_source("its standard input, the session's or the terminal's");
+  mutable Source output_ = unknown_source("the output of a command");
+  mutable std::optional<Source> redirected_input_;
   // Whether the command being rated writes its output to the terminal (in a pipeline, a
   // substitution or redirected it does not): a pager starts only there.
   mutable bool output_is_terminal_ = true;

@@ -19,6 +19,7 @@
 
 #include "quarrin/base/secret.hpp"
 #include "quarrin/base/text.hpp"
+#include "quarrin/base/utf8.hpp"
 #include "regex.hpp"
 #include "secret_blocks.hpp"
 #include "secret_tokens.hpp"
@@ -53,7 +54,7 @@ struct PassSpec {
 
 // The token-shaped kinds are found by the linear scanners of secret_tokens.hpp (their
 // expressions are written there); the others by these expressions.
-constexpr std::array<PassSpec, 30> kPasses{{
+constexpr std::array<PassSpec, 34> kPasses{{
     {"valid PEM private key regex", R"(-----BEGIN [A-Z0-9 -]*PRIVATE KEY(?: BLOCK)?-----)",
      "[REDACTED:PEM_PRIVATE_KEY]", "PEM_PRIVATE_KEY", PassKind::Pem},
     {"valid AWS access key regex", "", "[REDACTED:AWS_ACCESS_KEY]", "AWS_ACCESS_KEY", PassKind::Simple},
@@ -109,6 +110,19 @@ constexpr std::array<PassSpec, 30> kPasses{{
     {"valid Authorization token regex",
      R"((?i)((?:proxy-)?authorization["']?\s*:\s*["']?(?!bearer\b|basic\b)[a-z][a-z0-9._-]*\s+)([A-Za-z0-9._~+/=-]{8,}))",
      "[REDACTED:AUTH_TOKEN]", "AUTH_TOKEN", PassKind::Credential, "uthoriz"},
+    // HashiCorp Vault's service, batch and recovery tokens (~/.vault-token, VAULT_TOKEN), found
+    // before a key's base64 body is looked for, whose characters they share.
+    {"valid Vault token regex", R"(\bhv[sbr]\.[A-Za-z0-9_-]{24,})", "[REDACTED:VAULT_TOKEN]", "VAULT_TOKEN",
+     PassKind::Simple, "hv"},
+    // The private lines of a PuTTY key file (tokens::PuttyPrivateLinesScanner); its public lines stay.
+    {"valid PuTTY private lines regex", "", "[REDACTED:PUTTY_PRIVATE_KEY]", "PUTTY_PRIVATE_KEY", PassKind::Pem},
+    // The password of a ~/.pgpass line (tokens::PgpassLineScanner).
+    {"valid pgpass line regex", "", "[REDACTED:PASSWORD]", "PGPASS_PASSWORD", PassKind::Credential},
+    // An XML element named for a secret (Maven's settings.xml <password> and <passphrase>, a
+    // <token>, an <apiKey>), its text up to the element's end.
+    {"valid XML password element regex",
+     R"((<(?:[A-Za-z_][A-Za-z0-9_.:-]*?)?(?i:password|passwd|passphrase|secret|token|api[_.-]?key|credentials?)>)([^<>\r\n]+)(?=</))",
+     "[REDACTED:PASSWORD]", "XML_PASSWORD", PassKind::Credential, "</"},
 }};
 
 constexpr std::string_view kKnownTag = "[REDACTED:LOGIN_SECRET]";
@@ -345,6 +359,8 @@ bool replace_match(const PassSpec& pass, std::string_view cur, const Regex::Matc
         value = value.substr(1, value.size() - 2);
       }
       if (value.starts_with("[REDACTED")) break;  // masked already
+      // A placeholder a tool fills in from elsewhere (Maven's ${env.PASSWORD}).
+      if (value.size() > 3 && value.starts_with("${") && value.ends_with('}')) break;
       out.append(group(1)).append(pass.tag);
       w.remember(value, pass);
       return true;
@@ -447,6 +463,8 @@ AnchoredRegex anchored(const CompiledSecretPatterns& p, std::size_t i) {
 // The passes before the sweep and after it, each with its scanner, in the order they run.
 template <class F>
 void each_early_pass(const CompiledSecretPatterns& p, F&& f) {
+  f(kPasses[30], anchored(p, 30));
+  f(kPasses[31], tokens::PuttyPrivateLinesScanner());
   f(kPasses[0], tokens::PemBlockScanner(*p.regex[0], *p.pem_end));
   f(kPasses[1], tokens::AwsKeyScanner());
   f(kPasses[2], tokens::ApiKeyScanner());
@@ -465,6 +483,8 @@ void each_early_pass(const CompiledSecretPatterns& p, F&& f) {
   f(kPasses[10], tokens::SecretSettingScanner());
   f(kPasses[11], tokens::DatabasePasswordOptionScanner());
   for (std::size_t i = 24; i <= 28; ++i) f(kPasses[i], anchored(p, i));
+  f(kPasses[32], tokens::PgpassLineScanner());
+  f(kPasses[33], anchored(p, 33));
 }
 
 template <class F>
@@ -536,6 +556,34 @@ std::size_t public_pem_chars(const blocks::Base64Run& run) {
   return std::min(run.joined.size(), (total + 2) / 3 * 4);
 }
 
+// An SSH public key's blob in base64: uint32 lengths and their strings, the first the key's type,
+// the last ending the blob; with `cut`, the blob's start (its type whole, the last string cut
+// short where the text ends).
+bool ssh_public_blob(std::string_view base64, bool cut = false) {
+  std::string blob = blocks::decode_base64(base64);
+  std::size_t at = 0, strings = 0;
+  bool ssh_type = false;
+  while (at + 4 <= blob.size()) {
+    const std::size_t n = static_cast<std::size_t>(static_cast<unsigned char>(blob[at])) << 24 |
+                          static_cast<std::size_t>(static_cast<unsigned char>(blob[at + 1])) << 16 |
+                          static_cast<std::size_t>(static_cast<unsigned char>(blob[at + 2])) << 8 |
+                          static_cast<std::size_t>(static_cast<unsigned char>(blob[at + 3]));
+    if (n > blob.size() - at - 4) {
+      if (cut && strings >= 1) at = blob.size();
+      break;
+    }
+    if (strings == 0) {
+      const std::string_view type(blob.data() + at + 4, n);
+      ssh_type = type.starts_with("ssh-") || type.starts_with("ecdsa-") || type.starts_with("sk-");
+    }
+    at += 4 + n;
+    ++strings;
+  }
+  const bool filled = at == blob.size() || cut;
+  secure_wipe(blob);
+  return ssh_type && (strings >= 2 || (cut && strings >= 1)) && filled;
+}
+
 // A base64 piece as long as a key's line or longer, of bytes that are no text whichever the
 // alignment: a key's lines joined into one (`tr -d '\n'`, `printf %s $(...)`, lines glued
 // together by a program's output), one of them with characters glued to it, or a part of one. An
@@ -566,26 +614,7 @@ bool joined_key_lines(std::string_view piece, std::string_view before) {
     }
   }
   if (distinct < kMinDistinct) return false;
-  std::string blob = blocks::decode_base64(piece);
-  // uint32 lengths and their strings, the first the key's type, the last ending the blob.
-  std::size_t at = 0, strings = 0;
-  bool ssh_type = false;
-  while (at + 4 <= blob.size()) {
-    const std::size_t n = static_cast<std::size_t>(static_cast<unsigned char>(blob[at])) << 24 |
-                          static_cast<std::size_t>(static_cast<unsigned char>(blob[at + 1])) << 16 |
-                          static_cast<std::size_t>(static_cast<unsigned char>(blob[at + 2])) << 8 |
-                          static_cast<std::size_t>(static_cast<unsigned char>(blob[at + 3]));
-    if (n > blob.size() - at - 4) break;
-    if (strings == 0) {
-      const std::string_view type(blob.data() + at + 4, n);
-      ssh_type = type.starts_with("ssh-") || type.starts_with("ecdsa-") || type.starts_with("sk-");
-    }
-    at += 4 + n;
-    ++strings;
-  }
-  const bool public_key = ssh_type && strings >= 2 && at == blob.size();
-  secure_wipe(blob);
-  return !public_key;
+  return !ssh_public_blob(piece);
 }
 
 // The spans of a base64 run: a private key's body from the piece where it begins, two pieces
@@ -596,6 +625,10 @@ bool joined_key_lines(std::string_view piece, std::string_view before) {
 // with do not hide it.
 void base64_run_spans(const blocks::Base64Run& run, int depth, std::vector<Span>& spans, bool* long_pieces) {
   const std::string_view joined = run.joined;
+  // A PuTTY key file's public lines, as its "Public-Lines: N" line announces them: the start of an
+  // SSH public key's blob (its last line, shorter, is a run of its own; a key's body put after
+  // such a line begins otherwise).
+  if (text::trim(run.line_before).starts_with("Public-Lines:") && ssh_public_blob(joined, true)) return;
   // Whether the run decodes to text as a whole (base64 of a file of text), read once: then no
   // piece of it is a key's bytes, and its text is searched below. Binary bytes (a compressed
   // file, a key's body) show themselves in the first of them: only a text is decoded whole.
@@ -1196,13 +1229,9 @@ RedactionView SecretRedactor::redact_cow(std::string_view text, std::span<const 
     // the base64 runs, which find what is left of one.
     mask_folded(w);
     mask_dumps(w);
-    bool pem_done = false;
     each_early_pass(patterns, [&](const PassSpec& spec, auto&& re) {
       run_pass(spec, re, w);
-      if (!pem_done) {
-        pem_done = true;
-        mask_base64(w, false);
-      }
+      if (&spec == &kPasses[0]) mask_base64(w, false);
     });
     sweep(w);
     each_late_pass([&](const PassSpec& spec, auto&& re) { run_pass(spec, re, w); });
@@ -1219,6 +1248,57 @@ RedactionView SecretRedactor::redact_cow(std::string_view text, std::span<const 
 RedactionResult SecretRedactor::redact(std::string_view text, std::span<const SecretString> known) const {
   RedactionView v = redact_cow(text, known);
   return RedactionResult{std::move(v.text).into_string(), v.count, std::move(v.kinds)};
+}
+
+std::string xxd_dump(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() / 16 * 68 + 68);
+  for (std::size_t line = 0; line < bytes.size(); line += 16) {
+    char offset[32];
+    std::snprintf(offset, sizeof offset, "%08zx: ", line);
+    out += offset;
+    const std::string_view row = bytes.substr(line, 16);
+    for (std::size_t i = 0; i < 16; ++i) {
+      if (i < row.size()) {
+        const auto c = static_cast<unsigned char>(row[i]);
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+      } else {
+        out += "  ";
+      }
+      if (i % 2 == 1) out.push_back(' ');
+    }
+    out.push_back(' ');
+    for (unsigned char c : row) out.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.');
+    out.push_back('\n');
+  }
+  return out;
+}
+
+FileInspection SecretRedactor::inspect_file(std::string_view bytes, std::span<const SecretString> known) const {
+  FileInspection out;
+  const auto add = [&](RedactionView v) {
+    out.count += v.count;
+    for (std::string& k : v.kinds) {
+      if (std::find(out.kinds.begin(), out.kinds.end(), k) == out.kinds.end()) out.kinds.push_back(std::move(k));
+    }
+    if (v.text.changed()) {
+      std::string wiped = std::move(v.text).into_string();
+      secure_wipe(wiped);
+    }
+  };
+  if (text::is_valid_utf8(bytes)) {
+    add(redact_cow(bytes, known));
+    return out;
+  }
+  std::string text = text::utf8_lossy(bytes);
+  add(redact_cow(text, known));
+  secure_wipe(text);
+  std::string dump = xxd_dump(bytes);
+  add(redact_cow(dump, known));
+  secure_wipe(dump);
+  return out;
 }
 
 RedactionResult SecretRedactor::redact(std::string_view text) const {

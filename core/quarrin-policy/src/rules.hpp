@@ -17,9 +17,15 @@ using Args = std::span<const std::string>;
 struct Finding {
   std::string rule_id;
   std::string reason;
+  // The use is read-only and only the form it prints its input in asks: a dump the secret
+  // redactor does not read back, a slice, a rewrite. What it reads decides (read_inputs).
+  bool shows_input = false;
 };
 
 inline Finding finding(std::string_view id, std::string reason) { return Finding{std::string(id), std::move(reason)}; }
+inline Finding input_form_finding(std::string_view id, std::string reason) {
+  return Finding{std::string(id), std::move(reason), true};
+}
 
 // ---- names and word lists ------------------------------------------------------------------
 
@@ -218,6 +224,24 @@ struct SedScan {
 SedScan scan_sed_args(Args args);
 bool is_sed(std::string_view base);
 bool is_awk(std::string_view base);
+
+// ---- reads rated by what they read (rules_reads.cpp) ----------------------------------------
+
+// What a reading tool's output is made of, for a rating by what it reads: the arguments that name
+// the files it opens (indexes into `args`; a word that may be one counts, so a file it really reads
+// is never left out), and whether it reads its standard input too. Its own words (a pattern, a
+// program, a separator) are the rest of what it prints. Nothing but a reason when its output is
+// made of something else as well or its inputs are not its words (a recursive grep, tail -f, xxd's
+// or uniq's second operand, which it writes, an awk or jq program reading the environment, a tool
+// not read here).
+struct ToolInputs {
+  std::vector<std::size_t> files;
+  bool reads_stdin = false;
+  std::string unknown;  // when not empty: why the inputs are not known
+};
+ToolInputs read_inputs(std::string_view base, Args args);
+// base64 given only its own options that shape what it prints (-d, -i, -w) and at most one file.
+bool base64_only_reads(Args args);
 
 // ---- raw Windows text ----------------------------------------------------------------------
 

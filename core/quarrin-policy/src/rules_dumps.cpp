@@ -1,10 +1,12 @@
 // Tools that print the bytes they read in another form (od, xxd, hexdump, cmp -l, tr, column's
 // fill modes). They change nothing, but a secret they print is masked only where the redactor
 // reads their layout back to the bytes: those layouts are read-only, any other asks the
-// operator. What each layout looks like, and that the redactor reads it, is checked against the
-// tools themselves on real keys (tests/redactor_test.cpp).
+// operator unless what they read holds no secret (read_inputs). What each layout looks like, and
+// that the redactor reads it, is checked against the tools themselves on real keys
+// (tests/redactor_test.cpp).
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <string>
 
 #include "rules.hpp"
@@ -14,10 +16,11 @@ namespace quarrin::policy::rules {
 namespace {
 
 Finding unread(std::string_view tool, std::string_view what) {
-  return finding(std::string("l2:layout_not_masked:") + std::string(tool),
-                 "'" + std::string(tool) + "' with " + std::string(what) +
-                     " prints bytes in a layout the secret redactor does not read back, so a secret it shows "
-                     "would reach the agent unmasked; requires approval");
+  return input_form_finding(
+      std::string("l2:layout_not_masked:") + std::string(tool),
+      "'" + std::string(tool) + "' with " + std::string(what) +
+          " prints bytes in a layout the secret redactor does not read back, so a secret it shows "
+          "would reach the agent unmasked; requires approval");
 }
 
 // od's output types the redactor reads: named and printable characters, and octal or hex
@@ -33,15 +36,32 @@ bool od_type_read(std::string_view type) {
   return type[0] == 'x' && (size == "8" || size == "L");
 }
 
+// Rows narrower than this many bytes cut a key's line into pieces too short to be known as one, and
+// a dump without offsets shows its character column as pieces of text of its own: the redactor
+// does not read those back.
+constexpr long kMinDumpRow = 8;
+
+// A width as od and xxd read it (strtol: decimal, 0x hex, 0 octal); -1 for none.
+long dump_width(std::string_view v) {
+  const std::string text(v);
+  char* end = nullptr;
+  const long n = std::strtol(text.c_str(), &end, 0);
+  return end == text.c_str() ? -1 : n;
+}
+
 std::optional<Finding> check_od(Args args) {
   // -t may be given once: rows of several types each show the same bytes, which the redactor
   // reads one type at a time.
   std::size_t types = 0;
   std::optional<std::string> bad;
+  bool characters = false, offsets = true;
+  long width = 16;
   const auto type = [&](std::string_view t, std::string_view spelled) {
     ++types;
+    characters = characters || t.ends_with('z');
     if (!od_type_read(t) && !bad) bad = std::string(spelled);
   };
+  const auto radix = [&](std::string_view r) { offsets = offsets && r != "n"; };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") break;
@@ -55,11 +75,16 @@ std::optional<Finding> check_od(Args args) {
       if (name == "--format") {
         const std::string_view v = value();
         type(v, a);
-      } else if (name == "--address-radix" || name == "--skip-bytes" || name == "--read-bytes") {
+      } else if (name == "--address-radix") {
+        radix(value());
+      } else if (name == "--skip-bytes" || name == "--read-bytes") {
         (void)value();
       } else if (name == "--endian") {
         if (value() != "little") return unread("od", "'" + a + "'");
-      } else if (name == "--width" || name == "--output-duplicates" || name == "--help" || name == "--version") {
+      } else if (name == "--width") {
+        // Its value is optional: only after '='.
+        width = eq == std::string::npos ? 32 : dump_width(std::string_view(a).substr(eq + 1));
+      } else if (name == "--output-duplicates" || name == "--help" || name == "--version") {
       } else {
         return unread("od", "'" + a + "'");  // --strings, --traditional, an abbreviation
       }
@@ -69,10 +94,15 @@ std::optional<Finding> check_od(Args args) {
     for (std::size_t k = 1; k < a.size(); ++k) {
       const char c = a[k];
       if (c == 'v') continue;
-      if (c == 'w') break;  // its width is attached or absent
+      if (c == 'w') {
+        // Its width is attached or absent.
+        width = k + 1 == a.size() ? 32 : dump_width(std::string_view(a).substr(k + 1));
+        break;
+      }
       if (c == 'A' || c == 'j' || c == 'N' || c == 't') {
         std::string_view v = std::string_view(a).substr(k + 1);
         if (v.empty() && i + 1 < args.size()) v = args[++i];
+        if (c == 'A') radix(v);
         if (c == 't') {
           // Several types may be joined in one word ("x1z", "cx1"): each letter starts one.
           std::size_t from = 0;
@@ -95,20 +125,64 @@ std::optional<Finding> check_od(Args args) {
   }
   if (bad) return unread("od", "the output type of '" + *bad + "'");
   if (types > 1) return unread("od", "several output types at once");
+  if (width < kMinDumpRow) return unread("od", "rows of " + std::to_string(width) + " bytes");
+  if (characters && !offsets) return unread("od", "a character column and no offsets");
   return std::nullopt;
 }
 
-// xxd: every layout but EBCDIC characters (-E) and colours (-R), whose escapes break the columns.
+// xxd: every layout but EBCDIC characters (-E), colours (-R), whose escapes break the columns,
+// and rows narrower than kMinDumpRow bytes. xxd reads "-c" and "-cols" with the width in the next
+// word, any other word beginning with "-c" (but "-capitalize") with it attached.
 std::optional<Finding> check_xxd(Args args) {
-  for (const std::string& a : args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
     if (a == "-E" || a == "-EBCDIC" || a.starts_with("-R")) return unread("xxd", "'" + a + "'");
+    if (!a.starts_with("-c") || a.starts_with("-ca")) continue;
+    const bool next = a == "-c" || a.starts_with("-cols");
+    const std::string_view v =
+        next ? (i + 1 < args.size() ? std::string_view(args[++i]) : std::string_view()) : std::string_view(a).substr(2);
+    // 0 is one row of everything with -p (the redactor reads a long hex line).
+    if (const long cols = dump_width(v); cols != 0 && cols < kMinDumpRow) {
+      return unread("xxd", "rows of " + std::to_string(cols) + " bytes");
+    }
   }
   return std::nullopt;
 }
 
-// cmp: the first difference, or with -l every differing byte in octal (with -b also as
-// characters): the redactor reads both.
-std::optional<Finding> check_cmp(Args) { return std::nullopt; }
+// cmp: the first difference, or with -l every differing byte in octal, which the redactor reads
+// from the first byte on; not the bytes as characters too (-b), nor a list that skips the start
+// (-i, skip operands) or stops early (-n), which cut a key's text where the redactor no longer
+// knows it.
+std::optional<Finding> check_cmp(Args args) {
+  bool list = false;
+  std::size_t operands = 0;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      operands += args.size() - i - 1;
+      break;
+    }
+    const std::string_view name = std::string_view(a).substr(0, a.find('='));
+    if (name.size() > 2 && name.starts_with("--")) {
+      if (std::string_view("--print-bytes").starts_with(name)) return unread("cmp", "'" + a + "'");
+      if (std::string_view("--verbose").starts_with(name)) list = true;
+      if (std::string_view("--ignore-initial").starts_with(name) || std::string_view("--bytes").starts_with(name)) {
+        return unread("cmp", "'" + a + "'");
+      }
+      continue;
+    }
+    if (!is_short_group(a)) {
+      ++operands;
+      continue;
+    }
+    for (std::size_t k = 1; k < a.size(); ++k) {
+      if (a[k] == 'b' || a[k] == 'i' || a[k] == 'n') return unread("cmp", "'" + a + "'");
+      list = list || a[k] == 'l';
+    }
+  }
+  if (list && operands > 2) return unread("cmp", "-l and bytes skipped");
+  return std::nullopt;
+}
 
 // tr: only white space deleted, squeezed or changed into other white space. Any other
 // translation (letters to their other case, ':' to line ends, rot13) makes a secret's text

@@ -232,10 +232,11 @@ std::optional<Finding> check_sed_safe(Args args) {
                              : c->name == 's' ? "an s command that changes more than blanks"
                              : c->name == 'y' ? "y, which changes characters"
                                               : "l, which escapes and wraps each line";
-    return finding("l2:sed_rewrites_output",
-                   "sed program prints its lines changed (" + what +
-                       "), so a secret in them may reach the agent in a form the secret redactor does not read "
-                       "back; requires approval");
+    return input_form_finding(
+        "l2:sed_rewrites_output",
+        "sed program prints its lines changed (" + what +
+            "), so a secret in them may reach the agent in a form the secret redactor does not read "
+            "back; requires approval");
   }
   return std::nullopt;
 }
@@ -422,11 +423,11 @@ std::optional<Finding> check_awk_safe(Args args) {
     }
   }
   if (!rewrites.empty()) {
-    return finding("l2:awk_rewrites_output",
-                   "awk program prints text computed from its input, not its records and fields as they are (" +
-                       rewrites +
-                       "), so a secret in it may reach the agent in a form the secret redactor does not read back; "
-                       "requires approval");
+    return input_form_finding(
+        "l2:awk_rewrites_output",
+        "awk program prints text computed from its input, not its records and fields as they are (" + rewrites +
+            "), so a secret in it may reach the agent in a form the secret redactor does not read back; "
+            "requires approval");
   }
   return std::nullopt;
 }

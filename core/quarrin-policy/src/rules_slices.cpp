@@ -3,7 +3,8 @@
 // two columns, a jq filter's string functions. They change nothing on the host, but a key's body cut into pieces
 // narrower than its lines, or a secret changed, is no longer what the secret redactor knows:
 // those forms ask the operator. What each form prints of real keys, and that the redactor masks
-// all of it, is checked against the tools themselves (tests/redactor_test.cpp).
+// all of it, is checked against the tools themselves (tests/redactor_test.cpp). Read-only, they run
+// unasked where what they read holds no secret (read_inputs).
 #include <algorithm>
 #include <array>
 #include <string>
@@ -18,10 +19,11 @@ namespace quarrin::policy::rules {
 namespace {
 
 Finding sliced(std::string_view tool, std::string_view what) {
-  return finding(std::string("l2:slice_not_masked:") + std::string(tool),
-                 "'" + std::string(tool) + "' with " + std::string(what) +
-                     " prints parts of lines, which the secret redactor does not know for a key's or a secret's; "
-                     "requires approval");
+  return input_form_finding(
+      std::string("l2:slice_not_masked:") + std::string(tool),
+      "'" + std::string(tool) + "' with " + std::string(what) +
+          " prints parts of lines, which the secret redactor does not know for a key's or a secret's; "
+          "requires approval");
 }
 
 // base64's alphabet, which a key's body is written in: a delimiter from it cuts a key's lines.
@@ -314,10 +316,11 @@ std::optional<Finding> check_jq(std::string_view tool, Args args) {
                    "'" + std::string(tool) + "' filter is not read in full (" + read.problem + "); requires approval");
   }
   if (!read.rewrites.empty()) {
-    return finding("l2:" + std::string(tool) + "_rewrites_output",
-                   "'" + std::string(tool) + "' filter prints strings changed, cut or split (" + read.rewrites +
-                       "), so a secret in them may reach the agent in a form the secret redactor does not read back; "
-                       "requires approval");
+    return input_form_finding(
+        "l2:" + std::string(tool) + "_rewrites_output",
+        "'" + std::string(tool) + "' filter prints strings changed, cut or split (" + read.rewrites +
+            "), so a secret in them may reach the agent in a form the secret redactor does not read back; "
+            "requires approval");
   }
   return std::nullopt;
 }

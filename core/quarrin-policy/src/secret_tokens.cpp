@@ -681,7 +681,7 @@ std::size_t keyword_at(std::string_view t, std::size_t k) {
   char first = t[k];
   if (first >= 'A' && first <= 'Z') first = static_cast<char>(first - 'A' + 'a');
   // "sshpass" is the variable `sshpass -e` reads the password from.
-  static constexpr std::string_view kPlain[] = {"password", "passwd",      "passcode",   "secret",
+  static constexpr std::string_view kPlain[] = {"password", "passwd",      "passcode",   "passphrase", "secret",
                                                 "token",    "credentials", "credential", "sshpass"};
   // Two words with an optional '_' or '-' between them.
   static constexpr std::pair<std::string_view, std::string_view> kPairs[] = {
@@ -701,24 +701,36 @@ std::size_t keyword_at(std::string_view t, std::size_t k) {
 }
 
 // Every keyword holds one of these pairs of letters (pass: "ss", secret and credential: "cr",
-// token: "ok", code: "od", key: "ey"): a run without any names no secret, and most runs are
-// turned away here.
+// token: "ok", code: "od", key: "ey", psk: "ps"): a run without any names no secret, and most
+// runs are turned away here.
 bool may_hold_keyword(std::string_view t, std::size_t s, std::size_t e) {
   for (std::size_t k = s; k + 1 < e; ++k) {
     const char a = static_cast<char>(t[k] | 0x20), b = static_cast<char>(t[k + 1] | 0x20);
     if ((a == 's' && b == 's') || (a == 'c' && b == 'r') || (a == 'o' && (b == 'k' || b == 'd')) ||
-        (a == 'e' && b == 'y')) {
+        (a == 'e' && b == 'y') || (a == 'p' && b == 's')) {
       return true;
     }
   }
   return false;
 }
 
+// The keywords that are words of their own in a name, the name's first or one after '_' (a YAML
+// `pass:`, `db_pass`, wpa_supplicant's `psk=` and `#psk=`), not the end of a longer word (bypass,
+// compass): the length at `k`, or 0.
+std::size_t name_word_at(std::string_view t, std::size_t s, std::size_t k) {
+  if (k != s && t[k - 1] != '_') return 0;
+  for (std::string_view w : {std::string_view("pass"), std::string_view("psk")}) {
+    if (iequals_at(t, k, w)) return w.size();
+  }
+  return 0;
+}
+
 // Whether a name may start at `s` and end at `e` (a run's end): letters, digits and '_' up to a
 // keyword, then nothing or '_'/'-' and more.
 bool secret_name(std::string_view t, std::size_t s, std::size_t e) {
   for (std::size_t k = s; k < e && t[k] != '-'; ++k) {
-    const std::size_t len = keyword_at(t, k);
+    std::size_t len = keyword_at(t, k);
+    if (len == 0) len = name_word_at(t, s, k);
     if (len == 0 || k + len > e) continue;
     const std::size_t after = k + len;
     if (after == e || (after + 1 < e && (t[after] == '_' || t[after] == '-'))) return true;
@@ -842,6 +854,91 @@ Outcome SecretSettingScanner::find(std::string_view t, std::size_t offset, Match
       }
       return Outcome::Match;
     }
+  }
+  return Outcome::NoMatch;
+}
+
+Outcome PgpassLineScanner::find(std::string_view t, std::size_t offset, Match& m) {
+  std::size_t line = offset;
+  // A match starts a line: a search from inside one goes on at the next.
+  if (line > 0 && t[line - 1] != '\n') {
+    line = t.find('\n', line);
+    if (line == npos) return Outcome::NoMatch;
+    ++line;
+  }
+  for (; line < t.size();) {
+    std::size_t end = t.find('\n', line);
+    if (end == npos) end = t.size();
+    std::size_t stop = end;
+    if (stop > line && t[stop - 1] == '\r') --stop;
+    // The fields' ends: four unescaped ':' and a non-empty password after them, none further.
+    std::size_t colons[4];
+    std::size_t n = 0;
+    bool blank_host = false, more = false;
+    for (std::size_t i = line; i < stop; ++i) {
+      const char c = t[i];
+      if (c == '\\') {
+        ++i;
+        continue;
+      }
+      if (n == 0 && (c == ' ' || c == '\t')) blank_host = true;
+      if (c != ':') continue;
+      if (n == 4) {
+        more = true;
+        break;
+      }
+      colons[n++] = i;
+    }
+    const auto port_ok = [&] {
+      const std::string_view port = t.substr(colons[0] + 1, colons[1] - colons[0] - 1);
+      if (port == "*") return true;
+      return !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (n == 4 && !more && !blank_host && colons[0] > line && colons[2] > colons[1] + 1 && colons[3] > colons[2] + 1 &&
+        colons[3] + 1 < stop && port_ok()) {
+      set_match(m, line, stop);
+      m.ovector[2] = line;
+      m.ovector[3] = colons[3] + 1;
+      m.ovector[4] = colons[3] + 1;
+      m.ovector[5] = stop;
+      return Outcome::Match;
+    }
+    line = end + 1;
+  }
+  return Outcome::NoMatch;
+}
+
+Outcome PuttyPrivateLinesScanner::find(std::string_view t, std::size_t offset, Match& m) {
+  static constexpr std::string_view kHeader = "Private-Lines:";
+  for (std::size_t p = find_from(t, kHeader, offset); p != npos; p = find_from(t, kHeader, p + 1)) {
+    if (p > 0 && t[p - 1] != '\n') continue;
+    std::size_t i = p + kHeader.size();
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+    std::size_t lines = 0, digits = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9' && digits < 5) {
+      lines = lines * 10 + static_cast<std::size_t>(t[i] - '0');
+      ++i;
+      ++digits;
+    }
+    if (digits == 0 || lines == 0) continue;
+    if (i < t.size() && t[i] == '\r') ++i;
+    if (i >= t.size() || t[i] != '\n') continue;
+    const std::size_t first = i + 1;
+    if (starts_with_at(t, first, "[REDACTED:")) continue;  // masked already
+    std::size_t end = first;
+    for (std::size_t k = 0; k < lines && end < t.size(); ++k) {
+      const std::size_t next = t.find('\n', end);
+      const std::size_t line_end = next == npos ? t.size() : next;
+      if (k + 1 < lines) {
+        end = next == npos ? t.size() : next + 1;
+      } else {
+        end = line_end;
+      }
+    }
+    while (end > first && (t[end - 1] == '\r' || t[end - 1] == '\n')) --end;
+    if (end <= first) continue;
+    set_match(m, first, end);
+    return Outcome::Match;
   }
   return Outcome::NoMatch;
 }

@@ -222,6 +222,21 @@ class DatabasePasswordOptionScanner {
   bool in_client_ = false;
 };
 
+// A line of a PostgreSQL password file (~/.pgpass): host:port:database:user:password, each field
+// with ':' and '\\' escaped by a backslash, the host without white space, the port digits or '*'.
+// Group 1 runs from the line's start through the fourth ':', group 2 is the password.
+class PgpassLineScanner {
+ public:
+  Outcome find(std::string_view t, std::size_t offset, Match& m);
+};
+
+// The private lines of a PuTTY key file: the lines a "Private-Lines: N" line announces (N of
+// them, each of base64), from the first to the end of the last.
+class PuttyPrivateLinesScanner {
+ public:
+  Outcome find(std::string_view t, std::size_t offset, Match& m);
+};
+
 // begin-line [\s\S]*? end-line, with the two armour lines given as expressions.
 class PemBlockScanner {
  public:

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 #include "eval.hpp"
 #include "quarrin/base/text.hpp"
@@ -506,13 +507,22 @@ StageSummary Evaluator::visit_list(const List& list, EvalState& state, std::size
 StageSummary Evaluator::visit_pipeline(const Pipeline& pipeline, EvalState& state, std::size_t depth) const {
   std::vector<StageSummary> stages;
   stages.reserve(pipeline.commands.size());
+  // Each stage after the first reads what the one before it writes (its words' substitutions
+  // too); what a compound stage writes is not followed.
+  const Source outer = stdin_;
   for (std::size_t i = 0; i < pipeline.commands.size(); ++i) {
     // A stage that writes into the next one does not write to the terminal.
     const bool saved = output_is_terminal_;
     if (i + 1 < pipeline.commands.size()) output_is_terminal_ = false;
+    output_ = unknown_source("the output of a compound command");
     stages.push_back(visit_command(pipeline.commands[i], state, depth));
+    if (!std::holds_alternative<SimpleCommand>(pipeline.commands[i].v)) {
+      output_ = unknown_source("the output of a compound command");
+    }
+    stdin_ = std::move(output_);
     output_is_terminal_ = saved;
   }
+  stdin_ = outer;
   if (stages.size() >= 2) {
     for (std::size_t i = 0; i < stages.size(); ++i) {
       bool feeds_script = false;
@@ -552,8 +562,16 @@ StageSummary Evaluator::visit_pipeline(const Pipeline& pipeline, EvalState& stat
 StageSummary Evaluator::visit_command(const Command& command, EvalState& state, std::size_t depth) const {
   if (const auto* sc = std::get_if<SimpleCommand>(&command.v)) return visit_simple_command(*sc, state, depth);
   if (const auto* cr = std::get_if<CompoundWithRedirects>(&command.v)) {
+    redirected_input_.reset();
     if (!cr->redirects.empty()) (void)visit_redirect_list(cr->redirects, state, depth);
-    return visit_compound(*cr->compound, state, depth);
+    // The commands inside read what an input redirection of the whole gives them.
+    std::optional<Source> input = std::move(redirected_input_);
+    redirected_input_.reset();
+    if (!input) return visit_compound(*cr->compound, state, depth);
+    Source saved = std::exchange(stdin_, std::move(*input));
+    StageSummary out = visit_compound(*cr->compound, state, depth);
+    stdin_ = std::move(saved);
+    return out;
   }
   if (const auto* f = std::get_if<FunctionDef>(&command.v)) {
     visit_function(*f, state, depth);
@@ -578,6 +596,13 @@ void Evaluator::visit_function(const FunctionDef& f, EvalState& state, std::size
 }
 
 StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalState& state, std::size_t depth) const {
+  // A command run inside one of this command's words leaves what the redirections of the command
+  // around it found as it was.
+  struct KeepRedirected {
+    std::optional<Source>& slot;
+    std::optional<Source> kept;
+    ~KeepRedirected() { slot = std::move(kept); }
+  } keep{redirected_input_, std::exchange(redirected_input_, std::nullopt)};
   std::vector<const Redirect*> redirects;
   std::vector<std::string> args;
   std::vector<char> facts;  // per argument: ArgFact
@@ -600,6 +625,7 @@ StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalS
     // A pattern that begins with a wildcard, or with '-' itself (-*), may become option words.
     if (w.leading_wildcard || (w.has_glob && w.text.starts_with('-'))) f |= kArgLeadingWildcard;
     if (w.has_glob || w.leading_wildcard) f |= kArgGlob;
+    if (w.home_tilde) f |= kArgHomeTilde;
     return f;
   };
   auto procsub = [&](const ProcessSubst& ps) {
@@ -699,6 +725,7 @@ StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalS
 
   const std::string_view base = rules::command_basename(name.text);
   const bool command_is_shell = command.name && !name.has_expansion && rules::is_shell(base);
+  redirected_input_.reset();
   for (const Redirect* r : redirects) {
     StageSummary s = visit_redirect(*r, command_is_shell, state, depth);
     std::move(s.emitted_payloads.begin(), s.emitted_payloads.end(), std::back_inserter(payloads));
@@ -741,8 +768,20 @@ StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalS
       output_is_terminal_ = false;
     }
   }
+  // The command reads what its input redirection names rather than what it was given.
+  std::optional<Source> input = std::move(redirected_input_);
+  redirected_input_.reset();
+  Source outer;
+  if (input) outer = std::exchange(stdin_, std::move(*input));
   StageSummary out =
       eval_command_tokens(name.text, args, name_is_dynamic, words_fetch, words_decode, state, depth, facts);
+  if (by_reads_) {
+    // What it writes, for the command its output is piped into.
+    output_ = unknown_source("the output of '" + std::string(base) + "'");
+    std::vector<std::string> files;
+    if (!name_is_dynamic && inputs_of(base, args, facts, state, files).empty()) output_ = Source{std::move(files), {}};
+  }
+  if (input) stdin_ = std::move(outer);
   output_is_terminal_ = saved;
   return out;
 }
@@ -861,9 +900,12 @@ StageSummary Evaluator::visit_redirect(const Redirect& r, bool command_is_shell,
     case Redirect::Kind::File: {
       std::optional<std::string> target;
       bool discarded = false;
+      char fact = 0;  // of the target word, as for a command's arguments
       if (r.target == Redirect::Target::Word || r.target == Redirect::Target::DupWord) {
         WordAnalysis w = analyze_raw_word_str(r.word, state, depth);
         discarded = is_discard(r, w);
+        if (w.literal && w.known && !w.has_glob && !w.leading_wildcard) fact |= kArgLiteral;
+        if (w.home_tilde) fact |= kArgHomeTilde;
         target = std::move(w.text);
       } else if (r.target == Redirect::Target::ProcessSubst) {
         if (r.procsub->write) {
@@ -875,6 +917,19 @@ StageSummary Evaluator::visit_redirect(const Redirect& r, bool command_is_shell,
       }
       switch (r.op) {
         case RedirOp::Input:
+          if (by_reads_ && (r.io_number.empty() || r.io_number == "0")) {
+            if (!target) {
+              redirected_input_ = unknown_source("a process substitution's output");
+            } else {
+              std::string file, why;
+              if (!file_of(*target, fact, state, file, why)) {
+                redirected_input_ = unknown_source(why);
+              } else {
+                redirected_input_ = Source{};
+                if (!file.empty()) redirected_input_->files.push_back(std::move(file));
+              }
+            }
+          }
           if (target && rules::is_acting_device_path(*target)) {
             state.elevate(RiskLevel::L2, "l2:device_open",
                           "opening device '" + *target +
@@ -882,7 +937,11 @@ StageSummary Evaluator::visit_redirect(const Redirect& r, bool command_is_shell,
                               "attached, a microphone records); requires approval");
           }
           break;
-        case RedirOp::DupInput: break;
+        case RedirOp::DupInput:
+          if (by_reads_ && (r.io_number.empty() || r.io_number == "0")) {
+            redirected_input_ = unknown_source("a descriptor it is given");
+          }
+          break;
         case RedirOp::DupOutput:
           if (r.target == Redirect::Target::FdNumber) break;
           if (target && (*target == "-" || digits_then_optional_dash(*target))) break;
@@ -901,6 +960,12 @@ StageSummary Evaluator::visit_redirect(const Redirect& r, bool command_is_shell,
       break;
     }
     case Redirect::Kind::HereDoc:
+      // Its text is the command line's own; expanded, it holds what the expansions give.
+      if (by_reads_ && (r.io_number.empty() || r.io_number == "0")) {
+        redirected_input_ = r.heredoc->expand && r.heredoc->body.find_first_of("$`\\") != std::string::npos
+                                ? unknown_source("a here-document's expansions")
+                                : Source{};
+      }
       if (r.heredoc->expand) {
         if (auto pieces = split_word(r.heredoc->body, SplitMode::HereDoc, grammar_)) {
           WordAnalysis discarded;
@@ -911,6 +976,9 @@ StageSummary Evaluator::visit_redirect(const Redirect& r, bool command_is_shell,
       break;
     case Redirect::Kind::HereString: {
       WordAnalysis w = analyze_raw_word_str(r.word, state, depth);
+      if (by_reads_ && (r.io_number.empty() || r.io_number == "0")) {
+        redirected_input_ = w.literal ? Source{} : unknown_source("a here-string's expansions");
+      }
       if (command_is_shell) out = eval_snippet(w.text, state, depth + 1);
       break;
     }
@@ -1058,6 +1126,7 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
       case WordPiece::Kind::DqEnd: --in_quotes; break;
       case WordPiece::Kind::Tilde:
         acc.verbatim = false;
+        if (in_quotes == 0 && acc.text.empty() && p.text.empty()) acc.home_tilde = true;
         acc.text.push_back('~');
         acc.text.append(p.text);
         break;

@@ -575,3 +575,74 @@ TEST(Classification, WrapperDepthIsBounded) {
 
 }  // namespace
 }  // namespace quarrin::policy
+
+namespace quarrin::policy {
+namespace {
+
+using namespace test;
+
+// A read that prints what it reads cut, changed or re-laid asks as it is, and names the files
+// whose content decides: where none holds a secret, it is L1. Where what it reads is not known
+// from its words, nothing is offered.
+TEST(ReadsRatedByWhatTheyRead, TheFilesAReadOpensDecideItsLayout) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> files;  // the condition's files
+  };
+  const std::vector<Case> conditional = {
+      {"sed 's/foo/bar/' file.txt", {"file.txt"}},
+      {"awk '{print toupper($1)}' names.txt", {"names.txt"}},
+      {"cut -d/ -f2 paths.txt", {"paths.txt"}},
+      {"grep -o 'id=[0-9]*' app.log", {"app.log"}},
+      {"head -c 100 /var/log/a.log ~/b.log", {"/var/log/a.log", "~/b.log"}},
+      {"tr ',' '\\t' < data.csv", {"data.csv"}},
+      {"jq '.items[0:3]' data.json", {"data.json"}},
+      {"od -An -tx2 -w6 k.bin", {"k.bin"}},
+      {"xxd -p -c 3 k.bin", {"k.bin"}},
+      {"cmp -l -i 40 k.bin /dev/zero", {"k.bin"}},
+      {"cat a.txt b.txt | tr a-z A-Z", {"a.txt", "b.txt"}},
+      {"sort x.txt | cut -c1-5 | head -3", {"x.txt"}},
+      {"base64 -d token.txt", {"token.txt"}},
+      {"cut -c1-3 '~x'", {"./~x"}},
+      {"echo abc | tr a-z n-za-m", {}},
+      {"grep -o -f pats.txt app.log", {"app.log", "pats.txt"}},
+  };
+  for (const Case& c : conditional) {
+    const ReadDependentRating r = default_engine().evaluate_command_reads(c.command, open_host());
+    EXPECT_EQ(r.result.risk_level, RiskLevel::L2) << c.command;
+    EXPECT_EQ(r.result, default_engine().evaluate_command(c.command, open_host())) << c.command;
+    ASSERT_TRUE(r.condition) << c.command << "\n  " << describe(r.result);
+    EXPECT_EQ(r.condition->files, c.files) << c.command;
+    EXPECT_EQ(r.condition->if_no_secret.risk_level, RiskLevel::L1) << c.command;
+  }
+  // A command in a later redirection's word leaves the input redirection before it as it was.
+  for (const std::string command :
+       {"cat a.txt | tr a-z A-Z <k.txt 3<$(echo b.txt)", "cat a.txt | tr a-z A-Z <k.txt 3<<<$(echo b.txt)"}) {
+    const ReadDependentRating r = default_engine().evaluate_command_reads(command, open_host());
+    if (r.condition) {
+      EXPECT_NE(std::find(r.condition->files.begin(), r.condition->files.end(), "k.txt"), r.condition->files.end())
+          << command;
+    }
+  }
+  // Under strict approval the clean verdict still asks, for that rule alone.
+  PolicyContext strict = open_host();
+  strict.policy_override = protocol::McpPolicyOverride::StrictApprove;
+  const ReadDependentRating s = default_engine().evaluate_command_reads("cut -c1-3 f.txt", strict);
+  ASSERT_TRUE(s.condition);
+  EXPECT_EQ(s.condition->if_no_secret.risk_level, RiskLevel::L2);
+
+  // What it reads is not known from its words, or the line does more than read.
+  for (const std::string command :
+       {"grep -ro 'id=[0-9]*' .", "tail -c 20 -f app.log", "awk '{print ENVIRON[\"HOME\"] substr($0,2)}' f.txt",
+        "jq -r 'env | tostring | .[0:9]' f.json", "cd /srv && cut -c1-3 f.txt", "cut -c1-3 \"$F\"",
+        "cut -c1-3 /proc/self/environ", "cut -c1-3 *.txt", "printenv | cut -c1-3", "cut -c1-3 < <(cat f)",
+        "cut -c1-3 f.txt > out.txt", "cut -c1-3 f.txt; rm -f g", "xxd -c 3 a.bin b.bin", "cut -c 2-4"}) {
+    const ReadDependentRating r = default_engine().evaluate_command_reads(command, open_host());
+    EXPECT_NE(r.result.risk_level, RiskLevel::L1) << command;
+    EXPECT_FALSE(r.condition && r.condition->if_no_secret.risk_level == RiskLevel::L1)
+        << command << " reads " << (r.condition ? r.condition->files.size() : 0) << " files";
+  }
+}
+
+}  // namespace
+}  // namespace quarrin::policy

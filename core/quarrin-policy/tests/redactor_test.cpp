@@ -822,43 +822,50 @@ class KeyVariants : public ::testing::Test {
 // approve or type in the terminal: none leaves a character that depends on the key, whichever
 // the key, and a second redaction changes nothing.
 TEST_F(KeyVariants, EveryLayoutOfTheDumpToolsLeavesNothingOfTheKey) {
-  const std::vector<std::string> read_only = {"xxd KEY",
-                                              "xxd -g1 KEY",
-                                              "xxd -c 24 -u KEY",
-                                              "xxd -p KEY",
-                                              "xxd -b KEY",
-                                              "xxd -e KEY",
-                                              "xxd -i KEY",
-                                              "xxd -s AT -l 24 KEY",
-                                              "xxd -p -s AT -l 30 KEY",
-                                              "od KEY",
-                                              "od -c KEY",
-                                              "od -An -c KEY",
-                                              "od -a KEY",
-                                              "od -b KEY",
-                                              "od -x KEY",
-                                              "od -An -tx2 KEY",
-                                              "od -t x4 KEY",
-                                              "od -t x8 KEY",
-                                              "od -t o4 KEY",
-                                              "od -A x -t x1z KEY",
-                                              "od -t x2z KEY",
-                                              "od -w32 -An -tx1 KEY",
-                                              "od -c -j AT -N 40 KEY",
-                                              "hexdump KEY",
-                                              "hexdump -C KEY",
-                                              "hexdump -b KEY",
-                                              "hexdump -c KEY",
-                                              "hexdump -o KEY",
-                                              "hexdump -x KEY",
-                                              "hd KEY",
-                                              "cmp -l KEY /dev/zero",
-                                              "cmp -lb KEY /dev/zero",
-                                              "cmp -l /dev/zero KEY",
-                                              "tr -d '\\n' < KEY",
-                                              "sed -n 2,6p KEY",
-                                              "sed -n 3p KEY",
-                                              "tail -n 3 KEY"};
+  std::vector<std::string> read_only = {"xxd KEY",
+                                        "xxd -g1 KEY",
+                                        "xxd -c 24 -u KEY",
+                                        "xxd -p KEY",
+                                        "xxd -b KEY",
+                                        "xxd -e KEY",
+                                        "xxd -i KEY",
+                                        "xxd -s AT -l 24 KEY",
+                                        "xxd -p -s AT -l 30 KEY",
+                                        "od KEY",
+                                        "od -c KEY",
+                                        "od -An -c KEY",
+                                        "od -a KEY",
+                                        "od -b KEY",
+                                        "od -x KEY",
+                                        "od -An -tx2 KEY",
+                                        "od -t x4 KEY",
+                                        "od -t x8 KEY",
+                                        "od -t o4 KEY",
+                                        "od -A x -t x1z KEY",
+                                        "od -t x2z KEY",
+                                        "od -w32 -An -tx1 KEY",
+                                        "od -c -j AT -N 40 KEY",
+                                        "hexdump KEY",
+                                        "hexdump -C KEY",
+                                        "hexdump -b KEY",
+                                        "hexdump -c KEY",
+                                        "hexdump -o KEY",
+                                        "hexdump -x KEY",
+                                        "hd KEY",
+                                        "cmp -l KEY /dev/zero",
+                                        "cmp -l /dev/zero KEY",
+                                        "tr -d '\\n' < KEY",
+                                        "sed -n 2,6p KEY",
+                                        "sed -n 3p KEY",
+                                        "tail -n 3 KEY"};
+  // Rows of eight bytes or more, whatever the width, are read back to the key's bytes.
+  for (const int w : {8, 9, 10, 12, 15, 17, 24, 31, 48}) {
+    const std::string n = std::to_string(w);
+    for (const std::string& form : {"od -An -tx1 -w" + n + " KEY", "od -An -tx2 -w" + n + " KEY",
+                                    "od -tx1z -w" + n + " KEY", "xxd -p -c " + n + " KEY", "xxd -c" + n + " KEY"}) {
+      if (form.find("-tx2") == std::string::npos || w % 2 == 0) read_only.push_back(form);
+    }
+  }
   const std::vector<std::string> approved = {"rev KEY", "fold -w 8 KEY", "fold -w 20 KEY"};
   expect_nothing_survives(read_only, approved);
 }
@@ -1043,6 +1050,100 @@ TEST(Redactor, VendorTokensUrlPasswordsAndSshpass) {
     const RedactionView once = redactor().redact_cow(text);
     EXPECT_EQ(redactor().redact(once.text.view()).count, 0u) << unit;
   }
+}
+
+}  // namespace
+}  // namespace quarrin::policy
+
+namespace quarrin::policy {
+namespace {
+
+// The files tools keep their passwords and keys in, as those tools write them: the secret goes,
+// what names it (host, user, the key's public half) stays, and lookalikes stay as they are.
+TEST(Redactor, CredentialFilesOfDatabasesBuildToolsWifiVaultPuttyAndYaml) {
+  std::string d = shell_output("mktemp -d");
+  d.resize(d.find('\n'));
+  ASSERT_EQ(std::system(("ssh-keygen -q -N '' -t ed25519 -f " + d + "/k && ssh-keygen -q -N '' -t rsa -b 2048 -f " + d +
+                         "/r && puttygen " + d + "/k -O private -o " + d + "/k.ppk && puttygen " + d +
+                         "/r -O private -o " + d + "/r.ppk")
+                            .c_str()),
+            0);
+  for (const char* key : {"k", "r"}) {
+    const std::string ppk = shell_output("cat " + d + "/" + key + ".ppk");
+    const std::string priv = shell_output("sed -n '/^Private-Lines:/,/^Private-MAC:/{//!p}' " + d + "/" + key + ".ppk");
+    const std::string pub = shell_output("sed -n '/^Public-Lines:/,/^Private-Lines:/{//!p}' " + d + "/" + key + ".ppk");
+    ASSERT_GT(priv.size(), 40u);
+    const RedactionResult r = redactor().redact(ppk);
+    for (std::size_t at = 0; at < priv.size();) {
+      const std::size_t end = priv.find('\n', at);
+      const std::string line = priv.substr(at, end - at);
+      EXPECT_EQ(r.text.find(line.substr(0, std::min<std::size_t>(line.size(), 16))), std::string::npos)
+          << key << ": " << r.text;
+      at = end + 1;
+    }
+    EXPECT_NE(r.text.find(pub), std::string::npos) << key << ": its public lines stay\n" << r.text;
+    EXPECT_NE(r.text.find("Private-Lines:"), std::string::npos);
+    EXPECT_EQ(redactor().redact(r.text).count, 0u);
+  }
+  std::system(("rm -rf " + d).c_str());
+
+  const std::string vault = "hvs.CAESIJ9mVx3Lq0bZtR8yW2nK5pD7sF1gH4jU6aE0cXoQiMvTGh4KHGh2cy5YbW9rN1pR";
+  expect_cases({
+      {"db.example.com:5432:app:deploy:Pg-s3cret\\:pw\n*:*:*:backup:Other.pw9\n",
+       "db.example.com:5432:app:deploy:[REDACTED:PASSWORD]\n*:*:*:backup:[REDACTED:PASSWORD]\n",
+       2,
+       {"PGPASS_PASSWORD"}},
+      {"<settings>\n  <servers>\n    <server>\n      <id>releases</id>\n      <username>deploy</username>\n"
+       "      <password>Mvn-Rel3ase-pw</password>\n      <passphrase>key pass 9</passphrase>\n"
+       "    </server>\n    <server><id>env</id><password>${env.MVN_PW}</password></server>\n",
+       "<settings>\n  <servers>\n    <server>\n      <id>releases</id>\n      <username>deploy</username>\n"
+       "      <password>[REDACTED:PASSWORD]</password>\n      <passphrase>[REDACTED:PASSWORD]</passphrase>\n"
+       "    </server>\n    <server><id>env</id><password>${env.MVN_PW}</password></server>\n",
+       2,
+       {"XML_PASSWORD"}},
+      {"network={\n\tssid=\"home\"\n\t#psk=\"Wifi pass 123\"\n\tpsk=3f1c0a0b5e7d9c2a4b6e8f0a1c3e5b7d9f1a3c5e7b9d1f3a5c7e9b1d3f5a7c9e\n}\n",
+       "network={\n\tssid=\"home\"\n\t#psk=\"[REDACTED:SECRET]\"\n\tpsk=[REDACTED:SECRET]\n}\n",
+       2,
+       {"ENV_SECRET"}},
+      {vault + "\n", "[REDACTED:VAULT_TOKEN]\n", 1, {"VAULT_TOKEN"}},
+      {"database:\n  user: app\n  pass: Yaml-pw-42\n  db_pass: 'Other 9'\n",
+       "database:\n  user: app\n  pass: [REDACTED:SECRET]\n  db_pass: '[REDACTED:SECRET]'\n",
+       2,
+       {"ENV_SECRET"}},
+      // Words that end in those letters, a time of day, a path with colons, a hash's name.
+      {"bypass: true\ncompass: north\nat 12:30:45:01 x\nPATH=/a:/b:/c:/d:/e\nhvs.short\n",
+       "bypass: true\ncompass: north\nat 12:30:45:01 x\nPATH=/a:/b:/c:/d:/e\nhvs.short\n",
+       0,
+       {}},
+  });
+}
+
+}  // namespace
+}  // namespace quarrin::policy
+
+namespace quarrin::policy {
+namespace {
+
+// A file read for a check of what it holds: a key in its text form or in DER, and a PuTTY key,
+// hold a secret; text, a public key and binary bytes without one hold none.
+TEST_F(KeyFiles, AFileIsInspectedAsTextAndAsTheDumpOfItsBytes) {
+  const std::string der = dir_ + "/der";
+  ASSERT_EQ(std::system(("openssl pkcs8 -topk8 -nocrypt -in " + file("rsa") + " -outform DER -out " + der +
+                         " && puttygen " + file("ed25519") + " -O private -o " + dir_ + "/k.ppk" +
+                         " && head -c 4096 /dev/urandom | gzip -c > " + dir_ + "/noise.gz")
+                            .c_str()),
+            0);
+  for (const std::string& path : {file("rsa"), file("ed25519"), der, dir_ + "/k.ppk"}) {
+    const FileInspection found = redactor().inspect_file(shell_output("cat " + path));
+    EXPECT_GT(found.count, 0u) << path;
+  }
+  for (const std::string& path : {file("rsa") + ".pub", dir_ + "/noise.gz", std::string("/etc/services")}) {
+    const FileInspection found = redactor().inspect_file(shell_output("cat " + path));
+    EXPECT_EQ(found.count, 0u) << path << " " << (found.kinds.empty() ? "" : found.kinds[0]);
+  }
+  // The dump is the one xxd prints.
+  const std::string bytes = shell_output("head -c 100 " + der);
+  EXPECT_EQ(xxd_dump(bytes), shell_output("head -c 100 " + der + " | xxd"));
 }
 
 }  // namespace

@@ -84,6 +84,33 @@ rt::awaitable<ReadFileResult> sftp_read_file(ssh::SessionManager& registry, std:
   co_return co_await on_client(ssh_session(registry, session_id), true, std::move(work));
 }
 
+constexpr const char* kNoCheckedReads = "files of a peer session cannot be read for a check of what they hold";
+
+rt::awaitable<CheckedRead> sftp_read_checked(ssh::SessionManager& registry, std::uint32_t session_id, std::string path,
+                                             std::uint64_t max_bytes) {
+  auto work = [&](SftpClient& c) { return c.read_checked(path, max_bytes); };
+  co_return co_await on_client(ssh_session_or(registry, session_id, kNoCheckedReads), false, std::move(work));
+}
+
+rt::awaitable<std::optional<FileStamp>> sftp_stamp(ssh::SessionManager& registry, std::uint32_t session_id,
+                                                   std::string path) {
+  auto work = [&](SftpClient& c) { return c.stamp(path); };
+  co_return co_await on_client(ssh_session_or(registry, session_id, kNoCheckedReads), false, std::move(work));
+}
+
+rt::awaitable<std::string> sftp_real_path(ssh::SessionManager& registry, std::uint32_t session_id, std::string path) {
+  auto work = [&](SftpClient& c) -> rt::awaitable<std::string> {
+    std::optional<SftpLayerError> failed;
+    try {
+      co_return co_await c.real_path(path);
+    } catch (const SftpLayerError& e) {
+      failed = e;
+    }
+    throw SshException(SshError::sftp(text::utf8_lossy("sftp realpath '" + path + "' failed: " + failed->what())));
+  };
+  co_return co_await on_client(ssh_session_or(registry, session_id, kNoCheckedReads), false, std::move(work));
+}
+
 rt::awaitable<void> sftp_delete(ssh::SessionManager& registry, std::uint32_t session_id, std::string path,
                                 bool is_dir) {
   auto session = ssh_session_or(registry, session_id, "delete is not supported over Brisle CH-5 file transfer");

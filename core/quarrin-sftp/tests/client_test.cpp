@@ -366,6 +366,34 @@ TEST_P(SftpOps, ReadingSlicesWithTruncation) {
   });
 }
 
+// A file read for a check of what it holds is exactly the plain file its name shows: a link on the
+// way, a directory, a FIFO or a file over the bound is refused, a missing one says so.
+TEST_P(SftpOps, CheckedReadsTakeOnlyThePlainFileTheNameShows) {
+  REQUIRE_SSHD();
+  dir.file("sub/a.txt", "alpha\n");
+  dir.file("big", std::string(2000, 'b'));
+  fs::create_symlink(dir / "sub/a.txt", dir / "link");
+  fs::create_directory_symlink(dir / "sub", dir / "dirlink");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  with_client([&](SftpClient& c) -> rt::awaitable<void> {
+    const CheckedRead a = co_await c.read_checked(dir / "sub/./a.txt", 1000);
+    EXPECT_EQ(a.outcome, CheckedRead::Outcome::Read) << a.refusal;
+    EXPECT_EQ(a.bytes, "alpha\n");
+    EXPECT_TRUE(a.stamp);
+    EXPECT_EQ(co_await c.stamp(dir / "sub/a.txt"), a.stamp);
+    EXPECT_EQ((co_await c.read_checked(dir / "none", 1000)).outcome, CheckedRead::Outcome::Missing);
+    EXPECT_EQ(co_await c.stamp(dir / "none"), std::nullopt);
+    for (const std::string name : {"link", "dirlink/a.txt", "sub", "fifo", "big"}) {
+      const CheckedRead r = co_await c.read_checked(dir / name, 1000);
+      EXPECT_EQ(r.outcome, CheckedRead::Outcome::Refused) << name;
+      EXPECT_TRUE(r.bytes.empty()) << name;
+      EXPECT_FALSE(r.refusal.empty()) << name;
+    }
+    EXPECT_EQ((co_await c.read_checked("sub/a.txt", 1000)).outcome, CheckedRead::Outcome::Refused);
+    EXPECT_EQ(co_await c.real_path(dir / "dirlink/a.txt"), fs::canonical(dir / "sub/a.txt").string());
+  });
+}
+
 TEST_P(SftpOps, ExistingFilesForEdits) {
   REQUIRE_SSHD();
   dir.file("limit", std::string(kEditSizeLimit, 'x'), fs::perms(0640));

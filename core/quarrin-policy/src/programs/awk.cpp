@@ -365,6 +365,7 @@ class Parser {
  public:
   explicit Parser(std::string_view program) : lex_(program) {}
   const std::string& rewrites() const { return rewrites_; }
+  const std::string& beyond_input() const { return beyond_input_; }
 
   void program() {
     terminators();
@@ -394,6 +395,11 @@ class Parser {
     if (rewrites_.empty()) rewrites_ = std::move(what);
   }
   std::string rewrites_;
+  // What the program prints may come from elsewhere than its input: noted, the reading goes on.
+  void elsewhere(std::string what) {
+    if (beyond_input_.empty()) beyond_input_ = std::move(what);
+  }
+  std::string beyond_input_;
   // A printf or sprintf format, as the literal `literal` (empty: not a literal).
   void format(std::string_view literal, std::string_view who) {
     if (literal.size() < 2) {
@@ -1022,6 +1028,7 @@ class Parser {
       lex_.take();
       if (!at(T::String)) found(AwkAct::ReadsNamedFile, "getline <");
       const std::string_view file = lex_.take().text;
+      elsewhere("getline < " + std::string(file));
       const std::string_view inner = file.substr(1, file.size() - 2);
       if (inner.find('\\') != std::string_view::npos || inner.find("/inet") != std::string_view::npos ||
           (inner.starts_with("/dev/") && inner != "/dev/stdin")) {
@@ -1039,6 +1046,7 @@ class Parser {
   void special_name(std::string_view name) {
     const std::string_view n = bare(name);
     if (n == "ARGV" || n == "SYMTAB" || n == "FUNCTAB") found(AwkAct::TouchesArgv, name);
+    if (n == "ENVIRON" || n == "PROCINFO") elsewhere(std::string(n));
     if (n == "system") found(AwkAct::RunsCommand, name);
   }
   void written(std::string_view base) {
@@ -1070,6 +1078,7 @@ AwkProgram read_awk(std::string_view program) {
     out.problem = r.why;
   }
   out.rewrites = parser.rewrites();
+  out.beyond_input = parser.beyond_input();
   return out;
 }
 

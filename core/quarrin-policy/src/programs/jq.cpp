@@ -290,8 +290,12 @@ JqFilter read_jq(std::string_view filter) {
         if (!listed(kKeepingFormats, name)) rewrite("the format " + std::string(t.text));
         break;
       }
+      case T::Variable:
+        if (t.text == "$ENV" && out.beyond_input.empty()) out.beyond_input = "$ENV";
+        break;
       case T::Name: {
         const std::string_view name = t.text;
+        if (name == "env" && out.beyond_input.empty()) out.beyond_input = "env";
         if (name == "import" || name == "include") {
           out.problem = "a module loaded from a file";
           return out;

@@ -89,6 +89,9 @@ struct AwkProgram {
   // printf conversion cutting one, a field or record separator that cuts a key's lines): empty for
   // none.
   std::string rewrites;
+  // The first thing it may print that does not come from its input or its own text: the
+  // environment (ENVIRON, PROCINFO) or a file getline reads by name. Empty for none.
+  std::string beyond_input;
 };
 
 AwkProgram read_awk(std::string_view program);
@@ -116,6 +119,9 @@ struct JqFilter {
   // gives a position in one (what jq prints of it is then no longer its input as it was): empty
   // for none.
   std::string rewrites;
+  // The first thing it may print that does not come from its input or its own text (the
+  // environment: env, $ENV): empty for none.
+  std::string beyond_input;
 };
 
 JqFilter read_jq(std::string_view filter);

@@ -16,6 +16,7 @@
 #include "quarrin/protocol/models/session.hpp"
 #include "quarrin/protocol/models/sftp.hpp"
 #include "quarrin/runtime/runtime.hpp"
+#include "quarrin/ssh/error.hpp"
 #include "quarrin/ssh/guarded_run.hpp"
 
 namespace quarrin::mcp {
@@ -25,6 +26,17 @@ struct RemoteFileSlice {
   std::string bytes;
   std::uint64_t total_size = 0;
   bool truncated = false;  // the file goes on after the slice
+};
+
+// A remote file read whole for a check of what it holds (a read rated by what it reads): only a
+// plain file reached by its own name, no larger than the bound, the same before and after.
+// `Missing`: there is no such file; `Refused`: anything else, with the reason.
+struct CheckedFile {
+  enum class Outcome : std::uint8_t { Read, Missing, Refused };
+  Outcome outcome = Outcome::Refused;
+  std::string bytes;
+  std::string stamp;  // what it was when read (type, size, time), to be compared later
+  std::string refusal;
 };
 
 // One page of a directory listing, and where the next begins.
@@ -131,6 +143,25 @@ class SessionRegistry {
                                                     std::size_t max_bytes) = 0;
   virtual rt::awaitable<RemoteFileSlice> sftp_read_file(std::uint32_t session_id, std::string path,
                                                         std::uint64_t offset, std::uint64_t limit) = 0;
+  // For a read rated by what it reads, on the session's own file access. `path` is from the root,
+  // as the command's bytes name it. By default no session's files can be read so.
+  virtual rt::awaitable<CheckedFile> read_checked_file(std::uint32_t session_id, std::string path,
+                                                       std::uint64_t max_bytes) {
+    CheckedFile refused;
+    refused.refusal = "this session's files cannot be read for a check of what they hold";
+    co_return refused;
+  }
+  // What `path` is now, as CheckedFile::stamp says it; none when there is no such file.
+  virtual rt::awaitable<std::optional<std::string>> file_stamp(std::uint32_t session_id, std::string path) {
+    throw ssh::SshException(ssh::SshError::sftp("this session's files cannot be looked at"));
+    co_return std::nullopt;  // a coroutine: the failure reaches the caller's co_await
+  }
+  // `path` with its links and ".." resolved by the remote side ("." is the login's home, where
+  // commands on exec channels start; "/proc/<pid>/cwd" the directory a process is in).
+  virtual rt::awaitable<std::string> real_path(std::uint32_t session_id, std::string path) {
+    throw ssh::SshException(ssh::SshError::sftp("this session's paths cannot be resolved"));
+    co_return std::string();  // a coroutine: the failure reaches the caller's co_await
+  }
   virtual rt::awaitable<PreparedWrite> sftp_prepare_diff(std::uint32_t session_id, std::string path,
                                                          std::string content) = 0;
   // Writes only over the file `approved` was prepared from.
@@ -153,6 +184,13 @@ class Redactor {
   // The same, with secrets the caller knows (a session's login) masked wherever they appear.
   virtual Redaction redact_knowing(std::string_view text, std::span<const SecretString> known) const {
     return redact(text);
+  }
+  // What a file's bytes hold, read whole as a command that prints them in another form would
+  // read them (policy::SecretRedactor::inspect_file): the count and kinds, no text.
+  virtual Redaction inspect_file(std::string_view bytes, std::span<const SecretString> known) const {
+    Redaction r = redact_knowing(bytes, known);
+    secure_wipe(r.text);
+    return r;
   }
 };
 

@@ -35,7 +35,8 @@
 
 namespace quarrin::policy {
 class PolicyEngine;
-}
+struct ReadDependentRating;
+}  // namespace quarrin::policy
 
 namespace quarrin::mcp {
 
@@ -246,6 +247,14 @@ class McpGateway {
   protocol::PolicyEvaluationResult evaluate_for_session(std::string_view command, const protocol::Host& host,
                                                         std::uint32_t session_id, bool typed,
                                                         const detail::ShellView& view) const;
+  // The same verdict, and where it asks only for how a read shows what it reads, the files whose
+  // content decides (policy::PolicyEngine::evaluate_command_reads).
+  policy::ReadDependentRating evaluate_reads_for_session(std::string_view command, const protocol::Host& host,
+                                                         std::uint32_t session_id, bool typed,
+                                                         const detail::ShellView& view) const;
+  policy::ReadDependentRating evaluate_reads_for_session(std::string_view command, const protocol::Host& host,
+                                                         std::uint32_t session_id, bool typed,
+                                                         const detail::ShellView& view, bool by_reads) const;
   // What the sessions say of the shell that will run a command in `session_id`: in the terminal
   // (`typed`, and every command of a peer session) or on an exec channel.
   detail::ShellView shell_view(std::uint32_t session_id, const protocol::Host& host, bool typed) const;

@@ -89,6 +89,25 @@ class PolicyError : public std::runtime_error {
   PolicyError() : std::runtime_error("host is not authorized for MCP execution (mcp_enabled=false)") {}
 };
 
+// A read rated by what it reads. A read-only command that prints what it reads changed, cut or
+// re-laid (a dump at a width the secret redactor does not read back, a slice, a sed, awk, cut, tr
+// or jq rewrite) may show a secret in it where the redactor no longer knows it: it asks, unless
+// none of the files it reads holds a secret. The policy reads no file; the caller reads them
+// (bounded, as the command would) through the redactor and takes `if_no_secret` only when none
+// holds one.
+struct ReadCondition {
+  // As the shell opens them: from the root ("/var/log/app.log"), from the home directory ("~",
+  // "~/.pgpass") or from the directory the command runs in ("data.csv", "./~x"); each once, in the
+  // order the command reads them.
+  std::vector<std::string> files;
+  // The verdict when none of them holds a secret: L1, or L2 by the host's strict-approve rule alone.
+  protocol::PolicyEvaluationResult if_no_secret;
+};
+struct ReadDependentRating {
+  protocol::PolicyEvaluationResult result;  // what evaluate_command answers: what holds otherwise
+  std::optional<ReadCondition> condition;   // none when what the command reads does not decide
+};
+
 class PolicyEngine {
  public:
   // Compiles the operator patterns; an invalid one becomes a literal (logged). Cannot fail.
@@ -99,6 +118,9 @@ class PolicyEngine {
 
   // Throws PolicyError when the context's mcp_enabled is false, before looking at the command.
   protocol::PolicyEvaluationResult evaluate_command(std::string_view command, const PolicyContext& context) const;
+  // The same verdict, and where it holds only because of how a read shows what it reads, the
+  // files whose content decides and the verdict where they hold no secret. Throws as above.
+  ReadDependentRating evaluate_command_reads(std::string_view command, const PolicyContext& context) const;
 
   // A command handed to Quarrin from outside: rated as for a production host under strict
   // approval, so it is never L1. Never throws.
@@ -109,6 +131,9 @@ class PolicyEngine {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  // One rating; `by_reads` rates reads as if what they read held no secret (Evaluator).
+  protocol::PolicyEvaluationResult evaluate(std::string_view command, const PolicyContext& context, bool by_reads,
+                                            bool* shows_input, std::vector<std::string>* files) const;
 };
 
 }  // namespace quarrin::policy

@@ -54,6 +54,13 @@ struct RedactionView {
   std::vector<std::string> kinds;
 };
 
+// What a file holds, for a read rated by what it reads (ReadCondition): the secrets the redactor
+// finds in it, how many and of which kinds.
+struct FileInspection {
+  std::uint64_t count = 0;
+  std::vector<std::string> kinds;
+};
+
 class SecretRedactor {
  public:
   SecretRedactor();  // compiles the shared patterns on first use in the process
@@ -69,6 +76,16 @@ class SecretRedactor {
   // bytes or more. A dump's offset column (`od`, `xxd`) does not interrupt a match.
   RedactionResult redact(std::string_view text, std::span<const SecretString> known) const;
   RedactionView redact_cow(std::string_view text, std::span<const SecretString> known) const;
+
+  // A file's bytes read whole, as a command that prints them in another form would read them:
+  // the secrets found in them as text and, for bytes that are not all text, in the dump `xxd`
+  // makes of them (a key in DER or another binary form). None found in either is what lets such a
+  // command run unasked; `known` as for redact.
+  FileInspection inspect_file(std::string_view bytes, std::span<const SecretString> known = {}) const;
 };
+
+// The dump `xxd` prints of `bytes` in its default layout (offsets, eight groups of two bytes, the
+// characters), byte for byte.
+std::string xxd_dump(std::string_view bytes);
 
 }  // namespace quarrin::policy

@@ -48,6 +48,28 @@ namespace detail {
 class SftpChannel;
 }
 
+// What a file was when it was read for a check of what it holds: its type and permissions, size
+// and modification time as LSTAT gives them. Read again later, a change says it was replaced or
+// written since (to the second: SFTP version 3 carries no finer times and no inode).
+struct FileStamp {
+  std::uint32_t mode = 0;
+  std::uint64_t size = 0;
+  std::uint32_t mtime = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// A file read whole for a check of what it holds, as a command reading it would read it: only a
+// plain file reached by its own name (no symbolic link anywhere on the way, no "..": what the name
+// shows is what is read), no larger than the bound, the same before and after. `Missing`: there is
+// no such file (a command reading it reads nothing); `Refused`: anything else, with the reason.
+struct CheckedRead {
+  enum class Outcome : std::uint8_t { Read, Missing, Refused };
+  Outcome outcome = Outcome::Refused;
+  std::string bytes;
+  std::optional<FileStamp> stamp;  // when read
+  std::string refusal;
+};
+
 // A failure of the SFTP layer: its text, and the server's status code when it answered with one.
 class SftpLayerError : public std::runtime_error {
  public:
@@ -179,6 +201,16 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   // renamed back when that failed). Throws RenameFailure.
   rt::awaitable<void> rename_with_fallback(std::string from, std::string to, bool target_existed,
                                            bool backup_exists = false);
+
+  // --- A file read for a check of what it holds (checked_read.cpp) ---
+  // `path` from the root, read whole up to `max_bytes` (CheckedRead). Paths here are the name's
+  // bytes as a command names them (no text form). Failures of the transport are thrown; what the
+  // server refuses is a Refused outcome.
+  rt::awaitable<CheckedRead> read_checked(std::string path, std::uint64_t max_bytes);
+  // The path with every link and ".." in it resolved by the server (REALPATH).
+  rt::awaitable<std::string> real_path(std::string path);
+  // The stamp `path` has now (LSTAT), none when there is no such file.
+  rt::awaitable<std::optional<FileStamp>> stamp(std::string path);
 
   // --- Operations ---
   // The entries of a directory without "." and "..", directories first, then by name bytes;

@@ -36,6 +36,15 @@ rt::awaitable<SftpEntry> sftp_stat(ssh::SessionManager& registry, std::uint32_t 
 rt::awaitable<ReadFileResult> sftp_read_file(ssh::SessionManager& registry, std::uint32_t session_id, std::string path,
                                              std::uint64_t offset, std::uint64_t max_bytes);
 
+// A file read whole for a check of what it holds (SftpClient::read_checked), what it is now
+// (its stamp, none when there is no such file), and a path the server resolves; on an SSH
+// session's own connection. A peer session's file access shows no links or kinds of file: refused.
+rt::awaitable<CheckedRead> sftp_read_checked(ssh::SessionManager& registry, std::uint32_t session_id, std::string path,
+                                             std::uint64_t max_bytes);
+rt::awaitable<std::optional<FileStamp>> sftp_stamp(ssh::SessionManager& registry, std::uint32_t session_id,
+                                                   std::string path);
+rt::awaitable<std::string> sftp_real_path(ssh::SessionManager& registry, std::uint32_t session_id, std::string path);
+
 // One file (REMOVE) or one empty directory (RMDIR).
 rt::awaitable<void> sftp_delete(ssh::SessionManager& registry, std::uint32_t session_id, std::string path, bool is_dir);
 rt::awaitable<void> sftp_mkdir(ssh::SessionManager& registry, std::uint32_t session_id, std::string path);
