@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -207,6 +208,9 @@ rt::awaitable<void> serve_file(ServiceStream& s, const peer::FileTransferMsg& fi
                             .count();
       listing.entries.push_back(std::move(e));
     }
+    // Each listing read is said, so that a test can tell how often a folder was read.
+    std::cerr << "quarrin-peer-host-double: listed " + dir.string() + " (" + std::to_string(listing.entries.size()) +
+                     " entries)\n";
     peer::WireMessage reply =
         ec ? peer::WireMessage{peer::FileTransferMsg{peer::file_transfer::Error{
                  list->req_id, std::nullopt, "cannot list " + dir.string() + ": " + ec.message()}}}

@@ -67,6 +67,26 @@ std::string hex_of(blake3_hasher& hasher) {
   return peer::crypto::to_hex(std::span<const std::uint8_t>(out, BLAKE3_OUT_LEN));
 }
 
+// A folder whose listing does not fit one peer message: the peer announces a frame past the
+// bound, or (as a peer that cannot encode it does) ends the stream without an answer.
+LantheError listing_too_large(const std::string& path, std::optional<std::uint64_t> bytes) {
+  const std::string mib = std::to_string(peer::MAX_FRAME_PAYLOAD / (1024 * 1024));
+  if (bytes) {
+    const std::string size = std::to_string(*bytes);
+    return LantheError::file_transfer("the folder '" + path + "' is too large to list from the peer: its listing of " +
+                                      size + " bytes is larger than one peer message (" + mib + " MiB) holds")
+        .in_chinese("文件夹「" + path + "」太大，无法从对端列出：它的 " + size + " 字节列表超过了一条对端消息的上限（" +
+                    mib + " MiB）");
+  }
+  return LantheError::file_transfer("the folder '" + path +
+                                    "' is too large to list from the peer, or the peer refused it: the peer ended the "
+                                    "listing without an answer (one peer message holds " +
+                                    mib + " MiB of names, about 100,000)")
+      .in_chinese("文件夹「" + path +
+                  "」太大，无法从对端列出，或对端拒绝了列出：对端未作答就结束了列出（一条对端消息最多容纳 " + mib +
+                  " MiB 的名称，约 100,000 个）");
+}
+
 }  // namespace
 
 std::string normalize_brisle_remote_path(std::string_view path, peer::OsKind peer_os) {
@@ -166,6 +186,7 @@ rt::awaitable<RemoteListing> PooledLantheSession::list_dir(std::string path) {
   co_await send(stream, std::move(request), 1);
   Received r = co_await receive(stream, settings_.list_timeout);
   if (r.timed_out) throw LantheError::timeout("ListDir timed out");
+  if (!r.message && (r.ended || r.oversized)) throw listing_too_large(path, r.oversized);
   if (!r.message) throw LantheError::file_transfer(r.error);
   stream.send.finish();
   if (auto* ft = std::get_if<peer::FileTransferMsg>(&r.message->value)) {
