@@ -271,7 +271,7 @@ ssh::SshError lanthe_err_to_ssh_with_os(const LantheError& e, bool rdp_flag, pee
     case K::Timeout: return SshError::timeout(inner);
     case K::Cancelled: return SshError::cancelled(text::pt("Brisle connection cancelled", "Brisle 连接已取消"));
     case K::FileTransfer: return SshError::sftp(inner);
-    case K::Pty: return SshError::connect_failed(inner);
+    case K::Pty: return SshError::peer_refused(inner);
     case K::TunnelRejected: break;
   }
   const auto code = e.tunnel_code();

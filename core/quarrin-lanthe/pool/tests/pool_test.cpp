@@ -322,19 +322,19 @@ TEST(PoolTerminal, RefusalsByModeByPeerAndSilence) {
       {{},
        peer::SessionMode::View,
        LantheError::Kind::Pty,
-       "Brisle remote PTY error: negotiated session mode View does not permit remote PTY channels"},
+       "Brisle remote PTY error: the peer allows this connection only View, not a terminal"},
       {{},
        peer::SessionMode::Forward,
        LantheError::Kind::Pty,
-       "Brisle remote PTY error: negotiated session mode Forward does not permit remote PTY channels"},
+       "Brisle remote PTY error: the peer allows this connection only Forward, not a terminal"},
       {{"--grant", "terminal", "--fault", "pty-refuse"},
        peer::SessionMode::Control,
        LantheError::Kind::Pty,
-       "Brisle remote PTY error: remote host refused PTY channel: denied by host"},
+       "Brisle remote PTY error: the peer refused to open a terminal"},
       {{"--grant", "terminal", "--fault", "pty-silent"},
        peer::SessionMode::Terminal,
        LantheError::Kind::Timeout,
-       "Brisle connection timed out: timed out awaiting PtyMsg::Opened"},
+       "Brisle connection timed out: the peer did not open a terminal within 0.5 s"},
   };
   for (const auto& c : cases) {
     HostDouble host(c.args);
