@@ -28,6 +28,8 @@
 #include "quarrin/app/link/core_daemon.hpp"
 #include "quarrin/app/link/daemon_link.hpp"
 #include "quarrin/app/link/diagnostic_log.hpp"
+#include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/rdp/helper_process.hpp"
 #include "quarrin/app/keyring/secret_store.hpp"
 #include "quarrin/runtime/task.hpp"
@@ -551,6 +553,12 @@ TEST_F(DaemonManagerTest, ADaemonThatCannotStartGivesItsOwnSentence) {
   EXPECT_EQ(e.kind(), CoreDaemonError::Kind::TerminatedPrematurely);
   EXPECT_STREQ(e.what(), "quarrin-core exited prematurely with status 1: the disk is full");
   EXPECT_EQ(e.start_reason(), (DaemonStartReason{"the disk is full", "磁盘已满"}));
+  // What the window's toast and banner say: the sentence alone, in the person's language.
+  (void)LanguageStore::current();  // read the locale's choice first, so that it does not come after ours
+  LanguageStore::set_current(UiLanguage::SimplifiedChinese);
+  EXPECT_EQ(AppStore::describe(std::make_exception_ptr(e)), "磁盘已满");
+  LanguageStore::set_current(UiLanguage::English);
+  EXPECT_EQ(AppStore::describe(std::make_exception_ptr(e)), "the disk is full");
   const fs::path silent = script("silent", "exit 1");
   e = daemon_error_of([&] { run(manager.start(options(silent))); });
   EXPECT_EQ(e.start_reason(), std::nullopt);

@@ -316,7 +316,9 @@ rt::awaitable<std::uint64_t> receive_into_file(DownloadJob job) {
   // copy, even when they match their digest.
   if (const std::uint64_t expected = std::max(job.total, announced); count < expected)
     throw LantheError::file_transfer("remote file '" + job.remote_path + "' ended after " + std::to_string(count) +
-                                     " of the " + std::to_string(expected) + " bytes the peer gave as its size");
+                                     " of the " + std::to_string(expected) + " bytes the peer gave as its size")
+        .in_chinese("远端文件「" + job.remote_path + "」在 " + std::to_string(count) +
+                    " 字节后就结束了，而对端给出的大小是 " + std::to_string(expected) + " 字节");
   // A whole file is accepted only with the peer's digest: without it nothing shows a corrupted
   // or cut transfer.
   if (verified.empty()) throw LantheError::file_transfer("peer sent no BLAKE3 digest for '" + job.remote_path + "'");

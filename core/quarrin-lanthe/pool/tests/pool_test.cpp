@@ -577,6 +577,10 @@ TEST(PoolFiles, FailedDownloadsLeaveNoTemporaryFileAndKeepTheOldOne) {
       f.runtime.block_on(link->download_remote_file("big.bin", (local.path() / "big.bin").string(), nullptr));
     });
     EXPECT_NE(e.to_string().find(c.text), std::string::npos) << c.fault << ": " << e.to_string();
+    // A short file is said in the person's language too.
+    if (c.fault == "file-short") {
+      EXPECT_EQ(e.detail_chinese(), "远端文件「big.bin」在 0 字节后就结束了，而对端给出的大小是 614400 字节");
+    }
     EXPECT_EQ(names_in(local.path()), std::vector<std::string>{"big.bin"}) << c.fault;
     EXPECT_EQ(read_file(local.path() / "big.bin"), (Bytes{1, 2, 3})) << c.fault;
   }
