@@ -91,6 +91,10 @@ int main(int argc, char** argv) {
   // Socket writes report a vanished peer as an error; the signal would end the daemon instead.
   ::signal(SIGPIPE, SIG_IGN);
   log::init();
+  // Where the application that started this daemon reads why it could not start.
+  int start_reason = -1;
+  if (auto channel = take_from_environment(kStartReasonFdEnv))
+    start_reason = take_start_reason_channel(channel->view());
   std::optional<SecretString> env_token;
   if (auto t = take_from_environment(kMcpTokenEnv); t && text::is_valid_utf8(t->view())) env_token = std::move(t);
   // The application key, from the channel its starter named.
@@ -147,6 +151,7 @@ int main(int argc, char** argv) {
     runtime.emplace(std::move(options));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    tell_start_failure(start_reason, text::PersonText(std::string("Failed building the Runtime: ") + e.what()));
     return 1;
   }
   try {
@@ -155,6 +160,7 @@ int main(int argc, char** argv) {
     // DaemonError in practice: only the start can fail.
     log::get("quarrin_core")->error("quarrin-core failed error={}", e.what());
     std::fprintf(stderr, "%s: %s\n", kProgramName.data(), e.what());
+    tell_start_failure(start_reason, start_failure_reason(e));
     ignore_termination_signals();
     return 1;
   }

@@ -3,7 +3,9 @@
 #include "quarrin/base/process_guard.hpp"
 
 #include <pwd.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -283,6 +285,37 @@ std::optional<SecretString> read_key_channel(std::string_view fd_text, std::stri
     return std::nullopt;
   }
   return SecretString(key);
+}
+
+int take_start_reason_channel(std::string_view fd_text) {
+  const auto number = text::parse_decimal(trim(fd_text), 1u << 30);
+  if (!number || *number < 3) return -1;
+  const int fd = static_cast<int>(*number);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+  // Nothing this daemon starts (a proxy command, a shell) holds it, so that it ends with the daemon.
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return -1;
+  return fd;
+}
+
+void tell_start_failure(int fd, const text::PersonText& reason) {
+  if (fd < 0) return;
+  // One line each: a line end inside a form would make it two.
+  const auto line = [](std::string form) {
+    for (char& c : form)
+      if (c == '\n' || c == '\r') c = ' ';
+    return form + "\n";
+  };
+  // The application reads no more than its first 4 KiB; more would only fill the pipe.
+  const std::string out = line(reason.english()) + line(reason.chinese());
+  std::string_view rest = std::string_view(out).substr(0, 4096);
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
 }
 
 void register_bootstrap_paths_for_data_dir(const fs::path& data_dir, std::optional<std::vector<fs::path>> paths) {

@@ -255,6 +255,8 @@ RpcError lanthe_err_to_rpc_with_os(const LantheError& e, bool rdp_flag, peer::Os
 
 ssh::SshError lanthe_err_to_ssh_with_os(const LantheError& e, bool rdp_flag, peer::OsKind os) {
   using ssh::SshError;
+  // The peer stack's text in both forms where it gave both: a person reads theirs, an agent English.
+  const text::PersonText inner(e.detail(), e.detail_chinese());
   switch (e.kind()) {
     case K::InvalidConfig: return SshError::invalid_config(e.detail());
     case K::NotConfigured: return SshError::proxy_failed(e.detail().empty() ? hub_missing_text() : e.detail());
@@ -266,10 +268,10 @@ ssh::SshError lanthe_err_to_ssh_with_os(const LantheError& e, bool rdp_flag, pee
                {e.pinned(), e.detail()}));
     case K::Signaling:
     case K::Transport: return SshError::proxy_failed(e.detail());
-    case K::Timeout: return SshError::timeout(e.detail());
+    case K::Timeout: return SshError::timeout(inner);
     case K::Cancelled: return SshError::cancelled(text::pt("Brisle connection cancelled", "Brisle 连接已取消"));
-    case K::FileTransfer: return SshError::sftp(e.detail());
-    case K::Pty: return SshError::connect_failed(e.detail());
+    case K::FileTransfer: return SshError::sftp(inner);
+    case K::Pty: return SshError::peer_refused(inner);
     case K::TunnelRejected: break;
   }
   const auto code = e.tunnel_code();

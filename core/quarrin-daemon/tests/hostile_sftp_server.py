@@ -6,18 +6,22 @@ entries of that directory. Every path is a directory; anything else it is asked 
 
 With "endless", every directory holds 2,000 sub-directories instead, all the way down (as a
 link loop reported as a directory would), and every REMOVE and RMDIR answers that it worked
-while nothing goes: a recursive delete that trusts it never ends. With "unending", a directory's
-listing never ends: every READDIR answers "." and ".." and the names pointing elsewhere again.
-With "silent", a directory opens but its READDIR is never answered. With "million", every
+while nothing goes: a recursive delete that trusts it never ends. With "silent", a directory opens but its READDIR is never answered. With "million", every
 directory holds a million files ("f0000000" to "f0999999", a thousand a READDIR) that exist on
 no disk; with "wide", 20,000 files whose names are 60,000 bytes long (two a READDIR).
 
-  Subsystem sftp /usr/bin/python3 hostile_sftp_server.py [endless|unending|silent|million|wide]
+In every mode a folder whose path ends in "/barren" answers every READDIR with no name at all and
+never ends, one ending in "/unending" answers every READDIR with "." and ".." and the names
+pointing elsewhere again and never ends, and "short.bin" in any folder is a plain file of 10 bytes
+whose every READ answers that the file ended.
+
+  Subsystem sftp /usr/bin/python3 hostile_sftp_server.py [endless|silent|million|wide]
 """
 import struct
 import sys
 
-INIT, VERSION, CLOSE, LSTAT, OPENDIR, READDIR, REMOVE, RMDIR, REALPATH, STAT = 1, 2, 4, 7, 11, 12, 13, 15, 16, 17
+INIT, VERSION, OPEN, CLOSE, READ, LSTAT, FSTAT, OPENDIR, READDIR, REMOVE, RMDIR, REALPATH, STAT = (
+    1, 2, 3, 4, 5, 7, 8, 11, 12, 13, 15, 16, 17)
 STATUS, HANDLE, NAME, ATTRS = 101, 102, 104, 105
 OK, EOF, UNSUPPORTED = 0, 1, 8
 
@@ -37,8 +41,11 @@ def string(data):
     return struct.pack(">I", len(data)) + data
 
 
-def attrs(mode):
-    return struct.pack(">IQI", ATTR_SIZE | ATTR_PERMISSIONS, 1, mode)
+def attrs(mode, size=1):
+    return struct.pack(">IQI", ATTR_SIZE | ATTR_PERMISSIONS, size, mode)
+
+
+SHORT_FILE = attrs(FILE, 10)  # short.bin: 10 bytes, as its attributes say
 
 
 def read_exact(n):
@@ -70,14 +77,16 @@ def synthetic_page(mode, start):
 def main():
     mode = sys.argv[1] if len(sys.argv) > 1 else ""
     endless = mode == "endless"
-    unending = mode == "unending"
     silent = mode == "silent"
-    listing = ENDLESS if endless else [e for e in LISTED if e[0] not in (b"good.txt", b"sub")] if unending else LISTED
+    listing = ENDLESS if endless else LISTED
     # The same page for every directory: made once.
     page = struct.pack(">I", len(listing)) + b"".join(string(name) + string(name) + attrs(mode)
                                                       for name, mode in listing)
     listed = set()  # handles whose entries went out
     position = {}  # a synthetic folder's handle: the next name to send
+    paths = {}  # a folder's handle: its path
+    unending_page = struct.pack(">I", len(LISTED) - 2) + b"".join(
+        string(name) + string(name) + attrs(m) for name, m in LISTED if name not in (b"good.txt", b"sub"))
     while True:
         length, kind = struct.unpack(">IB", read_exact(5))
         body = read_exact(length - 1)
@@ -92,13 +101,34 @@ def main():
             path = b"/hostile" if path in (b"", b".") else path
             send(NAME, struct.pack(">II", rid, 1) + string(path) + string(path) + attrs(DIRECTORY))
         elif kind in (STAT, LSTAT):
-            send(ATTRS, struct.pack(">I", rid) + attrs(DIRECTORY))
+            (n,) = struct.unpack(">I", rest[:4])
+            short = rest[4:4 + n].endswith(b"/short.bin")
+            send(ATTRS, struct.pack(">I", rid) + (SHORT_FILE if short else attrs(DIRECTORY)))
+        elif kind == OPEN:
+            (n,) = struct.unpack(">I", rest[:4])
+            if rest[4:4 + n].endswith(b"/short.bin"):
+                send(HANDLE, struct.pack(">I", rid) + string(b"file-short"))
+            else:
+                status(rid, UNSUPPORTED)
+        elif kind == FSTAT:
+            send(ATTRS, struct.pack(">I", rid) + SHORT_FILE)
+        elif kind == READ:
+            status(rid, EOF)
         elif kind == OPENDIR:
-            send(HANDLE, struct.pack(">I", rid) + string(b"dir-%d" % rid))
+            (n,) = struct.unpack(">I", rest[:4])
+            handle = b"dir-%d" % rid
+            paths[handle] = rest[4:4 + n]
+            send(HANDLE, struct.pack(">I", rid) + string(handle))
         elif kind == READDIR:
             (n,) = struct.unpack(">I", rest[:4])
             handle = rest[4:4 + n]
             if silent:
+                continue
+            if paths.get(handle, b"").endswith(b"/barren"):
+                send(NAME, struct.pack(">II", rid, 0))
+                continue
+            if paths.get(handle, b"").endswith(b"/unending"):
+                send(NAME, struct.pack(">I", rid) + unending_page)
                 continue
             if mode in SYNTHETIC:
                 start = position.get(handle, 0)
@@ -108,7 +138,7 @@ def main():
                 position[handle] = start + SYNTHETIC[mode][1]
                 send(NAME, struct.pack(">I", rid) + synthetic_page(mode, start))
                 continue
-            if handle in listed and not unending:
+            if handle in listed:
                 status(rid, EOF)
                 continue
             listed.add(handle)
@@ -116,6 +146,8 @@ def main():
         elif kind in (REMOVE, RMDIR) and endless:
             status(rid, OK)
         elif kind == CLOSE:
+            (n,) = struct.unpack(">I", rest[:4])
+            paths.pop(rest[4:4 + n], None)
             status(rid, OK)
         else:
             status(rid, UNSUPPORTED)

@@ -79,5 +79,38 @@ TEST(PeerProgram, IndependentClientReachesPeerMachinesThroughTheDaemon) {
   EXPECT_EQ(core.err().find("pass1234"), std::string::npos);
 }
 
+// Large folders of a peer: one of 12,000 names paged through by cursor from a single reading of
+// it (the rest held between the pages), and one of 30,000 long names, whose listing no peer
+// message holds, refused with that reason (tests/peer_files_client.py).
+TEST(PeerProgram, LargeFoldersArePagedFromOneReadingAndTooLargeOnesSaySo) {
+  HostDouble peer({"--grant", "terminal"});
+  const fs::path many = peer.dir.path() / "many", huge = peer.dir.path() / "huge";
+  fs::create_directories(many);
+  fs::create_directories(huge);
+  for (int i = 0; i < 12'000; ++i) std::ofstream(many / fmt::format("f{:05}", i));
+  // 30,000 entries of some 560 bytes of JSON each: past the 16 MiB of one peer message.
+  for (int i = 0; i < 30'000; ++i) std::ofstream(huge / fmt::format("{:05}{}", i, std::string(240, 'n')));
+  TempDir tmp;
+  const fs::path data = tmp / "data";
+  fs::create_directory(data);
+  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+  CoreProcess core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-disabled"});
+  ASSERT_TRUE(ping_daemon(data / "gui.sock")) << core.err();
+  int status = -1;
+  const std::string out = command_output(
+      fmt::format("/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/peer_files_client.py {} {} {} {} {} 2>&1",
+                  (data / "gui.sock").string(), peer.addr.to_string(), peer.device_id, many.string(), huge.string()),
+      &status);
+  EXPECT_EQ(status, 0) << out << "\n--- quarrin-core:\n" << core.err();
+  EXPECT_NE(out.find("ok"), std::string::npos) << out;
+  // The pages by cursor and the page by offset: one reading each.
+  const std::string log = peer.child->log();
+  std::size_t readings = 0;
+  for (auto at = log.find("listed " + many.string() + " "); at != std::string::npos;
+       at = log.find("listed " + many.string() + " ", at + 1))
+    ++readings;
+  EXPECT_EQ(readings, 2u) << log;
+}
+
 }  // namespace
 }  // namespace quarrin::daemon

@@ -227,7 +227,16 @@ TEST(PeerErrors, TheSshSideCarriesTheInnerText) {
             "proxy connection failed: Brisle tunnel to 127.0.0.1:22 failed: m");
   EXPECT_EQ(text(LantheError::file_transfer("remote path not found: /x")), "SFTP error: remote path not found: /x");
   EXPECT_EQ(text(LantheError::cancelled()), "operation cancelled: Brisle connection cancelled");
+  // A peer's refusal of a terminal reads as the peer's, not as a failed SSH connection.
+  const LantheError refused_terminal = LantheError::pty("the peer refused to open a terminal: no such shell")
+                                           .in_chinese("对端拒绝打开终端：no such shell");
+  EXPECT_EQ(text(refused_terminal), "the peer refused to open a terminal: no such shell");
+  EXPECT_EQ(lanthe_err_to_ssh_with_os(refused_terminal, false, OsKind::Unknown).kind(),
+            ssh::SshError::Kind::PeerRefused);
+  EXPECT_EQ(lanthe_err_to_ssh_with_os(refused_terminal, false, OsKind::Unknown).wire_code(),
+            protocol::TovanErrorCode::SshConnectFailed);
   InChinese zh;
+  EXPECT_EQ(text(refused_terminal), "对端拒绝打开终端：no such shell");
   EXPECT_EQ(text(LantheError::tofu_mismatch("aa", "bb")),
             "SSH 主机密钥验证失败：Brisle Ed25519 指纹不匹配：已固定 aa，对端返回 bb");
   EXPECT_EQ(lanthe_err_to_ssh_with_os(refused("127.0.0.1", 3389, ""), false, OsKind::Macos).kind(),

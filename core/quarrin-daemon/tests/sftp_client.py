@@ -576,7 +576,7 @@ def fallback(app, sid, remote, local):
     assert leftovers(remote.root) == [], leftovers(remote.root)
 
 
-def hostile(app, sid):
+def hostile(app, mcp_path, sid):
     """A server that lists "../escape1", "a/b/slash", "/abs/path", "" and "x\0y" beside a file and
     a directory: only those two are entries, the other five are counted, whole or paged."""
     listed = app.call("sftp.list", {"session_id": sid, "path": "/hostile"})
@@ -595,6 +595,38 @@ def hostile(app, sid):
         if cursor is None:
             break
     assert sorted(names) == ["good.txt", "sub"] and refused == 5, (names, refused)
+    never_ended(app, mcp_path, sid)
+
+
+def cpu_seconds():
+    """The processor time the daemon has used so far."""
+    with open("/proc/%s/stat" % os.environ["QUARRIN_CORE_PID"]) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def never_ended(app, mcp_path, sid):
+    """Folders whose every READDIR answers with nothing of their own and never ends (no name at all,
+    or only "." and ".." and names pointing elsewhere): every caller, the window by cursor, whole or
+    by offset and an agent, gets the reason well within its call's time, and the daemon does no
+    more work for them afterwards."""
+    agent = McpLineClient(mcp_path, "barren-agent")
+    for path in ("/hostile/barren", "/hostile/unending"):
+        reason = "SFTP error: sftp list '%s' failed: the server answered 64 reads in a row with no name and " \
+                 "never ended the folder" % path
+        for extra in ({"limit": 5000}, {}, {"offset": 0, "limit": 100}):
+            started = time.monotonic()
+            error = app.raw("sftp.list", dict({"session_id": sid, "path": path}, **extra)).get("error")
+            assert error and error["message"] == reason and error["data"]["error_code"] == "sftp_error", (extra, error)
+            assert time.monotonic() - started < 10, (extra, time.monotonic() - started)
+        answer = agent.send("tools/call", {"name": "sftp_list", "arguments": {"session_id": sid, "path": path}})
+        assert answer.get("error", {}).get("message") == "SSH error: " + reason, answer
+    # Nothing goes on reading those folders once their callers have their answers.
+    time.sleep(0.5)
+    used = cpu_seconds()
+    time.sleep(2)
+    assert cpu_seconds() - used < 0.2, "the daemon used %.2f s of processor time after the answers" % (
+        cpu_seconds() - used)
 
 
 def endless(app, sid):
@@ -679,7 +711,7 @@ def main():
     fallback(app, sessions[1], remote_b, local)
     # Without posix-rename the upload's last step is the plain rename, which never replaces.
     conflicts(app, sessions[1], remote_b, local, uploads_only=True)
-    hostile(app, sessions[2])
+    hostile(app, os.path.join(os.path.dirname(sock), "mcp.sock"), sessions[2])
     endless(app, sessions[3])
     print("ok")
 

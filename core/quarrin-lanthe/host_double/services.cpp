@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -188,7 +189,8 @@ rt::awaitable<void> receive_upload(ServiceStream& s, const peer::FileTransferMsg
 
 // A listing, or a download in chunks of 256 KiB (every second one compressed), with the faults
 // of --fault: file-wrong-digest, file-no-digest, file-oversize (a chunk larger than a client
-// takes), file-gap (a chunk that skips bytes), file-stall (silence after the first chunk).
+// takes), file-gap (a chunk that skips bytes), file-stall (silence after the first chunk),
+// file-short (no byte at all, and the digest and count of none).
 rt::awaitable<void> serve_file(ServiceStream& s, const peer::FileTransferMsg& first, const Options& options) {
   FrameWriter out(s.send);
   if (const auto* list = std::get_if<peer::FileTransferMsg::ListDir>(&first.value)) {
@@ -206,6 +208,9 @@ rt::awaitable<void> serve_file(ServiceStream& s, const peer::FileTransferMsg& fi
                             .count();
       listing.entries.push_back(std::move(e));
     }
+    // Each listing read is said, so that a test can tell how often a folder was read.
+    std::cerr << "quarrin-peer-host-double: listed " + dir.string() + " (" + std::to_string(listing.entries.size()) +
+                     " entries)\n";
     peer::WireMessage reply =
         ec ? peer::WireMessage{peer::FileTransferMsg{peer::file_transfer::Error{
                  list->req_id, std::nullopt, "cannot list " + dir.string() + ": " + ec.message()}}}
@@ -231,7 +236,9 @@ rt::awaitable<void> serve_file(ServiceStream& s, const peer::FileTransferMsg& fi
   }
   const std::size_t piece = 256 * 1024;
   std::uint64_t offset = 0;
-  for (std::size_t i = 0; offset < data.size(); ++i) {
+  // file-short: the file ends at once, whatever its listed size, as a file a reader cannot read.
+  const std::size_t sent = options.fault == "file-short" ? 0 : data.size();
+  for (std::size_t i = 0; offset < sent; ++i) {
     const std::size_t n = std::min<std::size_t>(piece, data.size() - offset);
     std::vector<std::uint8_t> bytes(data.begin() + static_cast<std::ptrdiff_t>(offset),
                                     data.begin() + static_cast<std::ptrdiff_t>(offset + n));
@@ -244,11 +251,11 @@ rt::awaitable<void> serve_file(ServiceStream& s, const peer::FileTransferMsg& fi
     offset += n;
     if (options.fault == "file-stall") co_return co_await stay_silent(s);
   }
-  std::string digest = peer::crypto::to_hex(peer::crypto::blake3_256(data));
+  std::string digest = peer::crypto::to_hex(peer::crypto::blake3_256(peer::crypto::ByteView(data.data(), sent)));
   if (options.fault == "file-wrong-digest") digest = std::string(64, '0');
   if (options.fault == "file-no-digest") digest.clear();
   for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));  // case must not matter
-  peer::WireMessage done{peer::FileTransferMsg{peer::file_transfer::Complete{start->transfer_id, digest, data.size()}}};
+  peer::WireMessage done{peer::FileTransferMsg{peer::file_transfer::Complete{start->transfer_id, digest, sent}}};
   co_await out.message(std::move(done));
   s.send.finish();
 }

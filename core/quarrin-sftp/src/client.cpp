@@ -41,6 +41,11 @@ std::string status_text(const StatusReply& s) {
   return fmt::format("{}: {}", name, s.message);
 }
 
+std::string barren_replies_text() {
+  return fmt::format("the server answered {} reads in a row with no name and never ended the folder",
+                     kMaxBarrenReplies);
+}
+
 [[noreturn]] void throw_unexpected(const RawReply& reply) {
   if (reply.type == static_cast<std::uint8_t>(PacketType::Status)) {
     StatusReply s;

@@ -22,6 +22,13 @@ void expect_ok(const RawReply& reply);
 // The reply, or SftpLayerError "Timeout" / "sender dropped" / the channel's failure.
 rt::awaitable<RawReply> await_reply(ReplyReceiver rx, std::chrono::seconds limit);
 
+// READDIR replies in a row that bring no name of the folder (none at all, or only "." and ".."
+// and names pointing elsewhere) before a listing gives up on the server: an honest server ends a
+// folder or sends its names, so one that keeps answering with nothing would keep a listing (and
+// a processor) busy for as long as the connection lives.
+inline constexpr int kMaxBarrenReplies = 64;
+std::string barren_replies_text();
+
 // Runs `decode`; a DecodeError becomes SftpLayerError with its text.
 template <class F>
 auto decoded(F&& decode) -> decltype(decode()) {

@@ -2,6 +2,7 @@
 #include "quarrin/sftp/listing.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 
 #include <boost/asio/this_coro.hpp>
@@ -22,28 +23,56 @@ using ssh::SshException;
 
 struct DirectoryListing::Private {};
 
+struct DirectoryListing::PeerSource {
+  std::shared_ptr<ssh::ExternalSessionBackend> backend;
+  protocol::Host host;
+  std::uint64_t id = 0;        // its entries in PeerListingHold
+  std::uint64_t position = 0;  // entries handed out, in the peer's order as last read
+  std::string last_name;       // the last of them
+  std::uint64_t total = 0;     // entries of the folder as last read
+  bool read = false;           // read at least once
+};
+
+namespace {
+
+std::atomic<std::uint64_t> next_peer_listing{1};
+
+}  // namespace
+
+std::size_t peer_listing_resume_at(const std::vector<SftpEntry>& whole, std::uint64_t position,
+                                   const std::string& last_name) {
+  if (position == 0) return 0;
+  if (position <= whole.size() && whole[position - 1].name == last_name) return static_cast<std::size_t>(position);
+  for (std::size_t i = 0; i < whole.size(); ++i)
+    if (whole[i].name == last_name) return i + 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(position, whole.size()));
+}
+
 DirectoryListing::DirectoryListing(Private, ssh::SessionManager& registry, std::uint32_t session_id, std::string path,
                                    std::shared_ptr<SftpClient::DirectoryReader> reader, SftpSelection selection,
-                                   std::vector<SftpEntry> whole)
+                                   std::shared_ptr<PeerSource> peer)
     : registry_(registry),
       session_id_(session_id),
       path_(std::move(path)),
       reader_(std::move(reader)),
       selection_(std::move(selection)),
-      read_all_(reader_ == nullptr) {
-  for (auto& e : whole) {
-    const std::size_t bytes = entry_json_bound(e);
-    ready_bytes_ += bytes;
-    ready_.push_back(Ready{std::move(e), bytes});
-  }
+      peer_(std::move(peer)),
+      read_all_(reader_ == nullptr) {}
+
+DirectoryListing::~DirectoryListing() {
+  if (peer_) PeerListingHold::instance().drop(peer_->id);
 }
 
 rt::awaitable<std::shared_ptr<DirectoryListing>> DirectoryListing::open(ssh::SessionManager& registry,
                                                                         std::uint32_t session_id, std::string path) {
   if (auto peer = registry.peer_file_access(session_id)) {
-    auto whole = co_await peer->backend->fs_list(std::move(peer->host), path);
+    // Read at the first page, which says what the peer answered.
+    auto source = std::make_shared<PeerSource>();
+    source->backend = std::move(peer->backend);
+    source->host = std::move(peer->host);
+    source->id = next_peer_listing.fetch_add(1);
     co_return std::make_shared<DirectoryListing>(Private{}, registry, session_id, std::move(path), nullptr,
-                                                 SftpSelection{}, std::move(whole));
+                                                 SftpSelection{}, std::move(source));
   }
   ssh::ManagedSession entry = registry.get_session(session_id);
   auto ssh_session = entry.ssh();
@@ -62,7 +91,57 @@ rt::awaitable<std::shared_ptr<DirectoryListing>> DirectoryListing::open(ssh::Ses
     throw SshException(*failure);
   }
   co_return std::make_shared<DirectoryListing>(Private{}, registry, session_id, std::move(path), std::move(reader),
-                                               std::move(sel), std::vector<SftpEntry>{});
+                                               std::move(sel), nullptr);
+}
+
+rt::awaitable<std::vector<SftpEntry>> DirectoryListing::next_from_peer(std::size_t limit, std::size_t max_bytes) {
+  PeerSource& src = *peer_;
+  std::uint64_t position = 0, total = 0;
+  bool read = false;
+  {
+    std::lock_guard lock(mu_);
+    position = src.position;
+    total = src.total;
+    read = src.read;
+  }
+  const auto handed = [&](const std::vector<SftpEntry>& page, std::uint64_t at, std::uint64_t of) {
+    std::lock_guard lock(mu_);
+    src.position = at + page.size();
+    src.total = of;
+    src.read = true;
+    if (!page.empty()) src.last_name = page.back().name;
+  };
+  if (read) {
+    if (auto held = PeerListingHold::instance().take(src.id, position, limit, max_bytes)) {
+      handed(*held, position, total);
+      co_return std::move(*held);
+    }
+    if (position >= total) co_return std::vector<SftpEntry>{};
+  }
+  std::vector<SftpEntry> whole;
+  std::optional<SshError> failure;
+  try {
+    whole = co_await src.backend->fs_list(src.host, path_);
+  } catch (const SshException& e) {
+    failure = e.error();
+  }
+  if (failure) {
+    handed({}, position, position);  // done
+    throw SshException(*failure);
+  }
+  const std::size_t start = peer_listing_resume_at(whole, position, src.last_name);
+  std::vector<SftpEntry> page;
+  std::size_t bytes = 0;
+  std::size_t i = start;
+  for (; i < whole.size() && page.size() < limit; ++i) {
+    bytes += entry_json_bound(whole[i]);
+    if (!page.empty() && bytes > max_bytes) break;
+    page.push_back(std::move(whole[i]));
+  }
+  // The rest waits for the next page, packed, while the process's bound on peer listings lets it.
+  PeerListingHold::instance().put(src.id, i, whole, i);
+  handed(page, start, whole.size());
+  co_return page;
 }
 
 rt::awaitable<void> DirectoryListing::fill(std::size_t want, std::size_t want_bytes) {
@@ -115,6 +194,12 @@ rt::awaitable<void> DirectoryListing::fill(std::size_t want, std::size_t want_by
 rt::awaitable<std::vector<SftpEntry>> DirectoryListing::next(std::size_t limit, std::size_t max_bytes) {
   limit = std::max<std::size_t>(limit, 1);
   auto guard = co_await gate_.lock();
+  if (peer_) {
+    std::vector<SftpEntry> peer_page = co_await next_from_peer(limit, max_bytes);
+    guard.unlock();
+    sort_entries(peer_page);
+    co_return peer_page;
+  }
   {
     std::lock_guard lock(mu_);
     if (failure_) throw SshException(*std::exchange(failure_, std::nullopt));
@@ -166,7 +251,165 @@ std::uint64_t DirectoryListing::take_refused_names() {
 
 bool DirectoryListing::done() const {
   std::lock_guard lock(mu_);
+  if (peer_) return peer_->read && peer_->position >= peer_->total;
   return read_all_ && ready_.empty() && !failure_;
+}
+
+// --- What peer listings hold between their pages ------------------------------------------------
+
+PeerListingHold& PeerListingHold::instance() {
+  static PeerListingHold hold(Limits{});
+  return hold;
+}
+
+// Entries packed: their numbers in a fixed record, their names and paths in one text, and a path
+// that is the folder's part followed by the name (nearly every one) as that.
+class PeerListingHold::Packed {
+ public:
+  Packed(const std::vector<SftpEntry>& entries, std::size_t first) {
+    if (first < entries.size()) {
+      const SftpEntry& e = entries[first];
+      if (e.path.size() > e.name.size() && e.path.ends_with(e.name))
+        prefix_ = e.path.substr(0, e.path.size() - e.name.size());
+    }
+    fixed_.reserve(entries.size() - std::min(first, entries.size()));
+    for (std::size_t i = first; i < entries.size(); ++i) {
+      const SftpEntry& e = entries[i];
+      Fixed f;
+      f.size = e.size;
+      f.modified = e.modified_at.value_or(0);
+      f.permissions = e.permissions;
+      f.json_bytes = static_cast<std::uint32_t>(std::min<std::size_t>(entry_json_bound(e), UINT32_MAX));
+      f.flags = (e.is_dir ? kDir : 0) | (e.is_symlink ? kLink : 0) | (e.modified_at ? kModified : 0);
+      f.name_len = static_cast<std::uint32_t>(e.name.size());
+      text_ += e.name;
+      const bool joined = !prefix_.empty() && e.path.size() == prefix_.size() + e.name.size() &&
+                          e.path.starts_with(prefix_) && e.path.ends_with(e.name);
+      if (joined) {
+        f.flags |= kJoined;
+      } else {
+        f.path_len = static_cast<std::uint32_t>(e.path.size());
+        text_ += e.path;
+      }
+      fixed_.push_back(f);
+    }
+    text_.shrink_to_fit();
+  }
+
+  std::size_t size() const noexcept { return fixed_.size() - next_; }
+  std::size_t bytes() const noexcept {
+    return sizeof(*this) + fixed_.capacity() * sizeof(Fixed) + text_.capacity() + prefix_.capacity();
+  }
+  std::size_t next_json_bytes() const noexcept { return fixed_[next_].json_bytes; }
+
+  SftpEntry pop() {
+    const Fixed& f = fixed_[next_++];
+    SftpEntry e;
+    e.name = text_.substr(text_at_, f.name_len);
+    text_at_ += f.name_len;
+    if (f.flags & kJoined) {
+      e.path = prefix_ + e.name;
+    } else {
+      e.path = text_.substr(text_at_, f.path_len);
+      text_at_ += f.path_len;
+    }
+    e.is_dir = f.flags & kDir;
+    e.is_symlink = f.flags & kLink;
+    e.size = f.size;
+    e.permissions = f.permissions;
+    if (f.flags & kModified) e.modified_at = f.modified;
+    return e;
+  }
+
+ private:
+  static constexpr std::uint8_t kDir = 1, kLink = 2, kModified = 4, kJoined = 8;
+  struct Fixed {
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    std::uint32_t permissions = 0;
+    std::uint32_t name_len = 0;
+    std::uint32_t path_len = 0;  // 0 when joined
+    std::uint32_t json_bytes = 0;
+    std::uint8_t flags = 0;
+  };
+  std::string prefix_;  // the folder's part of the entries' paths
+  std::vector<Fixed> fixed_;
+  std::string text_;
+  std::size_t next_ = 0;
+  std::size_t text_at_ = 0;
+};
+
+struct PeerListingHold::Kept {
+  Kept(std::uint64_t at, Packed entries) : from(at), packed(std::move(entries)) {}
+  std::uint64_t from;  // the listing's index of the first entry held
+  Packed packed;
+  std::size_t bytes = 0;
+  std::uint64_t used = 0;
+};
+
+void PeerListingHold::put(std::uint64_t id, std::uint64_t from, const std::vector<SftpEntry>& rest, std::size_t first) {
+  std::shared_ptr<Kept> kept;
+  if (first < rest.size()) {
+    kept = std::make_shared<Kept>(from, Packed(rest, first));
+    kept->bytes = kept->packed.bytes();
+  }
+  std::vector<std::shared_ptr<Kept>> gone;  // freed after the lock
+  std::lock_guard lock(mu_);
+  if (auto it = kept_.find(id); it != kept_.end()) {
+    held_ -= it->second->bytes;
+    gone.push_back(std::move(it->second));
+    kept_.erase(it);
+  }
+  if (!kept || kept->bytes > limits_.per_listing || kept->bytes > limits_.total) return;
+  while (held_ + kept->bytes > limits_.total && !kept_.empty()) {
+    auto oldest = std::min_element(kept_.begin(), kept_.end(),
+                                   [](const auto& a, const auto& b) { return a.second->used < b.second->used; });
+    held_ -= oldest->second->bytes;
+    gone.push_back(std::move(oldest->second));
+    kept_.erase(oldest);
+  }
+  kept->used = ++clock_;
+  held_ += kept->bytes;
+  kept_[id] = std::move(kept);
+}
+
+std::optional<std::vector<SftpEntry>> PeerListingHold::take(std::uint64_t id, std::uint64_t from, std::size_t limit,
+                                                            std::size_t max_bytes) {
+  std::shared_ptr<Kept> gone;
+  std::lock_guard lock(mu_);
+  auto it = kept_.find(id);
+  if (it == kept_.end() || it->second->from != from) return std::nullopt;
+  Kept& k = *it->second;
+  std::vector<SftpEntry> page;
+  std::size_t bytes = 0;
+  while (k.packed.size() > 0 && page.size() < std::max<std::size_t>(limit, 1)) {
+    bytes += k.packed.next_json_bytes();
+    if (!page.empty() && bytes > max_bytes) break;
+    page.push_back(k.packed.pop());
+  }
+  k.from += page.size();
+  k.used = ++clock_;
+  if (k.packed.size() == 0) {
+    held_ -= k.bytes;
+    gone = std::move(it->second);
+    kept_.erase(it);
+  }
+  return page;
+}
+
+void PeerListingHold::drop(std::uint64_t id) {
+  std::shared_ptr<Kept> gone;
+  std::lock_guard lock(mu_);
+  if (auto it = kept_.find(id); it != kept_.end()) {
+    held_ -= it->second->bytes;
+    gone = std::move(it->second);
+    kept_.erase(it);
+  }
+}
+
+std::size_t PeerListingHold::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
 }
 
 // --- The listings kept between pages ---------------------------------------------------------------

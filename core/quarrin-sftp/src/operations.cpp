@@ -113,6 +113,12 @@ rt::awaitable<std::vector<SftpEntry>> SftpClient::DirectoryReader::read(std::siz
       const std::size_t before = entries.size();
       add_entries(resolved_, *names, entries, refused_);
       for (std::size_t i = before; i < entries.size(); ++i) bytes += entry_json_bound(entries[i]);
+      barren_ = entries.size() > before ? 0 : barren_ + 1;
+      if (barren_ >= detail::kMaxBarrenReplies) {
+        at_end_ = true;
+        dir_.reset();
+        fail(fmt::format("sftp list '{}' failed: {}", shown_, detail::barren_replies_text()));
+      }
     }
   } catch (const SftpLayerError& e) {
     failed = e;
@@ -315,6 +321,7 @@ rt::awaitable<std::uint64_t> SftpClient::remove_tree(std::string path, TreeLimit
       std::deque<detail::ReplyReceiver> pages;
       for (int i = 0; i < kPagesAhead; ++i) pages.push_back(ask_page());
       bool dot = false, dot_dot = false;
+      int barren = 0;  // replies in a row that brought no name to count
       for (;;) {
         detail::ReplyReceiver page = std::move(pages.front());
         pages.pop_front();
@@ -325,6 +332,7 @@ rt::awaitable<std::uint64_t> SftpClient::remove_tree(std::string path, TreeLimit
         }
         std::vector<NameEntry> names = detail::decoded([&] { return decode_name(reply.body); });
         pages.push_back(ask_page());
+        bool brought = false;  // a name of the folder's own
         for (NameEntry& n : names) {
           // Every name counts, those left alone too (a listing that never ends ends here), but
           // a folder's own "." and "..".
@@ -335,6 +343,7 @@ rt::awaitable<std::uint64_t> SftpClient::remove_tree(std::string path, TreeLimit
           if (dots) continue;
           // A name pointing elsewhere ("../x", "a/b") is no entry of this folder: left alone.
           if (!is_plain_entry_name(n.filename)) continue;
+          brought = true;
           std::string child = join_child(dir_path, n.filename);
           if (child.size() > limits.max_path)
             stop_tree(fmt::format("a path is longer than {} bytes, in '{}'", limits.max_path, shown_path(dir_path)));
@@ -354,6 +363,8 @@ rt::awaitable<std::uint64_t> SftpClient::remove_tree(std::string path, TreeLimit
           co_await submit(PacketType::Remove, std::move(child), folder);
           co_await remove_emptied();
         }
+        barren = brought ? 0 : barren + 1;
+        if (barren >= detail::kMaxBarrenReplies) stop_tree(detail::barren_replies_text());
       }
       // The handle closes as it goes (its answer not awaited): a delete has no use for it.
     } catch (const SftpLayerError& e) {

@@ -2,7 +2,6 @@
 // reported through the throttle.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "client_internal.hpp"
+#include "quarrin/base/free_space.hpp"
 #include "quarrin/base/uuid.hpp"
 #include "quarrin/runtime/blocking.hpp"
 #include "quarrin/runtime/cancel.hpp"
@@ -124,24 +124,6 @@ rt::awaitable<std::invoke_result_t<F&>> local(F job) {
     co_return failed;
   }
   co_return std::move(*out);
-}
-
-// Free space on a local file system, and the part of it a download leaves alone: 256 MiB, or a
-// twentieth of a smaller file system.
-struct LocalSpace {
-  std::uint64_t free = 0;
-  std::uint64_t reserve = 0;
-  std::uint64_t usable() const noexcept { return free > reserve ? free - reserve : 0; }
-  bool below_reserve() const noexcept { return free < reserve; }
-};
-constexpr std::uint64_t kFreeSpaceReserve = 256ull << 20;
-
-LocalSpace local_space(const struct statvfs& vfs) {
-  const std::uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
-  LocalSpace s;
-  s.free = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
-  s.reserve = std::min(kFreeSpaceReserve, static_cast<std::uint64_t>(vfs.f_blocks) * unit / 20);
-  return s;
 }
 
 std::string reason(int err) { return err == -1 ? std::string("background task failed") : os_error(err); }
@@ -464,20 +446,17 @@ rt::awaitable<std::uint64_t> SftpClient::download_file_with_pacing(std::string r
   // a byte is written, and a copy that eats into it (its size unknown, or others writing to the
   // same disk) stops there.
   auto space_job = [folder] {
-    Local<LocalSpace> r;
-    struct statvfs vfs {};
-    if (::statvfs(folder.c_str(), &vfs) != 0)
-      r.err = errno;
+    Local<disk::LocalSpace> r;
+    if (auto space = disk::local_space_of(folder))
+      r.value = *space;
     else
-      r.value = local_space(vfs);
+      r.err = errno;
     return r;
   };
   auto space = co_await local(std::move(space_job));
   if (!space.err && size && *size > space.value.usable()) {
     co_await remote_file->close_quietly(kCleanupBound);
-    fail(fmt::format(
-        "not enough free space to download '{}' to '{}': it needs {} bytes and {} are free, of which {} stay free",
-        source, shown, *size, space.value.free, space.value.reserve));
+    fail(disk::not_enough_space_text(source, shown, *size, space.value));
   }
 
   // The data goes to a file beside the destination, which takes the destination's name only
@@ -524,8 +503,7 @@ rt::awaitable<std::uint64_t> SftpClient::download_file_with_pacing(std::string r
           }
           off += static_cast<std::size_t>(n);
         }
-        struct statvfs vfs {};
-        if (::fstatvfs(file->fd, &vfs) == 0 && local_space(vfs).below_reserve()) r.value = true;
+        if (auto space = disk::local_space_of_file(file->fd); space && space->below_reserve()) r.value = true;
         return r;
       };
       auto wrote = co_await local(std::move(write_job));
@@ -534,14 +512,18 @@ rt::awaitable<std::uint64_t> SftpClient::download_file_with_pacing(std::string r
         break;
       }
       if (wrote.value) {
-        failure =
-            fmt::format("download of '{}' to '{}' stopped: the disk is down to the free space it keeps", source, shown);
+        failure = disk::download_stopped_text(source, shown);
         break;
       }
       count += data->size();
       report(count, std::max(total, count), false);
       if (pace) co_await rt::sleep(1ms);
     }
+    // A file that ends before its size (cut meanwhile, or a server whose reads say it ended) is
+    // no whole copy, and the person is told rather than handed fewer bytes as the file.
+    if (!failure && size && count < *size)
+      failure = fmt::format("remote file '{}' ended after {} of the {} bytes it had when it was opened", source, count,
+                            *size);
     if (!failure) {
       auto finish_job = [file, part, local_path] {
         Local<int> r;

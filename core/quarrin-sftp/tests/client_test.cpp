@@ -107,13 +107,13 @@ TEST(SftpOpen, FailedStartsAreExplainedInOneLine) {
   }
 }
 
-// A server whose listings never end, of "." and ".." and names that are no entries of the folder:
-// the delete counts them too, and ends.
-TEST(SftpTree, AListingThatNeverEndsStopsTheDelete) {
+// A server whose every folder holds 2,000 sub-folders all the way down: the delete counts what it
+// reads and stops at its bound of entries.
+TEST(SftpTree, AnEndlessTreeStopsTheDeleteAtItsBoundOfEntries) {
   REQUIRE_SSHD();
-  SshdOptions unending;
-  unending.sftp_script = {QUARRIN_SOURCE_DIR "/core/quarrin-daemon/tests/hostile_sftp_server.py", "unending"};
-  ClientEnv env(unending);
+  SshdOptions endless;
+  endless.sftp_script = {QUARRIN_SOURCE_DIR "/core/quarrin-daemon/tests/hostile_sftp_server.py", "endless"};
+  ClientEnv env(endless);
   const std::string got = env.run([&]() -> rt::awaitable<std::string> {
     auto conn = co_await env.connect();
     auto client = co_await SftpClient::open_on_handle(conn);
@@ -884,6 +884,14 @@ TEST_P(SftpOps, DownloadsFetchPlainFilesOnlyAndNoFurtherThanTheirSize) {
     EXPECT_EQ(leftovers(local.path()), std::vector<std::string>{});
     // As it is now, it downloads whole.
     EXPECT_EQ(co_await c.download_file_with_pacing(growing, local.path() / "log", {}, false), 150'000u);
+    // One cut short after it was opened ends early, and says so.
+    auto cut = [&, done = false](std::uint64_t, std::uint64_t) mutable {
+      if (!std::exchange(done, true)) fs::resize_file(growing, 1000);
+    };
+    EXPECT_EQ(
+        co_await error_text(c.download_file_with_pacing(growing, local.path() / "cut", cut, false)),
+        "SFTP error: remote file '" + growing + "' ended after 1000 of the 150000 bytes it had when it was opened");
+    EXPECT_FALSE(fs::exists(local.path() / "cut"));
 
     // More than the local disk can take beside its reserve: refused before a byte is written.
     const std::string text = co_await error_text(c.download_file_with_pacing(huge, local.path() / "huge", {}, false));
@@ -894,6 +902,37 @@ TEST_P(SftpOps, DownloadsFetchPlainFilesOnlyAndNoFurtherThanTheirSize) {
     EXPECT_FALSE(fs::exists(local.path() / "huge"));
     EXPECT_EQ(leftovers(local.path()), std::vector<std::string>{});
   });
+}
+
+// A folder whose every READDIR answers with nothing of its own (no name at all, or only "." and
+// ".." and names pointing elsewhere) and never ends: a listing and a delete give up on the server
+// after 64 such answers in a row, at once, rather than asking for as long as the connection lives.
+// The server's short.bin says it has 10 bytes and ends at its first read: the download says so and
+// leaves nothing.
+TEST(SftpHostile, FoldersThatNeverEndAndAFileShorterThanItsSizeAreRefused) {
+  REQUIRE_SSHD();
+  SshdOptions hostile;
+  hostile.sftp_script = {QUARRIN_SOURCE_DIR "/core/quarrin-daemon/tests/hostile_sftp_server.py"};
+  ClientEnv env(hostile);
+  RemoteDir local;
+  const std::string no_end = "the server answered 64 reads in a row with no name and never ended the folder";
+  env.run([&]() -> rt::awaitable<void> {
+    auto conn = co_await env.connect();
+    auto client = co_await SftpClient::open_on_handle(conn);
+    for (const std::string folder : {"/hostile/barren", "/hostile/unending"}) {
+      EXPECT_EQ(co_await error_text(client->list(folder)), "SFTP error: sftp list '" + folder + "' failed: " + no_end);
+      EXPECT_EQ(co_await error_text(client->remove_tree(folder, SftpClient::TreeLimits{})),
+                "SFTP error: sftp delete '" + folder + "' stopped: " + no_end + "; 0 removed before");
+    }
+    // The client goes on serving: the folders' handles were given back.
+    EXPECT_EQ((co_await client->list("/hostile")).entries.size(), 2u);
+    EXPECT_EQ(
+        co_await error_text(client->download_file_with_pacing("/hostile/short.bin", local.path() / "short", {}, false)),
+        "SFTP error: remote file '/hostile/short.bin' ended after 0 of the 10 bytes it had when it was opened");
+    EXPECT_FALSE(fs::exists(local.path() / "short"));
+    EXPECT_EQ(leftovers(local.path()), std::vector<std::string>{});
+    co_await conn->disconnect();
+  }());
 }
 
 TEST(SftpFallback, ARefusedPosixRenameReplacesFilesThroughThePlainRename) {

@@ -27,6 +27,7 @@
 #include "quarrin/base/closed_start.hpp"
 #include "quarrin/base/process_guard.hpp"
 #include "quarrin/base/spawn.hpp"
+#include "quarrin/base/utf8.hpp"
 #include "quarrin/runtime/blocking.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "support/serial_queue.hpp"
@@ -60,11 +61,77 @@ CoreDaemonError CoreDaemonError::socket_wait_timeout(std::string path, std::chro
   e.limit_ = limit;
   return e;
 }
-CoreDaemonError CoreDaemonError::terminated_prematurely(int status) {
-  CoreDaemonError e(Kind::TerminatedPrematurely,
-                    "quarrin-core exited prematurely with status " + std::to_string(status));
+CoreDaemonError CoreDaemonError::terminated_prematurely(int status, std::optional<DaemonStartReason> reason) {
+  std::string text = "quarrin-core exited prematurely with status " + std::to_string(status);
+  if (reason) text += ": " + reason->english;
+  CoreDaemonError e(Kind::TerminatedPrematurely, std::move(text));
   e.status_ = status;
+  e.start_reason_ = std::move(reason);
   return e;
+}
+
+// ---- why a daemon could not start ----
+//
+// The daemon writes its reason on a pipe of its own as two lines; whatever it is (another build,
+// a text it met on its way), the window shows it only as plain text of bounded length.
+
+namespace {
+
+constexpr std::size_t kStartReasonBytes = 4096;
+// The daemon's name for its start-reason pipe (its config.hpp's kStartReasonFdEnv).
+constexpr std::string_view kStartReasonVariable = "QUARRIN_START_REASON_FD";
+
+std::string plain_reason_text(std::string_view line) {
+  const std::string text = text::utf8_lossy(line);
+  std::string out;
+  std::size_t chars = 0;
+  bool gap = false;  // white space or a control since the last character kept
+  for (std::size_t i = 0; i < text.size();) {
+    const text::Utf8Sequence seq = text::utf8_sequence(text, i);
+    const std::size_t len = seq.len ? seq.len : 1;  // valid throughout after the lossy decode
+    const char32_t cp = seq.code;
+    const std::string_view piece(text.data() + i, len);
+    i += len;
+    // Controls (C0, DEL, C1) and white space fold into one space between words; the format
+    // characters that reorder or hide text (bidirectional marks and isolates, zero-width ones)
+    // go.
+    const bool blank = cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == ' ' || cp == 0x3000 || cp == 0x2028 ||
+                       cp == 0x2029 || cp == 0x85;
+    const bool format = (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+                        (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+    if (blank) {
+      gap = !out.empty();
+      continue;
+    }
+    if (format) continue;
+    if (chars + (gap ? 1 : 0) >= DaemonStartReason::kMaxChars) {
+      out += "\u2026";
+      return out;
+    }
+    if (gap) {
+      out += ' ';
+      ++chars;
+      gap = false;
+    }
+    out += piece;
+    ++chars;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<DaemonStartReason> parse_daemon_start_reason(std::string_view written) {
+  written = written.substr(0, kStartReasonBytes);
+  const auto first_end = written.find('\n');
+  const std::string english = plain_reason_text(written.substr(0, first_end));
+  if (english.empty()) return std::nullopt;
+  std::string chinese;
+  if (first_end != std::string_view::npos) {
+    const std::string_view rest = written.substr(first_end + 1);
+    chinese = plain_reason_text(rest.substr(0, rest.find('\n')));
+  }
+  return DaemonStartReason{english, chinese.empty() ? english : chinese};
 }
 CoreDaemonError CoreDaemonError::unsafe_data_directory(std::string path, std::string reason) {
   CoreDaemonError e(Kind::UnsafeDataDirectory, "Refusing the data directory " + path + ": " + reason);
@@ -308,7 +375,13 @@ constexpr std::string_view kSanitizerVariables[] = {""};
 // never reach another process that reused the id.
 struct DaemonProcess {
   explicit DaemonProcess(pid_t p) : pid(p) {}
+  ~DaemonProcess() {
+    if (reason_fd >= 0) ::close(reason_fd);
+  }
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
   const pid_t pid;
+  int reason_fd = -1;  // the reading end of its start-reason pipe
   mutable std::mutex mu;
   std::condition_variable cv;
   bool exited = false;
@@ -410,6 +483,28 @@ struct StartFlight {
     co_await w.wait();
   }
 };
+
+// What a daemon that has ended wrote on its start-reason pipe: at most kStartReasonBytes, waited
+// for no longer than a moment (the pipe's writer is gone with the daemon, unless a process it
+// left behind holds it).
+std::optional<DaemonStartReason> read_start_reason(const DaemonProcess& proc) {
+  if (proc.reason_fd < 0) return std::nullopt;
+  std::string written;
+  char buf[1024];
+  const auto deadline = Clock::now() + std::chrono::milliseconds(200);
+  while (written.size() < kStartReasonBytes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{proc.reason_fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left, 0)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    const ssize_t n = ::read(proc.reason_fd, buf, std::min(sizeof buf, kStartReasonBytes - written.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written.append(buf, static_cast<std::size_t>(n));
+  }
+  return parse_daemon_start_reason(written);
+}
 
 rt::TaskCancelled start_cancelled() { return rt::TaskCancelled("quarrin-core start was cancelled"); }
 
@@ -603,6 +698,15 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
     // Closed from its first instruction: no program of this user can attach to it or open its
     // memory in the moment before it closes itself, when it would still be open.
     request.closed_image = true;
+    // Why it could not start, should it not: a pipe of its own (its next descriptor after the key
+    // channel's), read once it has ended.
+    int reason_fds[2] = {-1, -1};
+    if (::pipe2(reason_fds, O_CLOEXEC) != 0) {
+      const int err = errno;
+      ::close(pipe_fds[0]);
+      throw CoreDaemonError::launch_failed(detail::errno_text(err));
+    }
+    Closer reason_child{reason_fds[1]}, reason_read{reason_fds[0]};
     int key_end = -1;
     if (key_channel) {
       // The key goes through a socket pair only the daemon holds (its descriptor 3, named in its
@@ -621,6 +725,7 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
       key_end = key_fds[0];
       request.inherit = {key_fds[1]};
     }
+    request.inherit.push_back(reason_fds[1]);
     pid_t pid = -1;
     try {
       pid = spawn_process(request);
@@ -630,6 +735,7 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
       throw CoreDaemonError::launch_failed(detail::errno_text(e.code().value()));
     }
     auto proc = std::make_shared<DaemonProcess>(pid);
+    proc->reason_fd = std::exchange(reason_read.fd, -1);
     if (key_end >= 0) {
       // The daemon's end is the daemon's alone now: its end of file, should it end unasked,
       // reaches the thread that waits for its question.
@@ -758,6 +864,7 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
     // program of its user (given none, it serves only reads).
     const bool key_channel = !options.serve_every_client;
     if (key_channel) env.emplace_back("QUARRIN_APP_KEY_FD=3");
+    env.push_back(std::string(kStartReasonVariable) + "=" + (key_channel ? "4" : "3"));
     struct Wipe {
       std::vector<std::string>& env;
       ~Wipe() {
@@ -791,7 +898,7 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
       if (!proc->running()) {
         const int status = proc->termination_status();
         stop_if_current(proc, std::chrono::milliseconds(0), false);
-        throw CoreDaemonError::terminated_prematurely(status);
+        throw CoreDaemonError::terminated_prematurely(status, read_start_reason(*proc));
       }
       if (is_socket_file(gui_socket)) {
         // Bound, and listening once a connection is taken; it must be the process launched here.

@@ -150,6 +150,11 @@ AppStore::ErrorText AppStore::extract_error_code_and_message(const std::exceptio
 std::string AppStore::describe(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
+  } catch (const CoreDaemonError& e) {
+    // A daemon that ended at its start said why: its sentence, in the person's language, is what
+    // they can act on (its exit status is not).
+    if (const auto& reason = e.start_reason()) return TL(reason->english, reason->chinese);
+    return e.what();
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {

@@ -220,10 +220,15 @@ ConnectionFailurePresentation build_failure_presentation(const SessionInfo& sess
                     (!key_exchange && contains_any(message, {"auth", "permission denied", "publickey", "认证"}));
   // The daemon writes its texts in the interface language: the words of both.
   const bool proxy = code == "PROXY_FAILED" || contains_any(message, {"proxy", "代理"});
+  // A peer machine that would not open a terminal: its owner's settings, not a server that is down.
+  const bool peer_refused =
+      contains_any(message, {"the peer refused", "the peer allows this connection only", "对端拒绝", "对端只允许"});
   const bool refused = contains_any(message, {"refused", "拒绝连接", "连接被拒绝"});
   const bool keyring = is_any(code, {"KEYCHAIN_ERROR", "KEYCHAIN_UNAVAILABLE"}) ||
                        contains_any(message, {"keychain", "keyring", "密钥环"});
   const bool core_offline = is_any(code, {"CORE_OFFLINE", "DAEMON_NOT_RUNNING"});
+  // This machine's disk, not the server: what the person can free before connecting again.
+  const bool disk_full = contains_any(message, {"no space left", "disk is full", "磁盘没有剩余空间", "磁盘已满"});
   const bool legacy = host && host->crypto_profile == CryptoProfile::Modern &&
                       (key_exchange || contains_any(message, {"kex", "algorithm", "cipher", "key exchange",
                                                               "no matching", "incompatible"}));
@@ -242,6 +247,11 @@ ConnectionFailurePresentation build_failure_presentation(const SessionInfo& sess
   };
   if (cancelled)
     return row("cancel-filled", Accent::Muted, l.t("Connection Cancelled", "连接已取消"), std::nullopt, false);
+  if (disk_full)
+    return row("alert-filled", Accent::Amber, l.t("Disk Full", "磁盘已满"),
+               l.t("Tip: Free space on the disk that holds Quarrin's data, then connect again.",
+                   "提示：请在存放 Quarrin 数据的磁盘上腾出空间，然后重新连接。"),
+               false);
   if (host_key)
     return row("guard-filled", Accent::Crimson, l.t("Host Key Verification Failed", "主机密钥验证失败"),
                l.t("Tip: The server's host key is not the one on record, or it was not trusted. Confirm the "
@@ -283,6 +293,11 @@ ConnectionFailurePresentation build_failure_presentation(const SessionInfo& sess
                l.t("Tip: Verify proxy type, address, and reachability in Edit Host.",
                    "提示：请在“编辑主机”中检查代理类型、地址及连通性。"),
                true);
+  if (peer_refused)
+    return row("guard-filled", Accent::Amber, l.t("Refused by the Peer", "对端拒绝"),
+               l.t("Tip: The peer machine decides what this connection may do; ask its owner to allow terminals.",
+                   "提示：此连接能做什么由对端机器决定；请让其所有者允许打开终端。"),
+               false);
   if (refused)
     return row("peer-off-filled", Accent::Crimson, l.t("Connection Refused", "连接被拒绝"),
                l.t("Tip: Confirm the SSH daemon is running on the target host and port.",

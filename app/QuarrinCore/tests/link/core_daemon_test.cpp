@@ -2,12 +2,15 @@
 // daemon manager with the real quarrin-core and with small stand-ins that misbehave.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -25,6 +28,8 @@
 #include "quarrin/app/link/core_daemon.hpp"
 #include "quarrin/app/link/daemon_link.hpp"
 #include "quarrin/app/link/diagnostic_log.hpp"
+#include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/rdp/helper_process.hpp"
 #include "quarrin/app/keyring/secret_store.hpp"
 #include "quarrin/runtime/task.hpp"
@@ -562,6 +567,86 @@ TEST_F(DaemonManagerTest, StandInsThatMisbehaveGiveTheirErrors) {
   EXPECT_EQ(statuses[1], SIGTERM);
 }
 
+// What a daemon that could not start says reaches the window only as plain text of bounded length,
+// whatever bytes it wrote.
+TEST(DaemonStartReason, IsPlainBoundedTextInBothForms) {
+  const struct {
+    std::string written;
+    std::optional<DaemonStartReason> reason;
+  } cases[] = {
+      {"the disk is full\n磁盘已满\n", DaemonStartReason{"the disk is full", "磁盘已满"}},
+      {"only English\n", DaemonStartReason{"only English", "only English"}},
+      {"no line end", DaemonStartReason{"no line end", "no line end"}},
+      {"", std::nullopt},
+      {" \t\n中文\n", std::nullopt},
+      // Controls and white space fold into one space; marks that reorder or hide text go.
+      {"a\x1b[31mred\x07\t\tx \u202Eevil\u2066\u200B!\r\nzh", DaemonStartReason{"a [31mred x evil!", "zh"}},
+      {"a\xff\xfe"
+       "b\n",
+       DaemonStartReason{"a\uFFFD\uFFFDb", "a\uFFFD\uFFFDb"}},
+      {std::string(1000, 'x') + "\n" + std::string(500, 'y'),
+       DaemonStartReason{std::string(400, 'x') + "\u2026", std::string(400, 'y') + "\u2026"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_daemon_start_reason(c.written), c.reason) << c.written;
+  // Only the first 4 KiB are read: a second line beyond them is not there.
+  EXPECT_EQ(parse_daemon_start_reason("e\n" + std::string(5000, ' ') + "zh\n")->chinese, "e");
+}
+
+// A daemon that ends before it serves says why on its start-reason pipe: the error carries its
+// sentence in both forms; one that says nothing keeps the bare status.
+TEST_F(DaemonManagerTest, ADaemonThatCannotStartGivesItsOwnSentence) {
+  CoreDaemonManager manager(runtime, data);
+  const fs::path says =
+      script("says", "printf 'the disk is full\\n磁盘已满\\n' >&\"$QUARRIN_START_REASON_FD\"; exit 1");
+  CoreDaemonError e = daemon_error_of([&] { run(manager.start(options(says))); });
+  EXPECT_EQ(e.kind(), CoreDaemonError::Kind::TerminatedPrematurely);
+  EXPECT_STREQ(e.what(), "quarrin-core exited prematurely with status 1: the disk is full");
+  EXPECT_EQ(e.start_reason(), (DaemonStartReason{"the disk is full", "磁盘已满"}));
+  // What the window's toast and banner say: the sentence alone, in the person's language.
+  (void)LanguageStore::current();  // read the locale's choice first, so that it does not come after ours
+  LanguageStore::set_current(UiLanguage::SimplifiedChinese);
+  EXPECT_EQ(AppStore::describe(std::make_exception_ptr(e)), "磁盘已满");
+  LanguageStore::set_current(UiLanguage::English);
+  EXPECT_EQ(AppStore::describe(std::make_exception_ptr(e)), "the disk is full");
+  const fs::path silent = script("silent", "exit 1");
+  e = daemon_error_of([&] { run(manager.start(options(silent))); });
+  EXPECT_EQ(e.start_reason(), std::nullopt);
+
+  // The real daemon, with a FIFO where its known hosts are kept.
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all);
+  ASSERT_EQ(::mkfifo((data / "known_hosts.json").c_str(), 0600), 0);
+  e = daemon_error_of([&] { run(manager.start(options(fs::path(QUARRIN_CORE_BINARY)))); });
+  ASSERT_TRUE(e.start_reason()) << e.what();
+  const std::string store = "known hosts store " + (data / "known_hosts.json").string();
+  EXPECT_TRUE(e.start_reason()->english.starts_with("SSH engine error: " + store)) << e.start_reason()->english;
+  EXPECT_TRUE(e.start_reason()->chinese.starts_with("SSH 引擎错误：" + store)) << e.start_reason()->chinese;
+}
+
+// A data folder on a full disk: the daemon's sentence names the full disk first, in both forms.
+// The disk is a tmpfs of 64 KiB, filled.
+TEST_F(DaemonManagerTest, ADaemonOnAFullDiskSaysTheDiskIsFull) {
+  fs::create_directories(data);
+  if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{data};
+  {
+    std::ofstream fill(data / "fill", std::ios::binary);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 64 && fill.write(block.data(), block.size()) && fill.flush(); ++i) {
+    }
+  }
+  CoreDaemonManager manager(runtime, data);
+  CoreDaemonError e = daemon_error_of([&] { run(manager.start(options(fs::path(QUARRIN_CORE_BINARY)))); });
+  ASSERT_TRUE(e.start_reason()) << e.what();
+  EXPECT_TRUE(e.start_reason()->english.starts_with("the disk that holds Quarrin's data is full ("))
+      << e.start_reason()->english;
+  EXPECT_TRUE(e.start_reason()->chinese.starts_with("存放 Quarrin 数据的磁盘已满（")) << e.start_reason()->chinese;
+}
+
 TEST_F(DaemonManagerTest, StandardErrorArrivesAsRedactedLines) {
   CoreDaemonManager manager(runtime, data);
   std::mutex mu;
@@ -606,8 +691,8 @@ TEST_F(DaemonManagerTest, ConcurrentStartsLaunchOnceAndStopCancelsAStartInFlight
   ASSERT_TRUE(wait_until([&] { return manager.process_identifier().has_value(); }));
   const pid_t pid = *manager.process_identifier();
   // Launched into its data directory with nothing of ours open but the three standard streams and
-  // the key's socket as its 3, which carries the key (a sleep after exec, the socket closed once
-  // read: no descriptors of its own).
+  // the key's socket as its 3, which carries the key, and the writing end of its start-reason
+  // pipe as its 4 (a sleep after exec, the socket closed once read: no descriptors of its own).
   const fs::path proc = "/proc/" + std::to_string(pid);
   ASSERT_TRUE(wait_until([&] { return fs::read_symlink(proc / "exe").filename() == "sleep"; }));
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path / "env-got"); }));
@@ -623,10 +708,11 @@ TEST_F(DaemonManagerTest, ConcurrentStartsLaunchOnceAndStopCancelsAStartInFlight
     fds.clear();
     for (const auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(e.path().filename().string());
     std::sort(fds.begin(), fds.end());
-    return fds == std::vector<std::string>{"0", "1", "2"};
+    return fds == std::vector<std::string>{"0", "1", "2", "4"};
   };
   (void)wait_until(list_fds);
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "4"}));
+  EXPECT_TRUE(fs::read_symlink(proc / "fd" / "4").string().starts_with("pipe:"));
   EXPECT_EQ(fs::read_symlink(proc / "fd" / "1"), fs::path("/dev/null"));
   EXPECT_EQ(fs::read_symlink(proc / "cwd"), data);
   manager.stop(std::chrono::milliseconds(500));

@@ -82,6 +82,18 @@ TEST(FailurePresentation, RowsAreTriedInOrderAndTipsFollowTheCryptoProfile) {
        "Host Key Verification Failed", "", false},
       {"host key words under a generic code", "ssh_connect_failed", "host key verification failed for 127.0.0.1:2222",
        &modern, "Host Key Verification Failed", "", false},
+      // A key accepted on a full disk is this machine's fault, not the server's key.
+      {"full disk at a host key", "ssh_connect_failed",
+       "SSH connection failed: no space left on the disk that holds Quarrin's data: the accepted key could not be "
+       "recorded (127.0.0.1:2222)",
+       &modern, "Disk Full", "Tip: Free space on the disk that holds Quarrin's data, then connect again.", false},
+      // A peer that would not open a terminal is the peer's choice, not a server that is down.
+      {"a peer's refusal", "ssh_connect_failed", "the peer refused to open a terminal: no such shell", nullptr,
+       "Refused by the Peer",
+       "Tip: The peer machine decides what this connection may do; ask its owner to allow terminals.", false},
+      {"a peer's refusal, in Chinese", "ssh_connect_failed", "对端只允许此连接使用 View，不允许打开终端", nullptr,
+       "Refused by the Peer",
+       "Tip: The peer machine decides what this connection may do; ask its owner to allow terminals.", false},
       // A key exchange that found no common host key algorithm is not a host-key verification.
       {"key exchange by its code", "key_exchange_failed",
        "SSH protocol error: SSH connection to 127.0.0.1:2222 failed: kex error : no match for method server host "

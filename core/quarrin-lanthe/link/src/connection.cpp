@@ -75,7 +75,7 @@ rt::awaitable<void> repeat_datagram(std::function<bool(const std::vector<std::ui
 rt::awaitable<peer::WireFrame> read_wire_frame(ByteSource& source) {
   std::uint8_t header[peer::WIRE_HEADER_LEN];
   const bool whole = co_await read_exact(source, header);
-  if (!whole) throw TransportError::io("stream ended before a whole frame header");
+  if (!whole) throw TransportError::io(std::string(kStreamEndedBeforeFrame));
   auto h = peer::WireFrame::decode_header(header);
   if (!h) throw TransportError::protocol(h.error());
   std::vector<std::uint8_t> payload(h->payload_len, 0);

@@ -1,6 +1,7 @@
 #include "quarrin/lanthe/channels.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <limits>
 
 #include "quarrin/lanthe/error.hpp"
@@ -132,8 +133,9 @@ void LantheTcpStream::shutdown() { stream_->send.finish(); }
 rt::awaitable<LanthePtyChannel> PooledLantheSession::open_pty_channel(std::uint16_t cols, std::uint16_t rows,
                                                                       std::optional<std::string> shell) {
   if (granted_mode_ != peer::SessionMode::Control && granted_mode_ != peer::SessionMode::Terminal)
-    throw LantheError::pty(std::string("negotiated session mode ") + session_mode_name(granted_mode_) +
-                           " does not permit remote PTY channels");
+    throw LantheError::pty(std::string("the peer allows this connection only ") + session_mode_name(granted_mode_) +
+                           ", not a terminal")
+        .in_chinese(std::string("对端只允许此连接使用 ") + session_mode_name(granted_mode_) + "，不允许打开终端");
   ActiveStreamGuard guard = acquire_guard();
   auto link = connection();
   std::optional<ServiceStream> stream;
@@ -143,7 +145,9 @@ rt::awaitable<LanthePtyChannel> PooledLantheSession::open_pty_channel(std::uint1
   } catch (const TransportError& e) {
     failure = e.what();
   }
-  if (!stream) throw LantheError::pty("failed opening CH-4 stream: " + failure);
+  if (!stream)
+    throw LantheError::pty("the link to the peer failed while opening a terminal: " + failure)
+        .in_chinese("打开终端时与对端的连接失败：" + failure);
 
   const std::uint32_t number = next_terminal_number_++;
   const peer::Uuid term_id = peer::Uuid::random_v4();
@@ -157,25 +161,36 @@ rt::awaitable<LanthePtyChannel> PooledLantheSession::open_pty_channel(std::uint1
   }
   if (!failure.empty()) {
     drop_stream(*stream);
-    throw LantheError::pty("failed sending PtyMsg::Open: " + failure);
+    throw LantheError::pty("the link to the peer failed while opening a terminal: " + failure)
+        .in_chinese("打开终端时与对端的连接失败：" + failure);
   }
 
   Received reply = co_await receive(*stream, settings_.pty_open_timeout);
   const peer::PtyMsg::Opened* opened = nullptr;
   std::optional<LantheError> error;
   if (reply.timed_out) {
-    error = LantheError::timeout("timed out awaiting PtyMsg::Opened");
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(settings_.pty_open_timeout).count();
+    const std::string seconds = std::to_string(ms / 1000) + (ms % 1000 ? "." + std::to_string(ms % 1000 / 100) : "");
+    error = LantheError::timeout("the peer did not open a terminal within " + seconds + " s")
+                .in_chinese("对端未在 " + seconds + " 秒内打开终端");
   } else if (!reply.message) {
-    error = LantheError::pty("CH-4 closed before PtyMsg::Opened: " + reply.error);
+    error = LantheError::pty("the peer closed the terminal before it opened: " + reply.error)
+                .in_chinese("对端在终端打开前将其关闭：" + reply.error);
   } else if (auto* pty = std::get_if<peer::PtyMsg>(&reply.message->value)) {
     if ((opened = std::get_if<peer::PtyMsg::Opened>(&pty->value))) {
     } else if (auto* close = std::get_if<peer::PtyMsg::Close>(&pty->value)) {
-      error = LantheError::pty("remote host refused PTY channel: " + close->reason.value_or("denied by host"));
+      // The peer's own words, when it gave any.
+      const std::string said = close->reason.value_or("");
+      error = said.empty() ? LantheError::pty("the peer refused to open a terminal").in_chinese("对端拒绝打开终端")
+                           : LantheError::pty("the peer refused to open a terminal: " + said)
+                                 .in_chinese("对端拒绝打开终端：" + said);
     }
   }
   if (!error && !opened)
-    error = LantheError::pty(std::string("unexpected CH-4 reply to PtyMsg::Open: ") +
-                             channel_debug_name(reply.message->channel()));
+    error = LantheError::pty(std::string("the peer answered the terminal's opening with something else (") +
+                             channel_debug_name(reply.message->channel()) + ")")
+                .in_chinese(std::string("对端对终端打开请求的回答不符（") +
+                            channel_debug_name(reply.message->channel()) + "）");
   if (error) {
     drop_stream(*stream);
     throw *error;

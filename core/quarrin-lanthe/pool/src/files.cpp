@@ -1,5 +1,7 @@
 #include "quarrin/lanthe/files.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <limits>
 
 #include "blake3.h"
+#include "quarrin/base/free_space.hpp"
 #include "quarrin/lanthe/error.hpp"
 #include "quarrin/lanthe/pool.hpp"
 #include "quarrin/peer/crypto/primitives.hpp"
@@ -62,6 +65,26 @@ std::string hex_of(blake3_hasher& hasher) {
   std::uint8_t out[BLAKE3_OUT_LEN];
   blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);
   return peer::crypto::to_hex(std::span<const std::uint8_t>(out, BLAKE3_OUT_LEN));
+}
+
+// A folder whose listing does not fit one peer message: the peer announces a frame past the
+// bound, or (as a peer that cannot encode it does) ends the stream without an answer.
+LantheError listing_too_large(const std::string& path, std::optional<std::uint64_t> bytes) {
+  const std::string mib = std::to_string(peer::MAX_FRAME_PAYLOAD / (1024 * 1024));
+  if (bytes) {
+    const std::string size = std::to_string(*bytes);
+    return LantheError::file_transfer("the folder '" + path + "' is too large to list from the peer: its listing of " +
+                                      size + " bytes is larger than one peer message (" + mib + " MiB) holds")
+        .in_chinese("文件夹「" + path + "」太大，无法从对端列出：它的 " + size + " 字节列表超过了一条对端消息的上限（" +
+                    mib + " MiB）");
+  }
+  return LantheError::file_transfer("the folder '" + path +
+                                    "' is too large to list from the peer, or the peer refused it: the peer ended the "
+                                    "listing without an answer (one peer message holds " +
+                                    mib + " MiB of names, about 100,000)")
+      .in_chinese("文件夹「" + path +
+                  "」太大，无法从对端列出，或对端拒绝了列出：对端未作答就结束了列出（一条对端消息最多容纳 " + mib +
+                  " MiB 的名称，约 100,000 个）");
 }
 
 }  // namespace
@@ -163,6 +186,7 @@ rt::awaitable<RemoteListing> PooledLantheSession::list_dir(std::string path) {
   co_await send(stream, std::move(request), 1);
   Received r = co_await receive(stream, settings_.list_timeout);
   if (r.timed_out) throw LantheError::timeout("ListDir timed out");
+  if (!r.message && (r.ended || r.oversized)) throw listing_too_large(path, r.oversized);
   if (!r.message) throw LantheError::file_transfer(r.error);
   stream.send.finish();
   if (auto* ft = std::get_if<peer::FileTransferMsg>(&r.message->value)) {
@@ -212,20 +236,48 @@ struct DownloadJob {
   std::string remote_path;
   std::string part;
   std::string local_path;
-  std::uint64_t total;
+  std::uint64_t total;  // as the peer lists the file; 0: not known
   std::shared_ptr<const FileProgress> progress;
   rt::Clock::duration limit;
 };
 
+// The temporary file a download writes, closed when it goes.
+struct PartFile {
+  int fd = -1;
+  explicit PartFile(const std::string& path)
+      : fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)) {}
+  ~PartFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  // The system's error, or 0.
+  int write_all(const std::uint8_t* data, std::size_t size) const {
+    while (size > 0) {
+      const ssize_t n = ::write(fd, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n < 0 ? errno : EIO;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+  int close_now() {
+    const int rc = ::close(std::exchange(fd, -1));
+    return rc == 0 ? 0 : errno;
+  }
+};
+
 rt::awaitable<std::uint64_t> receive_into_file(DownloadJob job) {
-  std::ofstream out(job.part, std::ios::binary | std::ios::trunc);
-  if (!out) throw LantheError::file_transfer(std::strerror(errno));
+  PartFile out(job.part);
+  if (out.fd < 0) throw LantheError::file_transfer(std::strerror(errno));
   if (job.progress) (*job.progress)(0, job.total);
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   std::uint64_t count = 0;
   auto last_report = rt::Clock::now();
   std::string verified;
+  std::uint64_t announced = 0;  // what the peer's `complete` says it sent
   for (;;) {
     Received r = co_await receive(*job.stream, job.limit);
     if (r.timed_out) throw LantheError::timeout("download timed out");
@@ -241,8 +293,10 @@ rt::awaitable<std::uint64_t> receive_into_file(DownloadJob job) {
       std::vector<std::uint8_t> data = std::move(chunk->data);
       if (chunk->compressed) data = co_await decompress_zstd_chunk_async(std::move(data));
       blake3_hasher_update(&hasher, data.data(), data.size());
-      out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-      if (!out) throw LantheError::file_transfer(std::strerror(errno));
+      if (const int err = out.write_all(data.data(), data.size())) throw LantheError::file_transfer(std::strerror(err));
+      // The disk keeps its reserve also when the size was not known or others write to it.
+      if (auto space = disk::local_space_of_file(out.fd); space && space->below_reserve())
+        throw LantheError::file_transfer(disk::download_stopped_text(job.remote_path, job.local_path));
       count += data.size();
       if (job.progress && (count < job.total || job.total == 0) &&
           rt::Clock::now() - last_report >= std::chrono::milliseconds(100)) {
@@ -251,13 +305,20 @@ rt::awaitable<std::uint64_t> receive_into_file(DownloadJob job) {
       }
     } else if (auto* complete = std::get_if<peer::FileTransferMsg::Complete>(&ft->value)) {
       verified = complete->verified_blake3;
+      announced = complete->bytes_transferred;
       break;
     } else if (auto* error = std::get_if<peer::FileTransferMsg::Error>(&ft->value)) {
       throw LantheError::file_transfer(error->message);
     }
   }
-  out.close();
-  if (!out) throw LantheError::file_transfer(std::strerror(errno));
+  if (const int err = out.close_now()) throw LantheError::file_transfer(std::strerror(err));
+  // Fewer bytes than the file has (as the peer listed it, or as it says it sent) are no whole
+  // copy, even when they match their digest.
+  if (const std::uint64_t expected = std::max(job.total, announced); count < expected)
+    throw LantheError::file_transfer("remote file '" + job.remote_path + "' ended after " + std::to_string(count) +
+                                     " of the " + std::to_string(expected) + " bytes the peer gave as its size")
+        .in_chinese("远端文件「" + job.remote_path + "」在 " + std::to_string(count) +
+                    " 字节后就结束了，而对端给出的大小是 " + std::to_string(expected) + " 字节");
   // A whole file is accepted only with the peer's digest: without it nothing shows a corrupted
   // or cut transfer.
   if (verified.empty()) throw LantheError::file_transfer("peer sent no BLAKE3 digest for '" + job.remote_path + "'");
@@ -282,24 +343,33 @@ rt::awaitable<void> remove_part(std::string part) {
 rt::awaitable<std::uint64_t> PooledLantheSession::download_remote_file(std::string remote_path, std::string local_path,
                                                                        std::shared_ptr<const FileProgress> progress) {
   check_file_mode(granted_mode_);
+  // The file's size, for the disk's room and to tell a copy that ends short; a peer that cannot
+  // say leaves both to what arrives.
   std::uint64_t total = 0;
-  if (progress) {
-    try {
-      total = (co_await stat_entry(remote_path)).size;
-    } catch (const LantheError&) {
-      total = 0;  // unknown
-    }
+  try {
+    const peer::FileEntry entry = co_await stat_entry(remote_path);
+    if (!entry.is_dir) total = entry.size;
+  } catch (const LantheError&) {
+    total = 0;  // unknown
   }
+  // The folder, and the room in it, before the peer is asked for a byte.
+  const fs::path parent = fs::path(local_path).parent_path();
+  std::error_code ec;
+  if (!parent.empty()) co_await rt::spawn_blocking([&] { fs::create_directories(parent, ec); });
+  if (ec) throw LantheError::file_transfer(ec.message());
+  const fs::path folder = parent.empty() ? fs::path(".") : parent;
+  // Named: a temporary inside a co_await expression is destroyed twice by GCC 12.
+  auto space_job = [folder] { return disk::local_space_of(folder); };
+  const std::optional<disk::LocalSpace> space = co_await rt::spawn_blocking(std::move(space_job));
+  if (space && total > space->usable())
+    throw LantheError::file_transfer(disk::not_enough_space_text(remote_path, local_path, total, *space));
+
   ActiveStreamGuard guard = acquire_guard();
   ServiceStream stream = co_await open_file_stream(connection());
   const peer::Uuid id = peer::Uuid::random_v4();
   peer::FileTransferMsg request{
       peer::FileTransferMsg::StartDownload{id, normalize_brisle_remote_path(remote_path, peer_os_), 0}};
   co_await send(stream, std::move(request), 1);
-  std::error_code ec;
-  const fs::path parent = fs::path(local_path).parent_path();
-  if (!parent.empty()) co_await rt::spawn_blocking([&] { fs::create_directories(parent, ec); });
-  if (ec) throw LantheError::file_transfer(ec.message());
 
   std::string hex = id.to_string();
   std::erase(hex, '-');

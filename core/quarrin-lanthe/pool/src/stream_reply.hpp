@@ -27,6 +27,10 @@ struct Received {
   std::optional<peer::WireMessage> message;
   bool timed_out = false;
   std::string error;
+  // The failure was the stream's end before another message.
+  bool ended = false;
+  // The failure was a frame announced larger than a frame may be: its payload's length.
+  std::optional<std::uint64_t> oversized;
 };
 
 inline rt::awaitable<Received> receive(ServiceStream& stream, rt::Clock::duration limit) {
@@ -39,6 +43,9 @@ inline rt::awaitable<Received> receive(ServiceStream& stream, rt::Clock::duratio
       r.timed_out = true;
   } catch (const TransportError& e) {
     r.error = e.what();
+    r.ended = e.kind() == TransportError::Kind::Io && e.text() == kStreamEndedBeforeFrame;
+    if (const peer::ProtocolError* p = e.protocol_error(); p && p->kind() == peer::ProtocolError::Kind::PayloadTooLarge)
+      r.oversized = p->length();
   }
   co_return r;
 }

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "quarrin/runtime/race.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/runtime/time.hpp"
+#include "quarrin/testing/peers.hpp"
 #include "peer_double.hpp"
 #include "support.hpp"
 
@@ -318,19 +322,19 @@ TEST(PoolTerminal, RefusalsByModeByPeerAndSilence) {
       {{},
        peer::SessionMode::View,
        LantheError::Kind::Pty,
-       "Brisle remote PTY error: negotiated session mode View does not permit remote PTY channels"},
+       "Brisle remote PTY error: the peer allows this connection only View, not a terminal"},
       {{},
        peer::SessionMode::Forward,
        LantheError::Kind::Pty,
-       "Brisle remote PTY error: negotiated session mode Forward does not permit remote PTY channels"},
+       "Brisle remote PTY error: the peer allows this connection only Forward, not a terminal"},
       {{"--grant", "terminal", "--fault", "pty-refuse"},
        peer::SessionMode::Control,
        LantheError::Kind::Pty,
-       "Brisle remote PTY error: remote host refused PTY channel: denied by host"},
+       "Brisle remote PTY error: the peer refused to open a terminal"},
       {{"--grant", "terminal", "--fault", "pty-silent"},
        peer::SessionMode::Terminal,
        LantheError::Kind::Timeout,
-       "Brisle connection timed out: timed out awaiting PtyMsg::Opened"},
+       "Brisle connection timed out: the peer did not open a terminal within 0.5 s"},
   };
   for (const auto& c : cases) {
     HostDouble host(c.args);
@@ -552,6 +556,8 @@ TEST(PoolFiles, FailedDownloadsLeaveNoTemporaryFileAndKeepTheOldOne) {
       {"file-oversize", "decompressed FileTransfer chunk exceeds 4 MiB safety bound"},
       {"file-gap", "chunk at offset 262145 does not follow the 262144 bytes received"},
       {"file-stall", "download timed out"},
+      // No byte of a file the peer lists with 614,400, and a digest of none.
+      {"file-short", "remote file 'big.bin' ended after 0 of the 614400 bytes the peer gave as its size"},
       {"", "cannot open"},  // a file the peer does not have
   };
   for (const auto& c : cases) {
@@ -571,9 +577,60 @@ TEST(PoolFiles, FailedDownloadsLeaveNoTemporaryFileAndKeepTheOldOne) {
       f.runtime.block_on(link->download_remote_file("big.bin", (local.path() / "big.bin").string(), nullptr));
     });
     EXPECT_NE(e.to_string().find(c.text), std::string::npos) << c.fault << ": " << e.to_string();
+    // A short file is said in the person's language too.
+    if (c.fault == "file-short") {
+      EXPECT_EQ(e.detail_chinese(), "远端文件「big.bin」在 0 字节后就结束了，而对端给出的大小是 614400 字节");
+    }
     EXPECT_EQ(names_in(local.path()), std::vector<std::string>{"big.bin"}) << c.fault;
     EXPECT_EQ(read_file(local.path() / "big.bin"), (Bytes{1, 2, 3})) << c.fault;
   }
+}
+
+// A download onto a small disk of its own (a tmpfs of 16 MiB, whose reserve is a twentieth of it):
+// a file that would not fit beside the reserve is refused before the peer is asked for a byte,
+// with the sizes, as an SFTP download is; one that fits but meets another program filling the
+// disk stops at the reserve, leaving no temporary file, and the disk is never full.
+TEST(PoolFiles, ADownloadKeepsTheReserveOfTheLocalDisk) {
+  QUARRIN_NEED_PEER(::geteuid() == 0 ? "" : "a small file system of its own needs root to mount");
+  HostDouble host({"--grant", "terminal"});
+  write_file(host.dir.path() / "big.bin", pattern(20 * 1000 * 1000));
+  write_file(host.dir.path() / "fits.bin", pattern(8 * 1024 * 1024));
+  testing::TempDir local;
+  const std::filesystem::path disk = local.path() / "small";
+  std::filesystem::create_directory(disk);
+  ASSERT_EQ(::mount("quarrin-download", disk.c_str(), "tmpfs", 0, "size=16m,mode=0700"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(disk.c_str(), &vfs), 0);
+  const std::uint64_t size = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+  const std::uint64_t reserve = size / 20;
+  PoolFixture f(host);
+  auto link = f.connect("default::device:files", device_request(host.device_id));
+
+  const auto refused = f.error_of(
+      [&] { f.runtime.block_on(link->download_remote_file("big.bin", (disk / "big.bin").string(), nullptr)); });
+  EXPECT_EQ(refused.to_string(), "Brisle remote file transfer error: not enough free space to download 'big.bin' to '" +
+                                     (disk / "big.bin").string() + "': it needs 20000000 bytes and " +
+                                     std::to_string(size) + " are free, of which " + std::to_string(reserve) +
+                                     " stay free");
+  EXPECT_TRUE(names_in(disk).empty());
+
+  // Another program writes 7.5 MiB to the same disk once the download has begun.
+  auto filler = std::make_shared<const FileProgress>([&, done = false](std::uint64_t, std::uint64_t) mutable {
+    if (!std::exchange(done, true)) write_file(disk / "other.bin", pattern(15 * 512 * 1024));
+  });
+  const auto stopped = f.error_of(
+      [&] { f.runtime.block_on(link->download_remote_file("fits.bin", (disk / "fits.bin").string(), filler)); });
+  EXPECT_EQ(stopped.to_string(), "Brisle remote file transfer error: download of 'fits.bin' to '" +
+                                     (disk / "fits.bin").string() +
+                                     "' stopped: the disk is down to the free space it keeps");
+  EXPECT_EQ(names_in(disk), std::vector<std::string>{"other.bin"});
+  ASSERT_EQ(::statvfs(disk.c_str(), &vfs), 0);
+  EXPECT_GT(static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize, 0u);
+  EXPECT_TRUE(testing::wait_until([&] { return link->active_streams() == 0; }));
 }
 
 TEST(PoolFiles, ACancelledDownloadLeavesNoTemporaryFile) {

@@ -181,9 +181,9 @@ class AcceptEveryKey final : public HostKeyApprover {
   quarrin::rt::awaitable<bool> approve_host_key(HostKeyQuestion) override { co_return true; }
 };
 
-// A key the person accepted on a full disk is still refused, and the reason says the disk is full
-// rather than that the key was not trusted (the connect prefixes "host key verification failed
-// for <host>:<port>: "). The disk is a tmpfs of 16 KiB, filled.
+// A key the person accepted on a full disk is still not used, and the failure says first that the
+// disk is full, as a failed connect rather than an untrusted key (whose words would send the person
+// looking for a man in the middle). The disk is a tmpfs of 16 KiB, filled.
 TEST_F(KnownHostsFile, AKeyAcceptedOnAFullDiskIsRefusedForTheDisk) {
   const fs::path disk = dir_ / "data";
   fs::create_directories(disk);
@@ -204,15 +204,15 @@ TEST_F(KnownHostsFile, AKeyAcceptedOnAFullDiskIsRefusedForTheDisk) {
   auto verifier = std::make_shared<KnownHostsVerifier>(store, std::make_shared<AcceptEveryKey>());
   const std::pair<quarrin::text::PersonLanguage, std::string> cases[] = {
       {quarrin::text::PersonLanguage::English,
-       "the accepted key could not be recorded: no space left on the disk that holds Quarrin's data"},
-      {quarrin::text::PersonLanguage::SimplifiedChinese, "已接受的密钥无法记录：存放 Quarrin 数据的磁盘没有剩余空间"}};
+       "no space left on the disk that holds Quarrin's data: the accepted key could not be recorded"},
+      {quarrin::text::PersonLanguage::SimplifiedChinese, "存放 Quarrin 数据的磁盘没有剩余空间：已接受的密钥无法记录"}};
   for (const auto& [language, reason] : cases) {
     quarrin::text::PersonLanguageScope in(language);
     try {
       (void)runtime.block_on(verifier->verify("db.example", 22, ServerHostKey{"ssh-ed25519", "SHA256:aaa"}));
       ADD_FAILURE() << "accepted";
     } catch (const SshException& e) {
-      EXPECT_EQ(e.error().kind(), SshError::Kind::HostKeyRejected);
+      EXPECT_EQ(e.error().kind(), SshError::Kind::ConnectFailed);
       EXPECT_EQ(e.error().text().shown(), reason);
     }
     EXPECT_FALSE(store->lookup("db.example", 22));

@@ -16,7 +16,7 @@ struct Row {
 };
 
 // Indexed by SshError::Kind. Protocol's code is chosen by the library error's kind instead.
-constexpr std::array<Row, 18> kRows{{
+constexpr std::array<Row, 19> kRows{{
     {"session ", "会话 ", Code::SessionNotFound},
     {"session is busy: ", "会话正忙：", Code::SessionBusy},
     {"session action forbidden: ", "不允许对会话执行此操作：", Code::SessionForbidden},
@@ -35,6 +35,7 @@ constexpr std::array<Row, 18> kRows{{
     {"I/O error: ", "I/O 错误：", Code::InternalError},
     {"SSH protocol error: ", "SSH 协议错误：", Code::SshConnectFailed},
     {"internal SSH engine error: ", "SSH 引擎内部错误：", Code::InternalError},
+    {"", "", Code::SshConnectFailed},
 }};
 
 const Row& row(SshError::Kind k) noexcept { return kRows[static_cast<std::size_t>(k)]; }

@@ -216,16 +216,21 @@ void connect_once(rt::Runtime& runtime, protocol::Host host, std::shared_ptr<Hos
   }(std::move(host), std::move(verifier)));
 }
 
-class RefusingWithAReason final : public HostKeyVerifier {
+class FailingWith final : public HostKeyVerifier {
  public:
+  explicit FailingWith(SshError error) : error_(std::move(error)) {}
   rt::awaitable<bool> verify(std::string, std::uint16_t, ServerHostKey) override {
-    throw SshException(SshError::host_key_rejected("the accepted key could not be recorded: why"));
+    throw SshException(error_);
     co_return false;
   }
+
+ private:
+  SshError error_;
 };
 
-// A verifier that refuses with a reason (a key accepted on a full disk) has it said; no login is
-// tried.
+// A verifier that refuses with a reason has it said after the refusal; one that failed for a cause
+// of its own (a key accepted on a full disk) reads as that cause first, never as an untrusted key.
+// No login is tried.
 TEST(HostileServer, AHostKeyRefusalKeepsTheVerifiersReason) {
   QUARRIN_NEED_PEER(ParamikoServer::unavailable_reason());
   quarrin::testing::TempDir dir;
@@ -233,13 +238,27 @@ TEST(HostileServer, AHostKeyRefusalKeepsTheVerifiersReason) {
   rt::Runtime runtime;
   protocol::Host host = server.host(protocol::AuthType::Password);
   host.keychain_ref = "ref";
-  try {
-    connect_once(runtime, host, std::make_shared<RefusingWithAReason>());
-    ADD_FAILURE() << "connected";
-  } catch (const SshException& e) {
-    EXPECT_EQ(e.error().kind(), SshError::Kind::HostKeyRejected);
-    EXPECT_EQ(e.error().text().shown(), "host key verification failed for 127.0.0.1:" + std::to_string(server.port()) +
-                                            ": the accepted key could not be recorded: why");
+  const std::string target = "127.0.0.1:" + std::to_string(server.port());
+  const struct {
+    SshError thrown;
+    SshError::Kind kind;
+    std::string text;
+  } cases[] = {
+      {SshError::host_key_rejected("why"), SshError::Kind::HostKeyRejected,
+       "host key verification failed for " + target + ": why"},
+      {SshError::connect_failed("no space left on the disk that holds Quarrin's data: the accepted key could not be "
+                                "recorded"),
+       SshError::Kind::ConnectFailed,
+       "no space left on the disk that holds Quarrin's data: the accepted key could not be recorded (" + target + ")"},
+  };
+  for (const auto& c : cases) {
+    try {
+      connect_once(runtime, host, std::make_shared<FailingWith>(c.thrown));
+      ADD_FAILURE() << "connected";
+    } catch (const SshException& e) {
+      EXPECT_EQ(e.error().kind(), c.kind);
+      EXPECT_EQ(e.error().text().shown(), c.text);
+    }
   }
 }
 

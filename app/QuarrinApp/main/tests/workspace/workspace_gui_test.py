@@ -47,6 +47,9 @@ CASE is one of:
              password host's tab cancelled at the sheet and one logged in, Retry on both failed
              kinds, then Alt+1 and Ctrl+Shift+S closing and opening the first tab's panel: the
              window and its sessions stay up, and the sanitizers report nothing
+  start_reason  a quarrin-core that cannot start (a FIFO where its known hosts are kept, a full disk
+             under the data folder): the toast and the banner give its own sentence, in English and
+             in Chinese
   own_files  a FIFO where Quarrin.conf (and then the theme file) should be: the window starts and
              names it, in English and in Chinese, and quits; a link to a settings file elsewhere
              is followed (its language chosen)
@@ -1416,6 +1419,50 @@ def case_first_size(s, screen="1366x768", language=ENGLISH, zh=False):
     s.shot(f"first-size-{screen}-{'zh' if zh else 'en'}")
 
 
+def case_start_reason(s):
+    """A quarrin-core that cannot start: the window shows the daemon's own sentence, in the person's
+    language, in its toast and its banner (a FIFO where the known hosts are kept; a full disk under
+    the data folder, named as a full disk first)."""
+    s.start_desktop()
+    os.makedirs(s.data_dir, mode=0o700, exist_ok=True)
+    known = os.path.join(s.data_dir, "known_hosts.json")
+    os.mkfifo(known, 0o600)
+
+    def shown(language, toast, banner, shot):
+        s.start_quarrin(language)
+        s.toast(toast, prefix=True)
+        wait_for(f"the banner {banner!r}", lambda: [x for x in s.find() if x.name.startswith(banner)], pause=0.1)
+        s.shot(shot)
+        s.activate()
+        s.keys("ctrl+shift+q")
+        s.wait_quarrin_exit()
+
+    store = f"known hosts store {known}"
+    shown(ENGLISH, f"Core offline: SSH engine error: {store}",
+          f"quarrin-core unavailable: SSH engine error: {store}", "start-reason-fifo")
+    shown(CHINESE, f"核心离线：SSH 引擎错误：{store}", f"quarrin-core 不可用：SSH 引擎错误：{store}", "start-reason-fifo-zh")
+    os.remove(known)
+
+    # The data folder on a disk of 64 KiB, filled.
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", s.data_dir]).returncode != 0:
+        print("SKIP the full disk: cannot mount a small tmpfs here")
+        return
+    try:
+        fill = os.open(os.path.join(s.data_dir, "fill"), os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            for _ in range(64):
+                os.write(fill, b"x" * 4096)
+        except OSError:
+            pass  # full
+        os.close(fill)
+        shown(ENGLISH, "Core offline: the disk that holds Quarrin's data is full (",
+              "quarrin-core unavailable: the disk that holds Quarrin's data is full (", "start-reason-full")
+        shown(CHINESE, "核心离线：存放 Quarrin 数据的磁盘已满（", "quarrin-core 不可用：存放 Quarrin 数据的磁盘已满（",
+              "start-reason-full-zh")
+    finally:
+        subprocess.run(["umount", "-l", s.data_dir])
+
+
 def case_own_files(s):
     """The window's own files with a FIFO in their place start the window all the same, which says
     so; a link to a regular settings file is followed."""
@@ -1465,7 +1512,7 @@ def case_own_files(s):
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh,
          "pane": case_pane, "pane_zh": case_pane_zh, "tabs": case_tabs, "clipboard": case_clipboard, "tab_strip": case_tab_strip,
          "tab_strip_zh": lambda s: case_tab_strip(s, CHINESE, zh=True), "window_texts": case_window_texts,
-         "tab_churn": case_tab_churn, "own_files": case_own_files, "ssh_hostile": case_ssh_hostile,
+         "tab_churn": case_tab_churn, "own_files": case_own_files, "start_reason": case_start_reason, "ssh_hostile": case_ssh_hostile,
          "ssh_hostile_zh": lambda s: case_ssh_hostile(s, zh=True),
          "first_size": case_first_size, "first_size_zh": lambda s: case_first_size(s, language=CHINESE, zh=True),
          "first_size_large": lambda s: case_first_size(s, "1920x1080")}

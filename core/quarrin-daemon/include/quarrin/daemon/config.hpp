@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quarrin/policy/config.hpp"
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/base/secret.hpp"
 #include "quarrin/base/version.hpp"
 
@@ -27,6 +28,10 @@ inline constexpr std::string_view kMcpTokenEnv = "QUARRIN_MCP_TOKEN";
 // the keyring, where another program of the same user could read it. Without one no client
 // answers approvals.
 inline constexpr std::string_view kAppKeyFdEnv = "QUARRIN_APP_KEY_FD";
+// Where the application that starts the daemon reads why it could not start, should it not: the
+// number of an inherited pipe's writing end. On a failed start the daemon writes its reason there,
+// once, as two lines of plain text (the English form, then the Chinese) and nothing else.
+inline constexpr std::string_view kStartReasonFdEnv = "QUARRIN_START_REASON_FD";
 // Where older applications put the key itself: no longer read, and wiped when found.
 inline constexpr std::string_view kOldAppKeyEnv = "QUARRIN_APP_KEY";
 // Bytes a key channel may carry (the application's keys are 64).
@@ -111,6 +116,11 @@ struct DaemonConfig {
 // application is told with '!' and the tracer's pid, if any, in place of the question;
 // surrounding blanks are dropped.
 std::optional<SecretString> read_key_channel(std::string_view fd_text, std::string& problem);
+// The start-reason pipe named by `fd_text` (kept from what the daemon starts), or -1 when it names
+// no inherited pipe.
+int take_start_reason_channel(std::string_view fd_text);
+// Writes `reason` there as kStartReasonFdEnv says and closes it; nothing for -1.
+void tell_start_failure(int fd, const text::PersonText& reason);
 
 // The peer bootstrap files registered per data directory (compared component by component).
 void register_bootstrap_paths_for_data_dir(const std::filesystem::path& data_dir,

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "quarrin/base/person_text.hpp"
+
 namespace quarrin::daemon {
 
 class DaemonError : public std::runtime_error {
@@ -28,13 +30,22 @@ class DaemonError : public std::runtime_error {
   static DaemonError serialization(std::string error_text);
 
   Kind kind() const noexcept { return kind_; }
+  // What went wrong without the kind's prefix.
+  const std::string& detail() const noexcept { return detail_; }
 
  private:
-  DaemonError(Kind kind, std::string text) : std::runtime_error(std::move(text)), kind_(kind) {}
+  DaemonError(Kind kind, std::string text, std::string detail)
+      : std::runtime_error(std::move(text)), kind_(kind), detail_(std::move(detail)) {}
   Kind kind_;
+  std::string detail_;
 };
 
 // The system's text for an error number as the daemon shows it ("Address already in use").
 std::string os_error_text(int err);
+
+// Why the daemon could not start, for the person, in both forms: the sentence it writes to its
+// standard error, a full disk named as that first (the person can free it), the kinds' words in
+// Chinese where they have them. What the window shows when its daemon ends before it serves.
+text::PersonText start_failure_reason(const std::exception& error);
 
 }  // namespace quarrin::daemon

@@ -271,7 +271,7 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   // Downloads into the local path, creating its parent directories; a failure part-way removes
   // the partial local file, and leaves a file that was there before as it was. Only plain files
   // are fetched (not devices, FIFOs or sockets), and no further than the size the opened file
-  // had (more is a failure: it grew); the local disk keeps a reserve free (256 MiB, or a
+  // had (more is a failure: it grew, and so is less: it ended early); the local disk keeps a reserve free (256 MiB, or a
   // twentieth of a smaller disk): a file that does not fit beside it is refused up front, and a
   // copy that reaches it stops.
   rt::awaitable<std::uint64_t> download_file_with_pacing(std::string remote, std::filesystem::path local,
@@ -366,7 +366,9 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
                     std::string resolved);
     // At least `want` entries, or `want_bytes` of their JSON text (entry_json_bound), whichever
     // comes first (fewer only at the end), with at most one reply of the server beyond them;
-    // empty once the directory is read.
+    // empty once the directory is read. A server that answers 64 reads in a row with no entry
+    // and no end fails the listing ("... the server answered 64 reads in a row with no name and
+    // never ended the folder").
     rt::awaitable<std::vector<SftpEntry>> read(std::size_t want,
                                                std::size_t want_bytes = std::numeric_limits<std::size_t>::max());
     bool at_end() const noexcept { return at_end_; }
@@ -379,6 +381,7 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
     std::string shown_, resolved_;
     bool at_end_ = false;
     std::uint64_t refused_ = 0;
+    int barren_ = 0;  // replies in a row that brought no entry
   };
 
   struct Private;  // restricts construction to open_on_handle

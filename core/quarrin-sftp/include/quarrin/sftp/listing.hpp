@@ -12,7 +12,10 @@
 //   auto same = table.find(session_id, cursor);           // nullptr once dropped or expired
 //
 // Failures are SshException as sftp_list's ("sftp list '<path>' failed: ..."); a listing that
-// failed is done. Peer sessions list through their backend at once and page from that.
+// failed is done. A peer's file service answers a folder in one message: a peer listing reads it
+// at its first page and holds what is left after each page, packed, within one bound for every
+// peer listing of the process (PeerListingHold); one whose hold was let go reads the folder
+// again for its next page and goes on after the last name it handed out.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -58,9 +61,11 @@ class DirectoryListing : public std::enable_shared_from_this<DirectoryListing> {
   const std::string& path() const noexcept { return path_; }
 
   struct Private;
+  struct PeerSource;
   DirectoryListing(Private, ssh::SessionManager& registry, std::uint32_t session_id, std::string path,
                    std::shared_ptr<SftpClient::DirectoryReader> reader, SftpSelection selection,
-                   std::vector<SftpEntry> whole);
+                   std::shared_ptr<PeerSource> peer);
+  ~DirectoryListing();
 
  private:
   struct Ready {
@@ -72,13 +77,16 @@ class DirectoryListing : public std::enable_shared_from_this<DirectoryListing> {
   rt::awaitable<void> fill(std::size_t want, std::size_t want_bytes);
   static rt::awaitable<void> read_ahead(std::shared_ptr<DirectoryListing> self, std::size_t want,
                                         std::size_t want_bytes);
+  // The next page of a peer listing, from its hold or from the folder read again. Holds the gate.
+  rt::awaitable<std::vector<SftpEntry>> next_from_peer(std::size_t limit, std::size_t max_bytes);
 
   ssh::SessionManager& registry_;
   const std::uint32_t session_id_;
   const std::string path_;
   std::shared_ptr<SftpClient::DirectoryReader> reader_;  // none for a peer listing
   SftpSelection selection_;
-  rt::AsyncMutex gate_;  // one reader of the server at a time
+  std::shared_ptr<PeerSource> peer_;  // a peer listing's place in its folder
+  rt::AsyncMutex gate_;               // one reader of the server at a time
   mutable std::mutex mu_;
   std::deque<Ready> ready_;
   std::size_t ready_bytes_ = 0;
@@ -86,6 +94,46 @@ class DirectoryListing : public std::enable_shared_from_this<DirectoryListing> {
   std::optional<ssh::SshError> failure_;  // a read ahead that failed: the next page throws it
   std::uint64_t refused_names_ = 0;       // read and not yet reported
 };
+
+// What peer listings hold between their pages, for the whole process: each listing's entries from
+// where its pages got to, packed (a few dozen bytes and its name's), the ones used longest ago let
+// go first once all of them together pass `total`; a listing whose rest passes `per_listing` holds
+// nothing. A listing let go reads its folder again for its next page.
+class PeerListingHold {
+ public:
+  struct Limits {
+    std::size_t per_listing = 16 * 1024 * 1024;
+    std::size_t total = 48 * 1024 * 1024;
+  };
+  static PeerListingHold& instance();
+  explicit PeerListingHold(Limits limits) : limits_(limits) {}
+
+  class Packed;
+  // Holds `rest`, the entries of listing `id` from its entry `from` on (nothing when they are
+  // too many), in place of what it held.
+  void put(std::uint64_t id, std::uint64_t from, const std::vector<SftpEntry>& rest, std::size_t first);
+  // The next entries of listing `id` from its entry `from`: at most `limit` and `max_bytes` of
+  // their JSON text (at least one), or nullopt when nothing is held for it from there.
+  std::optional<std::vector<SftpEntry>> take(std::uint64_t id, std::uint64_t from, std::size_t limit,
+                                             std::size_t max_bytes);
+  void drop(std::uint64_t id);
+  // Bytes held by all listings.
+  std::size_t held() const;
+
+ private:
+  struct Kept;
+  Limits limits_;
+  mutable std::mutex mu_;
+  std::map<std::uint64_t, std::shared_ptr<Kept>> kept_;
+  std::size_t held_ = 0;
+  std::uint64_t clock_ = 0;  // uses, for which was used longest ago
+};
+
+// Where a peer listing read again goes on in `whole` (the folder as read now), having handed out
+// `position` entries of its last reading, the last of them named `last_name`: after that name,
+// where it was or wherever it is now; a name gone meanwhile leaves the place it had.
+std::size_t peer_listing_resume_at(const std::vector<SftpEntry>& whole, std::uint64_t position,
+                                   const std::string& last_name);
 
 // The listings a daemon keeps between pages, each under a random cursor and bound to its
 // session. One that waits longer than `idle` for its next page, or the oldest beyond `max_open`,

@@ -634,16 +634,20 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
   if (key_error) throw SshException(SshError::connect_failed(label + text::both(" failed: ", "失败：") + *key_error));
 
   // Nothing but the key exchange has been sent so far: authentication starts only after this.
-  // A verifier's error is a refusal; one that refused with a reason (an accepted key it could
-  // not record) gives it.
+  // A verifier's error is a refusal; one that refused with a reason gives it, and one that failed
+  // for a cause of its own (an accepted key it could not record on a full disk) is that cause.
   auto refusal = std::make_shared<text::PersonText>();
-  auto check = [refusal](std::shared_ptr<HostKeyVerifier> v, std::string h, std::uint16_t p,
-                         ServerHostKey k) -> rt::awaitable<bool> {
+  auto own_failure = std::make_shared<std::optional<SshError>>();
+  auto check = [refusal, own_failure](std::shared_ptr<HostKeyVerifier> v, std::string h, std::uint16_t p,
+                                      ServerHostKey k) -> rt::awaitable<bool> {
     try {
       co_return co_await v->verify(h, p, std::move(k));
     } catch (const SshException& e) {
       logger()->debug("host key verifier failed hostname={} port={} error={}", h, p, e.error().to_string());
-      if (e.error().kind() == SshError::Kind::HostKeyRejected) *refusal = e.error().text();
+      if (e.error().kind() == SshError::Kind::HostKeyRejected)
+        *refusal = e.error().text();
+      else if (e.error().kind() == SshError::Kind::ConnectFailed)
+        *own_failure = e.error();
       co_return false;
     }
   };
@@ -654,6 +658,9 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
   const auto answer_by = std::max(options.deadline, asked_at + kHostKeyConfirmTimeLimit + std::chrono::seconds(5));
   bool accepted = co_await within_budget(label, std::move(verdict), answer_by, options.cancel);
   c->add_time_waiting_for_person(rt::Clock::now() - asked_at);
+  if (!accepted && *own_failure)
+    throw SshException(
+        SshError::connect_failed((*own_failure)->text() + text::both(" (" + target + ")", "（" + target + "）")));
   if (!accepted) {
     const text::PersonText why = refusal->empty() ? text::PersonText() : text::both(": ", "：") + *refusal;
     throw SshException(SshError::host_key_rejected(

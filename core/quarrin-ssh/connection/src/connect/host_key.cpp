@@ -62,15 +62,15 @@ struct StoreWriteError : std::runtime_error {
 
 [[noreturn]] void store_write_error(const fs::path& path, int err) { throw StoreWriteError(path, err); }
 
-// Why an accepted key was not recorded, for the person: a full disk in words of its own (the
-// data folder's disk, which a person can free), anything else as the system says it.
+// Why an accepted key was not recorded, for the person, the cause first: a full disk in words of
+// its own (the data folder's disk, which a person can free), anything else as the system says it.
 text::PersonText unrecorded_reason(const std::exception& e) {
   const auto* write = dynamic_cast<const StoreWriteError*>(&e);
   const bool full = write && (write->error == ENOSPC || write->error == EDQUOT);
   const text::PersonText why =
       full ? text::both("no space left on the disk that holds Quarrin's data", "存放 Quarrin 数据的磁盘没有剩余空间")
            : text::PersonText(std::string(write ? std::strerror(write->error) : e.what()));
-  return text::both("the accepted key could not be recorded: ", "已接受的密钥无法记录：") + why;
+  return why + text::both(": the accepted key could not be recorded", "：已接受的密钥无法记录");
 }
 
 // The whole store, or nothing when there is none. Only a regular file is read: a FIFO there
@@ -297,7 +297,9 @@ rt::awaitable<bool> KnownHostsVerifier::verify(std::string host, std::uint16_t p
   } catch (const std::exception& e) {
     // Still a refusal (nothing is sent to a server whose key is not on record), with its reason.
     logger->error("cannot record SSH server host key hostname={} port={} error={}", host, port, e.what());
-    throw SshException(SshError::host_key_rejected(unrecorded_reason(e)));
+    // A connect failure, not a key rejection: the key was trusted, and the words of a changed or
+    // untrusted key would send the person looking for a man in the middle instead of at the disk.
+    throw SshException(SshError::connect_failed(unrecorded_reason(e)));
   }
   co_return accepted();
 }

@@ -46,6 +46,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -58,6 +59,20 @@ class Runtime;
 }
 
 namespace quarrin::app {
+
+// Why a daemon that ended at its start could not start, in its own words and both forms: what it
+// writes on its start-reason channel (QUARRIN_START_REASON_FD). The daemon may be another build,
+// or may have written texts it met: each form is plain text of at most kMaxChars characters.
+struct DaemonStartReason {
+  static constexpr std::size_t kMaxChars = 400;
+  std::string english;
+  std::string chinese;  // as the English when the daemon gave no other
+  friend bool operator==(const DaemonStartReason&, const DaemonStartReason&) = default;
+};
+// The reason in what the daemon wrote (its first 4 KiB): the first line the English form, the
+// second the Chinese; each made plain (invalid UTF-8 replaced, control and format characters
+// dropped, white space folded) and cut with "…" past kMaxChars. Nothing when the first is empty.
+std::optional<DaemonStartReason> parse_daemon_start_reason(std::string_view written);
 
 class CoreDaemonError : public std::runtime_error {
  public:
@@ -73,7 +88,8 @@ class CoreDaemonError : public std::runtime_error {
   static CoreDaemonError binary_not_found(std::vector<std::string> searched);
   static CoreDaemonError launch_failed(std::string message);
   static CoreDaemonError socket_wait_timeout(std::string path, std::chrono::milliseconds limit);
-  static CoreDaemonError terminated_prematurely(int status);
+  // With the reason the daemon gave, when it gave one: "... with status 1: <reason>".
+  static CoreDaemonError terminated_prematurely(int status, std::optional<DaemonStartReason> reason = std::nullopt);
   static CoreDaemonError unsafe_data_directory(std::string path, std::string reason);
   static CoreDaemonError untrusted_daemon(std::string path, std::string reason);
 
@@ -83,6 +99,7 @@ class CoreDaemonError : public std::runtime_error {
   const std::string& detail() const noexcept { return detail_; }
   std::chrono::milliseconds limit() const noexcept { return limit_; }
   int status() const noexcept { return status_; }
+  const std::optional<DaemonStartReason>& start_reason() const noexcept { return start_reason_; }
 
  private:
   CoreDaemonError(Kind kind, std::string text) : std::runtime_error(std::move(text)), kind_(kind) {}
@@ -92,6 +109,7 @@ class CoreDaemonError : public std::runtime_error {
   std::string detail_;
   std::chrono::milliseconds limit_{0};
   int status_ = 0;
+  std::optional<DaemonStartReason> start_reason_;
 };
 
 // How the application key went to the daemon a manager launched.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarrin/lanthe/address.hpp"
@@ -57,7 +58,10 @@ class ByteSource {
 };
 
 // Exactly one frame: Io when the source ends or fails before it is whole; Protocol for a bad
-// header or a payload announced above 16 MiB (refused before any payload byte is read).
+// header or a payload announced above 16 MiB (refused before any payload byte is read). A source
+// that ends before a frame's header is whole is Io with kStreamEndedBeforeFrame as its text: the
+// other side finished without (another) message.
+inline constexpr std::string_view kStreamEndedBeforeFrame = "stream ended before a whole frame header";
 rt::awaitable<peer::WireFrame> read_wire_frame(ByteSource& source);
 
 class ServiceSendStream {

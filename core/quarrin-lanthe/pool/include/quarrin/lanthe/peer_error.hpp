@@ -44,10 +44,19 @@ class LantheError : public std::exception {
   static LantheError file_transfer(std::string text) { return {Kind::FileTransfer, std::move(text)}; }
   static LantheError pty(std::string text) { return {Kind::Pty, std::move(text)}; }
 
+  // The same error with its payload text for a person who reads Chinese as well (the display text
+  // stays as it is): what the daemon hands on keeps both forms.
+  LantheError in_chinese(std::string chinese) && {
+    chinese_ = std::move(chinese);
+    return std::move(*this);
+  }
+
   Kind kind() const noexcept { return kind_; }
   // The payload text without the display prefix (the peer's message for a refused tunnel; the
   // presented fingerprint for a mismatch).
   const std::string& detail() const noexcept { return detail_; }
+  // The payload text in Chinese, where one was given; else as detail().
+  const std::string& detail_chinese() const noexcept { return chinese_.empty() ? detail_ : chinese_; }
   // Only for TofuMismatch and TunnelRejected.
   const std::string& pinned() const noexcept { return pinned_; }
   const std::string& host() const noexcept { return pinned_; }
@@ -62,6 +71,7 @@ class LantheError : public std::exception {
 
   Kind kind_;
   std::string detail_;
+  std::string chinese_;  // detail_ for a person who reads Chinese; empty: the same
   std::string pinned_;
   std::uint16_t port_ = 0;
   std::optional<peer::TunnelErrorCode> code_;

@@ -99,7 +99,11 @@ class PooledLantheSession : public std::enable_shared_from_this<PooledLantheSess
   // One entry, through a listing of its parent; roots and home answer without the peer.
   rt::awaitable<peer::FileEntry> stat_entry(std::string path);
   // The whole file into `local_path` through a temporary file next to it, its BLAKE3 digest
-  // checked; no temporary file stays behind on any failure or cancellation. Bytes written.
+  // checked; no temporary file stays behind on any failure or cancellation. The local disk keeps
+  // the reserve SFTP downloads keep (quarrin/base/free_space.hpp): a file the peer lists larger
+  // than the room beside it is refused before the peer is asked for it, and a copy that reaches
+  // the reserve stops. Fewer bytes than the file's size (as listed, or as the peer says it sent)
+  // fail the download. Bytes written.
   rt::awaitable<std::uint64_t> download_remote_file(std::string remote_path, std::string local_path,
                                                     std::shared_ptr<const FileProgress> progress);
 

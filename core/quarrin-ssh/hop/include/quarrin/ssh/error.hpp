@@ -66,6 +66,9 @@ class SshError {
     Io,
     Protocol,
     Internal,
+    // What a peer machine refused, said as the peer's own refusal (the payload is the whole
+    // sentence, "the peer ..."): neither an SSH nor a connection fault of this side.
+    PeerRefused,
   };
 
   static SshError session_not_found(std::uint32_t session_id) { return {Kind::SessionNotFound, session_id}; }
@@ -89,9 +92,10 @@ class SshError {
     return protocol(ProtocolError{kind, std::move(message)});
   }
   static SshError internal(text::PersonText text) { return {Kind::Internal, std::move(text)}; }
+  static SshError peer_refused(text::PersonText text) { return {Kind::PeerRefused, std::move(text)}; }
 
   Kind kind() const noexcept { return kind_; }
-  // The text payload of the fifteen text variants, in both forms; empty for the other three.
+  // The text payload of the sixteen text variants, in both forms; empty for the other three.
   const text::PersonText& text() const noexcept;
   // Payloads of the other three; meaningful only for their own variant.
   std::uint32_t session_id() const noexcept;
