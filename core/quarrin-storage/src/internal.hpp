@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -74,6 +75,9 @@ class KnownSeals {
   std::optional<std::uint64_t> find(std::int64_t id) const;
   // Keeps the first prefix told for a row.
   void record(std::int64_t id, std::uint64_t prefix);
+  // The prefix a row must have from now on, whatever was told before (the seal kept outside the
+  // store for its newest row).
+  void replace(std::int64_t id, std::uint64_t prefix);
 
  private:
   std::vector<std::uint64_t> run_;  // rows 1 .. run_.size()
@@ -87,6 +91,7 @@ struct AuditLedger {
   std::mutex mu;
   KnownSeals known;
   std::int64_t last_id = 0;  // the highest row id walked or written here
+  AuditSeal last_seal{};     // its seal
   // The check of the whole log: every row up to `walked_id` checked, against `walked_seal`.
   std::int64_t walked_id = 0;
   AuditSeal walked_seal{};
@@ -206,6 +211,7 @@ struct StorageImpl {
   std::unique_ptr<Connection> writer;
   std::unique_ptr<Connection> reader;  // absent for in-memory databases
   AuditLedger audit;
+  std::atomic<std::uint64_t> audit_version{0};  // moves with the newest audit row this process knows
   HostSeals host_seals;
   FileWatch file;
   OutsideLog outside;
