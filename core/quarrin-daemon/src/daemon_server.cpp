@@ -189,7 +189,8 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
     tasks.push_back(
         spawn_auto_start_port_forwards_bridge(ex, state->sessions, state->port_forwards, store, shutdown_rx));
   }
-  tasks.push_back(detail::spawn_store_watch(ex, store, server->config_.db_path(), hub, shutdown_rx));
+  tasks.push_back(
+      detail::spawn_store_watch(ex, store, server->config_.db_path(), hub, shutdown_rx, state->store_compared));
   tasks.push_back(spawn_mcp_uds_accept_loop(ex, std::move(mcp_listener), engines.gateway, shutdown_rx));
   tasks.push_back(spawn_gui_accept_loop(ex, std::move(gui_listener), state, shutdown_rx));
   const auto& cfg = server->config_;

@@ -140,5 +140,67 @@ TEST(RouterProgram, WritesOfAnotherProgramToTheStoreAreHeldAndNamed) {
   EXPECT_EQ(page.changed_after, 1);
 }
 
+// A store with the production host and three audit rows, written before the daemon starts.
+void seed_production_store(const std::string& db) {
+  auto store = storage::Storage::open(db);
+  protocol::UpsertHostInput prod;
+  prod.id = "prod";
+  prod.name = "prod-db";
+  prod.hostname = "db.example";
+  prod.username = "ops";
+  prod.auth_type = protocol::AuthType::Agent;
+  prod.env = protocol::HostEnv::Prod;
+  store.create_host(prod);
+  for (std::int64_t ts : {1000, 2000, 3000})
+    store.append_audit_log(audit_row(ts, protocol::RiskLevel::L1, protocol::PolicyDecision::AutoAllow));
+}
+
+// The production host's page and newer audit rows in the store's log, then raw bytes that lower the
+// host in the file and over its frames in the log (breaking them), then a SIGKILL. Killed once the
+// daemon held the host, which it then wrote into the file itself, the next start finds the host
+// and every row as they were. Killed at once, before it looked, the next start names the cut log,
+// keeps the host at PROD by what the application kept (the client, as the window does) and names
+// the audit rows gone, which never read "intact".
+TEST(RouterProgram, WhatTheDaemonHeldOutlivesABrokenLogAndAKill) {
+  use_test_application_key();
+  for (const std::string mode : {"held", "cut"}) {
+    TempDir tmp;
+    const fs::path dir = tmp / "data";
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    const std::string db = (dir / "quarrin.db").string();
+    const std::string kept = (tmp / "kept.json").string();
+    const std::string sock = (dir / "gui.sock").string();
+    seed_production_store(db);
+    const std::vector<std::string> args{"--data-dir", dir.string(), "--no-watchdog", "--mcp-disabled"};
+    auto core = std::make_unique<CoreProcess>(tmp.path(), args);
+    ASSERT_TRUE(ping_daemon(sock)) << core->err();
+    auto run = run_client("log_broken " + sock + " " + db + " " + kept + " " + mode);
+    EXPECT_EQ(run.status, 0) << mode << ": " << run.output << core->err();
+    EXPECT_EQ(core->wait(), -SIGKILL) << mode;
+    core.reset();
+    CoreProcess again(tmp.path(), args);
+    ASSERT_TRUE(ping_daemon(sock)) << again.err();
+    auto after = run_client("after_kill " + sock + " " + db + " " + kept + " " + mode);
+    EXPECT_EQ(after.status, 0) << mode << ": " << after.output << again.err();
+  }
+}
+
+// Raw bytes that lower the production host, followed at once by a write of the daemon's own (which
+// stamps the file as its own): the host is held and named all the same.
+TEST(RouterProgram, AWriteOfAnotherProgramFollowedByTheDaemonsOwnIsNamed) {
+  use_test_application_key();
+  TempDir tmp;
+  const fs::path dir = tmp / "data";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  const std::string db = (dir / "quarrin.db").string();
+  seed_production_store(db);
+  CoreProcess core(tmp.path(), {"--data-dir", dir.string(), "--no-watchdog", "--mcp-disabled"});
+  ASSERT_TRUE(ping_daemon(dir / "gui.sock")) << core.err();
+  auto run = run_client("own_write_next " + (dir / "gui.sock").string() + " " + db);
+  EXPECT_EQ(run.status, 0) << run.output << core.err();
+}
+
 }  // namespace
 }  // namespace quarrin::daemon

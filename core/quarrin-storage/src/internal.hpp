@@ -214,9 +214,11 @@ struct FileWatch {
     wal = wal_now();
   }
   // Before a write of this process: the files as this process left them, or another program's
-  // doing since (two lstat calls).
-  void look_before_write() {
-    if (db_now() != db || wal_now() != wal) written_by_another.store(true);
+  // doing since (two lstat calls); true when written since.
+  bool look_before_write() {
+    if (db_now() == db && wal_now() == wal) return false;
+    written_by_another.store(true);
+    return true;
   }
   // After a write of this process: the times and sizes of its own files. Another file found at a
   // path is left for the check to find, not taken for its own.
@@ -301,7 +303,10 @@ struct StorageImpl {
       ~Told() { impl.tell_kept_change(); }
     } told{*this};
     return run(*writer, [&](sql::Db& db) {
-      if (!file.path.empty()) file.look_before_write();
+      // Written by another program: this write starts from the file as it stands, not from the
+      // pages this connection kept, so it does not cover what the other program changed there and
+      // the next look names it.
+      if (!file.path.empty() && file.look_before_write()) sqlite3_db_release_memory(db.handle());
       Stamp stamp{file};
       return f(db);
     });
