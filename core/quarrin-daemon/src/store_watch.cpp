@@ -202,37 +202,72 @@ class StoreFileEvents {
   bool marked_ = false;
 };
 
-// What the store holds, sent to the application once the store was compared with what the
-// application keeps: whole to each new application (and after each comparison), then each change,
-// the hosts' part only when it changed, at most once every kKeptInterval.
-rt::awaitable<void> run_keeper(storage::Storage store, std::shared_ptr<GuiHub> hub,
+// What the store holds, once the store was compared with what was kept before this start: into
+// the daemon's own file, and to the application, whole to each new application (and after each
+// comparison), then each change with the hosts' part only when it changed; at most once every
+// kKeptInterval.
+rt::awaitable<void> run_keeper(storage::Storage store, std::filesystem::path kept_file, std::shared_ptr<GuiHub> hub,
                                rt::watch::Receiver<bool> shutdown_rx, std::shared_ptr<rt::Notify> compared,
                                std::shared_ptr<rt::Notify> changed) {
+  using Version = storage::Storage::KeptVersion;
   std::uint64_t sent_to = 0;
-  std::optional<storage::Storage::KeptVersion> sent;
+  std::optional<Version> sent, written;
+  // The hosts' part as last read (a digest a host), with the count it was read at.
+  auto hosts = std::make_shared<const std::string>();
+  std::optional<std::uint64_t> hosts_read;
+  std::uint64_t failed_writes = 0;
   for (;;) {
     const std::size_t woke =
         co_await rt::first_of(changed->notified(), compared->notified(), until_shutdown(shutdown_rx));
     if (woke == 2 || shutdown_rx.borrow()) co_return;
     if (store.outside_changes().start.comparison == storage::StartFindings::Comparison::Pending) continue;
+    const Version version = store.kept_version();
     const std::uint64_t application = hub->application_client();
-    if (application == 0) continue;
-    const storage::Storage::KeptVersion version = store.kept_version();
     const bool whole = woke == 1 || application != sent_to || !sent;
-    if (!whole && version == *sent) continue;
-    const bool hosts = whole || version.hosts != sent->hosts;
-    auto read = [store, hosts] { return store.kept(hosts); };
-    storage::StoreKept kept;
+    const bool to_file = !written || *written != version;
+    const bool to_application = application != 0 && (whole || *sent != version);
+    if (!to_file && !to_application) continue;
+    const bool read_hosts = !hosts_read || *hosts_read != version.hosts;
+    struct Read {
+      storage::StoreKept kept;
+      bool written = false;
+    };
+    auto read = [store, kept_file, read_hosts, hosts, to_file] {
+      Read r;
+      r.kept = store.kept(read_hosts);
+      if (!read_hosts) r.kept.hosts = *hosts;
+      r.written = to_file && write_kept_file(kept_file, r.kept, /*quiet=*/true);
+      return r;
+    };
+    Read got;
     try {
-      kept = co_await rt::spawn_blocking(std::move(read));
+      got = co_await rt::spawn_blocking(std::move(read));
     } catch (const storage::StorageError& e) {
-      server_log()->warn("what the store holds could not be read for the application error={}", e.what());
+      server_log()->warn("what the store holds could not be read error={}", e.what());
       continue;
     }
-    co_await hub->send_event_reliable(application, std::string(protocol::events::kStoreKeptChanged),
-                                      kept_json(kept, hosts));
-    sent_to = application;
-    sent = version;
+    if (read_hosts) {
+      hosts = std::make_shared<const std::string>(got.kept.hosts);
+      hosts_read = version.hosts;
+    }
+    if (got.written) {
+      if (failed_writes > 0)
+        server_log()->info("what the store holds is kept in {} again, after {} writes that failed", kept_file.string(),
+                           failed_writes);
+      failed_writes = 0;
+      written = version;
+    } else if (to_file && failed_writes++ == 0) {
+      // Said once; the count comes when a write goes through again.
+      server_log()->warn("what the store holds could not be kept in {}: tried again at each change",
+                         kept_file.string());
+    }
+    if (to_application) {
+      const bool with_hosts = whole || version.hosts != sent->hosts;
+      co_await hub->send_event_reliable(application, std::string(protocol::events::kStoreKeptChanged),
+                                        kept_json(got.kept, with_hosts));
+      sent_to = application;
+      sent = version;
+    }
     // Changes meanwhile leave their word with `changed`, taken after the pause.
     (void)co_await rt::first_of(rt::sleep(kKeptInterval), until_shutdown(shutdown_rx));
   }
@@ -279,11 +314,13 @@ rt::awaitable<void> watch_store(storage::Storage store, std::filesystem::path db
   }
 }
 
-rt::awaitable<void> run_store_watch(storage::Storage store, std::filesystem::path db, std::shared_ptr<GuiHub> hub,
-                                    rt::watch::Receiver<bool> shutdown_rx, std::shared_ptr<rt::Notify> found,
-                                    std::shared_ptr<rt::Notify> compared, std::shared_ptr<rt::Notify> changed) {
-  (void)co_await rt::first_of(watch_store(store, std::move(db), hub, shutdown_rx, std::move(found)),
-                              run_keeper(store, hub, shutdown_rx, std::move(compared), std::move(changed)));
+rt::awaitable<void> run_store_watch(storage::Storage store, std::filesystem::path db, std::filesystem::path kept_file,
+                                    std::shared_ptr<GuiHub> hub, rt::watch::Receiver<bool> shutdown_rx,
+                                    std::shared_ptr<rt::Notify> found, std::shared_ptr<rt::Notify> compared,
+                                    std::shared_ptr<rt::Notify> changed) {
+  (void)co_await rt::first_of(
+      watch_store(store, std::move(db), hub, shutdown_rx, std::move(found)),
+      run_keeper(store, std::move(kept_file), hub, shutdown_rx, std::move(compared), std::move(changed)));
 }
 
 }  // namespace
@@ -415,16 +452,17 @@ std::optional<storage::StoreKept> kept_from_json(const json::Value& v, std::stri
 }
 
 rt::JoinHandle<void> spawn_store_watch(const rt::any_executor& ex, storage::Storage store, std::filesystem::path db,
-                                       std::shared_ptr<GuiHub> hub, rt::watch::Receiver<bool> shutdown_rx,
-                                       std::shared_ptr<rt::Notify> compared) {
+                                       std::filesystem::path kept_file, std::shared_ptr<GuiHub> hub,
+                                       rt::watch::Receiver<bool> shutdown_rx, std::shared_ptr<rt::Notify> compared) {
   // The store tells of a finding, and of a change of what it holds, on the thread that made it;
   // the watch wakes and sends it on.
   auto found = std::make_shared<rt::Notify>();
   store.on_outside_change([found] { found->notify_one(); });
   auto changed = std::make_shared<rt::Notify>();
   store.on_kept_change([changed] { changed->notify_one(); });
-  return rt::spawn(ex, run_store_watch(std::move(store), std::move(db), std::move(hub), std::move(shutdown_rx),
-                                       std::move(found), std::move(compared), std::move(changed)));
+  return rt::spawn(
+      ex, run_store_watch(std::move(store), std::move(db), std::move(kept_file), std::move(hub), std::move(shutdown_rx),
+                          std::move(found), std::move(compared), std::move(changed)));
 }
 
 }  // namespace quarrin::daemon::detail

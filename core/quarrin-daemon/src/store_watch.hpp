@@ -3,8 +3,8 @@
 // of the whole audit log once after the start, a look at the store's file whenever the kernel says
 // it or its journal was written, made, moved or removed (every two seconds where it cannot say),
 // also when the kernel says who wrote it and it was another program, and every finding told to the
-// application as `store.changed_outside`; and what the store holds, sent to the application,
-// which keeps it outside the store's files for the next start's comparison.
+// application as `store.changed_outside`; and what the store holds, kept in a file beside the data
+// folder and sent to the application, which keeps it too, for the next start's comparison.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -48,11 +48,27 @@ json::Value kept_json(const storage::StoreKept& kept, bool hosts = true);
 // The record as a client hands it over; nullopt (with the reason in `problem`) when it does not read.
 std::optional<storage::StoreKept> kept_from_json(const json::Value& v, std::string& problem);
 
+// The daemon's own record of what the store holds (src/store_kept_file.cpp), in `kept_file`
+// beside the data folder. `absent`: nothing is there; otherwise without `kept`, `problem` says why
+// it does not read.
+struct KeptFile {
+  std::optional<storage::StoreKept> kept{};
+  bool absent = false;
+  std::string problem{};
+};
+KeptFile read_kept_file(const std::filesystem::path& kept_file);
+// Written whole or not at all; false when not (logged unless `quiet`).
+bool write_kept_file(const std::filesystem::path& kept_file, const storage::StoreKept& kept, bool quiet = false);
+// At a start, before any client is served: the store compared with the record (a host that came
+// back lowered held at the safer values, audit rows gone named), or told nothing was kept or what
+// was cannot be read.
+void compare_with_kept_file(const storage::Storage& store, const std::filesystem::path& kept_file);
+
 // `db`: the store's file, whose folder is watched. Once `compared` is told (the store compared with
-// what the application keeps), the application is sent what the store holds
+// what was kept), what the store holds goes into `kept_file` as it changes, and to the application
 // (`store.kept_changed`), whole to each new application and then as it changes.
 rt::JoinHandle<void> spawn_store_watch(const rt::any_executor& ex, storage::Storage store, std::filesystem::path db,
-                                       std::shared_ptr<GuiHub> hub, rt::watch::Receiver<bool> shutdown_rx,
-                                       std::shared_ptr<rt::Notify> compared);
+                                       std::filesystem::path kept_file, std::shared_ptr<GuiHub> hub,
+                                       rt::watch::Receiver<bool> shutdown_rx, std::shared_ptr<rt::Notify> compared);
 
 }  // namespace quarrin::daemon::detail

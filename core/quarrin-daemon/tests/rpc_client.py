@@ -7,8 +7,8 @@
 #   rpc_client.py transfer <gui.sock of A> <gui.sock of B>
 #   rpc_client.py verify <gui.sock>
 #   rpc_client.py outside <gui.sock> <quarrin.db>
-#   rpc_client.py log_broken <gui.sock> <quarrin.db> <kept file> held|cut   (ends with the daemon killed)
-#   rpc_client.py after_kill <gui.sock> <quarrin.db> <kept file> held|cut
+#   rpc_client.py log_broken <gui.sock> <quarrin.db> <kept file> held|cut|file   (ends with the daemon killed)
+#   rpc_client.py after_kill <gui.sock> <quarrin.db> <kept file> held|cut|file
 #   rpc_client.py own_write_next <gui.sock> <quarrin.db>
 import json
 import os
@@ -270,6 +270,22 @@ class Window(Client):
             time.sleep(0.05)
 
 
+def daemon_kept(db):
+    """What the daemon keeps of its store in its own file beside the data folder."""
+    try:
+        with open(os.path.dirname(db) + ".kept") as f:
+            return json.load(f)
+    except (FileNotFoundError, json.JSONDecodeError):
+        return {}
+
+
+def wait_daemon_kept(db, audit_id, seconds=30):
+    deadline = time.monotonic() + seconds
+    while daemon_kept(db).get("audit_id") != audit_id:
+        assert time.monotonic() < deadline, ("the daemon never kept what it holds", audit_id, daemon_kept(db))
+        time.sleep(0.05)
+
+
 def chain(c):
     return {r["id"]: r["chain"] for r in c.call("audit.list")["logs"]}
 
@@ -277,7 +293,7 @@ def chain(c):
 def log_broken(c, db, kept_file, mode):
     """The production host's page and new audit rows in the store's log; then raw bytes that lower
     the host in the file and over its frames in the log, breaking them; then the daemon killed,
-    once it held the host and wrote its log into the file ("held"), or at once ("cut")."""
+    once it held the host and wrote its log into the file ("held"), or at once ("cut", "file")."""
     c.attach_and_compare()
     status = c.call("core.status")
     seeded = max(chain(c))
@@ -288,21 +304,32 @@ def log_broken(c, db, kept_file, mode):
     for _ in range(2):
         agent.tool("list_hosts", {})
     c.wait_kept(seeded + 2)
+    wait_daemon_kept(db, seeded + 2)
     write_raw_edit_with_log(db, "UPDATE hosts SET env = 'dev', mcp_enabled = 1 WHERE id = 'prod'")
     if mode == "held":
         found = wait_event(c, "store.changed_outside", lambda p: p["hosts"] and p["file"] and p["file"][-1]["log_broken"])
         assert [h["id"] for h in found["hosts"]] == ["prod"], found
         agent.tool("list_hosts", {})
         c.wait_kept(seeded + 3)
+        wait_daemon_kept(db, seeded + 3)
     os.kill(status["pid"], signal.SIGKILL)
     with open(kept_file, "w") as f:
         json.dump(c.kept, f)
+    if mode == "cut":
+        # What the window keeps alone: the daemon's own record gone with the store's rows.
+        os.remove(os.path.dirname(db) + ".kept")
 
 
 def after_kill(c, db, kept_file, mode):
     with open(kept_file) as f:
-        c.kept = json.load(f)
-    kept = c.attach_and_compare()
+        kept = json.load(f)
+    if mode == "file":
+        # The daemon's own record alone, compared before any client was served: the window hands
+        # nothing over.
+        c.attach_application()
+    else:
+        c.kept = kept
+        c.attach_and_compare()
     start = c.call("core.status")["store_changed_outside"]["start"]
     assert start["comparison"] == "compared", start
     prod = c.call("hosts.get", {"id": "prod"})
