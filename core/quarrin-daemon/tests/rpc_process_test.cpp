@@ -47,6 +47,30 @@ protocol::NewAuditLogEntry audit_row(std::int64_t ts, protocol::RiskLevel risk, 
   return e;
 }
 
+// A store with the production host and three audit rows, written before the daemon starts.
+void seed_production_store(const std::string& db) {
+  auto store = storage::Storage::open(db);
+  protocol::UpsertHostInput prod;
+  prod.id = "prod";
+  prod.name = "prod-db";
+  prod.hostname = "db.example";
+  prod.username = "ops";
+  prod.auth_type = protocol::AuthType::Agent;
+  prod.env = protocol::HostEnv::Prod;
+  store.create_host(prod);
+  for (std::int64_t ts : {1000, 2000, 3000})
+    store.append_audit_log(audit_row(ts, protocol::RiskLevel::L1, protocol::PolicyDecision::AutoAllow));
+}
+
+// A private data folder in `tmp` holding such a store.
+fs::path seeded_data_dir(const TempDir& tmp) {
+  const fs::path dir = tmp / "data";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  seed_production_store((dir / "quarrin.db").string());
+  return dir;
+}
+
 TEST(RouterProgram, IndependentClientKeepsAssetsAcrossDaemonsAndARestart) {
   TempDir tmp;
   const fs::path a = tmp / "a", b = tmp / "b", home = tmp / "home";
@@ -103,23 +127,8 @@ TEST(RouterProgram, IndependentClientKeepsAssetsAcrossDaemonsAndARestart) {
 // row changed in an audit.list of the one shape, and the daemon's own file put back.
 TEST(RouterProgram, WritesOfAnotherProgramToTheStoreAreHeldAndNamed) {
   TempDir tmp;
-  const fs::path dir = tmp / "data";
-  fs::create_directory(dir);
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path dir = seeded_data_dir(tmp);
   const std::string db = (dir / "quarrin.db").string();
-  {
-    auto store = storage::Storage::open(db);
-    protocol::UpsertHostInput prod;
-    prod.id = "prod";
-    prod.name = "prod-db";
-    prod.hostname = "db.example";
-    prod.username = "ops";
-    prod.auth_type = protocol::AuthType::Agent;
-    prod.env = protocol::HostEnv::Prod;
-    store.create_host(prod);
-    for (std::int64_t ts : {1000, 2000, 3000})
-      store.append_audit_log(audit_row(ts, protocol::RiskLevel::L1, protocol::PolicyDecision::AutoAllow));
-  }
   auto core = std::make_unique<CoreProcess>(
       tmp.path(), std::vector<std::string>{"--data-dir", dir.string(), "--no-watchdog", "--mcp-disabled"});
   ASSERT_TRUE(ping_daemon(dir / "gui.sock")) << core->err();
@@ -142,21 +151,6 @@ TEST(RouterProgram, WritesOfAnotherProgramToTheStoreAreHeldAndNamed) {
   EXPECT_EQ(page.changed_after, 1);
 }
 
-// A store with the production host and three audit rows, written before the daemon starts.
-void seed_production_store(const std::string& db) {
-  auto store = storage::Storage::open(db);
-  protocol::UpsertHostInput prod;
-  prod.id = "prod";
-  prod.name = "prod-db";
-  prod.hostname = "db.example";
-  prod.username = "ops";
-  prod.auth_type = protocol::AuthType::Agent;
-  prod.env = protocol::HostEnv::Prod;
-  store.create_host(prod);
-  for (std::int64_t ts : {1000, 2000, 3000})
-    store.append_audit_log(audit_row(ts, protocol::RiskLevel::L1, protocol::PolicyDecision::AutoAllow));
-}
-
 // The production host's page and newer audit rows in the store's log, then raw bytes that lower the
 // host in the file and over its frames in the log (breaking them), then a SIGKILL. Killed once the
 // daemon held the host, which it then wrote into the file itself, the next start finds the host
@@ -168,13 +162,10 @@ TEST(RouterProgram, WhatTheDaemonHeldOutlivesABrokenLogAndAKill) {
   use_test_application_key();
   for (const std::string mode : {"held", "cut", "file"}) {
     TempDir tmp;
-    const fs::path dir = tmp / "data";
-    fs::create_directory(dir);
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path dir = seeded_data_dir(tmp);
     const std::string db = (dir / "quarrin.db").string();
     const std::string kept = (tmp / "kept.json").string();
     const std::string sock = (dir / "gui.sock").string();
-    seed_production_store(db);
     const std::vector<std::string> args{"--data-dir", dir.string(), "--no-watchdog", "--mcp-disabled"};
     auto core = std::make_unique<CoreProcess>(tmp.path(), args);
     ASSERT_TRUE(ping_daemon(sock)) << core->err();
@@ -194,11 +185,8 @@ TEST(RouterProgram, WhatTheDaemonHeldOutlivesABrokenLogAndAKill) {
 TEST(RouterProgram, AWriteOfAnotherProgramFollowedByTheDaemonsOwnIsNamed) {
   use_test_application_key();
   TempDir tmp;
-  const fs::path dir = tmp / "data";
-  fs::create_directory(dir);
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path dir = seeded_data_dir(tmp);
   const std::string db = (dir / "quarrin.db").string();
-  seed_production_store(db);
   CoreProcess core(tmp.path(), {"--data-dir", dir.string(), "--no-watchdog", "--mcp-disabled"});
   ASSERT_TRUE(ping_daemon(dir / "gui.sock")) << core.err();
   auto run = run_client("own_write_next " + (dir / "gui.sock").string() + " " + db);
@@ -222,10 +210,7 @@ TEST(RouterProgram, AKeptRecordThatDoesNotReadIsNamedAndReplaced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
-    const fs::path dir = tmp / "data";
-    fs::create_directory(dir);
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-    seed_production_store((dir / "quarrin.db").string());
+    const fs::path dir = seeded_data_dir(tmp);
     const fs::path kept = tmp / "data.kept";
     c.put(kept);
     CoreProcess core(tmp.path(), {"--data-dir", dir.string(), "--no-watchdog", "--mcp-disabled"});

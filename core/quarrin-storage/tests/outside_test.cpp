@@ -42,6 +42,17 @@ void make_store(const std::string& path) {
   for (int i = 1; i <= 5; ++i) s.append_audit_log(call(i));
 }
 
+// Another store's log whose first two rows are make_store's and whose rows 3 to 5 differ, each
+// sealed on its own.
+void make_other_log(const std::string& path) {
+  Storage other = Storage::open(path);
+  for (int i = 1; i <= 5; ++i) {
+    auto e = call(i);
+    if (i >= 3) e.decision = quarrin::protocol::PolicyDecision::UserApproved;
+    other.append_audit_log(e);
+  }
+}
+
 std::string fields_of(const HeldHost& h) {
   std::string out;
   for (const auto& f : h.fields) out += (out.empty() ? "" : " ") + f.name + ":" + f.found + ">" + f.kept;
@@ -228,14 +239,7 @@ TEST(OutsideWrites, AnAuditRowEditedWhileOpenReadsAsChanged) {
     TempDir dir;
     const std::string path = dir.file("quarrin.db");
     make_store(path);
-    {
-      Storage other = Storage::open(dir.file("other.db"));
-      for (int i = 1; i <= 5; ++i) {
-        auto e = call(i);
-        if (i >= 3) e.decision = quarrin::protocol::PolicyDecision::UserApproved;
-        other.append_audit_log(e);
-      }
-    }
+    make_other_log(dir.file("other.db"));
     Storage s = Storage::open(path);
     EXPECT_EQ(s.check_audit_log(), std::nullopt);
     EXPECT_EQ(chain_of(s.query_audit_logs({})), "1 2 3 4 5");
@@ -555,14 +559,7 @@ TEST(KeptOutside, ANewestRowWithAnotherSealReadsChanged) {
   TempDir dir;
   const std::string path = dir.file("quarrin.db");
   make_store(path);
-  {
-    Storage other = Storage::open(dir.file("other.db"));
-    for (int i = 1; i <= 5; ++i) {
-      auto e = call(i);
-      if (i >= 3) e.decision = quarrin::protocol::PolicyDecision::UserApproved;
-      other.append_audit_log(e);
-    }
-  }
+  make_other_log(dir.file("other.db"));
   const StoreKept kept = Storage::open(path).kept();
   RawDb(path).exec("ATTACH '" + dir.file("other.db") + "' AS other; " + kUnlockAudit +
                    "DELETE FROM mcp_audit_logs WHERE id >= 3; INSERT INTO mcp_audit_logs SELECT * FROM "
