@@ -5,6 +5,7 @@
 // that keeps the same record hands its own over too.
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -70,9 +71,11 @@ KeptFile read_kept_file(const fs::path& path) {
 }
 
 bool write_kept_file(const fs::path& path, const storage::StoreKept& kept, bool quiet) {
-  // Written whole under another name and moved into place: a kill in the middle leaves the last
-  // record whole.
-  const fs::path staging = path.parent_path() / ("." + path.filename().string() + "-" + std::to_string(::getpid()));
+  // Written whole under a name of its own and moved into place: a kill in the middle leaves the
+  // last record whole, and the last write at the end never shares a file with one still running.
+  static std::atomic<std::uint64_t> writes{0};
+  const fs::path staging = path.parent_path() / ("." + path.filename().string() + "-" + std::to_string(::getpid()) +
+                                                 "-" + std::to_string(writes.fetch_add(1)));
   PrivateFile file = open_private_file(staging, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!file) {
     if (!quiet)
