@@ -222,6 +222,11 @@ fs::path DaemonConfig::db_path() const {
   register_bootstrap_paths_for_data_dir(data_dir, bootstrap_paths);
   return data_dir / "quarrin.db";
 }
+fs::path DaemonConfig::kept_file_path() const {
+  fs::path folder = data_dir.lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  return folder.parent_path() / (folder.filename().string() + ".kept");
+}
 
 std::optional<SecretString> read_key_channel(std::string_view fd_text, std::string& problem) {
   const auto number = text::parse_decimal(trim(fd_text), 1u << 30);

@@ -202,6 +202,10 @@ TEST(DaemonConfig, TokenWatchdogAndFixedSettings) {
   EXPECT_EQ(c.lock_file_path(), fs::path("/tmp/qcfg-a/core.lock"));
   EXPECT_EQ(c.db_path(), fs::path("/tmp/qcfg-a/quarrin.db"));
   EXPECT_EQ(c.logs_dir_path(), fs::path("/tmp/qcfg-a/logs"));
+  // Beside the data folder, never in it, however the folder was written.
+  EXPECT_EQ(c.kept_file_path(), fs::path("/tmp/qcfg-a.kept"));
+  c.data_dir = "/tmp//qcfg-a/./";
+  EXPECT_EQ(c.kept_file_path(), fs::path("/tmp/qcfg-a.kept"));
 }
 
 TEST(BootstrapRegistry, RegisteredUnknownAndDefault) {

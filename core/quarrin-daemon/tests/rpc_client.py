@@ -7,16 +7,21 @@
 #   rpc_client.py transfer <gui.sock of A> <gui.sock of B>
 #   rpc_client.py verify <gui.sock>
 #   rpc_client.py outside <gui.sock> <quarrin.db>
+#   rpc_client.py log_broken <gui.sock> <quarrin.db> <kept file> held|cut|file   (ends with the daemon killed)
+#   rpc_client.py after_kill <gui.sock> <quarrin.db> <kept file> held|cut|file
+#   rpc_client.py own_write_next <gui.sock> <quarrin.db>
 import json
 import os
+import signal
 import sqlite3
 import sys
 import time
 
 import gui_client
+from mcp_line_client import McpLineClient
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "quarrin-storage", "tests"))
-from store_edits import move_edited_copy_over, write_raw_edit  # noqa: E402
+from store_edits import move_edited_copy_over, write_raw_edit, write_raw_edit_with_log  # noqa: E402
 
 
 class Client(gui_client.Client):
@@ -234,6 +239,138 @@ def outside(c, db):
     assert len(c.call("audit.list")["logs"]) == 3
 
 
+class Window(Client):
+    """Keeps what the daemon's store holds as the window does: handed over when it attaches
+    (store.compare_kept), then each change the daemon sends the application (store.kept_changed)."""
+
+    def __init__(self, path, kept=None):
+        super().__init__(path)
+        self.kept = kept
+
+    def next_frame(self):
+        ftype, session, payload = super().next_frame()
+        if ftype == gui_client.EVENT:
+            event = json.loads(payload)
+            if event["event"] == "store.kept_changed":
+                self.kept = dict(self.kept or {}, **event["payload"])
+        return ftype, session, payload
+
+    def attach_and_compare(self):
+        self.attach_application()
+        answer = self.call("store.compare_kept", {"kept": self.kept})
+        before = self.kept
+        self.kept = answer["kept"]
+        return before
+
+    def wait_kept(self, audit_id, seconds=30):
+        deadline = time.monotonic() + seconds
+        while (self.kept or {}).get("audit_id") != audit_id:
+            assert time.monotonic() < deadline, ("the daemon never sent what it holds", audit_id, self.kept)
+            self.call("core.ping")  # takes the events that came meanwhile
+            time.sleep(0.05)
+
+
+def daemon_kept(db):
+    """What the daemon keeps of its store in its own file beside the data folder."""
+    try:
+        with open(os.path.dirname(db) + ".kept") as f:
+            return json.load(f)
+    except (FileNotFoundError, json.JSONDecodeError):
+        return {}
+
+
+def wait_daemon_kept(db, audit_id, seconds=30):
+    deadline = time.monotonic() + seconds
+    while daemon_kept(db).get("audit_id") != audit_id:
+        assert time.monotonic() < deadline, ("the daemon never kept what it holds", audit_id, daemon_kept(db))
+        time.sleep(0.05)
+
+
+def chain(c):
+    return {r["id"]: r["chain"] for r in c.call("audit.list")["logs"]}
+
+
+def log_broken(c, db, kept_file, mode):
+    """The production host's page and new audit rows in the store's log; then raw bytes that lower
+    the host in the file and over its frames in the log, breaking them; then the daemon killed,
+    once it held the host and wrote its log into the file ("held"), or at once ("cut", "file")."""
+    c.attach_and_compare()
+    status = c.call("core.status")
+    seeded = max(chain(c))
+    prod = c.call("hosts.get", {"id": "prod"})
+    c.call("hosts.update", {"id": "prod", "name": prod["name"], "hostname": prod["hostname"],
+                            "username": prod["username"], "auth_type": prod["auth_type"], "env": "prod"})
+    agent = McpLineClient(os.path.join(os.path.dirname(db), "mcp.sock"), "log-agent")
+    for _ in range(2):
+        agent.tool("list_hosts", {})
+    c.wait_kept(seeded + 2)
+    wait_daemon_kept(db, seeded + 2)
+    write_raw_edit_with_log(db, "UPDATE hosts SET env = 'dev', mcp_enabled = 1 WHERE id = 'prod'")
+    if mode == "held":
+        found = wait_event(c, "store.changed_outside", lambda p: p["hosts"] and p["file"] and p["file"][-1]["log_broken"])
+        assert [h["id"] for h in found["hosts"]] == ["prod"], found
+        agent.tool("list_hosts", {})
+        c.wait_kept(seeded + 3)
+        wait_daemon_kept(db, seeded + 3)
+    os.kill(status["pid"], signal.SIGKILL)
+    with open(kept_file, "w") as f:
+        json.dump(c.kept, f)
+    if mode == "cut":
+        # What the window keeps alone: the daemon's own record gone with the store's rows.
+        os.remove(os.path.dirname(db) + ".kept")
+
+
+def after_kill(c, db, kept_file, mode):
+    with open(kept_file) as f:
+        kept = json.load(f)
+    if mode == "file":
+        # The daemon's own record alone, compared before any client was served: the window hands
+        # nothing over.
+        c.attach_application()
+    else:
+        c.kept = kept
+        c.attach_and_compare()
+    start = c.call("core.status")["store_changed_outside"]["start"]
+    assert start["comparison"] == "compared", start
+    prod = c.call("hosts.get", {"id": "prod"})
+    assert prod["env"] == "prod" and prod["mcp_enabled"] is False, prod
+    assert "prod" not in [h["id"] for h in c.call("hosts.list", {"mcp_only": True})]
+    rows = chain(c)
+    if mode == "held":
+        # Nothing to name: what the daemon held stood in the file itself before the kill.
+        assert start["log_cut"] is None and start["hosts"] == [] and start["audit_lost_through"] is None, start
+        assert max(rows) == kept["audit_id"] and set(rows.values()) == {"intact"}, rows
+        return
+    assert start["log_cut"] and start["log_cut"]["changes_lost"] >= 1, start
+    assert os.path.exists(start["log_cut"]["kept_as"]), start
+    assert [h["id"] for h in start["hosts"]] == ["prod"], start
+    fields = {f["field"]: (f["found"], f["kept"]) for f in start["hosts"][0]["fields"]}
+    assert fields == {"env": ("dev", "prod"), "mcp_enabled": ("true", "false")}, start
+    last = max(rows)
+    assert start["audit_lost_after"] == last and start["audit_lost_through"] == kept["audit_id"] > last, start
+    # The rows gone are named, never "intact".
+    assert rows[last] == "removed_after", rows
+    assert c.call("audit.list")["changed_after"] == last
+    # New rows take ids after the ones gone.
+    agent = McpLineClient(os.path.join(os.path.dirname(db), "mcp.sock"), "after-agent")
+    agent.tool("list_hosts", {})
+    assert max(chain(c)) == kept["audit_id"] + 1, chain(c)
+
+
+def own_write_next(c, db):
+    """Raw bytes that lower the production host, followed at once by a write of the daemon's own:
+    named all the same."""
+    c.attach_application()
+    write_raw_edit(db, "UPDATE hosts SET env = 'dev', mcp_enabled = 1 WHERE id = 'prod'")
+    c.call("hosts.create", {"id": "next", "name": "next", "hostname": "next.example", "username": "ops",
+                            "auth_type": "agent"})
+    found = wait_event(c, "store.changed_outside", lambda p: p["hosts"])
+    assert [h["id"] for h in found["hosts"]] == ["prod"], found
+    assert found["file"][-1]["change"] == "written", found
+    prod = c.call("hosts.get", {"id": "prod"})
+    assert prod["env"] == "prod" and prod["mcp_enabled"] is False, prod
+
+
 def main():
     mode = sys.argv[1]
     if mode == "assets":
@@ -244,6 +381,12 @@ def main():
         verify(Client(sys.argv[2]))
     elif mode == "outside":
         outside(Client(sys.argv[2]), sys.argv[3])
+    elif mode == "log_broken":
+        log_broken(Window(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5])
+    elif mode == "after_kill":
+        after_kill(Window(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5])
+    elif mode == "own_write_next":
+        own_write_next(Client(sys.argv[2]), sys.argv[3])
     else:
         raise SystemExit("unknown mode " + mode)
     print("ok")

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "quarrin/storage/storage.hpp"
 #include "support.hpp"
@@ -43,6 +45,30 @@ protocol::NewAuditLogEntry audit_row(std::int64_t ts, protocol::RiskLevel risk, 
   e.risk_level = risk;
   e.decision = decision;
   return e;
+}
+
+// A store with the production host and three audit rows, written before the daemon starts.
+void seed_production_store(const std::string& db) {
+  auto store = storage::Storage::open(db);
+  protocol::UpsertHostInput prod;
+  prod.id = "prod";
+  prod.name = "prod-db";
+  prod.hostname = "db.example";
+  prod.username = "ops";
+  prod.auth_type = protocol::AuthType::Agent;
+  prod.env = protocol::HostEnv::Prod;
+  store.create_host(prod);
+  for (std::int64_t ts : {1000, 2000, 3000})
+    store.append_audit_log(audit_row(ts, protocol::RiskLevel::L1, protocol::PolicyDecision::AutoAllow));
+}
+
+// A private data folder in `tmp` holding such a store.
+fs::path seeded_data_dir(const TempDir& tmp) {
+  const fs::path dir = tmp / "data";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  seed_production_store((dir / "quarrin.db").string());
+  return dir;
 }
 
 TEST(RouterProgram, IndependentClientKeepsAssetsAcrossDaemonsAndARestart) {
@@ -101,23 +127,8 @@ TEST(RouterProgram, IndependentClientKeepsAssetsAcrossDaemonsAndARestart) {
 // row changed in an audit.list of the one shape, and the daemon's own file put back.
 TEST(RouterProgram, WritesOfAnotherProgramToTheStoreAreHeldAndNamed) {
   TempDir tmp;
-  const fs::path dir = tmp / "data";
-  fs::create_directory(dir);
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path dir = seeded_data_dir(tmp);
   const std::string db = (dir / "quarrin.db").string();
-  {
-    auto store = storage::Storage::open(db);
-    protocol::UpsertHostInput prod;
-    prod.id = "prod";
-    prod.name = "prod-db";
-    prod.hostname = "db.example";
-    prod.username = "ops";
-    prod.auth_type = protocol::AuthType::Agent;
-    prod.env = protocol::HostEnv::Prod;
-    store.create_host(prod);
-    for (std::int64_t ts : {1000, 2000, 3000})
-      store.append_audit_log(audit_row(ts, protocol::RiskLevel::L1, protocol::PolicyDecision::AutoAllow));
-  }
   auto core = std::make_unique<CoreProcess>(
       tmp.path(), std::vector<std::string>{"--data-dir", dir.string(), "--no-watchdog", "--mcp-disabled"});
   ASSERT_TRUE(ping_daemon(dir / "gui.sock")) << core->err();
@@ -138,6 +149,97 @@ TEST(RouterProgram, WritesOfAnotherProgramToTheStoreAreHeldAndNamed) {
   ASSERT_EQ(page.rows.size(), 3u);
   EXPECT_EQ(page.rows[1].chain, protocol::AuditChain::Changed);
   EXPECT_EQ(page.changed_after, 1);
+}
+
+// The production host's page and newer audit rows in the store's log, then raw bytes that lower the
+// host in the file and over its frames in the log (breaking them), then a SIGKILL. Killed once the
+// daemon held the host, which it then wrote into the file itself, the next start finds the host
+// and every row as they were. Killed at once, before it looked, the next start names the cut log,
+// keeps the host at PROD and names the audit rows gone, which never read "intact": by what the
+// application kept (the client, as the window does; the daemon's own record removed) or by the
+// daemon's own record beside the data folder alone.
+TEST(RouterProgram, WhatTheDaemonHeldOutlivesABrokenLogAndAKill) {
+  use_test_application_key();
+  for (const std::string mode : {"held", "cut", "file"}) {
+    TempDir tmp;
+    const fs::path dir = seeded_data_dir(tmp);
+    const std::string db = (dir / "quarrin.db").string();
+    const std::string kept = (tmp / "kept.json").string();
+    const std::string sock = (dir / "gui.sock").string();
+    const std::vector<std::string> args{"--data-dir", dir.string(), "--no-watchdog", "--mcp-disabled"};
+    auto core = std::make_unique<CoreProcess>(tmp.path(), args);
+    ASSERT_TRUE(ping_daemon(sock)) << core->err();
+    auto run = run_client("log_broken " + sock + " " + db + " " + kept + " " + mode);
+    EXPECT_EQ(run.status, 0) << mode << ": " << run.output << core->err();
+    EXPECT_EQ(core->wait(), -SIGKILL) << mode;
+    core.reset();
+    CoreProcess again(tmp.path(), args);
+    ASSERT_TRUE(ping_daemon(sock)) << again.err();
+    auto after = run_client("after_kill " + sock + " " + db + " " + kept + " " + mode);
+    EXPECT_EQ(after.status, 0) << mode << ": " << after.output << again.err();
+  }
+}
+
+// Raw bytes that lower the production host, followed at once by a write of the daemon's own (which
+// stamps the file as its own): the host is held and named all the same.
+TEST(RouterProgram, AWriteOfAnotherProgramFollowedByTheDaemonsOwnIsNamed) {
+  use_test_application_key();
+  TempDir tmp;
+  const fs::path dir = seeded_data_dir(tmp);
+  const std::string db = (dir / "quarrin.db").string();
+  CoreProcess core(tmp.path(), {"--data-dir", dir.string(), "--no-watchdog", "--mcp-disabled"});
+  ASSERT_TRUE(ping_daemon(dir / "gui.sock")) << core.err();
+  auto run = run_client("own_write_next " + (dir / "gui.sock").string() + " " + db);
+  EXPECT_EQ(run.status, 0) << run.output << core.err();
+}
+
+// What sits beside the data folder in place of the daemon's record and does not read as one: the
+// daemon starts all the same (a FIFO never makes it wait), says the store was not compared, and
+// keeps what it holds in its place from then on.
+TEST(RouterProgram, AKeptRecordThatDoesNotReadIsNamedAndReplaced) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> put;
+  };
+  const std::vector<Case> cases{
+      {"not JSON", [](const fs::path& p) { std::ofstream(p) << "{\"audit_id\": "; }},
+      {"a record of another shape",
+       [](const fs::path& p) { std::ofstream(p) << R"({"audit_id": -4, "hosts": "zz"})"; }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path dir = seeded_data_dir(tmp);
+    const fs::path kept = tmp / "data.kept";
+    c.put(kept);
+    CoreProcess core(tmp.path(), {"--data-dir", dir.string(), "--no-watchdog", "--mcp-disabled"});
+    ASSERT_TRUE(ping_daemon(dir / "gui.sock")) << core.err();
+    AppClient app(dir / "gui.sock");
+    app.send_request(1, "core.status");
+    const auto status = app.await_response(1);
+    ASSERT_TRUE(status) << core.err();
+    const auto& start = (*status)["result"]["store_changed_outside"]["start"];
+    EXPECT_EQ(start["comparison"], "not_compared") << start.dump();
+    EXPECT_EQ(start["not_compared"], "kept_file_unreadable") << start.dump();
+    // The record moved into its place (also over the FIFO, which is never opened to wait on it).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    json::Value record;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      if (!fs::is_regular_file(fs::symlink_status(kept, ec))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      std::ifstream in(kept);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      record = json::Value::parse(text, nullptr, false);
+      if (record.is_object() && record.value("audit_id", 0) == 3) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(record.value("audit_id", 0), 3) << record.dump();
+    EXPECT_EQ(record.value("hosts", std::string()).size(), 18u) << record.dump();
+  }
 }
 
 }  // namespace

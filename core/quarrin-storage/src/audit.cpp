@@ -179,7 +179,14 @@ std::int64_t Storage::append_audit_log(NewAuditLogEntry e) const {
       auto st = db.prepare("SELECT seq FROM sqlite_sequence WHERE name = 'mcp_audit_logs'");
       if (st.step() && st.type(0) == SQLITE_INTEGER) counter = st.i64(0);
     }
-    const std::int64_t id = std::max(last_id, counter) + 1;
+    // Nor does it take the id of a row this process knows was written and is gone (a log cut
+    // under the store, found by the start's comparison with what was kept outside it).
+    std::int64_t known_last = 0;
+    {
+      std::lock_guard lock(StorageImpl::of(*this).audit.mu);
+      known_last = StorageImpl::of(*this).audit.last_id;
+    }
+    const std::int64_t id = std::max({last_id, counter, known_last}) + 1;
     const std::string risk(protocol::wire_name(e.risk_level)), decision(protocol::wire_name(e.decision));
     const std::optional<std::int64_t> exit_code =
         e.exit_code ? std::optional<std::int64_t>(*e.exit_code) : std::nullopt;
@@ -220,7 +227,11 @@ std::int64_t Storage::append_audit_log(NewAuditLogEntry e) const {
     auto& ledger = StorageImpl::of(*this).audit;
     std::lock_guard lock(ledger.mu);
     ledger.known.record(id, seal_prefix(sealed));
-    ledger.last_id = std::max(ledger.last_id, id);
+    if (id >= ledger.last_id) {
+      ledger.last_id = id;
+      ledger.last_seal = sealed;
+    }
+    StorageImpl::of(*this).audit_version.fetch_add(1, std::memory_order_acq_rel);
     return id;
   });
 }

@@ -154,6 +154,18 @@ void KnownSeals::record(std::int64_t id, std::uint64_t prefix) {
   }
 }
 
+void KnownSeals::replace(std::int64_t id, std::uint64_t prefix) {
+  if (id < 1) return;
+  const auto n = static_cast<std::uint64_t>(id);
+  if (n <= run_.size()) {
+    run_[n - 1] = prefix;
+  } else if (auto it = rest_.find(id); it != rest_.end()) {
+    it->second = prefix;
+  } else {
+    record(id, prefix);
+  }
+}
+
 const std::string kAuditRowWithLink =
     "SELECT a.id, a.timestamp_ms, a.client_name, a.transport, a.tool_name, a.host_id, a.host_name, a.host_env, "
     "a.session_id, a.raw_input, a.risk_level, a.decision, a.exit_code, a.duration_ms, a.output_preview, "
@@ -202,7 +214,10 @@ bool walk_audit_log(sql::Db& db, AuditLedger& ledger, std::size_t step) {
     ledger.walked_id = id;
     ledger.walked_seal = seal_from_text(stored);
     if (stored) ledger.known.record(id, seal_prefix(ledger.walked_seal));
-    ledger.last_id = std::max(ledger.last_id, id);
+    if (id >= ledger.last_id) {
+      ledger.last_id = id;
+      ledger.last_seal = ledger.walked_seal;
+    }
   }
   if (rows < step) {
     ledger.walked_all = true;

@@ -61,6 +61,17 @@ bool read_guard(sql::Db& db, const std::string& id, std::string& name, HostProto
   return st.step() && parse_guard(st, name, proto, out);
 }
 
+void each_guard(sql::Db& db,
+                const std::function<void(const std::string&, const std::string&, HostProtocol, const HostGuard&)>& f) {
+  auto st = db.prepare(std::string("SELECT ") + kGuardColumns + " FROM hosts");
+  while (st.step()) {
+    std::string name;
+    HostProtocol proto{};
+    HostGuard g;
+    if (parse_guard(st, name, proto, g)) f(st.text(0), name, proto, g);
+  }
+}
+
 void write_guard(sql::Db& db, const std::string& id, const HostGuard& g) {
   std::optional<std::string> policy;
   if (g.policy) policy = std::string(protocol::wire_name(*g.policy));
@@ -92,6 +103,21 @@ void HostSeals::load(sql::Db& db) {
     known_.emplace(std::string(st.bytes(0)), g);
   }
   active_ = true;
+  version_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void HostSeals::know(const std::string& id, const HostGuard& g) {
+  auto [it, added] = known_.try_emplace(id, g);
+  if (!added) {
+    if (it->second == g) return;
+    it->second = g;
+  }
+  version_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::vector<std::pair<std::string, HostGuard>> HostSeals::known() const {
+  std::lock_guard lock(mu_);
+  return {known_.begin(), known_.end()};
 }
 
 HostGuard HostSeals::known_or_new(const std::string& id, const HostGuard& stored) const {
@@ -155,9 +181,23 @@ std::optional<HeldHost> HostSeals::confirm(const std::string& id, const std::str
   const HostGuard known = known_or_new(id, stored);
   if (known == stored) return std::nullopt;
   const HostGuard kept = safer(known, stored, protocol);
-  known_[id] = kept;
+  know(id, kept);
   if (kept != stored) put_back = kept;
   return HeldHost{id, name, changed_fields(known, stored, kept), now_ms()};
+}
+
+std::optional<HeldHost> HostSeals::raise(const std::string& id, const std::string& name, HostProtocol protocol,
+                                         const HostGuard& stored, const HostGuard& kept,
+                                         std::optional<HostGuard>& put_back) {
+  put_back.reset();
+  std::lock_guard lock(mu_);
+  if (!active_) return std::nullopt;
+  // Found as safe as kept, or safer (a change of this store's own that was not kept yet): taken.
+  const HostGuard held = safer(kept, stored, protocol);
+  if (held == stored) return std::nullopt;
+  know(id, held);
+  put_back = held;
+  return HeldHost{id, name, changed_fields(held, stored, held), now_ms()};
 }
 
 void HostSeals::stage(const std::string& id, std::optional<HostGuard> fields) {
@@ -169,9 +209,9 @@ void HostSeals::committed() {
   std::lock_guard lock(mu_);
   for (auto& [id, fields] : staged_) {
     if (fields) {
-      known_[id] = *fields;
-    } else {
-      known_.erase(id);
+      know(id, *fields);
+    } else if (known_.erase(id)) {
+      version_.fetch_add(1, std::memory_order_acq_rel);
     }
   }
   staged_.clear();

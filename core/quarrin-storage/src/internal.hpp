@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -89,6 +90,9 @@ class KnownSeals {
   std::optional<std::uint64_t> find(std::int64_t id) const;
   // Keeps the first prefix told for a row.
   void record(std::int64_t id, std::uint64_t prefix);
+  // The prefix a row must have from now on, whatever was told before (the seal kept outside the
+  // store for its newest row).
+  void replace(std::int64_t id, std::uint64_t prefix);
 
  private:
   std::vector<std::uint64_t> run_;  // rows 1 .. run_.size()
@@ -102,6 +106,7 @@ struct AuditLedger {
   std::mutex mu;
   KnownSeals known;
   std::int64_t last_id = 0;  // the highest row id walked or written here
+  AuditSeal last_seal{};     // its seal
   // The check of the whole log: every row up to `walked_id` checked, against `walked_seal`.
   std::int64_t walked_id = 0;
   AuditSeal walked_seal{};
@@ -141,6 +146,9 @@ struct HostGuard {
 HostGuard guard_of(const Host& h);
 // A host row's name, protocol and protective fields; false when the row is missing or unreadable.
 bool read_guard(sql::Db& db, const std::string& id, std::string& name, HostProtocol& proto, HostGuard& out);
+// Every readable host row: its id, name, protocol and protective fields.
+void each_guard(sql::Db& db,
+                const std::function<void(const std::string&, const std::string&, HostProtocol, const HostGuard&)>& f);
 // The protective fields put back into a host row (nothing else of it changes).
 void write_guard(sql::Db& db, const std::string& id, const HostGuard& g);
 
@@ -165,46 +173,72 @@ class HostSeals {
   // change is returned, with what to put back into the row (nullopt: the row is safe as it is).
   std::optional<HeldHost> confirm(const std::string& id, const std::string& name, HostProtocol protocol,
                                   const HostGuard& stored, std::optional<HostGuard>& put_back);
+  // At a start, a row against what was kept outside the store before it: where the row is lower,
+  // the safer of the two is kept from now on and the change returned, with what to put back.
+  std::optional<HeldHost> raise(const std::string& id, const std::string& name, HostProtocol protocol,
+                                const HostGuard& stored, const HostGuard& kept, std::optional<HostGuard>& put_back);
   // A row this process writes (nullopt: deletes), counted from its commit on.
   void stage(const std::string& id, std::optional<HostGuard> fields);
   void committed();
   void rolled_back();
+  // What is held now, by host id; and a count that moves whenever it changes.
+  std::vector<std::pair<std::string, HostGuard>> known() const;
+  std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
  private:
   HostGuard known_or_new(const std::string& id, const HostGuard& stored) const;
   bool hold_locked(Host& h);
-  std::mutex mu_;
+  // Under mu_: `id` held at `g` from now on.
+  void know(const std::string& id, const HostGuard& g);
+  mutable std::mutex mu_;
+  std::atomic<std::uint64_t> version_{0};
   bool active_ = false;
   std::unordered_map<std::string, HostGuard> known_;
   std::unordered_map<std::string, std::optional<HostGuard>> staged_;
 };
 
 // The store file as this process left it after its last write: a change of either file's
-// identity, time or size found under the write lock was made by another program.
+// identity, time or size found under the write lock was made by another program. The store file's
+// change time too, which a program that sets the modification time back after its write cannot
+// set; not the log's, which SQLite itself changes when a connection of a process running as root
+// opens it (it gives the log the store's owner).
 struct FileStamp {
   bool exists = false;
   dev_t dev = 0;
   ino_t ino = 0;
   std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;  // 0 for the log
   std::int64_t size = 0;
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
   bool same_file(const FileStamp& o) const { return exists && o.exists && dev == o.dev && ino == o.ino; }
 };
-FileStamp stamp_of(const std::string& path);
+FileStamp stamp_of(const std::string& path, bool change_time);
 
 struct FileWatch {
   std::string path;  // empty for in-memory stores
   FileStamp db, wal;
+  // Another program wrote the file since this process last looked (found before one of this
+  // process's own writes, which would otherwise stamp it as its own, or told by the daemon's watch,
+  // which sees who writes): the next check names it whatever the stamps say then.
+  std::atomic<bool> written_by_another{false};
+  FileStamp db_now() const { return stamp_of(path, true); }
+  FileStamp wal_now() const { return stamp_of(path + "-wal", false); }
   // The files as they stand, whatever they are: at open, and once the store's own file is back.
   void reset() {
-    db = stamp_of(path);
-    wal = stamp_of(path + "-wal");
+    db = db_now();
+    wal = wal_now();
+  }
+  // Before a write of this process: the files as this process left them, or another program's
+  // doing since (two lstat calls); true when written since.
+  bool look_before_write() {
+    if (db_now() == db && wal_now() == wal) return false;
+    written_by_another.store(true);
+    return true;
   }
   // After a write of this process: the times and sizes of its own files. Another file found at a
   // path is left for the check to find, not taken for its own.
   void stamp() {
-    for (auto [stamp, name] : {std::pair{&db, path}, std::pair{&wal, path + "-wal"}}) {
-      const FileStamp now = stamp_of(name);
+    for (auto [stamp, now] : {std::pair{&db, db_now()}, std::pair{&wal, wal_now()}}) {
       if (!stamp->exists || now.same_file(*stamp)) *stamp = now;
     }
   }
@@ -215,12 +249,37 @@ struct OutsideLog {
   std::mutex mu;
   OutsideChanges changes;
   std::function<void()> listener;
+  // Told when what the store holds (StoreKept) changed, and what it was at the last telling.
+  std::function<void()> kept_listener;
+  Storage::KeptVersion kept_told{};
 };
+
+// ---- the write-ahead log ----------------------------------------------------------------
+
+// A write-ahead log as SQLite's recovery reads it at the next open: its frames, each checked by
+// the salts of the log's header and the checksum chained over every frame before it.
+// A frame with the header's salts whose checksum fails is a break; the first frame with other
+// salts (left from an earlier round of the log) is its end.
+struct WalReading {
+  bool present = false;         // a log with a sound header
+  std::uint64_t frames = 0;     // frames of this round of the log
+  std::uint64_t broken_at = 0;  // the first frame that fails (from 1), 0: none does
+  bool broken_is_commit = false;
+  // Commits after the break that belong to this log (their chain holds from the broken frame's own
+  // checksums): dropped by recovery although they were written whole. A crash in the middle of a
+  // write leaves none: what follows a torn frame does not chain from it.
+  std::uint64_t commits_lost = 0;
+  // What a running store's own log (every write of it whole) lost to a break.
+  bool cut() const { return broken_at != 0 && (broken_is_commit || commits_lost > 0); }
+};
+// Never throws: a log that cannot be read reads as absent.
+WalReading read_wal(const std::string& wal_path);
 
 struct StorageImpl {
   std::unique_ptr<Connection> writer;
   std::unique_ptr<Connection> reader;  // absent for in-memory databases
   AuditLedger audit;
+  std::atomic<std::uint64_t> audit_version{0};  // moves with the newest audit row this process knows
   HostSeals host_seals;
   FileWatch file;
   OutsideLog outside;
@@ -242,8 +301,10 @@ struct StorageImpl {
     }
   }
 
-  // Every write: the file is stamped after it, still under the lock, so what changes the file
-  // between two writes is another program's doing.
+  // Every write: the file is looked at before it and stamped after it, still under the lock, so
+  // what changes the file between two writes is another program's doing, also when this process
+  // writes again before the watch looked. Once the lock is released, whoever follows what the
+  // store holds is told when it changed.
   template <class F>
   auto run_write(F&& f) {
     struct Stamp {
@@ -252,12 +313,28 @@ struct StorageImpl {
         if (!file.path.empty()) file.stamp();
       }
     };
+    struct Told {
+      StorageImpl& impl;
+      ~Told() { impl.tell_kept_change(); }
+    } told{*this};
     return run(*writer, [&](sql::Db& db) {
+      // Written by another program: this write starts from the file as it stands, not from the
+      // pages this connection kept, so it does not cover what the other program changed there and
+      // the next look names it.
+      if (!file.path.empty() && file.look_before_write()) sqlite3_db_release_memory(db.handle());
       Stamp stamp{file};
       return f(db);
     });
   }
 
+  // Under the write lock: the log's frames written into the file itself and the log emptied.
+  // SQLite's recovery drops a log from its first broken frame on, so what this process put back or
+  // kept against another program's write stands in the file, not behind frames that program may
+  // have broken. Takes the read connection's lock as well: no read is left in an older state the
+  // checkpoint would wait for. Its failure is logged; the log then stays as it was.
+  void write_log_into_file(sql::Db& db);
+  Storage::KeptVersion kept_version() const;
+  void tell_kept_change();
   // Tells the listener of new findings; called with no lock held.
   void tell_outside_change();
   // The hosts a read found differing, looked at again on the write connection and the file: each
@@ -267,6 +344,15 @@ struct StorageImpl {
   void note_held_host(HeldHost found);
   void note_audit_changed(std::int64_t after);
   void note_file(StoreFileNotice notice);
+  // Under outside.mu: the start's findings changed by `f`, then the listener told.
+  template <class F>
+  void note_start(F&& f) {
+    {
+      std::lock_guard lock(outside.mu);
+      f(outside.changes.start);
+    }
+    tell_outside_change();
+  }
 };
 
 // The read-write connection, for every write and every transaction.

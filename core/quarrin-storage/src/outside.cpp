@@ -20,10 +20,15 @@
 namespace quarrin::storage {
 namespace detail {
 
-FileStamp stamp_of(const std::string& path) {
+FileStamp stamp_of(const std::string& path, bool change_time) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
-  return {true, st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return {true,
+          st.st_dev,
+          st.st_ino,
+          ns(st.st_mtim),
+          change_time ? ns(st.st_ctim) : 0,
           static_cast<std::int64_t>(st.st_size)};
 }
 
@@ -96,6 +101,15 @@ void swap_into_place(const std::string& temp, const std::string& path, const std
 
 }  // namespace
 
+void StorageImpl::write_log_into_file(sql::Db& db) {
+  std::unique_lock<std::mutex> read_lock;
+  if (reader) read_lock = std::unique_lock(reader->mu);
+  int frames = 0, written = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, &frames, &written);
+  if (rc != SQLITE_OK)
+    logger()->warn("the store's write-ahead log could not be written into its file error={}", sqlite3_errstr(rc));
+}
+
 // Under both connections' locks: the store's own copy put in place of what another program left
 // at the path, and both connections opened on it.
 StoreFileNotice put_back(StorageImpl& impl, const FileStamp& db_now, const FileStamp& wal_now) {
@@ -158,6 +172,11 @@ void Storage::on_outside_change(std::function<void()> listener) const {
   impl.outside.listener = std::move(listener);
 }
 
+void Storage::note_written_by_another() const {
+  auto& impl = StorageImpl::of(*this);
+  if (!impl.file.path.empty()) impl.file.written_by_another.store(true);
+}
+
 void Storage::check_file() const {
   auto& impl = StorageImpl::of(*this);
   if (impl.file.path.empty()) return;
@@ -166,14 +185,18 @@ void Storage::check_file() const {
   {
     std::lock_guard write_lock(impl.writer->mu);
     if (impl.writer->broken) return;
-    const FileStamp db = stamp_of(impl.file.path), wal = stamp_of(impl.file.path + "-wal");
+    const FileStamp db = impl.file.db_now(), wal = impl.file.wal_now();
     const bool db_ours = db.same_file(impl.file.db);
     const bool wal_ours = wal.exists ? wal.same_file(impl.file.wal) : !impl.file.wal.exists;
+    // Written since the last look, also when one of this process's own writes came in between.
+    const bool told = impl.file.written_by_another.exchange(false);
     if (!db_ours || !wal_ours) {
       std::lock_guard read_lock(impl.reader->mu);
       notice = put_back(impl, db, wal);
-    } else if (db != impl.file.db || wal != impl.file.wal) {
+    } else if (told || db != impl.file.db || wal != impl.file.wal) {
       notice = StoreFileNotice{StoreFileNotice::Change::Written, now_ms(), std::nullopt, std::nullopt};
+      // Frames of the log another program wrote into: the next open would drop the log from there.
+      notice->log_broken = read_wal(impl.file.path + "-wal").cut();
       impl.file.db = db;
       impl.file.wal = wal;
       // Every host is looked at again, on the file (not what the connection kept of it in memory).
@@ -205,6 +228,17 @@ void Storage::check_file() const {
   impl.note_file(std::move(*notice));
   impl.confirm_held_hosts(std::move(suspects));
   if (written) {
+    // What the store holds and put back stands in the file itself from now on, whatever another
+    // program did to the frames of its log.
+    try {
+      impl.run_write([&](sql::Db& db) {
+        impl.write_log_into_file(db);
+        return 0;
+      });
+    } catch (const StorageError& e) {
+      logger()->warn("the write-ahead log of a store written by another program could not be written into it error={}",
+                     e.what());
+    }
     try {
       check_audit_log();
     } catch (const StorageError& e) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "internal.hpp"
+#include "quarrin/base/log.hpp"
 #include "quarrin/base/private_file.hpp"
 
 namespace quarrin::storage {
@@ -76,6 +77,46 @@ int on_commit(void* arg, sqlite3* db, const char* name, int pages) {
 
 void on_rollback(void* arg) { static_cast<StorageImpl*>(arg)->host_seals.rolled_back(); }
 
+// The log as another program left it, beside the store, for the person (0600, never over a file).
+std::optional<std::string> keep_broken_log(const std::string& path, std::int64_t at_ms) {
+  PrivateFile from = open_private_file(path + "-wal", O_RDONLY);
+  if (!from) return std::nullopt;
+  const std::string kept = path + "-wal.broken-" + std::to_string(at_ms);
+  PrivateFile to = open_private_file(kept, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!to) return std::nullopt;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(from.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const ssize_t w = ::write(to.fd, buf + off, static_cast<std::size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return kept;  // what could be kept of it
+      off += w;
+    }
+  }
+  return kept;
+}
+
+// Before SQLite's recovery reads the log (and drops it from a broken frame on, without a word):
+// whether it lost commits of its own to a break, as a program that writes into its frames leaves
+// it.
+std::optional<StartFindings::LogCut> look_at_log_before_open(const std::string& path) {
+  const WalReading log = read_wal(path + "-wal");
+  if (log.commits_lost == 0) return std::nullopt;
+  StartFindings::LogCut cut;
+  cut.at_ms = now_ms();
+  cut.changes_lost = log.commits_lost;
+  cut.kept_as = keep_broken_log(path, cut.at_ms);
+  log::get("quarrin_storage::outside")
+      ->warn(
+          "the store's write-ahead log is broken at frame {} of {}: SQLite drops {} later commits of it at this "
+          "open{}",
+          log.broken_at, log.frames, log.commits_lost, cut.kept_as ? "; the log is kept as " + *cut.kept_as : "");
+  return cut;
+}
+
 }  // namespace
 
 void open_connections(StorageImpl& impl, const std::string& path, bool plain_path) {
@@ -130,6 +171,10 @@ Storage Storage::open(const std::string& path) {
     return detail::StorageImpl::make(std::move(impl));
   }
   impl->reader = std::make_unique<Connection>();
+  if (plain_path) {
+    detail::restrict_to_owner(path);
+    impl->outside.changes.start.log_cut = detail::look_at_log_before_open(path);
+  }
   detail::open_connections(*impl, path, plain_path);
   // What the file holds now is what this process trusts; from here on it tells what it did not
   // write.

@@ -42,6 +42,17 @@ void make_store(const std::string& path) {
   for (int i = 1; i <= 5; ++i) s.append_audit_log(call(i));
 }
 
+// Another store's log whose first two rows are make_store's and whose rows 3 to 5 differ, each
+// sealed on its own.
+void make_other_log(const std::string& path) {
+  Storage other = Storage::open(path);
+  for (int i = 1; i <= 5; ++i) {
+    auto e = call(i);
+    if (i >= 3) e.decision = quarrin::protocol::PolicyDecision::UserApproved;
+    other.append_audit_log(e);
+  }
+}
+
 std::string fields_of(const HeldHost& h) {
   std::string out;
   for (const auto& f : h.fields) out += (out.empty() ? "" : " ") + f.name + ":" + f.found + ">" + f.kept;
@@ -228,14 +239,7 @@ TEST(OutsideWrites, AnAuditRowEditedWhileOpenReadsAsChanged) {
     TempDir dir;
     const std::string path = dir.file("quarrin.db");
     make_store(path);
-    {
-      Storage other = Storage::open(dir.file("other.db"));
-      for (int i = 1; i <= 5; ++i) {
-        auto e = call(i);
-        if (i >= 3) e.decision = quarrin::protocol::PolicyDecision::UserApproved;
-        other.append_audit_log(e);
-      }
-    }
+    make_other_log(dir.file("other.db"));
     Storage s = Storage::open(path);
     EXPECT_EQ(s.check_audit_log(), std::nullopt);
     EXPECT_EQ(chain_of(s.query_audit_logs({})), "1 2 3 4 5");
@@ -342,6 +346,231 @@ TEST(OutsideWrites, AnOlderCopyPutBackInPlaceIsSeen) {
   ASSERT_EQ(found.hosts.size(), 1u);
   EXPECT_EQ(fields_of(found.hosts[0]), "env:stg>prod");
   EXPECT_EQ(chain_of(s.query_audit_logs({})), "1 2 3 4 5~ after 5");
+}
+
+// The production host's latest page written into the write-ahead log by the store itself, so a
+// program that lowers the host there has to write into the log's frames too.
+void host_page_into_log(const Storage& s) {
+  auto prod = ssh_input("prod-db", "prod");
+  prod.env = HostEnv::Prod;
+  prod.mcp_policy_override = McpPolicyOverride::ReadonlyOnly;
+  s.update_host("prod", prod);
+}
+
+std::string guard_in_file(const std::string& path, const std::string& id) {
+  return RawDb(path).query("SELECT env, mcp_enabled, COALESCE(mcp_policy_override, 'NULL') FROM hosts WHERE id = '" +
+                           id + "'");
+}
+
+// Raw bytes that lower the production host in the file and over its frames in the log, breaking
+// them: the store holds the host, puts it back and writes its log into the file at once, so a crash
+// right after (the files as they stand on disk, opened again) finds the host as held and every
+// audit row, the later ones among them.
+TEST(OutsideWrites, WhatIsHeldAgainstABrokenLogStandsInTheFileAfterACrash) {
+  for (const std::string sql :
+       {"UPDATE hosts SET env = 'dev' WHERE id = 'prod'", "UPDATE hosts SET mcp_enabled = 1 WHERE id = 'prod'"}) {
+    TempDir dir;
+    const std::string path = dir.file("quarrin.db");
+    make_store(path);
+    Storage s = Storage::open(path);
+    host_page_into_log(s);
+    s.append_audit_log(call(6));
+    EXPECT_GT(write_raw_edit_with_log(path, sql), 0u) << sql;
+    ASSERT_TRUE(detail::read_wal(path + "-wal").cut()) << sql;
+    s.check_file();
+    const auto found = s.outside_changes();
+    ASSERT_EQ(found.hosts.size(), 1u) << sql;
+    ASSERT_EQ(found.file.size(), 1u);
+    EXPECT_TRUE(found.file[0].log_broken);
+    s.append_audit_log(call(7));
+    const std::string crashed = crash_copy(path, dir.file("crashed.db"));
+    EXPECT_EQ(guard_in_file(crashed, "prod"), "prod|0|readonly_only") << sql;
+    Storage after = Storage::open(crashed);
+    EXPECT_EQ(after.get_host("prod")->env, HostEnv::Prod);
+    EXPECT_FALSE(after.get_host("prod")->mcp_enabled);
+    EXPECT_EQ(chain_of(after.query_audit_logs({})), "1 2 3 4 5 6 7") << sql;
+    EXPECT_EQ(after.check_audit_log(), std::nullopt);
+    EXPECT_TRUE(after.outside_changes().empty());
+  }
+}
+
+// Another program's write is named whatever the store writes next: one followed at once by an
+// audit row of the store's own (which stamps the file as its own), one that only the log's page
+// hides, one whose time is set back after it, and one that only the daemon's watch, which sees who
+// writes, could tell.
+TEST(OutsideWrites, AWriteOfAnotherProgramIsNamedWhateverTheStoreWritesNext) {
+  enum class How { ThenOwnWrite, HiddenByTheLog, TimeSetBack, ToldByTheWatch };
+  for (const How how : {How::ThenOwnWrite, How::HiddenByTheLog, How::TimeSetBack, How::ToldByTheWatch}) {
+    TempDir dir;
+    const std::string path = dir.file("quarrin.db");
+    make_store(path);
+    Storage s = Storage::open(path);
+    if (how == How::HiddenByTheLog) host_page_into_log(s);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    if (how != How::ToldByTheWatch) {
+      EXPECT_GT(write_raw_edit(path, "UPDATE hosts SET env = 'dev' WHERE id = 'prod'"), 0u);
+    }
+    if (how == How::TimeSetBack) {
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    if (how == How::ThenOwnWrite || how == How::HiddenByTheLog) s.append_audit_log(call(6));
+    if (how == How::ToldByTheWatch) s.note_written_by_another();
+    s.check_file();
+    const auto found = s.outside_changes();
+    ASSERT_EQ(found.file.size(), 1u) << static_cast<int>(how);
+    EXPECT_EQ(found.file[0].change, Change::Written);
+    // Where the store's reads meet the lowered row, it is held and named.
+    const bool lowered_seen = how == How::ThenOwnWrite || how == How::TimeSetBack;
+    EXPECT_EQ(found.hosts.size(), lowered_seen ? 1u : 0u) << static_cast<int>(how);
+    EXPECT_EQ(s.get_host("prod")->env, HostEnv::Prod);
+    // Looked at once: the next look finds nothing new.
+    s.append_audit_log(call(7));
+    s.check_file();
+    EXPECT_EQ(s.outside_changes().file.size(), 1u);
+  }
+}
+
+// What the store holds, kept outside it and compared at the next start: a store rolled back whole
+// to an older copy while it was closed comes back with the production host lowered and the later
+// audit rows gone. The comparison keeps the host at the safer values (in the file too), names the
+// rows gone, and rows appended after take ids after them.
+TEST(KeptOutside, AStoreRolledBackWholeIsNamedAndKeptAtTheSaferValues) {
+  TempDir dir;
+  const std::string path = dir.file("quarrin.db");
+  const std::string older = dir.file("older.db");
+  make_store(path);
+  std::filesystem::copy_file(path, older);
+  RawDb(older).exec("UPDATE hosts SET env = 'dev', mcp_enabled = 1 WHERE id = 'prod'");
+  StoreKept kept;
+  {
+    Storage s = Storage::open(path);
+    s.append_audit_log(call(6));
+    s.append_audit_log(call(7));
+    kept = s.kept();
+  }
+  EXPECT_EQ(kept.audit_id, 7);
+  EXPECT_EQ(kept.audit_seal.size(), 64u);
+  EXPECT_EQ(kept.hosts.size(), 2 * 18u);
+  std::filesystem::copy_file(older, path, std::filesystem::copy_options::overwrite_existing);
+  {
+    Storage s = Storage::open(path);
+    EXPECT_EQ(s.outside_changes().start.comparison, StartFindings::Comparison::Pending);
+    int told = 0;
+    s.on_outside_change([&] { ++told; });
+    s.compare_kept(kept);
+    EXPECT_GT(told, 0);
+    const auto start = s.outside_changes().start;
+    EXPECT_EQ(start.comparison, StartFindings::Comparison::Compared);
+    ASSERT_EQ(start.hosts.size(), 1u);
+    EXPECT_EQ(start.hosts[0].id, "prod");
+    EXPECT_EQ(fields_of(start.hosts[0]), "env:dev>prod mcp_enabled:true>false");
+    EXPECT_EQ(start.audit_lost_after, 5);
+    EXPECT_EQ(start.audit_lost_through, 7);
+    EXPECT_EQ(s.outside_changes().audit_changed_after, 5);
+    EXPECT_EQ(s.get_host("prod")->env, HostEnv::Prod);
+    EXPECT_FALSE(s.get_host("prod")->mcp_enabled);
+    EXPECT_EQ(chain_of(s.query_audit_logs({})), "1 2 3 4 5~ after 5");
+    EXPECT_EQ(s.check_audit_log(), 5);
+    EXPECT_EQ(s.append_audit_log(call(8)), 8);
+    EXPECT_EQ(s.kept(false).audit_id, 8);
+  }
+  EXPECT_EQ(guard_in_file(path, "prod"), "prod|0|readonly_only");
+}
+
+// A store that comes back as it was kept names nothing, with hosts of every kind of protection
+// among them; a host added since (which nothing kept) is left as it is.
+TEST(KeptOutside, AStoreAsItWasKeptComparesClean) {
+  TempDir dir;
+  const std::string path = dir.file("quarrin.db");
+  make_store(path);
+  StoreKept kept;
+  {
+    Storage s = Storage::open(path);
+    auto rdp = ssh_input("desk", "desk");
+    rdp.protocol = quarrin::protocol::HostProtocol::Rdp;
+    rdp.port = 3389;
+    rdp.env = HostEnv::Stg;
+    s.create_host(rdp);
+    auto strict = ssh_input("strict", "strict");
+    strict.env = HostEnv::Local;
+    strict.mcp_enabled = true;
+    strict.mcp_policy_override = McpPolicyOverride::StrictApprove;
+    s.create_host(strict);
+    auto standard = ssh_input("standard", "standard");
+    standard.mcp_policy_override = McpPolicyOverride::Standard;
+    s.create_host(standard);
+    kept = s.kept();
+  }
+  RawDb(path).exec(
+      "INSERT INTO hosts (id, name, hostname, username, auth_type, mcp_enabled, created_at, updated_at) "
+      "VALUES ('later', 'later', 'h.example', 'ops', 'agent', 1, 1, 1)");
+  Storage s = Storage::open(path);
+  EXPECT_EQ(s.kept(), [&] {
+    StoreKept with_later = kept;
+    with_later.hosts = s.kept().hosts;
+    return with_later;
+  }());
+  s.compare_kept(kept);
+  EXPECT_TRUE(s.outside_changes().empty());
+  EXPECT_EQ(s.outside_changes().start.comparison, StartFindings::Comparison::Compared);
+  EXPECT_TRUE(s.get_host("later")->mcp_enabled);
+  EXPECT_EQ(chain_of(s.query_audit_logs({})), "1 2 3 4 5");
+}
+
+// The log broken under the store and the store ended before it looked (a kill right after the
+// write): the next open names the cut log and keeps it beside the store, and the comparison with
+// what was kept names the rows it took and keeps the host at the safer values.
+TEST(KeptOutside, ALogCutBeforeTheStoreLookedIsNamedAtTheNextStart) {
+  TempDir dir;
+  const std::string path = dir.file("quarrin.db");
+  make_store(path);
+  Storage s = Storage::open(path);
+  host_page_into_log(s);
+  s.append_audit_log(call(6));
+  s.append_audit_log(call(7));
+  const StoreKept kept = s.kept();
+  write_raw_edit_with_log(path, "UPDATE hosts SET env = 'dev', mcp_enabled = 1 WHERE id = 'prod'");
+  const std::string crashed = crash_copy(path, dir.file("crashed.db"));
+
+  Storage after = Storage::open(crashed);
+  const auto cut = after.outside_changes().start.log_cut;
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->changes_lost, 3u);  // the host's update, whose page was broken, and rows 6 and 7
+  ASSERT_TRUE(cut->kept_as);
+  EXPECT_TRUE(std::filesystem::exists(*cut->kept_as));
+  EXPECT_TRUE(detail::read_wal(*cut->kept_as).cut());
+  EXPECT_EQ(after.get_host("prod")->env, HostEnv::Dev);  // what SQLite's recovery left
+  after.compare_kept(kept);
+  const auto start = after.outside_changes().start;
+  ASSERT_EQ(start.hosts.size(), 1u);
+  EXPECT_EQ(fields_of(start.hosts[0]), "env:dev>prod mcp_enabled:true>false");
+  EXPECT_EQ(start.audit_lost_after, 5);
+  EXPECT_EQ(start.audit_lost_through, 7);
+  EXPECT_EQ(after.get_host("prod")->env, HostEnv::Prod);
+  EXPECT_EQ(chain_of(after.query_audit_logs({})), "1 2 3 4 5~ after 5");
+  EXPECT_EQ(guard_in_file(crashed, "prod"), "prod|0|readonly_only");
+}
+
+// The kept newest row there with another seal (the log rewritten with seals of its own while the
+// store was closed, which its own check cannot tell) reads as changed.
+TEST(KeptOutside, ANewestRowWithAnotherSealReadsChanged) {
+  TempDir dir;
+  const std::string path = dir.file("quarrin.db");
+  make_store(path);
+  make_other_log(dir.file("other.db"));
+  const StoreKept kept = Storage::open(path).kept();
+  RawDb(path).exec("ATTACH '" + dir.file("other.db") + "' AS other; " + kUnlockAudit +
+                   "DELETE FROM mcp_audit_logs WHERE id >= 3; INSERT INTO mcp_audit_logs SELECT * FROM "
+                   "other.mcp_audit_logs WHERE id >= 3" +
+                   kLockAudit);
+  Storage s = Storage::open(path);
+  EXPECT_EQ(s.check_audit_log(), std::nullopt);
+  s.compare_kept(kept);
+  EXPECT_EQ(s.outside_changes().start.audit_changed_at, 5);
+  EXPECT_EQ(s.check_audit_log(), 4);
+  EXPECT_EQ(chain_of(s.query_audit_logs({})), "1 2 3 4 5! after 4");
 }
 
 }  // namespace

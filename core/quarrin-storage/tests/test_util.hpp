@@ -110,6 +110,73 @@ inline std::size_t write_raw_edit(const std::string& path, const std::string& sq
   return written;
 }
 
+// The same edit where the store's latest pages stand in its write-ahead log: each page the edit
+// changes is written into the file and over every frame of the log that holds it, so the frames'
+// checksums no longer match and SQLite's recovery at the next open drops the log from the first of
+// them on. The store's own view (the log applied) is what is edited. The number of bytes written.
+inline std::size_t write_raw_edit_with_log(const std::string& path, const std::string& sql) {
+  auto read_all = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // `path` and its log copied, the log applied, then `edit` run on the copy: its pages.
+  auto image = [&](const std::string& name, const std::string& edit) {
+    const std::string copy = path + name;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(copy + suffix);
+    std::ofstream(copy, std::ios::binary) << read_all(path);
+    std::ofstream(copy + "-wal", std::ios::binary) << read_all(path + "-wal");
+    {
+      RawDb db(copy);
+      db.exec("PRAGMA journal_mode = DELETE; " + edit);
+    }
+    std::string pages = read_all(copy);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(copy + suffix);
+    return pages;
+  };
+  const std::string before = image(".before", "SELECT 1");
+  const std::string after = image(".after", sql);
+  const std::size_t page = (static_cast<unsigned char>(before[16]) << 8 | static_cast<unsigned char>(before[17]));
+  const std::string file = read_all(path), log = read_all(path + "-wal");
+  std::size_t written = 0;
+  // Writes `to` over `at` in `out` wherever `current` (what stands there) differs from it.
+  auto overwrite = [&](std::fstream& out, std::size_t at, std::string_view current, std::string_view to) {
+    for (std::size_t i = 0; i < std::min(current.size(), to.size()); ++i) {
+      if (current[i] == to[i]) continue;
+      out.seekp(static_cast<std::streamoff>(at + i));
+      out.put(to[i]);
+      ++written;
+    }
+  };
+  std::fstream db_out(path, std::ios::binary | std::ios::in | std::ios::out);
+  std::fstream log_out(path + "-wal", std::ios::binary | std::ios::in | std::ios::out);
+  constexpr std::size_t kLogHeader = 32, kFrameHeader = 24;
+  for (std::size_t p = 1; (p + 1) * page <= std::min(before.size(), after.size()); ++p) {
+    const std::string_view was = std::string_view(before).substr(p * page, page);
+    const std::string_view now = std::string_view(after).substr(p * page, page);
+    if (was == now) continue;
+    if ((p + 1) * page <= file.size()) overwrite(db_out, p * page, std::string_view(file).substr(p * page, page), now);
+    for (std::size_t at = kLogHeader; at + kFrameHeader + page <= log.size(); at += kFrameHeader + page) {
+      const auto* h = reinterpret_cast<const unsigned char*>(log.data() + at);
+      const std::size_t number = std::size_t{h[0]} << 24 | std::size_t{h[1]} << 16 | std::size_t{h[2]} << 8 | h[3];
+      if (number == p + 1)
+        overwrite(log_out, at + kFrameHeader, std::string_view(log).substr(at + kFrameHeader, page), now);
+    }
+  }
+  return written;
+}
+
+// What SQLite's recovery makes of the store's files as they stand on disk (a copy, so the store's
+// own connections are not touched): the state the next start would find after a crash now.
+inline std::string crash_copy(const std::string& path, const std::string& to) {
+  auto copy = [](const std::string& from, const std::string& dest) {
+    std::filesystem::remove(dest);
+    if (std::filesystem::exists(from)) std::filesystem::copy_file(from, dest);
+  };
+  copy(path, to);
+  copy(path + "-wal", to + "-wal");
+  return to;
+}
+
 // Runs the sqlite3 command-line tool on `db` with one SQL text; its standard output.
 inline std::string sqlite3_cli(const std::string& db, const std::string& sql) {
   std::string cmd = "sqlite3 -batch '" + db + "' \"" + sql + "\" 2>&1";

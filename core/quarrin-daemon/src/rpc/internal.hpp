@@ -94,6 +94,10 @@ rt::awaitable<std::vector<protocol::Host>> resolve_saved_ssh_jump_prefix(const D
                                                                          std::optional<std::string> jump_host_id);
 
 // ---- assets and data ---------------------------------------------------------------------
+// The store against what the application keeps outside it (src/rpc/store_kept.cpp).
+rt::awaitable<json::Value> store_compare_kept(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> store_kept(std::shared_ptr<DaemonState> state, RawParams params);
+
 rt::awaitable<json::Value> folders_list(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> folders_create(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> folders_update(std::shared_ptr<DaemonState> state, RawParams params);

@@ -167,6 +167,8 @@ constexpr std::array kRoutes{
     reads(m::kCoreAttachApplication, core_attach_application),
     reads(m::kKeychainAskingPerson, keychain_asking_person),
     serve(m::kCoreSetLanguage, core_set_language),
+    serve(m::kStoreCompareKept, store_compare_kept),
+    reads(m::kStoreKept, store_kept),
     reads(m::kMcpStatus, mcp_status),
     serve(m::kMcpSetEnabled, mcp_set_enabled),
     serve(m::kMcpRotateToken, mcp_rotate_token),

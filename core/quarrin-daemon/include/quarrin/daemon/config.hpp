@@ -105,6 +105,9 @@ struct DaemonConfig {
   std::filesystem::path gui_socket_path() const;
   std::filesystem::path mcp_socket_path() const;
   std::filesystem::path db_path() const;
+  // What the store holds against other programs' writes, kept beside the data folder (never in
+  // it): `<data folder>.kept`.
+  std::filesystem::path kept_file_path() const;
 };
 
 // The application key from the descriptor named by QUARRIN_APP_KEY_FD (its decimal number, 3 or

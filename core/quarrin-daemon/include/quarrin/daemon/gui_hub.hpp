@@ -299,6 +299,8 @@ class GuiHub final : public protocol::CredentialProvider,
   AttachOutcome attach_application(std::uint64_t client_id, std::string_view key, ClientProcess who);
   AttachOutcome attach_application(std::uint64_t client_id, std::string_view key);
   bool is_application(std::uint64_t client_id) const;
+  // The application's client id; 0 while none is attached.
+  std::uint64_t application_client() const noexcept { return application_client_.load(std::memory_order_acquire); }
   // The application as core.status reports it: its tenure's {"client_id", "pid", "path",
   // "attached_at_ms", "left_at_ms"} and "events_dropped" (not yet told); null while none is attached.
   json::Value application_status() const;

@@ -11,6 +11,7 @@
 #include "quarrin/daemon/engines.hpp"
 #include "quarrin/protocol/rpc.hpp"
 #include "quarrin/runtime/runtime.hpp"
+#include "quarrin/runtime/sync.hpp"
 #include "quarrin/runtime/watch.hpp"
 #include "quarrin/sftp/listing.hpp"
 #include "quarrin/storage/storage.hpp"
@@ -58,6 +59,9 @@ struct DaemonState {
   // The directory listings sftp.list hands out page by page, between their pages.
   std::shared_ptr<sftp::DirectoryListings> sftp_listings = std::make_shared<sftp::DirectoryListings>();
   ShutdownSender shutdown_tx;
+  // Told when the store was compared with what the application keeps outside it (or was told
+  // nothing was kept): the store watch then sends the application what the store holds.
+  std::shared_ptr<rt::Notify> store_compared = std::make_shared<rt::Notify>();
   // Answers requests instead of dispatch_method when set (tests put fakes here).
   MethodDispatcher dispatcher;
 };

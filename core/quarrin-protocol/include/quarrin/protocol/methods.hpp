@@ -108,8 +108,15 @@ inline constexpr std::string_view kBrislePoolDisconnect = "brisle.pool_disconnec
 // hub
 inline constexpr std::string_view kSorvaneSetMode = "sorvane.set_mode";
 inline constexpr std::string_view kSorvaneProbe = "sorvane.probe";
+// What the store holds against other programs' writes, kept by the application outside the store's
+// files: {"kept": {"audit_id", "audit_seal", "hosts"} | null, "unavailable": why | null}. The
+// store compares itself with it (a host that came back lowered is held at the safer values, audit
+// rows gone are named, in store.changed_outside's "start"); answers {"kept": <what it holds now>}.
+inline constexpr std::string_view kStoreCompareKept = "store.compare_kept";
+// {"kept": <what the store holds now>}, the same record.
+inline constexpr std::string_view kStoreKept = "store.kept";
 
-inline constexpr std::array<std::string_view, 76> kAll{
+inline constexpr std::array<std::string_view, 78> kAll{
     kCorePing,
     kCoreStatus,
     kCoreShutdown,
@@ -186,6 +193,8 @@ inline constexpr std::array<std::string_view, 76> kAll{
     kBrislePoolDisconnect,
     kSorvaneSetMode,
     kSorvaneProbe,
+    kStoreCompareKept,
+    kStoreKept,
 };
 }  // namespace methods
 
@@ -224,8 +233,12 @@ inline constexpr std::string_view kCoreEventsDropped = "core.events_dropped";
 // safer values, where the audit log was changed, the file written, replaced or removed), whole,
 // each time it finds more; also `core.status`'s "store_changed_outside".
 inline constexpr std::string_view kStoreChangedOutside = "store.changed_outside";
+// To the application alone, once the store was compared with what the application keeps: what the
+// store holds now, each time it changes. {"audit_id", "audit_seal", "hosts"?}, the hosts' part
+// only when it changed since the last one this client was sent.
+inline constexpr std::string_view kStoreKeptChanged = "store.kept_changed";
 
-inline constexpr std::array<std::string_view, 12> kAll{
+inline constexpr std::array<std::string_view, 13> kAll{
     kSessionStateChanged,
     kSessionCwdChanged,
     kSessionMcpActivity,
@@ -238,6 +251,7 @@ inline constexpr std::array<std::string_view, 12> kAll{
     kCoreApplicationLeft,
     kCoreEventsDropped,
     kStoreChangedOutside,
+    kStoreKeptChanged,
 };
 }  // namespace events
 

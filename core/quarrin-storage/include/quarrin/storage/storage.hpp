@@ -117,14 +117,62 @@ struct HeldHost {
 
 // The store's file changed by another program while the store had it open: written to in place,
 // replaced by another file or removed. A replaced or removed file is put back from the store's own
-// copy, the other file kept beside it as `kept_as`; `error` says why it could not be.
+// copy, the other file kept beside it as `kept_as`; `error` says why it could not be. A file
+// written to has its write-ahead log written into it at once (what the store holds then stands in
+// the file itself); `log_broken` says its log's frames had been broken, which SQLite's recovery
+// would have dropped at the next start, with everything after them.
 struct StoreFileNotice {
   enum class Change { Written, Replaced, Removed };
   Change change = Change::Written;
   std::int64_t at_ms = 0;
   std::optional<std::string> kept_as{};
   std::optional<std::string> error{};
+  bool log_broken = false;
   friend bool operator==(const StoreFileNotice&, const StoreFileNotice&) = default;
+};
+
+// What the store holds against another program's writes, to be kept where a write to the store's
+// files does not reach (the daemon hands it to the window, which keeps it in its memory and the
+// keyring) and compared with the store at the next start: the newest audit row this process wrote
+// or walked, with its seal, and every host's protective fields.
+struct StoreKept {
+  std::int64_t audit_id = 0;  // 0: no row
+  std::string audit_seal{};   // 64 lower-case hex digits
+  // 18 hex digits a host, in order: the first 8 bytes of the SHA-256 of its id, then one byte of
+  // its environment (bits 0-1: local, dev, stg, prod), AI access (bit 2) and AI policy (bits 3-4:
+  // none, standard, strict_approve, readonly_only).
+  std::string hosts{};
+  friend bool operator==(const StoreKept&, const StoreKept&) = default;
+};
+
+// What this start found the store's files had lost, or been lowered to, since the store last had
+// them: its write-ahead log found broken at open, and the store compared with what was kept
+// outside it (StoreKept) before the start.
+struct StartFindings {
+  enum class Comparison {
+    Pending,      // not compared yet
+    Compared,     // compared with what was kept
+    NothingKept,  // nothing was kept for this store
+    NotCompared,  // what was kept could not be read: `not_compared` says why
+  };
+  // SQLite's recovery dropped the log from its first broken frame on, and `changes_lost` of this
+  // log's own commits with it; the broken log is kept beside the store as `kept_as`.
+  struct LogCut {
+    std::int64_t at_ms = 0;
+    std::uint64_t changes_lost = 0;
+    std::optional<std::string> kept_as{};
+    friend bool operator==(const LogCut&, const LogCut&) = default;
+  };
+  std::optional<LogCut> log_cut{};
+  std::vector<HeldHost> hosts{};  // found lower than kept: held at the safer values, written back
+  // Audit rows after `audit_lost_after` up to `audit_lost_through` were written and are gone.
+  std::optional<std::int64_t> audit_lost_after{};
+  std::optional<std::int64_t> audit_lost_through{};
+  std::optional<std::int64_t> audit_changed_at{};  // the newest row kept is there with another seal
+  Comparison comparison = Comparison::Pending;
+  std::string not_compared{};
+  bool empty() const { return !log_cut && hosts.empty() && !audit_lost_through && !audit_changed_at; }
+  friend bool operator==(const StartFindings&, const StartFindings&) = default;
 };
 
 // Everything found changed underneath the store since it was opened.
@@ -132,7 +180,8 @@ struct OutsideChanges {
   std::vector<HeldHost> hosts{};  // one entry a host, in the order they were first found
   std::optional<std::int64_t> audit_changed_after{};
   std::vector<StoreFileNotice> file{};  // the newest last, at most kMaxFileNotices
-  bool empty() const { return hosts.empty() && !audit_changed_after && file.empty(); }
+  StartFindings start{};
+  bool empty() const { return hosts.empty() && !audit_changed_after && file.empty() && start.empty(); }
   friend bool operator==(const OutsideChanges&, const OutsideChanges&) = default;
 };
 inline constexpr std::size_t kMaxFileNotices = 16;
@@ -199,8 +248,32 @@ class Storage {
   // Looks at the file under the write lock: written, replaced or removed by another program since
   // this process last wrote it. A replaced or removed file (or its write-ahead log) is put back
   // from this process's own copy and the other one kept beside it; a written one has its hosts'
-  // protective fields checked at once. Cheap when nothing changed; nothing for in-memory stores.
+  // protective fields checked at once, and its log written into it (a checkpoint). Cheap when
+  // nothing changed; nothing for in-memory stores.
   void check_file() const;
+  // The caller saw another program write the file (the daemon's watch, which is told who writes):
+  // the next check_file names it, whatever the file's times and sizes say.
+  void note_written_by_another() const;
+
+  // ---- what the store holds, kept outside it ----
+  // Without `hosts`, the hosts' part is left empty (it costs a digest a host).
+  StoreKept kept(bool hosts = true) const;
+  // Counts that move whenever kept()'s audit part or hosts' part changes.
+  struct KeptVersion {
+    std::uint64_t audit = 0;
+    std::uint64_t hosts = 0;
+    friend bool operator==(const KeptVersion&, const KeptVersion&) = default;
+  };
+  KeptVersion kept_version() const;
+  // Told (holding none of the store's locks) after a write that changed kept().
+  void on_kept_change(std::function<void()> listener) const;
+  // The store against what was kept before this start: a host found lower is held at the safer of
+  // the two from now on and written back (and its log into the file), rows kept and gone read as
+  // removed, a newest row kept with another seal reads as changed; each finding goes into
+  // outside_changes().start. Hosts that were not kept (added since) are left as they are.
+  void compare_kept(const StoreKept& kept) const;
+  // Nothing was kept for this store, or what was could not be read (`why`, said to the person).
+  void kept_not_compared(StartFindings::Comparison comparison, std::string why = {}) const;
 
   // ---- hub nodes and hub mode ----
   std::vector<BrisleP2pNodeConfig> list_brisle_p2p_nodes() const;
