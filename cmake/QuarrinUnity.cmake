@@ -1,8 +1,8 @@
 # Sources that are compiled on their own in a unity build: each defines an internal helper of the
 # same name as a neighbour in its batch (a logger(), a fail(), a test's Env), or an overload that
 # becomes ambiguous beside another's. Paths are from the source root. A new source that clashes
-# with its batch fails to compile; rename its helper or add it here (scripts/unity-check lists
-# the clashing sources of a configured tree, also after files moved).
+# with its batch fails to compile; rename its helper or add it here (`scripts/unity-check --preset
+# release --preset test` lists the sources that clash in any batch).
 set(QUARRIN_UNITY_ALONE
 )
 

@@ -20,6 +20,8 @@ void secure_wipe(std::string& s) noexcept {
   s.clear();
 }
 
+void secure_wipe(std::vector<std::uint8_t>& bytes) noexcept { secure_wipe(bytes.data(), bytes.size()); }
+
 void SecretString::set_release_observer(ReleaseObserver observer) noexcept { g_observer.store(observer); }
 
 SecretString::SecretString(std::string_view text) {

@@ -89,6 +89,7 @@ TEST(Text, TrimsUnicodeWhiteSpaceAndFoldsAscii) {
   EXPECT_EQ(quarrin::text::trim_ascii("\u00a0x\u00a0"), "\u00a0x\u00a0") << "only ASCII white space";
   EXPECT_EQ(quarrin::text::trim_ascii(" \n "), "");
   EXPECT_EQ(quarrin::text::ascii_lower("AbC\xc3\x89"), "abc\xc3\x89");
+  EXPECT_EQ(quarrin::text::ascii_upper("production \xc3\xa9"), "PRODUCTION \xc3\xa9");
   EXPECT_TRUE(quarrin::text::iequals_ascii("SSH", "ssh"));
   EXPECT_FALSE(quarrin::text::iequals_ascii("ssh ", "ssh"));
 }

@@ -13,6 +13,8 @@
 #include "running_commands.hpp"
 #include "quarrin/protocol/models/hosts.hpp"
 #include "quarrin/protocol/models/session.hpp"
+#include "quarrin/ssh/error.hpp"
+#include "quarrin/ssh/guarded_run.hpp"
 
 namespace quarrin::mcp {
 

@@ -1,5 +1,6 @@
 // Port-forward rules and their runtime state, through the daemon.
 #include "quarrin/app/forwards/store_ops.hpp"
+#include "quarrin/app/records/rpc.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -16,12 +17,6 @@ using detail::is_aborted;
 namespace {
 
 const std::vector<std::string> kListKeys{"port_forwards", "items"};
-
-JsonValue id_params(const std::string& id) {
-  JsonValue p = JsonValue::object();
-  p["id"] = id;
-  return p;
-}
 
 PortForwardRuntimeStatus fresh_status(const std::string& id, const std::string& host_id, PortForwardState state) {
   PortForwardRuntimeStatus status;

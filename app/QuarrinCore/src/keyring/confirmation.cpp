@@ -23,9 +23,9 @@ namespace {
 constexpr const char* kDeviceAuthenticationUnavailable = "Device authentication is unavailable";
 constexpr const char* kNoPrompt = "No password prompt is available";
 constexpr const char* kUnknownUser = "Cannot determine the current user";
-constexpr const char* kCancelled = "Authentication was cancelled";
+constexpr const char* kCancelledMessage = "Authentication was cancelled";
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("quarrin_app::confirmation"); }
+std::shared_ptr<spdlog::logger> confirmation_logger() { return log::get("quarrin_app::confirmation"); }
 
 struct Conversation {
   const PasswordPrompt* prompt;
@@ -65,7 +65,7 @@ int converse(int n, const pam_message** messages, pam_response** out, void* data
           answer = (*conv->prompt)(PasswordPromptRequest{*conv->reason, m->msg ? m->msg : "",
                                                          m->msg_style == PAM_PROMPT_ECHO_ON, conv->stop});
         } catch (const std::exception& e) {
-          logger()->warn("password prompt failed: {}", e.what());
+          confirmation_logger()->warn("password prompt failed: {}", e.what());
         }
         // Withdrawn while the person was typing: the answer no longer counts.
         if (conv->stop.stop_requested()) answer.reset();
@@ -91,7 +91,7 @@ int converse(int n, const pam_message** messages, pam_response** out, void* data
       case PAM_ERROR_MSG:
       case PAM_TEXT_INFO:
         // Notices of the modules ("password will expire"): nothing to answer.
-        logger()->info("authentication notice: {}", m->msg ? m->msg : "");
+        confirmation_logger()->info("authentication notice: {}", m->msg ? m->msg : "");
         break;
       default: free_replies(replies, n); return PAM_CONV_ERR;
     }
@@ -136,7 +136,7 @@ void PamAuthenticator::authenticate_until(std::string reason, std::stop_token st
       }
     }).detach();
   } catch (const std::system_error& e) {
-    logger()->warn("cannot start a confirmation thread: {}", e.what());
+    confirmation_logger()->warn("cannot start a confirmation thread: {}", e.what());
     done(refused(kDeviceAuthenticationUnavailable));
   }
 }
@@ -163,7 +163,7 @@ AuthenticationResult PamAuthenticator::authenticate_blocking(const std::string& 
   }
   if (!handle) {
     std::string message = check_error.value_or(kDeviceAuthenticationUnavailable);
-    logger()->warn("confirmation unavailable: {}", message);
+    confirmation_logger()->warn("confirmation unavailable: {}", message);
     return refused(std::move(message));
   }
 
@@ -173,13 +173,13 @@ AuthenticationResult PamAuthenticator::authenticate_blocking(const std::string& 
   if (rc == PAM_SUCCESS) {
     result.verified = true;
   } else if (conv.cancelled) {
-    result = refused(kCancelled);
+    result = refused(kCancelledMessage);
   } else {
     const char* text = pam_strerror(handle, rc);
     result = refused(text && *text ? text : "Authentication failed");
   }
   pam_end(handle, rc);
-  logger()->info("confirmation service={} verified={}", options_.service, result.verified);
+  confirmation_logger()->info("confirmation service={} verified={}", options_.service, result.verified);
   return result;
 }
 

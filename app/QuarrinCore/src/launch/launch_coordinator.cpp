@@ -12,6 +12,7 @@
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/connection.hpp"
+#include "quarrin/app/store/session_open.hpp"
 #include "quarrin/app/launch/store_ops.hpp"
 #include "quarrin/base/text.hpp"
 #include "quarrin/launch/parse.hpp"

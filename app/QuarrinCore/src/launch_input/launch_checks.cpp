@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <limits>
 
@@ -204,6 +205,21 @@ std::string mask_peer_segment(const std::string& text, std::size_t prefix_length
 std::uint16_t validate_port(std::int64_t port) {
   if (port < 1 || port > 65535) throw Error::invalid_port(std::to_string(port) + " (must be 1...65535)");
   return static_cast<std::uint16_t>(port);
+}
+
+std::uint16_t decimal_port(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    throw Error::invalid_port(text);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) throw Error::invalid_port(text);
+  return validate_port(negative ? -value : value);
 }
 
 std::string percent_decode(std::string_view text) {

@@ -33,18 +33,6 @@ std::optional<std::string> non_blank_first(const LaunchQuery& query, std::initia
   return t;
 }
 
-std::uint16_t decimal_port(const std::string& text) {
-  std::string_view digits = text;
-  const bool negative = !digits.empty() && digits.front() == '-';
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    throw Error::invalid_port(text);
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) throw Error::invalid_port(text);
-  return validate_port(negative ? -value : value);
-}
-
 // A device id or else a one-time code; none when the text is neither.
 bool read_device_or_code(const std::string& text, BrisleTargetExtraction& out) {
   if (auto id = normalize_brisle_device_id(text)) {

@@ -43,21 +43,6 @@ std::optional<std::string> non_empty_first(const Query& query, std::initializer_
 }
 
 // A decimal port: an optional sign and digits; anything else is invalid_port(text).
-std::uint16_t decimal_port(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    throw Error::invalid_port(text);
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) throw Error::invalid_port(text);
-  return validate_port(negative ? -value : value);
-}
-
 using link_query::secret;
 
 // One request around a parsed target: its name settled, checked, rated, and the link kept redacted.

@@ -24,12 +24,14 @@
 #include "quarrin/app/link/daemon_link.hpp"
 #include "quarrin/app/link/diagnostic_log.hpp"
 #include "quarrin/app/async/once_wait.hpp"
+#include "quarrin/app/support/local_files.hpp"
 #include "quarrin/base/closed_start.hpp"
 #include "quarrin/base/process_guard.hpp"
 #include "quarrin/base/spawn.hpp"
 #include "quarrin/base/utf8.hpp"
 #include "quarrin/runtime/blocking.hpp"
 #include "quarrin/runtime/task.hpp"
+#include "quarrin/base/text.hpp"
 #include "support/serial_queue.hpp"
 
 namespace quarrin::app {
@@ -167,18 +169,6 @@ bool is_socket_file(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::string_view trim_spaces(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // ---- a process that is going away ----
 //
 // A killed daemon's listening socket keeps taking connections until the kernel has released the
@@ -297,10 +287,10 @@ fs::path locate_binary(std::string_view name, std::string_view env_key, const En
     const std::string path = candidate.lexically_normal().string();
     if (!tried.insert(path).second) return false;
     searched.push_back(path);
-    return is_executable_file(path) && (!also_require || also_require(path));
+    return local_files::is_executable_file(path) && (!also_require || also_require(path));
   };
   if (auto it = env.find(std::string(env_key)); overrides && it != env.end()) {
-    const std::string_view value = trim_spaces(it->second);
+    const std::string_view value = text::trim_ascii(it->second);
     // Made absolute now: the daemon starts in its data directory.
     if (!value.empty() && strict_override) {
       const fs::path given = fs::path(std::string(value)).lexically_normal();

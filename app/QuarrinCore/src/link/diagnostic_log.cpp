@@ -14,13 +14,6 @@ namespace {
 
 constexpr std::string_view kKeyMarker = "[REDACTED_PRIVATE_KEY]";
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 bool holds_key_begin(std::string_view line) {
   return line.find("BEGIN") != std::string_view::npos && line.find("PRIVATE KEY") != std::string_view::npos;
 }
@@ -34,7 +27,7 @@ bool key_ends_on_same_line(std::string_view line) {
 
 // What a line inside a PEM block can be: Base64, a blank, or an encryption header.
 bool could_be_key_body(std::string_view line) {
-  line = trim(line);
+  line = text::trim_ascii(line);
   if (line.starts_with("Proc-Type:") || line.starts_with("DEK-Info:") || line.starts_with("Comment:")) return true;
   for (char c : line) {
     const bool b64 =
@@ -89,7 +82,7 @@ std::string substitute(const Pattern& p, std::string in) {
 }
 
 std::string sanitize_valid(std::string_view repaired) {
-  const std::string_view line = trim(repaired);
+  const std::string_view line = text::trim_ascii(repaired);
   if (line.empty()) return {};
   if (holds_key_begin(line)) return std::string(kKeyMarker);
   std::string out(line);
@@ -188,7 +181,7 @@ void DiagnosticLineReader::take_line(std::string_view raw, std::vector<std::stri
     if (could_be_key_body(line)) return;
     in_key_block_ = false;  // not part of a key: an ordinary line again
   }
-  if (trim(line).empty()) return;
+  if (text::trim_ascii(line).empty()) return;
   if (holds_key_begin(line)) {
     in_key_block_ = !key_ends_on_same_line(line);
     out.emplace_back(kKeyMarker);

@@ -26,7 +26,10 @@
 #include <utility>
 
 #include "quarrin/app/support/constants.hpp"
+#include "quarrin/app/support/local_files.hpp"
 #include "quarrin/app/records/session_ids.hpp"
+#include "quarrin/base/text.hpp"
+#include "link/posix_socket.hpp"
 #include "support/serial_queue.hpp"
 
 extern char** environ;
@@ -35,23 +38,11 @@ namespace quarrin::app {
 
 namespace {
 
+using detail::errno_text;
 using detail::SerialQueue;
 using detail::set_thread_name;
 
-std::string errno_text(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-std::string home_directory() {
+std::string home_or_empty() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return {};
@@ -59,13 +50,8 @@ std::string home_directory() {
 
 std::string expand_tilde(std::string_view path) {
   if (path.empty() || path[0] != '~') return std::string(path);
-  if (path.size() == 1 || path[1] == '/') return home_directory() + std::string(path.substr(1));
+  if (path.size() == 1 || path[1] == '/') return home_or_empty() + std::string(path.substr(1));
   return std::string(path);
-}
-
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 bool is_directory(const std::string& path) {
@@ -379,13 +365,13 @@ pid_t fork_on_pty(const ChildStart& start, std::uint16_t cols, std::uint16_t row
 // ---- resolution ----
 
 std::string LocalPtyManager::resolve_executable_path(std::string_view shell, const Environment& env) {
-  const std::string_view t = trim(shell);
+  const std::string_view t = text::trim_ascii(shell);
   if (t.empty() || t.front() == '-') throw LocalPtyError::invalid_shell(std::string(shell));
   for (unsigned char c : t)
     if (c < 32 || c == 127) throw LocalPtyError::invalid_shell(std::string(shell));
   if (t.find('/') != std::string_view::npos || t.front() == '~') {
     std::string path = expand_tilde(t);
-    if (is_executable_file(path)) return path;
+    if (local_files::is_executable_file(path)) return path;
     throw LocalPtyError::invalid_shell(std::string(shell));
   }
   std::string path_var = "/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin:/opt/homebrew/bin";
@@ -400,18 +386,18 @@ std::string LocalPtyManager::resolve_executable_path(std::string_view shell, con
   for (const char* d : {"/usr/bin", "/bin", "/usr/local/bin", "/opt/homebrew/bin"}) dirs.emplace_back(d);
   for (const auto& d : dirs) {
     std::string candidate = d + "/" + std::string(t);
-    if (is_executable_file(candidate)) return candidate;
+    if (local_files::is_executable_file(candidate)) return candidate;
   }
   throw LocalPtyError::invalid_shell(std::string(shell));
 }
 
 std::string LocalPtyManager::resolve_default_shell() {
   if (const char* sh = std::getenv("SHELL")) {
-    std::string path(trim(sh));
-    if (!path.empty() && is_executable_file(path)) return path;
+    std::string path(text::trim_ascii(sh));
+    if (!path.empty() && local_files::is_executable_file(path)) return path;
   }
   for (const char* candidate : {"/bin/bash", "/bin/sh"})
-    if (is_executable_file(candidate)) return candidate;
+    if (local_files::is_executable_file(candidate)) return candidate;
   return "/bin/sh";
 }
 
@@ -442,13 +428,13 @@ Environment LocalPtyManager::shell_environment(Environment env) {
   env["TERM_PROGRAM"] = "Quarrin";
   env["TERM_PROGRAM_VERSION"] = std::string(QuarrinCoreVersion::kCurrent);
   auto is_plain = [](std::string_view v) {
-    v = trim(v);
+    v = text::trim_ascii(v);
     return v == "C" || v == "POSIX";
   };
   for (const char* name : {"LC_ALL", "LC_CTYPE"})
     if (auto it = env.find(name); it != env.end() && is_plain(it->second)) env.erase(it);
   auto lang = env.find("LANG");
-  if (lang == env.end() || trim(lang->second).empty() || is_plain(lang->second)) {
+  if (lang == env.end() || text::trim_ascii(lang->second).empty() || is_plain(lang->second)) {
     // A UTF-8 locale this machine has; C.UTF-8 is built into the C library.
     static const std::string utf8 = locale_exists("en_US.UTF-8") ? "en_US.UTF-8" : "C.UTF-8";
     env["LANG"] = utf8;
@@ -458,10 +444,10 @@ Environment LocalPtyManager::shell_environment(Environment env) {
 
 std::string LocalPtyManager::resolve_working_directory(const std::optional<std::string>& requested) {
   if (requested) {
-    std::string dir = expand_tilde(trim(*requested));
+    std::string dir = expand_tilde(text::trim_ascii(*requested));
     if (!dir.empty() && is_directory(dir)) return dir;
   }
-  std::string home = home_directory();
+  std::string home = home_or_empty();
   if (!home.empty() && is_directory(home)) return home;
   return "/";
 }
@@ -483,7 +469,8 @@ LocalPtySessionInfo LocalPtyManager::open_session(const LocalPtyOpenOptions& opt
     start.path = resolve_executable_path(*options.shell, process_environment());
   } else {
     start.path = cached_default_shell_path();
-    if (start.path.empty() || !is_executable_file(start.path)) throw LocalPtyError::invalid_shell(start.path);
+    if (start.path.empty() || !local_files::is_executable_file(start.path))
+      throw LocalPtyError::invalid_shell(start.path);
   }
   start.cwd = resolve_working_directory(options.working_directory);
   const std::string shell_name = last_component(start.path);

@@ -17,20 +17,11 @@
 #include <thread>
 
 #include "quarrin/app/net/resilience_monitor.hpp"
+#include "support/owned_fd.hpp"
 
 namespace quarrin::app {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -78,7 +69,7 @@ void parse_links(const char* data, std::size_t size, std::vector<NetworkInterfac
 }  // namespace
 
 std::vector<NetworkInterfaceState> NetlinkPathSource::read_interfaces() {
-  Fd sock(open_route_socket(0));
+  detail::OwnedFd sock(open_route_socket(0));
   struct {
     nlmsghdr header;
     ifinfomsg info;
@@ -125,7 +116,7 @@ void NetlinkPathSource::start(std::function<void(NetworkPathSnapshot)> on_path) 
   }
   state_->wake_fd = wake;
   state_->thread = std::thread([events, wake, on_path = std::move(on_path)] {
-    Fd sock(events);
+    detail::OwnedFd sock(events);
     auto report = [&] {
       try {
         on_path(network_path_snapshot(read_interfaces()));

@@ -1,27 +1,19 @@
 // AI approvals: queued, answered once, failing closed.
 #include "quarrin/app/oversight/store_ops.hpp"
+#include "quarrin/app/records/rpc.hpp"
 
 #include <algorithm>
 #include <cctype>
 
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/runtime/time.hpp"
+#include "quarrin/base/text.hpp"
 
 namespace quarrin::app {
 
 namespace asio = boost::asio;
 
 namespace {
-
-RpcResponse error_answer(const RpcRequest& request, TovanErrorCode kind, std::string message) {
-  return RpcResponse::err(request.id, RpcError::from_code(kind, std::move(message)));
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // How long the store keeps a request: its own limit (at most a day), or, without one, a little
 // longer than the daemon waits, so that the entry leaves the list once the daemon gave up.
@@ -122,7 +114,8 @@ asio::awaitable<RpcResponse> queue(AppStore& store, RpcRequest request) {
 Approvals::Approvals(AppStore& store) : store_(store) {}
 
 std::string Approvals::command_prompt_text(const CommandApprovalRequest& request) {
-  return "Approve " + upper(wire_name(request.host_env)) + " command on " + request.host_name + ": " + request.command;
+  return "Approve " + text::ascii_upper(wire_name(request.host_env)) + " command on " + request.host_name + ": " +
+         request.command;
 }
 
 asio::awaitable<RpcResponse> Approvals::handle_command_approval_request(RpcRequest request) {

@@ -3,21 +3,14 @@
 
 #include "quarrin/base/json_string.hpp"
 #include "quarrin/app/records/launch_specs.hpp"
+#include "quarrin/base/text.hpp"
 
 namespace quarrin::app {
 
 namespace {
 
-bool blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view blank_trimmed(std::string_view s) {
-  while (!s.empty() && blank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && blank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::string gateway_host(const RdpConfig& config) {
-  return config.gateway_hostname ? std::string(blank_trimmed(*config.gateway_hostname)) : std::string();
+  return config.gateway_hostname ? std::string(text::trim_ascii(*config.gateway_hostname)) : std::string();
 }
 
 // A JSON object written straight into wiping storage: no copy of a secret is left elsewhere.
@@ -163,7 +156,7 @@ SecretString build_rdp_connect_request(const RdpConnectInputs& in) {
   w.flag("gateway_uses_rdp_password", rdp_gateway_gets_rdp_password(host, c, in.agreed_gateway));
   w.text("trusted_gateway_cert_sha256", c.trusted_gateway_cert_sha256.value_or(""));
   auto optional_text = [&](std::string_view key, const std::optional<std::string>& value) {
-    if (app::has_text(value)) w.text(key, blank_trimmed(*value));
+    if (app::has_text(value)) w.text(key, text::trim_ascii(*value));
   };
   optional_text("load_balance_info", c.load_balance_info);
   optional_text("pcb", c.pcb);
@@ -173,7 +166,8 @@ SecretString build_rdp_connect_request(const RdpConnectInputs& in) {
   if (c.gateway_usage_method) w.number("gateway_usage_method", *c.gateway_usage_method);
   const std::optional<SecretString>& token =
       in.gateway_access_token_override ? in.gateway_access_token_override : c.gateway_access_token;
-  if (token && !blank_trimmed(token->view()).empty()) w.text("gateway_access_token", blank_trimmed(token->view()));
+  if (token && !text::trim_ascii(token->view()).empty())
+    w.text("gateway_access_token", text::trim_ascii(token->view()));
   w.text("shm_dir", in.shm_dir.string());
   w.number("parent_pid", in.parent_pid);
   return w.finish();

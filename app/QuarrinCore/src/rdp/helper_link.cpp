@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "quarrin/app/rdp/shared_framebuffer.hpp"
+#include "quarrin/base/secret.hpp"
 #include "rdp/manager_internal.hpp"
 #include "support/serial_queue.hpp"
 

@@ -200,6 +200,4 @@ std::optional<int> write_all(int fd, std::span<const std::uint8_t> data) {
   return std::nullopt;
 }
 
-void secure_wipe(std::vector<std::uint8_t>& bytes) noexcept { quarrin::secure_wipe(bytes.data(), bytes.size()); }
-
 }  // namespace quarrin::app

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 
-std::string blank_trimmed(std::string_view s) {
+std::string trim_blanks_and_line_ends(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
   const auto last = s.find_last_not_of(" \t\r\n");
@@ -33,7 +33,7 @@ void read_table(const JsonValue& root, const char* name, std::map<std::string, s
 RdpKnownCertificates::RdpKnownCertificates(std::filesystem::path file) : file_(std::move(file)) {}
 
 std::string RdpKnownCertificates::key(const Target& target) {
-  std::string host = blank_trimmed(target.hostname);
+  std::string host = trim_blanks_and_line_ends(target.hostname);
   for (char& c : host)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
@@ -67,8 +67,8 @@ std::optional<std::string> RdpKnownCertificates::pin(const Target& target, bool 
 }
 
 void RdpKnownCertificates::remember(const Target& target, std::string_view sha256, bool gateway) {
-  const std::string fingerprint = blank_trimmed(sha256);
-  if (blank_trimmed(target.hostname).empty() || fingerprint.empty()) return;
+  const std::string fingerprint = trim_blanks_and_line_ends(sha256);
+  if (trim_blanks_and_line_ends(target.hostname).empty() || fingerprint.empty()) return;
   load();
   (gateway ? gateways_ : servers_)[key(target)] = fingerprint;
   JsonValue root = JsonValue::object();

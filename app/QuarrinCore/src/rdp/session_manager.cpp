@@ -19,7 +19,9 @@
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "rdp/manager_internal.hpp"
+#include "store/failures.hpp"
 #include "quarrin/app/records/launch_specs.hpp"
+#include "quarrin/base/text.hpp"
 
 namespace quarrin::app {
 
@@ -57,15 +59,7 @@ namespace {
 
 [[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
-bool is_aborted(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
+using detail::is_aborted;
 
 std::string describe(const std::exception_ptr& e) {
   try {
@@ -77,11 +71,6 @@ std::string describe(const std::exception_ptr& e) {
   }
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The failure of a route request as the open reports it.
 RdpSessionError route_failure(const std::exception_ptr& e) {
   try {
@@ -91,7 +80,7 @@ RdpSessionError route_failure(const std::exception_ptr& e) {
     std::string code;
     if (rpc.data)
       if (const JsonValue* c = member(*rpc.data, "error_code"))
-        if (const std::string* text = string_value(*c)) code = lower(*text);
+        if (const std::string* text = string_value(*c)) code = text::ascii_lower(*text);
     if (code == "rdp_port_refused" || rpc.code == -32051) return RdpSessionError::rdp_port_refused(rpc.message);
     if (code == "brisle_tunnel_denied" || rpc.code == -32052) return RdpSessionError::brisle_tunnel_denied(rpc.message);
     return RdpSessionError::tunnel_open_failed(x.what());
@@ -355,7 +344,7 @@ std::string RdpSessionManager::route_summary(const RdpTunnelInfo& route) {
 }
 
 SessionState RdpSessionManager::map_session_state(std::string_view text) {
-  const std::string t = lower(std::string(text));
+  const std::string t = text::ascii_lower(std::string(text));
   if (t == "connecting" || t == "initializing" || t == "handshaking") return SessionState::Connecting;
   if (t == "connected" || t == "active" || t == "ready") return SessionState::Connected;
   if (t == "reconnecting") return SessionState::Reconnecting;

@@ -18,6 +18,7 @@
 #include "quarrin/app/store/session_open.hpp"
 #include "quarrin/app/store/session_sync.hpp"
 #include "quarrin/base/log.hpp"
+#include "quarrin/base/text.hpp"
 #include "store/open_support.hpp"
 
 namespace quarrin::app {
@@ -25,11 +26,6 @@ namespace quarrin::app {
 namespace asio = boost::asio;
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool placed_in_tab(const AppStore& s, std::uint32_t id) {
   if (!s.sessions->contains(id)) return false;
@@ -51,7 +47,7 @@ std::string fallback_address(const HostItem& host) {
 
 constexpr std::string_view kEphemeralRdpPrefix = "__ephemeral_rdp_";
 
-bool non_empty(const std::optional<SecretString>& s) { return s && !s->empty(); }
+using detail::non_empty;
 
 // What an unsaved target becomes: its in-memory host, the spec kept without secrets, the
 // secrets apart, and the open's arguments.
@@ -259,8 +255,8 @@ void RdpSessions::apply_state_update(std::uint32_t id, const RdpSessionStateUpda
       c.error_message.reset();
   }
   if (!(c == it->second)) s.sessions.modify([&](auto& map) { map[id] = std::move(c); });
-  if (u.state == SessionState::Error && u.error_message && (!u.error_code || lower(*u.error_code) != "cancelled") &&
-      s.last_error.get() != u.error_message)
+  if (u.state == SessionState::Error && u.error_message &&
+      (!u.error_code || text::ascii_lower(*u.error_code) != "cancelled") && s.last_error.get() != u.error_message)
     s.last_error.set(*u.error_message);
 }
 

@@ -122,6 +122,16 @@ RpcRequest notification(std::string method, std::optional<JsonValue> params) {
   return RpcRequest{std::string(kJsonRpcVersion), std::nullopt, std::move(method), std::move(params)};
 }
 
+RpcResponse error_answer(const RpcRequest& request, TovanErrorCode kind, std::string message) {
+  return RpcResponse::err(request.id, RpcError::from_code(kind, std::move(message)));
+}
+
+JsonValue id_params(const std::string& id) {
+  JsonValue p = JsonValue::object();
+  p["id"] = id;
+  return p;
+}
+
 RpcError rpc_error_with_data(TovanErrorCode kind, std::string message, JsonValue data) {
   return RpcError{protocol::rpc_code(kind), std::move(message), std::move(data)};
 }

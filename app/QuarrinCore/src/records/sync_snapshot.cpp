@@ -12,6 +12,7 @@
 #include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/launch/url.hpp"
+#include "quarrin/base/text.hpp"
 
 namespace quarrin::app {
 
@@ -19,12 +20,6 @@ namespace {
 
 constexpr std::string_view kBuiltinHubId = "ostrel-builtin";
 constexpr std::array<std::string_view, 4> kSecretQueryNames{"ak", "access_key", "token", "password"};
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A query item's name as a server reads it: '+' a space, %XX a byte.
 std::string decoded_name(std::string_view item) {
@@ -50,7 +45,7 @@ std::string without_secret_query(const std::string& url) {
   while (at <= query.size()) {
     const auto amp = query.find('&', at);
     const std::string item = query.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
-    const std::string name = lower(decoded_name(item));
+    const std::string name = text::ascii_lower(decoded_name(item));
     const bool secret = std::find(kSecretQueryNames.begin(), kSecretQueryNames.end(), name) != kSecretQueryNames.end();
     if (!item.empty() && !secret) kept += (kept.empty() ? "" : "&") + item;
     if (amp == std::string::npos) break;
@@ -61,7 +56,7 @@ std::string without_secret_query(const std::string& url) {
 
 bool eligible(const protocol::BrisleP2pNodeConfig& node) {
   return !node.is_builtin && node.hub_kind == protocol::SorvaneKind::SelfHosted &&
-         lower(trimmed(node.id)) != kBuiltinHubId;
+         text::ascii_lower(trimmed(node.id)) != kBuiltinHubId;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "quarrin/app/peer/peer_texts.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"
+#include "quarrin/base/text.hpp"
 
 namespace quarrin::app {
 
@@ -17,14 +18,7 @@ namespace {
 
 constexpr auto kToast = std::chrono::seconds(3);
 
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string describe(std::exception_ptr e) {
+std::string hub_failure_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
@@ -32,12 +26,6 @@ std::string describe(std::exception_ptr e) {
   } catch (...) {
     return TL("Unknown error", "未知错误");
   }
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -67,18 +55,18 @@ bool HubSettingsModel::should_show_local_discovery_banner() const {
   const auto nodes = peer::custom_nodes(status());
   if (local_bootstrap_detection && local_bootstrap_detection->found) {
     const std::string address = local_bootstrap_detection->signal_addr.value_or("");
-    const std::string_view detected = trim(address);
+    const std::string_view detected = text::trim_ascii(address);
     if (nodes.empty()) return true;
     if (detected.empty()) return false;
     for (const auto& node : nodes)
-      if (trim(node.signal_addr) == detected) return false;
+      if (text::trim_ascii(node.signal_addr) == detected) return false;
     return true;
   }
   return status().local_bootstrap_available && nodes.empty();
 }
 
 std::optional<std::string> HubSettingsModel::redacted_preview() const {
-  const std::string_view link = trim(import_uri_draft);
+  const std::string_view link = text::trim_ascii(import_uri_draft);
   if (link.empty()) return std::nullopt;
   std::string masked = brisle_ui::redact_import_uri(link);
   if (masked == link) return std::nullopt;
@@ -116,7 +104,8 @@ void HubSettingsModel::switch_hub_mode(peer::SorvaneMode mode) {
     }
     if (failure) {
       self->feedback_is_error = true;
-      self->feedback_message = TL("Failed to switch Sorvane mode: ", "切换 Sorvane 模式失败：") + describe(failure);
+      self->feedback_message =
+          TL("Failed to switch Sorvane mode: ", "切换 Sorvane 模式失败：") + hub_failure_text(failure);
     } else {
       co_await self->refresh_active_node_keyring_status();
       self->feedback_is_error = false;
@@ -144,7 +133,7 @@ void HubSettingsModel::select_custom_node(std::string id) {
     }
     if (failure) {
       self->feedback_is_error = true;
-      self->feedback_message = TL("Failed to switch custom node: ", "切换自定义节点失败：") + describe(failure);
+      self->feedback_message = TL("Failed to switch custom node: ", "切换自定义节点失败：") + hub_failure_text(failure);
     } else {
       co_await self->refresh_active_node_keyring_status();
       self->feedback_is_error = false;
@@ -177,7 +166,7 @@ void HubSettingsModel::probe_hub(std::string node_id) {
       result.node_name = self->probe_display_name(id);
       result.hub_kind =
           id == peer::SorvaneConstants::kBuiltinHubId ? peer::SorvaneKind::BuiltIn : peer::SorvaneKind::SelfHosted;
-      result.error = describe(failure);
+      result.error = hub_failure_text(failure);
     }
     self->last_probe_result = std::move(result);
     self->probing_node_id.reset();
@@ -208,11 +197,11 @@ bool HubSettingsModel::apply_sanitized_import_uri_draft(std::string_view raw) {
 }
 
 void HubSettingsModel::import_node_from_uri() {
-  const std::string link(trim(import_uri_draft));
+  const std::string link(text::trim_ascii(import_uri_draft));
   if (link.empty() || is_importing_uri) return;
   auto name = brisle_ui::non_empty_string(std::string_view(custom_node_name_draft));
   std::optional<SecretString> key;
-  if (const std::string_view k = trim(access_key_draft.view()); !k.empty()) key = SecretString(k);
+  if (const std::string_view k = text::trim_ascii(access_key_draft.view()); !k.empty()) key = SecretString(k);
   // The key leaves the field as the import starts, whatever its outcome.
   access_key_draft.clear();
   is_importing_uri = true;
@@ -229,7 +218,7 @@ void HubSettingsModel::import_node_from_uri() {
     }
     if (failure) {
       self->feedback_is_error = true;
-      self->feedback_message = TL("Import failed: ", "导入失败：") + describe(failure);
+      self->feedback_message = TL("Import failed: ", "导入失败：") + hub_failure_text(failure);
     } else {
       self->import_uri_draft.clear();
       self->custom_node_name_draft.clear();
@@ -239,7 +228,7 @@ void HubSettingsModel::import_node_from_uri() {
       }
       co_await self->refresh_active_node_keyring_status();
       // The node is named by its signal address: the name may be one the user typed for it.
-      const std::string address(trim(node.signal_addr));
+      const std::string address(text::trim_ascii(node.signal_addr));
       self->feedback_is_error = false;
       self->feedback_message =
           node.has_access_key
@@ -271,7 +260,7 @@ void HubSettingsModel::import_from_local_bootstrap() {
       self->feedback_is_error = true;
       self->feedback_message =
           TL("Failed to import local self-hosted Sorvane node: ", "导入本地自托管 Sorvane 节点失败：") +
-          describe(failure);
+          hub_failure_text(failure);
     } else if (!detection.found) {
       // Nothing found is not an import: say so plainly, as an error and without a toast.
       self->local_bootstrap_detection = detection;
@@ -322,7 +311,7 @@ void HubSettingsModel::clear_node(std::optional<std::string> id) {
     }
     if (failure) {
       self->feedback_is_error = true;
-      self->feedback_message = TL("Delete failed: ", "删除失败：") + describe(failure);
+      self->feedback_message = TL("Delete failed: ", "删除失败：") + hub_failure_text(failure);
     } else {
       try {
         co_await self->ops_.refresh_status();
@@ -356,7 +345,8 @@ void HubSettingsModel::disconnect_pool(std::optional<std::string> pool_key) {
     }
     if (failure) {
       self->feedback_is_error = true;
-      self->feedback_message = TL("Failed to disconnect pool session: ", "断开连接池会话失败：") + describe(failure);
+      self->feedback_message =
+          TL("Failed to disconnect pool session: ", "断开连接池会话失败：") + hub_failure_text(failure);
     } else {
       try {
         co_await self->ops_.refresh_status();
@@ -429,10 +419,10 @@ EffectiveHubCard effective_hub_card(const peer::BrisleP2pStatus& s, const Langua
     const auto& node = s.builtin_node ? s.builtin_node : s.effective_node;
     const std::string host(kBuiltinHubHost);
     card.title = node ? node->name : l.t("Built-in Sorvane (Official)", "内置 Sorvane（官方）");
-    card.signal = node ? dash(trim(node->signal_addr)) : host + ":28416";
+    card.signal = node ? dash(text::trim_ascii(node->signal_addr)) : host + ":28416";
     const auto relay = node ? blank(node->relay_addr) : std::nullopt;
     card.relay = relay ? *relay : host + ":28417";
-    card.pubkey = brisle_ui::truncate_pubkey(node ? trim(node->server_pubkey_hex) : std::string_view());
+    card.pubkey = brisle_ui::truncate_pubkey(node ? text::trim_ascii(node->server_pubkey_hex) : std::string_view());
     card.wss = node ? blank(node->wss_url) : std::nullopt;
     return card;
   }
@@ -450,10 +440,10 @@ EffectiveHubCard effective_hub_card(const peer::BrisleP2pStatus& s, const Langua
   card.form = Form::SelfHosted;
   card.probe_id = node->id;
   card.title = l.t("Active Self-Hosted Node: ", "当前自托管节点：") + node->name;
-  card.signal = dash(trim(node->signal_addr));
+  card.signal = dash(text::trim_ascii(node->signal_addr));
   const auto relay = blank(node->relay_addr);
   card.relay = relay ? *relay : l.t("Auto / Same as Signal", "自动 / 与信令相同");
-  card.pubkey = brisle_ui::truncate_pubkey(trim(node->server_pubkey_hex));
+  card.pubkey = brisle_ui::truncate_pubkey(text::trim_ascii(node->server_pubkey_hex));
   card.wss = blank(node->wss_url);
   card.node = node;
   return card;
@@ -491,9 +481,9 @@ std::string probe_banner_text(const peer::SorvaneProbeResult& r, const LanguageS
   }
   if (r.hub_version) details += " \u00B7 v" + *r.hub_version;
   if (r.hub_mode) {
-    const std::string_view mode = trim(*r.hub_mode);
+    const std::string_view mode = text::trim_ascii(*r.hub_mode);
     if (!mode.empty()) {
-      const std::string key = lower(mode);
+      const std::string key = text::ascii_lower(mode);
       std::string label(mode);
       if (key == "managed" || key == "built_in" || key == "builtin" || key == "official")
         label = l.t("Managed", "托管");
@@ -523,12 +513,13 @@ std::string access_key_badge_text(AccessKeyBadge badge, const LanguageStore& l) 
 }
 
 std::string node_keychain_ref(const peer::BrisleP2pNodeConfig& node) {
-  if (node.keychain_ref && !trim(*node.keychain_ref).empty()) return std::string(trim(*node.keychain_ref));
+  if (node.keychain_ref && !text::trim_ascii(*node.keychain_ref).empty())
+    return std::string(text::trim_ascii(*node.keychain_ref));
   return std::string(peer::kNodeSecretPrefix) + node.id;
 }
 
 std::string pool_peer_name(const peer::BrislePoolEntry& entry, const LanguageStore& l) {
-  const std::string_view name = trim(entry.peer_name);
+  const std::string_view name = text::trim_ascii(entry.peer_name);
   return name.empty() ? l.t("Brisle Peer", "Brisle 对端") : std::string(name);
 }
 

@@ -66,8 +66,6 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
   return false;
 }
 
-std::string home_directory() { return QDir::homePath().toStdString(); }
-
 }  // namespace
 
 std::shared_ptr<SftpDelayScheduler> make_qt_delay_scheduler() { return std::make_shared<QtDelayScheduler>(); }
@@ -217,7 +215,7 @@ std::string SftpPanelModel::local_target_directory() const {
     std::string c = sftp::trimmed(*s->cwd);
     if (!c.empty()) return c;
   }
-  return home_directory();
+  return QDir::homePath().toStdString();
 }
 
 namespace {

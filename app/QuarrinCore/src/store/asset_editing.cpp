@@ -9,6 +9,7 @@
 #include "quarrin/app/async/failure_log.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/records/records.hpp"
+#include "quarrin/app/records/rpc.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/runtime/cancel.hpp"
@@ -86,12 +87,6 @@ asio::awaitable<void> undo_keyring(AppStore& s, std::shared_ptr<SecretUndo> undo
 }
 
 const std::vector<std::string> kImportKeys{"hosts", "imported", "items"};
-
-JsonValue id_params(const std::string& id) {
-  JsonValue p = JsonValue::object();
-  p["id"] = id;
-  return p;
-}
 
 UpsertHostInput input_of(const HostItem& host) {
   UpsertHostInput in = protocol::upsert_input_of(host);

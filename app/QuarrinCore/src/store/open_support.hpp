@@ -16,6 +16,7 @@
 
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/connection.hpp"
+#include "quarrin/base/secret.hpp"
 #include "store/failures.hpp"
 
 namespace quarrin::app::detail {
@@ -39,6 +40,9 @@ inline std::string uuid_text() {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
 }
+
+inline bool non_empty(const std::optional<SecretString>& s) { return s && !s->empty(); }
+inline bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 inline std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

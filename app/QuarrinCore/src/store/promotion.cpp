@@ -10,6 +10,7 @@
 #include "quarrin/app/store/asset_editing.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/launch/validate.hpp"
+#include "quarrin/base/text.hpp"
 #include "store/open_support.hpp"
 
 namespace quarrin::app {
@@ -19,11 +20,6 @@ namespace asio = boost::asio;
 namespace {
 
 using detail::kBrisleDirectPort;
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 RpcCallError invalid(std::string_view message) {
   return RpcCallError(RpcError::from_code(TovanErrorCode::InvalidParams, std::string(message)));
@@ -50,7 +46,7 @@ Promotion::Promotion(AppStore& store) : store_(store) {}
 
 bool Promotion::is_brisle_ephemeral_code_proxy(ProxyType type, const std::optional<std::string>& proxy_addr) {
   if (type != ProxyType::Brisle || !proxy_addr) return false;
-  const std::string address = lower(trimmed(*proxy_addr));
+  const std::string address = text::ascii_lower(trimmed(*proxy_addr));
   if (address.starts_with("code:")) return true;
   for (const char* prefix : {"host:", "direct:", "device:"}) {
     if (address.starts_with(prefix)) return false;
@@ -66,7 +62,7 @@ bool Promotion::is_brisle_ephemeral_code_proxy(ProxyType type, const std::option
 
 std::string Promotion::strip_brisle_proxy_prefix(std::string_view address) {
   std::string text = trimmed(address);
-  const std::string lowered = lower(text);
+  const std::string lowered = text::ascii_lower(text);
   for (const char* prefix : {"direct:", "device:", "host:", "code:"}) {
     if (lowered.starts_with(prefix)) return trimmed(std::string_view(text).substr(std::string_view(prefix).size()));
   }

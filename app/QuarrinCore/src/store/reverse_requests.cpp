@@ -6,6 +6,7 @@
 #include "quarrin/base/text.hpp"
 #include "quarrin/app/async/failure_log.hpp"
 #include "quarrin/app/keyring/secret_store.hpp"
+#include "quarrin/app/records/rpc.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/support/language.hpp"
@@ -55,10 +56,6 @@ std::optional<PasswordQuestion> read_password_question(const std::optional<JsonV
     q.key_path = *key;
   }
   return q;
-}
-
-RpcResponse error_answer(const RpcRequest& request, TovanErrorCode kind, std::string message) {
-  return RpcResponse::err(request.id, RpcError::from_code(kind, std::move(message)));
 }
 
 // The secret as the answer's result. Each value is made at its final size and moved into the

@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kCancelled = "cancelled";
+constexpr std::string_view kCancelledCode = "cancelled";
 constexpr std::string_view kCancelledText = "Connection cancelled";
 
 JsonValue close_params(std::uint32_t session_id) {
@@ -119,9 +119,9 @@ asio::awaitable<void> SessionCloser::cancel_session(std::uint32_t id) {
   const auto range = session_id_range(id);
   auto mark_failed = [&](SessionInfo& info) {
     info.state = SessionState::Error;
-    info.stage = std::string(kCancelled);
+    info.stage = std::string(kCancelledCode);
     info.stage_detail = std::string(kCancelledText);
-    info.error_code = std::string(kCancelled);
+    info.error_code = std::string(kCancelledCode);
     info.error_message = std::string(kCancelledText);
   };
   if (range == SessionIdRange::Pending) {
@@ -141,7 +141,7 @@ asio::awaitable<void> SessionCloser::cancel_session(std::uint32_t id) {
         mark_failed(info);
       } else {
         info.state = SessionState::Disconnected;
-        info.stage = std::string(kCancelled);
+        info.stage = std::string(kCancelledCode);
         info.stage_detail = std::string(kCancelledText);
       }
     });

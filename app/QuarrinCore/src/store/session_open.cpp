@@ -65,9 +65,7 @@ namespace {
 using detail::kBrisleDirectPort;
 
 using detail::equals_nocase;
-
-bool non_empty(const std::optional<SecretString>& s) { return s && !s->empty(); }
-bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
+using detail::non_empty;
 
 // The first of the texts that is not empty (untrimmed).
 const SecretString* first_secret(std::initializer_list<const std::optional<SecretString>*> candidates) {

@@ -21,11 +21,6 @@ using detail::is_aborted;
 
 namespace {
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 using detail::equals_nocase;
 
 // Daemon ids, and the one id of no application range.
@@ -250,7 +245,7 @@ SessionInfo SessionSync::make_synthetic_failed_session(const std::string& host_i
   const auto text = AppStore::extract_error_code_and_message(error);
   SessionInfo s;
   s.session_id = allocate_failed_session_id();
-  s.session_uuid = "failed-" + upper(Uuid::random().text());
+  s.session_uuid = "failed-" + detail::uuid_text();
   s.host_id = host_id;
   s.host_name = saved ? host->second.name : host_id;
   s.host_env = saved ? host->second.env : HostEnv::Dev;
@@ -366,7 +361,7 @@ void SessionSync::rebind_to_failed(std::uint32_t from, SessionInfo failed, std::
 SessionInfo SessionSync::failed_session_for(const SessionInfo& old, std::uint32_t failed_id) const {
   SessionInfo s;
   s.session_id = failed_id;
-  s.session_uuid = "disconnected-" + upper(Uuid::random().text());
+  s.session_uuid = "disconnected-" + detail::uuid_text();
   s.host_id = old.host_id;
   s.host_name = old.host_name;
   s.host_env = old.host_env;

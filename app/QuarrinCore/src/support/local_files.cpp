@@ -42,6 +42,11 @@ std::string error_text(const char* what, const std::string& path) {
 
 }  // namespace
 
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 std::string dialog_folder() {
   {
     std::lock_guard lock(g_mu);

@@ -18,6 +18,8 @@
 
 #include "quarrin/app/sync/sync_transport.hpp"
 #include "quarrin/runtime/runtime.hpp"
+#include "link/posix_socket.hpp"
+#include "support/owned_fd.hpp"
 
 namespace quarrin::app {
 
@@ -25,18 +27,6 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 namespace {
-
-std::string errno_text(int error) { return std::generic_category().message(error); }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 // Creates the folder and its missing parents, owner-only. An existing folder is left as it is.
 void make_directories(const fs::path& path) {
@@ -78,7 +68,7 @@ struct BoundedRead {
 
 BoundedRead read_bounded(const fs::path& path, std::uint64_t limit) {
   BoundedRead out;
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  detail::OwnedFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (f.fd < 0) return out;
   struct stat st {};
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return out;
@@ -211,11 +201,12 @@ SyncAvailability FolderSyncTransport::check_availability() {
   try {
     make_directories(folder);
   } catch (const std::system_error& e) {
-    return SyncAvailability::make_unavailable("Local sync folder is not writable: " + errno_text(e.code().value()));
+    return SyncAvailability::make_unavailable("Local sync folder is not writable: " +
+                                              detail::errno_text(e.code().value()));
   }
   // Creating it is not enough: this device writes a file there at every change.
   if (::access(folder.c_str(), W_OK | X_OK) != 0)
-    return SyncAvailability::make_unavailable("Local sync folder is not writable: " + errno_text(errno));
+    return SyncAvailability::make_unavailable("Local sync folder is not writable: " + detail::errno_text(errno));
   if (auto why = foreign_writer(folder, true); !why.empty()) return SyncAvailability::make_unavailable(why);
   if (auto why = foreign_writer(folder / kDevicesFolderName, false); !why.empty())
     return SyncAvailability::make_unavailable(why);
@@ -333,7 +324,7 @@ void FolderSyncTransport::push_envelope(const RemoteSyncEnvelope& envelope) {
   }
   const fs::path target = devices / (sanitized_device_key(envelope.device_id) + ".json");
   std::string temp = (devices / ("." + target.filename().string() + ".XXXXXX")).string();
-  Fd f(::mkostemp(temp.data(), O_CLOEXEC));  // 0600
+  detail::OwnedFd f(::mkostemp(temp.data(), O_CLOEXEC));  // 0600
   if (f.fd < 0) throw std::system_error(errno, std::generic_category(), devices.string());
   try {
     write_all(f.fd, bytes, temp);
@@ -347,7 +338,7 @@ void FolderSyncTransport::push_envelope(const RemoteSyncEnvelope& envelope) {
     ::unlink(temp.c_str());
     throw;
   }
-  Fd dir(::open(devices.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  detail::OwnedFd dir(::open(devices.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd >= 0) ::fsync(dir.fd);
 }
 

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return log::get("quarrin_app::sync"); }
+auto sync_logger() { return log::get("quarrin_app::sync"); }
 
 bool is_custom_node(const protocol::BrisleP2pNodeConfig& node) {
   std::string id = node.id;
@@ -218,7 +218,7 @@ awaitable<void> FolderSyncManager::load_stored_passphrase() {
       forget_envelope_keys();
     }
   } catch (const std::exception& e) {
-    logger()->warn("sync passphrase not read from the keyring: {}", e.what());
+    sync_logger()->warn("sync passphrase not read from the keyring: {}", e.what());
   }
 }
 
@@ -339,7 +339,7 @@ void FolderSyncManager::persist_settings() {
   try {
     settings->store(*services_.defaults);
   } catch (const std::exception& e) {
-    logger()->warn("sync settings not stored: {}", e.what());
+    sync_logger()->warn("sync settings not stored: {}", e.what());
   }
 }
 
@@ -519,7 +519,7 @@ awaitable<void> FolderSyncManager::perform_single_sync_pass() {
     // The transport settings changed while this pass resolved: the change's own pass (a
     // follow-up of this one, or one of its own) works with what they resolve to, not with the
     // transport left behind.
-    logger()->debug("sync pass dropped: the transport settings changed while it resolved");
+    sync_logger()->debug("sync pass dropped: the transport settings changed while it resolved");
     co_return;
   }
   if (!settings->is_enabled) {
@@ -821,7 +821,7 @@ awaitable<void> FolderSyncManager::exchange_envelopes(std::shared_ptr<SyncEnvelo
   }
   if (last_merge_) summary.merged_at = last_merge_->at;
   last_merge_report.set(tally.totals);
-  logger()->info(
+  sync_logger()->info(
       "sync pass finished: {} other devices, {} assets and {} themes applied, {} credentials stored, {} "
       "credentials skipped, {} envelopes refused, {} envelopes not read, {} records dated ahead, {} host "
       "protections kept, {} quick commands refused, envelope {}",

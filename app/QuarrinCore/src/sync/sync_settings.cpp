@@ -11,6 +11,7 @@
 #include "quarrin/app/settings_file/settings_store.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/base/json.hpp"
+#include "quarrin/base/text.hpp"
 
 namespace quarrin::app {
 
@@ -18,14 +19,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kPreferenceRaw{"automatic", "cloud_kit", "icloud_drive", "local_folder"};
 constexpr std::array<std::string_view, 2> kKindRaw{"local_folder", "in_memory"};
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\v\f";
-  const auto begin = text.find_first_not_of(kBlank);
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(kBlank);
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 // PRETTY_HOSTNAME of /etc/machine-info (the name the desktop shows), unquoted.
 std::optional<std::string> pretty_host_name() {
@@ -110,10 +103,10 @@ std::string FolderSyncSettings::default_device_name() {
 std::string FolderSyncSettings::default_device_name_from(std::optional<std::string> pretty_name,
                                                          std::optional<std::string> host_name) {
   if (pretty_name) {
-    if (auto t = trim(*pretty_name); !t.empty()) return t;
+    if (std::string t(text::trim_ascii(*pretty_name)); !t.empty()) return t;
   }
   if (host_name) {
-    if (auto t = trim(*host_name); !t.empty()) return t;
+    if (std::string t(text::trim_ascii(*host_name)); !t.empty()) return t;
   }
   return "Linux";
 }
@@ -158,9 +151,9 @@ FolderSyncSettings FolderSyncSettings::from_json(std::string_view text) {
   s.custom_folder_path = r.opt<std::string>("custom_folder_path");
   s.sync_themes = r.opt<bool>("sync_themes").value_or(true);
   s.sync_credentials_e2ee = r.opt<bool>("sync_credentials_e2ee").value_or(false);
-  const std::string id = trim(r.opt<std::string>("device_id").value_or(""));
+  const std::string id(text::trim_ascii(r.opt<std::string>("device_id").value_or("")));
   s.device_id = id.empty() ? new_device_id() : id;
-  const std::string name = trim(r.opt<std::string>("device_name").value_or(""));
+  const std::string name(text::trim_ascii(r.opt<std::string>("device_name").value_or("")));
   s.device_name = name.empty() ? default_device_name() : name;
   return s;
 }

@@ -9,7 +9,7 @@ namespace quarrin::app {
 
 namespace {
 
-std::string describe(SyncTransportError::Kind kind, const std::string& message) {
+std::string what_of(SyncTransportError::Kind kind, const std::string& message) {
   switch (kind) {
     case SyncTransportError::Kind::Unavailable: return message;
     case SyncTransportError::Kind::CoordinationFailed: return "File coordination error: " + message;
@@ -22,7 +22,7 @@ std::string describe(SyncTransportError::Kind kind, const std::string& message) 
 }  // namespace
 
 SyncTransportError::SyncTransportError(Kind kind, std::string message)
-    : std::runtime_error(describe(kind, message)), kind_(kind), message_(std::move(message)) {}
+    : std::runtime_error(what_of(kind, message)), kind_(kind), message_(std::move(message)) {}
 
 SyncFetchResult SyncEnvelopeTransport::fetch_remote_envelopes_within(const SyncFetchPlan& plan) {
   SyncFetchResult out;

@@ -31,6 +31,7 @@
 #include "quarrin/app/update/security.hpp"
 #include "quarrin/app/update/version.hpp"
 #include "quarrin/base/spawn.hpp"
+#include "support/owned_fd.hpp"
 
 namespace quarrin::app::update {
 
@@ -69,16 +70,6 @@ std::string random_hex(std::size_t bytes) {
   }
   return out;
 }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 // 64 KiB at a time from the descriptor's start, at constant memory.
 std::string sha256_of_fd(int fd) {
@@ -300,7 +291,7 @@ std::optional<ElfIdent> elf_ident_of(const unsigned char* header) {
 }  // namespace
 
 std::optional<ElfIdent> read_elf_ident(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  detail::OwnedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return std::nullopt;
   unsigned char header[EI_NIDENT + 4] = {};
   if (::read(fd.fd, header, sizeof header) != static_cast<ssize_t>(sizeof header)) return std::nullopt;
@@ -421,7 +412,7 @@ void extract_archive(int fd, const fs::path& destination, const ExtractLimits& l
   bool pinned = false;
   std::thread worker([&] {
     try {
-      Fd dir(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      detail::OwnedFd dir(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (dir.fd < 0) throw std::system_error(errno, std::generic_category(), destination.string());
       if (::unshare(CLONE_FS) != 0) return;
       if (::fchdir(dir.fd) != 0) throw std::system_error(errno, std::generic_category(), destination.string());
@@ -579,7 +570,7 @@ fs::path private_updates_dir() {
 InstallOutcome install_update(const InstallRequest& r) {
   const auto gone = [] { fail("Downloaded update file no longer exists.", "下载的更新文件已不存在。"); };
   // One descriptor for hashing and unpacking: the file checked is the file unpacked.
-  Fd fd(::open(r.package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  detail::OwnedFd fd(::open(r.package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.fd < 0) gone();
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) gone();
@@ -651,7 +642,7 @@ InstallOutcome install_update(const InstallRequest& r) {
       const fs::path dir = ensure_private_dir(r.helper_dir);
       const fs::path script = dir / ("apply-update-" + random_hex(4) + ".sh");
       {
-        Fd out(::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
+        detail::OwnedFd out(::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
         if (out.fd < 0) throw std::system_error(errno, std::generic_category(), "create helper");
         const auto text = swap_helper_script();
         if (::write(out.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))

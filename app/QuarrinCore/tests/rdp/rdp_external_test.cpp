@@ -13,6 +13,7 @@
 #include "quarrin/app/rdp/rdp_external_chrome.hpp"
 #include "quarrin/app/rdp/rdp_external_windows.hpp"
 #include "quarrin/app/rdp/rdp_peer_fallback.hpp"
+#include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 
 namespace quarrin::app {

@@ -29,7 +29,7 @@ using namespace host_editor_detail;
 
 namespace {
 
-QString sheet_style() {
+QString host_editor_style() {
   return QStringLiteral(
              "QWidget#hostEditor, QWidget#hostEditorBody { background: %1; } QLabel, QCheckBox { color: %2; }"
              "QLineEdit, QComboBox { color: %2; background: %3; border: 1px solid %4; border-radius: 5px; padding: 4px 6px; }"
@@ -76,7 +76,7 @@ HostEditorSheet::HostEditorSheet(ViewContext& context, HostEditorMode mode, QDia
       refresher_(this, [this] { refresh(); }) {
   setObjectName(QStringLiteral("hostEditor"));
   setAttribute(Qt::WA_StyledBackground, true);
-  setStyleSheet(sheet_style());
+  setStyleSheet(host_editor_style());
   parts_ = std::make_unique<EditorParts>(
       EditorParts{*model_, context_, files_.get(), [this] { refresh(); }, [this] { open_hub_settings(); }});
 

@@ -53,7 +53,7 @@ QLabel* capsule(const QString& text, const QColor& fg, const QColor& bg, QWidget
   return label;
 }
 
-QLabel* icon_label(std::string_view symbol, const QColor& colour, int size, QWidget* parent) {
+QLabel* guard_icon_label(std::string_view symbol, const QColor& colour, int size, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setPixmap(brand::icon(symbol, colour).pixmap(size, size));
   label->setFixedSize(size, size);
@@ -132,7 +132,7 @@ void LaunchGuardSheet::build() {
   auto* origin_row = new QHBoxLayout(origin_box);
   origin_row->setContentsMargins(8, 2, 8, 2);
   origin_row->setSpacing(4);
-  origin_row->addWidget(icon_label(origin.icon, brand::kSeaGlassTeal, 14, origin_box));
+  origin_row->addWidget(guard_icon_label(origin.icon, brand::kSeaGlassTeal, 14, origin_box));
   QLabel* origin_text = plain(q(origin.label), origin_box);
   brand::set_text_colour(origin_text, brand::kSeaGlassTeal);
   origin_row->addWidget(origin_text);
@@ -161,7 +161,7 @@ void LaunchGuardSheet::build() {
   // What it would open or run.
   if (local) {
     auto* heading = new QHBoxLayout;
-    heading->addWidget(icon_label("terminal", brand::kWarnAmber, 16, this));
+    heading->addWidget(guard_icon_label("terminal", brand::kWarnAmber, 16, this));
     QLabel* h = plain(q(texts.preview_heading), this);
     brand::set_text_colour(h, brand::kWarnAmber);
     heading->addWidget(h);
@@ -196,7 +196,8 @@ void LaunchGuardSheet::build() {
                            .arg(brand::css(brand::kDeepNavyElevated)));
     auto* column = new QVBoxLayout(box);
     auto* target_row = new QHBoxLayout;
-    target_row->addWidget(icon_label(G::destination_icon(request), brand::kSeaGlassTeal, 18, box), 0, Qt::AlignTop);
+    target_row->addWidget(guard_icon_label(G::destination_icon(request), brand::kSeaGlassTeal, 18, box), 0,
+                          Qt::AlignTop);
     QLabel* target = plain(q(target_display_string(request)), box, true);
     target->setObjectName(QStringLiteral("launch-guard-target"));
     QFont bold = mono();
@@ -235,7 +236,7 @@ void LaunchGuardSheet::build() {
     auto* column = new QVBoxLayout(box);
     for (const auto& reason : request.risk_reasons) {
       auto* row = new QHBoxLayout;
-      row->addWidget(icon_label(risk.reason_icon, colour, 14, box), 0, Qt::AlignTop);
+      row->addWidget(guard_icon_label(risk.reason_icon, colour, 14, box), 0, Qt::AlignTop);
       QLabel* text = plain(q(launch_guard::risk_reason_text(reason, lang)), box);
       text->setWordWrap(true);
       row->addWidget(text, 1);
@@ -256,7 +257,7 @@ void LaunchGuardSheet::build() {
     auto* column = new QVBoxLayout(box);
     for (const auto& note : request.ignored_settings) {
       auto* row = new QHBoxLayout;
-      row->addWidget(icon_label("info-filled", brand::kMutedText, 14, box), 0, Qt::AlignTop);
+      row->addWidget(guard_icon_label("info-filled", brand::kMutedText, 14, box), 0, Qt::AlignTop);
       QLabel* text = plain(q(note), box);
       text->setWordWrap(true);
       row->addWidget(text, 1);

@@ -41,7 +41,7 @@ namespace {
 
 // Column widths of the table, in pixels; the gap before the result takes what is left.
 constexpr int kTime = 134, kClient = 160, kTool = 124, kHost = 115, kRisk = 38, kDecision = 84, kResult = 112;
-constexpr int kRowHeight = 26;
+constexpr int kAuditRowHeight = 26;
 constexpr int kPad = 8;
 
 // The client, tool and host columns as wide as a row of `width` leaves them: room beyond what the
@@ -145,7 +145,7 @@ class AuditRowDelegate : public QStyledItemDelegate {
   }
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
-    return QSize(option.rect.width(), kRowHeight);
+    return QSize(option.rect.width(), kAuditRowHeight);
   }
 
   void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {

@@ -37,7 +37,7 @@ constexpr std::chrono::milliseconds kFilterPrepQuiet{50};
 constexpr std::chrono::milliseconds kFilterPrepStep{4};
 constexpr std::chrono::milliseconds kFilterPrepGap{1};
 
-QWidget* divider(QWidget* parent) {
+QWidget* sidebar_divider(QWidget* parent) {
   auto* line = new QWidget(parent);
   line->setFixedHeight(1);
   line->setStyleSheet(QStringLiteral("background: %1;").arg(brand::css(brand::kSubtleBorder, 0.25)));
@@ -60,10 +60,10 @@ AssetSidebarView::AssetSidebarView(ViewContext& context, QWidget* parent)
   header_ = new SidebarHeader(context_, *actions_, this);
   layout->addWidget(header_);
   layout->addWidget(make_filter_bar());
-  layout->addWidget(divider(this));
+  layout->addWidget(sidebar_divider(this));
   list_ = new SidebarTreeView(*model_, *state_, *actions_, context_.language, this);
   layout->addWidget(list_, 1);
-  layout->addWidget(divider(this));
+  layout->addWidget(sidebar_divider(this));
   footer_ = new SidebarFooter(context_, *state_, this);
   layout->addWidget(footer_);
   actions_->set_clipboard = [](const std::string& text) {

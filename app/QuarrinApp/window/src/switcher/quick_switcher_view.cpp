@@ -35,7 +35,7 @@ namespace quarrin::app {
 
 namespace {
 
-constexpr int kRowHeight = 50;
+constexpr int kSwitcherRowHeight = 50;
 
 QColor tone(const ToneColour& t) { return brand::with_alpha(to_qcolor(t.colour), t.opacity); }
 
@@ -95,7 +95,7 @@ class RowDelegate : public QStyledItemDelegate {
               const std::map<std::string, std::string>& folders, QObject* parent)
       : QStyledItemDelegate(parent), state_(state), context_(context), shell_(shell), folders_(folders) {}
 
-  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return {200, kRowHeight}; }
+  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return {200, kSwitcherRowHeight}; }
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     if (index.row() >= static_cast<int>(state_.matched_items().size())) return;
@@ -516,7 +516,7 @@ void QuickSwitcherView::refresh() {
   empty_->setVisible(ready && !any && !has_target);
   empty_text_->setText(q(switcher::empty_text(l, !context_.store.hosts->empty())));
   const int rows = static_cast<int>(state_.matched_items().size());
-  list_->setFixedHeight(std::min(switcher::result_list_max_height(has_target), rows * kRowHeight + 16));
+  list_->setFixedHeight(std::min(switcher::result_list_max_height(has_target), rows * kSwitcherRowHeight + 16));
   hint_return_->setText(q(switcher::return_hint_label(l, state_.card_selected())));
   count_->setText(q(switcher::target_count_text(l, state_.target_count())));
   list_->viewport()->update();

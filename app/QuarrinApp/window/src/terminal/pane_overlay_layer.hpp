@@ -8,6 +8,7 @@
 #include <string>
 
 #include "quarrin/app/records/records.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/terminal/pane_rules.hpp"
 
 namespace quarrin::app {

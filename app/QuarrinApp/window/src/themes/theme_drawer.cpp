@@ -931,7 +931,7 @@ void ThemeDrawerView::rebuild_list() {
     list_->addWidget(c);
   };
   if (themes.empty()) {
-    const EmptyState empty = empty_state(filter_, search);
+    const theme_drawer::EmptyState empty = empty_state(filter_, search);
     auto* box = new QWidget(list_host_);
     auto* col = new QVBoxLayout(box);
     col->setContentsMargins(16, 36, 16, 36);

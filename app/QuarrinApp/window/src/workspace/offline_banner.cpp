@@ -20,7 +20,7 @@ namespace quarrin::app {
 
 namespace {
 
-QLabel* icon_label(QWidget* parent, std::string_view symbol, const QColor& colour, int size) {
+QLabel* banner_icon(QWidget* parent, std::string_view symbol, const QColor& colour, int size) {
   auto* l = new QLabel(parent);
   l->setPixmap(brand::icon(symbol, colour).pixmap(size, size));
   return l;
@@ -36,7 +36,7 @@ OfflineBanner::OfflineBanner(ViewContext& context, QWidget* parent)
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(12, 6, 12, 6);
   row->setSpacing(10);
-  row->addWidget(icon_label(this, "peer-filled", brand::kWarnAmber, 16));
+  row->addWidget(banner_icon(this, "peer-filled", brand::kWarnAmber, 16));
   text_ = new ElidedLabel(this);
   text_->setObjectName(QStringLiteral("offlineMessage"));
   QFont font = text_->font();

@@ -4,6 +4,7 @@
 #include <QToolButton>
 
 #include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app::toolbar_segment {
 

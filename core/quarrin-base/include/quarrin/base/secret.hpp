@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarrin {
 
@@ -16,6 +17,8 @@ namespace quarrin {
 void secure_wipe(void* p, std::size_t n) noexcept;
 // Wipes the whole buffer of a std::string (capacity included) and empties it.
 void secure_wipe(std::string& s) noexcept;
+// Overwrites the vector's bytes (its size, not its spare capacity) with zeros; the size is kept.
+void secure_wipe(std::vector<std::uint8_t>& bytes) noexcept;
 
 class SecretString {
  public:

@@ -35,8 +35,10 @@ inline bool is_blank(std::string_view s) noexcept { return trim(s).empty(); }
 // in the C locale), for texts of the system (paths, program output) rather than the wire's.
 std::string_view trim_ascii(std::string_view s) noexcept;
 
-// A..Z to a..z; every other byte unchanged.
+// A..Z to a..z, and a..z to A..Z; every other byte unchanged, whatever the locale (a Turkish
+// locale's tolower and toupper leave I and i as they are, an 8-bit one changes bytes of UTF-8).
 std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace quarrin::text

@@ -31,6 +31,8 @@ inline constexpr std::string_view kDefaultTovanProxyAddr = "127.0.0.1:18080";
 
 // 1 to 65535; otherwise invalid_port("<n> (must be 1...65535)").
 std::uint16_t validate_port(std::int64_t port);
+// Decimal digits after at most one '+' or '-', then validate_port; invalid_port(text) otherwise.
+std::uint16_t decimal_port(std::string_view text);
 // %XX escapes decoded as UTF-8 ('+' stays); malformed_url("Invalid percent-encoding") otherwise.
 std::string percent_decode(std::string_view text);
 

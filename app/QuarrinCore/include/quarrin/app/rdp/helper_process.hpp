@@ -85,7 +85,4 @@ std::map<std::string, std::string> sanitized_helper_environment(const std::map<s
 // wrote nothing, EIO for a failure without a number).
 std::optional<int> write_all(int fd, std::span<const std::uint8_t> data);
 
-// Overwrites the bytes with zeros (kept by the optimiser).
-void secure_wipe(std::vector<std::uint8_t>& bytes) noexcept;
-
 }  // namespace quarrin::app

@@ -70,6 +70,12 @@ struct JsonValueHash {
 // A request without an id: version "2.0", the method and its params.
 RpcRequest notification(std::string method, std::optional<JsonValue> params = std::nullopt);
 
+// The answer to `request` that it failed with the shared table's `kind` and `message`.
+RpcResponse error_answer(const RpcRequest& request, TovanErrorCode kind, std::string message);
+
+// The params of a call that names one record: {"id": id}.
+JsonValue id_params(const std::string& id);
+
 // An error of the shared table carrying `data` as given (no "error_code" member is added).
 // `RpcError::from_code` builds the form the daemon answers with.
 RpcError rpc_error_with_data(TovanErrorCode kind, std::string message, JsonValue data);

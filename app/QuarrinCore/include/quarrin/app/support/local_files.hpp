@@ -28,6 +28,9 @@ void forget_choice();
 // and renamed over it, so a failure leaves the old file as it was. The error text on failure.
 std::optional<std::string> write_private_file(const std::string& path, std::string_view bytes);
 
+// A file other than a folder that this process may run.
+bool is_executable_file(const std::string& path);
+
 // The sentence that names the window's own files it did not open at this start (a FIFO, a device,
 // a directory where its settings file or theme file should be) and what that means, in the
 // interface language; none when there are none.
