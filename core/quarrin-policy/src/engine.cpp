@@ -189,6 +189,9 @@ protocol::PolicyEvaluationResult finalize(EvalState state, const PolicyContext& 
   return r;
 }
 
+// The shells whose grammar the walk reads a line in.
+bool reads_grammar_of(ShellDialect shell) { return shell == ShellDialect::Bash || shell == ShellDialect::Zsh; }
+
 }  // namespace
 
 protocol::PolicyEvaluationResult PolicyEngine::evaluate_command(std::string_view command,
@@ -252,6 +255,11 @@ protocol::PolicyEvaluationResult PolicyEngine::evaluate_command(std::string_view
     }
   }
   if (context.shell_unproven) state.elevate(RiskLevel::L2, "l2:shell_not_proven", *context.shell_unproven);
+  if (!context.non_posix_shell && !reads_grammar_of(context.shell)) {
+    state.elevate(RiskLevel::L2, "l2:shell_grammar_not_read",
+                  "the shell that runs the command is not known, or its grammar is not one the policy reads; "
+                  "requires approval");
+  }
   if (eval.exhausted()) {
     state.parse_failed = true;
     state.elevate(RiskLevel::L2, "l2:evaluation_limit",

@@ -191,12 +191,12 @@ TEST(ShellOptions, OnlyOptionsThatLeaveTheWordsAsTheyAreAreRead) {
   }
 }
 
-// In zsh, and in a shell not known yet (fish among the possibilities), a '(' inside a word runs
-// code where bash sees a pattern: such words are L2 there, and everything else is rated as in bash.
+// In zsh a '(' inside a word runs code where bash sees a pattern: such words are L2 there, and
+// everything else is rated as in bash.
 TEST(PolicyEntry, ParenthesesInWordsAreL2UnlessTheShellIsKnownToBeBash) {
-  for (ShellDialect shell : {ShellDialect::Zsh, ShellDialect::Unknown}) {
+  {
     PolicyContext context = open_host();
-    context.shell = shell;
+    context.shell = ShellDialect::Zsh;
     expect_verdicts(default_engine(),
                     {
                         {"ls -la dir @(rm -rf dir)", L2, {"l2:shell_dialect_parenthesis", "l1:allowlist:ls"}},
@@ -213,6 +213,20 @@ TEST(PolicyEntry, ParenthesesInWordsAreL2UnlessTheShellIsKnownToBeBash) {
   }
   // Known to be bash: an extended glob is only a pattern.
   EXPECT_EQ(default_engine().evaluate_command("ls -la dir @(rm -rf dir)", open_host()).risk_level, L1);
+}
+
+// A shell not known yet (fish among the possibilities) reads a line in a grammar the policy does
+// not know: nothing is L1 there, and what is L3 in every grammar stays L3.
+TEST(PolicyEntry, NothingIsReadOnlyInAShellNotKnown) {
+  PolicyContext context = open_host();
+  context.shell = ShellDialect::Unknown;
+  expect_verdicts(default_engine(),
+                  {
+                      {"ls -la /tmp", L2, {"l2:shell_grammar_not_read", "l1:allowlist:ls"}},
+                      {"echo hi", L2, {"l2:shell_grammar_not_read"}},
+                      {"rm -rf /", L3, {"l3:rm_protected_path"}},
+                  },
+                  context);
 }
 
 TEST(PolicyEntry, ExternalLaunchesAreNeverReadOnly) {

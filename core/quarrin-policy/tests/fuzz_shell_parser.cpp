@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   context.mcp_enabled = true;
   context.non_posix_shell = size > 0 && (data[0] & 1);
   context.typed_into_shell = size > 0 && (data[0] & 2);
-  context.shell = static_cast<ShellDialect>(size > 0 ? (data[0] >> 2) % 3 : 0);
+  context.shell = static_cast<ShellDialect>(size > 0 ? (data[0] >> 2) % 8 : 0);
   const auto r = engine().evaluate_command(text, context);
   check(!r.parse_failed || r.risk_level != quarrin::protocol::RiskLevel::L1);
   check(!r.reason.empty());

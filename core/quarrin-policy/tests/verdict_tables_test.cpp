@@ -19,16 +19,14 @@ void expect_cases(const std::string& file, std::size_t at_least) {
     std::vector<std::pair<PolicyContext, std::string>> contexts;
     for (const bool typed : {false, true}) {
       if (typed ? !c.pty : !c.exec) continue;
-      for (const ShellDialect shell : {ShellDialect::Bash, ShellDialect::Zsh, ShellDialect::Unknown}) {
+      for (const ShellDialect shell : {ShellDialect::Bash, ShellDialect::Zsh}) {
         if (shell != ShellDialect::Bash && !c.other_shells) continue;
         if (shell == ShellDialect::Bash && !c.bash) continue;
         PolicyContext context = open_host();
         context.typed_into_shell = typed;
         context.shell = shell;
-        contexts.emplace_back(
-            context, std::string(typed ? "pty" : "exec") + (shell == ShellDialect::Bash  ? ""
-                                                            : shell == ShellDialect::Zsh ? ", zsh"
-                                                                                         : ", shell not known"));
+        contexts.emplace_back(context,
+                              std::string(typed ? "pty" : "exec") + (shell == ShellDialect::Bash ? "" : ", zsh"));
       }
     }
     for (const auto& [context, where] : contexts) {

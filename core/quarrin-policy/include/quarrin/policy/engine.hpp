@@ -27,13 +27,22 @@ namespace quarrin::policy {
 
 inline constexpr std::size_t kMaxCommandBytes = 64 * 1024;
 
-// The POSIX shell a session's commands are run by, as far as it is known. In fish (not POSIX,
-// see non_posix_shell) and zsh a '(' inside a word runs code (command substitution, glob
-// qualifiers such as *(e:'cmd':)) where bash sees a pattern.
+// The POSIX shell a session's commands are run by, as far as it is known: the line is read in
+// that shell's own grammar. The shells differ in what a line is made of: `$'...'`, `&>`, `[[ ]]`,
+// `((`, `<<<`, brace expansion, `function`, `;&` and arrays are bash's (some also zsh's, yash's or
+// BusyBox ash's) and mean other things to dash and posh (`&>` there is `&` and then a redirection
+// that starts a command of its own). In fish (not POSIX, see non_posix_shell) and zsh a '(' inside
+// a word runs code (command substitution, glob qualifiers such as *(e:'cmd':)) where bash sees a
+// pattern.
 enum class ShellDialect : std::uint8_t {
-  Bash,     // sh, bash, dash, ksh and the like: bash's rules
-  Zsh,      // bash's rules, and a word holding an unquoted '(' is L2
-  Unknown,  // not learned (yet): the same as zsh
+  Bash,       // bash in its own mode
+  BashPosix,  // bash in posix mode: started as sh, --posix, set -o posix or POSIXLY_CORRECT
+  Dash,       // dash (Debian's /bin/sh)
+  Posh,       // the Policy-compliant Ordinary SHell
+  Yash,       // yash
+  Ash,        // BusyBox ash
+  Zsh,        // zsh in its own emulation
+  Unknown,    // not learned (yet), or a grammar the policy does not read: nothing is L1
 };
 
 // What the caller knows of the target host and session.
