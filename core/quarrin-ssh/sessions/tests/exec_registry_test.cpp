@@ -1,6 +1,7 @@
 // Commands through the registry against a real sshd: both modes, an unknown session, a second
 // typed command refused while one runs, a time-out, output beyond the capture, and the
 // application's commands running while AI execution is paused.
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -133,7 +134,8 @@ TEST(RegistryExec, LearnsEachSessionsLoginShellFromTheRemoteSide) {
     std::string_view user;
     RemoteShell shell;
   };
-  std::vector<Case> cases{{Sshd::kUser, {RemoteShellKind::Posix, "sh"}},
+  // The account whose login shell is /bin/sh runs dash: the shell is named by its program.
+  std::vector<Case> cases{{Sshd::kUser, {RemoteShellKind::Posix, "dash"}},
                           {Sshd::kBashUser, {RemoteShellKind::Posix, "bash"}},
                           {Sshd::kZshUser, {RemoteShellKind::Zsh, "zsh"}},
                           {Sshd::kFishUser, {RemoteShellKind::NonPosix, "fish"}}};
@@ -220,7 +222,7 @@ TEST(RegistryExec, AGuardedCommandRunsOnlyInTheShellItWasRatedFor) {
   }
 
   // On an exec channel: the shell the server starts is asked each time.
-  GuardedRun refused = env.run(r.exec_guarded(id, "echo ran", ExecMode::Exec, "Q1,other", 30, 0, "mirror"));
+  GuardedRun refused = env.run(r.exec_guarded(id, "echo ran", ExecMode::Exec, "Q2,other", 30, 0, "mirror"));
   EXPECT_FALSE(refused.result);
   ASSERT_TRUE(refused.shell);
   EXPECT_EQ(refused.shell->text, exec.identity->text);
@@ -230,6 +232,55 @@ TEST(RegistryExec, AGuardedCommandRunsOnlyInTheShellItWasRatedFor) {
   EXPECT_EQ(exec_ran.result->exit_code, 4);
   // What the operator's terminal showed of the refused one: the mirror, not the refusal.
   EXPECT_EQ(r.read_terminal(id, 200).find("__QN_I_"), std::string::npos) << r.read_terminal(id, 200);
+}
+
+// What holds the terminal is read on an exec channel, without typing into it: its login shell at
+// its prompt, a program started in it (what is typed would go to that program), and the program
+// the login shell became when it ran `exec sh`, which the guard then names too.
+TEST(RegistryExec, WhatHoldsTheTerminalIsReadWithoutTypingIntoIt) {
+  SKIP_WITHOUT_SSHD();
+  if (!Sshd::has_user(Sshd::kBashUser)) GTEST_SKIP() << "no account " << Sshd::kBashUser;
+  Sshd sshd;
+  RegistryEnv env;
+  auto& r = *env.registry;
+  const std::uint32_t id = env.open({shell_user_host(env, sshd, Sshd::kBashUser)}).session_id;
+  const auto holder_is = [&](std::string_view program) {
+    std::optional<TerminalHolder> seen;
+    for (int i = 0; i < 100; ++i) {
+      seen = env.run(r.terminal_holder(id));
+      if (seen && std::filesystem::path(seen->program).filename() == program) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return seen;
+  };
+  const auto at_prompt = holder_is("bash");
+  ASSERT_TRUE(at_prompt);
+  EXPECT_TRUE(at_prompt->login_in_foreground());
+  EXPECT_EQ(std::filesystem::path(at_prompt->login_program).filename(), "bash");
+
+  env.run(r.send_pty_input(id, "cat > /dev/null\r"));
+  const auto held = holder_is("cat");
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(held->login_in_foreground());
+  EXPECT_EQ(held->login_pid, at_prompt->login_pid);
+  EXPECT_EQ(held->name, "cat");
+  env.run(r.send_pty_input(id, "\x04"));  // Ctrl-D: cat ends
+
+  // The login shell replaces itself with sh: the same process, another program.
+  env.run(r.send_pty_input(id, "exec /bin/sh\r"));
+  const auto replaced = holder_is("dash");
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(replaced->login_in_foreground());
+  EXPECT_EQ(replaced->login_pid, at_prompt->login_pid);
+  std::this_thread::sleep_for(700ms);  // the typing window
+  GuardedRun asked = env.run(r.exec_guarded(id, "echo ran", ExecMode::Pty, "", 30, 0, ""));
+  ASSERT_TRUE(asked.shell);
+  EXPECT_EQ(asked.shell->kind, ShellIdentity::Kind::Dash);
+  EXPECT_EQ(asked.shell->pid, at_prompt->login_pid);
+  // Nothing of the reading reached the terminal.
+  const std::string screen = r.read_terminal(id, 200);
+  EXPECT_EQ(screen.find("__QN_T__"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("/proc"), std::string::npos) << screen;
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ class RunningCommands;
 struct ToolCall;
 struct ShellView;
 struct AgentRun;
+struct TypedOutcome;
 }  // namespace detail
 
 class SessionMasker;
@@ -245,7 +246,9 @@ class McpGateway {
                                                         const detail::ShellView& view) const;
   // What the sessions say of the shell that will run a command in `session_id`: in the terminal
   // (`typed`, and every command of a peer session) or on an exec channel.
-  detail::ShellView shell_view(std::uint32_t session_id, const protocol::Host& host, bool typed) const;
+  // `holder`: what holds the terminal now, read from outside it (none where it cannot be).
+  detail::ShellView shell_view(std::uint32_t session_id, const protocol::Host& host, bool typed,
+                               const std::optional<ssh::TerminalHolder>& holder = std::nullopt) const;
   // Runs `command` in the session as the call's agent (registered among the running commands and
   // shown as the agent's while it runs): guarded for the shell that said `expected`, or as it is
   // without one.
@@ -253,6 +256,16 @@ class McpGateway {
                                                const std::string& shown, std::string command, protocol::ExecMode mode,
                                                std::optional<std::string> expected, std::uint64_t timeout_sec,
                                                std::uint64_t max_bytes, std::string mirror);
+  // Types an agent's command into the session's terminal as the operator and the shell there
+  // allow, starting from `start`'s view and rating and from what holds the terminal (`holder`,
+  // none where the host does not show it): an L2 command is asked first, and the shell there is
+  // asked what it is only then.
+  rt::awaitable<detail::TypedOutcome> type_into_terminal(const detail::ToolCall& call, const protocol::Host& host,
+                                                         std::uint32_t id, const std::string& command,
+                                                         const std::string& shown, protocol::ExecMode mode,
+                                                         std::uint64_t timeout_sec, std::uint64_t max_bytes,
+                                                         const std::string& mirror, detail::TypedOutcome start,
+                                                         std::optional<ssh::TerminalHolder> holder);
   // How the operator's questions name a client: "'claude' #2 on http", "'claude' #1 on mcp.sock,
   // pid 4321"; the given name and transport for a client the registry does not hold.
   std::string client_label(const std::string& client_id, std::string_view name, std::string_view transport) const;
