@@ -77,25 +77,69 @@ protocol::PolicyEvaluationResult McpGateway::evaluate_for_session(std::string_vi
   return evaluate_for_session(command, host, session_id, typed, shell_view(session_id, host, typed));
 }
 
-protocol::PolicyEvaluationResult McpGateway::evaluate_for_session(std::string_view command, const Host& host,
-                                                                  std::uint32_t session_id, bool typed,
-                                                                  const detail::ShellView& view) const {
-  if (!services_.policy) throw McpError::internal("no command safety policy in this build; commands are refused");
+namespace {
+
+// The policy's facts of the host and of the shell `view` describes.
+policy::PolicyContext context_of(const Host& host, bool typed, const detail::ShellView& view,
+                                 bool require_confirmation_for_prod) {
   const bool rdp = host.protocol == protocol::HostProtocol::Rdp;
   policy::PolicyContext context;
   context.mcp_enabled = host.mcp_enabled && !rdp;
-  context.require_confirmation_for_prod = require_confirmation_for_prod_;
+  context.require_confirmation_for_prod = require_confirmation_for_prod;
   context.non_posix_shell = view.non_posix;
   context.shell = view.dialect;
   context.shell_unproven = view.unproven;
   context.typed_into_shell = typed;
   context.env = host.env;
   if (!rdp) context.policy_override = host.mcp_policy_override;
+  return context;
+}
+
+}  // namespace
+
+protocol::PolicyEvaluationResult McpGateway::evaluate_for_session(std::string_view command, const Host& host,
+                                                                  std::uint32_t session_id, bool typed,
+                                                                  const detail::ShellView& view) const {
+  if (!services_.policy) throw McpError::internal("no command safety policy in this build; commands are refused");
   try {
-    return services_.policy->evaluate_command(command, context);
+    return services_.policy->evaluate_command(command, context_of(host, typed, view, require_confirmation_for_prod_));
   } catch (const policy::PolicyError& e) {
     throw McpError::policy(e.what());
   }
+}
+
+rt::awaitable<std::optional<protocol::PolicyEvaluationResult>> McpGateway::rate_command(std::string command,
+                                                                                        std::uint32_t session_id,
+                                                                                        protocol::ExecMode mode,
+                                                                                        RatingOverrides overrides) {
+  if (!services_.policy) co_return std::nullopt;
+  std::optional<protocol::SessionInfo> info = services_.sessions->get_session_info(session_id);
+  if (!info || detail::is_ephemeral_session(*info)) co_return std::nullopt;
+  if (overrides.host_id && *overrides.host_id != info->host_id) co_return std::nullopt;
+  auto read = [id = info->host_id](const storage::Storage& store) { return store.get_host(id); };
+  std::optional<Host> host = co_await run_db(std::move(read));
+  if (!host) co_return std::nullopt;
+  if (overrides.mcp_enabled) host->mcp_enabled = *overrides.mcp_enabled;
+  if (overrides.env) host->env = *overrides.env;
+  if (overrides.policy_override) host->mcp_policy_override = overrides.policy_override;
+  // As exec_command learns the shell: on exec channels, and what holds the terminal from outside it.
+  co_await services_.sessions->learn_session_shell(session_id);
+  const bool typed = mode == protocol::ExecMode::Pty;
+  std::optional<ssh::TerminalHolder> holder;
+  if (typed || host->protocol == protocol::HostProtocol::Brisle) {
+    auto reading = services_.sessions->terminal_holder(session_id);
+    holder = co_await std::move(reading);
+  }
+  detail::ShellView view = shell_view(session_id, *host, typed, holder);
+  // exec_command would type a line asking the terminal's shell what it is (its options among it)
+  // before it rates the command again; unasked, nothing proves how that shell reads the line.
+  if (view.guarded && view.expected.empty() && !view.unproven) {
+    view.unproven = std::string(
+        "the terminal's shell has not said what it is yet (it is asked when the command runs); requires approval");
+  }
+  co_return services_.policy->evaluate_command(
+      command,
+      context_of(*host, typed, view, overrides.require_confirmation_for_prod.value_or(require_confirmation_for_prod_)));
 }
 
 rt::awaitable<detail::AgentRun> McpGateway::run_as_agent(const ToolCall& call, std::uint32_t session_id,
@@ -300,7 +344,9 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
     const std::string why =
         "the shell that would run the command kept changing (it last said: " + changing.value_or("no answer") +
         "); nothing ran";
-    protocol::NewAuditLogEntry row = row_of(decision);
+    // Nothing ran: a command no one was asked about was refused here, not allowed.
+    protocol::NewAuditLogEntry row =
+        row_of(decision == PolicyDecision::AutoAllow ? PolicyDecision::HardDenied : decision);
     row.output_preview = detail::preview("[not run] " + why);
     row.redacted_count = static_cast<std::int64_t>(shown.count);
     co_await record_audit(std::move(row));

@@ -1,6 +1,7 @@
 // exec_command and send_input through tools/call, rated by the real command safety policy, with
 // a scripted operator: what runs, what the operator and the audit log see, and every refusal.
 #include "quarrin/base/person_text.hpp"
+#include "quarrin/policy/engine.hpp"
 #include "internal.hpp"
 #include "support.hpp"
 #include "test_util.hpp"
@@ -571,6 +572,64 @@ TEST_F(CommandTools, WithoutALookAtTheTerminalAnL2CommandIsAskedBeforeAnythingIs
   ASSERT_EQ(broker->questions().size(), 6u);
   EXPECT_EQ(broker->questions()[5].terminal->relation, "elsewhere");
   EXPECT_EQ(sessions->execs.size(), 1u);
+}
+
+// A rating asked without running tells what exec_command does on that session and terminal, and
+// types nothing to learn it: a program holding the terminal asks, a terminal whose shell has not
+// said what it is yet is not proven, the session's own shell at its prompt runs a read unasked;
+// another host's rating, an unknown session and an ephemeral one are left to the caller.
+TEST_F(CommandTools, ARatingWithoutRunningIsWhatExecCommandDoesThere) {
+  sessions->guards = true;
+  sessions->exec_shells[1] = exec_bash();
+  const auto rate = [&](const std::string& command, protocol::ExecMode mode,
+                        McpGateway::RatingOverrides overrides = {}) {
+    return run(gateway->rate_command(command, 1, mode, std::move(overrides)));
+  };
+  const auto pty = protocol::ExecMode::Pty;
+  McpGateway::RatingOverrides strict, closed, other_host;
+  strict.policy_override = protocol::McpPolicyOverride::StrictApprove;
+  closed.mcp_enabled = false;
+  other_host.host_id = "vault";
+
+  // The terminal's shell has not said what it is: exec_command would ask it first.
+  sessions->holders[1] = {at_prompt()};
+  std::optional<protocol::PolicyEvaluationResult> rated = rate("ls -la", pty);
+  ASSERT_TRUE(rated);
+  EXPECT_EQ(rated->risk_level, RiskLevel::L2);
+  EXPECT_NE(rated->reason.find("has not said what it is yet"), std::string::npos) << rated->reason;
+  EXPECT_EQ(sessions->guarded, 0u);
+
+  // Once it said so, a read runs unasked, as rated; a write asks, as rated.
+  sessions->terminal_says = {own_bash()};
+  EXPECT_EQ(tool("exec_command", {{"session_id", 1}, {"command", "ls -la"}, {"mode", "pty"}})["decision"],
+            "auto_allow");
+  const std::size_t typed = sessions->guarded;
+  EXPECT_EQ(rate("ls -la", pty)->risk_level, RiskLevel::L1);
+  EXPECT_EQ(rate("touch c/new.txt", pty)->risk_level, RiskLevel::L2);
+  EXPECT_EQ(rate("ls -la", protocol::ExecMode::Exec)->risk_level, RiskLevel::L1);
+
+  // `cat > FILE` holds the terminal: asked, as exec_command asks.
+  sessions->holders[1] = {held_by("99", "/usr/bin/cat", "cat")};
+  rated = rate("ls -la", pty);
+  EXPECT_EQ(rated->risk_level, RiskLevel::L2);
+  EXPECT_NE(rated->reason.find("not a shell"), std::string::npos) << rated->reason;
+  EXPECT_EQ(sessions->guarded, typed);  // nothing was typed to learn any of it
+
+  // The request's own facts come before the host's; a host not open to MCP is refused.
+  sessions->holders[1] = {at_prompt()};
+  EXPECT_EQ(rate("ls -la", pty, strict)->risk_level, RiskLevel::L2);
+  // Caught on the runtime's thread, as failure_of catches.
+  auto refused = [](McpGateway& g, McpGateway::RatingOverrides o) -> rt::awaitable<bool> {
+    try {
+      (void)co_await g.rate_command("ls -la", 1, protocol::ExecMode::Pty, std::move(o));
+    } catch (const policy::PolicyError&) {
+      co_return true;
+    }
+    co_return false;
+  };
+  EXPECT_TRUE(run(refused(*gateway, closed)));
+  EXPECT_FALSE(rate("ls -la", pty, other_host));
+  EXPECT_FALSE(run(gateway->rate_command("ls -la", 77, pty, {})));
 }
 
 // An exec channel's shell is rated with its options, and asked again each time: a zsh whose

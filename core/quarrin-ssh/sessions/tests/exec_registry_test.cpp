@@ -283,4 +283,32 @@ TEST(RegistryExec, WhatHoldsTheTerminalIsReadWithoutTypingIntoIt) {
   EXPECT_EQ(screen.find("/proc"), std::string::npos) << screen;
 }
 
+// A typed line that never started (a program that is not the shell holds the terminal, and takes
+// it as its input) times out without a Ctrl-C: the interrupt would end or break what the person
+// runs there.
+TEST(RegistryExec, ALineThatNeverStartedIsNotInterrupted) {
+  SKIP_WITHOUT_SSHD();
+  if (!Sshd::has_user(Sshd::kBashUser)) GTEST_SKIP() << "no account " << Sshd::kBashUser;
+  Sshd sshd;
+  RegistryEnv env;
+  auto& r = *env.registry;
+  const std::uint32_t id = env.open({shell_user_host(env, sshd, Sshd::kBashUser)}).session_id;
+  const auto held_by_cat = [&] {
+    for (int i = 0; i < 100; ++i) {
+      const std::optional<TerminalHolder> seen = env.run(r.terminal_holder(id));
+      if (seen && seen->name == "cat") return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  env.run(r.send_pty_input(id, "cat > /dev/null\r"));
+  ASSERT_TRUE(held_by_cat());
+  std::this_thread::sleep_for(700ms);  // the typing window
+  const auto timed_out = env.run(exec_error(r, id, "echo never", ExecMode::Pty, 1));
+  ASSERT_TRUE(timed_out);
+  EXPECT_EQ(timed_out->kind(), SshError::Kind::Timeout);
+  EXPECT_TRUE(held_by_cat());  // cat runs on
+  env.run(r.send_pty_input(id, "\x04"));
+}
+
 }  // namespace

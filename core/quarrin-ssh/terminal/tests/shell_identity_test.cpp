@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "quarrin/ssh/capture.hpp"
@@ -311,3 +313,106 @@ TEST(ShellIdentity, OnlyAPlainAnswerIsRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// An interactive shell on a terminal of its own, read and written as a person's terminal is: its
+// line editor (BusyBox ash's takes at most 1024 bytes of a line) or the terminal's canonical mode
+// (4096) reads what is typed.
+class PtyShell {
+ public:
+  PtyShell(const std::string& path, std::vector<std::string> argv) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    const std::string slave = ::ptsname(master_);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setsid();
+      const int fd = ::open(slave.c_str(), O_RDWR);
+      if (fd < 0) ::_exit(127);
+      ::dup2(fd, 0);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> args;
+      for (std::string& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      char env0[] = "PS1=$ ", env1[] = "TERM=dumb", env2[] = "HOME=/nonexistent";
+      char* envp[] = {env0, env1, env2, nullptr};
+      ::execve(path.c_str(), args.data(), envp);
+      ::_exit(127);
+    }
+  }
+  ~PtyShell() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  PtyShell(const PtyShell&) = delete;
+  PtyShell& operator=(const PtyShell&) = delete;
+
+  // Types `text` and reads until `until` appears after what was read before (or 10 s pass).
+  std::string type(const std::string& text, const std::string& until) {
+    if (!text.empty() && ::write(master_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      return "[write failed]";
+    std::string got;
+    // A line editor echoes in small pieces: the wait is bounded by time, not by reads.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+// The typed lines, the shell's question and a long command, reach their end in every interactive
+// shell on a terminal: BusyBox ash (whose line editor cuts a longer line, so nothing ran and the
+// command timed out), dash, bash and bash started as sh; what the shell says is read, and the
+// command's output comes whole.
+TEST(ShellIdentity, TypedLinesRunWholeInAnInteractiveShellOnATerminal) {
+  const Shell all[] = {
+      {"busybox sh", "/bin/busybox", {"sh", "-i"}, ShellIdentity::Kind::Ash},
+      {"dash", "/bin/dash", {"dash", "-i"}, ShellIdentity::Kind::Dash},
+      {"bash", "/bin/bash", {"bash", "--norc", "--noprofile", "-i"}, ShellIdentity::Kind::Bash},
+      {"bash started as sh", "/bin/bash", {"sh", "-i"}, ShellIdentity::Kind::Bash, true},
+  };
+  const std::string long_command = "printf '%s\\n' " + std::string(3000, 'q') + " | wc -c";
+  int ran = 0;
+  for (const Shell& s : all) {
+    if (!installed(s.path)) continue;
+    ++ran;
+    SCOPED_TRACE(s.name);
+    PtyShell shell(s.path, s.argv);
+    (void)shell.type("", "$ ");
+    // Asked what it is: a line that runs nothing.
+    const std::string probe = make_pty_sentinel_command("", "P1", std::string());
+    ASSERT_GT(probe.size(), 1024u);  // longer than BusyBox ash takes in one line
+    const std::string asked = shell.type(probe, "__QN_E_P1_0__");
+    const auto at = asked.find("__QN_I_P1_n__");
+    ASSERT_NE(at, std::string::npos) << asked;
+    const std::string said = asked.substr(at + 13, asked.find_first_of("\r\n", at + 13) - at - 13);
+    const std::optional<ShellIdentity> id = parse_shell_identity(said);
+    ASSERT_TRUE(id) << said;
+    EXPECT_EQ(id->kind, s.kind);
+    EXPECT_EQ(id->posix_mode(), s.posix_mode);
+    // Then a command longer than a terminal's line, rated for what it said.
+    const std::string out = shell.type(make_pty_sentinel_command(long_command, "C1", id->text), "__QN_E_C1_0__");
+    StreamingPtySentinelCapture capture("C1", 1 << 20);
+    const auto done = capture.push_chunk(out);
+    ASSERT_TRUE(done) << out;
+    EXPECT_NE(done->output.find("3001"), std::string::npos) << done->output;
+  }
+  EXPECT_GT(ran, 0);
+}

@@ -182,6 +182,26 @@ class McpGateway {
   // "'<name>' [<env>]" for an eligible host, else "'<host_id>'"; never fails.
   rt::awaitable<std::string> safe_host_label(std::string host_id);
 
+  // ---- rating without running --------------------------------------------------------------
+  // What exec_command would rate a command on a live session, before anything is asked or typed:
+  // for the shell that would run it, learned as exec_command learns it (the exec channels' shell
+  // asked on an exec channel; in pty mode what holds the terminal read there too, so nothing is
+  // typed into the terminal). Where exec_command would first ask the terminal's shell what it is,
+  // the command is not proven. A field given here comes before the host's. None for a session
+  // that is not live, is ephemeral, or whose saved host is not `host_id` (when given) or not
+  // saved. Throws policy::PolicyError when the host is not open to MCP.
+  struct RatingOverrides {
+    std::optional<std::string> host_id;
+    std::optional<bool> mcp_enabled;
+    std::optional<protocol::HostEnv> env;
+    std::optional<protocol::McpPolicyOverride> policy_override;
+    std::optional<bool> require_confirmation_for_prod;
+  };
+  rt::awaitable<std::optional<protocol::PolicyEvaluationResult>> rate_command(std::string command,
+                                                                              std::uint32_t session_id,
+                                                                              protocol::ExecMode mode,
+                                                                              RatingOverrides overrides);
+
   // ---- the operator ------------------------------------------------------------------------
   // Asks the broker, bounded by the request's timeout_sec; writes the audit row of every
   // refusal. The scope the operator chose on approval.
