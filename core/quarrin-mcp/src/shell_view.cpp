@@ -151,7 +151,11 @@ detail::ShellView holder_view(detail::ShellView view, const ssh::TerminalHolder&
 }  // namespace
 
 bool detail::approval_covers(const ApprovedTerminal& approved, const ShellView& view) {
-  if (approved.pid.empty()) return view.terminal && view.terminal->relation == "own";
+  // Approved when nothing was known: the session's own login shell, or, where nothing can be known
+  // of the terminal at all (a shell that is not asked, on a host that does not show it), as it was.
+  if (approved.pid.empty()) {
+    return view.terminal ? view.terminal->relation == "own" : view.target_pid.empty() && !view.guarded;
+  }
   return approved.pid == view.target_pid && approved.program == view.target_program;
 }
 
@@ -166,10 +170,20 @@ detail::ShellView McpGateway::shell_view(std::uint32_t session_id, const Host& h
     case SessionShell::Unknown: view.dialect = policy::ShellDialect::Unknown; break;
     case SessionShell::Posix: break;
   }
-  if (!sessions.guards_commands() || kind == SessionShell::NonPosix) return view;
-  const std::optional<ssh::ShellIdentity> exec = sessions.exec_shell_identity(session_id);
   // A peer session's commands are all typed into its terminal.
   const bool terminal = typed || host.protocol == protocol::HostProtocol::Brisle;
+  if (!sessions.guards_commands() || kind == SessionShell::NonPosix) {
+    // The shell there is not asked what it is (fish is no POSIX shell), but what holds the
+    // terminal is what an approval is for, and a program that is not a shell is named on the card.
+    if (terminal && holder) {
+      const bool login = holder->login_in_foreground();
+      view.target_pid = login ? holder->login_pid : holder->pid;
+      view.target_program = login ? holder->login_program : holder->program;
+      if (!is_shell_program(view.target_program)) view = holder_view(std::move(view), *holder);
+    }
+    return view;
+  }
+  const std::optional<ssh::ShellIdentity> exec = sessions.exec_shell_identity(session_id);
   view.guarded = true;
   if (!terminal) {
     if (!exec) {

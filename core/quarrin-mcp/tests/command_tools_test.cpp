@@ -574,6 +574,31 @@ TEST_F(CommandTools, WithoutALookAtTheTerminalAnL2CommandIsAskedBeforeAnythingIs
   EXPECT_EQ(sessions->execs.size(), 1u);
 }
 
+// fish is no POSIX shell: every command typed into it asks, and once approved it runs there; a
+// program holding its terminal is named on the card, and refused, nothing is typed.
+TEST_F(CommandTools, TypedIntoFishACommandRunsOnceApproved) {
+  sessions->guards = true;
+  sessions->shells[1] = SessionShell::NonPosix;
+  const auto fish = [](std::string pid, std::string program, std::string name) {
+    return ssh::TerminalHolder{"77", "/usr/bin/fish", std::move(pid), std::move(program), std::move(name)};
+  };
+  sessions->holders[1] = {fish("77", "/usr/bin/fish", "fish")};
+  broker->answer(approve(std::nullopt, true));
+  json r = tool("exec_command", {{"session_id", 1}, {"command", "ls -la"}, {"mode", "pty"}});
+  EXPECT_EQ(r["decision"], "user_approved") << r;
+  EXPECT_EQ(broker->questions().size(), 1u);
+  ASSERT_EQ(sessions->execs.size(), 1u);
+
+  sessions->holders[1] = {fish("90", "/usr/bin/vim.basic", "vim")};
+  broker->answer(deny("vim"));
+  r = tool("exec_command", {{"session_id", 1}, {"command", "ls -la"}, {"mode", "pty"}});
+  EXPECT_EQ(r["error"], "approval denied: vim");
+  ASSERT_EQ(broker->questions().size(), 2u);
+  ASSERT_TRUE(broker->questions()[1].terminal);
+  EXPECT_EQ(broker->questions()[1].terminal->relation, "program");
+  EXPECT_EQ(sessions->execs.size(), 1u);
+}
+
 // A rating asked without running tells what exec_command does on that session and terminal, and
 // types nothing to learn it: a program holding the terminal asks, a terminal whose shell has not
 // said what it is yet is not proven, the session's own shell at its prompt runs a read unasked;

@@ -283,6 +283,22 @@ TEST(RegistryExec, WhatHoldsTheTerminalIsReadWithoutTypingIntoIt) {
   EXPECT_EQ(screen.find("/proc"), std::string::npos) << screen;
 }
 
+// A command typed into fish, once its shell is learned, goes in fish's own form and runs there:
+// its output and status come back.
+TEST(RegistryExec, ACommandTypedIntoFishRuns) {
+  SKIP_WITHOUT_SSHD();
+  if (!Sshd::has_user(Sshd::kFishUser)) GTEST_SKIP() << "no account " << Sshd::kFishUser;
+  Sshd sshd;
+  RegistryEnv env;
+  auto& r = *env.registry;
+  const std::uint32_t id = env.open({shell_user_host(env, sshd, Sshd::kFishUser)}).session_id;
+  ASSERT_EQ(env.run(r.learn_remote_shell(id)).name, "fish");
+  const protocol::ExecCommandResult typed =
+      env.run(r.exec_command(id, "echo typed into (echo fish); false", ExecMode::Pty, 30, 0));
+  EXPECT_EQ(typed.stdout_text, "typed into fish\n");
+  EXPECT_EQ(typed.exit_code, 1);
+}
+
 // A typed line that never started (a program that is not the shell holds the terminal, and takes
 // it as its input) times out without a Ctrl-C: the interrupt would end or break what the person
 // runs there.

@@ -203,7 +203,12 @@ rt::awaitable<protocol::ExecCommandResult> SshSession::run_pty_command(ExecArgs 
   const auto self = shared_from_this();
   auto open = [this, &args](const std::string& id) {
     const std::shared_ptr<PtyWriter> writer = current_pty_write();
-    return CommandTerminal{make_pty_sentinel_command(args.command, id, args.expected_shell),
+    // fish reads no POSIX line: an unguarded command there (fish is never asked what it is) goes
+    // in fish's own form.
+    std::string line = args.into_fish && !args.expected_shell
+                           ? build_brisle_pty_sentinel_command(args.command, id, "fish", "")
+                           : make_pty_sentinel_command(args.command, id, args.expected_shell);
+    return CommandTerminal{std::move(line),
                            [writer](std::string line) { return write_command(writer, std::move(line)); },
                            [writer] { return write_interrupt(writer); }};
   };
