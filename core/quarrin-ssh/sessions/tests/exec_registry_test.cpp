@@ -33,6 +33,19 @@ rt::awaitable<std::optional<SshError>> exec_error(SessionManager& r, std::uint32
   co_return std::nullopt;
 }
 
+// What holds the session's terminal once the program whose file is named `program` does (or what
+// held it last, after about 10 s).
+std::optional<TerminalHolder> holder_once(RegistryEnv& env, SessionManager& r, std::uint32_t id,
+                                          std::string_view program) {
+  std::optional<TerminalHolder> seen;
+  for (int i = 0; i < 100; ++i) {
+    seen = env.run(r.terminal_holder(id));
+    if (seen && std::filesystem::path(seen->program).filename() == program) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return seen;
+}
+
 // The fixture's host logged into as `user`: one of the shell accounts, with their password.
 protocol::Host shell_user_host(RegistryEnv& env, Sshd& sshd, std::string_view user) {
   protocol::Host h = fixture_host(sshd);
@@ -244,15 +257,7 @@ TEST(RegistryExec, WhatHoldsTheTerminalIsReadWithoutTypingIntoIt) {
   RegistryEnv env;
   auto& r = *env.registry;
   const std::uint32_t id = env.open({shell_user_host(env, sshd, Sshd::kBashUser)}).session_id;
-  const auto holder_is = [&](std::string_view program) {
-    std::optional<TerminalHolder> seen;
-    for (int i = 0; i < 100; ++i) {
-      seen = env.run(r.terminal_holder(id));
-      if (seen && std::filesystem::path(seen->program).filename() == program) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    return seen;
-  };
+  const auto holder_is = [&](std::string_view program) { return holder_once(env, r, id, program); };
   const auto at_prompt = holder_is("bash");
   ASSERT_TRUE(at_prompt);
   EXPECT_TRUE(at_prompt->login_in_foreground());
@@ -310,12 +315,8 @@ TEST(RegistryExec, ALineThatNeverStartedIsNotInterrupted) {
   auto& r = *env.registry;
   const std::uint32_t id = env.open({shell_user_host(env, sshd, Sshd::kBashUser)}).session_id;
   const auto held_by_cat = [&] {
-    for (int i = 0; i < 100; ++i) {
-      const std::optional<TerminalHolder> seen = env.run(r.terminal_holder(id));
-      if (seen && seen->name == "cat") return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    const std::optional<TerminalHolder> seen = holder_once(env, r, id, "cat");
+    return seen && seen->name == "cat";
   };
   env.run(r.send_pty_input(id, "cat > /dev/null\r"));
   ASSERT_TRUE(held_by_cat());
