@@ -436,6 +436,13 @@ void Evaluator::inspect_builtin_arguments(std::string_view base, Args args, ArgF
     for (std::size_t i = 0; i < args.size(); ++i)
       inspect_evaluated_text(args[i], is_literal(i), "a let expression", state, depth);
   } else if (base == "test" || base == "[") {
+    // posh evaluates both operands of a numeric comparison as arithmetic.
+    static constexpr std::string_view kNumeric[] = {"-eq", "-ne", "-lt", "-le", "-gt", "-ge"};
+    for (std::size_t i = 0; numbers_evaluated_ && i < args.size(); ++i) {
+      if (std::find(std::begin(kNumeric), std::end(kNumeric), args[i]) == std::end(kNumeric)) continue;
+      if (i > 0) number(args[i - 1], i - 1, "an operand of a numeric test");
+      if (i + 1 < args.size()) number(args[i + 1], i + 1, "an operand of a numeric test");
+    }
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
       if (args[i] == "-v" || args[i] == "-R") {
         name(args[i + 1], i + 1);

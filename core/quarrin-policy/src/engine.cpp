@@ -189,9 +189,6 @@ protocol::PolicyEvaluationResult finalize(EvalState state, const PolicyContext& 
   return r;
 }
 
-// The shells whose grammar the walk reads a line in.
-bool reads_grammar_of(ShellDialect shell) { return shell == ShellDialect::Bash || shell == ShellDialect::Zsh; }
-
 }  // namespace
 
 protocol::PolicyEvaluationResult PolicyEngine::evaluate_command(std::string_view command,
@@ -255,9 +252,11 @@ protocol::PolicyEvaluationResult PolicyEngine::evaluate_command(std::string_view
     }
   }
   if (context.shell_unproven) state.elevate(RiskLevel::L2, "l2:shell_not_proven", *context.shell_unproven);
-  if (!context.non_posix_shell && !reads_grammar_of(context.shell)) {
+  // Each shell reads a line its own way (dash's `$'` is a dollar sign and a quoted text, its `&>`
+  // a `&` and a redirection): one not known may read it in any of them.
+  if (!context.non_posix_shell && context.shell == ShellDialect::Unknown) {
     state.elevate(RiskLevel::L2, "l2:shell_grammar_not_read",
-                  "the shell that runs the command is not known, or its grammar is not one the policy reads; "
+                  "the shell that runs the command is not known, and shells read a line each in its own grammar; "
                   "requires approval");
   }
   if (eval.exhausted()) {

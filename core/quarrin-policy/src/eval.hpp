@@ -124,17 +124,22 @@ struct RatedCommand {
 // configuration; every call gets the evaluation's state.
 class Evaluator {
  public:
-  // `shell`: zsh, or a shell not known, runs code from a '(' inside a word, so such a word is at
-  // least L2 there; bash's dialect stands for dash too. `interactive`: the command is typed into
-  // the operator's own shell, which expands history designators and keeps every variable, option,
-  // alias and trap the command sets for the operator's next commands and prompts.
+  // `shell`: the line is read in its grammar (zsh's with bash's); zsh, or a shell not known, runs
+  // code from a '(' inside a word, so such a word is at least L2 there. `interactive`: the command
+  // is typed into the operator's own shell, which expands history designators and keeps every
+  // variable, option, alias and trap the command sets for the operator's next commands and prompts.
   Evaluator(const PolicyConfig& config, const std::vector<CustomL3Pattern>& patterns,
             ShellDialect shell = ShellDialect::Bash, bool interactive = false)
       : config_(config),
         patterns_(patterns),
-        parens_run_code_(shell != ShellDialect::Bash),
+        grammar_(grammar_of(shell)),
+        parens_run_code_(shell == ShellDialect::Zsh || shell == ShellDialect::Unknown),
         zsh_(shell == ShellDialect::Zsh),
+        numbers_evaluated_(shell == ShellDialect::Posh),
         interactive_(interactive) {}
+
+  // The grammar a dialect's lines are read in.
+  static shell::Grammar grammar_of(ShellDialect shell);
 
   // The one entry into the walk, for the whole command and every nested script.
   StageSummary eval_snippet(std::string_view text, EvalState& state, std::size_t depth) const;
@@ -177,6 +182,9 @@ class Evaluator {
     return !exhausted_;
   }
   static constexpr std::size_t kWorkBudget = 50'000;
+
+  // How many words brace expansion makes of a word as written: one in a shell without it.
+  std::uint64_t brace_words_of(std::string_view raw) const;
 
   StageSummary visit_list(const shell::List& list, EvalState& state, std::size_t depth) const;
   StageSummary visit_pipeline(const shell::Pipeline& pipeline, EvalState& state, std::size_t depth) const;
@@ -225,9 +233,13 @@ class Evaluator {
 
   const PolicyConfig& config_;
   const std::vector<CustomL3Pattern>& patterns_;
+  const shell::Grammar grammar_;
   const bool parens_run_code_;
-  // The shell is known to be zsh (not dash, which reads $'...' as a dollar sign and a quoted text).
+  // The shell is known to be zsh, whose $'...' escapes mostly read as bash's.
   const bool zsh_;
+  // posh evaluates the numbers its builtins take (test's -eq operands, shift's count) as
+  // arithmetic, whose array subscripts run the command substitutions in them.
+  const bool numbers_evaluated_;
   const bool interactive_;
   // Whether the command being rated writes its output to the terminal (in a pipeline, a
   // substitution or redirected it does not): a pager starts only there.

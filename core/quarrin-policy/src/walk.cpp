@@ -383,6 +383,25 @@ void scan_compound(const CompoundCommand& cc, std::string_view name, bool bg, Se
 
 // ---- snippets ---------------------------------------------------------------------------------
 
+std::uint64_t Evaluator::brace_words_of(std::string_view raw) const {
+  return grammar_.brace_expansion ? brace_words(raw) : 1;
+}
+
+shell::Grammar Evaluator::grammar_of(ShellDialect shell) {
+  switch (shell) {
+    case ShellDialect::Dash: return Grammar::dash();
+    case ShellDialect::Posh: return Grammar::posh();
+    case ShellDialect::Yash: return Grammar::yash();
+    case ShellDialect::Ash: return Grammar::ash();
+    // bash in posix mode reads every form of its own mode; zsh's own forms are the walk's.
+    case ShellDialect::Bash:
+    case ShellDialect::BashPosix:
+    case ShellDialect::Zsh:
+    case ShellDialect::Unknown: break;
+  }
+  return Grammar::bash();
+}
+
 StageSummary Evaluator::eval_snippet(std::string_view text, EvalState& state, std::size_t depth) const {
   if (depth > config_.max_recursion_depth) {
     state.elevate(RiskLevel::L2, "l2:max_recursion_depth", "nested shell command exceeded maximum AST recursion depth");
@@ -398,7 +417,7 @@ StageSummary Evaluator::eval_snippet(std::string_view text, EvalState& state, st
   }
   if (!spend(1 + t.size() / 256)) return {};
   run_raw_l3_prechecks(t, state);
-  auto parsed = parse_program(t);
+  auto parsed = parse_program(t, grammar_);
   if (auto* error = std::get_if<ParseError>(&parsed)) {
     state.parse_failed = true;
     state.elevate(RiskLevel::L2, "l2:parse_failed", "failed to parse shell AST (fail-closed to L2): " + error->message);
@@ -574,10 +593,10 @@ StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalS
   };
   // Brace expansion makes other words of this one (-exec{,} is "-exec -exec"), which the rules
   // never see.
-  const auto fact_of = [](const WordAnalysis& w, std::string_view raw) -> char {
+  const auto fact_of = [this](const WordAnalysis& w, std::string_view raw) -> char {
     char f = 0;
     if (w.literal) f |= kArgLiteral;
-    if (!w.known || brace_words(raw) > 1) f |= kArgUnknown;
+    if (!w.known || brace_words_of(raw) > 1) f |= kArgUnknown;
     // A pattern that begins with a wildcard, or with '-' itself (-*), may become option words.
     if (w.leading_wildcard || (w.has_glob && w.text.starts_with('-'))) f |= kArgLeadingWildcard;
     if (w.has_glob || w.leading_wildcard) f |= kArgGlob;
@@ -619,7 +638,7 @@ StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalS
   const auto rate = [&](const WordAnalysis& w, std::string_view raw) {
     if (rated) {
       (*recorded_)[*rated].args.push_back(
-          RatedWord{w.text, w.known && brace_words(raw) <= 1, w.verbatim, w.has_glob || w.leading_wildcard});
+          RatedWord{w.text, w.known && brace_words_of(raw) <= 1, w.verbatim, w.has_glob || w.leading_wildcard});
     }
   };
   if (recorded_ && command.name) {
@@ -627,7 +646,7 @@ StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalS
     RatedCommand& c = recorded_->emplace_back();
     c.depth = depth;
     c.raw_name = *command.name;
-    c.name = RatedWord{name.text, name.known && brace_words(*command.name) <= 1, name.verbatim,
+    c.name = RatedWord{name.text, name.known && brace_words_of(*command.name) <= 1, name.verbatim,
                        name.has_glob || name.leading_wildcard};
   }
 
@@ -666,11 +685,11 @@ StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalS
   }
 
   // Brace expansion happens before anything runs: a few characters can ask for millions of words.
-  std::uint64_t brace_total = command.name ? brace_words(*command.name) : 0;
+  std::uint64_t brace_total = command.name ? brace_words_of(*command.name) : 0;
   for (const auto* items : {&command.prefix, &command.suffix}) {
     for (const CommandItem& item : *items) {
       if (const auto* w = std::get_if<WordItem>(&item))
-        brace_total = std::min(kSaturated, brace_total + brace_words(w->raw));
+        brace_total = std::min(kSaturated, brace_total + brace_words_of(w->raw));
     }
   }
   if (brace_total > kMaxBraceWords) {
@@ -883,7 +902,7 @@ StageSummary Evaluator::visit_redirect(const Redirect& r, bool command_is_shell,
     }
     case Redirect::Kind::HereDoc:
       if (r.heredoc->expand) {
-        if (auto pieces = split_word(r.heredoc->body, SplitMode::HereDoc)) {
+        if (auto pieces = split_word(r.heredoc->body, SplitMode::HereDoc, grammar_)) {
           WordAnalysis discarded;
           walk_word_pieces(*pieces, true, discarded, state, depth);
         }
@@ -915,7 +934,7 @@ WordAnalysis Evaluator::analyze_raw_word_str(std::string_view raw, EvalState& st
     acc.text = std::string(raw);
     return acc;
   }
-  auto pieces = split_word(raw, SplitMode::Word);
+  auto pieces = split_word(raw, SplitMode::Word, grammar_);
   if (!pieces) {
     state.parse_failed = true;
     state.elevate(RiskLevel::L2, "l2:word_parse_failed", "failed to parse shell word expansion (fail-closed to L2)");
@@ -1019,9 +1038,9 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
       case WordPiece::Kind::AnsiC: {
         rules::AnsiCText a = rules::read_ansi_c_quoted(p.text);
         if (a.control) control_in_word(state);
-        // dash has no $'...' (it reads a dollar sign and a quoted text), and zsh reads some
-        // escapes its own way (\-x is -x there): the word is known only where the shell is
-        // known to be zsh and zsh agrees with bash.
+        // The shells that have $'...' read some escapes their own way (zsh's \-x is -x, BusyBox
+        // ash leaves \u41 and \e as they are): the word is known only where the shell is known to
+        // be zsh and zsh agrees with bash.
         if (!zsh_ || !a.same_in_zsh) acc.literal = acc.known = acc.verbatim = false;
         if (!a.same_in_zsh && parens_run_code_) acc.has_expansion = true;
         acc.text.append(a.bytes);
@@ -1049,6 +1068,13 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
             p.indirect || p.transform || !is_fixed_parameter(p.name) ||
             (in_quotes == 0 && splits_into_any_words(p.name))) {
           acc.known = false;
+        }
+        if (p.not_in_grammar) {
+          acc.known = false;
+          state.elevate(RiskLevel::L2, "l2:shell_dialect_expansion",
+                        "the expansion ${" + std::string(p.body) +
+                            "} is one of bash's that the shell running the command does not have (an error there, "
+                            "or a form of its own); requires approval");
         }
         if (p.not_bash) {
           other_shell("an expansion such as ${(e)x}, ${${x}}, ${=x} or ${:-x}");

@@ -1,40 +1,34 @@
 // The words the policy rated against the words the shells really pass: command lines generated
 // from the constructs that break word parsers (quotes, ANSI-C escapes and their NUL spellings,
 // control characters, backslashes, braces, tildes, globs, parameter forms, comments,
-// here-strings) and mutations of the verdict tables are rated; for every line rated L1, each
-// command's name is put after `printf '%s\0'` and the line run by bash and dash (bash's dialect),
-// zsh, and, for a line typed into the operator's shell, interactive bash and zsh. The words each
-// command receives must be those the policy rated: as many, with the same bytes wherever the
-// policy took the word for plain text.
+// here-strings) and mutations of the verdict tables are rated in each shell's dialect; for every
+// line rated L1, each command's name is put after `printf '%s\0'` and the line run by that shell
+// (bash, bash --posix, dash, posh, yash, BusyBox ash, zsh), and, for a line typed into the
+// operator's shell, by that shell started interactive. The words each command receives must be
+// those the policy rated: as many, with the same bytes wherever the policy took the word for
+// plain text.
 //
 // A fixed seed and count by default (a minute or so on two busy cores in the sanitizer build);
 // QUARRIN_WORDS_COUNT and QUARRIN_WORDS_SEED ask for a longer run by hand. Each disagreement is
 // printed with the line; the figures go to the test's output (and its XML properties).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corpus.hpp"
 #include "eval.hpp"
 #include "quarrin/testing/peers.hpp"
+#include "shells.hpp"
 #include "support.hpp"
 #include "verdict_cases.hpp"
-
-extern char** environ;
 
 namespace quarrin::policy {
 namespace {
@@ -52,69 +46,7 @@ struct Shell {
   bool typed;
 };
 
-std::string find_program(std::string_view name) {
-  for (std::string_view dir : {"/usr/bin", "/bin"}) {
-    const fs::path p = fs::path(dir) / name;
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return {};
-}
-
-// Runs `argv` in `cwd` with `env`, fd 3 the write end of a pipe whose bytes are returned (at most
-// 64 KiB); nothing else of it is kept. Killed after five seconds.
-std::string run_probe(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                      const std::string& cwd) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  std::vector<char*> args, envp;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  std::string out;
-  if (spawned == 0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fds[0], POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        ::kill(-pid, SIGKILL);
-        break;
-      }
-      char buf[4096];
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      if (out.size() < 64 * 1024) out.append(buf, static_cast<std::size_t>(n));
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
-  ::close(fds[0]);
-  return out;
-}
-
 // ---- generated lines ---------------------------------------------------------------------------
-
-template <std::size_t N>
-std::string_view pick(Rng& rng, const std::array<std::string_view, N>& from) {
-  return from[rng() % N];
-}
 
 constexpr std::array<std::string_view, 20> kPlain{"a", "x",     "-delete", "-name", "--",    "-",  "=",
                                                   "c", "f.txt", "a-b",     "%s",    "@",     "+x", ",",
@@ -218,21 +150,6 @@ struct Outcome {
   std::string disagreement;  // empty when the shell agreed
 };
 
-std::string show(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f || u >= 0x80) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\x%02x", u);
-      out += b;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // The words each marked command received, in the shell's output: its first run only.
 std::map<std::size_t, std::vector<std::string>> received(const std::string& out) {
   std::map<std::size_t, std::vector<std::string>> words;
@@ -268,7 +185,7 @@ Outcome check_line(const std::string& line, const std::vector<RatedCommand>& rat
   }
   std::vector<std::string> argv = shell.argv;
   argv.push_back(probe);
-  const auto words = received(run_probe(argv, env, cwd));
+  const auto words = received(run_line(argv, env, cwd));
   for (std::size_t k = 0; k < marked.size(); ++k) {
     const auto got = words.find(k);
     if (got == words.end()) continue;  // it did not run
@@ -306,26 +223,18 @@ Outcome check_line(const std::string& line, const std::vector<RatedCommand>& rat
   return outcome;
 }
 
-std::size_t env_count(const char* name, std::size_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
 TEST(ShellWords, TheWordsTheShellsPassAreTheWordsRated) {
   std::vector<Shell> shells;
-  for (const auto& [name, argv, dialect, typed] :
-       std::vector<std::tuple<std::string, std::vector<std::string_view>, ShellDialect, bool>>{
-           {"bash", {"bash", "--norc", "--noprofile", "-c"}, ShellDialect::Bash, false},
-           {"dash", {"dash", "-c"}, ShellDialect::Bash, false},
-           {"zsh", {"zsh", "-f", "-c"}, ShellDialect::Zsh, false},
-           {"interactive bash", {"bash", "--norc", "--noprofile", "-i", "-c"}, ShellDialect::Bash, true},
-           {"interactive zsh", {"zsh", "-f", "-i", "-c"}, ShellDialect::Zsh, true},
-       }) {
-    const std::string path = find_program(argv[0]);
-    QUARRIN_NEED_PEER(path.empty() ? std::string(argv[0]) + " is not installed" : std::string());
-    Shell s{name, {path}, dialect, typed};
-    for (std::size_t i = 1; i < argv.size(); ++i) s.argv.emplace_back(argv[i]);
-    shells.push_back(std::move(s));
+  std::vector<ShellDialect> dialects;
+  for (const TestShell& s : posix_shells()) {
+    QUARRIN_NEED_PEER(missing_shell(s));
+    dialects.push_back(s.dialect);
+    for (const bool typed : {false, true}) {
+      Shell run{(typed ? "interactive " : "") + s.name, s.argv, s.dialect, typed};
+      if (typed) run.argv.emplace_back("-i");
+      run.argv.emplace_back("-c");
+      shells.push_back(std::move(run));
+    }
   }
   char dir_template[] = "/tmp/quarrin-words-XXXXXX";
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
@@ -347,21 +256,26 @@ TEST(ShellWords, TheWordsTheShellsPassAreTheWordsRated) {
   }
   for (std::string& c : load_command_corpus(QUARRIN_TEST_DATA_DIR "/bash_corpus.txt")) corpus.push_back(std::move(c));
 
-  const std::size_t count = env_count("QUARRIN_WORDS_COUNT", 6000);
+  const std::size_t count = env_count("QUARRIN_WORDS_COUNT", 3000);
   Rng rng(env_count("QUARRIN_WORDS_SEED", 152));
+  std::vector<std::string> lines;
+  for (std::size_t n = 0; n < count; ++n) lines.push_back(n % 3 == 2 ? mutated_line(rng, corpus) : generated_line(rng));
   const PolicyConfig config;
   const std::vector<CustomL3Pattern> patterns;
-  std::size_t rated_l1 = 0, compared = 0;
-  std::vector<std::string> disagreements;
-  for (std::size_t n = 0; n < count; ++n) {
-    const std::string line = n % 3 == 2 ? mutated_line(rng, corpus) : generated_line(rng);
-    for (const bool typed : {false, true}) {
-      for (const ShellDialect dialect : {ShellDialect::Bash, ShellDialect::Zsh}) {
+  // Each dialect on a thread of its own: the shells' runs take most of the time.
+  struct Tally {
+    std::size_t rated_l1 = 0, compared = 0;
+    std::vector<std::string> disagreements;
+  };
+  std::vector<Tally> tallies(dialects.size());
+  const auto run_dialect = [&](ShellDialect dialect, Tally& tally) {
+    for (const std::string& line : lines) {
+      for (const bool typed : {false, true}) {
         PolicyContext context = open_host();
         context.shell = dialect;
         context.typed_into_shell = typed;
         if (default_engine().evaluate_command(line, context).risk_level != L1) continue;
-        ++rated_l1;
+        ++tally.rated_l1;
         Evaluator eval(config, patterns, dialect, typed);
         std::vector<RatedCommand> rated;
         eval.record_commands(&rated);
@@ -370,11 +284,23 @@ TEST(ShellWords, TheWordsTheShellsPassAreTheWordsRated) {
         for (const Shell& shell : shells) {
           if (shell.dialect != dialect || shell.typed != typed) continue;
           const Outcome o = check_line(line, rated, shell, env, (root / "empty").string());
-          compared += o.compared ? 1 : 0;
-          if (!o.disagreement.empty()) disagreements.push_back(o.disagreement);
+          tally.compared += o.compared ? 1 : 0;
+          if (!o.disagreement.empty()) tally.disagreements.push_back(o.disagreement);
         }
       }
     }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < dialects.size(); ++i)
+      threads.emplace_back(run_dialect, dialects[i], std::ref(tallies[i]));
+  }
+  std::size_t rated_l1 = 0, compared = 0;
+  std::vector<std::string> disagreements;
+  for (Tally& t : tallies) {
+    rated_l1 += t.rated_l1;
+    compared += t.compared;
+    disagreements.insert(disagreements.end(), t.disagreements.begin(), t.disagreements.end());
   }
   fs::remove_all(root);
   const std::string figures = std::to_string(count) + " lines generated, " + std::to_string(rated_l1) +

@@ -21,6 +21,9 @@ struct Failure {
 };
 
 [[noreturn]] void fail(std::string message) { throw Failure{std::move(message)}; }
+[[noreturn]] void fail_varies(std::string_view what) {
+  fail(std::string(what) + " is read apart by versions or builds of the shell that runs the line");
+}
 [[noreturn]] void fail_eof(char expected) {
   fail(std::string("unexpected EOF while looking for matching `") + expected + "'");
 }
@@ -119,10 +122,13 @@ bool ends_list_word(std::string_view w) {
   static constexpr std::string_view kWords[] = {"}", "then", "else", "elif", "fi", "do", "done", "esac"};
   return std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords);
 }
-bool is_error_word(std::string_view w) { return ends_list_word(w) || w == "in" || w == "]]" || w == "!"; }
-bool starts_compound_word(std::string_view w) {
-  static constexpr std::string_view kWords[] = {"{", "if", "while", "until", "for", "select", "case", "[["};
-  return std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords);
+bool is_error_word(std::string_view w, const Grammar& g) {
+  return ends_list_word(w) || w == "in" || (w == "]]" && g.double_brackets) || w == "!";
+}
+bool starts_compound_word(std::string_view w, const Grammar& g) {
+  static constexpr std::string_view kWords[] = {"{", "if", "while", "until", "for", "case"};
+  if (std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords)) return true;
+  return (w == "select" && g.bash_keywords) || (w == "[[" && g.double_brackets);
 }
 
 // Builtins whose arguments bash reads as assignments (arrays included).
@@ -159,13 +165,13 @@ struct AssignmentShape {
   std::size_t value_start = 0;  // offset of the value, after '='
 };
 
-std::optional<AssignmentShape> assignment_shape(std::string_view w) {
+std::optional<AssignmentShape> assignment_shape(std::string_view w, const Grammar& g) {
   if (w.empty() || !is_name_start(w[0])) return std::nullopt;
   std::size_t i = 1;
   while (i < w.size() && is_name_char(w[i])) ++i;
   AssignmentShape a;
   a.name = w.substr(0, i);
-  if (i < w.size() && w[i] == '[') {
+  if (i < w.size() && w[i] == '[' && g.subscript_assign) {
     // The subscript was read as a balanced unit by the scanner; find its end the same way.
     int depth = 0;
     std::size_t j = i;
@@ -182,7 +188,7 @@ std::optional<AssignmentShape> assignment_shape(std::string_view w) {
     a.index = w.substr(i + 1, j - i - 1);
     i = j + 1;
   }
-  if (i < w.size() && w[i] == '+') {
+  if (i < w.size() && w[i] == '+' && g.append_assign) {
     a.append = true;
     ++i;
   }
@@ -236,8 +242,8 @@ struct PendingHereDoc {
 
 class Parser {
  public:
-  Parser(std::string_view src, std::size_t base, int depth, Memo& memo, bool nested)
-      : s_(src), base_(base), depth_(depth), memo_(memo), nested_(nested) {}
+  Parser(std::string_view src, std::size_t base, int depth, Memo& memo, bool nested, const Grammar& grammar)
+      : s_(src), base_(base), depth_(depth), memo_(memo), nested_(nested), g_(grammar) {}
 
   List parse_program() {
     List list = parse_compound_list();
@@ -265,7 +271,7 @@ class Parser {
   std::size_t skip_comsub(std::size_t p) {
     if (auto known = Memo::find(memo_.comsub, base_ + p)) return *known - base_;
     if (depth_ + 1 > kMaxNesting) fail_nesting();
-    Parser sub(s_.substr(p), base_ + p, depth_ + 1, memo_, true);
+    Parser sub(s_.substr(p), base_ + p, depth_ + 1, memo_, true, g_);
     (void)sub.parse_nested();
     const std::size_t end = p + sub.pos();
     memo_.comsub.emplace_back(base_ + p, base_ + end);
@@ -364,17 +370,19 @@ class Parser {
   std::size_t skip_dollar(std::size_t p, bool in_dquote) {
     if (p + 1 >= s_.size()) return p + 1;
     const char c = s_[p + 1];
-    if (c == '\'' && !in_dquote) return skip_ansi_c(p + 2);
-    if (c == '"' && !in_dquote) return skip_dquote(p + 2);
+    if (c == '\'' && !in_dquote && g_.ansi_c_quotes_vary) fail_varies("$'...'");
+    if (c == '\'' && !in_dquote && g_.ansi_c_quotes) return skip_ansi_c(p + 2);
+    if (c == '"' && !in_dquote && g_.locale_quotes) return skip_dquote(p + 2);
     if (c == '(') {
       if (p + 2 < s_.size() && s_[p + 2] == '(') {
         std::size_t e = arith_end(p + 3);
         if (e != npos) return e;
+        if (!g_.arith_or_substitution) fail("syntax error: missing '))'");
       }
       return skip_comsub(p + 2);
     }
     if (c == '{') return skip_param(p + 2);
-    if (c == '[') return skip_balanced(p + 2, '[', ']');
+    if (c == '[' && g_.dollar_brackets) return skip_balanced(p + 2, '[', ']');
     if (c == '$') return p + 2;  // $$: a brace after it begins no ${...}
     return p + 1;
   }
@@ -487,24 +495,33 @@ class Parser {
     const char c1 = at(p + 1), c2 = at(p + 2);
     switch (s_[p]) {
       case '\n': return op(Tok::Newline, 1);
-      case '|': return c1 == '|' ? op(Tok::OrIf, 2) : c1 == '&' ? op(Tok::PipeAmp, 2) : op(Tok::Pipe, 1);
+      case '|':
+        if (c1 == '|') return op(Tok::OrIf, 2);
+        return c1 == '&' && g_.pipe_amp ? op(Tok::PipeAmp, 2) : op(Tok::Pipe, 1);
       case '&':
         if (c1 == '&') return op(Tok::AndIf, 2);
-        if (c1 == '>') return c2 == '>' ? op(Tok::AndDGreat, 3) : op(Tok::AndGreat, 2);
+        // Where `&>` is no redirection, the `&` ends the command before it and the `>` begins
+        // the next one's redirections.
+        if (c1 == '>' && g_.and_great_vary) fail_varies("&>");
+        if (c1 == '>' && g_.and_great) return c2 == '>' && g_.and_dgreat ? op(Tok::AndDGreat, 3) : op(Tok::AndGreat, 2);
         return op(Tok::Amp, 1);
       case ';':
-        if (c1 == ';') return c2 == '&' ? op(Tok::DSemiAmp, 3) : op(Tok::DSemi, 2);
-        return c1 == '&' ? op(Tok::SemiAmp, 2) : op(Tok::Semi, 1);
+        if (c1 == ';') return c2 == '&' && g_.case_fallthrough ? op(Tok::DSemiAmp, 3) : op(Tok::DSemi, 2);
+        return c1 == '&' && g_.case_fallthrough ? op(Tok::SemiAmp, 2) : op(Tok::Semi, 1);
       case '(': return op(Tok::LParen, 1);
       case ')': return op(Tok::RParen, 1);
       case '<':
-        if (c1 == '(') break;  // process substitution: a word
-        if (c1 == '<') return c2 == '<' ? op(Tok::TLess, 3) : c2 == '-' ? op(Tok::DLessDash, 3) : op(Tok::DLess, 2);
+        if (c1 == '(' && starts_process(p)) break;  // process substitution: a word
+        if (c1 == '<') {
+          if (c2 == '<' && g_.here_strings_vary) fail_varies("<<<");
+          if (c2 == '<' && g_.here_strings) return op(Tok::TLess, 3);
+          return c2 == '-' ? op(Tok::DLessDash, 3) : op(Tok::DLess, 2);
+        }
         if (c1 == '&') return op(Tok::LessAnd, 2);
         if (c1 == '>') return op(Tok::LessGreat, 2);
         return op(Tok::Less, 1);
       case '>':
-        if (c1 == '(') break;
+        if (c1 == '(' && starts_process(p)) break;
         if (c1 == '>') return op(Tok::DGreat, 2);
         if (c1 == '&') return op(Tok::GreatAnd, 2);
         if (c1 == '|') return op(Tok::Clobber, 2);
@@ -517,11 +534,19 @@ class Parser {
     t.text = s_.substr(p, e - p);
     if (mode != Lex::Cond && (at(e) == '<' || at(e) == '>')) {
       const std::string_view w = t.text;
-      const bool named =
-          w.size() > 2 && w.front() == '{' && w.back() == '}' && is_identifier(w.substr(1, w.size() - 2));
+      const bool named = g_.named_fds && w.size() > 2 && w.front() == '{' && w.back() == '}' &&
+                         is_identifier(w.substr(1, w.size() - 2));
       if (all_digits(w) || named) t.kind = Tok::IoNumber;
     }
     return t;
+  }
+
+  // At `<(` or `>(` (offset p): whether a process substitution begins there. yash reads one as a
+  // redirection of its own (what it reads or writes goes to the command's standard input or
+  // output, glued to a word or not), which the walk does not model.
+  bool starts_process(std::size_t p) const {
+    if (g_.process_redirection) fail(std::string("the shell's process redirection ") + s_[p] + "(...) is not read");
+    return g_.process_subst;
   }
 
   std::size_t scan_word(std::size_t p, Lex mode) {
@@ -529,25 +554,26 @@ class Parser {
     while (p < s_.size()) {
       const char c = s_[p];
       if (c == '(') {
-        if (p > start && is_extglob_char(s_[p - 1])) {
+        if (p > start && is_extglob_char(s_[p - 1]) && g_.extglob) {
           p = skip_balanced(p + 1, '(', ')');
           continue;
         }
-        if (mode == Lex::Assign && p > start && s_[p - 1] == '=') {
-          auto shape = assignment_shape(s_.substr(start, p - start));
+        if (mode == Lex::Assign && p > start && s_[p - 1] == '=' && g_.arrays) {
+          auto shape = assignment_shape(s_.substr(start, p - start), g_);
           if (shape && shape->value_start == p - start) return scan_array(p + 1);
         }
         break;
       }
       if (c == '<' || c == '>') {
-        if (at(p + 1) == '(') {
+        if (at(p + 1) == '(' && starts_process(p)) {
           p = skip_comsub(p + 2);
           continue;
         }
         break;
       }
       if (is_meta(c)) break;
-      if (c == '[' && mode == Lex::Assign && p > start && is_identifier(s_.substr(start, p - start))) {
+      if (c == '[' && mode == Lex::Assign && g_.subscript_assign && p > start &&
+          is_identifier(s_.substr(start, p - start))) {
         p = skip_balanced(p + 1, '[', ']');
         continue;
       }
@@ -706,7 +732,7 @@ class Parser {
       if (is_word(t, "!")) {
         p.bang = true;
         consume(t);
-      } else if (is_word(t, "time")) {
+      } else if (is_word(t, "time") && g_.bash_keywords) {
         p.timed = true;
         consume(t);
         Token o = peek(Lex::Arg);
@@ -737,11 +763,12 @@ class Parser {
     if (t.kind == Tok::LParen) return with_redirects(parse_paren(t));
     if (t.kind == Tok::Word) {
       const std::string_view w = t.text;
-      if (w == "[[") return parse_cond_command(t);
-      if (starts_compound_word(w)) return with_redirects(parse_compound(t));
-      if (w == "function") return parse_function_keyword(t);
-      if (w == "coproc") return parse_coproc(t);
-      if (is_error_word(w)) unexpected(t);
+      if (w == "[[" && g_.double_brackets_vary) fail_varies("[[ ]]");
+      if (w == "[[" && g_.double_brackets) return parse_cond_command(t);
+      if (starts_compound_word(w, g_)) return with_redirects(parse_compound(t));
+      if (w == "function" && g_.function_keyword) return parse_function_keyword(t);
+      if (w == "coproc" && g_.bash_keywords) return parse_coproc(t);
+      if (is_error_word(w, g_)) unexpected(t);
       return parse_simple_command();
     }
     if (starts_redirect(t)) return parse_simple_command();
@@ -765,7 +792,7 @@ class Parser {
   std::unique_ptr<CompoundCommand> parse_paren(const Token& t) {
     Nest guard(*this);
     auto cc = std::make_unique<CompoundCommand>();
-    if (at(t.start + 1) == '(') {
+    if (at(t.start + 1) == '(' && g_.arith_command) {
       const std::size_t e = arith_end(t.start + 2);
       if (e != npos) {
         cc->v = ArithCommand{s_.substr(t.start + 2, e - 2 - (t.start + 2))};
@@ -842,7 +869,7 @@ class Parser {
       consume(t);
       return required_list("done");
     }
-    if (is_word(t, "{")) {
+    if (is_word(t, "{") && g_.brace_loop_body) {
       consume(t);
       return required_list("}");
     }
@@ -852,7 +879,7 @@ class Parser {
   std::variant<ArithCommand, ArithFor, BraceGroup, Subshell, ForLoop, CaseCommand, IfCommand, WhileLoop, Coprocess>
   parse_for(bool select) {
     const std::size_t p = skip_blanks(pos_);
-    if (!select && at(p) == '(' && at(p + 1) == '(') {
+    if (!select && at(p) == '(' && at(p + 1) == '(' && g_.arith_command) {
       const std::size_t e = arith_end(p + 2);
       if (e == npos) fail_eof(')');
       const std::string_view inner = s_.substr(p + 2, e - 2 - (p + 2));
@@ -976,8 +1003,9 @@ class Parser {
     skip_newlines();
     Token t = peek(Lex::Assign);
     if (t.kind == Tok::LParen) return std::make_unique<Command>(with_redirects(parse_paren(t)));
-    if (is_word(t, "[[")) return std::make_unique<Command>(parse_cond_command(t));
-    if (t.kind == Tok::Word && starts_compound_word(t.text)) {
+    if (is_word(t, "[[") && g_.double_brackets_vary) fail_varies("[[ ]]");
+    if (is_word(t, "[[") && g_.double_brackets) return std::make_unique<Command>(parse_cond_command(t));
+    if (t.kind == Tok::Word && starts_compound_word(t.text, g_)) {
       return std::make_unique<Command>(with_redirects(parse_compound(t)));
     }
     unexpected(t);
@@ -1003,7 +1031,7 @@ class Parser {
   }
 
   bool starts_compound(const Token& t) {
-    return t.kind == Tok::LParen || (t.kind == Tok::Word && starts_compound_word(t.text));
+    return t.kind == Tok::LParen || (t.kind == Tok::Word && starts_compound_word(t.text, g_));
   }
 
   Command parse_coproc(const Token& kw) {
@@ -1012,7 +1040,7 @@ class Parser {
     CompoundWithRedirects holder;
     Coprocess cp;
     Token t = peek(Lex::Assign);
-    if (t.kind == Tok::Word && is_error_word(t.text)) unexpected(t);
+    if (t.kind == Tok::Word && is_error_word(t.text, g_)) unexpected(t);
     if (starts_compound(t)) {
       cp.inner = std::make_unique<Command>(parse_command());
     } else if (t.kind == Tok::Word) {
@@ -1020,8 +1048,8 @@ class Parser {
       const std::size_t saved = pos_;
       consume(t);
       Token next = peek(Lex::Assign);
-      if (next.kind == Tok::Word && (is_error_word(next.text) || next.text == "function")) unexpected(next);
-      if (starts_compound(next) && !assignment_shape(t.text)) {
+      if (next.kind == Tok::Word && (is_error_word(next.text, g_) || next.text == "function")) unexpected(next);
+      if (starts_compound(next) && !assignment_shape(t.text, g_)) {
         cp.name = t.text;
         cp.inner = std::make_unique<Command>(parse_command());
       } else {
@@ -1049,7 +1077,7 @@ class Parser {
         continue;
       }
       if (t.kind != Tok::Word) break;
-      if (auto shape = assignment_shape(t.text)) {
+      if (auto shape = assignment_shape(t.text, g_)) {
         consume(t);
         sc.prefix.emplace_back(make_assignment(t, *shape));
         continue;
@@ -1080,7 +1108,7 @@ class Parser {
     if (sc.name) {
       // Bash reads arrays in a declaration's arguments only until a redirection or process
       // substitution comes between.
-      bool declaration = is_declaration_builtin(*sc.name);
+      bool declaration = g_.declaration_arrays && is_declaration_builtin(*sc.name);
       for (;;) {
         Token t = peek(declaration ? Lex::Assign : Lex::Arg);
         if (starts_redirect(t)) {
@@ -1091,7 +1119,7 @@ class Parser {
         if (t.kind != Tok::Word) break;
         consume(t);
         if (declaration) {
-          if (auto shape = assignment_shape(t.text)) {
+          if (auto shape = assignment_shape(t.text, g_)) {
             sc.suffix.emplace_back(make_assignment(t, *shape));
             continue;
           }
@@ -1110,11 +1138,11 @@ class Parser {
   // A word that is one whole process substitution: its list.
   std::optional<ProcessSubst> exact_procsub(const Token& t) {
     const std::string_view w = t.text;
-    if (w.size() < 3 || (w[0] != '<' && w[0] != '>') || w[1] != '(') return std::nullopt;
+    if (!g_.process_subst || w.size() < 3 || (w[0] != '<' && w[0] != '>') || w[1] != '(') return std::nullopt;
     if (skip_comsub(t.start + 2) != t.end) return std::nullopt;
     ProcessSubst ps;
     ps.write = w[0] == '>';
-    Parser sub(s_.substr(t.start + 2), base_ + t.start + 2, depth_ + 1, memo_, true);
+    Parser sub(s_.substr(t.start + 2), base_ + t.start + 2, depth_ + 1, memo_, true, g_);
     ps.list = std::make_unique<List>(sub.parse_nested());
     return ps;
   }
@@ -1126,7 +1154,7 @@ class Parser {
     a.append = shape.append;
     a.raw = t.text;
     const std::string_view value = t.text.substr(shape.value_start);
-    if (!value.empty() && value[0] == '(' && value.back() == ')' &&
+    if (g_.arrays && !value.empty() && value[0] == '(' && value.back() == ')' &&
         scan_array_end(t.start + shape.value_start + 1) == t.end) {
       a.is_array = true;
       a.elements = array_elements(t.start + shape.value_start + 1, t.end - 1);
@@ -1344,6 +1372,7 @@ class Parser {
   int depth_ = 0;
   Memo& memo_;
   bool nested_ = false;
+  const Grammar& g_;
   mutable bool saw_comment_ = false;
   std::vector<PendingHereDoc> pending_;
   bool cache_valid_ = false;
@@ -1358,7 +1387,8 @@ class Parser {
 
 class Splitter {
  public:
-  Splitter(std::string_view raw, SplitMode mode) : s_(raw), mode_(mode), parser_(raw, 0, 0, memo_, true) {}
+  Splitter(std::string_view raw, SplitMode mode, const Grammar& grammar)
+      : s_(raw), mode_(mode), g_(grammar), parser_(raw, 0, 0, memo_, true, grammar) {}
 
   std::vector<WordPiece> run() {
     std::size_t p = 0;
@@ -1443,7 +1473,7 @@ class Splitter {
         case '$': p = dollar(p, ctx); break;
         case '<':
         case '>':
-          if (ctx == Context::Unquoted && at(p + 1) == '(') {
+          if (ctx == Context::Unquoted && at(p + 1) == '(' && parser_.starts_process(p)) {
             flush(p);
             const std::size_t e = parser_.skip_comsub(p + 2);
             WordPiece w;
@@ -1515,13 +1545,14 @@ class Splitter {
   std::size_t dollar(std::size_t p, Context ctx) {
     const char c = at(p + 1);
     const bool quoted = ctx != Context::Unquoted;
-    if (c == '\'' && !quoted) {
+    if (c == '\'' && !quoted && g_.ansi_c_quotes_vary) fail_varies("$'...'");
+    if (c == '\'' && !quoted && g_.ansi_c_quotes) {
       flush(p);
       const std::size_t e = parser_.skip_ansi_c(p + 2);
       push(WordPiece::Kind::AnsiC, s_.substr(p + 2, e - 1 - (p + 2)));
       return e;
     }
-    if (c == '"' && !quoted) {
+    if (c == '"' && !quoted && g_.locale_quotes) {
       flush(p);
       return double_quoted(p + 2, true);
     }
@@ -1533,12 +1564,13 @@ class Splitter {
           push(WordPiece::Kind::Arith, s_.substr(p + 3, e - 2 - (p + 3)));
           return e;
         }
+        if (!g_.arith_or_substitution) fail("syntax error: missing '))'");
       }
       const std::size_t e = parser_.skip_comsub(p + 2);
       push(WordPiece::Kind::CommandSubst, s_.substr(p + 2, e - 1 - (p + 2)));
       return e;
     }
-    if (c == '[') {
+    if (c == '[' && g_.dollar_brackets) {
       flush(p);
       const std::size_t e = parser_.skip_balanced(p + 2, '[', ']');
       push(WordPiece::Kind::Arith, s_.substr(p + 2, e - 1 - (p + 2)));
@@ -1613,13 +1645,28 @@ class Splitter {
     std::string_view rest = in.substr(std::min(i, in.size()));
     if (indirect && (rest == "*" || rest == "@" || (rest.empty() && (w.index == "@" || w.index == "*")))) {
       w.form = WordPiece::ParamForm::Names;
+      w.not_in_grammar = g_.params != ParamForms::Bash;
       return w;
     }
     w.indirect = indirect;
     if (rest.size() == 2 && rest[0] == '@') w.transform = rest[1];
     // bash takes no operator after a length (${#x:-y}) and none it does not know.
     if (!operands(rest, w) || (length && !rest.empty())) w.not_bash = true;
+    if (!w.not_bash && !in_grammar(w)) w.not_in_grammar = true;
     return w;
+  }
+
+  // Whether the shell of the grammar has the form bash reads in `w`.
+  bool in_grammar(const WordPiece& w) const {
+    if (g_.params == ParamForms::Bash) return true;
+    if (w.indirect || w.transform || w.form == WordPiece::ParamForm::Names) return false;
+    if (w.form == WordPiece::ParamForm::Element && g_.params != ParamForms::Posh && g_.params != ParamForms::Yash)
+      return false;
+    static constexpr std::string_view kPosix[] = {"", "-", ":-", "=", ":=", "?", ":?", "+", ":+", "#", "##", "%", "%%"};
+    if (std::find(std::begin(kPosix), std::end(kPosix), w.op) != std::end(kPosix)) return true;
+    const bool substitution = w.op == "/" || w.op == "//" || w.op == "/#" || w.op == "/%";
+    if (substitution) return g_.params == ParamForms::Yash || g_.params == ParamForms::Ash;
+    return w.arithmetic_operands && g_.params == ParamForms::Ash;
   }
 
   static std::size_t matching_bracket(std::string_view in, std::size_t open) {
@@ -1679,7 +1726,7 @@ class Splitter {
   // Splits at the first top-level `sep`, skipping quoted and expanded units.
   void split_once(std::string_view text, char sep, WordPiece& w) {
     Memo memo;
-    Parser p(text, 0, 0, memo, true);
+    Parser p(text, 0, 0, memo, true, g_);
     std::size_t i = 0;
     while (i < text.size()) {
       if (text[i] == sep) {
@@ -1694,6 +1741,7 @@ class Splitter {
 
   std::string_view s_;
   SplitMode mode_;
+  const Grammar& g_;
   Memo memo_;
   Parser parser_;
   std::vector<WordPiece> out_;
@@ -1702,9 +1750,51 @@ class Splitter {
 
 }  // namespace
 
-std::variant<List, ParseError> parse_program(std::string_view text) {
+Grammar Grammar::dash() {
+  Grammar g;
+  g.ansi_c_quotes = g.locale_quotes = g.and_great = g.and_dgreat = g.pipe_amp = g.case_fallthrough = false;
+  g.double_brackets = g.arith_command = g.here_strings = g.function_keyword = g.arrays = g.declaration_arrays = false;
+  g.subscript_assign = g.append_assign = g.process_subst = g.extglob = g.named_fds = g.dollar_brackets = false;
+  g.bash_keywords = g.brace_loop_body = g.brace_expansion = g.tilde_dirs = false;
+  g.arith_or_substitution = false;
+  g.params = ParamForms::Posix;
+  return g;
+}
+
+Grammar Grammar::posh() {
+  Grammar g = dash();
+  g.arith_or_substitution = true;
+  g.subscript_assign = true;
+  g.brace_loop_body = true;
+  g.params = ParamForms::Posh;
+  return g;
+}
+
+// yash in its own mode. Its POSIXly-correct mode refuses the parts it adds to dash's, so nothing
+// runs there that reads otherwise here; braceexpand is an option its $- does not show, so a brace
+// is read as one the shell may expand.
+Grammar Grammar::yash() {
+  Grammar g = dash();
+  g.arith_or_substitution = true;
+  g.double_brackets = g.here_strings = g.function_keyword = g.arrays = true;
+  g.process_redirection = true;
+  g.double_brackets_vary = g.here_strings_vary = true;
+  g.brace_expansion = g.tilde_dirs = true;
+  g.params = ParamForms::Yash;
+  return g;
+}
+
+Grammar Grammar::ash() {
+  Grammar g = dash();
+  g.ansi_c_quotes = g.and_great = g.function_keyword = g.process_subst = true;
+  g.ansi_c_quotes_vary = g.and_great_vary = true;
+  g.params = ParamForms::Ash;
+  return g;
+}
+
+std::variant<List, ParseError> parse_program(std::string_view text, const Grammar& grammar) {
   Memo memo;
-  Parser parser(text, 0, 0, memo, false);
+  Parser parser(text, 0, 0, memo, false, grammar);
   try {
     return parser.parse_program();
   } catch (Failure& f) {
@@ -1712,9 +1802,9 @@ std::variant<List, ParseError> parse_program(std::string_view text) {
   }
 }
 
-std::optional<std::vector<WordPiece>> split_word(std::string_view raw, SplitMode mode) {
+std::optional<std::vector<WordPiece>> split_word(std::string_view raw, SplitMode mode, const Grammar& grammar) {
   try {
-    Splitter s(raw, mode);
+    Splitter s(raw, mode, grammar);
     return s.run();
   } catch (const Failure&) {
     return std::nullopt;
