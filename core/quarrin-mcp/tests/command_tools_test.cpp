@@ -574,6 +574,30 @@ TEST_F(CommandTools, WithoutALookAtTheTerminalAnL2CommandIsAskedBeforeAnythingIs
   EXPECT_EQ(sessions->execs.size(), 1u);
 }
 
+// Everyday reads run unasked on accounts whose shell is dash, BusyBox ash or bash started as sh,
+// each named by its program and read in its own grammar; a line that writes there still asks.
+TEST_F(CommandTools, EverydayReadsRunUnaskedOnPosixShellsOtherThanBash) {
+  sessions->guards = true;
+  const std::vector<std::pair<std::string, std::string>> shells{
+      {"dash", "Q2,/usr/bin/dash,,,40," + kConnection + ",,c,,,,"},
+      {"BusyBox ash", "Q2,/bin/busybox,,,40," + kConnection + ",,c,,,,"},
+      {"bash started as sh", "Q2,/usr/bin/bash,,5.2.15(1)-release,40," + kConnection +
+                                 ",1000,hBc,checkwinsize:cmdhist:extquote:sourcepath,braceexpand:hashall:posix,,"}};
+  for (const auto& [name, identity] : shells) {
+    SCOPED_TRACE(name);
+    sessions->exec_shells[1] = shell(identity);
+    for (const char* read : {"ls -la", "cat notes.txt", "grep -n error app.log", "wc -l app.log", "df -h", "ps aux"}) {
+      const json r = tool("exec_command", {{"session_id", 1}, {"command", read}});
+      EXPECT_EQ(r["decision"], "auto_allow") << read << ": " << r;
+    }
+  }
+  EXPECT_TRUE(broker->questions().empty());
+  sessions->exec_shells[1] = shell(shells[0].second);
+  broker->answer(deny("dash"));
+  EXPECT_EQ(tool("exec_command", {{"session_id", 1}, {"command", "cat c/g.txt &>/dev/null rm -f c/f.txt"}})["error"],
+            "approval denied: dash");
+}
+
 // fish is no POSIX shell: every command typed into it asks, and once approved it runs there; a
 // program holding its terminal is named on the card, and refused, nothing is typed.
 TEST_F(CommandTools, TypedIntoFishACommandRunsOnceApproved) {
