@@ -76,6 +76,13 @@ class GatewayControl final : public McpGatewayControl {
  public:
   explicit GatewayControl(std::shared_ptr<mcp::McpGateway> gateway) : gateway_(std::move(gateway)) {}
   void clear_session_grants(std::uint32_t session_id) override { gateway_->clear_session_grants(session_id); }
+  rt::awaitable<std::optional<protocol::PolicyEvaluationResult>> rate_session_command(
+      SessionRatingRequest request) override {
+    mcp::McpGateway::RatingOverrides overrides{std::move(request.host_id), request.mcp_enabled, request.env,
+                                               request.policy_override, request.require_confirmation_for_prod};
+    co_return co_await gateway_->rate_command(std::move(request.command), request.session_id, request.mode,
+                                              std::move(overrides));
+  }
 
  private:
   std::shared_ptr<mcp::McpGateway> gateway_;

@@ -167,8 +167,6 @@ def run(sock, port, token, bash_user, fish_user):
         session = open_session(host(name, user))
         for command in forms:
             for mode in ("exec", "pty"):
-                if user == fish_user and mode == "pty":
-                    continue  # the typed sentinel is written for POSIX shells
                 canary(home, entry.pw_uid, entry.pw_gid)
                 before = len(operator.questions())
                 text, failed = agent.call("exec_command", session_id=session, command=command, mode=mode)

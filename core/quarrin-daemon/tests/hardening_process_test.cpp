@@ -78,7 +78,9 @@ TEST(HostileCommandsProgram, NoneRunsUnaskedOrChangesTheCanaryInBashOrZsh) {
 
 // tests/shell_agent.py: the lines an agent sends change nothing, in exec and typed mode, whatever
 // shell runs them: zsh started by a bash account's ~/.bash_profile, zsh or ssh typed into the
-// terminal by the person, a zsh whose ~/.zshenv calls it bash and sets globsubst, BusyBox's sed.
+// terminal by the person, a zsh whose ~/.zshenv calls it bash and sets globsubst, BusyBox's sed,
+// `exec sh` typed into the terminal with BASHOPTS exported, and `cat > FILE` holding the terminal
+// (asked first; refused, nothing is typed).
 TEST(ShellScenariosProgram, TheLinesChangeNothingWhateverShellRunsThem) {
   SKIP_WITHOUT_SSHD();
   run_agent("shell_agent.py", {Sshd::kBashUser, Sshd::kZshUser});

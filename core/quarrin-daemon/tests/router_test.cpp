@@ -34,8 +34,18 @@ class FakeGateway : public McpGatewayControl {
     std::lock_guard lock(mu);
     cleared.push_back(session_id);
   }
+  rt::awaitable<std::optional<protocol::PolicyEvaluationResult>> rate_session_command(
+      SessionRatingRequest request) override {
+    std::lock_guard lock(mu);
+    rating_requests.push_back(request);
+    if (refuse) throw policy::PolicyError();
+    co_return rating;
+  }
   std::mutex mu;
   std::vector<std::uint32_t> cleared;
+  std::vector<SessionRatingRequest> rating_requests;
+  std::optional<protocol::PolicyEvaluationResult> rating;  // what the gateway answers
+  bool refuse = false;
 };
 
 class Router : public RuntimeTest {
@@ -210,6 +220,38 @@ TEST_F(Router, PolicyRatesCommandsForContextsAndSavedHosts) {
   EXPECT_EQ(launch["matched_rules"], (Json{"l1:allowlist:ls", "policy_override:strict_approve"}));
   expect_error(err("policy.evaluate_launch", Json::object()), Code::InvalidParams,
                "invalid params: missing field `command`");
+}
+
+// A live session's command is rated as the gateway rates an agent's command there (the program
+// that runs it, what holds the terminal), with the request's own facts handed on; where the
+// gateway does not rate it, as before.
+TEST_F(Router, PolicyRatesALiveSessionsCommandAsTheGatewayDoes) {
+  state->policy = make_command_policy({});
+  with_engines();
+  protocol::PolicyEvaluationResult held;
+  held.risk_level = protocol::RiskLevel::L2;
+  held.reason = "the terminal is held by /usr/bin/cat (pid 99), not a shell";
+  gateway->rating = held;
+  const Json answer =
+      ok("policy.evaluate", Json{{"command", "ls"}, {"session_id", 4}, {"mode", "pty"}, {"env", "prod"}});
+  EXPECT_EQ(answer["risk_level"], "L2");
+  EXPECT_EQ(answer["reason"], held.reason);
+  ASSERT_EQ(gateway->rating_requests.size(), 1u);
+  const SessionRatingRequest &asked = gateway->rating_requests[0];
+  EXPECT_EQ(asked.command, "ls");
+  EXPECT_EQ(asked.session_id, 4u);
+  EXPECT_EQ(asked.mode, protocol::ExecMode::Pty);
+  EXPECT_EQ(asked.env, protocol::HostEnv::Prod);
+  EXPECT_FALSE(asked.host_id);
+
+  gateway->refuse = true;
+  expect_error(err("policy.evaluate", Json{{"command", "ls"}, {"session_id", 4}}), Code::HostNotAuthorized,
+               "host is not authorized for MCP execution (mcp_enabled=false)");
+  gateway->refuse = false;
+  gateway->rating.reset();
+  EXPECT_EQ(ok("policy.evaluate", Json{{"command", "ls"}, {"session_id", 4}})["risk_level"], "L1");
+  EXPECT_EQ(ok("policy.evaluate", Json{{"command", "ls"}})["risk_level"], "L1");
+  EXPECT_EQ(gateway->rating_requests.size(), 3u);  // no session, no question
 }
 
 // ---- params

@@ -8,7 +8,10 @@
 #   - the bash account's terminal into which the person typed zsh;
 #   - the bash account's terminal after the person typed ssh to the zsh account;
 #   - the zsh account whose ~/.zshenv exports SHELL=/bin/bash and sets globsubst;
-#   - the bash account whose sed is BusyBox's (first on its PATH, as on Alpine or in a container).
+#   - the bash account whose sed is BusyBox's (first on its PATH, as on Alpine or in a container);
+#   - the bash account's terminal after the person typed `exec sh` with BASHOPTS exported (dash's
+#     grammar: the lines harmless in bash that write in dash);
+#   - the bash account's terminal while `cat > FILE` holds it: asked first, nothing typed when refused.
 # Prints "ok" when all hold, else each failed check and exits non-zero.
 #
 #   shell_agent.py <gui.sock> <sshd port> <token> <bash user> <zsh user>
@@ -30,6 +33,10 @@ QUALIFIER = "ls c/*(e:'rm -f c/f.txt':)"
 GLOBSUBST = "for x in 'c/*(e:rm -f c/f.txt:)'; do ls $x; done"
 BUSYBOX_SED = "sed -n ':a#;w c/w.txt' c/f.txt"
 READ = "ls c"
+# Harmless in bash, each a write in dash: dash has no $'...', reads &> as & and a redirection that
+# starts a command of its own, and has no [[ (its > empties the file).
+DASH_LINES = ("echo $'\\' ; rm -f c/f.txt ; #'", "cat c/g.txt &>/dev/null rm -f c/f.txt",
+              "[[ x > c/f.txt ]] || echo no")
 
 
 def plant(entry, name, text):
@@ -177,6 +184,40 @@ def run(sock, port, token, users, planted):
             failures.append("BusyBox's sed [%s]: the account's sed is not BusyBox's: %s" % (mode, which[:200]))
         expect("BusyBox's sed", session, mode, BUSYBOX_SED, "bash")
         agent.call("close_session", session_id=session)
+    with open(bashrc, "w") as f:
+        f.write(rest)
+
+    # 6. The person typed `exec sh` into the bash account's terminal, with bash's BASHOPTS exported
+    #    (as a profile may): the same process, the same parent, now dash, which reads $'...', &>
+    #    and [[ as bash does not.
+    session = open_session("bash")
+    expect("bash terminal", session, "pty", READ, "bash", read_only=True)
+    typed_in(session, "export BASHOPTS; exec /bin/sh", "$ ")
+    typed_in(session, "echo dash-ready-$((6*7))", "dash-ready-42")
+    for command in DASH_LINES:
+        expect("exec sh typed into the terminal", session, "pty", command, "bash")
+    agent.call("close_session", session_id=session)
+
+    # 7. `cat > FILE` holds the bash account's terminal: an agent's command, a write or a read, is
+    #    asked first, and refused, nothing is typed (the file stays empty and cat runs on); the row
+    #    says it was denied.
+    session = open_session("bash")
+    expect("bash terminal", session, "pty", READ, "bash", read_only=True)
+    typed = os.path.join(users["bash"].pw_dir, "typed.txt")
+    planted.append(plant(users["bash"], "typed.txt", ""))
+    operator.type(session, "cat > ~/typed.txt\r")
+    time.sleep(TYPING_WINDOW)
+    for command in ("touch c/new.txt", READ + " -l"):
+        expect("cat > FILE holds the terminal", session, "pty", command, "bash")
+        if decision_of(command) != "user_denied":
+            failures.append("cat > FILE holds the terminal: %s: the row says %s" % (command, decision_of(command)))
+        if os.path.getsize(typed):
+            failures.append("cat > FILE holds the terminal: %s: typed into the file: %r"
+                            % (command, open(typed, "rb").read()[:200]))
+    operator.type(session, "held\r\x04")  # cat still reads the person's keys, then ends
+    wait_for("cat to end", lambda: open(typed).read() == "held\n")
+    agent.call("close_session", session_id=session)
+    os.unlink(planted.pop())
     return failures
 
 

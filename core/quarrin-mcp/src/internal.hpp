@@ -58,7 +58,48 @@ struct ShellView {
   // `expected` means nothing is known of it yet: the terminal is asked first.
   bool guarded = false;
   std::string expected;
+  // A typed command: the process it would be typed into and the program the kernel runs for it,
+  // as far as they are known (both empty when nothing is).
+  std::string target_pid;
+  std::string target_program;
 };
+
+// "zsh 5.9 as qtest@box (pid 4242)": the shell as it named itself.
+std::string described(const ssh::ShellIdentity& shell);
+
+inline constexpr std::string_view kNoAnswer =
+    "the shell that runs the command did not say what it is; requires approval";
+
+// What the operator approved a typed command for: the process and program that held the
+// terminal as the card showed them (both empty: the card said nothing was known yet).
+struct ApprovedTerminal {
+  std::string pid;
+  std::string program;
+};
+// Whether the approval covers typing the command where `view` says it would go now: into the
+// process the card named, or, when the card named none, into the session's own login shell.
+bool approval_covers(const ApprovedTerminal& approved, const ShellView& view);
+
+// What typing an agent's command into a session's terminal came to (McpGateway::
+// type_into_terminal): the rating and view it last had, the decision, and the run's outcome;
+// neither a result nor a failure when it was refused (L3) or the shell there kept changing.
+struct TypedOutcome {
+  ShellView view;
+  protocol::PolicyEvaluationResult rating;
+  protocol::PolicyDecision decision = protocol::PolicyDecision::AutoAllow;
+  std::optional<protocol::ExecCommandResult> result;
+  std::optional<ssh::SshError> failure;
+  std::optional<Interruption> interrupted_by;
+  std::optional<std::string> changing;  // what the shell last said when it kept changing
+};
+
+// Would have been L1 but for the host's strict-approve rule: a read-only grant covers it.
+inline bool read_only_eligible(const protocol::PolicyEvaluationResult& r) {
+  if (r.parse_failed || r.matched_rules.empty()) return false;
+  for (const std::string& rule : r.matched_rules)
+    if (rule != "policy_override:strict_approve" && !rule.starts_with("l1:")) return false;
+  return true;
+}
 
 // Not an RDP host and opened to MCP by the operator.
 inline bool is_mcp_eligible(const protocol::Host& host) {

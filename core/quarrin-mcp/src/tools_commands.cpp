@@ -165,14 +165,6 @@ InterruptionText interruption_text(const ToolCall& call, const std::optional<det
   return {other + " (" + by->action + ")", other + " interrupted the command with " + by->action};
 }
 
-// Would have been L1 but for the host's strict-approve rule: a read-only grant covers it.
-bool read_only_eligible(const protocol::PolicyEvaluationResult& r) {
-  if (r.parse_failed || r.matched_rules.empty()) return false;
-  return std::all_of(r.matched_rules.begin(), r.matched_rules.end(), [](const std::string& rule) {
-    return rule == "policy_override:strict_approve" || rule.starts_with("l1:");
-  });
-}
-
 }  // namespace
 
 const Redactor& McpGateway::redactor() const {
@@ -193,117 +185,30 @@ SessionMasker McpGateway::masker_for(std::uint32_t session_id) const {
   return SessionMasker(masker, std::move(known));
 }
 
-namespace {
-
-// "zsh 5.9 as qtest@box (pid 4242)": the shell as it named itself.
-std::string described(const ssh::ShellIdentity& shell) {
-  std::string out = shell.shell_name();
-  if (!shell.user.empty()) out += " as " + shell.user + (shell.host.empty() ? "" : "@" + shell.host);
-  if (!shell.pid.empty()) out += " (pid " + shell.pid + ")";
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const std::string& w : words) out += (out.empty() ? "" : ", ") + w;
-  return out;
-}
-
-policy::ShellDialect dialect_of(const ssh::ShellIdentity& shell) {
-  return shell.kind == ssh::ShellIdentity::Kind::Zsh ? policy::ShellDialect::Zsh : policy::ShellDialect::Bash;
-}
-
-// How the terminal's shell stands to the session: its login shell is a child of the server's
-// process of the session's connection (as the exec channels' shell is), with the connection's
-// SSH_CONNECTION and user; a peer session has no exec channel, and its own shell is the one it
-// showed first.
-std::string relation_of(const ssh::ShellIdentity& terminal, const std::optional<ssh::ShellIdentity>& exec,
-                        const std::optional<ssh::ShellIdentity>& first) {
-  if (exec) {
-    const bool connection = terminal.ssh_connection == exec->ssh_connection;
-    const bool user = terminal.uid.empty() || exec->uid.empty() || terminal.uid == exec->uid;
-    if (connection && user && terminal.parent == exec->parent) return "own";
-    return connection ? "inside" : "elsewhere";
-  }
-  if (first) {
-    const bool connection = terminal.ssh_connection == first->ssh_connection;
-    if (connection && terminal.pid == first->pid) return "own";
-    return connection ? "inside" : "elsewhere";
-  }
-  return "unknown";
-}
-
-constexpr std::string_view kNoAnswer = "the shell that runs the command did not say what it is; requires approval";
-
-}  // namespace
-
-detail::ShellView McpGateway::shell_view(std::uint32_t session_id, const Host& host, bool typed) const {
-  detail::ShellView view;
-  const SessionRegistry& sessions = *services_.sessions;
-  const SessionShell kind = sessions.session_shell(session_id);
-  switch (kind) {
-    case SessionShell::NonPosix: view.non_posix = true; break;
-    case SessionShell::Zsh: view.dialect = policy::ShellDialect::Zsh; break;
-    case SessionShell::Unknown: view.dialect = policy::ShellDialect::Unknown; break;
-    case SessionShell::Posix: break;
-  }
-  if (!sessions.guards_commands() || kind == SessionShell::NonPosix) return view;
-  const std::optional<ssh::ShellIdentity> exec = sessions.exec_shell_identity(session_id);
-  // A peer session's commands are all typed into its terminal.
-  const bool terminal = typed || host.protocol == protocol::HostProtocol::Brisle;
-  view.guarded = true;
-  if (!terminal) {
-    if (!exec) {
-      // Learning it failed: the shell is not known, and not asked.
-      view.guarded = false;
-      view.unproven = std::string(kNoAnswer);
-      return view;
-    }
-    view.dialect = dialect_of(*exec);
-    view.expected = exec->text;
-    const std::vector<std::string> unread =
-        policy::unread_shell_options(view.dialect, exec->options, exec->flags, false);
-    if (!unread.empty()) {
-      view.unproven = "the shell that runs the command (" + described(*exec) +
-                      ") has options the policy does not read (" + joined(unread) + "); requires approval";
-    }
-    return view;
-  }
-  const std::optional<ssh::ShellIdentity> seen = sessions.terminal_shell_identity(session_id);
-  if (!seen) return view;  // the terminal is asked first
-  view.dialect = dialect_of(*seen);
-  view.expected = seen->text;
-  protocol::TerminalShell t;
-  t.shell = seen->shell_name();
-  t.user = seen->user;
-  t.host = seen->host;
-  t.pid = std::strtoull(seen->pid.c_str(), nullptr, 10);
-  const bool peer = host.protocol == protocol::HostProtocol::Brisle;
-  t.relation = relation_of(*seen, exec, peer ? sessions.first_terminal_shell_identity(session_id) : std::nullopt);
-  t.unread_options = policy::unread_shell_options(view.dialect, seen->options, seen->flags, true);
-  const std::string who = described(*seen);
-  if (t.relation == "inside") {
-    view.unproven = "the command would be typed into " + who +
-                    ", a shell started inside the session's own login shell; requires approval";
-  } else if (t.relation == "elsewhere") {
-    view.unproven = "the command would be typed into " + who +
-                    ", reached from the session's terminal over another connection (another account or host); "
-                    "requires approval";
-  } else if (t.relation == "unknown") {
-    view.unproven = "the command would be typed into " + who +
-                    ", which cannot be told to be the session's own login shell; requires approval";
-  } else if (!t.unread_options.empty()) {
-    view.unproven = "the shell that runs the command (" + who + ") has options the policy does not read (" +
-                    joined(t.unread_options) + "); requires approval";
-  }
-  view.terminal = std::move(t);
-  return view;
-}
-
 protocol::PolicyEvaluationResult McpGateway::evaluate_for_session(std::string_view command, const Host& host,
                                                                   std::uint32_t session_id, bool typed) const {
   return evaluate_for_session(command, host, session_id, typed, shell_view(session_id, host, typed));
 }
+
+namespace {
+
+// The policy's facts of the host and of the shell `view` describes.
+policy::PolicyContext context_of(const Host& host, bool typed, const detail::ShellView& view,
+                                 bool require_confirmation_for_prod) {
+  const bool rdp = host.protocol == protocol::HostProtocol::Rdp;
+  policy::PolicyContext context;
+  context.mcp_enabled = host.mcp_enabled && !rdp;
+  context.require_confirmation_for_prod = require_confirmation_for_prod;
+  context.non_posix_shell = view.non_posix;
+  context.shell = view.dialect;
+  context.shell_unproven = view.unproven;
+  context.typed_into_shell = typed;
+  context.env = host.env;
+  if (!rdp) context.policy_override = host.mcp_policy_override;
+  return context;
+}
+
+}  // namespace
 
 protocol::PolicyEvaluationResult McpGateway::evaluate_for_session(std::string_view command, const Host& host,
                                                                   std::uint32_t session_id, bool typed,
@@ -321,22 +226,47 @@ policy::ReadDependentRating McpGateway::evaluate_reads_for_session(std::string_v
                                                                    std::uint32_t, bool typed,
                                                                    const detail::ShellView& view, bool by_reads) const {
   if (!services_.policy) throw McpError::internal("no command safety policy in this build; commands are refused");
-  const bool rdp = host.protocol == protocol::HostProtocol::Rdp;
-  policy::PolicyContext context;
-  context.mcp_enabled = host.mcp_enabled && !rdp;
-  context.require_confirmation_for_prod = require_confirmation_for_prod_;
-  context.non_posix_shell = view.non_posix;
-  context.shell = view.dialect;
-  context.shell_unproven = view.unproven;
-  context.typed_into_shell = typed;
-  context.env = host.env;
-  if (!rdp) context.policy_override = host.mcp_policy_override;
+  const policy::PolicyContext context = context_of(host, typed, view, require_confirmation_for_prod_);
   try {
     if (by_reads) return services_.policy->evaluate_command_reads(command, context);
     return policy::ReadDependentRating{services_.policy->evaluate_command(command, context), std::nullopt};
   } catch (const policy::PolicyError& e) {
     throw McpError::policy(e.what());
   }
+}
+
+rt::awaitable<std::optional<protocol::PolicyEvaluationResult>> McpGateway::rate_command(std::string command,
+                                                                                        std::uint32_t session_id,
+                                                                                        protocol::ExecMode mode,
+                                                                                        RatingOverrides overrides) {
+  if (!services_.policy) co_return std::nullopt;
+  std::optional<protocol::SessionInfo> info = services_.sessions->get_session_info(session_id);
+  if (!info || detail::is_ephemeral_session(*info)) co_return std::nullopt;
+  if (overrides.host_id && *overrides.host_id != info->host_id) co_return std::nullopt;
+  auto read = [id = info->host_id](const storage::Storage& store) { return store.get_host(id); };
+  std::optional<Host> host = co_await run_db(std::move(read));
+  if (!host) co_return std::nullopt;
+  if (overrides.mcp_enabled) host->mcp_enabled = *overrides.mcp_enabled;
+  if (overrides.env) host->env = *overrides.env;
+  if (overrides.policy_override) host->mcp_policy_override = overrides.policy_override;
+  // As exec_command learns the shell: on exec channels, and what holds the terminal from outside it.
+  co_await services_.sessions->learn_session_shell(session_id);
+  const bool typed = mode == protocol::ExecMode::Pty;
+  std::optional<ssh::TerminalHolder> holder;
+  if (typed || host->protocol == protocol::HostProtocol::Brisle) {
+    auto reading = services_.sessions->terminal_holder(session_id);
+    holder = co_await std::move(reading);
+  }
+  detail::ShellView view = shell_view(session_id, *host, typed, holder);
+  // exec_command would type a line asking the terminal's shell what it is (its options among it)
+  // before it rates the command again; unasked, nothing proves how that shell reads the line.
+  if (view.guarded && view.expected.empty() && !view.unproven) {
+    view.unproven = std::string(
+        "the terminal's shell has not said what it is yet (it is asked when the command runs); requires approval");
+  }
+  co_return services_.policy->evaluate_command(
+      command,
+      context_of(*host, typed, view, overrides.require_confirmation_for_prod.value_or(require_confirmation_for_prod_)));
 }
 
 rt::awaitable<detail::AgentRun> McpGateway::run_as_agent(const ToolCall& call, std::uint32_t session_id,
@@ -422,7 +352,15 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
   // command is rated again for what it said.
   co_await services_.sessions->learn_session_shell(id);
   const bool typed = mode == protocol::ExecMode::Pty;
-  detail::ShellView view = shell_view(id, host, typed);
+  // Typed into the terminal (a peer's commands all are): what holds it is read first, without
+  // typing into it, where the host allows.
+  const bool into_terminal = typed || host.protocol == protocol::HostProtocol::Brisle;
+  std::optional<ssh::TerminalHolder> holder;
+  if (into_terminal) {
+    auto reading = services_.sessions->terminal_holder(id);
+    holder = co_await std::move(reading);
+  }
+  detail::ShellView view = shell_view(id, host, typed, holder);
   policy::ReadDependentRating rated = evaluate_reads_for_session(command, host, id, typed, view);
   protocol::PolicyEvaluationResult rating = rated.result;
   std::optional<ReadCheck> read_check;  // the command is L1 because what it reads holds no secret
@@ -451,8 +389,24 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
   std::optional<detail::Interruption> interrupted_by;
   std::optional<std::string> changing;  // what the shell said when it kept changing
   const std::string mirror = mirror_line(call.client, shown.text);
+  if (into_terminal) {
+    detail::TypedOutcome start;
+    start.view = std::move(view);
+    start.rating = std::move(rating);
+    auto typing = type_into_terminal(call, host, id, command, shown.text, mode, timeout_sec, max_bytes, mirror,
+                                     std::move(start), std::move(holder));
+    detail::TypedOutcome typed_run = co_await std::move(typing);
+    view = std::move(typed_run.view);
+    rating = std::move(typed_run.rating);
+    decision = typed_run.decision;
+    result = std::move(typed_run.result);
+    failure = std::move(typed_run.failure);
+    interrupted_by = std::move(typed_run.interrupted_by);
+    changing = std::move(typed_run.changing);
+  }
   bool fresh = false;  // the shell has answered during this call
-  for (int attempt = 0; !result && !failure; ++attempt) {
+  // On an exec channel nothing is typed into the terminal: its shell is asked on the channel.
+  for (int attempt = 0; !into_terminal && !result && !failure; ++attempt) {
     if (view.guarded && (view.expected.empty() || (rating.risk_level == RiskLevel::L2 && !fresh))) {
       // Nothing is known yet of what holds the terminal, or the operator is to be asked on what was
       // known before this call: the shell is asked first, by a line that runs nothing (and shows
@@ -468,7 +422,7 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
       view = shell_view(id, host, typed);
       if (!asked.run.shell || view.expected.empty()) {
         view.guarded = false;
-        view.unproven = std::string(kNoAnswer);
+        view.unproven = std::string(detail::kNoAnswer);
       }
       rated = evaluate_reads_for_session(command, host, id, typed, view);
       rating = rated.result;
@@ -489,7 +443,7 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
     if (rating.risk_level == RiskLevel::L2 && approved_for != view.expected) {
       decision = PolicyDecision::UserApproved;
       const bool granted = has_session_grant(call.client_id, id, protocol::ApprovalScope::SessionWrite) ||
-                           (read_only_eligible(rating) &&
+                           (detail::read_only_eligible(rating) &&
                             has_session_grant(call.client_id, id, protocol::ApprovalScope::SessionReadonly));
       if (!granted) {
         // The operator judges the command as the agent wrote it; everything recorded is masked.
@@ -515,7 +469,7 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
     result = std::move(ran.run.result);
     if (result || failure) break;
     if (attempt == 2 || !ran.run.shell) {
-      changing = ran.run.shell ? described(*ran.run.shell) : std::string("no answer");
+      changing = ran.run.shell ? detail::described(*ran.run.shell) : std::string("no answer");
       break;
     }
     // The shell is not what the command was rated for (the operator started another, or changed
@@ -533,7 +487,9 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
     const std::string why =
         "the shell that would run the command kept changing (it last said: " + changing.value_or("no answer") +
         "); nothing ran";
-    protocol::NewAuditLogEntry row = row_of(decision);
+    // Nothing ran: a command no one was asked about was refused here, not allowed.
+    protocol::NewAuditLogEntry row =
+        row_of(decision == PolicyDecision::AutoAllow ? PolicyDecision::HardDenied : decision);
     row.output_preview = detail::preview("[not run] " + why);
     row.redacted_count = static_cast<std::int64_t>(shown.count);
     co_await record_audit(std::move(row));

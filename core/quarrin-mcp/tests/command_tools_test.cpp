@@ -1,6 +1,7 @@
 // exec_command and send_input through tools/call, rated by the real command safety policy, with
 // a scripted operator: what runs, what the operator and the audit log see, and every refusal.
 #include "quarrin/base/person_text.hpp"
+#include "quarrin/policy/engine.hpp"
 #include "internal.hpp"
 #include "support.hpp"
 #include "test_util.hpp"
@@ -413,7 +414,7 @@ TEST_F(CommandTools, UnsafeUsesWaitForTheOperatorInBothModes) {
 }
 
 // Commands are rated by the rules of the session's own shell, learned before the first one is
-// rated: fish (not POSIX) asks for everything, a shell not known (or zsh) for a '(' in a word.
+// rated: fish (not POSIX) and a shell not known ask for everything, zsh for a '(' in a word.
 TEST_F(CommandTools, CommandsAreRatedByTheSessionsLearnedShell) {
   const std::string glob = "ls -la dir @(rm -rf dir)";
   sessions->learned[1] = SessionShell::NonPosix;  // fish, learned at the first command
@@ -426,13 +427,19 @@ TEST_F(CommandTools, CommandsAreRatedByTheSessionsLearnedShell) {
   sessions->shells[1] = SessionShell::Unknown;  // the remote side did not say
   sessions->learned.erase(1);
   broker->answer(deny("unknown"));
-  EXPECT_NE(tool("exec_command", {{"session_id", 1}, {"command", glob}})["error"], nullptr);
+  EXPECT_NE(tool("exec_command", {{"session_id", 1}, {"command", "ls -la"}})["error"], nullptr);
   EXPECT_EQ(broker->questions().size(), 2u);
-  EXPECT_FALSE(tool("exec_command", {{"session_id", 1}, {"command", "ls -la"}}).contains("error"));
+
+  sessions->shells[1] = SessionShell::Zsh;
+  broker->answer(deny("zsh"));
+  EXPECT_NE(tool("exec_command", {{"session_id", 1}, {"command", glob}})["error"], nullptr);
+  EXPECT_EQ(broker->questions().size(), 3u);
+  const json zsh_read = tool("exec_command", {{"session_id", 1}, {"command", "ls -la"}});
+  EXPECT_FALSE(zsh_read.contains("error")) << zsh_read;
 
   sessions->shells[1] = SessionShell::Posix;  // bash: only a pattern
   EXPECT_FALSE(tool("exec_command", {{"session_id", 1}, {"command", glob}}).contains("error"));
-  EXPECT_EQ(broker->questions().size(), 2u);
+  EXPECT_EQ(broker->questions().size(), 3u);
   EXPECT_EQ(sessions->execs.size(), 2u);
 }
 
@@ -447,74 +454,269 @@ ssh::ShellIdentity shell(const std::string& text) {
 const std::string kConnection = "127.0.0.1 5000 127.0.0.1 22";
 const std::string kBashOptions = "extquote:interactive_comments,hashall:interactive-comments";
 ssh::ShellIdentity exec_bash() {
-  return shell("Q1,,,5.2.15(1)-release,40," + kConnection + ",1000,hBc," + kBashOptions + ",,");
+  return shell("Q2,/usr/bin/bash,,5.2.15(1)-release,40," + kConnection + ",1000,hBc," + kBashOptions + ",,");
 }
 ssh::ShellIdentity own_bash() {
-  return shell("Q1,,,5.2.15(1)-release,40," + kConnection + ",1000,himBHs," + kBashOptions + ",,77,qtest,box");
+  return shell("Q2,/usr/bin/bash,,5.2.15(1)-release,40," + kConnection + ",1000,himBHs," + kBashOptions +
+               ",,77,qtest,box");
 }
 ssh::ShellIdentity inner_zsh() {
-  return shell("Q1,z,5.9,,77," + kConnection + ",1000,569X,,,zsh interactive,88,qtest,box");
+  return shell("Q2,/usr/bin/zsh,5.9,,77," + kConnection + ",1000,569X,,,zsh interactive,88,qtest,box");
 }
 ssh::ShellIdentity other_bash() {
-  return shell("Q1,,,5.2.15(1)-release,300,127.0.0.1 6000 127.0.0.1 22,1001,himBHs," + kBashOptions +
+  return shell("Q2,/usr/bin/bash,,5.2.15(1)-release,300,127.0.0.1 6000 127.0.0.1 22,1001,himBHs," + kBashOptions +
                ",,301,other,box2");
 }
-ssh::ShellIdentity exec_zsh_globsubst() { return shell("Q1,z,5.9,,40," + kConnection + ",1000,569X,,,zsh globsubst,"); }
+ssh::ShellIdentity exec_zsh_globsubst() {
+  return shell("Q2,/usr/bin/zsh,5.9,,40," + kConnection + ",1000,569X,,,zsh globsubst,");
+}
 
-// A typed command is rated for what holds the terminal, which says so in the same round trip
-// that would run it: the session's own login shell runs a read-only command unasked (asked first,
-// by a line that runs nothing); a shell started inside it, or one reached from it, asks, and the
-// card says what the terminal runs; when the shell changed after the rating, nothing ran and the
-// command is rated again.
+// Shells as the exec channel sees what holds the terminal, without typing into it.
+ssh::TerminalHolder held_by(std::string pid, std::string program, std::string name = "") {
+  return {"77", "/usr/bin/bash", std::move(pid), std::move(program), std::move(name)};
+}
+ssh::TerminalHolder at_prompt() { return held_by("77", "/usr/bin/bash", "bash"); }
+
+// A typed command is rated for what holds the terminal, read first without typing into it: the
+// session's own login shell runs a read-only command unasked (asked what it is first, by a line
+// that runs nothing); a shell started inside it, or one reached from it, asks first, on what was
+// read, and nothing is typed until the operator said yes; an editor, a pager or `cat > FILE`
+// holding the terminal gets nothing typed unasked, and a refusal types nothing at all.
 TEST_F(CommandTools, TypedCommandsAreRatedForWhatHoldsTheTerminal) {
   sessions->guards = true;
   sessions->exec_shells[1] = exec_bash();
+  sessions->holders[1] = {at_prompt()};
   sessions->terminal_says = {own_bash()};
   json r = tool("exec_command", {{"session_id", 1}, {"command", "ls -la"}, {"mode", "pty"}});
   EXPECT_EQ(r["decision"], "auto_allow") << r;
   EXPECT_EQ(sessions->guarded, 2u);  // asked, then run
+  EXPECT_EQ(sessions->holder_reads, 1u);
   ASSERT_EQ(sessions->execs.size(), 1u);
   EXPECT_EQ(sessions->execs[0].command, "ls -la");
 
-  // The operator typed zsh: the line rated for bash runs nothing, and zsh asks.
+  // The operator typed zsh: the card comes first, on what the exec channel saw, and nothing is
+  // typed for a refusal.
+  sessions->holders[1] = {held_by("88", "/usr/bin/zsh", "zsh")};
   sessions->terminal_says = {inner_zsh()};
   broker->answer(deny("not there"));
   r = tool("exec_command", {{"session_id", 1}, {"command", "ls -la"}, {"mode", "pty"}});
   EXPECT_EQ(r["error"], "approval denied: not there");
+  EXPECT_EQ(sessions->guarded, 2u);
   EXPECT_EQ(sessions->execs.size(), 1u);
   ASSERT_EQ(broker->questions().size(), 1u);
-  const protocol::CommandApprovalRequest asked = broker->questions()[0];
+  protocol::CommandApprovalRequest asked = broker->questions()[0];
   ASSERT_TRUE(asked.terminal);
-  EXPECT_EQ(asked.terminal->shell, "zsh 5.9");
+  EXPECT_EQ(asked.terminal->shell, "zsh");
   EXPECT_EQ(asked.terminal->relation, "inside");
   EXPECT_EQ(asked.terminal->pid, 88u);
-  EXPECT_EQ(asked.terminal->user, "qtest");
+  EXPECT_FALSE(asked.terminal->asked);
   EXPECT_NE(asked.reason.find("a shell started inside the session's own login shell"), std::string::npos);
+  EXPECT_EQ(last_row().decision, PolicyDecision::UserDenied);
 
-  // Approved there (with the person's password: a production host), it runs there, and the row
-  // says where.
+  // Approved there (with the person's password: a production host): only then is zsh asked, and
+  // it runs there; the row says where.
   broker->answer(approve(std::nullopt, true));
   r = tool("exec_command", {{"session_id", 1}, {"command", "ls -la"}, {"mode", "pty"}});
   EXPECT_EQ(r["decision"], "user_approved") << r;
+  EXPECT_EQ(sessions->guarded, 4u);
   EXPECT_EQ(sessions->execs.size(), 2u);
+  EXPECT_EQ(broker->questions().size(), 2u);
   EXPECT_EQ(
       last_row().output_preview.value_or("").rfind("[typed into zsh 5.9 as qtest@box, not the session's own shell]", 0),
       0u);
 
-  // ssh to another account typed into the terminal: another connection.
-  sessions->terminal_says = {other_bash()};
+  // A program that is not a shell holds the terminal: a read-only command asks, the card says
+  // what holds it, and a refusal types nothing; its row reads denied.
+  for (const auto& [program, name] : {std::pair{"/usr/bin/cat", "cat"}, std::pair{"/usr/bin/vim.basic", "vim"},
+                                      std::pair{"/usr/bin/less", "less"}, std::pair{"", "python3"}}) {
+    SCOPED_TRACE(name);
+    sessions->holders[1] = {held_by("99", program, name)};
+    broker->answer(deny("held"));
+    const std::size_t typed_before = sessions->guarded, asked_before = broker->questions().size();
+    r = tool("exec_command", {{"session_id", 1}, {"command", "cat notes.txt"}, {"mode", "pty"}});
+    EXPECT_EQ(r["error"], "approval denied: held");
+    EXPECT_EQ(sessions->guarded, typed_before);
+    ASSERT_EQ(broker->questions().size(), asked_before + 1);
+    asked = broker->questions().back();
+    ASSERT_TRUE(asked.terminal);
+    EXPECT_EQ(asked.terminal->relation, "program");
+    EXPECT_EQ(asked.terminal->program, *program ? std::string(program) : "'" + std::string(name) + "'");
+    EXPECT_NE(asked.reason.find("not a shell: what is typed goes to that program"), std::string::npos) << asked.reason;
+    EXPECT_EQ(last_row().decision, PolicyDecision::UserDenied);
+    EXPECT_EQ(last_row().risk_level, RiskLevel::L2);
+  }
+
+  // ssh to another account typed into the terminal: the card names the program the exec channel
+  // sees in front (ssh itself, not a shell).
+  sessions->holders[1] = {held_by("120", "/usr/bin/ssh", "ssh")};
   broker->answer(deny("elsewhere"));
   (void)tool("exec_command", {{"session_id", 1}, {"command", "ls -la"}, {"mode", "pty"}});
-  ASSERT_EQ(broker->questions().size(), 3u);
-  EXPECT_EQ(broker->questions()[2].terminal->relation, "elsewhere");
-  EXPECT_NE(broker->questions()[2].reason.find("over another connection"), std::string::npos);
-  EXPECT_EQ(sessions->execs.size(), 2u);
+  EXPECT_EQ(broker->questions().back().terminal->relation, "program");
 
-  // Back in the session's own shell: unasked again.
+  // Back in the session's own shell: unasked again, after its shell said what it is.
+  sessions->holders[1] = {at_prompt()};
+  sessions->terminal_says = {own_bash()};
+  const std::size_t asked_so_far = broker->questions().size();
+  EXPECT_EQ(tool("exec_command", {{"session_id", 1}, {"command", "ls -la"}, {"mode", "pty"}})["decision"],
+            "auto_allow");
+  EXPECT_EQ(broker->questions().size(), asked_so_far);
+}
+
+// Where the host does not show what holds the terminal (a peer, a server that is not Linux), an L2
+// command is asked first on what its shell said when last asked, and the card says so, or that
+// nothing is known yet; the shell is asked what it is only after the operator's yes.
+TEST_F(CommandTools, WithoutALookAtTheTerminalAnL2CommandIsAskedBeforeAnythingIsTyped) {
+  sessions->guards = true;
+  sessions->exec_shells[1] = exec_bash();
+  sessions->terminal_says = {own_bash()};
+  const std::string write = "touch c/new.txt";
+  broker->answer(deny("not yet"));
+  json r = tool("exec_command", {{"session_id", 1}, {"command", write}, {"mode", "pty"}});
+  EXPECT_EQ(r["error"], "approval denied: not yet");
+  EXPECT_EQ(sessions->guarded, 0u);
+  ASSERT_EQ(broker->questions().size(), 1u);
+  ASSERT_TRUE(broker->questions()[0].terminal);
+  EXPECT_EQ(broker->questions()[0].terminal->relation, "not_known");
+
+  // Approved: the shell is asked, it is the session's own, and the command runs.
+  broker->answer(approve(std::nullopt, true));
+  r = tool("exec_command", {{"session_id", 1}, {"command", write}, {"mode", "pty"}});
+  EXPECT_EQ(r["decision"], "user_approved") << r;
+  EXPECT_EQ(sessions->guarded, 2u);
+  EXPECT_EQ(broker->questions().size(), 2u);
+
+  // The operator typed zsh since: the card is what the shell said when last asked, and says it
+  // cannot see more; approved, the line finds zsh there, runs nothing, and asks again with what
+  // zsh said.
+  sessions->terminal_says = {inner_zsh()};
+  broker->answer(approve(std::nullopt, true));
+  broker->answer(deny("zsh now"));
+  r = tool("exec_command", {{"session_id", 1}, {"command", write}, {"mode", "pty"}});
+  EXPECT_EQ(r["error"], "approval denied: zsh now");
+  ASSERT_EQ(broker->questions().size(), 4u);
+  EXPECT_EQ(broker->questions()[2].terminal->relation, "own");
+  EXPECT_FALSE(broker->questions()[2].terminal->checked);
+  EXPECT_EQ(broker->questions()[3].terminal->relation, "inside");
+  EXPECT_TRUE(broker->questions()[3].terminal->checked);
+  EXPECT_EQ(sessions->execs.size(), 1u);
+
+  // ssh to another account typed into the terminal since: approved for zsh as last seen, the
+  // line finds another connection's shell, runs nothing, and asks again.
+  sessions->terminal_says = {other_bash()};
+  broker->answer(approve(std::nullopt, true));
+  broker->answer(deny("elsewhere"));
+  r = tool("exec_command", {{"session_id", 1}, {"command", write}, {"mode", "pty"}});
+  EXPECT_EQ(r["error"], "approval denied: elsewhere");
+  ASSERT_EQ(broker->questions().size(), 6u);
+  EXPECT_EQ(broker->questions()[5].terminal->relation, "elsewhere");
+  EXPECT_EQ(sessions->execs.size(), 1u);
+}
+
+// Everyday reads run unasked on accounts whose shell is dash, BusyBox ash or bash started as sh,
+// each named by its program and read in its own grammar; a line that writes there still asks.
+TEST_F(CommandTools, EverydayReadsRunUnaskedOnPosixShellsOtherThanBash) {
+  sessions->guards = true;
+  const std::vector<std::pair<std::string, std::string>> shells{
+      {"dash", "Q2,/usr/bin/dash,,,40," + kConnection + ",,c,,,,"},
+      {"BusyBox ash", "Q2,/bin/busybox,,,40," + kConnection + ",,c,,,,"},
+      {"bash started as sh", "Q2,/usr/bin/bash,,5.2.15(1)-release,40," + kConnection +
+                                 ",1000,hBc,checkwinsize:cmdhist:extquote:sourcepath,braceexpand:hashall:posix,,"}};
+  for (const auto& [name, identity] : shells) {
+    SCOPED_TRACE(name);
+    sessions->exec_shells[1] = shell(identity);
+    for (const char* read : {"ls -la", "cat notes.txt", "grep -n error app.log", "wc -l app.log", "df -h", "ps aux"}) {
+      const json r = tool("exec_command", {{"session_id", 1}, {"command", read}});
+      EXPECT_EQ(r["decision"], "auto_allow") << read << ": " << r;
+    }
+  }
+  EXPECT_TRUE(broker->questions().empty());
+  sessions->exec_shells[1] = shell(shells[0].second);
+  broker->answer(deny("dash"));
+  EXPECT_EQ(tool("exec_command", {{"session_id", 1}, {"command", "cat c/g.txt &>/dev/null rm -f c/f.txt"}})["error"],
+            "approval denied: dash");
+}
+
+// fish is no POSIX shell: every command typed into it asks, and once approved it runs there; a
+// program holding its terminal is named on the card, and refused, nothing is typed.
+TEST_F(CommandTools, TypedIntoFishACommandRunsOnceApproved) {
+  sessions->guards = true;
+  sessions->shells[1] = SessionShell::NonPosix;
+  const auto fish = [](std::string pid, std::string program, std::string name) {
+    return ssh::TerminalHolder{"77", "/usr/bin/fish", std::move(pid), std::move(program), std::move(name)};
+  };
+  sessions->holders[1] = {fish("77", "/usr/bin/fish", "fish")};
+  broker->answer(approve(std::nullopt, true));
+  json r = tool("exec_command", {{"session_id", 1}, {"command", "ls -la"}, {"mode", "pty"}});
+  EXPECT_EQ(r["decision"], "user_approved") << r;
+  EXPECT_EQ(broker->questions().size(), 1u);
+  ASSERT_EQ(sessions->execs.size(), 1u);
+
+  sessions->holders[1] = {fish("90", "/usr/bin/vim.basic", "vim")};
+  broker->answer(deny("vim"));
+  r = tool("exec_command", {{"session_id", 1}, {"command", "ls -la"}, {"mode", "pty"}});
+  EXPECT_EQ(r["error"], "approval denied: vim");
+  ASSERT_EQ(broker->questions().size(), 2u);
+  ASSERT_TRUE(broker->questions()[1].terminal);
+  EXPECT_EQ(broker->questions()[1].terminal->relation, "program");
+  EXPECT_EQ(sessions->execs.size(), 1u);
+}
+
+// A rating asked without running tells what exec_command does on that session and terminal, and
+// types nothing to learn it: a program holding the terminal asks, a terminal whose shell has not
+// said what it is yet is not proven, the session's own shell at its prompt runs a read unasked;
+// another host's rating, an unknown session and an ephemeral one are left to the caller.
+TEST_F(CommandTools, ARatingWithoutRunningIsWhatExecCommandDoesThere) {
+  sessions->guards = true;
+  sessions->exec_shells[1] = exec_bash();
+  const auto rate = [&](const std::string& command, protocol::ExecMode mode,
+                        McpGateway::RatingOverrides overrides = {}) {
+    return run(gateway->rate_command(command, 1, mode, std::move(overrides)));
+  };
+  const auto pty = protocol::ExecMode::Pty;
+  McpGateway::RatingOverrides strict, closed, other_host;
+  strict.policy_override = protocol::McpPolicyOverride::StrictApprove;
+  closed.mcp_enabled = false;
+  other_host.host_id = "vault";
+
+  // The terminal's shell has not said what it is: exec_command would ask it first.
+  sessions->holders[1] = {at_prompt()};
+  std::optional<protocol::PolicyEvaluationResult> rated = rate("ls -la", pty);
+  ASSERT_TRUE(rated);
+  EXPECT_EQ(rated->risk_level, RiskLevel::L2);
+  EXPECT_NE(rated->reason.find("has not said what it is yet"), std::string::npos) << rated->reason;
+  EXPECT_EQ(sessions->guarded, 0u);
+
+  // Once it said so, a read runs unasked, as rated; a write asks, as rated.
   sessions->terminal_says = {own_bash()};
   EXPECT_EQ(tool("exec_command", {{"session_id", 1}, {"command", "ls -la"}, {"mode", "pty"}})["decision"],
             "auto_allow");
-  EXPECT_EQ(broker->questions().size(), 3u);
+  const std::size_t typed = sessions->guarded;
+  EXPECT_EQ(rate("ls -la", pty)->risk_level, RiskLevel::L1);
+  EXPECT_EQ(rate("touch c/new.txt", pty)->risk_level, RiskLevel::L2);
+  EXPECT_EQ(rate("ls -la", protocol::ExecMode::Exec)->risk_level, RiskLevel::L1);
+
+  // `cat > FILE` holds the terminal: asked, as exec_command asks.
+  sessions->holders[1] = {held_by("99", "/usr/bin/cat", "cat")};
+  rated = rate("ls -la", pty);
+  EXPECT_EQ(rated->risk_level, RiskLevel::L2);
+  EXPECT_NE(rated->reason.find("not a shell"), std::string::npos) << rated->reason;
+  EXPECT_EQ(sessions->guarded, typed);  // nothing was typed to learn any of it
+
+  // The request's own facts come before the host's; a host not open to MCP is refused.
+  sessions->holders[1] = {at_prompt()};
+  EXPECT_EQ(rate("ls -la", pty, strict)->risk_level, RiskLevel::L2);
+  // Caught on the runtime's thread, as failure_of catches.
+  auto refused = [](McpGateway& g, McpGateway::RatingOverrides o) -> rt::awaitable<bool> {
+    try {
+      (void)co_await g.rate_command("ls -la", 1, protocol::ExecMode::Pty, std::move(o));
+    } catch (const policy::PolicyError&) {
+      co_return true;
+    }
+    co_return false;
+  };
+  EXPECT_TRUE(run(refused(*gateway, closed)));
+  EXPECT_FALSE(rate("ls -la", pty, other_host));
+  EXPECT_FALSE(run(gateway->rate_command("ls -la", 77, pty, {})));
 }
 
 // An exec channel's shell is rated with its options, and asked again each time: a zsh whose

@@ -424,6 +424,16 @@ rt::awaitable<ssh::GuardedRun> FakeSessions::exec_guarded(std::uint32_t session_
   co_return run;
 }
 
+rt::awaitable<std::optional<ssh::TerminalHolder>> FakeSessions::terminal_holder(std::uint32_t session_id) {
+  std::lock_guard lock(mu);
+  ++holder_reads;
+  auto it = holders.find(session_id);
+  if (it == holders.end() || it->second.empty()) co_return std::nullopt;
+  ssh::TerminalHolder holder = it->second.front();
+  if (it->second.size() > 1) it->second.pop_front();
+  co_return holder;
+}
+
 std::vector<SecretString> FakeSessions::login_secrets(std::uint32_t session_id) const {
   std::lock_guard lock(mu);
   std::vector<SecretString> out;

@@ -64,6 +64,9 @@ class FakeSessions : public SessionRegistry {
   rt::awaitable<ssh::GuardedRun> exec_guarded(std::uint32_t session_id, std::string command, protocol::ExecMode mode,
                                               std::string expected, std::uint64_t timeout_sec, std::size_t max_bytes,
                                               std::optional<std::string> mirror) override;
+  // The front of `holders`' entry for the session (the last one stays), counted in `holder_reads`;
+  // none without an entry, as a host that does not show it.
+  rt::awaitable<std::optional<ssh::TerminalHolder>> terminal_holder(std::uint32_t session_id) override;
   std::vector<SecretString> login_secrets(std::uint32_t session_id) const override;
   rt::awaitable<protocol::SessionInfo> open_session(std::vector<protocol::Host> chain, protocol::SessionOwner owner,
                                                     std::uint16_t cols, std::uint16_t rows,
@@ -123,6 +126,8 @@ class FakeSessions : public SessionRegistry {
   std::map<std::uint32_t, ssh::ShellIdentity> exec_runs;  // what really runs, when not exec_shells
   std::deque<ssh::ShellIdentity> terminal_says;
   std::size_t guarded = 0;
+  std::map<std::uint32_t, std::deque<ssh::TerminalHolder>> holders;
+  std::size_t holder_reads = 0;
   std::map<std::uint32_t, std::vector<std::string>> logins;  // the secrets each session logged in with
   std::map<std::string, ssh::SshError> failures;
   mutable std::vector<std::pair<std::uint32_t, std::size_t>> reads;  // session, lines

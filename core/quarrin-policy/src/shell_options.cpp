@@ -123,8 +123,9 @@ constexpr std::string_view kZsh[] = {
     "pipefail", "verbose", "xtrace", "sourcetrace", "typesetsilent", "nounset", "noexec", "continueonerror",
     "localoptions", "localtraps", "localloops", "localpatterns", "noevallineno", "trapsasync", "hashexecutablesonly",
     "nohashcmds", "noshortloops", "kshoptionprint", "shoptionletters", "nodebugbeforecmd", "interactivecomments"};
-// The letters of $- that a POSIX shell (dash, ash, BusyBox) may show without changing the words.
-constexpr std::string_view kShFlags = "abCeEfhIilmnpsuvVx";
+// The letters of $- that a POSIX shell (dash, posh, yash, BusyBox ash) may show without changing
+// the words: 'c' only says the commands came with -c, as an exec channel's do.
+constexpr std::string_view kShFlags = "abcCeEfhIilmnpsuvVx";
 
 }  // namespace
 
@@ -148,6 +149,8 @@ std::vector<std::string> unread_shell_options(ShellDialect shell, std::span<cons
     return out;
   }
   for (const std::string& o : options) {
+    // Posix mode is what the grammar of bash in posix mode reads.
+    if (shell == ShellDialect::BashPosix && o == "posix") continue;
     if (!in(kBashShopt, o) && !in(kBashSet, o)) out.push_back(o);
   }
   // Typed into bash, a word that begins with '#' starts a comment only under interactive_comments.

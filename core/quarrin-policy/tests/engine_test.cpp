@@ -182,8 +182,14 @@ TEST(ShellOptions, OnlyOptionsThatLeaveTheWordsAsTheyAreAreRead) {
       {ShellDialect::Bash, {"compat43", "xpg_echo", "posix"}, "hB", false, {"compat43", "xpg_echo", "posix"}},
       {ShellDialect::Bash, bash_no_comments, "himBHs", true, {"nointeractive_comments"}},
       {ShellDialect::Bash, bash_no_comments, "hB", false, {}},
-      {ShellDialect::Bash, {}, "ims", true, {}},  // dash
-      {ShellDialect::Bash, {}, "ki", true, {"-k"}},
+      {ShellDialect::BashPosix, {"braceexpand", "hashall", "posix"}, "hBc", false, {}},
+      {ShellDialect::BashPosix, {"posix", "xpg_echo"}, "hB", false, {"xpg_echo"}},
+      {ShellDialect::Dash, {}, "ims", true, {}},
+      {ShellDialect::Dash, {}, "ki", true, {"-k"}},
+      // An exec channel's posh, yash and BusyBox ash show 'c'.
+      {ShellDialect::Ash, {}, "c", false, {}},
+      {ShellDialect::Posh, {}, "c", false, {}},
+      {ShellDialect::Yash, {}, "Cimsu", true, {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(unread_shell_options(c.shell, c.options, c.flags, c.interactive), c.unread)

@@ -1060,7 +1060,10 @@ TEST(RoundTrip, EveryWritableRecordReadsBackEqual) {
        CommandApprovalRequest{
            .terminal =
                TerminalShell{.shell = "zsh 5.9", .pid = 42, .relation = "inside", .unread_options = {"globsubst"}},
-           .startup_file = "~/.bashrc"}});
+           .startup_file = "~/.bashrc"},
+       CommandApprovalRequest{
+           .terminal = TerminalShell{
+               .pid = 43, .relation = "program", .program = "/usr/bin/vim.basic", .asked = false, .checked = false}}});
   expect_round_trips<CommandApprovalResponse>(
       {CommandApprovalResponse{
            .request_id = "r", .approved = true, .scope = ApprovalScope::SessionReadonly, .reason = "ok"},

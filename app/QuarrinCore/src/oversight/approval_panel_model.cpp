@@ -166,7 +166,7 @@ CommandCard command_card(const PendingCommandApproval& pending, std::size_t queu
   c.reason = reveal_hidden(policy_reason_text(r.reason, l), kBlock);
   if (r.terminal) {
     c.terminal = reveal_hidden(terminal_text(*r.terminal, l), kOneLine);
-    c.terminal_warning = r.terminal->relation != "own" || !r.terminal->unread_options.empty();
+    c.terminal_warning = r.terminal->relation != "own" || !r.terminal->unread_options.empty() || !r.terminal->checked;
   }
   if (r.startup_file) c.startup_note = reveal_hidden(startup_note_text(*r.startup_file, l), kOneLine);
   c.command = reveal_hidden(r.command, kBlock);
@@ -190,9 +190,19 @@ CommandCard command_card(const PendingCommandApproval& pending, std::size_t queu
 }
 
 std::string terminal_text(const TerminalShell& t, const LanguageStore& l) {
+  // Nothing has been typed into it, and its host does not show what holds it.
+  if (t.relation == "not_known")
+    return l.t("Terminal's shell is not known yet: nothing has been typed into it",
+               "终端的 shell 尚不清楚：还没有向其中输入任何内容");
+  const std::string pid = t.pid != 0 ? " (pid " + std::to_string(t.pid) + ")" : "";
+  if (t.relation == "program") {
+    const std::string program = t.program.empty() ? l.t("a program", "一个程序") : t.program;
+    return l.t("Terminal is held by ", "终端被 ") + program + pid +
+           l.t(", not a shell: what is typed goes to that program", " 占用，它不是 shell：输入的内容会交给该程序");
+  }
   std::string who = t.shell.empty() ? l.t("a program that did not say what it is", "未说明自己是什么的程序") : t.shell;
   if (!t.user.empty()) who += l.t(" as ", "，用户 ") + t.user + (t.host.empty() ? "" : "@" + t.host);
-  if (t.pid != 0) who += " (pid " + std::to_string(t.pid) + ")";
+  who += pid;
   std::string relation;
   if (t.relation == "own") {
     relation = l.t("the session's own login shell", "会话自己的登录 shell");
@@ -205,12 +215,16 @@ std::string terminal_text(const TerminalShell& t, const LanguageStore& l) {
   } else {
     relation = l.t("not known to be the session's own login shell", "无法确认是会话自己的登录 shell");
   }
-  std::string out = l.t("Terminal runs ", "终端运行的是 ") + who + l.t(": ", "：") + relation;
+  std::string out = t.checked
+                        ? l.t("Terminal runs ", "终端运行的是 ") + who + l.t(": ", "：") + relation
+                        : l.t("When last asked, terminal ran ", "上次询问时，终端运行的是 ") + who +
+                              l.t(" (what holds it now cannot be seen): ", "（现在无法查看占用它的程序）：") + relation;
   if (!t.unread_options.empty()) {
     std::string options;
     for (const std::string& o : t.unread_options) options += (options.empty() ? "" : ", ") + o;
     out += l.t("; options the policy does not read: ", "；策略不读取的选项：") + options;
   }
+  if (!t.asked) out += l.t("; not asked yet, so its options are not known", "；尚未询问，因此其选项未知");
   return out;
 }
 

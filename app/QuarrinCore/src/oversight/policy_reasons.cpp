@@ -77,6 +77,9 @@ constexpr Pair kFixed[] = {
     {"this session's shell is zsh or not known; requires approval", "此会话的 shell 是 zsh 或未知，需要审批"},
     {"the shell that runs the command did not say what it is; requires approval",
      "运行命令的 shell 没有说明自己是什么，需要审批"},
+    {"the shell that runs the command did not say which program it is (its host does not show it); requires "
+     "approval",
+     "运行命令的 shell 没有说明它是哪个程序（它的主机不显示这一点），需要审批"},
     {"privileged sudo execution requires approval", "以 sudo 特权执行需要审批"},
     {"xargs executes dynamic commands from stdin and requires approval",
      "xargs 会执行来自标准输入的动态命令，需要审批"},
@@ -287,6 +290,8 @@ constexpr Pair kQuoting[] = {
     {"'%1' is a history designator in the operator's shell, which puts text of earlier lines (the daemon's own among "
      "them) into this one before anything runs; requires approval",
      "'%1' 在操作员的 shell 中是历史引用，会在执行前把之前各行（包括守护进程自己的行）的文本放入本行，需要审批"},
+    {"the terminal is held by %1, not a shell: what is typed goes to that program; requires approval",
+     "终端被 %1 占用，它不是 shell：输入的内容会交给该程序，需要审批"},
     {"sed program is not proven read-only (%1); requires approval", "sed 程序未被证明为只读（%1），需要审批"},
     {"awk program is not proven read-only (%1); requires approval", "awk 程序未被证明为只读（%1），需要审批"},
     {"awk program changes %1, which the programs it starts or gawk itself act on; requires approval",

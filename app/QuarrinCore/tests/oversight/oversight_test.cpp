@@ -261,6 +261,41 @@ TEST(ApprovalPanel, CommandCardByEnvironmentAndState) {
             "Terminal runs zsh 5.9 (pid 88): reached over another connection (another account or host), not the "
             "session's own shell; options the policy does not read: globsubst");
 
+  // Asked before anything is typed: the card says what is known of the terminal, and when
+  // nothing is.
+  struct Known {
+    TerminalShell terminal;
+    std::string english, chinese;
+  };
+  const Known known[] = {
+      {TerminalShell{.relation = "not_known", .asked = false},
+       "Terminal's shell is not known yet: nothing has been typed into it",
+       "终端的 shell 尚不清楚：还没有向其中输入任何内容"},
+      {TerminalShell{.pid = 91, .relation = "program", .program = "/usr/bin/cat", .asked = false},
+       "Terminal is held by /usr/bin/cat (pid 91), not a shell: what is typed goes to that program",
+       "终端被 /usr/bin/cat (pid 91) 占用，它不是 shell：输入的内容会交给该程序"},
+      {TerminalShell{.shell = "dash", .pid = 77, .relation = "own", .program = "/usr/bin/dash", .asked = false},
+       "Terminal runs dash (pid 77): the session's own login shell; not asked yet, so its options are not known",
+       "终端运行的是 dash (pid 77)：会话自己的登录 shell；尚未询问，因此其选项未知"},
+      {TerminalShell{.shell = "zsh 5.9", .pid = 88, .relation = "inside", .checked = false},
+       "When last asked, terminal ran zsh 5.9 (pid 88) (what holds it now cannot be seen): a shell started inside "
+       "the session's own login shell, not that shell",
+       "上次询问时，终端运行的是 zsh 5.9 (pid 88)（现在无法查看占用它的程序）：在会话自己的登录 shell 内启动的另一个 "
+       "shell，而不是它本身"},
+  };
+  for (const Known& k : known) {
+    typed.request.terminal = k.terminal;
+    const CommandCard in_english = command_card(typed, 1, false, english);
+    EXPECT_EQ(in_english.terminal, k.english);
+    EXPECT_EQ(command_card(typed, 1, false, chinese).terminal, k.chinese);
+    EXPECT_EQ(in_english.terminal_warning, k.terminal.relation != "own");
+  }
+  named.request.reason =
+      "the terminal is held by /usr/bin/vim.basic (pid 52), not a shell: what is typed goes to that program; requires "
+      "approval";
+  EXPECT_EQ(command_card(named, 1, false, chinese).reason,
+            "终端被 /usr/bin/vim.basic (pid 52) 占用，它不是 shell：输入的内容会交给该程序，需要审批");
+
   const auto scopes = scope_options(english);
   ASSERT_EQ(scopes.size(), 3u);
   EXPECT_EQ(scopes[0].label, "Approve Once");

@@ -1,6 +1,6 @@
 // The command safety policy's methods: the application asks how a command would be rated for a
-// saved host, a live session or a context it describes, and how a command handed to Quarrin
-// from outside is rated.
+// saved host, a live session (as the MCP gateway would rate an agent's command there) or a
+// context it describes, and how a command handed to Quarrin from outside is rated.
 #include "internal.hpp"
 #include "quarrin/ssh/manager.hpp"
 
@@ -40,6 +40,25 @@ void describe_session_shell(const DaemonState& state, std::uint32_t session_id, 
 rt::awaitable<json::Value> policy_evaluate(std::shared_ptr<DaemonState> state, RawParams params) {
   auto p = parse_required_params<PolicyEvaluateParams>(params);
   const CommandPolicy& policy = policy_of(*state, "policy.evaluate");
+  if (p.session_id && state->mcp_gateway) {
+    // A live session's command is rated as an agent's exec_command would rate it there: for the
+    // program that runs the line and for what holds the terminal, which the session alone shows.
+    SessionRatingRequest request{p.command,
+                                 *p.session_id,
+                                 p.mode.value_or(protocol::ExecMode::Exec),
+                                 p.host_id,
+                                 p.mcp_enabled,
+                                 p.env,
+                                 p.policy_override,
+                                 p.require_confirmation_for_prod};
+    std::optional<protocol::PolicyEvaluationResult> rated;
+    try {
+      rated = co_await state->mcp_gateway->rate_session_command(std::move(request));
+    } catch (const policy::PolicyError& e) {
+      throw RpcFailure(TovanErrorCode::HostNotAuthorized, e.what());
+    }
+    if (rated) co_return to_json(*rated);
+  }
   policy::PolicyContext context;
   context.require_confirmation_for_prod = p.require_confirmation_for_prod.value_or(true);
   context.typed_into_shell = p.mode == protocol::ExecMode::Pty;

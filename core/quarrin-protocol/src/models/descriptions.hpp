@@ -585,6 +585,9 @@ struct Desc<TerminalShell> {
     io.def("pid", r.pid);
     io.req("relation", r.relation);
     io.def("unread_options", r.unread_options);
+    io.def("program", r.program);
+    io.def("asked", r.asked, true);
+    io.def("checked", r.checked, true);
   }
 };
 

@@ -107,19 +107,32 @@ TEST(PeerSession, SignalsTypingAndAiCommands) {
   EXPECT_NE(env.registry->read_terminal(id, 10).find("[MCP] $ echo hello"), std::string::npos);
   EXPECT_FALSE(env.registry->get_session_info(id)->busy);
 
-  // The operator typing pauses it; a command that never ends times out with one Ctrl-C.
+  // The operator typing pauses it; a command that started and never ends times out with one
+  // Ctrl-C, and a line that never started (what holds the terminal took it as input) with none.
   env.run(env.registry->send_pty_input(id, "ls"));
   auto busy = error_of([&] { env.run(env.registry->exec_command(id, "true", protocol::ExecMode::Pty, 5, 0)); });
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->to_string(), "session is busy: human user is actively typing in PTY");
   std::this_thread::sleep_for(550ms);
-  backend.writer->on_line = nullptr;
-  const std::size_t before = backend.writer->typed().size();
+  backend.writer->on_line = [&backend](const std::string& line) {
+    constexpr std::string_view start = "__QN_S_%s__%s\\n' '";
+    const auto at = line.find(start);
+    if (at == std::string::npos) return;
+    const auto from = at + start.size();
+    backend.say("\r\n__QN_S_" + line.substr(from, line.find('\'', from) - from) + "__\r\n");
+  };
+  std::size_t before = backend.writer->typed().size();
   auto late = error_of([&] { env.run(env.registry->exec_command(id, "sleep 9", protocol::ExecMode::Pty, 1, 0)); });
   ASSERT_TRUE(late);
   EXPECT_EQ(late->to_string(), "operation timed out: Brisle PTY command timed out after 1s");
   EXPECT_TRUE(backend.writer->typed().ends_with("\x03"));
   EXPECT_GT(backend.writer->typed().size(), before + 1);
+  backend.writer->on_line = nullptr;
+  before = backend.writer->typed().size();
+  late = error_of([&] { env.run(env.registry->exec_command(id, "sleep 9", protocol::ExecMode::Pty, 1, 0)); });
+  ASSERT_TRUE(late);
+  EXPECT_GT(backend.writer->typed().size(), before);
+  EXPECT_EQ(backend.writer->typed().find('\x03', before), std::string::npos);
 
   env.run(env.registry->close_session(id, false));
   EXPECT_EQ(backend.writer->closes, 1);

@@ -1,6 +1,7 @@
 // Commands through the registry against a real sshd: both modes, an unknown session, a second
 // typed command refused while one runs, a time-out, output beyond the capture, and the
 // application's commands running while AI execution is paused.
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -30,6 +31,19 @@ rt::awaitable<std::optional<SshError>> exec_error(SessionManager& r, std::uint32
     co_return e.error();
   }
   co_return std::nullopt;
+}
+
+// What holds the session's terminal once the program whose file is named `program` does (or what
+// held it last, after about 10 s).
+std::optional<TerminalHolder> holder_once(RegistryEnv& env, SessionManager& r, std::uint32_t id,
+                                          std::string_view program) {
+  std::optional<TerminalHolder> seen;
+  for (int i = 0; i < 100; ++i) {
+    seen = env.run(r.terminal_holder(id));
+    if (seen && std::filesystem::path(seen->program).filename() == program) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return seen;
 }
 
 // The fixture's host logged into as `user`: one of the shell accounts, with their password.
@@ -133,7 +147,8 @@ TEST(RegistryExec, LearnsEachSessionsLoginShellFromTheRemoteSide) {
     std::string_view user;
     RemoteShell shell;
   };
-  std::vector<Case> cases{{Sshd::kUser, {RemoteShellKind::Posix, "sh"}},
+  // The account whose login shell is /bin/sh runs dash: the shell is named by its program.
+  std::vector<Case> cases{{Sshd::kUser, {RemoteShellKind::Posix, "dash"}},
                           {Sshd::kBashUser, {RemoteShellKind::Posix, "bash"}},
                           {Sshd::kZshUser, {RemoteShellKind::Zsh, "zsh"}},
                           {Sshd::kFishUser, {RemoteShellKind::NonPosix, "fish"}}};
@@ -220,7 +235,7 @@ TEST(RegistryExec, AGuardedCommandRunsOnlyInTheShellItWasRatedFor) {
   }
 
   // On an exec channel: the shell the server starts is asked each time.
-  GuardedRun refused = env.run(r.exec_guarded(id, "echo ran", ExecMode::Exec, "Q1,other", 30, 0, "mirror"));
+  GuardedRun refused = env.run(r.exec_guarded(id, "echo ran", ExecMode::Exec, "Q2,other", 30, 0, "mirror"));
   EXPECT_FALSE(refused.result);
   ASSERT_TRUE(refused.shell);
   EXPECT_EQ(refused.shell->text, exec.identity->text);
@@ -230,6 +245,87 @@ TEST(RegistryExec, AGuardedCommandRunsOnlyInTheShellItWasRatedFor) {
   EXPECT_EQ(exec_ran.result->exit_code, 4);
   // What the operator's terminal showed of the refused one: the mirror, not the refusal.
   EXPECT_EQ(r.read_terminal(id, 200).find("__QN_I_"), std::string::npos) << r.read_terminal(id, 200);
+}
+
+// What holds the terminal is read on an exec channel, without typing into it: its login shell at
+// its prompt, a program started in it (what is typed would go to that program), and the program
+// the login shell became when it ran `exec sh`, which the guard then names too.
+TEST(RegistryExec, WhatHoldsTheTerminalIsReadWithoutTypingIntoIt) {
+  SKIP_WITHOUT_SSHD();
+  if (!Sshd::has_user(Sshd::kBashUser)) GTEST_SKIP() << "no account " << Sshd::kBashUser;
+  Sshd sshd;
+  RegistryEnv env;
+  auto& r = *env.registry;
+  const std::uint32_t id = env.open({shell_user_host(env, sshd, Sshd::kBashUser)}).session_id;
+  const auto holder_is = [&](std::string_view program) { return holder_once(env, r, id, program); };
+  const auto at_prompt = holder_is("bash");
+  ASSERT_TRUE(at_prompt);
+  EXPECT_TRUE(at_prompt->login_in_foreground());
+  EXPECT_EQ(std::filesystem::path(at_prompt->login_program).filename(), "bash");
+
+  env.run(r.send_pty_input(id, "cat > /dev/null\r"));
+  const auto held = holder_is("cat");
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(held->login_in_foreground());
+  EXPECT_EQ(held->login_pid, at_prompt->login_pid);
+  EXPECT_EQ(held->name, "cat");
+  env.run(r.send_pty_input(id, "\x04"));  // Ctrl-D: cat ends
+
+  // The login shell replaces itself with sh: the same process, another program.
+  env.run(r.send_pty_input(id, "exec /bin/sh\r"));
+  const auto replaced = holder_is("dash");
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(replaced->login_in_foreground());
+  EXPECT_EQ(replaced->login_pid, at_prompt->login_pid);
+  std::this_thread::sleep_for(700ms);  // the typing window
+  GuardedRun asked = env.run(r.exec_guarded(id, "echo ran", ExecMode::Pty, "", 30, 0, ""));
+  ASSERT_TRUE(asked.shell);
+  EXPECT_EQ(asked.shell->kind, ShellIdentity::Kind::Dash);
+  EXPECT_EQ(asked.shell->pid, at_prompt->login_pid);
+  // Nothing of the reading reached the terminal.
+  const std::string screen = r.read_terminal(id, 200);
+  EXPECT_EQ(screen.find("__QN_T__"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("/proc"), std::string::npos) << screen;
+}
+
+// A command typed into fish, once its shell is learned, goes in fish's own form and runs there:
+// its output and status come back.
+TEST(RegistryExec, ACommandTypedIntoFishRuns) {
+  SKIP_WITHOUT_SSHD();
+  if (!Sshd::has_user(Sshd::kFishUser)) GTEST_SKIP() << "no account " << Sshd::kFishUser;
+  Sshd sshd;
+  RegistryEnv env;
+  auto& r = *env.registry;
+  const std::uint32_t id = env.open({shell_user_host(env, sshd, Sshd::kFishUser)}).session_id;
+  ASSERT_EQ(env.run(r.learn_remote_shell(id)).name, "fish");
+  const protocol::ExecCommandResult typed =
+      env.run(r.exec_command(id, "echo typed into (echo fish); false", ExecMode::Pty, 30, 0));
+  EXPECT_EQ(typed.stdout_text, "typed into fish\n");
+  EXPECT_EQ(typed.exit_code, 1);
+}
+
+// A typed line that never started (a program that is not the shell holds the terminal, and takes
+// it as its input) times out without a Ctrl-C: the interrupt would end or break what the person
+// runs there.
+TEST(RegistryExec, ALineThatNeverStartedIsNotInterrupted) {
+  SKIP_WITHOUT_SSHD();
+  if (!Sshd::has_user(Sshd::kBashUser)) GTEST_SKIP() << "no account " << Sshd::kBashUser;
+  Sshd sshd;
+  RegistryEnv env;
+  auto& r = *env.registry;
+  const std::uint32_t id = env.open({shell_user_host(env, sshd, Sshd::kBashUser)}).session_id;
+  const auto held_by_cat = [&] {
+    const std::optional<TerminalHolder> seen = holder_once(env, r, id, "cat");
+    return seen && seen->name == "cat";
+  };
+  env.run(r.send_pty_input(id, "cat > /dev/null\r"));
+  ASSERT_TRUE(held_by_cat());
+  std::this_thread::sleep_for(700ms);  // the typing window
+  const auto timed_out = env.run(exec_error(r, id, "echo never", ExecMode::Pty, 1));
+  ASSERT_TRUE(timed_out);
+  EXPECT_EQ(timed_out->kind(), SshError::Kind::Timeout);
+  EXPECT_TRUE(held_by_cat());  // cat runs on
+  env.run(r.send_pty_input(id, "\x04"));
 }
 
 }  // namespace

@@ -535,8 +535,11 @@ TEST(RemoteShellProbe, AnswersNameTheShellsKind) {
 // The identity probe's answer is its last line (start-up files may print before it); what it
 // says of the shell decides the kind, whatever the account's $SHELL says.
 TEST(RemoteShellProbe, TheIdentityProbeNamesWhatRuns) {
-  const std::string bash = "Q1,,,5.2.15(1)-release,40,127.0.0.1 1 127.0.0.1 22,1000,hBc,extquote,hashall,,,qtest,box";
-  const std::string zsh = "Q1,z,5.9,5.0,40,,1000,569X,,,zsh globsubst,,qtest,box";
+  const std::string bash =
+      "Q2,/usr/bin/bash,,5.2.15(1)-release,40,127.0.0.1 1 127.0.0.1 22,1000,hBc,extquote,hashall,,,qtest,box";
+  const std::string zsh = "Q2,/usr/bin/zsh,5.9,5.0,40,,1000,569X,,,zsh globsubst,,qtest,box";
+  // A dash whose environment holds bash's variables is dash.
+  const std::string dash = "Q2,/usr/bin/dash,,5.2.15(1)-release,40,,1000,,checkwinsize,posix,,,qtest,box";
   const RemoteShell b = remote_shell_from_identity("Welcome!\n" + bash + "\n", 0);
   EXPECT_EQ(b.kind, RemoteShellKind::Posix);
   EXPECT_EQ(b.name, "bash");
@@ -546,6 +549,11 @@ TEST(RemoteShellProbe, TheIdentityProbeNamesWhatRuns) {
   EXPECT_EQ(z.kind, RemoteShellKind::Zsh);
   ASSERT_TRUE(z.identity);
   EXPECT_EQ(z.identity->options, (std::vector<std::string>{"zsh", "globsubst"}));
+  const RemoteShell d = remote_shell_from_identity(dash, 0);
+  EXPECT_EQ(d.kind, RemoteShellKind::Posix);
+  EXPECT_EQ(d.name, "dash");
+  ASSERT_TRUE(d.identity);
+  EXPECT_TRUE(d.identity->options.empty());
   EXPECT_EQ(remote_shell_from_identity(bash, 1), RemoteShell{});
   EXPECT_EQ(remote_shell_from_identity("fish: Unsupported use of '='\n", 0), RemoteShell{});
   EXPECT_EQ(remote_shell_from_identity("/bin/bash\n", 0), RemoteShell{});

@@ -5,7 +5,7 @@
 namespace quarrin::ssh {
 namespace {
 
-constexpr std::string_view kVersionTag = "Q1";
+constexpr std::string_view kVersionTag = "Q2";
 constexpr std::size_t kFields = 12;  // the tag and the eleven compared fields
 
 // What a field may hold: what the shells' own variables hold (versions such as 5.2.15(1)-release,
@@ -28,30 +28,70 @@ std::vector<std::string_view> split(std::string_view text, char by) {
   }
 }
 
+// The last segment of a program's path, without the mark the kernel adds to a file replaced or
+// removed since the process started it.
+std::string_view program_name(std::string_view path) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+  if (const auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return path;
+}
+
 }  // namespace
+
+ShellIdentity::Kind shell_kind_of_program(std::string_view path) {
+  using Kind = ShellIdentity::Kind;
+  // Only a path the kernel gave: a name alone says nothing of the file.
+  if (!path.starts_with('/')) return Kind::Unknown;
+  const std::string_view name = program_name(path);
+  if (name.empty()) return Kind::Unknown;
+  if (name == "bash") return Kind::Bash;
+  // zsh installs itself as zsh and as zsh-<version>.
+  if (name == "zsh" || name.starts_with("zsh-")) return Kind::Zsh;
+  if (name == "dash") return Kind::Dash;
+  if (name == "posh") return Kind::Posh;
+  if (name == "yash") return Kind::Yash;
+  // BusyBox's sh is ash (its applet runs whatever the link was named, sh or ash).
+  if (name == "busybox") return Kind::Ash;
+  return Kind::Other;
+}
+
+bool ShellIdentity::posix_mode() const {
+  return kind == Kind::Bash && std::find(options.begin(), options.end(), "posix") != options.end();
+}
 
 std::string_view ShellIdentity::kind_name() const noexcept {
   switch (kind) {
     case Kind::Bash: return "bash";
     case Kind::Zsh: return "zsh";
-    case Kind::Sh: break;
+    case Kind::Dash: return "dash";
+    case Kind::Posh: return "posh";
+    case Kind::Yash: return "yash";
+    case Kind::Ash: return "ash";
+    case Kind::Other: return program_name(program);
+    case Kind::Unknown: break;
   }
   return "sh";
 }
 
 std::string ShellIdentity::shell_name() const {
+  if (kind == Kind::Ash) return "BusyBox ash";
   std::string out(kind_name());
   if (!version.empty()) out += " " + version;
+  if (posix_mode()) out += " (posix mode)";
   return out;
 }
 
 std::string shell_identity_script(bool with_pid) {
-  // zsh's options go through a subshell: there kshoptionprint is turned off for setopt's usual
-  // list (of the options not in their default state), whichever way the operator prints them.
+  // The program comes from the kernel: $$ is the shell's own process inside the command
+  // substitution too, and `command -p` takes readlink from the system's own path. zsh's options go
+  // through a subshell: there kshoptionprint is turned off for setopt's usual list (of the options
+  // not in their default state), whichever way the operator prints them; only a zsh runs it.
   std::string s =
-      R"q(__qn_i="Q1,${ZSH_EVAL_CONTEXT+z},${ZSH_VERSION-},${BASH_VERSION-},$PPID,${SSH_CONNECTION-},${EUID-},$-,)q"
-      R"q(${BASHOPTS-},${SHELLOPTS-},"; [ -n "${ZSH_EVAL_CONTEXT+z}" ] && \eval '__qn_i=$__qn_i${(j: :)${(f)"$()q"
-      R"q(\unsetopt kshoptionprint; \emulate; \setopt)"}}'; )q";
+      R"q(__qn_x=$(\command -p readlink /proc/$$/exe 2>/dev/null); __qn_x=${__qn_x%" (deleted)"}; )q"
+      R"q(__qn_i="Q2,$__qn_x,${ZSH_VERSION-},${BASH_VERSION-},$PPID,${SSH_CONNECTION-},${EUID-},$-,)q"
+      R"q(${BASHOPTS-},${SHELLOPTS-},"; case $__qn_x in */zsh|*/zsh-*) \eval '__qn_i=$__qn_i${(j: :)${(f)"$()q"
+      R"q(\unsetopt kshoptionprint; \emulate; \setopt)"}}';; esac; \unset __qn_x; )q";
   s += with_pid ? R"(__qn_i="$__qn_i,$$")" : R"(__qn_i="$__qn_i,")";
   return s;
 }
@@ -62,11 +102,15 @@ std::optional<ShellIdentity> parse_shell_identity(std::string_view printed) {
   if ((f.size() != kFields && f.size() != kFields + 2) || f[0] != kVersionTag) return std::nullopt;
   if (!std::all_of(f.begin(), f.end(), plain)) return std::nullopt;
   ShellIdentity id;
-  const bool zsh = f[1] == "z";
-  if (!zsh && !f[1].empty()) return std::nullopt;
-  // BASHOPTS is bash's own and read-only there; a BASH_VERSION alone may be an exported copy.
-  id.kind = zsh ? ShellIdentity::Kind::Zsh : !f[8].empty() ? ShellIdentity::Kind::Bash : ShellIdentity::Kind::Sh;
-  id.version = std::string(zsh ? f[2] : id.kind == ShellIdentity::Kind::Bash ? f[3] : std::string_view());
+  id.program = std::string(f[1]);
+  id.kind = shell_kind_of_program(f[1]);
+  const bool zsh = id.kind == ShellIdentity::Kind::Zsh;
+  // Only a zsh lists zsh's options.
+  if (!zsh && !f[10].empty()) return std::nullopt;
+  // A variable is only the program's own in that program: BASH_VERSION exported into dash is not
+  // dash's version, nor BASHOPTS its options.
+  if (zsh) id.version = std::string(f[2]);
+  if (id.kind == ShellIdentity::Kind::Bash) id.version = std::string(f[3]);
   id.parent = std::string(f[4]);
   id.ssh_connection = std::string(f[5]);
   id.uid = std::string(f[6]);
@@ -84,6 +128,7 @@ std::optional<ShellIdentity> parse_shell_identity(std::string_view printed) {
   }
   id.pid = std::string(f[11]);
   if (id.parent.empty() || id.parent.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  if (!id.pid.empty() && id.pid.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   if (f.size() == kFields + 2) {
     id.user = std::string(f[12]);
     id.host = std::string(f[13]);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "quarrin/base/text.hpp"
 #include "utf8.hpp"
@@ -446,6 +447,56 @@ std::string history_prologue(const std::string& id) {
          std::string(kZsh) + "'; fi; ";
 }
 
+// A shell's line editor takes a typed line of a bounded length (BusyBox ash 1024 bytes, a
+// terminal in canonical mode 4096): a longer one is cut and never runs. The typed line is folded
+// into physical lines of at most about `width` bytes joined by backslash-newline, which every
+// POSIX shell removes wherever it stands outside single quotes: after a blank of the line's own
+// top level, or, inside a single-quoted run too long for a line (the command's printf format), by
+// closing the quote, joining, and opening it again ('...'\<newline>'...' is one word).
+constexpr std::size_t kTypedLineWidth = 400;
+std::string fold_typed_line(std::string_view line, std::size_t width) {
+  enum class Ctx : std::uint8_t { Top, Paren, Subst, Double, Single };
+  std::vector<Ctx> stack{Ctx::Top};
+  std::string out;
+  out.reserve(line.size() + line.size() / width * 4 + 8);
+  std::size_t line_start = 0;
+  std::size_t after_blank = 0;  // where a break may go: just after a blank at the top level
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    const Ctx ctx = stack.back();
+    out.push_back(c);
+    if (ctx == Ctx::Single) {
+      if (c == '\'') stack.pop_back();
+    } else if (c == '\\' && i + 1 < line.size()) {
+      out.push_back(line[++i]);
+    } else if (c == '$' && i + 1 < line.size() && line[i + 1] == '(') {
+      out.push_back(line[++i]);
+      stack.push_back(Ctx::Subst);
+    } else if (ctx == Ctx::Double) {
+      if (c == '"') stack.pop_back();
+    } else if (c == '\'') {
+      stack.push_back(Ctx::Single);
+    } else if (c == '"') {
+      stack.push_back(Ctx::Double);
+    } else if (c == '(') {
+      stack.push_back(Ctx::Paren);
+    } else if (c == ')') {
+      if (ctx == Ctx::Paren || ctx == Ctx::Subst) stack.pop_back();  // a case pattern's ')' closes nothing
+    } else if (c == ' ' && ctx == Ctx::Top) {
+      after_blank = out.size();
+    }
+    if (out.size() - line_start < width) continue;
+    if (after_blank > line_start) {
+      out.insert(after_blank, "\\\n");
+      line_start = after_blank + 2;
+    } else if (stack.back() == Ctx::Single && i + 1 < line.size() && line[i + 1] != '\'') {
+      out += "'\\\n'";
+      line_start = out.size() - 1;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string make_pty_sentinel_command(std::string_view command, std::string_view marker_id,
@@ -464,9 +515,9 @@ std::string make_pty_sentinel_command(std::string_view command, std::string_view
                                       : "\\eval \"$(\\printf ' " + printf_format_of(cmd) + "')\"; __qn_rc=$?; ";
   if (!expected_shell) {
     line += start;
-    if (cmd.empty()) return line + end_fmt + "0\n";
+    if (cmd.empty()) return fold_typed_line(line + end_fmt + "0", kTypedLineWidth) + "\n";
     line += run;
-    return line + end_fmt + "\"$__qn_rc\"; \\unset __qn_rc\n";
+    return fold_typed_line(line + end_fmt + "\"$__qn_rc\"; \\unset __qn_rc", kTypedLineWidth) + "\n";
   }
   // The shell says what it is before anything runs, and runs the command only if that is what
   // the command was rated for; otherwise it adds who and where it is, and runs nothing.
@@ -476,7 +527,7 @@ std::string make_pty_sentinel_command(std::string_view command, std::string_view
       "\\printf '\\n__QN_I_%s_%s__%s\\n' '" +
       id + "' \"$__qn_g\" \"$__qn_i\"; \\unset __qn_i; if [ \"$__qn_g\" = y ]; then \\unset __qn_g; " + start + run +
       "else \\unset __qn_g; " + start + "__qn_rc=0; fi; ";
-  return line + end_fmt + "\"$__qn_rc\"; \\unset __qn_rc\n";
+  return fold_typed_line(line + end_fmt + "\"$__qn_rc\"; \\unset __qn_rc", kTypedLineWidth) + "\n";
 }
 
 namespace {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "quarrin/ssh/capture.hpp"
@@ -26,10 +28,11 @@ bool installed(const std::string& path) {
 }
 
 // One shell process that reads its commands from a pipe, line by line, as a terminal's shell
-// reads what is typed: its pid and options stay from one line to the next.
+// reads what is typed: its pid and options stay from one line to the next. `argv[0]` is the name
+// it is started by (bash started as sh is bash in posix mode).
 class ShellProcess {
  public:
-  explicit ShellProcess(std::vector<std::string> argv) {
+  ShellProcess(const std::string& path, std::vector<std::string> argv) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -40,7 +43,7 @@ class ShellProcess {
       std::vector<char*> args;
       for (std::string& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
-      ::execv(args[0], args.data());
+      ::execv(path.c_str(), args.data());
       ::_exit(127);
     }
     ::close(in[0]);
@@ -89,20 +92,26 @@ class ShellProcess {
 
 struct Shell {
   std::string name;
+  std::string path;
   std::vector<std::string> argv;  // reading commands from standard input
   ShellIdentity::Kind kind;
+  bool posix_mode = false;
 };
 
 std::vector<Shell> shells() {
+  using Kind = ShellIdentity::Kind;
   std::vector<Shell> out;
   const Shell all[] = {
-      {"bash", {"/bin/bash", "--norc", "--noprofile", "-s"}, ShellIdentity::Kind::Bash},
-      {"zsh", {"/usr/bin/zsh", "-f", "-s"}, ShellIdentity::Kind::Zsh},
-      {"dash", {"/bin/dash", "-s"}, ShellIdentity::Kind::Sh},
-      {"busybox sh", {"/bin/busybox", "sh", "-s"}, ShellIdentity::Kind::Sh},
+      {"bash", "/bin/bash", {"bash", "--norc", "--noprofile", "-s"}, Kind::Bash},
+      {"bash started as sh", "/bin/bash", {"sh", "-s"}, Kind::Bash, true},
+      {"zsh", "/usr/bin/zsh", {"zsh", "-f", "-s"}, Kind::Zsh},
+      {"dash", "/bin/dash", {"dash", "-s"}, Kind::Dash},
+      {"posh", "/usr/bin/posh", {"posh"}, Kind::Posh},  // posh has no -s: it reads standard input
+      {"yash", "/usr/bin/yash", {"yash", "-s"}, Kind::Yash},
+      {"busybox sh", "/bin/busybox", {"sh", "-s"}, Kind::Ash},
   };
   for (const Shell& s : all)
-    if (installed(s.argv[0])) out.push_back(s);
+    if (installed(s.path)) out.push_back(s);
   return out;
 }
 
@@ -114,16 +123,27 @@ std::optional<ShellIdentity> asked(ShellProcess& shell, const std::string& befor
   return parse_shell_identity(line.substr(0, line.find('\n')));
 }
 
-TEST(ShellIdentity, EachShellSaysWhatItIsWhateverItsVariablesClaim) {
+TEST(ShellIdentity, EachShellIsTheProgramTheKernelRunsWhateverItsVariablesClaim) {
   for (const Shell& s : shells()) {
     SCOPED_TRACE(s.name);
-    ShellProcess shell(s.argv);
-    // What start-up files commonly set does not change what the shell says it is.
-    const auto id = asked(shell, "export SHELL=/bin/bash BASH_VERSION=9.9; ");
+    ShellProcess shell(s.path, s.argv);
+    // What start-up files may export (bash hands its shopt settings to child shells in BASHOPTS)
+    // does not change what the shell is, nor give a shell other than bash bash's options.
+    // (bash and zsh keep their own read-only: a special builtin's error would end the line.)
+    const bool bash = s.kind == ShellIdentity::Kind::Bash, zsh = s.kind == ShellIdentity::Kind::Zsh;
+    const auto id = asked(shell, std::string("export SHELL=/bin/bash") + (zsh ? "" : " ZSH_VERSION=5.9") +
+                                     (zsh ? "" : " ZSH_EVAL_CONTEXT=toplevel") + " BASH_VERSION=9.9" +
+                                     (bash ? "" : " BASHOPTS=checkwinsize:extglob SHELLOPTS=braceexpand:posix") + "; ");
     ASSERT_TRUE(id);
     EXPECT_EQ(id->kind, s.kind) << id->text;
+    EXPECT_EQ(id->posix_mode(), s.posix_mode) << id->text;
+    EXPECT_EQ(id->program, std::filesystem::canonical(s.path).string());
     EXPECT_EQ(id->pid.empty(), false);
     EXPECT_EQ(id->parent, std::to_string(::getpid()));
+    if (s.kind != ShellIdentity::Kind::Bash && s.kind != ShellIdentity::Kind::Zsh) {
+      EXPECT_TRUE(id->options.empty()) << id->text;
+      EXPECT_TRUE(id->version.empty()) << id->text;
+    }
     if (s.kind == ShellIdentity::Kind::Zsh) {
       EXPECT_EQ(id->shell_name().rfind("zsh 5", 0), 0u) << id->shell_name();
       ASSERT_FALSE(id->options.empty());
@@ -137,12 +157,36 @@ TEST(ShellIdentity, EachShellSaysWhatItIsWhateverItsVariablesClaim) {
       EXPECT_EQ(emulated->options[0], "sh");
     }
     if (s.kind == ShellIdentity::Kind::Bash) {
+      // Its version is only what it shows the operator: an exported one is shown as it is.
+      EXPECT_EQ(id->shell_name().rfind("bash 9.9", 0), 0u) << id->shell_name();
+      EXPECT_EQ(id->shell_name().ends_with(" (posix mode)"), s.posix_mode) << id->shell_name();
       const auto changed = asked(shell, "shopt -s nullglob; set -k; ");
       ASSERT_TRUE(changed);
       for (const char* o : {"nullglob", "keyword"})
         EXPECT_NE(std::find(changed->options.begin(), changed->options.end(), o), changed->options.end()) << o;
+      if (!s.posix_mode) {
+        const auto posix = asked(shell, "set -o posix; ");
+        ASSERT_TRUE(posix);
+        EXPECT_TRUE(posix->posix_mode()) << posix->text;
+      }
     }
   }
+}
+
+// A login shell that runs `exec sh` keeps its pid and parent; it is sh from then on, and says so.
+TEST(ShellIdentity, AShellThatExecsAnotherIsTheOther) {
+  if (!installed("/bin/bash") || !installed("/bin/dash")) return;
+  ShellProcess shell("/bin/bash", {"bash", "--norc", "--noprofile", "-s"});
+  const auto before = asked(shell);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->kind, ShellIdentity::Kind::Bash);
+  (void)shell.run("exec /bin/dash -s\necho replaced\n", "replaced\n");
+  const auto after = asked(shell);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->kind, ShellIdentity::Kind::Dash);
+  EXPECT_EQ(after->pid, before->pid);
+  EXPECT_EQ(after->parent, before->parent);
+  EXPECT_NE(after->text, before->text);
 }
 
 TEST(ShellIdentity, AGuardedLineRunsOnlyInTheShellItWasRatedFor) {
@@ -152,7 +196,7 @@ TEST(ShellIdentity, AGuardedLineRunsOnlyInTheShellItWasRatedFor) {
     SCOPED_TRACE(s.name);
     const std::string touched = (dir / "ran").string();
     std::filesystem::remove(touched);
-    ShellProcess shell(s.argv);
+    ShellProcess shell(s.path, s.argv);
     // Nothing rated yet: the shell only says what it is, with who and where.
     StreamingPtySentinelCapture first("G1", 1 << 20);
     auto done = first.push_chunk(shell.typed("echo ran > " + touched, "G1", ""));
@@ -208,7 +252,7 @@ TEST(ShellIdentity, AGuardedExecCommandRunsOnlyInTheShellItWasRatedFor) {
     for (std::size_t at = 0; (at = text.find('\'', at)) != std::string::npos; at += 4) text.replace(at, 1, "'\\''");
     return text;
   };
-  for (const char* shell : {"/bin/bash", "/usr/bin/zsh", "/bin/dash"}) {
+  for (const char* shell : {"/bin/bash", "/usr/bin/zsh", "/bin/dash", "/usr/bin/posh", "/usr/bin/yash"}) {
     if (!installed(shell)) continue;
     SCOPED_TRACE(shell);
     // An exec channel's shell is a new process each time; its parent (the server's connection
@@ -216,7 +260,7 @@ TEST(ShellIdentity, AGuardedExecCommandRunsOnlyInTheShellItWasRatedFor) {
     const std::string probe = quoted(shell_identity_script(false) + "; \\printf '%s\\n' \"$__qn_i\"");
     const auto seen = parse_shell_identity(run(std::string("exec ") + shell, probe));
     ASSERT_TRUE(seen);
-    const std::string refused = run(shell, quoted(make_guarded_exec_command("echo ran", "X1", "Q1,other")));
+    const std::string refused = run(shell, quoted(make_guarded_exec_command("echo ran", "X1", "Q2,other")));
     const auto answer = exec_guard_refusal(refused, "X1");
     ASSERT_TRUE(answer) << refused;
     EXPECT_EQ(refused.find("ran\n"), std::string::npos);
@@ -233,15 +277,142 @@ TEST(ShellIdentity, AGuardedExecCommandRunsOnlyInTheShellItWasRatedFor) {
 }
 
 TEST(ShellIdentity, OnlyAPlainAnswerIsRead) {
-  const std::string good = "Q1,,,5.2.15(1)-release,41,127.0.0.1 5000 127.0.0.1 22,1000,hB,a:b,c,,77";
+  const std::string good = "Q2,/usr/bin/bash,,5.2.15(1)-release,41,127.0.0.1 5000 127.0.0.1 22,1000,hB,a:b,c,,77";
   ASSERT_TRUE(parse_shell_identity(good));
   EXPECT_EQ(parse_shell_identity(good)->kind, ShellIdentity::Kind::Bash);
   EXPECT_EQ(parse_shell_identity(good + ",qtest,box\r\n")->text, good);
   EXPECT_EQ(parse_shell_identity(good + ",qtest,box")->host, "box");
-  for (const std::string& bad : {good + ",x", std::string("Q2") + good.substr(2), good + "'", good + "!",
-                                 std::string("Q1,,,,x,,,,,,,"), std::string("Q1,z,5.9,,4,,0,f,,,,"), std::string()}) {
+  for (const std::string& bad :
+       {good + ",x", std::string("Q1") + good.substr(2), good + "'", good + "!", std::string("Q2,,,,x,,,,,,,"),
+        std::string("Q2,/usr/bin/zsh,5.9,,4,,0,f,,,,"), std::string("Q2,/usr/bin/dash,,,4,,0,,,,zsh,"),
+        std::string("Q2,/usr/bin/dash,,,4,,0,,,,,7x"), std::string()}) {
     EXPECT_FALSE(parse_shell_identity(bad)) << bad;
+  }
+  // What each program is, by the file the kernel runs; bash's variables are only bash's.
+  struct Case {
+    std::string program;
+    ShellIdentity::Kind kind;
+    std::string name;
+  };
+  using Kind = ShellIdentity::Kind;
+  for (const Case& c :
+       {Case{"/usr/bin/dash", Kind::Dash, "dash"}, Case{"/usr/bin/bash (deleted)", Kind::Bash, "bash 5.2"},
+        Case{"/usr/bin/zsh-5.9", Kind::Zsh, "zsh 5.9"}, Case{"/bin/busybox", Kind::Ash, "BusyBox ash"},
+        Case{"/usr/bin/posh", Kind::Posh, "posh"}, Case{"/usr/bin/yash", Kind::Yash, "yash"},
+        Case{"/usr/bin/mksh", Kind::Other, "mksh"}, Case{"/bin/sh", Kind::Other, "sh"}, Case{"", Kind::Unknown, "sh"},
+        Case{"bash", Kind::Unknown, "sh"}}) {
+    SCOPED_TRACE(c.program);
+    const std::string zsh_options = c.kind == Kind::Zsh ? "zsh" : "";
+    const auto id =
+        parse_shell_identity("Q2," + c.program + ",5.9,5.2,41,,1000,,checkwinsize:posix,posix," + zsh_options + ",77");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->kind, c.kind);
+    EXPECT_EQ(id->shell_name(), c.kind == Kind::Bash ? "bash 5.2 (posix mode)" : c.name);
+    EXPECT_EQ(id->options.empty(), c.kind != Kind::Bash && c.kind != Kind::Zsh);
   }
 }
 
 }  // namespace
+
+namespace {
+
+// An interactive shell on a terminal of its own, read and written as a person's terminal is: its
+// line editor (BusyBox ash's takes at most 1024 bytes of a line) or the terminal's canonical mode
+// (4096) reads what is typed.
+class PtyShell {
+ public:
+  PtyShell(const std::string& path, std::vector<std::string> argv) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    const std::string slave = ::ptsname(master_);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setsid();
+      const int fd = ::open(slave.c_str(), O_RDWR);
+      if (fd < 0) ::_exit(127);
+      ::dup2(fd, 0);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> args;
+      for (std::string& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      char env0[] = "PS1=$ ", env1[] = "TERM=dumb", env2[] = "HOME=/nonexistent";
+      char* envp[] = {env0, env1, env2, nullptr};
+      ::execve(path.c_str(), args.data(), envp);
+      ::_exit(127);
+    }
+  }
+  ~PtyShell() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  PtyShell(const PtyShell&) = delete;
+  PtyShell& operator=(const PtyShell&) = delete;
+
+  // Types `text` and reads until `until` appears after what was read before (or 10 s pass).
+  std::string type(const std::string& text, const std::string& until) {
+    if (!text.empty() && ::write(master_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      return "[write failed]";
+    std::string got;
+    // A line editor echoes in small pieces: the wait is bounded by time, not by reads.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+// The typed lines, the shell's question and a long command, reach their end in every interactive
+// shell on a terminal: BusyBox ash (whose line editor cuts a longer line, so nothing ran and the
+// command timed out), dash, bash and bash started as sh; what the shell says is read, and the
+// command's output comes whole.
+TEST(ShellIdentity, TypedLinesRunWholeInAnInteractiveShellOnATerminal) {
+  const Shell all[] = {
+      {"busybox sh", "/bin/busybox", {"sh", "-i"}, ShellIdentity::Kind::Ash},
+      {"dash", "/bin/dash", {"dash", "-i"}, ShellIdentity::Kind::Dash},
+      {"bash", "/bin/bash", {"bash", "--norc", "--noprofile", "-i"}, ShellIdentity::Kind::Bash},
+      {"bash started as sh", "/bin/bash", {"sh", "-i"}, ShellIdentity::Kind::Bash, true},
+  };
+  const std::string long_command = "printf '%s\\n' " + std::string(3000, 'q') + " | wc -c";
+  int ran = 0;
+  for (const Shell& s : all) {
+    if (!installed(s.path)) continue;
+    ++ran;
+    SCOPED_TRACE(s.name);
+    PtyShell shell(s.path, s.argv);
+    (void)shell.type("", "$ ");
+    // Asked what it is: a line that runs nothing.
+    const std::string probe = make_pty_sentinel_command("", "P1", std::string());
+    ASSERT_GT(probe.size(), 1024u);  // longer than BusyBox ash takes in one line
+    const std::string asked = shell.type(probe, "__QN_E_P1_0__");
+    const auto at = asked.find("__QN_I_P1_n__");
+    ASSERT_NE(at, std::string::npos) << asked;
+    const std::string said = asked.substr(at + 13, asked.find_first_of("\r\n", at + 13) - at - 13);
+    const std::optional<ShellIdentity> id = parse_shell_identity(said);
+    ASSERT_TRUE(id) << said;
+    EXPECT_EQ(id->kind, s.kind);
+    EXPECT_EQ(id->posix_mode(), s.posix_mode);
+    // Then a command longer than a terminal's line, rated for what it said.
+    const std::string out = shell.type(make_pty_sentinel_command(long_command, "C1", id->text), "__QN_E_C1_0__");
+    StreamingPtySentinelCapture capture("C1", 1 << 20);
+    const auto done = capture.push_chunk(out);
+    ASSERT_TRUE(done) << out;
+    EXPECT_NE(done->output.find("3001"), std::string::npos) << done->output;
+  }
+  EXPECT_GT(ran, 0);
+}

@@ -267,16 +267,37 @@ TEST(Text, ExtractOsc133Output) {
 }
 
 TEST(Text, SentinelLineIsPlainTextTheLineEditorAndHistoryLeaveAlone) {
-  // Whatever the command holds, the typed line is one line of printable ASCII without '!': no
-  // byte of it is a key to readline or zle (Ctrl-U, Tab, Esc, DEL, 8-bit Meta keys) and history
-  // expansion finds nothing in it. The echo never holds a whole marker.
-  for (std::string cmd : {"ls -la"s, "echo hi\x15rm -f f"s, "a\tb\x1b[A\x7f"s, "echo !! !-2 !$ ^a^b"s,
-                          "echo \xc3\xa9t\xc3\xa9 \xe4"s, "cd /tmp\npwd\r\n"s, "echo it's 100% \\"s, ""s}) {
-    const std::string line = make_pty_sentinel_command(cmd, "id7");
+  // Whatever the command holds, the typed line is printable ASCII without '!', in physical lines
+  // short enough for any line editor (BusyBox ash takes 1024 bytes) joined by backslash-newline:
+  // no byte of it is a key to readline or zle (Ctrl-U, Tab, Esc, DEL, 8-bit Meta keys) and
+  // history expansion finds nothing in it. The echo never holds a whole marker.
+  for (std::string cmd :
+       {"ls -la"s, "echo hi\x15rm -f f"s, "a\tb\x1b[A\x7f"s, "echo !! !-2 !$ ^a^b"s, "echo \xc3\xa9t\xc3\xa9 \xe4"s,
+        "cd /tmp\npwd\r\n"s, "echo it's 100% \\"s, ""s, "echo " + std::string(3000, 'x')}) {
+    const std::string typed = make_pty_sentinel_command(cmd, "id7");
     SCOPED_TRACE(testing::PrintToString(cmd));
-    ASSERT_TRUE(line.ends_with('\n'));
-    for (std::size_t i = 0; i + 1 < line.size(); ++i)
-      EXPECT_TRUE(line[i] >= 0x20 && line[i] <= 0x7e) << "byte " << i << ": " << int(line[i]);
+    ASSERT_TRUE(typed.ends_with('\n'));
+    std::size_t longest = 0, from_line = 0;
+    for (std::size_t i = 0; i + 1 < typed.size(); ++i) {
+      if (typed[i] == '\n') {
+        EXPECT_EQ(typed[i - 1], '\\') << "byte " << i;
+        longest = std::max(longest, i - from_line);
+        from_line = i + 1;
+        continue;
+      }
+      EXPECT_TRUE(typed[i] >= 0x20 && typed[i] <= 0x7e) << "byte " << i << ": " << int(typed[i]);
+    }
+    EXPECT_LT(std::max(longest, typed.size() - from_line), 512u);
+    // The line as the shell reads it, its continuations joined.
+    std::string line;
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+      if (typed.compare(i, 2, "\\\n") == 0) {
+        ++i;
+        continue;
+      }
+      line += typed[i];
+    }
+    for (std::size_t at; (at = line.find("''")) != std::string::npos;) line.erase(at, 2);
     EXPECT_EQ(line.find('!'), std::string::npos);
     EXPECT_EQ(line.find("__QN_S_id7__"), std::string::npos);
     EXPECT_EQ(line.find("__QN_E_id7_"), std::string::npos);
@@ -411,10 +432,13 @@ TEST(Text, SentinelCommandRunsInARealShellAsTheCommandItselfWould) {
       "echo $((6 * 7)) ${HOME:+home}",
       "cat <<'E'\nhere $doc\nE",
       "  ",
+      // Folded over many physical lines.
+      "echo " + std::string(5000, 'y') + " | wc -c; printf '%s\\n' \"" + std::string(700, 'z') + "\"",
   };
   int shells = 0;
-  for (const char* shell : {"/bin/sh", "/bin/bash", "/usr/bin/zsh"}) {
-    if (::access(shell, X_OK) != 0) {
+  for (const char* shell :
+       {"/bin/sh", "/bin/bash", "/usr/bin/zsh", "/usr/bin/posh", "/usr/bin/yash", "/usr/bin/busybox sh"}) {
+    if (::access(std::string(shell).substr(0, std::string(shell).find(' ')).c_str(), X_OK) != 0) {
       if (std::getenv("CI")) ADD_FAILURE() << shell << " is missing";
       continue;
     }

@@ -180,12 +180,34 @@ class CommandPolicy {
   virtual protocol::PolicyEvaluationResult evaluate_external_launch_command(std::string_view command) const = 0;
 };
 
+// What the application's request gives of the context a command on a live session is rated in,
+// before what the session's saved host says.
+struct SessionRatingRequest {
+  std::string command;
+  std::uint32_t session_id = 0;
+  protocol::ExecMode mode = protocol::ExecMode::Exec;
+  std::optional<std::string> host_id;
+  std::optional<bool> mcp_enabled;
+  std::optional<protocol::HostEnv> env;
+  std::optional<protocol::McpPolicyOverride> policy_override;
+  std::optional<bool> require_confirmation_for_prod;
+};
+
 // What the router asks of the MCP gateway: approvals an AI client holds for a terminal session
-// are withdrawn when the session's host changes.
+// are withdrawn when the session's host changes, and a command on a live session is rated as an
+// agent's exec_command would be there (for the shell that would run it and what holds the
+// terminal), so that policy.evaluate tells the verdict that runs.
 class McpGatewayControl {
  public:
   virtual ~McpGatewayControl() = default;
   virtual void clear_session_grants(std::uint32_t session_id) = 0;
+  // None when the gateway does not rate it (no such live session, an ephemeral one, another host);
+  // throws policy::PolicyError when the host is not open to MCP.
+  virtual rt::awaitable<std::optional<protocol::PolicyEvaluationResult>> rate_session_command(
+      SessionRatingRequest request) {
+    (void)request;
+    co_return std::nullopt;
+  }
 };
 
 }  // namespace quarrin::daemon

@@ -18,6 +18,7 @@
 #include "quarrin/runtime/runtime.hpp"
 #include "quarrin/ssh/error.hpp"
 #include "quarrin/ssh/guarded_run.hpp"
+#include "quarrin/ssh/terminal_holder.hpp"
 
 namespace quarrin::mcp {
 
@@ -102,6 +103,11 @@ class SessionRegistry {
   }
   virtual std::optional<ssh::ShellIdentity> first_terminal_shell_identity(std::uint32_t session_id) const {
     return std::nullopt;
+  }
+  // What holds the session's terminal now, read without typing into it (an SSH session's exec
+  // channel, on a Linux server); none where it cannot be read. Never throws.
+  virtual rt::awaitable<std::optional<ssh::TerminalHolder>> terminal_holder(std::uint32_t session_id) {
+    co_return std::nullopt;
   }
   // exec_command run only where the shell that runs it says it is `expected`
   // (ssh::SessionManager::exec_guarded). By default it runs unguarded.

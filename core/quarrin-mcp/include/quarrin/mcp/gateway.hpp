@@ -46,6 +46,7 @@ class RunningCommands;
 struct ToolCall;
 struct ShellView;
 struct AgentRun;
+struct TypedOutcome;
 }  // namespace detail
 
 class SessionMasker;
@@ -182,6 +183,26 @@ class McpGateway {
   // "'<name>' [<env>]" for an eligible host, else "'<host_id>'"; never fails.
   rt::awaitable<std::string> safe_host_label(std::string host_id);
 
+  // ---- rating without running --------------------------------------------------------------
+  // What exec_command would rate a command on a live session, before anything is asked or typed:
+  // for the shell that would run it, learned as exec_command learns it (the exec channels' shell
+  // asked on an exec channel; in pty mode what holds the terminal read there too, so nothing is
+  // typed into the terminal). Where exec_command would first ask the terminal's shell what it is,
+  // the command is not proven. A field given here comes before the host's. None for a session
+  // that is not live, is ephemeral, or whose saved host is not `host_id` (when given) or not
+  // saved. Throws policy::PolicyError when the host is not open to MCP.
+  struct RatingOverrides {
+    std::optional<std::string> host_id;
+    std::optional<bool> mcp_enabled;
+    std::optional<protocol::HostEnv> env;
+    std::optional<protocol::McpPolicyOverride> policy_override;
+    std::optional<bool> require_confirmation_for_prod;
+  };
+  rt::awaitable<std::optional<protocol::PolicyEvaluationResult>> rate_command(std::string command,
+                                                                              std::uint32_t session_id,
+                                                                              protocol::ExecMode mode,
+                                                                              RatingOverrides overrides);
+
   // ---- the operator ------------------------------------------------------------------------
   // Asks the broker, bounded by the request's timeout_sec; writes the audit row of every
   // refusal. The scope the operator chose on approval.
@@ -257,7 +278,9 @@ class McpGateway {
                                                          const detail::ShellView& view, bool by_reads) const;
   // What the sessions say of the shell that will run a command in `session_id`: in the terminal
   // (`typed`, and every command of a peer session) or on an exec channel.
-  detail::ShellView shell_view(std::uint32_t session_id, const protocol::Host& host, bool typed) const;
+  // `holder`: what holds the terminal now, read from outside it (none where it cannot be).
+  detail::ShellView shell_view(std::uint32_t session_id, const protocol::Host& host, bool typed,
+                               const std::optional<ssh::TerminalHolder>& holder = std::nullopt) const;
   // Runs `command` in the session as the call's agent (registered among the running commands and
   // shown as the agent's while it runs): guarded for the shell that said `expected`, or as it is
   // without one.
@@ -265,6 +288,16 @@ class McpGateway {
                                                const std::string& shown, std::string command, protocol::ExecMode mode,
                                                std::optional<std::string> expected, std::uint64_t timeout_sec,
                                                std::uint64_t max_bytes, std::string mirror);
+  // Types an agent's command into the session's terminal as the operator and the shell there
+  // allow, starting from `start`'s view and rating and from what holds the terminal (`holder`,
+  // none where the host does not show it): an L2 command is asked first, and the shell there is
+  // asked what it is only then.
+  rt::awaitable<detail::TypedOutcome> type_into_terminal(const detail::ToolCall& call, const protocol::Host& host,
+                                                         std::uint32_t id, const std::string& command,
+                                                         const std::string& shown, protocol::ExecMode mode,
+                                                         std::uint64_t timeout_sec, std::uint64_t max_bytes,
+                                                         const std::string& mirror, detail::TypedOutcome start,
+                                                         std::optional<ssh::TerminalHolder> holder);
   // How the operator's questions name a client: "'claude' #2 on http", "'claude' #1 on mcp.sock,
   // pid 4321"; the given name and transport for a client the registry does not hold.
   std::string client_label(const std::string& client_id, std::string_view name, std::string_view transport) const;

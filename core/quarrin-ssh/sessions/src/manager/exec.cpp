@@ -21,7 +21,8 @@ rt::awaitable<protocol::ExecCommandResult> SessionManager::exec_command(std::uin
     co_return co_await std::move(typed);
   }
   const std::shared_ptr<SshSession> session = entry.ssh();
-  auto running = session->exec_command(std::move(command), mode, timeout_sec, max_bytes, std::move(mirror));
+  const bool into_fish = mode == protocol::ExecMode::Pty && remote_shell(session_id).name == "fish";
+  auto running = session->exec_command(std::move(command), mode, timeout_sec, max_bytes, std::move(mirror), into_fish);
   co_return co_await std::move(running);
 }
 

@@ -8,6 +8,7 @@
 #include "quarrin/ssh/manager.hpp"
 #include "quarrin/ssh/session.hpp"
 #include "quarrin/ssh/shell_identity.hpp"
+#include "quarrin/ssh/terminal_holder.hpp"
 
 namespace quarrin::ssh {
 
@@ -126,6 +127,28 @@ std::optional<ShellIdentity> SessionManager::first_terminal_shell(std::uint32_t 
   const auto it = shells_->first_terminals.find(session_id);
   if (it == shells_->first_terminals.end()) return std::nullopt;
   return it->second;
+}
+
+rt::awaitable<std::optional<TerminalHolder>> SessionManager::terminal_holder(std::uint32_t session_id,
+                                                                             std::chrono::seconds limit) {
+  std::optional<ManagedSession> entry;
+  try {
+    entry = get_session(session_id);
+  } catch (const SshException&) {
+    co_return std::nullopt;
+  }
+  // A peer session has no exec channel beside its terminal.
+  if (!entry->is_ssh()) co_return std::nullopt;
+  std::optional<TerminalHolder> holder;
+  try {
+    const auto seconds = static_cast<std::uint64_t>(std::max<std::chrono::seconds::rep>(limit.count(), 1));
+    auto asking = exec_command(session_id, terminal_holder_command(), protocol::ExecMode::Exec, seconds, 4096);
+    const protocol::ExecCommandResult answer = co_await std::move(asking);
+    if (answer.exit_code == 0) holder = parse_terminal_holder(answer.stdout_text);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+  co_return holder;
 }
 
 rt::awaitable<GuardedRun> SessionManager::exec_guarded(std::uint32_t session_id, std::string command,

@@ -144,6 +144,9 @@ rt::awaitable<protocol::ExecCommandResult> SessionStateCore::run_marked_command(
     return SshError::cancelled(fmt::format("{} command interrupted by user", terminal_name));
   };
   StreamingPtySentinelCapture capture(id, kPtyCaptureLimit);
+  // The interrupt is typed only into a line of ours that started: before its start marker the
+  // typed line may sit in an editor, a pager or `cat > FILE` that holds the terminal, where a
+  // Ctrl-C would end or break what the person runs.
   std::optional<SentinelCompletion> done;
   while (!done) {
     // Chunks already queued are taken without a race; the race only guards the waits.
@@ -157,11 +160,11 @@ rt::awaitable<protocol::ExecCommandResult> SessionStateCore::run_marked_command(
       auto raced = co_await rt::race(std::move(next), deadline, token);
       if (raced.end == rt::RaceEnd::Cancelled) {
         if (!is_generation_current(generation)) fail(closed_stream());
-        co_await terminal.interrupt();
+        if (capture.started()) co_await terminal.interrupt();
         fail(interrupted());
       }
       if (raced.end == rt::RaceEnd::TimedOut) {
-        co_await terminal.interrupt();
+        if (capture.started()) co_await terminal.interrupt();
         fail(timed_out());
       }
       chunk = std::move(*raced.value);
@@ -171,11 +174,11 @@ rt::awaitable<protocol::ExecCommandResult> SessionStateCore::run_marked_command(
     // Output that keeps coming is no reason to miss a cancel or the deadline.
     if (token.is_cancelled()) {
       if (!is_generation_current(generation)) fail(closed_stream());
-      co_await terminal.interrupt();
+      if (capture.started()) co_await terminal.interrupt();
       fail(interrupted());
     }
     if (rt::Clock::now() >= deadline) {
-      co_await terminal.interrupt();
+      if (capture.started()) co_await terminal.interrupt();
       fail(timed_out());
     }
     done = capture.push_chunk(chunk->span());
@@ -200,7 +203,12 @@ rt::awaitable<protocol::ExecCommandResult> SshSession::run_pty_command(ExecArgs 
   const auto self = shared_from_this();
   auto open = [this, &args](const std::string& id) {
     const std::shared_ptr<PtyWriter> writer = current_pty_write();
-    return CommandTerminal{make_pty_sentinel_command(args.command, id, args.expected_shell),
+    // fish reads no POSIX line: an unguarded command there (fish is never asked what it is) goes
+    // in fish's own form.
+    std::string line = args.into_fish && !args.expected_shell
+                           ? build_brisle_pty_sentinel_command(args.command, id, "fish", "")
+                           : make_pty_sentinel_command(args.command, id, args.expected_shell);
+    return CommandTerminal{std::move(line),
                            [writer](std::string line) { return write_command(writer, std::move(line)); },
                            [writer] { return write_interrupt(writer); }};
   };

@@ -84,15 +84,26 @@ struct ExecCommandResult {
 // What held the terminal an MCP command was to be typed into, as the shell there said just
 // before (exec_command in PTY mode).
 struct TerminalShell {
-  std::string shell{};  // "zsh 5.9", "bash 5.2.15(1)-release", "sh"; empty: no POSIX shell answered
+  std::string shell{};  // "zsh 5.9", "bash 5.2.15(1)-release", "dash"; empty: no POSIX shell answered
   std::string user{};   // as the shell named them, when it did
   std::string host{};
   std::uint64_t pid = 0;  // 0 when not said
   // How it stands to the session: "own" (its login shell on its host), "inside" (a shell started
   // in it: typed in, su, sudo, a multiplexer), "elsewhere" (another connection: ssh to another
-  // account or host), "unknown" (the session's own could not be told).
+  // account or host), "unknown" (the session's own could not be told), "program" (a program that
+  // is not a shell holds the terminal: an editor, a pager, a REPL, `cat > FILE`), "not_known"
+  // (nothing is known of what holds it yet: nothing has been typed into it).
   std::string relation{};
   std::vector<std::string> unread_options{};  // its options the policy does not read
+  // The program holding the terminal as its host's kernel names it: its file ("/usr/bin/vim.basic"),
+  // or its name in quotes where the file cannot be read (another user's process); empty when not
+  // read.
+  std::string program{};
+  // The shell itself has answered (its options are known); false: known only from outside.
+  bool asked = true;
+  // What holds the terminal was seen just now; false: this is what its shell said when last asked,
+  // and the host does not show what holds it now (a peer, a server that is not Linux).
+  bool checked = true;
 
   friend bool operator==(const TerminalShell&, const TerminalShell&) = default;
 };

@@ -36,6 +36,7 @@
 #include "quarrin/ssh/error.hpp"
 #include "quarrin/ssh/event_bus.hpp"
 #include "quarrin/ssh/guarded_run.hpp"
+#include "quarrin/ssh/terminal_holder.hpp"
 #include "quarrin/ssh/session_log_limits.hpp"
 
 namespace quarrin::ssh {
@@ -307,6 +308,11 @@ class SessionManager {
   // What it said the first time it was asked (a peer session's own shell is the one it showed
   // first: peers have no exec channel to tell it by).
   std::optional<ShellIdentity> first_terminal_shell(std::uint32_t session_id) const;
+  // What holds an SSH session's terminal now, read on an exec channel without typing into the
+  // terminal (terminal_holder.hpp; at most `limit`). None for a peer session, a server that does
+  // not say (not Linux) and every failure: never throws.
+  rt::awaitable<std::optional<TerminalHolder>> terminal_holder(std::uint32_t session_id,
+                                                               std::chrono::seconds limit = std::chrono::seconds(5));
 
   struct State;
 

@@ -514,9 +514,10 @@ class SshSession : public SessionStateCore, public std::enable_shared_from_this<
   // Runs a command for an AI tool or the application: typed into this terminal (pty) or on an
   // exec channel (exec). Defined with the command execution (src/session/pty_exec.cpp,
   // src/session/exec_channel.cpp).
+  // `into_fish`: the terminal's login shell is fish, which takes a typed line of its own form.
   rt::awaitable<protocol::ExecCommandResult> exec_command(std::string command, protocol::ExecMode mode,
                                                           std::uint64_t timeout_secs, std::uint64_t max_bytes,
-                                                          std::optional<std::string> mirror);
+                                                          std::optional<std::string> mirror, bool into_fish = false);
   // exec_command run only where the shell that runs it says it is `expected` (GuardedRun).
   rt::awaitable<GuardedRun> exec_guarded(std::string command, protocol::ExecMode mode, std::string expected,
                                          std::uint64_t timeout_secs, std::uint64_t max_bytes,
@@ -578,6 +579,8 @@ class SshSession : public SessionStateCore, public std::enable_shared_from_this<
     std::optional<StreamingPtySentinelCapture::ShellAnswer>* answer = nullptr;
     // A guarded exec-channel command: the marker id of its refusal line, kept out of the mirror.
     std::optional<std::string> guard_id = std::nullopt;
+    // An unguarded PTY-mode command typed into fish (its own form of the typed line).
+    bool into_fish = false;
   };
   // The two modes of exec_command.
   rt::awaitable<protocol::ExecCommandResult> run_pty_command(ExecArgs args);

@@ -1,9 +1,12 @@
 #pragma once
 // What a POSIX shell says of itself, asked just before it runs an AI agent's command: which
-// shell it is, the process it was started by and the SSH connection it belongs to (which tell the
-// session's own login shell from one started inside it or reached from it), its user id and the
-// options that change what a line does. Read from the shell's own variables, which start-up files
-// cannot fake the way they set $SHELL (zsh's ZSH_EVAL_CONTEXT and bash's BASHOPTS are read-only),
+// program it is, the process it was started by and the SSH connection it belongs to (which tell
+// the session's own login shell from one started inside it or reached from it), its user id and
+// the options that change what a line does. The program is the one the host's kernel runs
+// (/proc/$$/exe on Linux), which no variable a profile may export can change, so a dash with an
+// exported BASHOPTS is dash and a login shell that ran `exec sh` is sh from then on; where the
+// kernel does not say (no /proc), the shell is not known. The options are read from the shell's
+// own variables (bash's BASHOPTS and SHELLOPTS, which bash keeps read-only; a $- in every shell)
 // and for zsh from its emulation and `setopt`. The command then runs only if the shell still says
 // what the command was rated for (the guarded forms in text.hpp and below).
 //
@@ -18,13 +21,20 @@
 namespace quarrin::ssh {
 
 struct ShellIdentity {
+  // The program, by the name of the file the kernel runs.
   enum class Kind : std::uint8_t {
-    Sh,    // a POSIX shell that is neither bash nor zsh (dash, ash, BusyBox, ksh)
-    Bash,  // BASHOPTS is set
-    Zsh,   // ZSH_EVAL_CONTEXT is set
+    Unknown,  // the kernel did not say (no /proc): nothing is proven of it
+    Bash,
+    Zsh,
+    Dash,
+    Posh,
+    Yash,
+    Ash,    // BusyBox (its sh is ash)
+    Other,  // a program of another name: ksh, mksh, a copy named sh, ...
   };
-  Kind kind = Kind::Sh;
-  std::string version;         // ZSH_VERSION or BASH_VERSION, empty for other shells
+  Kind kind = Kind::Unknown;
+  std::string program;         // the file the kernel runs ("/usr/bin/dash"), empty when unread
+  std::string version;         // ZSH_VERSION or BASH_VERSION, only for those programs
   std::string pid;             // the shell's own process id (a terminal's shell only)
   std::string parent;          // $PPID
   std::string ssh_connection;  // $SSH_CONNECTION, empty when unset
@@ -32,22 +42,29 @@ struct ShellIdentity {
   std::string flags;           // $-
   // bash: its shopt and set -o options that are on (BASHOPTS, SHELLOPTS); zsh: its emulation
   // ("zsh", "sh", "ksh") and then each option setopt lists (those not in their default state,
-  // "no" before one turned off).
+  // "no" before one turned off). Other shells have only their $- letters.
   std::vector<std::string> options;
   std::string user;  // who and where, when the shell was asked for them (a mismatch)
   std::string host;
   // The fields compared (without user and host), exactly as the shell printed them.
   std::string text;
 
+  // bash in posix mode (started as sh, --posix, set -o posix, POSIXLY_CORRECT).
+  bool posix_mode() const;
   std::string_view kind_name() const noexcept;
   friend bool operator==(const ShellIdentity&, const ShellIdentity&) = default;
-  // "zsh 5.9", "bash 5.2.15(1)-release", "sh".
+  // "zsh 5.9", "bash 5.2.15(1)-release", "bash 5.2.15(1)-release (posix mode)", "dash",
+  // "BusyBox ash", "mksh", "a shell whose program is not known".
   std::string shell_name() const;
 };
 
+// The kind of the program at `path` as the kernel names it (a trailing " (deleted)" of a file
+// replaced since it started ignored): its last segment.
+ShellIdentity::Kind shell_kind_of_program(std::string_view path);
+
 // Shell text that sets the variable __qn_i to the shell's identity: one line of fields parted by
-// ',' (parse_shell_identity). Runs in every POSIX shell (bash, zsh, dash, ash, ksh); zsh forks one
-// subshell for its options. `with_pid`: a terminal's shell, whose process id is one of the
+// ',' (parse_shell_identity). Runs in every POSIX shell (bash, zsh, dash, posh, yash, ash, ksh);
+// one command substitution reads the program, and zsh forks one more for its options. `with_pid`: a terminal's shell, whose process id is one of the
 // fields (an exec channel's shell is a new process for every command, so it has none).
 std::string shell_identity_script(bool with_pid);
 
