@@ -63,6 +63,7 @@ inline constexpr std::string_view kSessionsReconnect = "sessions.reconnect";
 inline constexpr std::string_view kSessionsProbeAll = "sessions.probe_all";
 inline constexpr std::string_view kSessionsSendSignal = "sessions.send_signal";
 inline constexpr std::string_view kSessionsReadTerminal = "sessions.read_terminal";
+inline constexpr std::string_view kSessionsInputProgress = "sessions.input_progress";
 inline constexpr std::string_view kSessionsExecCommand = "sessions.exec_command";
 inline constexpr std::string_view kSessionsBroadcast = "sessions.broadcast";
 // remote files
@@ -109,7 +110,7 @@ inline constexpr std::string_view kBrislePoolDisconnect = "brisle.pool_disconnec
 inline constexpr std::string_view kSorvaneSetMode = "sorvane.set_mode";
 inline constexpr std::string_view kSorvaneProbe = "sorvane.probe";
 
-inline constexpr std::array<std::string_view, 76> kAll{
+inline constexpr std::array<std::string_view, 77> kAll{
     kCorePing,
     kCoreStatus,
     kCoreShutdown,
@@ -149,6 +150,7 @@ inline constexpr std::array<std::string_view, 76> kAll{
     kSessionsProbeAll,
     kSessionsSendSignal,
     kSessionsReadTerminal,
+    kSessionsInputProgress,
     kSessionsExecCommand,
     kSessionsBroadcast,
     kSftpList,
