@@ -328,14 +328,19 @@ bool RepeatGate::admit(int level, std::string_view target, std::string_view text
   if (auto it = entries_.find(key); it != entries_.end()) {
     Entry& e = it->second;
     if (now - e.since < interval_) {
+      if (e.held == 0 && e.written < kPerInterval) {
+        ++e.written;
+        return true;
+      }
       ++e.held;
       e.level = std::max(e.level, level);
       e.last.assign(text);
       return false;
     }
     if (e.held == 0) {
-      // Its interval passed without a repeat: this line starts another.
+      // Its interval passed with nothing held back: this line starts another.
       e.since = now;
+      e.written = 1;
       return true;
     }
     // The summary is due; it goes out before this line would have, with this one counted in it.
@@ -358,7 +363,7 @@ bool RepeatGate::admit(int level, std::string_view target, std::string_view text
     return false;
   }
   ++new_count_;
-  entries_.emplace(key, Entry{level, std::string(target), now, 0, {}});
+  entries_.emplace(key, Entry{level, std::string(target), now, 1, 0, {}});
   return true;
 }
 

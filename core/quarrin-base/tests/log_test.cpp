@@ -75,7 +75,8 @@ TEST(LogSink, AWarningRepeatedTenThousandTimesIsWrittenOnce) {
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
   EXPECT_NE(text.find("Server specified invalid channel 0 "), std::string::npos) << text;
-  EXPECT_EQ(text.find("invalid channel 1 "), std::string::npos) << text;
+  EXPECT_NE(text.find("Server specified invalid channel 2 "), std::string::npos) << text;
+  EXPECT_EQ(text.find("invalid channel 3 "), std::string::npos) << text;
   EXPECT_NE(text.find("another warning"), std::string::npos) << "a warning of another text still goes out";
   EXPECT_LT(text.size(), 1024u) << text;
 }
@@ -87,6 +88,8 @@ TEST(RepeatGate, LinesThatDifferOnlyInTheirNumbersAreCountedAndSummarised) {
   EXPECT_TRUE(g.admit(warn, "libssh", "invalid channel 7", t0));
   EXPECT_TRUE(g.admit(warn, "libssh", "something else", t0));
   EXPECT_TRUE(g.admit(warn, "quarrin_ssh", "invalid channel 7", t0)) << "the target is part of the text";
+  EXPECT_TRUE(g.admit(warn, "libssh", "invalid channel 8", t0));
+  EXPECT_TRUE(g.admit(warn, "libssh", "invalid channel 9", t0)) << "a few are written as they come";
   for (int i = 0; i < 1000; ++i) EXPECT_FALSE(g.admit(warn, "libssh", "invalid channel " + std::to_string(i), t0 + 1s));
   EXPECT_FALSE(g.admit(err, "libssh", "invalid channel 12345678", t0 + 2s));
   EXPECT_TRUE(g.due(t0 + 59s).empty());

@@ -75,14 +75,17 @@ class RepeatSummary {
   std::uint64_t pending_ = 0;
 };
 
-// Repeated lines, counted and summarised. A line whose text differs from one written less than
-// an interval ago only in its numbers (a channel's, a count, a time) is held back and counted;
-// when that interval is over, one summary says how many were and shows the last of them. At most
+// Repeated lines, counted and summarised. A text written kPerInterval times in an interval (lines
+// that differ only in their numbers, a channel's, a count, a time, are one text) is held back and
+// counted from then on; when that interval is over, one summary says how many were and shows the
+// last of them. (A source that summarises its own repeats, once an interval, still has each of its
+// lines written.) At most
 // kNewPerInterval texts not seen before pass in an interval, and kTracked texts are followed at
 // once; lines beyond either are counted together. Not thread-safe: the sink locks it.
 class RepeatGate {
  public:
   using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kPerInterval = 3;
   static constexpr std::size_t kNewPerInterval = 30;
   static constexpr std::size_t kTracked = 256;
   static constexpr std::size_t kKeyBytes = 256;
@@ -109,6 +112,7 @@ class RepeatGate {
     int level = 0;
     std::string target;
     Clock::time_point since;
+    std::size_t written = 1;
     std::uint64_t held = 0;
     std::string last;
   };
