@@ -79,9 +79,9 @@ class RepeatSummary {
 // that differ only in their numbers, a channel's, a count, a time, are one text) is held back and
 // counted from then on; when that interval is over, one summary says how many were and shows the
 // last of them. (A source that summarises its own repeats, once an interval, still has each of its
-// lines written.) At most
-// kNewPerInterval texts not seen before pass in an interval, and kTracked texts are followed at
-// once; lines beyond either are counted together. Not thread-safe: the sink locks it.
+// lines written.) At most kNewPerInterval texts not seen before pass in an interval, and kTracked
+// texts are followed at once; lines beyond either are counted together. Not thread-safe: the sink
+// locks it.
 class RepeatGate {
  public:
   using Clock = std::chrono::steady_clock;
