@@ -204,6 +204,9 @@ void LiveSessionOps::send_answer(std::uint32_t session_id, std::span<const std::
                  session_id, dropped_answers_);
     return;
   }
+  // Never held as a paste: the answers of a host that floods queries would grow it without
+  // bound, past the check above, and answers owe nothing to a paste's order.
+  if (is_daemon_target(session_id)) return send_frames(session_id, data);
   send_input(session_id, data);
 }
 

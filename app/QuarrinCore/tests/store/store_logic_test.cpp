@@ -711,6 +711,12 @@ TEST_F(StoreLogic, APasteGoesAsTheServerTakesIt) {
   EXPECT_EQ(sent(), LiveSessionOps::kPasteInFlight);
   live.send_input(7, "typed");
   EXPECT_EQ(live.pastes->at(7).total, paste.size() + 5) << "typed behind the paste, it goes after it";
+  // The terminal's answers are no paste and join none, however large a batch.
+  const std::vector<std::uint8_t> answers(LiveSessionOps::kInputFrame * 2, 'a');
+  live.send_answer(7, answers);
+  EXPECT_EQ(sent(), LiveSessionOps::kPasteInFlight + answers.size());
+  EXPECT_EQ(live.pastes->at(7).total, paste.size() + 5);
+  transport->inputs.resize(transport->inputs.size() - 2);
   // It reads half of it.
   waiting = LiveSessionOps::kPasteInFlight / 2;
   taken = LiveSessionOps::kPasteInFlight / 2;
