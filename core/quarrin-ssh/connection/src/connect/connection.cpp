@@ -242,9 +242,6 @@ bool HopConnection::check_transport() {
 }
 
 std::uint64_t HopConnection::take_unasked() noexcept {
-  const std::uint64_t received = rx_.in_bytes - received_seen_;
-  received_seen_ += received - received % kAnsweredPerCredit;
-  answer_credit_ = std::min(kAnswerCredit, answer_credit_ + received / kAnsweredPerCredit);
   // A refusal is counted whatever the server paid: it was asked for by nobody.
   const std::uint64_t refused = refused_reading_ - std::exchange(refused_reading_seen_, refused_reading_);
   const std::uint64_t made = hop_.answers() - std::exchange(answers_seen_, hop_.answers());
@@ -403,6 +400,7 @@ ssh_channel HopConnection::accept_forwarded_channel(std::uint64_t id) {
   forwarded_waiting_.erase(it);
   ssh_channel channel = session_ && !transport_closed() ? ssh_message_channel_request_open_reply_accept(msg) : nullptr;
   ssh_message_free(msg);
+  if (channel) expect_channel_answers();
   return channel;
 }
 

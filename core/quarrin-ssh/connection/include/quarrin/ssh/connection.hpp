@@ -11,6 +11,7 @@
 // A chain connects its first hop over a dialled socket and every further hop over a socketpair
 // whose other end is pumped to a direct-tcpip channel of the hop before; each hop is one
 // `HopConnection` with a thread of its own (hop_thread.hpp).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -181,15 +182,21 @@ class HopConnection {
   // ends with how many it sent. Both count what libssh answers by itself while it reads as much
   // as what this client refuses, and what libssh dropped with a warning (a message for a channel
   // that does not exist). What libssh answers for the channels' own traffic (a window adjust on
-  // a channel's first data and per 640 KB) is not the server's asking: every kAnsweredPerCredit
-  // bytes the server sent pay for one answer, at most kAnswerCredit banked, so forwarded
-  // connections by the thousand a second are never taken for a flood, while a flood of small
-  // messages pays for almost none of its answers.
+  // a channel's first data, its close) is not the server's asking: each channel this client
+  // opens or accepts pays for kAnswersPerChannel of them (expect_channel_answers), at most
+  // kAnswerCredit banked, so forwarded connections by the thousand a second are never taken for
+  // a flood, while a flood of messages that open nothing pays for none of its answers.
   static constexpr std::uint64_t kMaxUnsentOutput = 4 * 1024 * 1024;
   static constexpr double kUnaskedBurst = 2'000;
   static constexpr double kUnaskedPerSecond = 1'000;
-  static constexpr std::uint64_t kAnsweredPerCredit = 64;
+  static constexpr std::uint64_t kAnswersPerChannel = 4;
   static constexpr std::uint64_t kAnswerCredit = 256;
+
+  // A channel was opened or accepted: the answers libssh gives for its traffic are this
+  // client's asking, not the server's (hop thread).
+  void expect_channel_answers() noexcept {
+    answer_credit_ = std::min(kAnswerCredit, answer_credit_ + kAnswersPerChannel);
+  }
 
   // What was refused so far of what the server sent unasked.
   struct Refused {
@@ -265,8 +272,7 @@ class HopConnection {
   std::uint64_t unasked_run_ = 0;    // since the bucket was last empty
   std::uint64_t answers_seen_ = 0;   // of hop_.answers()
   std::uint64_t dropped_seen_ = 0;   // of hop_.dropped_messages()
-  std::uint64_t received_seen_ = 0;  // rx_.in_bytes paid into answer_credit_
-  std::uint64_t answer_credit_ = 0;  // answers the server's own traffic paid for
+  std::uint64_t answer_credit_ = 0;  // answers the channels' own traffic may bring
   // Refused by the message callback, while libssh read; each refusal is one of its answers too.
   std::uint64_t refused_reading_ = 0, refused_reading_seen_ = 0;
   ssh_callbacks_struct callbacks_{};
