@@ -187,13 +187,19 @@ class Deadline {
       std::set_terminate([] {
         for (;;) ::pause();
       });
-      const auto children = descendants_of(::getpid());
-      for (pid_t c : children) ::kill(c, SIGTERM);
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      for (pid_t c : children) ::kill(c, SIGKILL);
-      StopCleanup::remove_all();
-      std::_Exit(why == 0 ? 3 : 128 + why);
+      stop_everything(why == 0 ? 3 : 128 + why);
     });
+  }
+
+  // Stops the processes this one started (a grace of 2 s, then SIGKILL), removes the directories
+  // it made and ends the process with `status`.
+  [[noreturn]] static void stop_everything(int status) {
+    const auto children = descendants_of(::getpid());
+    for (pid_t c : children) ::kill(c, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (pid_t c : children) ::kill(c, SIGKILL);
+    StopCleanup::remove_all();
+    std::_Exit(status);
   }
   ~Deadline() {
     [[maybe_unused]] const auto r = ::write(wake_[1], &kRunEnded, 1);
@@ -268,6 +274,21 @@ inline int run(int argc, char** argv, std::vector<RatioPair> pairs,
   // A deadline is there to end a run that stopped making progress, not one asked to do N times
   // the work.
   Deadline guard(deadline * rounds);
+  // A benchmark that fails by throwing ends the run through std::terminate, past every
+  // destructor: what it started (sshd, daemons, clients) is stopped all the same.
+  std::set_terminate([] {
+    if (std::exception_ptr e = std::current_exception()) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        std::fprintf(stderr, "\nbenchmark failed: %s; stopping its processes\n", ex.what());
+      } catch (...) {
+        std::fprintf(stderr, "\nbenchmark failed; stopping its processes\n");
+      }
+    }
+    std::fflush(stdout);
+    Deadline::stop_everything(134);
+  });
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());

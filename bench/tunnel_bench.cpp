@@ -7,7 +7,12 @@
 // Small requests: 1,000 connections in a row through each forward, each sending a 100-byte
 // request and reading a 1 KiB answer before the server closes it: what a forwarded connection's
 // set-up and teardown cost. Beside the time, the CPU of the client process (quarrin-core, or the
-// `ssh` of that forward) per 1,000 requests.
+// `ssh` of that forward) per 1,000 requests, the longest single request and how many took over
+// 10 ms and over 50 ms (a connection that stalls shows there, whatever the mean).
+//
+// A request that fails (a refused connection, a short answer) ends that benchmark with its error;
+// a run that fails another way still stops the sshd, daemons and clients it started
+// (ratio_main.hpp).
 //
 // Both sides use the same key, key exchange and cipher. The `ssh` of the small requests runs a
 // terminal session beside its forward, the way a forward is most often used (`ssh -L ... host`):
@@ -276,7 +281,13 @@ void BM_bulk(benchmark::State& state, Side side, Kind kind) {
   for (auto _ : state) {
     meter.start();
     const auto begin = Clock::now();
-    const std::size_t got = drain(f.port, socks_target(f, w.bulk.port()));
+    std::size_t got = 0;
+    try {
+      got = drain(f.port, socks_target(f, w.bulk.port()));
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
     total.cpu_seconds += meter.stop().cpu_seconds;
     if (got != kBytes) state.SkipWithError("short transfer");
@@ -290,23 +301,48 @@ void BM_small(benchmark::State& state, Side side, Kind kind) {
   World& w = World::get();
   const Forward f = forward_of(w, side, kind, 1);
   const auto target = socks_target(f, w.small.port());
-  if (!small_request(f.port, target)) {  // the first connection through a forward warms it
-    state.SkipWithError("short answer");
+  try {
+    if (!small_request(f.port, target)) {  // the first connection through a forward warms it
+      state.SkipWithError("short answer");
+      return;
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
     return;
   }
   Usage total;
   ProcessMeter meter(f.process);
+  double longest = 0;
+  int over_10ms = 0, over_50ms = 0;
   for (auto _ : state) {
     meter.start();
     const auto begin = Clock::now();
     int short_answers = 0;
-    for (int i = 0; i < kRequests; ++i) short_answers += !small_request(f.port, target);
+    try {
+      for (int i = 0; i < kRequests; ++i) {
+        const auto one = Clock::now();
+        short_answers += !small_request(f.port, target);
+        const double took = std::chrono::duration<double>(Clock::now() - one).count();
+        longest = std::max(longest, took);
+        over_10ms += took > 0.010;
+        over_50ms += took > 0.050;
+      }
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
     total.cpu_seconds += meter.stop().cpu_seconds;
-    if (short_answers) state.SkipWithError("short answers");
+    if (short_answers) {
+      state.SkipWithError("short answers");
+      break;
+    }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRequests));
   state.counters["cpu_ms_per_1000"] = total.cpu_seconds * 1e3 / static_cast<double>(state.iterations());
+  state.counters["longest_ms"] = longest * 1e3;
+  state.counters["over_10ms"] = over_10ms;
+  state.counters["over_50ms"] = over_50ms;
 }
 
 const char* kKindNames[] = {"local", "remote", "dynamic"};

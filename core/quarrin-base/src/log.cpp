@@ -54,6 +54,25 @@ class QueuedStderrSink final : public spdlog::sinks::sink {
   }
 
   void log(const spdlog::details::log_msg& msg) override {
+    if (msg.level >= spdlog::level::warn) {
+      bool first_held = false;
+      {
+        std::lock_guard lock(gate_mu_);
+        if (gate_.admit(static_cast<int>(msg.level), std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                        std::string_view(msg.payload.data(), msg.payload.size()))) {
+          first_held = false;
+        } else {
+          first_held = !std::exchange(summary_pending_, true);
+          if (!first_held) return;
+        }
+      }
+      if (first_held) {
+        // The writer learns when the summary falls due; under its lock, so the wake is not lost.
+        { std::lock_guard lock(mu_); }
+        wake_.notify_one();
+        return;
+      }
+    }
     spdlog::memory_buf_t buf;
     {
       std::lock_guard lock(format_mu_);
@@ -136,7 +155,12 @@ class QueuedStderrSink final : public spdlog::sinks::sink {
     ::pthread_setname_np(::pthread_self(), "log writer");
     std::unique_lock lock(mu_);
     for (;;) {
-      wake_.wait(lock, [&] { return !queue_.empty() || dropped_unreported_ != 0; });
+      auto ready = [&] { return !queue_.empty() || dropped_unreported_ != 0; };
+      if (const auto due = summaries_due_at()) {
+        wake_.wait_until(lock, *due, ready);
+      } else {
+        wake_.wait(lock, [&] { return ready() || summary_pending(); });
+      }
       std::deque<std::string> batch;
       batch.swap(queue_);
       queued_bytes_ = 0;
@@ -153,14 +177,10 @@ class QueuedStderrSink final : public spdlog::sinks::sink {
       }
       if (dropped != 0) {
         // Written after what was queued before the drops, so the count stands where the gap is.
-        const std::time_t now = std::time(nullptr);
-        std::tm utc{};
-        ::gmtime_r(&now, &utc);
-        char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-        text += std::string(stamp) + " warning quarrin::log: " + std::to_string(dropped) +
+        text += utc_stamp() + " warning quarrin::log: " + std::to_string(dropped) +
                 " log lines dropped because standard error did not keep up\n";
       }
+      text += summaries();
       write_all(text);
       lock.lock();
       writing_ = false;
@@ -168,7 +188,51 @@ class QueuedStderrSink final : public spdlog::sinks::sink {
     }
   }
 
+  static std::string utc_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return stamp;
+  }
+
+  bool summary_pending() {
+    std::lock_guard lock(gate_mu_);
+    return summary_pending_;
+  }
+  std::optional<RepeatGate::Clock::time_point> summaries_due_at() {
+    std::lock_guard lock(gate_mu_);
+    summary_pending_ = false;
+    return gate_.next_due();
+  }
+  // One line for each text whose repeats were held back and whose interval is over.
+  std::string summaries() {
+    std::vector<RepeatGate::Held> due;
+    {
+      std::lock_guard lock(gate_mu_);
+      due = gate_.due();
+    }
+    std::string text;
+    for (const auto& h : due) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(h.over).count();
+      const auto level = spdlog::level::to_string_view(static_cast<spdlog::level::level_enum>(h.level));
+      text += utc_stamp() + " " + std::string(level.data(), level.size()) + " ";
+      if (h.target.empty()) {
+        text += "quarrin::log: " + std::to_string(h.count) + " more lines of other kinds in " +
+                std::to_string(seconds) + " s, held back; the last: " + h.last + "\n";
+      } else {
+        text += h.target + ": " + h.last + " (and " + std::to_string(h.count) + " like it in " +
+                std::to_string(seconds) + " s, held back)\n";
+      }
+    }
+    return text;
+  }
+
   const bool colour_;
+  std::mutex gate_mu_;  // never held while mu_ is taken inside it
+  RepeatGate gate_;
+  bool summary_pending_ = false;
   std::mutex format_mu_;
   std::unique_ptr<spdlog::formatter> formatter_;
   std::mutex mu_;
@@ -243,6 +307,92 @@ std::uint64_t RepeatSummary::take() {
   std::lock_guard lock(mu_);
   reported_at_.reset();
   return std::exchange(pending_, 0);
+}
+
+std::string RepeatGate::key_of(std::string_view target, std::string_view text) {
+  std::string key(target);
+  key += '\x1f';
+  bool digits = false;
+  for (char c : text) {
+    if (key.size() >= kKeyBytes) break;
+    const bool digit = c >= '0' && c <= '9';
+    if (digit && digits) continue;
+    key += digit ? '#' : c;
+    digits = digit;
+  }
+  return key;
+}
+
+bool RepeatGate::admit(int level, std::string_view target, std::string_view text, Clock::time_point now) {
+  const std::string key = key_of(target, text);
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    Entry& e = it->second;
+    if (now - e.since < interval_) {
+      if (e.held == 0 && e.written < kPerInterval) {
+        ++e.written;
+        return true;
+      }
+      ++e.held;
+      e.level = std::max(e.level, level);
+      e.last.assign(text);
+      return false;
+    }
+    if (e.held == 0) {
+      // Its interval passed with nothing held back: this line starts another.
+      e.since = now;
+      e.written = 1;
+      return true;
+    }
+    // The summary is due; it goes out before this line would have, with this one counted in it.
+    ++e.held;
+    e.last.assign(text);
+    return false;
+  }
+  if (now - new_since_ >= interval_) {
+    new_since_ = now;
+    new_count_ = 0;
+  }
+  if (entries_.size() >= kTracked) {
+    for (auto it = entries_.begin(); it != entries_.end();)
+      it = it->second.held == 0 && now - it->second.since >= interval_ ? entries_.erase(it) : std::next(it);
+  }
+  if (new_count_ >= kNewPerInterval || entries_.size() >= kTracked) {
+    if (other_.count++ == 0) other_since_ = now;
+    other_.level = std::max(other_.level, level);
+    other_.last = std::string(target) + ": " + std::string(text);
+    return false;
+  }
+  ++new_count_;
+  entries_.emplace(key, Entry{level, std::string(target), now, 1, 0, {}});
+  return true;
+}
+
+std::vector<RepeatGate::Held> RepeatGate::due(Clock::time_point now) {
+  std::vector<Held> out;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    Entry& e = it->second;
+    if (now - e.since < interval_) {
+      ++it;
+      continue;
+    }
+    if (e.held != 0) out.push_back(Held{e.level, e.target, std::move(e.last), e.held, now - e.since});
+    it = entries_.erase(it);
+  }
+  if (other_.count != 0 && now - other_since_ >= interval_) {
+    other_.over = now - other_since_;
+    out.push_back(std::move(other_));
+    other_ = Held{};
+  }
+  return out;
+}
+
+std::optional<RepeatGate::Clock::time_point> RepeatGate::next_due() const {
+  std::optional<Clock::time_point> next;
+  auto consider = [&next](Clock::time_point t) { next = next ? std::min(*next, t) : t; };
+  for (const auto& [key, e] : entries_)
+    if (e.held != 0) consider(e.since + interval_);
+  if (other_.count != 0) consider(other_since_ + interval_);
+  return next;
 }
 
 Filter Filter::defaults() {

@@ -1,4 +1,5 @@
-// The standard-error sink under a reader that does not keep up, and the summary of repeated events.
+// The standard-error sink under a reader that does not keep up and under a flood of one warning, and
+// the summaries of repeated events and lines.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -26,7 +27,7 @@ TEST(LogSink, APipeNobodyReadsNeverStallsALoggingThreadAndTheDropsAreReported) {
   // Four mebibytes: far beyond the pipe's buffer and the sink's queue together.
   std::thread([&logger, &done] {
     const std::string filler(200, 'x');
-    for (int i = 0; i < 20000; ++i) logger->warn("line {} {}", i, filler);
+    for (int i = 0; i < 20000; ++i) logger->info("line {} {}", i, filler);
     done.set_value();
   }).detach();
   const bool returned = finished.wait_for(60s) == std::future_status::ready;
@@ -53,6 +54,72 @@ TEST(LogSink, APipeNobodyReadsNeverStallsALoggingThreadAndTheDropsAreReported) {
   EXPECT_NE(text.find("log lines dropped because standard error did not keep up"), std::string::npos);
   EXPECT_NE(text.find("quarrin_daemon::log_test: line 0 "), std::string::npos) << "lines before the gap are kept";
   EXPECT_LT(text.size(), 3u << 20);
+}
+
+// What a server sends as fast as it can, and libssh or the engine warns of each time: the first is
+// written, the rest held back for their summary.
+TEST(LogSink, AWarningRepeatedTenThousandTimesIsWrittenOnce) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_EQ(::dup2(fds[1], STDERR_FILENO), STDERR_FILENO);
+  auto logger = quarrin::log::get("quarrin_ssh::log_test");
+  for (int i = 0; i < 10000; ++i) logger->warn("Server specified invalid channel {} function=channel_from_msg", i);
+  logger->warn("another warning");
+  EXPECT_TRUE(quarrin::log::flush(30s));
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(fds[1]);
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  EXPECT_NE(text.find("Server specified invalid channel 0 "), std::string::npos) << text;
+  EXPECT_NE(text.find("Server specified invalid channel 2 "), std::string::npos) << text;
+  EXPECT_EQ(text.find("invalid channel 3 "), std::string::npos) << text;
+  EXPECT_NE(text.find("another warning"), std::string::npos) << "a warning of another text still goes out";
+  EXPECT_LT(text.size(), 1024u) << text;
+}
+
+TEST(RepeatGate, LinesThatDifferOnlyInTheirNumbersAreCountedAndSummarised) {
+  quarrin::log::RepeatGate g(60s);
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  const int warn = 3, err = 4;
+  EXPECT_TRUE(g.admit(warn, "libssh", "invalid channel 7", t0));
+  EXPECT_TRUE(g.admit(warn, "libssh", "something else", t0));
+  EXPECT_TRUE(g.admit(warn, "quarrin_ssh", "invalid channel 7", t0)) << "the target is part of the text";
+  EXPECT_TRUE(g.admit(warn, "libssh", "invalid channel 8", t0));
+  EXPECT_TRUE(g.admit(warn, "libssh", "invalid channel 9", t0)) << "a few are written as they come";
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(g.admit(warn, "libssh", "invalid channel " + std::to_string(i), t0 + 1s));
+  EXPECT_FALSE(g.admit(err, "libssh", "invalid channel 12345678", t0 + 2s));
+  EXPECT_TRUE(g.due(t0 + 59s).empty());
+  EXPECT_EQ(g.next_due(), t0 + 60s);
+  const auto due = g.due(t0 + 61s);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].target, "libssh");
+  EXPECT_EQ(due[0].count, 1001u);
+  EXPECT_EQ(due[0].level, err) << "the summary has the gravest level it holds";
+  EXPECT_EQ(due[0].last, "invalid channel 12345678");
+  EXPECT_EQ(g.next_due(), std::nullopt);
+  EXPECT_TRUE(g.admit(warn, "libssh", "invalid channel 9", t0 + 62s)) << "a new interval writes the first again";
+}
+
+TEST(RepeatGate, NewTextsBeyondTheLimitAreCountedTogether) {
+  quarrin::log::RepeatGate g(60s);
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  std::size_t written = 0;
+  for (int i = 0; i < 1000; ++i) {
+    // Texts a server could make differ in more than their numbers.
+    std::string text = "kex error from ";
+    for (int b = i; b; b /= 26) text += static_cast<char>('a' + b % 26);
+    written += g.admit(3, "libssh", text, t0);
+  }
+  EXPECT_EQ(written, quarrin::log::RepeatGate::kNewPerInterval);
+  const auto due = g.due(t0 + 60s);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_TRUE(due[0].target.empty());
+  EXPECT_EQ(due[0].count, 1000u - quarrin::log::RepeatGate::kNewPerInterval);
+  EXPECT_TRUE(g.admit(3, "libssh", "kex error from zzz", t0 + 61s)) << "the limit is per interval";
 }
 
 TEST(RepeatSummary, FirstAtOnceThenOnePerIntervalWithTheCount) {

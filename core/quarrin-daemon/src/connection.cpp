@@ -635,13 +635,19 @@ rt::awaitable<void> hold_input(Connection& c, std::uint32_t session_id) {
   detail::server_log()->debug("terminal input waits for its server; reading paused client_id={} session_id={}",
                               c.client_id, session_id);
   PtyBacklog last = pty_backlog(c.workers, session_id);
+  std::optional<std::uint64_t> taken = c.state->sessions->pty_input_taken(session_id);
   auto progress_at = rt::Clock::now();
   for (;;) {
     co_await rt::sleep(std::chrono::milliseconds(20));
     const PtyBacklog now = pty_backlog(c.workers, session_id);
     if (!now.held()) co_return;
-    if (now.bytes < last.bytes || now.actions < last.actions) progress_at = rt::Clock::now();
+    // The server reads when its channel takes input, however little: a frame leaves the worker
+    // only once everything before it went, which at a slow reader's pace takes longer than the
+    // stall (a window adjust comes for each 64 KiB or so the program read).
+    const std::optional<std::uint64_t> taken_now = c.state->sessions->pty_input_taken(session_id);
+    if (now.bytes < last.bytes || now.actions < last.actions || taken_now != taken) progress_at = rt::Clock::now();
     last = now;
+    taken = taken_now;
     if (rt::Clock::now() - progress_at < kStalledInput) continue;
     const std::size_t mib = std::max<std::size_t>(1, (now.bytes + (1 << 20) - 1) >> 20);
     detail::server_log()->warn("SSH server stopped reading terminal input; ending its session session_id={} waiting={}",

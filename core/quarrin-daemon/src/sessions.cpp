@@ -84,6 +84,14 @@ class RegistryEngine final : public SessionEngine {
     co_return failure;
   }
 
+  std::optional<std::uint64_t> pty_input_taken(std::uint32_t session_id) override {
+    try {
+      if (auto progress = registry_->pty_input_progress(session_id)) return progress->taken;
+    } catch (const ssh::SshException&) {
+    }
+    return std::nullopt;
+  }
+
   void end_stalled_input(std::uint32_t session_id, text::PersonText reason) override {
     registry_->end_stalled_input(session_id, std::move(reason));
   }

@@ -15,9 +15,11 @@
 #
 # And the other side of it: with "paste", 16 MiB pasted into a real sshd's shell (the account
 # Sshd::kUser, its password in QUARRIN_TEST_PASSWORD) arrive whole, held back while the shell is
-# behind, and the session stays connected.
+# behind, and the session stays connected; given <MiB> and <KiB/s>, that many MiB pasted into a
+# program that reads 64 KiB at a time at that pace (an editor or a REPL behind a slow link) arrive
+# whole the same way, however long they take, adding no more than GROWTH_MIB to quarrin-core's peak.
 #
-#   hostile_ssh_client.py paste <gui.sock> <sshd port> <core pid>
+#   hostile_ssh_client.py paste <gui.sock> <sshd port> <core pid> [<MiB> <KiB/s>]
 #
 # Prints one line per flood ("<name> peak <MiB> cpu <s> took <s>: <reason>") and "ok"; exits
 # non-zero with what went wrong.
@@ -247,30 +249,50 @@ def rekey(app, core, port, first, other, baseline):
                     "from ssh-ed25519 %s to ssh-ed25519 %s" % (port, first, other)), run, baseline)
 
 
-def paste(path, port, core):
+# Reads `total` bytes of its terminal, 64 KiB at a time with a pause after each that makes `rate`
+# bytes a second, then prints how many it read and a mark; typed on one line into the shell.
+SLOW_READER = (r"""stty raw -echo; python3 -c "exec('import os,time\nn=0\nwhile n<%s:\n c=0\n"""
+               r""" while c<65536 and n+c<%s:\n  c+=len(os.read(0,65536))\n n+=c\n time.sleep(65536/(%s))\n"""
+               r"""print(n)\nprint(chr(112)+\'as2ted\')')" """ "\n")
+
+
+def paste(path, port, core, mib=16, rate=None):
     app = App(path)
     app.call("core.attach_application", {"key": os.environ["QUARRIN_TEST_APP_KEY"]})
     sid = app.open_session(port, "qtest")
-    # Computed by the shell, so that the echo of the line holds neither the count nor the mark.
-    app.frame(PTY_IN, sid, b"stty raw -echo; head -c $((16*1048576)) | wc -c; echo pas$((1+1))ted\n")
-    time.sleep(0.5)  # the shell is reading its line; the rest goes to head
+    total = mib * MIB
+    if rate is None:
+        # Computed by the shell, so that the echo of the line holds neither the count nor the mark.
+        app.frame(PTY_IN, sid, b"stty raw -echo; head -c $((%d*1048576)) | wc -c; echo pas$((1+1))ted\n" % mib)
+    else:
+        # The sizes as products, so that the echo of the line holds neither the count nor the mark.
+        size = "%d*1048576" % mib
+        app.frame(PTY_IN, sid, (SLOW_READER % (size, size, "%d*1024" % rate)).encode())
+    time.sleep(0.5)  # the shell is reading its line; the rest goes to the reader
+    baseline = status_of(core, "VmHWM")
     started = time.monotonic()
     block = b"p" * (256 * 1024)  # the window's frames
-    for _ in range(64):
+    for _ in range(total // len(block)):
         app.frame(PTY_IN, sid, block)
-    app.until("the paste counted", lambda: b"pas2ted" in app.output.get(sid, b""))
+    patience = PATIENCE + (total / (rate * 1024) if rate else 0)
+    app.until("the paste counted", lambda: b"pas2ted" in app.output.get(sid, b"") or app.ended(sid) is not None,
+              patience)
     seen = app.output.get(sid, b"")
-    print("paste    16 MiB in %.1f s, peak %.1f MiB" % (time.monotonic() - started, status_of(core, "VmHWM") / MIB))
-    if b"16777216" not in seen:
-        raise SystemExit("the shell counted something else: %r" % seen[-200:])
+    peak = status_of(core, "VmHWM")
+    print("paste    %d MiB%s in %.1f s, peak %.1f MiB" % (mib, " at %d KiB/s" % rate if rate else "",
+                                                         time.monotonic() - started, peak / MIB))
     if app.ended(sid) is not None:
         raise SystemExit("the session ended: %r" % app.ended(sid))
+    if str(total).encode() not in seen:
+        raise SystemExit("the shell counted something else: %r" % seen[-200:])
+    if peak > baseline + GROWTH_MIB * MIB:
+        raise SystemExit("quarrin-core reached %.1f MiB from %.1f" % (peak / MIB, baseline / MIB))
     print("ok")
 
 
 def main():
     if sys.argv[1] == "paste":
-        return paste(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+        return paste(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), *[int(a) for a in sys.argv[5:7]])
     path, port, core, first, other = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
     app = App(path)
     app.call("core.attach_application", {"key": os.environ["QUARRIN_TEST_APP_KEY"]})

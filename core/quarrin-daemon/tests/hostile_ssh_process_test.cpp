@@ -3,7 +3,8 @@
 // hostile_ssh_client.py) as the application: input a server never reads, terminal queries it
 // floods and never reads the answers of, global requests by the million and a re-key under
 // another host key each end their session with the reason, and the daemon stays small; a large
-// paste into a real sshd's shell, held back while the shell is behind, arrives whole.
+// paste into a real sshd's shell, held back while the shell is behind, arrives whole, and so does
+// one into a program that reads slowly, however long it takes.
 #include "quarrin/testing/peers.hpp"
 #include "support/paramiko_server.hpp"
 #include "support/sshd_fixture.hpp"
@@ -71,7 +72,11 @@ TEST(HostileSshProgram, FloodsEndTheirSessionsWithTheirReasonsAndTheDaemonStaysS
                   .c_str());
 }
 
-TEST(HostileSshProgram, ALargePasteIsHeldBackAndArrivesWhole) {
+class Pastes : public ::testing::TestWithParam<const char*> {};
+
+// A reader that takes 64 KiB each quarter of a second fills the window's paste into the daemon's
+// bound and drains it for half a minute: it reads, so nothing of it is cut.
+TEST_P(Pastes, AreHeldBackAndArriveWhole) {
   SKIP_WITHOUT_SSHD();
   use_test_application_key();
   ssh::testing::Sshd sshd;
@@ -80,9 +85,12 @@ TEST(HostileSshProgram, ALargePasteIsHeldBackAndArrivesWhole) {
   ASSERT_TRUE(ping_daemon(d.socket())) << d.core.err();
   ::setenv("QUARRIN_TEST_PASSWORD", ssh::testing::Sshd::password().c_str(), 1);
   std::printf("%s", d.client("paste " + d.socket().string() + " " + std::to_string(sshd.port()) + " " +
-                             std::to_string(d.core.pid()))
+                             std::to_string(d.core.pid()) + GetParam())
                         .c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(HostileSshProgram, Pastes, ::testing::Values("", " 8 256"),
+                         [](const auto& info) { return std::string(*info.param ? "IntoASlowReader" : "IntoAShell"); });
 
 }  // namespace
 }  // namespace quarrin::daemon

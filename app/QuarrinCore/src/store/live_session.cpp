@@ -15,6 +15,8 @@
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/session_sync.hpp"
 #include "quarrin/app/store/tab_strip.hpp"
+#include "quarrin/runtime/time.hpp"
+#include "store/failures.hpp"
 
 namespace quarrin::app {
 
@@ -26,6 +28,13 @@ JsonValue session_params(std::uint32_t session_id) {
   JsonValue p = JsonValue::object();
   p["session_id"] = session_id;
   return p;
+}
+
+// A count in an answer; 0 when it is not one.
+std::uint64_t count_member(const JsonValue& answer, std::string_view key) {
+  const JsonValue* v = member(answer, key);
+  const std::optional<std::int64_t> n = v ? int_value(*v) : std::nullopt;
+  return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
 }
 
 bool is_daemon_target(std::uint32_t id) noexcept {
@@ -76,6 +85,27 @@ void LiveSessionOps::send_input(std::uint32_t session_id, std::span<const std::u
     store_.local_pty().write(session_id, data);
     return;
   }
+  if (auto it = paste_jobs_.find(session_id); it != paste_jobs_.end()) {
+    // Typed behind a paste: it goes after it.
+    Paste& paste = *it->second;
+    paste.bytes.insert(paste.bytes.end(), data.begin(), data.end());
+    auto shown = pastes->find(session_id);
+    PasteProgress progress = shown != pastes->end() ? shown->second : PasteProgress{};
+    progress.total = paste.bytes.size();
+    publish_paste(session_id, progress);
+    return;
+  }
+  auto s = store_.sessions->find(session_id);
+  const bool connected = s != store_.sessions->end() && s->second.state == SessionState::Connected;
+  if (data.size() <= kInputFrame || !is_daemon_target(session_id) || !connected) return send_frames(session_id, data);
+  auto paste = std::make_shared<Paste>();
+  paste->bytes.assign(data.begin(), data.end());
+  paste_jobs_.emplace(session_id, paste);
+  publish_paste(session_id, PasteProgress{0, paste->bytes.size(), std::nullopt});
+  store_.guard().spawn(pace_paste(session_id), "sending a paste");
+}
+
+void LiveSessionOps::send_frames(std::uint32_t session_id, std::span<const std::uint8_t> data) {
   // In several frames, in order, rather than not at all.
   static_assert(kInputFrame <= frame_constants::kMaxPayloadLength);
   const std::size_t step = kInputFrame;
@@ -85,6 +115,78 @@ void LiveSessionOps::send_input(std::uint32_t session_id, std::span<const std::u
     } catch (const std::exception&) {
       return;  // offline: keystrokes have nowhere to go, and no one to tell mid-typing
     }
+  }
+}
+
+void LiveSessionOps::publish_paste(std::uint32_t session_id, std::optional<PasteProgress> progress) {
+  auto all = pastes.get();
+  if (progress) {
+    all[session_id] = *progress;
+  } else {
+    all.erase(session_id);
+  }
+  pastes.assign_if_changed(std::move(all));
+}
+
+void LiveSessionOps::cancel_paste(std::uint32_t session_id) {
+  paste_jobs_.erase(session_id);
+  publish_paste(session_id, std::nullopt);
+}
+
+asio::awaitable<void> LiveSessionOps::pace_paste(std::uint32_t session_id) {
+  auto finish = [this, session_id](const std::shared_ptr<Paste>& paste) {
+    if (auto it = paste_jobs_.find(session_id); it != paste_jobs_.end() && it->second == paste) {
+      paste_jobs_.erase(it);
+      publish_paste(session_id, std::nullopt);
+    }
+  };
+  std::optional<std::chrono::steady_clock::time_point> unread_since;
+  for (;;) {
+    auto it = paste_jobs_.find(session_id);
+    if (it == paste_jobs_.end()) co_return;  // cancelled
+    const std::shared_ptr<Paste> paste = it->second;
+    auto s = store_.sessions->find(session_id);
+    if (s == store_.sessions->end() || s->second.state != SessionState::Connected) co_return finish(paste);
+    // What still waits for the session's server: in the daemon, and in this window's queue to it.
+    std::uint64_t waiting = 0;
+    try {
+      const JsonValue answer = co_await store_.rpc_call_raw(std::string(methods::kSessionsInputProgress),
+                                                            session_params(session_id), kCallTimeout);
+      const JsonValue* connected = member(answer, "connected");
+      if (!connected || !bool_value(*connected).value_or(false)) co_return finish(paste);
+      waiting = count_member(answer, "waiting");
+      const std::uint64_t taken = count_member(answer, "taken");
+      const auto now = std::chrono::steady_clock::now();
+      if (paste->taken && taken == *paste->taken && waiting != 0) {
+        if (!unread_since) unread_since = now;
+      } else {
+        unread_since.reset();
+      }
+      paste->taken = taken;
+    } catch (const RpcCallError& e) {
+      // A daemon without the method: the rest goes as it always did, held back by the daemon.
+      if (e.kind() != TovanErrorCode::MethodNotFound) co_return finish(paste);
+      if (paste_jobs_.find(session_id) == paste_jobs_.end()) co_return;
+      send_frames(session_id, std::span<const std::uint8_t>(paste->bytes).subspan(paste->sent));
+      co_return finish(paste);
+    } catch (...) {
+      if (detail::is_aborted(std::current_exception())) throw;
+      co_return finish(paste);  // the daemon is gone: so is the session
+    }
+    if (paste_jobs_.find(session_id) == paste_jobs_.end()) co_return;  // cancelled meanwhile
+    if (unread_since && std::chrono::steady_clock::now() - *unread_since >= kPasteUnread) {
+      send_frames(session_id, std::span<const std::uint8_t>(paste->bytes).subspan(paste->sent));
+      co_return finish(paste);
+    }
+    waiting += store_.transport().queued_bytes();
+    if (waiting < kPasteInFlight) {
+      const std::size_t room = std::min<std::size_t>(kPasteInFlight - waiting, paste->bytes.size() - paste->sent);
+      send_frames(session_id, std::span<const std::uint8_t>(paste->bytes).subspan(paste->sent, room));
+      paste->sent += room;
+    }
+    if (paste->sent == paste->bytes.size()) co_return finish(paste);
+    publish_paste(session_id, PasteProgress{paste->sent, paste->bytes.size(), unread_since});
+    co_await rt::sleep(kPastePace);
   }
 }
 
@@ -102,6 +204,9 @@ void LiveSessionOps::send_answer(std::uint32_t session_id, std::span<const std::
                  session_id, dropped_answers_);
     return;
   }
+  // Never held as a paste: the answers of a host that floods queries would grow it without
+  // bound, past the check above, and answers owe nothing to a paste's order.
+  if (is_daemon_target(session_id)) return send_frames(session_id, data);
   send_input(session_id, data);
 }
 

@@ -192,6 +192,25 @@ std::string disconnected_subtitle(const SessionInfo& session, const LanguageStor
 
 bool is_local_session(const SessionInfo& session) noexcept { return is_local(session); }
 
+// ---- a paste on its way ------------------------------------------------------------------------
+
+std::string paste_progress_text(const PasteProgress& paste, const LanguageStore& l,
+                                std::chrono::steady_clock::time_point now) {
+  auto mib = [](std::uint64_t bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return std::string(buf);
+  };
+  std::string text = l.t("Sending paste: " + mib(paste.sent) + " of " + mib(paste.total) + " MiB",
+                         "正在发送粘贴内容：已发送 " + mib(paste.sent) + " MiB，共 " + mib(paste.total) + " MiB");
+  if (paste.unread_since && now - *paste.unread_since >= kPasteUnreadShown) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *paste.unread_since).count();
+    text += l.t(" · the server has read nothing for " + std::to_string(seconds) + " s",
+                " · 服务器已有 " + std::to_string(seconds) + " 秒未读取");
+  }
+  return text;
+}
+
 // ---- failure card ------------------------------------------------------------------------------
 
 ConnectionFailurePresentation build_failure_presentation(const SessionInfo& session, const HostItem* host,

@@ -680,6 +680,74 @@ TEST_F(StoreLogic, ATimedOutApprovalWithdrawsItsConfirmation) {
   EXPECT_TRUE(store->pending_command_approvals->empty());
 }
 
+// A paste into a connected session goes as its server takes it: no more than kPasteInFlight waits
+// in the daemon and the window's queue together, what is typed meanwhile goes after it, a cancel
+// drops what was not sent, and a daemon that cannot tell its progress gets it all at once.
+TEST_F(StoreLogic, APasteGoesAsTheServerTakesIt) {
+  auto& live = store->live();
+  store->sessions.set({{7, session(7, "u7", "h1", SessionState::Connected)}});
+  std::atomic<std::uint64_t> waiting{0}, taken{0};
+  std::atomic<bool> progress_known{true};
+  transport->handler = [&](const RpcRequest& r) {
+    if (r.method != "sessions.input_progress" || !progress_known)
+      return RpcResponse::err(r.id, RpcError::from_code(TovanErrorCode::MethodNotFound, r.method));
+    return ok_answer(r,
+                     J{{"session_id", 7}, {"connected", true}, {"waiting", waiting.load()}, {"taken", taken.load()}});
+  };
+  auto sent = [&] {
+    std::size_t n = 0;
+    for (const auto& [id, bytes] : transport->inputs) n += id == 7 ? bytes.size() : 0;
+    return n;
+  };
+  std::vector<std::uint8_t> paste(8 * 1024 * 1024, 'p');
+  live.send_input(7, paste);
+  ASSERT_TRUE(pump_until(app, [&] { return sent() == LiveSessionOps::kPasteInFlight; }));
+  ASSERT_EQ(live.pastes->count(7), 1u);
+  EXPECT_EQ(live.pastes->at(7).sent, LiveSessionOps::kPasteInFlight);
+  EXPECT_EQ(live.pastes->at(7).total, paste.size());
+  // The server has it all and reads nothing more: nothing more goes, and the bar learns so.
+  waiting = LiveSessionOps::kPasteInFlight;
+  ASSERT_TRUE(pump_until(app, [&] { return live.pastes->at(7).unread_since.has_value(); }));
+  EXPECT_EQ(sent(), LiveSessionOps::kPasteInFlight);
+  live.send_input(7, "typed");
+  EXPECT_EQ(live.pastes->at(7).total, paste.size() + 5) << "typed behind the paste, it goes after it";
+  // The terminal's answers are no paste and join none, however large a batch.
+  const std::vector<std::uint8_t> answers(LiveSessionOps::kInputFrame * 2, 'a');
+  live.send_answer(7, answers);
+  EXPECT_EQ(sent(), LiveSessionOps::kPasteInFlight + answers.size());
+  EXPECT_EQ(live.pastes->at(7).total, paste.size() + 5);
+  transport->inputs.resize(transport->inputs.size() - 2);
+  // It reads half of it.
+  waiting = LiveSessionOps::kPasteInFlight / 2;
+  taken = LiveSessionOps::kPasteInFlight / 2;
+  ASSERT_TRUE(pump_until(app, [&] { return sent() == LiveSessionOps::kPasteInFlight * 3 / 2; }));
+  EXPECT_FALSE(live.pastes->at(7).unread_since.has_value());
+  live.cancel_paste(7);
+  EXPECT_EQ(live.pastes->count(7), 0u);
+  waiting = 0;
+  run_main(app, rt::sleep(LiveSessionOps::kPastePace * 4));
+  EXPECT_EQ(sent(), LiveSessionOps::kPasteInFlight * 3 / 2) << "nothing goes after a cancel";
+  live.send_input(7, "after");
+  EXPECT_EQ(std::string(transport->inputs.back().second.begin(), transport->inputs.back().second.end()), "after");
+
+  // A server that takes nothing for kPasteUnread gets the rest at once, for the daemon to judge.
+  transport->inputs.clear();
+  waiting = LiveSessionOps::kPasteInFlight;
+  live.send_input(7, paste);
+  ASSERT_TRUE(pump_until(app, [&] { return live.pastes->count(7) && live.pastes->at(7).unread_since.has_value(); }));
+  EXPECT_LT(sent(), paste.size());
+  ASSERT_TRUE(pump_until(app, [&] { return live.pastes->empty(); }));
+  EXPECT_EQ(sent(), paste.size());
+  waiting = 0;
+
+  // An older daemon: the whole paste at once, in frames, as before.
+  transport->inputs.clear();
+  progress_known = false;
+  live.send_input(7, paste);
+  ASSERT_TRUE(pump_until(app, [&] { return sent() == paste.size(); }));
+  EXPECT_TRUE(pump_until(app, [&] { return live.pastes->empty(); }));
+}
+
 TEST_F(StoreLogic, InputAndSignalsGoWhereTheirIdBelongs) {
   auto& live = store->live();
   live.send_input(0x40000000u, "rdp");

@@ -131,6 +131,22 @@ TEST(FailurePresentation, DiagnosticTextFallsBackForBlankMessages) {
   EXPECT_EQ(failure_diagnostic_text(failed(std::nullopt, " boom\n"), chinese), "boom");
 }
 
+TEST(PasteBar, SaysHowMuchWentAndSinceWhenTheServerReadsNothing) {
+  LanguageStore chinese;
+  chinese.set_language(UiLanguage::SimplifiedChinese);
+  const auto now = std::chrono::steady_clock::time_point{} + 1h;
+  PasteProgress p{3 * 1024 * 1024 / 2, 8 * 1024 * 1024, std::nullopt};
+  EXPECT_EQ(paste_progress_text(p, english(), now), "Sending paste: 1.5 of 8.0 MiB");
+  EXPECT_EQ(paste_progress_text(p, chinese, now), "正在发送粘贴内容：已发送 1.5 MiB，共 8.0 MiB");
+  p.unread_since = now - 500ms;
+  EXPECT_EQ(paste_progress_text(p, english(), now), "Sending paste: 1.5 of 8.0 MiB") << "a pause is no stall yet";
+  p.unread_since = now - 2s;
+  EXPECT_EQ(paste_progress_text(p, english(), now),
+            "Sending paste: 1.5 of 8.0 MiB · the server has read nothing for 2 s");
+  EXPECT_EQ(paste_progress_text(p, chinese, now),
+            "正在发送粘贴内容：已发送 1.5 MiB，共 8.0 MiB · 服务器已有 2 秒未读取");
+}
+
 TEST(ConnectingCard, StageTextsDetailsAndAttempts) {
   SessionInfo s;
   s.stage = "  SSH_Handshake \n";

@@ -148,6 +148,7 @@ rt::awaitable<json::Value> sessions_broadcast(std::shared_ptr<DaemonState> state
 rt::awaitable<json::Value> sessions_send_signal(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> sessions_exec_command(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> sessions_read_terminal(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sessions_input_progress(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> mcp_pause_session(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> mcp_takeover_session(std::shared_ptr<DaemonState> state, RawParams params);
 

@@ -317,6 +317,21 @@ rt::awaitable<json::Value> sessions_read_terminal(std::shared_ptr<DaemonState> s
   co_return result;
 }
 
+// {"session_id"} -> {"session_id", "connected", "waiting", "taken"}: the bytes of input handed to
+// the session that its server has not taken yet, and those it took so far. The window paces a
+// paste by it, so that what waits here stays small however slowly the server reads.
+rt::awaitable<json::Value> sessions_input_progress(std::shared_ptr<DaemonState> state, RawParams params) {
+  const auto p = parse_required_params<SessionIdParam>(params);
+  auto& registry = registry_of(*state, "sessions.input_progress");
+  const std::optional<ssh::PtyInputProgress> progress = registry.pty_input_progress(p.session_id);
+  json::Value result = json::Value::object();
+  result["session_id"] = p.session_id;
+  result["connected"] = progress.has_value();
+  result["waiting"] = progress ? progress->waiting : 0;
+  result["taken"] = progress ? progress->taken : 0;
+  co_return result;
+}
+
 rt::awaitable<json::Value> mcp_pause_session(std::shared_ptr<DaemonState> state, RawParams params) {
   const auto p = parse_required_params<McpPauseSessionParams>(params);
   auto& registry = registry_of(*state, "mcp.pause_session");

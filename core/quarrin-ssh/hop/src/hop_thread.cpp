@@ -63,6 +63,15 @@ constexpr std::string_view kRoutineWarnings[] = {
 
 constexpr std::string_view kServerSigAlgs = "Extension: server-sig-algs=<";
 
+// libssh's warnings for what the server sent and it dropped (a message on a channel that does not
+// exist, one it has no callback for, a global request it cannot parse): a server may send them
+// as fast as it can, so each counts against the connection's bound of what nobody asked for.
+constexpr std::string_view kDroppedMessageWarnings[] = {
+    "Server specified invalid channel",
+    "Couldn't do anything with packet type",
+    "Invalid SSH_MSG_GLOBAL_REQUEST packet",
+};
+
 // What a round writes to its session's socket is held up to this much and sent in one write.
 constexpr std::size_t kHoldLimit = 64 * 1024;
 
@@ -76,6 +85,10 @@ void HopThread::on_libssh_log(int priority, const char* function, const char* me
   if (HopThread* hop = t_current; hop && priority <= SSH_LOG_WARNING && hop->kex_failure_.empty()) {
     if (auto at = text.find("kex error"); at != std::string_view::npos)
       hop->kex_failure_ = std::string(text.substr(at));
+  }
+  if (HopThread* hop = t_current; hop && priority <= SSH_LOG_WARNING) {
+    for (auto dropped : kDroppedMessageWarnings)
+      if (text.find(dropped) != std::string_view::npos) ++hop->dropped_messages_;
   }
   if (HopThread* hop = t_current; hop && hop->watching_extensions_) {
     if (auto at = text.find(kServerSigAlgs); at != std::string_view::npos && text.ends_with('>')) {

@@ -203,7 +203,9 @@ INSTANTIATE_TEST_SUITE_P(HostileServer, Floods,
                              // One answer read a millisecond, and none at all; libssh answers both kinds itself.
                              Flood{"GlobalRequestsReadSlowly", "globals 200000 1", kTooMany},
                              Flood{"GlobalRequestsNotRead", "globals 200000 stop", kTooMany},
-                             Flood{"UnknownMessagesNotRead", "unknown 200000 stop", kTooMany}),
+                             Flood{"UnknownMessagesNotRead", "unknown 200000 stop", kTooMany},
+                             // Answered by nothing, only dropped by libssh with a warning.
+                             Flood{"ClosesOfChannelsThatDoNotExist", "silent closes 60", kTooMany}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Connects to `host` with the password "any" and disconnects again.

@@ -21,12 +21,17 @@ and what its exec channels run is a word of its own:
                          came or the connection ended
   unknown <count> <ms>   the same with messages of a type SSH does not have, which a client
                          answers as unimplemented
+  silent <kind> <s>      sends, for <s> seconds and as fast as it can, messages a client answers
+                         with nothing: "closes" (a channel close for a channel that does not
+                         exist), "ignores", "debugs", "exits" (an exit status on this channel) or
+                         "adjusts" (a window adjust of one byte on this channel); prints "sent=<n>"
   anything else          prints it back, exit status 0
 
 Its shells never read what the client types, and a user's name says what else they do:
 "queries" writes terminal queries (primary and secondary device attributes, DECRQSS) without end;
 "rekey" prints "rekeying" and a second later re-keys under the other host key; "globals" runs
-"globals 7000000 1"; any other just prints "deaf" and a line end.
+"globals 7000000 1"; "closes", "ignores", "debugs", "exits" and "adjusts" print "flooding" and
+run "silent <name> 3600" on the shell's channel; any other just prints "deaf" and a line end.
 
     hostile_ssh_server.py <host key> [--rekey-key <key>] [--sftp <program> <argument>...]
 
@@ -43,7 +48,7 @@ import time
 import paramiko
 from paramiko.common import (MSG_CHANNEL_FAILURE, MSG_CHANNEL_OPEN_FAILURE, MSG_CHANNEL_OPEN_SUCCESS,
                              MSG_CHANNEL_SUCCESS, MSG_REQUEST_FAILURE, MSG_REQUEST_SUCCESS, MSG_UNIMPLEMENTED,
-                             cMSG_CHANNEL_CLOSE,
+                             cMSG_CHANNEL_CLOSE, cMSG_CHANNEL_WINDOW_ADJUST, cMSG_DEBUG, cMSG_IGNORE,
                              cMSG_CHANNEL_OPEN, cMSG_CHANNEL_REQUEST, cMSG_GLOBAL_REQUEST)
 from paramiko.message import Message
 
@@ -253,6 +258,45 @@ def paced_flood(transport, what, count, pace):
     return "sent=%d answered=%d\n" % (sent, tally.paced_answers)
 
 
+SILENT_KINDS = ("closes", "ignores", "debugs", "exits", "adjusts")
+
+
+def silent_flood(transport, chan, kind, seconds):
+    m = Message()
+    if kind == "closes":
+        m.add_byte(cMSG_CHANNEL_CLOSE)
+        m.add_int(FIRST_OPEN_ID)  # no channel of the client's has this number
+    elif kind == "ignores":
+        m.add_byte(cMSG_IGNORE)
+        m.add_string("ignore me")
+    elif kind == "debugs":
+        m.add_byte(cMSG_DEBUG)
+        m.add_boolean(True)
+        m.add_string("debug message")
+        m.add_string("en")
+    elif kind == "exits":
+        m.add_byte(cMSG_CHANNEL_REQUEST)
+        m.add_int(chan.remote_chanid)
+        m.add_string("exit-status")
+        m.add_boolean(False)
+        m.add_int(0)
+    else:
+        m.add_byte(cMSG_CHANNEL_WINDOW_ADJUST)
+        m.add_int(chan.remote_chanid)
+        m.add_int(1)
+    packet = m.asbytes()
+    sent = 0
+    deadline = time.monotonic() + seconds
+    try:
+        while transport.is_active() and time.monotonic() < deadline:
+            for _ in range(256):
+                transport._send_user_message(Message(packet))
+            sent += 256
+    except Exception:
+        pass
+    return "sent=%d\n" % sent
+
+
 def sent_packets(transport):
     return transport.packetizer._Packetizer__sequence_number_out
 
@@ -286,6 +330,10 @@ def deaf_shell(transport, channel, username):
         elif username == "globals":
             channel.sendall(b"flooding\r\n")
             paced_flood(transport, "globals", 7000000, "1")
+            threading.Event().wait()
+        elif username in SILENT_KINDS:
+            channel.sendall(b"flooding\r\n")
+            silent_flood(transport, channel, username, 3600)
             threading.Event().wait()
         else:
             channel.sendall(b"deaf\r\n")
@@ -356,6 +404,10 @@ def run(transport, chan, command):
         elif words[0] in ("globals", "unknown"):
             count, pace = words[1].split()
             chan.sendall(paced_flood(transport, words[0], int(count), pace).encode())
+            chan.send_exit_status(0)
+        elif words[0] == "silent":
+            kind, seconds = words[1].split()
+            chan.sendall(silent_flood(transport, chan, kind, float(seconds)).encode())
             chan.send_exit_status(0)
         elif words[0] == "noexit":
             chan.sendall(((words[1] if len(words) > 1 else "") + "\n").encode())

@@ -1309,7 +1309,9 @@ def case_ssh_hostile(s, zh=False):
     window's language, the window growing by less than 150 MiB and quarrin-core by less than 100
     MiB (in a release build both stay under 200 MiB): a shell
     writing terminal queries without end that never reads the answers, one flooding want-reply
-    global requests, a re-key under another host key, and a login asked 10,000 prompts at once."""
+    global requests, one flooding closes of channels that do not exist (which grow neither log by
+    more than a few KB), a re-key under another host key, and a login asked 10,000 prompts at
+    once."""
     import pyatspi
 
     def t(english, chinese):
@@ -1334,7 +1336,7 @@ def case_ssh_hostile(s, zh=False):
     run("secret-tool", "store", "--label=hostile", "service", "dev.quarrin.Quarrin.credential", "account",
         "hostile", env=s.env, input=json.dumps({"password": "any"}))
     gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
-    for user in ("queries", "globals", "rekey", "prompts-10000"):
+    for user in ("queries", "globals", "closes", "rekey", "prompts-10000"):
         gui.call("hosts.create", dict(name=user, hostname="127.0.0.1", port=port, username=user,
                                       auth_type="keyboard_interactive" if user.startswith("prompts") else "password",
                                       keychain_ref="hostile"))
@@ -1364,6 +1366,14 @@ def case_ssh_hostile(s, zh=False):
                  "ssh-hostile-queries")
     session_ends("globals", t(r"^the server sent \d+ requests nobody asked for in \d+\.\d s",
                               r"^服务器在 \d+\.\d 秒内发来 \d+ 个无人请求的请求"), "ssh-hostile-globals")
+    # Closes of channels that do not exist, each a warning of libssh's: counted as unasked, and
+    # summarised in the daemon's log and in the window's copy of its lines.
+    logs_before = len(s.log()), len(s.daemon_log())
+    session_ends("closes", t(r"^the server sent \d+ requests nobody asked for in \d+\.\d s",
+                             r"^服务器在 \d+\.\d 秒内发来 \d+ 个无人请求的请求"), "ssh-hostile-closes")
+    grown = len(s.log()) - logs_before[0], len(s.daemon_log()) - logs_before[1]
+    print(f"closes: the window's log grew {grown[0]} bytes, the daemon's {grown[1]}")
+    assert max(grown) < 256 * 1024, grown
     was, now = re.escape(fingerprint(key)), re.escape(fingerprint(other))
     session_ends("rekey", t(rf"^host key verification failed for 127\.0\.0\.1:{port}: the server changed its host "
                             rf"key at a re-key, from ssh-ed25519 {was} to ssh-ed25519 {now}",
@@ -1509,13 +1519,115 @@ def case_own_files(s):
     assert os.path.islink(conf)
 
 
+# Reads `total` bytes of its terminal, 64 KiB at a time with a pause after each that makes `rate`
+# bytes a second, then prints how many it read and a mark; typed on one line into the shell. The
+# sizes are products, so that the echo of the line holds neither the count nor the mark.
+SLOW_READER = ("stty raw -echo; python3 -c \"exec('import os,time\\nn=0\\nwhile n<%s:\\n c=0\\n"
+               " while c<65536 and n+c<%s:\\n  c+=len(os.read(0,65536))\\n n+=c\\n time.sleep(65536/(%s))\\n"
+               "print(n)\\nprint(chr(112)+\\'as2ted\\')')\"; stty sane")
+
+
+def case_paste(s, zh=False):
+    """A paste of 8 MiB into a program on a real sshd that reads 128 KiB a second: the bar under
+    the terminal counts it as it goes, the session stays connected and the program counts it all,
+    quarrin-core growing by less than 100 MiB; a second paste is cancelled from the bar, which then
+    goes, and the session stays; a third into a program that reads nothing ends the session with
+    that reason."""
+    import pyatspi
+    t = (lambda en, cn: cn) if zh else (lambda en, cn: en)
+    suffix = "-zh" if zh else ""
+    s.start_desktop()
+    core = s.start_daemon(extra_env={"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=16:"
+                                                     "thread_local_quarantine_size_kb=64"})
+    sshd = start_sshd(s, "sshd-paste")
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    gui.call("hosts.create", dict(name="paste-box", hostname=sshd["address"], port=int(sshd["port"]),
+                                  username=sshd["user"], auth_type="key_file", key_path=sshd["key"]))
+    gui.sock.close()
+    s.start_quarrin(dict(CHINESE if zh else ENGLISH, ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=16"))
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    sidebar = s.find_one("the sidebar", name=t("Sidebar", "侧边栏"))
+    s.activate()
+    s.double_click(s.sidebar_row(sidebar, "paste-box"))
+    trust = t("Trust and Connect", "信任并连接")
+    button = wait_for("the host-key sheet", lambda: (s.find(name=trust, role=pyatspi.ROLE_PUSH_BUTTON) or [None])[0],
+                      pause=0.1)
+    s.click(button)
+    wait_for("the remote shell", lambda: "$" in s.terminal_text() or "#" in s.terminal_text())
+    core_before = high_water_mib(core.pid)
+
+    def bar():
+        return [x.name for x in s.find(role=pyatspi.ROLE_LABEL)
+                if (x.name or "").startswith(t("Sending paste: ", "正在发送粘贴内容："))]
+
+    def clipboard(data):
+        keeper = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE, env=s.env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        keeper.communicate(data)
+        wait_for("the paste on the clipboard",
+                 lambda: len(run("xclip", "-o", "-selection", "clipboard", env=s.env).stdout) == len(data))
+
+    mib = 8
+    s.click(s.terminal())
+    s.type(SLOW_READER % ("%d*1048576" % mib, "%d*1048576" % mib, "128*1024"))
+    time.sleep(1)  # the shell runs the reader
+    clipboard(b"p" * (mib * 1024 * 1024))
+    s.keys("ctrl+shift+v")
+    first = wait_for("the paste bar", bar, pause=0.2)
+    print("bar:", first)
+    s.shot("paste-bar" + suffix)
+    wait_for("the whole paste counted", lambda: "pas2ted" in s.terminal_text(), patience=PATIENCE + 2 * mib * 8)
+    shown = s.terminal_text()
+    assert str(mib * 1024 * 1024) in shown, shown[-400:]
+    wait_for("the bar gone", lambda: not bar())
+    assert not s.find(name=t("Session Disconnected", "会话已断开")), "the session ended"
+    grown = high_water_mib(core.pid) - core_before
+    print(f"quarrin-core grew {grown:.0f} MiB")
+    assert grown < 100, grown
+
+    # A second paste, into a reader that takes 4 KiB each 10 ms until it reads a "q", cancelled from
+    # the bar: nothing more goes, and what is typed after it reaches the reader.
+    s.click(s.terminal())
+    s.type("stty raw -echo; python3 -c \"exec('import os,time\\nwhile 113 not in os.read(0,65536): "
+           "time.sleep(0.01)\\nprint(chr(113)+chr(113))')\"; stty sane")
+    time.sleep(1)
+    s.keys("ctrl+shift+v")
+    wait_for("the second paste's bar", bar, pause=0.2)
+    s.click(s.find_one("the cancel button", name=t("Cancel Paste", "取消粘贴"), role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the bar gone after the cancel", lambda: not bar())
+    s.shot("paste-cancelled" + suffix)
+    assert not s.find(name=t("Session Disconnected", "会话已断开")), "the session ended"
+
+    s.click(s.terminal())  # the keys back from the button
+    s.keys("q")
+    wait_for("the reader's end", lambda: "qq" in s.terminal_text(), patience=PATIENCE + 60)
+
+    # A program that reads nothing: the session ends with that reason.
+    s.click(s.terminal())
+    s.type("stty raw -echo; sleep 3600")
+    time.sleep(1)
+    s.keys("ctrl+shift+v")
+    wait_for("the paste bar before the end", bar, pause=0.2)
+    reason = t(r"^the server stopped reading: \d+ MiB waited", r"^服务器停止读取：已有 \d+ MiB 等待发送")
+    label = wait_for("the reason", lambda: [x.name for x in s.find(role=pyatspi.ROLE_LABEL)
+                                            if re.search(reason, x.name or "")], pause=0.2)
+    print("ended:", label)
+    s.shot("paste-unread" + suffix)
+    grown = high_water_mib(core.pid) - core_before
+    print(f"quarrin-core grew {grown:.0f} MiB in all")
+    assert grown < 100, grown
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh,
          "pane": case_pane, "pane_zh": case_pane_zh, "tabs": case_tabs, "clipboard": case_clipboard, "tab_strip": case_tab_strip,
          "tab_strip_zh": lambda s: case_tab_strip(s, CHINESE, zh=True), "window_texts": case_window_texts,
          "tab_churn": case_tab_churn, "own_files": case_own_files, "start_reason": case_start_reason, "ssh_hostile": case_ssh_hostile,
          "ssh_hostile_zh": lambda s: case_ssh_hostile(s, zh=True),
          "first_size": case_first_size, "first_size_zh": lambda s: case_first_size(s, language=CHINESE, zh=True),
-         "first_size_large": lambda s: case_first_size(s, "1920x1080")}
+         "first_size_large": lambda s: case_first_size(s, "1920x1080"), "paste": case_paste,
+         "paste_zh": lambda s: case_paste(s, zh=True)}
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@
 #include "pane_header_bar.hpp"
 #include "pane_outline.hpp"
 #include "pane_overlay_layer.hpp"
+#include "pane_paste_bar.hpp"
 #include "pane_support.hpp"
 #include "pane_terminal_host.hpp"
 #include "quarrin/app/terminal/clipboard_policy.hpp"
@@ -83,6 +84,8 @@ TerminalPaneView::TerminalPaneView(ViewContext& context, PaneInputs inputs, QWid
   host_ = new TerminalHost(body_);
   overlay_ = new OverlayLayer(*this, body_);
   column_->addWidget(body_, 1);
+  paste_bar_ = new PasteBar(*this);
+  column_->addWidget(paste_bar_);
   picker_ = new EmptyPanePicker(*this);
   column_->addWidget(picker_, 1);
   outline_ = new Outline(this);
@@ -93,6 +96,7 @@ TerminalPaneView::TerminalPaneView(ViewContext& context, PaneInputs inputs, QWid
   refresher_.watch(context_.ui.is_theme_drawer_presented);
   refresher_.watch_signal(context_.ui.changed);
   refresher_.watch(context_.language.language);
+  refresher_.watch(context_.store.live().pastes);
   // A theme change recolours the pane's own surroundings too (its surface is the pool's).
   if (auto* themes = shared_theme_store()) refresher_.watch_signal(themes->changes());
   if (inputs_.session_id) on_session_id_changed(std::nullopt, inputs_.session_id);
@@ -333,6 +337,7 @@ void TerminalPaneView::redraw() {
     if (wanted && !settled) keep_focus_on_terminal_if_appropriate(surface);
     focus_settled_for_ = wanted ? inputs_.session_id : std::nullopt;
   }
+  paste_bar_->refresh();
   outline_->lit = inputs_.is_active_pane && inputs_.show_pane_chrome;
   outline_->setGeometry(rect());
   outline_->raise();

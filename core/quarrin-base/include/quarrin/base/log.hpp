@@ -14,6 +14,7 @@
 //   log::get("quarrin_daemon::server")->info("client connected client_id={}", id);
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,9 @@ class Filter {
 // Logging never waits on standard error: lines go into a bounded queue that one writer thread
 // empties; when the queue is full (nobody reads the pipe, or a slow terminal) lines are dropped
 // and counted, and the writer reports the count in one line once standard error takes lines again.
+//
+// Warnings and errors that repeat are counted, not written again (RepeatGate): a server, a peer
+// or a daemon's copied lines cannot grow the log faster than a few kilobytes a minute.
 void init();
 // Re-reads the filter (tests).
 void set_filter(const Filter& filter);
@@ -69,6 +73,57 @@ class RepeatSummary {
   Clock::duration interval_;
   std::optional<Clock::time_point> reported_at_;
   std::uint64_t pending_ = 0;
+};
+
+// Repeated lines, counted and summarised. A text written kPerInterval times in an interval (lines
+// that differ only in their numbers, a channel's, a count, a time, are one text) is held back and
+// counted from then on; when that interval is over, one summary says how many were and shows the
+// last of them. (A source that summarises its own repeats, once an interval, still has each of its
+// lines written.) At most kNewPerInterval texts not seen before pass in an interval, and kTracked
+// texts are followed at once; lines beyond either are counted together. Not thread-safe: the sink
+// locks it.
+class RepeatGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kPerInterval = 3;
+  static constexpr std::size_t kNewPerInterval = 30;
+  static constexpr std::size_t kTracked = 256;
+  static constexpr std::size_t kKeyBytes = 256;
+
+  explicit RepeatGate(Clock::duration interval = std::chrono::minutes(1)) : interval_(interval) {}
+
+  // Whether to write this line now; false: it was counted.
+  bool admit(int level, std::string_view target, std::string_view text, Clock::time_point now = Clock::now());
+
+  struct Held {
+    int level = 0;
+    std::string target;  // empty for lines held beyond the limits, whatever their text
+    std::string last;    // the last line held back
+    std::uint64_t count = 0;
+    Clock::duration over{};
+  };
+  // The summaries due at `now`, oldest first; forgets the texts whose interval ended.
+  std::vector<Held> due(Clock::time_point now = Clock::now());
+  // When the next summary could fall due; none while nothing is held back.
+  std::optional<Clock::time_point> next_due() const;
+
+ private:
+  struct Entry {
+    int level = 0;
+    std::string target;
+    Clock::time_point since;
+    std::size_t written = 1;
+    std::uint64_t held = 0;
+    std::string last;
+  };
+  static std::string key_of(std::string_view target, std::string_view text);
+
+  Clock::duration interval_;
+  std::map<std::string, Entry, std::less<>> entries_;
+  Clock::time_point new_since_{};
+  std::size_t new_count_ = 0;
+  Held other_;  // beyond the limits
+  Clock::time_point other_since_{};
 };
 
 // The logger of a target; created on first use with the level the filter gives it.

@@ -57,6 +57,12 @@ class SessionEngine {
   virtual PtyInputHandOff try_send_pty_input_bytes(std::uint32_t session_id, std::string_view bytes) = 0;
   virtual rt::awaitable<std::optional<SessionActionError>> resize_pty(std::uint32_t session_id, std::uint16_t cols,
                                                                       std::uint16_t rows) = 0;
+  // How much input the session's server took so far (bytes, growing while it reads at all); none
+  // when that is not known (not connected, a peer's terminal).
+  virtual std::optional<std::uint64_t> pty_input_taken(std::uint32_t session_id) {
+    (void)session_id;
+    return std::nullopt;
+  }
   // The session's server took none of its input for too long: its connection ends with `reason`.
   virtual void end_stalled_input(std::uint32_t session_id, text::PersonText reason) {
     (void)session_id;

@@ -63,6 +63,7 @@ inline constexpr std::string_view kSessionsReconnect = "sessions.reconnect";
 inline constexpr std::string_view kSessionsProbeAll = "sessions.probe_all";
 inline constexpr std::string_view kSessionsSendSignal = "sessions.send_signal";
 inline constexpr std::string_view kSessionsReadTerminal = "sessions.read_terminal";
+inline constexpr std::string_view kSessionsInputProgress = "sessions.input_progress";
 inline constexpr std::string_view kSessionsExecCommand = "sessions.exec_command";
 inline constexpr std::string_view kSessionsBroadcast = "sessions.broadcast";
 // remote files
@@ -116,7 +117,7 @@ inline constexpr std::string_view kStoreCompareKept = "store.compare_kept";
 // {"kept": <what the store holds now>}, the same record.
 inline constexpr std::string_view kStoreKept = "store.kept";
 
-inline constexpr std::array<std::string_view, 78> kAll{
+inline constexpr std::array<std::string_view, 79> kAll{
     kCorePing,
     kCoreStatus,
     kCoreShutdown,
@@ -156,6 +157,7 @@ inline constexpr std::array<std::string_view, 78> kAll{
     kSessionsProbeAll,
     kSessionsSendSignal,
     kSessionsReadTerminal,
+    kSessionsInputProgress,
     kSessionsExecCommand,
     kSessionsBroadcast,
     kSftpList,

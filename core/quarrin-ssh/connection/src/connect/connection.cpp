@@ -219,8 +219,8 @@ bool HopConnection::check_transport() {
   if (!session_ || transport_closed()) return true;
   const int status = ssh_get_status(session_);
   if (!(status & (SSH_CLOSED | SSH_CLOSED_ERROR)) && ssh_is_connected(session_)) {
-    if (const std::uint64_t answers = hop_.answers(); answers != answers_seen_) {
-      note_unasked(answers - std::exchange(answers_seen_, answers), false);
+    if (const std::uint64_t unasked = take_unasked(); unasked != 0) {
+      note_unasked(unasked, false);
       if (transport_closed()) return true;
     }
     if (!(status & SSH_WRITE_PENDING)) {
@@ -239,6 +239,17 @@ bool HopConnection::check_transport() {
   }
   transport_ended(reason_from_libssh(ssh_get_error(session_)));
   return true;
+}
+
+std::uint64_t HopConnection::take_unasked() noexcept {
+  // A refusal is counted whatever the server paid: it was asked for by nobody.
+  const std::uint64_t refused = refused_reading_ - std::exchange(refused_reading_seen_, refused_reading_);
+  const std::uint64_t made = hop_.answers() - std::exchange(answers_seen_, hop_.answers());
+  const std::uint64_t answers = made > refused ? made - refused : 0;
+  const std::uint64_t paid = std::min(answers, answer_credit_);
+  answer_credit_ -= paid;
+  const std::uint64_t dropped = hop_.dropped_messages() - std::exchange(dropped_seen_, hop_.dropped_messages());
+  return refused + answers - paid + dropped;
 }
 
 void HopConnection::transport_ended(text::PersonText reason, bool in_libssh) {
@@ -327,7 +338,9 @@ void HopConnection::note_unasked(std::uint64_t count, bool in_libssh) {
 }
 
 int HopConnection::refuse_unasked(ssh_session, ssh_message msg, void* user) {
-  static_cast<HopConnection*>(user)->count_refused(msg);
+  auto* self = static_cast<HopConnection*>(user);
+  self->count_refused(msg);
+  ++self->refused_reading_;
   // libssh answers with its refusal (a channel open as administratively prohibited, a request
   // that wants a reply with a failure) and frees the message.
   return 1;
@@ -387,6 +400,7 @@ ssh_channel HopConnection::accept_forwarded_channel(std::uint64_t id) {
   forwarded_waiting_.erase(it);
   ssh_channel channel = session_ && !transport_closed() ? ssh_message_channel_request_open_reply_accept(msg) : nullptr;
   ssh_message_free(msg);
+  if (channel) expect_channel_answers();
   return channel;
 }
 

@@ -487,6 +487,12 @@ bool SessionManager::try_send_pty_input(std::uint32_t session_id, std::string_vi
   return entry.ssh()->try_send_pty_input(bytes);
 }
 
+std::optional<PtyInputProgress> SessionManager::pty_input_progress(std::uint32_t session_id) {
+  const ManagedSession entry = get_session(session_id);
+  if (entry.brisle()) return std::nullopt;
+  return entry.ssh()->pty_input_progress();
+}
+
 void SessionManager::end_stalled_input(std::uint32_t session_id, text::PersonText reason) {
   std::optional<ManagedSession> entry;
   try {

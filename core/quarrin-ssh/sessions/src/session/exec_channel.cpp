@@ -234,6 +234,7 @@ rt::awaitable<protocol::ExecCommandResult> run_exec_channel(std::shared_ptr<HopC
     if (rc == SSH_AGAIN) return std::nullopt;
     if (rc != SSH_OK)
       fail(SshError::connect_failed(fmt::format("failed opening exec channel: {}", ssh_get_error(session))));
+    conn->expect_channel_answers();
     return Unit{};
   };
   auto opening = hop_drive(conn->hop(), std::move(open_step));

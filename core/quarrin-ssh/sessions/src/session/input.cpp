@@ -38,6 +38,14 @@ bool SshSession::try_send_pty_input(std::string_view bytes) {
   return current_pty_write()->try_submit(bytes);
 }
 
+std::optional<PtyInputProgress> SshSession::pty_input_progress() const {
+  try {
+    return current_pty_write()->input_progress();
+  } catch (const SshException&) {
+    return std::nullopt;  // not connected
+  }
+}
+
 rt::awaitable<void> SshSession::resize(std::uint16_t cols, std::uint16_t rows) {
   const auto [kept_cols, kept_rows] = keep_terminal_size(cols, rows);
   std::shared_ptr<PtyWriter> writer = current_pty_write();

@@ -231,6 +231,7 @@ std::optional<PtyStepResult> PtyChannel::write_from(std::string_view data, std::
     if (n == 0) return std::nullopt;  // the window is full; the peer's adjust comes as a packet
     offset += static_cast<std::size_t>(n);
     queued_input_.fetch_sub(static_cast<std::size_t>(n));
+    input_taken_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
   }
   return PtyStepResult{true, {}};
 }
@@ -501,6 +502,10 @@ rt::awaitable<void> PtyWriter::write(std::string_view bytes) {
 }
 
 bool PtyWriter::try_submit(std::string_view bytes) { return channel_->try_submit(bytes); }
+
+PtyInputProgress PtyWriter::input_progress() const noexcept {
+  return PtyInputProgress{channel_->input_waiting(), channel_->input_taken()};
+}
 
 rt::awaitable<void> PtyWriter::window_change(std::uint16_t cols, std::uint16_t rows) {
   const text::PersonText error = co_await queued_write(channel_, protocol::Bytes(), std::make_pair(cols, rows));

@@ -82,6 +82,10 @@ class PtyChannel : public std::enable_shared_from_this<PtyChannel> {
   // caller's buffer on the caller's thread; only what must wait (the hop busy, the window shut) is
   // copied. A failure to send it is only logged.
   bool try_submit(std::string_view data);
+  // Input handed over and not yet taken by libssh, and all it took so far: the server reads
+  // while the second grows.
+  std::size_t input_waiting() const noexcept { return queued_input_.load(); }
+  std::uint64_t input_taken() const noexcept { return input_taken_.load(); }
 
   // --- Hop thread only: the steps of opening (call again until a value comes) ---
   std::optional<PtyStepResult> step_open_session();
@@ -133,7 +137,8 @@ class PtyChannel : public std::enable_shared_from_this<PtyChannel> {
   const std::weak_ptr<HopConnection> conn_;
   HopConnection* const raw_conn_;
 
-  std::atomic<std::size_t> queued_input_{0};  // bytes handed over and not yet taken by libssh
+  std::atomic<std::size_t> queued_input_{0};   // bytes handed over and not yet taken by libssh
+  std::atomic<std::uint64_t> input_taken_{0};  // bytes libssh took, ever
   std::atomic<std::uint64_t> next_write_{1};
 
   // Hop-thread state.

@@ -131,6 +131,7 @@ rt::awaitable<ChannelOpened> open_direct_channel(std::shared_ptr<HopConnection> 
       ssh_channel_free(std::exchange(*pending, nullptr));
       return PumpLease::failed(std::move(error), broken);
     }
+    c->expect_channel_answers();
     return PumpLease(c, ChannelPump::start(*c, std::exchange(*pending, nullptr), fd.release(), std::move(options)));
   };
   auto abandon = [pending] {

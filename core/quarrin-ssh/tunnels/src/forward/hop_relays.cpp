@@ -218,6 +218,7 @@ class DirectOpen final : public std::enable_shared_from_this<DirectOpen> {
       failed(rc == SSH_AGAIN ? c_.close_reason().shown() : std::string(ssh_get_error(s)), broken);
       return true;
     }
+    c_.expect_channel_answers();
     opened(std::exchange(pending_, nullptr));
     return true;
   }

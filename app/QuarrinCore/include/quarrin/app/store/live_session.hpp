@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +19,7 @@
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/records/split_tree.hpp"
 #include "quarrin/app/store/store_records.hpp"
+#include "quarrin/app/support/published.hpp"
 #include "quarrin/base/secret.hpp"
 
 namespace quarrin::app {
@@ -40,6 +43,15 @@ struct SftpWindowBounds {
   std::size_t page = 5000;
 };
 
+// A paste on its way to a session's server, as the window paces it.
+struct PasteProgress {
+  std::uint64_t sent = 0;   // handed to the daemon
+  std::uint64_t total = 0;  // the paste and what was typed behind it
+  // Since when the server has taken none of the input waiting for it; none while it reads.
+  std::optional<std::chrono::steady_clock::time_point> unread_since;
+  bool operator==(const PasteProgress&) const = default;
+};
+
 class LiveSessionOps {
  public:
   static constexpr std::chrono::milliseconds kCallTimeout = std::chrono::seconds(30);
@@ -52,12 +64,22 @@ class LiveSessionOps {
 
   explicit LiveSessionOps(AppStore& store);
 
-  // Keystrokes and sizes never report failures. Input goes in frames of at most kInputFrame, so
-  // that a paste the daemon holds back moves on as its server reads (the daemon reads no more of
-  // the window while a session's server is behind: the paste waits here).
+  // Keystrokes and sizes never report failures. Input goes in frames of at most kInputFrame.
+  // Input of more than one frame to a daemon's session is a paste: it waits here and goes as the
+  // session's server takes it, so that no more than kPasteInFlight of it waits in the daemon
+  // (asked with sessions.input_progress each kPastePace), however slowly the server reads, and the
+  // daemon never holds back the window's other frames for it; what is typed meanwhile goes after
+  // it. `pastes` shows each one under way; cancel_paste drops what was not sent yet. A server
+  // that takes none of it for kPasteUnread gets the rest at once: the daemon then holds it back
+  // and ends the session of a server that still reads nothing, with that reason.
   static constexpr std::size_t kInputFrame = 256 * 1024;
+  static constexpr std::size_t kPasteInFlight = 1024 * 1024;
+  static constexpr std::chrono::milliseconds kPastePace{50};
+  static constexpr std::chrono::seconds kPasteUnread{3};
   void send_input(std::uint32_t session_id, std::span<const std::uint8_t> data);
   void send_input(std::uint32_t session_id, std::string_view text);
+  Published<std::map<std::uint32_t, PasteProgress>> pastes;
+  void cancel_paste(std::uint32_t session_id);
   // The terminal's answers to the host's queries: as input, unless the frames waiting for the
   // daemon already hold kMaxQueuedForAnswers, when they are dropped (a host that floods queries
   // and reads no answers would fill the window with them). Counted in dropped_answers().
@@ -128,8 +150,18 @@ class LiveSessionOps {
   boost::asio::awaitable<void> close_container_for_session(std::uint32_t session_id);
 
  private:
+  struct Paste {
+    std::vector<std::uint8_t> bytes;
+    std::size_t sent = 0;
+    std::optional<std::uint64_t> taken;  // the server's count when last asked
+  };
+  void send_frames(std::uint32_t session_id, std::span<const std::uint8_t> data);
+  boost::asio::awaitable<void> pace_paste(std::uint32_t session_id);
+  void publish_paste(std::uint32_t session_id, std::optional<PasteProgress> progress);
+
   AppStore& store_;
   std::uint64_t dropped_answers_ = 0;
+  std::map<std::uint32_t, std::shared_ptr<Paste>> paste_jobs_;
 };
 
 }  // namespace quarrin::app

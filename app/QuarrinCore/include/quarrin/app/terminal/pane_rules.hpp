@@ -2,8 +2,8 @@
 // What a terminal pane shows and allows, as pure functions of the session and host records, so
 // the window's pane (terminal_pane.hpp) only draws: which overlay covers the terminal, when the
 // terminal may take the keyboard, the connecting card's texts and clock, the disconnected
-// banner's subtitle, the failure card's classification, and the close gate that makes a second
-// close of a pane do nothing. Main thread only.
+// banner's subtitle, the failure card's classification, the bar of a paste on its way, and the
+// close gate that makes a second close of a pane do nothing. Main thread only.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -14,6 +14,7 @@
 
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/records/split_tree.hpp"
+#include "quarrin/app/store/live_session.hpp"
 
 namespace quarrin::app {
 
@@ -85,6 +86,16 @@ std::string elapsed_label(Clock::time_point start, Clock::time_point now);
 
 std::string disconnected_subtitle(const SessionInfo& session, const LanguageStore& language);
 bool is_local_session(const SessionInfo& session) noexcept;
+
+// ---- a paste on its way ------------------------------------------------------------------------
+
+// After this long with input waiting and none of it taken, the bar says the server reads nothing
+// (until the rest of the paste goes to the daemon, LiveSessionOps::kPasteUnread).
+inline constexpr std::chrono::seconds kPasteUnreadShown{1};
+// "Sending paste: 2.3 of 8.0 MiB", and how long the server has read nothing once that is
+// kPasteUnreadShown or more.
+std::string paste_progress_text(const PasteProgress& paste, const LanguageStore& language,
+                                std::chrono::steady_clock::time_point now);
 
 // ---- failure card ------------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 // A chain connects its first hop over a dialled socket and every further hop over a socketpair
 // whose other end is pumped to a direct-tcpip channel of the hop before; each hop is one
 // `HopConnection` with a thread of its own (hop_thread.hpp).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -179,10 +180,23 @@ class HopConnection {
   // and channel opens nobody asked for: each costs a packet read and one written, so a server
   // may send kUnaskedBurst at once and kUnaskedPerSecond on and on; more, and the connection
   // ends with how many it sent. Both count what libssh answers by itself while it reads as much
-  // as what this client refuses.
+  // as what this client refuses, and what libssh dropped with a warning (a message for a channel
+  // that does not exist). What libssh answers for the channels' own traffic (a window adjust on
+  // a channel's first data, its close) is not the server's asking: each channel this client
+  // opens or accepts pays for kAnswersPerChannel of them (expect_channel_answers), at most
+  // kAnswerCredit banked, so forwarded connections by the thousand a second are never taken for
+  // a flood, while a flood of messages that open nothing pays for none of its answers.
   static constexpr std::uint64_t kMaxUnsentOutput = 4 * 1024 * 1024;
   static constexpr double kUnaskedBurst = 2'000;
   static constexpr double kUnaskedPerSecond = 1'000;
+  static constexpr std::uint64_t kAnswersPerChannel = 4;
+  static constexpr std::uint64_t kAnswerCredit = 256;
+
+  // A channel was opened or accepted: the answers libssh gives for its traffic are this
+  // client's asking, not the server's (hop thread).
+  void expect_channel_answers() noexcept {
+    answer_credit_ = std::min(kAnswerCredit, answer_credit_ + kAnswersPerChannel);
+  }
 
   // What was refused so far of what the server sent unasked.
   struct Refused {
@@ -215,6 +229,9 @@ class HopConnection {
   void count_refused(ssh_message msg);
   // libssh's output not yet written to the socket, an upper bound (hop thread).
   std::uint64_t unsent_output() const noexcept;
+  // What the server sent unasked since the last look: libssh's answers beyond what the server's
+  // traffic paid for, and the messages it dropped (hop thread).
+  std::uint64_t take_unasked() noexcept;
   // `count` more things the server sent were answered unasked; past the bucket's bound the
   // transport ends (`in_libssh` as for transport_ended).
   void note_unasked(std::uint64_t count, bool in_libssh);
@@ -252,8 +269,12 @@ class HopConnection {
   } written_base_;
   double unasked_level_ = 0;  // the leaky bucket of requests nobody asked for
   HopThread::Clock::time_point unasked_at_{}, unasked_since_{};
-  std::uint64_t unasked_run_ = 0;   // since the bucket was last empty
-  std::uint64_t answers_seen_ = 0;  // of hop_.answers()
+  std::uint64_t unasked_run_ = 0;    // since the bucket was last empty
+  std::uint64_t answers_seen_ = 0;   // of hop_.answers()
+  std::uint64_t dropped_seen_ = 0;   // of hop_.dropped_messages()
+  std::uint64_t answer_credit_ = 0;  // answers the channels' own traffic may bring
+  // Refused by the message callback, while libssh read; each refusal is one of its answers too.
+  std::uint64_t refused_reading_ = 0, refused_reading_seen_ = 0;
   ssh_callbacks_struct callbacks_{};
   bool key_pinned_ = false;                  // server_key_ was read: later exchanges must present it again
   std::unique_ptr<GlobalRequestGate> gate_;  // set in the constructor, never reset

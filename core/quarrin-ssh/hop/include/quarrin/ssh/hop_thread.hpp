@@ -160,13 +160,17 @@ class HopThread {
   // Packets libssh made while it read the socket, counted through `packets_out` (the session's
   // raw counter, as ssh_set_counters fills it; null to stop): the answers libssh gives on its own
   // to what the server sends (refusals of its requests, "unimplemented" for what SSH does not
-  // have), which nobody here asked for. A channel's window adjust is one of them too, but libssh
-  // sends one only per 640 KB read.
+  // have), which nobody here asked for, and the window adjusts that the channels' data brings
+  // (one on a channel's first data, then one per 640 KB read).
   void count_answers(const std::uint64_t* packets_out) noexcept {
     assert_on_thread();
     packets_out_ = packets_out;
   }
   std::uint64_t answers() const noexcept { return answers_; }
+  // What the server sent that libssh could only log and drop: a message for a channel that does
+  // not exist, one it has no use for, a global request it cannot parse. Each is one warning of
+  // libssh's, never an answer.
+  std::uint64_t dropped_messages() const noexcept { return dropped_messages_; }
   // A channel's callback took a terminal's output (a session's PTY). A server sends that as its
   // pseudo-terminal gives it, a few KiB per packet: rounds that take one such packet each, close
   // together, are a stream the loop then reads a few packets per wake-up. Other channels' data
@@ -282,6 +286,7 @@ class HopThread {
   static void on_libssh_log(int priority, const char* function, const char* message, void*);
   const std::uint64_t* packets_out_ = nullptr;
   std::uint64_t answers_ = 0;
+  std::uint64_t dropped_messages_ = 0;
   std::unique_ptr<StreamPace> stream_;  // when the socket is read while the server streams
   bool terminal_output_ = false;        // since the round's reads began (note_terminal_output)
   // What the kernel last said of writing to the session socket `write_fd_` (libssh_send).

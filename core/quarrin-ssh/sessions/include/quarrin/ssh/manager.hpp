@@ -36,6 +36,7 @@
 #include "quarrin/ssh/error.hpp"
 #include "quarrin/ssh/event_bus.hpp"
 #include "quarrin/ssh/guarded_run.hpp"
+#include "quarrin/ssh/pty_input.hpp"
 #include "quarrin/ssh/terminal_holder.hpp"
 #include "quarrin/ssh/session_log_limits.hpp"
 
@@ -267,6 +268,9 @@ class SessionManager {
   // The same without waiting: true when the session took the bytes (in order with every other
   // write), false when earlier input still waits for the remote side (then send_pty_input).
   bool try_send_pty_input(std::uint32_t session_id, std::string_view bytes);
+  // What of the session's input waits for its server and what the server took so far; none for
+  // a session not connected, or a peer's. Throws SessionNotFound.
+  std::optional<PtyInputProgress> pty_input_progress(std::uint32_t session_id);
   // Ends the live connection of a session whose server stopped taking its input (the caller
   // held it back, and nothing went for too long): disconnected with `reason`. Nothing for a
   // session not connected, or gone.

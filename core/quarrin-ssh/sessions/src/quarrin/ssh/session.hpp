@@ -56,6 +56,7 @@
 #include "quarrin/ssh/event_bus.hpp"
 #include "quarrin/ssh/first_hop.hpp"
 #include "quarrin/ssh/host_key.hpp"
+#include "quarrin/ssh/pty_input.hpp"
 #include "quarrin/ssh/scrollback.hpp"
 #include "quarrin/ssh/session_log.hpp"
 #include "quarrin/ssh/sftp_slots.hpp"
@@ -130,6 +131,8 @@ class PtyWriter {
   // Hands the bytes over without waiting, unless earlier input still waits for the peer's window
   // beyond a budget (1 MiB); false then, and nothing was taken. A later failure is only logged.
   bool try_submit(std::string_view bytes);
+  // What of the input handed over still waits for the server, and what it took so far.
+  PtyInputProgress input_progress() const noexcept;
   // Window-change request, no reply wanted, after the input handed over before it.
   // Throws Disconnected "failed resizing PTY: <error>".
   rt::awaitable<void> window_change(std::uint16_t cols, std::uint16_t rows);
@@ -508,6 +511,8 @@ class SshSession : public SessionStateCore, public std::enable_shared_from_this<
   // writer's budget (nothing was taken: send_pty_input waits its turn). Throws the errors of
   // current_pty_write; a write failing later is only logged.
   bool try_send_pty_input(std::string_view bytes);
+  // The input progress of the current PTY channel; none while not connected.
+  std::optional<PtyInputProgress> pty_input_progress() const;
 
   // --- TransportSession ---
 

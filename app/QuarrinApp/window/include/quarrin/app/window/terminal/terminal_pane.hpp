@@ -32,6 +32,7 @@ class TerminalHost;
 class OverlayLayer;
 class EmptyPanePicker;
 class Outline;
+class PasteBar;
 }  // namespace pane_detail
 
 struct PaneInputs {
@@ -113,6 +114,7 @@ class TerminalPaneView : public QWidget {
   pane_detail::OverlayLayer* overlay_;
   pane_detail::EmptyPanePicker* picker_;
   pane_detail::Outline* outline_;
+  pane_detail::PasteBar* paste_bar_;
   Refresher refresher_;
 };
 
