@@ -762,8 +762,9 @@ TEST_F(RealDaemonTest, AKeystrokeOvertakesAHundredQueuedRpcFrames) {
     for (const auto& line : daemon.stderr_lines()) n += line.find(what) != std::string::npos;
     return n;
   };
-  ASSERT_TRUE(wait_until([&] { return count("malformed reverse RpcResponse") == 101; }))
-      << count("malformed reverse RpcResponse");
+  // The log writes a repeating warning three times and then counts it, so the resize's line is
+  // what is waited for: had it waited behind the hundred, three "malformed" lines would precede it.
+  ASSERT_TRUE(wait_until([&] { return count("invalid PTY_RESIZE") >= 1; })) << count("malformed reverse RpcResponse");
   std::size_t malformed_before = 0;
   bool found = false;
   for (const auto& line : daemon.stderr_lines()) {

@@ -927,6 +927,7 @@ TEST(Vocabulary, MethodAndEventNames) {
       "sessions.send_signal",
       "sessions.read_terminal",
       "sessions.exec_command",
+      "sessions.input_progress",
       "sessions.broadcast",
       "sftp.list",
       "sftp.read_file",
@@ -966,7 +967,7 @@ TEST(Vocabulary, MethodAndEventNames) {
       "store.compare_kept",
       "store.kept",
   };
-  ASSERT_EQ(app_methods.size(), 78u);
+  ASSERT_EQ(app_methods.size(), 79u);
   std::set<std::string_view> expected(app_methods.begin(), app_methods.end());
   std::set<std::string_view> shared(methods::kAll.begin(), methods::kAll.end());
   EXPECT_EQ(shared.size(), methods::kAll.size()) << "a name is listed twice";
