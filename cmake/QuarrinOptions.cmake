@@ -19,9 +19,12 @@ endif()
 # Unity builds: each target's sources are compiled in batches, one compiler run per batch, so the
 # headers they share (GoogleTest, json, Asio, Qt) are parsed and their templates instantiated and
 # generated once per batch instead of once per file. A file that cannot join its neighbours is
-# listed in cmake/QuarrinUnity.cmake, which compiles it alone.
+# listed in cmake/QuarrinUnity.cmake, which compiles it alone. 64 sources a batch: against 16, the
+# application's and the daemon's libraries took a fifth less processor time in the sanitizer build
+# (a compiler run needs under 3 GB), which a cold build on two cores feels most; an edit recompiles
+# a larger batch, which ccache and many cores make up for.
 option(QUARRIN_UNITY "Compile each target's sources in batches (unity build)" ON)
-set(QUARRIN_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
+set(QUARRIN_UNITY_BATCH 64 CACHE STRING "Sources per unity batch")
 if(QUARRIN_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${QUARRIN_UNITY_BATCH})
