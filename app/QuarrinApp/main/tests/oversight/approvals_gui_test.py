@@ -46,8 +46,8 @@ mcp.sock.
   languages) and its daemon starts without them.
 - terminal_card: in English, then in Chinese, the person starts zsh in the agent's session's
   terminal; the agent's typed (pty) read-only command then asks, and the card says what the
-  terminal runs (zsh, its pid, a shell started inside the session's own login shell); Escape denies
-  it and nothing of it ran.
+  terminal runs (zsh and the pid of the zsh the person started, a shell started inside the
+  session's own login shell); Escape denies it and nothing of it ran.
 - window_open: the window's notices, on screen in both languages, when a program kept it from
   closing itself at its start (no key, no restart offered; the daemon it leaves serves only reads),
   and when its daemon said it could be reached before it took its key (given none, so it serves
@@ -60,6 +60,7 @@ Exit 77 (skipped) when a tool is missing, unless CI=true, where that is a failur
 """
 import json
 import os
+import re
 import secrets
 import shutil
 import signal
@@ -491,11 +492,14 @@ def terminal_card(s, pyatspi, host_id, language):
     t, out = agent.call("exec_command", session_id=session, command=f"ls -la /tmp > /dev/null; echo {marker}-ran",
                         mode="pty")
     wait_for("the approval card", lambda: panel(s), pause=0.1)
-    said = "终端运行的是 zsh 5" if zh else "Terminal runs zsh 5"
+    # Nothing is typed before the yes, so the shell is named from outside it (the terminal's
+    # foreground process): its program and pid, its version only once it has been asked.
+    said = re.compile(("终端运行的是" if zh else "Terminal runs") + r" zsh(?: \d[^ ]*)? \(pid (\d+)\)")
     inside = "在会话自己的登录 shell 内启动的另一个 shell" if zh else "a shell started inside the session's own login shell"
     card = wait_for("what the terminal runs on the card",
-                    lambda: [t for t in gui_test.shown_texts(panel(s)) if t.startswith(said)], pause=0.1)[0]
+                    lambda: [t for t in gui_test.shown_texts(panel(s)) if said.match(t)], pause=0.1)[0]
     assert inside in card, card
+    assert proc_text(said.match(card)[1], "comm").strip() == "zsh", card
     s.shot(f"approvals-terminal-card-{language}")
     wid = panel_wid(s)
     run("xdotool", "windowactivate", "--sync", wid, env=s.env)
