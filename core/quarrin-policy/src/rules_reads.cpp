@@ -291,17 +291,16 @@ ToolInputs jq_inputs(std::string_view tool, Args args) {
   return in;
 }
 
-ToolInputs sed_inputs(Args args) {
-  const SedScan scan = scan_sed_args(args);
-  static constexpr std::array<std::string_view, 3> kValues{"--expression", "--file", "--line-length"};
-  const Parsed p = parse_options(args, "efl", "", kValues, kNone);
+// The files a program's operands name, past the program text itself (an operand when no option
+// gave one) and the operands `skip` says are no file; "-", or no file at all, reads standard input.
+template <typename Programs, typename Skip>
+ToolInputs operand_inputs(Args args, const std::vector<std::size_t>& operands, const Programs& programs, Skip skip) {
   ToolInputs in;
-  for (std::size_t k : p.operands) {
-    // The program when it is the operand itself (no -e gave one).
+  for (std::size_t k : operands) {
     const std::string& a = args[k];
-    const bool program = std::any_of(scan.programs.begin(), scan.programs.end(),
-                                     [&](std::string_view prog) { return prog.data() == a.data(); });
-    if (program) continue;
+    const bool program =
+        std::any_of(programs.begin(), programs.end(), [&](std::string_view prog) { return prog.data() == a.data(); });
+    if (program || skip(a)) continue;
     if (a == "-") {
       in.reads_stdin = true;
     } else {
@@ -310,6 +309,13 @@ ToolInputs sed_inputs(Args args) {
   }
   if (in.files.empty()) in.reads_stdin = true;
   return in;
+}
+
+ToolInputs sed_inputs(Args args) {
+  const SedScan scan = scan_sed_args(args);
+  static constexpr std::array<std::string_view, 3> kValues{"--expression", "--file", "--line-length"};
+  const Parsed p = parse_options(args, "efl", "", kValues, kNone);
+  return operand_inputs(args, p.operands, scan.programs, [](std::string_view) { return false; });
 }
 
 bool awk_assignment(std::string_view a) {
@@ -330,20 +336,7 @@ ToolInputs awk_inputs(Args args) {
   }
   static constexpr std::array<std::string_view, 4> kValues{"--assign", "--field-separator", "--source", "--file"};
   const Parsed p = parse_options(args, "vFfeE", "", kValues, kNone);
-  ToolInputs in;
-  for (std::size_t k : p.operands) {
-    const std::string& a = args[k];
-    const bool program = std::any_of(scan.programs.begin(), scan.programs.end(),
-                                     [&](std::string_view prog) { return prog.data() == a.data(); });
-    if (program || awk_assignment(a)) continue;
-    if (a == "-") {
-      in.reads_stdin = true;
-    } else {
-      in.files.push_back(k);
-    }
-  }
-  if (in.files.empty()) in.reads_stdin = true;
-  return in;
+  return operand_inputs(args, p.operands, scan.programs, awk_assignment);
 }
 
 ToolInputs hexdump_inputs(Args args) {
