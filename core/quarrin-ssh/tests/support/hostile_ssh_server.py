@@ -301,11 +301,18 @@ def sent_packets(transport):
     return transport.packetizer._Packetizer__sequence_number_out
 
 
+def answered(transport, chan):
+    """Returns once the transport's thread has sent the answer to the channel's exec or shell
+    request: what a flood sends before it would end the connection while the client still waits
+    for that answer, and the session would never open."""
+    while sent_packets(transport) == chan.sent_before_reply:
+        time.sleep(0.01)
+
+
 def rekey(transport, chan, key):
     # Not before the transport's thread has answered the request (exec or shell): it waits for the
     # key exchange to end before it sends anything, and the exchange waits for it to read.
-    while sent_packets(transport) == chan.sent_before_reply:
-        time.sleep(0.01)
+    answered(transport, chan)
     if key is not None:
         transport.add_server_key(key)
     transport.renegotiate_keys()
@@ -328,10 +335,12 @@ def deaf_shell(transport, channel, username):
             rekey(transport, channel, Server.rekey_key)
             threading.Event().wait()
         elif username == "globals":
+            answered(transport, channel)
             channel.sendall(b"flooding\r\n")
             paced_flood(transport, "globals", 7000000, "1")
             threading.Event().wait()
         elif username in SILENT_KINDS:
+            answered(transport, channel)
             channel.sendall(b"flooding\r\n")
             silent_flood(transport, channel, username, 3600)
             threading.Event().wait()
