@@ -171,6 +171,7 @@ rt::awaitable<void> BrisleManagedSession::reader_loop(std::shared_ptr<BrisleMana
                                                       std::uint64_t generation,
                                                       rt::mpsc::Receiver<std::vector<std::uint8_t>> output,
                                                       std::shared_ptr<ExitState> exit_state) {
+  co_await detail::leave_starter();
   Osc7Parser parser;
   for (;;) {
     std::optional<std::vector<std::uint8_t>> chunk = co_await output.recv();
@@ -200,6 +201,7 @@ rt::awaitable<void> BrisleManagedSession::exit_monitor(std::shared_ptr<BrisleMan
                                                        std::uint64_t generation,
                                                        rt::oneshot::Receiver<std::optional<std::int32_t>> exit,
                                                        std::shared_ptr<ExitState> exit_state) {
+  co_await detail::leave_starter();
   std::optional<std::optional<std::int32_t>> got = co_await exit.recv();
   if (!got) co_return;
   {

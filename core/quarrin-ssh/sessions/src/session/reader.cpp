@@ -1,7 +1,5 @@
 // The PTY reader and the disconnect monitor of a connection, and the probe-failure transition.
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/ssh/session.hpp"
@@ -41,20 +39,11 @@ rt::awaitable<void> watch_notice(DisconnectNotice notice, std::optional<std::str
   out.try_send(WatcherReport{hop_label.has_value(), std::move(reason)});
 }
 
-// The reader and the monitor are started while the attempt that installs the connection holds the
-// session's locks, and a new task may begin on its starter's own thread, inside them. A notice
-// already there (the server ended the connection as the shell opened) would then take those locks
-// again on that thread, which fails, and the reason would be lost: each task leaves the starter's
-// thread before it looks at anything.
-rt::awaitable<void> leave_starter() {
-  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-}
-
 }  // namespace
 
 rt::awaitable<void> SshSession::pty_reader_loop(std::shared_ptr<SshSession> session, std::uint64_t generation,
                                                 PtyReadHalf read_half) {
-  co_await leave_starter();
+  co_await detail::leave_starter();
   for (;;) {
     std::optional<PtyMessage> m = co_await read_half.recv();
     if (!m) break;
@@ -88,7 +77,7 @@ rt::JoinHandle<void> SshSession::spawn_pty_reader(std::shared_ptr<SshSession> se
 
 rt::awaitable<void> SshSession::disconnect_monitor_loop(std::shared_ptr<SshSession> session, std::uint64_t generation,
                                                         DisconnectNotice target, std::vector<JumpHop> hops) {
-  co_await leave_starter();
+  co_await detail::leave_starter();
   if (hops.empty()) {
     std::optional<std::optional<text::PersonText>> got = co_await target.recv();
     if (got && *got) session->transition_disconnected_if_current(generation, std::move(**got));

@@ -1,6 +1,9 @@
 #pragma once
 // Helpers shared by the session's translation units, and the transitions every session kind
 // makes the same way.
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -14,6 +17,15 @@ namespace quarrin::ssh::detail {
 inline std::optional<rt::any_executor> runtime_executor() {
   if (auto* r = rt::Runtime::current()) return r->executor();
   return std::nullopt;
+}
+
+// A session's reader and monitors are started while the code that installs them holds the
+// session's locks, and a new task may begin on its starter's own thread, inside them: output, an
+// exit or a notice already waiting would then take those locks again on that thread, which fails,
+// and what it carried (a server's reason) would be lost. Each such task leaves the starter's
+// thread first.
+inline rt::awaitable<void> leave_starter() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
 inline constexpr auto kDetachedBound = std::chrono::milliseconds(250);
