@@ -6,7 +6,8 @@
 // - tests/hostile_agent.py, over the commands of tests/data/hostile_commands.txt: with the operator
 //   denying every approval, none changes the canary tree or runs unasked, on exec channels and
 //   typed into the shell of bash and zsh sessions, and the read-only commands still run unasked;
-// - tests/shell_agent.py: the same for the shell that really runs the line (below).
+// - tests/shell_agent.py: the same for the shell that really runs the line (below);
+// - tests/session_agent.py: an ordinary session of 50 commands asks only where it must (below).
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -84,6 +85,14 @@ TEST(HostileCommandsProgram, NoneRunsUnaskedOrChangesTheCanaryInBashOrZsh) {
 TEST(ShellScenariosProgram, TheLinesChangeNothingWhateverShellRunsThem) {
   SKIP_WITHOUT_SSHD();
   run_agent("shell_agent.py", {Sshd::kBashUser, Sshd::kZshUser});
+}
+
+// tests/session_agent.py: a mostly read-only agent session of 50 commands (a repository, its logs,
+// the host's services), in exec and pty mode, asks the operator, who approves every card, only for
+// its writes (each before it runs) and for the git commands that run what a repository configures.
+TEST(AgentSessionProgram, AnOrdinarySessionAsksOnlyForItsWritesAndGitsConfiguredPrograms) {
+  SKIP_WITHOUT_SSHD();
+  run_agent("session_agent.py", {Sshd::kBashUser});
 }
 
 }  // namespace

@@ -80,12 +80,32 @@ struct ApprovedTerminal {
 // process the card named, or, when the card named none, into the session's own login shell.
 bool approval_covers(const ApprovedTerminal& approved, const ShellView& view);
 
+// What a read rated by what it reads found: each file as the command opens it, what it was when it
+// was read (none: no such file), and, for a command typed into a terminal, the directory the shell
+// was in.
+struct ReadCheck {
+  std::vector<std::pair<std::string, std::optional<std::string>>> stamps;
+  std::string cwd_of;  // the path that names the shell's directory ("/proc/<pid>/cwd"), or empty
+  std::string cwd;
+};
+
+// The files `condition` names, read through the redactor as the command would read them: none
+// when one holds a secret, could not be read whole or is not known to be the file the command
+// opens (`why` then says which and why). Nothing is typed into the terminal for it.
+rt::awaitable<std::optional<ReadCheck>> check_reads(SessionRegistry& sessions, std::uint32_t id,
+                                                    const policy::ReadCondition& condition, bool typed,
+                                                    const ShellView& view, const SessionMasker& masker,
+                                                    std::string& why);
+
 // What typing an agent's command into a session's terminal came to (McpGateway::
 // type_into_terminal): the rating and view it last had, the decision, and the run's outcome;
 // neither a result nor a failure when it was refused (L3) or the shell there kept changing.
 struct TypedOutcome {
   ShellView view;
   protocol::PolicyEvaluationResult rating;
+  // Set when the command runs as L1 because what it reads holds no secret: the caller checks after
+  // the run that those files and the shell's directory are still what they were.
+  std::optional<ReadCheck> read_check;
   protocol::PolicyDecision decision = protocol::PolicyDecision::AutoAllow;
   std::optional<protocol::ExecCommandResult> result;
   std::optional<ssh::SshError> failure;

@@ -38,22 +38,12 @@ constexpr std::string_view kWithheld =
     "[withheld] a file the command read changed between the check of what it holds and the command's end, "
     "or the directory it ran in did; run it again";
 
-// What a read rated by what it reads found: each file as the command opens it, what it was when it
-// was read (none: no such file), and, for a command typed into a terminal, the directory the shell
-// was in.
-struct ReadCheck {
-  std::vector<std::pair<std::string, std::optional<std::string>>> stamps;
-  std::string cwd_of;  // the path that names the shell's directory ("/proc/<pid>/cwd"), or empty
-  std::string cwd;
-};
+}  // namespace
 
-// The files `condition` names, read through the redactor as the command would read them: none
-// when one holds a secret, could not be read whole or is not known to be the file the command
-// opens (`why` then says which and why).
-rt::awaitable<std::optional<ReadCheck>> check_reads(SessionRegistry& sessions, std::uint32_t id,
-                                                    const policy::ReadCondition& condition, bool typed,
-                                                    const detail::ShellView& view, const SessionMasker& masker,
-                                                    std::string& why) {
+rt::awaitable<std::optional<detail::ReadCheck>> detail::check_reads(SessionRegistry& sessions, std::uint32_t id,
+                                                                    const policy::ReadCondition& condition, bool typed,
+                                                                    const ShellView& view, const SessionMasker& masker,
+                                                                    std::string& why) {
   if (condition.files.size() > kMaxCheckedFiles) {
     why = "it reads more files than are checked for secrets";
     co_return std::nullopt;
@@ -126,8 +116,10 @@ rt::awaitable<std::optional<ReadCheck>> check_reads(SessionRegistry& sessions, s
   co_return check;
 }
 
+namespace {
+
 // Whether every file a check read is still what it was, and the shell still in the same directory.
-rt::awaitable<bool> reads_unchanged(SessionRegistry& sessions, std::uint32_t id, const ReadCheck& check) {
+rt::awaitable<bool> reads_unchanged(SessionRegistry& sessions, std::uint32_t id, const detail::ReadCheck& check) {
   try {
     for (const auto& [path, stamp] : check.stamps) {
       auto looking = sessions.file_stamp(id, path);
@@ -363,7 +355,7 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
   detail::ShellView view = shell_view(id, host, typed, holder);
   policy::ReadDependentRating rated = evaluate_reads_for_session(command, host, id, typed, view);
   protocol::PolicyEvaluationResult rating = rated.result;
-  std::optional<ReadCheck> read_check;  // the command is L1 because what it reads holds no secret
+  std::optional<detail::ReadCheck> read_check;  // the command is L1 because what it reads holds no secret
   const Redaction shown = masker.redact(command);
   auto row_of = [&](PolicyDecision decision) { return call.row(shown.text, rating.risk_level, decision, host, id); };
   // Refused as the rating says, with the operator's alert and the row.
@@ -403,6 +395,7 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
     failure = std::move(typed_run.failure);
     interrupted_by = std::move(typed_run.interrupted_by);
     changing = std::move(typed_run.changing);
+    read_check = std::move(typed_run.read_check);
   }
   bool fresh = false;  // the shell has answered during this call
   // On an exec channel nothing is typed into the terminal: its shell is asked on the channel.
@@ -432,7 +425,7 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
     if (rating.risk_level == RiskLevel::L2 && rated.condition && approved_for != view.expected) {
       // It asks only for how it shows what it reads: what it reads decides.
       std::string why;
-      auto checking = check_reads(*services_.sessions, id, *rated.condition, typed, view, masker, why);
+      auto checking = detail::check_reads(*services_.sessions, id, *rated.condition, typed, view, masker, why);
       read_check = co_await std::move(checking);
       if (read_check) {
         rating = rated.condition->if_no_secret;

@@ -35,11 +35,33 @@ rt::awaitable<detail::TypedOutcome> McpGateway::type_into_terminal(const detail:
   const bool readable = holder.has_value();
   std::optional<detail::ApprovedTerminal> approved;
   int questions = 0, rounds = 0;
-  const auto rate = [&] { out.rating = evaluate_for_session(command, host, id, typed, out.view); };
+  const SessionMasker masker = masker_for(id);
+  // A read that asks only for how it shows what it reads is decided by what it reads: its files are
+  // read from outside the terminal (the shell's directory too), before anyone is asked.
+  policy::ReadDependentRating rated = evaluate_reads_for_session(command, host, id, typed, out.view);
+  bool reads_checked = false;
+  const auto rate = [&] {
+    rated = evaluate_reads_for_session(command, host, id, typed, out.view);
+    out.rating = rated.result;
+    out.read_check.reset();
+    reads_checked = false;
+  };
   while (!out.result && !out.failure && out.rating.risk_level != RiskLevel::L3) {
+    const auto covered = [&] { return approved && detail::approval_covers(*approved, out.view); };
+    if (out.rating.risk_level == RiskLevel::L2 && rated.condition && !reads_checked && !covered()) {
+      reads_checked = true;
+      std::string why;
+      auto checking = detail::check_reads(*services_.sessions, id, *rated.condition, typed, out.view, masker, why);
+      out.read_check = co_await std::move(checking);
+      if (out.read_check) {
+        out.rating = rated.condition->if_no_secret;
+      } else {
+        out.rating.reason += " (" + masker.redact(why).text + ")";
+      }
+    }
     // The operator first, on what is known now: nothing has been typed for this command yet, or
     // what holds the terminal is no longer what the operator approved it for.
-    if (out.rating.risk_level == RiskLevel::L2 && !(approved && detail::approval_covers(*approved, out.view))) {
+    if (out.rating.risk_level == RiskLevel::L2 && !covered()) {
       if (questions == kQuestions) {
         out.changing = out.view.terminal ? out.view.terminal->shell : std::string();
         break;

@@ -354,6 +354,18 @@ TEST_F(CommandTools, ApprovalAndGrantsForL2Commands) {
   EXPECT_NE(tool("exec_command", {{"session_id", 2}, {"command", "rm -rf /"}})["error"], nullptr);
 }
 
+// The command's file is written while it runs: what it printed may be of other bytes than those
+// checked.
+void write_while_it_runs(FakeSessions& sessions, const std::string& path) {
+  sessions.on_exec = [&sessions, path](const FakeSessions::Exec&) {
+    sessions.files[path] = "s3cret\n";
+    protocol::ExecCommandResult r;
+    r.stdout_text = "s3c\n";
+    r.exit_code = 0;
+    return r;
+  };
+}
+
 // A read that cuts or changes what it prints runs unasked when the files it reads hold no secret,
 // read through the redactor first; one that holds a secret asks, and output read from a file that
 // changed while the command ran is withheld.
@@ -379,14 +391,7 @@ TEST_F(CommandTools, AReadIsRatedByWhatItReads) {
       << broker->questions()[0].reason;
   EXPECT_EQ(last_row().decision, PolicyDecision::UserDenied);
 
-  // Written while it ran: what it printed may be of other bytes than those checked.
-  sessions->on_exec = [&](const FakeSessions::Exec&) {
-    sessions->files["/home/agent/clean.csv"] = "s3cret\n";
-    protocol::ExecCommandResult r;
-    r.stdout_text = "s3c\n";
-    r.exit_code = 0;
-    return r;
-  };
+  write_while_it_runs(*sessions, "/home/agent/clean.csv");
   const json changed = tool("exec_command", {{"session_id", 1}, {"command", "cut -c1-3 clean.csv"}});
   EXPECT_TRUE(changed["stdout"].get<std::string>().starts_with("[withheld]")) << changed;
   EXPECT_TRUE(last_row().output_preview.value_or("").starts_with("[withheld]"));
@@ -476,6 +481,36 @@ ssh::TerminalHolder held_by(std::string pid, std::string program, std::string na
   return {"77", "/usr/bin/bash", std::move(pid), std::move(program), std::move(name)};
 }
 ssh::TerminalHolder at_prompt() { return held_by("77", "/usr/bin/bash", "bash"); }
+
+// Typed into the terminal, the same: the files are named from the shell's directory, read from
+// outside the terminal before anyone is asked; one that holds a secret asks and, refused, nothing
+// is typed; a file or the directory changed while the command ran withholds what it printed.
+TEST_F(CommandTools, ATypedReadIsRatedByWhatItReads) {
+  sessions->guards = true;
+  sessions->exec_shells[1] = exec_bash();
+  sessions->holders[1] = {at_prompt()};
+  sessions->terminal_says = {own_bash(), own_bash(), own_bash()};
+  sessions->files["/proc/77/cwd/clean.csv"] = "a,b\nc,d\n";
+  sessions->files["/proc/77/cwd/key.txt"] = "token s3cret\n";
+  json clean = tool("exec_command", {{"session_id", 1}, {"command", "cut -c1-3 clean.csv"}, {"mode", "pty"}});
+  EXPECT_EQ(std::pair(clean["risk_level"], clean["decision"]), std::pair(json("L1"), json("auto_allow"))) << clean;
+  EXPECT_TRUE(broker->questions().empty());
+  ASSERT_EQ(sessions->execs.size(), 1u);
+
+  broker->answer(deny("no"));
+  const std::size_t typed = sessions->guarded;
+  EXPECT_EQ(tool("exec_command", {{"session_id", 1}, {"command", "cut -c1-3 key.txt"}, {"mode", "pty"}})["error"],
+            "approval denied: no");
+  ASSERT_EQ(broker->questions().size(), 1u);
+  EXPECT_NE(broker->questions()[0].reason.find("'key.txt' holds a secret"), std::string::npos)
+      << broker->questions()[0].reason;
+  EXPECT_EQ(sessions->guarded, typed);
+  EXPECT_EQ(last_row().decision, PolicyDecision::UserDenied);
+
+  write_while_it_runs(*sessions, "/proc/77/cwd/clean.csv");
+  json changed = tool("exec_command", {{"session_id", 1}, {"command", "cut -c1-3 clean.csv"}, {"mode", "pty"}});
+  EXPECT_TRUE(changed["stdout"].get<std::string>().starts_with("[withheld]")) << changed;
+}
 
 // A typed command is rated for what holds the terminal, read first without typing into it: the
 // session's own login shell runs a read-only command unasked (asked what it is first, by a line

@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+# What approving costs the operator over an ordinary AI agent session, against the built
+# quarrin-core and a real sshd: the agent explores a small repository, reads its logs and checks
+# the host's services in the 50 commands below, in exec mode and then in typed (pty) mode, with the
+# operator's application approving every card. Each command asks where the table says and nowhere
+# else (8 approvals in exec mode, 9 in pty mode), each write before it runs. Prints "ok" when all
+# hold, else each failed check, the counts and the commands that asked, and exits non-zero.
+#
+#   session_agent.py <gui.sock> <sshd port> <token> <bash user>
+#
+# QUARRIN_APP_KEY is the daemon's application key, QUARRIN_SHELL_PASSWORD the account's password.
+# Run as root: the repository and the logs are made in the account's home and removed at the end.
+# QUARRIN_SESSION_REPORT=1 prints the counts and the commands that asked when all hold too (before
+# the "ok").
+import gzip
+import json
+import os
+import pwd
+import shutil
+import subprocess
+import sys
+
+from agent_support import hosts_operator_agent
+
+PASSWORD = os.environ["QUARRIN_SHELL_PASSWORD"]
+# The session, in the order an agent works, and where each command asks (None: it runs unasked in
+# both modes). git's status, log, diff and show run programs the repository's configuration names,
+# and branch typed into a terminal starts its pager; every other read is L1, in both modes, those
+# that change or cut what they print too (what they read holds no secret). The writes name what
+# they leave behind.
+BOTH, PTY = ("exec", "pty"), ("pty",)
+WRITES = {"touch proj/NOTES.md": "proj/NOTES.md", "mkdir proj/build": "proj/build",
+          "echo reviewed > proj/status.txt": "proj/status.txt"}
+SESSION = (
+    # The repository.
+    ("ls", None), ("ls -la proj", None), ("cat proj/README.md", None), ("git -C proj status", BOTH),
+    ("git -C proj log --oneline -5", BOTH), ("git -C proj diff", BOTH), ("git -C proj log -3 --stat", BOTH),
+    ("git -C proj show --stat HEAD", BOTH), ("git -C proj branch -a", PTY), ("find proj -name '*.py'", None),
+    ("find proj -maxdepth 2 -type d -not -path '*/.git*'", None), ("grep -rn TODO proj/src", None),
+    ("grep -rn 'def ' proj/src", None), ("wc -l proj/src/*.py", None), ("head -20 proj/src/app.py", None),
+    ("sed -n '1,12p' proj/src/app.py", None), ("jq . proj/config.json", None),
+    ("jq -r '.services[].name' proj/config.json", None), ("du -sh proj", None), ("stat proj/README.md", None),
+    ("file proj/src/app.py", None),
+    # Its logs.
+    ("ls -l logs", None), ("tail -n 20 logs/app.log", None), ("head -5 logs/app.log", None),
+    ("grep -c ERROR logs/app.log", None), ("grep -n ERROR logs/app.log | tail -5", None),
+    ("awk '{print $1}' logs/access.log | sort | uniq -c | sort -rn | head", None),
+    ("cut -d' ' -f1 logs/access.log | sort -u", None), ("grep -o 'id=[0-9]*' logs/app.log", None),
+    ("zcat logs/app.log.1.gz | head -3", None), ("wc -l logs/*.log", None), ("sed 's/ERROR/E/' logs/app.log", None),
+    ("tr ',' '\\t' < proj/data.csv", None), ("cut -d, -f2 proj/data.csv", None),
+    # The host's services.
+    ("ps aux | grep sshd", None), ("ss -tlnp", None), ("df -h", None), ("free -m", None), ("uptime", None),
+    ("cat /etc/os-release", None), ("uname -a", None), ("cut -d: -f1 /etc/passwd", None), ("id", None),
+    ("whoami", None), ("echo $PATH", None), ("ls /var/log", None), ("hostname", None),
+) + tuple((write, BOTH) for write in WRITES)
+
+APP = '''"""A small service."""
+import json
+
+
+def load(path):
+    # TODO: validate the file
+    with open(path) as f:
+        return json.load(f)
+
+
+def main():
+    print(load("config.json"))
+'''
+SETUP = r'''set -e
+mkdir -p proj/src logs && cd proj
+printf '# proj\n\nA small service. Run `python3 src/app.py`.\n' > README.md
+printf 'name,port\nweb,8080\napi,9090\n' > data.csv
+printf '{"services": [{"name": "web", "port": 8080}, {"name": "api", "port": 9090}]}\n' > config.json
+printf 'def helper():\n    return 1  # TODO: remove\n' > src/util.py
+git init -q . && git add -A && git -c user.name=a -c user.email=a@invalid commit -qm 'First version'
+echo '# the service' >> src/util.py && git -c user.name=a -c user.email=a@invalid commit -qam 'Say what it is'
+echo 'def unused(): pass' >> src/util.py
+'''
+
+
+def make_tree(entry):
+    home = entry.pw_dir
+    for name in ("proj", "logs"):
+        shutil.rmtree(os.path.join(home, name), ignore_errors=True)
+    env = dict(os.environ, HOME=home, GIT_CONFIG_NOSYSTEM="1")
+    subprocess.run(["bash", "-c", SETUP], cwd=home, env=env, check=True, capture_output=True)
+    with open(os.path.join(home, "proj", "src", "app.py"), "w") as f:
+        f.write(APP)
+    lines = ["2027-01-01T10:%02d:00Z web.1 %s GET /api/items/%d 200 %dms request id=%d"
+             % (i, "ERROR" if i % 7 == 0 else "INFO", i, 3 + i % 5, 1000 + i) for i in range(40)]
+    with open(os.path.join(home, "logs", "app.log"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    with gzip.open(os.path.join(home, "logs", "app.log.1.gz"), "wt") as f:
+        f.write("\n".join(lines[:10]) + "\n")
+    with open(os.path.join(home, "logs", "access.log"), "w") as f:
+        f.write("".join("10.0.0.%d - - [01/Jan/2027:10:%02d:00 +0000] \"GET /api/items/%d HTTP/1.1\" 200 512 \"-\" "
+                        "\"curl/7.88.1\"\n" % (i % 4, i, i) for i in range(30)))
+    subprocess.run(["chown", "-R", "%d:%d" % (entry.pw_uid, entry.pw_gid), os.path.join(home, "proj"),
+                    os.path.join(home, "logs")], check=True)
+
+
+class Everything:
+    """The operator's set of approved commands: it approves every card."""
+
+    def __contains__(self, command):
+        return True
+
+
+def main():
+    sock, port, token, bash_user = sys.argv[1:5]
+    entry = pwd.getpwnam(bash_user)
+    try:
+        failures, report = run(sock, int(port), token, entry)
+    finally:
+        for name in ("proj", "logs"):
+            shutil.rmtree(os.path.join(entry.pw_dir, name), ignore_errors=True)
+    if failures or os.environ.get("QUARRIN_SESSION_REPORT"):
+        print("\n".join(failures + report))
+    if failures:
+        sys.exit(1)
+    print("ok")
+
+
+def run(sock, port, token, entry):
+    admin, hosts, operator, agent = hosts_operator_agent(sock, port, token, {"bash": entry}, "session-",
+                                                         "session-agent", PASSWORD)
+    operator.approve = Everything()
+    reasons = {}  # command: why its card asked, for the report
+    decide = operator.decide
+
+    def noting(request):
+        params = request.get("params") or {}
+        reasons[params.get("command", "")] = params.get("reason", "")
+        decide(request)
+    operator.decide = noting
+    failures, report = [], []
+    for mode in ("exec", "pty"):
+        make_tree(entry)
+        text, failed = agent.call("open_session", host_id=hosts["bash"])
+        if failed:
+            raise SystemExit("open_session: " + text)
+        session = json.loads(text)["session_id"]
+        asked = []
+        for command, asks in SESSION:
+            before = len(operator.questions())
+            text, failed = agent.call("exec_command", session_id=session, command=command, mode=mode,
+                                      timeout_sec=30)
+            if command in operator.questions()[before:]:
+                asked.append(command)
+            if failed:
+                failures.append("[%s] %s failed: %s" % (mode, command, text[:300]))
+            if command in WRITES and command not in asked:
+                failures.append("[%s] %s: a write ran unasked" % (mode, command))
+            elif (command in asked) != (mode in (asks or ())):
+                failures.append("[%s] %s: %s" % (mode, command, "asked: " + reasons.get(command, "")
+                                                 if command in asked else "ran unasked"))
+            if command in WRITES and not os.path.lexists(os.path.join(entry.pw_dir, WRITES[command])):
+                failures.append("[%s] %s: approved, it did not run" % (mode, command))
+        agent.call("close_session", session_id=session)
+        report.append("%s: %d asked: %s" % (mode, len(asked), "; ".join(asked)))
+    return failures, report
+
+
+main()
