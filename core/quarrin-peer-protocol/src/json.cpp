@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "quarrin/base/json_reader.hpp"
 #include "quarrin/base/json_string.hpp"
@@ -193,14 +195,18 @@ const Value* Value::find(std::string_view key) const {
 namespace {
 
 // Builds the tree from the strict reader's tokens. A container under construction is a frame on
-// a stack; an array starts packed and falls back to values at its first non-byte element.
+// a stack; an array starts packed and falls back to values at its first non-byte element. The
+// frames stay for the next container at their depth, and an object's members are copied out at
+// its end into a vector of their exact number: a listing's hundred thousand small objects would
+// otherwise each keep the spare room of a grown vector (and leave its smaller steps freed behind
+// it), half as much again as the members themselves.
 class TreeBuilder {
  public:
   void null() { put(Value()); }
   void boolean(bool b) { put(Value::boolean(b)); }
   void unsigned_integer(std::uint64_t u) {
-    if (!stack_.empty() && stack_.back().kind == Frame::PackedArray && u <= 255) {
-      stack_.back().bytes.push_back(static_cast<std::uint8_t>(u));
+    if (depth_ > 0 && top().kind == Frame::PackedArray && u <= 255) {
+      top().bytes.push_back(static_cast<std::uint8_t>(u));
       return;
     }
     put(Value::integer(u));
@@ -211,21 +217,23 @@ class TreeBuilder {
   void floating(double d) { put(Value::floating(d)); }
   void string(std::string&& s) { put(Value::string(std::move(s))); }
   void begin_object() { push(Frame::ObjectFrame); }
-  void key(std::string&& k) { stack_.back().pending_key = std::move(k); }
+  void key(std::string&& k) { top().pending_key = std::move(k); }
   // Repeated keys are kept: the record readers refuse a repeated field and skip a repeated
   // unknown key.
   std::optional<std::string> end_member() { return std::nullopt; }
   void end_object() {
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
-    put(Value::object(std::move(f.members)));
+    Frame& f = top();
+    std::vector<Member> members(std::make_move_iterator(f.members.begin()), std::make_move_iterator(f.members.end()));
+    f.members.clear();
+    --depth_;
+    put(Value::object(std::move(members)));
   }
   void begin_array() { push(Frame::PackedArray); }
   void end_array() {
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
-    if (f.kind == Frame::PackedArray) return put(Value::bytes(std::move(f.bytes)));
-    put(Value::array(std::move(f.elements)));
+    Frame& f = top();
+    --depth_;
+    if (f.kind == Frame::PackedArray) return put(Value::bytes(std::exchange(f.bytes, {})));
+    put(Value::array(std::exchange(f.elements, {})));
   }
 
   Value take() { return std::move(root_); }
@@ -239,17 +247,24 @@ class TreeBuilder {
     std::vector<Value> elements;
   };
 
+  Frame& top() { return stack_[depth_ - 1]; }
+
   void push(Frame::Kind kind) {
-    stack_.emplace_back();
-    stack_.back().kind = kind;
+    if (depth_ == stack_.size()) stack_.emplace_back();
+    Frame& f = stack_[depth_++];
+    f.kind = kind;
+    f.members.clear();
+    f.pending_key.clear();
+    f.bytes.clear();
+    f.elements.clear();
   }
 
   void put(Value v) {
-    if (stack_.empty()) {
+    if (depth_ == 0) {
       root_ = std::move(v);
       return;
     }
-    Frame& f = stack_.back();
+    Frame& f = top();
     switch (f.kind) {
       case Frame::ObjectFrame: f.members.push_back(Member{std::move(f.pending_key), std::move(v)}); break;
       case Frame::PackedArray:
@@ -263,7 +278,8 @@ class TreeBuilder {
     }
   }
 
-  std::vector<Frame> stack_;
+  std::vector<Frame> stack_;  // frames above depth_ are kept for reuse
+  std::size_t depth_ = 0;
   Value root_;
 };
 

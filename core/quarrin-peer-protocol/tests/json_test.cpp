@@ -67,6 +67,19 @@ TEST(PeerJson, PacksByteArraysAndUnpacksOnAnyOtherElement) {
   }
 }
 
+// The reader reuses a container's frame for the next one at its depth: containers of every kind
+// one after another, each read whole and apart from the one before.
+TEST(PeerJson, ContainersAfterOneAnotherAtOneDepthKeepTheirOwnContents) {
+  for (const char* text : {R"([{"a":1,"b":[1,2]},[3,4],[5,"x"],{},{"c":{"d":[256]}},[],{"e":[[1],[{"f":2}]]}])",
+                           R"({"a":[1,{"b":2}],"c":[7],"d":{"e":[]},"f":[{"g":[8,9]},{"h":null}]})"}) {
+    EXPECT_EQ(json::write(json::parse(text)), text);
+  }
+  auto v = json::parse(R"([{"a":1,"b":2,"c":3},{"d":4}])");
+  ASSERT_EQ(v.elements()[1].members().size(), 1u);
+  EXPECT_EQ(v.elements()[1].members()[0].key, "d");
+  EXPECT_NE(json::parse(R"([[300],[1,2]])").elements()[1].packed_bytes(), nullptr);
+}
+
 TEST(PeerJson, RefusesWhatIsNotExactlyOneValue) {
   using namespace std::literals;
   const std::string_view refused[] = {
