@@ -3,6 +3,7 @@
 // data folder. A program that writes the store's files, or rolls the data folder back, leaves it
 // as it was; the next start compares the store with it before any client is served, and a window
 // that keeps the same record hands its own over too.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>

@@ -5,6 +5,7 @@
 // in is that of the program the host's kernel runs, never of a variable a profile may set.
 #include <cstdlib>
 
+#include "internal.hpp"
 #include "quarrin/mcp/gateway.hpp"
 #include "quarrin/policy/engine.hpp"
 

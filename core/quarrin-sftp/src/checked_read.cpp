@@ -12,6 +12,7 @@
 namespace quarrin::sftp {
 
 using detail::fail;
+using detail::is;
 
 namespace {
 

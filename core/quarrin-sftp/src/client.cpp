@@ -89,12 +89,11 @@ rt::awaitable<RawReply> await_reply(ReplyReceiver rx, std::chrono::seconds limit
 }  // namespace detail
 
 using detail::fail;
+using detail::is;
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr bool is(const RawReply& r, PacketType t) { return r.type == static_cast<std::uint8_t>(t); }
 
 // Extensions that count only with the version text OpenSSH gives them.
 struct KnownExtension {

@@ -17,6 +17,8 @@ const std::shared_ptr<spdlog::logger>& logger();
 // The failure a reply other than the expected one stands for: the server's status as
 // SftpLayerError ("<status name>: <message>"), or "Unexpected packet".
 [[noreturn]] void throw_unexpected(const RawReply& reply);
+// Whether the reply is of packet type `t`.
+constexpr bool is(const RawReply& r, PacketType t) { return r.type == static_cast<std::uint8_t>(t); }
 // Nothing for an Ok status; any other reply as throw_unexpected().
 void expect_ok(const RawReply& reply);
 // The reply, or SftpLayerError "Timeout" / "sender dropped" / the channel's failure.

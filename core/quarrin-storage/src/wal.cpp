@@ -5,6 +5,7 @@
 // holds) takes away everything written after that frame at the next open. This reading tells such
 // a break from a crash in the middle of a write: the frames after a broken frame that was written
 // whole still chain from its own checksums.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>

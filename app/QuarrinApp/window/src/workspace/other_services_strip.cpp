@@ -1,5 +1,6 @@
 #include "quarrin/app/window/workspace/banners.hpp"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 
