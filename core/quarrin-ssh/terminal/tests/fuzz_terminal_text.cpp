@@ -210,9 +210,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
 
   if (auto osc = extract_osc133_output(data)) check(data.find(osc->output) != std::string_view::npos);
 
-  // The typed line is one line of printable ASCII without '!', whatever the command holds.
+  // The typed line is printable ASCII without '!', whatever the command holds, folded into physical
+  // lines joined by backslash-newline, each short enough for BusyBox ash's line editor (1024 bytes).
   std::string cmd = make_pty_sentinel_command(data, "0123456789ab");
   check(cmd.ends_with('\n'));
-  for (std::size_t i = 0; i + 1 < cmd.size(); ++i) check(cmd[i] >= 0x20 && cmd[i] <= 0x7e && cmd[i] != '!');
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i + 1 < cmd.size(); ++i) {
+    if (cmd[i] == '\n') {
+      check(i > line_start && cmd[i - 1] == '\\' && i - line_start < 1024);
+      line_start = i + 1;
+      continue;
+    }
+    check(cmd[i] >= 0x20 && cmd[i] <= 0x7e && cmd[i] != '!');
+  }
+  check(cmd.size() - line_start <= 1024);
   return 0;
 }
