@@ -328,7 +328,7 @@ TEST_F(RdpFixture, MissingHelperNamesEveryPathSearched) {
   try {
     run_main(app, m.open_session(std::move(r)));
     if (fs::exists(CoreDaemonManager::own_executable_directory() / "quarrin-rdp")) {
-      GTEST_SKIP();
+      GTEST_SKIP() << "a quarrin-rdp beside this test program is found before the paths this case checks";
     }
     FAIL() << "opened without a helper";
   } catch (const RdpSessionError& e) {
