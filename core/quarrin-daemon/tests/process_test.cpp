@@ -165,16 +165,18 @@ TEST_F(Program, ALogThatIsNoTerminalHasNoColourCodes) {
   EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
 }
 
-// How many times the daemon's runtime threads have been run so far (schedstat's count).
+// How many times the daemon's runtime threads have woken and gone back to sleep so far. The
+// voluntary switches count exactly that; schedstat's slices also count preemptions, which a
+// loaded machine adds to a single wake-up.
 std::uint64_t runtime_thread_runs(int pid) {
   std::uint64_t runs = 0;
   for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task")) {
     std::string comm;
     std::getline(std::ifstream(task.path() / "comm"), comm);
     if (!comm.starts_with("quarrin-rt")) continue;
-    std::uint64_t ran_ns = 0, waited_ns = 0, slices = 0;
-    std::ifstream(task.path() / "schedstat") >> ran_ns >> waited_ns >> slices;
-    runs += slices;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) runs += std::stoull(line.substr(line.find(':') + 1));
   }
   return runs;
 }

@@ -116,6 +116,8 @@ def case_mcp_port(s):
                           pause=0.2)
         moved = status["port"]
         assert moved != taken, status
+        # The toast goes after a few seconds: read it first, before the slower checks below.
+        s.toast(f"MCP HTTP server now on port {moved}")
         url = status["http_url"]
         token = keyring_token(s.env)
         assert len(token) == 64
@@ -129,7 +131,6 @@ def case_mcp_port(s):
                                                             if x.name == "Configuration preview"], pause=0.1)[0]
         text = preview.queryText().getText(0, -1)
         assert f":{moved}/mcp" in text, text
-        s.toast(f"MCP HTTP server now on port {moved}")
         assert stored_port(s) == moved, stored_port(s)
         print(f"moved from {taken} to {moved}: {url}")
         s.shot("mcp-port-moved")
