@@ -309,13 +309,20 @@ def answered(transport, chan):
         time.sleep(0.01)
 
 
+# One key exchange at a time: the "rekey" user's shell and an exec of "rekey" on the same
+# connection would otherwise each send a KEXINIT, the second inside the first exchange, which a
+# client rightly refuses as out of order ("rejected packet (type 20)") before it sees the new key.
+REKEYS = threading.Lock()
+
+
 def rekey(transport, chan, key):
     # Not before the transport's thread has answered the request (exec or shell): it waits for the
     # key exchange to end before it sends anything, and the exchange waits for it to read.
     answered(transport, chan)
-    if key is not None:
-        transport.add_server_key(key)
-    transport.renegotiate_keys()
+    with REKEYS:
+        if key is not None:
+            transport.add_server_key(key)
+        transport.renegotiate_keys()
     return "rekeyed\n"
 
 
