@@ -15,7 +15,6 @@ the screen. A drag of the strip with the button held still moves the window.
 Exit 77 (skipped) when a tool is missing, unless CI=true, where that is a failure.
 """
 import os
-import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -31,16 +30,7 @@ WIDTH, HEIGHT = 1366, 768
 
 
 def frame(s):
-    """The window's frame on the screen (x, y, width, height), as X and openbox have it."""
-    info = run("xwininfo", "-id", s.wid, env=s.env).stdout
-
-    def field(name):
-        return int(re.search(name + r":\s+(-?\d+)", info).group(1))
-    x, y, w, h = (field(n) for n in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
-    extents = run("xprop", "-id", s.wid, "_NET_FRAME_EXTENTS", env=s.env).stdout
-    found = re.findall(r"-?\d+", extents.split("=", 1)[-1]) if "=" in extents else []
-    left, right, top, bottom = (int(v) for v in found) if len(found) == 4 else (0, 0, 0, 0)
-    return x - left, y - top, w + left + right, h + top + bottom
+    return gui_test.window_frame(s)[0]
 
 
 def whole(f):
