@@ -6,11 +6,12 @@ shadow server.
     workspace/on_screen_gui_test.py CASE QUARRIN QUARRIN_CORE SSHD_HELPER QUARRIN_CLI
 
 CASE is on_screen (started in English) or on_screen_zh (started in Chinese). The person clicks
-the empty strip above the sidebar and the tab strip's empty end (a click, not a drag) and goes on
-to other controls, opens a key host, toggles the file panel, splits the tab, opens the quick
-switcher, switches the language in the settings and back, logs in through the SSH password sheet
-and the desktop's credential sheet where it comes: after every step the window's frame is where it was, whole on
-the screen. A drag of the strip with the button held still moves the window.
+the empty strip above the sidebar and the strip between the tab strip's pills and its toolbar (a
+click, not a drag) and goes on to other controls, opens a key host, toggles the file panel, splits
+the tab, opens the quick switcher, switches the language in the settings and back, logs in through
+the SSH password sheet and the desktop's credential sheet where it comes: after every step the
+window's frame is where it was, whole on the screen. A drag of the strip with the button held
+still moves the window.
 
 Exit 77 (skipped) when a tool is missing, unless CI=true, where that is a failure.
 """
@@ -116,10 +117,11 @@ def case_on_screen(s, zh=False):
     s.keys("ctrl+shift+s")
     stays("split-with-file-panel")
 
-    # The tab strip's empty end, right of its pills and new-tab buttons.
-    pills = s.find(role=pyatspi.ROLE_PAGE_TAB)
-    px, py, pw, ph = max((s.extents(p) for p in pills), key=lambda e: e[0] + e[2])
-    click_then_elsewhere(px + pw + 110, py + ph // 2, "tab-strip-click")
+    # The tab strip's strip between its pills and its toolbar, whose first button is Split Right
+    # (the topmost of that name: the panes' headers have one each).
+    bx, by, bw, bh = min((s.extents(b) for b in s.find(name=t("Split Right", "向右分屏"),
+                                                       role=pyatspi.ROLE_PUSH_BUTTON)), key=lambda e: e[1])
+    click_then_elsewhere(bx - 12, by + bh // 2, "tab-strip-click")
 
     s.keys("ctrl+shift+k")
     wait_for("the quick switcher", lambda: s.find_shown(name=t("Quick Switcher", "快速切换")), pause=0.1)
