@@ -85,6 +85,39 @@ void Terminal::restyle(std::int64_t line, int col_begin, int col_end, const Rest
   *version = ++impl_->version_counter;
 }
 
+namespace {
+
+bool recolor_cells(Cell* cells, std::size_t n, std::span<const std::pair<std::uint32_t, std::uint32_t>> foregrounds) {
+  bool changed = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!Color::is_rgb(cells[i].fg)) continue;
+    for (const auto& [from, to] : foregrounds) {
+      if (cells[i].fg != from) continue;
+      cells[i].fg = to;
+      changed = true;
+      break;
+    }
+  }
+  return changed;
+}
+
+}  // namespace
+
+void Terminal::recolor_foregrounds(std::span<const std::pair<std::uint32_t, std::uint32_t>> foregrounds) {
+  if (foregrounds.empty()) return;
+  Impl& t = *impl_;
+  for (std::size_t i = 0; i < t.history.size(); ++i) {
+    HistoryLine& h = t.history.at(i);
+    if (recolor_cells(h.cells.data(), h.cells.size(), foregrounds)) h.version = ++t.version_counter;
+  }
+  for (Screen* screen : {&t.primary, &t.alternate}) {
+    Grid& g = screen->grid;
+    for (int r = 0; r < g.rows; ++r)
+      if (recolor_cells(g.row(r), static_cast<std::size_t>(g.cols), foregrounds))
+        g.version[static_cast<std::size_t>(r)] = ++t.version_counter;
+  }
+}
+
 // --- selection
 
 namespace {

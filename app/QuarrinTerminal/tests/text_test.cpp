@@ -89,5 +89,30 @@ TEST(Restyle, MatchesInLineTextMapBackToCells) {
   EXPECT_EQ(s.row(0)[9].fg, Color::rgb(255, 0, 0));
 }
 
+// A colour changed for a new background reaches every kept line: scrollback, screen and the
+// other screen; other colours, the palette's included, stay.
+TEST(Restyle, RecoloredForegroundsReachScrollbackAndBothScreens) {
+  const std::uint32_t pale = Color::rgb(0xF1, 0xFA, 0x8C), dark = Color::rgb(0x6B, 0x70, 0x00);
+  Terminal t = with_text(
+      "\x1b[38;2;241;250;140mold\x1b[0m\r\n\r\n\r\n\r\n"                               // scrolls into the scrollback
+      "\x1b[38;2;241;250;140mnow\x1b[0m \x1b[38;2;1;2;3mkeep\x1b[0m \x1b[33my\x1b[0m"  // on the screen
+      "\x1b[?1049h\x1b[H\x1b[38;2;241;250;140malt",                                    // the other screen
+      3, 20);
+  ASSERT_GE(t.history_size(), 1u);
+  Snapshot s;
+  t.update_snapshot(s);
+  const std::pair<std::uint32_t, std::uint32_t> change[] = {{pale, dark}};
+  t.recolor_foregrounds(change);
+  EXPECT_EQ(t.line(t.first_line())[0].fg, dark);
+  EXPECT_EQ(t.cell(0, 0).fg, dark);  // the alternate screen, shown now
+  t.update_snapshot(s);
+  EXPECT_TRUE(s.row_dirty(0));
+  t.feed("\x1b[?1049l");
+  const int row = t.rows() - 1;
+  EXPECT_EQ(t.cell(row, 0).fg, dark);
+  EXPECT_EQ(t.cell(row, 4).fg, Color::rgb(1, 2, 3));
+  EXPECT_EQ(t.cell(row, 9).fg, Color::indexed(3));
+}
+
 }  // namespace
 }  // namespace quarrin::term

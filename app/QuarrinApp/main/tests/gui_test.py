@@ -15,6 +15,7 @@ import glob
 import json
 import os
 import random
+import re
 import secrets
 import shutil
 import signal
@@ -753,6 +754,20 @@ class McpClient:
 
     def close(self):
         self.sock.close()
+
+
+def window_frame(s):
+    """Quarrin's window frame on the screen and its own size, as X and openbox have them:
+    ((x, y, width, height) of the frame, (width, height) of the window inside it)."""
+    info = run("xwininfo", "-id", s.wid, env=s.env).stdout
+
+    def field(name):
+        return int(re.search(name + r":\s+(-?\d+)", info).group(1))
+    x, y, w, h = (field(n) for n in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+    extents = run("xprop", "-id", s.wid, "_NET_FRAME_EXTENTS", env=s.env).stdout
+    found = re.findall(r"-?\d+", extents.split("=", 1)[-1]) if "=" in extents else []
+    left, right, top, bottom = (int(v) for v in found) if len(found) == 4 else (0, 0, 0, 0)
+    return (x - left, y - top, w + left + right, h + top + bottom), (w, h)
 
 
 def page_tabs(strip):

@@ -239,7 +239,10 @@ void TerminalEmulatorSurface::apply_theme(const TerminalTheme& theme) {
 
   bool colours_set = false;
   if (first || theme.background_hex != old->background_hex) {
-    if (!first) compile_highlights();
+    if (!first) {
+      compile_highlights();
+      recolor_highlights(old->background_hex);
+    }
     view_->set_native_background_color(color_from_hex(theme.background_hex));
     colours_set = true;
   }
@@ -283,15 +286,43 @@ void TerminalEmulatorSurface::apply_highlights(std::span<const HighlightRule> ru
   compile_highlights();
 }
 
+namespace {
+
 // A rule's colour is picked on one theme and shown on all: where it draws on the terminal's own
 // background (no background of its own), it is made readable on this theme's.
-void TerminalEmulatorSurface::compile_highlights() {
-  std::vector<HighlightRule> shown = raw_rules_;
+std::vector<HighlightRule> shown_on(const std::vector<HighlightRule>& rules, const std::string& background_hex) {
+  std::vector<HighlightRule> shown = rules;
   for (auto& rule : shown)
     if (rule.fg && !rule.bg)
-      rule.fg =
-          TerminalTheme::readable_on(*rule.fg, active_theme_.background_hex, TerminalTheme::kReadableTextContrast);
-  pipeline_->set_rules(compile_highlight_rules(shown));
+      rule.fg = TerminalTheme::readable_on(*rule.fg, background_hex, TerminalTheme::kReadableTextContrast);
+  return shown;
+}
+
+std::uint32_t cell_color(const std::string& hex) {
+  const QColor c = color_from_hex(hex);
+  return term::Color::rgb(static_cast<std::uint8_t>(c.red()), static_cast<std::uint8_t>(c.green()),
+                          static_cast<std::uint8_t>(c.blue()));
+}
+
+}  // namespace
+
+void TerminalEmulatorSurface::compile_highlights() {
+  pipeline_->set_rules(compile_highlight_rules(shown_on(raw_rules_, active_theme_.background_hex)));
+}
+
+// The highlights already on screen and in the scrollback were written in the colours made for the
+// old background: they take the new one's, as the lines highlighted from now on do.
+void TerminalEmulatorSurface::recolor_highlights(const std::string& old_background_hex) {
+  const std::vector<HighlightRule> before = shown_on(raw_rules_, old_background_hex);
+  const std::vector<HighlightRule> after = shown_on(raw_rules_, active_theme_.background_hex);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> foregrounds;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (!before[i].enabled || !before[i].fg || before[i].bg || *before[i].fg == *after[i].fg) continue;
+    const std::uint32_t from = cell_color(*before[i].fg);
+    if (std::none_of(foregrounds.begin(), foregrounds.end(), [from](const auto& f) { return f.first == from; }))
+      foregrounds.emplace_back(from, cell_color(*after[i].fg));
+  }
+  if (view_) view_->recolor_foregrounds(std::move(foregrounds));
 }
 
 // ---- sizes ----

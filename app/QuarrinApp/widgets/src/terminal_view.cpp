@@ -195,6 +195,11 @@ void TerminalView::install_ansi_palette(const std::array<QColor, 16>& colors) {
   push_palette();
 }
 
+void TerminalView::recolor_foregrounds(std::vector<std::pair<std::uint32_t, std::uint32_t>> foregrounds) {
+  if (foregrounds.empty()) return;
+  engine_->post([f = std::move(foregrounds)](term::Terminal& t) { t.recolor_foregrounds(f); });
+}
+
 void TerminalView::set_color_scheme(bool light, bool /*notify*/) {
   // Kept for the chrome around the view (the pane styles its header and overlays by it); the
   // engine has no colour-scheme reports for the host, so there is nothing to notify there.

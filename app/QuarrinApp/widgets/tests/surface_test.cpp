@@ -429,6 +429,50 @@ TEST_F(SurfaceTest, ThemesApplyOnlyWhatChanged) {
   EXPECT_EQ(view().native_background_color(), QColor(0x0E, 0x2D, 0x3B));
 }
 
+// A highlighted line drawn on a dark theme, then the theme switched to a light one: the line
+// already shown takes the colour made for the light background (the pale yellow picked on dark
+// themes is unreadable on white), as lines highlighted from then on do, and back again.
+TEST_F(SurfaceTest, HighlightsAlreadyShownTakeTheNewThemesColours) {
+  HighlightRule warn;
+  warn.pattern = "WARN";
+  warn.fg = "#F1FA8C";
+  const std::vector<HighlightRule> rules{warn};
+  surface->apply_highlights(rules);
+  TerminalTheme theme = theme_catalog::quarrin_brand();
+  const auto fg_of = [&](std::string_view marker) -> std::optional<std::uint32_t> {
+    const term::Snapshot& shot = view().snapshot();
+    for (int r = 0; r < shot.rows(); ++r) {
+      const std::string row = shot.row_text(r);
+      const auto at = row.find(marker);
+      if (at != std::string::npos) return shot.row(r)[at].fg;
+    }
+    return std::nullopt;
+  };
+  const auto shows_fg = [&](std::string_view marker, std::uint32_t fg) {
+    return wait_until([&] {
+      view().refresh_now();
+      return fg_of(marker) == fg;
+    });
+  };
+  std::thread([sink = surface->output_sink()] { sink(bytes("before WARN one\r\n")); }).join();
+  ASSERT_TRUE(shows_fg("WARN one", term::Color::rgb(0xF1, 0xFA, 0x8C)));
+  theme.background_hex = "#FFFFFF";
+  surface->apply_theme(theme);
+  const std::string readable = TerminalTheme::readable_on("#F1FA8C", "#FFFFFF", TerminalTheme::kReadableTextContrast);
+  const QColor c(QString::fromStdString(readable));
+  const std::uint32_t light = term::Color::rgb(static_cast<std::uint8_t>(c.red()), static_cast<std::uint8_t>(c.green()),
+                                               static_cast<std::uint8_t>(c.blue()));
+  ASSERT_NE(light, term::Color::rgb(0xF1, 0xFA, 0x8C));
+  EXPECT_TRUE(shows_fg("WARN one", light));
+  std::thread([sink = surface->output_sink()] { sink(bytes("after WARN two\r\n")); }).join();
+  EXPECT_TRUE(shows_fg("WARN two", light));
+  // Back to the dark theme: both lines take the colour picked for it again.
+  theme.background_hex = theme_catalog::quarrin_brand().background_hex;
+  surface->apply_theme(theme);
+  EXPECT_TRUE(shows_fg("WARN one", term::Color::rgb(0xF1, 0xFA, 0x8C)));
+  EXPECT_TRUE(shows_fg("WARN two", term::Color::rgb(0xF1, 0xFA, 0x8C)));
+}
+
 }  // namespace
 }  // namespace quarrin::app
 

@@ -387,7 +387,56 @@ def case_themes_host(s):
     s.wait_quarrin_exit()
 
 
+# The default highlight set's colours picked on dark themes (pale yellow, green, cyan).
+PALE = ("#F1FA8C", "#50FA7B", "#8BE9FD")
+
+
+def case_themes_highlights(s, zh=False):
+    """A line the default highlight set coloured on the dark default theme, then Solarized Light
+    chosen in the drawer: the line already on screen takes the light theme's readable colours (none
+    of the dark theme's pale ones stays on the light background), as a line printed after it does."""
+    import pyatspi
+    t = (lambda en, cn: cn) if zh else (lambda en, cn: en)
+    tag = "zh" if zh else "en"
+    s.start_desktop()
+    s.start_daemon()
+    s.start_quarrin({"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"} if zh else None)
+    named, node, click, text_of, row, search, scope, typography, prompt = helpers(s)
+    s.activate()
+    click("the Local Terminal button", t("Local Terminal", "本地终端"), pyatspi.ROLE_PUSH_BUTTON)
+    wait_for("the prompt", quiet(prompt))
+    s.type("printf 'WARN ERROR OK 10.1.2.3 https://x.example 404\\n'")
+    wait_for("the highlighted line", lambda: "WARN ERROR OK" in s.terminal_text().split("printf")[-1], pause=0.2)
+
+    def colours(name):
+        x, y, w, h = s.extents(s.terminal())
+        return run("convert", s.shot(name), "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-format", "%c",
+                   "histogram:info:-", env=s.env).stdout
+    wait_for("the dark theme's highlight colours", lambda: any(p in colours(f"highlights-dark-{tag}") for p in PALE),
+             pause=0.3)
+    s.keys("ctrl+shift+p")
+    node("the drawer", t("Themes", "主题"))
+    field = t("Search themes...", "搜索主题...")
+    click("the search field", field, pyatspi.ROLE_TEXT)
+    run("xdotool", "type", "--delay", "40", "solarized light", env=s.env)
+    wait_for("the search typed", quiet(lambda: text_of(node("the field", field, pyatspi.ROLE_TEXT)) == "solarized light"),
+             pause=0.1)
+    click("the Solarized Light row", "Solarized Light", where=row)
+    wait_pixel(s, SOLARIZED_LIGHT, f"highlights-solarized-{tag}")
+    run("xdotool", "key", "Escape", env=s.env)
+    wait_for("the drawer closed", quiet(lambda: not s.find(t("Themes", "主题"))), pause=0.1)
+    shown = wait_for("no pale highlight left on the light terminal",
+                     lambda: (lambda c: not any(p in c for p in PALE) and c)(colours(f"highlights-light-{tag}")),
+                     pause=0.3)
+    assert "WARN ERROR OK" in s.terminal_text(), s.terminal_text()
+    assert len([ln for ln in shown.splitlines() if ln.strip()]) > 2, shown  # the highlights drawn in colour
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
 if __name__ == "__main__":
     gui_test.CASES["themes"] = case_themes
     gui_test.CASES["themes_host"] = case_themes_host
+    gui_test.CASES["themes_highlights"] = case_themes_highlights
+    gui_test.CASES["themes_highlights_zh"] = lambda s: case_themes_highlights(s, zh=True)
     sys.exit(gui_test.main())

@@ -1397,15 +1397,7 @@ def case_first_size(s, screen="1366x768", language=ENGLISH, zh=False):
     s.find_one("the welcome view", name=t("Welcome", "欢迎"))
 
     def frame():
-        """The window's frame on the screen and its own size, as X and openbox have them."""
-        info = run("xwininfo", "-id", s.wid, env=s.env).stdout
-        def field(name):
-            return int(re.search(name + r":\s+(-?\d+)", info).group(1))
-        x, y, w, h = (field(n) for n in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
-        extents = run("xprop", "-id", s.wid, "_NET_FRAME_EXTENTS", env=s.env).stdout
-        found = re.findall(r"-?\d+", extents.split("=", 1)[-1]) if "=" in extents else []
-        left, right, top, bottom = (int(v) for v in found) if len(found) == 4 else (0, 0, 0, 0)
-        return (x - left, y - top, w + left + right, h + top + bottom), (w, h)
+        return gui_test.window_frame(s)
 
     if width >= 1920:
         wait_for("the default size", lambda: frame()[1] == (1320, 840))

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -197,6 +198,9 @@ class Terminal {
   // the text maps back to cells (for restyle()).
   std::string line_text(std::int64_t line, std::vector<int>* byte_columns = nullptr) const;
   void restyle(std::int64_t line, int col_begin, int col_end, const Restyle& style);
+  // Every kept cell (scrollback and both screens) whose own 24-bit foreground is a `first` of
+  // `foregrounds` takes its `second`: colours picked for one background, made anew for another.
+  void recolor_foregrounds(std::span<const std::pair<std::uint32_t, std::uint32_t>> foregrounds);
 
   // Selection. Word and line modes extend to whole words or lines, following wrapped lines.
   void start_selection(Point at, SelectionMode mode);

@@ -167,6 +167,7 @@ class TerminalEmulatorSurface : public QObject, public TerminalViewDelegate {
 
  private:
   void compile_highlights();
+  void recolor_highlights(const std::string& old_background_hex);
   struct CoalescingBox {
     std::mutex mu;
     std::shared_ptr<PtyCoalescingBuffer> buffer;

@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quarrin/terminal/terminal.hpp"
@@ -85,6 +86,8 @@ class TerminalView : public QWidget {
   QColor selected_text_background_color() const;
   void set_selected_text_foreground_color(const QColor& color);
   void install_ansi_palette(const std::array<QColor, 16>& colors);
+  // Cells already written in one of the `first` colours take its `second` (term::Color words).
+  void recolor_foregrounds(std::vector<std::pair<std::uint32_t, std::uint32_t>> foregrounds);
   const term::Palette& palette_requested() const noexcept { return palette_; }
   // Light or dark, for the chrome around the view; `notify` would tell the host, but the engine
   // has no colour-scheme reports yet.

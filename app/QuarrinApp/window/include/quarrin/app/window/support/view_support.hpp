@@ -4,11 +4,13 @@
 #include <QColor>
 #include <QFont>
 #include <QLabel>
+#include <QPoint>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
 #include <string_view>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,14 +98,20 @@ QLabel* drawer_header_symbol(std::string_view icon, int px, QWidget* parent);
 // name column taking what is left. Call before it is shown.
 void fit_file_dialog(QFileDialog& dialog);
 
-// Pressing and dragging moves the window; a double click maximises or restores it.
+// Dragging with the left button held moves the window; a double click maximises or restores it.
+// A click alone never moves it.
 class WindowDragArea : public QWidget {
  public:
   explicit WindowDragArea(QWidget* parent = nullptr);
 
  protected:
   void mousePressEvent(class QMouseEvent* e) override;
+  void mouseMoveEvent(class QMouseEvent* e) override;
+  void mouseReleaseEvent(class QMouseEvent* e) override;
   void mouseDoubleClickEvent(class QMouseEvent* e) override;
+
+ private:
+  std::optional<QPoint> pressed_at_;  // global, while the left button is held
 };
 
 }  // namespace quarrin::app
