@@ -180,6 +180,7 @@ class Bench:
             print(f"{name}: mode {mode:04o}", flush=True)
             self.installs[name] = (os.path.join(folder, "Quarrin"), os.path.join(folder, "quarrin-core"))
         self.user_env = {}
+        self.keyring_home = None
 
     def as_user(self):
         return dict(user=self.user.pw_uid, group=self.user.pw_gid, extra_groups=[]) if os.geteuid() == 0 else {}
@@ -187,6 +188,7 @@ class Bench:
     def start_user_session(self):
         """The user's own session bus and an unlocked keyring on it: Quarrin reads its token there."""
         home = tempfile.mkdtemp(prefix="bench-window-start-keyring-", dir="/tmp")
+        self.keyring_home = home
         os.chown(home, self.user.pw_uid, self.user.pw_gid)
         runtime = os.path.join(home, "xdg")
         os.mkdir(runtime, 0o700)
@@ -379,6 +381,8 @@ def main():
         b.s.stop_all()
         for quarrin_path, _ in b.installs.values():
             shutil.rmtree(os.path.dirname(quarrin_path), ignore_errors=True)
+        if b.keyring_home:
+            shutil.rmtree(b.keyring_home, ignore_errors=True)
 
 
 if __name__ == "__main__":
