@@ -4,11 +4,12 @@ Quarrin against Alacritty and xterm (Debian's), all under one Xvfb with openbox 
 
 Quarrin runs as an ordinary user (run as root, the bench starts it and the other programs as
 `nobody`, on a session bus and keyring of that user's), in two installs of the same build: the
-programs as built, which that user may read, so the window runs itself again from a sealed copy in
-memory and starts its daemon from another ("copied"); and the programs run but not read (mode
-0111, as scripts/install leaves them), which start closed with no copy ("run, not read"). For
-each: the first map, the moment gui.sock appears (the daemon serves), the first terminal's shell,
-and the shared memory the sealed copies hold for the processes' lives (the size of each process's
+programs with the mode the build folder gives them ("build folder": run but not read in the release
+tree, whose QUARRIN_CLOSED_BUILD leaves them so; readable in a tree without it, where the window
+runs itself again from a sealed copy in memory and starts its daemon from another); and the
+programs run but not read (mode 0111, as scripts/install leaves them, "installed"). For each: the
+first map, the moment gui.sock appears (the daemon serves), the first terminal's shell, and the
+shared memory the sealed copies hold for the processes' lives (the size of each process's
 "/memfd:" image, read as root; 0 when not root, where /proc hides it).
 
     bench-window-start         (the wrapper CMake writes next to the programs), or
@@ -165,15 +166,21 @@ class Bench:
         self.user = pwd.getpwnam("nobody") if os.geteuid() == 0 else pwd.getpwuid(os.geteuid())
         os.chmod(self.s.work, 0o711)  # the user's fresh homes are made in it
         self.installs = {}
-        for name, mode in (("copied", 0o755), ("run, not read", 0o111)):
+        for name in ("build folder", "installed"):
             folder = tempfile.mkdtemp(prefix="bench-window-start-", dir="/tmp")
             os.chmod(folder, 0o755)
             for program in (quarrin, core):
                 target = os.path.join(folder, os.path.basename(program))
+                # Whether the build folder's owner, who starts it there, may read and run it: the
+                # same for every user of the copy.
+                owner = os.stat(program).st_mode & 0o500
+                mode = owner | owner >> 3 | owner >> 6 if name == "build folder" else 0o111
                 shutil.copy2(program, target)
                 os.chmod(target, mode)
+            print(f"{name}: mode {mode:04o}", flush=True)
             self.installs[name] = (os.path.join(folder, "Quarrin"), os.path.join(folder, "quarrin-core"))
         self.user_env = {}
+        self.keyring_home = None
 
     def as_user(self):
         return dict(user=self.user.pw_uid, group=self.user.pw_gid, extra_groups=[]) if os.geteuid() == 0 else {}
@@ -181,6 +188,7 @@ class Bench:
     def start_user_session(self):
         """The user's own session bus and an unlocked keyring on it: Quarrin reads its token there."""
         home = tempfile.mkdtemp(prefix="bench-window-start-keyring-", dir="/tmp")
+        self.keyring_home = home
         os.chown(home, self.user.pw_uid, self.user.pw_gid)
         runtime = os.path.join(home, "xdg")
         os.mkdir(runtime, 0o700)
@@ -327,7 +335,7 @@ def main():
     cores = parse_cores(os.environ.get("QUARRIN_BENCH_CORES", "10-13"))
     os.sched_setaffinity(0, cores)  # the X server, the window manager and every program inherit it
     b = Bench(quarrin, core, watcher)
-    ours = ["Quarrin (copied)", "Quarrin (run, not read)"]
+    ours = ["Quarrin (build folder)", "Quarrin (installed)"]
     programs = [(ours[0], None), (ours[1], None), ("Alacritty", ["alacritty"])]
     if shutil.which("xterm"):
         programs.append(("xterm", ["xterm"]))
@@ -359,10 +367,10 @@ def main():
                          f"; first terminal {summary([x['shell'] for x in results[name]], ' ms')}"
                          f"; sealed copies held {summary([x['copies'] for x in results[name]], ' MB', 1)}")
             print(f"{line}; RSS with one terminal {summary([x['rss'] for x in results[name]], ' MB', 1)}")
-        copied, closed = results[ours[0]], results[ours[1]]
+        built, installed = results[ours[0]], results[ours[1]]
         for what in ("map", "socket", "shell"):
-            later = [a[what] - b_[what] for a, b_ in zip(copied, closed)]
-            print(f"copied - run, not read: {what} {summary(later, ' ms', 1)} (paired by round)")
+            later = [a[what] - b_[what] for a, b_ in zip(built, installed)]
+            print(f"build folder - installed: {what} {summary(later, ' ms', 1)} (paired by round)")
         for mine in ours:
             for name, _ in programs[2:]:
                 theirs = results[name]
@@ -373,6 +381,8 @@ def main():
         b.s.stop_all()
         for quarrin_path, _ in b.installs.values():
             shutil.rmtree(os.path.dirname(quarrin_path), ignore_errors=True)
+        if b.keyring_home:
+            shutil.rmtree(b.keyring_home, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -320,6 +320,32 @@ std::string subcommand_usage(std::string_view subcommand) {
              option("--proxy-addr <host:port>", "The proxy's address"),
              option("--badge <text>", "The label the tab wears"),
              option("-h, --help", "Print this help message")};
+    // What OpenSSH's forwarding options do here: Quarrin's own sessions forward neither the agent
+    // nor the display, and a line handed to the system's client keeps them as typed.
+    const std::vector<std::string> forwarding =
+        sftp
+            ? std::vector<std::string>{"FORWARDING:",
+                                       option("-A",
+                                              "Agent forwarding: Quarrin's SFTP panel forwards no agent; the system's"),
+                                       option("", "sftp forwards your ssh-agent when the line goes to it"),
+                                       option("-X <sftp_option>",
+                                              "sftp's own protocol setting (buffer=N, nrequests=N), not X11: the"),
+                                       option("", "line goes to the system's sftp"),
+                                       option("-Y", "No option of sftp (ssh's trusted X11 forwarding): refused"),
+                                       ""}
+            : std::vector<std::string>{
+                  "FORWARDING:",
+                  option("-A", "Agent forwarding: not done in a Quarrin tab; the system's ssh forwards"),
+                  option("", "your ssh-agent when the line goes to it"),
+                  option("-X", "X11 forwarding: not done in a Quarrin tab; the system's ssh forwards"),
+                  option("", "your display when the line goes to it"),
+                  option("-Y", "Trusted X11 forwarding: as -X, with the server's X programs not held"),
+                  option("", "to the X11 SECURITY extension's limits"),
+                  "\tQuarrin's own sessions forward neither: a server handed your agent could sign with your",
+                  "\tkeys, one handed your display could read what you type.",
+                  ""};
+    lines.insert(std::find(lines.begin(), lines.end(), "OPTIONS OF QUARRIN'S OWN:"), forwarding.begin(),
+                 forwarding.end());
     if (sftp) {
       lines.erase(lines.begin() + 3);
       // sftp always opens the panel.

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "quarrin/cli/launcher.hpp"
 #include "quarrin/testing/files.hpp"
@@ -178,6 +181,16 @@ TEST(LauncherProgram, ASubcommandsHelpPrintsItsUsage) {
   EXPECT_NE(subcommand_usage("rdp").find("\t-g, --gateway <host[:port]>   An RD Gateway"), std::string::npos);
   EXPECT_NE(subcommand_usage("ssh").find("\t--sftp "), std::string::npos);
   EXPECT_EQ(subcommand_usage("sftp").find("--sftp"), std::string::npos) << "sftp always opens the panel";
+  // What OpenSSH's forwarding options do, in the words its users know, and what Quarrin does.
+  for (const auto& [sub, said] : std::vector<std::pair<std::string, std::string>>{
+           {"ssh", "\t-A                            Agent forwarding: not done in a Quarrin tab;"},
+           {"ssh", "\t-X                            X11 forwarding: not done in a Quarrin tab;"},
+           {"ssh", "\t-Y                            Trusted X11 forwarding: as -X"},
+           {"sftp", "\t-A                            Agent forwarding: Quarrin's SFTP panel forwards no agent"},
+           {"sftp", "\t-X <sftp_option>              sftp's own protocol setting (buffer=N, nrequests=N), not X11"},
+           {"sftp", "\t-Y                            No option of sftp (ssh's trusted X11 forwarding): refused"}}) {
+    EXPECT_NE(subcommand_usage(sub).find(said), std::string::npos) << sub << ": " << said;
+  }
   // Under another client's name the words are that client's.
   EXPECT_FALSE(
       std::get<Invocation>(scan_invocation(std::vector<std::string>{"ssh", "rdp", "--help"}, {})).meta.help_for);
@@ -209,6 +222,10 @@ TEST(LauncherProgram, TheOptionsTheUsageNamesGoToTheSystemClient) {
       {{"sftp", "-o", "ProxyCommand=nc %h %p", "h"}, "/usr/bin/sftp"},
       {{"sftp", "-F", "cfg", "h"}, "/usr/bin/sftp"},
       {{"sftp", "-P", "2222", "i@h"}, "ssh"},
+      {{"sftp", "-A", "h"}, "ssh"},
+      // sftp's -X takes a protocol setting: the destination is the word after it.
+      {{"sftp", "-X", "buffer=32768", "h"}, "/usr/bin/sftp"},
+      {{"sftp", "-Xnrequests=8", "h"}, "/usr/bin/sftp"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"--dry-run-json"};
@@ -225,6 +242,10 @@ TEST(LauncherProgram, TheOptionsTheUsageNamesGoToTheSystemClient) {
       EXPECT_NE(run.out.find("\"executable\": \"" + c.kind + "\""), std::string::npos) << run.out;
     }
   }
+  // -Y is no option of sftp; the system's sftp refuses it too.
+  const auto y = run_program(kBinary, "quarrin", {"--dry-run-json", "sftp", "-Y", "h"}, {}, no_home);
+  EXPECT_EQ(y.status, 2) << y.out;
+  EXPECT_NE(y.err.find("unsupported or unsafe SSH option '-Y'"), std::string::npos) << y.err;
 }
 
 struct ExitCase {

@@ -279,6 +279,8 @@ static LaunchSocketWireRequest parse_openssh_cli_unshown(std::span<const std::st
     return apply_fallback_password(parse_launch_url_with_origin(args[0], origin, dialect), password);
   }
   const bool native = dialect == "native";
+  // sftp's own grammar, not ssh's with the panel open (--sftp).
+  const bool sftp_program = sftp;
   std::vector<std::string> forwarded;
   std::vector<std::string> command;
   std::optional<std::string> destination;
@@ -357,7 +359,12 @@ static LaunchSocketWireRequest parse_openssh_cli_unshown(std::span<const std::st
         // -P is sftp's port; ssh releases disagree on it (a flag without a value before 9.4, a
         // configuration tag since), so which word is the destination cannot be told.
         if (letter == 'P' && !sftp) throw Error::malformed("unsupported or unsafe SSH option '" + arg + "'");
-        if (kValueLetters.find(letter) == std::string_view::npos) {
+        // sftp's -X takes a setting of its own protocol (-X buffer=N), and -Y is no option of
+        // sftp (it is ssh's trusted X11 forwarding): sftp itself refuses it.
+        if (letter == 'Y' && sftp_program) throw Error::malformed("unsupported or unsafe SSH option '" + arg + "'");
+        const bool takes_value =
+            kValueLetters.find(letter) != std::string_view::npos || (letter == 'X' && sftp_program);
+        if (!takes_value) {
           if (kSystemFlags.find(letter) != std::string_view::npos) {
             needs_system_client = true;
           } else if (kPlainFlags.find(letter) == std::string_view::npos) {

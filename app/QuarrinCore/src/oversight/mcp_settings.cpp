@@ -302,6 +302,18 @@ LinkOutcome link_mcp_bridge(const Environment& env, const fs::path& executable_d
   return out;
 }
 
+bool link_leads_to_bridge(const Environment& env, const fs::path& executable_dir, const fs::path& link) {
+  if (link.empty()) return false;
+  fs::path binary;
+  try {
+    binary = CoreDaemonManager::locate_mcp_cli_binary(env, executable_dir);
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::error_code ec;
+  return fs::equivalent(link, binary, ec) && !ec;
+}
+
 fs::path resolve_mcp_cli_path(const Environment& env, const fs::path& executable_dir, const fs::path& link_path) {
   std::error_code ec;
   if (!link_path.empty() && fs::exists(link_path, ec)) return link_path;

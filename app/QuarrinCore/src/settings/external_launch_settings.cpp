@@ -242,9 +242,10 @@ class DesktopSystem final : public ExternalLaunchSystem {
   }
 
   std::optional<fs::path> locate_cli() override { return BridgeStubManager::locate_quarrin_cli_binary(env_, exe_dir_); }
-  bool file_exists(const fs::path& path) override {
-    std::error_code ec;
-    return fs::exists(path, ec);
+  std::vector<fs::path> cli_link_places() override {
+    std::vector<fs::path> places{std::string(BridgeStubManager::kPreferredLinkPath)};
+    if (fs::path home = BridgeStubManager::default_fallback_link_path(env_); !home.empty()) places.push_back(home);
+    return places;
   }
   fs::path install_cli_symlink(const std::string& binary) override {
     return BridgeStubManager::install_cli_symlink(binary, std::string(BridgeStubManager::kPreferredLinkPath),
@@ -389,20 +390,22 @@ std::string template_snippet(BastionLauncherTemplate t, std::string_view cli) {
   return {};
 }
 
-std::string effective_cli_command_path(bool symlink_present, const std::optional<std::string>& detected) {
-  if (symlink_present) return std::string(BridgeStubManager::kPreferredLinkPath);
+std::string effective_cli_command_path(const std::optional<std::string>& link,
+                                       const std::optional<std::string>& detected) {
+  if (link) return *link;
   if (detected) return *detected;
   return std::string(BridgeStubManager::kPreferredLinkPath);
 }
 
-LauncherState launcher_state(bool symlink_present, const std::optional<std::string>& detected) {
-  if (symlink_present) return LauncherState::Linked;
+LauncherState launcher_state(const std::optional<std::string>& link, const std::optional<std::string>& detected) {
+  if (link) return LauncherState::Linked;
   return detected ? LauncherState::BinaryFound : LauncherState::NotBuilt;
 }
 
-std::string launcher_status_text(LauncherState state, UiLanguage language) {
+std::string launcher_status_text(LauncherState state, UiLanguage language, std::string_view link) {
+  const std::string named(link.empty() ? BridgeStubManager::kPreferredLinkPath : link);
   switch (state) {
-    case LauncherState::Linked: return pick(language, "/usr/local/bin/quarrin linked", "已链接 /usr/local/bin/quarrin");
+    case LauncherState::Linked: return pick(language, named + " linked", "已链接 " + named);
     case LauncherState::BinaryFound:
       return pick(language, "App binary found (symlink not installed)", "已找到程序（未安装符号链接）");
     case LauncherState::NotBuilt: return pick(language, "CLI binary not built yet", "尚未构建 CLI 程序");
@@ -466,7 +469,7 @@ ExternalLaunchSettingsModel::ExternalLaunchSettingsModel(ExternalLaunchPolicySto
 ExternalLaunchSettingsModel::~ExternalLaunchSettingsModel() = default;
 
 std::string ExternalLaunchSettingsModel::effective_cli_command_path() const {
-  return app::effective_cli_command_path(is_symlink_present, detected_cli_binary_path);
+  return app::effective_cli_command_path(linked_cli_path, detected_cli_binary_path);
 }
 
 void ExternalLaunchSettingsModel::refresh_all_diagnostics() { spawn_(run_refresh(++refresh_generation_)); }
@@ -481,15 +484,24 @@ void ExternalLaunchSettingsModel::refresh_pressed() {
 boost::asio::awaitable<void> ExternalLaunchSettingsModel::run_refresh(std::uint64_t generation) {
   struct Found {
     std::optional<std::string> cli;
-    bool link = false;
+    std::optional<std::string> link;
     std::vector<BridgeStubStatus> bridges;
     std::vector<DefaultHandlerStatus> handlers;
   };
   const UiLanguage language = LanguageStore::current();
   auto work = [system = system_, language] {
     Found f;
-    if (auto cli = system->locate_cli()) f.cli = cli->string();
-    f.link = system->file_exists(std::string(BridgeStubManager::kPreferredLinkPath));
+    // A link counts only when it leads to this launcher: one that is missing or leads to another
+    // file is what the Install button is for.
+    if (auto cli = system->locate_cli()) {
+      f.cli = cli->string();
+      for (const fs::path& place : system->cli_link_places()) {
+        if (system->leads_to(place, *cli)) {
+          f.link = place.string();
+          break;
+        }
+      }
+    }
     f.bridges = system->bridges().list_statuses();
     f.handlers = compute_default_handler_statuses(*system, language);
     return f;
@@ -497,7 +509,7 @@ boost::asio::awaitable<void> ExternalLaunchSettingsModel::run_refresh(std::uint6
   Found found = co_await on_background(background_, std::move(work));
   if (generation != refresh_generation_) co_return;  // a later refresh, or the view went away
   detected_cli_binary_path = std::move(found.cli);
-  is_symlink_present = found.link;
+  linked_cli_path = std::move(found.link);
   bridge_statuses = std::move(found.bridges);
   handler_statuses = std::move(found.handlers);
   ++refreshes_finished;
@@ -575,7 +587,7 @@ void ExternalLaunchSettingsModel::install_cli_symlink() {
     struct Result {
       std::optional<std::string> binary;
       std::optional<std::string> link;
-      bool exists = false;
+      bool leads = false;
       std::optional<std::string> error;
     };
     auto work = [system = self->system_, detected] {
@@ -588,7 +600,7 @@ void ExternalLaunchSettingsModel::install_cli_symlink() {
       try {
         const fs::path link = system->install_cli_symlink(*r.binary);
         r.link = link.string();
-        r.exists = system->file_exists(link);
+        r.leads = system->leads_to(link, *r.binary);
       } catch (const std::exception& e) {
         r.error = e.what();
       }
@@ -602,7 +614,7 @@ void ExternalLaunchSettingsModel::install_cli_symlink() {
     } else {
       self->detected_cli_binary_path = r.binary;
       if (r.link) {
-        self->is_symlink_present = r.exists && *r.link == BridgeStubManager::kPreferredLinkPath;
+        self->linked_cli_path = r.leads ? r.link : std::nullopt;
         self->cli_feedback_is_error = false;
         self->cli_feedback_message = TL("Installed symlink ", "已安装符号链接 ") + *r.link + " -> " + *r.binary;
         self->toasts_.show(TL("Installed ", "已安装 ") + *r.link + TL(" symlink", " 符号链接"), kToast);

@@ -273,7 +273,7 @@ class ScriptedSystem final : public ExternalLaunchSystem {
   std::map<std::string, std::string> names{{"quarrin.desktop", "Quarrin"}, {"putty.desktop", "PuTTY"}};
   std::optional<std::string> set_error;
   std::optional<fs::path> cli;
-  std::set<std::string> existing;
+  std::map<std::string, std::string> links;  // a link's place -> the file it leads to
   std::function<fs::path(const std::string&)> link = [](const std::string&) -> fs::path {
     throw BridgeStubError(BridgeStubError::Kind::SymlinkInstallFailed, "Permission denied");
   };
@@ -302,7 +302,11 @@ class ScriptedSystem final : public ExternalLaunchSystem {
     return {std::exchange(install_writes, {}), std::nullopt};
   }
   std::optional<fs::path> locate_cli() override { return cli; }
-  bool file_exists(const fs::path& p) override { return existing.contains(p.string()); }
+  std::vector<fs::path> cli_link_places() override { return {"/usr/local/bin/quarrin", "/home/u/.local/bin/quarrin"}; }
+  bool leads_to(const fs::path& link, const fs::path& binary) override {
+    auto it = links.find(link.string());
+    return it != links.end() && it->second == binary.string();
+  }
   fs::path install_cli_symlink(const std::string& binary) override { return link(binary); }
   BridgeStubManager& bridges() override { return manager; }
 };
@@ -376,7 +380,7 @@ TEST_F(LaunchSettingsModel, RefreshHandlersAndTemplates) {
   // Templates: no launcher known embeds the link's path; a found one its own path, unquoted.
   EXPECT_EQ(model.effective_cli_command_path(), "/usr/local/bin/quarrin");
   model.detected_cli_binary_path = "/opt/my tools/quarrin-cli";
-  EXPECT_EQ(launcher_state(model.is_symlink_present, model.detected_cli_binary_path), LauncherState::BinaryFound);
+  EXPECT_EQ(launcher_state(model.linked_cli_path, model.detected_cli_binary_path), LauncherState::BinaryFound);
   EXPECT_EQ(template_snippet(BastionLauncherTemplate::XshellPutty, model.effective_cli_command_path()),
             "# Xshell URL template\n/opt/my tools/quarrin-cli -url \"ssh://%u@%h:%p\"\n\n# PuTTY / KiTTY flag "
             "template\n/opt/my tools/quarrin-cli -ssh -l %u -P %p %h");
@@ -384,8 +388,8 @@ TEST_F(LaunchSettingsModel, RefreshHandlersAndTemplates) {
                 .find("(visible to other local users in the "
                       "process list; prefer keys or an agent)"),
             std::string::npos);
-  model.is_symlink_present = true;
-  EXPECT_EQ(model.effective_cli_command_path(), "/usr/local/bin/quarrin");
+  model.linked_cli_path = "/home/u/.local/bin/quarrin";
+  EXPECT_EQ(model.effective_cli_command_path(), "/home/u/.local/bin/quarrin");
   const std::string copied = model.copy_template();
   EXPECT_FALSE(copied.ends_with('\n'));
   EXPECT_EQ(toast(), "Copied JumpServer Client template");
@@ -395,6 +399,63 @@ TEST_F(LaunchSettingsModel, RefreshHandlersAndTemplates) {
   model.select_template(BastionLauncherTemplate::JumpServer);
   model.copied_mark_elapsed();
   EXPECT_EQ(model.copied_template, std::nullopt);
+}
+
+// The card offers "Install ... Symlink" only while no link leads to the launcher found: a link
+// at either place (the home folder's is the one scripts/install makes) that leads to it counts,
+// one missing or leading to another launcher does not.
+TEST_F(LaunchSettingsModel, ALinkCountsOnlyWhenItLeadsToTheLauncher) {
+  const std::string cli = "/opt/q/current/bin/quarrin-cli";
+  system->cli = cli;
+  const struct {
+    std::map<std::string, std::string> links;
+    std::optional<std::string> linked;
+    std::string status;
+  } cases[] = {
+      {{}, std::nullopt, "App binary found (symlink not installed)"},
+      {{{"/home/u/.local/bin/quarrin", cli}}, "/home/u/.local/bin/quarrin", "/home/u/.local/bin/quarrin linked"},
+      {{{"/usr/local/bin/quarrin", cli}, {"/home/u/.local/bin/quarrin", cli}},
+       "/usr/local/bin/quarrin",
+       "/usr/local/bin/quarrin linked"},
+      {{{"/usr/local/bin/quarrin", "/opt/old/quarrin-cli"}, {"/home/u/.local/bin/quarrin", cli}},
+       "/home/u/.local/bin/quarrin",
+       "/home/u/.local/bin/quarrin linked"},
+      {{{"/home/u/.local/bin/quarrin", "/opt/old/quarrin-cli"}},
+       std::nullopt,
+       "App binary found (symlink not installed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    system->links = c.links;  // read by the refresh's lookups, which start after this
+    const int before = model.refreshes_finished;
+    model.refresh_all_diagnostics();
+    ASSERT_TRUE(settle([&] { return model.refreshes_finished > before; }));
+    EXPECT_EQ(model.linked_cli_path, c.linked);
+    const LauncherState state = launcher_state(model.linked_cli_path, model.detected_cli_binary_path);
+    EXPECT_EQ(launcher_status_text(state, UiLanguage::English, model.linked_cli_path.value_or("")), c.status);
+    EXPECT_EQ(model.effective_cli_command_path(), c.linked.value_or(cli));
+  }
+  EXPECT_EQ(launcher_status_text(LauncherState::Linked, UiLanguage::SimplifiedChinese, "/home/u/.local/bin/quarrin"),
+            "已链接 /home/u/.local/bin/quarrin");
+}
+
+// The desktop's system: the two places, and a link that reaches the launcher through other links
+// (scripts/install's ~/.local/bin/quarrin -> current/bin/quarrin-cli) leads to it.
+TEST(LaunchSettingsSystem, LinkPlacesAndWhereALinkLeads) {
+  TempDir tmp;
+  const fs::path bin = tmp.path / "versions" / "1" / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "quarrin-cli") << "#!/bin/sh\n";
+  fs::create_symlink("versions/1", tmp.path / "current");
+  const fs::path home_link = tmp.path / "home" / ".local" / "bin" / "quarrin";
+  fs::create_directories(home_link.parent_path());
+  fs::create_symlink(tmp.path / "current" / "bin" / "quarrin-cli", home_link);
+  auto system = make_desktop_external_launch_system({{"HOME", (tmp.path / "home").string()}}, bin);
+  EXPECT_EQ(system->cli_link_places(), (std::vector<fs::path>{"/usr/local/bin/quarrin", home_link}));
+  EXPECT_TRUE(system->leads_to(home_link, bin / "quarrin-cli"));
+  std::ofstream(tmp.path / "other-cli") << "#!/bin/sh\n";
+  EXPECT_FALSE(system->leads_to(home_link, tmp.path / "other-cli"));
+  EXPECT_FALSE(system->leads_to(tmp.path / "nothing", bin / "quarrin-cli"));
 }
 
 TEST_F(LaunchSettingsModel, LinkSwitchesDomainsAndBridges) {
@@ -411,16 +472,16 @@ TEST_F(LaunchSettingsModel, LinkSwitchesDomainsAndBridges) {
             "Failed to install quarrin CLI symlink: Permission denied (If permission denied, run: sudo ln -sf "
             "'/opt/it'\\''s/quarrin-cli' '/usr/local/bin/quarrin')");
   EXPECT_EQ(model.detected_cli_binary_path, "/opt/it's/quarrin-cli");
-  // The fallback link: fed back, but the status stays "not linked".
-  system->link = [this](const std::string&) {
-    system->existing.insert("/home/u/.local/bin/quarrin");
+  // The fallback link: fed back, and the launcher linked there from now on.
+  system->link = [this](const std::string& binary) {
+    system->links["/home/u/.local/bin/quarrin"] = binary;
     return fs::path("/home/u/.local/bin/quarrin");
   };
   model.install_cli_symlink();
   ASSERT_TRUE(settle([&] { return !model.is_installing_symlink; }));
   EXPECT_EQ(model.cli_feedback_message, "Installed symlink /home/u/.local/bin/quarrin -> /opt/it's/quarrin-cli");
   EXPECT_EQ(toast(), "Installed /home/u/.local/bin/quarrin symlink");
-  EXPECT_FALSE(model.is_symlink_present);
+  EXPECT_EQ(model.linked_cli_path, "/home/u/.local/bin/quarrin");
 
   // Switches write the policy store at once.
   int notified = 0;
@@ -461,7 +522,7 @@ TEST_F(LaunchSettingsModel, LinkSwitchesDomainsAndBridges) {
   EXPECT_EQ(model.bridge_feedback_message, "Removed iTerm2 bridge stub.");
   system->cli.reset();
   model.detected_cli_binary_path = "relative/cli";
-  model.is_symlink_present = false;
+  model.linked_cli_path.reset();
   model.install_bridge(BridgeStubKind::Mstsc);
   ASSERT_TRUE(settle([&] { return !model.busy_bridge_kind; }));
   EXPECT_TRUE(model.bridge_feedback_is_error);

@@ -1138,6 +1138,23 @@ TEST_F(BridgeLink, MissingBridgeAndThePathTheSnippetsName) {
   EXPECT_EQ(resolve_mcp_cli_path(env(), dir / "nowhere", link), link);
 }
 
+// The card offers its link only where it is missing or leads elsewhere: scripts/install's link
+// reaches the bridge through the installation's `current` link, and counts.
+TEST_F(BridgeLink, ALinkLeadingToTheBridgeNeedsNoInstall) {
+  EXPECT_FALSE(link_leads_to_bridge(env(), dir, link)) << "missing";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink("build", dir / "current");
+  fs::create_symlink(dir / "current" / "quarrin-mcp", link);
+  EXPECT_TRUE(link_leads_to_bridge(env(), dir, link));
+  EXPECT_FALSE(link_leads_to_bridge({{"HOME", "/x"}}, dir / "nowhere", link)) << "no bridge found";
+  std::ofstream(dir / "other") << "#!/bin/sh\n";
+  for (const fs::path& elsewhere : {dir / "other", dir / "gone"}) {
+    fs::remove(link);
+    fs::create_symlink(elsewhere, link);
+    EXPECT_FALSE(link_leads_to_bridge(env(), dir, link)) << elsewhere;
+  }
+}
+
 // ---- the password prompt's hand-over ----------------------------------------------------------
 
 // A main thread of the test's own: a queue of jobs run in order.

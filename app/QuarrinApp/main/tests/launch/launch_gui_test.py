@@ -810,8 +810,130 @@ def case_bastion(s):
     s.wait_quarrin_exit()
 
 
+def case_launcher_links(s):
+    """The launcher's and the MCP bridge's links in ~/.local/bin as scripts/install makes them
+    (through an installation's `current` link to the programs beside Quarrin) count as installed:
+    neither card offers its Install button and each names its link; a link that leads to another
+    program is offered again, and the MCP card's button links it. In both languages."""
+    import pyatspi
+    s.start_desktop()
+    bin_dir = os.path.dirname(s.quarrin)
+    bridge = os.path.join(bin_dir, "quarrin-mcp")
+    assert s.launcher and os.path.dirname(s.launcher) == bin_dir and os.path.exists(bridge), (s.launcher, bridge)
+    current = os.path.join(s.work, "opt", "current")
+    os.makedirs(os.path.dirname(current))
+    os.symlink(bin_dir, current)
+    other = os.path.join(s.work, "other")
+    os.makedirs(other)
+    for name in ("quarrin-cli", "quarrin-mcp"):
+        with open(os.path.join(other, name), "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(os.path.join(other, name), 0o755)
+    home_bin = os.path.join(s.env["HOME"], ".local", "bin")
+    os.makedirs(home_bin)
+    cli_link, mcp_link = os.path.join(home_bin, "quarrin"), os.path.join(home_bin, "quarrin-mcp")
+
+    def link_to(folder):
+        for link, name in ((cli_link, "quarrin-cli"), (mcp_link, "quarrin-mcp")):
+            if os.path.lexists(link):
+                os.remove(link)
+            os.symlink(os.path.join(folder, name), link)
+
+    def shown(root, name, role=None):
+        return [x for x in named_in(root, name, role) if x.getState().contains(pyatspi.STATE_SHOWING)]
+
+    def into_view(sheet, node):
+        """The sheet's column scrolled with the wheel until `node` is inside it, for a look."""
+        x, y, w, h = s.extents(sheet)
+        run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), env=s.env)
+        for _ in range(20):
+            _, ny, _, nh = s.extents(node)
+            if y < ny and ny + nh < y + h - 60:
+                return
+            run("xdotool", "click", "--repeat", "3", "--delay", "30", "5", env=s.env)
+            time.sleep(0.2)
+
+    def mcp_sheet():
+        found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name.startswith(("MCP Server", "MCP 服务器"))]
+        return found[0] if found else None
+
+    texts = {
+        "en": {"menu": "Bastion & External Launch...", "sheet": "Bastion & External Launch", "done": "Done",
+               "cli_install": "Install /usr/local/bin/quarrin Symlink", "cli_linked": f"{cli_link} linked",
+               "cli_elsewhere": "App binary found (symlink not installed)",
+               "mcp_install": f"Install {mcp_link} Symlink", "mcp_linked": f"Linked {mcp_link}"},
+        "zh": {"menu": "堡垒机与外部启动...", "sheet": "堡垒机与外部启动", "done": "完成",
+               "cli_install": "安装 /usr/local/bin/quarrin 符号链接", "cli_linked": f"已链接 {cli_link}",
+               "cli_elsewhere": "已找到程序（未安装符号链接）",
+               "mcp_install": f"安装 {mcp_link} 链接", "mcp_linked": f"已链接 {mcp_link}"},
+    }
+    for lang, env in (("en", {}), ("zh", {"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"})):
+        t = texts[lang]
+
+        def bastion():
+            found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == t["sheet"]]
+            return found[0] if found else None
+
+        def open_bastion():
+            item = wait_for("the Bastion & External Launch item", lambda: (s.find(
+                name=t["menu"], role=pyatspi.ROLE_MENU_ITEM, showing=False) or [None])[0])
+            item.queryAction().doAction(0)
+            return wait_for("the Bastion & External Launch sheet", bastion, pause=0.2)
+
+        def close_bastion(sheet):
+            press_action(named_in(sheet, t["done"], pyatspi.ROLE_PUSH_BUTTON)[0])
+            wait_for("the sheet to close", lambda: bastion() is None, pause=0.2)
+
+        def open_mcp():
+            s.keys("ctrl+shift+m")
+            return wait_for("the MCP sheet", mcp_sheet, pause=0.2)
+
+        def close_mcp():
+            run("xdotool", "key", "Escape", env=s.env)
+            wait_for("the MCP sheet closed", lambda: mcp_sheet() is None, pause=0.2)
+
+        link_to(current)
+        s.start_quarrin(extra_env=env)
+        sheet = open_bastion()
+        status = wait_for("the launcher named linked", lambda: (shown(sheet, t["cli_linked"]) or [None])[0],
+                          pause=0.2)
+        assert not shown(sheet, t["cli_install"]), "the launcher's link is offered though it is there"
+        into_view(sheet, status)
+        s.shot(f"launcher-links-cli-linked-{lang}")
+        close_bastion(sheet)
+        sheet = open_mcp()
+        note = wait_for("the bridge named linked", lambda: (shown(sheet, t["mcp_linked"]) or [None])[0], pause=0.2)
+        assert not shown(sheet, t["mcp_install"]), "the bridge's link is offered though it is there"
+        into_view(sheet, note)
+        s.shot(f"launcher-links-mcp-linked-{lang}")
+        close_mcp()
+
+        # Links to other programs: each card offers its button again.
+        link_to(other)
+        sheet = open_bastion()
+        wait_for("the launcher not linked", lambda: shown(sheet, t["cli_elsewhere"]), pause=0.2)
+        button = wait_for("the launcher's Install button", lambda: (shown(sheet, t["cli_install"],
+                                                                          pyatspi.ROLE_PUSH_BUTTON) or [None])[0])
+        into_view(sheet, button)
+        s.shot(f"launcher-links-cli-elsewhere-{lang}")
+        close_bastion(sheet)
+        sheet = open_mcp()
+        button = wait_for("the bridge's Install button", lambda: (shown(sheet, t["mcp_install"],
+                                                                        pyatspi.ROLE_PUSH_BUTTON) or [None])[0])
+        into_view(sheet, button)
+        s.shot(f"launcher-links-mcp-elsewhere-{lang}")
+        # Pressed, it links this bridge, and is offered no more.
+        press_action(button)
+        wait_for("the link to this bridge", lambda: os.path.realpath(mcp_link) == os.path.realpath(bridge), pause=0.2)
+        wait_for("the button gone", lambda: not shown(sheet, t["mcp_install"], pyatspi.ROLE_PUSH_BUTTON), pause=0.2)
+        s.shot(f"launcher-links-mcp-relinked-{lang}")
+        close_mcp()
+        s.keys("ctrl+shift+q")
+        s.wait_quarrin_exit()
+
+
 CASES = {"launch": case_launch, "launch_login": case_launch_login, "launch_guard": case_launch_guard,
-         "bastion": case_bastion}
+         "bastion": case_bastion, "launcher_links": case_launcher_links}
 
 
 if __name__ == "__main__":

@@ -154,8 +154,14 @@ void McpCredentialsCard::apply() {
   link_->setText(q(l.t("Install ", "安装 ") + link_path + l.t(" Symlink", " 链接")));
   link_->setAccessibleName(link_->text());
   link_->setEnabled(!state.link_path.empty());
-  link_message_->setVisible(state.link_message.has_value());
-  link_message_->setText(q(state.link_message.value_or("")));
+  // Offered only where the link is missing or leads elsewhere (scripts/install makes it).
+  link_->setVisible(!state.link_current);
+  const std::optional<std::string> message = state.link_message ? state.link_message
+                                             : state.link_current
+                                                 ? std::optional<std::string>(l.t("Linked ", "已链接 ") + link_path)
+                                                 : std::nullopt;
+  link_message_->setVisible(message.has_value());
+  link_message_->setText(q(message.value_or("")));
   link_message_->setAccessibleName(link_message_->text());
   link_message_->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;")
                                    .arg(brand::css(state.link_error ? brand::kProdCrimson : brand::kSeaGlassTeal)));
@@ -192,6 +198,7 @@ void McpCredentialsCard::install_link() {
   state.link_error = !outcome.ok;
   state.link_message = outcome.message;
   if (outcome.linked_path) state.resolved_cli_path = *outcome.linked_path;
+  if (outcome.ok) state.link_current = true;
   if (outcome.toast) view_.context().ui.toast_presenter().show(*outcome.toast);
   view_.refresh();
 }

@@ -133,9 +133,13 @@ McpSettingsView::McpSettingsView(ViewContext& context, bool embedded_in_settings
         const auto dir = CoreDaemonManager::own_executable_directory();
         // Named first: GCC 12 destroys a lambda temporary inside co_await twice when the view ends
         // while it waits.
-        auto find = [env, dir, link] { return oversight::resolve_mcp_cli_path(env, dir, link); };
-        std::filesystem::path path = co_await on_background(store->background(), std::move(find));
+        auto find = [env, dir, link] {
+          return std::pair(oversight::resolve_mcp_cli_path(env, dir, link),
+                           oversight::link_leads_to_bridge(env, dir, link));
+        };
+        auto [path, current] = co_await on_background(store->background(), std::move(find));
         view->state_.resolved_cli_path = std::move(path);
+        view->state_.link_current = current;
         view->refresh();
       }(this, &s, env, state_.link_path),
       "bridge path");

@@ -521,12 +521,12 @@ void ExternalLaunchSettingsView::refresh() {
   }
 
   // The launcher.
-  const LauncherState state = launcher_state(m.is_symlink_present, m.detected_cli_binary_path);
+  const LauncherState state = launcher_state(m.linked_cli_path, m.detected_cli_binary_path);
   const QColor dot = state == LauncherState::Linked        ? brand::kLuminousCursor
                      : state == LauncherState::BinaryFound ? brand::kWarnAmber
                                                            : QColor(0x8E, 0x8E, 0x93);
   cli_dot_->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 4px; }").arg(brand::css(dot)));
-  cli_status_->setText(q(launcher_status_text(state, language)));
+  cli_status_->setText(q(launcher_status_text(state, language, m.linked_cli_path.value_or(""))));
   brand::set_text_colour(cli_status_, state == LauncherState::Linked ? brand::kLuminousCursor : brand::kMutedText);
   if (m.detected_cli_binary_path) {
     cli_path_->setText(q(*m.detected_cli_binary_path));
@@ -542,6 +542,8 @@ void ExternalLaunchSettingsView::refresh() {
                             : q(l.t("Install /usr/local/bin/quarrin Symlink", "安装 /usr/local/bin/quarrin 符号链接")));
   cli_install_->setAccessibleName(cli_install_->text());
   cli_install_->setEnabled(!m.is_installing_symlink);
+  // Offered only where the link is missing or leads elsewhere (scripts/install makes one).
+  cli_install_->setVisible(state != LauncherState::Linked || m.is_installing_symlink);
   cli_feedback_->setVisible(m.cli_feedback_message.has_value());
   cli_feedback_->setText(q(m.cli_feedback_message.value_or("")));
   brand::set_text_colour(cli_feedback_, m.cli_feedback_is_error ? brand::kProdCrimson : brand::kSeaGlassTeal);

@@ -129,6 +129,11 @@ struct LinkOutcome {
 LinkOutcome link_mcp_bridge(const Environment& env, const std::filesystem::path& executable_dir,
                             const std::filesystem::path& destination);
 
+// Whether `link` leads to the bridge found (the same file): then there is nothing to link, as after
+// scripts/install. False when it is missing, leads elsewhere or no bridge is found.
+bool link_leads_to_bridge(const Environment& env, const std::filesystem::path& executable_dir,
+                          const std::filesystem::path& link);
+
 // The path the stdio snippets name: the link when something answers there, else the bridge
 // found, else the link path all the same.
 std::filesystem::path resolve_mcp_cli_path(const Environment& env, const std::filesystem::path& executable_dir,

@@ -72,7 +72,14 @@ class ExternalLaunchSystem {
     return true;
   }
   virtual std::optional<std::filesystem::path> locate_cli() = 0;
-  virtual bool file_exists(const std::filesystem::path& path) = 0;                   // following a link
+  // Where a link to the launcher may stand: the preferred place, then the home folder's
+  // .local/bin/quarrin (the one scripts/install makes).
+  virtual std::vector<std::filesystem::path> cli_link_places() = 0;
+  // Whether `link` leads to `binary` itself (the same file, whatever links lie between).
+  virtual bool leads_to(const std::filesystem::path& link, const std::filesystem::path& binary) {
+    std::error_code ec;
+    return std::filesystem::equivalent(link, binary, ec) && !ec;
+  }
   virtual std::filesystem::path install_cli_symlink(const std::string& binary) = 0;  // throws BridgeStubError
   virtual BridgeStubManager& bridges() = 0;
 };
@@ -106,12 +113,15 @@ std::string template_instructions(BastionLauncherTemplate t, std::string_view cl
 // The lines to paste, the path as given (unquoted), joined by line feeds, no final line feed.
 std::string template_snippet(BastionLauncherTemplate t, std::string_view cli_path);
 
-// "/usr/local/bin/quarrin" when that link exists; else the launcher found; else the link's path.
-std::string effective_cli_command_path(bool symlink_present, const std::optional<std::string>& detected);
+// The link that leads to the launcher, when there is one; else the launcher found; else the
+// preferred link's path.
+std::string effective_cli_command_path(const std::optional<std::string>& link,
+                                       const std::optional<std::string>& detected);
 
 enum class LauncherState : std::uint8_t { Linked, BinaryFound, NotBuilt };
-LauncherState launcher_state(bool symlink_present, const std::optional<std::string>& detected);
-std::string launcher_status_text(LauncherState state, UiLanguage language);
+LauncherState launcher_state(const std::optional<std::string>& link, const std::optional<std::string>& detected);
+// `link`: the link that leads to the launcher (named when Linked).
+std::string launcher_status_text(LauncherState state, UiLanguage language, std::string_view link = {});
 
 // ---- the switches ------------------------------------------------------------------------------------
 
@@ -147,7 +157,8 @@ class ExternalLaunchSettingsModel {
   BastionLauncherTemplate selected_template = BastionLauncherTemplate::JumpServer;
   std::optional<BastionLauncherTemplate> copied_template;
   std::optional<std::string> detected_cli_binary_path;
-  bool is_symlink_present = false;
+  // The link (of cli_link_places) that leads to the launcher found: nothing to install then.
+  std::optional<std::string> linked_cli_path;
   bool is_installing_symlink = false;
   std::optional<std::string> cli_feedback_message;
   bool cli_feedback_is_error = false;

@@ -48,6 +48,7 @@ struct McpSettingsState {
   bool updating_server = false;
   bool rotating_token = false;
   std::filesystem::path link_path;          // ~/.local/bin/quarrin-mcp
+  bool link_current = false;                // it leads to this bridge already: nothing to install
   std::filesystem::path resolved_cli_path;  // what the stdio snippets name
 };
 
