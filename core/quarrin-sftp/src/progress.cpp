@@ -10,6 +10,9 @@ bool ProgressThrottler::should_emit(std::uint64_t bytes, std::uint64_t total, bo
     // 2 % of the total since the last report; a product too large to hold is certainly enough.
     emit = __builtin_mul_overflow(delta, std::uint64_t{50}, &scaled) || scaled >= total;
   }
+  // A count without a total (a delete's, a transfer of unknown size): also each time it doubled,
+  // so that a fast start is told as it goes and not as its first step for a whole interval.
+  if (!emit && total == 0) emit = bytes > last_emitted_bytes_ && bytes / 2 >= last_emitted_bytes_;
   if (!emit) return false;
   last_emit_at_ = now;
   last_emitted_bytes_ = bytes;

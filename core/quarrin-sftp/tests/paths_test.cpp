@@ -161,11 +161,16 @@ TEST(SftpProgress, ReportsAreThrottled) {
   EXPECT_FALSE(t.should_emit(30, 1000, false, t0 + 99ms));
   EXPECT_TRUE(t.should_emit(30, 1000, false, t0 + 200ms));  // 100 ms since the last
   EXPECT_TRUE(t.should_emit(30, 1000, true, t0 + 200ms));   // forced
-  // Unknown total: time alone.
-  EXPECT_FALSE(t.should_emit(1 << 30, 0, false, t0 + 250ms));
+  // Unknown total (a delete's count): time, or the count doubled since the last report.
+  EXPECT_FALSE(t.should_emit(59, 0, false, t0 + 250ms));
+  EXPECT_TRUE(t.should_emit(60, 0, false, t0 + 250ms));
+  EXPECT_FALSE(t.should_emit(119, 0, false, t0 + 250ms));
+  EXPECT_TRUE(t.should_emit(119, 0, false, t0 + 350ms));
+  EXPECT_TRUE(t.should_emit(1 << 30, 0, false, t0 + 350ms));
   // Going backwards counts as no progress; a huge step overflows 50 x delta and is reported.
-  EXPECT_FALSE(t.should_emit(0, 1000, false, t0 + 250ms));
-  EXPECT_TRUE(t.should_emit(UINT64_MAX, UINT64_MAX, false, t0 + 250ms));
+  EXPECT_FALSE(t.should_emit(0, 1000, false, t0 + 350ms));
+  EXPECT_FALSE(t.should_emit(0, 0, false, t0 + 350ms));
+  EXPECT_TRUE(t.should_emit(UINT64_MAX, UINT64_MAX, false, t0 + 350ms));
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 // and SIGHUP stop it as a closed input does: the scripts end what they started with SIGTERM, and
 // an sshd left behind would keep listening after the test.
 //
-// With `--sftp-script <script> [<argument>...]`, its "sftp" subsystem is that Python SFTP server
-// (the daemon's hostile one, say) instead of OpenSSH's.
+// With `--listen <address>` it listens there (any address of 127.0.0.0/8) instead of 127.0.0.1: a
+// second host beside the first. With `--sftp-script <script> [<argument>...]` (after it), its "sftp"
+// subsystem is that Python SFTP server (the daemon's hostile one, say) instead of OpenSSH's.
 //
 //   quarrin-test-sshd  ->  "address=127.0.0.1\nport=40123\nuser=qtest\nkey=/tmp/.../client\n
 //                           hostkey=/tmp/.../hostkey_ed25519\npassword=...\nlog=/tmp/.../sshd.log\n
@@ -79,7 +80,12 @@ class Lines {
 int main(int argc, char** argv) {
   using quarrin::ssh::testing::Sshd;
   quarrin::ssh::testing::SshdOptions options;
-  if (argc > 2 && std::string(argv[1]) == "--sftp-script") options.sftp_script.assign(argv + 2, argv + argc);
+  int at = 1;
+  if (argc > at + 1 && std::string(argv[at]) == "--listen") {
+    options.listen_address = argv[at + 1];
+    at += 2;
+  }
+  if (argc > at + 1 && std::string(argv[at]) == "--sftp-script") options.sftp_script.assign(argv + at + 1, argv + argc);
   if (auto why = Sshd::unavailable_reason(); !why.empty()) {
     std::cerr << why << "\n";
     return 77;

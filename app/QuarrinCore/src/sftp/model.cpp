@@ -107,6 +107,8 @@ SftpPanelModel::SftpPanelModel(AppStore& store, WorkspaceUIState& ui, Uuid tab_i
   last_entries_ = panel_state().entries;
   sessions_sub_ = store_.sessions.observe([this](const auto&) { on_sessions_changed(); });
   tabs_sub_ = store_.tabs.observe([this](const auto&) { on_tabs_changed(); });
+  // Whether the engine is reached changes what an empty list means.
+  link_sub_ = store_.connection_status.observe([this](const auto&) { changed.notify(); });
 }
 
 SftpPanelModel::~SftpPanelModel() {
@@ -216,6 +218,33 @@ std::string SftpPanelModel::local_target_directory() const {
     if (!c.empty()) return c;
   }
   return QDir::homePath().toStdString();
+}
+
+std::optional<std::string> SftpPanelModel::host_line(const LanguageStore& language) const {
+  const auto s = session();
+  if (!s) return std::nullopt;
+  const auto host = store_.resolved_host(s->host_id);
+  std::string name = host ? host->name : s->host_name;
+  std::string address = s->host_addr.value_or("");
+  if (name.empty()) name = address;
+  if (name.empty()) return std::nullopt;
+  std::string line = language.t("On ", "主机：") + name;
+  if (!address.empty() && address != name) line += language.t(" (", "（") + address + language.t(")", "）");
+  return line;
+}
+
+SftpPanelModel::Place SftpPanelModel::place() const { return {session_id_, panel_state().current_path}; }
+
+std::optional<std::string> SftpPanelModel::unlisted_reason(const LanguageStore& language) const {
+  if (!store_.connection_status->is_connected())
+    return language.t("Not connected to quarrin-core: this folder cannot be listed now.",
+                      "未连接到 quarrin-core：现在无法列出此文件夹。");
+  const auto s = session();
+  if (!s || s->state == SessionState::Disconnected || s->state == SessionState::Error)
+    return language.t("The session is not connected: this folder cannot be listed now.",
+                      "会话未连接：现在无法列出此文件夹。");
+  if (!listed_) return language.t("This folder has not been listed.", "此文件夹尚未列出。");
+  return std::nullopt;
 }
 
 namespace {
@@ -370,7 +399,9 @@ void SftpPanelModel::resort() {
 void SftpPanelModel::load_initial() {
   needs_refresh_on_visible_ = false;
   needs_cwd_sync_on_visible_ = false;
-  load_directory(resolved_initial_directory_path(), true);
+  std::string path = restored_ ? *restored_ : resolved_initial_directory_path();
+  restored_.reset();
+  load_directory(path, true);
 }
 
 void SftpPanelModel::appear() {
@@ -401,15 +432,37 @@ void SftpPanelModel::set_session_id(std::uint32_t id) {
   is_loading_ = false;
   local_error_.reset();
   did_select_drive_root_ = false;
+  listed_ = false;
+  restored_.reset();
   if (is_client_pending_id(old)) {
     resort();
   } else {
+    // Another pane's session: the folder shown belongs to the session the panel leaves (it may
+    // not even be on the new host), so it is kept for that session, and the new one starts where
+    // the panel last left it, else at its own directory.
     cached_sorted_.clear();
     has_initialized_sorted_ = true;
-    modify_tab([](SftpPanelState& p) {
-      p.entries.clear();
-      p.error_message.reset();
-    });
+    std::optional<std::string> kept;
+    const auto s = session();
+    const bool peer = is_peer();
+    if (auto i = tab_index()) {
+      store_.tabs.modify([&](auto& list) {
+        TerminalTab& tab = list[*i];
+        SftpPanelState& p = tab.sftp_panel;
+        p.folders[old] = p.current_path;
+        if (auto it = p.folders.find(id); it != p.folders.end()) {
+          if (peer || !sftp::trimmed(it->second).empty()) kept = it->second;
+          p.folders.erase(it);
+        }
+        // Sessions whose panes went keep nothing.
+        std::erase_if(p.folders, [&](const auto& kept_folder) { return !tab.shows(kept_folder.first); });
+        p.current_path = kept ? *kept : (s && s->cwd ? *s->cwd : std::string("."));
+        p.entries.clear();
+        p.window = {};
+        p.error_message.reset();
+      });
+    }
+    restored_ = kept;
   }
   if (auto s = session())
     observed_ = {true, s->state, s->cwd};
@@ -449,10 +502,12 @@ void SftpPanelModel::set_tab_visible(bool visible) {
   needs_cwd_sync_on_visible_ = false;
   needs_refresh_on_visible_ = false;
   const auto cwd = session()->cwd;
-  if (s && panel_state().follow_terminal_cwd && cwd && !cwd->empty())
+  if (s && panel_state().follow_terminal_cwd && cwd && !cwd->empty()) {
+    restored_.reset();
     load_directory(*cwd, true);
-  else
-    load_directory(resolved_initial_directory_path(), true);
+  } else {
+    load_initial();
+  }
   changed.notify();
 }
 
@@ -490,6 +545,7 @@ void SftpPanelModel::on_state_changed(const Observed& old_value, const Observed&
   }
   bump_generation_and_stop();
   is_loading_ = false;
+  listed_ = false;
 }
 
 void SftpPanelModel::on_cwd_changed(const std::optional<std::string>& cwd) {
@@ -546,6 +602,7 @@ awaitable<void> SftpPanelModel::run_load(std::uint64_t g, std::uint32_t session_
   } catch (...) {
     failure = std::current_exception();
   }
+  if (current()) listed_ = !failure;
   if (!failure && current() && is_peer() && (path == "~" || path == ".")) {
     if (auto resolved = resolved_peer_server_path()) modify_tab([&](SftpPanelState& p) { p.current_path = *resolved; });
   }
@@ -748,7 +805,7 @@ void SftpPanelModel::open_entry(const SftpEntry& entry) {
     edit_requested.notify(entry);
 }
 
-void SftpPanelModel::download(const SftpEntry& entry, std::string local_path) {
+void SftpPanelModel::download(const SftpEntry& entry, std::string local_path, std::optional<std::uint32_t> session) {
   start_operation(
       [](SftpPanelModel* self, std::uint32_t id, SftpEntry e, std::string local) -> awaitable<void> {
         try {
@@ -757,11 +814,12 @@ void SftpPanelModel::download(const SftpEntry& entry, std::string local_path) {
         } catch (...) {
           self->toast_failure(TL("Download failed: ", "下载失败：") + error_text(std::current_exception()));
         }
-      }(this, session_id_, entry, std::move(local_path)),
+      }(this, session.value_or(session_id_), entry, std::move(local_path)),
       "file panel download");
 }
 
 struct SftpPanelModel::UploadRun {
+  std::uint32_t session_id = 0;  // every file of the run goes to the host it was started on
   std::string base;
   std::vector<std::string> files;
   std::size_t next = 0;
@@ -769,7 +827,7 @@ struct SftpPanelModel::UploadRun {
   std::optional<UploadAnswer> for_all;
 };
 
-bool SftpPanelModel::upload(std::vector<std::string> local_paths) {
+bool SftpPanelModel::upload(std::vector<std::string> local_paths, std::optional<Place> at) {
   if (local_paths.empty()) return false;
   if (is_at_drive_root()) {
     toast(TL("Open a drive (C:\\), root (/), or switch to ~ Home before uploading files",
@@ -780,7 +838,9 @@ bool SftpPanelModel::upload(std::vector<std::string> local_paths) {
   // connection idle between small files. The files start in the order given; the directory is
   // listed again once the last of them has ended (answered, when it had to ask).
   auto run = std::make_shared<UploadRun>();
-  run->base = panel_state().current_path;
+  const Place where = at ? *at : place();
+  run->session_id = where.session_id;
+  run->base = where.folder;
   run->files = std::move(local_paths);
   run->left = run->files.size();
   for (std::size_t w = std::min(run->files.size(), kUploadsInFlight); w > 0; --w) {
@@ -799,7 +859,7 @@ bool SftpPanelModel::upload(std::vector<std::string> local_paths) {
 awaitable<void> SftpPanelModel::upload_one(std::shared_ptr<UploadRun> run, std::string local,
                                            std::optional<UploadAnswer> answer) {
   const std::string name = sftp::last_path_component(local);
-  const std::uint32_t id = session_id_;
+  const std::uint32_t id = run->session_id;
   std::exception_ptr failure;
   if (answer == UploadAnswer::Skip) {
     toast(TL("Skipped ", "已跳过 ") + name);
@@ -851,8 +911,13 @@ awaitable<void> SftpPanelModel::upload_one(std::shared_ptr<UploadRun> run, std::
 }
 
 void SftpPanelModel::upload_done(const std::shared_ptr<UploadRun>& run) {
-  if (--run->left == 0) load_directory(run->base, true);
+  // The folder is listed again only while the panel is still on the run's host.
+  if (--run->left == 0 && run->session_id == session_id_) load_directory(run->base, true);
   changed.notify();
+}
+
+void SftpPanelModel::refresh_if_on(std::uint32_t session) {
+  if (session == session_id_) refresh();
 }
 
 std::optional<SftpPanelModel::UploadQuestion> SftpPanelModel::upload_question() const {
@@ -863,7 +928,7 @@ std::optional<SftpPanelModel::UploadQuestion> SftpPanelModel::upload_question() 
   q.folder = w.run->base;
   // "Keep both" would take the first name the folder, as listed, leaves free.
   unsigned n = 1;
-  if (sftp::trimmed(w.run->base) == sftp::trimmed(panel_state().current_path)) {
+  if (w.run->session_id == session_id_ && sftp::trimmed(w.run->base) == sftp::trimmed(panel_state().current_path)) {
     auto taken = [&](const std::string& candidate) {
       for (const auto& e : panel_state().entries) {
         if (e.name == candidate) return true;
@@ -912,10 +977,11 @@ std::string SftpPanelModel::upload_apply_all_text(const UploadQuestion& q, const
                     "应用于本次上传的所有文件（另有 " + std::to_string(q.more) + " 个等待）");
 }
 
-bool SftpPanelModel::create_folder(std::string_view name) {
+bool SftpPanelModel::create_folder(std::string_view name, std::optional<Place> at) {
   const std::string n = sftp::trimmed(name);
   if (n.empty()) return false;
-  const std::string path = sftp::join_remote_path(panel_state().current_path, n);
+  const Place where = at ? *at : place();
+  const std::string path = sftp::join_remote_path(where.folder, n);
   start_operation(
       [](SftpPanelModel* self, std::uint32_t id, std::string path, std::string n) -> awaitable<void> {
         try {
@@ -925,13 +991,13 @@ bool SftpPanelModel::create_folder(std::string_view name) {
           co_return;
         }
         self->toast(TL("Created directory ", "已创建目录 ") + n);
-        self->refresh();
-      }(this, session_id_, path, n),
+        self->refresh_if_on(id);
+      }(this, where.session_id, path, n),
       "file panel mkdir");
   return true;
 }
 
-bool SftpPanelModel::apply_chmod(const SftpEntry& entry, std::string_view octal) {
+bool SftpPanelModel::apply_chmod(const SftpEntry& entry, std::string_view octal, std::optional<std::uint32_t> session) {
   const auto mode = sftp::parse_octal_mode(octal);
   if (!mode) {
     toast_failure(TL("Invalid octal mode (example: 0644 or 0755)", "无效的八进制权限（例如 0644 或 0755）"));
@@ -946,13 +1012,13 @@ bool SftpPanelModel::apply_chmod(const SftpEntry& entry, std::string_view octal)
           co_return;
         }
         self->toast(TL("Updated permissions on ", "已更新权限 ") + e.name);
-        self->refresh();
-      }(this, session_id_, entry, *mode),
+        self->refresh_if_on(id);
+      }(this, session.value_or(session_id_), entry, *mode),
       "file panel chmod");
   return true;
 }
 
-void SftpPanelModel::delete_entry(const SftpEntry& entry) {
+void SftpPanelModel::delete_entry(const SftpEntry& entry, std::optional<std::uint32_t> session) {
   start_operation(
       [](SftpPanelModel* self, std::uint32_t id, SftpEntry e) -> awaitable<void> {
         try {
@@ -962,8 +1028,8 @@ void SftpPanelModel::delete_entry(const SftpEntry& entry) {
           co_return;
         }
         self->toast(TL("Deleted ", "已删除 ") + e.name);
-        self->refresh();
-      }(this, session_id_, entry),
+        self->refresh_if_on(id);
+      }(this, session.value_or(session_id_), entry),
       "file panel delete");
 }
 

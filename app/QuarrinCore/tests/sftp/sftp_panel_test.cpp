@@ -4,6 +4,7 @@
 
 #include <QDir>
 
+#include <algorithm>
 #include <set>
 
 #include "quarrin/app/brand/formatters.hpp"
@@ -779,6 +780,105 @@ TEST_F(PanelOverScript, SeveralUploadsAreInFlightAndTheReloadWaitsForTheLast) {
   ASSERT_TRUE(idle(*p));
   EXPECT_EQ(listed().size(), lists_before + 1);
   EXPECT_EQ(listed().back(), "/srv");
+}
+
+// A tab split into panes on two hosts: the panel lists the focused pane's host, keeps each one's
+// folder for coming back, and an action goes to the host it was started on, never the one the
+// focus moved to meanwhile.
+TEST_F(PanelOverScript, ASplitTabsPanelFollowsTheFocusedHostAndActionsStayWithTheirs) {
+  add_session(7);
+  add_session(8);
+  store->sessions.modify([](auto& m) {
+    m[7].host_name = "keyhost";
+    m[7].host_addr = "qtest@127.0.0.1:2201";
+    m[8].host_name = "agenthost";
+    m[8].host_addr = "qtest-bash@127.0.0.2:2202";
+  });
+  add_tab(7, ".");
+  const Uuid second = Uuid::random();
+  store->tabs.modify([&](auto& l) {
+    l[0].root_node = l[0].root_node.split(pane, SplitAxis::Horizontal, 8, second, Uuid::random(), 0.5);
+  });
+  std::vector<std::pair<std::uint32_t, std::string>> sent;  // (session, path) of each operation
+  transport->handler = [&, list = transport->handler](const RpcRequest& r) {
+    if (r.method == "sftp.list") return list(r);
+    const std::string path = r.params->contains("remote_path") ? r.params->at("remote_path").get<std::string>()
+                                                               : r.params->at("path").get<std::string>();
+    sent.emplace_back(r.params->at("session_id").get<std::uint32_t>(), path);
+    return testing::ok_answer(r, J::object());
+  };
+  auto lists_of = [&](std::uint32_t id) {
+    std::vector<std::string> out;
+    for (const auto& c : transport->calls_of("sftp.list"))
+      if (c.params->at("session_id").get<std::uint32_t>() == id) out.push_back(c.params->at("path").get<std::string>());
+    return out;
+  };
+  LanguageStore en;
+  auto p = panel(7);
+  // The focus moves to a pane: the store makes it the tab's active one, and the panel follows.
+  auto focus = [&](std::uint32_t id) {
+    store->tabs.modify([&](auto& l) { l[0].active_pane_id = id == 7 ? pane : second; });
+    p->set_session_id(id);
+  };
+  p->appear();
+  p->load_directory("/srv/keys", true);
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(p->host_line(en), "On keyhost (qtest@127.0.0.1:2201)");
+
+  // An upload runs while the focus moves to the other host's pane: every file goes to keyhost.
+  transport->hold_next("sftp.upload");
+  ASSERT_TRUE(p->upload({"/tmp/a.txt"}));
+  const auto at_keyhost = p->place();
+  ASSERT_TRUE(pump_until(app, [&] { return transport->held.load(); }));
+  focus(8);
+  EXPECT_TRUE(p->sorted_entries().empty()) << "keyhost's rows are not shown as agenthost's";
+  EXPECT_EQ(p->host_line(en), "On agenthost (qtest-bash@127.0.0.2:2202)");
+  ASSERT_TRUE(p->upload({"/tmp/b.txt"}, at_keyhost)) << "started from a dialog opened on keyhost";
+  transport->resume_gate->resume();
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(lists_of(8), (std::vector<std::string>{"."})) << "agenthost starts at its own home, not at /srv/keys";
+  EXPECT_EQ(lists_of(7), (std::vector<std::string>{".", "/srv/keys"})) << "no reload of keyhost's folder on agenthost";
+  p->load_directory("/var/agent", true);
+  ASSERT_TRUE(idle(*p));
+
+  // A delete asked on keyhost and answered after the move goes to keyhost; the panel stays.
+  p->delete_entry(SftpEntry{"old", "/srv/keys/old", false, false, 0, 0, std::nullopt}, 7u);
+  ASSERT_TRUE(idle(*p));
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::pair<std::uint32_t, std::string>>{
+                      {7, "/srv/keys/a.txt"}, {7, "/srv/keys/b.txt"}, {7, "/srv/keys/old"}}));
+  EXPECT_EQ(lists_of(8).back(), "/var/agent");
+
+  // Back on keyhost: where it was; and agenthost's folder is kept for it in turn.
+  focus(7);
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(lists_of(7).back(), "/srv/keys");
+  EXPECT_EQ(state().current_path, "/srv/keys");
+  EXPECT_EQ(state().folders, (std::map<std::uint32_t, std::string>{{8, "/var/agent"}}));
+  focus(8);
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(lists_of(8).back(), "/var/agent");
+}
+
+// No rows and no listing that said so is never an empty folder: the panel says why.
+TEST_F(PanelOverScript, NoRowsWithoutASuccessfulListingIsNeverAnEmptyFolder) {
+  transport->handler = [](const RpcRequest& r) {
+    return testing::ok_answer(r, J{{"entries", J::array()}, {"cwd", nullptr}});
+  };
+  store->connection_status.set(CoreConnectionStatus::connected());
+  add_session(7);
+  add_tab(7, "/empty");
+  LanguageStore en;
+  auto p = panel(7);
+  EXPECT_EQ(p->unlisted_reason(en), "This folder has not been listed.");
+  p->appear();
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(p->unlisted_reason(en), std::nullopt) << "listed and empty: the folder is empty";
+  store->connection_status.set(CoreConnectionStatus::disconnected());
+  EXPECT_EQ(p->unlisted_reason(en), "Not connected to quarrin-core: this folder cannot be listed now.");
+  store->connection_status.set(CoreConnectionStatus::connected());
+  store->sessions.modify([](auto& m) { m[7].state = SessionState::Disconnected; });
+  EXPECT_EQ(p->unlisted_reason(en), "The session is not connected: this folder cannot be listed now.");
 }
 
 TEST(SftpPaths, NumberedNamesKeepTheExtension) {

@@ -2,7 +2,8 @@
 """The file panel of an SSH tab as a person uses it, under Xvfb with openbox, a real quarrin-core
 and the sshd fixture (internal-sftp):
 
-    sftp/sftp_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER [conflicts | conflicts_zh | million | million_zh]
+    sftp/sftp_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER [conflicts | conflicts_zh | million | million_zh |
+                                                            split | split_zh]
 
 A double click on the saved host opens its tab; Ctrl+Shift+S shows the panel on the remote home,
 directories first; a double click opens this run's folder and a crumb goes back up; the shell's
@@ -25,6 +26,10 @@ replaces it).
 With "million" (in Chinese with "million_zh"), a server whose folders hold a million names each:
 the panel shows a window of the listing that moves as the person scrolls, both ways, its line
 saying which names it shows, and neither program's memory grows by more than a window's worth.
+
+With "split" (in Chinese with "split_zh"), a tab split into panes on two sshd hosts: the panel
+follows the focused pane's host and names it, keeps each host's folder, uploads to the focused
+host; the remote editor takes the keyboard; with the daemon gone the panel says it cannot list.
 
 Run under `dbus-run-session`. Exit 77 (skipped) when a tool is missing, unless CI=true.
 """
@@ -501,6 +506,159 @@ def case_conflicts(s, zh=False):
     s.wait_quarrin_exit()
 
 
+def case_split(s, zh=False):
+    """A tab split into panes on two hosts (two sshds: keyhost on 127.0.0.1 as qtest, agenthost on
+    127.0.0.2 as qtest-bash, each with a folder of this run in its home): the panel lists the
+    focused pane's host and names it, keeps each host's folder for coming back, and uploads to the
+    focused pane's host; the remote editor opens with the keyboard in its text; with the daemon
+    gone the panel says it cannot list the folder, never that it is empty."""
+    import pwd
+    import pyatspi
+
+    def t(english, chinese):
+        return chinese if zh else english
+
+    suffix = "-zh" if zh else ""
+    s.start_desktop()
+    core = s.start_daemon()
+    keyhost = start_sshd(s, "sshd-keyhost")
+    agenthost = start_sshd(s, "sshd-agenthost", ["--listen", "127.0.0.2"])
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    gui.call("hosts.create", dict(name="keyhost", hostname=keyhost["address"], port=int(keyhost["port"]),
+                                  username="qtest", auth_type="key_file", key_path=keyhost["key"]))
+    gui.call("hosts.create", dict(name="agenthost", hostname=agenthost["address"], port=int(agenthost["port"]),
+                                  username="qtest-bash", auth_type="key_file", key_path=agenthost["key"]))
+    # Each host's home holds a folder of this run (by its pid: a folder a failed run left goes).
+    marks = {}
+    for user, word in (("qtest", "key"), ("qtest-bash", "agent")):
+        account = pwd.getpwnam(user)
+        for old in glob.glob(os.path.join(account.pw_dir, f"qgui-split-{word}-*")):
+            if not os.path.exists(f"/proc/{old.rsplit('-', 1)[1]}"):
+                run("rm", "-rf", old)
+        folder = os.path.join(account.pw_dir, f"qgui-split-{word}-{os.getpid()}")
+        os.makedirs(folder)
+        with open(os.path.join(folder, f"{word}-notes.txt"), "w") as f:
+            f.write(f"{word} text\n")
+        for path in (folder, os.path.join(folder, f"{word}-notes.txt")):
+            os.chown(path, account.pw_uid, account.pw_gid)
+        marks[word] = folder
+    s.remove_at_end(marks["key"])
+    s.remove_at_end(marks["agent"])
+    key_mark, agent_mark = (os.path.basename(marks[w]) for w in ("key", "agent"))
+
+    s.start_quarrin(CHINESE if zh else ENGLISH)
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    panel = Panel(s, t("Remote Files", "远程文件"))
+    open_host(s, "keyhost", zh)
+
+    # agenthost in a right split, from the quick switcher (Shift+Return).
+    s.keys("ctrl+shift+k")
+    wait_for("the switcher's field", lambda: s.find(t("Quick Switcher search", "快速切换搜索"), pyatspi.ROLE_TEXT),
+             pause=0.1)
+    run("xdotool", "type", "--delay", "50", "agenthost", env=s.env)
+    results = s.find_one("the switcher's results", name=t("Quick Switcher results", "快速切换结果"))
+    wait_for("the match", lambda: [x.name for x in pyatspi.findAllDescendants(
+        results, lambda a: a.getRole() == pyatspi.ROLE_LIST_ITEM)] == ["agenthost"], pause=0.2)
+    run("xdotool", "key", "shift+Return", env=s.env)
+    wait_for("the host-key sheet", lambda: dialog(s, t("Unknown Server Key", "未知的服务器密钥")), pause=0.1)
+    s.click(s.find_one("Trust and Connect", name=t("Trust and Connect", "信任并连接"), role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("two panes", lambda: len(s.find(role=pyatspi.ROLE_TERMINAL)) == 2)
+
+    def pane(which):
+        """The terminal of the left (keyhost) or right (agenthost) pane."""
+        terms = sorted(s.find(role=pyatspi.ROLE_TERMINAL), key=lambda x: s.extents(x)[0])
+        return terms[0 if which == "key" else 1]
+
+    def text_of(node):
+        text = node.queryText()
+        return text.getText(0, text.characterCount)
+    wait_for("agenthost's prompt", lambda: "$" in text_of(pane("agent")))
+
+    def host_line():
+        found = [x for x in s.find(role=pyatspi.ROLE_LABEL) if (x.name or "").startswith(t("On ", "主机："))]
+        return found[0].name if found else None
+
+    # The panel on the focused pane: agenthost, named.
+    s.keys("ctrl+shift+s")
+    panel.shows(agent_mark)
+    wait_for("the panel naming agenthost", lambda: (host_line() or "").startswith(t("On agenthost", "主机：agenthost")),
+             pause=0.1)
+    assert key_mark not in panel.names(), panel.names()
+    print("host line:", host_line())
+    s.shot(f"sftp-split-agenthost{suffix}")
+
+    # A click into the keyhost pane: the panel lists keyhost's home and names it.
+    s.click(pane("key"))
+    panel.shows(key_mark)
+    wait_for("the panel naming keyhost", lambda: (host_line() or "").startswith(t("On keyhost", "主机：keyhost")),
+             pause=0.1)
+    assert agent_mark not in panel.names(), panel.names()
+    s.shot(f"sftp-split-keyhost{suffix}")
+
+    # Into keyhost's folder; over to agenthost (its home, where it was) and back (the folder).
+    panel.double_click(panel.row(key_mark))
+    panel.shows("key-notes.txt")
+    s.click(pane("agent"))
+    panel.shows(agent_mark)
+    assert "key-notes.txt" not in panel.names(), panel.names()
+    s.click(pane("key"))
+    panel.shows("key-notes.txt")
+    wait_for("the panel naming keyhost", lambda: (host_line() or "").startswith(t("On keyhost", "主机：keyhost")),
+             pause=0.1)
+
+    # An upload with the keyhost pane focused lands on keyhost, in its folder.
+    local = os.path.join(s.work, "split-up.txt")
+    with open(local, "w") as f:
+        f.write("uploaded to keyhost\n")
+    s.click(s.find_one("the Upload button", name=t("Upload File(s)", "上传文件"), role=pyatspi.ROLE_PUSH_BUTTON))
+    answer_file_dialog(s, t("Upload Files to", "上传文件到"), local)
+    panel.shows("split-up.txt")
+    assert os.path.exists(os.path.join(marks["key"], "split-up.txt"))
+    assert not os.path.exists(os.path.join(marks["agent"], "split-up.txt"))
+    assert not os.path.exists(os.path.join(pwd.getpwnam("qtest-bash").pw_dir, "split-up.txt"))
+
+    # The remote editor takes the keyboard into its text: typed keys land there unclicked.
+    panel.quick_action("key-notes.txt", 0)
+    editor = wait_for("the remote editor", lambda: dialog(s, "key-notes.txt"), pause=0.1)
+    text = wait_for("the editor's text field", lambda: next(iter(
+        inside(editor, pyatspi.ROLE_TEXT) + inside(editor, pyatspi.ROLE_PARAGRAPH)), None), pause=0.1)
+    wait_for("the file's text", lambda: (text.queryText().getText(0, -1) or "").startswith("key text"), pause=0.1)
+    wait_for("the keyboard in the text", lambda: text.getState().contains(pyatspi.STATE_FOCUSED), pause=0.1)
+    run("xdotool", "type", "--delay", "40", "typed-", env=s.env)
+    wait_for("the typed keys in the text", lambda: (text.queryText().getText(0, -1) or "").startswith("typed-key text"),
+             pause=0.1)
+    s.shot(f"sftp-split-editor{suffix}")
+    run("xdotool", "key", "Escape", env=s.env)
+    wait_for("the editor closed", lambda: dialog(s, "key-notes.txt") is None, pause=0.1)
+
+    # The daemon gone: the panel never calls the folder empty.
+    s.click(s.find_one("the Parent Directory button", name=t("Parent Directory (..)", "上级目录（..）"),
+                       role=pyatspi.ROLE_PUSH_BUTTON))
+    panel.shows(key_mark)
+    core.kill()
+    core.wait()
+    # The panel shown again, and on the other pane's host, while the engine is away: its rows
+    # cannot be listed, and the panel says so.
+    s.keys("ctrl+shift+s")
+    wait_for("the panel gone", lambda: panel.list() is None, pause=0.1)
+    s.keys("ctrl+shift+s")
+    s.click(pane("agent"))
+    wait_for("the panel naming agenthost", lambda: (host_line() or "").startswith(t("On agenthost", "主机：agenthost")),
+             pause=0.1)
+    reasons = (t("Not connected to quarrin-core: this folder cannot be listed now.",
+                 "未连接到 quarrin-core：现在无法列出此文件夹。"),
+               t("The session is not connected: this folder cannot be listed now.", "会话未连接：现在无法列出此文件夹。"))
+
+    def said():
+        return [x.name for x in s.find(role=pyatspi.ROLE_LABEL) if x.name in reasons]
+    print("without the daemon:", wait_for("the panel saying it cannot list", said, pause=0.2))
+    assert not panel.names(), panel.names()
+    s.shot(f"sftp-split-no-daemon{suffix}")
+    assert not s.find(name=t("Empty directory", "空目录"), role=pyatspi.ROLE_LABEL), "an unlisted folder called empty"
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
 HOSTILE_SFTP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "..", "core",
                             "quarrin-daemon", "tests", "hostile_sftp_server.py")
 MIB = 1024 * 1024
@@ -659,6 +817,8 @@ def main():
     which = sys.argv[4] if len(sys.argv) > 4 else "sftp"
     if which == "sftp":
         return gui_test.run_case("sftp", case_sftp, *programs)
+    if which in ("split", "split_zh"):
+        return gui_test.run_case(f"sftp_{which}", case_split, *programs, which == "split_zh")
     if which in ("million", "million_zh"):
         return gui_test.run_case(f"sftp_{which}", case_million, *programs, which == "million_zh")
     return gui_test.run_case(f"sftp_{which}", case_conflicts, *programs, which == "conflicts_zh")

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QPushButton>
 #include <QShortcut>
 #include <QTextDocument>
@@ -201,6 +202,13 @@ void RemoteFileEditorSheet::refresh() {
   error_->setText(QString::fromStdString(model_.error_message().value_or("")));
   save_->setText(QString::fromStdString(model_.save_label(context_.language)));
   save_->setEnabled(!model_.save_disabled());
+  // While the file is read the text is hidden and the keyboard lands elsewhere: once it shows, the
+  // keyboard goes into it, at its start.
+  if (was_loading_ && !loading) {
+    editor_->moveCursor(QTextCursor::Start);
+    editor_->setFocus(Qt::OtherFocusReason);
+  }
+  was_loading_ = loading;
 }
 
 }  // namespace quarrin::app

@@ -349,6 +349,15 @@ void SftpPanelView::build_remote() {
   row->addWidget(close);
   col->addWidget(header);
 
+  // The host the panel lists and acts on: in a split tab it follows the focused pane, and says so.
+  host_ = plain_label(QString(), page);
+  host_->setObjectName(QStringLiteral("panelHost"));
+  host_->setContentsMargins(10, 3, 10, 3);
+  host_->setAutoFillBackground(true);
+  brand::fill_background(host_, brand::kDeepNavy);
+  brand::set_text_colour(host_, brand::kLuminousCursor);
+  col->addWidget(host_);
+
   // Under the CWD switch: how to make the shell report its directory, while following it cannot
   // work.
   cwd_hint_ = new QLabel(page);
@@ -549,6 +558,10 @@ void SftpPanelView::refresh() {
   title_->setToolTip(q(peer ? lang.t("Peer File Channel", "对端文件通道")
                             : lang.t("SSH SFTP Remote File Browser", "SSH SFTP 远程文件浏览器")));
   spinner_->setVisible(model_->header_spinner());
+  const auto host = model_->host_line(lang);
+  host_->setVisible(host.has_value());
+  host_->setText(q(host.value_or("")));
+  host_->setToolTip(host_->text());
   follow_->setChecked(state.follow_terminal_cwd);
   const bool cwd_hint = model_->shows_cwd_report_hint();
   const std::string follow_help =
@@ -633,6 +646,10 @@ void SftpPanelView::refresh() {
       content_->setCurrentIndex(1);
     } else if (error) {
       error_text_->setText(q(*error));
+      content_->setCurrentIndex(2);
+    } else if (const auto reason = model_->unlisted_reason(lang)) {
+      // Nothing listed is not an empty folder: only a listing that succeeded says that.
+      error_text_->setText(q(*reason));
       content_->setCurrentIndex(2);
     } else {
       empty_hint_->setText(q(drive_root ? lang.t("Double-click a drive (C:\\) or root (/), or switch to ~ Home to "
@@ -794,8 +811,10 @@ bool SftpPanelView::eventFilter(QObject* watched, QEvent* event) {
 
 void SftpPanelView::download(const SftpEntry& entry) {
   if (!chooser_.save_path) return;
+  // The dialog runs its own loop: the focus may move to another host's pane meanwhile.
+  const std::uint32_t session = model_->session_id();
   auto local = chooser_.save_path(this, TL("Download ", "下载 ") + entry.name, entry.name);
-  if (local) model_->download(entry, *local);
+  if (local) model_->download(entry, *local, session);
 }
 
 void SftpPanelView::pick_and_upload() {
@@ -804,8 +823,9 @@ void SftpPanelView::pick_and_upload() {
     return;
   }
   if (!chooser_.open_paths) return;
-  auto files = chooser_.open_paths(this, TL("Upload Files to ", "上传文件到 ") + model_->panel_state().current_path);
-  if (!files.empty()) model_->upload(std::move(files));
+  const auto at = model_->place();
+  auto files = chooser_.open_paths(this, TL("Upload Files to ", "上传文件到 ") + at.folder + on_host());
+  if (!files.empty()) model_->upload(std::move(files), at);
 }
 
 bool SftpPanelView::drop_local_files(const QList<QUrl>& urls) {
@@ -872,7 +892,7 @@ void SftpPanelView::open_new_folder_sheet() {
   col->setContentsMargins(18, 18, 18, 18);
   col->setSpacing(14);
   col->addWidget(new QLabel(q(lang.t("New Remote Folder", "新建远程文件夹")), d));
-  col->addWidget(plain_label(q(lang.t("In ", "位于 ") + model_->panel_state().current_path), d));
+  col->addWidget(plain_label(q(lang.t("In ", "位于 ") + model_->panel_state().current_path + on_host()), d));
   auto* name = new QLineEdit(d);
   name->setObjectName(QStringLiteral("folderName"));
   name->setPlaceholderText(QStringLiteral("folder-name"));
@@ -890,11 +910,11 @@ void SftpPanelView::open_new_folder_sheet() {
   col->addLayout(row);
   connect(name, &QLineEdit::textChanged, d,
           [create](const QString& t) { create->setEnabled(!sftp::trimmed(t.toStdString()).empty()); });
-  auto go = [this, d, name] {
+  auto go = [this, d, name, at = model_->place()] {
     const std::string n = name->text().toStdString();
     if (sftp::trimmed(n).empty()) return;
     d->accept();
-    model_->create_folder(n);
+    model_->create_folder(n, at);
   };
   connect(create, &QPushButton::clicked, d, go);
   d->open();
@@ -908,7 +928,7 @@ void SftpPanelView::open_chmod_sheet(const SftpEntry& entry) {
   col->setContentsMargins(18, 18, 18, 18);
   col->setSpacing(14);
   col->addWidget(new QLabel(q(lang.t("Change Permissions (chmod)", "修改权限（chmod）")), d));
-  col->addWidget(plain_label(q(entry.path), d));
+  col->addWidget(plain_label(q(entry.path + on_host()), d));
   auto* mode = new QLineEdit(q(sftp::octal_draft(entry.permissions)), d);
   mode->setObjectName(QStringLiteral("octalMode"));
   mode->setPlaceholderText(q(lang.t("Octal mode (e.g. 0755 or 0644)", "八进制权限（例如 0755 或 0644）")));
@@ -928,8 +948,8 @@ void SftpPanelView::open_chmod_sheet(const SftpEntry& entry) {
   col->addLayout(row);
   connect(mode, &QLineEdit::textChanged, d,
           [apply](const QString& t) { apply->setEnabled(sftp::parse_octal_mode(t.toStdString()).has_value()); });
-  auto go = [this, d, mode, entry] {
-    if (model_->apply_chmod(entry, mode->text().toStdString())) d->accept();
+  auto go = [this, d, mode, entry, session = model_->session_id()] {
+    if (model_->apply_chmod(entry, mode->text().toStdString(), session)) d->accept();
   };
   connect(apply, &QPushButton::clicked, d, go);
   connect(mode, &QLineEdit::returnPressed, d, go);
@@ -941,12 +961,14 @@ void SftpPanelView::confirm_delete(const SftpEntry& entry) {
                               q(sftp::delete_message(entry, context_.language)), QMessageBox::NoButton, this);
   box->setObjectName(QStringLiteral("deleteConfirmation"));
   box->setTextFormat(Qt::PlainText);
+  if (const auto host = model_->host_line(context_.language)) box->setInformativeText(q(*host));
   box->setWindowModality(Qt::WindowModal);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->addButton(q(context_.language.t("Cancel", "取消")), QMessageBox::RejectRole);
   auto* del = box->addButton(q(context_.language.t("Delete", "删除")), QMessageBox::DestructiveRole);
   del->setObjectName(QStringLiteral("confirmDelete"));
-  connect(del, &QPushButton::clicked, this, [this, entry] { model_->delete_entry(entry); });
+  connect(del, &QPushButton::clicked, this,
+          [this, entry, session = model_->session_id()] { model_->delete_entry(entry, session); });
   box->open();
 }
 
@@ -965,11 +987,20 @@ void SftpPanelView::show_upload_question() {
 void SftpPanelView::open_editor(const SftpEntry& entry) {
   auto* sheet = new RemoteFileEditorSheet(
       context_, model_->session_id(), entry,
-      [guard = QPointer<SftpPanelView>(this)] {
-        if (guard) guard->model_->load_directory(guard->model_->panel_state().current_path, true);
+      [guard = QPointer<SftpPanelView>(this), session = model_->session_id()] {
+        if (guard && guard->model_->session_id() == session)
+          guard->model_->load_directory(guard->model_->panel_state().current_path, true);
       },
       this);
   sheet->open();
+}
+
+std::string SftpPanelView::on_host() const {
+  const auto s = model_->session();
+  if (!s) return {};
+  const auto host = context_.store.resolved_host(s->host_id);
+  const std::string name = host ? host->name : s->host_name;
+  return name.empty() ? std::string() : TL(" on ", "，主机 ") + name;
 }
 
 void SftpPanelView::copy_path(const SftpEntry& entry) {

@@ -1,6 +1,7 @@
 #pragma once
 // How often a transfer reports its progress: the first report and forced ones always, then at
-// most once per 100 ms plus once per 2 % of the total. Pure: the caller supplies the time.
+// most once per 100 ms plus once per 2 % of the total, or without a total each time the count
+// doubled. Pure: the caller supplies the time.
 #include <chrono>
 #include <cstdint>
 #include <optional>

@@ -73,6 +73,8 @@ class SftpPanelModel {
   // ---- life cycle (the view calls these) ----------------------------------------------------------
   void appear();
   void disappear();
+  // Another pane's session (the panel follows the focused pane): the folder of the one it leaves
+  // is kept for it, and the new one's kept folder, if it has one, is where the panel goes.
   void set_session_id(std::uint32_t session_id);
   void set_tab_visible(bool visible);
 
@@ -96,6 +98,17 @@ class SftpPanelModel {
   bool is_unix_peer() const;
   std::string resolved_initial_directory_path() const;
   std::string local_target_directory() const;
+  // The line that names the host the panel is on ("On web-1 (deploy@10.0.0.5:22)"); none without
+  // a known session.
+  std::optional<std::string> host_line(const LanguageStore& language) const;
+  // Where an action the person starts now goes: this session and the folder shown. A sheet or a
+  // dialog takes it when it opens, so that its answer goes there even when the focus has moved to
+  // a pane of another host meanwhile.
+  struct Place {
+    std::uint32_t session_id = 0;
+    std::string folder;
+  };
+  Place place() const;
 
   // The rows shown: the folder sorted, or for a folder larger than the window the window's rows
   // in the order the server lists them.
@@ -113,6 +126,10 @@ class SftpPanelModel {
   // the order the server lists them"); none for a folder held whole.
   std::optional<std::string> window_notice(const LanguageStore& language) const;
   bool is_loading() const noexcept { return is_loading_; }
+  // Why no rows show when no listing says the folder is empty: the engine is not reached, the
+  // session is not connected, or the folder was not listed. None when the last listing of it
+  // succeeded (an empty folder is then empty).
+  std::optional<std::string> unlisted_reason(const LanguageStore& language) const;
   const std::optional<std::string>& local_error() const noexcept { return local_error_; }
   // The panel's own error, else the tab's.
   std::optional<std::string> displayed_error() const;
@@ -153,13 +170,14 @@ class SftpPanelModel {
 
   // ---- rows and operations ----------------------------------------------------------------------------
   void open_entry(const SftpEntry& entry);
-  void download(const SftpEntry& entry, std::string local_path);
+  // Each operation goes to the session (and folder) it is given, else to the panel's own now.
+  void download(const SftpEntry& entry, std::string local_path, std::optional<std::uint32_t> session = {});
   // One run into the directory shown now, up to kUploadsInFlight files at once (started in the
   // order given), then one reload of it. False when refused (a peer's drive list). A file of the
   // same name already there is never replaced unasked: its upload waits for the person's
   // answer (upload_question), while the others go on.
   static constexpr std::size_t kUploadsInFlight = 8;
-  bool upload(std::vector<std::string> local_paths);
+  bool upload(std::vector<std::string> local_paths, std::optional<Place> at = {});
 
   // The name of an upload that waits because a file of that name is in its folder, with how many
   // more of the same run wait after it.
@@ -180,10 +198,10 @@ class SftpPanelModel {
   // "Keep both" tries these many names ("name (1)" to "name (99)") before it gives up.
   static constexpr unsigned kKeepBothTries = 99;
   // False (and nothing sent) for a blank name.
-  bool create_folder(std::string_view name);
+  bool create_folder(std::string_view name, std::optional<Place> at = {});
   // False, with a toast, when the mode does not parse.
-  bool apply_chmod(const SftpEntry& entry, std::string_view octal);
-  void delete_entry(const SftpEntry& entry);
+  bool apply_chmod(const SftpEntry& entry, std::string_view octal, std::optional<std::uint32_t> session = {});
+  void delete_entry(const SftpEntry& entry, std::optional<std::uint32_t> session = {});
   // The toast after the view put the path on the clipboard.
   void path_copied(const SftpEntry& entry);
   // Remote operations still running (each ends in its toast).
@@ -225,6 +243,8 @@ class SftpPanelModel {
   // there); the run reloads its folder once its last file ended.
   awaitable<void> upload_one(std::shared_ptr<UploadRun> run, std::string local, std::optional<UploadAnswer> answer);
   void upload_done(const std::shared_ptr<UploadRun>& run);
+  // After an operation on `session`: its folder listed again, while the panel is still on it.
+  void refresh_if_on(std::uint32_t session);
 
   AppStore& store_;
   WorkspaceUIState& ui_;
@@ -246,6 +266,8 @@ class SftpPanelModel {
   bool needs_refresh_on_visible_ = false;
   bool needs_cwd_sync_on_visible_ = false;
   bool did_select_drive_root_ = false;
+  bool listed_ = false;                  // the newest listing of the folder shown succeeded
+  std::optional<std::string> restored_;  // the kept folder of the session the panel came back to
   std::size_t operations_running_ = 0;
   Observed observed_;
   struct WaitingUpload {
@@ -256,6 +278,7 @@ class SftpPanelModel {
 
   Subscription sessions_sub_;
   Subscription tabs_sub_;
+  Subscription link_sub_;
   LifetimeGuard guard_;  // last: closed first
 };
 

@@ -4,6 +4,7 @@
 // operator; the security alerts. Plain values, compared field by field.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ struct SftpPanelState {
   bool follow_terminal_cwd = true;
   std::optional<std::string> error_message{};
   SftpListingWindow window{};  // where `entries` lie in the folder's listing
+  // The folder each other session of a split tab was on when the panel left it for another pane's
+  // session, so that coming back to that pane finds the panel where it was.
+  std::map<std::uint32_t, std::string> folders{};
 
   // The form every new tab starts with: hidden, at the session's directory (or "."), following it.
   static SftpPanelState fresh(const std::optional<std::string>& cwd);

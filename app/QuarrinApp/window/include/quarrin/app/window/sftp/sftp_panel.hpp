@@ -111,6 +111,8 @@ class SftpPanelView final : public QWidget {
   void show_context_menu(const QPoint& at);
   QDialog* sheet(const QString& object_name, const QString& title);
   void show_upload_question();
+  // " on <host>" after a folder a sheet or dialog names; empty without a known host.
+  std::string on_host() const;
   // Near the window's last row its next page is read, near its first the rows before it.
   void follow_scroll();
 
@@ -128,6 +130,7 @@ class SftpPanelView final : public QWidget {
   QStackedWidget* body_ = nullptr;
   QLabel* local_dir_ = nullptr;
   QLabel* title_ = nullptr;
+  QLabel* host_ = nullptr;
   QWidget* spinner_ = nullptr;
   QCheckBox* follow_ = nullptr;
   QToolButton* home_ = nullptr;
@@ -203,6 +206,7 @@ class RemoteFileEditorSheet final : public QDialog {
   QCheckBox* backup_;
   QPushButton* save_;
   bool counted_ = false;
+  bool was_loading_ = true;  // the text gets the keyboard once it is read
 };
 
 // The question an upload asks when a file of its name is in the folder: replace it, keep both or
