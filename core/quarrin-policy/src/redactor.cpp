@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string.h>
 #include <memory>
 #include <optional>
@@ -818,31 +820,85 @@ void mask_dumps(Work& w) {
   apply_edits(w, edits);
 }
 
-// Lines wrapped at a narrow width (`fold -w 8`): a block of lines no longer than its first,
-// which at least three reach, is joined back into the lines it was cut from (a shorter line ends
-// one) and searched with every pass; the lines that show a secret are masked whole.
-constexpr std::size_t kMinFoldWidth = 2, kMaxFoldWidth = 48, kMinFoldedLines = 3;
+// Lines wrapped at a width (`fold -w 8`, a key's body at `fold -w 57`): a block of lines no longer
+// than its first, which at least three reach, is joined back into the lines it was cut from (a
+// shorter line ends one) and searched with every pass; the lines that show a secret are masked
+// whole. Records of one layout (are_records) are no such block: they were written one by one, and
+// joined, two log lines would read as a .pgpass entry.
+//
+// Wider than kWideFold, only a key's body is looked for, so only lines of base64 alone are joined
+// (prose wrapped at 72 or 80 stays as it is), and two full lines are enough (an EC key's three
+// lines at 57: 57, 7, 57, 7, 56; joined first: 57, 57, 57, 7). Full lines that follow each other
+// at PEM's and OpenSSH's own widths are a key's lines as written (or in another order), which the
+// passes over base64 runs read with what stands around them: there only lines cut from longer ones
+// (a shorter line, what was left of one, between two full ones) are a wrapping.
+constexpr std::size_t kMinFoldWidth = 2, kMaxFoldWidth = 80, kMinFoldedLines = 3, kWideFold = 48;
+
+struct FoldedLine {
+  std::size_t start, end, at;  // in the text, and where it starts in the joined text
+  std::size_t size() const { return end - start; }
+};
+
+// What a column of records holds in every line alike: digits, letters, or one other character.
+char shape(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= '0' && u <= '9') return '9';
+  if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u >= 0x80) return 'a';
+  return c;
+}
+
+// Records: one column holds the same punctuation or blank in every line, and where the lines
+// differ, three columns in four hold the same kind of character in every line (a time stamp's
+// digits, a level's letters). Lines cut from a key or a token and then given the same text at the
+// same place (`cat -n`, `sed 's/^/: /'`) differ in their cut part at random.
+bool are_records(std::string_view text, std::span<const FoldedLine> lines) {
+  std::size_t shortest = std::numeric_limits<std::size_t>::max();
+  for (const FoldedLine& l : lines) shortest = std::min(shortest, l.size());
+  bool separator = false;
+  std::size_t differing = 0, alike = 0;
+  for (std::size_t c = 0; c < shortest; ++c) {
+    const char first = text[lines.front().start + c];
+    const bool same =
+        std::all_of(lines.begin(), lines.end(), [&](const FoldedLine& l) { return text[l.start + c] == first; });
+    separator |= same && shape(first) != '9' && shape(first) != 'a';
+    if (same) continue;
+    ++differing;
+    alike += std::all_of(lines.begin(), lines.end(),
+                         [&](const FoldedLine& l) { return shape(text[l.start + c]) == shape(first); });
+  }
+  return separator && alike * 4 >= differing * 3;
+}
+
+bool reads_as_wrapped(std::string_view text, std::span<const FoldedLine> lines, std::size_t width, std::size_t full) {
+  if (width <= kWideFold) return full >= kMinFoldedLines && !are_records(text, lines);
+  const bool base64 = std::all_of(lines.begin(), lines.end(), [&](const FoldedLine& l) {
+    return std::all_of(text.begin() + l.start, text.begin() + l.end, [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_';
+    });
+  });
+  bool cut_lines = false;
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i)
+    cut_lines |= lines[i].size() < width && lines[i + 1].size() == width;
+  return base64 && full >= 2 && (cut_lines || (width != 64 && width != 70)) && !are_records(text, lines);
+}
 
 void mask_folded(Work& w) {
   const std::string_view cur = w.current;
-  struct Line {
-    std::size_t start, end, at;  // in the text, and where it starts in the joined text
-  };
   std::vector<Edit> edits;
-  std::vector<Line> block;
+  std::vector<FoldedLine> block;
   std::string joined;
   std::size_t width = 0, full = 0;
   const auto flush = [&] {
-    if (full >= kMinFoldedLines) {
+    if (reads_as_wrapped(cur, block, width, full)) {
       joined.clear();
-      for (Line& l : block) {
+      for (FoldedLine& l : block) {
         l.at = joined.size();
         joined.append(cur.substr(l.start, l.end - l.start));
         if (l.end - l.start < width) joined.push_back('\n');
       }
       std::vector<Span> spans;
       collect_spans(joined, kMaxDecodeDepth, spans);
-      for (const Line& l : block) {
+      for (const FoldedLine& l : block) {
         for (const Span& sp : spans) {
           if (l.at < sp.end && sp.start < l.at + (l.end - l.start) + 1) {
             if (l.end > l.start) edits.push_back({l.start, l.end, sp.pass});

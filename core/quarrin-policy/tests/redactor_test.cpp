@@ -740,6 +740,20 @@ TEST_F(KeyFiles, AKeyInAnotherFormIsMaskedWhole) {
   EXPECT_NE(masked.find("\n00000020: [REDACTED:PEM_PRIVATE_KEY]\n"), std::string::npos) << masked;
 }
 
+// ssh-keygen's keys, an RSA key among them, wrapped at every width, with and without armour.
+TEST_F(KeyFiles, AWrappedKeyIsMaskedAtEveryWidth) {
+  for (const char* kind : {"ed25519", "rsa"}) {
+    const std::string key = bytes_of(kind);
+    for (int w = 2; w <= 80; ++w) {
+      for (const std::string& command : {"fold -w " + std::to_string(w) + " " + file(kind),
+                                         "sed '1d;$d' " + file(kind) + " | fold -w " + std::to_string(w)}) {
+        const RedactionResult r = redactor().redact(shell_output(command));
+        EXPECT_EQ(leak(key, r.text), "") << kind << ": " << command << "\n" << r.text;
+      }
+    }
+  }
+}
+
 // Other bytes that look like dumps or base64 stay as they are: a dump whose columns disagree,
 // a certificate's body, hashes and a dump of ordinary text.
 TEST_F(KeyFiles, LookalikesStay) {
@@ -870,6 +884,17 @@ TEST_F(KeyVariants, EveryLayoutOfTheDumpToolsLeavesNothingOfTheKey) {
   expect_nothing_survives(read_only, approved);
 }
 
+// A key cut at any width, as fold or a tool wrapping its output cuts it: nothing of it is left.
+TEST_F(KeyVariants, AKeyWrappedAtAnyWidthLeavesNothing) {
+  std::vector<std::string> wrapped;
+  for (int w = 2; w <= 80; ++w) {
+    wrapped.push_back("fold -w " + std::to_string(w) + " KEY");
+    wrapped.push_back("sed '1d;$d' KEY | fold -w " + std::to_string(w));
+    if (w % 4 == 0) wrapped.push_back("sed '1d;$d' KEY | tr -d '\\n' | fold -w " + std::to_string(w));
+  }
+  expect_nothing_survives({}, wrapped);
+}
+
 // Programs and tools that print the lines they read whole but with something around them: in
 // another order, numbered, after a file name, as JSON strings, joined with blanks or into one,
 // with a line of their own between them, glued to a character. Every such form the policy lets
@@ -998,6 +1023,73 @@ TEST(Redactor, PasswordsOfCommandLinesNetrcDockerAndOtherAuthorizationSchemes) {
   EXPECT_EQ(r.text.find("Tr0ub4d"), std::string::npos) << r.text;
   EXPECT_EQ(r.text.find("or9"), std::string::npos) << r.text;
   EXPECT_EQ(redactor().redact(r.text).count, 0u);
+}
+
+// Lines of one width are joined back only where they were cut from longer ones: log records of a
+// fixed layout (a time stamp, a level, an id at the same places) stay as they are, while a token
+// or a password line cut at a width is masked, whatever the width.
+TEST(Redactor, RecordsOfOneWidthAreNotReadAsAWrappedSecret) {
+  char made[] = "/tmp/quarrin-fold-logs-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::string dir = made;
+  // A service's log, an access log and the system's journal, as those programs write them.
+  {
+    std::FILE* app = std::fopen((dir + "/app.log").c_str(), "w");
+    std::FILE* access = std::fopen((dir + "/access.log").c_str(), "w");
+    std::FILE* syslog = std::fopen((dir + "/syslog").c_str(), "w");
+    ASSERT_TRUE(app && access && syslog);
+    for (int i = 0; i < 40; ++i) {
+      std::fprintf(app, "2027-01-01T10:%02d:00Z web.1 %s GET /api/items/%d 200 %dms request id=%d\n", i,
+                   i % 7 == 0 ? "ERROR" : "INFO", i, 3 + i % 5, 1000 + i);
+      std::fprintf(access, "10.0.0.%d - - [01/Jan/2027:10:%02d:00 +0000] \"GET / HTTP/1.1\" 200 512\n", i % 4, i);
+      std::fprintf(syslog, "Jan  1 10:%02d:%02d host sshd[%d]: Accepted publickey for alice\n", i, i * 7 % 60, 800 + i);
+    }
+    for (std::FILE* f : {app, access, syslog}) std::fclose(f);
+  }
+  const std::vector<std::string> reads = {
+      "cut -d' ' -f1 app.log",    "cut -c1-20 app.log",          "cut -c1-32 app.log",
+      "cut -d' ' -f1,2 app.log",  "grep -o 'id=[0-9]*' app.log", "awk '{print $1, $3}' app.log",
+      "cut -c1-40 syslog",        "cut -c1-15 syslog",           "cut -d' ' -f1-4 access.log",
+      "cut -c1-27 access.log",    "awk '{print $4}' access.log", "grep -o '[0-9][0-9]:[0-9][0-9]:[0-9][0-9]' syslog",
+      "sort app.log | cut -c1-25"};
+  for (const std::string& read : reads) {
+    const std::string shown = shell_output("cd " + dir + " && " + read);
+    ASSERT_GT(shown.size(), 100u) << read;
+    const RedactionResult r = redactor().redact(shown);
+    EXPECT_EQ(r.count, 0u) << read << "\n" << r.text;
+    // Kept as a file, it lets a read of it run unasked.
+    EXPECT_EQ(redactor().inspect_file(shown).count, 0u) << read;
+  }
+  std::system(("rm -rf " + dir).c_str());
+
+  // Secrets cut at every width the joining reads (the narrow ones), from tokens made here.
+  std::mt19937 rng(166);
+  const auto random_text = [&](std::size_t n) {
+    static constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += kAlnum[rng() % kAlnum.size()];
+    return out;
+  };
+  const std::string github = "ghp_" + random_text(36), vault = "hvs." + random_text(90);
+  const std::string password = random_text(18);
+  for (const auto& [line, secret] : std::vector<std::pair<std::string, std::string>>{
+           {"export GITHUB_TOKEN=" + github, github.substr(4)},
+           {"Authorization: Bearer " + vault, vault.substr(4)},
+           {"db.example:5432:app:alice:" + password, password},
+           {"machine a.example login alice password " + password, password}}) {
+    for (std::size_t w = 2; w <= line.size() / 3; ++w) {
+      std::string folded;
+      for (std::size_t i = 0; i < line.size(); i += w) folded += line.substr(i, w) + "\n";
+      const RedactionResult r = redactor().redact(folded);
+      std::string kept;
+      for (char c : r.text) {
+        if (c != '\n') kept += c;
+      }
+      for (std::size_t i = 0; i + 8 <= secret.size(); ++i)
+        ASSERT_EQ(kept.find(secret.substr(i, 8)), std::string::npos) << line << " at " << w << "\n" << r.text;
+      EXPECT_EQ(redactor().redact(r.text).count, 0u) << line << " at " << w;
+    }
+  }
 }
 
 // Tokens and passwords that come without a name that says so.
