@@ -520,6 +520,108 @@ constexpr std::size_t kMinDistinct = 20;
 
 void collect_spans(std::string_view text, int depth, std::vector<Span>& spans);
 
+// The header of the DER element at `at`: its length and its content's, for a single-byte tag
+// whose length fits in three bytes. `cut` says the text ends inside the header.
+struct DerHeader {
+  std::size_t size = 0, content = 0;
+  bool cut = false;
+};
+std::optional<DerHeader> der_header(std::string_view der, std::size_t at) {
+  if (at + 2 > der.size()) return DerHeader{0, 0, true};
+  const auto length = static_cast<unsigned char>(der[at + 1]);
+  if (!(length & 0x80)) return DerHeader{2, length};
+  const std::size_t n = length & 0x7f;
+  if (n == 0 || n > 3) return std::nullopt;
+  if (at + 2 + n > der.size()) return DerHeader{0, 0, true};
+  std::size_t content = 0;
+  for (std::size_t i = 0; i < n; ++i) content = content << 8 | static_cast<unsigned char>(der[at + 2 + i]);
+  return DerHeader{2 + n, content};
+}
+
+// The tags certificates, requests, lists and public keys are made of: a random byte is one of
+// them about once in twelve.
+bool certificate_tag(unsigned char tag) {
+  switch (tag) {
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x05:
+    case 0x06:
+    case 0x0a:
+    case 0x0c:
+    case 0x13:
+    case 0x14:
+    case 0x16:
+    case 0x17:
+    case 0x18:
+    case 0x1e:
+    case 0x30:
+    case 0x31:
+    case 0x80:
+    case 0x81:
+    case 0x82:
+    case 0x86:
+    case 0x87:
+    case 0x88:
+    case 0xa0:
+    case 0xa1:
+    case 0xa2:
+    case 0xa3: return true;
+    default: return false;
+  }
+}
+
+// Walks the elements between `at` and `end`, and into each constructed one, as far as the text
+// goes; false at the first that is none of those or does not fit where it is. `elements` counts
+// those seen.
+bool der_walk(std::string_view der, std::size_t at, std::size_t end, int depth, std::size_t& elements) {
+  while (at < end) {
+    if (at >= der.size()) return true;  // the text ends here
+    const auto tag = static_cast<unsigned char>(der[at]);
+    if (!certificate_tag(tag)) return false;
+    const auto header = der_header(der, at);
+    if (!header) return false;
+    if (header->cut) return true;
+    const std::size_t element_end = at + header->size + header->content;
+    if (element_end > end) return false;
+    ++elements;
+    if ((tag & 0x20) && depth < 8 && !der_walk(der, at + header->size, element_end, depth + 1, elements)) return false;
+    at = element_end;
+  }
+  return true;
+}
+
+// How many bytes of `der` a certificate, request, list or public key takes, when it is one: a
+// SEQUENCE of elements of theirs, each fitting where it is, down to the last, and at least two
+// (the first a SEQUENCE, or for a named RSA public key an INTEGER). Where the text ends inside it
+// (a certificate shown in part, never one a private key's closing line follows: `whole`), what is
+// seen must hold a dozen such elements. 0 when the bytes are not that: a key's random bytes after
+// an armour line a command wrote itself.
+std::size_t der_public_structure(std::string_view der, bool named, bool whole) {
+  if (der.size() < 2 || static_cast<unsigned char>(der[0]) != 0x30) return 0;
+  const auto outer = der_header(der, 0);
+  if (!outer || outer->cut) return 0;
+  const std::size_t total = outer->size + outer->content;
+  if (outer->size >= der.size()) return 0;
+  const auto first = static_cast<unsigned char>(der[outer->size]);
+  if (first != 0x30 && !(named && first == 0x02)) return 0;
+  std::size_t top = 0, elements = 0;
+  for (std::size_t at = outer->size; at < total && at < der.size();) {
+    const auto header = der_header(der, at);
+    if (!header || !certificate_tag(static_cast<unsigned char>(der[at]))) return 0;
+    if (header->cut) break;
+    const std::size_t end = at + header->size + header->content;
+    if (end > total) return 0;
+    ++top;
+    ++elements;
+    if ((der[at] & 0x20) && !der_walk(der, at + header->size, end, 1, elements)) return 0;
+    at = end;
+  }
+  if (der.size() >= total) return top >= 2 ? total : 0;
+  return !whole && elements >= 12 ? total : 0;
+}
+
 // A base64 run wrapped at 64 characters, as PEM wraps every body, is known not to be a key only
 // for as many characters as its DER says it holds, when it shows it is something public: the
 // armour line before it names a certificate, a request, a list or a public key, or it begins at a
@@ -535,26 +637,17 @@ std::size_t public_pem_chars(const blocks::Base64Run& run) {
     }
   }
   if (run.pieces.empty() || (!named && !run.pieces.front().whole_line)) return 0;
-  std::array<char, 18> head{};
-  const std::size_t got = blocks::decode_base64_into(std::string_view(run.joined).substr(0, 24), head);
-  // An encrypted PKCS #8 key is a SEQUENCE holding a SEQUENCE too.
-  const bool private_key = blocks::begins_private_key(std::string_view(head.data(), got));
-  std::size_t total = 0;
-  bool sequence_in_sequence = false;
-  if (got >= 4 && static_cast<unsigned char>(head[0]) == 0x30) {
-    const auto length = static_cast<unsigned char>(head[1]);
-    const std::size_t n = (length & 0x80) ? (length & 0x7f) : 0;
-    if (n <= 3 && 2 + n < got) {
-      std::size_t content = n == 0 ? length : 0;
-      for (std::size_t i = 0; i < n; ++i) content = content << 8 | static_cast<unsigned char>(head[2 + i]);
-      total = 2 + n + content;
-      sequence_in_sequence = static_cast<unsigned char>(head[2 + n]) == 0x30;
-    }
-  }
-  secure_wipe(head.data(), head.size());
   // PGP's armour holds no DER: its named body is public as a whole.
   if (named && before.find("PGP") != std::string_view::npos) return run.joined.size();
-  if (private_key || total == 0 || !(named || sequence_in_sequence)) return 0;
+  // The whole run is read, not its first bytes: an armour line names what the text says it is,
+  // and a command can write one itself in front of a key's lines; only the structure of what
+  // follows tells a certificate from a key's bytes.
+  std::string der = blocks::decode_base64(run.joined);
+  // An encrypted PKCS #8 key is a SEQUENCE holding a SEQUENCE too.
+  const bool private_key = blocks::begins_private_key(der);
+  const std::size_t total = private_key ? 0 : der_public_structure(der, named, run.ends_private_key);
+  secure_wipe(der);
+  if (total == 0) return 0;
   return std::min(run.joined.size(), (total + 2) / 3 * 4);
 }
 

@@ -979,6 +979,35 @@ TEST_F(KeyFiles, PublicKeysCertificatesAndHashesStayInEveryForm) {
   EXPECT_EQ(r.text.substr(0, 100), both.substr(0, 100));
 }
 
+// A certificate's armour line a command writes in front of a key's lines (`sed '1,2c -----BEGIN
+// CERTIFICATE-----' KEY`) names nothing: bytes that merely begin as a certificate's DER does (a
+// key's random bytes do, about once in five hundred lines) are masked, with or without the key's
+// closing line; a real certificate, whole or its first lines, stays.
+TEST_F(KeyFiles, AnArmourLineBeforeBytesThatOnlyBeginLikeACertificateShowsNothing) {
+  std::mt19937 random(7);
+  std::string bytes(240, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  // A SEQUENCE of 147 bytes holding a SEQUENCE, then random bytes: what the first check read.
+  bytes.replace(0, 5, std::string("\x30\x81\x90\x30\x20", 5));
+  std::string body;
+  const std::string encoded = b64(bytes);
+  for (std::size_t at = 0; at < encoded.size(); at += 64) body += encoded.substr(at, 64) + "\n";
+  for (const std::string& end : {std::string(), std::string("-----END EC PRIVATE KEY-----\n")}) {
+    const std::string text = "-----BEGIN CERTIFICATE-----\n" + body + end;
+    const RedactionResult r = redactor().redact(text);
+    EXPECT_GT(r.count, 0u) << text;
+    for (std::size_t at = 0; at + 16 <= encoded.size(); at += 8)
+      EXPECT_EQ(r.text.find(encoded.substr(at, 16)), std::string::npos) << r.text;
+  }
+  const std::string certificate =
+      shell_output("openssl req -x509 -nodes -newkey rsa:2048 -subj /CN=x -keyout /dev/null -days 1 2>/dev/null");
+  ASSERT_GT(certificate.size(), 600u);
+  for (const std::string& command : {std::string("cat"), std::string("head -n 6"), std::string("head -n 3")}) {
+    const std::string text = shell_output("printf '%s' '" + certificate + "' | " + command);
+    EXPECT_EQ(redactor().redact(text).text, text) << command;
+  }
+}
+
 // Passwords given on a command line or kept in the files tools read them from.
 TEST(Redactor, PasswordsOfCommandLinesNetrcDockerAndOtherAuthorizationSchemes) {
   const std::string auth = b64("deploy:D0cker-Hub-pw9");
