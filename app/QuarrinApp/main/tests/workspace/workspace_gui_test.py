@@ -535,6 +535,56 @@ def case_pane_zh(s):
     agent.close()
 
 
+def case_pane_switch(s):
+    """The window in English when its daemon goes: a session's banner says "Core engine
+    disconnected", the window's own words. Switched to Chinese, the banner already shown says it in
+    Chinese."""
+    import pyatspi
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "settings"))
+    from settings_gui_test import in_settings  # noqa: E402
+    s.start_desktop()
+    core = s.start_daemon()
+    sshd = start_sshd(s, "sshd-pane-switch")
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    host_id = gui.call("hosts.create", dict(name="box-switch", hostname=sshd["address"], port=int(sshd["port"]),
+                                            username=sshd["user"], auth_type="key_file", key_path=sshd["key"],
+                                            mcp_enabled=True, mcp_policy_override="standard"))["result"]["id"]
+    s.start_quarrin()
+    s.find_one("the welcome view", name="Welcome")
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+
+    # An agent's visible session: a tab in the window.
+    agent = McpClient(os.path.join(s.data_dir, "mcp.sock"), "switch-agent")
+    t = threading.Thread(target=lambda: agent.request(
+        "tools/call", {"name": "open_session", "arguments": {"host_id": host_id, "visible": True}}), daemon=True)
+    t.start()
+    wait_for("the host-key sheet", lambda: [d for d in s.find(role=pyatspi.ROLE_DIALOG)
+                                            if d.name == "Unknown Server Key"], pause=0.1)
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    t.join(PATIENCE)
+    wait_for("the shell", lambda: any(c in s.terminal_text() for c in "$#"))
+
+    def saying(text):
+        return [x.name for x in s.find() if x.name and text in x.name]
+
+    agent.close()
+    core.kill()
+    core.wait()
+    wait_for("the offline reason", lambda: saying("Core engine disconnected"), pause=0.2)
+    s.shot("pane-switch-offline-en")
+
+    s.keys("ctrl+shift+comma")
+    s.click(in_settings(s, "the Chinese card", "简体中文", pyatspi.ROLE_PUSH_BUTTON))
+    s.toast("界面语言已切换为简体中文")
+    s.chinese = True
+    run("xdotool", "key", "Escape", env=s.env)
+    wait_for("the offline reason in Chinese", lambda: saying("核心引擎已断开连接"), pause=0.2)
+    assert not saying("Core engine disconnected"), saying("Core engine disconnected")
+    s.shot("pane-switch-offline-zh")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
 def case_tabs(s):
     import pyatspi
     s.start_desktop()
@@ -1621,7 +1671,7 @@ def case_paste(s, zh=False):
 
 
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh,
-         "pane": case_pane, "pane_zh": case_pane_zh, "tabs": case_tabs, "clipboard": case_clipboard, "tab_strip": case_tab_strip,
+         "pane": case_pane, "pane_zh": case_pane_zh, "pane_switch": case_pane_switch, "tabs": case_tabs, "clipboard": case_clipboard, "tab_strip": case_tab_strip,
          "tab_strip_zh": lambda s: case_tab_strip(s, CHINESE, zh=True), "window_texts": case_window_texts,
          "tab_churn": case_tab_churn, "own_files": case_own_files, "start_reason": case_start_reason, "ssh_hostile": case_ssh_hostile,
          "ssh_hostile_zh": lambda s: case_ssh_hostile(s, zh=True),
