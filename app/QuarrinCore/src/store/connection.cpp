@@ -118,10 +118,18 @@ std::optional<StoreConnection::Takeover> takeover_from(const JsonValue& result) 
 
 StoreConnection::StoreConnection(AppStore& store) : store_(store) {
   // The daemon's texts for a person follow the interface language from the moment it changes.
-  // What this window itself said of sessions the daemon's end left is said again in it.
+  // What this window itself said of sessions the daemon's end left is said again in it, and the
+  // daemon's reasons of sessions already shown (a banner's "Socket error: ...") are read again in
+  // it: the daemon keeps them in both forms.
   language_subscription_ = LanguageStore::shared().language.observe([this](const UiLanguage&) {
     reword_offline_sessions();
-    if (store_.transport().is_connected()) store_.guard().spawn(tell_language(), "interface language");
+    if (!store_.transport().is_connected()) return;
+    store_.guard().spawn(
+        [](StoreConnection* self) -> asio::awaitable<void> {
+          co_await self->tell_language();
+          co_await ignoring_failure(self->store_.session_sync().refresh_sessions());
+        }(this),
+        "interface language");
   });
 }
 StoreConnection::~StoreConnection() = default;
