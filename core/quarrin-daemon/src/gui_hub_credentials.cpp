@@ -19,16 +19,27 @@ using protocol::RpcResponse;
 
 namespace {
 
-// How one kind of credential request words each way it can end without a secret.
+// How one kind of credential request words each way it can end without a secret, in both forms:
+// the window shows its language, an agent and the audit log read English.
 struct CredentialTexts {
-  std::string no_client;
-  std::string disconnected;
-  std::string timed_out;
-  std::string refused;               // before the window's own error message
-  std::string empty;                 // the answer holds no result
-  std::string unreadable;            // the answer is no CredentialSecret
+  text::PersonText no_client;
+  text::PersonText disconnected;
+  text::PersonText timed_out;
+  text::PersonText refused;          // before the window's own error message
+  text::PersonText empty;            // the answer holds no result
+  text::PersonText unreadable;       // the answer is no CredentialSecret
   bool unreadable_says_why = false;  // the reader's words follow `unreadable`
 };
+
+// The window's own words for a refusal: the message in English, and its Chinese in the error's
+// data ("chinese") when it gave one, so that each reader reads its language.
+text::PersonText window_refusal(const protocol::RpcError& error) {
+  if (error.data && error.data->is_object()) {
+    if (auto chinese = error.data->find("chinese"); chinese != error.data->end() && chinese->is_string())
+      return text::PersonText(error.message, chinese->get<std::string>());
+  }
+  return text::PersonText(error.message);
+}
 
 // The secret a keychain.fetch answer carries. The answer is wiped whatever happens; every other
 // outcome is a CredentialError worded by `texts`.
@@ -44,13 +55,13 @@ CredentialSecret credential_from(ReverseRpcResult& outcome, const CredentialText
   }
   RpcResponse& response = std::get<RpcResponse>(outcome);
   const detail::WipeOnExit wipe(response);
-  if (response.error) throw CredentialError::keychain_unavailable(texts.refused + response.error->message);
+  if (response.error) throw CredentialError::keychain_unavailable(texts.refused + window_refusal(*response.error));
   if (!response.result) throw CredentialError::keychain_unavailable(texts.empty);
   try {
     return protocol::decode<CredentialSecret>(*response.result);
   } catch (const json::Error& e) {
-    throw CredentialError::keychain_unavailable(texts.unreadable_says_why ? texts.unreadable + e.what()
-                                                                          : texts.unreadable);
+    throw CredentialError::keychain_unavailable(
+        texts.unreadable_says_why ? texts.unreadable + text::PersonText(std::string(e.what())) : texts.unreadable);
   }
 }
 
@@ -61,7 +72,7 @@ rt::awaitable<CredentialSecret> GuiHub::fetch_credential(std::string reference) 
   if (reference.size() > kEphemeralPrefix.size() - 1 && reference.starts_with(kEphemeralPrefix)) {
     auto secret = lookup_ephemeral_credential(reference);
     if (!secret)
-      throw CredentialError::keychain_unavailable(text::pt(
+      throw CredentialError::keychain_unavailable(text::both(
           "ephemeral credential '" + reference + "' expired or removed", "临时凭据“" + reference + "”已过期或已移除"));
     co_return std::move(*secret);
   }
@@ -80,16 +91,17 @@ rt::awaitable<CredentialSecret> GuiHub::fetch_credential(std::string reference) 
       Audience::PreferApplication, std::chrono::duration_cast<std::chrono::milliseconds>(kCredentialAskLimit), &person);
   const std::string quoted = "'" + reference + "'";
   CredentialTexts texts{
-      .no_client = text::pt("cannot fetch keyring credential " + quoted + ": no GUI client connected",
-                            "无法取得密钥环凭据 " + quoted + "：没有已连接的图形界面客户端"),
-      .disconnected = text::pt("GUI client disconnected during keychain.fetch for " + quoted,
-                               "为 " + quoted + " 执行 keychain.fetch 时图形界面客户端断开了连接"),
-      .timed_out = text::pt("keychain.fetch timed out for " + quoted, "为 " + quoted + " 执行 keychain.fetch 超时"),
-      .refused = text::pt("keychain.fetch failed for " + quoted + ": ", "为 " + quoted + " 执行 keychain.fetch 失败："),
-      .empty = text::pt("keychain.fetch returned empty result for " + quoted,
-                        "为 " + quoted + " 执行 keychain.fetch 返回了空结果"),
-      .unreadable =
-          text::pt("invalid CredentialSecret payload for " + quoted + ": ", quoted + " 的 CredentialSecret 内容无效："),
+      .no_client = text::both("cannot fetch keyring credential " + quoted + ": no GUI client connected",
+                              "无法取得密钥环凭据 " + quoted + "：没有已连接的图形界面客户端"),
+      .disconnected = text::both("GUI client disconnected during keychain.fetch for " + quoted,
+                                 "为 " + quoted + " 执行 keychain.fetch 时图形界面客户端断开了连接"),
+      .timed_out = text::both("keychain.fetch timed out for " + quoted, "为 " + quoted + " 执行 keychain.fetch 超时"),
+      .refused =
+          text::both("keychain.fetch failed for " + quoted + ": ", "为 " + quoted + " 执行 keychain.fetch 失败："),
+      .empty = text::both("keychain.fetch returned empty result for " + quoted,
+                          "为 " + quoted + " 执行 keychain.fetch 返回了空结果"),
+      .unreadable = text::both("invalid CredentialSecret payload for " + quoted + ": ",
+                               quoted + " 的 CredentialSecret 内容无效："),
       .unreadable_says_why = true,
   };
   if (person) {
@@ -97,13 +109,13 @@ rt::awaitable<CredentialSecret> GuiHub::fetch_credential(std::string reference) 
       detail::gui_hub_log()->info("keychain.fetch asked the person and got nothing ref={} outcome={}", reference,
                                   error->to_string());
       const std::string seconds = std::to_string(error->limit_ms / 1000);
-      texts.timed_out = text::pt("nobody answered Quarrin's question for the secret within " + seconds + " seconds",
-                                 seconds + " 秒内没有人回答 Quarrin 对该密钥的询问");
+      texts.timed_out = text::both("nobody answered Quarrin's question for the secret within " + seconds + " seconds",
+                                   seconds + " 秒内没有人回答 Quarrin 对该密钥的询问");
     }
     texts.disconnected =
-        text::pt("Quarrin's window closed before the secret was given", "在给出密钥之前 Quarrin 的窗口已关闭");
+        text::both("Quarrin's window closed before the secret was given", "在给出密钥之前 Quarrin 的窗口已关闭");
     // The window's own sentence (a cancelled sheet, a refused unlock).
-    texts.refused.clear();
+    texts.refused = {};
   }
   co_return credential_from(outcome, texts);
 }
@@ -112,9 +124,9 @@ rt::awaitable<CredentialSecret> GuiHub::ask_credential(protocol::CredentialQuest
   const bool passphrase = !question.key_path.empty();
   const std::string who = question.username + "@" + question.host;
   // What is asked, as the failures name it: a password, or the passphrase of a key file.
-  const std::string what =
-      passphrase ? text::pt("passphrase of key '" + question.key_path + "'", "密钥“" + question.key_path + "”的口令")
-                 : text::pt("password", "密码");
+  const text::PersonText what =
+      passphrase ? text::both("passphrase of key '" + question.key_path + "'", "密钥“" + question.key_path + "”的口令")
+                 : text::both("password", "密码");
   json::Value params;
   try {
     params = json::Value::object();
@@ -136,21 +148,24 @@ rt::awaitable<CredentialSecret> GuiHub::ask_credential(protocol::CredentialQuest
   }
   ReverseRpcResult outcome = co_await send_reverse_rpc(std::string(protocol::reverse_methods::kKeychainFetch),
                                                        std::move(params), kCredentialAskLimit);
-  const std::string none_given =
-      text::pt("no " + what + " for " + who + " was given", "没有输入 " + who + " 的" + what);
+  const std::string& en = what.english();
+  const std::string& zh = what.chinese();
+  const text::PersonText none_given =
+      text::both("no " + en + " for " + who + " was given", "没有输入 " + who + " 的" + zh);
   const std::string seconds = std::to_string(std::chrono::seconds(kCredentialAskLimit).count());
   CredentialSecret secret = credential_from(
       outcome,
       {
-          .no_client = text::pt("Quarrin's window is not open to ask for the " + what + " of " + who,
-                                "Quarrin 的窗口未打开，无法询问 " + who + " 的" + what),
-          .disconnected = text::pt("Quarrin's window closed while it asked for the " + what + " of " + who,
-                                   "Quarrin 的窗口在询问 " + who + " 的" + what + "时关闭了"),
-          .timed_out = text::pt(none_given + " within " + seconds + " seconds", seconds + " 秒内" + none_given),
+          .no_client = text::both("Quarrin's window is not open to ask for the " + en + " of " + who,
+                                  "Quarrin 的窗口未打开，无法询问 " + who + " 的" + zh),
+          .disconnected = text::both("Quarrin's window closed while it asked for the " + en + " of " + who,
+                                     "Quarrin 的窗口在询问 " + who + " 的" + zh + "时关闭了"),
+          .timed_out = text::both(none_given.english() + " within " + seconds + " seconds",
+                                  seconds + " 秒内" + none_given.chinese()),
           .refused = {},
           .empty = none_given,
-          .unreadable = text::pt("Quarrin's answer to the " + what + " question for " + who + " could not be read",
-                                 "无法读取 Quarrin 对 " + who + " 的" + what + "询问的回答"),
+          .unreadable = text::both("Quarrin's answer to the " + en + " question for " + who + " could not be read",
+                                   "无法读取 Quarrin 对 " + who + " 的" + zh + "询问的回答"),
       });
   if (!secret.password || secret.password->empty()) throw CredentialError::keychain_unavailable(none_given);
   co_return secret;

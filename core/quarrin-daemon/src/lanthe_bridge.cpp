@@ -14,12 +14,12 @@
 
 namespace quarrin::daemon {
 
-std::string code_needs_password() {
-  return text::pt("An 8-character temporary code needs its temporary access password too (4-64 characters)",
-                  "8 位临时验证码需要同时提供临时访问密码（4-64 位）");
+text::PersonText code_needs_password() {
+  return text::both("An 8-character temporary code needs its temporary access password too (4-64 characters)",
+                    "8 位临时验证码需要同时提供临时访问密码（4-64 位）");
 }
-std::string direct_code_needs_password() {
-  return text::pt(
+text::PersonText direct_code_needs_password() {
+  return text::both(
       "A direct connection with an 8-character temporary code needs its temporary access password too "
       "(4-64 characters)",
       "8 位临时验证码直连需要同时提供临时访问密码（4-64 位）");
@@ -44,6 +44,8 @@ std::optional<SecretString> given(const std::optional<SecretString>& text) {
 }
 
 [[noreturn]] void refuse(TovanErrorCode code, std::string message) { throw rpc::RpcFailure(code, std::move(message)); }
+// An RPC answer goes to the window alone: in its language.
+[[noreturn]] void refuse(TovanErrorCode code, const text::PersonText& message) { refuse(code, message.shown()); }
 
 
 using ssh::SshError;
@@ -51,10 +53,14 @@ using ssh::SshException;
 
 using detail::fail;
 
-std::string fill1(std::string_view pattern, std::string_view value) {
-  std::string out(pattern);
-  if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
-  return out;
+// The first "{}" of each form replaced by `value`.
+text::PersonText fill1(const text::PersonText& pattern, std::string_view value) {
+  const auto form = [&](const std::string& p) {
+    std::string out(p);
+    if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
+    return out;
+  };
+  return text::PersonText(form(pattern.english()), form(pattern.chinese()));
 }
 
 protocol::BrisleHostConfig host_config_of(const protocol::Host& host) {
@@ -285,7 +291,7 @@ rt::awaitable<std::optional<lanthe::LantheServerNode>> LantheBridge::resolve_ser
     auto saved = co_await db<std::optional<protocol::BrisleP2pNodeConfig>>(std::move(read));
     if (!saved)
       fail(SshError::invalid_config(fill1(
-          text::pt(
+          text::both(
               "The self-hosted Sorvane node \"{}\" does not exist or was removed (the security policy forbids falling back to "
               "the built-in Sorvane silently). Choose a node again in the host's settings or in Settings > Sorvane.",
               "指定的自建 Sorvane 节点「{}」不存在或已被删除（安全策略禁止静默回退至官方内置 Sorvane）。请在主机配置或「设置 -> "
@@ -300,7 +306,7 @@ rt::awaitable<std::optional<lanthe::LantheServerNode>> LantheBridge::resolve_ser
   auto active = co_await db<std::optional<protocol::BrisleP2pNodeConfig>>(
       [](const storage::Storage& s) { return s.get_active_brisle_p2p_node(); });
   if (!active)
-    fail(SshError::proxy_failed(text::pt(
+    fail(SshError::proxy_failed(text::both(
         "The mode is \"Self-Hosted Sorvane\" but no self-hosted node was imported (the security policy forbids falling "
         "back to the built-in Sorvane silently). Import a sorvane:// node link in Settings > Sorvane, or switch to "
         "\"Built-in Sorvane\".",
@@ -326,7 +332,7 @@ rt::awaitable<lanthe::LantheServerNode> LantheBridge::materialize_custom_server_
       if (!key) {
         if (failure->kind() == SshError::Kind::KeychainUnavailable)
           fail(SshError::keychain_unavailable(fill1(
-              text::pt(
+              text::both(
                   "The self-hosted Sorvane node \"{}\" has no Access Key: import its node link again in Settings > Sorvane",
                   "自建 Sorvane 节点「{}」缺少 Access Key 凭据，请在「设置 -> Sorvane 互联中枢」中重新导入节点链接"),
               node.name)));
@@ -376,7 +382,7 @@ rt::awaitable<lanthe::LantheDialTarget> LantheBridge::resolve_dial_target_from_h
     auto id = given(config.device_id);
     return id ? *id : detail::trimmed(host.hostname);
   };
-  const std::string needs_direct = direct_code_needs_password();
+  const text::PersonText needs_direct = direct_code_needs_password();
   switch (config.target_kind) {
     case protocol::BrisleTargetKind::EphemeralCode: {
       std::optional<SecretString> c = std::move(code);
@@ -397,7 +403,7 @@ rt::awaitable<lanthe::LantheDialTarget> LantheBridge::resolve_dial_target_from_h
       if (!code) {
         if (!passcode)
           fail(SshError::keychain_unavailable(fill1(
-              text::pt(
+              text::both(
                   "The host \"{}\" has no Brisle direct access password set or unlocked: edit the host and enter its access password",
                   "主机「{}」尚未配置或未解锁 Brisle 直连访问密码，请编辑资产并输入访问密码"),
               host.name)));
@@ -424,7 +430,7 @@ rt::awaitable<lanthe::LantheDialTarget> LantheBridge::resolve_dial_target_from_h
     if (raw.find(':') != std::string::npos || raw.find('.') != std::string::npos) {
       if (!passcode)
         fail(SshError::keychain_unavailable(fill1(
-            text::pt(
+            text::both(
                 "The host \"{}\" has no Brisle access password set or unlocked: edit the host and enter its access password",
                 "主机「{}」尚未配置或未解锁 Brisle 访问密码，请编辑资产并输入访问密码"),
             host.name)));
@@ -437,13 +443,13 @@ rt::awaitable<lanthe::LantheDialTarget> LantheBridge::resolve_dial_target_from_h
       t.request_trust_pair = config.request_trust_pair;
       co_return t;
     }
-    fail(SshError::invalid_config(text::pt("invalid 9-digit Brisle DeviceId '", "9 位 Brisle 设备 ID 无效：'") + raw +
-                                  text::pt("' on host '", "'，主机 '") + host.name + text::pt("': ", "'：") +
-                                  parsed.error().message()));
+    fail(SshError::invalid_config(text::both(
+        "invalid 9-digit Brisle DeviceId '" + raw + "' on host '" + host.name + "': " + parsed.error().message(),
+        "9 位 Brisle 设备 ID 无效：'" + raw + "'，主机 '" + host.name + "'：" + parsed.error().message())));
   }
   if (!passcode)
     fail(SshError::keychain_unavailable(fill1(
-        text::pt(
+        text::both(
             "The host \"{}\" has no Brisle unattended password set or unlocked: edit the host and enter its access password",
             "主机「{}」尚未配置或未解锁 Brisle 无人值守密码，请编辑资产并输入访问密码"),
         host.name)));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quarrin/base/json.hpp"
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/base/secret.hpp"
 #include "quarrin/lanthe/builtin_hub.hpp"
 #include "quarrin/lanthe/dial_types.hpp"
@@ -39,10 +40,10 @@ class PooledLantheSession;
 
 namespace quarrin::daemon {
 
-// What a peer dial by temporary code without its password is told, in the person's language:
-// through a hub, and direct.
-std::string code_needs_password();
-std::string direct_code_needs_password();
+// What a peer dial by temporary code without its password is told, in both forms (the window
+// reads its language, an agent English): through a hub, and direct.
+text::PersonText code_needs_password();
+text::PersonText direct_code_needs_password();
 
 inline constexpr std::uint16_t kDirectPeerPort = 28418;
 inline constexpr std::string_view kEphemeralBrisleHostPrefix = "__ephemeral_brisle_";

@@ -16,9 +16,10 @@ using protocol::RpcError;
 using protocol::TovanErrorCode;
 using K = LantheError::Kind;
 using C = peer::TunnelErrorCode;
+using text::PersonText;
 
-std::string hub_missing_text() {
-  return text::pt(
+PersonText hub_missing_text() {
+  return text::both(
       "No usable Sorvane hub node is enabled in the current mode: go to Settings > Sorvane and switch to "
       "\"Built-in Sorvane\" or import a self-hosted node link (sorvane://node/import)",
       "当前模式未启用可用的 Sorvane 互联中枢节点，请前往「设置 -> Sorvane 互联中枢」切换至「内置 Sorvane」或导入自建节点链接（"
@@ -31,32 +32,39 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-// "{}" in `pattern` replaced by the values in turn.
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto it = values.begin();
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && it != values.end()) {
-      out += *it++;
-      ++i;
-    } else {
-      out += pattern[i];
+// "{}" in each form of `pattern` replaced by the values in turn, each form by the value's own.
+PersonText fill(const PersonText& pattern, std::initializer_list<PersonText> values) {
+  const auto form = [&](text::PersonLanguage language) {
+    const std::string& p = pattern.in(language);
+    std::string out;
+    auto it = values.begin();
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      if (p[i] == '{' && i + 1 < p.size() && p[i + 1] == '}' && it != values.end()) {
+        out += (it++)->in(language);
+        ++i;
+      } else {
+        out += p[i];
+      }
     }
-  }
-  return out;
+    return out;
+  };
+  return PersonText(form(text::PersonLanguage::English), form(text::PersonLanguage::SimplifiedChinese));
 }
 
-std::string policy_text(const LantheError& e) {
+// The peer's own words, in both forms where it gave both.
+PersonText detail_of(const LantheError& e) { return PersonText(e.detail(), e.detail_chinese()); }
+
+PersonText policy_text(const LantheError& e) {
   return fill(
-      text::pt("The remote Brisle's security policy refused a TCP tunnel to {}: check the port forwarding policy "
-               "and the trusted device permissions in the remote Brisle's Settings -> Security & Permissions. ({})",
-               "远端 Brisle 安全策略拒绝建立到 {} 的 TCP 隧道，请在远端 Brisle「设置 -> "
-               "安全与权限」中检查端口转发策略与受信任设备权限。（{}）"),
-      {format_endpoint(e.host(), e.port()), e.detail()});
+      text::both("The remote Brisle's security policy refused a TCP tunnel to {}: check the port forwarding policy "
+                 "and the trusted device permissions in the remote Brisle's Settings -> Security & Permissions. ({})",
+                 "远端 Brisle 安全策略拒绝建立到 {} 的 TCP 隧道，请在远端 Brisle「设置 -> "
+                 "安全与权限」中检查端口转发策略与受信任设备权限。（{}）"),
+      {format_endpoint(e.host(), e.port()), detail_of(e)});
 }
 
-std::string tunnel_failed_text(std::string_view endpoint, std::string_view message) {
-  return fill(text::pt("Brisle tunnel to {} failed: {}", "到 {} 的 Brisle 隧道失败：{}"), {endpoint, message});
+PersonText tunnel_failed_text(std::string_view endpoint, const PersonText& message) {
+  return fill(text::both("Brisle tunnel to {} failed: {}", "到 {} 的 Brisle 隧道失败：{}"), {endpoint, message});
 }
 
 // The OS hint fits only when the target is the peer itself.
@@ -74,26 +82,27 @@ bool targets_the_peer(std::string_view host_in) {
 }  // namespace
 
 std::string decode_brisle_utf8_or_binary_error(std::string_view content, bool tail_may_be_cut, std::string_view path) {
-  auto binary = [&](std::string_view pattern) -> std::string {
+  // The window's own reading: these go only to the window's editor.
+  auto binary = [&](const PersonText& pattern) -> std::string {
     protocol::RpcError e;
     e.code = -32030;
-    e.message = fill(pattern, {path});
+    e.message = fill(pattern, {path}).shown();
     e.data = protocol::Value{{"error_code", "sftp_error"}, {"is_binary", true}, {"path", std::string(path)}};
     throw rpc::RpcFailure(std::move(e));
   };
   if (content.find('\0') != std::string_view::npos)
     return binary(
-        text::pt("The file \"{}\" holds binary data (a NUL byte) and cannot be opened in the text editor; "
-                 "download it to view it.",
-                 "文件「{}」包含二进制数据（检测到 NUL 字节），无法在文本编辑器中直接打开；请下载到本地查看。"));
+        text::both("The file \"{}\" holds binary data (a NUL byte) and cannot be opened in the text editor; "
+                   "download it to view it.",
+                   "文件「{}」包含二进制数据（检测到 NUL 字节），无法在文本编辑器中直接打开；请下载到本地查看。"));
   const text::Utf8Check check = text::utf8_check(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
   if (check.valid_up_to == content.size()) return std::string(content);
   // A read cut at its limit may end inside a character: only that unfinished one is dropped.
   if (tail_may_be_cut && check.error_len == 0) return std::string(content.substr(0, check.valid_up_to));
   return binary(
-      text::pt("The file \"{}\" is not UTF-8 text and cannot be opened in the text editor; download it to "
-               "view it.",
-               "文件「{}」包含非 UTF-8 二进制内容，无法在文本编辑器中直接打开；请下载到本地查看。"));
+      text::both("The file \"{}\" is not UTF-8 text and cannot be opened in the text editor; download it to "
+                 "view it.",
+                 "文件「{}」包含非 UTF-8 二进制内容，无法在文本编辑器中直接打开；请下载到本地查看。"));
 }
 
 std::string format_endpoint(std::string_view host, std::uint16_t port) {
@@ -104,30 +113,32 @@ std::string format_endpoint(std::string_view host, std::uint16_t port) {
   return std::string(host) + ":" + p;
 }
 
-std::string format_loopback_only_guidance(std::string_view host, std::uint16_t port, std::string_view message) {
+PersonText format_loopback_only_guidance(std::string_view host, std::uint16_t port, const PersonText& message) {
   return fill(
-      text::pt("The remote Brisle host refused to forward to {}, which is not a loopback address (only 127.0.0.1 / ::1 "
-               "are allowed by default). To reach other hosts of its network through it, allow LAN port forwarding in "
-               "the remote Brisle's Settings -> Security & Permissions, or change the target to 127.0.0.1. ({})",
-               "远端 Brisle 主机已拒绝转发至非回环地址 {}（默认仅允许 127.0.0.1 / ::1 "
-               "本机回环端口）。如需通过该节点跳板访问内网其他主机，请在远端 "
-               "Brisle「设置 -> 安全与权限」中开启局域网端口转发权限，或将目标地址改为 127.0.0.1。（{}）"),
+      text::both(
+          "The remote Brisle host refused to forward to {}, which is not a loopback address (only 127.0.0.1 / ::1 "
+          "are allowed by default). To reach other hosts of its network through it, allow LAN port forwarding in "
+          "the remote Brisle's Settings -> Security & Permissions, or change the target to 127.0.0.1. ({})",
+          "远端 Brisle 主机已拒绝转发至非回环地址 {}（默认仅允许 127.0.0.1 / ::1 "
+          "本机回环端口）。如需通过该节点跳板访问内网其他主机，请在远端 "
+          "Brisle「设置 -> 安全与权限」中开启局域网端口转发权限，或将目标地址改为 127.0.0.1。（{}）"),
       {format_endpoint(host, port), message});
 }
 
-std::string enrich_brisle_tunnel_refused_message(std::string_view host, std::uint16_t port, peer::OsKind os,
-                                                 std::string_view message, bool rdp) {
-  const std::string m = detail::trimmed(message);
+PersonText enrich_brisle_tunnel_refused_message(std::string_view host, std::uint16_t port, peer::OsKind os,
+                                                const PersonText& message, bool rdp) {
+  const PersonText m(detail::trimmed(message.english()), detail::trimmed(message.chinese()));
+  // A peer that said what to do already is left to say it.
   for (std::string_view given :
        {"系统设置 → 通用 → 共享", "系统设置 -> 通用 -> 共享", "屏幕共享", "远程登录", "远程桌面"}) {
-    if (m.find(given) != std::string::npos) return m;
+    if (m.english().find(given) != std::string::npos || m.chinese().find(given) != std::string::npos) return m;
   }
-  if (ascii_lower(m).find("remote desktop") != std::string::npos) return m;
+  if (ascii_lower(m.english()).find("remote desktop") != std::string::npos) return m;
   if (!targets_the_peer(host)) os = peer::OsKind::Unknown;
   const std::string trimmed_host = detail::trimmed(host);
   const std::string endpoint =
       trimmed_host.empty() && port == 5900 ? std::string("127.0.0.1:5900") : format_endpoint(trimmed_host, port);
-  const std::string detail = m.empty() ? std::string() : text::pt(" (", "（") + m + text::pt(")", "）");
+  const PersonText detail = m.empty() ? PersonText() : text::both(" (", "（") + m + text::both(")", "）");
   // The texts name the peer's own services; where a peer's system is known only by its kind, the
   // words for that system's own facilities are left out.
   const bool windows = os == peer::OsKind::Windows;
@@ -136,13 +147,13 @@ std::string enrich_brisle_tunnel_refused_message(std::string_view host, std::uin
   if (rdp || port == 3389) {
     if (windows)
       return fill(
-          text::pt(
+          text::both(
               "The remote Windows host {} refused the RDP connection (a Home edition, or Remote Desktop is off).{}",
               "远端 Windows 主机 {} 拒绝了 RDP 连接（可能为 Windows 家庭版或未开启远程桌面）。{}"),
           {endpoint, detail});
     if (unix_desktop)
       return fill(
-          text::pt(
+          text::both(
               "The target host {} refused the RDP (:{}) connection: 3389 is the Windows Remote Desktop port, which this system "
               "does not serve by default. Use screen sharing (:5900) or open Brisle's own desktop control instead.{}",
               "目标主机 {} 拒绝了 RDP (:{}) 连接：3389 为 Windows 远程桌面协议端口，该系统默认不提供 RDP 服务。请改用屏幕共享 (:5900) "
@@ -150,13 +161,13 @@ std::string enrich_brisle_tunnel_refused_message(std::string_view host, std::uin
           {endpoint, std::to_string(port), detail});
     if (linux)
       return fill(
-          text::pt(
+          text::both(
               "The target Linux host {} refused the RDP connection: make sure xrdp or another remote desktop service runs "
               "there, or open Brisle's own desktop control.{}",
               "目标 Linux 主机 {} 拒绝了 RDP 连接：请确认被控端 xrdp / 远程桌面服务已启动，或在 Brisle 中打开原生桌面控制。{}"),
           {endpoint, detail});
     return fill(
-        text::pt(
+        text::both(
             "The target host {} refused the RDP connection: make sure it runs a Remote Desktop (RDP) service and its firewall "
             "lets port {} through.{}",
             "目标主机 {} 拒绝了 RDP 连接：请确认目标主机已开启远程桌面 (RDP) 服务且防火墙放行端口 {}。{}"),
@@ -165,7 +176,7 @@ std::string enrich_brisle_tunnel_refused_message(std::string_view host, std::uin
   if (port == 22) {
     if (windows)
       return fill(
-          text::pt(
+          text::both(
               "The target Windows host {} (SSH) refused the connection: start the OpenSSH Server (sshd) service there, or use "
               "Brisle's own terminal (PowerShell/CMD, no SSH needed).{}",
               "目标 Windows 主机 {} (SSH) 拒绝连接：请在被控 Windows 启动 OpenSSH Server (sshd) 服务；或直接使用 Brisle 原生终端 "
@@ -173,7 +184,7 @@ std::string enrich_brisle_tunnel_refused_message(std::string_view host, std::uin
           {endpoint, detail});
     if (unix_desktop)
       return fill(
-          text::pt(
+          text::both(
               "The target host {} (SSH) refused the connection: start sshd there and try again, or use Brisle's own terminal "
               "(Zsh/Bash/Fish, no SSH needed).{}",
               "目标主机 {} (SSH) 拒绝连接：请在被控端启动 sshd 服务后重试；或直接使用 Brisle 原生终端 (Zsh/Bash/Fish，无需开启 "
@@ -181,13 +192,13 @@ std::string enrich_brisle_tunnel_refused_message(std::string_view host, std::uin
           {endpoint, detail});
     if (linux)
       return fill(
-          text::pt(
+          text::both(
               "The target Linux host {} (SSH) refused the connection: make sure sshd runs there, or use Brisle's own terminal "
               "(Bash/Zsh/Fish, no SSH needed).{}",
               "目标 Linux 主机 {} (SSH) 拒绝连接：请确认被控端 sshd 服务已启动；或直接使用 Brisle 原生终端 (Bash/Zsh/Fish，无需开启 SSH)。{}"),
           {endpoint, detail});
     return fill(
-        text::pt(
+        text::both(
             "The target host {} (SSH) refused the connection: make sure it runs an SSH service and its firewall lets port 22 "
             "through.{}",
             "目标主机 {} (SSH) 拒绝连接：请确认目标主机已启动 SSH 服务且防火墙放行端口 22。{}"),
@@ -196,20 +207,20 @@ std::string enrich_brisle_tunnel_refused_message(std::string_view host, std::uin
   if (port == 5900) {
     if (unix_desktop)
       return fill(
-          text::pt(
+          text::both(
               "The target host {} (screen sharing / VNC) refused the connection: turn screen sharing on there and try again, or "
               "open Brisle's own desktop control.{}",
               "目标主机 {} (屏幕共享 / VNC) 拒绝连接：请在被控端开启屏幕共享后重试，或点击在 Brisle 中打开原生桌面控制。{}"),
           {endpoint, detail});
     if (windows || linux)
       return fill(
-          text::pt(
+          text::both(
               "The target host {} (VNC / screen sharing) refused the connection: make sure a VNC service runs there, or open "
               "Brisle's own desktop control.{}",
               "目标主机 {} (VNC / 屏幕共享) 拒绝连接：请确认被控端 VNC 服务已启动，或点击在 Brisle 中打开原生桌面控制。{}"),
           {endpoint, detail});
     return fill(
-        text::pt(
+        text::both(
             "The target host {} (VNC / screen sharing) refused the connection: make sure it runs a VNC or screen sharing "
             "service and its firewall lets port 5900 through.{}",
             "目标主机 {} (VNC / 屏幕共享) 拒绝连接：请确认目标主机已启动 VNC / 屏幕共享服务且防火墙放行端口 5900。{}"),
@@ -218,12 +229,14 @@ std::string enrich_brisle_tunnel_refused_message(std::string_view host, std::uin
   return tunnel_failed_text(endpoint, message);
 }
 
+// RPC errors go to the window alone: its language.
 RpcError lanthe_err_to_rpc_with_os(const LantheError& e, bool rdp_flag, peer::OsKind os) {
-  const std::string display = e.what();
+  const std::string display = e.shown();
   switch (e.kind()) {
     case K::InvalidConfig: return RpcError::from_code(TovanErrorCode::InvalidParams, display);
     case K::NotConfigured:
-      return RpcError::from_code(TovanErrorCode::ProxyFailed, e.detail().empty() ? hub_missing_text() : e.detail());
+      return RpcError::from_code(TovanErrorCode::ProxyFailed,
+                                 e.detail().empty() ? hub_missing_text().shown() : detail_of(e).shown());
     case K::AuthFailed:
     case K::TofuMismatch: return RpcError::from_code(TovanErrorCode::AuthFailed, display);
     case K::Signaling:
@@ -240,13 +253,15 @@ RpcError lanthe_err_to_rpc_with_os(const LantheError& e, bool rdp_flag, peer::Os
   if (!code) return RpcError::from_code(unreachable, display);
   switch (*code) {
     case C::PolicyDenied:
-    case C::SessionModeForbidden: return RpcError::from_code(TovanErrorCode::BrisleTunnelDenied, policy_text(e));
+    case C::SessionModeForbidden:
+      return RpcError::from_code(TovanErrorCode::BrisleTunnelDenied, policy_text(e).shown());
     case C::LoopbackOnlyRestricted:
       return RpcError::from_code(TovanErrorCode::BrisleTunnelDenied,
-                                 format_loopback_only_guidance(e.host(), e.port(), e.detail()));
+                                 format_loopback_only_guidance(e.host(), e.port(), detail_of(e)).shown());
     case C::ConnectionRefused:
-      return RpcError::from_code(rdp ? TovanErrorCode::RdpPortRefused : TovanErrorCode::ProxyFailed,
-                                 enrich_brisle_tunnel_refused_message(e.host(), e.port(), os, e.detail(), rdp));
+      return RpcError::from_code(
+          rdp ? TovanErrorCode::RdpPortRefused : TovanErrorCode::ProxyFailed,
+          enrich_brisle_tunnel_refused_message(e.host(), e.port(), os, detail_of(e), rdp).shown());
     case C::HostUnreachable: return RpcError::from_code(unreachable, display);
     case C::TimedOut: return RpcError::from_code(TovanErrorCode::Timeout, display);
   }
@@ -256,41 +271,41 @@ RpcError lanthe_err_to_rpc_with_os(const LantheError& e, bool rdp_flag, peer::Os
 ssh::SshError lanthe_err_to_ssh_with_os(const LantheError& e, bool rdp_flag, peer::OsKind os) {
   using ssh::SshError;
   // The peer stack's text in both forms where it gave both: a person reads theirs, an agent English.
-  const text::PersonText inner(e.detail(), e.detail_chinese());
+  const PersonText inner = detail_of(e);
   switch (e.kind()) {
-    case K::InvalidConfig: return SshError::invalid_config(e.detail());
-    case K::NotConfigured: return SshError::proxy_failed(e.detail().empty() ? hub_missing_text() : e.detail());
-    case K::AuthFailed: return SshError::auth_failed(e.detail());
+    case K::InvalidConfig: return SshError::invalid_config(inner);
+    case K::NotConfigured: return SshError::proxy_failed(e.detail().empty() ? hub_missing_text() : inner);
+    case K::AuthFailed: return SshError::auth_failed(inner);
     case K::TofuMismatch:
       return SshError::host_key_rejected(
-          fill(text::pt("Brisle Ed25519 fingerprint mismatch: pinned {}, the peer sent {}",
-                        "Brisle Ed25519 指纹不匹配：已固定 {}，对端返回 {}"),
+          fill(text::both("Brisle Ed25519 fingerprint mismatch: pinned {}, the peer sent {}",
+                          "Brisle Ed25519 指纹不匹配：已固定 {}，对端返回 {}"),
                {e.pinned(), e.detail()}));
     case K::Signaling:
-    case K::Transport: return SshError::proxy_failed(e.detail());
+    case K::Transport: return SshError::proxy_failed(inner);
     case K::Timeout: return SshError::timeout(inner);
-    case K::Cancelled: return SshError::cancelled(text::pt("Brisle connection cancelled", "Brisle 连接已取消"));
+    case K::Cancelled: return SshError::cancelled(text::both("Brisle connection cancelled", "Brisle 连接已取消"));
     case K::FileTransfer: return SshError::sftp(inner);
     case K::Pty: return SshError::peer_refused(inner);
     case K::TunnelRejected: break;
   }
   const auto code = e.tunnel_code();
   const std::string endpoint = format_endpoint(e.host(), e.port());
-  if (!code) return SshError::proxy_failed(tunnel_failed_text(endpoint, e.detail()));
+  if (!code) return SshError::proxy_failed(tunnel_failed_text(endpoint, inner));
   switch (*code) {
     case C::PolicyDenied:
     case C::SessionModeForbidden: return SshError::brisle_tunnel_denied(policy_text(e));
     case C::LoopbackOnlyRestricted:
-      return SshError::brisle_tunnel_denied(format_loopback_only_guidance(e.host(), e.port(), e.detail()));
+      return SshError::brisle_tunnel_denied(format_loopback_only_guidance(e.host(), e.port(), inner));
     case C::ConnectionRefused: {
       const bool rdp = rdp_flag || e.port() == 3389;
-      std::string text = enrich_brisle_tunnel_refused_message(e.host(), e.port(), os, e.detail(), rdp);
+      PersonText text = enrich_brisle_tunnel_refused_message(e.host(), e.port(), os, inner, rdp);
       return rdp ? SshError::rdp_port_refused(std::move(text)) : SshError::proxy_failed(std::move(text));
     }
-    case C::HostUnreachable: return SshError::proxy_failed(tunnel_failed_text(endpoint, e.detail()));
-    case C::TimedOut: return SshError::timeout(e.detail());
+    case C::HostUnreachable: return SshError::proxy_failed(tunnel_failed_text(endpoint, inner));
+    case C::TimedOut: return SshError::timeout(inner);
   }
-  return SshError::proxy_failed(tunnel_failed_text(endpoint, e.detail()));
+  return SshError::proxy_failed(tunnel_failed_text(endpoint, inner));
 }
 
 }  // namespace quarrin::daemon

@@ -15,9 +15,11 @@ namespace quarrin::daemon {
 
 protocol::RpcError lanthe_err_to_rpc_with_os(const lanthe::LantheError& error, bool rdp, peer::OsKind os);
 ssh::SshError lanthe_err_to_ssh_with_os(const lanthe::LantheError& error, bool rdp, peer::OsKind os);
-std::string enrich_brisle_tunnel_refused_message(std::string_view host, std::uint16_t port, peer::OsKind os,
-                                                 std::string_view message, bool rdp);
-std::string format_loopback_only_guidance(std::string_view host, std::uint16_t port, std::string_view message);
+// Both forms: the window reads its language, an agent and the audit log English.
+text::PersonText enrich_brisle_tunnel_refused_message(std::string_view host, std::uint16_t port, peer::OsKind os,
+                                                      const text::PersonText& message, bool rdp);
+text::PersonText format_loopback_only_guidance(std::string_view host, std::uint16_t port,
+                                               const text::PersonText& message);
 // Remote file content as editor text; a NUL byte or bytes that are not UTF-8 (a character cut at
 // the end of a read that stopped at its limit excepted: it is dropped) are refused with an
 // sftp_error whose data flags the file as binary and names the path.

@@ -286,6 +286,29 @@ TEST_F(Hub, CredentialFetchFailsClosed) {
     }
     EXPECT_TRUE(text.starts_with(c.error)) << text;
   }
+  {
+    // With the window in Chinese the failure keeps both forms: an agent and the audit log read
+    // English, the window Chinese, and the window's own words in the language of each.
+    text::PersonLanguageScope chinese(text::PersonLanguage::SimplifiedChinese);
+    const auto refused = [&](protocol::RpcError error) {
+      auto call = rt::spawn(rt.executor(), hub->fetch_credential("web-1"));
+      answer_next(rx, [&](const auto& r) { return protocol::RpcResponse::err(r.id, error); });
+      try {
+        (void)run(call.join());
+      } catch (const protocol::CredentialError& e) {
+        return std::pair(e.text().english(), e.text().chinese());
+      }
+      return std::pair(std::string("<no error>"), std::string());
+    };
+    EXPECT_EQ(refused(protocol::RpcError{-32021, "no such item", std::nullopt}),
+              std::pair(std::string("keychain.fetch failed for 'web-1': no such item"),
+                        std::string("为 'web-1' 执行 keychain.fetch 失败：no such item")));
+    EXPECT_EQ(
+        refused(protocol::RpcError{-32021, "the password sheet failed",
+                                   json::Value{{"error_code", "keychain_unavailable"}, {"chinese", "密码表单出错"}}}),
+        std::pair(std::string("keychain.fetch failed for 'web-1': the password sheet failed"),
+                  std::string("为 'web-1' 执行 keychain.fetch 失败：密码表单出错")));
+  }
   auto call = rt::spawn(rt.executor(), hub->fetch_credential("kc-3"));
   answer_next(rx, [](const auto& r) {
     return protocol::RpcResponse::ok(r.id, json::Value{{"password", "s3cret"}, {"passphrase", nullptr}});
@@ -457,9 +480,16 @@ TEST_F(Hub, APassphraseQuestionNamesItsKey) {
   EXPECT_EQ(error_text(hub->ask_credential(question)),
             "Quarrin's window is not open to ask for the passphrase of key '/home/ops/.ssh/id_ed25519' of ops@db");
   {
+    // The window reads it in Chinese; what() is an agent's English whatever the window's language.
     text::PersonLanguageScope chinese(text::PersonLanguage::SimplifiedChinese);
-    EXPECT_EQ(error_text(hub->ask_credential(question)),
-              "Quarrin 的窗口未打开，无法询问 ops@db 的密钥“/home/ops/.ssh/id_ed25519”的口令");
+    try {
+      (void)run(hub->ask_credential(question));
+      ADD_FAILURE() << "no error";
+    } catch (const protocol::CredentialError& e) {
+      EXPECT_EQ(e.text().shown(), "Quarrin 的窗口未打开，无法询问 ops@db 的密钥“/home/ops/.ssh/id_ed25519”的口令");
+      EXPECT_EQ(std::string(e.what()),
+                "Quarrin's window is not open to ask for the passphrase of key '/home/ops/.ssh/id_ed25519' of ops@db");
+    }
   }
   auto [id, rx] = register_application();
   auto call = rt::spawn(rt.executor(), hub->ask_credential(question));

@@ -6,7 +6,8 @@
 //
 //   node mcp_agent.mjs <http url> <token> <facts as JSON>
 //
-// facts: lab_host, vault_host (strict approval), closed_host (not open to MCP) with a session
+// facts: nokey_host (a password host whose secret the keyring lacks), peer_host (a peer host
+// likewise), lab_host, vault_host (strict approval), closed_host (not open to MCP) with a session
 // closed_session a person opened, shared_host (open to MCP) with a session shared_session a person
 // opened, an unsaved session ephemeral_session, dir, a directory on the hosts (all one machine),
 // and paused_marker, a file the operator creates once it paused AI work on shared_session.
@@ -50,6 +51,10 @@ out.hosts = await call("list_hosts", {});
 out.closed_open = await call("open_session", { host_id: facts.closed_host });
 out.closed_exec = await call("exec_command", { session_id: facts.closed_session, command: "uptime" });
 
+// A saved password host with nothing in the keyring and a peer host without its password.
+out.nokey_open = await call("open_session", { host_id: facts.nokey_host });
+out.peer_open = await call("open_session", { host_id: facts.peer_host });
+
 out.lab_open = await call("open_session", { host_id: facts.lab_host, visible: false });
 const lab = out.lab_open.ok.session_id;
 out.sessions = await call("list_sessions", {});
@@ -74,6 +79,7 @@ for (let i = 0; i < 150; i++) {
 }
 
 out.listing = await call("sftp_list", { session_id: lab, path: dir });
+out.many = await call("sftp_list", { session_id: lab, path: `${dir}/many` });
 out.write = await call("sftp_write_file", { session_id: lab, path: `${dir}/app.conf`, content: "mode=new\n" });
 
 // A second client of the same name, as a second window of one AI tool: the operator's standing

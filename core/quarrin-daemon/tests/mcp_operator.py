@@ -44,12 +44,27 @@ class Operator(gui_client.Client):
         body = {"jsonrpc": "2.0", "id": request["id"], "result": result}
         self.frame(RESPONSE, json.dumps(body).encode())
 
+    def refuse(self, request, code, message, data=None):
+        error = {"code": code, "message": message}
+        if data is not None:
+            error["data"] = data
+        self.frame(RESPONSE, json.dumps({"jsonrpc": "2.0", "id": request["id"], "error": error}).encode())
+
     def decide(self, request):
         method, params = request["method"], request.get("params") or {}
         if method == "host_key.confirm":
             self.reply(request, {"accept": True})
         elif method == "keychain.fetch":
-            self.reply(request, {"password": PASSWORD})
+            ref = params.get("ref_id")
+            if ref == "kc-nokey":
+                # The keyring holds nothing and the person cancelled the password sheet: the
+                # window, in Chinese, says so in both forms.
+                self.refuse(request, -32021, "the password question was cancelled",
+                            {"error_code": "keychain_unavailable", "chinese": "密码询问已取消"})
+            elif ref == "kc-peer":
+                self.refuse(request, -32021, "no such item")
+            else:
+                self.reply(request, {"password": PASSWORD})
         elif method == "approval.request":
             self.questions.append(params)
             command, rid = params["command"], params["request_id"]
@@ -140,8 +155,17 @@ def main():
     put_file(os.path.join(remote, "creds.env"), "AWS_ACCESS_KEY_ID=%s\n" % SECRET, uid, gid)
     put_file(os.path.join(remote, "app.conf"), "mode=old\n", uid, gid)
 
+    # A folder larger than a page of old: it comes whole, sorted.
+    many = os.path.join(remote, "many")
+    os.mkdir(many)
+    os.chown(many, uid, gid)
+    for i in reversed(range(1501)):
+        open(os.path.join(many, "n%04d" % i), "w").close()
+
     op = Operator(sock)
     op.attach_application()
+    # The window reads Chinese: what the agent and the audit log get stays English all the same.
+    op.call("core.set_language", {"language": "zh-Hans"})
 
     def host(name, **extra):
         record = {"name": name, "hostname": "127.0.0.1", "port": port, "username": USER,
@@ -153,6 +177,10 @@ def main():
     vault = host("vault", mcp_enabled=True, mcp_policy_override="strict_approve")
     closed = host("closed")
     shared = host("shared", mcp_enabled=True)
+    nokey = host("nokey", mcp_enabled=True)
+    peer = op.call("hosts.create", {"name": "peer", "hostname": "123456789", "port": 28418, "username": "",
+                                    "protocol": "brisle", "auth_type": "password", "keychain_ref": "kc-peer",
+                                    "mcp_enabled": True})
     mine = op.call("sessions.open", {"host_id": closed["id"], "cols": 80, "rows": 24})
     theirs = op.call("sessions.open", {"host_id": shared["id"], "cols": 80, "rows": 24})["session_id"]
     unsaved = op.call("sessions.open_ephemeral", {
@@ -163,7 +191,8 @@ def main():
 
     facts = {"lab_host": lab["id"], "vault_host": vault["id"], "closed_host": closed["id"],
              "closed_session": mine["session_id"], "shared_host": shared["id"], "shared_session": theirs,
-             "ephemeral_session": unsaved["session_id"], "dir": remote, "paused_marker": marker}
+             "ephemeral_session": unsaved["session_id"], "dir": remote, "paused_marker": marker,
+             "nokey_host": nokey["id"], "peer_host": peer["id"]}
 
     # The operator pauses AI work on their session once an agent's command there has ended.
     def working():
@@ -185,7 +214,8 @@ def main():
     seen = json.loads(printed)
 
     # ---- hosts and sessions -------------------------------------------------------------------
-    check([h["name"] for h in seen["hosts"]["ok"]["hosts"]] == ["lab", "shared", "vault"], repr(seen["hosts"]))
+    check([h["name"] for h in seen["hosts"]["ok"]["hosts"]] == ["lab", "nokey", "peer", "shared", "vault"],
+          repr(seen["hosts"]))
     refused(seen["closed_open"], -32002,
             "host not authorized for MCP: host 'closed' (%s) does not have mcp_enabled = true" % closed["id"])
     refused(seen["closed_exec"], -32002,
@@ -199,6 +229,19 @@ def main():
     listed = [s["session_id"] for s in seen["sessions"]["ok"]["sessions"]]
     check(lab_sid in listed and theirs in listed, repr(seen["sessions"]))
     check(mine["session_id"] not in listed and unsaved["session_id"] not in listed, repr(seen["sessions"]))
+
+    # ---- credentials and peers, the window in Chinese -------------------------------------------
+    def english(outcome):
+        return "error" in outcome and not any("\u3000" <= c <= "\u9fff" or "\uff00" <= c <= "\uffef"
+                                              for c in outcome["error"])
+    check(seen["nokey_open"] == {"error": "SSH error: keyring credential unavailable: keychain.fetch failed for "
+                                          "'kc-nokey': the password question was cancelled", "code": -32021},
+          repr(seen["nokey_open"]))
+    check(english(seen["peer_open"]) and "peer" in seen["peer_open"]["error"], repr(seen["peer_open"]))
+    # The window's own open of the same host reads Chinese.
+    own = op.raw("sessions.open", {"host_id": nokey["id"], "cols": 80, "rows": 24})
+    check("error" in own and "密码询问已取消" in own["error"]["message"] and
+          "执行 keychain.fetch 失败" in own["error"]["message"], repr(own))
 
     # ---- commands by risk ---------------------------------------------------------------------
     ran = seen["read_only"]["ok"]
@@ -240,6 +283,10 @@ def main():
     check("[MCP \u00b7 sdk-agent] $ cat %s/creds.env" % remote in screen, repr(screen))
 
     # ---- remote files -------------------------------------------------------------------------
+    listed = seen["many"]["ok"]
+    want = ["n%04d" % i for i in range(1501)]
+    check([e["name"] for e in listed["entries"]] == want and listed["count"] == 1501, repr(listed)[:400])
+    check((listed["more"], listed["cursor"], "note" in listed) == (False, None, False), repr(listed)[:400])
     names = [e["name"] for e in seen["listing"]["ok"]["entries"]]
     check({"app.conf", "creds.env", "approved"} <= set(names), repr(names))
     check(seen["listing"]["ok"]["path"] == remote, repr(seen["listing"]))
@@ -310,6 +357,8 @@ def main():
     check(sorted(e["id"] for e in op.audit_events) == sorted(r["id"] for r in rows), "an event per row")
     check(all((r["client_name"], r["transport"]) == ("sdk-agent", "http") for r in rows), repr(rows))
     check(all(SECRET not in json.dumps(r) for r in rows), "the key reached the audit log")
+    check(all(not any("\u3000" <= c <= "\u9fff" for c in json.dumps(r, ensure_ascii=False)) for r in rows),
+          "an audit row in Chinese")
     # Every row names this daemon as its writer, with its key proved by this application.
     daemon_pid = op.call("core.status", {})["pid"]
     check(all((r["daemon_pid"], r["daemon_keyed"]) == (daemon_pid, True) for r in rows),
@@ -321,7 +370,13 @@ def main():
     # row only.
     refusal_rows = sorted((r["tool_name"], r["decision"]) for r in rows if r["output_preview"].startswith("[error] "))
     check(refusal_rows == sorted([("open_session", "hard_denied"), ("exec_command", "hard_denied"),
-                                  ("exec_command", "hard_denied"), ("close_session", "auto_allow")]), repr(rows))
+                                  ("exec_command", "hard_denied"), ("close_session", "auto_allow"),
+                                  ("open_session", "auto_allow"), ("open_session", "auto_allow")]),
+          repr(refusal_rows))
+    # The two hosts without their secrets: the agent's English error is the row's.
+    unkeyed = [r for r in rows if nokey["id"] in r["raw_input"] or peer["id"] in r["raw_input"]]
+    check(sorted(r["output_preview"] for r in unkeyed) ==
+          sorted(["[error] " + seen["nokey_open"]["error"], "[error] " + seen["peer_open"]["error"]]), repr(unkeyed))
     paused_rows = [(r["decision"], r["host_name"]) for r in rows if r["output_preview"].startswith("[paused] ")]
     check(paused_rows == [("user_denied", "shared")], repr(rows))
     check(all(r["host_id"] != closed["id"] or r["output_preview"].startswith("[error] host not authorized")
@@ -345,6 +400,7 @@ def main():
         ("exec_command", "L2", "timeout", "touch %s/unanswered" % remote),
         ("send_input", "L2", "user_approved", "echo typed-$((6*7))"),
         ("sftp_list", "L1", "auto_allow", "sftp_list " + remote),
+        ("sftp_list", "L1", "auto_allow", "sftp_list " + many),
         ("sftp_write_file", "L2", "user_approved", "sftp_write_file %s/app.conf bytes=9 backup=true" % remote),
         ("exec_command", "L2", "user_approved", "touch %s/granted" % remote),
         ("exec_command", "L2", "user_approved", "touch %s/granted-again" % remote),

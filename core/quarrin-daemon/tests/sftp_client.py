@@ -674,16 +674,21 @@ def flood(app, mcp_path, million, wide):
         page = app.call("sftp.list", params)
         assert 10 < len(page["entries"]) < 40 and len(json.dumps(page)) < 4 * MIB, len(page["entries"])
         cursor = page["cursor"]
-    # An agent gets a page with a cursor, never the whole folder in one line.
+    # An agent gets the folder's first 5,000 names, told in words that more follow, with a cursor:
+    # never the whole folder in one line.
     agent = McpLineClient(mcp_path, "flood-agent")
     first = agent.tool("sftp_list", {"session_id": million, "path": "/hostile/million"})
-    assert first["count"] == 200 and first["cursor"], first["count"]
+    assert first["count"] == 5000 and first["cursor"] and first["more"], first["count"]
+    assert "more follow" in first["note"], first["note"]
+    whole_wide = agent.tool("sftp_list", {"session_id": wide, "path": "/hostile/wide"})
+    assert whole_wide["more"] and 4 <= whole_wide["count"] <= 16, whole_wide["count"]
     second = agent.tool("sftp_list", {"session_id": million, "path": "/hostile/million", "cursor": first["cursor"],
                                       "limit": 1000})
     assert second["count"] == 1000 and second["entries"][0]["name"] > first["entries"][-1]["name"], second["count"]
     narrow = agent.tool("sftp_list", {"session_id": wide, "path": "/hostile/wide", "limit": 1000})
     assert 1 <= narrow["count"] <= 4 and narrow["cursor"], narrow["count"]
-    assert agent.longest < MIB, "an answer of %d bytes" % agent.longest
+    # Every answer stays within what an HTTP body of the MCP endpoint may hold.
+    assert agent.longest < 4 * MIB, "an answer of %d bytes" % agent.longest
     grew = peak_memory() - before
     print("listing floods: quarrin-core's peak memory grew by %.1f MiB (to %.1f MiB)" % (
         grew / MIB, peak_memory() / MIB), flush=True)

@@ -32,13 +32,14 @@ Value enum_prop(std::initializer_list<const char*> values, const char* fallback,
   return p;
 }
 
-Value integer_prop(std::uint64_t minimum, std::optional<std::uint64_t> maximum, std::uint64_t fallback,
+// `fallback` none: leaving it out means something no number says.
+Value integer_prop(std::uint64_t minimum, std::optional<std::uint64_t> maximum, std::optional<std::uint64_t> fallback,
                    const char* description) {
   Value p = Value::object();
   p["type"] = "integer";
   p["minimum"] = minimum;
   if (maximum) p["maximum"] = *maximum;
-  p["default"] = fallback;
+  if (fallback) p["default"] = *fallback;
   p["description"] = description;
   return p;
 }
@@ -147,16 +148,18 @@ Value tool_definitions() {
       {"session_id"}));
   tools.push_back(
       tool("sftp_list",
-           "List files and directories at a remote path via the session's SFTP subsystem (L1 read-only), one page at a "
-           "time: a result's 'cursor' asks for the next page of the same path (null after the last page).",
+           "List files and directories at a remote path via the session's SFTP subsystem (L1 read-only). A folder "
+           "comes whole and sorted (directories first, then by name) up to 5000 entries and 1 MiB; a larger one "
+           "comes in pages: such a result has 'more' true, a 'note' saying so and a 'cursor' that asks for the next "
+           "page of the same path ('more' false and 'cursor' null on the last).",
            schema_object(
                {{"session_id", session_id_prop()},
                 {"path", string_prop("Remote directory path to list.", true)},
                 {"cursor", string_prop("The 'cursor' of the previous page's result, for the next page; omit it for the "
                                        "first page.")},
-                {"limit", integer_prop(1, 1000, 200,
-                                       "Maximum entries in this page (default 200, max 1000; a page also stays "
-                                       "within 256 KiB).")}}),
+                {"limit", integer_prop(1, 1000, std::nullopt,
+                                       "Pages of at most this many entries (max 1000; a page also stays within "
+                                       "256 KiB). Omit it for the whole folder.")}}),
            {"session_id", "path"}));
   tools.push_back(
       tool("sftp_read_file",

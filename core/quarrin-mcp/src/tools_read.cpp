@@ -18,8 +18,13 @@ constexpr std::uint64_t kDefaultLines = 120;
 constexpr std::uint64_t kMaxLines = 5000;
 constexpr std::uint64_t kDefaultReadBytes = 64 * 1024;
 constexpr std::uint64_t kMaxReadBytes = 256 * 1024;
-// A listing comes a page at a time: a few hundred names, never more than a read's bytes.
-constexpr std::uint64_t kDefaultListEntries = 200;
+// A folder comes whole and sorted up to these bounds. The answer carries its entries twice (the
+// structured result and its JSON text, escaped), so 1 MiB of entries stays near 2.5 MiB: within
+// the 4 MiB an HTTP body may hold and the 8 MiB of an mcp.sock line. A larger folder comes in
+// pages of those bounds, each saying that more follow.
+constexpr std::size_t kWholeListEntries = 5000;
+constexpr std::size_t kWholeListBytes = 1024 * 1024;
+// A caller that asks for pages of its own size ('limit') gets at most this many names and bytes.
 constexpr std::uint64_t kMaxListEntries = 1000;
 constexpr std::size_t kMaxListBytes = 256 * 1024;
 
@@ -192,7 +197,10 @@ rt::awaitable<Value> McpGateway::tool_sftp_list(Value arguments, McpCaller calle
   std::string path = required_str(arguments, "path");
   std::optional<std::string> cursor = optional_str(arguments, "cursor");
   if (cursor && cursor->empty()) cursor.reset();
-  const std::uint64_t limit = clamp_count(optional_u64(arguments, "limit"), kDefaultListEntries, kMaxListEntries);
+  const std::optional<std::uint64_t> asked = optional_u64(arguments, "limit");
+  const std::size_t limit =
+      asked ? static_cast<std::size_t>(clamp_count(asked, kMaxListEntries, kMaxListEntries)) : kWholeListEntries;
+  const std::size_t max_bytes = asked ? kMaxListBytes : kWholeListBytes;
   const SessionMasker masker = masker_for(id);
   const std::string description = masker.redact("sftp_list " + path + (cursor ? " (next page)" : "")).text;
   const StrictApprovalOutcome approval =
@@ -200,26 +208,35 @@ rt::awaitable<Value> McpGateway::tool_sftp_list(Value arguments, McpCaller calle
 
   ListingPage page;
   try {
-    page = co_await services_.sessions->sftp_list_page(id, path, std::move(cursor), static_cast<std::size_t>(limit),
-                                                       kMaxListBytes);
+    page = co_await services_.sessions->sftp_list_page(id, path, std::move(cursor), limit, max_bytes);
   } catch (const ssh::SshException& e) {
     detail::fail_ssh(e);
   }
+  const bool more = page.cursor.has_value();
 
   protocol::NewAuditLogEntry row =
       call.row(description, detail::risk_of(approval), detail::decision_of(approval), host, id);
   // The audit log is read by people who never saw the call: a path carrying a secret is masked
   // in the preview as it is in the raw input.
-  row.output_preview =
-      detail::preview(masker.redact("listed " + std::to_string(page.entries.size()) + " entries in " + path).text);
+  row.output_preview = detail::preview(masker
+                                           .redact("listed " + std::to_string(page.entries.size()) + " entries in " +
+                                                   path + (more ? " (more follow)" : ""))
+                                           .text);
   co_await record_audit(std::move(row));
 
+  const std::size_t count = page.entries.size();
   Value list = Value::array();
   for (const auto& e : page.entries) list.push_back(protocol::encode(e));
   Value result = Value::object();
-  result["count"] = page.entries.size();
+  result["count"] = count;
   result["cursor"] = page.cursor ? Value(std::move(*page.cursor)) : Value(nullptr);
   result["entries"] = std::move(list);
+  // A caller that reads only the entries is told in words too that these are not all of them.
+  result["more"] = more;
+  if (more)
+    result["note"] = "These " + std::to_string(count) + " entries are not the whole folder, and are sorted among " +
+                     "themselves only: more follow. Call sftp_list again with the same path and this 'cursor' for " +
+                     "the next ones.";
   result["path"] = std::move(path);
   co_return result;
 }

@@ -439,7 +439,7 @@ TEST_F(SessionTools, SftpListKeepsThePathAndMasksItInTheAuditLog) {
   file.size = 3;
   sessions->listing = {dir, file};
   const json r = tool("sftp_list", {{"session_id", 10}, {"path", "logs/s3cret"}});
-  EXPECT_EQ(r, json::parse(R"({"count":2,"cursor":null,"path":"logs/s3cret","entries":[
+  EXPECT_EQ(r, json::parse(R"({"count":2,"cursor":null,"more":false,"path":"logs/s3cret","entries":[
       {"is_dir":true,"is_symlink":false,"modified_at":null,"name":"z","path":"/srv/z","permissions":493,"size":0},
       {"is_dir":false,"is_symlink":false,"modified_at":null,"name":"a","path":"/srv/a","permissions":0,"size":3}]})"));
   auto row = last_row();
@@ -450,48 +450,69 @@ TEST_F(SessionTools, SftpListKeepsThePathAndMasksItInTheAuditLog) {
 
   sessions->listing.clear();
   EXPECT_EQ(tool("sftp_list", {{"session_id", 10}, {"path", "empty"}}),
-            json::parse(R"({"count":0,"cursor":null,"entries":[],"path":"empty"})"));
+            json::parse(R"({"count":0,"cursor":null,"entries":[],"more":false,"path":"empty"})"));
   EXPECT_EQ(last_row().output_preview, "listed 0 entries in empty");
   EXPECT_EQ(tool("sftp_list", {{"session_id", 10}, {"path", "  "}})["error"],
             "invalid params: parameter 'path' cannot be empty");
 }
 
-// A listing comes in pages of bounded names and bytes, each page audited, the cursor of one
-// asking for the next until the last has none.
-TEST_F(SessionTools, SftpListHandsOutPagesWithACursor) {
+// A folder comes whole up to 5000 names and 1 MiB; past that, and for a caller that asks for pages
+// of its own size, it comes in pages, each audited, each but the last saying that more follow,
+// the cursor of one asking for the next.
+TEST_F(SessionTools, SftpListPagesOnlyPastItsBounds) {
   sessions->add(10, "web");
-  for (int i = 0; i < 5; ++i) {
-    protocol::SftpEntry e;
-    e.name = "f" + std::to_string(i);
-    e.path = "/srv/" + e.name;
-    sessions->listing.push_back(e);
+  const auto fill = [&](int n) {
+    sessions->listing.clear();
+    for (int i = 0; i < n; ++i) {
+      protocol::SftpEntry e;
+      e.name = "f" + std::to_string(i);
+      e.path = "/srv/" + e.name;
+      sessions->listing.push_back(e);
+    }
+  };
+  struct Case {
+    int entries;
+    std::optional<int> limit;
+    std::vector<std::size_t> pages;  // entries in each page
+  };
+  for (const Case& c : {Case{1501, std::nullopt, {1501}}, Case{5000, std::nullopt, {5000}},
+                        Case{5001, std::nullopt, {5000, 1}}, Case{5, 2, {2, 2, 1}}}) {
+    SCOPED_TRACE(std::to_string(c.entries) + " entries");
+    fill(c.entries);
+    std::vector<std::string> names;
+    std::vector<std::size_t> pages;
+    json cursor = nullptr;
+    do {
+      json args = {{"session_id", 10}, {"path", "/srv"}};
+      if (c.limit) args["limit"] = *c.limit;
+      if (!cursor.is_null()) args["cursor"] = cursor;
+      const json r = tool("sftp_list", args);
+      ASSERT_TRUE(r.contains("entries")) << r.dump().substr(0, 400);
+      EXPECT_EQ(r["count"], r["entries"].size());
+      for (const auto& e : r["entries"]) names.push_back(e["name"]);
+      cursor = r["cursor"];
+      const bool more = !cursor.is_null();
+      EXPECT_EQ(r["more"], more);
+      EXPECT_EQ(r.contains("note"), more);
+      if (more) {
+        EXPECT_NE(r["note"].get<std::string>().find("more follow"), std::string::npos);
+      }
+      EXPECT_EQ(last_row().raw_input, pages.empty() ? "sftp_list /srv" : "sftp_list /srv (next page)");
+      EXPECT_EQ(last_row().output_preview,
+                "listed " + std::to_string(r["entries"].size()) + " entries in /srv" + (more ? " (more follow)" : ""));
+      pages.push_back(r["entries"].size());
+    } while (!cursor.is_null() && pages.size() < 10);
+    EXPECT_EQ(pages, c.pages);
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(c.entries));
+    const auto& asked = sessions->list_calls.back();
+    using Bounds = std::pair<std::size_t, std::size_t>;
+    const Bounds expected = c.limit ? Bounds(*c.limit, 256 * 1024) : Bounds(5000, 1024 * 1024);
+    EXPECT_EQ(Bounds(asked.limit, asked.max_bytes), expected);
   }
-  std::vector<std::string> names;
-  json cursor = nullptr;
-  std::size_t pages = 0;
-  do {
-    json args = {{"session_id", 10}, {"path", "/srv"}, {"limit", 2}};
-    if (!cursor.is_null()) args["cursor"] = cursor;
-    const json r = tool("sftp_list", args);
-    ASSERT_TRUE(r.contains("entries")) << r.dump();
-    EXPECT_EQ(r["count"], r["entries"].size());
-    for (const auto& e : r["entries"]) names.push_back(e["name"]);
-    cursor = r["cursor"];
-    EXPECT_EQ(last_row().raw_input, pages == 0 ? "sftp_list /srv" : "sftp_list /srv (next page)");
-    ++pages;
-  } while (!cursor.is_null() && pages < 10);
-  EXPECT_EQ(names, (std::vector<std::string>{"f0", "f1", "f2", "f3", "f4"}));
-  EXPECT_EQ(pages, 3u);
-  EXPECT_EQ(last_row().output_preview, "listed 1 entries in /srv");
-  // Pages stay within 256 KiB whatever the names; the limit is 200 unless asked, 1000 at most.
-  (void)tool("sftp_list", {{"session_id", 10}, {"path", "/srv"}});
+  // Pages of a caller's own size are 1000 names at most.
   (void)tool("sftp_list", {{"session_id", 10}, {"path", "/srv"}, {"limit", 50000}});
-  ASSERT_GE(sessions->list_calls.size(), 2u);
-  const auto& asked = sessions->list_calls;
-  EXPECT_EQ(asked[asked.size() - 2].limit, 200u);
-  EXPECT_EQ(asked.back().limit, 1000u);
-  EXPECT_EQ(asked.back().max_bytes, 256u * 1024);
-  EXPECT_FALSE(asked.back().cursor);
+  EXPECT_EQ(sessions->list_calls.back().limit, 1000u);
+  EXPECT_FALSE(sessions->list_calls.back().cursor);
   EXPECT_EQ(tool("sftp_list", {{"session_id", 10}, {"path", "/srv"}, {"cursor", "gone"}})["error"],
             "invalid params: parameter 'cursor' is unknown or expired");
 }

@@ -138,8 +138,8 @@ void ensure_ssh_jump_host(sql::Db& db, std::string_view jump_id) {
   if (*p != HostProtocol::Ssh) {
     throw StorageError::invalid_input(
         text::both("jump host '", "跳板机 '") + std::string(jump_id) +
-        text::pt("' uses protocol '", "' 使用的协议是 '") + std::string(wire_name(*p)) +
-        text::pt("'; only SSH hosts can be used as jump hosts", "'；只有 SSH 主机可以用作跳板机"));
+        text::both("' uses protocol '", "' 使用的协议是 '") + std::string(wire_name(*p)) +
+        text::both("'; only SSH hosts can be used as jump hosts", "'；只有 SSH 主机可以用作跳板机"));
   }
 }
 
@@ -504,8 +504,8 @@ std::vector<Host> Storage::resolve_jump_chain(std::string_view id) const {
       if (chain[i].protocol != HostProtocol::Ssh) {
         throw StorageError::invalid_input(
             text::both("intermediate jump host '", "中间跳板机 '") + chain[i].name + "' (" + chain[i].id +
-            text::pt(") uses protocol '", ") 使用的协议是 '") + std::string(protocol::wire_name(chain[i].protocol)) +
-            text::pt("'; only SSH hosts can be jump hosts", "'；只有 SSH 主机可以用作跳板机"));
+            text::both(") uses protocol '", ") 使用的协议是 '") + std::string(protocol::wire_name(chain[i].protocol)) +
+            text::both("'; only SSH hosts can be jump hosts", "'；只有 SSH 主机可以用作跳板机"));
       }
     }
     return chain;

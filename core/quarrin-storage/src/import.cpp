@@ -17,8 +17,8 @@ namespace {
 void check_size(std::size_t size) {
   if (size > kMaxSshConfigBytes) {
     throw StorageError::invalid_input(text::both("ssh config is larger than ", "ssh 配置大于 ") +
-                                      std::to_string(kMaxSshConfigBytes) + text::pt(" bytes (", " 字节（") +
-                                      std::to_string(size) + text::pt(")", "）"));
+                                      std::to_string(kMaxSshConfigBytes) + text::both(" bytes (", " 字节（") +
+                                      std::to_string(size) + text::both(")", "）"));
   }
 }
 

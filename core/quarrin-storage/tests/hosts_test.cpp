@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "internal.hpp"
+#include "quarrin/base/person_text.hpp"
 #include "test_util.hpp"
 
 using namespace quarrin::storage;
@@ -211,6 +212,19 @@ TEST_F(Hosts, JumpChains) {
   EXPECT_EQ(
       error_of([&] { s.resolve_jump_chain("desk"); }),
       "invalid input: intermediate jump host 'hop2' (hop2) uses protocol 'brisle'; only SSH hosts can be jump hosts");
+  {
+    // Made while the window reads Chinese, agents still read it whole in English.
+    const quarrin::text::PersonLanguageScope chinese(quarrin::text::PersonLanguage::SimplifiedChinese);
+    try {
+      s.resolve_jump_chain("desk");
+      ADD_FAILURE() << "no error";
+    } catch (const StorageError& e) {
+      EXPECT_EQ(
+          e.english(),
+          "invalid input: intermediate jump host 'hop2' (hop2) uses protocol 'brisle'; only SSH hosts can be jump "
+          "hosts");
+    }
+  }
   exec("PRAGMA foreign_keys = OFF; UPDATE hosts SET jump_host_id = 'missing' WHERE id = 'hop1'");
   EXPECT_EQ(error_of([&] { s.resolve_jump_chain("desk"); }), "host not found: missing");
 }

@@ -16,13 +16,15 @@ Layout layout_for(int w, bool external) noexcept {
 
 std::optional<std::string> route_label(const std::optional<RdpTunnelInfo>& tunnel) {
   if (!tunnel) return std::nullopt;
+  // A direct route is named in the interface language, whatever word the daemon gave it.
+  if (tunnel->direct) return TL("Direct", "直连");
   const std::string& s = tunnel->route_summary;
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   std::size_t b = 0, e = s.size();
   while (b < e && space(s[b])) ++b;
   while (e > b && space(s[e - 1])) --e;
   if (e > b) return s.substr(b, e - b);
-  return tunnel->direct ? TL("Direct", "直连") : TL("Tunnel", "隧道");
+  return TL("Tunnel", "隧道");
 }
 
 Telemetry telemetry(const std::optional<RdpTunnelInfo>& tunnel, const std::optional<RdpSessionMetrics>& metrics,

@@ -126,6 +126,13 @@ RpcResponse error_answer(const RpcRequest& request, TovanErrorCode kind, std::st
   return RpcResponse::err(request.id, RpcError::from_code(kind, std::move(message)));
 }
 
+RpcResponse error_answer(const RpcRequest& request, TovanErrorCode kind, std::string english, std::string chinese) {
+  RpcError error = RpcError::from_code(kind, std::move(english));
+  if (!error.data || !error.data->is_object()) error.data = JsonValue::object();
+  (*error.data)["chinese"] = std::move(chinese);
+  return RpcResponse::err(request.id, std::move(error));
+}
+
 JsonValue id_params(const std::string& id) {
   JsonValue p = JsonValue::object();
   p["id"] = id;

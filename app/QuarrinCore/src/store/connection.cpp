@@ -118,11 +118,36 @@ std::optional<StoreConnection::Takeover> takeover_from(const JsonValue& result) 
 
 StoreConnection::StoreConnection(AppStore& store) : store_(store) {
   // The daemon's texts for a person follow the interface language from the moment it changes.
+  // What this window itself said of sessions the daemon's end left is said again in it, and the
+  // daemon's reasons of sessions already shown (a banner's "Socket error: ...") are read again in
+  // it: the daemon keeps them in both forms.
   language_subscription_ = LanguageStore::shared().language.observe([this](const UiLanguage&) {
-    if (store_.transport().is_connected()) store_.guard().spawn(tell_language(), "interface language");
+    reword_offline_sessions();
+    if (!store_.transport().is_connected()) return;
+    store_.guard().spawn(
+        [](StoreConnection* self) -> asio::awaitable<void> {
+          co_await self->tell_language();
+          co_await ignoring_failure(self->store_.session_sync().refresh_sessions());
+        }(this),
+        "interface language");
   });
 }
 StoreConnection::~StoreConnection() = default;
+
+std::string StoreConnection::offline_message() { return TL(kOfflineMessage, "核心引擎已断开连接"); }
+
+void StoreConnection::reword_offline_sessions() {
+  auto next = *store_.sessions;
+  bool changed = false;
+  for (auto& [id, info] : next) {
+    if (info.error_code != kOfflineCode) continue;
+    std::string now = offline_message();
+    if (info.error_message == now) continue;
+    info.error_message = std::move(now);
+    changed = true;
+  }
+  if (changed) store_.sessions.set(std::move(next));
+}
 
 // ---- callbacks ----
 
@@ -900,7 +925,7 @@ void StoreConnection::handle_daemon_disconnected() {
       continue;
     info.state = SessionState::Disconnected;
     info.error_code = std::string(kOfflineCode);
-    info.error_message = std::string(kOfflineMessage);
+    info.error_message = offline_message();
     changed = true;
   }
   if (changed) s.sessions.set(std::move(next));

@@ -9,7 +9,6 @@
 #include "quarrin/app/records/rpc.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/connection.hpp"
-#include "quarrin/app/support/language.hpp"
 #include "quarrin/base/log.hpp"
 #include "store/failures.hpp"
 #include "quarrin/runtime/time.hpp"
@@ -277,7 +276,7 @@ asio::awaitable<RpcResponse> ReverseRequests::ask_person(RpcRequest request, Pas
   std::shared_ptr<LoginPasswordPrompt> prompt = store_.internals().password_prompt;
   if (!prompt) {
     co_return error_answer(request, TovanErrorCode::KeychainUnavailable,
-                           TL("this window has no password sheet to ask for it", "此窗口没有可用于询问的密码表单"));
+                           "this window has no password sheet to ask for it", "此窗口没有可用于询问的密码表单");
   }
   if (!remember_under) question.offer_remember = false;
   const bool may_remember = question.offer_remember;
@@ -288,27 +287,29 @@ asio::awaitable<RpcResponse> ReverseRequests::ask_person(RpcRequest request, Pas
   } catch (...) {
     if (is_aborted(std::current_exception())) throw;
     detail::report_callback_failure("the password prompt");
-    co_return error_answer(request, TovanErrorCode::KeychainUnavailable,
-                           TL("the password sheet failed", "密码表单出错"));
+    co_return error_answer(request, TovanErrorCode::KeychainUnavailable, "the password sheet failed", "密码表单出错");
   }
-  // The daemon puts these words into the login's failure, which the person reads.
+  // The daemon puts these words into the login's failure, which the person reads in their
+  // language and an agent in English: both forms go.
   if (!answer) {
-    co_return error_answer(request, TovanErrorCode::KeychainUnavailable,
-                           passphrase ? TL("no passphrase was typed within two minutes", "两分钟内没有输入口令")
-                                      : TL("no password was typed within two minutes", "两分钟内没有输入密码"));
+    co_return passphrase ? error_answer(request, TovanErrorCode::KeychainUnavailable,
+                                        "no passphrase was typed within two minutes", "两分钟内没有输入口令")
+                         : error_answer(request, TovanErrorCode::KeychainUnavailable,
+                                        "no password was typed within two minutes", "两分钟内没有输入密码");
   }
   if (!*answer || (*answer)->password.empty()) {
-    co_return error_answer(request, TovanErrorCode::KeychainUnavailable,
-                           passphrase ? TL("the passphrase question was cancelled", "口令询问已取消")
-                                      : TL("the password question was cancelled", "密码询问已取消"));
+    co_return passphrase ? error_answer(request, TovanErrorCode::KeychainUnavailable,
+                                        "the passphrase question was cancelled", "口令询问已取消")
+                         : error_answer(request, TovanErrorCode::KeychainUnavailable,
+                                        "the password question was cancelled", "密码询问已取消");
   }
   CredentialSecret secret;
   secret.password = std::move((*answer)->password);
   std::optional<JsonValue> result = credential_result(secret);
   if (!result) {
-    co_return error_answer(
-        request, TovanErrorCode::KeychainUnavailable,
-        TL("the password typed is not valid text and cannot be sent", "输入的密码不是有效文本，无法发送"));
+    co_return error_answer(request, TovanErrorCode::KeychainUnavailable,
+                           "the password typed is not valid text and cannot be sent",
+                           "输入的密码不是有效文本，无法发送");
   }
   if (may_remember && (*answer)->remember) {
     // The login goes on whether or not the keyring takes it; a refusal is logged, not shown.

@@ -380,7 +380,7 @@ SessionInfo SessionSync::failed_session_for(const SessionInfo& old, std::uint32_
     s.state = SessionState::Disconnected;
     s.stage = "disconnected";
     s.error_code = old.error_code ? old.error_code : std::string(StoreConnection::kOfflineCode);
-    s.error_message = old.error_message ? old.error_message : std::string(StoreConnection::kOfflineMessage);
+    s.error_message = old.error_message ? old.error_message : StoreConnection::offline_message();
   }
   return s;
 }

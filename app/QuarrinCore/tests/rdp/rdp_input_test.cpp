@@ -12,6 +12,7 @@
 #include "quarrin/app/rdp/input.hpp"
 #include "quarrin/app/rdp/session_manager.hpp"
 #include "quarrin/app/rdp/rdp_control_bar.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/testing/peers.hpp"
 
 namespace quarrin::app {
@@ -297,6 +298,16 @@ TEST(RdpControlBar, WidthClassesAndTelemetry) {
   blank.direct = true;
   blank.route_summary = "  ";
   EXPECT_EQ(rdp_bar::route_label(blank), "Direct");
+  {
+    // The daemon's own word for a direct route is English: the bar names it in the window's language.
+    RdpTunnelInfo direct;
+    direct.direct = true;
+    direct.route_summary = "Direct";
+    LanguageStore::set_current(UiLanguage::SimplifiedChinese);
+    EXPECT_EQ(rdp_bar::route_label(direct), "直连");
+    LanguageStore::set_current(UiLanguage::English);
+    EXPECT_EQ(rdp_bar::route_label(direct), "Direct");
+  }
   RdpTunnelInfo via;
   via.route_summary = " via bastion \n";
   EXPECT_EQ(rdp_bar::route_label(via), "via bastion");

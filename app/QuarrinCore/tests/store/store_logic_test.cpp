@@ -151,10 +151,15 @@ TEST_F(StoreLogic, APasswordQuestionGoesToThePersonNeverToTheKeyring) {
   prompt->answer.reset();
   EXPECT_EQ(refusal(reverse("keychain.fetch", key)), "the passphrase question was cancelled");
   {
-    // The refusal goes into the login's failure, which the person reads.
+    // The refusal goes into the login's failure: English for an agent and the audit log whatever
+    // the window's language, with the Chinese beside it for the person.
     LanguageStore::set_current(UiLanguage::SimplifiedChinese);
-    EXPECT_EQ(refusal(reverse("keychain.fetch", question)), "密码询问已取消");
+    const RpcResponse refused = reverse("keychain.fetch", question);
     LanguageStore::set_current(UiLanguage::English);
+    EXPECT_EQ(refusal(refused), "the password question was cancelled");
+    ASSERT_TRUE(refused.error && refused.error->data);
+    EXPECT_EQ((*refused.error->data)["chinese"], "密码询问已取消");
+    EXPECT_EQ((*refused.error->data)["error_code"], "keychain_unavailable");
   }
   EXPECT_EQ(refusal(reverse("keychain.fetch", question)), "the password question was cancelled");
   J no_host = question;

@@ -167,7 +167,7 @@ rt::awaitable<json::Value> quick_connect_pty(std::shared_ptr<DaemonState> state,
       } catch (const launch::LaunchParseError& e) {
         refuse(TovanErrorCode::InvalidParams, e.what());
       }
-      if (!passcode) refuse(TovanErrorCode::AuthFailed, code_needs_password());
+      if (!passcode) refuse(TovanErrorCode::AuthFailed, code_needs_password().shown());
       if (!is_valid_temporary_password(passcode->view()))
         refuse(TovanErrorCode::AuthFailed, text::pt("The temporary access password must be 4-64 visible characters",
                                                     "临时访问密码须为 4-64 位可见字符"));
@@ -190,7 +190,7 @@ rt::awaitable<json::Value> quick_connect_pty(std::shared_ptr<DaemonState> state,
       auto addr = given(p.direct_addr);
       if (!addr) refuse(TovanErrorCode::InvalidParams, "missing direct_addr for Brisle direct connection");
       hostname = validate_brisle_ephemeral_hostname(*addr);
-      if (code && !passcode) refuse(TovanErrorCode::AuthFailed, direct_code_needs_password());
+      if (code && !passcode) refuse(TovanErrorCode::AuthFailed, direct_code_needs_password().shown());
       config.direct_addr = hostname;
       name = "Brisle (" + hostname + ")";
       break;

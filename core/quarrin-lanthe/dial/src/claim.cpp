@@ -40,8 +40,10 @@ class Claim {
   }
 
   void check_start() const {
-    if (!in_.custom && !key_valid_) throw LantheError::invalid_config(hub_texts::builtin_needs_key());
-    if (in_.custom && !v1_ok_ && !key_valid_) throw LantheError::invalid_config(hub_texts::self_hosted_needs_key());
+    if (!in_.custom && !key_valid_)
+      throw hub_texts::in_both(&LantheError::invalid_config, hub_texts::builtin_needs_key());
+    if (in_.custom && !v1_ok_ && !key_valid_)
+      throw hub_texts::in_both(&LantheError::invalid_config, hub_texts::self_hosted_needs_key());
   }
 
   // Version 2 unless this is a self-hosted node that may speak version 1 and either has no valid
@@ -134,9 +136,10 @@ class Claim {
     if (const auto* c = std::get_if<Challenge>(&reply.value)) {
       const std::string cookie(text::trim(c->cookie_hex));
       if (cookie.empty() || challenges_ >= 2)
-        throw LantheError::signaling(
-            text::pt("Sorvane \"" + in_.hub_label + "\" kept challenging the claim; try again later",
-                     "Sorvane「" + in_.hub_label + "」反洪泛挑战重试失败，请稍后再试"));
+        throw hub_texts::in_both(
+            &LantheError::signaling,
+            text::both("Sorvane \"" + in_.hub_label + "\" kept challenging the claim; try again later",
+                       "Sorvane「" + in_.hub_label + "」反洪泛挑战重试失败，请稍后再试"));
       pow_nonce_ =
           co_await solve_challenge_micro_pow(cookie, in_.hub_label, in_.cancel, c->pow_bits, settings_.pow_budget);
       cookie_ = cookie;
@@ -236,7 +239,8 @@ class Claim {
       // Silence is a time-out; an answer that does not open under the node's key is another key
       // at the hub's address.
       if (!got && unopened_)
-        throw LantheError::signaling(hub_texts::answered_with_another_key(label_and_hub, in_.access_key.has_value()));
+        throw hub_texts::in_both(&LantheError::signaling,
+                                 hub_texts::answered_with_another_key(label_and_hub, in_.access_key.has_value()));
       if (!got) throw LantheError::timeout("timed out waiting for " + label_and_hub + " over UDP and TCP signaling");
       Outcome outcome = co_await handle(got->reply, got->v2, true);
       if (auto* done = std::get_if<ClaimedSlot>(&outcome)) co_return std::move(*done);
@@ -272,27 +276,31 @@ std::function<std::optional<std::uint64_t>()> pow_search(std::string challenge, 
 
 LantheError code_slot_unavailable_error(const Unavailable& refusal, std::string_view hub_label, bool custom) {
   const std::string label(hub_label);
-  const std::string suffix =
-      refusal.retry_after_secs
-          ? text::pt(" (locked for ", "（锁定 ") + std::to_string(*refusal.retry_after_secs) + text::pt("s)", " 秒）")
-          : std::string();
+  const text::PersonText suffix = refusal.retry_after_secs
+                                      ? text::both(" (locked for " + std::to_string(*refusal.retry_after_secs) + "s)",
+                                                   "（锁定 " + std::to_string(*refusal.retry_after_secs) + " 秒）")
+                                      : text::PersonText();
   if (refusal.reason.find("access_key") != std::string::npos ||
       refusal.reason.find("unauthorized") != std::string::npos)
-    return LantheError::auth_failed(
-        text::pt("Sorvane \"" + label + "\" refused the Access Key: ", "Sorvane「" + label + "」拒绝了 Access Key: ") +
-        refusal.reason + suffix);
-  const std::string hint =
-      custom ? text::pt(
-                   " If the peer uses the built-in Sorvane or another self-hosted node, make sure both sides use "
-                   "the same Sorvane.",
-                   "若被控端使用官方内置 Sorvane 或其他自建节点，请确认双方使用同一 Sorvane")
-             : text::pt(" If the peer joined a private self-hosted Sorvane, switch to that node in the connect panel.",
-                        "若被控端接入了私有自建 Sorvane，请在连接面板切换至对应自建节点");
-  const std::string why = "(CodeSlotNotFound / slot unavailable: " + refusal.reason + suffix + ")";
-  return LantheError::signaling(
-      text::pt("No slot for this 8-character code / 9-digit ID on \"" + label + "\" " + why +
-                   ": make sure the peer is online and the code and password are right." + hint,
-               "在「" + label + "」未找到该 8 位码/9 位 ID 盲槽 " + why + "；请确认对端在线且码/口令正确。" + hint));
+    return hub_texts::in_both(&LantheError::auth_failed,
+                              text::both("Sorvane \"" + label + "\" refused the Access Key: ",
+                                         "Sorvane「" + label + "」拒绝了 Access Key: ") +
+                                  refusal.reason + suffix);
+  const text::PersonText hint =
+      custom
+          ? text::both(
+                " If the peer uses the built-in Sorvane or another self-hosted node, make sure both sides use "
+                "the same Sorvane.",
+                "若被控端使用官方内置 Sorvane 或其他自建节点，请确认双方使用同一 Sorvane")
+          : text::both(" If the peer joined a private self-hosted Sorvane, switch to that node in the connect panel.",
+                       "若被控端接入了私有自建 Sorvane，请在连接面板切换至对应自建节点");
+  const text::PersonText why = "(CodeSlotNotFound / slot unavailable: " + refusal.reason + suffix + ")";
+  return hub_texts::in_both(
+      &LantheError::signaling,
+      text::both("No slot for this 8-character code / 9-digit ID on \"" + label + "\" " + why.english() +
+                     ": make sure the peer is online and the code and password are right." + hint.english(),
+                 "在「" + label + "」未找到该 8 位码/9 位 ID 盲槽 " + why.chinese() +
+                     "；请确认对端在线且码/口令正确。" + hint.chinese()));
 }
 
 rt::awaitable<ClaimedSlot> claim_blind_slot_with_retry(ClaimInput input,
@@ -312,11 +320,12 @@ rt::awaitable<std::optional<std::uint64_t>> solve_challenge_micro_pow(std::strin
   if (cancel.is_cancelled()) throw LantheError::cancelled();
   if (!pow_bits || *pow_bits == 0) co_return std::nullopt;
   if (*pow_bits > peer::crypto::kMicroPowMaxBits)
-    throw LantheError::signaling(
-        text::pt("Sorvane \"" + hub_label + "\" asked for a proof of work of " + std::to_string(*pow_bits) +
-                     " bits, above the safe limit (" + std::to_string(peer::crypto::kMicroPowMaxBits) + ")",
-                 "Sorvane「" + hub_label + "」下发的校验难度 (" + std::to_string(*pow_bits) + " bits) 超出安全上限 (" +
-                     std::to_string(peer::crypto::kMicroPowMaxBits) + ")"));
+    throw hub_texts::in_both(
+        &LantheError::signaling,
+        text::both("Sorvane \"" + hub_label + "\" asked for a proof of work of " + std::to_string(*pow_bits) +
+                       " bits, above the safe limit (" + std::to_string(peer::crypto::kMicroPowMaxBits) + ")",
+                   "Sorvane「" + hub_label + "」下发的校验难度 (" + std::to_string(*pow_bits) +
+                       " bits) 超出安全上限 (" + std::to_string(peer::crypto::kMicroPowMaxBits) + ")"));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   SetAtomicOnDrop stop_on_drop{stop};
   auto search = pow_search(std::move(cookie), *pow_bits, stop, budget);
@@ -332,9 +341,10 @@ rt::awaitable<std::optional<std::uint64_t>> solve_challenge_micro_pow(std::strin
   if (!panicked.empty()) throw LantheError::signaling("micro-PoW worker panicked: " + panicked);
   if (!found) throw LantheError::cancelled();
   if (!*found)
-    throw LantheError::signaling(
-        text::pt("Sorvane \"" + hub_label + "\": solving its anti-abuse check timed out or failed; try again later",
-                 "Sorvane「" + hub_label + "」反滥用校验求解超时或失败，请稍后再试"));
+    throw hub_texts::in_both(
+        &LantheError::signaling,
+        text::both("Sorvane \"" + hub_label + "\": solving its anti-abuse check timed out or failed; try again later",
+                   "Sorvane「" + hub_label + "」反滥用校验求解超时或失败，请稍后再试"));
   co_return **found;
 }
 

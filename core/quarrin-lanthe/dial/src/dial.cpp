@@ -160,7 +160,7 @@ rt::awaitable<EstablishedLantheSession> dial_inner(LantheDialRequest request, Di
   const bool builtin_unusable =
       request.node && !request.node->is_custom && !is_valid_ed25519_pubkey_hex(request.node->server_pubkey_hex);
   const auto hub_missing = [&] {
-    return builtin_unusable ? LantheError::not_configured(hub_texts::builtin_not_configured())
+    return builtin_unusable ? hub_texts::in_both(&LantheError::not_configured, hub_texts::builtin_not_configured())
                             : LantheError::not_configured();
   };
   if (builtin_unusable) request.node.reset();
@@ -186,9 +186,10 @@ rt::awaitable<EstablishedLantheSession> dial_inner(LantheDialRequest request, Di
     try {
       (void)peer::crypto::validate_ephemeral_password(code->password.view());
     } catch (const peer::crypto::CryptoError&) {
-      throw LantheError::auth_failed(
-          text::pt("An 8-character temporary code needs a valid temporary access password too (4-64 characters)",
-                   "8 位临时验证码需要同时提供有效的临时访问密码（4-64 位）"));
+      throw hub_texts::in_both(
+          &LantheError::auth_failed,
+          text::both("An 8-character temporary code needs a valid temporary access password too (4-64 characters)",
+                     "8 位临时验证码需要同时提供有效的临时访问密码（4-64 位）"));
     }
     if (!request.node) throw hub_missing();
     emit_stage(request.on_stage, "kdf", "Deriving Argon2id 2FA blind slot keys...");

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "quarrin/base/person_text.hpp"
+#include "hub_texts.hpp"
 #include "quarrin/lanthe/dial.hpp"
 #include "quarrin/lanthe/host_port.hpp"
 #include "quarrin/lanthe/path.hpp"
@@ -119,17 +120,19 @@ rt::awaitable<EstablishedLantheSession> dial_direct_session(DirectDialParams par
   if (normalized) {
     SecretString normalized_code = SecretString::take(std::move(*normalized));
     if (!params.password || trim_ascii(params.password->view()).empty())
-      throw LantheError::auth_failed(
-          text::pt("A direct connection with an 8-character temporary code needs its temporary access password "
-                   "too (4-64 characters)",
-                   "8 位临时验证码直连需要同时提供临时访问密码（4-64 位）"));
+      throw hub_texts::in_both(
+          &LantheError::auth_failed,
+          text::both("A direct connection with an 8-character temporary code needs its temporary access password "
+                     "too (4-64 characters)",
+                     "8 位临时验证码直连需要同时提供临时访问密码（4-64 位）"));
     try {
       (void)peer::crypto::validate_ephemeral_password(params.password->view());
     } catch (const peer::crypto::CryptoError&) {
-      throw LantheError::auth_failed(
-          text::pt("A direct connection with an 8-character temporary code needs a valid temporary access "
-                   "password too (4-64 characters)",
-                   "8 位临时验证码直连需要同时提供有效的临时访问密码（4-64 位）"));
+      throw hub_texts::in_both(
+          &LantheError::auth_failed,
+          text::both("A direct connection with an 8-character temporary code needs a valid temporary access "
+                     "password too (4-64 characters)",
+                     "8 位临时验证码直连需要同时提供有效的临时访问密码（4-64 位）"));
     }
     try {
       input.secret =

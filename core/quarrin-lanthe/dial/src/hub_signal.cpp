@@ -194,8 +194,8 @@ rt::awaitable<SignalExchangeResult> tcp_signaling_exchange_v2_with_fallback(
     // The built-in hub, and a self-hosted one without an access key: version 2 alone, its answer
     // or error stands and nothing is remembered.
     if (!key_valid)
-      throw LantheError::invalid_config(builtin_hub ? hub_texts::builtin_needs_key()
-                                                    : hub_texts::self_hosted_needs_key());
+      throw hub_texts::in_both(&LantheError::invalid_config,
+                               builtin_hub ? hub_texts::builtin_needs_key() : hub_texts::self_hosted_needs_key());
     try_v2 = true;
     co_return co_await tcp_single_signaling_exchange(timeout, hub, std::move(request), std::move(hub_key),
                                                      std::move(access_key), true, unopened);
@@ -229,9 +229,12 @@ protocol::SorvaneProbeResult failed_probe_result(const LantheServerNode& node, c
   r.node_id = effective_hub_id(node);
   r.node_name = effective_display_name(node);
   r.hub_kind = node.is_custom ? protocol::SorvaneKind::SelfHosted : protocol::SorvaneKind::BuiltIn;
-  // "not configured" alone says nothing of what to do; its detail does.
-  r.error =
-      error.kind() == LantheError::Kind::NotConfigured && !error.detail().empty() ? error.detail() : error.to_string();
+  // "not configured" alone says nothing of what to do; its detail does. The window reads it, in
+  // its language.
+  const bool chinese = text::person_language() == text::PersonLanguage::SimplifiedChinese;
+  r.error = error.kind() == LantheError::Kind::NotConfigured && !error.detail().empty()
+                ? (chinese ? error.detail_chinese() : error.detail())
+                : error.shown();
   return r;
 }
 
@@ -254,8 +257,10 @@ rt::awaitable<protocol::SorvaneProbeResult> probe_sorvane(LantheServerNode node,
     access_key = SecretString(text::trim(node.access_key->view()));
   // A build that was given no key for its built-in hub has none to reach: that is said, not a key
   // error.
-  if (builtin && !key_valid) throw LantheError::not_configured(hub_texts::builtin_not_configured());
-  if (!builtin && !v1_ok && !key_valid) throw LantheError::invalid_config(hub_texts::self_hosted_needs_key());
+  if (builtin && !key_valid)
+    throw hub_texts::in_both(&LantheError::not_configured, hub_texts::builtin_not_configured());
+  if (!builtin && !v1_ok && !key_valid)
+    throw hub_texts::in_both(&LantheError::invalid_config, hub_texts::self_hosted_needs_key());
 
   const auto clamped = std::clamp<rt::Clock::duration>(timeout, 200ms, 10s);
   const auto parsed = parse_host_port(node.signal_addr, kDefaultSignalPort);
@@ -398,10 +403,12 @@ rt::awaitable<protocol::SorvaneProbeResult> probe_sorvane(LantheServerNode node,
   }
   // Silence is a time-out; an answer that does not open under the node's key is not.
   if (unopened)
-    throw LantheError::signaling(hub_texts::answered_with_another_key(
-        "Sorvane「" + name + "」(" + hub.to_string() + ")", access_key.has_value()));
+    throw hub_texts::in_both(&LantheError::signaling,
+                             hub_texts::answered_with_another_key("Sorvane「" + name + "」(" + hub.to_string() + ")",
+                                                                  access_key.has_value()));
   const std::string ms = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(clamped).count()) + "ms)";
-  throw LantheError::timeout(text::pt("Sorvane \"" + name + "\" (" + hub.to_string() + ") probe timed out (" + ms,
+  throw hub_texts::in_both(&LantheError::timeout,
+                           text::both("Sorvane \"" + name + "\" (" + hub.to_string() + ") probe timed out (" + ms,
                                       "Sorvane「" + name + "」(" + hub.to_string() + ") 探测超时 (" + ms));
 }
 

@@ -128,8 +128,10 @@ TEST(DirectDial, ATemporaryCodeNeedsItsPasswordBeforeAnythingIsSent) {
   session.endpoint->close("test over");
 
   d.stages->clear();
-  EXPECT_EQ(d.failure(with_password(std::nullopt)).detail(), "8 位临时验证码直连需要同时提供临时访问密码（4-64 位）");
-  EXPECT_EQ(d.failure(with_password("abc")).detail(), "8 位临时验证码直连需要同时提供有效的临时访问密码（4-64 位）");
+  EXPECT_EQ(d.failure(with_password(std::nullopt)).detail_chinese(),
+            "8 位临时验证码直连需要同时提供临时访问密码（4-64 位）");
+  EXPECT_EQ(d.failure(with_password("abc")).detail_chinese(),
+            "8 位临时验证码直连需要同时提供有效的临时访问密码（4-64 位）");
   EXPECT_EQ(d.failure(d.params(host.addr.to_string(), "   ")).detail(),
             "direct Brisle connection requires an 8-character code + temporary password or an unattended passcode");
   EXPECT_EQ(d.failure(d.params("[::1", "blue-otter-42")).to_string(),

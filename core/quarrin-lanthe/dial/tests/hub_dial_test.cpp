@@ -130,7 +130,7 @@ struct HubDial {
     try {
       claim(node, code);
     } catch (const LantheError& e) {
-      return e.to_string();
+      return e.shown();
     }
     return "claimed";
   }
@@ -183,7 +183,7 @@ TEST(HubDialing, AOneTimeCodeIsClaimedOverUdpOnceAndADeviceThroughItsSlot) {
   session.endpoint->close("done");
 
   // The code was used up by that claim.
-  EXPECT_EQ(d.failure(d.by_code(hub.node())).to_string(), slot_not_found("Lab hub"));
+  EXPECT_EQ(d.failure(d.by_code(hub.node())).shown(), slot_not_found("Lab hub"));
 
   // The device's slot stays: an unattended dial by device id alone finds it through the hub.
   HubDial e;
@@ -328,7 +328,7 @@ TEST(HubClaim, AForgedHubIsNamedAsAnotherKey) {
     ADD_FAILURE() << "the probe succeeded";
   } catch (const LantheError& e) {
     EXPECT_EQ(e.kind(), LantheError::Kind::Signaling);
-    EXPECT_NE(e.to_string().find(at + " 有应答，但与此节点设置的服务器公钥不符"), std::string::npos) << e.to_string();
+    EXPECT_NE(e.shown().find(at + " 有应答，但与此节点设置的服务器公钥不符"), std::string::npos) << e.shown();
   }
   EXPECT_NE(forged.log().find("tcp v2 unopened, closed"), std::string::npos) << forged.log();
 }
@@ -493,7 +493,7 @@ TEST(DialEntry, TargetsAreCheckedBeforeAnyHubTraffic) {
     LantheDialRequest r = d.by_code(hub.node(), c);
     std::get<EphemeralCodeTarget>(r.target).password = SecretString(password);
     if (!with_node) r.node.reset();
-    return d.failure(std::move(r)).to_string();
+    return d.failure(std::move(r)).shown();
   };
   EXPECT_EQ(code("ABC", "xy", true),
             "invalid Brisle configuration or parameter: invalid 8-character Brisle assist code");

@@ -264,12 +264,15 @@ TEST(HubProbe, AnswersOverUdpOrTcpAndTimesOutWithTheClampedLimit) {
     runtime.block_on(probe_sorvane(silent, 50ms, state));
     ADD_FAILURE();
   } catch (const LantheError& e) {
-    EXPECT_EQ(e.to_string(),
+    EXPECT_EQ(e.shown(),
               "Brisle connection timed out: Sorvane「Lab hub」(" + silent.signal_addr + ") 探测超时 (200ms)");
+    // An agent's English, whatever the window's language.
+    EXPECT_EQ(e.to_string(),
+              "Brisle connection timed out: Sorvane \"Lab hub\" (" + silent.signal_addr + ") probe timed out (200ms)");
     const auto answer = failed_probe_result(silent, e);
     EXPECT_FALSE(answer.reachable);
     EXPECT_EQ(answer.node_id, "hub-double");
-    EXPECT_EQ(answer.error, std::optional<std::string>(e.to_string()));
+    EXPECT_EQ(answer.error, std::optional<std::string>(e.shown()));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   ::close(udp);

@@ -145,7 +145,7 @@ TEST(MicroPow, NoWorkTooHardSolvedAndCancelled) {
     runtime.block_on(solve_challenge_micro_pow("c00k1e", "Lab hub", token, std::uint8_t{25}));
     ADD_FAILURE();
   } catch (const LantheError& e) {
-    EXPECT_EQ(e.to_string(), "Brisle signaling error: Sorvane「Lab hub」下发的校验难度 (25 bits) 超出安全上限 (24)");
+    EXPECT_EQ(e.shown(), "Brisle signaling error: Sorvane「Lab hub」下发的校验难度 (25 bits) 超出安全上限 (24)");
   }
   const auto nonce = runtime.block_on(solve_challenge_micro_pow("c00k1e", "Lab hub", token, std::uint8_t{12}));
   ASSERT_TRUE(nonce);
@@ -156,7 +156,7 @@ TEST(MicroPow, NoWorkTooHardSolvedAndCancelled) {
     runtime.block_on(solve_challenge_micro_pow("c00k1e", "Lab hub", token, std::uint8_t{24}, 20ms));
     ADD_FAILURE();
   } catch (const LantheError& e) {
-    EXPECT_EQ(e.to_string(), "Brisle signaling error: Sorvane「Lab hub」反滥用校验求解超时或失败，请稍后再试");
+    EXPECT_EQ(e.shown(), "Brisle signaling error: Sorvane「Lab hub」反滥用校验求解超时或失败，请稍后再试");
   }
   auto ex = runtime.executor();
   auto solving = rt::spawn(ex, solve_challenge_micro_pow("c00k1e", "Lab hub", token, std::uint8_t{24}, 30s));
@@ -176,25 +176,25 @@ TEST(MicroPow, NoWorkTooHardSolvedAndCancelled) {
 TEST(HubTexts, SlotRefusalsAndTheUpgradeStage) {
   const text::PersonLanguageScope zh(text::PersonLanguage::SimplifiedChinese);  // the texts below are the Chinese forms
   using U = peer::SignalingMsg::CodeSlotUnavailable;
-  EXPECT_EQ(code_slot_unavailable_error(U{"unauthorized", 30, std::nullopt}, "Lab", true).to_string(),
+  EXPECT_EQ(code_slot_unavailable_error(U{"unauthorized", 30, std::nullopt}, "Lab", true).shown(),
             "Brisle authentication failed: Sorvane「Lab」拒绝了 Access Key: unauthorized（锁定 30 秒）");
   EXPECT_EQ(code_slot_unavailable_error(U{"bad access_key", std::nullopt, std::nullopt}, "Lab", true).kind(),
             LantheError::Kind::AuthFailed);
   EXPECT_EQ(
-      code_slot_unavailable_error(U{"not_found", std::nullopt, std::nullopt}, "Lab", true).to_string(),
+      code_slot_unavailable_error(U{"not_found", std::nullopt, std::nullopt}, "Lab", true).shown(),
       "Brisle signaling error: 在「Lab」未找到该 8 位码/9 位 ID 盲槽 (CodeSlotNotFound / slot unavailable: "
       "not_found)；请确认对端在线且码/口令正确。若被控端使用官方内置 Sorvane 或其他自建节点，请确认双方使用同一 Sorvane");
   EXPECT_EQ(
-      code_slot_unavailable_error(U{"not_found", 5, std::nullopt}, "Ostrel", false).to_string(),
+      code_slot_unavailable_error(U{"not_found", 5, std::nullopt}, "Ostrel", false).shown(),
       "Brisle signaling error: 在「Ostrel」未找到该 8 位码/9 位 ID 盲槽 (CodeSlotNotFound / slot unavailable: "
       "not_found（锁定 5 秒）)；请确认对端在线且码/口令正确。若被控端接入了私有自建 Sorvane，请在连接面板切换至对应自建节点");
   {
     // An English interface reads them in English.
     const text::PersonLanguageScope en(text::PersonLanguage::English);
-    EXPECT_EQ(code_slot_unavailable_error(U{"unauthorized", 30, std::nullopt}, "Lab", true).to_string(),
+    EXPECT_EQ(code_slot_unavailable_error(U{"unauthorized", 30, std::nullopt}, "Lab", true).shown(),
               "Brisle authentication failed: Sorvane \"Lab\" refused the Access Key: unauthorized (locked for 30s)");
     EXPECT_EQ(
-        code_slot_unavailable_error(U{"not_found", 5, std::nullopt}, "Ostrel", false).to_string(),
+        code_slot_unavailable_error(U{"not_found", 5, std::nullopt}, "Ostrel", false).shown(),
         "Brisle signaling error: No slot for this 8-character code / 9-digit ID on \"Ostrel\" (CodeSlotNotFound / "
         "slot unavailable: not_found (locked for 5s)): make sure the peer is online and the code and password are "
         "right. If the peer joined a private self-hosted Sorvane, switch to that node in the connect panel.");

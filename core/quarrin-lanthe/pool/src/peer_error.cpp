@@ -1,5 +1,7 @@
 #include "quarrin/lanthe/peer_error.hpp"
 
+#include "quarrin/base/person_text.hpp"
+
 namespace quarrin::lanthe {
 
 namespace {
@@ -26,6 +28,14 @@ std::string display(LantheError::Kind kind, const std::string& text) {
 
 LantheError::LantheError(Kind kind, std::string detail)
     : kind_(kind), detail_(std::move(detail)), display_(display(kind_, detail_)) {}
+
+std::string LantheError::shown() const {
+  if (chinese_.empty() || detail_.empty() || text::person_language() != text::PersonLanguage::SimplifiedChinese)
+    return display_;
+  std::string out = display_;
+  if (const auto at = out.rfind(detail_); at != std::string::npos) out.replace(at, detail_.size(), chinese_);
+  return out;
+}
 
 LantheError LantheError::tofu_mismatch(std::string pinned, std::string presented) {
   LantheError e(Kind::TofuMismatch, presented);

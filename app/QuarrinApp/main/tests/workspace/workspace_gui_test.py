@@ -535,6 +535,83 @@ def case_pane_zh(s):
     agent.close()
 
 
+def case_pane_switch(s):
+    """The window in English: one SSH session drops, its banner gives the engine's English reason;
+    switched to Chinese, that banner already shown reads it in Chinese. The daemon then gone, the
+    other session says "Core engine disconnected" in Chinese, the window's own words, and in
+    English again after a switch back."""
+    import pyatspi
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "settings"))
+    from settings_gui_test import in_settings  # noqa: E402
+    s.start_desktop()
+    core = s.start_daemon()
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    servers, hosts = [], []
+    for name in ("drops", "stays"):
+        sshd = start_sshd(s, "sshd-" + name)
+        servers.append(sshd)
+        hosts.append(gui.call("hosts.create", dict(
+            name="box-" + name, hostname=sshd["address"], port=int(sshd["port"]), username=sshd["user"],
+            auth_type="key_file", key_path=sshd["key"], mcp_enabled=True,
+            mcp_policy_override="standard"))["result"]["id"])
+    s.start_quarrin()
+    s.find_one("the welcome view", name="Welcome")
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+
+    # An agent's visible sessions: a tab each in the window.
+    agent = McpClient(os.path.join(s.data_dir, "mcp.sock"), "switch-agent")
+    for host_id in hosts:
+        t = threading.Thread(target=lambda h=host_id: agent.request(
+            "tools/call", {"name": "open_session", "arguments": {"host_id": h, "visible": True}}), daemon=True)
+        t.start()
+        while t.is_alive():
+            trust = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "Unknown Server Key"]
+            if trust:
+                s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+            t.join(0.2)
+        wait_for("the shell", lambda: any(c in s.terminal_text() for c in "$#"))
+
+    def saying(text):
+        return [x.name for x in s.find() if x.name and text in x.name]
+
+    def cjk(text):
+        return any("\u4e00" <= c <= "\u9fff" for c in text)
+
+    def language(card, toast):
+        s.keys("ctrl+shift+comma")
+        s.click(in_settings(s, "the language card", card, pyatspi.ROLE_PUSH_BUTTON))
+        s.toast(toast)
+        s.chinese = card != "English"
+        run("xdotool", "key", "Escape", env=s.env)
+
+    # The first server goes: its tab's banner gives the engine's reason, in English.
+    servers[0]["command"]("stop")
+    s.keys("alt+1")  # its tab
+    banner = lambda hint: [n[:-len(hint)] for n in saying(hint) if n.endswith(hint)]  # noqa: E731
+    reason = wait_for("the banner's reason", lambda: [r for r in banner(" · Press ↵ to close") if r], pause=0.1)[0]
+    print("banner reason:", reason)
+    s.shot("pane-switch-en")
+    assert not cjk(reason), reason
+    language("简体中文", "界面语言已切换为简体中文")
+    now = wait_for("the banner in Chinese", lambda: [r for r in banner(" · 按 ↵ 关闭") if cjk(r)], pause=0.2)[0]
+    print("banner reason now:", now)
+    s.shot("pane-switch-zh")
+
+    # The daemon gone: the other session says so in the window's own words.
+    agent.close()
+    core.kill()
+    core.wait()
+    s.keys("alt+2")  # the other session's tab
+    wait_for("the offline reason in Chinese", lambda: saying("核心引擎已断开连接"), pause=0.2)
+    s.shot("pane-switch-offline-zh")
+    language("English", "Interface language switched to English")
+    wait_for("the offline reason in English", lambda: saying("Core engine disconnected"), pause=0.2)
+    assert not saying("核心引擎已断开连接"), saying("核心引擎已断开连接")
+    s.shot("pane-switch-offline-en")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
 def case_tabs(s):
     import pyatspi
     s.start_desktop()
@@ -1613,7 +1690,7 @@ def case_paste(s, zh=False):
 
 
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh,
-         "pane": case_pane, "pane_zh": case_pane_zh, "tabs": case_tabs, "clipboard": case_clipboard, "tab_strip": case_tab_strip,
+         "pane": case_pane, "pane_zh": case_pane_zh, "pane_switch": case_pane_switch, "tabs": case_tabs, "clipboard": case_clipboard, "tab_strip": case_tab_strip,
          "tab_strip_zh": lambda s: case_tab_strip(s, CHINESE, zh=True), "window_texts": case_window_texts,
          "tab_churn": case_tab_churn, "own_files": case_own_files, "start_reason": case_start_reason, "ssh_hostile": case_ssh_hostile,
          "ssh_hostile_zh": lambda s: case_ssh_hostile(s, zh=True),

@@ -1,6 +1,7 @@
 #include "quarrin/app/window/oversight/audit_log_view.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include <QAbstractListModel>
 #include <QApplication>
@@ -44,24 +45,59 @@ constexpr int kTime = 134, kClient = 160, kTool = 124, kHost = 115, kRisk = 38, 
 constexpr int kAuditRowHeight = 26;
 constexpr int kPad = 8;
 
+// What the rows shown need of the client, tool and host columns to show their texts whole (a
+// client's name with its transport tag, a host's name after its environment badge), measured as
+// they are painted; none measured: the columns' own widths.
+struct ColumnNeeds {
+  int client = 0;
+  int tool = 0;
+  int host = 0;
+};
+
 // The client, tool and host columns as wide as a row of `width` leaves them: room beyond what the
-// columns want goes to the client (an agent's name is often long), and a narrow table shortens
-// the tool and host (their texts are elided) before the decision could run into the result.
+// columns want goes first to the host and client as far as their texts need, then to the client
+// (an agent's name is often long), and a narrow table shortens the tool, then the host (their
+// texts are elided) before the decision could run into the result.
 struct FlexColumns {
   int client = kClient;
   int tool = kTool;
   int host = kHost;
 };
-FlexColumns flex_columns(int width) {
+FlexColumns flex_columns(int width, const ColumnNeeds& needs) {
   const int wanted = 2 * kPad + kTime + kClient + kTool + kHost + kRisk + kDecision + kResult;
   int deficit = std::max(0, wanted - width);
+  int extra = std::max(0, width - wanted);
   FlexColumns c;
-  c.client += std::min(std::max(0, width - wanted), kClient);
-  const int from_tool = std::min(deficit / 2, kTool - 64);
-  c.tool -= from_tool;
-  deficit -= from_tool;
-  c.host -= std::min(deficit, kHost - 64);
+  const auto give = [&extra](int& column, int need) {
+    const int more = std::min(extra, std::max(0, need - column));
+    column += more;
+    extra -= more;
+  };
+  give(c.host, needs.host);
+  give(c.client, needs.client);
+  c.client += std::min(extra, kClient);
+  // Short of room, the tool and the host give what their texts do not need, then down to 64 px.
+  const auto take = [&deficit](int& column, int floor) {
+    const int less = std::min(deficit, std::max(0, column - floor));
+    column -= less;
+    deficit -= less;
+  };
+  take(c.tool, std::max(64, needs.tool));
+  take(c.host, std::max(64, needs.host));
+  take(c.tool, 64);
+  take(c.host, 64);
   return c;
+}
+
+// The fonts the rows paint with.
+QFont audit_font(const QFont& base, bool mono, int pixels) {
+  QFont f = base;
+  if (mono) {
+    f.setFamily(QStringLiteral("monospace"));
+    f.setStyleHint(QFont::Monospace);
+  }
+  f.setPixelSize(pixels);
+  return f;
 }
 
 QString secondary_css() { return QStringLiteral("color: %1;").arg(brand::css(brand::kMutedText)); }
@@ -111,7 +147,7 @@ class AuditLogModel : public QAbstractListModel {
                         q(row.tool),
                         q(row.host),
                         q(std::string(palette::risk_label(item.risk_level))),
-                        q(std::string(wire_name(item.decision)))};
+                        q(palette::decision_label(item.decision, language_))};
       if (row.exit_code) parts << QStringLiteral("exit ") + q(*row.exit_code);
       if (row.duration) parts << q(*row.duration);
       if (auto chain = oversight::chain_text(item, language_)) parts << q(*chain);
@@ -134,9 +170,10 @@ class AuditLogModel : public QAbstractListModel {
 // Paints one entry in the table's columns; the badges are drawn by badge widgets of its own.
 class AuditRowDelegate : public QStyledItemDelegate {
  public:
-  AuditRowDelegate(AuditLogModel* model, LanguageStore& language, QWidget* parent)
+  AuditRowDelegate(AuditLogModel* model, LanguageStore& language, std::shared_ptr<ColumnNeeds> needs, QWidget* parent)
       : QStyledItemDelegate(parent),
         model_(model),
+        needs_(std::move(needs)),
         env_(new EnvBadge(HostEnv::Dev, true, parent)),
         risk_(new RiskBadge(RiskLevel::L1, parent)),
         decision_(new BadgeView(palette::decision_badge_look(PolicyDecision::AutoAllow, language), parent)),
@@ -146,6 +183,32 @@ class AuditRowDelegate : public QStyledItemDelegate {
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
     return QSize(option.rect.width(), kAuditRowHeight);
+  }
+
+  // What the rows in `items` need of the client and host columns, with the fonts and badges they
+  // are painted with (the badges' words are the interface language's).
+  void measure(const std::vector<McpAuditLogItem>& items, const QFont& base) {
+    QFont medium = audit_font(base, false, 12);
+    medium.setWeight(QFont::Medium);
+    const QFont plain = audit_font(base, false, 12);
+    const QFont mono = audit_font(base, true, 11);
+    QFont tag = audit_font(base, true, 9);
+    tag.setBold(true);
+    const QFontMetrics client_metrics(medium), host_metrics(plain), tag_metrics(tag), tool_metrics(mono);
+    ColumnNeeds needs;
+    for (const McpAuditLogItem& item : items) {
+      const auto row = oversight::audit_row(item);
+      needs.client = std::max(needs.client, client_metrics.horizontalAdvance(q(row.client)) +
+                                                tag_metrics.horizontalAdvance(q(row.transport)) + 8 + 12);
+      needs.tool = std::max(needs.tool, tool_metrics.horizontalAdvance(q(row.tool)) + 8);
+      int badge = 0;
+      if (row.env) {
+        env_->set_env(*row.env);
+        badge = env_->sizeHint().width() + 4;
+      }
+      needs.host = std::max(needs.host, badge + host_metrics.horizontalAdvance(q(row.host)) + 8);
+    }
+    *needs_ = needs;
   }
 
   void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
@@ -164,15 +227,11 @@ class AuditRowDelegate : public QStyledItemDelegate {
       p->fillRect(r, brand::with_alpha(brand::kProdCrimson, 0.16));
       p->fillRect(QRect(r.x(), r.y(), 3, r.height()), brand::kProdCrimson);
     }
-    QFont mono = option.font;
-    mono.setFamily(QStringLiteral("monospace"));
-    mono.setStyleHint(QFont::Monospace);
-    mono.setPixelSize(11);
-    QFont plain = option.font;
-    plain.setPixelSize(12);
+    const QFont mono = audit_font(option.font, true, 11);
+    const QFont plain = audit_font(option.font, false, 12);
     int x = r.x() + kPad;
     const int cy = r.center().y();
-    const FlexColumns flex = flex_columns(r.width());
+    const FlexColumns flex = flex_columns(r.width(), *needs_);
     auto text = [&](const QString& s, int width, const QFont& f, const QColor& c, Qt::Alignment a = Qt::AlignLeft) {
       p->setFont(f);
       p->setPen(c);
@@ -194,8 +253,7 @@ class AuditRowDelegate : public QStyledItemDelegate {
     QFont medium = plain;
     medium.setWeight(QFont::Medium);
     const QString transport = q(row.transport);
-    QFont tag = mono;
-    tag.setPixelSize(9);
+    QFont tag = audit_font(option.font, true, 9);
     tag.setBold(true);
     const int tag_width = QFontMetrics(tag).horizontalAdvance(transport) + 8;
     p->setFont(medium);
@@ -263,6 +321,7 @@ class AuditRowDelegate : public QStyledItemDelegate {
 
  private:
   AuditLogModel* model_;
+  std::shared_ptr<ColumnNeeds> needs_;
   EnvBadge* env_;
   RiskBadge* risk_;
   BadgeView* decision_;
@@ -272,7 +331,8 @@ class AuditRowDelegate : public QStyledItemDelegate {
 // The column titles over the table, at the delegate's places.
 class AuditColumnHeader : public QWidget {
  public:
-  AuditColumnHeader(LanguageStore& language, QWidget* parent) : QWidget(parent), language_(language) {
+  AuditColumnHeader(LanguageStore& language, std::shared_ptr<const ColumnNeeds> needs, QWidget* parent)
+      : QWidget(parent), language_(language), needs_(std::move(needs)) {
     setFixedHeight(22);
   }
 
@@ -287,7 +347,7 @@ class AuditColumnHeader : public QWidget {
     p.setPen(brand::kMutedText);
     const auto& l = language_;
     int x = kPad + 1;
-    const FlexColumns flex = flex_columns(width());
+    const FlexColumns flex = flex_columns(width(), *needs_);
     auto col = [&](const std::string& title, int width, Qt::Alignment a = Qt::AlignLeft) {
       p.drawText(QRect(x, 0, width, height()), a | Qt::AlignVCenter, q(title));
       x += width;
@@ -304,6 +364,7 @@ class AuditColumnHeader : public QWidget {
 
  private:
   LanguageStore& language_;
+  std::shared_ptr<const ColumnNeeds> needs_;
 };
 
 // ---- the view ----------------------------------------------------------------------------------
@@ -337,14 +398,23 @@ AuditLogView::AuditLogView(ViewContext& context, QWidget* parent)
   auto* table_column = new QVBoxLayout(table);
   table_column->setContentsMargins(0, 0, 0, 0);
   table_column->setSpacing(0);
-  table_column->addWidget(new AuditColumnHeader(context_.language, table));
+  auto needs = std::make_shared<ColumnNeeds>();
+  auto* header = new AuditColumnHeader(context_.language, needs, table);
+  table_column->addWidget(header);
   table_column->addWidget(brand::hairline(table));
   model_ = new AuditLogModel(context_.language, context_.store.connection(), this);
   list_ = new QListView(table);
   list_->setObjectName(QStringLiteral("auditList"));
   name_for_screen_readers(list_, "Audit entries", "审计条目");
   list_->setModel(model_);
-  list_->setItemDelegate(new AuditRowDelegate(model_, context_.language, list_));
+  auto* delegate = new AuditRowDelegate(model_, context_.language, needs, list_);
+  list_->setItemDelegate(delegate);
+  // The client and host columns as wide as the rows shown need, in the language they are shown in.
+  measure_columns_ = [this, delegate, header] {
+    delegate->measure(shown_, list_->font());
+    header->update();
+    list_->viewport()->update();
+  };
   list_->setUniformItemSizes(true);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setMouseTracking(true);
@@ -539,6 +609,7 @@ void AuditLogView::recompute() {
   fingerprint_ = oversight::AuditFingerprint::of(logs);
   shown_ = filter_.apply(logs, filters_);
   model_->set_items(&shown_);
+  if (measure_columns_) measure_columns_();
   if (selected_) {
     for (int row = 0; row < static_cast<int>(shown_.size()); ++row) {
       if (shown_[static_cast<std::size_t>(row)].id == *selected_) {

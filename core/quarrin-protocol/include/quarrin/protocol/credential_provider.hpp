@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "quarrin/base/person_text.hpp"
 #include "quarrin/protocol/error_code.hpp"
 #include "quarrin/protocol/models/credential.hpp"
 
@@ -17,24 +18,28 @@ namespace quarrin::protocol {
 
 // Why a secret could not be had: the provider's own text, and whether no secret could be obtained
 // or the provider failed. Each engine reports it in its own words (the SSH engine: fetch_secret
-// in quarrin/ssh/credential_provider.hpp).
+// in quarrin/ssh/credential_provider.hpp). The text is kept in both forms: the window reads it in
+// its language, an agent and the audit log in English.
 class CredentialError : public std::runtime_error {
  public:
   enum class Kind { KeychainUnavailable, Internal };
 
-  static CredentialError keychain_unavailable(std::string text) { return {Kind::KeychainUnavailable, std::move(text)}; }
-  static CredentialError internal(std::string text) { return {Kind::Internal, std::move(text)}; }
+  static CredentialError keychain_unavailable(text::PersonText text) {
+    return {Kind::KeychainUnavailable, std::move(text)};
+  }
+  static CredentialError internal(text::PersonText text) { return {Kind::Internal, std::move(text)}; }
 
   Kind kind() const noexcept { return kind_; }
-  const std::string& text() const noexcept { return text_; }
+  const text::PersonText& text() const noexcept { return text_; }
   TovanErrorCode wire_code() const noexcept {
     return kind_ == Kind::KeychainUnavailable ? TovanErrorCode::KeychainUnavailable : TovanErrorCode::InternalError;
   }
 
  private:
-  CredentialError(Kind kind, std::string text) : std::runtime_error(text), kind_(kind), text_(std::move(text)) {}
+  CredentialError(Kind kind, text::PersonText text)
+      : std::runtime_error(text.english()), kind_(kind), text_(std::move(text)) {}
   Kind kind_;
-  std::string text_;
+  text::PersonText text_;
 };
 
 // A question for the person at the application, when a login has no secret of its own: an

@@ -391,7 +391,7 @@ protocol::CredentialQuestion question_for(const protocol::Host& host, std::uint3
 // came. Their time is not the login's: it moves the deadline on.
 struct PersonAnswer {
   SecretString secret;
-  std::optional<std::string> none_because;
+  std::optional<text::PersonText> none_because;
 };
 
 rt::awaitable<PersonAnswer> ask_person(HopConnection& conn, CredentialProvider& credentials,

@@ -144,6 +144,7 @@ rt::awaitable<void> SshSession::mark_probe_disconnected(std::shared_ptr<SshSessi
     session->runtime_.state = SessionState::Disconnected;
     session->runtime_.stage.reset();
     session->runtime_.stage_detail.reset();
+    session->runtime_.error_message = reason;
     session->runtime_.bump_seq();
     event = session->build_state_event_locked(session->runtime_, std::move(reason));
   }

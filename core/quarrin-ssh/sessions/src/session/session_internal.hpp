@@ -85,6 +85,8 @@ void SessionStateCore::disconnect_if_current(std::uint64_t generation, std::opti
     runtime_.state = SessionState::Disconnected;
     runtime_.stage.reset();
     runtime_.stage_detail.reset();
+    // Kept in both forms: a window that changes its language later reads the reason in the new one.
+    if (message) runtime_.error_message = *message;
     runtime_.bump_seq();
     event = build_state_event_locked(runtime_, std::move(message));
   }

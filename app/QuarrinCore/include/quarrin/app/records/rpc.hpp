@@ -72,6 +72,9 @@ RpcRequest notification(std::string method, std::optional<JsonValue> params = st
 
 // The answer to `request` that it failed with the shared table's `kind` and `message`.
 RpcResponse error_answer(const RpcRequest& request, TovanErrorCode kind, std::string message);
+// The same in both forms, whatever this window's language: the message in English (what an agent
+// and the audit log read of it) and its Chinese in data "chinese", for the person.
+RpcResponse error_answer(const RpcRequest& request, TovanErrorCode kind, std::string english, std::string chinese);
 
 // The params of a call that names one record: {"id": id}.
 JsonValue id_params(const std::string& id);

@@ -50,6 +50,9 @@ class StoreConnection {
   static constexpr std::string_view kShuttingDown = "Application shutting down";
   static constexpr std::string_view kOfflineCode = "CORE_OFFLINE";
   static constexpr std::string_view kOfflineMessage = "Core engine disconnected";
+  // kOfflineMessage in the interface language: what the window shows of a session the daemon's
+  // end left (its words follow a change of language).
+  static std::string offline_message();
   // How long a start waits for the keyring's MCP token before it starts the daemon without it.
   // The start reads the keyring quietly: a locked keyring, or one not created yet, is not asked
   // to unlock (nobody who only opens a terminal should meet its prompt). The daemon then runs
@@ -234,6 +237,8 @@ class StoreConnection {
   boost::asio::awaitable<void> hydrate();
   // Names the interface language to the daemon, whose texts for a person then follow it.
   boost::asio::awaitable<void> tell_language();
+  // The sessions the daemon's end left say so in the interface language.
+  void reword_offline_sessions();
   void fill_display_addresses();
   void show_failure(const std::exception_ptr& error);
   void handle_daemon_disconnected();

@@ -63,8 +63,12 @@ class LantheError : public std::exception {
   std::uint16_t port() const noexcept { return port_; }
   std::optional<peer::TunnelErrorCode> tunnel_code() const noexcept { return code_; }
 
+  // The display text, in English (what an agent and the audit log read).
   const char* what() const noexcept override { return display_.c_str(); }
   std::string to_string() const { return display_; }
+  // The display text with its payload in the language of the texts made now (text::person_language):
+  // what the window shows.
+  std::string shown() const;
 
  private:
   LantheError(Kind kind, std::string detail);

@@ -88,6 +88,7 @@ class AuditLogView : public QWidget {
   QToolButton* refresh_;
   QListView* list_;
   AuditLogModel* model_;
+  std::function<void()> measure_columns_;
   QLabel* empty_;
   QScrollArea* inspector_;
   QLabel* footer_;
