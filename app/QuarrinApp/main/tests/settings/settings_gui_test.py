@@ -255,7 +255,16 @@ def case_settings(s, feed_server):
     open_settings(s)
     assert tab(s, "Updates").description == "", "a dot before any release was offered"
     offer("9.9.9")
-    s.click(in_settings(s, "the update button", "Software Update…", pyatspi.ROLE_PUSH_BUTTON))
+    # A start-up check that ends only now (a slow start) has found the offer already: the General
+    # page's button then reads "Review Update…", which selects the same tab.
+    def update_button():
+        for name in ("Software Update…", "Review Update…"):
+            try:
+                return in_settings(s, name, name, pyatspi.ROLE_PUSH_BUTTON, patience=0)
+            except TimeoutError:
+                continue
+        return None
+    s.click(wait_for("the update button", update_button, pause=0.1))
     check = in_settings(s, "the Updates page", "Check for Updates Now", pyatspi.ROLE_PUSH_BUTTON)
     try:
         in_settings(s, "the release card", "Download & Update", pyatspi.ROLE_PUSH_BUTTON, patience=20)
