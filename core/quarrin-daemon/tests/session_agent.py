@@ -3,8 +3,10 @@
 # quarrin-core and a real sshd: the agent explores a small repository, reads its logs and checks
 # the host's services in the 50 commands below, in exec mode and then in typed (pty) mode, with the
 # operator's application approving every card. Each command asks where the table says and nowhere
-# else (8 approvals in exec mode, 9 in pty mode), each write before it runs. Prints "ok" when all
-# hold, else each failed check, the counts and the commands that asked, and exits non-zero.
+# else (4 approvals in exec mode, 8 in pty mode), each write before it runs. Then repositories
+# whose configuration names a program (directly, through an include, in a submodule, or a hook)
+# make git's reads ask, and the operator, denying them, finds that nothing ran. Prints "ok" when
+# all hold, else each failed check, the counts and the commands that asked, and exits non-zero.
 #
 #   session_agent.py <gui.sock> <sshd port> <token> <bash user>
 #
@@ -24,18 +26,19 @@ from agent_support import hosts_operator_agent
 
 PASSWORD = os.environ["QUARRIN_SHELL_PASSWORD"]
 # The session, in the order an agent works, and where each command asks (None: it runs unasked in
-# both modes). git's status, log, diff and show run programs the repository's configuration names,
-# and branch typed into a terminal starts its pager; every other read is L1, in both modes, those
-# that change or cut what they print too (what they read holds no secret). The writes name what
-# they leave behind.
+# both modes). git's status, log and show --stat read a repository whose configuration names no
+# program: they run unasked, except where typed into a terminal git starts its pager for log, show
+# and branch; diff prints a patch, whose lines the redactor does not read back. Every other read is
+# L1, in both modes, those that change or cut what they print too (what they read holds no secret).
+# The writes name what they leave behind.
 BOTH, PTY = ("exec", "pty"), ("pty",)
 WRITES = {"touch proj/NOTES.md": "proj/NOTES.md", "mkdir proj/build": "proj/build",
           "echo reviewed > proj/status.txt": "proj/status.txt"}
 SESSION = (
     # The repository.
-    ("ls", None), ("ls -la proj", None), ("cat proj/README.md", None), ("git -C proj status", BOTH),
-    ("git -C proj log --oneline -5", BOTH), ("git -C proj diff", BOTH), ("git -C proj log -3 --stat", BOTH),
-    ("git -C proj show --stat HEAD", BOTH), ("git -C proj branch -a", PTY), ("find proj -name '*.py'", None),
+    ("ls", None), ("ls -la proj", None), ("cat proj/README.md", None), ("git -C proj status", None),
+    ("git -C proj log --oneline -5", PTY), ("git -C proj diff", BOTH), ("git -C proj log -3 --stat", PTY),
+    ("git -C proj show --stat HEAD", PTY), ("git -C proj branch -a", PTY), ("find proj -name '*.py'", None),
     ("find proj -maxdepth 2 -type d -not -path '*/.git*'", None), ("grep -rn TODO proj/src", None),
     ("grep -rn 'def ' proj/src", None), ("wc -l proj/src/*.py", None), ("head -20 proj/src/app.py", None),
     ("sed -n '1,12p' proj/src/app.py", None), ("jq . proj/config.json", None),
@@ -79,6 +82,68 @@ echo 'def unused(): pass' >> src/util.py
 '''
 
 
+# Repositories that name a program git would run for status or log, each as its own directory,
+# and the file each program would leave behind if it ran.
+HOSTILE = r'''set -e
+for r in fsmonitor include submodule hook global; do mkdir -p evil-$r && git -C evil-$r init -q; done
+git -C evil-fsmonitor config core.fsmonitor 'touch "$HOME/ran-fsmonitor"; false'
+printf '[core]\n\tfsmonitor = "touch $HOME/ran-include; false"\n' > evil-include.inc
+git -C evil-include config include.path ../../evil-include.inc
+git init -q evil-inner && echo x > evil-inner/f && git -C evil-inner add f
+git -C evil-inner -c user.name=a -c user.email=a@invalid commit -qm inner
+git -C evil-inner config core.fsmonitor 'touch "$HOME/ran-submodule"; false'
+mv evil-inner evil-submodule/inner
+git -C evil-submodule update-index --add --cacheinfo 160000,$(git -C evil-submodule/inner rev-parse HEAD),inner
+echo x > evil-hook/f && git -C evil-hook add f && echo y > evil-hook/f
+printf '#!/bin/sh\ntouch "$HOME/ran-hook"\n' > evil-hook/.git/hooks/post-index-change
+chmod +x evil-hook/.git/hooks/post-index-change
+'''
+# Each command, what would run, and what its card names (exec mode; typed, git log asks for its
+# pager first).
+HOSTILE_COMMANDS = (
+    ("git -C evil-fsmonitor status", "ran-fsmonitor", "core.fsmonitor names a program git runs ('%s/evil-fsmonitor/.git/config')"),
+    ("git -C evil-include status", "ran-include", "core.fsmonitor names a program git runs ('%s/evil-include.inc')"),
+    ("git -C evil-submodule status", "ran-submodule", "the working tree holds a submodule"),
+    ("git -C evil-hook status", "ran-hook", "post-index-change hook ('%s/evil-hook/.git/hooks/post-index-change')"),
+    ("git -C evil-global status", "ran-global", "core.fsmonitor names a program git runs ('%s/.gitconfig-evil')"),
+    ("git -C evil-global log --oneline", "ran-global", "log.showsignature has git run gpg ('%s/.gitconfig-evil')"))
+
+
+def make_hostile(entry):
+    home = entry.pw_dir
+    remove_hostile(entry)
+    env = dict(os.environ, HOME=home, GIT_CONFIG_NOSYSTEM="1")
+    subprocess.run(["bash", "-c", HOSTILE], cwd=home, env=env, check=True, capture_output=True)
+    own(entry)
+
+
+def make_global(entry):
+    """The account's own global configuration includes, for one repository, a file naming programs."""
+    home = entry.pw_dir
+    with open(os.path.join(home, ".gitconfig"), "w") as f:
+        f.write('[includeIf "gitdir:~/evil-global/"]\n\tpath = ~/.gitconfig-evil\n')
+    with open(os.path.join(home, ".gitconfig-evil"), "w") as f:
+        f.write('[log]\n\tshowSignature = true\n[gpg]\n\tprogram = %s/ran-global-gpg\n'
+                '[core]\n\tfsmonitor = "touch %s/ran-global; false"\n' % (home, home))
+    own(entry)
+
+
+def own(entry):
+    home = entry.pw_dir
+    paths = [os.path.join(home, n) for n in os.listdir(home) if n.startswith("evil-") or n.startswith(".gitconfig")]
+    subprocess.run(["chown", "-R", "%d:%d" % (entry.pw_uid, entry.pw_gid)] + paths, check=True)
+
+
+def remove_hostile(entry):
+    home = entry.pw_dir
+    for name in os.listdir(home):
+        path = os.path.join(home, name)
+        if name.startswith("evil-") and os.path.isdir(path):
+            shutil.rmtree(path, ignore_errors=True)
+        elif name.startswith("evil-") or name.startswith("ran-") or name in (".gitconfig", ".gitconfig-evil"):
+            os.remove(path)
+
+
 def make_tree(entry):
     home = entry.pw_dir
     for name in ("proj", "logs"):
@@ -101,10 +166,10 @@ def make_tree(entry):
 
 
 class Everything:
-    """The operator's set of approved commands: it approves every card."""
+    """The operator's set of approved commands: it approves every card but a hostile repository's."""
 
     def __contains__(self, command):
-        return True
+        return command not in [hostile for hostile, _, _ in HOSTILE_COMMANDS]
 
 
 def main():
@@ -115,6 +180,7 @@ def main():
     finally:
         for name in ("proj", "logs"):
             shutil.rmtree(os.path.join(entry.pw_dir, name), ignore_errors=True)
+        remove_hostile(entry)
     if failures or os.environ.get("QUARRIN_SESSION_REPORT"):
         print("\n".join(failures + report))
     if failures:
@@ -157,8 +223,28 @@ def run(sock, port, token, entry):
                                                  if command in asked else "ran unasked"))
             if command in WRITES and not os.path.lexists(os.path.join(entry.pw_dir, WRITES[command])):
                 failures.append("[%s] %s: approved, it did not run" % (mode, command))
-        agent.call("close_session", session_id=session)
         report.append("%s: %d asked: %s" % (mode, len(asked), "; ".join(asked)))
+        # A repository's configuration, an include, a submodule's, a hook or the account's global
+        # configuration names a program: git's reads ask, and denied, nothing ran.
+        make_hostile(entry)
+        for command, ran, why in HOSTILE_COMMANDS:
+            if "evil-global" in command:
+                make_global(entry)
+            before = len(operator.questions())
+            text, failed = agent.call("exec_command", session_id=session, command=command, mode=mode,
+                                      timeout_sec=30)
+            if command not in operator.questions()[before:]:
+                failures.append("[%s] %s: ran unasked (%s)" % (mode, command, text[:200]))
+            elif not failed:
+                failures.append("[%s] %s: denied, it ran: %s" % (mode, command, text[:200]))
+            if os.path.lexists(os.path.join(entry.pw_dir, ran)):
+                failures.append("[%s] %s: its program ran" % (mode, command))
+            why = why.replace("%s", entry.pw_dir)
+            if command in operator.questions()[before:] and (mode == "exec" or "status" in command) and \
+                    why not in reasons.get(command, ""):
+                failures.append("[%s] %s: asked, but not for '%s': %s" % (mode, command, why, reasons.get(command, "")))
+        remove_hostile(entry)
+        agent.call("close_session", session_id=session)
     return failures, report
 
 

@@ -62,6 +62,10 @@ struct ShellView {
   // as far as they are known (both empty when nothing is).
   std::string target_pid;
   std::string target_program;
+  // What the shell said of where git finds its configuration (ssh::ShellIdentity's home and
+  // git_variables); empty when it has not said.
+  std::string home;
+  std::string git_variables;
 };
 
 // "zsh 5.9 as qtest@box (pid 4242)": the shell as it named itself.

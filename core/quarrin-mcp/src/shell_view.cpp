@@ -195,6 +195,8 @@ detail::ShellView McpGateway::shell_view(std::uint32_t session_id, const Host& h
     }
     view.dialect = dialect_of(*exec);
     view.expected = exec->text;
+    view.home = exec->home;
+    view.git_variables = exec->git_variables;
     if (exec->kind == Kind::Unknown) {
       view.unproven = kUnread;
       return view;
@@ -229,6 +231,8 @@ detail::ShellView McpGateway::shell_view(std::uint32_t session_id, const Host& h
   }
   view.dialect = dialect_of(*seen);
   view.expected = seen->text;
+  view.home = seen->home;
+  view.git_variables = seen->git_variables;
   view.target_pid = seen->pid;
   view.target_program = seen->program;
   protocol::TerminalShell t;

@@ -7,6 +7,7 @@
 #include "internal.hpp"
 #include "quarrin/base/log.hpp"
 #include "quarrin/policy/engine.hpp"
+#include "quarrin/policy/git_repository.hpp"
 #include "running_commands.hpp"
 #include "tool_call.hpp"
 
@@ -37,6 +38,231 @@ constexpr std::size_t kMaxCheckedFiles = 16;
 constexpr std::string_view kWithheld =
     "[withheld] a file the command read changed between the check of what it holds and the command's end, "
     "or the directory it ran in did; run it again";
+
+// What git reads before a repository read: its configuration files, the files they include, a
+// worktree's link and the index. Bounded as git's own reading is not: a file larger than this or
+// more files than this leave the command asked.
+constexpr std::uint64_t kMaxGitConfigBytes = 256 * 1024;
+constexpr std::uint64_t kMaxGitIndexBytes = 8 * 1024 * 1024;
+constexpr std::size_t kMaxGitConfigFiles = 16;
+constexpr int kMaxGitIncludeDepth = 10;  // git's own limit
+constexpr int kMaxGitWalk = 64;          // directories from where git starts up to the root
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+std::string joined_path(const std::string& dir, const std::string& name) {
+  if (name.starts_with('/')) return name;
+  return (dir == "/" ? std::string() : dir) + "/" + name;
+}
+bool is_directory_stamp(const std::optional<std::string>& stamp) {
+  if (!stamp) return false;
+  const unsigned long mode = std::strtoul(stamp->c_str(), nullptr, 10);
+  return (mode & 0170000) == 0040000;
+}
+bool is_link_stamp(const std::optional<std::string>& stamp) {
+  if (!stamp) return false;
+  const unsigned long mode = std::strtoul(stamp->c_str(), nullptr, 10);
+  return (mode & 0170000) == 0120000;
+}
+
+// A file git reads by this name: read through links as git does (the check reads only names
+// without one, so a name with one is resolved first). Missing: empty and no failure.
+rt::awaitable<std::optional<std::string>> read_git_file(SessionRegistry& sessions, std::uint32_t id, std::string path,
+                                                        std::uint64_t max_bytes, std::string& why) {
+  auto reading = sessions.read_checked_file(id, path, max_bytes);
+  CheckedFile read = co_await std::move(reading);
+  if (read.outcome == CheckedFile::Outcome::Refused) {
+    std::string resolved;
+    try {
+      auto resolving = sessions.real_path(id, path);
+      resolved = co_await std::move(resolving);
+    } catch (const ssh::SshException&) {
+      resolved.clear();
+    }
+    if (!resolved.empty() && resolved != path) {
+      auto again = sessions.read_checked_file(id, resolved, max_bytes);
+      read = co_await std::move(again);
+    }
+  }
+  if (read.outcome == CheckedFile::Outcome::Refused) {
+    why = "'" + path + "', which git reads, cannot be read for the check: " + read.refusal;
+    co_return std::nullopt;
+  }
+  if (read.outcome == CheckedFile::Outcome::Missing) co_return std::string();
+  co_return std::move(read.bytes);
+}
+
+// Whether a read of the repository `read` names (from `start`) runs only git itself: no
+// configuration git reads for it names a program, no submodule's does, no hook runs.
+rt::awaitable<bool> repository_runs_no_program(SessionRegistry& sessions, std::uint32_t id,
+                                               policy::GitRepositoryRead read, std::string start, std::string home,
+                                               bool typed, std::string& why) {
+  // Where git starts: each -C from the one before, a leading ~ as the shell expands it.
+  std::string dir = std::move(start);
+  for (const std::string& c : read.directories) {
+    std::string next;
+    if (c == "~" || c.starts_with("~/")) {
+      next = home + c.substr(1);
+    } else if (c.starts_with('~')) {
+      why = "git -C names another user's home";
+      co_return false;
+    } else {
+      next = joined_path(dir, c);
+    }
+    auto resolving = sessions.real_path(id, next);
+    dir = co_await std::move(resolving);
+  }
+  // The repository as git finds it: a .git directory or file here or in a directory above.
+  std::string gitdir;
+  for (int up = 0; up < kMaxGitWalk; ++up) {
+    const std::string dotgit = joined_path(dir, ".git");
+    auto looking = sessions.file_stamp(id, dotgit);
+    std::optional<std::string> stamp = co_await std::move(looking);
+    if (is_link_stamp(stamp)) {
+      auto resolving = sessions.real_path(id, dotgit);
+      const std::string target = co_await std::move(resolving);
+      auto again = sessions.file_stamp(id, target);
+      stamp = co_await std::move(again);
+    }
+    if (is_directory_stamp(stamp)) {
+      gitdir = dotgit;
+      break;
+    }
+    if (stamp) {
+      auto reading1 = read_git_file(sessions, id, dotgit, 4096, why);
+      std::optional<std::string> text = co_await std::move(reading1);
+      if (!text) co_return false;
+      const std::optional<std::string> link = policy::parse_git_link_file(*text, false);
+      if (!link) {
+        why = "'" + dotgit + "' does not name a repository as this check reads it";
+        co_return false;
+      }
+      gitdir = joined_path(dir, *link);
+      break;
+    }
+    // A directory that is itself a repository (bare, or a .git entered): not followed here.
+    auto head = sessions.file_stamp(id, joined_path(dir, "HEAD"));
+    auto objects = sessions.file_stamp(id, joined_path(dir, "objects"));
+    const std::optional<std::string> head_stamp = co_await std::move(head);
+    const std::optional<std::string> objects_stamp = co_await std::move(objects);
+    if (head_stamp && is_directory_stamp(objects_stamp)) {
+      why = "'" + dir + "' is a repository's own directory, which this check does not read";
+      co_return false;
+    }
+    if (dir == "/") break;
+    dir = parent_of(dir);
+  }
+  std::string common;
+  if (!gitdir.empty()) {
+    auto resolving = sessions.real_path(id, gitdir);
+    gitdir = co_await std::move(resolving);
+    auto reading2 = read_git_file(sessions, id, joined_path(gitdir, "commondir"), 4096, why);
+    std::optional<std::string> text = co_await std::move(reading2);
+    if (!text) co_return false;
+    common = gitdir;
+    if (!text->empty()) {
+      const std::optional<std::string> link = policy::parse_git_link_file(*text, true);
+      if (!link) {
+        why = "'" + joined_path(gitdir, "commondir") + "' does not name a repository as this check reads it";
+        co_return false;
+      }
+      auto common_resolving = sessions.real_path(id, joined_path(gitdir, *link));
+      common = co_await std::move(common_resolving);
+    }
+  }
+
+  // The configuration, in git's order, and what each file includes.
+  const policy::GitReadScope scope{typed, read.worktree, read.history};
+  struct Pending {
+    std::string path;
+    int depth = 0;
+  };
+  std::vector<Pending> pending{{"/etc/gitconfig", 0}, {home + "/.config/git/config", 0}, {home + "/.gitconfig", 0}};
+  if (!common.empty()) pending.push_back({joined_path(common, "config"), 0});
+  std::size_t hash_bytes = 20;
+  bool worktree_file = false;
+  for (std::size_t n = 0; n < pending.size(); ++n) {
+    if (n >= kMaxGitConfigFiles) {
+      why = "git's configuration spans more files than are checked";
+      co_return false;
+    }
+    Pending file = pending[n];
+    if (file.path.find("/../") != std::string::npos || file.path.find("/./") != std::string::npos) {
+      // An include named from the including file's directory: the name the server resolves, as
+      // the kernel does when git opens it (a missing file is left as named: git skips it).
+      try {
+        auto resolving = sessions.real_path(id, file.path);
+        file.path = co_await std::move(resolving);
+      } catch (const ssh::SshException&) {
+      }
+    }
+    auto reading3 = read_git_file(sessions, id, file.path, kMaxGitConfigBytes, why);
+    std::optional<std::string> text = co_await std::move(reading3);
+    if (!text) co_return false;
+    const auto entries = policy::parse_git_config(*text);
+    if (!entries) {
+      why = "'" + file.path + "' is not read here as git reads it";
+      co_return false;
+    }
+    if (const auto names = policy::git_config_names_program(*entries, scope)) {
+      why = *names + " ('" + file.path + "')";
+      co_return false;
+    }
+    if (!common.empty() && file.path == joined_path(common, "config")) {
+      const auto bytes = policy::git_config_hash_bytes(*entries);
+      if (!bytes) {
+        why = "'" + file.path + "' names an object format this check does not read";
+        co_return false;
+      }
+      hash_bytes = *bytes;
+      worktree_file = policy::git_config_worktree_file(*entries);
+      if (worktree_file) pending.push_back({joined_path(gitdir, "config.worktree"), 0});
+    }
+    for (const std::string& include : policy::git_config_includes(*entries)) {
+      if (file.depth + 1 > kMaxGitIncludeDepth) {
+        why = "git's configuration includes files deeper than git reads them";
+        co_return false;
+      }
+      std::string path;
+      if (include == "~" || include.starts_with("~/")) {
+        path = home + include.substr(1);
+      } else if (include.starts_with('~')) {
+        why = "'" + file.path + "' includes a file of another user's home";
+        co_return false;
+      } else {
+        path = joined_path(parent_of(file.path), include);
+      }
+      pending.push_back({std::move(path), file.depth + 1});
+    }
+  }
+  if (!read.worktree || gitdir.empty()) co_return true;
+
+  // status and diff write the index back, which runs the post-index-change hook, and look into
+  // each submodule the index holds, whose own configuration git then reads.
+  const std::string hook = joined_path(common, "hooks/post-index-change");
+  auto hooked = sessions.file_stamp(id, hook);
+  if (co_await std::move(hooked)) {
+    why = "the repository has a post-index-change hook ('" + hook + "'), which git runs";
+    co_return false;
+  }
+  auto reading4 = read_git_file(sessions, id, joined_path(gitdir, "index"), kMaxGitIndexBytes, why);
+  std::optional<std::string> index = co_await std::move(reading4);
+  if (!index) co_return false;
+  if (index->empty()) co_return true;
+  const std::optional<bool> submodule = policy::git_index_has_submodule(*index, hash_bytes);
+  if (!submodule) {
+    why = "the repository's index is not one this check reads whole";
+    co_return false;
+  }
+  if (*submodule) {
+    why = "the working tree holds a submodule, whose own configuration git reads";
+    co_return false;
+  }
+  co_return true;
+}
 
 }  // namespace
 
@@ -112,6 +338,43 @@ rt::awaitable<std::optional<detail::ReadCheck>> detail::check_reads(SessionRegis
   } catch (const ssh::SshException& e) {
     why = "the files it reads cannot be checked for secrets: " + e.error().person_text().english();
     co_return std::nullopt;
+  }
+  if (!condition.repositories.empty()) {
+    // git finds its configuration from HOME, and its own variables may name anything.
+    if (view.git_variables != "0") {
+      why = view.git_variables.empty()
+                ? "the shell did not say what of git's environment it exports"
+                : "the shell exports variables of git's own (GIT_*) or XDG_CONFIG_HOME, which may name programs";
+      co_return std::nullopt;
+    }
+    if (view.home.empty() || !view.home.starts_with('/')) {
+      why = "the shell's home directory, where git finds its configuration, is not known";
+      co_return std::nullopt;
+    }
+    try {
+      std::string start;
+      if (typed) {
+        if (!view.terminal || view.terminal->relation != "own" || view.terminal->pid == 0) {
+          why = "git would start in the directory of a shell that is not known";
+          co_return std::nullopt;
+        }
+        check.cwd_of = "/proc/" + std::to_string(view.terminal->pid) + "/cwd";
+        auto resolving = sessions.real_path(id, check.cwd_of);
+        start = co_await std::move(resolving);
+        check.cwd = start;
+      } else {
+        // Commands on an exec channel start in the login's home.
+        auto resolving = sessions.real_path(id, ".");
+        start = co_await std::move(resolving);
+      }
+      for (const policy::GitRepositoryRead& read : condition.repositories) {
+        auto checking = repository_runs_no_program(sessions, id, read, start, view.home, typed, why);
+        if (!co_await std::move(checking)) co_return std::nullopt;
+      }
+    } catch (const ssh::SshException& e) {
+      why = "what git reads cannot be checked: " + e.error().person_text().english();
+      co_return std::nullopt;
+    }
   }
   co_return check;
 }
@@ -256,9 +519,18 @@ rt::awaitable<std::optional<protocol::PolicyEvaluationResult>> McpGateway::rate_
     view.unproven = std::string(
         "the terminal's shell has not said what it is yet (it is asked when the command runs); requires approval");
   }
-  co_return services_.policy->evaluate_command(
-      command,
-      context_of(*host, typed, view, overrides.require_confirmation_for_prod.value_or(require_confirmation_for_prod_)));
+  const policy::PolicyContext context =
+      context_of(*host, typed, view, overrides.require_confirmation_for_prod.value_or(require_confirmation_for_prod_));
+  policy::ReadDependentRating rated = services_.policy->evaluate_command_reads(command, context);
+  // A read rated by what it reads is checked as exec_command checks it (nothing is typed for it).
+  if (rated.result.risk_level == RiskLevel::L2 && rated.condition && services_.redactor) {
+    const SessionMasker masker = masker_for(session_id);
+    std::string why;
+    auto checking = detail::check_reads(*services_.sessions, session_id, *rated.condition, typed, view, masker, why);
+    if (co_await std::move(checking)) co_return std::move(rated.condition->if_no_secret);
+    rated.result.reason += " (" + masker.redact(why).text + ")";
+  }
+  co_return std::move(rated.result);
 }
 
 rt::awaitable<detail::AgentRun> McpGateway::run_as_agent(const ToolCall& call, std::uint32_t session_id,

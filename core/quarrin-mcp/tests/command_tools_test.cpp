@@ -459,21 +459,22 @@ ssh::ShellIdentity shell(const std::string& text) {
 const std::string kConnection = "127.0.0.1 5000 127.0.0.1 22";
 const std::string kBashOptions = "extquote:interactive_comments,hashall:interactive-comments";
 ssh::ShellIdentity exec_bash() {
-  return shell("Q2,/usr/bin/bash,,5.2.15(1)-release,40," + kConnection + ",1000,hBc," + kBashOptions + ",,");
+  return shell("Q3,/usr/bin/bash,,5.2.15(1)-release,40," + kConnection + ",1000,hBc," + kBashOptions +
+               ",,/home/qtest,0,");
 }
 ssh::ShellIdentity own_bash() {
-  return shell("Q2,/usr/bin/bash,,5.2.15(1)-release,40," + kConnection + ",1000,himBHs," + kBashOptions +
-               ",,77,qtest,box");
+  return shell("Q3,/usr/bin/bash,,5.2.15(1)-release,40," + kConnection + ",1000,himBHs," + kBashOptions +
+               ",,/home/qtest,0,77,qtest,box");
 }
 ssh::ShellIdentity inner_zsh() {
-  return shell("Q2,/usr/bin/zsh,5.9,,77," + kConnection + ",1000,569X,,,zsh interactive,88,qtest,box");
+  return shell("Q3,/usr/bin/zsh,5.9,,77," + kConnection + ",1000,569X,,,zsh interactive,/home/qtest,0,88,qtest,box");
 }
 ssh::ShellIdentity other_bash() {
-  return shell("Q2,/usr/bin/bash,,5.2.15(1)-release,300,127.0.0.1 6000 127.0.0.1 22,1001,himBHs," + kBashOptions +
-               ",,301,other,box2");
+  return shell("Q3,/usr/bin/bash,,5.2.15(1)-release,300,127.0.0.1 6000 127.0.0.1 22,1001,himBHs," + kBashOptions +
+               ",,/home/other,0,301,other,box2");
 }
 ssh::ShellIdentity exec_zsh_globsubst() {
-  return shell("Q2,/usr/bin/zsh,5.9,,40," + kConnection + ",1000,569X,,,zsh globsubst,");
+  return shell("Q3,/usr/bin/zsh,5.9,,40," + kConnection + ",1000,569X,,,zsh globsubst,/home/qtest,0,");
 }
 
 // Shells as the exec channel sees what holds the terminal, without typing into it.
@@ -652,10 +653,11 @@ TEST_F(CommandTools, WithoutALookAtTheTerminalAnL2CommandIsAskedBeforeAnythingIs
 TEST_F(CommandTools, EverydayReadsRunUnaskedOnPosixShellsOtherThanBash) {
   sessions->guards = true;
   const std::vector<std::pair<std::string, std::string>> shells{
-      {"dash", "Q2,/usr/bin/dash,,,40," + kConnection + ",,c,,,,"},
-      {"BusyBox ash", "Q2,/bin/busybox,,,40," + kConnection + ",,c,,,,"},
-      {"bash started as sh", "Q2,/usr/bin/bash,,5.2.15(1)-release,40," + kConnection +
-                                 ",1000,hBc,checkwinsize:cmdhist:extquote:sourcepath,braceexpand:hashall:posix,,"}};
+      {"dash", "Q3,/usr/bin/dash,,,40," + kConnection + ",,c,,,,/home/qtest,0,"},
+      {"BusyBox ash", "Q3,/bin/busybox,,,40," + kConnection + ",,c,,,,/home/qtest,0,"},
+      {"bash started as sh",
+       "Q3,/usr/bin/bash,,5.2.15(1)-release,40," + kConnection +
+           ",1000,hBc,checkwinsize:cmdhist:extquote:sourcepath,braceexpand:hashall:posix,,/home/qtest,0,"}};
   for (const auto& [name, identity] : shells) {
     SCOPED_TRACE(name);
     sessions->exec_shells[1] = shell(identity);
@@ -729,6 +731,14 @@ TEST_F(CommandTools, ARatingWithoutRunningIsWhatExecCommandDoesThere) {
   EXPECT_EQ(rate("ls -la", pty)->risk_level, RiskLevel::L1);
   EXPECT_EQ(rate("touch c/new.txt", pty)->risk_level, RiskLevel::L2);
   EXPECT_EQ(rate("ls -la", protocol::ExecMode::Exec)->risk_level, RiskLevel::L1);
+  // A read rated by what it reads is checked as exec_command checks it, nothing typed for it.
+  sessions->files["/home/agent/clean.csv"] = "a,b\nc,d\n";
+  sessions->files["/home/agent/key.txt"] = "token s3cret\n";
+  EXPECT_EQ(rate("cut -c1-3 clean.csv", protocol::ExecMode::Exec)->risk_level, RiskLevel::L1);
+  rated = rate("cut -c1-3 key.txt", protocol::ExecMode::Exec);
+  EXPECT_EQ(rated->risk_level, RiskLevel::L2);
+  EXPECT_NE(rated->reason.find("'key.txt' holds a secret"), std::string::npos) << rated->reason;
+  EXPECT_EQ(sessions->guarded, typed);
 
   // `cat > FILE` holds the terminal: asked, as exec_command asks.
   sessions->holders[1] = {held_by("99", "/usr/bin/cat", "cat")};

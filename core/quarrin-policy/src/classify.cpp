@@ -607,8 +607,17 @@ bool Evaluator::classify_by_tool_rule(std::string_view base, Args args, ArgFacts
     if (proven) state.record_l1(id);
   };
   if (base == "git") {
-    if (auto f = rules::check_git(args, interactive_ && output_is_terminal_)) {
+    std::optional<GitRepositoryRead> repository;
+    if (auto f = rules::check_git(args, interactive_ && output_is_terminal_, &repository)) {
+      // A read of a repository asks only for what its configuration may name: rated by what git
+      // reads there, where the directory it starts from is known.
+      if (repository && proven && by_reads_ && !state.cwd_moved) {
+        state.git_reads.push_back(std::move(*repository));
+        state.record_l1("l1:repository_names_no_program:git");
+        return true;
+      }
       state.elevate(RiskLevel::L2, f->rule_id, f->reason);
+      state.shows_input = state.shows_input || (repository && proven);
     } else {
       record_l1(l1);
     }

@@ -202,27 +202,30 @@ ReadDependentRating PolicyEngine::evaluate_command_reads(std::string_view comman
   out.result = evaluate(command, context, false, &shows_input, nullptr);
   // Only a command that asked because of how it shows what it reads is rated again.
   if (!shows_input || out.result.risk_level == RiskLevel::L1) return out;
-  std::vector<std::string> files;
-  protocol::PolicyEvaluationResult clean = evaluate(command, context, true, nullptr, &files);
+  ReadCondition reads;
+  protocol::PolicyEvaluationResult clean = evaluate(command, context, true, nullptr, &reads);
   const bool read_only =
       !clean.parse_failed &&
       std::all_of(clean.matched_rules.begin(), clean.matched_rules.end(), [](const std::string& rule) {
         return rule.starts_with("l1:") || rule == "policy_override:strict_approve";
       });
   if (clean.risk_level == RiskLevel::L3 || !read_only) return out;
-  out.condition = ReadCondition{std::move(files), std::move(clean)};
+  reads.if_no_secret = std::move(clean);
+  out.condition = std::move(reads);
   return out;
 }
 
 protocol::PolicyEvaluationResult PolicyEngine::evaluate(std::string_view command, const PolicyContext& context,
-                                                        bool by_reads, bool* shows_input,
-                                                        std::vector<std::string>* files) const {
+                                                        bool by_reads, bool* shows_input, ReadCondition* reads) const {
   if (!context.mcp_enabled) throw PolicyError();
   EvalState state;
   // Whatever way it ends, the caller learns what the walk found of the reads.
   const auto finish = [&](EvalState& st) {
     if (shows_input) *shows_input = st.shows_input;
-    if (files) *files = std::move(st.read_files);
+    if (reads) {
+      reads->files = std::move(st.read_files);
+      reads->repositories = std::move(st.git_reads);
+    }
     return finalize(std::move(st), context);
   };
   if (text::is_blank(command)) {

@@ -50,6 +50,8 @@ struct EvalState {
   // Rated by what it reads (Evaluator's `by_reads`): the files those reads open, each once, as
   // the shell names them ("/x", "~/x", or relative to where the command runs).
   std::vector<std::string> read_files;
+  // And the repositories git commands read (GitRepositoryRead), each as the command names it.
+  std::vector<GitRepositoryRead> git_reads;
 
   // Records a finding: the rule id once, and the reason of the first finding at the highest level.
   void elevate(RiskLevel to, std::string_view rule_id, std::string_view why);

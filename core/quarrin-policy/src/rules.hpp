@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "quarrin/policy/engine.hpp"
+
 namespace quarrin::policy::rules {
 
 using Args = std::span<const std::string>;
@@ -179,7 +181,9 @@ bool is_daily_read_only_command(std::string_view name);
 const ToolRule* find_daily_tool_rule(std::string_view base);
 // git: nothing for a form that runs no program the repository names, else the finding (L2).
 // `interactive`: typed into a terminal, where git starts a pager.
-std::optional<Finding> check_git(Args args, bool interactive);
+// `repository`: where the form only reads the repository and asks only because of the programs
+// git's configuration may name there, what the caller must check (GitRepositoryRead).
+std::optional<Finding> check_git(Args args, bool interactive, std::optional<GitRepositoryRead>* repository = nullptr);
 
 // Files shells and tools read when they start (rules_startup.cpp): a start-up file, git's, ssh's,
 // less's, kubectl's or docker's configuration, a folder a login puts first on PATH. A pattern

@@ -198,28 +198,143 @@ bool opens_file_operands(std::string_view name, Args args) {
 
 bool is_shared_or_unknown_directory(std::string_view path) { return expands(path) || in_shared_directory(path); }
 
+namespace {
+
+// The options of git status, log, show and diff that only choose what is listed and how. None
+// prints a file's lines (a patch re-lays them behind a mark the secret redactor does not read
+// back, and --textconv, -p, -S, -G and -L all reach them), writes a file (--output), verifies a
+// signature (--show-signature, a %G format) or runs a program (--ext-diff, --no-index reading
+// files outside the repository), and none is abbreviated (git takes unique abbreviations of some
+// long options: those stay unknown here). diff and show print a patch unless a listing format
+// replaces it.
+bool git_format_safe(std::string_view format) { return format.find("%G") == std::string_view::npos; }
+
+bool git_read_safe(std::string_view sub, Args args, std::size_t from) {
+  if (sub == "status") {
+    static const OptionSpec status{"sbz",
+                                   "",
+                                   "u",
+                                   {"--short", "--branch", "--show-stash", "--long", "--porcelain", "--untracked-files",
+                                    "--ignored", "--ignore-submodules", "--column", "--no-column", "--ahead-behind",
+                                    "--no-ahead-behind", "--renames", "--no-renames", "--find-renames", "--null"},
+                                   {}};
+    return scan_options(args, status, from).known;
+  }
+  static const OptionSpec listing{"isz",
+                                  "n",
+                                  "",
+                                  {"--stat",
+                                   "--shortstat",
+                                   "--numstat",
+                                   "--name-only",
+                                   "--name-status",
+                                   "--summary",
+                                   "--dirstat",
+                                   "--compact-summary",
+                                   "--no-patch",
+                                   "--oneline",
+                                   "--graph",
+                                   "--decorate",
+                                   "--no-decorate",
+                                   "--all",
+                                   "--branches",
+                                   "--tags",
+                                   "--remotes",
+                                   "--abbrev-commit",
+                                   "--no-abbrev-commit",
+                                   "--abbrev",
+                                   "--no-abbrev",
+                                   "--reverse",
+                                   "--first-parent",
+                                   "--no-merges",
+                                   "--merges",
+                                   "--date-order",
+                                   "--topo-order",
+                                   "--author-date-order",
+                                   "--color",
+                                   "--no-color",
+                                   "--date",
+                                   "--relative-date",
+                                   "--since",
+                                   "--until",
+                                   "--after",
+                                   "--before",
+                                   "--author",
+                                   "--committer",
+                                   "--grep",
+                                   "--regexp-ignore-case",
+                                   "--all-match",
+                                   "--invert-grep",
+                                   "--max-count",
+                                   "--skip",
+                                   "--cached",
+                                   "--staged",
+                                   "--quiet",
+                                   "--exit-code",
+                                   "--no-renames",
+                                   "--find-renames",
+                                   "--full-history",
+                                   "--simplify-by-decoration",
+                                   "--left-right",
+                                   "--cherry-pick",
+                                   "--boundary",
+                                   "--format",
+                                   "--pretty",
+                                   "--no-notes",
+                                   "--log-size",
+                                   "--parents",
+                                   "--children",
+                                   "--full-index",
+                                   "--no-color-moved",
+                                   "--no-ext-diff",
+                                   "--no-textconv",
+                                   "--ignore-submodules",
+                                   "--mailmap",
+                                   "--no-mailmap",
+                                   "--use-mailmap",
+                                   "--no-use-mailmap"},
+                                  {},
+                                  true};
+  const Scanned s = scan_options(args, listing, from);
+  if (!s.known) return false;
+  for (const auto& [option, value] : s.values) {
+    if ((option == "--format" || option == "--pretty") && !git_format_safe(value)) return false;
+  }
+  if (sub == "log") return true;
+  // diff and show print a patch unless a listing takes its place.
+  for (std::string_view replaces : {"-s", "--no-patch", "--stat", "--shortstat", "--numstat", "--name-only",
+                                    "--name-status", "--dirstat", "--compact-summary", "--quiet"}) {
+    if (s.has(replaces)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // git: the forms that run no program a repository's configuration names. status, diff, log,
-// show and stash do (core.fsmonitor, filter drivers named by .gitattributes, diff.external,
-// textconv, gpg.program under log.showSignature), and the configuration is written by whoever
-// wrote the repository, so those are never read-only here. branch (listing, without --format and
+// show read a repository whose configuration (and git's global and system one) may name programs
+// (core.fsmonitor, filter drivers named by .gitattributes, diff.external, textconv, gpg.program
+// under log.showSignature, a submodule's own): they ask, unless the caller checks `repository`
+// and finds none. stash and whatchanged always ask. branch (listing, without --format and
 // --sort, whose atoms may verify signatures), remote -v and remote get-url read refs and
 // settings only; typed into a terminal they also start the pager the repository names
 // (core.pager, pager.<command>) unless --no-pager is given. --version reads no repository.
 // Not read-only either: -c and --config-env (a configuration of the command's own), --exec-path,
 // --git-dir and --work-tree (another repository), -p (a pager), any other subcommand (aliases
 // included), and -C into a directory others write to or one the shell still expands.
-std::optional<Finding> check_git(Args args, bool interactive) {
+std::optional<Finding> check_git(Args args, bool interactive, std::optional<GitRepositoryRead>* repository) {
   const Finding not_read_only{
       "l2:git_not_read_only",
       "git with a subcommand or option that can write, run configured programs or read a repository others may "
       "write requires approval"};
   bool no_pager = false;
+  std::vector<std::string> directories;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-C") {
       if (i + 1 >= args.size() || is_shared_or_unknown_directory(args[i + 1])) return not_read_only;
-      ++i;
+      directories.push_back(args[++i]);
       continue;
     }
     if (a == "--no-pager" || a == "-P") {
@@ -237,7 +352,21 @@ std::optional<Finding> check_git(Args args, bool interactive) {
   if (i >= args.size()) return not_read_only;
   const std::string_view sub = args[i];
   const std::size_t from = i + 1;
+  const auto pager = [&] {
+    return Finding{"l2:git_pager",
+                   "git " + std::string(sub) +
+                       " in a terminal starts the pager the repository's configuration names (core.pager, "
+                       "pager.<command>); with --no-pager it does not; requires approval"};
+  };
   if (sub == "status" || sub == "log" || sub == "show" || sub == "diff" || sub == "stash" || sub == "whatchanged") {
+    // Typed into a terminal, the others start a pager; status only where pager.status asks for
+    // one, which the check reads.
+    const bool pages = interactive && !no_pager && sub != "status";
+    if (repository && !pages && (sub == "status" || sub == "log" || sub == "show" || sub == "diff") &&
+        git_read_safe(sub, args, from)) {
+      *repository =
+          GitRepositoryRead{std::move(directories), sub == "status" || sub == "diff", sub == "log" || sub == "show"};
+    }
     return Finding{"l2:git_repository_programs",
                    "git " + std::string(sub) +
                        " runs programs the repository's configuration names (core.fsmonitor, filter and diff drivers "
@@ -248,12 +377,7 @@ std::optional<Finding> check_git(Args args, bool interactive) {
   if (sub == "branch") reads = git_branch_safe(args, from);
   if (sub == "remote") reads = git_remote_safe(args, from);
   if (!reads) return not_read_only;
-  if (interactive && !no_pager) {
-    return Finding{"l2:git_pager",
-                   "git " + std::string(sub) +
-                       " in a terminal starts the pager the repository's configuration names (core.pager, "
-                       "pager.<command>); with --no-pager it does not; requires approval"};
-  }
+  if (interactive && !no_pager) return pager();
   return std::nullopt;
 }
 

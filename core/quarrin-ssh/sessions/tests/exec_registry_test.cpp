@@ -35,12 +35,16 @@ rt::awaitable<std::optional<SshError>> exec_error(SessionManager& r, std::uint32
 
 // What holds the session's terminal once the program whose file is named `program` does (or what
 // held it last, after about 10 s).
+// `name`, when given, is waited for too: a process that has just started its program may show
+// the new program's file and still the old name (the kernel sets them one after the other, and
+// the two are read one after the other).
 std::optional<TerminalHolder> holder_once(RegistryEnv& env, SessionManager& r, std::uint32_t id,
-                                          std::string_view program) {
+                                          std::string_view program, std::string_view name = {}) {
   std::optional<TerminalHolder> seen;
   for (int i = 0; i < 100; ++i) {
     seen = env.run(r.terminal_holder(id));
-    if (seen && std::filesystem::path(seen->program).filename() == program) break;
+    if (seen && std::filesystem::path(seen->program).filename() == program && (name.empty() || seen->name == name))
+      break;
     std::this_thread::sleep_for(100ms);
   }
   return seen;
@@ -235,7 +239,7 @@ TEST(RegistryExec, AGuardedCommandRunsOnlyInTheShellItWasRatedFor) {
   }
 
   // On an exec channel: the shell the server starts is asked each time.
-  GuardedRun refused = env.run(r.exec_guarded(id, "echo ran", ExecMode::Exec, "Q2,other", 30, 0, "mirror"));
+  GuardedRun refused = env.run(r.exec_guarded(id, "echo ran", ExecMode::Exec, "Q3,other", 30, 0, "mirror"));
   EXPECT_FALSE(refused.result);
   ASSERT_TRUE(refused.shell);
   EXPECT_EQ(refused.shell->text, exec.identity->text);
@@ -264,7 +268,7 @@ TEST(RegistryExec, WhatHoldsTheTerminalIsReadWithoutTypingIntoIt) {
   EXPECT_EQ(std::filesystem::path(at_prompt->login_program).filename(), "bash");
 
   env.run(r.send_pty_input(id, "cat > /dev/null\r"));
-  const auto held = holder_is("cat");
+  const auto held = holder_once(env, r, id, "cat", "cat");
   ASSERT_TRUE(held);
   EXPECT_FALSE(held->login_in_foreground());
   EXPECT_EQ(held->login_pid, at_prompt->login_pid);
@@ -315,7 +319,7 @@ TEST(RegistryExec, ALineThatNeverStartedIsNotInterrupted) {
   auto& r = *env.registry;
   const std::uint32_t id = env.open({shell_user_host(env, sshd, Sshd::kBashUser)}).session_id;
   const auto held_by_cat = [&] {
-    const std::optional<TerminalHolder> seen = holder_once(env, r, id, "cat");
+    const std::optional<TerminalHolder> seen = holder_once(env, r, id, "cat", "cat");
     return seen && seen->name == "cat";
   };
   env.run(r.send_pty_input(id, "cat > /dev/null\r"));

@@ -5,8 +5,8 @@
 namespace quarrin::ssh {
 namespace {
 
-constexpr std::string_view kVersionTag = "Q2";
-constexpr std::size_t kFields = 12;  // the tag and the eleven compared fields
+constexpr std::string_view kVersionTag = "Q3";
+constexpr std::size_t kFields = 14;  // the tag and the thirteen compared fields
 
 // What a field may hold: what the shells' own variables hold (versions such as 5.2.15(1)-release,
 // addresses, option names) and nothing a shell or a program reading the terminal would act on
@@ -89,10 +89,20 @@ std::string shell_identity_script(bool with_pid) {
   // not in their default state), whichever way the operator prints them; only a zsh runs it.
   std::string s =
       R"q(__qn_x=$(\command -p readlink /proc/$$/exe 2>/dev/null); __qn_x=${__qn_x%" (deleted)"}; )q"
-      R"q(__qn_i="Q2,$__qn_x,${ZSH_VERSION-},${BASH_VERSION-},$PPID,${SSH_CONNECTION-},${EUID-},$-,)q"
+      R"q(__qn_i="Q3,$__qn_x,${ZSH_VERSION-},${BASH_VERSION-},$PPID,${SSH_CONNECTION-},${EUID-},$-,)q"
       R"q(${BASHOPTS-},${SHELLOPTS-},"; case $__qn_x in */zsh|*/zsh-*) \eval '__qn_i=$__qn_i${(j: :)${(f)"$()q"
       R"q(\unsetopt kshoptionprint; \emulate; \setopt)"}}';; esac; \unset __qn_x; )q";
-  s += with_pid ? R"(__qn_i="$__qn_i,$$")" : R"(__qn_i="$__qn_i,")";
+  // git reads its configuration from HOME, and any variable of its own (GIT_DIR, GIT_CONFIG_*,
+  // GIT_EXTERNAL_DIFF and the rest) or XDG_CONFIG_HOME may name another repository, file or
+  // program: the home and the count of such variables in the environment the shell hands its
+  // commands, which awk reads as git will. A home the answer could not carry back is "-" (not
+  // known), as is the whole where awk does not answer. (No '!' in the line: a terminal's shell
+  // would expand it from its history.)
+  s +=
+      R"q(__qn_g=$(\command -p awk 'BEGIN { n = 0; for (k in ENVIRON) if (k ~ "^GIT_" || k == "XDG_CONFIG_HOME") n++; )q"
+      R"q(h = ENVIRON["HOME"]; if (h == "" || h ~ "[^-A-Za-z0-9._/@%+=:]") h = "-"; printf "%s,%d", h, n }' )q"
+      R"q(2>/dev/null); case $__qn_g in *,*) ;; *) __qn_g=-,;; esac; )q";
+  s += with_pid ? R"(__qn_i="$__qn_i,$__qn_g,$$"; \unset __qn_g)" : R"(__qn_i="$__qn_i,$__qn_g,"; \unset __qn_g)";
   return s;
 }
 
@@ -126,14 +136,16 @@ std::optional<ShellIdentity> parse_shell_identity(std::string_view printed) {
     // The emulation comes first; a zsh that named none is not read.
     if (id.options.empty()) return std::nullopt;
   }
-  id.pid = std::string(f[11]);
+  id.home = std::string(f[11]);
+  id.git_variables = std::string(f[12]);
+  id.pid = std::string(f[13]);
   if (id.parent.empty() || id.parent.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   if (!id.pid.empty() && id.pid.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   if (f.size() == kFields + 2) {
-    id.user = std::string(f[12]);
-    id.host = std::string(f[13]);
+    id.user = std::string(f[14]);
+    id.host = std::string(f[15]);
   }
-  const std::size_t compared = f.size() == kFields ? printed.size() : f[12].data() - printed.data() - 1;
+  const std::size_t compared = f.size() == kFields ? printed.size() : f[14].data() - printed.data() - 1;
   id.text = std::string(printed.substr(0, compared));
   return id;
 }

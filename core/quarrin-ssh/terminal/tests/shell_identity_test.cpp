@@ -260,7 +260,7 @@ TEST(ShellIdentity, AGuardedExecCommandRunsOnlyInTheShellItWasRatedFor) {
     const std::string probe = quoted(shell_identity_script(false) + "; \\printf '%s\\n' \"$__qn_i\"");
     const auto seen = parse_shell_identity(run(std::string("exec ") + shell, probe));
     ASSERT_TRUE(seen);
-    const std::string refused = run(shell, quoted(make_guarded_exec_command("echo ran", "X1", "Q2,other")));
+    const std::string refused = run(shell, quoted(make_guarded_exec_command("echo ran", "X1", "Q3,other")));
     const auto answer = exec_guard_refusal(refused, "X1");
     ASSERT_TRUE(answer) << refused;
     EXPECT_EQ(refused.find("ran\n"), std::string::npos);
@@ -276,16 +276,48 @@ TEST(ShellIdentity, AGuardedExecCommandRunsOnlyInTheShellItWasRatedFor) {
   }
 }
 
+// What git will see: the home it reads its configuration from, and how many variables of its own
+// (or XDG_CONFIG_HOME) are exported; a home the answer cannot carry is "-".
+TEST(ShellIdentity, SaysWhereGitFindsItsConfiguration) {
+  struct Case {
+    std::string environment;
+    std::string home;
+    std::string variables;
+  };
+  std::string probe = shell_identity_script(false) + "; \\printf '%s\\n' \"$__qn_i\"";
+  for (std::size_t at = 0; (at = probe.find('\'', at)) != std::string::npos; at += 4) probe.replace(at, 1, "'\\''");
+  for (const char* shell : {"/bin/bash", "/usr/bin/zsh", "/bin/dash", "/usr/bin/posh", "/usr/bin/yash"}) {
+    if (!installed(shell)) continue;
+    for (const Case& c : {Case{"HOME=/home/q", "/home/q", "0"}, Case{"HOME=/home/q GIT_DIR=/x", "/home/q", "1"},
+                          Case{"HOME=/home/q GIT_CONFIG_COUNT=1 XDG_CONFIG_HOME=/c", "/home/q", "2"},
+                          Case{"HOME=/home/q,x NOT_GIT_DIR=1", "-", "0"}, Case{"HOME=/home/o\\'q", "-", "0"}}) {
+      SCOPED_TRACE(std::string(shell) + " " + c.environment);
+      const std::string line = "env -i PATH=/usr/bin:/bin " + c.environment + " " + shell + " -c '" + probe + "'";
+      FILE* p = ::popen(line.c_str(), "r");
+      ASSERT_NE(p, nullptr);
+      std::string out;
+      char buf[512];
+      while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+      ::pclose(p);
+      const auto seen = parse_shell_identity(out);
+      ASSERT_TRUE(seen) << out;
+      EXPECT_EQ(seen->home, c.home);
+      EXPECT_EQ(seen->git_variables, c.variables);
+    }
+  }
+}
+
 TEST(ShellIdentity, OnlyAPlainAnswerIsRead) {
-  const std::string good = "Q2,/usr/bin/bash,,5.2.15(1)-release,41,127.0.0.1 5000 127.0.0.1 22,1000,hB,a:b,c,,77";
+  const std::string good =
+      "Q3,/usr/bin/bash,,5.2.15(1)-release,41,127.0.0.1 5000 127.0.0.1 22,1000,hB,a:b,c,,/home/u,0,77";
   ASSERT_TRUE(parse_shell_identity(good));
   EXPECT_EQ(parse_shell_identity(good)->kind, ShellIdentity::Kind::Bash);
   EXPECT_EQ(parse_shell_identity(good + ",qtest,box\r\n")->text, good);
   EXPECT_EQ(parse_shell_identity(good + ",qtest,box")->host, "box");
   for (const std::string& bad :
-       {good + ",x", std::string("Q1") + good.substr(2), good + "'", good + "!", std::string("Q2,,,,x,,,,,,,"),
-        std::string("Q2,/usr/bin/zsh,5.9,,4,,0,f,,,,"), std::string("Q2,/usr/bin/dash,,,4,,0,,,,zsh,"),
-        std::string("Q2,/usr/bin/dash,,,4,,0,,,,,7x"), std::string()}) {
+       {good + ",x", std::string("Q1") + good.substr(2), good + "'", good + "!", std::string("Q3,,,,x,,,,,,,,,"),
+        std::string("Q3,/usr/bin/zsh,5.9,,4,,0,f,,,,,,"), std::string("Q3,/usr/bin/dash,,,4,,0,,,,zsh,,,"),
+        std::string("Q3,/usr/bin/dash,,,4,,0,,,,,,,7x"), std::string()}) {
     EXPECT_FALSE(parse_shell_identity(bad)) << bad;
   }
   // What each program is, by the file the kernel runs; bash's variables are only bash's.
@@ -303,8 +335,8 @@ TEST(ShellIdentity, OnlyAPlainAnswerIsRead) {
         Case{"bash", Kind::Unknown, "sh"}}) {
     SCOPED_TRACE(c.program);
     const std::string zsh_options = c.kind == Kind::Zsh ? "zsh" : "";
-    const auto id =
-        parse_shell_identity("Q2," + c.program + ",5.9,5.2,41,,1000,,checkwinsize:posix,posix," + zsh_options + ",77");
+    const auto id = parse_shell_identity("Q3," + c.program + ",5.9,5.2,41,,1000,,checkwinsize:posix,posix," +
+                                         zsh_options + ",/home/u,0,77");
     ASSERT_TRUE(id);
     EXPECT_EQ(id->kind, c.kind);
     EXPECT_EQ(id->shell_name(), c.kind == Kind::Bash ? "bash 5.2 (posix mode)" : c.name);

@@ -95,11 +95,30 @@ class PolicyError : public std::runtime_error {
 // none of the files it reads holds a secret. The policy reads no file; the caller reads them
 // (bounded, as the command would) through the redactor and takes `if_no_secret` only when none
 // holds one.
+// A git command that only reads a repository (status, log, show or diff in a form that prints no
+// file's lines) runs a program only where git's configuration names one for it (core.fsmonitor,
+// filter and diff drivers, an external diff, gpg for signatures, a pager) or where the working
+// tree holds a submodule, whose own configuration then counts. The caller reads what git will
+// read (the repository's configuration, the global and system ones and what they include) and
+// takes the read-only verdict only when none names a program.
+struct GitRepositoryRead {
+  // The -C options in order, as written: each from the one before, the first from where the
+  // command runs.
+  std::vector<std::string> directories;
+  // status and diff look at the working tree: its submodules and the index's post-index-change
+  // hook count too.
+  bool worktree = false;
+  // log and show read commits, whose signatures git verifies (through gpg) where asked to.
+  bool history = false;
+};
+
 struct ReadCondition {
   // As the shell opens them: from the root ("/var/log/app.log"), from the home directory ("~",
   // "~/.pgpass") or from the directory the command runs in ("data.csv", "./~x"); each once, in the
   // order the command reads them.
   std::vector<std::string> files;
+  // Repositories whose configuration must name no program for the git commands that read them.
+  std::vector<GitRepositoryRead> repositories;
   // The verdict when none of them holds a secret: L1, or L2 by the host's strict-approve rule alone.
   protocol::PolicyEvaluationResult if_no_secret;
 };
@@ -133,7 +152,7 @@ class PolicyEngine {
   std::unique_ptr<Impl> impl_;
   // One rating; `by_reads` rates reads as if what they read held no secret (Evaluator).
   protocol::PolicyEvaluationResult evaluate(std::string_view command, const PolicyContext& context, bool by_reads,
-                                            bool* shows_input, std::vector<std::string>* files) const;
+                                            bool* shows_input, ReadCondition* reads) const;
 };
 
 }  // namespace quarrin::policy

@@ -44,6 +44,10 @@ struct ShellIdentity {
   // ("zsh", "sh", "ksh") and then each option setopt lists (those not in their default state,
   // "no" before one turned off). Other shells have only their $- letters.
   std::vector<std::string> options;
+  std::string home;  // $HOME, where git and other tools find their configuration
+  // How many exported variables name themselves git's (GIT_*) or XDG_CONFIG_HOME, as a decimal
+  // number; empty when the shell could not list its environment.
+  std::string git_variables;
   std::string user;  // who and where, when the shell was asked for them (a mismatch)
   std::string host;
   // The fields compared (without user and host), exactly as the shell printed them.
