@@ -94,15 +94,15 @@ std::string shell_identity_script(bool with_pid) {
       R"q(\unsetopt kshoptionprint; \emulate; \setopt)"}}';; esac; \unset __qn_x; )q";
   // git reads its configuration from HOME, and any variable of its own (GIT_DIR, GIT_CONFIG_*,
   // GIT_EXTERNAL_DIFF and the rest) or XDG_CONFIG_HOME may name another repository, file or
-  // program: the home and the count of such variables in the environment the shell hands its
-  // commands, which awk reads as git will. A home the answer could not carry back is "-" (not
-  // known), as is the whole where awk does not answer. (No '!' in the line: a terminal's shell
-  // would expand it from its history.)
-  s +=
-      R"q(__qn_g=$(\command -p awk 'BEGIN { n = 0; for (k in ENVIRON) if (k ~ "^GIT_" || k == "XDG_CONFIG_HOME") n++; )q"
-      R"q(h = ENVIRON["HOME"]; if (h == "" || h ~ "[^-A-Za-z0-9._/@%+=:]") h = "-"; printf "%s,%d", h, n }' )q"
-      R"q(2>/dev/null); case $__qn_g in *,*) ;; *) __qn_g=-,;; esac; )q";
-  s += with_pid ? R"(__qn_i="$__qn_i,$__qn_g,$$"; \unset __qn_g)" : R"(__qn_i="$__qn_i,$__qn_g,"; \unset __qn_g)";
+  // program: the home, and 1 where the shell exports any such variable (export -p lists what its
+  // commands get; a value holding " GIT_" counts too), else 0. A home the answer could not carry
+  // back is "-" (not known). Builtins only, and no '!' (a terminal's shell would expand it from
+  // its history).
+  s += R"q(__qn_g=$(\export -p 2>/dev/null); case $__qn_g in *" GIT_"*|*" XDG_CONFIG_HOME="*) __qn_g=1;; )q"
+       R"q('') __qn_g=;; *) __qn_g=0;; esac; __qn_h=${HOME:--}; __qn_r=$__qn_h; while :; do case $__qn_r in )q"
+       R"q('') break;; [A-Za-z0-9._/@%+=:-]*) __qn_r=${__qn_r#?};; *) __qn_h=-; break;; esac; done; )q";
+  s += with_pid ? R"(__qn_i="$__qn_i,$__qn_h,$__qn_g,$$"; \unset __qn_g __qn_h __qn_r)"
+                : R"(__qn_i="$__qn_i,$__qn_h,$__qn_g,"; \unset __qn_g __qn_h __qn_r)";
   return s;
 }
 

@@ -276,8 +276,9 @@ TEST(ShellIdentity, AGuardedExecCommandRunsOnlyInTheShellItWasRatedFor) {
   }
 }
 
-// What git will see: the home it reads its configuration from, and how many variables of its own
-// (or XDG_CONFIG_HOME) are exported; a home the answer cannot carry is "-".
+// What git will see: the home it reads its configuration from, and whether variables of its own
+// (or XDG_CONFIG_HOME) are exported (a value holding " GIT_" counts: the safe side); a home the
+// answer cannot carry is "-".
 TEST(ShellIdentity, SaysWhereGitFindsItsConfiguration) {
   struct Case {
     std::string environment;
@@ -289,7 +290,9 @@ TEST(ShellIdentity, SaysWhereGitFindsItsConfiguration) {
   for (const char* shell : {"/bin/bash", "/usr/bin/zsh", "/bin/dash", "/usr/bin/posh", "/usr/bin/yash"}) {
     if (!installed(shell)) continue;
     for (const Case& c : {Case{"HOME=/home/q", "/home/q", "0"}, Case{"HOME=/home/q GIT_DIR=/x", "/home/q", "1"},
-                          Case{"HOME=/home/q GIT_CONFIG_COUNT=1 XDG_CONFIG_HOME=/c", "/home/q", "2"},
+                          Case{"HOME=/home/q GIT_CONFIG_COUNT=1 XDG_CONFIG_HOME=/c", "/home/q", "1"},
+                          Case{"HOME=/home/q XDG_CONFIG_HOME=/c", "/home/q", "1"},
+                          Case{"HOME=/home/q \"NOTE= GIT_x\"", "/home/q", "1"},
                           Case{"HOME=/home/q,x NOT_GIT_DIR=1", "-", "0"}, Case{"HOME=/home/o\\'q", "-", "0"}}) {
       SCOPED_TRACE(std::string(shell) + " " + c.environment);
       const std::string line = "env -i PATH=/usr/bin:/bin " + c.environment + " " + shell + " -c '" + probe + "'";

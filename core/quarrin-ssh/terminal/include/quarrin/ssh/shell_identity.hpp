@@ -45,8 +45,8 @@ struct ShellIdentity {
   // "no" before one turned off). Other shells have only their $- letters.
   std::vector<std::string> options;
   std::string home;  // $HOME, where git and other tools find their configuration
-  // How many exported variables name themselves git's (GIT_*) or XDG_CONFIG_HOME, as a decimal
-  // number; empty when the shell could not list its environment.
+  // "1" when the shell exports a variable of git's own (GIT_*) or XDG_CONFIG_HOME, "0" when it
+  // exports none; empty when it could not list what it exports.
   std::string git_variables;
   std::string user;  // who and where, when the shell was asked for them (a mismatch)
   std::string host;
