@@ -180,7 +180,12 @@ rt::awaitable<bool> repository_runs_no_program(SessionRegistry& sessions, std::u
     std::string path;
     int depth = 0;
   };
-  std::vector<Pending> pending{{"/etc/gitconfig", 0}, {home + "/.config/git/config", 0}, {home + "/.gitconfig", 0}};
+  // The system's configuration where a packaged git keeps it, and where one built into /usr/local
+  // does (read both: a superset of what either reads).
+  std::vector<Pending> pending{{"/etc/gitconfig", 0},
+                               {"/usr/local/etc/gitconfig", 0},
+                               {home + "/.config/git/config", 0},
+                               {home + "/.gitconfig", 0}};
   if (!common.empty()) pending.push_back({joined_path(common, "config"), 0});
   std::size_t hash_bytes = 20;
   bool worktree_file = false;
@@ -231,6 +236,10 @@ rt::awaitable<bool> repository_runs_no_program(SessionRegistry& sessions, std::u
         path = home + include.substr(1);
       } else if (include.starts_with('~')) {
         why = "'" + file.path + "' includes a file of another user's home";
+        co_return false;
+      } else if (include.starts_with("%(")) {
+        // git's own prefix (%(prefix)/...), which only git knows.
+        why = "'" + file.path + "' includes a file named from git's installation";
         co_return false;
       } else {
         path = joined_path(parent_of(file.path), include);
