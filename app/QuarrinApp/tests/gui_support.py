@@ -149,18 +149,24 @@ def run(*args, env=None, **kw):
     return subprocess.run(args, check=False, capture_output=True, text=True, env=env, **kw)
 
 
-def start_display(env, spawn, size="1280x800x24"):
-    """Starts Xvfb and openbox through `spawn(name, args, **popen_args)` (which keeps them for
-    stopping) and the accessibility bus; sets DISPLAY in `env` and in this process."""
+def start_xvfb(spawn, size="1280x800x24", **popen_args):
+    """Xvfb on the first free display, started through `spawn(name, args, **popen_args)`; the
+    process and its display (":N") once it takes clients."""
     rfd, wfd = os.pipe()
     xvfb = spawn("Xvfb", ["Xvfb", "-displayfd", str(wfd), "-screen", "0", size, "-nolisten", "tcp"],
-                 pass_fds=(wfd,), stderr=subprocess.DEVNULL, env=env)
+                 pass_fds=(wfd,), stderr=subprocess.DEVNULL, **popen_args)
     os.close(wfd)
     with os.fdopen(rfd) as f:
         display = f.readline().strip()
     if not display:
         raise RuntimeError("Xvfb gave no display")
-    env["DISPLAY"] = ":" + display
+    return xvfb, ":" + display
+
+
+def start_display(env, spawn, size="1280x800x24"):
+    """Starts Xvfb and openbox through `spawn(name, args, **popen_args)` (which keeps them for
+    stopping) and the accessibility bus; sets DISPLAY in `env` and in this process."""
+    xvfb, env["DISPLAY"] = start_xvfb(spawn, size, env=env)
     os.environ.update(DISPLAY=env["DISPLAY"], XDG_RUNTIME_DIR=env["XDG_RUNTIME_DIR"])
     start_window_manager(env, spawn, xvfb)
     # The accessibility bus, started for this session bus with this display.

@@ -1,6 +1,7 @@
 #include "quarrin/rdp/helper.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@ namespace quarrin::rdp {
 namespace {
 
 constexpr long kMaxPid = 2147483647;
+// Blocks at least this large get a mapping of their own, given back when they are freed.
+constexpr int kOwnMappingBytes = 1024 * 1024;
 constexpr char kUsage[] = "Usage: quarrin-rdp [--version | --self-test | --parent-pid <pid> [--key-gate <fd>]]\n";
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -232,6 +235,14 @@ int rdp_helper_main(int argc, char** argv) {
   // Under a subreaper an orphan is not handed to process 1: the kernel tells the helper instead.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (watchdog.initial_parent >= 2 && getppid() != watchdog.initial_parent) g_stop = 1;
+
+  // Every desktop size brings drawing, codec and frame buffers of a megabyte or more each, freed
+  // when the next size comes. glibc raises the size from which a block gets a mapping of its own
+  // to the largest such block freed, so after the first resize these buffers came from the
+  // worker's heap, and a drag over many sizes left that heap tens of megabytes larger for good.
+  // With the threshold fixed each buffer is unmapped as it is freed; what one frame allocates
+  // stays below it.
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
 
   // A gateway proxy is only ever the one the connect request names.
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) unsetenv(name);

@@ -697,6 +697,31 @@ TEST_F(RdpTestServer, ADesktopResizeBringsTheNextGenerationBeforeItsFrames) {
     if (f->type == kFrameReady && f->payload.substr(0, 4) == be(2, 4)) break;
   }
   EXPECT_TRUE(announced);
+
+  // Sizes one after another, as a drag brings them: what each replaced is let go, so the helper
+  // holds one frame file, the newest, however many sizes came before it.
+  std::string newest;
+  // The server takes a size once the client is active at the one before (the first, then 800x600).
+  ASSERT_TRUE(quarrin::testing::eventually([&] { return server->activations() >= 2; }));
+  for (const char* size : {"1280 800", "1024 768", "1600 900", "800 600"}) {
+    const std::size_t active = server->activations();
+    server->command(std::string("resize ") + size);
+    auto surface = h.next_of(kSurfaceReady);
+    ASSERT_TRUE(surface) << seen(h);
+    newest = surface->json()["shm_path"].get<std::string>();
+    ASSERT_TRUE(quarrin::testing::eventually([&] { return server->activations() > active; })) << seen(h);
+  }
+  std::vector<std::string> mapped;
+  std::ifstream maps("/proc/" + std::to_string(h.process().pid()) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(".shm") != std::string::npos) mapped.push_back(line.substr(line.find('/')));
+  }
+  EXPECT_EQ(mapped, std::vector<std::string>{newest});
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir.path() / "shm")) {
+    if (e.path().extension() == ".shm") files.push_back(e.path().string());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{newest});
 }
 
 // A desktop made wider than the one connected (full screen on a larger screen) still draws the

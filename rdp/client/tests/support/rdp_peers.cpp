@@ -323,6 +323,13 @@ std::size_t TestRdpServer::clip_count(const std::string& prefix) const {
   return n;
 }
 
+std::size_t TestRdpServer::activations() const {
+  std::size_t n = 0;
+  std::stringstream s(read_file(dir_ / "test-server.log"));
+  for (std::string line; std::getline(s, line);) n += line.rfind("activated ", 0) == 0 ? 1 : 0;
+  return n;
+}
+
 namespace {
 
 // Replaces the value of `key=` on the line that starts with it inside `[section]` (added at the

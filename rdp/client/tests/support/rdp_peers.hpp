@@ -107,6 +107,9 @@ class TestRdpServer {
   std::string wait_clip(const std::string& prefix, std::chrono::milliseconds limit = kWait) const;
   // How many clipboard lines start with `prefix`.
   std::size_t clip_count(const std::string& prefix) const;
+  // How many times a client's desktop became active (after its connect and after each resize),
+  // after which the server takes commands again.
+  std::size_t activations() const;
   const std::filesystem::path& dir() const { return dir_; }
 
  private:

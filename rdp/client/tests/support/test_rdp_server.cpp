@@ -6,7 +6,8 @@
 // (the last when the client announces its clipboard, so that its order against keys shows)
 // and takes commands on its standard input, one a line:
 //   color RRGGBB      paint the whole desktop in that colour
-//   resize W H        resize the client's desktop
+//   resize W H        resize the client's desktop (commands but clip-* wait for the client to be
+//                     active again: it writes "activated WxH" on its standard error each time)
 //   strip RRGGBB      paint the desktop's top 16 rows in that colour with one bitmap update as wide
 //                     as the desktop, planar-compressed (as xrdp sends whole rows)
 //   beep              a play-sound PDU (the server's system beep)
@@ -740,8 +741,11 @@ BOOL on_post_connect(freerdp_peer*) {
   return TRUE;
 }
 
-BOOL on_activate(freerdp_peer*) {
+BOOL on_activate(freerdp_peer* client) {
   g_active = true;
+  // From here on it takes commands again; a test waits for this line before its next resize.
+  std::fprintf(stderr, "activated %ux%u\n", freerdp_settings_get_uint32(client->settings, FreeRDP_DesktopWidth),
+               freerdp_settings_get_uint32(client->settings, FreeRDP_DesktopHeight));
   paint();
   return TRUE;
 }
