@@ -289,11 +289,11 @@ TEST(ShellIdentity, SaysWhereGitFindsItsConfiguration) {
   for (std::size_t at = 0; (at = probe.find('\'', at)) != std::string::npos; at += 4) probe.replace(at, 1, "'\\''");
   for (const char* shell : {"/bin/bash", "/usr/bin/zsh", "/bin/dash", "/usr/bin/posh", "/usr/bin/yash"}) {
     if (!installed(shell)) continue;
-    for (const Case& c : {Case{"HOME=/home/q", "/home/q", "0"}, Case{"HOME=/home/q GIT_DIR=/x", "/home/q", "1"},
-                          Case{"HOME=/home/q GIT_CONFIG_COUNT=1 XDG_CONFIG_HOME=/c", "/home/q", "1"},
-                          Case{"HOME=/home/q XDG_CONFIG_HOME=/c", "/home/q", "1"},
-                          Case{"HOME=/home/q \"NOTE= GIT_x\"", "/home/q", "1"},
-                          Case{"HOME=/home/q,x NOT_GIT_DIR=1", "-", "0"}, Case{"HOME=/home/o\\'q", "-", "0"}}) {
+    for (const Case& c :
+         {Case{"HOME=/home/q", "/home/q", "0"}, Case{"HOME=/home/q GIT_DIR=/x", "/home/q", "1"},
+          Case{"HOME=/home/q GIT_CONFIG_COUNT=1 XDG_CONFIG_HOME=/c", "/home/q", "1"},
+          Case{"HOME=/home/q XDG_CONFIG_HOME=/c", "/home/q", "1"}, Case{"HOME=/home/q \"NOTE= GIT_x\"", "/home/q", "1"},
+          Case{"HOME=/home/q,x NOT_GIT_DIR=1", "-", "0"}, Case{"HOME=/home/o\\'q", "-", "0"}}) {
       SCOPED_TRACE(std::string(shell) + " " + c.environment);
       const std::string line = "env -i PATH=/usr/bin:/bin " + c.environment + " " + shell + " -c '" + probe + "'";
       FILE* p = ::popen(line.c_str(), "r");
