@@ -175,6 +175,7 @@ class Everything:
 def main():
     sock, port, token, bash_user = sys.argv[1:5]
     entry = pwd.getpwnam(bash_user)
+    remove_hostile(entry)  # what a run cut short left behind would make git's reads ask
     try:
         failures, report = run(sock, int(port), token, entry)
     finally:
