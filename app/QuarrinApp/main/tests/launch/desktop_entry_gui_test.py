@@ -73,9 +73,12 @@ def case_desktop_entry(s):
     pill = s.toast(f"Installed Quarrin for you ({entry}, {icon}) and set it as default handler for ssh://")
     # Longer than a line of the window: wrapped inside the workspace, whole, off the sidebar.
     import pyatspi
+    # Read while it shows (it goes after a while) and once it is laid out (on two busy cores, a
+    # moment after it appears).
+    shown = wait_for("the toast laid out", lambda: (lambda e: e if e[2] > 0 and e[3] > 0 else None)(s.extents(pill)),
+                     pause=0.1)
     window = s.extents(s.find_one("the main window", name="Quarrin", role=pyatspi.ROLE_FRAME))
     sidebar = s.extents(s.find_one("the sidebar", name="Sidebar"))
-    shown = s.extents(pill)
     assert sidebar[0] + sidebar[2] <= shown[0] and shown[0] + shown[2] <= window[0] + window[2], (shown, sidebar, window)
     text = open(entry).read()
     assert f"Exec={s.quarrin} %U" in text, text
