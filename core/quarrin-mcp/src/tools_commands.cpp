@@ -207,7 +207,17 @@ rt::awaitable<bool> repository_runs_no_program(SessionRegistry& sessions, std::u
     auto reading3 = read_git_file(sessions, id, file.path, kMaxGitConfigBytes, why);
     std::optional<std::string> text = co_await std::move(reading3);
     if (!text) co_return false;
-    const auto entries = policy::parse_git_config(*text);
+    auto entries = policy::parse_git_config(*text);
+    secure_wipe(*text);  // a configuration may hold a token (a URL's, an extra header's)
+    // What it holds is looked at by name only; its values go when the check ends.
+    struct Wipe {
+      std::optional<std::vector<policy::GitConfigEntry>>& e;
+      ~Wipe() {
+        if (e)
+          for (policy::GitConfigEntry& entry : *e)
+            if (entry.value) secure_wipe(*entry.value);
+      }
+    } wipe{entries};
     if (!entries) {
       why = "'" + file.path + "' is not read here as git reads it";
       co_return false;
@@ -322,7 +332,7 @@ rt::awaitable<std::optional<detail::ReadCheck>> detail::check_reads(SessionRegis
             cwd = home;
           }
         }
-        path = (*cwd == "/" ? std::string() : *cwd) + "/" + file;
+        path = joined_path(*cwd, file);
       }
       auto reading = sessions.read_checked_file(id, path, kMaxCheckedBytes);
       CheckedFile read = co_await std::move(reading);
