@@ -793,6 +793,14 @@ bool Evaluator::file_of(std::string_view text, char fact, const EvalState& state
     why = "an empty file name";
     return false;
   }
+  if ((fact & kArgNameExpanded) != 0) {
+    // ~user (a home the passwd database or zsh's named directories give), ~+ and ~- (a variable,
+    // and a name of its own in shells without them), a directory stack entry: not resolved here.
+    why = "'" + std::string(text) +
+          "' is a name the shell expands (another user's home, ~+, ~-, a directory stack "
+          "entry), which the check does not resolve";
+    return false;
+  }
   if ((fact & kArgHomeTilde) != 0) {
     path = text;  // "~" or "~/..."
     return true;

@@ -97,6 +97,10 @@ struct WordAnalysis {
   // It begins with an unquoted '~' the shell replaces with the home directory ("~", "~/x"; not
   // "~user"): `text` then begins with that '~'.
   bool home_tilde = false;
+  // The shell puts another name in the place of a part of it, which `text` holds as written: a
+  // tilde form other than the home's (~user, ~+, ~-, ~2, ~+1), a tilde after an assignment's '='
+  // or a ':' (bash), one after empty quotes or zsh's =cmd (zsh).
+  bool name_expanded = false;
 };
 
 // What the walk knows of each argument of a command, for the rules that judge arguments.
@@ -106,6 +110,7 @@ enum ArgFact : char {
   kArgLeadingWildcard = 4,  // WordAnalysis::leading_wildcard
   kArgGlob = 8,             // an unquoted wildcard anywhere: the shell puts any number of names in its place
   kArgHomeTilde = 16,       // WordAnalysis::home_tilde
+  kArgNameExpanded = 32,    // WordAnalysis::name_expanded
 };
 using ArgFacts = std::span<const char>;  // one per argument; empty: every argument literal
 

@@ -4,6 +4,8 @@
 // hold secrets are wiped when the next pass replaces them.
 #include "quarrin/policy/redactor.hpp"
 
+#include "quarrin/policy/exports.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -186,6 +188,9 @@ struct Found {
   SecretString value;
   std::string_view tag;
   std::string_view kind;
+  // A secret the caller gave (a login's, one found before): looked for in more forms, and not
+  // one the passes found here.
+  bool given = false;
 };
 
 // Counts the texts the passes read on this thread: a text another one replaced may stand at the
@@ -234,6 +239,14 @@ bool should_skip_env_secret_value(std::string_view name_part, std::string_view v
       "_EXPIRES", "_EXPIRY", "_TYPE",   "_FORMAT",   "_ALGO",       "_ALGORITHM",  "_HEADER", "_SCHEME"};
   return std::any_of(kDescriptive.begin(), kDescriptive.end(), [&](std::string_view s) { return upper.ends_with(s); });
 }
+
+}  // namespace
+
+bool is_secret_setting(std::string_view name, std::string_view value) {
+  return tokens::names_a_secret(name) && !should_skip_env_secret_value(name, value);
+}
+
+namespace {
 
 // The lines of a private key's body, each a secret of its own.
 void remember_pem_lines(std::string_view block, const PassSpec& pass, Work& w) {
@@ -1343,7 +1356,7 @@ void sweep(Work& w) {
       masked += mask_occurrences(w, core, true, f.tag);
       secure_wipe(core);
     }
-    if (f.tag == kKnownTag) masked += mask_known_forms(w, v, f.tag);
+    if (f.given) masked += mask_known_forms(w, v, f.tag);
     if (masked) {
       w.count += masked;
       push_unique_kind(w.kinds, f.kind);
@@ -1358,6 +1371,23 @@ SecretRedactor::SecretRedactor() { (void)compiled(); }
 RedactionView SecretRedactor::redact_cow(std::string_view text) const { return redact_cow(text, {}); }
 
 RedactionView SecretRedactor::redact_cow(std::string_view text, std::span<const SecretString> known) const {
+  return redact_finding(text, known, {}, nullptr);
+}
+
+RedactionView SecretRedactor::redact_cow(std::string_view text, std::span<const SecretString> known,
+                                         std::span<const FoundSecret> found) const {
+  return redact_finding(text, known, found, nullptr);
+}
+
+RedactionResult SecretRedactor::redact(std::string_view text, std::span<const SecretString> known,
+                                       std::span<const FoundSecret> found) const {
+  RedactionView v = redact_finding(text, known, found, nullptr);
+  return RedactionResult{std::move(v.text).into_string(), v.count, std::move(v.kinds)};
+}
+
+RedactionView SecretRedactor::redact_finding(std::string_view text, std::span<const SecretString> known,
+                                             std::span<const FoundSecret> found,
+                                             std::vector<FoundSecret>* found_out) const {
   if (text.empty()) return RedactionView{RedactedText(text), 0, {}};
   const CompiledSecretPatterns& patterns = compiled();
   ++t_text_count;
@@ -1366,7 +1396,12 @@ RedactionView SecretRedactor::redact_cow(std::string_view text, std::span<const 
   // Secrets the caller knows (a session's own login password): masked wherever they appear.
   for (const SecretString& secret : known) {
     if (secret.size() >= kMinKnownSecret && secret.view().find(kTagStart) == std::string_view::npos) {
-      w.found.push_back(Found{secret, kKnownTag, kKnownKind});
+      w.found.push_back(Found{secret, kKnownTag, kKnownKind, true});
+    }
+  }
+  for (const FoundSecret& f : found) {
+    if (f.value.size() >= kMinKnownSecret && f.value.view().find(kTagStart) == std::string_view::npos) {
+      w.found.push_back(Found{f.value, f.tag, f.kind, true});
     }
   }
   // A tag the sweep writes can complete a match of an earlier pass (a URI's user name running
@@ -1389,6 +1424,15 @@ RedactionView SecretRedactor::redact_cow(std::string_view text, std::span<const 
       mask_base64(w, true);
     }
     if (w.count == before) break;
+  }
+  if (found_out) {
+    for (const Found& f : w.found) {
+      if (f.given) continue;
+      if (found_out->size() >= kMaxSweptSecrets) break;  // as many as a text is swept for
+      const bool seen =
+          std::any_of(found_out->begin(), found_out->end(), [&](const FoundSecret& o) { return o.value == f.value; });
+      if (!seen) found_out->push_back(FoundSecret{f.value, std::string(f.tag), std::string(f.kind)});
+    }
   }
   if (!w.is_owned) return RedactionView{RedactedText(text), w.count, std::move(w.kinds)};
   return RedactionView{RedactedText(std::move(w.owned)), w.count, std::move(w.kinds)};
@@ -1438,14 +1482,14 @@ FileInspection SecretRedactor::inspect_file(std::string_view bytes, std::span<co
     }
   };
   if (text::is_valid_utf8(bytes)) {
-    add(redact_cow(bytes, known));
+    add(redact_finding(bytes, known, {}, &out.found));
     return out;
   }
   std::string text = text::utf8_lossy(bytes);
-  add(redact_cow(text, known));
+  add(redact_finding(text, known, {}, &out.found));
   secure_wipe(text);
   std::string dump = xxd_dump(bytes);
-  add(redact_cow(dump, known));
+  add(redact_finding(dump, known, {}, &out.found));
   secure_wipe(dump);
   return out;
 }

@@ -149,10 +149,8 @@ std::optional<Finding> check_xxd(Args args) {
   return std::nullopt;
 }
 
-// cmp: the first difference, or with -l every differing byte in octal, which the redactor reads
-// from the first byte on; not the bytes as characters too (-b), nor a list that skips the start
-// (-i, skip operands) or stops early (-n), which cut a key's text where the redactor no longer
-// knows it.
+// cmp: the first difference; every differing byte in octal (-l), the bytes as characters too
+// (-b), a start skipped (-i) or an early stop (-n) are rated by what cmp reads.
 std::optional<Finding> check_cmp(Args args) {
   bool list = false;
   std::size_t operands = 0;
@@ -180,7 +178,9 @@ std::optional<Finding> check_cmp(Args args) {
       list = list || a[k] == 'l';
     }
   }
-  if (list && operands > 2) return unread("cmp", "-l and bytes skipped");
+  // A list reads back only where every byte differs and stays apart from the lines the redactor
+  // masks (runs of a key's body stay between them): read-only, it is rated by what it reads.
+  if (list) return unread("cmp", "-l");
   return std::nullopt;
 }
 

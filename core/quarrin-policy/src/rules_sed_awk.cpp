@@ -404,11 +404,12 @@ std::optional<Finding> check_awk_safe(Args args) {
     if (auto f = awk_program_finding(p, false)) return f;
     if (auto f = awk_program_finding(awk_normalized(p), true)) return f;
   }
-  std::string rewrites;
+  std::string rewrites, fields;
   for (std::string_view p : scan.programs) {
     const programs::AwkProgram program = programs::read_awk(p);
     if (auto f = awk_reading_finding(program)) return f;
     if (rewrites.empty()) rewrites = program.rewrites;
+    if (fields.empty()) fields = program.fields;
   }
   // What the command line sets: -F's value as awk reads it ("t" is a tab to gawk, a letter to
   // mawk: the letter is what is checked).
@@ -428,6 +429,12 @@ std::optional<Finding> check_awk_safe(Args args) {
         "awk program prints text computed from its input, not its records and fields as they are (" + rewrites +
             "), so a secret in it may reach the agent in a form the secret redactor does not read back; "
             "requires approval");
+  }
+  if (!fields.empty()) {
+    return input_form_finding("l2:awk_prints_fields",
+                              "awk program prints fields of its records apart from them (" + fields +
+                                  "): a field alone, such as a password of a .pgpass line, is no setting the secret "
+                                  "redactor knows for a secret; requires approval");
   }
   return std::nullopt;
 }

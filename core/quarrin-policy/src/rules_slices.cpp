@@ -63,7 +63,7 @@ bool covers_columns(std::string_view list, std::size_t upto) {
   return next > upto;
 }
 
-// cut: fields at a delimiter outside base64's alphabet (tab by default), or bytes and
+// cut: every field at a delimiter outside base64's alphabet (tab by default), or bytes and
 // characters from the first on past the widest key line; every option one GNU cut knows (BusyBox
 // reads -F as a regular expression to cut at).
 std::optional<Finding> check_cut(Args args) {
@@ -71,7 +71,7 @@ std::optional<Finding> check_cut(Args args) {
       "--bytes",          "--characters",       "--delimiter",       "--fields", "--complement",
       "--only-delimited", "--output-delimiter", "--zero-terminated", "--help",   "--version"};
   bool columns = false, null_data = false;
-  std::optional<std::string> list;
+  std::optional<std::string> list, fields;
   std::optional<std::string_view> delimiter;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -86,7 +86,9 @@ std::optional<Finding> check_cut(Args args) {
         list = std::string(long_option_value(a, args, i));
       } else if (o == "--delimiter") {
         delimiter = long_option_value(a, args, i);
-      } else if (o == "--fields" || o == "--output-delimiter") {
+      } else if (o == "--fields") {
+        fields = std::string(long_option_value(a, args, i));
+      } else if (o == "--output-delimiter") {
         (void)long_option_value(a, args, i);
       }
       continue;
@@ -108,6 +110,8 @@ std::optional<Finding> check_cut(Args args) {
           list = std::string(v);
         } else if (c == 'd') {
           delimiter = v;
+        } else {
+          fields = std::string(v);
         }
         break;
       }
@@ -120,6 +124,10 @@ std::optional<Finding> check_cut(Args args) {
     if (!list || !covers_columns(*list, 70)) return sliced("cut", "the columns '" + list.value_or("") + "'");
     return std::nullopt;
   }
+  // A field without the rest of its line (a .pgpass line's password, a credentials file's key) is
+  // no setting or entry the redactor knows for a secret any more: every field, or rated by what it
+  // reads.
+  if (fields && !covers_columns(*fields, SIZE_MAX - 1)) return sliced("cut", "the fields '" + *fields + "'");
   if (delimiter && delimiter->size() == 1 && in_key_alphabet((*delimiter)[0])) {
     return sliced("cut", "the delimiter '" + std::string(*delimiter) + "', a character of base64's alphabet");
   }
@@ -205,14 +213,15 @@ std::optional<Finding> check_rg(Args args) {
   return std::nullopt;
 }
 
-// column's table cut at a character of base64's alphabet, or its cells cut to fit a width
-// (-T, -W).
+// column's table cut at a character of base64's alphabet or at any other than blanks (a field
+// alone), its cells cut to fit a width (-T, -W), or printed apart as JSON (-J).
 std::optional<Finding> check_column_separator(Args args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") break;
     const std::string_view name = std::string_view(a).substr(0, a.find('='));
     if (name == "--table-truncate" || name == "--table-wrap") return sliced("column", "'" + a + "'");
+    if (name == "--json") return sliced("column", "'" + a + "', which prints each field apart");
     std::optional<std::string_view> separators;
     if (name == "--separator") {
       std::size_t j = i;
@@ -221,6 +230,7 @@ std::optional<Finding> check_column_separator(Args args) {
     } else if (is_short_group(a)) {
       for (std::size_t k = 1; k < a.size(); ++k) {
         if (a[k] == 'T' || a[k] == 'W') return sliced("column", "'" + a + "'");
+        if (a[k] == 'J') return sliced("column", "'" + a + "', which prints each field apart");
         // Letters that take a value: the rest of the word, or the next one.
         if (std::string_view("cEHilNnOopRrs").find(a[k]) == std::string_view::npos) continue;
         const std::string_view v = k + 1 < a.size()      ? std::string_view(a).substr(k + 1)
@@ -232,6 +242,11 @@ std::optional<Finding> check_column_separator(Args args) {
     }
     if (separators && std::any_of(separators->begin(), separators->end(), in_key_alphabet)) {
       return sliced("column", "the separators '" + std::string(*separators) + "', characters of base64's alphabet");
+    }
+    // Fields apart: a .pgpass line's password in a cell of its own, or a JSON value alone.
+    if (separators &&
+        std::any_of(separators->begin(), separators->end(), [](char c) { return c != ' ' && c != '\t'; })) {
+      return sliced("column", "the separators '" + std::string(*separators) + "', which set a line's fields apart");
     }
   }
   return std::nullopt;

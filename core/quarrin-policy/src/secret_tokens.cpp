@@ -757,6 +757,11 @@ std::size_t code_points_between(std::string_view t, std::size_t a, std::size_t b
 
 }  // namespace
 
+bool names_a_secret(std::string_view name) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), name_char)) return false;
+  return may_hold_keyword(name, 0, name.size()) && secret_name(name, 0, name.size());
+}
+
 Outcome SecretSettingScanner::find(std::string_view t, std::size_t offset, Match& m) {
   std::size_t i = offset;
   while (i < t.size()) {

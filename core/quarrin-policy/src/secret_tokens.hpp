@@ -201,6 +201,10 @@ class TelegramBotTokenScanner {
 // (?:(")((?:\\.|[^"\\\r\n]){4,})(")|(')([^'\r\n]{4,})(')|([^\s"'`;,}\])]{4,}))
 // whatever the length of the name: a name ends where its run of letters, digits, '_' and '-'
 // does, so each run is examined once, from its possible starts in order.
+// Whether a setting's whole name names a secret, as SecretSettingScanner reads one before its
+// '=' or ':' (DB_PASSWORD, AWS_SECRET_ACCESS_KEY, api-key, pass; not bypass or compass).
+bool names_a_secret(std::string_view name);
+
 class SecretSettingScanner {
  public:
   Outcome find(std::string_view t, std::size_t offset, Match& m);

@@ -626,6 +626,7 @@ StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalS
     if (w.leading_wildcard || (w.has_glob && w.text.starts_with('-'))) f |= kArgLeadingWildcard;
     if (w.has_glob || w.leading_wildcard) f |= kArgGlob;
     if (w.home_tilde) f |= kArgHomeTilde;
+    if (w.name_expanded) f |= kArgNameExpanded;
     return f;
   };
   auto procsub = [&](const ProcessSubst& ps) {
@@ -906,6 +907,7 @@ StageSummary Evaluator::visit_redirect(const Redirect& r, bool command_is_shell,
         discarded = is_discard(r, w);
         if (w.literal && w.known && !w.has_glob && !w.leading_wildcard) fact |= kArgLiteral;
         if (w.home_tilde) fact |= kArgHomeTilde;
+        if (w.name_expanded) fact |= kArgNameExpanded;
         target = std::move(w.text);
       } else if (r.target == Redirect::Target::ProcessSubst) {
         if (r.procsub->write) {
@@ -1075,17 +1077,22 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
           if (first == '~' && second == '[') other_shell("a named directory ~[...]");
           // bash ends a tilde prefix at ':' too (~:x is $HOME:x); zsh's EQUALS makes =ls the
           // path of ls. Neither can be an option: a value the text does not spell.
-          if ((first == '~' && second == ':') || (first == '=' && parens_run_code_ && second != '\0'))
+          if ((first == '~' && second == ':') || (first == '=' && parens_run_code_ && second != '\0')) {
             acc.verbatim = false;
+            acc.name_expanded = true;
+          }
         }
         // zsh expands a tilde that only empty quotes precede (''~ is $HOME).
         if (in_quotes == 0 && acc.text.empty() && p.text.starts_with('~')) {
           acc.verbatim = false;
+          acc.name_expanded = true;
         }
         // bash expands a tilde after the '=' (and a ':') of a word shaped like an assignment.
         if (in_quotes == 0 &&
-            (p.text.find("=~") != std::string_view::npos || p.text.find(":~") != std::string_view::npos))
+            (p.text.find("=~") != std::string_view::npos || p.text.find(":~") != std::string_view::npos)) {
           acc.verbatim = false;
+          acc.name_expanded = true;
+        }
         if (in_quotes == 0 && parens_run_code_) {
           // zsh's extended_glob, which many set, makes '#' and '~' inside a word pattern operators
           // (c/x# is c/, c/x, c/xx, ...; a~b is a but not b).
@@ -1126,7 +1133,11 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
       case WordPiece::Kind::DqEnd: --in_quotes; break;
       case WordPiece::Kind::Tilde:
         acc.verbatim = false;
-        if (in_quotes == 0 && acc.text.empty() && p.text.empty()) acc.home_tilde = true;
+        if (in_quotes == 0 && acc.text.empty() && p.text.empty()) {
+          acc.home_tilde = true;
+        } else {
+          acc.name_expanded = true;  // ~user, ~+, ~-, a directory stack entry
+        }
         acc.text.push_back('~');
         acc.text.append(p.text);
         break;

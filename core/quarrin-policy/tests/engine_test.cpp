@@ -612,6 +612,10 @@ TEST(ReadsRatedByWhatTheyRead, TheFilesAReadOpensDecideItsLayout) {
       {"cut -c1-3 '~x'", {"./~x"}},
       {"echo abc | tr a-z n-za-m", {}},
       {"grep -o -f pats.txt app.log", {"app.log", "pats.txt"}},
+      // One field of a credential file, and a byte list, are rated by what they read too.
+      {"awk -F: '{print $5}' ~/.pgpass", {"~/.pgpass"}},
+      {"cut -d' ' -f3 wg0.conf", {"wg0.conf"}},
+      {"cmp -l k.bin /dev/zero", {"k.bin"}},
   };
   for (const Case& c : conditional) {
     const ReadDependentRating r = default_engine().evaluate_command_reads(c.command, open_host());
@@ -642,7 +646,13 @@ TEST(ReadsRatedByWhatTheyRead, TheFilesAReadOpensDecideItsLayout) {
        {"grep -ro 'id=[0-9]*' .", "tail -c 20 -f app.log", "awk '{print ENVIRON[\"HOME\"] substr($0,2)}' f.txt",
         "jq -r 'env | tostring | .[0:9]' f.json", "cd /srv && cut -c1-3 f.txt", "cut -c1-3 \"$F\"",
         "cut -c1-3 /proc/self/environ", "cut -c1-3 *.txt", "printenv | cut -c1-3", "cut -c1-3 < <(cat f)",
-        "cut -c1-3 f.txt > out.txt", "cut -c1-3 f.txt; rm -f g", "xxd -c 3 a.bin b.bin", "cut -c 2-4"}) {
+        "cut -c1-3 f.txt > out.txt", "cut -c1-3 f.txt; rm -f g", "xxd -c 3 a.bin b.bin", "cut -c 2-4",
+        // Names the shell expands otherwise than from the home or the directory: another user's
+        // home, the directory variables and stack, a tilde after an assignment's '=' or a ':'
+        // (bash), after empty quotes (zsh).
+        "od -An -tx1 -w4 ~alice/.ssh/id_ed25519", "xxd -p -c 3 ~+/.ssh/id_ed25519", "xxd -p -c 3 ~-/k",
+        "xxd -p -c 3 ~0/k", "xxd -p -c 3 ~+1/k", "xxd -p -c 3 ~2/k", "xxd -p -c 3 a=~/k", "xxd -p -c 3 x:~/k",
+        "xxd -p -c 3 ''~/k"}) {
     const ReadDependentRating r = default_engine().evaluate_command_reads(command, open_host());
     EXPECT_NE(r.result.risk_level, RiskLevel::L1) << command;
     EXPECT_FALSE(r.condition && r.condition->if_no_secret.risk_level == RiskLevel::L1)

@@ -866,8 +866,6 @@ TEST_F(KeyVariants, EveryLayoutOfTheDumpToolsLeavesNothingOfTheKey) {
                                         "hexdump -o KEY",
                                         "hexdump -x KEY",
                                         "hd KEY",
-                                        "cmp -l KEY /dev/zero",
-                                        "cmp -l /dev/zero KEY",
                                         "tr -d '\\n' < KEY",
                                         "sed -n 2,6p KEY",
                                         "sed -n 3p KEY",
@@ -880,7 +878,9 @@ TEST_F(KeyVariants, EveryLayoutOfTheDumpToolsLeavesNothingOfTheKey) {
       if (form.find("-tx2") == std::string::npos || w % 2 == 0) read_only.push_back(form);
     }
   }
-  const std::vector<std::string> approved = {"rev KEY", "fold -w 8 KEY", "fold -w 20 KEY"};
+  // Rated by what they read (a byte list leaves runs of a key's body between the lines it masks).
+  const std::vector<std::string> approved = {"rev KEY", "fold -w 8 KEY", "fold -w 20 KEY", "cmp -l KEY /dev/zero",
+                                             "cmp -l /dev/zero KEY"};
   expect_nothing_survives(read_only, approved);
 }
 
@@ -917,17 +917,14 @@ TEST_F(KeyVariants, LinesKeptWholeLeaveNothingOfTheKeyWhateverSurroundsThem) {
       "sed 's/[[:space:]]*$//' KEY", "sed -E 's/ +/ /g' KEY", "sed ':a;N;$!ba;s/\\n/ /g' KEY",
       "sed '1,2d;$d' KEY | sed ':a;N;$!ba;s/\\n//g'",
       // awk: records and fields whole, numbered, doubled, glued, joined.
-      "awk '{print $1}' KEY", "awk -F: '{print $1}' KEY", "awk 'NR > 1 {print NR \": \" $0}' KEY",
-      "awk '{print $0, $0}' KEY", "awk 'BEGIN{ORS=\"\"}1' KEY", "awk '{printf \"%s\", $0}' KEY",
-      "awk '{print \"X\" $0}' KEY", "awk 'NR > 1 {print length($0) \" \" $0}' KEY",
-      "awk '{printf \"%-80s:\\n\", $0}' KEY", "echo $(sed '1d;$d' KEY) | awk -v OFS=A '{$1=$1}1'",
-      "echo $(sed -n '2,$p' KEY) | awk '{print $3\"/\"$2}'",
+      "awk 'NR > 1 {print NR \": \" $0}' KEY", "awk '{print $0, $0}' KEY", "awk 'BEGIN{ORS=\"\"}1' KEY",
+      "awk '{printf \"%s\", $0}' KEY", "awk '{print \"X\" $0}' KEY", "awk 'NR > 1 {print length($0) \" \" $0}' KEY",
+      "awk '{printf \"%-80s:\\n\", $0}' KEY",
       // jq reading raw lines.
       "jq -R . KEY", "jq -Rr . KEY", "jq -Rs . KEY", "jq -Rj . KEY", "jq -Rn '[inputs]' KEY", "jq -Rc '{line: .}' KEY",
       "jq -R 'select(length > 60)' KEY", "jq -Rr '\"\\(.)X\"' KEY", "sed -n '2,$p' KEY | jq -Rs .",
       // cut keeping the whole width, head and tail counting lines.
-      "cut -c1-80 KEY", "cut -c1-35,36- KEY", "cut -d: -f1 KEY", "cut -d- -f1 KEY", "cut -f1 KEY", "tail -n 2 KEY",
-      "head -n -1 KEY", "tail -n +3 KEY",
+      "cut -c1-80 KEY", "cut -c1-35,36- KEY", "tail -n 2 KEY", "head -n -1 KEY", "tail -n +3 KEY",
       // Each line after a file name, a number or an offset.
       "grep -v -- ----- KEY /dev/null", "grep -n '' KEY", "grep -nv -- ----- KEY", "grep -b . KEY",
       "grep -B9 -- -----END KEY /dev/null", "cat -n KEY",
@@ -935,8 +932,16 @@ TEST_F(KeyVariants, LinesKeptWholeLeaveNothingOfTheKeyWhateverSurroundsThem) {
       "tr -d '\\n' < KEY", "sed '1,2d;$d' KEY | tr -d '\\n'", "sed -n 3,4p KEY | tr '\\n' ' '",
       "xxd -p KEY | tr -d '\\n'", "echo $(sed -n '2,$p' KEY)", "printf '%s' $(sed -n '3,$p' KEY)",
       "printf 'X%s\\n' $(sed -n '2,$p' KEY)", "printf '%s:' $(cat KEY)", "column -t KEY"};
-  // The same forms in the other tools a host may have.
-  const std::vector<std::string> elsewhere = {"busybox sed = KEY",
+  // The same forms in the other tools a host may have, and fields, which are rated by what they
+  // read (a field alone of another file may be a password).
+  const std::vector<std::string> elsewhere = {"awk '{print $1}' KEY",
+                                              "awk -F: '{print $1}' KEY",
+                                              "echo $(sed '1d;$d' KEY) | awk -v OFS=A '{$1=$1}1'",
+                                              "echo $(sed -n '2,$p' KEY) | awk '{print $3\"/\"$2}'",
+                                              "cut -d: -f1 KEY",
+                                              "cut -d- -f1 KEY",
+                                              "cut -f1 KEY",
+                                              "busybox sed = KEY",
                                               "busybox sed -n '1!G;h;$p' KEY",
                                               "busybox sed 's/[[:space:]]*$//' KEY",
                                               "busybox sed ':a;N;$!ba;s/\\n/ /g' KEY",

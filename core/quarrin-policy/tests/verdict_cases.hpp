@@ -1,6 +1,7 @@
 #pragma once
 // The verdict tables of tests/data/unproven_words.txt and read_only_commands.txt: one case a
-// line, "LEVEL MODE [RULE] COMMAND", '#' lines and empty ones skipped. MODE is exec (run by the
+// line, "LEVEL MODE [RULE] COMMAND", '#' lines and empty ones skipped. LEVEL is L1, L2 or L3, or
+// R1: L1 where the files it reads hold no secret (it asks otherwise). MODE is exec (run by the
 // session's shell), pty (typed into the operator's own shell), both, or any (both, and also when
 // the session's shell is zsh or not known), zsh (exec and pty, only where the shell is zsh or
 // not known) or zsh-pty. Read by the policy's tests; the MCP gateway's may read them too.
@@ -17,6 +18,7 @@ namespace quarrin::policy::test {
 
 struct VerdictCase {
   protocol::RiskLevel level = protocol::RiskLevel::L2;
+  bool by_reads = false;  // R1: `level` holds where what it reads holds no secret
   bool exec = true, pty = true, other_shells = false, bash = true;
   std::optional<std::string> rule;
   std::string command;
@@ -41,8 +43,9 @@ inline std::vector<VerdictCase> load_verdict_cases(const std::string& path) {
     VerdictCase c;
     c.line = number;
     const std::string level = field(), mode = field();
-    if (level == "L1" || level == "L2" || level == "L3") {
+    if (level == "L1" || level == "L2" || level == "L3" || level == "R1") {
       c.level = static_cast<protocol::RiskLevel>(level[1] - '1');
+      c.by_reads = level[0] == 'R';
     } else {
       throw std::runtime_error(path + ":" + std::to_string(number) + ": bad level " + level);
     }

@@ -30,6 +30,22 @@ void expect_cases(const std::string& file, std::size_t at_least) {
       }
     }
     for (const auto& [context, where] : contexts) {
+      if (c.by_reads) {
+        // Asked, unless the files it names hold no secret: then the level the table gives.
+        const ReadDependentRating rated = default_engine().evaluate_command_reads(c.command, context);
+        EXPECT_EQ(rated.result.risk_level, RiskLevel::L2)
+            << file << ":" << c.line << " (" << where << ") " << c.command << "\n  " << describe(rated.result);
+        ASSERT_TRUE(rated.condition.has_value()) << file << ":" << c.line << " (" << where << ") " << c.command
+                                                 << " is not rated by what it reads\n  " << describe(rated.result);
+        EXPECT_FALSE(rated.condition->files.empty()) << file << ":" << c.line << " " << c.command;
+        EXPECT_EQ(rated.condition->if_no_secret.risk_level, c.level)
+            << file << ":" << c.line << " (" << where << ") " << c.command << "\n  "
+            << describe(rated.condition->if_no_secret);
+        if (c.rule) {
+          EXPECT_TRUE(has_rule(rated.condition->if_no_secret, *c.rule)) << c.command << " lacks " << *c.rule;
+        }
+        continue;
+      }
       const PolicyEvaluationResult r = default_engine().evaluate_command(c.command, context);
       EXPECT_EQ(r.risk_level, c.level) << file << ":" << c.line << " (" << where << ") " << c.command << "\n  "
                                        << describe(r);

@@ -366,6 +366,9 @@ class Parser {
   explicit Parser(std::string_view program) : lex_(program) {}
   const std::string& rewrites() const { return rewrites_; }
   const std::string& beyond_input() const { return beyond_input_; }
+  // The first field it may print apart from its record: one an action reads, or one a pattern
+  // reads where the pattern assigns (`($0 = $5)` prints the fifth field as the record).
+  const std::string& fields() const { return fields_.empty() && pattern_assigns_ ? pattern_fields_ : fields_; }
 
   void program() {
     terminators();
@@ -395,6 +398,14 @@ class Parser {
     if (rewrites_.empty()) rewrites_ = std::move(what);
   }
   std::string rewrites_;
+  // A field read apart from the record: noted, the reading goes on. A pattern's fields decide only
+  // the records printed whole, unless the pattern assigns.
+  void field(std::string what) {
+    std::string& into = in_pattern_ ? pattern_fields_ : fields_;
+    if (into.empty()) into = std::move(what);
+  }
+  std::string fields_, pattern_fields_;
+  bool in_pattern_ = false, pattern_assigns_ = false;
   // What the program prints may come from elsewhere than its input: noted, the reading goes on.
   void elsewhere(std::string what) {
     if (beyond_input_.empty()) beyond_input_ = std::move(what);
@@ -443,12 +454,14 @@ class Parser {
       block();
       return;
     }
+    in_pattern_ = true;
     (void)expression(Ctx{});
     if (at(T::Comma)) {
       lex_.take();
       newlines();
       (void)expression(Ctx{});
     }
+    in_pattern_ = false;
     if (at(T::LBrace)) {
       block();
     } else if (!at(T::Newline) && !at(T::Semi) && !at(T::End)) {
@@ -649,6 +662,7 @@ class Parser {
       if (!lhs.lvalue) refuse("an assignment to something that is not a variable");
       const std::string_view name = bare(lhs.base);
       const bool separator = lhs.bare_name && cuts_records(name);
+      pattern_assigns_ = pattern_assigns_ || in_pattern_;
       if (!separator) written(lhs.base);
       // `x /= 2` divides; what follows is read as an expression either way.
       const bool plain = lex_.take().text == "=";
@@ -964,6 +978,11 @@ class Parser {
       }
       case T::Dollar: {
         lex_.take();
+        // $0 is the record, printed whole; any other field is a part of it.
+        const Token& next = lex_.peek();
+        if (next.type != T::Number || next.text != "0") {
+          field("$" + std::string(next.type == T::Number || next.type == T::Name ? next.text : "(...)"));
+        }
         (void)field_operand();
         Expr e;
         e.lvalue = true;
@@ -1050,6 +1069,7 @@ class Parser {
     if (n == "system") found(AwkAct::RunsCommand, name);
   }
   void written(std::string_view base) {
+    pattern_assigns_ = pattern_assigns_ || in_pattern_;
     const std::string_view n = bare(base);
     if (n == "ENVIRON" || n == "PROCINFO") found(AwkAct::ChangesEnvironment, base);
     if (cuts_records(n)) rewrite(std::string(base) + " set at run time");
@@ -1079,6 +1099,7 @@ AwkProgram read_awk(std::string_view program) {
   }
   out.rewrites = parser.rewrites();
   out.beyond_input = parser.beyond_input();
+  out.fields = parser.fields();
   return out;
 }
 

@@ -89,6 +89,10 @@ struct AwkProgram {
   // printf conversion cutting one, a field or record separator that cuts a key's lines): empty for
   // none.
   std::string rewrites;
+  // The first field it may print apart from its record ("$5", "$NF"): a field alone (a .pgpass
+  // line's password, a credentials file's key) is no line the redactor knows for a secret. Empty
+  // for none.
+  std::string fields;
   // The first thing it may print that does not come from its input or its own text: the
   // environment (ENVIRON, PROCINFO) or a file getline reads by name. Empty for none.
   std::string beyond_input;

@@ -54,11 +54,22 @@ struct RedactionView {
   std::vector<std::string> kinds;
 };
 
+// A secret found in a text (FileInspection::found), or learnt elsewhere (a value a shell exports
+// under a secret's name): masked as its own kind wherever another text shows it, in every form a
+// known secret is looked for in (SecretRedactor::redact with `known`).
+struct FoundSecret {
+  SecretString value;
+  std::string tag;   // what it is replaced by: "[REDACTED:PASSWORD]"
+  std::string kind;  // "PGPASS_PASSWORD"
+};
+
 // What a file holds, for a read rated by what it reads (ReadCondition): the secrets the redactor
-// finds in it, how many and of which kinds.
+// finds in it, how many and of which kinds, and each one found (the lines of a private key's
+// body, a password, a token), once.
 struct FileInspection {
   std::uint64_t count = 0;
   std::vector<std::string> kinds;
+  std::vector<FoundSecret> found;
 };
 
 class SecretRedactor {
@@ -76,12 +87,22 @@ class SecretRedactor {
   // bytes or more. A dump's offset column (`od`, `xxd`) does not interrupt a match.
   RedactionResult redact(std::string_view text, std::span<const SecretString> known) const;
   RedactionView redact_cow(std::string_view text, std::span<const SecretString> known) const;
+  // The same, and each of `found` masked as its own kind, in the same forms as `known`.
+  RedactionResult redact(std::string_view text, std::span<const SecretString> known,
+                         std::span<const FoundSecret> found) const;
+  RedactionView redact_cow(std::string_view text, std::span<const SecretString> known,
+                           std::span<const FoundSecret> found) const;
 
   // A file's bytes read whole, as a command that prints them in another form would read them:
   // the secrets found in them as text and, for bytes that are not all text, in the dump `xxd`
   // makes of them (a key in DER or another binary form). None found in either is what lets such a
   // command run unasked; `known` as for redact.
   FileInspection inspect_file(std::string_view bytes, std::span<const SecretString> known = {}) const;
+
+ private:
+  // redact_cow, and what the passes found (not the caller's own) into `found_out`.
+  RedactionView redact_finding(std::string_view text, std::span<const SecretString> known,
+                               std::span<const FoundSecret> found, std::vector<FoundSecret>* found_out) const;
 };
 
 // The dump `xxd` prints of `bytes` in its default layout (offsets, eight groups of two bytes, the
