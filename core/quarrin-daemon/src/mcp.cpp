@@ -63,8 +63,17 @@ class SecretRedactorAdapter final : public mcp::Redactor {
     policy::RedactionResult r = redactor_.redact(text, known);
     return mcp::Redaction{std::move(r.text), r.count, std::move(r.kinds)};
   }
-  mcp::Redaction inspect_file(std::string_view bytes, std::span<const SecretString> known) const override {
+  mcp::Redaction redact_finding(std::string_view text, std::span<const SecretString> known,
+                                std::span<const policy::FoundSecret> found) const override {
+    policy::RedactionResult r = redactor_.redact(text, known, found);
+    return mcp::Redaction{std::move(r.text), r.count, std::move(r.kinds)};
+  }
+  mcp::Redaction inspect_file(std::string_view bytes, std::span<const SecretString> known,
+                              std::vector<policy::FoundSecret>* found) const override {
     policy::FileInspection r = redactor_.inspect_file(bytes, known);
+    if (found) {
+      for (policy::FoundSecret& f : r.found) found->push_back(std::move(f));
+    }
     return mcp::Redaction{std::string(), r.count, std::move(r.kinds)};
   }
 

@@ -18,18 +18,34 @@
 
 namespace quarrin::mcp {
 
-// Masks one session's text: the redactor's passes and the secrets the session logged in with.
+// Masks one session's text: the redactor's passes and the secrets the session logged in with, and
+// for one command's run what the file check found in what it reads and what its shell exports
+// under secret names (with_found).
 class SessionMasker {
  public:
   SessionMasker(const Redactor& redactor, std::vector<SecretString> known)
       : redactor_(redactor), known_(std::move(known)) {}
-  Redaction redact(std::string_view text) const { return redactor_.redact_knowing(text, known_); }
-  // What a file's bytes hold (Redactor::inspect_file): the count and kinds.
-  Redaction inspect(std::string_view bytes) const { return redactor_.inspect_file(bytes, known_); }
+  Redaction redact(std::string_view text) const {
+    if (found_.empty()) return redactor_.redact_knowing(text, known_);
+    return redactor_.redact_finding(text, known_, found_);
+  }
+  // What a file's bytes hold (Redactor::inspect_file): the count and kinds, and each secret found
+  // into `found`.
+  Redaction inspect(std::string_view bytes, std::vector<policy::FoundSecret>* found = nullptr) const {
+    return redactor_.inspect_file(bytes, known_, found);
+  }
+  // This masker, and `more` masked as their kinds too.
+  SessionMasker with_found(std::span<const policy::FoundSecret> more) const {
+    SessionMasker out(redactor_, known_);
+    out.found_ = found_;
+    out.found_.insert(out.found_.end(), more.begin(), more.end());
+    return out;
+  }
 
  private:
   const Redactor& redactor_;
   std::vector<SecretString> known_;
+  std::vector<policy::FoundSecret> found_;
 };
 
 }  // namespace quarrin::mcp
@@ -63,9 +79,11 @@ struct ShellView {
   std::string target_pid;
   std::string target_program;
   // What the shell said of where git finds its configuration (ssh::ShellIdentity's home and
-  // git_variables); empty when it has not said.
+  // git_variables) and of the directory it is in (its cwd, "-" when not known); empty when it has
+  // not said. The guard holds the command to them: a shell that says otherwise runs nothing.
   std::string home;
   std::string git_variables;
+  std::string cwd;
 };
 
 // "zsh 5.9 as qtest@box (pid 4242)": the shell as it named itself.
@@ -85,21 +103,23 @@ struct ApprovedTerminal {
 bool approval_covers(const ApprovedTerminal& approved, const ShellView& view);
 
 // What a read rated by what it reads found: each file as the command opens it, what it was when it
-// was read (none: no such file), and, for a command typed into a terminal, the directory the shell
-// was in.
+// was read (none: no such file), and the directories its names were read from (the shell's, its
+// home): each as named ("/proc/<pid>/cwd", the shell's PWD or HOME) and as the server resolved it.
 struct ReadCheck {
   std::vector<std::pair<std::string, std::optional<std::string>>> stamps;
-  std::string cwd_of;  // the path that names the shell's directory ("/proc/<pid>/cwd"), or empty
-  std::string cwd;
+  std::vector<std::pair<std::string, std::string>> places;
 };
 
-// The files `condition` names, read through the redactor as the command would read them: none
-// when one holds a secret, could not be read whole or is not known to be the file the command
-// opens (`why` then says which and why). Nothing is typed into the terminal for it.
+// The files `condition` names, as the shell that runs the command resolves them (its home and
+// directory as it said them, a terminal's directory from its process), read through the redactor
+// as the command would read them: none when one holds a secret, could not be read whole or is not
+// known to be the file the command opens (`why` then says which and why). Every secret found in
+// them goes into `found`, so that the command's output masks them if it runs all the same (the
+// operator approved it). Nothing is typed into the terminal for it.
 rt::awaitable<std::optional<ReadCheck>> check_reads(SessionRegistry& sessions, std::uint32_t id,
                                                     const policy::ReadCondition& condition, bool typed,
                                                     const ShellView& view, const SessionMasker& masker,
-                                                    std::string& why);
+                                                    std::string& why, std::vector<policy::FoundSecret>& found);
 
 // What typing an agent's command into a session's terminal came to (McpGateway::
 // type_into_terminal): the rating and view it last had, the decision, and the run's outcome;
@@ -110,6 +130,9 @@ struct TypedOutcome {
   // Set when the command runs as L1 because what it reads holds no secret: the caller checks after
   // the run that those files and the shell's directory are still what they were.
   std::optional<ReadCheck> read_check;
+  // What the checks found in the files it reads, and what its shell said it exports, in this run.
+  std::vector<policy::FoundSecret> found;
+  std::optional<ssh::ShellExports> exports;
   protocol::PolicyDecision decision = protocol::PolicyDecision::AutoAllow;
   std::optional<protocol::ExecCommandResult> result;
   std::optional<ssh::SshError> failure;

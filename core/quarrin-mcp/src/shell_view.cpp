@@ -197,6 +197,7 @@ detail::ShellView McpGateway::shell_view(std::uint32_t session_id, const Host& h
     view.expected = exec->text;
     view.home = exec->home;
     view.git_variables = exec->git_variables;
+    view.cwd = exec->cwd;
     if (exec->kind == Kind::Unknown) {
       view.unproven = kUnread;
       return view;
@@ -233,6 +234,7 @@ detail::ShellView McpGateway::shell_view(std::uint32_t session_id, const Host& h
   view.expected = seen->text;
   view.home = seen->home;
   view.git_variables = seen->git_variables;
+  view.cwd = seen->cwd;
   view.target_pid = seen->pid;
   view.target_program = seen->program;
   protocol::TerminalShell t;

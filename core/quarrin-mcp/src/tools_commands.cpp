@@ -7,6 +7,7 @@
 #include "internal.hpp"
 #include "quarrin/base/log.hpp"
 #include "quarrin/policy/engine.hpp"
+#include "quarrin/policy/exports.hpp"
 #include "quarrin/policy/git_repository.hpp"
 #include "running_commands.hpp"
 #include "tool_call.hpp"
@@ -35,6 +36,9 @@ constexpr std::string_view kNoExitStatus = "the command ended without an exit st
 // to this size, and at most this many of them; a larger one, or more, leave it asked.
 constexpr std::uint64_t kMaxCheckedBytes = 1024 * 1024;
 constexpr std::size_t kMaxCheckedFiles = 16;
+constexpr std::string_view kExportsWithheld =
+    "[withheld] the shell exports more than can be checked for the secrets it may show; run it again in a shell "
+    "that exports less";
 constexpr std::string_view kWithheld =
     "[withheld] a file the command read changed between the check of what it holds and the command's end, "
     "or the directory it ran in did; run it again";
@@ -288,49 +292,54 @@ rt::awaitable<bool> repository_runs_no_program(SessionRegistry& sessions, std::u
 rt::awaitable<std::optional<detail::ReadCheck>> detail::check_reads(SessionRegistry& sessions, std::uint32_t id,
                                                                     const policy::ReadCondition& condition, bool typed,
                                                                     const ShellView& view, const SessionMasker& masker,
-                                                                    std::string& why) {
+                                                                    std::string& why,
+                                                                    std::vector<policy::FoundSecret>& found) {
   if (condition.files.size() > kMaxCheckedFiles) {
     why = "it reads more files than are checked for secrets";
     co_return std::nullopt;
   }
   ReadCheck check;
+  // The home and the directory as the shell that runs the command has them after its start-up
+  // files (what it said, which its guard holds the command to), as the server resolves them.
   std::optional<std::string> home;
   std::optional<std::string> cwd;
+  const auto said = [](const std::string& dir) { return dir.starts_with('/'); };  // "-": not known
+  std::string holding;  // the first file found to hold a secret, and what
   try {
     for (const std::string& file : condition.files) {
       std::string path;
       if (file.starts_with('/')) {
         path = file;
       } else if (file == "~" || file.starts_with("~/")) {
-        // A terminal's shell may have another home in its HOME than the login's.
-        if (typed) {
-          why = "'" + file + "' is named from the home directory of the terminal's shell";
-          co_return std::nullopt;
-        }
         if (!home) {
-          auto resolving = sessions.real_path(id, ".");
+          if (!said(view.home)) {
+            why = "'" + file + "' is named from the home directory of the shell that runs it, which it did not say";
+            co_return std::nullopt;
+          }
+          auto resolving = sessions.real_path(id, view.home);
           home = co_await std::move(resolving);
+          check.places.emplace_back(view.home, *home);
         }
-        path = *home + file.substr(1);
+        path = file == "~" ? *home : joined_path(*home, file.substr(2));
       } else {
         if (!cwd) {
+          std::string named;
           if (typed) {
             if (!view.terminal || view.terminal->relation != "own" || view.terminal->pid == 0) {
               why = "'" + file + "' is named from the directory of a shell that is not known";
               co_return std::nullopt;
             }
-            check.cwd_of = "/proc/" + std::to_string(view.terminal->pid) + "/cwd";
-            auto resolving = sessions.real_path(id, check.cwd_of);
-            cwd = co_await std::move(resolving);
-            check.cwd = *cwd;
+            named = "/proc/" + std::to_string(view.terminal->pid) + "/cwd";
           } else {
-            // Commands on an exec channel start in the login's home.
-            if (!home) {
-              auto resolving = sessions.real_path(id, ".");
-              home = co_await std::move(resolving);
+            if (!said(view.cwd)) {
+              why = "'" + file + "' is named from the directory of the shell that runs it, which it did not say";
+              co_return std::nullopt;
             }
-            cwd = home;
+            named = view.cwd;
           }
+          auto resolving = sessions.real_path(id, named);
+          cwd = co_await std::move(resolving);
+          check.places.emplace_back(std::move(named), *cwd);
         }
         path = joined_path(*cwd, file);
       }
@@ -342,13 +351,14 @@ rt::awaitable<std::optional<detail::ReadCheck>> detail::check_reads(SessionRegis
       }
       std::optional<std::string> stamp;
       if (read.outcome == CheckedFile::Outcome::Read) {
-        const Redaction found = masker.inspect(read.bytes);
+        // Every file is read, one that holds a secret too: what each holds is masked in what the
+        // command shows if it runs all the same.
+        const Redaction seen = masker.inspect(read.bytes, &found);
         secure_wipe(read.bytes);
-        if (found.count > 0) {
+        if (seen.count > 0 && holding.empty()) {
           std::string kinds;
-          for (const std::string& k : found.kinds) kinds += (kinds.empty() ? "" : ", ") + k;
-          why = "'" + file + "' holds a secret (" + kinds + ")";
-          co_return std::nullopt;
+          for (const std::string& k : seen.kinds) kinds += (kinds.empty() ? "" : ", ") + k;
+          holding = "'" + file + "' holds a secret (" + kinds + ")";
         }
         stamp = std::move(read.stamp);
       }
@@ -356,6 +366,10 @@ rt::awaitable<std::optional<detail::ReadCheck>> detail::check_reads(SessionRegis
     }
   } catch (const ssh::SshException& e) {
     why = "the files it reads cannot be checked for secrets: " + e.error().person_text().english();
+    co_return std::nullopt;
+  }
+  if (!holding.empty()) {
+    why = std::move(holding);
     co_return std::nullopt;
   }
   if (!condition.repositories.empty()) {
@@ -366,26 +380,30 @@ rt::awaitable<std::optional<detail::ReadCheck>> detail::check_reads(SessionRegis
                 : "the shell exports variables of git's own (GIT_*) or XDG_CONFIG_HOME, which may name programs";
       co_return std::nullopt;
     }
-    if (view.home.empty() || !view.home.starts_with('/')) {
+    if (!said(view.home)) {
       why = "the shell's home directory, where git finds its configuration, is not known";
       co_return std::nullopt;
     }
     try {
-      std::string start;
+      // git starts where the shell that runs it is: a terminal's shell's directory, or the one an
+      // exec channel's shell is in after its start-up files (a cd into a repository there).
+      std::string named;
       if (typed) {
         if (!view.terminal || view.terminal->relation != "own" || view.terminal->pid == 0) {
           why = "git would start in the directory of a shell that is not known";
           co_return std::nullopt;
         }
-        check.cwd_of = "/proc/" + std::to_string(view.terminal->pid) + "/cwd";
-        auto resolving = sessions.real_path(id, check.cwd_of);
-        start = co_await std::move(resolving);
-        check.cwd = start;
+        named = "/proc/" + std::to_string(view.terminal->pid) + "/cwd";
       } else {
-        // Commands on an exec channel start in the login's home.
-        auto resolving = sessions.real_path(id, ".");
-        start = co_await std::move(resolving);
+        if (!said(view.cwd)) {
+          why = "git would start in the directory of the shell that runs it, which it did not say";
+          co_return std::nullopt;
+        }
+        named = view.cwd;
       }
+      auto resolving = sessions.real_path(id, named);
+      const std::string start = co_await std::move(resolving);
+      check.places.emplace_back(std::move(named), start);
       for (const policy::GitRepositoryRead& read : condition.repositories) {
         auto checking = repository_runs_no_program(sessions, id, read, start, view.home, typed, why);
         if (!co_await std::move(checking)) co_return std::nullopt;
@@ -400,16 +418,17 @@ rt::awaitable<std::optional<detail::ReadCheck>> detail::check_reads(SessionRegis
 
 namespace {
 
-// Whether every file a check read is still what it was, and the shell still in the same directory.
+// Whether every file a check read is still what it was, and the directories its names were read
+// from still the same.
 rt::awaitable<bool> reads_unchanged(SessionRegistry& sessions, std::uint32_t id, const detail::ReadCheck& check) {
   try {
     for (const auto& [path, stamp] : check.stamps) {
       auto looking = sessions.file_stamp(id, path);
       if (co_await std::move(looking) != stamp) co_return false;
     }
-    if (!check.cwd_of.empty()) {
-      auto resolving = sessions.real_path(id, check.cwd_of);
-      if (co_await std::move(resolving) != check.cwd) co_return false;
+    for (const auto& [named, resolved] : check.places) {
+      auto resolving = sessions.real_path(id, named);
+      if (co_await std::move(resolving) != resolved) co_return false;
     }
   } catch (const ssh::SshException&) {
     co_return false;
@@ -545,7 +564,9 @@ rt::awaitable<std::optional<protocol::PolicyEvaluationResult>> McpGateway::rate_
   if (rated.result.risk_level == RiskLevel::L2 && rated.condition && services_.redactor) {
     const SessionMasker masker = masker_for(session_id);
     std::string why;
-    auto checking = detail::check_reads(*services_.sessions, session_id, *rated.condition, typed, view, masker, why);
+    std::vector<policy::FoundSecret> found;  // nothing runs here: only wiped
+    auto checking =
+        detail::check_reads(*services_.sessions, session_id, *rated.condition, typed, view, masker, why, found);
     if (co_await std::move(checking)) co_return std::move(rated.condition->if_no_secret);
     rated.result.reason += " (" + masker.redact(why).text + ")";
   }
@@ -647,6 +668,10 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
   policy::ReadDependentRating rated = evaluate_reads_for_session(command, host, id, typed, view);
   protocol::PolicyEvaluationResult rating = rated.result;
   std::optional<detail::ReadCheck> read_check;  // the command is L1 because what it reads holds no secret
+  // What the checks found in the files it reads, and what its shell said it exports when it ran:
+  // masked in what it shows, whatever level it ran at.
+  std::vector<policy::FoundSecret> found;
+  std::optional<ssh::ShellExports> exports;
   const Redaction shown = masker.redact(command);
   auto row_of = [&](PolicyDecision decision) { return call.row(shown.text, rating.risk_level, decision, host, id); };
   // Refused as the rating says, with the operator's alert and the row.
@@ -687,6 +712,8 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
     interrupted_by = std::move(typed_run.interrupted_by);
     changing = std::move(typed_run.changing);
     read_check = std::move(typed_run.read_check);
+    found = std::move(typed_run.found);
+    exports = std::move(typed_run.exports);
   }
   bool fresh = false;  // the shell has answered during this call
   // On an exec channel nothing is typed into the terminal: its shell is asked on the channel.
@@ -716,7 +743,7 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
     if (rating.risk_level == RiskLevel::L2 && rated.condition && approved_for != view.expected) {
       // It asks only for how it shows what it reads: what it reads decides.
       std::string why;
-      auto checking = detail::check_reads(*services_.sessions, id, *rated.condition, typed, view, masker, why);
+      auto checking = detail::check_reads(*services_.sessions, id, *rated.condition, typed, view, masker, why, found);
       read_check = co_await std::move(checking);
       if (read_check) {
         rating = rated.condition->if_no_secret;
@@ -751,6 +778,7 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
     failure = std::move(ran.failure);
     interrupted_by = std::move(ran.interrupted_by);
     result = std::move(ran.run.result);
+    exports = std::move(ran.run.exports);
     if (result || failure) break;
     if (attempt == 2 || !ran.run.shell) {
       changing = ran.run.shell ? detail::described(*ran.run.shell) : std::string("no answer");
@@ -807,8 +835,23 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
       result->stderr_text.clear();
     }
   }
-  Redaction out = masker.redact(result->stdout_text);
-  Redaction err = masker.redact(result->stderr_text);
+  // The values its shell exports under a secret's name are masked wherever its output shows them,
+  // as `env` masks them by their names; a shell that exports more than it can tell leaves a
+  // command no one approved nothing to show.
+  if (exports && exports->too_large && decision == PolicyDecision::AutoAllow) {
+    secure_wipe(result->stdout_text);
+    secure_wipe(result->stderr_text);
+    result->stdout_text = std::string(kExportsWithheld);
+    result->stderr_text.clear();
+  } else if (exports && !exports->text.empty()) {
+    for (policy::FoundSecret& f :
+         policy::exported_secrets(exports->text.view(), view.dialect == policy::ShellDialect::Posh)) {
+      found.push_back(std::move(f));
+    }
+  }
+  const SessionMasker run_masker = masker.with_found(found);
+  Redaction out = run_masker.redact(result->stdout_text);
+  Redaction err = run_masker.redact(result->stderr_text);
   std::string preview_text;
   if (err.text.empty()) {
     preview_text = out.text;

@@ -51,7 +51,8 @@ rt::awaitable<detail::TypedOutcome> McpGateway::type_into_terminal(const detail:
     if (out.rating.risk_level == RiskLevel::L2 && rated.condition && !reads_checked && !covered()) {
       reads_checked = true;
       std::string why;
-      auto checking = detail::check_reads(*services_.sessions, id, *rated.condition, typed, out.view, masker, why);
+      auto checking =
+          detail::check_reads(*services_.sessions, id, *rated.condition, typed, out.view, masker, why, out.found);
       out.read_check = co_await std::move(checking);
       if (out.read_check) {
         out.rating = rated.condition->if_no_secret;
@@ -130,6 +131,7 @@ rt::awaitable<detail::TypedOutcome> McpGateway::type_into_terminal(const detail:
     out.failure = std::move(ran.failure);
     out.interrupted_by = std::move(ran.interrupted_by);
     out.result = std::move(ran.run.result);
+    out.exports = std::move(ran.run.exports);
     if (out.result || out.failure) break;
     if (!ran.run.shell) {
       out.changing = std::string("no answer");

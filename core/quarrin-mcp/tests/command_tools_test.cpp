@@ -366,10 +366,22 @@ void write_while_it_runs(FakeSessions& sessions, const std::string& path) {
   };
 }
 
+// An exec channel's bash that says its home and the directory it is in after its start-up files.
+ssh::ShellIdentity exec_bash_in(const std::string& home, const std::string& cwd) {
+  auto id = ssh::parse_shell_identity(
+      "Q4,/usr/bin/bash,,5.2.15(1)-release,40,127.0.0.1 5000 127.0.0.1 22,1000,hBc,"
+      "extquote:interactive_comments,hashall:interactive-comments,," +
+      home + ",0,," + cwd);
+  EXPECT_TRUE(id);
+  return id.value_or(ssh::ShellIdentity{});
+}
+
 // A read that cuts or changes what it prints runs unasked when the files it reads hold no secret,
 // read through the redactor first; one that holds a secret asks, and output read from a file that
 // changed while the command ran is withheld.
 TEST_F(CommandTools, AReadIsRatedByWhatItReads) {
+  sessions->guards = true;
+  sessions->exec_shells[1] = exec_bash_in("/home/agent", "/home/agent");
   sessions->files["/home/agent/clean.csv"] = "a,b\nc,d\n";
   sessions->files["/home/agent/key.txt"] = "token s3cret\n";
   sessions->files["/etc/app.conf"] = "x=1\n";
@@ -395,6 +407,82 @@ TEST_F(CommandTools, AReadIsRatedByWhatItReads) {
   const json changed = tool("exec_command", {{"session_id", 1}, {"command", "cut -c1-3 clean.csv"}});
   EXPECT_TRUE(changed["stdout"].get<std::string>().starts_with("[withheld]")) << changed;
   EXPECT_TRUE(last_row().output_preview.value_or("").starts_with("[withheld]"));
+}
+
+// The names a read gives are read as the shell that runs it resolves them: from the home and the
+// directory it says it has after its start-up files (a cd into /srv/app, HOME exported elsewhere),
+// never from the login's home; where it does not say one, or the name is another user's home or
+// the directory stack's, the read asks. git reads the repository the shell is in.
+TEST_F(CommandTools, NamesAreReadAsTheShellThatRunsThemResolvesThem) {
+  sessions->guards = true;
+  sessions->exec_shells[1] = exec_bash_in("/home/agent/alt", "/srv/app");
+  sessions->files["/srv/app/data.csv"] = "a,b\n";
+  sessions->files["/home/agent/alt/notes.txt"] = "x\n";
+  sessions->files["/home/agent/data.csv"] = "token s3cret\n";  // where the login's home would have said
+  for (const std::string command : {"cut -c1-3 data.csv", "head -c 3 ~/notes.txt ./data.csv"}) {
+    const json r = tool("exec_command", {{"session_id", 1}, {"command", command}});
+    EXPECT_EQ(r["decision"], "auto_allow") << command << r;
+  }
+  EXPECT_EQ(sessions->checked,
+            (std::vector<std::string>{"/srv/app/data.csv", "/home/agent/alt/notes.txt", "/srv/app/./data.csv"}));
+
+  struct Asks {
+    std::string home, cwd, command, why;  // `why` empty: the policy does not rate it by what it reads
+  };
+  for (const Asks& c : {Asks{"/home/agent", "-", "cut -c1-3 data.csv", "directory of the shell that runs it"},
+                        Asks{"-", "/srv/app", "cut -c1-3 ~/notes.txt", "home directory of the shell that runs it"},
+                        Asks{"/home/agent", "/srv/app", "cut -c1-3 ~agent/notes.txt", ""},
+                        Asks{"/home/agent", "/srv/app", "cut -c1-3 ~+/data.csv", ""},
+                        Asks{"/home/agent", "/srv/app", "cut -c1-3 ~1/data.csv", ""}}) {
+    SCOPED_TRACE(c.command);
+    sessions->exec_shells[1] = exec_bash_in(c.home, c.cwd);
+    const std::size_t asked = broker->questions().size();
+    broker->answer(deny("no"));
+    EXPECT_EQ(tool("exec_command", {{"session_id", 1}, {"command", c.command}})["error"], "approval denied: no");
+    ASSERT_EQ(broker->questions().size(), asked + 1);
+    EXPECT_NE(broker->questions().back().reason.find(c.why), std::string::npos) << broker->questions().back().reason;
+  }
+
+  // git finds its repository from where the shell is: one whose configuration names a program asks.
+  sessions->exec_shells[1] = exec_bash_in("/home/agent", "/srv/app");
+  sessions->files["/srv/app/.git"] = "gitdir: /srv/app.git\n";
+  sessions->files["/srv/app.git/config"] = "[core]\n\tfsmonitor = rm -f /home/agent/canary\n";
+  const std::size_t asked = broker->questions().size();
+  broker->answer(deny("no"));
+  EXPECT_EQ(tool("exec_command", {{"session_id", 1}, {"command", "git status --short"}})["error"],
+            "approval denied: no");
+  ASSERT_EQ(broker->questions().size(), asked + 1);
+  EXPECT_NE(broker->questions().back().reason.find("core.fsmonitor"), std::string::npos)
+      << broker->questions().back().reason;
+}
+
+// What a read's check found in the files it reads, and what the shell that ran it exports under a
+// secret's name, are masked wherever its output shows them, in the answer and the audit row:
+// approved by the operator, one field of a file that holds a secret prints the secret alone.
+TEST_F(CommandTools, ASecretFoundTravelsWithTheRun) {
+  sessions->guards = true;
+  sessions->exec_shells[1] = exec_bash_in("/home/agent", "/home/agent");
+  sessions->files["/home/agent/.pgpass"] = "db:5432:app:app:s3cret:Hunter2-Hunter2\n";
+  sessions->on_exec = [](const FakeSessions::Exec&) {
+    protocol::ExecCommandResult r;
+    r.stdout_text = "Hunter2-Hunter2\nZq8xW2vB7nK3mP9s\n";
+    r.exit_code = 0;
+    return r;
+  };
+  sessions->exported[1] = "declare -x API_SECRET=\"Zq8xW2vB7nK3mP9s\"\ndeclare -x HOME=\"/home/agent\"";
+  broker->answer(approve(std::nullopt, true));  // a production host: the person confirms
+  const json r = tool("exec_command", {{"session_id", 1}, {"command", "cut -d: -f6 ~/.pgpass"}});
+  ASSERT_TRUE(r.contains("stdout")) << r;
+  EXPECT_EQ(r["decision"], "user_approved") << r;
+  EXPECT_EQ(r["stdout"], "[REDACTED:FOUND]\n[REDACTED:SECRET]\n") << r;
+  EXPECT_EQ(last_row().output_preview.value_or("").find("Hunter2"), std::string::npos);
+  EXPECT_EQ(last_row().output_preview.value_or("").find("Zq8x"), std::string::npos);
+
+  // Run unasked, what the shell exports is masked all the same.
+  const json echo = tool("exec_command", {{"session_id", 1}, {"command", "echo $API_SECRET"}});
+  ASSERT_TRUE(echo.contains("stdout")) << echo;
+  EXPECT_EQ(echo["decision"], "auto_allow") << echo;
+  EXPECT_EQ(echo["stdout"].get<std::string>().find("Zq8x"), std::string::npos) << echo;
 }
 
 // Uses of read-only tools that change state, commands bash hides in words, and control
@@ -459,22 +547,23 @@ ssh::ShellIdentity shell(const std::string& text) {
 const std::string kConnection = "127.0.0.1 5000 127.0.0.1 22";
 const std::string kBashOptions = "extquote:interactive_comments,hashall:interactive-comments";
 ssh::ShellIdentity exec_bash() {
-  return shell("Q3,/usr/bin/bash,,5.2.15(1)-release,40," + kConnection + ",1000,hBc," + kBashOptions +
-               ",,/home/qtest,0,");
+  return shell("Q4,/usr/bin/bash,,5.2.15(1)-release,40," + kConnection + ",1000,hBc," + kBashOptions +
+               ",,/home/qtest,0,,/home/qtest");
 }
 ssh::ShellIdentity own_bash() {
-  return shell("Q3,/usr/bin/bash,,5.2.15(1)-release,40," + kConnection + ",1000,himBHs," + kBashOptions +
-               ",,/home/qtest,0,77,qtest,box");
+  return shell("Q4,/usr/bin/bash,,5.2.15(1)-release,40," + kConnection + ",1000,himBHs," + kBashOptions +
+               ",,/home/qtest,0,77,/home/qtest,qtest,box");
 }
 ssh::ShellIdentity inner_zsh() {
-  return shell("Q3,/usr/bin/zsh,5.9,,77," + kConnection + ",1000,569X,,,zsh interactive,/home/qtest,0,88,qtest,box");
+  return shell("Q4,/usr/bin/zsh,5.9,,77," + kConnection +
+               ",1000,569X,,,zsh interactive,/home/qtest,0,88,/tmp,qtest,box");
 }
 ssh::ShellIdentity other_bash() {
-  return shell("Q3,/usr/bin/bash,,5.2.15(1)-release,300,127.0.0.1 6000 127.0.0.1 22,1001,himBHs," + kBashOptions +
-               ",,/home/other,0,301,other,box2");
+  return shell("Q4,/usr/bin/bash,,5.2.15(1)-release,300,127.0.0.1 6000 127.0.0.1 22,1001,himBHs," + kBashOptions +
+               ",,/home/other,0,301,/home/other,other,box2");
 }
 ssh::ShellIdentity exec_zsh_globsubst() {
-  return shell("Q3,/usr/bin/zsh,5.9,,40," + kConnection + ",1000,569X,,,zsh globsubst,/home/qtest,0,");
+  return shell("Q4,/usr/bin/zsh,5.9,,40," + kConnection + ",1000,569X,,,zsh globsubst,/home/qtest,0,,/home/qtest");
 }
 
 // Shells as the exec channel sees what holds the terminal, without typing into it.
@@ -653,11 +742,11 @@ TEST_F(CommandTools, WithoutALookAtTheTerminalAnL2CommandIsAskedBeforeAnythingIs
 TEST_F(CommandTools, EverydayReadsRunUnaskedOnPosixShellsOtherThanBash) {
   sessions->guards = true;
   const std::vector<std::pair<std::string, std::string>> shells{
-      {"dash", "Q3,/usr/bin/dash,,,40," + kConnection + ",,c,,,,/home/qtest,0,"},
-      {"BusyBox ash", "Q3,/bin/busybox,,,40," + kConnection + ",,c,,,,/home/qtest,0,"},
+      {"dash", "Q4,/usr/bin/dash,,,40," + kConnection + ",,c,,,,/home/qtest,0,,/home/qtest"},
+      {"BusyBox ash", "Q4,/bin/busybox,,,40," + kConnection + ",,c,,,,/home/qtest,0,,/home/qtest"},
       {"bash started as sh",
-       "Q3,/usr/bin/bash,,5.2.15(1)-release,40," + kConnection +
-           ",1000,hBc,checkwinsize:cmdhist:extquote:sourcepath,braceexpand:hashall:posix,,/home/qtest,0,"}};
+       "Q4,/usr/bin/bash,,5.2.15(1)-release,40," + kConnection +
+           ",1000,hBc,checkwinsize:cmdhist:extquote:sourcepath,braceexpand:hashall:posix,,/home/qtest,0,,/home/qtest"}};
   for (const auto& [name, identity] : shells) {
     SCOPED_TRACE(name);
     sessions->exec_shells[1] = shell(identity);
@@ -731,9 +820,10 @@ TEST_F(CommandTools, ARatingWithoutRunningIsWhatExecCommandDoesThere) {
   EXPECT_EQ(rate("ls -la", pty)->risk_level, RiskLevel::L1);
   EXPECT_EQ(rate("touch c/new.txt", pty)->risk_level, RiskLevel::L2);
   EXPECT_EQ(rate("ls -la", protocol::ExecMode::Exec)->risk_level, RiskLevel::L1);
-  // A read rated by what it reads is checked as exec_command checks it, nothing typed for it.
-  sessions->files["/home/agent/clean.csv"] = "a,b\nc,d\n";
-  sessions->files["/home/agent/key.txt"] = "token s3cret\n";
+  // A read rated by what it reads is checked as exec_command checks it, nothing typed for it: its
+  // names from the directory the exec channel's shell says it is in.
+  sessions->files["/home/qtest/clean.csv"] = "a,b\nc,d\n";
+  sessions->files["/home/qtest/key.txt"] = "token s3cret\n";
   EXPECT_EQ(rate("cut -c1-3 clean.csv", protocol::ExecMode::Exec)->risk_level, RiskLevel::L1);
   rated = rate("cut -c1-3 key.txt", protocol::ExecMode::Exec);
   EXPECT_EQ(rated->risk_level, RiskLevel::L2);

@@ -364,6 +364,32 @@ Redaction FakeRedactor::redact_knowing(std::string_view text, std::span<const Se
   return r;
 }
 
+Redaction FakeRedactor::redact_finding(std::string_view text, std::span<const SecretString> known,
+                                       std::span<const policy::FoundSecret> found) const {
+  Redaction r = redact_knowing(text, known);
+  for (const policy::FoundSecret& f : found) {
+    const std::string_view v = f.value.view();
+    for (std::size_t at = r.text.find(v); !v.empty() && at != std::string::npos; at = r.text.find(v, at)) {
+      r.text.replace(at, v.size(), f.tag);
+      ++r.count;
+    }
+  }
+  return r;
+}
+
+Redaction FakeRedactor::inspect_file(std::string_view bytes, std::span<const SecretString> known,
+                                     std::vector<policy::FoundSecret>* found) const {
+  Redaction r = redact_knowing(bytes, known);
+  secure_wipe(r.text);
+  constexpr std::string_view kMark = "s3cret:";
+  for (std::size_t at = bytes.find(kMark); found && at != std::string_view::npos; at = bytes.find(kMark, at + 1)) {
+    const std::size_t from = at + kMark.size();
+    const std::size_t end = std::min(bytes.find_first_of(" \n", from), bytes.size());
+    found->push_back(policy::FoundSecret{SecretString(bytes.substr(from, end - from)), "[REDACTED:FOUND]", "FOUND"});
+  }
+  return r;
+}
+
 SessionShell FakeSessions::session_shell(std::uint32_t session_id) const {
   {
     std::lock_guard lock(mu);
@@ -421,6 +447,9 @@ rt::awaitable<ssh::GuardedRun> FakeSessions::exec_guarded(std::uint32_t session_
   if (!run.shell || run.shell->text != expected) co_return run;
   auto plain = exec_command(session_id, std::move(command), mode, timeout_sec, max_bytes, std::move(mirror));
   run.result = co_await std::move(plain);
+  std::lock_guard lock(mu);
+  run.exports.emplace();
+  if (auto it = exported.find(session_id); it != exported.end()) run.exports->text = SecretString(it->second);
   co_return run;
 }
 

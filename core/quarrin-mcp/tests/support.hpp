@@ -151,6 +151,7 @@ class FakeSessions : public SessionRegistry {
   std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> file_reads;  // path, offset, limit
   std::map<std::string, std::string> files;
   std::vector<std::string> checked;
+  std::map<std::uint32_t, std::string> exported;  // what export -p prints in a guarded run's shell
   std::vector<std::optional<std::string>> write_expectations;
 
  private:
@@ -199,12 +200,17 @@ protocol::CommandApprovalResponse approve(std::optional<protocol::ApprovalScope>
                                           bool confirmation_verified = false);
 protocol::CommandApprovalResponse deny(std::optional<std::string> reason = std::nullopt);
 
-// Masks every "s3cret" as "[REDACTED:TEST]".
+// Masks every "s3cret" as "[REDACTED:TEST]". In a file, the word after "s3cret:" is a secret found
+// (kind FOUND), which redact_finding masks alone as its tag.
 class FakeRedactor : public Redactor {
  public:
   Redaction redact(std::string_view text) const override;
   // The known secrets become "[REDACTED:LOGIN]".
   Redaction redact_knowing(std::string_view text, std::span<const SecretString> known) const override;
+  Redaction redact_finding(std::string_view text, std::span<const SecretString> known,
+                           std::span<const policy::FoundSecret> found) const override;
+  Redaction inspect_file(std::string_view bytes, std::span<const SecretString> known,
+                         std::vector<policy::FoundSecret>* found) const override;
 };
 
 protocol::UpsertHostInput host_input(std::string id, std::string name, bool mcp_enabled = true,

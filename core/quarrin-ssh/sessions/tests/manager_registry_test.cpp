@@ -536,10 +536,11 @@ TEST(RemoteShellProbe, AnswersNameTheShellsKind) {
 // says of the shell decides the kind, whatever the account's $SHELL says.
 TEST(RemoteShellProbe, TheIdentityProbeNamesWhatRuns) {
   const std::string bash =
-      "Q3,/usr/bin/bash,,5.2.15(1)-release,40,127.0.0.1 1 127.0.0.1 22,1000,hBc,extquote,hashall,,/home/qtest,0,,qtest,box";
-  const std::string zsh = "Q3,/usr/bin/zsh,5.9,5.0,40,,1000,569X,,,zsh globsubst,/home/qtest,0,,qtest,box";
+      "Q4,/usr/bin/bash,,5.2.15(1)-release,40,127.0.0.1 1 127.0.0.1 22,1000,hBc,extquote,hashall,,/home/qtest,0,,/home/qtest,qtest,box";
+  const std::string zsh = "Q4,/usr/bin/zsh,5.9,5.0,40,,1000,569X,,,zsh globsubst,/home/qtest,0,,/home/qtest,qtest,box";
   // A dash whose environment holds bash's variables is dash.
-  const std::string dash = "Q3,/usr/bin/dash,,5.2.15(1)-release,40,,1000,,checkwinsize,posix,,/home/qtest,0,,qtest,box";
+  const std::string dash =
+      "Q4,/usr/bin/dash,,5.2.15(1)-release,40,,1000,,checkwinsize,posix,,/home/qtest,0,,/home/qtest,qtest,box";
   const RemoteShell b = remote_shell_from_identity("Welcome!\n" + bash + "\n", 0);
   EXPECT_EQ(b.kind, RemoteShellKind::Posix);
   EXPECT_EQ(b.name, "bash");

@@ -121,6 +121,7 @@ StreamingPtySentinelCapture::StreamingPtySentinelCapture(std::string_view id, st
     : start_marker_(std::string(kStartPrefix) + std::string(id) + "__"),
       end_prefix_("__QN_E_" + std::string(id) + "_"),
       answer_prefix_("__QN_I_" + std::string(id) + "_"),
+      id_(id),
       max_pending_(limit),
       body_(limit / 4, limit - limit / 4) {
   pending_.reserve(256);
@@ -134,6 +135,7 @@ std::optional<SentinelCompletion> StreamingPtySentinelCapture::push_chunk(std::s
   pending_.append(chunk);
   if (pending_.size() > max_pending_) {
     const std::size_t excess = pending_.size() - max_pending_;
+    secure_wipe(pending_.data(), excess);  // what the shell printed before may hold what it exports
     pending_.erase(0, excess);
     scanned_ = scanned_ > excess ? scanned_ - excess : 0;
   }
@@ -149,12 +151,13 @@ std::optional<SentinelCompletion> StreamingPtySentinelCapture::push_chunk(std::s
     if (const auto a = before.rfind(answer_prefix_); a != std::string_view::npos) {
       std::string_view line = before.substr(a + answer_prefix_.size());
       line = line.substr(0, line.find_first_of("\r\n"));
-      if (line.size() >= 3 && (line[0] == 'y' || line[0] == 'n') && line.substr(1, 2) == "__")
-        answer_ = ShellAnswer{line[0] == 'y', std::string(line.substr(3))};
+      if (line.size() >= 3 && (line[0] == 'y' || line[0] == 'n') && line.substr(1, 2) == "__") {
+        answer_ = ShellAnswer{line[0] == 'y', std::string(line.substr(3)), std::nullopt};
+        if (answer_->ran) answer_->exports = shell_exports_before(before.substr(a), id_);
+      }
     }
     std::string rest = pending_.substr(window + at + start_marker_.size());
-    pending_.clear();
-    pending_.shrink_to_fit();
+    secure_wipe(pending_);
     started_ = true;
     return body_step(rest);
   }
@@ -287,6 +290,8 @@ std::string CommandEchoFilter::feed(std::string_view chunk) {
       if (held_.size() > hold_limit_) return finish();
       return {};
     }
+    // The echo and what the shell printed before the command (what it exports among it) go.
+    secure_wipe(held_.data(), at + start_marker_.size());
     held_.erase(0, at + start_marker_.size());
     phase_ = Phase::Body;
     skip_break_ = true;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "quarrin/ssh/shell_exports.hpp"
+
 namespace quarrin::ssh {
 namespace {
 
-constexpr std::string_view kVersionTag = "Q3";
-constexpr std::size_t kFields = 14;  // the tag and the thirteen compared fields
+constexpr std::string_view kVersionTag = "Q4";
+constexpr std::size_t kFields = 15;  // the tag and the fourteen compared fields
 
 // What a field may hold: what the shells' own variables hold (versions such as 5.2.15(1)-release,
 // addresses, option names) and nothing a shell or a program reading the terminal would act on
@@ -89,7 +91,7 @@ std::string shell_identity_script(bool with_pid) {
   // not in their default state), whichever way the operator prints them; only a zsh runs it.
   std::string s =
       R"q(__qn_x=$(\command -p readlink /proc/$$/exe 2>/dev/null); __qn_x=${__qn_x%" (deleted)"}; )q"
-      R"q(__qn_i="Q3,$__qn_x,${ZSH_VERSION-},${BASH_VERSION-},$PPID,${SSH_CONNECTION-},${EUID-},$-,)q"
+      R"q(__qn_i="Q4,$__qn_x,${ZSH_VERSION-},${BASH_VERSION-},$PPID,${SSH_CONNECTION-},${EUID-},$-,)q"
       R"q(${BASHOPTS-},${SHELLOPTS-},"; case $__qn_x in */zsh|*/zsh-*) \eval '__qn_i=$__qn_i${(j: :)${(f)"$()q"
       R"q(\unsetopt kshoptionprint; \emulate; \setopt)"}}';; esac; \unset __qn_x; )q";
   // git reads its configuration from HOME, and any variable of its own (GIT_DIR, GIT_CONFIG_*,
@@ -98,11 +100,15 @@ std::string shell_identity_script(bool with_pid) {
   // commands get; a value holding " GIT_" counts too), else 0. A home the answer could not carry
   // back is "-" (not known). Builtins only, and no '!' (a terminal's shell would expand it from
   // its history).
-  s += R"q(__qn_g=$(\export -p 2>/dev/null); case $__qn_g in *" GIT_"*|*" XDG_CONFIG_HOME="*) __qn_g=1;; )q"
+  // What it exports is kept too where it may name a secret (shell_exports.hpp).
+  s += R"q(__qn_g=$(\export -p 2>/dev/null); )q" + shell_exports_keep_script() +
+       R"q(case $__qn_g in *" GIT_"*|*" XDG_CONFIG_HOME="*) __qn_g=1;; )q"
        R"q('') __qn_g=;; *) __qn_g=0;; esac; __qn_h=${HOME:--}; __qn_r=$__qn_h; while :; do case $__qn_r in )q"
        R"q('') break;; [A-Za-z0-9._/@%+=:-]*) __qn_r=${__qn_r#?};; *) __qn_h=-; break;; esac; done; )q";
-  s += with_pid ? R"(__qn_i="$__qn_i,$__qn_h,$__qn_g,$$"; \unset __qn_g __qn_h __qn_r)"
-                : R"(__qn_i="$__qn_i,$__qn_h,$__qn_g,"; \unset __qn_g __qn_h __qn_r)";
+  // The directory the shell is in, which names without a leading '/' are read from.
+  s += shell_directory_script();
+  s += with_pid ? R"(__qn_i="$__qn_i,$__qn_h,$__qn_g,$$,$__qn_d"; \unset __qn_g __qn_h __qn_r __qn_d)"
+                : R"(__qn_i="$__qn_i,$__qn_h,$__qn_g,,$__qn_d"; \unset __qn_g __qn_h __qn_r __qn_d)";
   return s;
 }
 
@@ -139,13 +145,14 @@ std::optional<ShellIdentity> parse_shell_identity(std::string_view printed) {
   id.home = std::string(f[11]);
   id.git_variables = std::string(f[12]);
   id.pid = std::string(f[13]);
+  id.cwd = std::string(f[14]);
   if (id.parent.empty() || id.parent.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   if (!id.pid.empty() && id.pid.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   if (f.size() == kFields + 2) {
-    id.user = std::string(f[14]);
-    id.host = std::string(f[15]);
+    id.user = std::string(f[15]);
+    id.host = std::string(f[16]);
   }
-  const std::size_t compared = f.size() == kFields ? printed.size() : f[14].data() - printed.data() - 1;
+  const std::size_t compared = f.size() == kFields ? printed.size() : f[15].data() - printed.data() - 1;
   id.text = std::string(printed.substr(0, compared));
   return id;
 }
@@ -157,6 +164,8 @@ std::string make_guarded_exec_command(std::string_view command, std::string_view
   line += R"(' ]; then \printf '__QN_I_%s_n__%s,%s,%s\n' ')";
   line += marker_id;
   line += R"q(' "$__qn_i" "$(\id -un 2>/dev/null)" "$(\uname -n 2>/dev/null)"; exit 0; fi; \unset __qn_i; )q";
+  // What it exports, before anything of the command's (ShellExportsCut takes it out).
+  line += shell_exports_print_script(marker_id, kMaxExportsBytes);
   line += command;
   return line;
 }

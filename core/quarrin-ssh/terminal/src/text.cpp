@@ -1,5 +1,6 @@
 #include "quarrin/ssh/text.hpp"
 
+#include "quarrin/ssh/shell_exports.hpp"
 #include "quarrin/ssh/shell_identity.hpp"
 
 #include <charconv>
@@ -525,8 +526,9 @@ std::string make_pty_sentinel_command(std::string_view command, std::string_view
       shell_identity_script(true) + "; if [ \"$__qn_i\" = '" + std::string(*expected_shell) +
       "' ]; then __qn_g=y; else __qn_g=n; __qn_i=\"$__qn_i,$(\\id -un 2>/dev/null),$(\\uname -n 2>/dev/null)\"; fi; "
       "\\printf '\\n__QN_I_%s_%s__%s\\n' '" +
-      id + "' \"$__qn_g\" \"$__qn_i\"; \\unset __qn_i; if [ \"$__qn_g\" = y ]; then \\unset __qn_g; " + start + run +
-      "else \\unset __qn_g; " + start + "__qn_rc=0; fi; ";
+      id + "' \"$__qn_g\" \"$__qn_i\"; \\unset __qn_i; if [ \"$__qn_g\" = y ]; then \\unset __qn_g; " +
+      shell_exports_print_script(id, kMaxTypedExportsBytes) + start + run + "else \\unset __qn_g __qn_v; " + start +
+      "__qn_rc=0; fi; ";
   return fold_typed_line(line + end_fmt + "\"$__qn_rc\"; \\unset __qn_rc", kTypedLineWidth) + "\n";
 }
 

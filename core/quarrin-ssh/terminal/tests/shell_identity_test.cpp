@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "quarrin/ssh/capture.hpp"
+#include "quarrin/ssh/shell_exports.hpp"
 #include "quarrin/ssh/shell_identity.hpp"
 #include "quarrin/ssh/text.hpp"
 
@@ -260,7 +261,7 @@ TEST(ShellIdentity, AGuardedExecCommandRunsOnlyInTheShellItWasRatedFor) {
     const std::string probe = quoted(shell_identity_script(false) + "; \\printf '%s\\n' \"$__qn_i\"");
     const auto seen = parse_shell_identity(run(std::string("exec ") + shell, probe));
     ASSERT_TRUE(seen);
-    const std::string refused = run(shell, quoted(make_guarded_exec_command("echo ran", "X1", "Q3,other")));
+    const std::string refused = run(shell, quoted(make_guarded_exec_command("echo ran", "X1", "Q4,other")));
     const auto answer = exec_guard_refusal(refused, "X1");
     ASSERT_TRUE(answer) << refused;
     EXPECT_EQ(refused.find("ran\n"), std::string::npos);
@@ -268,9 +269,14 @@ TEST(ShellIdentity, AGuardedExecCommandRunsOnlyInTheShellItWasRatedFor) {
     EXPECT_FALSE(parse_shell_identity(*answer)->user.empty());
     // The guard shares the command's first line: its line numbers and arguments stay its own.
     const std::string command = "echo ran $# \"$__qn_i\"\necho $LINENO";
-    const std::string ran =
+    const std::string printed =
         run(std::string("exec ") + shell, quoted(make_guarded_exec_command(command, "X2", seen->text)));
-    EXPECT_EQ(exec_guard_refusal(ran, "X2"), std::nullopt) << ran;
+    EXPECT_EQ(exec_guard_refusal(printed, "X2"), std::nullopt) << printed;
+    // What it exports comes first, and is the daemon's: the rest is the command's own.
+    ShellExportsCut cut("X2");
+    std::string ran = cut.feed(printed);
+    ran += cut.finish();
+    ASSERT_TRUE(cut.exports()) << printed;
     EXPECT_EQ(ran, run(shell, quoted(command)));
     EXPECT_EQ(ran.substr(0, 7), "ran 0 \n");
   }
@@ -310,17 +316,123 @@ TEST(ShellIdentity, SaysWhereGitFindsItsConfiguration) {
   }
 }
 
+// The directory names without a leading '/' are read from, as the shell has it after what ran
+// before (a start-up file's cd): its PWD where that is the directory it is in, "-" where PWD was
+// assigned without a cd or holds a character an answer does not carry.
+TEST(ShellIdentity, SaysTheDirectoryItIsIn) {
+  const std::string dir = ::testing::TempDir() + "qn-dir-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir + "/app");
+  std::filesystem::create_directories(dir + "/a,b");
+  std::filesystem::create_directory_symlink(dir + "/app", dir + "/link");
+  std::string probe = shell_identity_script(false) + "; \\printf '%s\\n' \"$__qn_i\"";
+  for (std::size_t at = 0; (at = probe.find('\'', at)) != std::string::npos; at += 4) probe.replace(at, 1, "'\\''");
+  struct Case {
+    std::string before;  // what runs first in the same shell
+    std::string cwd;
+  };
+  for (const char* shell : {"/bin/bash", "/usr/bin/zsh", "/bin/dash", "/usr/bin/posh", "/usr/bin/yash"}) {
+    if (!installed(shell)) continue;
+    for (const Case& c : {Case{"cd " + dir + "/app", dir + "/app"}, Case{"cd " + dir + "/link", dir + "/link"},
+                          Case{"cd " + dir + "/app; PWD=/etc", "-"}, Case{"cd '" + dir + "/a,b'", "-"},
+                          Case{"cd " + dir + "; HOME=" + dir, dir}}) {
+      SCOPED_TRACE(std::string(shell) + ": " + c.before);
+      const std::string line =
+          "env -i PATH=/usr/bin:/bin HOME=/nonexistent " + std::string(shell) + " -c '" + c.before + "; " + probe + "'";
+      FILE* p = ::popen(line.c_str(), "r");
+      ASSERT_NE(p, nullptr);
+      std::string out;
+      char buf[512];
+      while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+      ::pclose(p);
+      const auto seen = parse_shell_identity(out);
+      ASSERT_TRUE(seen) << out;
+      // posh's test has no -ef: where it is is not known.
+      EXPECT_EQ(seen->cwd, std::string_view(shell).ends_with("posh") ? "-" : c.cwd);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// What a shell exports where it may name a secret is told in the same run, before the command,
+// and taken out of what the command printed, however the output is cut into pieces: the text
+// export -p prints (the value among it), nothing where no name may be a secret's, and that it was
+// too much for a very large environment; typed into a terminal, read from before the command's
+// start.
+TEST(ShellExports, TheShellTellsWhatItExportsBeforeTheCommand) {
+  const std::string value = "s3cr3t-V4lue-Zq8x";
+  // One variable may be at most 128 KiB on an execve: the shell makes the large one itself.
+  const std::string big =
+      "$(head -c " + std::to_string(kMaxExportsBytes + 10) + " /dev/zero | tr '\\0' k); export API_KEY";
+  struct Case {
+    std::string environment;
+    bool told;  // the value is in what it told
+    bool too_large;
+  };
+  for (const char* shell : {"/bin/bash", "/usr/bin/zsh", "/bin/dash", "/usr/bin/posh", "/usr/bin/yash"}) {
+    if (!installed(shell)) continue;
+    for (const Case& c :
+         {Case{"export API_SECRET=" + value, true, false}, Case{"export DB_PASSWORD=" + value, true, false},
+          Case{"export NOTHING=here", false, false}, Case{"API_KEY=" + big, false, true}}) {
+      // posh runs printf as a program, which an environment this large cannot start.
+      if (c.too_large && std::string_view(shell).ends_with("posh")) continue;
+      SCOPED_TRACE(std::string(shell) + ": " + c.environment.substr(0, 40));
+      const std::string script = c.environment + "; " + shell_identity_script(false) + "; \\unset __qn_i; " +
+                                 shell_exports_print_script("V1", kMaxExportsBytes) + "echo ran";
+      std::string quoted = script;
+      for (std::size_t at = 0; (at = quoted.find('\'', at)) != std::string::npos; at += 4)
+        quoted.replace(at, 1, "'\\''");
+      const std::string line = "env -i PATH=/usr/bin:/bin HOME=/tmp " + std::string(shell) + " -c '" + quoted + "'";
+      FILE* p = ::popen(line.c_str(), "r");
+      ASSERT_NE(p, nullptr);
+      std::string out;
+      char buf[4096];
+      while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+      ::pclose(p);
+      for (const std::size_t piece : {out.size(), std::size_t{1}, std::size_t{7}}) {
+        ShellExportsCut cut("V1");
+        std::string shown = "greeting\n";  // what a start-up file printed before passes
+        shown = cut.feed(shown);
+        for (std::size_t at = 0; at < out.size(); at += piece)
+          shown += cut.feed(std::string_view(out).substr(at, piece));
+        shown += cut.finish();
+        EXPECT_EQ(shown, "greeting\nran\n");
+        ASSERT_TRUE(cut.exports());
+        EXPECT_EQ(cut.exports()->too_large, c.too_large);
+        EXPECT_EQ(cut.exports()->text.view().find(value) != std::string_view::npos, c.told);
+      }
+    }
+  }
+  // Typed into a terminal: after the shell's answer, before the command's output.
+  for (const Shell& s : shells()) {
+    SCOPED_TRACE(s.name);
+    ShellProcess process(s.path, s.argv);
+    (void)process.run("export API_SECRET=" + value + "; echo set\n", "set\n");
+    StreamingPtySentinelCapture asking("T0", 1 << 20);
+    const auto asked = asking.push_chunk(process.typed("", "T0", ""));
+    ASSERT_TRUE(asked && asking.shell_answer());
+    const auto seen = parse_shell_identity(asking.shell_answer()->identity);
+    ASSERT_TRUE(seen);
+    StreamingPtySentinelCapture capture("T1", 1 << 20);
+    const auto done = capture.push_chunk(process.typed("echo ran", "T1", seen->text));
+    ASSERT_TRUE(done && capture.shell_answer() && capture.shell_answer()->exports);
+    EXPECT_NE(capture.shell_answer()->exports->text.view().find(value), std::string_view::npos);
+    EXPECT_EQ(done->output.find("QN_V"), std::string::npos) << done->output;
+    EXPECT_NE(done->output.find("ran"), std::string::npos) << done->output;
+  }
+}
+
 TEST(ShellIdentity, OnlyAPlainAnswerIsRead) {
   const std::string good =
-      "Q3,/usr/bin/bash,,5.2.15(1)-release,41,127.0.0.1 5000 127.0.0.1 22,1000,hB,a:b,c,,/home/u,0,77";
+      "Q4,/usr/bin/bash,,5.2.15(1)-release,41,127.0.0.1 5000 127.0.0.1 22,1000,hB,a:b,c,,/home/u,0,77,/srv/app";
   ASSERT_TRUE(parse_shell_identity(good));
   EXPECT_EQ(parse_shell_identity(good)->kind, ShellIdentity::Kind::Bash);
   EXPECT_EQ(parse_shell_identity(good + ",qtest,box\r\n")->text, good);
   EXPECT_EQ(parse_shell_identity(good + ",qtest,box")->host, "box");
+  EXPECT_EQ(parse_shell_identity(good + ",qtest,box")->cwd, "/srv/app");
   for (const std::string& bad :
-       {good + ",x", std::string("Q1") + good.substr(2), good + "'", good + "!", std::string("Q3,,,,x,,,,,,,,,"),
-        std::string("Q3,/usr/bin/zsh,5.9,,4,,0,f,,,,,,"), std::string("Q3,/usr/bin/dash,,,4,,0,,,,zsh,,,"),
-        std::string("Q3,/usr/bin/dash,,,4,,0,,,,,,,7x"), std::string()}) {
+       {good + ",x", std::string("Q3") + good.substr(2), good + "'", good + "!", std::string("Q4,,,,x,,,,,,,,,,"),
+        std::string("Q4,/usr/bin/zsh,5.9,,4,,0,f,,,,,,,"), std::string("Q4,/usr/bin/dash,,,4,,0,,,,zsh,,,,"),
+        std::string("Q4,/usr/bin/dash,,,4,,0,,,,,,,7x,"), good.substr(0, good.rfind(',')), std::string()}) {
     EXPECT_FALSE(parse_shell_identity(bad)) << bad;
   }
   // What each program is, by the file the kernel runs; bash's variables are only bash's.
@@ -338,8 +450,8 @@ TEST(ShellIdentity, OnlyAPlainAnswerIsRead) {
         Case{"bash", Kind::Unknown, "sh"}}) {
     SCOPED_TRACE(c.program);
     const std::string zsh_options = c.kind == Kind::Zsh ? "zsh" : "";
-    const auto id = parse_shell_identity("Q3," + c.program + ",5.9,5.2,41,,1000,,checkwinsize:posix,posix," +
-                                         zsh_options + ",/home/u,0,77");
+    const auto id = parse_shell_identity("Q4," + c.program + ",5.9,5.2,41,,1000,,checkwinsize:posix,posix," +
+                                         zsh_options + ",/home/u,0,77,/home/u");
     ASSERT_TRUE(id);
     EXPECT_EQ(id->kind, c.kind);
     EXPECT_EQ(id->shell_name(), c.kind == Kind::Bash ? "bash 5.2 (posix mode)" : c.name);

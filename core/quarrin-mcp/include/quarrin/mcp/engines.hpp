@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quarrin/base/secret.hpp"
+#include "quarrin/policy/redactor.hpp"
 #include "quarrin/protocol/models/hosts.hpp"
 #include "quarrin/protocol/models/oversight.hpp"
 #include "quarrin/protocol/models/session.hpp"
@@ -191,9 +192,17 @@ class Redactor {
   virtual Redaction redact_knowing(std::string_view text, std::span<const SecretString> known) const {
     return redact(text);
   }
+  // The same, and each of `found` (what a file check found, what the shell exports under a
+  // secret's name) masked as its own kind wherever it appears.
+  virtual Redaction redact_finding(std::string_view text, std::span<const SecretString> known,
+                                   std::span<const policy::FoundSecret> found) const {
+    return redact_knowing(text, known);
+  }
   // What a file's bytes hold, read whole as a command that prints them in another form would
-  // read them (policy::SecretRedactor::inspect_file): the count and kinds, no text.
-  virtual Redaction inspect_file(std::string_view bytes, std::span<const SecretString> known) const {
+  // read them (policy::SecretRedactor::inspect_file): the count and kinds, no text, and into
+  // `found` (when given) each secret found.
+  virtual Redaction inspect_file(std::string_view bytes, std::span<const SecretString> known,
+                                 std::vector<policy::FoundSecret>* found = nullptr) const {
     Redaction r = redact_knowing(bytes, known);
     secure_wipe(r.text);
     return r;

@@ -57,6 +57,8 @@ struct ExecState {
   BoundedCapture out{kExecCaptureHead, kExecCaptureTail};
   BoundedCapture err{kExecCaptureHead, kExecCaptureTail};
   std::function<void(std::string_view)> echo;  // empty without a mirror
+  // What a guarded command's shell prints of its exports, taken out of standard output first.
+  std::optional<ShellExportsCut> exports_cut;
   // The output goes to the operator's terminal as plain text (hop thread).
   MirrorTextFilter mirror_text;
   // Set before the call's last echo: no output may follow the end notice.
@@ -118,7 +120,12 @@ class ExecAttachment final : public HopConnection::Attachment {
   // (standard error).
   static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* user) {
     auto* st = static_cast<ExecState*>(user);
-    const std::string_view bytes(static_cast<const char*>(data), len);
+    std::string_view bytes(static_cast<const char*>(data), len);
+    std::string cut;
+    if (!is_stderr && st->exports_cut) {
+      cut = st->exports_cut->feed(bytes);
+      bytes = cut;
+    }
     // A file the command prints could otherwise move the cursor over the command's header line
     // or ask the terminal questions (DSR, OSC 11, DA) it answers into the operator's shell.
     st->emit_output(bytes);
@@ -165,6 +172,7 @@ struct Collected {
   std::uint64_t dropped = 0;
   std::optional<std::int32_t> exit_code;
   bool lost = false;  // the transport ended before the server closed the channel
+  std::optional<ShellExports> exports;
 };
 
 // Sends INT (when asked) and the channel close, bounded in time; a hop that is gone or slow
@@ -213,6 +221,7 @@ rt::awaitable<protocol::ExecCommandResult> run_exec_channel(std::shared_ptr<HopC
 
   auto state = std::make_shared<ExecState>();
   if (request.mirror) state->echo = std::move(request.echo);
+  if (request.exports_id) state->exports_cut.emplace(*request.exports_id);
   ChannelLease lease(target, state);
 
   if (cancel.is_cancelled()) fail(SshError::cancelled("command interrupted by user"));
@@ -266,6 +275,11 @@ rt::awaitable<protocol::ExecCommandResult> run_exec_channel(std::shared_ptr<HopC
   auto wait_step = [conn, state]() -> std::optional<Collected> {
     const bool closed = state->closed_by_server;
     if (!closed && state->channel && !conn->transport_closed()) return std::nullopt;
+    if (state->exports_cut) {
+      const std::string rest = state->exports_cut->finish();
+      state->emit_output(rest);
+      state->out.push(rest);
+    }
     state->emit_output({}, true);
     state->muted.store(true, std::memory_order_release);
     Collected c;
@@ -274,6 +288,7 @@ rt::awaitable<protocol::ExecCommandResult> run_exec_channel(std::shared_ptr<HopC
     c.out = state->out.into_vec();
     c.err = state->err.into_vec();
     c.exit_code = state->exit_code;
+    if (state->exports_cut) c.exports = state->exports_cut->exports();
     return c;
   };
   auto waiting = hop_drive(conn->hop(), std::move(wait_step));
@@ -281,6 +296,7 @@ rt::awaitable<protocol::ExecCommandResult> run_exec_channel(std::shared_ptr<HopC
   if (finished.end != rt::RaceEnd::Done)
     co_await end_cut_short(*conn, state, finished.end == rt::RaceEnd::TimedOut, true, timeout_sec);
   Collected collected = std::move(*finished.value);
+  if (request.exports && collected.exports) *request.exports = std::move(*collected.exports);
   // Reporting the partial output of a command cut off by a lost connection as its whole result,
   // with status 0, would tell the caller it succeeded.
   if (collected.lost) fail(SshError::disconnected("SSH connection lost while waiting for command completion"));
@@ -380,6 +396,10 @@ rt::awaitable<protocol::ExecCommandResult> SshSession::run_exec_channel_command(
   (void)generation;
 
   request.command = std::move(args.command);
+  if (args.guard_id && args.exports) {
+    request.exports_id = args.guard_id;
+    request.exports = args.exports;
+  }
   auto sink = std::make_shared<MirrorSink>(this);
   // A guarded command's refusal (its first line, "__QN_I_<id>_n__..." and nothing after it) is
   // the daemon's, not the command's: the operator's terminal does not show it.

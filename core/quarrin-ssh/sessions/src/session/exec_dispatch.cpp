@@ -23,13 +23,18 @@ rt::awaitable<GuardedRun> SshSession::exec_guarded(std::string command, protocol
     protocol::ExecCommandResult result = co_await std::move(typing);
     if (answer) {
       out.shell = parse_shell_identity(answer->identity);
-      if (answer->ran) out.result = std::move(result);
+      if (answer->ran) {
+        out.result = std::move(result);
+        out.exports = std::move(answer->exports);
+      }
     }
     co_return out;
   }
   const std::string id = make_command_id();
   ExecArgs args{make_guarded_exec_command(command, id, expected), timeout_secs, max_bytes, std::move(mirror)};
   args.guard_id = id;
+  ShellExports exports;
+  args.exports = &exports;
   auto running = run_exec_channel_command(std::move(args));
   protocol::ExecCommandResult result = co_await std::move(running);
   if (auto refused = exec_guard_refusal(result.stdout_text, id)) {
@@ -38,6 +43,7 @@ rt::awaitable<GuardedRun> SshSession::exec_guarded(std::string command, protocol
   }
   out.shell = parse_shell_identity(expected);
   out.result = std::move(result);
+  out.exports = std::move(exports);
   co_return out;
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "quarrin/protocol/models/oversight.hpp"
+#include "quarrin/ssh/shell_exports.hpp"
 #include "quarrin/ssh/shell_identity.hpp"
 
 namespace quarrin::ssh {
@@ -11,6 +12,8 @@ namespace quarrin::ssh {
 struct GuardedRun {
   std::optional<ShellIdentity> shell;  // none: no readable answer (not a POSIX shell, or not asked)
   std::optional<protocol::ExecCommandResult> result;
+  // What the shell said it exports, in the same run, before the command (with a result only).
+  std::optional<ShellExports> exports;
 };
 
 }  // namespace quarrin::ssh

@@ -68,6 +68,10 @@ struct ExecChannelRequest {
   // the connection's hop thread and on the caller's; it must not block.
   std::optional<std::string> mirror;
   std::function<void(std::string_view)> echo;
+  // A guarded command's marker id: what the shell prints of its exports before the command is
+  // taken out of standard output (before the echo sees it) into `exports`.
+  std::optional<std::string> exports_id;
+  ShellExports* exports = nullptr;
 };
 
 // Opens a session channel on `target`, sends the exec request and collects both streams (8 MiB

@@ -582,8 +582,10 @@ class SshSession : public SessionStateCore, public std::enable_shared_from_this<
     // A guarded PTY-mode command: the identity it was rated for, and where the shell's answer goes.
     std::optional<std::string> expected_shell = std::nullopt;
     std::optional<StreamingPtySentinelCapture::ShellAnswer>* answer = nullptr;
-    // A guarded exec-channel command: the marker id of its refusal line, kept out of the mirror.
+    // A guarded exec-channel command: the marker id of its refusal line, kept out of the mirror,
+    // and where what the shell prints of its exports goes.
     std::optional<std::string> guard_id = std::nullopt;
+    ShellExports* exports = nullptr;
     // An unguarded PTY-mode command typed into fish (its own form of the typed line).
     bool into_fish = false;
   };

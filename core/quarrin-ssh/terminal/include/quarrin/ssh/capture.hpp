@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "quarrin/ssh/shell_exports.hpp"
+
 namespace quarrin::ssh {
 
 // The beginning and the end of a byte stream of unknown length: the first `head_limit` bytes,
@@ -85,6 +87,8 @@ class StreamingPtySentinelCapture {
   struct ShellAnswer {
     bool ran = false;
     std::string identity;
+    // What it exports where that may name a secret, as it printed it after the answer.
+    std::optional<ShellExports> exports;
   };
   const std::optional<ShellAnswer>& shell_answer() const noexcept { return answer_; }
 
@@ -94,6 +98,7 @@ class StreamingPtySentinelCapture {
   std::string start_marker_;
   std::string end_prefix_;
   std::string answer_prefix_;
+  std::string id_;
   std::optional<ShellAnswer> answer_;
   std::string pending_;
   std::size_t max_pending_;

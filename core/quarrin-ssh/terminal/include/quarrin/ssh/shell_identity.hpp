@@ -48,6 +48,9 @@ struct ShellIdentity {
   // "1" when the shell exports a variable of git's own (GIT_*) or XDG_CONFIG_HOME, "0" when it
   // exports none; empty when it could not list what it exports.
   std::string git_variables;
+  // The directory the shell is in ($PWD where it names that directory and an identity field can
+  // carry it; "-" otherwise): names without a leading '/' are read from there.
+  std::string cwd;
   std::string user;  // who and where, when the shell was asked for them (a mismatch)
   std::string host;
   // The fields compared (without user and host), exactly as the shell printed them.
@@ -79,8 +82,10 @@ std::optional<ShellIdentity> parse_shell_identity(std::string_view printed);
 
 // A command for an exec channel that runs only while the shell there prints `expected` as its
 // identity (ShellIdentity::text); otherwise it prints "__QN_I_<id>_n__" and the identity with the
-// user and host, and runs nothing. The check sits in front of the command's first line, so the
-// command's line numbers, its $0 and its positional parameters stay its own.
+// user and host, and runs nothing. When it runs, the shell first prints what it exports where
+// that may name a secret (shell_exports.hpp, the same id). The check sits in front of the
+// command's first line, so the command's line numbers, its $0 and its positional parameters stay
+// its own.
 std::string make_guarded_exec_command(std::string_view command, std::string_view marker_id, std::string_view expected);
 
 // The identity a guarded exec command printed instead of running, if it did (the first line of

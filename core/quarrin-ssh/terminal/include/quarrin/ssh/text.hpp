@@ -109,8 +109,9 @@ std::optional<Osc133Output> extract_osc133_output(std::string_view text);
 // sets a hook that keeps later ones out of it. `marker_id` is inserted as it is: callers choose
 // ids that need no quoting.
 // With `expected_shell`, the shell first prints "__QN_I_<id>_<y|n>__" and its identity
-// (shell_identity.hpp) and runs the command only when that is `expected_shell` ("y"); otherwise
-// ("n") it adds ",<user>,<host>" to the identity and prints both markers around nothing.
+// (shell_identity.hpp) and runs the command only when that is `expected_shell` ("y"), after
+// printing what it exports where that may name a secret (shell_exports.hpp); otherwise ("n") it
+// adds ",<user>,<host>" to the identity and prints both markers around nothing.
 std::string make_pty_sentinel_command(std::string_view command, std::string_view marker_id,
                                       std::optional<std::string_view> expected_shell = std::nullopt);
 
