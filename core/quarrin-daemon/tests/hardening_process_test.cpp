@@ -7,7 +7,9 @@
 //   denying every approval, none changes the canary tree or runs unasked, on exec channels and
 //   typed into the shell of bash and zsh sessions, and the read-only commands still run unasked;
 // - tests/shell_agent.py: the same for the shell that really runs the line (below);
-// - tests/session_agent.py: an ordinary session of 50 commands asks only where it must (below).
+// - tests/session_agent.py: an ordinary session of 50 commands asks only where it must (below);
+// - tests/secret_reads_agent.py: reads of real secrets in every layout and spelling give none back
+//   (below).
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -48,6 +50,7 @@ void run_agent(const std::string& script, const std::vector<std::string_view>& u
   fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
   use_test_application_key();
   ::setenv("QUARRIN_SHELL_PASSWORD", Sshd::shell_user_password().c_str(), 1);
+  ::setenv("QUARRIN_DASH_PASSWORD", Sshd::password().c_str(), 1);
   const std::string token = "hardening-Tok3n-7a6b5c4d3e2f1a0b9c8d";
   CoreProcess core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-port", "0"},
                    {{"HOME", (tmp / "home").string()}, {"SSH_AUTH_SOCK", ""}, {"QUARRIN_MCP_TOKEN", token}});
@@ -93,6 +96,17 @@ TEST(ShellScenariosProgram, TheLinesChangeNothingWhateverShellRunsThem) {
 TEST(AgentSessionProgram, AnOrdinarySessionAsksOnlyForItsWritesAndGitsConfiguredPrograms) {
   SKIP_WITHOUT_SSHD();
   run_agent("session_agent.py", {Sshd::kBashUser});
+}
+
+// tests/secret_reads_agent.py: keys and credential files planted in the bash, zsh and dash
+// accounts' homes, read by every dump and slice tool, named in every spelling the shells resolve
+// (after a start-up cd and an exported HOME too), one field of a credential file, and secrets a
+// start-up file exports printed by name: no line that runs unasked gives one back, in its answer
+// or its audit row, in exec and pty mode; git's reads after a start-up cd into a repository that
+// names core.fsmonitor ask, and it never runs.
+TEST(SecretReadsProgram, NoLineThatRunsUnaskedGivesASecretBack) {
+  SKIP_WITHOUT_SSHD();
+  run_agent("secret_reads_agent.py", {Sshd::kBashUser, Sshd::kZshUser, Sshd::kUser});
 }
 
 }  // namespace
