@@ -14,6 +14,8 @@
 # sanitizer's build needs).
 #
 #   hostile_listing_bench.py <quarrin-core> [wide pages (100)] [agent pages (50)] [cap (4096)]
+#
+# QUARRIN_BENCH_PHASES (a comma-separated list of phase names) runs those phases alone.
 import json
 import os
 import shutil
@@ -24,7 +26,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "core", "quarrin-daemon", "tests"))
-from hostile_memory_bench import MIB, SFTP_SERVER, SSH_SERVER, phase, start_core  # noqa: E402
+from hostile_memory_bench import MIB, SFTP_SERVER, SSH_SERVER, chosen, phase, start_core  # noqa: E402
 from mcp_line_client import McpLineClient  # noqa: E402
 
 
@@ -102,9 +104,9 @@ def main():
                     return "%d names in %d pages, the longest answer %.1f KiB" % (count, n + 1, a.longest / 1024)
             return "%d names in %d pages, the longest answer %.1f KiB" % (count, agent_pages + 1, a.longest / 1024)
 
-        for name, work in (("whole", whole), ("pages", paged("million", "/hostile/million", 1000)),
-                           ("wide", paged("wide", "/hostile/wide", wide_pages)), ("offset", offset),
-                           ("agent", agent)):
+        for name, work in chosen((("whole", whole), ("pages", paged("million", "/hostile/million", 1000)),
+                                  ("wide", paged("wide", "/hostile/wide", wide_pages)), ("offset", offset),
+                                  ("agent", agent))):
             if core.poll() is not None:
                 break
             phase(name, core, work)
