@@ -16,6 +16,7 @@ import json
 import os
 import random
 import re
+import resource
 import secrets
 import shutil
 import signal
@@ -29,7 +30,8 @@ import traceback
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
-from gui_support import PATIENCE, SKIP, StaleCache, free_port, missing, run, packaged, start_display, wait_for  # noqa: E402
+from gui_support import (PATIENCE, SKIP, StaleCache, free_port, missing, run, packaged, start_display,  # noqa: E402
+                         timed, wait_for, write_times)
 
 QUIT_BOUND = 2.5  # the bounded store shutdown
 # QUARRIN_LOG for a Quarrin whose own daemon a case reads the log of (daemon_log): the daemon takes
@@ -923,6 +925,7 @@ def need(tools=()):
 
 def run_case(name, case, quarrin, core, sshd_helper, *args, logs=(), launcher=None):
     """Runs one case in a session of its own; on failure a screenshot and the logs' ends."""
+    began = time.monotonic()
     s = Session(name, quarrin, core, sshd_helper)
     s.launcher = launcher
     try:
@@ -942,7 +945,13 @@ def run_case(name, case, quarrin, core, sshd_helper, *args, logs=(), launcher=No
                 sys.stderr.write(f"---- {log} ----\n" + open(path, errors="replace").read()[-6000:])
         return 1
     finally:
+        stopping = time.monotonic()
         s.stop_all()
+        timed("stop: every process the case started", stopping)
+        timed("the case, whole", began)
+        used = [resource.getrusage(who) for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN)]
+        timed("cpu: the case's processes, waited for", began, seconds=sum(u.ru_utime + u.ru_stime for u in used))
+        write_times(name)
 
 
 def main():
