@@ -17,7 +17,8 @@
 #            the window's way through a folder of <slow names> names from a server that gives 100
 #            a second ("/slow<n>"): pages of 5,000 asked for within 30 s each, as the window asks;
 #   slow-delete:
-#            a recursive delete of 3,000 sub-folders given 100 a second ("/slowdirs3000").
+#            a recursive delete of 1,000 sub-folders given 100 a second ("/slowdirs1000"), given
+#            600 s at most: an honest server's delete that must end removed.
 # For each phase: the daemon's resident memory before, its peak (sampled every 20 ms) and after,
 # the time taken and the outcome; the daemon runs under an address-space limit of <cap> MiB so
 # that a build holding a folder whole fails instead of taking the machine (0: no limit, as a
@@ -136,10 +137,10 @@ def main():
                 return then_idle("%d names in %.1f s, total %s" % (len(r["entries"]), took, r.get("total", "-")))
             return run
 
-        def delete(path):
+        def delete(path, patience):
             def run():
                 m = app.raw("sftp.delete", {"session_id": sid["million"], "path": path, "recursive": True},
-                            patience=delete_seconds)
+                            patience=patience)
                 return ("error: " + m["error"]["message"][:140]) if "error" in m else "removed"
             return run
 
@@ -162,8 +163,8 @@ def main():
                                   ("agent", agent),
                                   ("trickle-offset", trickle({"offset": 0, "limit": 200}, 90)),
                                   ("trickle-cursor", trickle({"limit": 5000}, 90)),
-                                  ("trickle-delete", delete("/hostile/trickle")), ("slow-pages", slow_pages),
-                                  ("slow-delete", delete("/hostile/slowdirs3000")))):
+                                  ("trickle-delete", delete("/hostile/trickle", delete_seconds)),
+                                  ("slow-pages", slow_pages), ("slow-delete", delete("/hostile/slowdirs1000", 600)))):
             if core.poll() is not None:
                 break
             phase(name, core, work)

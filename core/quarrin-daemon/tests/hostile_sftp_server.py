@@ -65,8 +65,12 @@ def read_exact(n):
 
 
 def send(kind, body):
-    sys.stdout.buffer.write(struct.pack(">IB", len(body) + 1, kind) + body)
-    sys.stdout.buffer.flush()
+    try:
+        sys.stdout.buffer.write(struct.pack(">IB", len(body) + 1, kind) + body)
+        sys.stdout.buffer.flush()
+    except BrokenPipeError:
+        # The client went (a slow folder's pause outlasted it): nothing is left to answer.
+        sys.exit(0)
 
 
 def status(rid, code):
