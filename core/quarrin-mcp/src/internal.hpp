@@ -115,6 +115,8 @@ struct TypedOutcome {
   protocol::PolicyDecision decision = protocol::PolicyDecision::AutoAllow;
   std::optional<protocol::ExecCommandResult> result;
   std::optional<ssh::SshError> failure;
+  // The failure came from asking the shell what it is, before the command: it never started.
+  bool asking_failed = false;
   std::optional<Interruption> interrupted_by;
   std::optional<std::string> changing;  // what the shell last said when it kept changing
 };

@@ -878,6 +878,28 @@ TEST_F(CommandTools, SessionFailureIsRecordedMaskedAndReturnedAsIs) {
   EXPECT_FALSE(sessions->activity.back().active);  // the mark went with the command
 }
 
+// The shell is asked what it is before an L2 command's card (and before the first command typed
+// into a terminal); when it does not answer in time the command never started and nobody allowed
+// it: the row says so, on the exec channel as typed.
+TEST_F(CommandTools, AShellThatDoesNotAnswerBeforeTheCommandIsRecordedAsIt) {
+  sessions->guards = true;
+  sessions->exec_shells[1] = exec_bash();
+  sessions->terminal_says = {own_bash()};
+  sessions->failures.emplace("ask", ssh::SshError::timeout(quarrin::text::PersonText("command timed out after 1s")));
+  for (const auto& [mode, command] : {std::pair{"exec", "touch x"}, std::pair{"pty", "ls"}}) {
+    SCOPED_TRACE(mode);
+    const json failed = tool("exec_command", {{"session_id", 1}, {"command", command}, {"mode", mode}});
+    EXPECT_NE(failed["error"], nullptr) << failed;
+    const auto row = last_row();
+    EXPECT_EQ(row.decision, PolicyDecision::Timeout);
+    EXPECT_EQ(row.output_preview.value_or("").rfind(
+                  "[not run] the shell, asked what it is before the command, did not answer", 0),
+              0u)
+        << row.output_preview.value_or("");
+  }
+  EXPECT_TRUE(sessions->execs.empty());
+}
+
 TEST_F(CommandTools, SendInputAlwaysAsksUnlessTheSessionIsOpenForWriting) {
   broker->answer(approve(ApprovalScope::SessionReadonly, true));
   EXPECT_EQ(tool("send_input", {{"session_id", 1}, {"text", "ls"}, {"press_enter", true}}),

@@ -244,8 +244,10 @@ TEST(PolicyEntry, ALineIsReadOnlyOnlyWhereEveryGrammarTheShellMayHaveAgrees) {
   const PolicyEngine& engine = default_engine();
   for (const char* same : {"ls -la /tmp", "whoami", "uname -a", "df -h", "wc -l notes.txt"})
     EXPECT_EQ(engine.evaluate_command(same, context).risk_level, L1) << same;
-  // bash reads one ls with a redirection, dash a background ls and an rm; bash reads one word.
-  for (const char* apart : {"ls &>/dev/null rm -f f", "echo $'\\' ; rm -f ~/c/g.txt ; #'"}) {
+  // bash reads one ls with a redirection, dash a background ls and an rm; bash reads one word,
+  // dash an rm; bash a test, dash a command [[ that writes the file (each as the real dash does).
+  for (const char* apart :
+       {"ls &>/dev/null rm -f f", "echo $'\\' ; rm -f ~/c/g.txt ; #'", "[[ x > ~/c/data.csv ]] || echo no"}) {
     const auto r = engine.evaluate_command(apart, context);
     EXPECT_NE(r.risk_level, L1) << apart;
     context.also_read_as.clear();
