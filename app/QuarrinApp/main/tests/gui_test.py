@@ -35,9 +35,10 @@ from gui_support import (PATIENCE, SKIP, StaleCache, free_port, missing, run, pa
 
 QUIT_BOUND = 2.5  # the bounded store shutdown
 # QUARRIN_LOG for a Quarrin whose own daemon a case reads the log of (daemon_log): the daemon takes
-# it from Quarrin's environment, and Quarrin relays its lines at their own level.
-WINDOW_DAEMON_LOG = ("warn,quarrin_daemon=info,quarrin_daemon::server=debug,quarrin_mcp=info,quarrin_ssh=info,"
-                     "quarrin_app::core=debug")
+# it from Quarrin's environment, and Quarrin relays its lines at their own level. The targets a
+# case reads lines of are asked in detail, so that none of their repeats is held back.
+WINDOW_DAEMON_LOG = ("warn,quarrin_daemon=info,quarrin_daemon::server=debug,quarrin_daemon::gui_hub=debug,"
+                     "quarrin_mcp=info,quarrin_ssh=info,quarrin_app::core=debug")
 QUIT_GRACE = 0.2 + 0.3  # the daemon's forced stop and the last stop at exit
 QUIT_SLACK = 2.0  # scheduling on two busy cores
 
@@ -200,7 +201,8 @@ class Session:
         os.makedirs(self.data_dir, mode=0o700, exist_ok=True)
         os.chmod(self.data_dir, 0o700)
         log = open(os.path.join(self.work, f"{name}.log"), "a")
-        env = dict(self.env, QUARRIN_LOG="info,quarrin_daemon::server=debug", ASAN_OPTIONS="detect_leaks=0")
+        env = dict(self.env, QUARRIN_LOG="info,quarrin_daemon::server=debug,quarrin_daemon::gui_hub=debug",
+                   ASAN_OPTIONS="detect_leaks=0")
         env.update(extra_env or {})
         fds = ()
         if app_key:
