@@ -160,7 +160,7 @@ TEST(Redactor, AFoundSecretIsMaskedInItsOtherForms) {
   const std::string pw = "hunter2-Secret!";
   const std::string text = "DB_PASSWORD=" + pw + "\nmysql -uadmin -p" + pw + " db\nhttps://admin:" + pw +
                            "@git.example/x\nhttps://admin:hunter2-Secret%21@h\nAuthorization: Basic " +
-                           b64("admin:" + pw) + "\nX-Auth: " + b64(pw) + "\n";
+                           b64("admin:" + pw) + "\nX-Seen: " + b64(pw) + "\n";
   const RedactionResult r = redactor().redact(text);
   EXPECT_EQ(r.text.find("hunter2"), std::string::npos) << r.text;
   EXPECT_EQ(r.text.find(b64("admin:" + pw).substr(4, 12)), std::string::npos) << r.text;
@@ -258,7 +258,7 @@ TEST(Redactor, TokenScannersAgreeWithTheirExpressions) {
   tokens::SlackTokenScanner slack;
   tokens::JwtScanner jwt;
   tokens::DbUriScanner db;
-  tokens::SecretSettingScanner env;
+  tokens::SecretSettingScanner env(false);
   auto bind = [](auto& f) {
     return [&f](std::string_view t, std::size_t at, Regex::Match& m) { return f.find(t, at, m); };
   };
@@ -328,7 +328,7 @@ TEST(Redactor, TokenScannersAgreeWithTheirExpressions) {
       // A fresh scanner for every text, as every pass makes one.
       auto expected = matches_of(
           [&](std::string_view t, std::size_t at, Regex::Match& m) { return re->find(t, at, m); }, text, k.groups);
-      aws = {}, api = {}, github = {}, slack = {}, jwt = {}, db = {}, env = {};
+      aws = {}, api = {}, github = {}, slack = {}, jwt = {}, db = {}, env = tokens::SecretSettingScanner(false);
       EXPECT_EQ(matches_of(k.scanner, text, k.groups), expected) << k.expression << "\n" << text;
     }
   }
