@@ -1501,8 +1501,24 @@ std::string xxd_dump(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Text the redactor reads whole: valid UTF-8 without a NUL or another control character than
+// tab, the line ends, form feed, vertical tab and the escape of a terminal's colours.
+bool reads_whole(std::string_view bytes) {
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v' && c != 0x1b) || c == 0x7f)
+      return false;
+  }
+  return text::is_valid_utf8(bytes);
+}
+
+}  // namespace
+
 FileInspection SecretRedactor::inspect_file(std::string_view bytes, std::span<const SecretString> known) const {
   FileInspection out;
+  out.whole_text = reads_whole(bytes);
   const auto add = [&](RedactionView v) {
     out.count += v.count;
     for (std::string& k : v.kinds) {
@@ -1513,7 +1529,7 @@ FileInspection SecretRedactor::inspect_file(std::string_view bytes, std::span<co
       secure_wipe(wiped);
     }
   };
-  if (text::is_valid_utf8(bytes)) {
+  if (out.whole_text) {
     add(redact_cow(bytes, known));
     return out;
   }
@@ -1524,6 +1540,51 @@ FileInspection SecretRedactor::inspect_file(std::string_view bytes, std::span<co
   add(redact_cow(dump, known));
   secure_wipe(dump);
   return out;
+}
+
+FileInspector::FileInspector(const SecretRedactor& redactor, std::span<const SecretString> known)
+    : redactor_(redactor), known_(known.begin(), known.end()) {}
+
+FileInspector::~FileInspector() { secure_wipe(held_); }
+
+void FileInspector::inspect(std::string_view part) {
+  FileInspection f = redactor_.inspect_file(part, known_);
+  found_.count += f.count;
+  found_.whole_text = found_.whole_text && f.whole_text;
+  for (std::string& k : f.kinds) {
+    if (std::find(found_.kinds.begin(), found_.kinds.end(), k) == found_.kinds.end())
+      found_.kinds.push_back(std::move(k));
+  }
+}
+
+void FileInspector::feed(std::string_view bytes) {
+  if (settled()) return;
+  held_.append(bytes);
+  while (held_.size() >= kPart + kOverlap && !settled()) {
+    // A part ends at a line end (or, in a line longer than a part, between two characters).
+    std::size_t end = held_.rfind('\n', kPart + kOverlap - 1);
+    if (end == std::string::npos || end < kOverlap) {
+      end = kPart + kOverlap;
+      for (int back = 0; back < 3 && (static_cast<unsigned char>(held_[end]) & 0xC0) == 0x80; ++back) --end;
+    } else {
+      ++end;
+    }
+    inspect(std::string_view(held_).substr(0, end));
+    // What the next part begins with: the last 64 KiB or more of this one, from a line's start.
+    std::size_t keep = end - kOverlap;
+    const std::size_t line = held_.rfind('\n', keep);
+    if (line != std::string::npos && line + 1 < end && end - line - 1 <= 2 * kOverlap) keep = line + 1;
+    while (keep > 0 && (static_cast<unsigned char>(held_[keep]) & 0xC0) == 0x80) --keep;
+    secure_wipe(held_.data(), keep);
+    held_.erase(0, keep);
+  }
+}
+
+FileInspection FileInspector::finish() {
+  if (!settled() && (!held_.empty() || found_.count == 0)) inspect(held_);
+  secure_wipe(held_);
+  held_.clear();
+  return std::move(found_);
 }
 
 RedactionResult SecretRedactor::redact(std::string_view text) const {
