@@ -51,6 +51,8 @@ struct AgentRun {
 // What the gateway knows of the shell that will run a command (McpGateway::shell_view).
 struct ShellView {
   policy::ShellDialect dialect = policy::ShellDialect::Bash;
+  // The other grammars the shell may have (policy::PolicyContext::also_read_as).
+  std::vector<policy::ShellDialect> also_read_as;
   bool non_posix = false;
   // Why the policy's reading of the command may not be the shell's (nothing is then L1).
   std::optional<std::string> unproven;
@@ -115,6 +117,8 @@ struct TypedOutcome {
   protocol::PolicyDecision decision = protocol::PolicyDecision::AutoAllow;
   std::optional<protocol::ExecCommandResult> result;
   std::optional<ssh::SshError> failure;
+  // The failure came from asking the shell what it is, before the command: it never started.
+  bool asking_failed = false;
   std::optional<Interruption> interrupted_by;
   std::optional<std::string> changing;  // what the shell last said when it kept changing
 };

@@ -117,7 +117,7 @@ class SshSessionRegistry final : public SessionRegistry {
     ListingPage page;
     std::optional<ssh::SshError> failure;
     try {
-      page.entries = co_await listing->next(limit, max_bytes);
+      page.entries = co_await listing->next(limit, max_bytes, sftp::DirectoryListing::page_deadline());
     } catch (const ssh::SshException& e) {
       failure = e.error();
     }

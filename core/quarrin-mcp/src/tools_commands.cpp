@@ -501,6 +501,7 @@ policy::PolicyContext context_of(const Host& host, bool typed, const detail::She
   context.require_confirmation_for_prod = require_confirmation_for_prod;
   context.non_posix_shell = view.non_posix;
   context.shell = view.dialect;
+  context.also_read_as = view.also_read_as;
   context.shell_unproven = view.unproven;
   context.typed_into_shell = typed;
   context.env = host.env;
@@ -697,6 +698,7 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
   std::optional<ssh::SshError> failure;
   std::optional<detail::Interruption> interrupted_by;
   std::optional<std::string> changing;  // what the shell said when it kept changing
+  bool asking_failed = false;           // the shell, asked what it is first, did not answer
   const std::string mirror = mirror_line(call.client, shown.text);
   if (into_terminal) {
     detail::TypedOutcome start;
@@ -710,6 +712,7 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
     decision = typed_run.decision;
     result = std::move(typed_run.result);
     failure = std::move(typed_run.failure);
+    asking_failed = typed_run.asking_failed;
     interrupted_by = std::move(typed_run.interrupted_by);
     changing = std::move(typed_run.changing);
     read_check = std::move(typed_run.read_check);
@@ -728,7 +731,10 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
       detail::AgentRun asked = co_await std::move(asking);
       failure = std::move(asked.failure);
       interrupted_by = std::move(asked.interrupted_by);
-      if (failure) break;
+      if (failure) {
+        asking_failed = true;
+        break;
+      }
       view = shell_view(id, host, typed);
       if (!asked.run.shell || view.expected.empty()) {
         view.guarded = false;
@@ -810,13 +816,26 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
     // The audit log reads the session layer's words in English, as the agent does.
     const Redaction error_text = masker.redact(failure->person_text().english());
     const bool interrupted = failure->kind() == ssh::SshError::Kind::Cancelled;
+    const bool timed_out = failure->kind() == ssh::SshError::Kind::Timeout;
+    // The shell was asked what it is before the command and did not answer: the command never
+    // started, and what nobody allowed is not recorded as allowed.
+    if (asking_failed && !interrupted) {
+      if (timed_out) {
+        decision = PolicyDecision::Timeout;
+      } else if (decision == PolicyDecision::AutoAllow && rating.risk_level != RiskLevel::L1) {
+        decision = PolicyDecision::HardDenied;
+      }
+    }
     protocol::NewAuditLogEntry row = row_of(decision);
     // The operator's Ctrl+C or takeover, or a client's signal or close, ended it: the shell's code
     // for an interrupted command, and who did it.
     const InterruptionText cause = interruption_text(call, interrupted_by);
     if (interrupted) row.exit_code = kInterruptedExitCode;
-    row.output_preview =
-        detail::preview((interrupted ? "[interrupted by " + cause.who + "] " : "[execution error] ") + error_text.text);
+    const std::string head =
+        interrupted     ? "[interrupted by " + cause.who + "] "
+        : asking_failed ? std::string("[not run] the shell, asked what it is before the command, did not answer: ")
+                        : std::string("[execution error] ");
+    row.output_preview = detail::preview(head + error_text.text);
     row.redacted_count = static_cast<std::int64_t>(shown.count + error_text.count);
     co_await record_audit(std::move(row));
     if (interrupted) throw McpError::interrupted(*failure, cause.sentence).mark_audited();

@@ -409,6 +409,8 @@ rt::awaitable<ssh::GuardedRun> FakeSessions::exec_guarded(std::uint32_t session_
                                                           std::uint64_t timeout_sec, std::size_t max_bytes,
                                                           std::optional<std::string> mirror) {
   ssh::GuardedRun run;
+  // A shell asked what it is (nothing to run) may fail to answer.
+  if (expected.empty()) maybe_fail("ask");
   {
     std::lock_guard lock(mu);
     ++guarded;

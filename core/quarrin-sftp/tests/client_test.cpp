@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "quarrin/runtime/cancel.hpp"
@@ -143,6 +145,39 @@ TEST(SftpTree, ASilentServerStopsTheDeleteAtItsIdleLimit) {
     co_return text;
   }());
   EXPECT_EQ(got, "SFTP error: sftp delete '/hostile' stopped: the server has not answered for 1 s; 0 removed before");
+}
+
+// Progress is a remove answered or a folder read to its end. A folder that lists a new sub-folder
+// at each read without end, every one of them alike, and whose removes "work" while nothing goes:
+// the walk goes into what it holds after a while of each reading, finds nothing there that ends
+// either, and stops with its reason once it went that long without progress. A server that lists
+// 300 sub-folders at 100 names a second, for longer than that bound, still has them all removed,
+// as they come, the count rising all the way.
+TEST(SftpTree, ADeleteStopsWhenItMakesNoProgressAndNotWhileASlowServerGoesOn) {
+  REQUIRE_SSHD();
+  SshdOptions hostile;
+  hostile.sftp_script = {QUARRIN_SOURCE_DIR "/core/quarrin-daemon/tests/hostile_sftp_server.py"};
+  ClientEnv env(hostile);
+  SftpClient::TreeLimits limits;
+  limits.no_progress = 2s;
+  limits.read_before_descending = 300ms;
+  std::vector<std::uint64_t> counts;
+  env.run([&]() -> rt::awaitable<void> {
+    auto conn = co_await env.connect();
+    auto client = co_await SftpClient::open_on_handle(conn);
+    const std::string stopped = co_await error_text(client->remove_tree("/hostile/trickle", limits));
+    EXPECT_TRUE(std::regex_match(stopped, std::regex("SFTP error: sftp delete '/hostile/trickle' stopped: nothing was "
+                                                     "removed and no folder read to its end in 2 s, while the server "
+                                                     "listed [0-9]+ names; 0 removed before")))
+        << stopped;
+    const std::uint64_t removed =
+        co_await client->remove_tree("/hostile/slowdirs300", limits, [&](std::uint64_t n) { counts.push_back(n); });
+    EXPECT_EQ(removed, 301u);
+    co_await conn->disconnect();
+  }());
+  ASSERT_FALSE(counts.empty());
+  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+  EXPECT_EQ(counts.back(), 301u);
 }
 
 // 6,000 files in 60 folders on a server 50 ms away (a proxy that holds every byte 25 ms each way):
