@@ -350,6 +350,7 @@ json::Value start_json(const storage::StartFindings& start) {
     json::Value cut = json::Value::object();
     cut["at_ms"] = start.log_cut->at_ms;
     cut["changes_lost"] = start.log_cut->changes_lost;
+    cut["changes_in_file"] = start.log_cut->changes_in_file;
     cut["kept_as"] = optional_text(start.log_cut->kept_as);
     out["log_cut"] = std::move(cut);
   } else {

@@ -35,7 +35,7 @@ inline constexpr auto kKeptInterval = std::chrono::seconds(1);
 //  "audit_changed_after": N | null, "file": [{"change": "written" | "replaced" | "removed", "at_ms",
 //  "kept_as": path | null, "error": text | null, "log_broken": bool}],
 //  "start": {"comparison": "pending" | "compared" | "nothing_kept" | "not_compared",
-//            "not_compared": why | null, "log_cut": {"at_ms", "changes_lost", "kept_as"} | null,
+//            "not_compared": why | null, "log_cut": {"at_ms", "changes_lost", "changes_in_file", "kept_as"} | null,
 //            "hosts": [as above], "more_hosts": n, "audit_lost_after": N | null,
 //            "audit_lost_through": N | null, "audit_changed_at": N | null,
 //            "store": "same" | "new_store" | "other_store", "earlier_audit_id", "earlier_hosts",

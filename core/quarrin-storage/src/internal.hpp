@@ -305,10 +305,18 @@ struct WalReading {
   bool cut() const { return header_broken || (broken_at != 0 && (broken_is_commit || commits_lost > 0)); }
   // The commits SQLite's recovery drops from this log at the next open: the broken frame's own (when
   // it ends one) and every one after it.
-  std::uint64_t changes_lost() const { return commits_lost + (broken_is_commit ? 1 : 0); }
+  std::uint64_t changes_dropped() const { return commits_lost + (broken_is_commit ? 1 : 0); }
+  // With the store's file to compare with: of the commits dropped, those whose pages stand in the
+  // file already (a checkpoint wrote them there before the log was broken).
+  std::uint64_t changes_in_file = 0;
+  // Of them, those not in the store's file: lost with the log.
+  std::uint64_t changes_lost() const {
+    return changes_dropped() > changes_in_file ? changes_dropped() - changes_in_file : 0;
+  }
 };
-// Never throws: a log that cannot be read reads as absent.
-WalReading read_wal(const std::string& wal_path);
+// Never throws: a log that cannot be read reads as absent. With `db_path`, what the log drops is
+// compared with the store's file (WalReading::changes_in_file).
+WalReading read_wal(const std::string& wal_path, const std::string& db_path = {});
 
 // ---- the record beside the store ----------------------------------------------------------
 

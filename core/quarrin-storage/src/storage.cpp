@@ -125,16 +125,19 @@ std::optional<std::string> keep_broken_log(const std::string& path, std::int64_t
 // whether it lost commits of its own to a break, as a program that writes into its frames leaves
 // it.
 std::optional<StartFindings::LogCut> look_at_log_before_open(const std::string& path) {
-  const WalReading log = read_wal(path + "-wal");
+  const WalReading log = read_wal(path + "-wal", path);
   if (!log.cut()) return std::nullopt;
   StartFindings::LogCut cut;
   cut.at_ms = now_ms();
   cut.changes_lost = log.changes_lost();
+  cut.changes_in_file = log.changes_in_file;
   cut.kept_as = keep_broken_log(path, cut.at_ms);
   log::get("quarrin_storage::outside")
-      ->warn("the store's write-ahead log is broken at {} {} of {}: SQLite drops {} commits of it at this open{}",
-             log.header_broken ? "its header, before frame" : "frame", log.broken_at, log.frames, cut.changes_lost,
-             cut.kept_as ? "; the log is kept as " + *cut.kept_as : "");
+      ->warn(
+          "the store's write-ahead log is broken at {} {} of {}: SQLite drops {} commits of it at this open, {} of "
+          "them not in the store's file{}",
+          log.header_broken ? "its header, before frame" : "frame", log.broken_at, log.frames, log.changes_dropped(),
+          cut.changes_lost, cut.kept_as ? "; the log is kept as " + *cut.kept_as : "");
   return cut;
 }
 

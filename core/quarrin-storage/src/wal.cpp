@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "internal.hpp"
@@ -58,9 +60,34 @@ bool read_at(int fd, unsigned char* into, std::size_t n, off_t at) {
   return true;
 }
 
+// Of the commits in `dropped` (each the frames of one commit: page numbers and places in the log),
+// those whose pages all stand in the store's file as the log's last frame of each page holds them:
+// written into the file by a checkpoint before the log was broken, so nothing of them is lost when
+// SQLite drops the log.
+std::uint64_t commits_in_file(int log_fd, const std::string& db_path, std::uint32_t page,
+                              const std::vector<std::vector<std::pair<std::uint32_t, off_t>>>& dropped,
+                              std::optional<off_t> changed) {
+  PrivateFile db = open_private_file(db_path, O_RDONLY);
+  if (!db) return 0;
+  std::unordered_map<std::uint32_t, off_t> last;
+  for (const auto& commit : dropped)
+    for (const auto& [number, at] : commit) last[number] = at;
+  std::unordered_map<std::uint32_t, bool> stands;
+  std::vector<unsigned char> in_log(page), in_file(page);
+  for (const auto& [number, at] : last) {
+    // A page another program wrote into is no page of the store's, whatever the file holds.
+    stands[number] = at != changed && read_at(log_fd, in_log.data(), page, at + static_cast<off_t>(kFrameHeader)) &&
+                     read_at(db.fd, in_file.data(), page, static_cast<off_t>(number - 1) * page) && in_log == in_file;
+  }
+  std::uint64_t n = 0;
+  for (const auto& commit : dropped)
+    n += std::all_of(commit.begin(), commit.end(), [&](const auto& frame) { return stands[frame.first]; }) ? 1 : 0;
+  return n;
+}
+
 }  // namespace
 
-WalReading read_wal(const std::string& wal_path) {
+WalReading read_wal(const std::string& wal_path, const std::string& db_path) {
   WalReading out;
   PrivateFile file = open_private_file(wal_path, O_RDONLY);
   if (!file) return out;
@@ -106,6 +133,15 @@ WalReading read_wal(const std::string& wal_path) {
   // keeps the checksums it was written with; one whose stored checksum was changed keeps its page,
   // whose checksum (computed) is what the next frame was written after.
   std::vector<Checksum> resumed;
+  // The broken frame, while its page may have been written into (only a frame after it that chains
+  // from its page's own checksum says its page is as the store wrote it).
+  std::optional<off_t> changed;
+  // The frames of each commit from the broken one on, by page number and place in the log.
+  std::vector<std::vector<std::pair<std::uint32_t, off_t>>> dropped(1);
+  const auto note_dropped = [&](off_t at) {
+    dropped.back().emplace_back(big32(frame.data()), at);
+    if (is_commit()) dropped.emplace_back();
+  };
   for (off_t at = kWalHeader; read_at(file.fd, frame.data(), frame.size(), at);
        at += static_cast<off_t>(frame.size())) {
     if (!out.broken_at) {
@@ -133,16 +169,23 @@ WalReading read_wal(const std::string& wal_path) {
       out.broken_at = out.frames;
       out.broken_is_commit = is_commit();
       resumed = {stored(), computed};
+      changed = at;
+      note_dropped(at);
       continue;
     }
     if (!with_salts() || !numbered()) break;
     const auto from =
         std::find_if(resumed.begin(), resumed.end(), [&](const Checksum& c) { return sum_of(c) == stored(); });
     if (from == resumed.end()) break;
+    if (resumed.size() == 2 && from == resumed.begin() + 1) changed.reset();
     ++out.frames;
     resumed = {stored()};
     if (is_commit()) ++out.commits_lost;
+    note_dropped(at);
   }
+  dropped.pop_back();  // the frames after the last commit, which end none
+  if (!db_path.empty() && !dropped.empty())
+    out.changes_in_file = commits_in_file(file.fd, db_path, page, dropped, changed);
   return out;
 }
 

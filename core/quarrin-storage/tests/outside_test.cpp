@@ -639,6 +639,28 @@ TEST(KeptOutside, ALogBrokenInAnyWayIsNamedAndKeptAside) {
     ASSERT_TRUE(cut->kept_as);
     EXPECT_TRUE(std::filesystem::exists(*cut->kept_as));
   }
+  // A change of protection stood in the file before its log was broken: kept aside and named, and
+  // nothing lost with it.
+  {
+    TempDir dir;
+    const std::string path = dir.file("quarrin.db");
+    make_store(path);
+    Storage s = Storage::open(path);
+    auto dev = ssh_input("dev-box", "dev");
+    s.update_host("dev", dev);  // AI access off
+    const std::string crashed = crash_copy(path, dir.file("crashed.db"));
+    {
+      std::fstream log(crashed + "-wal", std::ios::binary | std::ios::in | std::ios::out);
+      log.seekp(static_cast<std::streamoff>(kHeader + 16));
+      log.put('\x5a');
+    }
+    Storage after = Storage::open(crashed);
+    const auto cut = after.outside_changes().start.log_cut;
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->changes_lost, 0u);
+    EXPECT_EQ(cut->changes_in_file, 1u);
+    EXPECT_FALSE(after.get_host("dev")->mcp_enabled);
+  }
   // A log as the store leaves it, also one cut short in the middle of a frame (a crash while it
   // wrote), is no break.
   TempDir dir;

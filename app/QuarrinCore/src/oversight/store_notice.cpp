@@ -101,9 +101,14 @@ void start_sentences(const StoreChangedOutside::Start& start, const LanguageStor
   }
   if (start.log_cut) {
     const std::string n = std::to_string(start.log_cut->changes_lost);
-    std::string text = l.t("At its start Quarrin found its store's write-ahead log broken, and SQLite dropped the " +
-                               n + " change(s) written after the break.",
-                           "启动时 Quarrin 发现存储的预写日志已损坏，SQLite 丢弃了损坏处之后写入的 " + n + " 项更改。");
+    std::string text =
+        start.log_cut->changes_lost == 0
+            ? l.t("At its start Quarrin found its store's write-ahead log broken; nothing was lost with it: what it "
+                  "held stood in the store's file.",
+                  "启动时 Quarrin 发现存储的预写日志已损坏；没有因此丢失任何内容：它保存的内容已写入存储文件。")
+            : l.t("At its start Quarrin found its store's write-ahead log broken, and SQLite dropped the " + n +
+                      " change(s) written after the break.",
+                  "启动时 Quarrin 发现存储的预写日志已损坏，SQLite 丢弃了损坏处之后写入的 " + n + " 项更改。");
     if (start.log_cut->kept_as)
       text += l.t(" The broken log is kept as " + *start.log_cut->kept_as + ".",
                   "损坏的日志保留为 " + *start.log_cut->kept_as + "。");

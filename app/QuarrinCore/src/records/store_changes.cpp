@@ -61,7 +61,8 @@ StoreChangedOutside::Start start_of(const JsonValue& v) {
   out.comparison = text_of(v, "comparison");
   out.not_compared = optional_text_of(v, "not_compared");
   if (const JsonValue* cut = member(v, "log_cut"); cut && cut->is_object())
-    out.log_cut = StoreChangedOutside::Start::LogCut{count_of(*cut, "changes_lost"), optional_text_of(*cut, "kept_as")};
+    out.log_cut = StoreChangedOutside::Start::LogCut{count_of(*cut, "changes_lost"), count_of(*cut, "changes_in_file"),
+                                                     optional_text_of(*cut, "kept_as")};
   out.hosts = hosts_of(v);
   out.more_hosts = count_of(v, "more_hosts");
   out.audit_lost_after = optional_integer_of(v, "audit_lost_after");

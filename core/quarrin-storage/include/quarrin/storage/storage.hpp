@@ -162,10 +162,12 @@ struct StartFindings {
     NotCompared,  // what was kept could not be read: `not_compared` says why
   };
   // SQLite's recovery dropped the log from its first broken frame on, and `changes_lost` of this
-  // log's own commits with it; the broken log is kept beside the store as `kept_as`.
+  // log's own commits with it (`changes_in_file` more stood in the store's file already); the broken
+  // log is kept beside the store as `kept_as`.
   struct LogCut {
     std::int64_t at_ms = 0;
     std::uint64_t changes_lost = 0;
+    std::uint64_t changes_in_file = 0;
     std::optional<std::string> kept_as{};
     friend bool operator==(const LogCut&, const LogCut&) = default;
   };

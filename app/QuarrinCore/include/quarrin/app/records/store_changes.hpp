@@ -41,7 +41,8 @@ struct StoreChangedOutside {
     std::string comparison;                   // "pending", "compared", "nothing_kept", "not_compared"
     std::optional<std::string> not_compared;  // why the record could not be read
     struct LogCut {
-      std::uint64_t changes_lost = 0;
+      std::uint64_t changes_lost = 0;      // dropped with the log, not in the store's file
+      std::uint64_t changes_in_file = 0;   // dropped with the log, standing in the store's file already
       std::optional<std::string> kept_as;  // the broken log, kept beside the store
       friend bool operator==(const LogCut&, const LogCut&) = default;
     };
