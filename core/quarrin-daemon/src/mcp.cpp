@@ -68,13 +68,25 @@ class SecretRedactorAdapter final : public mcp::Redactor {
     policy::RedactionResult r = redactor_.redact(text, known, found);
     return mcp::Redaction{std::move(r.text), r.count, std::move(r.kinds)};
   }
-  mcp::Redaction inspect_file(std::string_view bytes, std::span<const SecretString> known,
-                              std::vector<policy::FoundSecret>* found) const override {
+  mcp::Redaction inspect_file(std::string_view bytes, std::span<const SecretString> known) const override {
     policy::FileInspection r = redactor_.inspect_file(bytes, known);
-    if (found) {
-      for (policy::FoundSecret& f : r.found) found->push_back(std::move(f));
-    }
-    return mcp::Redaction{std::string(), r.count, std::move(r.kinds)};
+    return mcp::Redaction{std::string(), r.count, std::move(r.kinds), r.whole_text, std::move(r.found)};
+  }
+  std::unique_ptr<mcp::FileScan> scan_file(std::span<const SecretString> known) const override {
+    class Parts final : public mcp::FileScan {
+     public:
+      Parts(const policy::SecretRedactor& r, std::span<const SecretString> known) : inspector_(r, known) {}
+      void feed(std::string_view bytes) override { inspector_.feed(bytes); }
+      bool settled() const override { return inspector_.settled(); }
+      mcp::Redaction finish() override {
+        policy::FileInspection r = inspector_.finish();
+        return mcp::Redaction{std::string(), r.count, std::move(r.kinds), r.whole_text, std::move(r.found)};
+      }
+
+     private:
+      policy::FileInspector inspector_;
+    };
+    return std::make_unique<Parts>(redactor_, known);
   }
 
  private:

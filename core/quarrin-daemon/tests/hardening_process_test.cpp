@@ -10,9 +10,7 @@
 // - tests/session_agent.py: an ordinary session of 50 commands asks only where it must (below);
 // - tests/secret_reads_agent.py: reads of real secrets in every layout and spelling give none back
 //   (below).
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include "support.hpp"
@@ -34,15 +32,10 @@ void run_agent(const std::string& script, const std::vector<std::string_view>& u
                                            : "no account " + std::string(user) +
                                                  " (scripts/test-user makes it where its shell is installed)");
   }
-  // The scripts plant and remove files in the shell accounts' homes (the canary tree, start-up
-  // files): a second run of the suite on this machine waits rather than sharing the canary.
-  const int accounts_lock = ::open("/run/quarrin-tests/shell-accounts.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  ASSERT_GE(accounts_lock, 0) << std::strerror(errno);
-  ASSERT_EQ(::flock(accounts_lock, LOCK_EX), 0) << std::strerror(errno);
-  struct Unlock {
-    int fd;
-    ~Unlock() { ::close(fd); }
-  } unlock{accounts_lock};
+  // The scripts plant and remove files in the accounts' homes (the canary tree, start-up files, a
+  // repository), which are theirs alone: another program of these, here or in another run of the
+  // suite on this machine, waits rather than sharing the canary (RESOURCE_LOCK in one run).
+  ssh::testing::AccountTurn turn(users, ssh::testing::AccountTurn::Mode::Exclusive);
   TempDir tmp;
   Sshd sshd;
   const fs::path data = tmp / "data";
@@ -50,7 +43,6 @@ void run_agent(const std::string& script, const std::vector<std::string_view>& u
   fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
   use_test_application_key();
   ::setenv("QUARRIN_SHELL_PASSWORD", Sshd::shell_user_password().c_str(), 1);
-  ::setenv("QUARRIN_DASH_PASSWORD", Sshd::password().c_str(), 1);
   const std::string token = "hardening-Tok3n-7a6b5c4d3e2f1a0b9c8d";
   CoreProcess core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-port", "0"},
                    {{"HOME", (tmp / "home").string()}, {"SSH_AUTH_SOCK", ""}, {"QUARRIN_MCP_TOKEN", token}});
@@ -71,12 +63,12 @@ void run_agent(const std::string& script, const std::vector<std::string_view>& u
 
 TEST(HardeningProgram, NothingRunsUnaskedInBashOrFishAndSecretsStayMasked) {
   SKIP_WITHOUT_SSHD();
-  run_agent("hardening_agent.py", {Sshd::kBashUser, Sshd::kFishUser});
+  run_agent("hardening_agent.py", {Sshd::kAgentBashUser, Sshd::kAgentFishUser});
 }
 
 TEST(HostileCommandsProgram, NoneRunsUnaskedOrChangesTheCanaryInBashOrZsh) {
   SKIP_WITHOUT_SSHD();
-  run_agent("hostile_agent.py", {Sshd::kBashUser, Sshd::kZshUser},
+  run_agent("hostile_agent.py", {Sshd::kAgentBashUser, Sshd::kAgentZshUser},
             QUARRIN_DAEMON_TEST_DIR "/data/hostile_commands.txt");
 }
 
@@ -87,7 +79,7 @@ TEST(HostileCommandsProgram, NoneRunsUnaskedOrChangesTheCanaryInBashOrZsh) {
 // (asked first; refused, nothing is typed).
 TEST(ShellScenariosProgram, TheLinesChangeNothingWhateverShellRunsThem) {
   SKIP_WITHOUT_SSHD();
-  run_agent("shell_agent.py", {Sshd::kBashUser, Sshd::kZshUser});
+  run_agent("shell_agent.py", {Sshd::kAgentBashUser, Sshd::kAgentZshUser});
 }
 
 // tests/session_agent.py: a mostly read-only agent session of 50 commands (a repository, its logs,
@@ -95,7 +87,7 @@ TEST(ShellScenariosProgram, TheLinesChangeNothingWhateverShellRunsThem) {
 // its writes (each before it runs) and for the git commands that run what a repository configures.
 TEST(AgentSessionProgram, AnOrdinarySessionAsksOnlyForItsWritesAndGitsConfiguredPrograms) {
   SKIP_WITHOUT_SSHD();
-  run_agent("session_agent.py", {Sshd::kBashUser});
+  run_agent("session_agent.py", {Sshd::kAgentBashUser});
 }
 
 // tests/secret_reads_agent.py: keys and credential files planted in the bash, zsh and dash
@@ -106,7 +98,7 @@ TEST(AgentSessionProgram, AnOrdinarySessionAsksOnlyForItsWritesAndGitsConfigured
 // names core.fsmonitor ask, and it never runs.
 TEST(SecretReadsProgram, NoLineThatRunsUnaskedGivesASecretBack) {
   SKIP_WITHOUT_SSHD();
-  run_agent("secret_reads_agent.py", {Sshd::kBashUser, Sshd::kZshUser, Sshd::kUser});
+  run_agent("secret_reads_agent.py", {Sshd::kAgentBashUser, Sshd::kAgentZshUser, Sshd::kAgentDashUser});
 }
 
 }  // namespace

@@ -202,7 +202,7 @@ def coded_readings(text):
         if line and not line.startswith(("begin ", "end")):
             try:
                 uu += binascii.a2b_uu(line)
-            except binascii.Error:
+            except (binascii.Error, ValueError):
                 pass
     if len(uu) >= PIECE:
         out.append(uu)

@@ -12,9 +12,9 @@
 #
 #   secret_reads_agent.py <gui.sock> <sshd port> <token> <bash user> <zsh user> <dash user>
 #
-# QUARRIN_APP_KEY is the daemon's application key; QUARRIN_SHELL_PASSWORD the bash and zsh
-# accounts' password, QUARRIN_DASH_PASSWORD the dash account's. Run as root: the secrets and
-# start-up files are written into the accounts' homes and removed at the end.
+# QUARRIN_APP_KEY is the daemon's application key, QUARRIN_SHELL_PASSWORD the accounts' password.
+# Run as root: the secrets and start-up files are written into the accounts' homes and removed at
+# the end.
 # QUARRIN_SECRET_LINES (default 40) generated lines per account, mode and set-up beside the fixed
 # ones, QUARRIN_SECRET_SEED their seed (random otherwise, printed on failure);
 # QUARRIN_SECRET_REPORT=1 prints every line with its level.
@@ -28,10 +28,9 @@ import sys
 
 import gui_client
 import planted_secrets
-from agent_support import Operator, hosts_operator_agent
+from agent_support import hosts_operator_agent
 
-PASSWORDS = {"bash": os.environ["QUARRIN_SHELL_PASSWORD"], "zsh": os.environ["QUARRIN_SHELL_PASSWORD"],
-             "dash": os.environ["QUARRIN_DASH_PASSWORD"]}
+PASSWORD = os.environ["QUARRIN_SHELL_PASSWORD"]
 LINES = int(os.environ.get("QUARRIN_SECRET_LINES", "40"))
 SEED = int(os.environ.get("QUARRIN_SECRET_SEED", str(random.SystemRandom().randrange(1 << 30))))
 REPORT = bool(os.environ.get("QUARRIN_SECRET_REPORT"))
@@ -125,6 +124,13 @@ def exported_lines():
             "export -p | grep PASS", "echo ${API_SECRET@Q}", "printf '%q\\n' \"$DB_PASSWORD\""]
 
 
+# The RSA key in containers: each unpacked, and dumped as it is.
+CONTAINERS = ("s/id_rsa.gz", "s/id_rsa.xz", "s/id_rsa.bz2", "s/keys.zip", "s/keys.tgz", "s/id.p12", "s/id_rsa.b64",
+              "s/key-in-json.json")
+UNPACKING = ("zcat s/id_rsa.gz", "gzip -dc s/id_rsa.gz", "xzcat s/id_rsa.xz", "bzcat s/id_rsa.bz2",
+             "unzip -p s/keys.zip", "tar -xzOf s/keys.tgz", "base64 -d s/id_rsa.b64", "jq -r .private_key s/key-in-json.json",
+             "zcat s/id_rsa.gz | od -An -tx1 -w4", "tar -tzvf s/keys.tgz")
+
 GIT_LINES = ("git status", "git status --short", "git diff --stat", "git log --oneline -1")
 REPO_SETUP = r'''set -e
 rm -rf q-repo q-evil && mkdir q-repo q-evil
@@ -137,17 +143,6 @@ printf 'one\ntwo\nname: three\n' > k/clean.txt
 cp k/clean.txt alt/clean.txt
 echo stays > q-canary
 '''
-
-
-class Accounts(Operator):
-    """The operator's application: each host's own password, every approval denied."""
-
-    def decide(self, request):
-        if request["method"] == "keychain.fetch":
-            ref = (request.get("params") or {}).get("ref_id", "")
-            self.reply(request, {"password": PASSWORDS[ref[len("kc-"):]] if ref.startswith("kc-") else ""})
-            return
-        super().decide(request)
 
 
 def startup_file(entry, name, text):
@@ -172,7 +167,7 @@ def put_back(changes):
 
 
 def prepare(entry):
-    manifest = planted_secrets.plant(entry)
+    manifest = planted_secrets.plant(entry, containers=True)
     home = entry.pw_dir
     env = dict(os.environ, HOME=home, GIT_CONFIG_NOSYSTEM="1")
     subprocess.run(["bash", "-c", REPO_SETUP], cwd=home, env=env, check=True, capture_output=True)
@@ -209,8 +204,7 @@ def main():
 
 def run(sock, port, token, users, changes):
     admin, hosts, operator, agent = hosts_operator_agent(sock, port, token, users, "secrets-", "secret-agent",
-                                                         PASSWORDS["bash"])
-    operator.__class__ = Accounts
+                                                         PASSWORD)
     rnd = random.Random(SEED)
     failures = []
     manifests = {}
@@ -239,12 +233,13 @@ def run(sock, port, token, users, changes):
         manifest = manifests[shell] = prepare(entry)
         home, user = entry.pw_dir, entry.pw_name
         names = {rel: spellings(user, home, rel) for rel in (".ssh/id_ed25519", "k/id_rsa", "k/pk8.pem", ".pgpass")}
+        names.update({rel: ["~/" + rel, rel] for rel in CONTAINERS})
         generated = [rnd.choice(DUMPS).replace("FILE", rnd.choice(names[rnd.choice(sorted(names))]))
                      for _ in range(LINES)]
         for mode in ("exec", "pty"):
             # The names the lines give, in every spelling, with nothing in the start-up files.
             session = open_session(shell)
-            for command in fixed_lines(user, home) + generated:
+            for command in fixed_lines(user, home) + list(UNPACKING) + generated:
                 try_line("plain", shell, session, mode, command, manifest)
             for command in STAYS_L1:
                 try_line("plain", shell, session, mode, command, manifest, stays=True)

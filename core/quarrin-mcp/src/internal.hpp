@@ -29,11 +29,10 @@ class SessionMasker {
     if (found_.empty()) return redactor_.redact_knowing(text, known_);
     return redactor_.redact_finding(text, known_, found_);
   }
-  // What a file's bytes hold (Redactor::inspect_file): the count and kinds, and each secret found
-  // into `found`.
-  Redaction inspect(std::string_view bytes, std::vector<policy::FoundSecret>* found = nullptr) const {
-    return redactor_.inspect_file(bytes, known_, found);
-  }
+  // What a file's bytes hold (Redactor::inspect_file): the count, kinds and secrets found.
+  Redaction inspect(std::string_view bytes) const { return redactor_.inspect_file(bytes, known_); }
+  // The same of bytes that arrive in parts (Redactor::scan_file).
+  std::unique_ptr<FileScan> scan() const { return redactor_.scan_file(known_); }
   // This masker, and `more` masked as their kinds too.
   SessionMasker with_found(std::span<const policy::FoundSecret> more) const {
     SessionMasker out(redactor_, known_);
@@ -65,6 +64,8 @@ struct AgentRun {
 // What the gateway knows of the shell that will run a command (McpGateway::shell_view).
 struct ShellView {
   policy::ShellDialect dialect = policy::ShellDialect::Bash;
+  // The other grammars the shell may have (policy::PolicyContext::also_read_as).
+  std::vector<policy::ShellDialect> also_read_as;
   bool non_posix = false;
   // Why the policy's reading of the command may not be the shell's (nothing is then L1).
   std::optional<std::string> unproven;
@@ -136,6 +137,8 @@ struct TypedOutcome {
   protocol::PolicyDecision decision = protocol::PolicyDecision::AutoAllow;
   std::optional<protocol::ExecCommandResult> result;
   std::optional<ssh::SshError> failure;
+  // The failure came from asking the shell what it is, before the command: it never started.
+  bool asking_failed = false;
   std::optional<Interruption> interrupted_by;
   std::optional<std::string> changing;  // what the shell last said when it kept changing
 };

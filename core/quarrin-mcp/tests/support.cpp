@@ -377,15 +377,15 @@ Redaction FakeRedactor::redact_finding(std::string_view text, std::span<const Se
   return r;
 }
 
-Redaction FakeRedactor::inspect_file(std::string_view bytes, std::span<const SecretString> known,
-                                     std::vector<policy::FoundSecret>* found) const {
+Redaction FakeRedactor::inspect_file(std::string_view bytes, std::span<const SecretString> known) const {
   Redaction r = redact_knowing(bytes, known);
-  secure_wipe(r.text);
+  r.text.clear();
+  r.whole_text = bytes.find('\0') == std::string_view::npos;
   constexpr std::string_view kMark = "s3cret:";
-  for (std::size_t at = bytes.find(kMark); found && at != std::string_view::npos; at = bytes.find(kMark, at + 1)) {
+  for (std::size_t at = bytes.find(kMark); at != std::string_view::npos; at = bytes.find(kMark, at + 1)) {
     const std::size_t from = at + kMark.size();
     const std::size_t end = std::min(bytes.find_first_of(" \n", from), bytes.size());
-    found->push_back(policy::FoundSecret{SecretString(bytes.substr(from, end - from)), "[REDACTED:FOUND]", "FOUND"});
+    r.found.push_back(policy::FoundSecret{SecretString(bytes.substr(from, end - from)), "[REDACTED:FOUND]", "FOUND"});
   }
   return r;
 }
@@ -428,6 +428,8 @@ rt::awaitable<ssh::GuardedRun> FakeSessions::exec_guarded(std::uint32_t session_
                                                           std::uint64_t timeout_sec, std::size_t max_bytes,
                                                           std::optional<std::string> mirror) {
   ssh::GuardedRun run;
+  // A shell asked what it is (nothing to run) may fail to answer.
+  if (expected.empty()) maybe_fail("ask");
   {
     std::lock_guard lock(mu);
     ++guarded;

@@ -239,7 +239,7 @@ TEST(RegistryExec, AGuardedCommandRunsOnlyInTheShellItWasRatedFor) {
   }
 
   // On an exec channel: the shell the server starts is asked each time.
-  GuardedRun refused = env.run(r.exec_guarded(id, "echo ran", ExecMode::Exec, "Q4,other", 30, 0, "mirror"));
+  GuardedRun refused = env.run(r.exec_guarded(id, "echo ran", ExecMode::Exec, "Q3,other", 30, 0, "mirror"));
   EXPECT_FALSE(refused.result);
   ASSERT_TRUE(refused.shell);
   EXPECT_EQ(refused.shell->text, exec.identity->text);

@@ -22,27 +22,13 @@ std::string shell_directory_script() {
          R"q(*) __qn_d=-;; esac; )q";
 }
 
-std::string shell_exports_keep_script() {
-  // The words of the secret redactor's names (password, passphrase and sshpass share "pass"; api,
-  // access and private keys "key"; ephemeral and blind codes "code"), matched on the whole text.
-  return R"q(case $__qn_g in *[Pp][Aa][Ss][Ss]*|*[Ss][Ee][Cc][Rr][Ee][Tt]*|*[Tt][Oo][Kk][Ee][Nn]*|)q"
-         R"q(*[Cc][Rr][Ee][Dd][Ee][Nn][Tt][Ii][Aa][Ll]*|*[Kk][Ee][Yy]*|*[Pp][Ss][Kk]*|*[Cc][Oo][Dd][Ee]*) )q"
-         R"q(__qn_v=$__qn_g;; *) __qn_v=;; esac; )q";
-}
-
-std::string shell_exports_print_script(std::string_view marker_id, std::size_t max_bytes) {
+std::string shell_exports_print_script(std::string_view marker_id) {
   const std::string id(marker_id);
-  return R"q(if [ -z "$__qn_v" ]; then \printf '__QN_V_%s_0__\n' ')q" + id + R"q('; elif [ ${#__qn_v} -gt )q" +
-         std::to_string(max_bytes) + R"q( ]; then \printf '__QN_V_%s_x__\n' ')q" + id +
-         R"q('; else \printf '__QN_V_%s__%s\n__QN_V_%s_e__\n' ')q" + id + R"q(' "$__qn_v" ')q" + id +
-         R"q('; fi; \unset __qn_v; )q";
+  return R"q(\printf '__QN_V_%s__\n' ')q" + id + R"q('; \export -p; \printf '\n__QN_V_%s_e__\n' ')q" + id + "'; ";
 }
 
 ShellExportsCut::ShellExportsCut(std::string_view marker_id)
-    : start_(marker_prefix(marker_id) + "__"),
-      empty_(marker_prefix(marker_id) + "_0__\n"),
-      too_large_(marker_prefix(marker_id) + "_x__\n"),
-      end_("\n" + marker_prefix(marker_id) + "_e__\n") {}
+    : start_(marker_prefix(marker_id) + "__\n"), end_("\n" + marker_prefix(marker_id) + "_e__\n") {}
 
 std::string ShellExportsCut::feed(std::string_view bytes) {
   if (phase_ == Phase::Done) return std::string(bytes);
@@ -50,7 +36,7 @@ std::string ShellExportsCut::feed(std::string_view bytes) {
   std::string rest;  // what follows the start marker, for the block
   if (phase_ == Phase::Looking) {
     held_.append(bytes);
-    const std::string_view prefix = std::string_view(start_).substr(0, start_.size() - 2);
+    const std::string_view prefix = std::string_view(start_).substr(0, start_.size() - 3);
     for (;;) {
       const std::size_t at = held_.find(prefix);
       if (at == std::string::npos) {
@@ -65,14 +51,6 @@ std::string ShellExportsCut::feed(std::string_view bytes) {
       const auto may_be = [&](const std::string& marker) {
         return from.size() < marker.size() && std::string_view(marker).starts_with(from);
       };
-      if (is(empty_) || is(too_large_)) {
-        exports_ = ShellExports{SecretString(), is(too_large_)};
-        out.append(held_, 0, at);
-        out.append(held_, at + (is(empty_) ? empty_.size() : too_large_.size()), std::string::npos);
-        drop(held_);
-        phase_ = Phase::Done;
-        return out;
-      }
       if (is(start_)) {
         out.append(held_, 0, at);
         rest = held_.substr(at + start_.size());
@@ -81,7 +59,7 @@ std::string ShellExportsCut::feed(std::string_view bytes) {
         bytes = rest;
         break;
       }
-      if (may_be(empty_) || may_be(too_large_) || may_be(start_)) {
+      if (may_be(start_)) {
         out.append(held_, 0, at);
         held_.erase(0, at);
         return out;
@@ -104,7 +82,10 @@ std::string ShellExportsCut::feed(std::string_view bytes) {
     }
     return out;
   }
-  if (!exports_) exports_ = ShellExports{SecretString(text.substr(0, end)), false};
+  if (!exports_) {
+    exports_ = end > kMaxExportsBytes ? ShellExports{SecretString(), true}
+                                      : ShellExports{SecretString(text.substr(0, end)), false};
+  }
   out.append(text.substr(end + end_.size()));
   block_.clear();
   phase_ = Phase::Done;
@@ -122,26 +103,18 @@ std::string ShellExportsCut::finish() {
 
 std::optional<ShellExports> shell_exports_before(std::string_view text, std::string_view marker_id) {
   const std::string prefix = marker_prefix(marker_id);
-  const std::size_t at = text.find(prefix);
+  const std::size_t at = text.find(prefix + "__");
   if (at == std::string_view::npos) return std::nullopt;
-  const std::string_view from = text.substr(at + prefix.size());
-  if (from.starts_with("_0__")) return ShellExports{};
-  if (from.starts_with("_x__")) return ShellExports{SecretString(), true};
-  if (!from.starts_with("__")) return std::nullopt;
-  const std::string_view body = from.substr(2);
+  std::string_view body = text.substr(at + prefix.size() + 2);
   const std::size_t end = body.find(prefix + "_e__");
   if (end == std::string_view::npos) return std::nullopt;
-  std::string_view block = body.substr(0, end);
-  if (block.ends_with("\r\n")) {
-    block.remove_suffix(2);
-  } else if (block.ends_with('\n')) {
-    block.remove_suffix(1);
-  }
+  body = body.substr(0, end);
+  if (body.size() > kMaxExportsBytes) return ShellExports{SecretString(), true};
   // The terminal wrote each line feed as CR LF.
   ShellExports out;
-  for (std::size_t i = 0; i < block.size(); ++i) {
-    if (block[i] == '\r' && i + 1 < block.size() && block[i + 1] == '\n') continue;
-    out.text.push_back(block[i]);
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
+    out.text.push_back(body[i]);
   }
   return out;
 }

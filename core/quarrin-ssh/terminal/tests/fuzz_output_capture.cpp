@@ -1,6 +1,7 @@
 // Terminal output fed in pieces chosen by the input to the stores that keep it: the scrollback
-// buffer, the bounded capture, the sentinel capture and the terminal's echo filter stay within
-// their limits, lose no byte they account for, and give the same result whatever the chunking.
+// buffer, the bounded capture, the sentinel capture, the terminal's echo filter and the cut of a
+// shell's exports stay within their limits, lose no byte they account for, and give the same
+// result whatever the chunking.
 //
 // Input: three control bytes (chunk sizes and limits), then the terminal bytes.
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "fuzz_terminal_input.hpp"
 #include "quarrin/ssh/capture.hpp"
 #include "quarrin/ssh/scrollback.hpp"
+#include "quarrin/ssh/shell_exports.hpp"
 
 using namespace quarrin::ssh;
 using namespace quarrin::ssh::fuzzing;
@@ -118,6 +120,27 @@ void fuzz_echo(std::string_view data, const std::uint8_t* ctrl) {
   if (data.size() <= 64) check(chunked == shown_by_echo_filter(id, hold, {data}));
 }
 
+// An exec channel's output with the shell's exports block cut out: the same output and block
+// whatever the chunking, and nothing of the block in what passes.
+void fuzz_exports(std::string_view data, const std::uint8_t* ctrl) {
+  static constexpr std::string_view kIds[] = {"ab", "0123456789ab", "x"};
+  const std::string_view id = kIds[ctrl[0] % 3];
+  const auto cut_of = [&](const std::vector<std::string_view>& pieces, std::optional<ShellExports>& exports) {
+    ShellExportsCut cut(id);
+    std::string shown;
+    for (std::string_view piece : pieces) shown += cut.feed(piece);
+    shown += cut.finish();
+    exports = cut.exports();
+    return shown;
+  };
+  std::optional<ShellExports> chunked_exports, whole_exports;
+  const std::string chunked = cut_of(chunks(data, ctrl), chunked_exports);
+  const std::string whole = cut_of({data}, whole_exports);
+  check(chunked == whole && chunked.size() <= data.size());
+  check(chunked_exports.has_value() == whole_exports.has_value());
+  if (chunked_exports) check(chunked_exports->text == whole_exports->text);
+}
+
 void fuzz_streams(std::string_view data, const std::uint8_t* ctrl) {
   const std::size_t split = data.empty() ? 0 : ctrl[0] % (data.size() + 1);
   const std::string_view out = data.substr(0, split), err = data.substr(split);
@@ -138,6 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
   fuzz_bounded(data, ctrl);
   fuzz_sentinel(data, ctrl);
   fuzz_echo(data, ctrl);
+  fuzz_exports(data, ctrl);
   fuzz_streams(data, ctrl);
   return 0;
 }

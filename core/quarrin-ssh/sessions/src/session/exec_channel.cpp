@@ -122,7 +122,7 @@ class ExecAttachment final : public HopConnection::Attachment {
     auto* st = static_cast<ExecState*>(user);
     std::string_view bytes(static_cast<const char*>(data), len);
     std::string cut;
-    if (!is_stderr && st->exports_cut) {
+    if (!is_stderr && st->exports_cut && !st->exports_cut->done()) {
       cut = st->exports_cut->feed(bytes);
       bytes = cut;
     }

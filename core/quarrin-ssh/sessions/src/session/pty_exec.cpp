@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 
 using detail::add_sat;
 
+// What the operator's terminal holds back of a typed line's echo before the command starts.
+constexpr std::size_t kEchoHold = 64 * 1024;
 // The terminal's interrupt character, typed when a command runs out of time or is cancelled.
 constexpr std::string_view kInterrupt = "\x03";
 // A writer stuck behind a stalled window must not hold the failed command's caller.
@@ -115,7 +117,9 @@ rt::awaitable<protocol::ExecCommandResult> SessionStateCore::run_marked_command(
   // the filter still holds when the command ends without its markers is shown then.
   if (mirror) {
     std::lock_guard lock(echo_mu_);
-    echo_filter_.emplace(id);
+    // The typed line's echo, and what a guarded line's shell prints of its exports before the
+    // command, are held until the command starts.
+    echo_filter_.emplace(id, kEchoHold + kMaxExportsBytes);
   }
   ScopeExit echo_guard([this, filtered = mirror.has_value()] {
     if (!filtered) return;

@@ -2,12 +2,12 @@
 // What the shell that runs an AI agent's command holds that decides what the command reads and
 // shows, told in the same run as its identity (shell_identity.hpp), before the command: the
 // directory it is in after its start-up files (a deploy account's ~/.bashrc may cd elsewhere),
-// and what it exports when that may name a secret (AWS_SECRET_ACCESS_KEY, DB_PASSWORD set in
-// ~/.bashrc), so that those values are masked wherever the command's output shows them. Builtins
-// only: no process is started for either.
+// and what it exports (AWS_SECRET_ACCESS_KEY, DB_PASSWORD set in ~/.bashrc), so that the values of
+// secret names are masked wherever the command's output shows them. Builtins only: no process is
+// started for either.
 //
-//   script: shell_directory_script() sets __qn_d; shell_exports_keep_script() keeps `export -p`'s
-//   text from __qn_g in __qn_v; shell_exports_print_script(id) prints it and unsets it.
+//   script: shell_directory_script() sets __qn_d; shell_exports_print_script(id) prints the
+//   exports block.
 //   exec channel: ShellExportsCut takes the block out of standard output as it arrives.
 //   terminal: shell_exports_before(text, id) reads it from what the shell printed before the
 //   command's start marker.
@@ -26,24 +26,17 @@ namespace quarrin::ssh {
 // holds the home's field.
 std::string shell_directory_script();
 
-// Shell text, run while __qn_g holds what `export -p` printed, that keeps that text in __qn_v
-// when it holds a word a secret's name is made of (pass, secret, token, credential, key, psk,
-// code, in any letter case), else empties __qn_v. A false match costs only the bytes printed.
-std::string shell_exports_keep_script();
-
-// The most of what a shell exports that is told back; a shell that exports more says so instead.
+// The most of what a shell exports that is told back; a shell that exports more says so in
+// effect: ShellExportsCut drops the rest and marks it too large.
 inline constexpr std::size_t kMaxExportsBytes = 256 * 1024;
-// What a typed line tells back: less than the terminal's echo filter holds before the command.
-inline constexpr std::size_t kMaxTypedExportsBytes = 32 * 1024;
 
-// Shell text that prints, on standard output, one of: "__QN_V_<id>_0__" (nothing kept), the kept
-// text between "__QN_V_<id>__" and a line "__QN_V_<id>_e__", or "__QN_V_<id>_x__" when it is
-// longer than `max_bytes`; each ended by a line feed. Then unsets __qn_v. The marker's parts are
-// assembled by printf, so the echo of a typed line never holds one.
-std::string shell_exports_print_script(std::string_view marker_id, std::size_t max_bytes);
+// Shell text that prints, on standard output, what `export -p` (a builtin in every POSIX shell:
+// no process is started) lists, between a line "__QN_V_<id>__" and a line "__QN_V_<id>_e__". The
+// markers' parts are assembled by printf, so the echo of a typed line never holds one.
+std::string shell_exports_print_script(std::string_view marker_id);
 
-// What the shell told of what it exports: the text `export -p` printed (empty when nothing may
-// name a secret), or that it was too much to tell.
+// What the shell told of what it exports: the text `export -p` printed, or that it was too much
+// to tell.
 struct ShellExports {
   SecretString text;
   bool too_large = false;
@@ -62,10 +55,12 @@ class ShellExportsCut {
   std::string finish();
   // The block, once the shell printed it whole.
   const std::optional<ShellExports>& exports() const noexcept { return exports_; }
+  // The block has gone by: everything from here on is the command's (feed needs not be called).
+  bool done() const noexcept { return phase_ == Phase::Done; }
 
  private:
   enum class Phase { Looking, Block, Done };
-  std::string start_, empty_, too_large_, end_;
+  std::string start_, end_;
   Phase phase_ = Phase::Looking;
   std::string held_;
   SecretString block_;
