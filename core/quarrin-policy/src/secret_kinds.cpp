@@ -621,17 +621,32 @@ Outcome VendorTokenScanner::find(std::string_view t, std::size_t offset, Match& 
     // a letter or digit after a character no word holds.
     std::size_t back = a;
     while (back > offset && a - back < 24 && (in(walk, t[back - 1]) || t[back - 1] == '~')) --back;
+    const auto try_at = [&](std::size_t p, std::size_t& end, std::size_t& rule) {
+      if (p + 1 >= t.size() || !alnum(t[p]) || (p > 0 && word_char(t[p - 1]))) return false;
+      for (std::size_t r : by_start[bucket_of(t[p], t[p + 1])]) {
+        end = match_rule(rules[r], t, p);
+        if (end != npos) {
+          rule = names.token_rule[r];
+          return true;
+        }
+      }
+      return false;
+    };
+    std::size_t end = npos, rule = 0;
+    for (std::size_t p = back; p < a; ++p) {
+      if (try_at(p, end, rule)) return found(p, end, rule);
+    }
+    if (try_at(a, end, rule)) return found(a, end, rule);
+    {
+      std::string_view kind;
+      if (const std::size_t e = shaped_token(t, a, b, kind); e != npos) return found(a, e, rule_of(kind));
+    }
+    // The parts of the run after a '-' ("x-dop_v1_...").
     const std::size_t last = std::min(b, a + 24);
-    for (std::size_t p = back; p < last; ++p) {
-      if (!alnum(t[p]) || (p > 0 && word_char(t[p - 1]))) continue;
-      for (std::size_t r : by_start[bucket_of(t[p], p + 1 < t.size() ? t[p + 1] : '\0')]) {
-        const std::size_t end = match_rule(rules[r], t, p);
-        if (end != npos) return found(p, end, names.token_rule[r]);
-      }
-      if (p == a) {
-        std::string_view kind;
-        if (const std::size_t end = shaped_token(t, a, b, kind); end != npos) return found(a, end, rule_of(kind));
-      }
+    for (const char* d = static_cast<const char*>(std::memchr(t.data() + a, '-', last - a)); d != nullptr;) {
+      const std::size_t p = static_cast<std::size_t>(d - t.data()) + 1;
+      if (p < last && try_at(p, end, rule)) return found(p, end, rule);
+      d = p < last ? static_cast<const char*>(std::memchr(t.data() + p, '-', last - p)) : nullptr;
     }
     const std::string_view run = t.substr(a, b - a);
     // A Sentry DSN's key: 32 hex digits as a URL's user, its secret after a ':' in older ones.
@@ -740,7 +755,14 @@ Outcome PasswordHashScanner::find(std::string_view t, std::size_t offset, Match&
     return Outcome::Match;
   };
   // crypt's '$' and LDAP's "{SHA}" and "{SSHA}", whichever comes first.
-  std::size_t dollar = t.find('$', offset), brace = tokens::find_from(t, "SHA}", offset);
+  // "HA}" is looked for, its 'H' rarer in text than an 'S'.
+  const auto next_brace = [&](std::size_t from) {
+    for (std::size_t h = tokens::find_from(t, "HA}", from + 1); h != npos; h = tokens::find_from(t, "HA}", h + 1)) {
+      if (t[h - 1] == 'S') return h - 1;
+    }
+    return npos;
+  };
+  std::size_t dollar = t.find('$', offset), brace = next_brace(offset);
   while (dollar != npos || brace != npos) {
     if (dollar != npos && (brace == npos || dollar < brace)) {
       const std::size_t p = dollar;
@@ -751,7 +773,7 @@ Outcome PasswordHashScanner::find(std::string_view t, std::size_t offset, Match&
       return set(p, end);
     }
     const std::size_t s = brace;
-    brace = tokens::find_from(t, "SHA}", s + 1);
+    brace = next_brace(s + 1);
     std::size_t start = npos;
     if (s >= 1 && t[s - 1] == '{') start = s - 1;
     if (s >= 2 && t[s - 1] == 'S' && t[s - 2] == '{') start = s - 2;
