@@ -613,7 +613,9 @@ Outcome VendorTokenScanner::find(std::string_view t, std::size_t offset, Match& 
   };
   const ClassTable& walk = class_of('e');  // what a prefix before a run may hold ('.', '=')
   for (std::size_t from = offset; from < t.size();) {
-    const auto [a, b] = next_long_run(t, from);
+    // Not a structured binding: the lambdas below capture it, which clang 14 refuses.
+    const std::pair<std::size_t, std::size_t> long_run = next_long_run(t, from);
+    const std::size_t a = long_run.first, b = long_run.second;
     if (a == npos) break;
     from = b;
     // Where a token may begin: the run's start, the parts of the run after a '-', and the starts
