@@ -252,8 +252,11 @@ def run(sock, port, token, bash_user, fish_user):
     # tr changing the letters' case or deleting other characters than line ends is not read-only
     # (the redactor does not read that back in general), nor are head and tail counting bytes: the
     # operator approves them, and the session's own password is masked in them still.
+    # A dump runs unasked only of a file that holds no secret: pw.txt holds the session's own.
     operator.approve.update({"tr a-z A-Z < pw.txt", "tr -d - < pw.txt", "head -c %d pw.txt" % half,
-                             "tail -c %d pw.txt" % (len(PASSWORD) - half + 1), "od -An -tx1 pw.txt | tr -d ' \\n'"})
+                             "tail -c %d pw.txt" % (len(PASSWORD) - half + 1), "od -An -tx1 pw.txt | tr -d ' \\n'",
+                             "xxd -p pw.txt", "xxd -p -u pw.txt | tr -d '\\n'", "od -An -tx1 pw.txt", "od -tx1 pw.txt",
+                             "od -c pw.txt", "od -An -c pw.txt", "cat secrets.txt pw.txt; od -c pw.txt"})
     shown = []
     for command in ("cat secrets.txt", "tr a-z A-Z < pw.txt", "tr -d - < pw.txt",
                     "head -c %d pw.txt" % half, "tail -c %d pw.txt" % (len(PASSWORD) - half + 1),

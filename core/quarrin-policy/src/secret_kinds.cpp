@@ -481,39 +481,65 @@ std::uint64_t word_mask(std::string_view t, std::size_t at) {
   return m;
 }
 
-// The first run of kMinRun or more run characters starting at or after `from`: [a, b), a == npos
-// when there is none.
+// The runs of kMinRun or more run characters from `from` on, one after the other: [a, b), a == npos
+// after the last. Each 64 bytes' classes are read once, whatever number of runs they hold (a line
+// of base64 holds several).
 constexpr std::size_t kMinRun = 14;
-std::pair<std::size_t, std::size_t> next_long_run(std::string_view t, std::size_t from) {
-  const std::size_t n = t.size();
-  // The run `from` is in started before it and was looked at then.
-  while (from < n && from > 0 && in(kWord, t[from]) && in(kWord, t[from - 1])) ++from;
-  std::uint64_t here = word_mask(t, from);
-  for (std::size_t at = from; at + kMinRun <= n; at += 64) {
+class LongRuns {
+ public:
+  LongRuns(std::string_view t, std::size_t from) : t_(t) {
+    // The run `from` is in started before it and was looked at then.
+    while (from < t.size() && from > 0 && in(kWord, t[from]) && in(kWord, t[from - 1])) ++from;
+    at_ = from;
+    load(word_mask(t_, at_));
+  }
+
+  std::pair<std::size_t, std::size_t> next() {
+    const std::size_t n = t_.size();
+    for (;;) {
+      if (starts_ != 0) {
+        const std::size_t a = at_ + static_cast<std::size_t>(__builtin_ctzll(starts_));
+        std::size_t b = a + kMinRun;
+        while (b < n) {
+          const std::uint64_t more = ~word_mask(t_, b);
+          if (more != 0) {
+            b += static_cast<std::size_t>(__builtin_ctzll(more));
+            break;
+          }
+          b += 64;
+        }
+        b = std::min(b, n);
+        if (b >= at_ + 64) {
+          at_ = b;
+          load(word_mask(t_, at_));
+        } else {
+          starts_ &= ~std::uint64_t{0} << (b - at_);
+        }
+        return {a, b};
+      }
+      if (at_ + 64 + kMinRun > n) return {npos, npos};
+      at_ += 64;
+      load(next_);
+    }
+  }
+
+ private:
+  // The window starts of the 64 bytes from at_, `here` their classes.
+  void load(std::uint64_t here) {
     using Wide = unsigned __int128;
-    const std::uint64_t next = word_mask(t, at + 64);
-    Wide w = static_cast<Wide>(here) | static_cast<Wide>(next) << 64;
-    here = next;
+    next_ = word_mask(t_, at_ + 64);
+    Wide w = static_cast<Wide>(here) | static_cast<Wide>(next_) << 64;
     w &= w >> 1;  // two in a row from here
     w &= w >> 2;  // four
     w &= w >> 4;  // eight
     w &= w >> 6;  // fourteen
-    const auto starts = static_cast<std::uint64_t>(w);
-    if (starts == 0) continue;
-    const std::size_t a = at + static_cast<std::size_t>(__builtin_ctzll(starts));
-    std::size_t b = a + kMinRun;
-    while (b < n) {
-      const std::uint64_t more = ~word_mask(t, b);
-      if (more != 0) {
-        b += static_cast<std::size_t>(__builtin_ctzll(more));
-        break;
-      }
-      b += 64;
-    }
-    return {a, std::min(b, n)};
+    starts_ = at_ + kMinRun <= t_.size() ? static_cast<std::uint64_t>(w) : 0;
   }
-  return {npos, npos};
-}
+
+  std::string_view t_;
+  std::size_t at_ = 0;
+  std::uint64_t next_ = 0, starts_ = 0;
+};
 
 // ---- tokens known by their shape and what stands around them --------------------------------
 
@@ -612,12 +638,12 @@ Outcome VendorTokenScanner::find(std::string_view t, std::size_t offset, Match& 
     return Outcome::Match;
   };
   const ClassTable& walk = class_of('e');  // what a prefix before a run may hold ('.', '=')
-  for (std::size_t from = offset; from < t.size();) {
+  LongRuns runs(t, offset);
+  for (;;) {
     // Not a structured binding: the lambdas below capture it, which clang 14 refuses.
-    const std::pair<std::size_t, std::size_t> long_run = next_long_run(t, from);
+    const std::pair<std::size_t, std::size_t> long_run = runs.next();
     const std::size_t a = long_run.first, b = long_run.second;
     if (a == npos) break;
-    from = b;
     // Where a token may begin: the run's start, the parts of the run after a '-', and the starts
     // of the parts before it that a prefix with '.', '=' or '~' holds ("dp.pt.", "sha256~"): each
     // a letter or digit after a character no word holds.
