@@ -391,6 +391,20 @@ TEST_F(CommandTools, AReadIsRatedByWhatItReads) {
       << broker->questions()[0].reason;
   EXPECT_EQ(last_row().decision, PolicyDecision::UserDenied);
 
+  // A log larger than a mebibyte is read whole for the check too; bytes that are not text (a
+  // compressed or binary file) prove nothing and ask.
+  std::string log;
+  while (log.size() < (3u << 20)) log += "2026-12-01 10:00 app[42]: request served in 12 ms\n";
+  sessions->files["/home/agent/app.log"] = log;
+  sessions->files["/home/agent/key.gz"] = std::string("\x1f\x8b\x08\0\0\0\0\0", 8) + "...";
+  const json big = tool("exec_command", {{"session_id", 1}, {"command", "grep -o 'in [0-9]* ms' app.log"}});
+  EXPECT_EQ(std::pair(big["risk_level"], big["decision"]), std::pair(json("L1"), json("auto_allow"))) << big;
+  broker->answer(deny("binary"));
+  EXPECT_EQ(tool("exec_command", {{"session_id", 1}, {"command", "xxd -p key.gz"}})["error"],
+            "approval denied: binary");
+  EXPECT_NE(broker->questions().back().reason.find("'key.gz' is not text the check reads whole"), std::string::npos)
+      << broker->questions().back().reason;
+
   write_while_it_runs(*sessions, "/home/agent/clean.csv");
   const json changed = tool("exec_command", {{"session_id", 1}, {"command", "cut -c1-3 clean.csv"}});
   EXPECT_TRUE(changed["stdout"].get<std::string>().starts_with("[withheld]")) << changed;
@@ -876,6 +890,28 @@ TEST_F(CommandTools, SessionFailureIsRecordedMaskedAndReturnedAsIs) {
   EXPECT_EQ(row.redacted_count, 2);
   EXPECT_FALSE(row.exit_code);
   EXPECT_FALSE(sessions->activity.back().active);  // the mark went with the command
+}
+
+// The shell is asked what it is before an L2 command's card (and before the first command typed
+// into a terminal); when it does not answer in time the command never started and nobody allowed
+// it: the row says so, on the exec channel as typed.
+TEST_F(CommandTools, AShellThatDoesNotAnswerBeforeTheCommandIsRecordedAsIt) {
+  sessions->guards = true;
+  sessions->exec_shells[1] = exec_bash();
+  sessions->terminal_says = {own_bash()};
+  sessions->failures.emplace("ask", ssh::SshError::timeout(quarrin::text::PersonText("command timed out after 1s")));
+  for (const auto& [mode, command] : {std::pair{"exec", "touch x"}, std::pair{"pty", "ls"}}) {
+    SCOPED_TRACE(mode);
+    const json failed = tool("exec_command", {{"session_id", 1}, {"command", command}, {"mode", mode}});
+    EXPECT_NE(failed["error"], nullptr) << failed;
+    const auto row = last_row();
+    EXPECT_EQ(row.decision, PolicyDecision::Timeout);
+    EXPECT_EQ(row.output_preview.value_or("").rfind(
+                  "[not run] the shell, asked what it is before the command, did not answer", 0),
+              0u)
+        << row.output_preview.value_or("");
+  }
+  EXPECT_TRUE(sessions->execs.empty());
 }
 
 TEST_F(CommandTools, SendInputAlwaysAsksUnlessTheSessionIsOpenForWriting) {

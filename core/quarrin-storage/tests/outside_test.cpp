@@ -1,6 +1,7 @@
 // What another program of the user does to the store's file while the store has it open (bytes
 // written into it, the file replaced, removed or an older copy put back), what the store serves
 // then, what it puts back and what it names; and that its own writes never read as any of these.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
