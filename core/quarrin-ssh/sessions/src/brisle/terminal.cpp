@@ -177,7 +177,10 @@ rt::awaitable<GuardedRun> BrisleManagedSession::exec_guarded(std::string command
     out.result = std::move(result);
   } else if (answer) {
     out.shell = parse_shell_identity(answer->identity);
-    if (answer->ran) out.result = std::move(result);
+    if (answer->ran) {
+      out.result = std::move(result);
+      out.exports = std::move(answer->exports);
+    }
   }
   co_return out;
 }
