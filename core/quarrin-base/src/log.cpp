@@ -2,19 +2,24 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <poll.h>
 #include <pthread.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/sink.h>
+
+#include "quarrin/base/text.hpp"
 
 namespace quarrin::log {
 namespace {
@@ -40,6 +45,51 @@ bool target_matches(std::string_view directive, std::string_view target) {
   return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
 }
 
+// A code point that a terminal acts on or that turns the text around it: C0 and C1 controls, DEL,
+// bidirectional marks, embeddings, overrides and isolates, line and paragraph separators.
+bool acts_on_terminal(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string escape_line(std::string_view text) {
+  std::size_t clean = 0;
+  while (clean < text.size() && text[clean] >= 0x20 && text[clean] < 0x7F) ++clean;
+  if (clean == text.size()) return std::string(text);
+  std::string out(text.substr(0, clean));
+  out.reserve(text.size() + 16);
+  char code[16];
+  for (std::size_t at = clean; at < text.size();) {
+    std::size_t length = 0;
+    const char32_t c = quarrin::text::decode_utf8_at(text, at, length);
+    const auto first = static_cast<unsigned char>(text[at]);
+    if (c == 0xFFFD && length == 1 && first >= 0x80) {
+      std::snprintf(code, sizeof code, "\\x%02X", first);  // a byte that is no UTF-8
+      out += code;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(code, sizeof code, "\\x%02X", static_cast<unsigned>(c));
+      out += code;
+    } else if (acts_on_terminal(c)) {
+      std::snprintf(code, sizeof code, "\\u%04X", static_cast<unsigned>(c));
+      out += code;
+    } else {
+      out.append(text.substr(at, length));
+    }
+    at += length;
+  }
+  return out;
+}
+
+namespace {
+
 // The standard-error sink: log() formats the line and queues it, never waiting on the file
 // descriptor; a writer thread of its own writes the queue to descriptor 2 (so a test or a caller
 // that points descriptor 2 elsewhere is followed). A full queue drops the line and counts it.
@@ -53,13 +103,24 @@ class QueuedStderrSink final : public spdlog::sinks::sink {
     std::thread([this] { write_loop(); }).detach();  // the sink lives as long as the process
   }
 
-  void log(const spdlog::details::log_msg& msg) override {
-    if (msg.level >= spdlog::level::warn) {
+  void log(const spdlog::details::log_msg& given) override {
+    // What a server, a peer or a file said is written as escapes: a line never moves a terminal's
+    // cursor, retitles it or clears it for whoever reads the log there, and stays one line.
+    const std::string_view payload(given.payload.data(), given.payload.size());
+    std::string escaped;
+    spdlog::details::log_msg msg = given;
+    if (std::any_of(payload.begin(), payload.end(), [](char c) { return c < 0x20 || c >= 0x7F; })) {
+      escaped = escape_line(payload);
+      msg.payload = spdlog::string_view_t(escaped.data(), escaped.size());
+    }
+    if (msg.level >= spdlog::level::info) {
       bool first_held = false;
       {
         std::lock_guard lock(gate_mu_);
-        if (gate_.admit(static_cast<int>(msg.level), std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                        std::string_view(msg.payload.data(), msg.payload.size()))) {
+        if (ungated_.contains(std::string_view(msg.logger_name.data(), msg.logger_name.size())) ||
+            gate_for(msg.level).admit(static_cast<int>(msg.level),
+                                      std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                                      std::string_view(msg.payload.data(), msg.payload.size()))) {
           first_held = false;
         } else {
           first_held = !std::exchange(summary_pending_, true);
@@ -108,6 +169,16 @@ class QueuedStderrSink final : public spdlog::sinks::sink {
   void set_formatter(std::unique_ptr<spdlog::formatter> f) override {
     std::lock_guard lock(format_mu_);
     formatter_ = std::move(f);
+  }
+
+  // A target whose debug lines were asked for (QUARRIN_LOG) has every line written: whoever asked
+  // reads all of it.
+  void set_ungated(const std::string& target, bool ungated) {
+    std::lock_guard lock(gate_mu_);
+    if (ungated)
+      ungated_.insert(target);
+    else
+      ungated_.erase(target);
   }
 
   std::uint64_t dropped() {
@@ -197,6 +268,10 @@ class QueuedStderrSink final : public spdlog::sinks::sink {
     return stamp;
   }
 
+  // Warnings and errors have a gate of their own, so that a flood of notes never takes the room of
+  // a warning's first lines (each gate lets its own number of new texts through).
+  RepeatGate& gate_for(spdlog::level::level_enum level) { return level >= spdlog::level::warn ? gate_ : info_gate_; }
+
   bool summary_pending() {
     std::lock_guard lock(gate_mu_);
     return summary_pending_;
@@ -204,7 +279,9 @@ class QueuedStderrSink final : public spdlog::sinks::sink {
   std::optional<RepeatGate::Clock::time_point> summaries_due_at() {
     std::lock_guard lock(gate_mu_);
     summary_pending_ = false;
-    return gate_.next_due();
+    const auto warnings = gate_.next_due(), notes = info_gate_.next_due();
+    if (!warnings || !notes) return warnings ? warnings : notes;
+    return std::min(*warnings, *notes);
   }
   // One line for each text whose repeats were held back and whose interval is over.
   std::string summaries() {
@@ -212,6 +289,7 @@ class QueuedStderrSink final : public spdlog::sinks::sink {
     {
       std::lock_guard lock(gate_mu_);
       due = gate_.due();
+      for (auto& held : info_gate_.due()) due.push_back(std::move(held));
     }
     std::string text;
     for (const auto& h : due) {
@@ -232,6 +310,8 @@ class QueuedStderrSink final : public spdlog::sinks::sink {
   const bool colour_;
   std::mutex gate_mu_;  // never held while mu_ is taken inside it
   RepeatGate gate_;
+  RepeatGate info_gate_;
+  std::set<std::string, std::less<>> ungated_;
   bool summary_pending_ = false;
   std::mutex format_mu_;
   std::unique_ptr<spdlog::formatter> formatter_;
@@ -265,6 +345,13 @@ struct Registry {
       std::atexit([] { (void)log::flush(std::chrono::milliseconds(1000)); });
     }
     return sink;
+  }
+
+  // The filter's level for the logger, which the sink learns too.
+  void set_level(const std::string& name, spdlog::logger& logger) {
+    const auto level = filter.level_for(name);
+    logger.set_level(level);
+    ensure_sink()->set_ungated(name, level <= spdlog::level::debug);
   }
 };
 
@@ -450,14 +537,14 @@ void init() {
     if (auto f = Filter::parse(env)) r.filter = *f;
   }
   r.ensure_sink();
-  for (auto& [name, logger] : r.loggers) logger->set_level(r.filter.level_for(name));
+  for (auto& [name, logger] : r.loggers) r.set_level(name, *logger);
 }
 
 void set_filter(const Filter& filter) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   r.filter = filter;
-  for (auto& [name, logger] : r.loggers) logger->set_level(r.filter.level_for(name));
+  for (auto& [name, logger] : r.loggers) r.set_level(name, *logger);
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
@@ -466,7 +553,7 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
   auto it = r.loggers.find(target);
   if (it != r.loggers.end()) return it->second;
   auto logger = std::make_shared<spdlog::logger>(std::string(target), r.ensure_sink());
-  logger->set_level(r.filter.level_for(target));
+  r.set_level(std::string(target), *logger);
   logger->flush_on(spdlog::level::warn);
   r.loggers.emplace(std::string(target), logger);
   return logger;

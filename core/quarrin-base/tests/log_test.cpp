@@ -20,14 +20,16 @@ TEST(LogSink, APipeNobodyReadsNeverStallsALoggingThreadAndTheDropsAreReported) {
   const int saved = ::dup(STDERR_FILENO);
   ASSERT_EQ(::dup2(fds[1], STDERR_FILENO), STDERR_FILENO);
 
+  // Debug lines, which no gate holds back: every one of them is offered to the pipe.
   auto logger = quarrin::log::get("quarrin_daemon::log_test");
+  logger->set_level(spdlog::level::debug);
   const auto dropped_before = quarrin::log::dropped_lines();
   std::promise<void> done;
   auto finished = done.get_future();
   // Four mebibytes: far beyond the pipe's buffer and the sink's queue together.
   std::thread([&logger, &done] {
     const std::string filler(200, 'x');
-    for (int i = 0; i < 20000; ++i) logger->info("line {} {}", i, filler);
+    for (int i = 0; i < 20000; ++i) logger->debug("line {} {}", i, filler);
     done.set_value();
   }).detach();
   const bool returned = finished.wait_for(60s) == std::future_status::ready;
@@ -56,16 +58,14 @@ TEST(LogSink, APipeNobodyReadsNeverStallsALoggingThreadAndTheDropsAreReported) {
   EXPECT_LT(text.size(), 3u << 20);
 }
 
-// What a server sends as fast as it can, and libssh or the engine warns of each time: the first is
-// written, the rest held back for their summary.
-TEST(LogSink, AWarningRepeatedTenThousandTimesIsWrittenOnce) {
+// What standard error received while `write` ran.
+template <class Write>
+std::string stderr_of(Write write) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  if (::pipe(fds) != 0) return {};
   const int saved = ::dup(STDERR_FILENO);
-  ASSERT_EQ(::dup2(fds[1], STDERR_FILENO), STDERR_FILENO);
-  auto logger = quarrin::log::get("quarrin_ssh::log_test");
-  for (int i = 0; i < 10000; ++i) logger->warn("Server specified invalid channel {} function=channel_from_msg", i);
-  logger->warn("another warning");
+  ::dup2(fds[1], STDERR_FILENO);
+  write();
   EXPECT_TRUE(quarrin::log::flush(30s));
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
@@ -74,11 +74,68 @@ TEST(LogSink, AWarningRepeatedTenThousandTimesIsWrittenOnce) {
   char buf[65536];
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
-  EXPECT_NE(text.find("Server specified invalid channel 0 "), std::string::npos) << text;
-  EXPECT_NE(text.find("Server specified invalid channel 2 "), std::string::npos) << text;
-  EXPECT_EQ(text.find("invalid channel 3 "), std::string::npos) << text;
-  EXPECT_NE(text.find("another warning"), std::string::npos) << "a warning of another text still goes out";
-  EXPECT_LT(text.size(), 1024u) << text;
+  return text;
+}
+
+// What a server sends as fast as it can, and libssh or the engine warns of each time, and a local
+// client that reconnects in a loop, each connection a note: the first few are written, the rest
+// held back for their summary.
+TEST(LogSink, ALineRepeatedTenThousandTimesIsWrittenAFewTimes) {
+  struct Case {
+    spdlog::level::level_enum level;
+    const char* target;
+    const char* line;
+  };
+  for (const Case& c :
+       {Case{spdlog::level::warn, "quarrin_ssh::log_test", "Server specified invalid channel {} x"},
+        Case{spdlog::level::info, "quarrin_daemon::log_test_hub", "GUI client connected client_id={}"}}) {
+    auto logger = quarrin::log::get(c.target);
+    const std::string text = stderr_of([&] {
+      for (int i = 0; i < 10000; ++i) logger->log(c.level, fmt::runtime(c.line), i);
+      logger->log(c.level, "another line");
+    });
+    const std::string line(c.line);
+    const std::string start = line.substr(0, line.find('{'));
+    EXPECT_NE(text.find(start + "0"), std::string::npos) << text;
+    EXPECT_NE(text.find(start + "2"), std::string::npos) << text;
+    EXPECT_EQ(text.find(start + "3"), std::string::npos) << text;
+    EXPECT_NE(text.find("another line"), std::string::npos) << "a line of another text still goes out";
+    EXPECT_LT(text.size(), 1024u) << text;
+  }
+}
+
+// Who asks for a target's debug lines reads every line of it, repeats too.
+TEST(LogSink, ATargetAskedForInDetailIsNotHeldBack) {
+  quarrin::log::set_filter(*quarrin::log::Filter::parse("info,quarrin_app::log_test_sync=debug"));
+  auto asked = quarrin::log::get("quarrin_app::log_test_sync");
+  const std::string text = stderr_of([&] {
+    for (int i = 0; i < 10; ++i) asked->info("sync pass finished: {} assets", i);
+  });
+  quarrin::log::set_filter(quarrin::log::Filter::defaults());
+  EXPECT_NE(text.find("sync pass finished: 9 assets"), std::string::npos) << text;
+}
+
+// A server's reason, a file's name: written as escapes, one line, that act on no terminal.
+TEST(LogSink, ControlsAndDirectionMarksAreWrittenAsEscapes) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain line", "plain line"},
+      {"title \x1b]0;owned\x07 clear \x1b[2J", "title \\x1B]0;owned\\x07 clear \\x1B[2J"},
+      {"two\r\nlines\tand tab", "two\\r\\nlines\\tand tab"},
+      {"c1 \xc2\x9b"
+       "31m del \x7f",
+       "c1 \\u009B31m del \\x7F"},
+      {"name \u202Egpj.exe \u2066x\u2069 \u200F \u061C", "name \\u202Egpj.exe \\u2066x\\u2069 \\u200F \\u061C"},
+      {"bad \xff\xfe bytes", "bad \\xFF\\xFE bytes"},
+      {"日本語 é", "日本語 é"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quarrin::log::escape_line(c.in), c.out) << c.in;
+  auto logger = quarrin::log::get("quarrin_daemon::log_test_escape");
+  const std::string text = stderr_of([&] { logger->info("server said reason={}", "\x1b]0;owned\x07\r\nforged line"); });
+  EXPECT_NE(text.find("reason=\\x1B]0;owned\\x07\\r\\nforged line\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
 }
 
 TEST(RepeatGate, LinesThatDifferOnlyInTheirNumbersAreCountedAndSummarised) {

@@ -49,6 +49,8 @@ struct AgentRun {
 // What the gateway knows of the shell that will run a command (McpGateway::shell_view).
 struct ShellView {
   policy::ShellDialect dialect = policy::ShellDialect::Bash;
+  // The other grammars the shell may have (policy::PolicyContext::also_read_as).
+  std::vector<policy::ShellDialect> also_read_as;
   bool non_posix = false;
   // Why the policy's reading of the command may not be the shell's (nothing is then L1).
   std::optional<std::string> unproven;

@@ -475,6 +475,7 @@ policy::PolicyContext context_of(const Host& host, bool typed, const detail::She
   context.require_confirmation_for_prod = require_confirmation_for_prod;
   context.non_posix_shell = view.non_posix;
   context.shell = view.dialect;
+  context.also_read_as = view.also_read_as;
   context.shell_unproven = view.unproven;
   context.typed_into_shell = typed;
   context.env = host.env;

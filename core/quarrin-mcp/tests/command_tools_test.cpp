@@ -457,24 +457,28 @@ ssh::ShellIdentity shell(const std::string& text) {
   return id.value_or(ssh::ShellIdentity{});
 }
 const std::string kConnection = "127.0.0.1 5000 127.0.0.1 22";
-const std::string kBashOptions = "extquote:interactive_comments,hashall:interactive-comments";
+const std::string kBashOptions = "bo=extquote:interactive_comments,so=hashall:interactive-comments";
 ssh::ShellIdentity exec_bash() {
-  return shell("Q3,/usr/bin/bash,,5.2.15(1)-release,40," + kConnection + ",1000,hBc," + kBashOptions +
-               ",,/home/qtest,0,");
+  return shell("Q4,p=/usr/bin/bash,b=5.2.15(1)-release,z=,y=,k=,q=1,pp=40,c=" + kConnection + ",u=1000,f=hBc," +
+               kBashOptions + ",bv=5.2,h=/home/qtest,g=0,i=");
 }
 ssh::ShellIdentity own_bash() {
-  return shell("Q3,/usr/bin/bash,,5.2.15(1)-release,40," + kConnection + ",1000,himBHs," + kBashOptions +
-               ",,/home/qtest,0,77,qtest,box");
+  return shell("Q4,p=/usr/bin/bash,b=5.2.15(1)-release,z=,y=,k=,q=1,pp=40,c=" + kConnection + ",u=1000,f=himBHs," +
+               kBashOptions + ",bv=5.2,h=/home/qtest,g=0,i=77,un=qtest,hn=box");
 }
 ssh::ShellIdentity inner_zsh() {
-  return shell("Q3,/usr/bin/zsh,5.9,,77," + kConnection + ",1000,569X,,,zsh interactive,/home/qtest,0,88,qtest,box");
+  return shell("Q4,p=/usr/bin/zsh,b=,z=5.9,y=,k=,q=1,pp=77,c=" + kConnection +
+               ",u=1000,f=569X,bo=,so=,zo=zsh interactive,h=/home/qtest,g=0,i=88,un=qtest,hn=box");
 }
 ssh::ShellIdentity other_bash() {
-  return shell("Q3,/usr/bin/bash,,5.2.15(1)-release,300,127.0.0.1 6000 127.0.0.1 22,1001,himBHs," + kBashOptions +
-               ",,/home/other,0,301,other,box2");
+  return shell(
+      "Q4,p=/usr/bin/bash,b=5.2.15(1)-release,z=,y=,k=,q=1,pp=300,c=127.0.0.1 6000 127.0.0.1 22,u=1001,"
+      "f=himBHs," +
+      kBashOptions + ",bv=5.2,h=/home/other,g=0,i=301,un=other,hn=box2");
 }
 ssh::ShellIdentity exec_zsh_globsubst() {
-  return shell("Q3,/usr/bin/zsh,5.9,,40," + kConnection + ",1000,569X,,,zsh globsubst,/home/qtest,0,");
+  return shell("Q4,p=/usr/bin/zsh,b=,z=5.9,y=,k=,q=1,pp=40,c=" + kConnection +
+               ",u=1000,f=569X,bo=,so=,zo=zsh globsubst,h=/home/qtest,g=0,i=");
 }
 
 // Shells as the exec channel sees what holds the terminal, without typing into it.
@@ -653,11 +657,13 @@ TEST_F(CommandTools, WithoutALookAtTheTerminalAnL2CommandIsAskedBeforeAnythingIs
 TEST_F(CommandTools, EverydayReadsRunUnaskedOnPosixShellsOtherThanBash) {
   sessions->guards = true;
   const std::vector<std::pair<std::string, std::string>> shells{
-      {"dash", "Q3,/usr/bin/dash,,,40," + kConnection + ",,c,,,,/home/qtest,0,"},
-      {"BusyBox ash", "Q3,/bin/busybox,,,40," + kConnection + ",,c,,,,/home/qtest,0,"},
+      {"dash", "Q4,p=/usr/bin/dash,b=,z=,y=,k=,q=0,pp=40,c=" + kConnection + ",u=,f=c,bo=,so=,h=/home/qtest,g=0,i="},
+      {"BusyBox ash",
+       "Q4,p=/bin/busybox,b=,z=,y=,k=,q=1,pp=40,c=" + kConnection + ",u=,f=c,bo=,so=,h=/home/qtest,g=0,i="},
       {"bash started as sh",
-       "Q3,/usr/bin/bash,,5.2.15(1)-release,40," + kConnection +
-           ",1000,hBc,checkwinsize:cmdhist:extquote:sourcepath,braceexpand:hashall:posix,,/home/qtest,0,"}};
+       "Q4,p=/usr/bin/bash,b=5.2.15(1)-release,z=,y=,k=,q=1,pp=40,c=" + kConnection +
+           ",u=1000,f=hBc,bo=checkwinsize:cmdhist:extquote:sourcepath,so=braceexpand:hashall:posix,bv=5.2,h=/home/qtest,"
+           "g=0,i="}};
   for (const auto& [name, identity] : shells) {
     SCOPED_TRACE(name);
     sessions->exec_shells[1] = shell(identity);

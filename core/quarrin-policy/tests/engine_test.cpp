@@ -235,6 +235,26 @@ TEST(PolicyEntry, NothingIsReadOnlyInAShellNotKnown) {
                   context);
 }
 
+// A shell that may have either of two grammars (it proved neither): a line is L1 only where it is
+// L1 read in each, as the same commands.
+TEST(PolicyEntry, ALineIsReadOnlyOnlyWhereEveryGrammarTheShellMayHaveAgrees) {
+  PolicyContext context = open_host();
+  context.shell = ShellDialect::Bash;
+  context.also_read_as = {ShellDialect::Dash};
+  const PolicyEngine& engine = default_engine();
+  for (const char* same : {"ls -la /tmp", "whoami", "uname -a", "df -h", "wc -l notes.txt"})
+    EXPECT_EQ(engine.evaluate_command(same, context).risk_level, L1) << same;
+  // bash reads one ls with a redirection, dash a background ls and an rm; bash reads one word.
+  for (const char* apart : {"ls &>/dev/null rm -f f", "echo $'\\' ; rm -f ~/c/g.txt ; #'"}) {
+    const auto r = engine.evaluate_command(apart, context);
+    EXPECT_NE(r.risk_level, L1) << apart;
+    context.also_read_as.clear();
+    EXPECT_EQ(engine.evaluate_command(apart, context).risk_level, L1) << apart;
+    context.also_read_as = {ShellDialect::Dash};
+  }
+  EXPECT_EQ(engine.evaluate_command_reads("cat notes.txt", context).result.risk_level, L1);
+}
+
 TEST(PolicyEntry, ExternalLaunchesAreNeverReadOnly) {
   auto r = default_engine().evaluate_external_launch_command("ls -la");
   EXPECT_EQ(r.risk_level, L2);

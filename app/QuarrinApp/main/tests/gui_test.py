@@ -16,6 +16,7 @@ import json
 import os
 import random
 import re
+import resource
 import secrets
 import shutil
 import signal
@@ -29,13 +30,15 @@ import traceback
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
-from gui_support import PATIENCE, SKIP, StaleCache, free_port, missing, run, packaged, start_display, wait_for  # noqa: E402
+from gui_support import (PATIENCE, SKIP, StaleCache, free_port, missing, run, packaged, start_display,  # noqa: E402
+                         timed, wait_for, write_times)
 
 QUIT_BOUND = 2.5  # the bounded store shutdown
 # QUARRIN_LOG for a Quarrin whose own daemon a case reads the log of (daemon_log): the daemon takes
-# it from Quarrin's environment, and Quarrin relays its lines at their own level.
-WINDOW_DAEMON_LOG = ("warn,quarrin_daemon=info,quarrin_daemon::server=debug,quarrin_mcp=info,quarrin_ssh=info,"
-                     "quarrin_app::core=debug")
+# it from Quarrin's environment, and Quarrin relays its lines at their own level. The targets a
+# case reads lines of are asked in detail, so that none of their repeats is held back.
+WINDOW_DAEMON_LOG = ("warn,quarrin_daemon=info,quarrin_daemon::server=debug,quarrin_daemon::gui_hub=debug,"
+                     "quarrin_mcp=info,quarrin_ssh=info,quarrin_app::core=debug")
 QUIT_GRACE = 0.2 + 0.3  # the daemon's forced stop and the last stop at exit
 QUIT_SLACK = 2.0  # scheduling on two busy cores
 
@@ -198,7 +201,8 @@ class Session:
         os.makedirs(self.data_dir, mode=0o700, exist_ok=True)
         os.chmod(self.data_dir, 0o700)
         log = open(os.path.join(self.work, f"{name}.log"), "a")
-        env = dict(self.env, QUARRIN_LOG="info,quarrin_daemon::server=debug", ASAN_OPTIONS="detect_leaks=0")
+        env = dict(self.env, QUARRIN_LOG="info,quarrin_daemon::server=debug,quarrin_daemon::gui_hub=debug",
+                   ASAN_OPTIONS="detect_leaks=0")
         env.update(extra_env or {})
         fds = ()
         if app_key:
@@ -923,6 +927,7 @@ def need(tools=()):
 
 def run_case(name, case, quarrin, core, sshd_helper, *args, logs=(), launcher=None):
     """Runs one case in a session of its own; on failure a screenshot and the logs' ends."""
+    began = time.monotonic()
     s = Session(name, quarrin, core, sshd_helper)
     s.launcher = launcher
     try:
@@ -942,7 +947,13 @@ def run_case(name, case, quarrin, core, sshd_helper, *args, logs=(), launcher=No
                 sys.stderr.write(f"---- {log} ----\n" + open(path, errors="replace").read()[-6000:])
         return 1
     finally:
+        stopping = time.monotonic()
         s.stop_all()
+        timed("stop: every process the case started", stopping)
+        timed("the case, whole", began)
+        used = [resource.getrusage(who) for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN)]
+        timed("cpu: the case's processes, waited for", began, seconds=sum(u.ru_utime + u.ru_stime for u in used))
+        write_times(name)
 
 
 def main():

@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "quarrin/app/async/failure_log.hpp"
 #include "quarrin/app/async/once_wait.hpp"
 #include "quarrin/app/records/rpc.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "support/serial_queue.hpp"
 
@@ -95,7 +97,62 @@ UnixSocketError UnixSocketError::disconnected() {
   return UnixSocketError(Kind::Disconnected, "Unix socket connection closed");
 }
 
-RpcCallError::RpcCallError(RpcError error) : std::runtime_error(describe(error)), error_(std::move(error)) {}
+namespace {
+
+// The words of an error that carries no message of its own.
+std::string kind_words(std::optional<TovanErrorCode> kind) {
+  using K = TovanErrorCode;
+  if (!kind) return TL("the daemon refused the request", "守护进程拒绝了该请求");
+  switch (*kind) {
+    case K::ParseError:
+    case K::InvalidRequest:
+    case K::MethodNotFound: return TL("the daemon did not understand the request", "守护进程无法理解该请求");
+    case K::InvalidParams: return TL("the request was not valid", "请求无效");
+    case K::InternalError: return TL("the daemon failed inside", "守护进程内部出错");
+    case K::HostNotFound: return TL("the host no longer exists", "该主机已不存在");
+    case K::HostNotAuthorized: return TL("the host is not open to this request", "该主机不允许此请求");
+    case K::FolderNotFound: return TL("the folder no longer exists", "该文件夹已不存在");
+    case K::SessionNotFound: return TL("the session has ended", "会话已结束");
+    case K::SessionBusy: return TL("the session is busy", "会话正忙");
+    case K::SessionForbidden: return TL("the session does not allow this", "该会话不允许此操作");
+    case K::PolicyHardDenied: return TL("the safety policy forbids this", "安全策略禁止此操作");
+    case K::ApprovalDenied: return TL("the request was denied", "请求被拒绝");
+    case K::ApprovalTimeout: return TL("nobody approved the request in time", "无人及时批准该请求");
+    case K::AuthFailed: return TL("authentication failed", "认证失败");
+    case K::KeychainUnavailable: return TL("the keyring is not available", "密钥环不可用");
+    case K::SshConnectFailed: return TL("the SSH connection failed", "SSH 连接失败");
+    case K::ProxyFailed: return TL("the proxy connection failed", "代理连接失败");
+    case K::SftpError: return TL("the file operation failed", "文件操作失败");
+    case K::RdpTunnelFailed: return TL("the remote desktop's tunnel failed", "远程桌面隧道失败");
+    case K::RdpPortRefused: return TL("the remote desktop's port was refused", "远程桌面端口被拒绝");
+    case K::BrisleTunnelDenied: return TL("the peer refused the tunnel", "对端拒绝了隧道");
+    case K::Unauthorized: return TL("this client may not do that", "此客户端无权执行该操作");
+    case K::DaemonNotRunning: return TL("quarrin-core is not running", "quarrin-core 未在运行");
+    case K::AlreadyExists: return TL("it already exists", "已存在");
+    case K::Timeout: return TL("it took too long", "耗时过长");
+  }
+  return TL("the daemon refused the request", "守护进程拒绝了该请求");
+}
+
+std::string without_edge_spaces(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::string failure_words(const RpcError& error) {
+  if (LanguageStore::current() == UiLanguage::SimplifiedChinese && error.data) {
+    if (const JsonValue* chinese = member(*error.data, "chinese"))
+      if (const std::string* text = string_value(*chinese); text && !without_edge_spaces(*text).empty())
+        return without_edge_spaces(*text);
+  }
+  if (std::string message = without_edge_spaces(error.message); !message.empty()) return message;
+  return kind_words(error.kind());
+}
+
+RpcCallError::RpcCallError(RpcError error) : std::runtime_error(failure_words(error)), error_(std::move(error)) {}
 
 std::string format_seconds(std::chrono::milliseconds duration) {
   const double seconds = std::chrono::duration<double>(duration).count();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quarrin/app/support/language.hpp"
+#include "quarrin/app/support/plain_text.hpp"
 
 namespace quarrin::app::rdp_pane {
 
@@ -49,19 +50,19 @@ Overlay overlay_for(bool tab_visible, const std::optional<SessionState>& state) 
 }
 
 std::string host_display_name(const HostItem* host, const SessionInfo* session) {
-  if (host) return host->name;
-  if (session) return session->host_name;
+  if (host) return plain_line(host->name);
+  if (session) return plain_line(session->host_name);
   return "Windows RDP";
 }
 
 std::optional<std::string> formatted_address(const HostItem* host, const SessionInfo* session) {
-  if (!host) return session ? session->host_addr : std::nullopt;
+  if (!host) return session && session->host_addr ? std::optional(plain_line(*session->host_addr)) : std::nullopt;
   const RdpConfig config = rdp_config(*host);
   const std::string domain = trimmed(config.domain.value_or(""));
   std::string user;
   if (!host->username.empty()) user = (domain.empty() ? host->username : domain + "\\" + host->username) + "@";
   const std::string port = host->port == 3389 ? "" : ":" + std::to_string(host->port);
-  return "rdp://" + user + host->hostname + port;
+  return plain_line("rdp://" + user + host->hostname + port);
 }
 
 RdpCanvasScaleMode effective_scale_mode(const RdpPaneRuntimeOverrides& o, const RdpConfig& c) noexcept {
@@ -123,7 +124,7 @@ std::string stage_label(const SessionInfo& s) {
 
 std::optional<std::string> stage_detail_line(const SessionInfo& s, std::string_view label) {
   if (!s.stage_detail) return std::nullopt;
-  std::string d = trimmed(*s.stage_detail);
+  std::string d = plain_message(*s.stage_detail);
   if (d.empty() || d == label) return std::nullopt;
   return d;
 }
@@ -207,14 +208,16 @@ FailureTexts failure_texts(const SessionInfo& s) {
   t.title = refused    ? TL("RDP Session Ended", "RDP 会话已结束")
             : t.failed ? TL("RDP Connection Failed", "RDP 连接失败")
                        : TL("Remote Desktop Disconnected", "远程桌面已断开");
-  t.message = refused ? *refused : trimmed(s.error_message.value_or(""));
+  // The server's or the helper's words as plain text, one paragraph.
+  t.message = refused ? *refused : plain_message(s.error_message.value_or(""));
   if (t.message.empty())
     t.message = t.failed
                     ? TL("Unable to establish a Windows Remote Desktop connection.", "无法建立 Windows 远程桌面连接。")
                     : TL("The Remote Desktop session has ended.", "远程桌面会话已结束。");
   if (s.error_code && !s.error_code->empty()) t.code = s.error_code;
   t.tip = troubleshooting_tip(s);
-  t.has_long_details = code_points(t.message) > 160 || contains(t.message, "\n") || t.tip.has_value();
+  t.has_long_details =
+      code_points(t.message) > 160 || contains(trimmed(s.error_message.value_or("")), "\n") || t.tip.has_value();
   return t;
 }
 

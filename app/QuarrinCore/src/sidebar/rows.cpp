@@ -3,10 +3,10 @@
 #include <QString>
 #include <algorithm>
 
-#include "quarrin/app/oversight/visible_text.hpp"
 #include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/support/language.hpp"
+#include "quarrin/app/support/plain_text.hpp"
 #include "quarrin/app/store/engines.hpp"
 
 namespace quarrin::app::sidebar {
@@ -19,11 +19,7 @@ std::string trimmed(const std::string& s) { return QString::fromStdString(s).tri
 
 }  // namespace
 
-std::string shown_text(std::string_view text) {
-  // Printable ASCII, as nearly every name is, draws as it is.
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
-  return plain ? std::string(text) : oversight::reveal_hidden(text);
-}
+std::string shown_text(std::string_view text) { return plain_line(text); }
 
 StatusMark status_mark(bool connected, bool connecting, bool error) noexcept {
   if (connecting) return StatusMark::Connecting;

@@ -7,6 +7,7 @@
 
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/support/language.hpp"
+#include "quarrin/app/support/plain_text.hpp"
 
 namespace quarrin::app::pane {
 
@@ -81,7 +82,7 @@ std::optional<HostEnv> shown_environment(const SessionInfo& session, const HostI
 
 FailureHostFace failure_host_face(const SessionInfo& session, const HostItem* host) {
   FailureHostFace face;
-  face.name = host ? host->name : session.host_name;
+  face.name = plain_line(host ? host->name : session.host_name);
   face.address = target_address(session, host);
   if (face.address && face.address->empty()) face.address.reset();
   face.env = shown_environment(session, host);
@@ -100,8 +101,8 @@ std::string stage_description(const SessionInfo& session, const LanguageStore& l
   if (stage == "ssh_handshake") return l.t("Performing SSH handshake…", "正在进行 SSH 握手…");
   if (stage == "authenticating") return l.t("Authenticating…", "正在认证…");
   if (stage == "jump_hop") {
-    // The daemon's hop text names the hop; it is shown as sent.
-    std::string detail = trimmed_or_empty(session.stage_detail);
+    // The daemon's hop text names the hop; it is shown as sent, as plain text.
+    std::string detail = plain_message(trimmed_or_empty(session.stage_detail));
     return detail.empty() ? l.t("Connecting via Jump Host…", "正在通过跳板机连接…") : detail;
   }
   if (stage == "opening_shell") return l.t("Opening interactive shell…", "正在打开交互式 Shell…");
@@ -110,7 +111,7 @@ std::string stage_description(const SessionInfo& session, const LanguageStore& l
 }
 
 std::optional<std::string> stage_detail_line(const SessionInfo& session, const std::string& stage_text) {
-  std::string detail = trimmed_or_empty(session.stage_detail);
+  std::string detail = plain_message(trimmed_or_empty(session.stage_detail));
   if (detail.empty() || detail == stage_text) return std::nullopt;
   return detail;
 }
@@ -118,7 +119,7 @@ std::optional<std::string> stage_detail_line(const SessionInfo& session, const s
 std::optional<std::string> target_address(const SessionInfo& session, const HostItem* host) {
   if (host && host->protocol == HostProtocol::Brisle) {
     // A peer desktop is named by its peer, not by an address of ours.
-    std::string name = trim(host->hostname);
+    std::string name = plain_line(trim(host->hostname));
     return name.empty() ? std::nullopt : std::optional(name);
   }
   if (host && !trim(host->hostname).empty()) {
@@ -126,9 +127,9 @@ std::optional<std::string> target_address(const SessionInfo& session, const Host
     if (std::string user = trim(host->username); !user.empty()) out = user + "@";
     out += trim(host->hostname);
     if (host->port != 22) out += ":" + std::to_string(host->port);
-    return out;
+    return plain_line(out);
   }
-  std::string addr = trimmed_or_empty(session.host_addr);
+  std::string addr = plain_line(trimmed_or_empty(session.host_addr));
   if (!addr.empty()) return addr;
   return std::nullopt;
 }
@@ -143,7 +144,7 @@ std::optional<std::string> proxy_display_label(const HostItem* host, const Langu
     case ProxyType::Tovan: label = l.t("Tovan Proxy", "Tovan 代理"); break;
     case ProxyType::Brisle: label = "Brisle P2P"; break;
   }
-  if (std::string addr = trimmed_or_empty(host->proxy_addr); !addr.empty()) label += " (" + addr + ")";
+  if (std::string addr = trimmed_or_empty(host->proxy_addr); !addr.empty()) label += " (" + plain_line(addr) + ")";
   return label;
 }
 
@@ -151,7 +152,7 @@ std::optional<std::string> jump_label(const HostItem* host, const std::map<std::
                                       const LanguageStore& l) {
   if (!host || !host->jump_host_id) return std::nullopt;
   auto it = hosts.find(*host->jump_host_id);
-  const std::string name = it != hosts.end() ? it->second.name : l.t("Jump Host", "跳板机");
+  const std::string name = it != hosts.end() ? plain_line(it->second.name) : l.t("Jump Host", "跳板机");
   return l.t("Via ", "经由 ") + name;
 }
 
@@ -184,7 +185,8 @@ std::string elapsed_label(Clock::time_point start, Clock::time_point now) {
 // ---- disconnected banner -----------------------------------------------------------------------
 
 std::string disconnected_subtitle(const SessionInfo& session, const LanguageStore& l) {
-  if (std::string message = trimmed_or_empty(session.error_message); !message.empty())
+  // The server's reason (a DISCONNECT's, say) as plain text: it cannot turn the card's own words.
+  if (std::string message = plain_message(trimmed_or_empty(session.error_message)); !message.empty())
     return message + l.t(" · Press ↵ to close", " · 按 ↵ 关闭");
   if (session.stage && *session.stage == "cancelled") return l.t("Cancelled · Press ↵ to close", "已取消 · 按 ↵ 关闭");
   return l.t("Press ↵ to close", "按 ↵ 关闭");
@@ -336,7 +338,7 @@ ConnectionFailurePresentation build_failure_presentation(const SessionInfo& sess
 }
 
 std::string failure_diagnostic_text(const SessionInfo& session, const LanguageStore& l) {
-  std::string text = trimmed_or_empty(session.error_message);
+  std::string text = plain_message(trimmed_or_empty(session.error_message));
   return text.empty() ? l.t("Unable to establish SSH session.", "无法建立 SSH 会话。") : text;
 }
 

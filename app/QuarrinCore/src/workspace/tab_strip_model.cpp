@@ -9,6 +9,7 @@
 #include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/support/language.hpp"
+#include "quarrin/app/support/plain_text.hpp"
 #include "quarrin/app/workspace/workspace_rules.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/records/ssh_target_copy.hpp"
@@ -238,8 +239,9 @@ PillModel pill(const TerminalTab& tab, std::optional<int> shortcut_number, bool 
                bool is_external_window_detached, const PeerTargetClassifier& classifier, const LanguageStore& l) {
   PillModel m;
   // The local shell's default title is Quarrin's own word, so it follows the interface language.
-  m.title =
-      !tab.has_custom_title && tab.title == local_terminal::kDefaultDisplayName ? l.t("Local", "本地") : tab.title;
+  // Another title (a host's name from sync or a link) as plain text.
+  m.title = !tab.has_custom_title && tab.title == local_terminal::kDefaultDisplayName ? l.t("Local", "本地")
+                                                                                      : plain_line(tab.title);
   m.is_active = is_active;
   m.is_pinned = tab.is_pinned;
   m.show_close = !tab.is_pinned;
@@ -259,7 +261,7 @@ PillModel pill(const TerminalTab& tab, std::optional<int> shortcut_number, bool 
   // The colour follows what the badge says, in any language; the words follow the window's.
   const std::optional<std::string> badge = external_badge_label(session, l);
   m.amber_badge = is_amber_external_badge(badge, session, host);
-  if (badge) m.external_badge = badge_in_language(*badge, l);
+  if (badge) m.external_badge = plain_line(badge_in_language(*badge, l));
   if (brisle)
     m.peer_badge = PillPeerBadge::Protocol;
   else if (host && host->proxy_type == ProxyType::Brisle && !m.external_badge)
@@ -296,7 +298,8 @@ PillModel pill(const TerminalTab& tab, std::optional<int> shortcut_number, bool 
   }
   std::string joined;
   for (const auto& p : parts) joined += (joined.empty() ? "" : " ") + p;
-  m.tooltip = joined + l.t(" · Double-click to duplicate · Right-click for menu", " · 双击复制 · 右键打开菜单");
+  m.tooltip =
+      plain_line(joined) + l.t(" · Double-click to duplicate · Right-click for menu", " · 双击复制 · 右键打开菜单");
   return m;
 }
 

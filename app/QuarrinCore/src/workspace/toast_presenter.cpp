@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "quarrin/app/support/plain_text.hpp"
+
 namespace quarrin::app {
 
 ToastPresenter::ToastPresenter(std::shared_ptr<DeliveryQueue> main_queue) : queue_(std::move(main_queue)) {}
@@ -13,7 +15,9 @@ ToastPresenter::~ToastPresenter() {
 void ToastPresenter::show(std::string message, std::chrono::milliseconds duration, ToastKind kind) {
   if (dismissal_) dismissal_->cancel();
   kind_ = kind;
-  toast_message.set(std::move(message));
+  // A toast quotes what others wrote (a server's status message, a file's or a peer's name): it
+  // is shown as plain text, one paragraph, so that nothing quoted turns the toast's own words.
+  toast_message.set(plain_message(message));
   const std::chrono::milliseconds delay = std::max(duration, kMinimumDuration);
   // A newer show() cancels this job; the presenter cancels it when it goes, so `this` is alive.
   dismissal_ = queue_->schedule(delay, [this] {

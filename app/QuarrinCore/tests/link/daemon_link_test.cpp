@@ -30,6 +30,7 @@
 #include "quarrin/app/link/daemon_link.hpp"
 #include "quarrin/app/keyring/secret_store.hpp"
 #include "quarrin/app/loopback_server.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/base/uuid.hpp"
 #include "quarrin/runtime/blocking.hpp"
 #include "quarrin/runtime/task.hpp"
@@ -181,7 +182,7 @@ TEST_F(LinkTest, CallsResolveByIdInTheOrderTheServerAnswers) {
       ADD_FAILURE() << "no error";
     } catch (const RpcCallError& e) {
       EXPECT_EQ(e.kind(), TovanErrorCode::HostNotFound);
-      EXPECT_STREQ(e.what(), "RPC Error (-32001): no host");
+      EXPECT_STREQ(e.what(), "no host") << "a person reads what failed, not its code";
     }
   };
   expect_rpc_error([&] { run(client.call_raw("fail")); });
@@ -189,6 +190,33 @@ TEST_F(LinkTest, CallsResolveByIdInTheOrderTheServerAnswers) {
   expect_rpc_error([&] { (void)run(client.call<std::int64_t>("fail")); });
   expect_rpc_error([&] { (void)run(client.call_any("fail", std::nullopt)); });
   EXPECT_EQ(client.pending_request_count(), 0u);
+}
+
+// A failure in a person's words: the daemon's message, the Chinese form an answer carries for a
+// Chinese window, or the words of its kind when it carries none; never the RPC code.
+TEST(FailureWords, TheMessageOrTheWordsOfItsKind) {
+  struct Case {
+    UiLanguage language;
+    RpcError error;
+    std::string words;
+  };
+  RpcError both = RpcError::from_code(TovanErrorCode::SftpError, "open failed: no such file");
+  both.data = JsonValue{{"chinese", "打开失败：没有该文件"}};
+  const Case cases[] = {
+      {UiLanguage::English, RpcError::from_code(TovanErrorCode::SftpError, "  permission denied \n"),
+       "permission denied"},
+      {UiLanguage::English, RpcError::from_code(TovanErrorCode::SftpError, ""), "the file operation failed"},
+      {UiLanguage::SimplifiedChinese, RpcError::from_code(TovanErrorCode::SftpError, " "), "文件操作失败"},
+      {UiLanguage::English, both, "open failed: no such file"},
+      {UiLanguage::SimplifiedChinese, both, "打开失败：没有该文件"},
+      {UiLanguage::English, RpcError{-1, "", std::nullopt}, "the daemon refused the request"},
+  };
+  for (const Case& c : cases) {
+    LanguageStore::set_current(c.language);
+    EXPECT_EQ(failure_words(c.error), c.words) << c.error.message;
+    EXPECT_EQ(RpcCallError(c.error).what(), c.words);
+  }
+  LanguageStore::set_current(UiLanguage::English);
 }
 
 TEST_F(LinkTest, CallsTimeOutAtTheirClampedLimitAndLateAnswersAreDropped) {

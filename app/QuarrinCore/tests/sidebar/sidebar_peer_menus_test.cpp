@@ -387,7 +387,7 @@ TEST_F(PeerMenus, AChosenHubNodeIsSavedAndToasted) {
   refusal = "read only";
   actions.update_host_sorvane_node(web1, "direct");
   settle();
-  EXPECT_EQ(toast(), "Failed to update Sorvane node: RPC Error (-32602): read only");
+  EXPECT_EQ(toast(), "Failed to update Sorvane node: read only");
 
   ui.is_brisle_settings_presented.set(false);
   actions.perform(hub.back(), web1);
@@ -429,7 +429,7 @@ TEST_F(PeerMenus, AProbeToastsWhereThePeerIsReachedOrWhyNot) {
   const auto statuses = transport->calls_of("brisle.p2p_status").size();
   actions.probe_brisle_host(device);
   settle();
-  EXPECT_EQ(toast(), "Probe failed (lab): RPC Error (-32602): peer offline");
+  EXPECT_EQ(toast(), "Probe failed (lab): peer offline");
   EXPECT_EQ(transport->calls_of("brisle.p2p_status").size(), statuses) << "a failed probe refreshes nothing";
 }
 
@@ -481,7 +481,7 @@ TEST_F(PeerMenus, EntriesReachTheirTargets) {
   refusal = "gone";
   actions.disconnect_brisle_pool("k", device);
   settle();
-  EXPECT_EQ(toast(), "Failed to disconnect P2P tunnel: RPC Error (-32602): gone");
+  EXPECT_EQ(toast(), "Failed to disconnect P2P tunnel: gone");
   refusal.clear();
 
   // A terminal on the peer of a host whose peer is gone: the failure toast.

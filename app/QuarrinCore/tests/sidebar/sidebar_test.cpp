@@ -654,7 +654,7 @@ TEST_F(SidebarActionsTest, MovesSendOnlyRealChangesAndOpenTheDestination) {
   state.expanded_folders.set({});
   actions.assign_host_to_folder("s", std::nullopt);
   settle();
-  EXPECT_EQ(toast(), "Move host failed: RPC Error (-32602): no such folder");
+  EXPECT_EQ(toast(), "Move host failed: no such folder");
   EXPECT_TRUE(state.expanded_folders->empty());
   EXPECT_EQ(store->hosts_by_id().at("s").folder_id, "dest");
 }
@@ -690,7 +690,7 @@ TEST_F(SidebarActionsTest, TheFolderEditorSavesTrimmedNamesAndOpensWhatItMade) {
   state.begin_rename(f);
   actions.save_folder();
   settle();
-  EXPECT_EQ(toast(), "Folder save failed: RPC Error (-32602): name taken");
+  EXPECT_EQ(toast(), "Folder save failed: name taken");
   EXPECT_FALSE(*state.folder_dialog_mode) << "the editor does not reopen";
 }
 
@@ -712,11 +712,11 @@ TEST_F(SidebarActionsTest, DeletesRunOnlyForWhatIsPendingAndToastTheOutcome) {
   state.folder_pending_delete.set(folder("f", std::nullopt, "Old"));
   actions.confirm_delete_folder();
   settle();
-  EXPECT_EQ(toast(), "Delete folder failed: RPC Error (-32602): busy");
+  EXPECT_EQ(toast(), "Delete folder failed: busy");
   state.host_pending_delete.set(h);
   actions.confirm_delete_host();
   settle();
-  EXPECT_EQ(toast(), "Delete failed: RPC Error (-32602): busy");
+  EXPECT_EQ(toast(), "Delete failed: busy");
 }
 
 TEST_F(SidebarActionsTest, RdpHostsWithoutACredentialGoToThePrompt) {
@@ -754,10 +754,10 @@ TEST_F(SidebarActionsTest, DuplicateAndFlipToastWhatTheStoreReturned) {
   refusal = "read only";
   actions.toggle_host_mcp(h);
   settle();
-  EXPECT_EQ(toast(), "Failed to update MCP flag: RPC Error (-32602): read only");
+  EXPECT_EQ(toast(), "Failed to update MCP flag: read only");
   actions.duplicate_host(h);
   settle();
-  EXPECT_EQ(toast(), "Duplicate failed: RPC Error (-32602): read only");
+  EXPECT_EQ(toast(), "Duplicate failed: read only");
 }
 
 TEST_F(SidebarActionsTest, PeerStatusIsAskedOnlyWhenConnectedWithAPeerHost) {

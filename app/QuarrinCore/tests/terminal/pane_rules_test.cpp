@@ -264,6 +264,18 @@ TEST(DisconnectedBanner, SubtitleAndRestartForLocalShells) {
   EXPECT_TRUE(is_local_session(s));
 }
 
+// A server's DISCONNECT reason cannot turn the card's own words after it around, nor hand its
+// control bytes on: it is shown as plain text, one paragraph, in either language.
+TEST(DisconnectedBanner, AServersReasonKeepsTheCardsWordsInTheirDirection) {
+  SessionInfo s;
+  s.error_message = "bye \u202Eeybdoog\u2066 \x1b[2J\x07\r\nfrom the server";
+  const std::string plain = "bye \\u202Eeybdoog\\u2066 \\u001B[2J\\u0007 from the server";
+  EXPECT_EQ(disconnected_subtitle(s, english()), plain + " · Press ↵ to close");
+  EXPECT_EQ(failure_diagnostic_text(s, english()), plain);
+  s.stage_detail = "hop \u202Ejump";
+  EXPECT_EQ(stage_detail_line(s, "Connecting…"), "hop \\u202Ejump");
+}
+
 TEST(PaneRules, OverlayFocusReturnAndPlaceholders) {
   EXPECT_EQ(overlay_for(false, SessionState::Error), Overlay::None);
   EXPECT_EQ(overlay_for(true, std::nullopt), Overlay::None);

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -486,6 +487,31 @@ void Sshd::kill_connections(int sig) const {
     ::kill(p, sig);
     ::kill(p, SIGCONT);
   }
+}
+
+AccountTurn::AccountTurn(std::vector<std::string_view> users, Mode mode) {
+  std::sort(users.begin(), users.end());
+  users.erase(std::unique(users.begin(), users.end()), users.end());
+  const fs::path dir = "/run/quarrin-tests/accounts";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  for (std::string_view user : users) {
+    const fs::path file = dir / (std::string(user) + ".lock");
+    const int fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    int rc = fd < 0 ? -1 : 0;
+    if (fd >= 0) fds_.push_back(fd);
+    while (fd >= 0 && (rc = ::flock(fd, mode == Mode::Exclusive ? LOCK_EX : LOCK_SH)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      const std::string why = std::strerror(errno);
+      for (int held : fds_) ::close(held);  // a constructor that throws runs no destructor
+      fail("cannot take a turn on " + file.string() + ": " + why);
+    }
+  }
+}
+
+AccountTurn::~AccountTurn() {
+  for (int fd : fds_) ::close(fd);
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path& log) : log_(log) {

@@ -44,7 +44,8 @@ SYNC_SERVICE, SYNC_ACCOUNT = "dev.quarrin.Quarrin.sync", "icloud_e2ee_passphrase
 CREDENTIAL_SERVICE = "dev.quarrin.Quarrin.credential"
 ENABLE = "Enable Device Sync (between this device and others)"
 E2EE = "Enable Encrypted Credential Sync (E2EE)"
-ENGLISH = {"LANG": "C.UTF-8", "LC_ALL": "", "LC_MESSAGES": "", "QUARRIN_LOG": "info"}
+# The sync's lines in detail: every pass is written, repeats too (passes() counts them).
+ENGLISH = {"LANG": "C.UTF-8", "LC_ALL": "", "LC_MESSAGES": "", "QUARRIN_LOG": "info,quarrin_app::sync=debug"}
 
 
 class SecondDesktop(gui_test.Session):

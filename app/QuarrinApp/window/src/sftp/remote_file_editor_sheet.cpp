@@ -11,9 +11,11 @@
 #include <QVBoxLayout>
 
 #include "quarrin/app/support/language.hpp"
+#include "quarrin/app/support/plain_text.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/sftp/sftp_panel.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
@@ -22,7 +24,7 @@ RemoteFileEditorSheet::RemoteFileEditorSheet(ViewContext& context, std::uint32_t
     : QDialog(parent), context_(context), model_(context.store, context.ui, session_id, std::move(entry)) {
   auto& lang = context_.language;
   setObjectName(QStringLiteral("remoteEditor"));
-  setWindowTitle(QString::fromStdString(model_.entry().name));
+  setWindowTitle(q(plain_line(model_.entry().name)));
   setWindowModality(Qt::WindowModal);
   setAttribute(Qt::WA_DeleteOnClose);
   resize(720, 540);
@@ -39,13 +41,13 @@ RemoteFileEditorSheet::RemoteFileEditorSheet(ViewContext& context, std::uint32_t
   hrow->addWidget(icon);
   auto* names = new QVBoxLayout;
   names->setSpacing(2);
-  auto* name = new QLabel(QString::fromStdString(model_.entry().name), header);
+  auto* name = new QLabel(q(plain_line(model_.entry().name)), header);
   name->setTextFormat(Qt::PlainText);
   QFont bold = name->font();
   bold.setBold(true);
   name->setFont(bold);
   names->addWidget(name);
-  auto* path = new QLabel(QString::fromStdString(model_.entry().path), header);
+  auto* path = new QLabel(q(plain_line(model_.entry().path)), header);
   path->setTextFormat(Qt::PlainText);
   brand::set_text_colour(path, brand::kMutedText);
   names->addWidget(path);
@@ -199,7 +201,7 @@ void RemoteFileEditorSheet::refresh() {
   conflict_bar_->setEnabled(!model_.is_saving());
   modified_->setVisible(model_.is_modified());
   error_->setVisible(model_.error_message().has_value());
-  error_->setText(QString::fromStdString(model_.error_message().value_or("")));
+  error_->setText(q(plain_message(model_.error_message().value_or(""))));
   save_->setText(QString::fromStdString(model_.save_label(context_.language)));
   save_->setEnabled(!model_.save_disabled());
   // While the file is read the text is hidden and the keyboard lands elsewhere: once it shows, the

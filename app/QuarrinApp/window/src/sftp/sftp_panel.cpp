@@ -33,6 +33,7 @@
 #include "quarrin/app/workspace/key_table.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/support/local_files.hpp"
+#include "quarrin/app/support/plain_text.hpp"
 #include "quarrin/app/workspace/workspace_rules.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
@@ -170,9 +171,11 @@ QVariant SftpEntryListModel::data(const QModelIndex& index, int role) const {
   const SftpEntry* e = entry(index.row());
   if (!e) return {};
   switch (role) {
+    // The server's names as plain text: a name cannot turn itself around ("\u202Egpj.exe") nor
+    // hand a screen reader control bytes. The path the panel acts on stays as the server has it.
     case Qt::DisplayRole:
-    case Qt::AccessibleTextRole: return q(e->name);
-    case Qt::ToolTipRole:
+    case Qt::AccessibleTextRole: return q(plain_line(e->name));
+    case Qt::ToolTipRole: return q(plain_line(e->path));
     case PathRole: return q(e->path);
     case Qt::DecorationRole: return QIcon::fromTheme(q(sftp::icon_name(*e)));
     case IsDirRole: return e->is_dir;
@@ -560,7 +563,7 @@ void SftpPanelView::refresh() {
   spinner_->setVisible(model_->header_spinner());
   const auto host = model_->host_line(lang);
   host_->setVisible(host.has_value());
-  host_->setText(q(host.value_or("")));
+  host_->setText(q(plain_line(host.value_or(""))));
   host_->setToolTip(host_->text());
   follow_->setChecked(state.follow_terminal_cwd);
   const bool cwd_hint = model_->shows_cwd_report_hint();
@@ -631,8 +634,8 @@ void SftpPanelView::refresh() {
   if (notice) window_notice_->setText(q(*notice));
   banner_->setVisible(error && !waiting && !sorted.empty());
   if (error) {
-    banner_text_->setText(q(*error));
-    banner_text_->setToolTip(q(*error));
+    banner_text_->setText(q(plain_message(*error)));
+    banner_text_->setToolTip(banner_text_->text());
   }
   if (waiting) {
     const bool reconnecting = model_->session() && model_->session()->state == SessionState::Reconnecting;
@@ -645,7 +648,7 @@ void SftpPanelView::refresh() {
     if (!sorted.empty()) {
       content_->setCurrentIndex(1);
     } else if (error) {
-      error_text_->setText(q(*error));
+      error_text_->setText(q(plain_message(*error)));
       content_->setCurrentIndex(2);
     } else if (const auto reason = model_->unlisted_reason(lang)) {
       // Nothing listed is not an empty folder: only a listing that succeeded says that.
@@ -699,11 +702,11 @@ void SftpPanelView::refresh_crumbs() {
   }
   for (const auto& c : crumbs) {
     auto* b = new QToolButton(crumb_box_);
-    b->setText(q(c.label));
+    b->setText(q(plain_line(c.label)));
     b->setAutoRaise(true);
     b->setObjectName(QStringLiteral("crumb"));
     b->setProperty("crumbPath", q(c.path));
-    b->setToolTip(q(c.path));
+    b->setToolTip(q(plain_line(c.path)));
     QFont mono(QStringLiteral("monospace"));
     b->setFont(mono);
     QPalette pal = b->palette();
@@ -850,7 +853,7 @@ void SftpPanelView::dragEnterEvent(QDragEnterEvent* e) {
   drop_overlay_->setText(
       q(root ? lang.t("Cannot upload to drive root — open a drive or ~ Home first",
                       "无法上传到驱动器根目录 — 请先打开驱动器或 ~ 主目录")
-             : lang.t("Drop files to upload to ", "拖放文件上传到 ") + model_->panel_state().current_path));
+             : lang.t("Drop files to upload to ", "拖放文件上传到 ") + plain_line(model_->panel_state().current_path)));
   const QColor accent = root ? brand::kWarnAmber : brand::kSeaGlassTeal;
   const QColor border = root ? brand::kWarnAmber : brand::kLuminousCursor;
   drop_overlay_->setStyleSheet(QStringLiteral("background:%1; border:2px dashed %2; border-radius:8px; color:%3;")
@@ -892,7 +895,8 @@ void SftpPanelView::open_new_folder_sheet() {
   col->setContentsMargins(18, 18, 18, 18);
   col->setSpacing(14);
   col->addWidget(new QLabel(q(lang.t("New Remote Folder", "新建远程文件夹")), d));
-  col->addWidget(plain_label(q(lang.t("In ", "位于 ") + model_->panel_state().current_path + on_host()), d));
+  col->addWidget(
+      plain_label(q(lang.t("In ", "位于 ") + plain_line(model_->panel_state().current_path) + on_host()), d));
   auto* name = new QLineEdit(d);
   name->setObjectName(QStringLiteral("folderName"));
   name->setPlaceholderText(q(lang.t("folder-name", "文件夹名称")));

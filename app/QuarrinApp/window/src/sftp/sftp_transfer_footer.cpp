@@ -6,8 +6,10 @@
 
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/support/language.hpp"
+#include "quarrin/app/support/plain_text.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/sftp/sftp_panel.hpp"
+#include "quarrin/app/window/support/text.hpp"
 
 namespace quarrin::app {
 
@@ -77,11 +79,11 @@ void SftpTransferFooter::rebuild() {
                                                                         : "go-down"))
                         .pixmap(12, 12));
     line->addWidget(icon);
-    auto* name = new QLabel(QString::fromStdString(sftp::last_path_component(t.remote_path)), item);
+    auto* name = new QLabel(q(plain_line(sftp::last_path_component(t.remote_path))), item);
     name->setTextFormat(Qt::PlainText);
     brand::set_text_colour(name, brand::kFrostText);
     line->addWidget(name, 1);
-    auto* status = new QLabel(QString::fromStdString(sftp::transfer_status(t, language_)), item);
+    auto* status = new QLabel(q(plain_message(sftp::transfer_status(t, language_))), item);
     status->setObjectName(QStringLiteral("transferStatus"));
     status->setTextFormat(Qt::PlainText);
     brand::set_text_colour(status,

@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "quarrin/app/support/language.hpp"
+#include "quarrin/app/support/plain_text.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/window/sftp/sftp_panel.hpp"
 #include "quarrin/app/window/support/text.hpp"
@@ -23,7 +24,7 @@ SftpUploadQuestionSheet::SftpUploadQuestionSheet(ViewContext& context, SftpPanel
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(18, 18, 18, 18);
   col->setSpacing(14);
-  auto* text = plain_label(q(SftpPanelModel::upload_question_text(question, lang)), this);
+  auto* text = plain_label(q(plain_message(SftpPanelModel::upload_question_text(question, lang))), this);
   text->setObjectName(QStringLiteral("uploadQuestionText"));
   text->setWordWrap(true);
   col->addWidget(text);

@@ -98,7 +98,7 @@ void ConnectingCard::refresh(const SessionInfo& s) {
   auto& l = pane_.context().language;
   const auto host = pane_.resolve_host(&s);
   const HostItem* h = host ? &*host : nullptr;
-  title_->setText(q(h ? h->name : s.host_name));
+  title_->setText(q(plain_line(h ? h->name : s.host_name)));
   // An unsaved target has no environment to show.
   const std::optional<HostEnv> env = pane::shown_environment(s, h);
   if (env != env_value_ || (env && !env_badge_)) {

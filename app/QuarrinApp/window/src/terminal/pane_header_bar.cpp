@@ -70,14 +70,15 @@ void HeaderBar::refresh() {
     dot_->set_state(s->state);
     // The local shell's default name is Quarrin's own word, in the interface language.
     const bool default_local = !host && s->host_name == local_terminal::kDefaultDisplayName;
-    title_->setText(q(host ? host->name : default_local ? l.t("Local", "本地") : s->host_name));
+    title_->setText(q(default_local && !host ? l.t("Local", "本地") : plain_line(host ? host->name : s->host_name)));
     brand::set_text_colour(title_, active ? brand::kFrostText : brand::kMutedText);
     env = pane::shown_environment(*s, host ? &*host : nullptr);
-    const std::string cwd = s->cwd.value_or("");
+    // The directory the host reported (OSC 7): its own text, shown plain.
+    const std::string cwd = plain_line(s->cwd.value_or(""));
     cwd_->set_text(q(cwd));
     cwd_->setVisible(!cwd.empty());
     ai_->setVisible(s->ai_attached);
-    ai_->setText(QStringLiteral("✦ ") + q(s->active_client_name.value_or("MCP")));
+    ai_->setText(QStringLiteral("✦ ") + q(plain_line(s->active_client_name.value_or("MCP"))));
   } else {
     title_->setText(q(l.t("Empty Pane", "空窗格")));
     brand::set_text_colour(title_, brand::kMutedText);

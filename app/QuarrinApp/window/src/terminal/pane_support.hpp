@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quarrin/app/records/records.hpp"
+#include "quarrin/app/support/plain_text.hpp"
 #include "quarrin/app/terminal/pane_rules.hpp"
 #include "quarrin/app/window/support/text.hpp"
 

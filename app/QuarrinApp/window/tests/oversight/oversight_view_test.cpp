@@ -680,7 +680,7 @@ TEST_F(OversightViews, McpSettingsSwitchTokenWizardAndLink) {
   QTest::mouseClick(view.server_switch(), Qt::LeftButton);
   pump([&] { return view.server_switch()->isEnabled(); });
   EXPECT_TRUE(view.server_switch()->isChecked());  // the store's status is unchanged
-  EXPECT_EQ(*ui.toast_presenter().toast_message, "Failed to toggle MCP server: RPC Error (-32603): port in use");
+  EXPECT_EQ(*ui.toast_presenter().toast_message, "Failed to toggle MCP server: port in use");
   EXPECT_EQ(ui.toast_presenter().toast_kind(), ToastKind::Failure);
 
   // The token: masked, shown, copied whole, rotated.

@@ -342,6 +342,28 @@ TEST_F(PanelViews, TheFlagShowsTheBrowserBesideTheContentWithItsRowsAsTyped) {
 
 // A panel open while the interface language changes follows it at once, still where it was and
 // listing what it listed.
+// A server's names are shown and read out as plain text: "\u202Egpj.exe" is not listed as
+// "exe.jpg", and a screen reader gets no control byte; the panel still acts on the name as it is.
+TEST(PanelRows, AServersNamesAreShownAndReadAsPlainText) {
+  SftpEntryListModel rows;
+  SftpEntry spoof;
+  spoof.name = "\u202Egpj.exe";
+  spoof.path = "/srv/\u202Egpj.exe";
+  SftpEntry controls;
+  controls.name = "bell\x07 esc\x1b[2J cr\r lf\n";
+  controls.path = "/srv/x";
+  rows.set_entries({spoof, controls}, true);
+  const QString spoof_shown = rows.index(0, 0).data(Qt::DisplayRole).toString();
+  EXPECT_EQ(spoof_shown, QStringLiteral("\\u202Egpj.exe"));
+  EXPECT_EQ(rows.index(0, 0).data(Qt::AccessibleTextRole).toString(), spoof_shown);
+  EXPECT_EQ(rows.index(0, 0).data(SftpEntryListModel::PathRole).toString(), QString::fromStdString(spoof.path))
+      << "acted on as it is";
+  const QString read = rows.index(1, 0).data(Qt::AccessibleTextRole).toString();
+  EXPECT_EQ(read, QStringLiteral("bell\\u0007 esc\\u001B[2J cr\\u000D lf\\u000A"));
+  for (const QString& text : {spoof_shown, read, rows.index(0, 0).data(Qt::ToolTipRole).toString()})
+    for (const QChar c : text) EXPECT_TRUE(c.isPrint()) << text.toStdString();
+}
+
 TEST_F(PanelViews, AnOpenPanelFollowsALanguageSwitch) {
   const TerminalTab tab = add(7, testing::session(7, "u7"));
   auto c = listing(tab);

@@ -202,6 +202,21 @@ TEST_F(WindowTest, ToastPillReplacesItsTextAndKeepsTheMinimum) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return overlay.shown_text().isEmpty(); }, 5000));
 }
 
+// A toast that quotes a server's status message keeps its own words in their direction, and
+// hands a screen reader no control byte.
+TEST_F(WindowTest, AToastQuotingAServerIsPlainText) {
+  ToastOverlay overlay(ui.toast_presenter(), &window);
+  overlay.setGeometry(window.rect());
+  overlay.show();
+  ui.toast_presenter().show_failure("Delete failed: \u202Etxt.exe\x1b[2J\r\nthen more words", 3s);
+  settle();
+  const QString shown = overlay.shown_text();
+  EXPECT_EQ(shown, QStringLiteral("Delete failed: \\u202Etxt.exe\\u001B[2J then more words"));
+  auto* pill = overlay.findChild<QFrame*>("toast");
+  ASSERT_NE(pill, nullptr);
+  EXPECT_EQ(pill->accessibleName(), shown);
+}
+
 // A toast longer than the window (paths without a space in them) wraps inside the part of the
 // window it is centred over, beside the sidebar, whole and never over the sidebar's buttons.
 TEST_F(WindowTest, ALongToastWrapsInsideTheWorkspaceBesideTheSidebar) {

@@ -46,11 +46,20 @@ class Filter {
 // empties; when the queue is full (nobody reads the pipe, or a slow terminal) lines are dropped
 // and counted, and the writer reports the count in one line once standard error takes lines again.
 //
-// Warnings and errors that repeat are counted, not written again (RepeatGate): a server, a peer
-// or a daemon's copied lines cannot grow the log faster than a few kilobytes a minute.
+// Lines of info and above that repeat are counted, not written again (RepeatGate; warnings and
+// errors in a gate of their own, notes in another): a server, a peer, a client that reconnects in
+// a loop or a daemon's copied lines cannot grow the log faster than a few kilobytes a minute.
+// Debug and trace lines, which only a person who asks for them gets, are written as they come, and
+// so is every line of a target whose debug lines were asked for ("quarrin_app::sync=debug").
 void init();
 // Re-reads the filter (tests).
 void set_filter(const Filter& filter);
+
+// A message as a log line writes it: control characters (a line end, ESC, BEL, C1), DEL,
+// bidirectional controls and bytes that are no UTF-8 as escapes ("\n", "\x1B", "\u202E", "\xFF"),
+// the rest as it is. Every line the sink writes goes through it: what a server or a peer said
+// cannot act on the terminal a log is read in (nor start a line of its own).
+std::string escape_line(std::string_view text);
 
 // Lines dropped so far because standard error did not keep up.
 std::uint64_t dropped_lines();

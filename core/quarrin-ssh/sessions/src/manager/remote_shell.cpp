@@ -21,7 +21,7 @@ struct RemoteShells {
 
 std::string remote_shell_identity_probe() {
   return shell_identity_script(false) +
-         R"q(; \printf '%s,%s,%s\n' "$__qn_i" "$(\id -un 2>/dev/null)" "$(\uname -n 2>/dev/null)")q";
+         R"q(; \printf '%s,un=%s,hn=%s\n' "$__qn_i" "$(\id -un 2>/dev/null)" "$(\uname -n 2>/dev/null)")q";
 }
 
 RemoteShell remote_shell_from_identity(std::string_view output, int exit_code) {

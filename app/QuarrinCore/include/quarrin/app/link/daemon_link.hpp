@@ -103,7 +103,13 @@ class UnixSocketError : public std::runtime_error {
   std::optional<FrameError> frame_error_;
 };
 
-// A call that the daemon answered with an error. what() is "RPC Error (<code>): <message>".
+// What failed, in a person's words: the daemon's message (it writes its texts in the interface
+// language; the Chinese form an answer carries in data "chinese" for a Chinese window), or, for an
+// answer without one, the words of its kind. Never the RPC code: a toast says what failed.
+std::string failure_words(const RpcError& error);
+
+// A call that the daemon answered with an error. what() is its failure_words(); the code is the
+// error's (describe() gives both, for a log).
 class RpcCallError : public std::runtime_error {
  public:
   explicit RpcCallError(RpcError error);

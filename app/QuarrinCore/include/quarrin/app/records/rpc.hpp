@@ -83,7 +83,8 @@ JsonValue id_params(const std::string& id);
 // `RpcError::from_code` builds the form the daemon answers with.
 RpcError rpc_error_with_data(TovanErrorCode kind, std::string message, JsonValue data);
 
-// "RPC Error (<code>): <message>", how a failed call is described to the operator.
+// "RPC Error (<code>): <message>", a failed call as a log line tells it (a person reads
+// failure_words, daemon_link.hpp).
 std::string describe(const RpcError& error);
 
 // An event: "event" and "payload" are both required; a JSON null payload is the null value.

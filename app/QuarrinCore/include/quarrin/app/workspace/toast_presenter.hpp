@@ -35,7 +35,8 @@ class ToastPresenter {
   // The kind of the message shown (set before the message is announced).
   ToastKind toast_kind() const noexcept { return kind_; }
 
-  // A duration below half a second counts as half a second.
+  // A duration below half a second counts as half a second. The message is shown as plain text
+  // (support/plain_text.hpp: plain_message), whatever it quotes.
   void show(std::string message, std::chrono::milliseconds duration = kDefaultDuration,
             ToastKind kind = ToastKind::Success);
   // A failure: the same, drawn as one.

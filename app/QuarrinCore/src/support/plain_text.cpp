@@ -1,11 +1,11 @@
-// Hidden characters written out as their codes.
-#include "quarrin/app/oversight/visible_text.hpp"
+// Outside text as the window shows it: hidden characters written out as their codes.
+#include "quarrin/app/support/plain_text.hpp"
 
 #include <cstdio>
 
 #include "quarrin/base/text.hpp"
 
-namespace quarrin::app::oversight {
+namespace quarrin::app {
 
 bool is_hidden_code_point(char32_t c) noexcept {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;  // C0, DEL, C1
@@ -59,4 +59,32 @@ std::string reveal_hidden(std::string_view text, RevealOptions options) {
   return out;
 }
 
-}  // namespace quarrin::app::oversight
+std::string plain_line(std::string_view text) {
+  // Printable ASCII, as nearly every name is, is shown as it is.
+  for (const char c : text)
+    if (c < 0x20 || c >= 0x7F) return reveal_hidden(text);
+  return std::string(text);
+}
+
+std::string plain_message(std::string_view text) {
+  // A line end or a tab, with the spaces around it, becomes one space.
+  std::string joined;
+  joined.reserve(text.size());
+  bool gap = false;
+  for (const char c : text) {
+    if (c == '\r' || c == '\n' || c == '\t') {
+      while (!joined.empty() && joined.back() == ' ') joined.pop_back();
+      gap = true;
+      continue;
+    }
+    if (gap && c == ' ') continue;
+    if (gap && !joined.empty()) joined += ' ';
+    gap = false;
+    joined += c;
+  }
+  while (!joined.empty() && joined.back() == ' ') joined.pop_back();
+  const std::size_t first = joined.find_first_not_of(' ');
+  return plain_line(std::string_view(joined).substr(first == std::string::npos ? joined.size() : first));
+}
+
+}  // namespace quarrin::app
