@@ -266,8 +266,7 @@ std::optional<std::string> SftpPanelModel::unlisted_reason(const LanguageStore& 
 std::string SftpPanelModel::listing_failure_text(const std::exception_ptr& failure) const {
   // The link's own words ("Unix socket client is not connected") mean nothing to the person: the
   // engine being away is said as the panel says it where no rows show.
-  if (is_link_down(failure) || !store_.connection_status->is_connected())
-    return TL(kNotConnectedEnglish, kNotConnectedChinese);
+  if (is_link_down(failure)) return TL(kNotConnectedEnglish, kNotConnectedChinese);
   return error_text(failure);
 }
 
