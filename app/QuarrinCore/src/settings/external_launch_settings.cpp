@@ -422,7 +422,17 @@ LauncherState launcher_state(const std::optional<std::string>& link, const std::
   return detected ? LauncherState::BinaryFound : LauncherState::NotBuilt;
 }
 
-std::string launcher_link_line(const CliLinkFound& found) { return found.place.string() + " \u2192 " + found.leads_to; }
+std::string shown_path(std::string_view path, std::string_view home) {
+  while (home.size() > 1 && home.back() == '/') home.remove_suffix(1);
+  if (home.size() <= 1 || !path.starts_with(home)) return std::string(path);
+  if (path.size() == home.size()) return "~";
+  if (path[home.size()] != '/') return std::string(path);
+  return "~" + std::string(path.substr(home.size()));
+}
+
+std::string launcher_link_line(const CliLinkFound& found, std::string_view home) {
+  return shown_path(found.place.string(), home) + " \u2192 " + shown_path(found.leads_to, home);
+}
 
 std::string launcher_status_text(LauncherState state, UiLanguage language, std::string_view link) {
   const std::string named(link.empty() ? BridgeStubManager::kPreferredLinkPath : link);

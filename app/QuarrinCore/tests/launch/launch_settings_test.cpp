@@ -455,10 +455,18 @@ TEST_F(LaunchSettingsModel, ALinkCountsWhenItLeadsToALauncherAndIsNamedWithWhere
     const std::string named =
         model.linked_cli_path.value_or(model.found_cli_link ? model.found_cli_link->place.string() : "");
     EXPECT_EQ(launcher_status_text(state, UiLanguage::English, named), c.status);
-    EXPECT_EQ(model.found_cli_link ? launcher_link_line(*model.found_cli_link) : *model.detected_cli_binary_path,
-              c.line);
+    EXPECT_EQ(
+        model.found_cli_link ? launcher_link_line(*model.found_cli_link, "/root") : *model.detected_cli_binary_path,
+        c.line);
     EXPECT_EQ(model.effective_cli_command_path(), c.linked.value_or(cli));
   }
+  // In the home folder, the card says "~".
+  EXPECT_EQ(launcher_link_line(CliLinkFound{home, installed, true}, "/home/u/"),
+            "~/.local/bin/quarrin \u2192 ~/.local/opt/quarrin/versions/1/bin/quarrin-cli");
+  for (const auto& [path, want] : std::vector<std::pair<std::string, std::string>>{
+           {"/home/u", "~"}, {"/home/user/x", "/home/user/x"}, {"/opt/q", "/opt/q"}})
+    EXPECT_EQ(shown_path(path, "/home/u"), want);
+  EXPECT_EQ(shown_path("/x", "/"), "/x");
   EXPECT_EQ(launcher_status_text(LauncherState::Linked, UiLanguage::SimplifiedChinese, home), "已链接 " + home);
   EXPECT_EQ(launcher_status_text(LauncherState::LinkElsewhere, UiLanguage::SimplifiedChinese, home),
             home + " 指向其他程序");

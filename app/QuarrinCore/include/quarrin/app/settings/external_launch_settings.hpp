@@ -138,9 +138,11 @@ LauncherState launcher_state(const std::optional<std::string>& link, const std::
 // `link`: the link named (the one that leads to a launcher when Linked, the one found when
 // LinkElsewhere).
 std::string launcher_status_text(LauncherState state, UiLanguage language, std::string_view link = {});
+// A path as the card shows it: in the home folder `home`, from "~" ("~/.local/bin/quarrin").
+std::string shown_path(std::string_view path, std::string_view home);
 // The card's path line for a link found: the link and where it leads ("~/.local/bin/quarrin ->
-// /opt/quarrin/current/bin/quarrin-cli").
-std::string launcher_link_line(const CliLinkFound& found);
+// ~/.local/opt/quarrin/versions/1/bin/quarrin-cli").
+std::string launcher_link_line(const CliLinkFound& found, std::string_view home);
 
 // ---- the switches ------------------------------------------------------------------------------------
 
