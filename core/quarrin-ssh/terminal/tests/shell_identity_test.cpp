@@ -209,6 +209,36 @@ TEST(ShellIdentity, AShellThatExecsAnotherIsTheOther) {
   EXPECT_NE(after->text, before->text);
 }
 
+// A copy of dash named bash (an account's login shell so named) proves nothing of bash: it is read
+// as the plainest grammars it may have, dash's and posh's, in an exec channel's shell as in a
+// terminal's, and after `exec` of it from a real bash.
+TEST(ShellIdentity, ACopyOfDashNamedBashIsReadAsDash) {
+  if (!installed("/bin/dash") || !installed("/bin/bash")) return;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qn-copy-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path copy = dir / "bash";
+  std::filesystem::copy_file("/bin/dash", copy);
+  using Kind = ShellIdentity::Kind;
+  const std::vector<Kind> plainest{Kind::Dash, Kind::Posh};
+  {
+    ShellProcess shell(copy.string(), {"bash", "-s"});
+    const auto id = asked(shell);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->kind, Kind::Unknown);
+    EXPECT_EQ(id->readings, plainest);
+    EXPECT_NE(id->disagreement(), "");
+  }
+  {
+    ShellProcess shell("/bin/bash", {"bash", "--norc", "--noprofile", "-s"});
+    ASSERT_TRUE(asked(shell));
+    (void)shell.run("export SHELLOPTS; exec " + copy.string() + " -s\necho replaced\n", "replaced\n");
+    const auto after = asked(shell);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->readings, plainest) << after->text;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ShellIdentity, AGuardedLineRunsOnlyInTheShellItWasRatedFor) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qn-guard-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
