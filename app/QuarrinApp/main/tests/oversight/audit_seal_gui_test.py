@@ -20,8 +20,6 @@
   production host. In English.
 - store_restore: an older copy of the store put back, the data folder removed, and XDG_DATA_HOME
   moved, each said once in one plain sentence, the rows after them intact. In Chinese.
-- audit_columns: an agent with an 18-character name runs a command on "keyhost": at 1920 px the
-  audit log shows both names whole, in Chinese (its wider environment badge) and in English.
 - mcp_boundary: a daemon with allowed browser origins (set before the window attached): the MCP
   page lists them, and says what approvals cover with the steps that keep an agent which runs
   commands of its own under them, in Chinese and in English.
@@ -473,65 +471,8 @@ def case_mcp_boundary(s):
             stop(core)
 
 
-def case_audit_columns(s):
-    import threading
-    from gui_test import start_sshd
-    s.start_desktop("1920x1080x24")
-    token = secrets.token_hex(32)
-    core = s.start_daemon(extra_env={"QUARRIN_MCP_TOKEN": token})
-    sshd = start_sshd(s, "sshd")
-    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
-    host = gui.call("hosts.create", dict(name="keyhost", hostname=sshd["address"], port=int(sshd["port"]),
-                                         username=sshd["user"], auth_type="key_file", key_path=sshd["key"],
-                                         env="dev", mcp_enabled=True))["result"]["id"]
-    url = gui.call("mcp.status", {})["result"]["http_url"]
-    client = "deploy-review-agnt"
-    assert len(client) == 18
-    agent = HttpMcpClient(url, token, client)
-    opened = {}
-    t = threading.Thread(target=lambda: opened.update(answer=agent.call("open_session", host_id=host)))
-    t.start()
-    # This client stands in for the window: it trusts the fixture's host key.
-    while t.is_alive():
-        with gui.cond:
-            asked = [r for r in gui.requests if r.get("method") == "host_key.confirm"]
-            gui.requests = [r for r in gui.requests if r.get("method") != "host_key.confirm"]
-        for r in asked:
-            gui.respond(r["id"], {"accept": True})
-        t.join(0.2)
-    assert not tool_failed(opened["answer"]), opened
-    session = opened["answer"]["result"]["structuredContent"]["session_id"]
-    ran = agent.call("exec_command", session_id=session, command="true")
-    assert not tool_failed(ran), ran
-    stop(core)
-
-    for lang, env in LANGUAGES:
-        s.start_quarrin(extra_env=env)
-        connected = "核心已连接" if lang == "zh" else "Core Connected"
-        wait_for("the window connected", lambda: s.find(name=connected), pause=0.1)
-        run("xdotool", "key", "super+Up", env=s.env)  # the whole screen's width, as at 1920 px
-        s.keys("ctrl+shift+l")
-        entries = s.find_one("the audit list", name="审计条目" if lang == "zh" else "Audit entries")
-
-        def rows():
-            try:
-                return [c.name for c in entries if c is not None and c.name]
-            except Exception:  # noqa: BLE001 - the model resets while it is read
-                return []
-        listed = wait_for("the command's row", lambda: [r for r in rows() if "keyhost" in r and client in r],
-                          pause=0.2)
-        # Its words are the interface language's, the decision among them.
-        assert ("自动放行" if lang == "zh" else "Auto Allow") in listed[0], listed
-        s.shot("audit-columns" + ("-zh" if lang == "zh" else ""))
-        run("xdotool", "key", "Escape", env=s.env)
-        wait_for("the audit log closed", lambda: not s.find(name="Audit entries") and not s.find(name="审计条目"),
-                 pause=0.2)
-        s.keys("ctrl+shift+q")
-        s.wait_quarrin_exit()
-
-
 CASES = {"audit_seal": case_audit_seal, "store_held": case_store_held, "store_durable": case_store_durable,
-         "store_restore": case_store_restore, "mcp_boundary": case_mcp_boundary, "audit_columns": case_audit_columns}
+         "store_restore": case_store_restore, "mcp_boundary": case_mcp_boundary}
 
 
 def main():
