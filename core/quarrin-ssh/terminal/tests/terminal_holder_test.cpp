@@ -84,12 +84,14 @@ std::string holder_output(const std::string& known = {}) {
 }
 
 // Asks until the terminal's foreground is `program`'s (a process started by a keystroke takes
-// a moment to take the terminal).
+// a moment to take the terminal). Its name and its program are read one after the other, so a
+// read in the moment the shell's child replaces itself with the program can give the shell's
+// name beside the program's: the next read gives both.
 std::optional<TerminalHolder> holder_once(const std::string& program, const std::string& known = {}) {
   std::optional<TerminalHolder> seen;
   for (int i = 0; i < 50; ++i) {
     seen = parse_terminal_holder(holder_output(known));
-    if (seen && std::filesystem::path(seen->program).filename() == program) break;
+    if (seen && std::filesystem::path(seen->program).filename() == program && seen->name == program) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return seen;
