@@ -66,6 +66,14 @@ if(QUARRIN_SANITIZE)
     add_compile_options(-fno-sanitize=null,alignment,vptr)
   endif()
   add_link_options(-fsanitize=${_san})
+  if("address" IN_LIST QUARRIN_SANITIZE)
+    # The programs of this build are linked at a fixed address: a position-independent one of
+    # 200 MB carries some 800,000 relocations that each start applies before main, and the tests
+    # start these programs thousands of times (a start that runs no case took 0.10 processor
+    # seconds, 0.06 without them; forty of the daemon's cases 8.1 s, 6.3 s). The objects are
+    # compiled as before; the other builds stay position independent.
+    add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>")
+  endif()
 endif()
 
 if(QUARRIN_FUZZ)

@@ -464,11 +464,11 @@ def case_command_upgrade(s):
     # store identity or record of audit gaps.
     db = sqlite3.connect(os.path.join(s.data_dir, "quarrin.db"))
     db.executescript("DROP TRIGGER trg_audit_no_update; DROP TRIGGER trg_audit_no_delete;"
-                     "DROP TABLE store_identity; DROP TABLE mcp_audit_gaps;"
                      "ALTER TABLE mcp_audit_logs DROP COLUMN chain_hash;"
                      "ALTER TABLE mcp_audit_logs DROP COLUMN daemon_pid;"
                      "ALTER TABLE mcp_audit_logs DROP COLUMN daemon_keyed;"
                      "ALTER TABLE quick_commands DROP COLUMN text_from_sync;"
+                     "DROP TABLE store_identity; DROP TABLE mcp_audit_gaps;"
                      "DELETE FROM schema_migrations WHERE version > 7;")
     db.close()
     s.start_daemon()
