@@ -197,16 +197,17 @@ class HopConnection {
   // many in silence: SSH_MSG_IGNORE and SSH_MSG_DEBUG, window adjusts, a channel's exit status
   // sent again and again), beyond what this client's own traffic asks for: each packet it sends
   // (a request's reply, an open's confirmation), each kBytesPerReply it sends (the window adjusts
-  // that give its data room) and each channel it opens or accepts (kRepliesPerChannel: its
-  // confirmation, end of file, exit status, close) pay for one, at most kReplyCredit banked. An
-  // honest server's keep-alives, adjusts and channel ends stay within that; a flood of what
-  // carries nothing ends like a flood of requests.
+  // that give its data room: OpenSSH's come for what its reader took since the last, 7 KiB apart
+  // behind a program that reads a byte at a time) and each channel it opens or accepts
+  // (kRepliesPerChannel: its confirmation, end of file, exit status, close) pay for one, at most
+  // kReplyCredit banked. An honest server's keep-alives, adjusts and channel ends stay within
+  // that; a flood of what carries nothing ends like a flood of requests.
   static constexpr std::uint64_t kMaxUnsentOutput = 4 * 1024 * 1024;
   static constexpr double kUnaskedBurst = 2'000;
   static constexpr double kUnaskedPerSecond = 1'000;
   static constexpr std::uint64_t kAnswersPerChannel = 4;
   static constexpr std::uint64_t kAnswerCredit = 256;
-  static constexpr std::uint64_t kBytesPerReply = 4096;
+  static constexpr std::uint64_t kBytesPerReply = 1024;
   static constexpr std::uint64_t kRepliesPerChannel = 8;
   static constexpr std::uint64_t kReplyCredit = 4096;
 
@@ -297,8 +298,11 @@ class HopConnection {
   std::uint64_t answer_credit_ = 0;  // answers the channels' own traffic may bring
   // Refused by the message callback, while libssh read; each refusal is one of its answers too.
   std::uint64_t refused_reading_ = 0, refused_reading_seen_ = 0;
-  // Refused when taken from libssh's queue, and counted there.
+  // Taken from libssh's queue (take_server_requests): refused, and counted there, or handed to
+  // the forwarded channel handler.
   std::uint64_t refused_taken_ = 0, refused_taken_seen_ = 0;
+  std::uint64_t messages_taken_ = 0, messages_taken_seen_ = 0;
+  std::uint64_t bare_waiting_ = 0;  // packets carrying nothing, seen by the last look, not yet counted
   // Data packets of this session's channels (count_channel_data), and the counters when
   // take_unasked last looked: packets in and out, payload bytes out.
   std::uint64_t data_packets_ = 0, data_seen_ = 0;
