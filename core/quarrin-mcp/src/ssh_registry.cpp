@@ -144,6 +144,19 @@ class SshSessionRegistry final : public SessionRegistry {
     out.refusal = std::move(read.refusal);
     co_return out;
   }
+  rt::awaitable<CheckedFile> read_checked_file_in_parts(std::uint32_t session_id, std::string path,
+                                                        std::uint64_t max_bytes,
+                                                        std::function<bool(std::string_view)> consume) override {
+    sftp::CheckedRead read =
+        co_await sftp::sftp_read_checked(*manager_, session_id, std::move(path), max_bytes, std::move(consume));
+    CheckedFile out;
+    out.outcome = read.outcome == sftp::CheckedRead::Outcome::Read      ? CheckedFile::Outcome::Read
+                  : read.outcome == sftp::CheckedRead::Outcome::Missing ? CheckedFile::Outcome::Missing
+                                                                        : CheckedFile::Outcome::Refused;
+    if (read.stamp) out.stamp = stamp_text(*read.stamp);
+    out.refusal = std::move(read.refusal);
+    co_return out;
+  }
   rt::awaitable<std::optional<std::string>> file_stamp(std::uint32_t session_id, std::string path) override {
     std::optional<sftp::FileStamp> stamp = co_await sftp::sftp_stamp(*manager_, session_id, std::move(path));
     if (!stamp) co_return std::nullopt;

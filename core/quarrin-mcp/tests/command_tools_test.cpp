@@ -391,6 +391,20 @@ TEST_F(CommandTools, AReadIsRatedByWhatItReads) {
       << broker->questions()[0].reason;
   EXPECT_EQ(last_row().decision, PolicyDecision::UserDenied);
 
+  // A log larger than a mebibyte is read whole for the check too; bytes that are not text (a
+  // compressed or binary file) prove nothing and ask.
+  std::string log;
+  while (log.size() < (3u << 20)) log += "2026-12-01 10:00 app[42]: request served in 12 ms\n";
+  sessions->files["/home/agent/app.log"] = log;
+  sessions->files["/home/agent/key.gz"] = std::string("\x1f\x8b\x08\0\0\0\0\0", 8) + "...";
+  const json big = tool("exec_command", {{"session_id", 1}, {"command", "grep -o 'in [0-9]* ms' app.log"}});
+  EXPECT_EQ(std::pair(big["risk_level"], big["decision"]), std::pair(json("L1"), json("auto_allow"))) << big;
+  broker->answer(deny("binary"));
+  EXPECT_EQ(tool("exec_command", {{"session_id", 1}, {"command", "xxd -p key.gz"}})["error"],
+            "approval denied: binary");
+  EXPECT_NE(broker->questions().back().reason.find("'key.gz' is not text the check reads whole"), std::string::npos)
+      << broker->questions().back().reason;
+
   write_while_it_runs(*sessions, "/home/agent/clean.csv");
   const json changed = tool("exec_command", {{"session_id", 1}, {"command", "cut -c1-3 clean.csv"}});
   EXPECT_TRUE(changed["stdout"].get<std::string>().starts_with("[withheld]")) << changed;

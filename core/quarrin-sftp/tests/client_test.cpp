@@ -407,6 +407,10 @@ TEST_P(SftpOps, CheckedReadsTakeOnlyThePlainFileTheNameShows) {
   REQUIRE_SSHD();
   dir.file("sub/a.txt", "alpha\n");
   dir.file("big", std::string(2000, 'b'));
+  std::string log_text;
+  for (int i = 0; log_text.size() < (3u << 20); ++i)
+    log_text += "2026-12-01 10:00 app[42]: request " + std::to_string(i) + "\n";
+  dir.file("log", log_text);
   fs::create_symlink(dir / "sub/a.txt", dir / "link");
   fs::create_directory_symlink(dir / "sub", dir / "dirlink");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
@@ -426,6 +430,22 @@ TEST_P(SftpOps, CheckedReadsTakeOnlyThePlainFileTheNameShows) {
     }
     EXPECT_EQ((co_await c.read_checked("sub/a.txt", 1000)).outcome, CheckedRead::Outcome::Refused);
     EXPECT_EQ(co_await c.real_path(dir / "dirlink/a.txt"), fs::canonical(dir / "sub/a.txt").string());
+
+    // Read in parts, a file larger than any one reply comes whole and in order, and is not kept;
+    // the reader may stop it, and the bound holds as for a whole read.
+    std::string parts;
+    const auto keep = [&](std::string_view part) {
+      parts.append(part);
+      return true;
+    };
+    const CheckedRead streamed = co_await c.read_checked(dir / "log", 4u << 20, keep);
+    EXPECT_EQ(streamed.outcome, CheckedRead::Outcome::Read) << streamed.refusal;
+    EXPECT_TRUE(streamed.bytes.empty());
+    EXPECT_TRUE(parts == log_text);
+    const CheckedRead stopped = co_await c.read_checked(dir / "log", 4u << 20, [](std::string_view) { return false; });
+    EXPECT_EQ(stopped.outcome, CheckedRead::Outcome::Refused);
+    EXPECT_EQ(stopped.refusal, "the check stopped reading it");
+    EXPECT_EQ((co_await c.read_checked(dir / "log", 1u << 20, keep)).outcome, CheckedRead::Outcome::Refused);
   });
 }
 

@@ -378,16 +378,19 @@ class Session:
         def match(x):
             if name is not None and x.name != name:
                 return False
-            if role is not None and x.getRole() != role:
-                return False
-            return not showing or x.getState().contains(pyatspi.STATE_SHOWING)
+            return role is None or x.getRole() == role
         # In order, as pyatspi's findAllDescendants, but a node that cannot be read is passed over
         # rather than ending the walk (which then found nothing), and a parent whose children keep
-        # failing has its cache dropped (see StaleCache).
+        # failing has its cache dropped (see StaleCache). Looking for what shows, the walk does not
+        # go below a node that does not show (a widget shows only where its parents do): read, the
+        # hidden pages, sheets and tabs took over a third of the processor time of the window and
+        # of this process in the longest cases.
         found, stack = [], [(c, self.root) for c in reversed(self.children_of(self.root))]
         while stack:
             node, parent = stack.pop()
             try:
+                if showing and not node.getState().contains(pyatspi.STATE_SHOWING):
+                    continue
                 if match(node):
                     found.append(node)
                 children = [node.getChildAtIndex(i) for i in range(node.childCount)]

@@ -207,6 +207,11 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   // bytes as a command names them (no text form). Failures of the transport are thrown; what the
   // server refuses is a Refused outcome.
   rt::awaitable<CheckedRead> read_checked(std::string path, std::uint64_t max_bytes);
+  // The same, each part handed to `consume` as it arrives and not kept (CheckedRead::bytes stays
+  // empty); `consume` returning false stops the read, which is then Refused ("the check stopped
+  // reading it"). The file is still the one looked at, and unchanged while read, or Refused.
+  rt::awaitable<CheckedRead> read_checked(std::string path, std::uint64_t max_bytes,
+                                          std::function<bool(std::string_view)> consume);
   // The path with every link and ".." in it resolved by the server (REALPATH).
   rt::awaitable<std::string> real_path(std::string path);
   // The stamp `path` has now (LSTAT), none when there is no such file.
