@@ -15,7 +15,10 @@
 #   confirms, successes, failures:
 #            a shell whose server sends, as fast as it can, answers to nothing this client asked
 #            (open confirmations of a channel never opened, successes or failures on the shell's
-#            own channel), watched for <flood seconds> at most.
+#            own channel), watched for <flood seconds> at most;
+#   adjusts, exits, ignores, debugs:
+#            the same with messages that carry nothing: window adjusts of one byte and exit
+#            statuses over and over on the shell's channel, SSH_MSG_IGNORE and SSH_MSG_DEBUG.
 # For each phase: the daemon's resident memory before, its peak (sampled every 20 ms) and after,
 # the time taken, the processor time the daemon used in it (and that over the time taken, in
 # cores) and the outcome. The daemon runs under an address-space limit of <cap> MiB so that a
@@ -198,7 +201,9 @@ def main():
         for name, work in chosen((("opens", flood), ("tree", tree), ("keys", lambda: keys(app, port)),
                                   ("queries", lambda: queries(app, port)), ("globals", lambda: globals_(app, port)),
                                   ("confirms", unasked("confirms")), ("successes", unasked("successes")),
-                                  ("failures", unasked("failures")))):
+                                  ("failures", unasked("failures")), ("adjusts", unasked("adjusts")),
+                                  ("exits", unasked("exits")), ("ignores", unasked("ignores")),
+                                  ("debugs", unasked("debugs")))):
             if core.poll() is not None:
                 break
             phase(name, core, work)

@@ -367,7 +367,9 @@ void BM_list_whole(benchmark::State& state, Core World::*which) {
         if (by_offset) params["offset"] = entries;
         nlohmann::json page = c.app->call("sftp.list", params);
         entries += page["entries"].size();
-        if (by_offset ? entries >= page["total"].get<std::size_t>() : page["cursor"].is_null()) break;
+        // By offset the total comes once the server has ended the folder within what was read.
+        const bool ended = page["total"].is_number() && entries >= page["total"].get<std::size_t>();
+        if (by_offset ? ended || page["entries"].empty() : page["cursor"].is_null()) break;
         if (!by_offset) params["cursor"] = page["cursor"];
       }
     });

@@ -13,7 +13,10 @@
 #   confirms, successes, failures
 #            a shell whose server sends, as fast as it can, answers to nothing this client asked:
 #            open confirmations of a channel never opened, and successes or failures on the
-#            shell's own channel.
+#            shell's own channel;
+#   adjusts, exits, ignores, debugs
+#            the same with what carries nothing: window adjusts and exit statuses over and over
+#            on the shell's channel, SSH_MSG_IGNORE and SSH_MSG_DEBUG.
 #
 #   hostile_ssh_client.py <gui.sock> <server port> <core pid> <first key fingerprint> <other key fingerprint>
 #
@@ -313,7 +316,7 @@ def main():
     keys(app, core, port, baseline)
     queries(app, core, port, baseline)
     globals_(app, core, port, baseline)
-    for user in ("confirms", "successes", "failures"):
+    for user in ("confirms", "successes", "failures", "adjusts", "exits", "ignores", "debugs"):
         unasked(app, core, port, user, baseline)
     rekey(app, core, port, first, other, baseline)
     print("ok")

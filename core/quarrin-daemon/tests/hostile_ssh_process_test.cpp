@@ -1,8 +1,10 @@
 // The built quarrin-core against a hostile SSH server (core/quarrin-ssh/tests/support/
 // hostile_ssh_server.py), driven over gui.sock by an independent client (tests/
 // hostile_ssh_client.py) as the application: input a server never reads, terminal queries it
-// floods and never reads the answers of, global requests by the million and a re-key under
-// another host key each end their session with the reason, and the daemon stays small; a large
+// floods and never reads the answers of, global requests by the million, answers to nothing it
+// asked, messages that carry nothing (window adjusts, exit statuses again and again, IGNORE and
+// DEBUG) and a re-key under another host key each end their session with the reason, and the
+// daemon stays small; a large
 // paste into a real sshd's shell, held back while the shell is behind, arrives whole, and so does
 // one into a program that reads slowly, however long it takes.
 #include "quarrin/testing/peers.hpp"

@@ -137,7 +137,7 @@ std::optional<std::string> SftpChannel::step_open_session() {
                                          : std::string("the connection is closed");
   }
   if (!channel_) {
-    channel_ = ssh_channel_new(raw_conn_->session());
+    channel_ = raw_conn_->new_channel();
     if (!channel_) return std::string(ssh_get_error(raw_conn_->session()));
     ssh_set_channel_callbacks(channel_, &callbacks_);
     attachment_ = raw_conn_->attach(std::make_unique<Attachment>(shared_from_this()));

@@ -98,7 +98,7 @@ rt::awaitable<std::string> run_command(HopConnection& conn, std::string command,
   HopConnection* c = &conn;
   auto step = [c, st, command]() -> std::optional<std::string> {
     ssh_session s = c->session();
-    if (!st->ch) st->ch = ssh_channel_new(s);
+    if (!st->ch) st->ch = c->new_channel();
     if (st->phase == 0) {
       int rc = ssh_channel_open_session(st->ch);
       if (rc == SSH_AGAIN) return std::nullopt;

@@ -213,8 +213,29 @@ INSTANTIATE_TEST_SUITE_P(HostileServer, Floods,
                              // opened or closed already, and replies to requests it never sent.
                              Flood{"ConfirmationsOfChannelsNeverOpenedOrClosed", "silent confirms 60", kTooMany},
                              Flood{"SuccessesNobodyAskedFor", "silent successes 60", kTooMany},
-                             Flood{"FailuresNobodyAskedFor", "silent failures 60", kTooMany}),
+                             Flood{"FailuresNobodyAskedFor", "silent failures 60", kTooMany},
+                             // What carries nothing, which libssh takes in silence: window adjusts
+                             // and exit statuses over and over on the live channel, and the
+                             // transport's SSH_MSG_IGNORE and SSH_MSG_DEBUG.
+                             Flood{"WindowAdjustsNothingAskedFor", "silent adjusts 60", kTooMany},
+                             Flood{"ExitStatusesAgainAndAgain", "silent exits 60", kTooMany},
+                             Flood{"IgnoreMessages", "silent ignores 60", kTooMany},
+                             Flood{"DebugMessages", "silent debugs 60", kTooMany}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Data is what a channel asks for, however small its packets: a program that writes a byte at a
+// time (20,000 packets of one byte, on standard output and standard error, far past the bound of
+// what carries nothing) is heard whole, and the connection goes on.
+TEST(HostileServer, DataInPacketsOfOneByteIsNoFlood) {
+  QUARRIN_NEED_PEER(ParamikoServer::unavailable_reason());
+  HostileEnv env;
+  const auto r = env.run("chatter 20000");
+  EXPECT_EQ(r.stdout_text, std::string(10000, 'o'));
+  EXPECT_EQ(r.stderr_text, std::string(10000, 'e'));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_FALSE(env.conn.target->transport_closed()) << env.conn.target->close_reason().shown();
+  EXPECT_EQ(env.run("hello").stdout_text, "hello\n");
+}
 
 // Connects to `host` with the password "any" and disconnects again.
 void connect_once(rt::Runtime& runtime, protocol::Host host, std::shared_ptr<HostKeyVerifier> verifier) {

@@ -28,6 +28,9 @@ and what its exec channels run is a word of its own:
                          confirmations for a channel the client never opened and, once it closed
                          one on this connection, for that one), "successes" or "failures" (replies
                          on this channel to requests nobody sent); prints "sent=<n>"
+  chatter <n>            sends <n> data packets of one byte each as fast as it can, by turns on
+                         standard output ("o") and standard error ("e"), exit status 0: what an
+                         honest program that writes a byte at a time costs
   anything else          prints it back, exit status 0
 
 Its shells never read what the client types, and a user's name says what else they do:
@@ -455,6 +458,14 @@ def run(transport, chan, command):
             # Not before the exec is answered: a reply that came first would be its answer.
             answered(transport, chan)
             chan.sendall(silent_flood(transport, chan, kind, float(seconds)).encode())
+            chan.send_exit_status(0)
+        elif words[0] == "chatter":
+            for i in range(int(words[1])):
+                # One packet each: paramiko sends what it is given at once.
+                if i % 2:
+                    chan.send_stderr(b"e")
+                else:
+                    chan.send(b"o")
             chan.send_exit_status(0)
         elif words[0] == "noexit":
             chan.sendall(((words[1] if len(words) > 1 else "") + "\n").encode())

@@ -49,7 +49,7 @@ rt::awaitable<ChannelOpened> open_direct_tcpip(HopConnection& via, std::string h
     ssh_session s = c->session();
     if (!s) return ChannelOpened{{}, text::both("the connection is closed", "连接已关闭")};
     if (!*pending) {
-      *pending = ssh_channel_new(s);
+      *pending = c->new_channel();
       if (!*pending) return ChannelOpened{{}, library_reason(ssh_get_error(s))};
     }
     const int rc = ssh_channel_open_forward(*pending, host.c_str(), port, "127.0.0.1", 0);

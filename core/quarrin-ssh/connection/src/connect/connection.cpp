@@ -145,6 +145,9 @@ void HopConnection::open_session(const ClientConfig& config, const text::PersonT
   callbacks_.userdata = this;
   callbacks_.connect_status_function = &HopConnection::on_connect_status;
   ssh_set_callbacks(session_, &callbacks_);
+  ssh_callbacks_init(&channel_watch_);
+  channel_watch_.userdata = this;
+  channel_watch_.channel_data_function = &HopConnection::count_channel_data;
   // The server's signature algorithms decide the hash of an RSA login (auth/rsa_hash.hpp).
   hop_.watch_extensions();
 }
@@ -249,7 +252,50 @@ std::uint64_t HopConnection::take_unasked() noexcept {
   const std::uint64_t paid = std::min(answers, answer_credit_);
   answer_credit_ -= paid;
   const std::uint64_t dropped = hop_.dropped_messages() - std::exchange(dropped_seen_, hop_.dropped_messages());
-  return refused + answers - paid + dropped;
+  const std::uint64_t refused_taken = refused_taken_ - std::exchange(refused_taken_seen_, refused_taken_);
+  const std::uint64_t taken = messages_taken_ - std::exchange(messages_taken_seen_, messages_taken_);
+  // What this client sent asks for replies: every packet it made itself (not libssh's answers
+  // while it read, nor its refusals of what it took from libssh's queue), and its bytes, which
+  // the server's window adjusts answer.
+  const std::uint64_t sent = rx_.out_packets - std::exchange(out_seen_, rx_.out_packets);
+  const std::uint64_t asked = sent > made + refused_taken ? sent - made - refused_taken : 0;
+  const std::uint64_t bytes = rx_.out_bytes - out_bytes_seen_;
+  out_bytes_seen_ += bytes / kBytesPerReply * kBytesPerReply;  // the rest counts with the next
+  reply_credit_ = std::min(kReplyCredit, reply_credit_ + asked + bytes / kBytesPerReply);
+  // The server's packets that carried no channel data and were not counted above. A message
+  // libssh queued is taken from its queue after the look that saw it arrive (the same round, or
+  // the next): what the looks before left over waits one look for that, and only what no message
+  // taken since accounts for is counted.
+  const std::uint64_t in = rx_.in_packets - std::exchange(in_seen_, rx_.in_packets);
+  const std::uint64_t data = data_packets_ - std::exchange(data_seen_, data_packets_);
+  const std::uint64_t settled = std::min(bare_waiting_, taken);
+  const std::uint64_t bare = bare_waiting_ - settled;
+  const std::uint64_t counted = data + refused + dropped + (taken - settled) + (answers - paid);
+  bare_waiting_ = in > counted ? in - counted : 0;
+  const std::uint64_t replies = std::min(bare, reply_credit_);
+  reply_credit_ -= replies;
+  return refused + answers - paid + dropped + bare - replies;
+}
+
+ssh_channel HopConnection::new_channel() {
+  hop_.assert_on_thread();
+  if (!session_) return nullptr;
+  ssh_channel channel = ssh_channel_new(session_);
+  if (channel) watch_channel(channel);
+  return channel;
+}
+
+void HopConnection::watch_channel(ssh_channel channel) noexcept {
+  // The callbacks stay with the channel until libssh frees it, after its owner let go: what the
+  // server still sends it meanwhile is data too.
+  if (ssh_add_channel_callbacks(channel, &channel_watch_) == SSH_OK)
+    reply_credit_ = std::min(kReplyCredit, reply_credit_ + kRepliesPerChannel);
+}
+
+int HopConnection::count_channel_data(ssh_session, ssh_channel, void*, std::uint32_t, int, void* user) {
+  // libssh calls every data callback of a channel once for each data packet it receives.
+  ++static_cast<HopConnection*>(user)->data_packets_;
+  return 0;  // takes nothing: the channel's owner reads the data
 }
 
 void HopConnection::transport_ended(text::PersonText reason, bool in_libssh) {
@@ -372,6 +418,8 @@ void HopConnection::take_server_requests() {
       ssh_message_reply_default(msg);
       ssh_message_free(msg);
       // Answered outside libssh's reading: counted here.
+      ++refused_taken_;
+      ++messages_taken_;
       note_unasked(1, false);
       if (transport_closed()) return;
       continue;
@@ -385,6 +433,7 @@ void HopConnection::take_server_requests() {
     request.originator_address = originator ? originator : "";
     request.originator_port = static_cast<std::uint32_t>(ssh_message_channel_request_open_originator_port(msg));
     forwarded_waiting_.emplace(request.id, msg);
+    ++messages_taken_;  // what a remote forward asked for
     forwarded_handler_(std::move(request));
     if (!session_ || transport_closed()) return;
   }
@@ -400,7 +449,10 @@ ssh_channel HopConnection::accept_forwarded_channel(std::uint64_t id) {
   forwarded_waiting_.erase(it);
   ssh_channel channel = session_ && !transport_closed() ? ssh_message_channel_request_open_reply_accept(msg) : nullptr;
   ssh_message_free(msg);
-  if (channel) expect_channel_answers();
+  if (channel) {
+    watch_channel(channel);
+    expect_channel_answers();
+  }
   return channel;
 }
 

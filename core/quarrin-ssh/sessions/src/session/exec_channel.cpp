@@ -232,7 +232,7 @@ rt::awaitable<protocol::ExecCommandResult> run_exec_channel(std::shared_ptr<HopC
     if (!state->created) {
       if (!session || conn->transport_closed())
         fail(SshError::connect_failed("failed opening exec channel: the SSH connection is closed"));
-      ssh_channel channel = ssh_channel_new(session);
+      ssh_channel channel = conn->new_channel();
       if (!channel)
         fail(SshError::connect_failed(fmt::format("failed opening exec channel: {}", ssh_get_error(session))));
       state->created = true;

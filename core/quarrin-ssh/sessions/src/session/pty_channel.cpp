@@ -165,9 +165,7 @@ void PtyChannel::write_in_round(std::string_view data, const protocol::Bytes* ow
 
 bool PtyChannel::ensure_channel() {
   if (channel_) return true;
-  ssh_session s = raw_conn_->session();
-  if (!s) return false;
-  channel_ = ssh_channel_new(s);
+  channel_ = raw_conn_->new_channel();
   if (!channel_) return false;
   ssh_set_channel_callbacks(channel_, &callbacks_);
   attachment_ = raw_conn_->attach(std::make_unique<Attachment>(shared_from_this()));

@@ -119,7 +119,7 @@ rt::awaitable<ChannelOpened> open_direct_channel(std::shared_ptr<HopConnection> 
     ssh_session s = c->session();
     if (!s || c->transport_closed()) return PumpLease::failed(c->close_reason().shown(), true);
     if (!*pending) {
-      *pending = ssh_channel_new(s);
+      *pending = c->new_channel();
       if (!*pending) return PumpLease::failed(ssh_get_error(s), true);
     }
     const int rc = ssh_channel_open_forward(*pending, host.c_str(), port, originator.c_str(), originator_port);

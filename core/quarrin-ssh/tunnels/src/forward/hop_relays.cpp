@@ -203,7 +203,7 @@ class DirectOpen final : public std::enable_shared_from_this<DirectOpen> {
       return true;
     }
     if (!pending_) {
-      pending_ = ssh_channel_new(s);
+      pending_ = c_.new_channel();
       if (!pending_) {
         failed(ssh_get_error(s), true);
         return true;

@@ -139,6 +139,12 @@ class HopConnection {
   std::uint64_t received_packets() const noexcept { return rx_.in_packets; }
   std::uint64_t sent_packets() const noexcept { return rx_.out_packets; }
 
+  // A new channel of this session (null when libssh fails), whose data the connection counts:
+  // every channel this client opens is made here, and every one it accepts comes from
+  // accept_forwarded_channel, so that the server's packets that carry data are told from those
+  // that carry nothing (see kUnaskedBurst). Callers set their own callbacks on it as usual.
+  ssh_channel new_channel();
+
   // Something that lives on this connection's session, such as the channel pump of the next jump
   // hop. It hears of the transport's end, and it is destroyed before the session is freed (or
   // earlier, by detach). Never destroy one from inside a libssh callback of its own: post the
@@ -187,11 +193,23 @@ class HopConnection {
   // opens or accepts pays for kAnswersPerChannel of them (expect_channel_answers), at most
   // kAnswerCredit banked, so forwarded connections by the thousand a second are never taken for
   // a flood, while a flood of messages that open nothing pays for none of its answers.
+  // Every other packet of the server's that carries no channel data counts too (libssh takes
+  // many in silence: SSH_MSG_IGNORE and SSH_MSG_DEBUG, window adjusts, a channel's exit status
+  // sent again and again), beyond what this client's own traffic asks for: each packet it sends
+  // (a request's reply, an open's confirmation), each kBytesPerReply it sends (the window adjusts
+  // that give its data room: OpenSSH's come for what its reader took since the last, 7 KiB apart
+  // behind a program that reads a byte at a time) and each channel it opens or accepts
+  // (kRepliesPerChannel: its confirmation, end of file, exit status, close) pay for one, at most
+  // kReplyCredit banked. An honest server's keep-alives, adjusts and channel ends stay within
+  // that; a flood of what carries nothing ends like a flood of requests.
   static constexpr std::uint64_t kMaxUnsentOutput = 4 * 1024 * 1024;
   static constexpr double kUnaskedBurst = 2'000;
   static constexpr double kUnaskedPerSecond = 1'000;
   static constexpr std::uint64_t kAnswersPerChannel = 4;
   static constexpr std::uint64_t kAnswerCredit = 256;
+  static constexpr std::uint64_t kBytesPerReply = 1024;
+  static constexpr std::uint64_t kRepliesPerChannel = 8;
+  static constexpr std::uint64_t kReplyCredit = 4096;
 
   // A channel was opened or accepted: the answers libssh gives for its traffic are this
   // client's asking, not the server's (hop thread).
@@ -231,8 +249,12 @@ class HopConnection {
   // libssh's output not yet written to the socket, an upper bound (hop thread).
   std::uint64_t unsent_output() const noexcept;
   // What the server sent unasked since the last look: libssh's answers beyond what the server's
-  // traffic paid for, and the messages it dropped (hop thread).
+  // traffic paid for, the messages it dropped, and the server's packets that carried no channel
+  // data beyond what this client's traffic asked for (hop thread).
   std::uint64_t take_unasked() noexcept;
+  // Counts the data of a channel of this session (new_channel, accept_forwarded_channel).
+  void watch_channel(ssh_channel channel) noexcept;
+  static int count_channel_data(ssh_session, ssh_channel, void*, std::uint32_t, int, void* user);
   // `count` more things the server sent were answered unasked; past the bucket's bound the
   // transport ends (`in_libssh` as for transport_ended).
   void note_unasked(std::uint64_t count, bool in_libssh);
@@ -276,6 +298,17 @@ class HopConnection {
   std::uint64_t answer_credit_ = 0;  // answers the channels' own traffic may bring
   // Refused by the message callback, while libssh read; each refusal is one of its answers too.
   std::uint64_t refused_reading_ = 0, refused_reading_seen_ = 0;
+  // Taken from libssh's queue (take_server_requests): refused, and counted there, or handed to
+  // the forwarded channel handler.
+  std::uint64_t refused_taken_ = 0, refused_taken_seen_ = 0;
+  std::uint64_t messages_taken_ = 0, messages_taken_seen_ = 0;
+  std::uint64_t bare_waiting_ = 0;  // packets carrying nothing, seen by the last look, not yet counted
+  // Data packets of this session's channels (count_channel_data), and the counters when
+  // take_unasked last looked: packets in and out, payload bytes out.
+  std::uint64_t data_packets_ = 0, data_seen_ = 0;
+  std::uint64_t in_seen_ = 0, out_seen_ = 0, out_bytes_seen_ = 0;
+  std::uint64_t reply_credit_ = 0;                // packets carrying no data that this client's traffic asked for
+  ssh_channel_callbacks_struct channel_watch_{};  // count_channel_data; on every channel of the session
   ssh_callbacks_struct callbacks_{};
   bool key_pinned_ = false;                  // server_key_ was read: later exchanges must present it again
   std::unique_ptr<GlobalRequestGate> gate_;  // set in the constructor, never reset
