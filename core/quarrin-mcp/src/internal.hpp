@@ -68,6 +68,9 @@ struct ShellView {
   // git_variables); empty when it has not said.
   std::string home;
   std::string git_variables;
+  // What the server said when it refused the exec channel the shell is learned on (and a command
+  // on an exec channel runs on): none while it opens them.
+  std::optional<std::string> exec_refused;
 };
 
 // "zsh 5.9 as qtest@box (pid 4242)": the shell as it named itself.

@@ -173,6 +173,17 @@ detail::ShellView holder_view(detail::ShellView view, const ssh::TerminalHolder&
   return view;
 }
 
+// Why a command for an SSH session's terminal asks where nothing showed what holds the terminal:
+// `refused`, what the server said when it refused the exec channel that reads it.
+std::string holder_unread(const std::optional<std::string>& refused) {
+  const std::string where =
+      refused ? "the server refused the second channel that reads it from outside the terminal (" +
+                    without_control_characters(*refused) + "; it may allow one session per connection)"
+              : std::string("it has no /proc, or refused the channel that reads it from outside the terminal");
+  return "nothing on this host shows what the terminal's input reaches (" + where +
+         "): what is typed may go to a program the operator runs there; requires approval";
+}
+
 }  // namespace
 
 bool detail::approval_covers(const ApprovedTerminal& approved, const ShellView& view) {
@@ -185,7 +196,19 @@ bool detail::approval_covers(const ApprovedTerminal& approved, const ShellView& 
 }
 
 detail::ShellView McpGateway::shell_view(std::uint32_t session_id, const Host& host, bool typed,
-                                         const std::optional<ssh::TerminalHolder>& holder) const {
+                                         const std::optional<ssh::TerminalHolder>& holder, bool holder_asked) const {
+  detail::ShellView view = shell_view_of(session_id, host, typed, holder);
+  // An SSH session's terminal is read from outside it on an exec channel: where that showed
+  // nothing, what is typed is not known to reach the shell (job control off, `cat > FILE` would
+  // get it), and nothing is typed unasked, the line asking the shell what it is neither.
+  const bool peer = host.protocol == protocol::HostProtocol::Brisle;
+  if (typed && holder_asked && !holder && !peer && !view.unproven)
+    view.unproven = holder_unread(services_.sessions->exec_channel_refusal(session_id));
+  return view;
+}
+
+detail::ShellView McpGateway::shell_view_of(std::uint32_t session_id, const Host& host, bool typed,
+                                            const std::optional<ssh::TerminalHolder>& holder) const {
   detail::ShellView view;
   const SessionRegistry& sessions = *services_.sessions;
   const SessionShell kind = sessions.session_shell(session_id);
@@ -212,9 +235,11 @@ detail::ShellView McpGateway::shell_view(std::uint32_t session_id, const Host& h
   view.guarded = true;
   if (!terminal) {
     if (!exec) {
-      // Learning it failed: the shell is not known, and not asked.
+      // Learning it failed: the shell is not known, and not asked; where the server refused the
+      // channel, no command runs on one either.
       view.guarded = false;
       view.unproven = std::string(kNoAnswer);
+      view.exec_refused = sessions.exec_channel_refusal(session_id);
       return view;
     }
     read_as(view, *exec);

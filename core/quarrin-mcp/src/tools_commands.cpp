@@ -528,11 +528,12 @@ rt::awaitable<std::optional<protocol::PolicyEvaluationResult>> McpGateway::rate_
   co_await services_.sessions->learn_session_shell(session_id);
   const bool typed = mode == protocol::ExecMode::Pty;
   std::optional<ssh::TerminalHolder> holder;
-  if (typed || host->protocol == protocol::HostProtocol::Brisle) {
+  const bool holder_asked = typed || host->protocol == protocol::HostProtocol::Brisle;
+  if (holder_asked) {
     auto reading = services_.sessions->terminal_holder(session_id);
     holder = co_await std::move(reading);
   }
-  detail::ShellView view = shell_view(session_id, *host, typed, holder);
+  detail::ShellView view = shell_view(session_id, *host, typed, holder, holder_asked);
   // exec_command would type a line asking the terminal's shell what it is (its options among it)
   // before it rates the command again; unasked, nothing proves how that shell reads the line.
   if (view.guarded && view.expected.empty() && !view.unproven) {
@@ -644,7 +645,7 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
     auto reading = services_.sessions->terminal_holder(id);
     holder = co_await std::move(reading);
   }
-  detail::ShellView view = shell_view(id, host, typed, holder);
+  detail::ShellView view = shell_view(id, host, typed, holder, into_terminal);
   policy::ReadDependentRating rated = evaluate_reads_for_session(command, host, id, typed, view);
   protocol::PolicyEvaluationResult rating = rated.result;
   std::optional<detail::ReadCheck> read_check;  // the command is L1 because what it reads holds no secret
@@ -664,6 +665,19 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
   if (rating.risk_level == RiskLevel::L3) {
     auto refusal = hard_deny();
     co_await std::move(refusal);
+  }
+  if (!into_terminal && view.exec_refused) {
+    // The server refused the channel the shell is learned on, and a command would run on one too:
+    // nothing can run in this mode, so nobody is asked.
+    const std::string why = "the server refused an exec channel beside the session's terminal (" +
+                            masker.redact(without_control_characters(*view.exec_refused)).text +
+                            "; it may allow one session per connection, as sshd's MaxSessions 1 does): nothing ran; "
+                            "run the command with mode 'pty'";
+    protocol::NewAuditLogEntry row = row_of(PolicyDecision::HardDenied);
+    row.output_preview = detail::preview("[not run] " + why);
+    row.redacted_count = static_cast<std::int64_t>(shown.count);
+    co_await record_audit(std::move(row));
+    throw McpError::session_forbidden(why).mark_audited();
   }
 
   PolicyDecision decision = PolicyDecision::AutoAllow;

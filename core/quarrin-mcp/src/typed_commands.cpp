@@ -86,7 +86,7 @@ rt::awaitable<detail::TypedOutcome> McpGateway::type_into_terminal(const detail:
           // The operator took a while: what holds the terminal is read again before anything is typed.
           auto reading = services_.sessions->terminal_holder(id);
           holder = co_await std::move(reading);
-          out.view = shell_view(id, host, typed, holder);
+          out.view = shell_view(id, host, typed, holder, true);
           rate();
           continue;
         }
@@ -110,12 +110,12 @@ rt::awaitable<detail::TypedOutcome> McpGateway::type_into_terminal(const detail:
         out.asking_failed = true;
         break;
       }
-      out.view = shell_view(id, host, typed, holder);
+      out.view = shell_view(id, host, typed, holder, true);
       if (readable && asked.run.shell && out.view.expected.empty()) {
         // Another process answered than the one read before: read again what holds the terminal.
         auto reading = services_.sessions->terminal_holder(id);
         holder = co_await std::move(reading);
-        out.view = shell_view(id, host, typed, holder);
+        out.view = shell_view(id, host, typed, holder, true);
       }
       if (!asked.run.shell || out.view.expected.empty()) {
         out.view.guarded = false;
@@ -145,7 +145,7 @@ rt::awaitable<detail::TypedOutcome> McpGateway::type_into_terminal(const detail:
       auto reading = services_.sessions->terminal_holder(id);
       holder = co_await std::move(reading);
     }
-    out.view = shell_view(id, host, typed, holder);
+    out.view = shell_view(id, host, typed, holder, true);
     if (out.view.terminal) out.view.terminal->checked = true;  // its shell said what it is just now
     rate();
   }

@@ -436,6 +436,13 @@ rt::awaitable<std::optional<ssh::TerminalHolder>> FakeSessions::terminal_holder(
   co_return holder;
 }
 
+std::optional<std::string> FakeSessions::exec_channel_refusal(std::uint32_t session_id) const {
+  std::lock_guard lock(mu);
+  const auto it = exec_refusals.find(session_id);
+  if (it == exec_refusals.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<SecretString> FakeSessions::login_secrets(std::uint32_t session_id) const {
   std::lock_guard lock(mu);
   std::vector<SecretString> out;

@@ -317,6 +317,10 @@ class SessionManager {
   // not say (not Linux) and every failure: never throws.
   rt::awaitable<std::optional<TerminalHolder>> terminal_holder(std::uint32_t session_id,
                                                                std::chrono::seconds limit = std::chrono::seconds(5));
+  // What the server said when it last refused an SSH session an exec channel beside its terminal
+  // (it allows one session per connection); none once one opened, for a peer session and for one
+  // that is gone.
+  std::optional<std::string> exec_channel_refusal(std::uint32_t session_id) const;
 
   struct State;
 

@@ -68,6 +68,10 @@ struct ExecChannelRequest {
   // the connection's hop thread and on the caller's; it must not block.
   std::optional<std::string> mirror;
   std::function<void(std::string_view)> echo;
+  // Told, on the hop thread, whether the server opened the channel (nullopt) or refused it while
+  // the connection stayed up (its words): a server that allows one session per connection
+  // (sshd's MaxSessions 1) refuses every channel beside the terminal's.
+  std::function<void(std::optional<std::string>)> opened;
 };
 
 // Opens a session channel on `target`, sends the exec request and collects both streams (8 MiB

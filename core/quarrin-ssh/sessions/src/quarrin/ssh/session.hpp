@@ -567,11 +567,23 @@ class SshSession : public SessionStateCore, public std::enable_shared_from_this<
   // wiping storage: what is handed to AI clients from this session is masked of them.
   std::vector<SecretString> login_secrets() const;
 
+  // --- Exec channels (exec_channel.cpp) ---
+
+  // What the server said when it last refused an exec channel beside the terminal (a server that
+  // allows one session per connection); none once one opened, or before any was asked for.
+  std::optional<std::string> exec_channel_refusal() const;
+
  private:
   // The credential provider of one attempt, remembering what it hands out for login_secrets.
   std::shared_ptr<CredentialProvider> recording(std::shared_ptr<CredentialProvider> inner);
   mutable std::mutex login_secrets_mu_;  // a leaf
   std::vector<SecretString> login_secrets_;
+  // The last exec channel's opening, told on the hop thread (exec_channel_refusal).
+  struct ExecRefusal {
+    std::mutex mu;  // a leaf
+    std::optional<std::string> said;
+  };
+  const std::shared_ptr<ExecRefusal> exec_refusal_ = std::make_shared<ExecRefusal>();
 
  private:
   struct ExecArgs {
