@@ -92,11 +92,12 @@ TEST(ShellScenariosProgram, TheLinesChangeNothingWhateverShellRunsThem) {
 }
 
 // tests/session_agent.py: a mostly read-only agent session of 50 commands (a repository, its logs,
-// the host's services), in exec and pty mode, asks the operator, who approves every card, only for
-// its writes (each before it runs) and for the git commands that run what a repository configures.
+// the host's services), in exec and pty mode, on the bash, zsh and dash (/bin/sh) accounts, asks the
+// operator, who approves every card, only for its writes (each before it runs) and for the git
+// commands that run what a repository configures.
 TEST(AgentSessionProgram, AnOrdinarySessionAsksOnlyForItsWritesAndGitsConfiguredPrograms) {
   SKIP_WITHOUT_SSHD();
-  run_agent("session_agent.py", {Sshd::kAgentBashUser});
+  run_agent("session_agent.py", {Sshd::kAgentBashUser, Sshd::kAgentZshUser, Sshd::kAgentDashUser});
 }
 
 // A root for sshd's ChrootDirectory (tests/chroot_tree.sh): under /run, since sshd takes only a
