@@ -687,6 +687,7 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
   std::optional<detail::Interruption> interrupted_by;
   std::optional<std::string> changing;  // what the shell said when it kept changing
   bool asking_failed = false;           // the shell, asked what it is first, did not answer
+  bool kept_typing = false;             // the operator kept typing in the terminal meanwhile
   const std::string mirror = mirror_line(call.client, shown.text);
   if (into_terminal) {
     detail::TypedOutcome start;
@@ -703,6 +704,7 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
     asking_failed = typed_run.asking_failed;
     interrupted_by = std::move(typed_run.interrupted_by);
     changing = std::move(typed_run.changing);
+    kept_typing = typed_run.kept_typing;
     read_check = std::move(typed_run.read_check);
   }
   bool fresh = false;  // the shell has answered during this call
@@ -789,8 +791,12 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
   }
   if (!failure && !result) {
     const std::string why =
-        "the shell that would run the command kept changing (it last said: " + changing.value_or("no answer") +
-        "); nothing ran";
+        kept_typing
+            ? std::string(
+                  "the terminal was typed into each time the command was about to be typed (the "
+                  "operator at work there); nothing was typed")
+            : "the shell that would run the command kept changing (it last said: " + changing.value_or("no answer") +
+                  "); nothing ran";
     // Nothing ran: a command no one was asked about was refused here, not allowed.
     protocol::NewAuditLogEntry row =
         row_of(decision == PolicyDecision::AutoAllow ? PolicyDecision::HardDenied : decision);
@@ -805,6 +811,8 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
     const Redaction error_text = masker.redact(failure->person_text().english());
     const bool interrupted = failure->kind() == ssh::SshError::Kind::Cancelled;
     const bool timed_out = failure->kind() == ssh::SshError::Kind::Timeout;
+    // Refused before anything was typed or sent: the operator typing, another command, a pause.
+    const bool busy = failure->kind() == ssh::SshError::Kind::SessionBusy;
     // The shell was asked what it is before the command and did not answer: the command never
     // started, and what nobody allowed is not recorded as allowed.
     if (asking_failed && !interrupted) {
@@ -822,6 +830,7 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
     const std::string head =
         interrupted     ? "[interrupted by " + cause.who + "] "
         : asking_failed ? std::string("[not run] the shell, asked what it is before the command, did not answer: ")
+        : busy          ? std::string("[not run] ")
                         : std::string("[execution error] ");
     row.output_preview = detail::preview(head + error_text.text);
     row.redacted_count = static_cast<std::int64_t>(shown.count + error_text.count);

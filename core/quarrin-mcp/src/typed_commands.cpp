@@ -68,7 +68,8 @@ rt::awaitable<detail::TypedOutcome> McpGateway::type_into_terminal(const detail:
       }
       ++questions;
       out.decision = PolicyDecision::UserApproved;
-      approved = detail::ApprovedTerminal{out.view.target_pid, out.view.target_program};
+      approved = detail::ApprovedTerminal{out.view.target_pid, out.view.target_program, std::nullopt};
+      if (out.view.line.state != ssh::OperatorLine::State::AtRest) approved->line = out.view.line.typed;
       const bool granted = has_session_grant(call.client_id, id, protocol::ApprovalScope::SessionWrite) ||
                            (detail::read_only_eligible(out.rating) &&
                             has_session_grant(call.client_id, id, protocol::ApprovalScope::SessionReadonly));
@@ -97,6 +98,16 @@ rt::awaitable<detail::TypedOutcome> McpGateway::type_into_terminal(const detail:
       break;
     }
     ++rounds;
+    if (services_.sessions->operator_line(id).typed != out.view.line.typed) {
+      // Typed into since the view was taken (the operator may have begun a line, or ended one):
+      // nothing is typed before the line is looked at again. A keystroke after this look is within
+      // the session's typing window when the line goes, which refuses it.
+      out.kept_typing = true;
+      out.view = shell_view(id, host, typed, holder, true);
+      rate();
+      continue;
+    }
+    out.kept_typing = false;
     if (out.view.guarded && out.view.expected.empty()) {
       // The shell there has not said what it is: it is asked by a line that runs nothing (and
       // shows the operator nothing), unasked only where a shell holds the terminal or nothing at

@@ -661,6 +661,54 @@ TEST_F(CommandTools, WithoutALookAtTheTerminalACommandIsAskedBeforeAnythingIsTyp
   EXPECT_EQ(sessions->execs.size(), 1u);
 }
 
+// A line the operator began in the terminal (a half-typed command, a continuation prompt) is not
+// joined unasked: a read asks, the card saying what the line shows and showed at rest, and nothing
+// is typed before the yes, the line asking the shell what it is neither; approved as the card
+// showed it, the command is typed; typed into since the card, it asks again. A line that cannot be
+// told from the prompt at rest asks too; one back at rest runs unasked.
+TEST_F(CommandTools, ALineTheOperatorBeganIsNotJoinedUnasked) {
+  using State = ssh::OperatorLine::State;
+  sessions->guards = true;
+  sessions->exec_shells[1] = exec_bash();
+  sessions->holders[1] = {at_prompt()};
+  sessions->terminal_says = {own_bash()};
+  const ssh::OperatorLine begun{State::Started, "> ", "user@box:~$", 3};
+  const json ls = {{"session_id", 1}, {"command", "ls -la"}, {"mode", "pty"}};
+  sessions->lines[1] = {begun};
+  broker->answer(deny("finishing my line"));
+  EXPECT_EQ(tool("exec_command", ls)["error"], "approval denied: finishing my line");
+  ASSERT_EQ(broker->questions().size(), 1u);
+  EXPECT_NE(broker->questions()[0].reason.find(
+                "the operator has started a line in the terminal (it shows '> ', and showed 'user@box:~$' at rest"),
+            std::string::npos)
+      << broker->questions()[0].reason;
+  EXPECT_EQ(sessions->guarded, 0u);
+
+  broker->answer(approve(std::nullopt, true));
+  json r = tool("exec_command", ls);
+  EXPECT_EQ(r["decision"], "user_approved") << r;
+  EXPECT_EQ(broker->questions().size(), 2u);
+
+  // Typed into after the card: the line is not the one approved.
+  const std::size_t typed_lines = sessions->guarded;
+  sessions->lines[1] = {begun, {State::Started, "> x", "user@box:~$", 4}};
+  broker->answer(approve(std::nullopt, true));
+  broker->answer(deny("changed"));
+  EXPECT_EQ(tool("exec_command", ls)["error"], "approval denied: changed");
+  EXPECT_EQ(broker->questions().size(), 4u);
+  EXPECT_EQ(sessions->guarded, typed_lines);
+
+  sessions->lines[1] = {{State::NotKnown, "\xe2\x80\xa6", "", 5}};
+  broker->answer(deny("not known"));
+  EXPECT_EQ(tool("exec_command", ls)["error"], "approval denied: not known");
+  EXPECT_NE(broker->questions().back().reason.find("its line cannot be told to be back at rest"), std::string::npos)
+      << broker->questions().back().reason;
+
+  sessions->lines[1] = {{State::AtRest, "", "", 6}};
+  EXPECT_EQ(tool("exec_command", ls)["decision"], "auto_allow");
+  EXPECT_EQ(broker->questions().size(), 5u);
+}
+
 // A server that allows one session per connection refuses every exec channel beside the terminal:
 // a command on one is refused at once, the row and the agent told why, nobody asked; typed into
 // the terminal, it asks first, the card naming the refusal (nothing reads what holds the terminal).
@@ -911,7 +959,7 @@ TEST_F(CommandTools, SessionFailureIsRecordedMaskedAndReturnedAsIs) {
   EXPECT_EQ(failed["code"], -32005);
   auto row = last_row();
   EXPECT_EQ(row.output_preview,
-            "[execution error] session is busy: another PTY command is currently executing "
+            "[not run] session is busy: another PTY command is currently executing "
             "[REDACTED:TEST]");
   EXPECT_EQ(row.redacted_count, 2);
   EXPECT_FALSE(row.exit_code);
