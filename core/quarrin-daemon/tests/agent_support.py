@@ -33,6 +33,7 @@ class Operator(gui_client.Client):
         self.passwords = {}
         self.lock = threading.Lock()
         self.asked = []  # commands the operator was asked to approve
+        self.reasons = {}  # command: why its last card asked
         self.approve = set()  # commands it approves; it denies every other
         self.screens = {}  # session id: bytes the terminal showed
         self.thread = None
@@ -54,6 +55,7 @@ class Operator(gui_client.Client):
             asked = params.get("command", params.get("path", ""))
             with self.lock:
                 self.asked.append(asked)
+                self.reasons[asked] = params.get("reason", "")
                 approved = asked in self.approve
             self.reply(request, {"request_id": params["request_id"], "approved": approved,
                                  "reason": "" if approved else "denied by the operator", "touch_id_verified": False})

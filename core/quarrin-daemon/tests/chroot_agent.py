@@ -44,15 +44,7 @@ def run(sock, port, token, users, root):
     admin, hosts, operator, agent = hosts_operator_agent(sock, port, token, users, "chroot-", "chroot-agent",
                                                          PASSWORD)
     operator.passwords["kc-dash"] = test_password()
-    decide = operator.decide
-    reasons = {}
-
-    def deciding(request):
-        params = request.get("params") or {}
-        if request["method"] == "approval.request":
-            reasons[params.get("command", "")] = params.get("reason", "")
-        decide(request)
-    operator.decide = deciding
+    reasons = operator.reasons
     operator.approve = set(command for command, _ in READS)
     failures = []
 

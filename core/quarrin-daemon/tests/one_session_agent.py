@@ -58,15 +58,7 @@ def run(sock, port, token, users, typed):
                                                          PASSWORD)
     operator.passwords["kc-dash"] = test_password()
     operator.approve = {"whoami"}
-    decide = operator.decide
-    reasons = {}
-
-    def deciding(request):
-        params = request.get("params") or {}
-        if request["method"] == "approval.request":
-            reasons[params.get("command", "")] = params.get("reason", "")
-        decide(request)
-    operator.decide = deciding
+    reasons = operator.reasons
     failures = []
 
     def last_row(command):

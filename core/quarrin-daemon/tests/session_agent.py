@@ -196,14 +196,7 @@ def run(sock, port, token, users):
     admin, hosts, operator, agent = hosts_operator_agent(sock, port, token, users, "session-", "session-agent",
                                                          PASSWORD)
     operator.approve = Everything()
-    reasons = {}  # command: why its card asked, for the report
-    decide = operator.decide
-
-    def noting(request):
-        params = request.get("params") or {}
-        reasons[params.get("command", "")] = params.get("reason", "")
-        decide(request)
-    operator.decide = noting
+    reasons = operator.reasons
     failures, report = [], []
     for shell, entry in users.items():
         session_of(shell, entry, hosts, operator, agent, reasons, failures, report)
