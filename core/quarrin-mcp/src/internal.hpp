@@ -26,6 +26,8 @@ class SessionMasker {
   Redaction redact(std::string_view text) const { return redactor_.redact_knowing(text, known_); }
   // What a file's bytes hold (Redactor::inspect_file): the count and kinds.
   Redaction inspect(std::string_view bytes) const { return redactor_.inspect_file(bytes, known_); }
+  // The same of bytes that arrive in parts (Redactor::scan_file).
+  std::unique_ptr<FileScan> scan() const { return redactor_.scan_file(known_); }
 
  private:
   const Redactor& redactor_;

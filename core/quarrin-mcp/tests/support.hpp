@@ -212,6 +212,8 @@ class FakeRedactor : public Redactor {
   Redaction redact(std::string_view text) const override;
   // The known secrets become "[REDACTED:LOGIN]".
   Redaction redact_knowing(std::string_view text, std::span<const SecretString> known) const override;
+  // Bytes with a NUL are not text it reads whole.
+  Redaction inspect_file(std::string_view bytes, std::span<const SecretString> known) const override;
 };
 
 protocol::UpsertHostInput host_input(std::string id, std::string name, bool mcp_enabled = true,

@@ -626,6 +626,13 @@ TEST(ReadsRatedByWhatTheyRead, TheFilesAReadOpensDecideItsLayout) {
       {"tr ',' '\\t' < data.csv", {"data.csv"}},
       {"jq '.items[0:3]' data.json", {"data.json"}},
       {"od -An -tx2 -w6 k.bin", {"k.bin"}},
+      // A dump in a layout the redactor reads back, of bytes it reads back only where they are
+      // text: a compressed key, an archive or a key store would show nothing it knows.
+      {"xxd -p s/id_rsa.gz", {"s/id_rsa.gz"}},
+      {"od -An -tx1 s/keys.zip", {"s/keys.zip"}},
+      {"hexdump -C id.p12", {"id.p12"}},
+      {"cat -v .git/objects/ab/cdef0123", {".git/objects/ab/cdef0123"}},
+      {"cat s/keys.tgz | xxd", {"s/keys.tgz"}},
       {"xxd -p -c 3 k.bin", {"k.bin"}},
       {"cmp -l -i 40 k.bin /dev/zero", {"k.bin"}},
       {"cat a.txt b.txt | tr a-z A-Z", {"a.txt", "b.txt"}},

@@ -126,6 +126,13 @@ class LookupTrap:
                 # REFUSED, with the question, so the asker gives up at once.
                 self.sock.sendto(data[:2] + bytes([0x81, 0x05]) + b"\0\1\0\0\0\0\0\0" + data[12:at + 5], peer)
 
+    def close(self):
+        """The bind over /etc/resolv.conf undone: a second session of the same process (a second
+        desktop) binds its own over it, which made the first one's file a mount point that its
+        folder could not lose."""
+        if self.sock is not None:
+            subprocess.run(["umount", "/etc/resolv.conf"], stderr=subprocess.DEVNULL, check=False)
+
     def check(self):
         if self.names:
             raise RuntimeError("names were looked up, beyond loopback: " + ", ".join(sorted(set(self.names))))
@@ -378,16 +385,19 @@ class Session:
         def match(x):
             if name is not None and x.name != name:
                 return False
-            if role is not None and x.getRole() != role:
-                return False
-            return not showing or x.getState().contains(pyatspi.STATE_SHOWING)
+            return role is None or x.getRole() == role
         # In order, as pyatspi's findAllDescendants, but a node that cannot be read is passed over
         # rather than ending the walk (which then found nothing), and a parent whose children keep
-        # failing has its cache dropped (see StaleCache).
+        # failing has its cache dropped (see StaleCache). Looking for what shows, the walk does not
+        # go below a node that does not show (a widget shows only where its parents do): read, the
+        # hidden pages, sheets and tabs took over a third of the processor time of the window and
+        # of this process in the longest cases.
         found, stack = [], [(c, self.root) for c in reversed(self.children_of(self.root))]
         while stack:
             node, parent = stack.pop()
             try:
+                if showing and not node.getState().contains(pyatspi.STATE_SHOWING):
+                    continue
                 if match(node):
                     found.append(node)
                 children = [node.getChildAtIndex(i) for i in range(node.childCount)]
@@ -634,6 +644,12 @@ class Session:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+        # What a case mounted in its folder (a small tmpfs) goes first: a mount point cannot be removed.
+        with open("/proc/self/mounts") as f:
+            points = [line.split()[1] for line in f if line.split()[1].startswith(self.work + "/")]
+        for point in reversed(points):
+            subprocess.run(["umount", "-l", point], stderr=subprocess.DEVNULL, check=False)
+        self.lookups.close()
         for pattern in self._leftovers:
             for path in glob.glob(pattern):
                 if os.path.isdir(path) and not os.path.islink(path):

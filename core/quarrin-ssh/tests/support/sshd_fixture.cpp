@@ -443,6 +443,11 @@ void Sshd::restart(bool new_host_key) {
 std::string Sshd::log() const { return read_file(log_path()); }
 
 bool Sshd::wait_for_log(std::string_view needle, std::chrono::milliseconds timeout) const {
+#if defined(__SANITIZE_THREAD__)
+  // The bounds are the ordinary builds': under ThreadSanitizer the client that makes sshd log runs
+  // five to fifteen times slower, so they are three times as long, as ctest's time-outs are.
+  timeout *= 3;
+#endif
   Fd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   ::inotify_add_watch(inotify.fd, log_path().c_str(), IN_MODIFY);
   auto deadline = Clock::now() + timeout;

@@ -111,7 +111,8 @@ class Sshd {
 
   // The whole log so far.
   std::string log() const;
-  // Waits until the log holds `needle` (counted from the start of the file); false on timeout.
+  // Waits until the log holds `needle` (counted from the start of the file); false on timeout, which
+  // is three times as long under ThreadSanitizer.
   bool wait_for_log(std::string_view needle, std::chrono::milliseconds timeout) const;
   // Appends a line to authorized_keys (sshd reads it at each login).
   void authorize_key(std::string_view public_key_line) const;
