@@ -85,10 +85,12 @@ TEST(HostileCommandsProgram, NoneRunsUnaskedOrChangesTheCanaryInBashOrZsh) {
 // shell runs them: zsh started by a bash account's ~/.bash_profile, zsh or ssh typed into the
 // terminal by the person, a zsh whose ~/.zshenv calls it bash and sets globsubst, BusyBox's sed,
 // `exec sh` typed into the terminal with BASHOPTS exported, and `cat > FILE` holding the terminal
-// (asked first; refused, nothing is typed).
+// (asked first; refused, nothing is typed), with job control on and, on bash and dash, off, where
+// `python3 -q` holding it gets nothing either; and a line the person began (a continuation prompt,
+// a half-typed command) on bash, zsh and dash: asked, and refused, his line is whole.
 TEST(ShellScenariosProgram, TheLinesChangeNothingWhateverShellRunsThem) {
   SKIP_WITHOUT_SSHD();
-  run_agent("shell_agent.py", {Sshd::kAgentBashUser, Sshd::kAgentZshUser});
+  run_agent("shell_agent.py", {Sshd::kAgentBashUser, Sshd::kAgentZshUser, Sshd::kAgentDashUser});
 }
 
 // tests/session_agent.py: a mostly read-only agent session of 50 commands (a repository, its logs,
