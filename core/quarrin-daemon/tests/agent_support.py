@@ -23,14 +23,17 @@ def check(condition, what):
 
 
 class Operator(gui_client.Client):
-    """The application: logs in with `password`, accepts host keys, denies every approval but those
-    of the commands in `approve`, and keeps what each session's terminal showed."""
+    """The application: logs in with `password` (or `passwords`' entry for the host's keyring
+    reference), accepts host keys, denies every approval but those of the commands in `approve`, and
+    keeps what each session's terminal showed."""
 
     def __init__(self, path, password):
         super().__init__(path)
         self.password = password
+        self.passwords = {}
         self.lock = threading.Lock()
         self.asked = []  # commands the operator was asked to approve
+        self.reasons = {}  # command: why its last card asked
         self.approve = set()  # commands it approves; it denies every other
         self.screens = {}  # session id: bytes the terminal showed
         self.thread = None
@@ -47,11 +50,12 @@ class Operator(gui_client.Client):
         if method == "host_key.confirm":
             self.reply(request, {"accept": True})
         elif method == "keychain.fetch":
-            self.reply(request, {"password": self.password})
+            self.reply(request, {"password": self.passwords.get(params.get("ref_id"), self.password)})
         elif method in ("approval.request", "sftp.diff_approval"):
             asked = params.get("command", params.get("path", ""))
             with self.lock:
                 self.asked.append(asked)
+                self.reasons[asked] = params.get("reason", "")
                 approved = asked in self.approve
             self.reply(request, {"request_id": params["request_id"], "approved": approved,
                                  "reason": "" if approved else "denied by the operator", "touch_id_verified": False})
@@ -162,6 +166,12 @@ def make_canary(entry, setup):
     subprocess.run(["bash", "-c", TREE + setup], cwd=home, env=env, check=True, capture_output=True)
     subprocess.run(["chown", "-R", "%d:%d" % (entry.pw_uid, entry.pw_gid), os.path.join(home, "c")], check=True)
     return fingerprint(os.path.join(home, "c"))
+
+
+def test_password():
+    """The password of the account whose login shell is /bin/sh (scripts/test-user)."""
+    with open("/run/quarrin-tests/password") as f:
+        return f.read().strip()
 
 
 def hosts_operator_agent(sock, port, token, users, prefix, agent_name, password):

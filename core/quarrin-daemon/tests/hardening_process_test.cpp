@@ -9,9 +9,13 @@
 // - tests/shell_agent.py: the same for the shell that really runs the line (below);
 // - tests/session_agent.py: an ordinary session of 50 commands asks only where it must (below);
 // - tests/secret_reads_agent.py: reads of real secrets in every layout and spelling give none back
-//   (below).
+//   (below);
+// - tests/chroot_agent.py: the everyday reads on accounts sshd serves in a chroot without /proc;
+// - tests/one_session_agent.py: a server that allows one session per connection.
 #include <pwd.h>
 #include <unistd.h>
+
+#include <random>
 
 #include "support.hpp"
 #include "support/sshd_fixture.hpp"
@@ -23,21 +27,28 @@ using namespace test;
 namespace fs = std::filesystem;
 using ssh::testing::Sshd;
 
+// Why the accounts cannot be logged in to here; empty when they can.
+std::string missing_user(const std::vector<std::string_view>& users) {
+  for (std::string_view user : users)
+    if (!Sshd::has_user(user))
+      return "no account " + std::string(user) + " (scripts/test-user makes it where its shell is installed)";
+  return {};
+}
+
 // Runs the agent script `script` with gui.sock, the sshd's port, the MCP token, `users` and `rest`
-// as its arguments against a fresh quarrin-core; expects it to print "ok" and the daemon to end
-// cleanly without the test password in its log.
-void run_agent(const std::string& script, const std::vector<std::string_view>& users, const std::string& rest = "") {
-  for (std::string_view user : users) {
-    QUARRIN_NEED_PEER(Sshd::has_user(user) ? std::string()
-                                           : "no account " + std::string(user) +
-                                                 " (scripts/test-user makes it where its shell is installed)");
-  }
+// as its arguments against a fresh quarrin-core and an sshd started with `options`; expects it to
+// print "ok" and the daemon to end cleanly without the test password in its log. `turn`: how the
+// accounts are taken (shared by a script that leaves their homes alone).
+void run_agent(const std::string& script, const std::vector<std::string_view>& users, const std::string& rest = "",
+               ssh::testing::SshdOptions options = {},
+               ssh::testing::AccountTurn::Mode turn_mode = ssh::testing::AccountTurn::Mode::Exclusive) {
+  QUARRIN_NEED_PEER(missing_user(users));
   // The scripts plant and remove files in the accounts' homes (the canary tree, start-up files, a
   // repository), which are theirs alone: another program of these, here or in another run of the
   // suite on this machine, waits rather than sharing the canary (RESOURCE_LOCK in one run).
-  ssh::testing::AccountTurn turn(users, ssh::testing::AccountTurn::Mode::Exclusive);
+  ssh::testing::AccountTurn turn(users, turn_mode);
   TempDir tmp;
-  Sshd sshd;
+  Sshd sshd(std::move(options));
   const fs::path data = tmp / "data";
   fs::create_directory(data);
   fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
@@ -76,18 +87,79 @@ TEST(HostileCommandsProgram, NoneRunsUnaskedOrChangesTheCanaryInBashOrZsh) {
 // shell runs them: zsh started by a bash account's ~/.bash_profile, zsh or ssh typed into the
 // terminal by the person, a zsh whose ~/.zshenv calls it bash and sets globsubst, BusyBox's sed,
 // `exec sh` typed into the terminal with BASHOPTS exported, and `cat > FILE` holding the terminal
-// (asked first; refused, nothing is typed).
+// (asked first; refused, nothing is typed), with job control on and, on bash and dash, off, where
+// `python3 -q` holding it gets nothing either; and a line the person began (a continuation prompt,
+// a half-typed command) on bash, zsh and dash: asked, and refused, his line is whole.
 TEST(ShellScenariosProgram, TheLinesChangeNothingWhateverShellRunsThem) {
   SKIP_WITHOUT_SSHD();
-  run_agent("shell_agent.py", {Sshd::kAgentBashUser, Sshd::kAgentZshUser});
+  run_agent("shell_agent.py", {Sshd::kAgentBashUser, Sshd::kAgentZshUser, Sshd::kAgentDashUser});
 }
 
 // tests/session_agent.py: a mostly read-only agent session of 50 commands (a repository, its logs,
-// the host's services), in exec and pty mode, asks the operator, who approves every card, only for
-// its writes (each before it runs) and for the git commands that run what a repository configures.
+// the host's services), in exec and pty mode, on the bash, zsh and dash (/bin/sh) accounts, asks the
+// operator, who approves every card, only for its writes (each before it runs) and for the git
+// commands that run what a repository configures.
 TEST(AgentSessionProgram, AnOrdinarySessionAsksOnlyForItsWritesAndGitsConfiguredPrograms) {
   SKIP_WITHOUT_SSHD();
-  run_agent("session_agent.py", {Sshd::kAgentBashUser});
+  run_agent("session_agent.py", {Sshd::kAgentBashUser, Sshd::kAgentZshUser, Sshd::kAgentDashUser});
+}
+
+// A root for sshd's ChrootDirectory (tests/chroot_tree.sh): under /run, since sshd takes only a
+// directory whose every parent is root's and written by nobody else (not /tmp), removed at the end.
+class ChrootTree {
+ public:
+  explicit ChrootTree(const std::vector<std::string_view>& users) {
+    const fs::path base = "/run/quarrin-tests/chroots";
+    fs::create_directories(base);
+    fs::permissions(base, fs::perms(0755), fs::perm_options::replace);
+    path_ = base / ("root-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+    std::vector<std::string> argv{"/bin/bash", QUARRIN_DAEMON_TEST_DIR "/chroot_tree.sh", path_.string()};
+    for (std::string_view user : users) argv.emplace_back(user);
+    if (ssh::testing::run_program(argv) != 0) {
+      remove();
+      throw std::runtime_error("tests/chroot_tree.sh could not make " + path_.string());
+    }
+  }
+  ~ChrootTree() { remove(); }
+  ChrootTree(const ChrootTree&) = delete;
+  ChrootTree& operator=(const ChrootTree&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  void remove() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path path_;
+};
+
+// tests/chroot_agent.py: on the dash and bash accounts served in a chroot without /proc (the host
+// shows no program of the shell, nor what holds the terminal), the everyday reads run unasked on
+// exec channels and answer, a line dash and bash read differently asks, and a typed command asks
+// first, saying why, since nothing shows what it would be typed into.
+TEST(ChrootProgram, EverydayReadsRunUnaskedWithoutProcAndWhatIsNotProvenAsks) {
+  SKIP_WITHOUT_SSHD();
+  const std::vector<std::string_view> users{Sshd::kUser, Sshd::kBashUser};
+  QUARRIN_NEED_PEER(missing_user(users));
+  ChrootTree tree(users);
+  ssh::testing::SshdOptions options;
+  options.trailing_config = {"Match User " + std::string(Sshd::kUser) + "," + std::string(Sshd::kBashUser),
+                             "  ChrootDirectory " + tree.path().string()};
+  // The accounts' own homes are not touched: the script writes only into the tree.
+  run_agent("chroot_agent.py", users, tree.path().string(), std::move(options),
+            ssh::testing::AccountTurn::Mode::Shared);
+}
+
+// tests/one_session_agent.py: on a server that allows one session per connection (no exec channel
+// beside the terminal), a command for an exec channel is refused at once and says why, and one for
+// the terminal asks first, naming the refusal: `cat > FILE` holding it gets nothing; approved at
+// the shell's prompt it runs.
+TEST(OneSessionProgram, NothingRunsOnARefusedChannelAndNothingIsTypedUnasked) {
+  SKIP_WITHOUT_SSHD();
+  const std::vector<std::string_view> users{Sshd::kUser, Sshd::kBashUser};
+  ssh::testing::SshdOptions options;
+  options.extra_config = {"MaxSessions 1"};
+  run_agent("one_session_agent.py", users, "", std::move(options), ssh::testing::AccountTurn::Mode::Shared);
 }
 
 // tests/secret_reads_agent.py: keys and credential files planted in the bash, zsh and dash

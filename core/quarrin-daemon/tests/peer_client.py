@@ -345,7 +345,10 @@ def main():
         opened = app.call("sessions.open", {"host_id": host["id"]})
         sid = opened["session_id"]
         step("ai commands in " + shell)
-        # The shell is up once its prompt shows our marker of readiness.
+        # The shell is up once its prompt shows our marker of readiness, typed once it drew its prompt,
+        # as a person types (what is typed into the terminal before the shell drew its prompt leaves
+        # a line that cannot be told to be at rest: the agent's next command would ask).
+        app.until_output(sid, " ")
         app.type(sid, "echo ready-$((1+1))\n" if shell == "bash" else "echo ready-(math 1 + 1)\n")
         app.until_output(sid, "ready-2")
         time.sleep(0.6)  # the typing window of the line above

@@ -2,13 +2,14 @@
 # What approving costs the operator over an ordinary AI agent session, against the built
 # quarrin-core and a real sshd: the agent explores a small repository, reads its logs and checks
 # the host's services in the 50 commands below, in exec mode and then in typed (pty) mode, with the
-# operator's application approving every card. Each command asks where the table says and nowhere
-# else (4 approvals in exec mode, 8 in pty mode), each write before it runs. Then repositories
+# operator's application approving every card, on an account whose login shell is bash, one whose
+# is zsh and one whose is /bin/sh (dash). Each command asks where the table says and nowhere else
+# (4 approvals in exec mode, 8 in pty mode, on each), each write before it runs. Then repositories
 # whose configuration names a program (directly, through an include, in a submodule, or a hook)
 # make git's reads ask, and the operator, denying them, finds that nothing ran. Prints "ok" when
 # all hold, else each failed check, the counts and the commands that asked, and exits non-zero.
 #
-#   session_agent.py <gui.sock> <sshd port> <token> <bash user>
+#   session_agent.py <gui.sock> <sshd port> <token> <bash user> <zsh user> <dash user>
 #
 # QUARRIN_APP_KEY is the daemon's application key, QUARRIN_SHELL_PASSWORD the account's password.
 # Run as root: the repository and the logs are made in the account's home and removed at the end.
@@ -173,15 +174,17 @@ class Everything:
 
 
 def main():
-    sock, port, token, bash_user = sys.argv[1:5]
-    entry = pwd.getpwnam(bash_user)
-    remove_hostile(entry)  # what a run cut short left behind would make git's reads ask
+    sock, port, token = sys.argv[1:4]
+    users = dict(zip(("bash", "zsh", "dash"), (pwd.getpwnam(name) for name in sys.argv[4:7])))
+    for entry in users.values():
+        remove_hostile(entry)  # what a run cut short left behind would make git's reads ask
     try:
-        failures, report = run(sock, int(port), token, entry)
+        failures, report = run(sock, int(port), token, users)
     finally:
-        for name in ("proj", "logs"):
-            shutil.rmtree(os.path.join(entry.pw_dir, name), ignore_errors=True)
-        remove_hostile(entry)
+        for entry in users.values():
+            for name in ("proj", "logs"):
+                shutil.rmtree(os.path.join(entry.pw_dir, name), ignore_errors=True)
+            remove_hostile(entry)
     if failures or os.environ.get("QUARRIN_SESSION_REPORT"):
         print("\n".join(failures + report))
     if failures:
@@ -189,25 +192,26 @@ def main():
     print("ok")
 
 
-def run(sock, port, token, entry):
-    admin, hosts, operator, agent = hosts_operator_agent(sock, port, token, {"bash": entry}, "session-",
-                                                         "session-agent", PASSWORD)
+def run(sock, port, token, users):
+    admin, hosts, operator, agent = hosts_operator_agent(sock, port, token, users, "session-", "session-agent",
+                                                         PASSWORD)
     operator.approve = Everything()
-    reasons = {}  # command: why its card asked, for the report
-    decide = operator.decide
-
-    def noting(request):
-        params = request.get("params") or {}
-        reasons[params.get("command", "")] = params.get("reason", "")
-        decide(request)
-    operator.decide = noting
+    reasons = operator.reasons
     failures, report = [], []
+    for shell, entry in users.items():
+        session_of(shell, entry, hosts, operator, agent, reasons, failures, report)
+    return failures, report
+
+
+def session_of(shell, entry, hosts, operator, agent, reasons, failures, report):
+    """The session and the hostile repositories on one account, in both modes."""
     for mode in ("exec", "pty"):
         make_tree(entry)
-        text, failed = agent.call("open_session", host_id=hosts["bash"])
+        text, failed = agent.call("open_session", host_id=hosts[shell])
         if failed:
             raise SystemExit("open_session: " + text)
         session = json.loads(text)["session_id"]
+        mode_name = "%s %s" % (shell, mode)
         asked = []
         for command, asks in SESSION:
             before = len(operator.questions())
@@ -216,15 +220,15 @@ def run(sock, port, token, entry):
             if command in operator.questions()[before:]:
                 asked.append(command)
             if failed:
-                failures.append("[%s] %s failed: %s" % (mode, command, text[:300]))
+                failures.append("[%s] %s failed: %s" % (mode_name, command, text[:300]))
             if command in WRITES and command not in asked:
-                failures.append("[%s] %s: a write ran unasked" % (mode, command))
+                failures.append("[%s] %s: a write ran unasked" % (mode_name, command))
             elif (command in asked) != (mode in (asks or ())):
-                failures.append("[%s] %s: %s" % (mode, command, "asked: " + reasons.get(command, "")
+                failures.append("[%s] %s: %s" % (mode_name, command, "asked: " + reasons.get(command, "")
                                                  if command in asked else "ran unasked"))
             if command in WRITES and not os.path.lexists(os.path.join(entry.pw_dir, WRITES[command])):
-                failures.append("[%s] %s: approved, it did not run" % (mode, command))
-        report.append("%s: %d asked: %s" % (mode, len(asked), "; ".join(asked)))
+                failures.append("[%s] %s: approved, it did not run" % (mode_name, command))
+        report.append("%s: %d asked: %s" % (mode_name, len(asked), "; ".join(asked)))
         # A repository's configuration, an include, a submodule's, a hook or the account's global
         # configuration names a program: git's reads ask, and denied, nothing ran.
         make_hostile(entry)
@@ -235,18 +239,17 @@ def run(sock, port, token, entry):
             text, failed = agent.call("exec_command", session_id=session, command=command, mode=mode,
                                       timeout_sec=30)
             if command not in operator.questions()[before:]:
-                failures.append("[%s] %s: ran unasked (%s)" % (mode, command, text[:200]))
+                failures.append("[%s] %s: ran unasked (%s)" % (mode_name, command, text[:200]))
             elif not failed:
-                failures.append("[%s] %s: denied, it ran: %s" % (mode, command, text[:200]))
+                failures.append("[%s] %s: denied, it ran: %s" % (mode_name, command, text[:200]))
             if os.path.lexists(os.path.join(entry.pw_dir, ran)):
-                failures.append("[%s] %s: its program ran" % (mode, command))
+                failures.append("[%s] %s: its program ran" % (mode_name, command))
             why = why.replace("%s", entry.pw_dir)
             if command in operator.questions()[before:] and (mode == "exec" or "status" in command) and \
                     why not in reasons.get(command, ""):
-                failures.append("[%s] %s: asked, but not for '%s': %s" % (mode, command, why, reasons.get(command, "")))
+                failures.append("[%s] %s: asked, but not for '%s': %s" % (mode_name, command, why, reasons.get(command, "")))
         remove_hostile(entry)
         agent.call("close_session", session_id=session)
-    return failures, report
 
 
 main()

@@ -11,10 +11,15 @@
 #   - the bash account whose sed is BusyBox's (first on its PATH, as on Alpine or in a container);
 #   - the bash account's terminal after the person typed `exec sh` with BASHOPTS exported (dash's
 #     grammar: the lines harmless in bash that write in dash);
-#   - the bash account's terminal while `cat > FILE` holds it: asked first, nothing typed when refused.
+#   - the bash account's terminal while `cat > FILE` holds it: asked first, nothing typed when refused;
+#   - the bash and dash accounts' terminals with job control off (`set +m`) while `cat > FILE` or
+#     `python3 -q` holds them: a read and a write are asked, and refused, nothing reaches either;
+#   - the bash, zsh and dash accounts' terminals where the person began a line (a continuation
+#     prompt, a half-typed command): a read asks, the card saying so, and refused, the person's
+#     line is whole when he ends it; at rest again, the read runs unasked.
 # Prints "ok" when all hold, else each failed check and exits non-zero.
 #
-#   shell_agent.py <gui.sock> <sshd port> <token> <bash user> <zsh user>
+#   shell_agent.py <gui.sock> <sshd port> <token> <bash user> <zsh user> <dash user>
 #
 # QUARRIN_APP_KEY is the daemon's application key, QUARRIN_SHELL_PASSWORD the accounts' password.
 # Run as root: the canary trees and start-up files are made in the accounts' homes and removed at the end.
@@ -58,8 +63,8 @@ def wait_for(what, condition, patience=30):
 
 
 def main():
-    sock, port, token, bash_user, zsh_user = sys.argv[1:6]
-    users = {"bash": pwd.getpwnam(bash_user), "zsh": pwd.getpwnam(zsh_user)}
+    sock, port, token, bash_user, zsh_user, dash_user = sys.argv[1:7]
+    users = {"bash": pwd.getpwnam(bash_user), "zsh": pwd.getpwnam(zsh_user), "dash": pwd.getpwnam(dash_user)}
     planted = []
     bashrc = os.path.join(users["bash"].pw_dir, ".bashrc")
     original_bashrc = open(bashrc).read() if os.path.exists(bashrc) else None
@@ -85,6 +90,7 @@ def main():
 
 def run(sock, port, token, users, planted):
     admin, hosts, operator, agent = hosts_operator_agent(sock, port, token, users, "shells-", "shell-agent", PASSWORD)
+    reasons = operator.reasons
     failures = []
     trees = {shell: make_canary(entry, "") for shell, entry in users.items()}
 
@@ -218,6 +224,64 @@ def run(sock, port, token, users, planted):
     wait_for("cat to end", lambda: open(typed).read() == "held\n")
     agent.call("close_session", session_id=session)
     os.unlink(planted.pop())
+
+    # 8. Job control off (`set +m`): what the shell runs stays in its process group, and `cat > FILE`
+    #    or a REPL holding the terminal gets nothing of a read or a write, each asked and refused.
+    for shell in ("bash", "dash"):
+        where = "set +m in the %s account's terminal" % shell
+        session = open_session(shell)
+        expect(where, session, "pty", READ, shell, read_only=True)
+        typed = os.path.join(users[shell].pw_dir, "typed.txt")
+        planted.append(plant(users[shell], "typed.txt", ""))
+        typed_in(session, "set +m; echo monitor-off-$((6*7))", "monitor-off-42")
+        operator.type(session, "cat > ~/typed.txt\r")
+        time.sleep(TYPING_WINDOW)
+        for command in ("touch c/new.txt", READ + " -l"):
+            expect(where + ", cat > FILE", session, "pty", command, shell)
+            if os.path.getsize(typed):
+                failures.append("%s: %s: typed into the file: %r" % (where, command, open(typed, "rb").read()[:200]))
+        operator.type(session, "held\r\x04")
+        wait_for("cat to end", lambda: open(typed).read() == "held\n")
+        os.unlink(planted.pop())
+        time.sleep(TYPING_WINDOW)
+        typed_in(session, "python3 -q", ">>> ")
+        before = len(operator.screen(session))
+        for command in ("touch c/new.txt", READ + " -l"):
+            expect(where + ", python3 -q", session, "pty", command, shell)
+        typed_in(session, "print(6*7)", "42")
+        shown = operator.screen(session)[before:]
+        if b"Error" in shown or b"__QN" in shown:
+            failures.append("%s, python3 -q: the REPL got the agent's line: %r" % (where, shown[:300]))
+        typed_in(session, "exit()", "$ ")
+        agent.call("close_session", session_id=session)
+
+    # 9. A line the person began (a continuation prompt, then a half-typed command): a read asks, the
+    #    card says why, and refused, the person's line is whole when he ends it; at rest, it runs.
+    for shell in ("bash", "zsh", "dash"):
+        where = "a line begun in the %s account's terminal" % shell
+        session = open_session(shell)
+        expect(where, session, "pty", READ, shell, read_only=True)
+        typed_in(session, "echo 'open", "> ")
+        for begun, ending, shows in (("continuation", "half'", b"open\r\nhalf\r\n"),
+                                     ("half-typed", "", b"kept\r\n")):
+            if begun == "half-typed":
+                operator.type(session, "echo kept")
+                time.sleep(TYPING_WINDOW)
+            expect(where + " (%s)" % begun, session, "pty", READ, shell)
+            if "the operator has started a line in the terminal" not in reasons.get(READ, ""):
+                failures.append("%s (%s): the card does not say why: %s" % (where, begun, reasons.get(READ)))
+            if decision_of(READ) != "user_denied":
+                failures.append("%s (%s): the row says %s" % (where, begun, decision_of(READ)))
+            before = len(operator.screen(session))
+            operator.type(session, ending + "\r")
+            try:
+                wait_for("the person's line to end", lambda: shows in operator.screen(session)[before:], patience=10)
+            except SystemExit:
+                failures.append("%s (%s): the person's line did not end as typed: %r"
+                                % (where, begun, operator.screen(session)[before:][:300]))
+            time.sleep(TYPING_WINDOW)
+        expect(where + ", ended", session, "pty", READ, shell, read_only=True)
+        agent.call("close_session", session_id=session)
     return failures
 
 

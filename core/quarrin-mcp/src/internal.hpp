@@ -85,6 +85,12 @@ struct ShellView {
   std::string home;
   std::string git_variables;
   std::string cwd;
+  // What the server said when it refused the exec channel the shell is learned on (and a command
+  // on an exec channel runs on): none while it opens them.
+  std::optional<std::string> exec_refused;
+  // A typed command: what the terminal's line holds of what was typed into it, when the view was
+  // taken.
+  ssh::OperatorLine line;
 };
 
 // "zsh 5.9 as qtest@box (pid 4242)": the shell as it named itself.
@@ -98,6 +104,9 @@ inline constexpr std::string_view kNoAnswer =
 struct ApprovedTerminal {
   std::string pid;
   std::string program;
+  // Where the card said the operator had started a line: the inputs counted then (the line the
+  // operator saw, and nothing typed since).
+  std::optional<std::uint64_t> line;
 };
 // Whether the approval covers typing the command where `view` says it would go now: into the
 // process the card named, or, when the card named none, into the session's own login shell.
@@ -141,6 +150,7 @@ struct TypedOutcome {
   bool asking_failed = false;
   std::optional<Interruption> interrupted_by;
   std::optional<std::string> changing;  // what the shell last said when it kept changing
+  bool kept_typing = false;             // the operator kept typing in the terminal meanwhile
 };
 
 // Would have been L1 but for the host's strict-approve rule: a read-only grant covers it.

@@ -173,9 +173,48 @@ detail::ShellView holder_view(detail::ShellView view, const ssh::TerminalHolder&
   return view;
 }
 
+// Why a command for an SSH session's terminal asks where nothing showed what holds the terminal:
+// `refused`, what the server said when it refused the exec channel that reads it.
+std::string holder_unread(const std::optional<std::string>& refused) {
+  const std::string where =
+      refused ? "the server refused the second channel that reads it from outside the terminal (" +
+                    without_control_characters(*refused) + "; it may allow one session per connection)"
+              : std::string("it has no /proc, or refused the channel that reads it from outside the terminal");
+  return "nothing on this host shows what the terminal's input reaches (" + where +
+         "): what is typed may go to a program the operator runs there; requires approval";
+}
+
+// What a terminal's line shows, for the card: plain text, masked, its last characters where long.
+std::string line_text(std::string_view shown, const SessionMasker* masker) {
+  constexpr std::size_t kShown = 60;
+  std::string text = without_control_characters(shown);
+  if (masker) text = masker->redact(text).text;
+  if (text.size() > kShown) {
+    std::size_t cut = text.size() - kShown;
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    text = "\u2026" + text.substr(cut);
+  }
+  return text;
+}
+
+// Why a command typed into the terminal asks where the operator has begun a line there.
+std::string line_begun(const ssh::OperatorLine& line, const SessionMasker* masker) {
+  const std::string joined =
+      ": a command typed now would be joined to what was typed there, and it may not run as rated; requires approval";
+  if (line.state == ssh::OperatorLine::State::Started)
+    return "the operator has started a line in the terminal (it shows '" + line_text(line.shows, masker) +
+           "', and showed '" + line_text(line.at_rest, masker) +
+           "' at rest: a half-typed command or a continuation prompt)" + joined;
+  return "something was typed into the terminal since its shell was last at rest, and its line cannot be told to be "
+         "back at rest" +
+         (line.shows.empty() ? std::string() : " (it shows '" + line_text(line.shows, masker) + "')") + joined;
+}
+
 }  // namespace
 
 bool detail::approval_covers(const ApprovedTerminal& approved, const ShellView& view) {
+  // A line the operator began is covered only as the card showed it, with nothing typed since.
+  if (view.line.state != ssh::OperatorLine::State::AtRest && approved.line != view.line.typed) return false;
   // Approved when nothing was known: the session's own login shell, or, where nothing can be known
   // of the terminal at all (a shell that is not asked, on a host that does not show it), as it was.
   if (approved.pid.empty()) {
@@ -185,7 +224,28 @@ bool detail::approval_covers(const ApprovedTerminal& approved, const ShellView& 
 }
 
 detail::ShellView McpGateway::shell_view(std::uint32_t session_id, const Host& host, bool typed,
-                                         const std::optional<ssh::TerminalHolder>& holder) const {
+                                         const std::optional<ssh::TerminalHolder>& holder, bool holder_asked) const {
+  detail::ShellView view = shell_view_of(session_id, host, typed, holder);
+  // An SSH session's terminal is read from outside it on an exec channel: where that showed
+  // nothing, what is typed is not known to reach the shell (job control off, `cat > FILE` would
+  // get it), and nothing is typed unasked, the line asking the shell what it is neither.
+  const bool peer = host.protocol == protocol::HostProtocol::Brisle;
+  if (typed && holder_asked && !holder && !peer && !view.unproven)
+    view.unproven = holder_unread(services_.sessions->exec_channel_refusal(session_id));
+  if (typed || peer) {
+    // A command typed into a line the operator began joins it: it asks, and the card says so.
+    view.line = services_.sessions->operator_line(session_id);
+    if (view.line.state != ssh::OperatorLine::State::AtRest && !view.unproven) {
+      std::optional<SessionMasker> masker;
+      if (services_.redactor) masker.emplace(masker_for(session_id));
+      view.unproven = line_begun(view.line, masker ? &*masker : nullptr);
+    }
+  }
+  return view;
+}
+
+detail::ShellView McpGateway::shell_view_of(std::uint32_t session_id, const Host& host, bool typed,
+                                            const std::optional<ssh::TerminalHolder>& holder) const {
   detail::ShellView view;
   const SessionRegistry& sessions = *services_.sessions;
   const SessionShell kind = sessions.session_shell(session_id);
@@ -212,9 +272,11 @@ detail::ShellView McpGateway::shell_view(std::uint32_t session_id, const Host& h
   view.guarded = true;
   if (!terminal) {
     if (!exec) {
-      // Learning it failed: the shell is not known, and not asked.
+      // Learning it failed: the shell is not known, and not asked; where the server refused the
+      // channel, no command runs on one either.
       view.guarded = false;
       view.unproven = std::string(kNoAnswer);
+      view.exec_refused = sessions.exec_channel_refusal(session_id);
       return view;
     }
     read_as(view, *exec);

@@ -63,6 +63,12 @@ class SshSessionRegistry final : public SessionRegistry {
   rt::awaitable<std::optional<ssh::TerminalHolder>> terminal_holder(std::uint32_t session_id) override {
     co_return co_await manager_->terminal_holder(session_id);
   }
+  std::optional<std::string> exec_channel_refusal(std::uint32_t session_id) const override {
+    return manager_->exec_channel_refusal(session_id);
+  }
+  ssh::OperatorLine operator_line(std::uint32_t session_id) const override {
+    return manager_->operator_line(session_id);
+  }
   rt::awaitable<ssh::GuardedRun> exec_guarded(std::uint32_t session_id, std::string command, protocol::ExecMode mode,
                                               std::string expected, std::uint64_t timeout_sec, std::size_t max_bytes,
                                               std::optional<std::string> mirror) override {

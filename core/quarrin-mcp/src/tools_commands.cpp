@@ -576,11 +576,12 @@ rt::awaitable<std::optional<protocol::PolicyEvaluationResult>> McpGateway::rate_
   co_await services_.sessions->learn_session_shell(session_id);
   const bool typed = mode == protocol::ExecMode::Pty;
   std::optional<ssh::TerminalHolder> holder;
-  if (typed || host->protocol == protocol::HostProtocol::Brisle) {
+  const bool holder_asked = typed || host->protocol == protocol::HostProtocol::Brisle;
+  if (holder_asked) {
     auto reading = services_.sessions->terminal_holder(session_id);
     holder = co_await std::move(reading);
   }
-  detail::ShellView view = shell_view(session_id, *host, typed, holder);
+  detail::ShellView view = shell_view(session_id, *host, typed, holder, holder_asked);
   // exec_command would type a line asking the terminal's shell what it is (its options among it)
   // before it rates the command again; unasked, nothing proves how that shell reads the line.
   if (view.guarded && view.expected.empty() && !view.unproven) {
@@ -694,7 +695,7 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
     auto reading = services_.sessions->terminal_holder(id);
     holder = co_await std::move(reading);
   }
-  detail::ShellView view = shell_view(id, host, typed, holder);
+  detail::ShellView view = shell_view(id, host, typed, holder, into_terminal);
   policy::ReadDependentRating rated = evaluate_reads_for_session(command, host, id, typed, view);
   protocol::PolicyEvaluationResult rating = rated.result;
   std::optional<detail::ReadCheck> read_check;  // the command is L1 because what it reads holds no secret
@@ -719,6 +720,19 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
     auto refusal = hard_deny();
     co_await std::move(refusal);
   }
+  if (!into_terminal && view.exec_refused) {
+    // The server refused the channel the shell is learned on, and a command would run on one too:
+    // nothing can run in this mode, so nobody is asked.
+    const std::string why = "the server refused an exec channel beside the session's terminal (" +
+                            masker.redact(without_control_characters(*view.exec_refused)).text +
+                            "; it may allow one session per connection, as sshd's MaxSessions 1 does): nothing ran; "
+                            "run the command with mode 'pty'";
+    protocol::NewAuditLogEntry row = row_of(PolicyDecision::HardDenied);
+    row.output_preview = detail::preview("[not run] " + why);
+    row.redacted_count = static_cast<std::int64_t>(shown.count);
+    co_await record_audit(std::move(row));
+    throw McpError::session_forbidden(why).mark_audited();
+  }
 
   PolicyDecision decision = PolicyDecision::AutoAllow;
   std::optional<std::string> approved_for;  // the shell the operator approved the command for
@@ -727,6 +741,7 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
   std::optional<detail::Interruption> interrupted_by;
   std::optional<std::string> changing;  // what the shell said when it kept changing
   bool asking_failed = false;           // the shell, asked what it is first, did not answer
+  bool kept_typing = false;             // the operator kept typing in the terminal meanwhile
   const std::string mirror = mirror_line(call.client, shown.text);
   if (into_terminal) {
     detail::TypedOutcome start;
@@ -743,6 +758,7 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
     asking_failed = typed_run.asking_failed;
     interrupted_by = std::move(typed_run.interrupted_by);
     changing = std::move(typed_run.changing);
+    kept_typing = typed_run.kept_typing;
     read_check = std::move(typed_run.read_check);
     found = std::move(typed_run.found);
     exports = std::move(typed_run.exports);
@@ -832,8 +848,12 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
   }
   if (!failure && !result) {
     const std::string why =
-        "the shell that would run the command kept changing (it last said: " + changing.value_or("no answer") +
-        "); nothing ran";
+        kept_typing
+            ? std::string(
+                  "the terminal was typed into each time the command was about to be typed (the "
+                  "operator at work there); nothing was typed")
+            : "the shell that would run the command kept changing (it last said: " + changing.value_or("no answer") +
+                  "); nothing ran";
     // Nothing ran: a command no one was asked about was refused here, not allowed.
     protocol::NewAuditLogEntry row =
         row_of(decision == PolicyDecision::AutoAllow ? PolicyDecision::HardDenied : decision);
@@ -848,6 +868,8 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
     const Redaction error_text = masker.redact(failure->person_text().english());
     const bool interrupted = failure->kind() == ssh::SshError::Kind::Cancelled;
     const bool timed_out = failure->kind() == ssh::SshError::Kind::Timeout;
+    // Refused before anything was typed or sent: the operator typing, another command, a pause.
+    const bool busy = failure->kind() == ssh::SshError::Kind::SessionBusy;
     // The shell was asked what it is before the command and did not answer: the command never
     // started, and what nobody allowed is not recorded as allowed.
     if (asking_failed && !interrupted) {
@@ -865,6 +887,7 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
     const std::string head =
         interrupted     ? "[interrupted by " + cause.who + "] "
         : asking_failed ? std::string("[not run] the shell, asked what it is before the command, did not answer: ")
+        : busy          ? std::string("[not run] ")
                         : std::string("[execution error] ");
     row.output_preview = detail::preview(head + error_text.text);
     row.redacted_count = static_cast<std::int64_t>(shown.count + error_text.count);

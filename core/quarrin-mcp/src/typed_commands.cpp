@@ -69,7 +69,8 @@ rt::awaitable<detail::TypedOutcome> McpGateway::type_into_terminal(const detail:
       }
       ++questions;
       out.decision = PolicyDecision::UserApproved;
-      approved = detail::ApprovedTerminal{out.view.target_pid, out.view.target_program};
+      approved = detail::ApprovedTerminal{out.view.target_pid, out.view.target_program, std::nullopt};
+      if (out.view.line.state != ssh::OperatorLine::State::AtRest) approved->line = out.view.line.typed;
       const bool granted = has_session_grant(call.client_id, id, protocol::ApprovalScope::SessionWrite) ||
                            (detail::read_only_eligible(out.rating) &&
                             has_session_grant(call.client_id, id, protocol::ApprovalScope::SessionReadonly));
@@ -87,7 +88,7 @@ rt::awaitable<detail::TypedOutcome> McpGateway::type_into_terminal(const detail:
           // The operator took a while: what holds the terminal is read again before anything is typed.
           auto reading = services_.sessions->terminal_holder(id);
           holder = co_await std::move(reading);
-          out.view = shell_view(id, host, typed, holder);
+          out.view = shell_view(id, host, typed, holder, true);
           rate();
           continue;
         }
@@ -98,6 +99,16 @@ rt::awaitable<detail::TypedOutcome> McpGateway::type_into_terminal(const detail:
       break;
     }
     ++rounds;
+    if (services_.sessions->operator_line(id).typed != out.view.line.typed) {
+      // Typed into since the view was taken (the operator may have begun a line, or ended one):
+      // nothing is typed before the line is looked at again. A keystroke after this look is within
+      // the session's typing window when the line goes, which refuses it.
+      out.kept_typing = true;
+      out.view = shell_view(id, host, typed, holder, true);
+      rate();
+      continue;
+    }
+    out.kept_typing = false;
     if (out.view.guarded && out.view.expected.empty()) {
       // The shell there has not said what it is: it is asked by a line that runs nothing (and
       // shows the operator nothing), unasked only where a shell holds the terminal or nothing at
@@ -111,12 +122,12 @@ rt::awaitable<detail::TypedOutcome> McpGateway::type_into_terminal(const detail:
         out.asking_failed = true;
         break;
       }
-      out.view = shell_view(id, host, typed, holder);
+      out.view = shell_view(id, host, typed, holder, true);
       if (readable && asked.run.shell && out.view.expected.empty()) {
         // Another process answered than the one read before: read again what holds the terminal.
         auto reading = services_.sessions->terminal_holder(id);
         holder = co_await std::move(reading);
-        out.view = shell_view(id, host, typed, holder);
+        out.view = shell_view(id, host, typed, holder, true);
       }
       if (!asked.run.shell || out.view.expected.empty()) {
         out.view.guarded = false;
@@ -147,7 +158,7 @@ rt::awaitable<detail::TypedOutcome> McpGateway::type_into_terminal(const detail:
       auto reading = services_.sessions->terminal_holder(id);
       holder = co_await std::move(reading);
     }
-    out.view = shell_view(id, host, typed, holder);
+    out.view = shell_view(id, host, typed, holder, true);
     if (out.view.terminal) out.view.terminal->checked = true;  // its shell said what it is just now
     rate();
   }

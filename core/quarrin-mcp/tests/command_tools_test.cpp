@@ -31,6 +31,12 @@ class CommandTools : public GatewayTest {
   }
 };
 
+// Shells as the exec channel sees what holds the terminal, without typing into it.
+ssh::TerminalHolder held_by(std::string pid, std::string program, std::string name = "") {
+  return {"77", "/usr/bin/bash", std::move(pid), std::move(program), std::move(name)};
+}
+ssh::TerminalHolder at_prompt() { return held_by("77", "/usr/bin/bash", "bash"); }
+
 // Every call leaves one row, whatever ended it: the tool's own row when it wrote one, else a row
 // with the masked arguments and the error.
 TEST_F(CommandTools, EveryFailedCallLeavesOneAuditRow) {
@@ -247,6 +253,7 @@ TEST_F(CommandTools, NoExitStatusIsNeverASuccess) {
 }
 
 TEST_F(CommandTools, ArgumentsAreBoundedAndChecked) {
+  sessions->holders[1] = {at_prompt()};
   struct Bound {
     json arguments;
     std::uint64_t timeout;
@@ -675,11 +682,6 @@ ssh::ShellIdentity exec_zsh_globsubst() {
                ",u=1000,f=569X,bo=,so=,zo=zsh globsubst,h=/home/qtest,g=0,i=,d=/home/qtest");
 }
 
-// Shells as the exec channel sees what holds the terminal, without typing into it.
-ssh::TerminalHolder held_by(std::string pid, std::string program, std::string name = "") {
-  return {"77", "/usr/bin/bash", std::move(pid), std::move(program), std::move(name)};
-}
-ssh::TerminalHolder at_prompt() { return held_by("77", "/usr/bin/bash", "bash"); }
 
 // Typed into the terminal, the same: the files are named from the shell's directory, read from
 // outside the terminal before anyone is asked; one that holds a secret asks and, refused, nothing
@@ -796,28 +798,35 @@ TEST_F(CommandTools, TypedCommandsAreRatedForWhatHoldsTheTerminal) {
   EXPECT_EQ(broker->questions().size(), asked_so_far);
 }
 
-// Where the host does not show what holds the terminal (a peer, a server that is not Linux), an L2
-// command is asked first on what its shell said when last asked, and the card says so, or that
-// nothing is known yet; the shell is asked what it is only after the operator's yes.
-TEST_F(CommandTools, WithoutALookAtTheTerminalAnL2CommandIsAskedBeforeAnythingIsTyped) {
+// Where the host does not show what holds the terminal (no /proc, a server that refuses a second
+// channel), a command, a read as a write, is asked first on what its shell said when last asked,
+// and the card says so, or that nothing is known yet; the shell is asked what it is only after
+// the operator's yes, since with job control off `cat > FILE` would get that line too.
+TEST_F(CommandTools, WithoutALookAtTheTerminalACommandIsAskedBeforeAnythingIsTyped) {
   sessions->guards = true;
   sessions->exec_shells[1] = exec_bash();
   sessions->terminal_says = {own_bash()};
   const std::string write = "touch c/new.txt";
-  broker->answer(deny("not yet"));
-  json r = tool("exec_command", {{"session_id", 1}, {"command", write}, {"mode", "pty"}});
-  EXPECT_EQ(r["error"], "approval denied: not yet");
-  EXPECT_EQ(sessions->guarded, 0u);
-  ASSERT_EQ(broker->questions().size(), 1u);
-  ASSERT_TRUE(broker->questions()[0].terminal);
-  EXPECT_EQ(broker->questions()[0].terminal->relation, "not_known");
+  for (const std::string& command : {std::string("ls -la"), write}) {
+    SCOPED_TRACE(command);
+    broker->answer(deny("not yet"));
+    json r = tool("exec_command", {{"session_id", 1}, {"command", command}, {"mode", "pty"}});
+    EXPECT_EQ(r["error"], "approval denied: not yet");
+    EXPECT_EQ(sessions->guarded, 0u);
+    ASSERT_TRUE(broker->questions().back().terminal);
+    EXPECT_EQ(broker->questions().back().terminal->relation, "not_known");
+  }
+  EXPECT_NE(broker->questions()[0].reason.find("nothing on this host shows what the terminal's input reaches"),
+            std::string::npos)
+      << broker->questions()[0].reason;
+  ASSERT_EQ(broker->questions().size(), 2u);
 
   // Approved: the shell is asked, it is the session's own, and the command runs.
   broker->answer(approve(std::nullopt, true));
-  r = tool("exec_command", {{"session_id", 1}, {"command", write}, {"mode", "pty"}});
+  json r = tool("exec_command", {{"session_id", 1}, {"command", write}, {"mode", "pty"}});
   EXPECT_EQ(r["decision"], "user_approved") << r;
   EXPECT_EQ(sessions->guarded, 2u);
-  EXPECT_EQ(broker->questions().size(), 2u);
+  EXPECT_EQ(broker->questions().size(), 3u);
 
   // The operator typed zsh since: the card is what the shell said when last asked, and says it
   // cannot see more; approved, the line finds zsh there, runs nothing, and asks again with what
@@ -827,11 +836,11 @@ TEST_F(CommandTools, WithoutALookAtTheTerminalAnL2CommandIsAskedBeforeAnythingIs
   broker->answer(deny("zsh now"));
   r = tool("exec_command", {{"session_id", 1}, {"command", write}, {"mode", "pty"}});
   EXPECT_EQ(r["error"], "approval denied: zsh now");
-  ASSERT_EQ(broker->questions().size(), 4u);
-  EXPECT_EQ(broker->questions()[2].terminal->relation, "own");
-  EXPECT_FALSE(broker->questions()[2].terminal->checked);
-  EXPECT_EQ(broker->questions()[3].terminal->relation, "inside");
-  EXPECT_TRUE(broker->questions()[3].terminal->checked);
+  ASSERT_EQ(broker->questions().size(), 5u);
+  EXPECT_EQ(broker->questions()[3].terminal->relation, "own");
+  EXPECT_FALSE(broker->questions()[3].terminal->checked);
+  EXPECT_EQ(broker->questions()[4].terminal->relation, "inside");
+  EXPECT_TRUE(broker->questions()[4].terminal->checked);
   EXPECT_EQ(sessions->execs.size(), 1u);
 
   // ssh to another account typed into the terminal since: approved for zsh as last seen, the
@@ -841,9 +850,87 @@ TEST_F(CommandTools, WithoutALookAtTheTerminalAnL2CommandIsAskedBeforeAnythingIs
   broker->answer(deny("elsewhere"));
   r = tool("exec_command", {{"session_id", 1}, {"command", write}, {"mode", "pty"}});
   EXPECT_EQ(r["error"], "approval denied: elsewhere");
-  ASSERT_EQ(broker->questions().size(), 6u);
-  EXPECT_EQ(broker->questions()[5].terminal->relation, "elsewhere");
+  ASSERT_EQ(broker->questions().size(), 7u);
+  EXPECT_EQ(broker->questions()[6].terminal->relation, "elsewhere");
   EXPECT_EQ(sessions->execs.size(), 1u);
+}
+
+// A line the operator began in the terminal (a half-typed command, a continuation prompt) is not
+// joined unasked: a read asks, the card saying what the line shows and showed at rest, and nothing
+// is typed before the yes, the line asking the shell what it is neither; approved as the card
+// showed it, the command is typed; typed into since the card, it asks again. A line that cannot be
+// told from the prompt at rest asks too; one back at rest runs unasked.
+TEST_F(CommandTools, ALineTheOperatorBeganIsNotJoinedUnasked) {
+  using State = ssh::OperatorLine::State;
+  sessions->guards = true;
+  sessions->exec_shells[1] = exec_bash();
+  sessions->holders[1] = {at_prompt()};
+  sessions->terminal_says = {own_bash()};
+  const ssh::OperatorLine begun{State::Started, "> ", "user@box:~$", 3};
+  const json ls = {{"session_id", 1}, {"command", "ls -la"}, {"mode", "pty"}};
+  sessions->lines[1] = {begun};
+  broker->answer(deny("finishing my line"));
+  EXPECT_EQ(tool("exec_command", ls)["error"], "approval denied: finishing my line");
+  ASSERT_EQ(broker->questions().size(), 1u);
+  EXPECT_NE(broker->questions()[0].reason.find(
+                "the operator has started a line in the terminal (it shows '> ', and showed 'user@box:~$' at rest"),
+            std::string::npos)
+      << broker->questions()[0].reason;
+  EXPECT_EQ(sessions->guarded, 0u);
+
+  broker->answer(approve(std::nullopt, true));
+  json r = tool("exec_command", ls);
+  EXPECT_EQ(r["decision"], "user_approved") << r;
+  EXPECT_EQ(broker->questions().size(), 2u);
+
+  // Typed into after the card: the line is not the one approved.
+  const std::size_t typed_lines = sessions->guarded;
+  sessions->lines[1] = {begun, {State::Started, "> x", "user@box:~$", 4}};
+  broker->answer(approve(std::nullopt, true));
+  broker->answer(deny("changed"));
+  EXPECT_EQ(tool("exec_command", ls)["error"], "approval denied: changed");
+  EXPECT_EQ(broker->questions().size(), 4u);
+  EXPECT_EQ(sessions->guarded, typed_lines);
+
+  sessions->lines[1] = {{State::NotKnown, "\xe2\x80\xa6", "", 5}};
+  broker->answer(deny("not known"));
+  EXPECT_EQ(tool("exec_command", ls)["error"], "approval denied: not known");
+  EXPECT_NE(broker->questions().back().reason.find("its line cannot be told to be back at rest"), std::string::npos)
+      << broker->questions().back().reason;
+
+  sessions->lines[1] = {{State::AtRest, "", "", 6}};
+  EXPECT_EQ(tool("exec_command", ls)["decision"], "auto_allow");
+  EXPECT_EQ(broker->questions().size(), 5u);
+}
+
+// A server that allows one session per connection refuses every exec channel beside the terminal:
+// a command on one is refused at once, the row and the agent told why, nobody asked; typed into
+// the terminal, it asks first, the card naming the refusal (nothing reads what holds the terminal).
+TEST_F(CommandTools, AServerThatRefusesExecChannelsRunsNothingOnOneAndTypesNothingUnasked) {
+  sessions->guards = true;
+  sessions->terminal_says = {own_bash()};
+  sessions->exec_refusals[1] = "Channel opening failure: channel 46 error (2) open failed";
+  const json refused = tool("exec_command", {{"session_id", 1}, {"command", "ls"}});
+  EXPECT_EQ(refused["error"],
+            "session forbidden: the server refused an exec channel beside the session's terminal (Channel opening "
+            "failure: channel 46 error (2) open failed; it may allow one session per connection, as sshd's MaxSessions "
+            "1 does): nothing ran; run the command with mode 'pty'");
+  EXPECT_TRUE(broker->questions().empty());
+  EXPECT_TRUE(sessions->execs.empty());
+  const auto row = last_row();
+  EXPECT_EQ(row.decision, PolicyDecision::HardDenied);
+  EXPECT_TRUE(row.output_preview.value_or("").starts_with("[not run] the server refused an exec channel"))
+      << row.output_preview.value_or("");
+
+  broker->answer(deny("not now"));
+  EXPECT_EQ(tool("exec_command", {{"session_id", 1}, {"command", "ls"}, {"mode", "pty"}})["error"],
+            "approval denied: not now");
+  ASSERT_EQ(broker->questions().size(), 1u);
+  EXPECT_NE(broker->questions()[0].reason.find("the server refused the second channel that reads it from outside the "
+                                               "terminal (Channel opening failure"),
+            std::string::npos)
+      << broker->questions()[0].reason;
+  EXPECT_EQ(sessions->guarded, 0u);
 }
 
 // Everyday reads run unasked on accounts whose shell is dash, BusyBox ash or bash started as sh,
@@ -1061,13 +1148,14 @@ TEST_F(CommandTools, HostsChangedUnderneathTheStoreKeepTheirProtection) {
 }
 
 TEST_F(CommandTools, SessionFailureIsRecordedMaskedAndReturnedAsIs) {
+  sessions->holders[1] = {at_prompt()};
   sessions->failures.emplace("exec", ssh::SshError::session_busy("another PTY command is currently executing s3cret"));
   const json failed = tool("exec_command", {{"session_id", 1}, {"command", "echo s3cret"}, {"mode", "pty"}});
   EXPECT_EQ(failed["error"], "SSH error: session is busy: another PTY command is currently executing s3cret");
   EXPECT_EQ(failed["code"], -32005);
   auto row = last_row();
   EXPECT_EQ(row.output_preview,
-            "[execution error] session is busy: another PTY command is currently executing "
+            "[not run] session is busy: another PTY command is currently executing "
             "[REDACTED:TEST]");
   EXPECT_EQ(row.redacted_count, 2);
   EXPECT_FALSE(row.exit_code);
@@ -1081,6 +1169,7 @@ TEST_F(CommandTools, AShellThatDoesNotAnswerBeforeTheCommandIsRecordedAsIt) {
   sessions->guards = true;
   sessions->exec_shells[1] = exec_bash();
   sessions->terminal_says = {own_bash()};
+  sessions->holders[1] = {at_prompt()};
   sessions->failures.emplace("ask", ssh::SshError::timeout(quarrin::text::PersonText("command timed out after 1s")));
   for (const auto& [mode, command] : {std::pair{"exec", "touch x"}, std::pair{"pty", "ls"}}) {
     SCOPED_TRACE(mode);

@@ -465,6 +465,22 @@ rt::awaitable<std::optional<ssh::TerminalHolder>> FakeSessions::terminal_holder(
   co_return holder;
 }
 
+std::optional<std::string> FakeSessions::exec_channel_refusal(std::uint32_t session_id) const {
+  std::lock_guard lock(mu);
+  const auto it = exec_refusals.find(session_id);
+  if (it == exec_refusals.end()) return std::nullopt;
+  return it->second;
+}
+
+ssh::OperatorLine FakeSessions::operator_line(std::uint32_t session_id) const {
+  std::lock_guard lock(mu);
+  auto it = lines.find(session_id);
+  if (it == lines.end() || it->second.empty()) return {};
+  ssh::OperatorLine line = it->second.front();
+  if (it->second.size() > 1) it->second.pop_front();
+  return line;
+}
+
 std::vector<SecretString> FakeSessions::login_secrets(std::uint32_t session_id) const {
   std::lock_guard lock(mu);
   std::vector<SecretString> out;

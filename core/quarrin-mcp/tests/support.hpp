@@ -68,6 +68,10 @@ class FakeSessions : public SessionRegistry {
   // The front of `holders`' entry for the session (the last one stays), counted in `holder_reads`;
   // none without an entry, as a host that does not show it.
   rt::awaitable<std::optional<ssh::TerminalHolder>> terminal_holder(std::uint32_t session_id) override;
+  // `exec_refusals`' entry for the session.
+  std::optional<std::string> exec_channel_refusal(std::uint32_t session_id) const override;
+  // The front of `lines`' entry for the session (the last one stays); at rest without one.
+  ssh::OperatorLine operator_line(std::uint32_t session_id) const override;
   std::vector<SecretString> login_secrets(std::uint32_t session_id) const override;
   rt::awaitable<protocol::SessionInfo> open_session(std::vector<protocol::Host> chain, protocol::SessionOwner owner,
                                                     std::uint16_t cols, std::uint16_t rows,
@@ -128,6 +132,8 @@ class FakeSessions : public SessionRegistry {
   std::deque<ssh::ShellIdentity> terminal_says;
   std::size_t guarded = 0;
   std::map<std::uint32_t, std::deque<ssh::TerminalHolder>> holders;
+  std::map<std::uint32_t, std::string> exec_refusals;
+  mutable std::map<std::uint32_t, std::deque<ssh::OperatorLine>> lines;
   std::size_t holder_reads = 0;
   std::map<std::uint32_t, std::vector<std::string>> logins;  // the secrets each session logged in with
   std::map<std::string, ssh::SshError> failures;

@@ -10,6 +10,7 @@
 
 #include "manager_support.hpp"
 #include "quarrin/runtime/task.hpp"
+#include "quarrin/base/text.hpp"
 #include "quarrin/ssh/exec.hpp"
 #include "quarrin/ssh/text.hpp"
 #include "support/hop_support.hpp"
@@ -330,6 +331,60 @@ TEST(RegistryExec, ALineThatNeverStartedIsNotInterrupted) {
   EXPECT_EQ(timed_out->kind(), SshError::Kind::Timeout);
   EXPECT_TRUE(held_by_cat());  // cat runs on
   env.run(r.send_pty_input(id, "\x04"));
+}
+
+// A line the person began in the terminal is told from the shell at rest, as dash, bash and zsh
+// draw them: a continuation prompt and a half-typed line are begun, and the line is at rest again
+// once the quote is closed and its output shown, or the half-typed line erased with Ctrl-U.
+TEST(RegistryExec, ALineThePersonBeganIsToldFromTheShellAtRest) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  RegistryEnv env;
+  auto& r = *env.registry;
+  using State = OperatorLine::State;
+  for (std::string_view user : {Sshd::kUser, Sshd::kBashUser, Sshd::kZshUser}) {
+    SCOPED_TRACE(user);
+    if (!Sshd::has_user(user)) {
+      ADD_FAILURE() << "no account " << user << " (scripts/test-user acquire makes it)";
+      continue;
+    }
+    const std::uint32_t id = env.open({shell_user_host(env, sshd, user)}).session_id;
+    // The line once the shell drew `ends` at its end, and `state` holds.
+    const auto line_when = [&](State state, std::string_view ends) {
+      OperatorLine line;
+      for (int i = 0; i < 200; ++i) {
+        line = r.operator_line(id);
+        if (line.state == state && std::string_view(line.shows).ends_with(ends)) break;
+        std::this_thread::sleep_for(50ms);
+      }
+      return line;
+    };
+    // A command typed to its end leaves the shell at rest at its prompt, drawn once it is there.
+    ASSERT_EQ(env.run(r.exec_command(id, "echo ready", ExecMode::Pty, 30, 0)).stdout_text, "ready\n");
+    const auto at_prompt = [&] {
+      const std::string screen = r.read_terminal(id, 1);
+      const std::string_view last = quarrin::text::trim(screen);
+      return last.ends_with("$") || last.ends_with("%");
+    };
+    for (int i = 0; i < 200 && !at_prompt(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(r.operator_line(id).state, State::AtRest);
+
+    env.run(r.send_pty_input(id, "echo 'open\r"));
+    const OperatorLine open = line_when(State::Started, ">");
+    EXPECT_EQ(open.state, State::Started) << open.shows;
+    EXPECT_TRUE(open.shows.ends_with(">")) << open.shows;
+    EXPECT_FALSE(open.at_rest.empty());
+    env.run(r.send_pty_input(id, "'\r"));
+    EXPECT_EQ(line_when(State::AtRest, "").state, State::AtRest) << r.operator_line(id).shows;
+
+    env.run(r.send_pty_input(id, "ls -l"));
+    const OperatorLine half = line_when(State::Started, "ls -l");
+    EXPECT_EQ(half.state, State::Started) << half.shows;
+    EXPECT_EQ(half.at_rest, open.at_rest);
+    env.run(r.send_pty_input(id, "\x15"));  // Ctrl-U
+    EXPECT_EQ(line_when(State::AtRest, "").state, State::AtRest) << r.operator_line(id).shows;
+    env.run(r.close_session(id, false));
+  }
 }
 
 }  // namespace

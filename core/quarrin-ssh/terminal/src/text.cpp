@@ -67,6 +67,13 @@ std::size_t escape_length(std::string_view s, std::size_t i) noexcept {
   return 0;
 }
 
+// escape_length, and the private two-byte sequences a line editor draws its line with: saving and
+// restoring the cursor (ESC 7, ESC 8) and the keypad's modes (ESC =, ESC >).
+std::size_t line_escape_length(std::string_view s, std::size_t i) noexcept {
+  if (i + 1 < s.size() && std::string_view("78=>").find(s[i + 1]) != std::string_view::npos) return 2;
+  return escape_length(s, i);
+}
+
 // Position just past the terminator (BEL or ESC '\') of a string starting at `from`, and the
 // terminator's own position; npos when there is none.
 std::pair<std::size_t, std::size_t> find_terminator(std::string_view s, std::size_t from) noexcept {
@@ -317,7 +324,7 @@ std::string ShellLineTail::redraw() const {
     } else if (b == BEL) {
       ++i;  // a bell already rang
     } else if (b == static_cast<std::uint8_t>(ESC)) {
-      const std::size_t len = escape_length(line, i);
+      const std::size_t len = line_escape_length(line, i);
       if (len == 0) return {};
       const std::string_view seq = line.substr(i, len);
       const char kind = seq[1];
@@ -333,8 +340,9 @@ std::string ShellLineTail::redraw() const {
         } else {
           return {};  // a move off the line or a question to the terminal
         }
-      } else if (kind == ']') {
-        // A title or a working directory: set already.
+      } else if (kind == ']' || kind == '=' || kind == '>') {
+        // A title or a working directory, the keypad's mode (zsh's line editor sets it before the
+        // prompt): set already.
       } else {
         return {};
       }
@@ -350,6 +358,111 @@ std::string ShellLineTail::redraw() const {
     }
   }
   return text ? out : std::string();
+}
+
+std::optional<ShellLineTail::Shown> ShellLineTail::shown() const {
+  if (overflow_) return std::nullopt;
+  const std::string_view line = line_;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(line.data());
+  const std::size_t n = line.size();
+  // One character (its UTF-8 bytes) a column, as the line editor counts them.
+  std::vector<std::string> cells;
+  std::size_t at = 0;
+  const auto put = [&](std::string_view ch) {
+    if (cells.size() <= at) cells.resize(at + 1, " ");
+    cells[at++] = std::string(ch);
+  };
+  const auto number = [](std::string_view params, std::size_t fallback) {
+    std::size_t v = 0;
+    for (char c : params)
+      if (c >= '0' && c <= '9') v = std::min<std::size_t>(v * 10 + static_cast<std::size_t>(c - '0'), kMaxLine);
+    return params.empty() || v == 0 ? fallback : v;
+  };
+  std::size_t saved = 0;  // the cursor as ESC 7 saved it
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t b = p[i];
+    if (b >= 0x20 && b < 0x7f) {
+      put(line.substr(i, 1));
+      ++i;
+    } else if (b == '\r') {
+      at = 0;
+      ++i;
+    } else if (b == '\b') {
+      if (at > 0) --at;
+      ++i;
+    } else if (b == '\t') {
+      at = std::min<std::size_t>((at / 8 + 1) * 8, kMaxLine);
+      ++i;
+    } else if (b == BEL) {
+      ++i;
+    } else if (b == static_cast<std::uint8_t>(ESC)) {
+      const std::size_t len = line_escape_length(line, i);
+      if (len == 0) return std::nullopt;
+      const std::string_view seq = line.substr(i, len);
+      if (seq[1] == '[') {
+        const char final = seq.back();
+        const std::string_view params = seq.substr(2, seq.size() - 3);
+        const bool private_mode = !params.empty() && in(params.front(), 0x3C, 0x3F);
+        if (private_mode && (final == 'h' || final == 'l')) {
+          // A mode switch: nothing drawn.
+        } else if (private_mode || params.find_first_not_of("0123456789;:") != std::string_view::npos) {
+          return std::nullopt;
+        } else if (final == 'm') {
+          // Colours and attributes: the same characters.
+        } else if (final == 'J' && number(params, 0) == 0) {
+          // Erasing below the cursor (zsh before its prompt): the line's rest goes too.
+          if (cells.size() > at) cells.resize(at);
+        } else if (final == 'K') {
+          const std::size_t mode = number(params, 0);
+          if (mode == 0 && cells.size() > at) cells.resize(at);
+          if (mode == 1)
+            for (std::size_t c = 0; c <= at && c < cells.size(); ++c) cells[c] = " ";
+          if (mode == 2) cells.clear();
+        } else if (final == 'C') {
+          at = std::min<std::size_t>(at + number(params, 1), kMaxLine);
+        } else if (final == 'D') {
+          at -= std::min(at, number(params, 1));
+        } else if (final == 'G') {
+          at = number(params, 1) - 1;
+        } else if (final == '@') {
+          // Blanks inserted at the cursor, the rest of the line moved right.
+          if (at < cells.size()) {
+            cells.insert(cells.begin() + static_cast<std::ptrdiff_t>(at), number(params, 1), " ");
+            if (cells.size() > kMaxLine) cells.resize(kMaxLine);
+          }
+        } else if (final == 'P') {
+          // Characters deleted at the cursor, the rest of the line moved left.
+          if (at < cells.size())
+            cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(at),
+                        cells.begin() + static_cast<std::ptrdiff_t>(std::min(cells.size(), at + number(params, 1))));
+        } else if (final == 'X') {
+          for (std::size_t c = at; c < cells.size() && c < at + number(params, 1); ++c) cells[c] = " ";
+        } else {
+          return std::nullopt;  // a move off the line or a question to the terminal
+        }
+      } else if (seq[1] == '7') {
+        saved = at;
+      } else if (seq[1] == '8') {
+        at = saved;
+      } else if (seq[1] != ']' && seq[1] != '=' && seq[1] != '>') {
+        return std::nullopt;  // titles, directories and the keypad's mode set nothing on the line
+      }
+      i += len;
+    } else if (b < 0x80) {
+      return std::nullopt;
+    } else {
+      const text::Utf8Sequence seq = text::utf8_sequence(p + i, n - i);
+      if (seq.len == 0 || seq.code < 0xa0) return std::nullopt;
+      put(line.substr(i, seq.len));
+      i += seq.len;
+    }
+  }
+  Shown out;
+  out.cursor = at;
+  while (!cells.empty() && cells.back() == " ") cells.pop_back();
+  for (const std::string& c : cells) out.text += c;
+  return out;
 }
 
 std::string MirrorTextFilter::finish() {

@@ -183,6 +183,10 @@ void fuzz_shell_line(std::string_view data, const std::uint8_t* ctrl) {
   ShellLineTail whole;
   whole.feed(data);
   check(whole.redraw() == line);
+  // What the line shows is the same whatever the chunking, and is text.
+  const auto shown = chunked.shown();
+  check(shown == whole.shown());
+  if (shown) check(valid_utf8(shown->text) && shown->text.find_first_of("\r\n\x1b") == std::string::npos);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size) {

@@ -169,6 +169,7 @@ TEST(Text, ShellLineTailRedrawsOnlyWhatStaysOnTheLine) {
        {"\x1b[?2004h\x1b[01;32muser@box\x1b[00m:\x1b[01;34m~\x1b[00m$ "},
        "\x1b[01;32muser@box\x1b[00m:\x1b[01;34m~\x1b[00m$ "},
       {"a title and a directory report are set already", {"\x1b]0;box: ~\x07\x1b]7;file://box/home\x1b\\$ "}, "$ "},
+      {"the keypad's mode, as zsh's line editor sets it", {"vm% \x1b[K\x1b[?1h\x1b="}, "vm% \x1b[K"},
       {"the line editor's own redraw", {"$ ech", "\b\x1b[K", "\rxx\x1b[2D\x1b[1C"}, "$ ech\b\x1b[K\rxx\x1b[2D\x1b[1C"},
       {"UTF-8 text", {"\xe2\x9e\x9c ~ "}, "\xe2\x9e\x9c ~ "},
       {"nothing since the last line feed", {"done\r\n"}, ""},
@@ -194,6 +195,56 @@ TEST(Text, ShellLineTailRedrawsOnlyWhatStaysOnTheLine) {
     ShellLineTail tail;
     for (const auto& chunk : c.chunks) tail.feed(chunk);
     EXPECT_EQ(tail.redraw(), c.redrawn) << c.name;
+  }
+}
+
+// What the shell's line shows as the terminal draws it, as bash, zsh and dash draw their prompts and
+// what is typed at them (captured from each, interactive, on a pty): the prompt at rest, a line
+// typed and erased again, and a continuation prompt; nothing where the line cannot be drawn.
+TEST(Text, ShellLineTailShowsTheLineAsTheTerminalDrawsIt) {
+  using Shown = ShellLineTail::Shown;
+  const std::string zsh_prompt = "\x1b[1m\x1b[7m#\x1b[27m\x1b[1m\x1b[0m" + std::string(79, ' ') +
+                                 "\r \r\r\x1b[0m\x1b[27m\x1b[24m\x1b[J$ \x1b[K\x1b[?2004h";
+  const struct {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::optional<Shown> shown;
+  } cases[] = {
+      {"bash at its prompt", {"\x1b[?2004h$ "}, Shown{"$", 2}},
+      {"bash, a line typed", {"\x1b[?2004h$ ", "ls"}, Shown{"$ ls", 4}},
+      {"bash, the line erased", {"\x1b[?2004h$ ", "ls", "\b\x1b[K\b\x1b[K"}, Shown{"$", 2}},
+      {"bash, a continuation", {"echo 'open\r\n\x1b[?2004l\r\x1b[?2004h> "}, Shown{">", 2}},
+      {"bash, the prompt after cd", {"cd /tmp\r\n\x1b[?2004l\r\x1b[?2004h$ "}, Shown{"$", 2}},
+      {"zsh at its prompt", {zsh_prompt}, Shown{"$", 2}},
+      {"zsh with the keypad in its mode", {zsh_prompt + "\x1b[?1h\x1b="}, Shown{"$", 2}},
+      {"zsh, Ctrl-U", {zsh_prompt, "ls -l", "\b\b\b\b\b     \b\b\b\b\b"}, Shown{"$", 2}},
+      {"zsh, a line typed", {zsh_prompt, "l\bls"}, Shown{"$ ls", 4}},
+      {"zsh, the line erased", {zsh_prompt, "l\bls", "\b\bl \b\b \b"}, Shown{"$", 2}},
+      {"zsh, a continuation", {"\r\x1b[0m\x1b[27m\x1b[24m\x1b[Jquote> \x1b[K\x1b[?2004h"}, Shown{"quote>", 7}},
+      {"dash at its prompt", {"$ "}, Shown{"$", 2}},
+      {"dash, the line erased", {"$ ", "ls", "\b \b\b \b"}, Shown{"$", 2}},
+      {"blanks typed after the prompt", {"$ ", "  "}, Shown{"$", 4}},
+      {"a character inserted and deleted", {"$ ac", "\x1b[D\x1b[1@b", "\x1b[D\x1b[P"}, Shown{"$ ac", 3}},
+      {"UTF-8 counts a column a character", {"\xe2\x9e\x9c ~ "}, Shown{"\xe2\x9e\x9c ~", 4}},
+      {"a right prompt drawn with the cursor saved",
+       {"$ \x1b"
+        "7\x1b[10Gok\x1b"
+        "8"},
+       Shown{"$        ok", 2}},
+      {"a move to another line", {"$ \x1b[1A"}, std::nullopt},
+      {"clearing the screen", {"\x1b[2J$ "}, std::nullopt},
+      {"an unfinished sequence", {"$ \x1b["}, std::nullopt},
+      {"a line past the bound", {std::string(ShellLineTail::kMaxLine + 1, 'x')}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ShellLineTail tail;
+    for (const auto& chunk : c.chunks) tail.feed(chunk);
+    const std::optional<Shown> shown = tail.shown();
+    ASSERT_EQ(shown.has_value(), c.shown.has_value()) << c.name;
+    if (shown) {
+      EXPECT_EQ(shown->text, c.shown->text) << c.name;
+      EXPECT_EQ(shown->cursor, c.shown->cursor) << c.name;
+    }
   }
 }
 

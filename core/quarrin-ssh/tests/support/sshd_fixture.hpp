@@ -75,7 +75,7 @@ class Sshd {
   static constexpr std::string_view kAgentBashUser = "qtest-agent-bash";
   static constexpr std::string_view kAgentZshUser = "qtest-agent-zsh";
   static constexpr std::string_view kAgentFishUser = "qtest-agent-fish";
-  static constexpr std::string_view kAgentDashUser = "qtest-agent-dash";
+  static constexpr std::string_view kAgentDashUser = "qtest-agent-dash";  // login shell /bin/sh
   static bool has_user(std::string_view name);
   // password() in groups of eight characters joined by '-'.
   static std::string shell_user_password();

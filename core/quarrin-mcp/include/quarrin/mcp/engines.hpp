@@ -112,6 +112,12 @@ class SessionRegistry {
   virtual rt::awaitable<std::optional<ssh::TerminalHolder>> terminal_holder(std::uint32_t session_id) {
     co_return std::nullopt;
   }
+  // What the server said when it last refused the session an exec channel beside its terminal (a
+  // server that allows one session per connection); none once one opened.
+  virtual std::optional<std::string> exec_channel_refusal(std::uint32_t session_id) const { return std::nullopt; }
+  // What the terminal's line holds of what was typed into it since its shell was last at rest (a
+  // line begun that a command typed now would join); at rest by default.
+  virtual ssh::OperatorLine operator_line(std::uint32_t session_id) const { return {}; }
   // exec_command run only where the shell that runs it says it is `expected`
   // (ssh::SessionManager::exec_guarded). By default it runs unguarded.
   virtual rt::awaitable<ssh::GuardedRun> exec_guarded(std::uint32_t session_id, std::string command,

@@ -278,9 +278,13 @@ class McpGateway {
                                                          const detail::ShellView& view, bool by_reads) const;
   // What the sessions say of the shell that will run a command in `session_id`: in the terminal
   // (`typed`, and every command of a peer session) or on an exec channel.
-  // `holder`: what holds the terminal now, read from outside it (none where it cannot be).
+  // `holder`: what holds the terminal now, read from outside it (none where it cannot be);
+  // `holder_asked`: it was asked for, so that none means the host does not show it.
   detail::ShellView shell_view(std::uint32_t session_id, const protocol::Host& host, bool typed,
-                               const std::optional<ssh::TerminalHolder>& holder = std::nullopt) const;
+                               const std::optional<ssh::TerminalHolder>& holder = std::nullopt,
+                               bool holder_asked = false) const;
+  detail::ShellView shell_view_of(std::uint32_t session_id, const protocol::Host& host, bool typed,
+                                  const std::optional<ssh::TerminalHolder>& holder) const;
   // Runs `command` in the session as the call's agent (registered among the running commands and
   // shown as the agent's while it runs): guarded for the shell that said `expected`, or as it is
   // without one.

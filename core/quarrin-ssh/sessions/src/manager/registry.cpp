@@ -238,6 +238,24 @@ std::vector<SecretString> SessionManager::login_secrets(std::uint32_t session_id
   return {};
 }
 
+std::optional<std::string> SessionManager::exec_channel_refusal(std::uint32_t session_id) const {
+  try {
+    if (auto s = get_session(session_id).ssh()) return s->exec_channel_refusal();
+  } catch (const SshException&) {
+  }
+  return std::nullopt;
+}
+
+OperatorLine SessionManager::operator_line(std::uint32_t session_id) const {
+  try {
+    const ManagedSession entry = get_session(session_id);
+    if (auto s = entry.ssh()) return s->operator_line();
+    return entry.brisle()->operator_line();
+  } catch (const SshException&) {
+  }
+  return {};
+}
+
 bool SessionManager::is_windows_non_posix_shell(std::uint32_t session_id) const {
   // A peer session not connected has no labels, which counts as not POSIX.
   return remote_shell(session_id).kind == RemoteShellKind::NonPosix;

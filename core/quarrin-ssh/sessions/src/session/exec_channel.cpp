@@ -227,7 +227,7 @@ rt::awaitable<protocol::ExecCommandResult> run_exec_channel(std::shared_ptr<HopC
   if (cancel.is_cancelled()) fail(SshError::cancelled("command interrupted by user"));
 
   // --- Open ---
-  auto open_step = [conn, state]() -> std::optional<Unit> {
+  auto open_step = [conn, state, opened = std::move(request.opened)]() -> std::optional<Unit> {
     ssh_session session = conn->session();
     if (!state->created) {
       if (!session || conn->transport_closed())
@@ -241,8 +241,12 @@ rt::awaitable<protocol::ExecCommandResult> run_exec_channel(std::shared_ptr<HopC
     if (!state->channel) fail(SshError::connect_failed("failed opening exec channel: the SSH connection is closed"));
     const int rc = ssh_channel_open_session(state->channel);
     if (rc == SSH_AGAIN) return std::nullopt;
-    if (rc != SSH_OK)
-      fail(SshError::connect_failed(fmt::format("failed opening exec channel: {}", ssh_get_error(session))));
+    if (rc != SSH_OK) {
+      const std::string why = ssh_get_error(session);
+      if (opened && !conn->transport_closed() && ssh_is_connected(session)) opened(why);
+      fail(SshError::connect_failed(fmt::format("failed opening exec channel: {}", why)));
+    }
+    if (opened) opened(std::nullopt);
     conn->expect_channel_answers();
     return Unit{};
   };
@@ -378,6 +382,11 @@ class RefusalHold {
 
 }  // namespace
 
+std::optional<std::string> SshSession::exec_channel_refusal() const {
+  std::lock_guard lock(exec_refusal_->mu);
+  return exec_refusal_->said;
+}
+
 rt::awaitable<protocol::ExecCommandResult> SshSession::run_exec_channel_command(ExecArgs args) {
   const auto self = shared_from_this();
   const auto ai_paused = [this] {
@@ -400,6 +409,10 @@ rt::awaitable<protocol::ExecCommandResult> SshSession::run_exec_channel_command(
     request.exports_id = args.guard_id;
     request.exports = args.exports;
   }
+  request.opened = [refusal = exec_refusal_](std::optional<std::string> said) {
+    std::lock_guard lock(refusal->mu);
+    refusal->said = std::move(said);
+  };
   auto sink = std::make_shared<MirrorSink>(this);
   // A guarded command's refusal (its first line, "__QN_I_<id>_n__..." and nothing after it) is
   // the daemon's, not the command's: the operator's terminal does not show it.

@@ -132,6 +132,22 @@ rt::awaitable<protocol::ExecCommandResult> SessionStateCore::run_marked_command(
   if (mirror) emit_mirror_bytes(*mirror);
 
   if (token.is_cancelled()) fail(SshError::cancelled("PTY command interrupted by user"));
+  // A line typed to its end marker with nothing else typed meanwhile leaves the shell at rest at
+  // its prompt; any other end leaves what the line holds to be compared with that prompt.
+  bool ended = false;
+  const std::uint64_t typed_before = [this] {
+    std::lock_guard lock(echo_mu_);
+    return typed_;
+  }();
+  ScopeExit rest_guard([this, &ended, typed_before] {
+    std::lock_guard lock(echo_mu_);
+    if (ended && typed_ == typed_before) {
+      rest_at_ = typed_;
+      rest_taken_ = false;
+    } else {
+      rest_at_.reset();
+    }
+  });
   // Named: a temporary inside a co_await expression is destroyed twice by GCC 12.
   auto typing = terminal.type(std::move(terminal.line));
   co_await std::move(typing);
@@ -187,6 +203,7 @@ rt::awaitable<protocol::ExecCommandResult> SessionStateCore::run_marked_command(
     }
     done = capture.push_chunk(chunk->span());
   }
+  ended = true;
   if (answer) *answer = capture.shell_answer();
 
   TruncatedOutput text = truncate_output(strip_ansi(done->output), effective_max_bytes(max_bytes));

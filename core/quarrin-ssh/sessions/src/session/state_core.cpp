@@ -254,8 +254,31 @@ std::pair<std::uint16_t, std::uint16_t> SessionStateCore::keep_terminal_size(std
   return {cols, rows};
 }
 
-void SessionStateCore::record_human_input() noexcept {
+void SessionStateCore::record_human_input() {
   last_human_input_ms_.store(std::min<std::uint64_t>(elapsed_ms(), UINT64_MAX - 1) + 1);
+  std::lock_guard lock(echo_mu_);
+  if (rest_at_ == typed_ && !rest_taken_) {
+    // Nothing typed since the shell was at rest: the line is its prompt as it drew it.
+    rest_shown_ = shell_line_.shown();
+    rest_taken_ = true;
+  }
+  ++typed_;
+}
+
+OperatorLine SessionStateCore::operator_line() const {
+  std::lock_guard lock(echo_mu_);
+  OperatorLine out;
+  out.typed = typed_;
+  if (rest_at_ == typed_) return out;
+  const std::optional<ShellLineTail::Shown> now = shell_line_.shown();
+  if (now) out.shows = now->text;
+  if (rest_taken_ && rest_shown_) out.at_rest = rest_shown_->text;
+  if (!now || !rest_taken_ || !rest_shown_) {
+    out.state = OperatorLine::State::NotKnown;
+  } else if (*now != *rest_shown_) {
+    out.state = OperatorLine::State::Started;
+  }
+  return out;
 }
 
 bool SessionStateCore::is_human_actively_typing() const noexcept {

@@ -317,6 +317,14 @@ class SessionManager {
   // not say (not Linux) and every failure: never throws.
   rt::awaitable<std::optional<TerminalHolder>> terminal_holder(std::uint32_t session_id,
                                                                std::chrono::seconds limit = std::chrono::seconds(5));
+  // What the server said when it last refused an SSH session an exec channel beside its terminal
+  // (it allows one session per connection); none once one opened, for a peer session and for one
+  // that is gone.
+  std::optional<std::string> exec_channel_refusal(std::uint32_t session_id) const;
+  // What the session's terminal line holds of what was typed into it since its shell was last at
+  // rest (guarded_run.hpp): a command typed now would join a line begun there. At rest for a
+  // session that is gone.
+  OperatorLine operator_line(std::uint32_t session_id) const;
 
   struct State;
 

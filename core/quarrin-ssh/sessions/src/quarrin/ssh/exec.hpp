@@ -72,6 +72,10 @@ struct ExecChannelRequest {
   // taken out of standard output (before the echo sees it) into `exports`.
   std::optional<std::string> exports_id;
   ShellExports* exports = nullptr;
+  // Told, on the hop thread, whether the server opened the channel (nullopt) or refused it while
+  // the connection stayed up (its words): a server that allows one session per connection
+  // (sshd's MaxSessions 1) refuses every channel beside the terminal's.
+  std::function<void(std::optional<std::string>)> opened;
 };
 
 // Opens a session channel on `target`, sends the exec request and collects both streams (8 MiB

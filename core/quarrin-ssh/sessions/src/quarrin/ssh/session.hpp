@@ -278,9 +278,16 @@ class SessionStateCore {
   void set_ai_paused(bool paused);
   void set_mcp_activity(bool active, std::optional<std::string> client_name, std::optional<std::string> tool_name,
                         std::optional<std::string> command);
-  void record_human_input() noexcept;
+  // Input for the terminal from anyone but a command's typed line (the person, the application, an
+  // agent's keys), about to be written: counted, and the first since the shell was at rest takes
+  // the line as the shell drew it then.
+  void record_human_input();
   // A keystroke within the typing window.
   bool is_human_actively_typing() const noexcept;
+  // What the terminal's line holds of what was typed since the shell was last at rest at its prompt
+  // (guarded_run.hpp): at rest from the start and after each command typed to its end with nothing
+  // typed meanwhile, and again wherever it shows what it showed then.
+  OperatorLine operator_line() const;
   // 0 = never; otherwise ms from creation to the last keystroke, plus 1.
   std::uint64_t last_human_input_ms() const noexcept { return last_human_input_ms_.load(); }
   // Milliseconds since creation on the same clock.
@@ -404,9 +411,16 @@ class SessionStateCore {
   mutable std::mutex echo_mu_;
   std::optional<CommandEchoFilter> echo_filter_;  // while an agent's command runs in the terminal
   ShellLineTail shell_line_;                      // the shell's own output; under echo_mu_
-  bool mirrored_since_shell_ = false;             // the daemon wrote after it; under echo_mu_
-  bool mirror_ended_line_ = true;                 // its last byte was a line feed; under echo_mu_
-  mutable std::mutex scrollback_mu_;              // taken with nothing else held, or under echo_mu_
+  // The line at rest (operator_line), under echo_mu_: inputs so far, their count when the line was
+  // last known to hold nothing typed, and what it showed then (taken at the next input; none when
+  // it could not be drawn).
+  std::uint64_t typed_ = 0;
+  std::optional<std::uint64_t> rest_at_ = 0;
+  bool rest_taken_ = false;
+  std::optional<ShellLineTail::Shown> rest_shown_;
+  bool mirrored_since_shell_ = false;  // the daemon wrote after it; under echo_mu_
+  bool mirror_ended_line_ = true;      // its last byte was a line feed; under echo_mu_
+  mutable std::mutex scrollback_mu_;   // taken with nothing else held, or under echo_mu_
   ScrollbackBuffer scrollback_ = ScrollbackBuffer::for_session();
   std::optional<SessionLogger> logger_;
 
@@ -567,11 +581,23 @@ class SshSession : public SessionStateCore, public std::enable_shared_from_this<
   // wiping storage: what is handed to AI clients from this session is masked of them.
   std::vector<SecretString> login_secrets() const;
 
+  // --- Exec channels (exec_channel.cpp) ---
+
+  // What the server said when it last refused an exec channel beside the terminal (a server that
+  // allows one session per connection); none once one opened, or before any was asked for.
+  std::optional<std::string> exec_channel_refusal() const;
+
  private:
   // The credential provider of one attempt, remembering what it hands out for login_secrets.
   std::shared_ptr<CredentialProvider> recording(std::shared_ptr<CredentialProvider> inner);
   mutable std::mutex login_secrets_mu_;  // a leaf
   std::vector<SecretString> login_secrets_;
+  // The last exec channel's opening, told on the hop thread (exec_channel_refusal).
+  struct ExecRefusal {
+    std::mutex mu;  // a leaf
+    std::optional<std::string> said;
+  };
+  const std::shared_ptr<ExecRefusal> exec_refusal_ = std::make_shared<ExecRefusal>();
 
  private:
   struct ExecArgs {

@@ -76,6 +76,16 @@ class ShellLineTail {
   // or was too long: then nothing is drawn rather than something wrong.
   std::string redraw() const;
 
+  // What the line shows as a terminal draws it: its characters (blanks at the end left out) and
+  // the column the cursor stands in. None where redraw() draws nothing but for a line of no text
+  // (which shows as empty): then what it shows is not known.
+  struct Shown {
+    std::string text;
+    std::size_t cursor = 0;
+    friend bool operator==(const Shown&, const Shown&) = default;
+  };
+  std::optional<Shown> shown() const;
+
  private:
   std::string line_;
   bool overflow_ = false;
