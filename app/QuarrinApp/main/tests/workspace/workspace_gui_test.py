@@ -1708,21 +1708,27 @@ def case_paste(s, zh=False):
     assert grown < 100, grown
 
     # A second paste, into a reader that takes 4 KiB each 10 ms until it reads a "q", cancelled from
-    # the bar: nothing more goes, and what is typed after it reaches the reader.
+    # the bar: nothing more goes, and a key typed after it reaches the reader within seconds (it
+    # waited behind the whole rest of the paste, half a minute and more).
     s.click(s.terminal())
     s.type("stty raw -echo; python3 -c \"exec('import os,time\\nwhile 113 not in os.read(0,65536): "
            "time.sleep(0.01)\\nprint(chr(113)+chr(113))')\"; stty sane")
     time.sleep(1)
     s.keys("ctrl+shift+v")
     wait_for("the second paste's bar", bar, pause=0.2)
-    s.click(s.find_one("the cancel button", name=t("Cancel Paste", "取消粘贴"), role=pyatspi.ROLE_PUSH_BUTTON))
+    cancel = s.find_one("the cancel button", name=t("Cancel Paste", "取消粘贴"), role=pyatspi.ROLE_PUSH_BUTTON)
+    s.click(cancel)
+    cancelled = time.monotonic()
+    # The button never takes the keys from the terminal: typed at once, the key goes behind only
+    # what the server already holds of the paste (the daemon dropped the rest).
+    s.keys("q")
+    wait_for("the reader's end", lambda: "qq" in s.terminal_text(), patience=PATIENCE + 60)
+    reached = time.monotonic() - cancelled
+    print(f"the key typed after the cancel reached the reader {reached:.1f} s after it")
+    assert reached < 10, reached
     wait_for("the bar gone after the cancel", lambda: not bar())
     s.shot("paste-cancelled" + suffix)
     assert not s.find(name=t("Session Disconnected", "会话已断开")), "the session ended"
-
-    s.click(s.terminal())  # the keys back from the button
-    s.keys("q")
-    wait_for("the reader's end", lambda: "qq" in s.terminal_text(), patience=PATIENCE + 60)
 
     # A program that reads nothing: the session ends with that reason.
     s.click(s.terminal())
