@@ -8,6 +8,11 @@
 // channel's bytes, the capture kept for the answer, the echo into the operator's terminal, the
 // redaction of what is handed back), and of the ssh process over its whole run.
 //
+// Small reads (`cat`, `grep`, `wc -l`, `head` of a file of a few lines), on an exec channel and
+// typed into the session's terminal: what a command costs beside its output (the policy's rating,
+// the file check, the shell's answer in front of the command, what holds the terminal), as the
+// time of each such command, ours against the baseline's.
+//
 // With QUARRIN_CORE_BASELINE set to another build of quarrin-core (the one before a change), that
 // build runs the daemon benchmark too; its rows are named *_baseline. Ours, the baseline and ssh
 // take turns: each round (3, or --benchmark_repetitions=N) runs each of them once, in an order
@@ -27,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "mcp_client.hpp"
 #include "openssh_client.hpp"
 #include "ratio_main.hpp"
 
@@ -44,64 +50,6 @@ std::size_t file_bytes() {
 }
 double file_mib() { return static_cast<double>(file_bytes()) / (1 << 20); }
 
-// An MCP client on mcp.sock: one JSON-RPC message per line.
-class McpClient {
- public:
-  explicit McpClient(const fs::path& socket_path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("mcp connect");
-    timeval quiet{600, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
-    call("initialize", {{"protocolVersion", "2025-03-26"},
-                        {"capabilities", nlohmann::json::object()},
-                        {"clientInfo", {{"name", "bench-agent"}, {"version", "1"}}}});
-    send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-  }
-  ~McpClient() { ::close(fd_); }
-
-  nlohmann::json call(const std::string& method, nlohmann::json params) {
-    const int id = ++next_id_;
-    send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
-    for (;;) {
-      nlohmann::json answer = nlohmann::json::parse(next_line());
-      if (answer.value("id", 0) != id) continue;
-      if (answer.contains("error")) throw std::runtime_error(method + ": " + answer["error"].dump());
-      return answer["result"];
-    }
-  }
-
- private:
-  void send(const nlohmann::json& message) {
-    const std::string line = message.dump() + "\n";
-    for (std::size_t off = 0; off < line.size();) {
-      const ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
-      if (n <= 0) throw std::runtime_error("mcp write");
-      off += static_cast<std::size_t>(n);
-    }
-  }
-  std::string next_line() {
-    for (;;) {
-      if (const auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      char chunk[1 << 16];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw std::runtime_error("mcp.sock closed or silent");
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  int fd_ = -1;
-  int next_id_ = 0;
-  std::string buf_;
-};
-
 // quarrin-core with a saved host open to MCP, a terminal session on it and an agent on mcp.sock.
 struct Core {
   Core(const fs::path& data, const Sshd& sshd, const std::string& binary = {}) : daemon(data, sshd, binary) {
@@ -118,11 +66,17 @@ struct World {
   BenchSshd sshd;
   BenchDir dir;
   fs::path file = dir.path() / "blob.txt";
+  fs::path notes = dir.path() / "notes.txt";
   Core ours{dir.path() / "data", sshd};
   std::unique_ptr<Core> baseline;
 
   World() {
     write_printable_file(file, file_bytes());
+    {
+      std::ofstream out(notes);
+      for (int i = 0; i < 40; ++i) out << "line " << i << (i % 7 ? " of the notes\n" : " hello there\n");
+    }
+    ::chmod(notes.c_str(), 0644);
     if (const std::string other = baseline_core_binary(); !other.empty())
       baseline = std::make_unique<Core>(dir.path() / "baseline", sshd, other);
   }
@@ -184,6 +138,63 @@ void BM_exec_daemon(benchmark::State& state, bool baseline) {
   state.counters["answer_KiB"] = static_cast<double>(answered) / 1024;
 }
 
+// The small reads of an agent's session, each rated L1 on this host.
+std::vector<std::string> small_reads(const fs::path& notes) {
+  return {"cat " + notes.string(), "grep hello " + notes.string(), "wc -l " + notes.string(),
+          "head -n 5 " + notes.string()};
+}
+constexpr int kSmallPasses = 5;  // of the four reads, in each round
+
+nlohmann::json small_read(Core& core, const std::string& command, bool pty) {
+  nlohmann::json args{{"session_id", core.session}, {"command", command}, {"timeout_sec", 30}};
+  if (pty) args["mode"] = "pty";
+  nlohmann::json result = core.agent->call("tools/call", {{"name", "exec_command"}, {"arguments", args}});
+  if (result.value("isError", false)) throw std::runtime_error(result.dump().substr(0, 400));
+  if (result["structuredContent"].value("risk_level", "") != "L1")
+    throw std::runtime_error(command + " was not L1: " + result.dump().substr(0, 400));
+  return result;
+}
+
+void BM_small_daemon(benchmark::State& state, bool baseline, bool pty) {
+  World& w = World::get();
+  Core& core = w.core(baseline);
+  const std::vector<std::string> reads = small_reads(w.notes);
+  std::atomic<bool> done{false};
+  std::thread window([&] { core.daemon.app().drain(done); });
+  std::string failure;
+  try {
+    // The shell has answered once and the file's check is warm before the clock runs.
+    for (const std::string& command : reads) small_read(core, command, pty);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  double seconds = 0;
+  int commands = 0;
+  for (auto _ : state) {
+    const auto begin = Clock::now();
+    try {
+      for (int pass = 0; pass < kSmallPasses && failure.empty(); ++pass) {
+        for (const std::string& command : reads) {
+          small_read(core, command, pty);
+          ++commands;
+        }
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - begin).count();
+    seconds += took;
+    state.SetIterationTime(took);
+  }
+  done = true;
+  window.join();
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  state.counters["ms_per_command"] = commands ? seconds * 1e3 / commands : 0;
+}
+
 void BM_exec_openssh(benchmark::State& state) {
   World& w = World::get();
   Usage total;
@@ -241,6 +252,16 @@ int main(int argc, char** argv) {
         ->Iterations(kIterations)
         ->Unit(benchmark::kMillisecond);
   }
+  for (const bool pty : {false, true}) {
+    const std::string base = pty ? "BM_small_pty_daemon" : "BM_small_exec_daemon";
+    for (const bool of_baseline : {false, true}) {
+      if (of_baseline && !with_baseline) break;
+      benchmark::RegisterBenchmark((base + (of_baseline ? "_baseline" : "")).c_str(), BM_small_daemon, of_baseline, pty)
+          ->UseManualTime()
+          ->Iterations(kIterations)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
   benchmark::RegisterBenchmark("BM_exec_openssh", BM_exec_openssh)
       ->UseManualTime()
       ->Iterations(kIterations)
@@ -255,6 +276,9 @@ int main(int argc, char** argv) {
   if (with_baseline) {
     const std::string after = name("BM_exec_daemon"), before = name("BM_exec_daemon_baseline");
     pairs.insert(pairs.end(), {{after, before}, {after, before, "cpu_ms_per_MiB"}});
+    // The time of one small read, ours against the baseline's (lower is better).
+    for (const std::string small : {"BM_small_exec_daemon", "BM_small_pty_daemon"})
+      pairs.push_back({name(small), name(small + "_baseline"), "ms_per_command"});
   }
   int rc = quarrin::bench::run(argc, argv, std::move(pairs));
   std::printf("load at the end: %s\n", load_average().c_str());

@@ -7,24 +7,39 @@
 #   pages:   sftp.list by cursor, 20,000 names a page, through the whole million;
 #   wide:    sftp.list by cursor through <wide pages> pages of the 60 KB names;
 #   offset:  sftp.list by offset, as older applications page (one page, the total counted);
-#   agent:   MCP sftp_list on mcp.sock, the first page and <agent pages> more of 1,000.
+#   agent:   MCP sftp_list on mcp.sock, the first page and <agent pages> more of 1,000;
+#   trickle-offset, trickle-cursor:
+#            a folder whose every READDIR brings one new name for ever ("/trickle"): sftp.list by
+#            offset (0, 200 names) and by cursor (5,000 names), each then watched for 3 s idle;
+#   trickle-delete:
+#            a recursive delete of that folder, given <delete seconds> at most;
+#   slow-pages:
+#            the window's way through a folder of <slow names> names from a server that gives 100
+#            a second ("/slow<n>"): pages of 5,000 asked for within 30 s each, as the window asks;
+#   slow-delete:
+#            a recursive delete of 1,000 sub-folders given 100 a second ("/slowdirs1000"), given
+#            600 s at most: an honest server's delete that must end removed.
 # For each phase: the daemon's resident memory before, its peak (sampled every 20 ms) and after,
 # the time taken and the outcome; the daemon runs under an address-space limit of <cap> MiB so
 # that a build holding a folder whole fails instead of taking the machine (0: no limit, as a
 # sanitizer's build needs).
 #
 #   hostile_listing_bench.py <quarrin-core> [wide pages (100)] [agent pages (50)] [cap (4096)]
+#                            [delete seconds (120)] [slow names (20000)]
+#
+# QUARRIN_BENCH_PHASES (a comma-separated list of phase names) runs those phases alone.
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "core", "quarrin-daemon", "tests"))
-from hostile_memory_bench import MIB, SFTP_SERVER, SSH_SERVER, phase, start_core  # noqa: E402
+from hostile_memory_bench import MIB, SFTP_SERVER, SSH_SERVER, chosen, cpu_of, phase, start_core  # noqa: E402
 from mcp_line_client import McpLineClient  # noqa: E402
 
 
@@ -39,6 +54,8 @@ def main():
     wide_pages = int(sys.argv[2]) if len(sys.argv) > 2 else 100
     agent_pages = int(sys.argv[3]) if len(sys.argv) > 3 else 50
     cap = (int(sys.argv[4]) if len(sys.argv) > 4 else 4096) * MIB
+    delete_seconds = int(sys.argv[5]) if len(sys.argv) > 5 else 120
+    slow_names = int(sys.argv[6]) if len(sys.argv) > 6 else 20000
     tmp = tempfile.mkdtemp(prefix="qn-listing-")
     servers, core = [], None
     try:
@@ -102,9 +119,52 @@ def main():
                     return "%d names in %d pages, the longest answer %.1f KiB" % (count, n + 1, a.longest / 1024)
             return "%d names in %d pages, the longest answer %.1f KiB" % (count, agent_pages + 1, a.longest / 1024)
 
-        for name, work in (("whole", whole), ("pages", paged("million", "/hostile/million", 1000)),
-                           ("wide", paged("wide", "/hostile/wide", wide_pages)), ("offset", offset),
-                           ("agent", agent)):
+        def then_idle(outcome):
+            """The outcome, and the processor time the daemon spends in the 3 s after it."""
+            before = cpu_of(core.pid)
+            time.sleep(3)
+            return "%s; then cpu %.2f s in 3 s" % (outcome, cpu_of(core.pid) - before)
+
+        def trickle(params, patience):
+            def run():
+                started = time.monotonic()
+                m = app.raw("sftp.list", dict({"session_id": sid["million"], "path": "/hostile/trickle"}, **params),
+                            patience=patience)
+                took = time.monotonic() - started
+                if "error" in m:
+                    return then_idle("error after %.1f s: %s" % (took, m["error"]["message"][:80]))
+                r = m["result"]
+                return then_idle("%d names in %.1f s, total %s" % (len(r["entries"]), took, r.get("total", "-")))
+            return run
+
+        def delete(path, patience):
+            def run():
+                m = app.raw("sftp.delete", {"session_id": sid["million"], "path": path, "recursive": True},
+                            patience=patience)
+                return ("error: " + m["error"]["message"][:140]) if "error" in m else "removed"
+            return run
+
+        def slow_pages():
+            count, pages, cursor = 0, 0, None
+            path = "/hostile/slow%d" % slow_names
+            while True:
+                params = {"session_id": sid["million"], "path": path, "limit": 5000}
+                if cursor is not None:
+                    params["cursor"] = cursor
+                m = app.raw("sftp.list", params, patience=30)
+                if "error" in m:
+                    return "error after %d names in %d pages: %s" % (count, pages, m["error"]["message"][:80])
+                count, pages, cursor = count + len(m["result"]["entries"]), pages + 1, m["result"]["cursor"]
+                if cursor is None:
+                    return "%d names in %d pages" % (count, pages)
+
+        for name, work in chosen((("whole", whole), ("pages", paged("million", "/hostile/million", 1000)),
+                                  ("wide", paged("wide", "/hostile/wide", wide_pages)), ("offset", offset),
+                                  ("agent", agent),
+                                  ("trickle-offset", trickle({"offset": 0, "limit": 200}, 90)),
+                                  ("trickle-cursor", trickle({"limit": 5000}, 90)),
+                                  ("trickle-delete", delete("/hostile/trickle", delete_seconds)),
+                                  ("slow-pages", slow_pages), ("slow-delete", delete("/hostile/slowdirs1000", 600)))):
             if core.poll() is not None:
                 break
             phase(name, core, work)

@@ -11,13 +11,20 @@
 #   queries: a shell that writes terminal queries (ESC[c, ESC[>c, DECRQSS) without end and never
 #            reads, this client answering each with the 38 bytes a terminal does;
 #   globals: 7,000,000 global requests wanting an answer, whose answers the server reads one a
-#            millisecond.
+#            millisecond;
+#   confirms, successes, failures:
+#            a shell whose server sends, as fast as it can, answers to nothing this client asked
+#            (open confirmations of a channel never opened, successes or failures on the shell's
+#            own channel), watched for <flood seconds> at most.
 # For each phase: the daemon's resident memory before, its peak (sampled every 20 ms) and after,
 # the time taken, the processor time the daemon used in it (and that over the time taken, in
 # cores) and the outcome. The daemon runs under an address-space limit of <cap> MiB so that a
 # build without bounds cannot take the machine.
 #
 #   hostile_memory_bench.py <quarrin-core> [opens (16000)] [size (32768)] [seconds (60)] [cap (6144)]
+#                           [flood seconds (12)]
+#
+# QUARRIN_BENCH_PHASES (a comma-separated list of phase names) runs those phases alone.
 import os
 import resource
 import shutil
@@ -77,8 +84,14 @@ def phase(name, core, work):
     took, used = time.monotonic() - started, cpu_of(core.pid) - cpu
     peak = sampler.done()
     after = rss(core.pid)
-    print("%-7s before %6.1f MiB  peak %6.1f MiB  after %6.1f MiB  %6.1f s  cpu %5.2f s (%4.2f cores)  %s" % (
+    print("%-9s before %6.1f MiB  peak %6.1f MiB  after %6.1f MiB  %6.1f s  cpu %5.2f s (%4.2f cores)  %s" % (
         name, before / MIB, peak / MIB, after / MIB, took, used, used / max(took, 1e-6), outcome), flush=True)
+
+
+def chosen(phases):
+    """The phases QUARRIN_BENCH_PHASES names, in their order here; all of them when it is unset."""
+    wanted = os.environ.get("QUARRIN_BENCH_PHASES")
+    return [p for p in phases if not wanted or p[0] in wanted.split(",")]
 
 
 def until_ended(app, sid, patience):
@@ -150,6 +163,7 @@ def main():
     size = int(sys.argv[3]) if len(sys.argv) > 3 else 32768
     seconds = int(sys.argv[4]) if len(sys.argv) > 4 else 60
     cap = (int(sys.argv[5]) if len(sys.argv) > 5 else 6144) * MIB
+    flood_seconds = int(sys.argv[6]) if len(sys.argv) > 6 else 12
     tmp = tempfile.mkdtemp(prefix="qn-hostile-")
     server = core = None
     try:
@@ -178,8 +192,13 @@ def main():
                         patience=seconds)
             return ("error: " + m["error"]["message"][:110] + "...") if "error" in m else "ok"
 
-        for name, work in (("opens", flood), ("tree", tree), ("keys", lambda: keys(app, port)),
-                           ("queries", lambda: queries(app, port)), ("globals", lambda: globals_(app, port))):
+        def unasked(user):
+            return lambda: until_ended(app, app.open_session(port, user), flood_seconds)
+
+        for name, work in chosen((("opens", flood), ("tree", tree), ("keys", lambda: keys(app, port)),
+                                  ("queries", lambda: queries(app, port)), ("globals", lambda: globals_(app, port)),
+                                  ("confirms", unasked("confirms")), ("successes", unasked("successes")),
+                                  ("failures", unasked("failures")))):
             if core.poll() is not None:
                 break
             phase(name, core, work)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quarrin/app/support/constants.hpp"
+#include "quarrin/app/workspace/start_inputs.hpp"
 #include "quarrin/app/window/support/start_trace.hpp"
 #include "quarrin/app/window/application/application.hpp"
 #include "quarrin/app/window/application/guarded_application.hpp"
@@ -24,6 +25,9 @@ int main(int argc, char** argv) {
   // /proc, nor keep a descriptor on its memory that they opened while it started. Core dumps are
   // off too.
   quarrin::start_closed(argv);
+  // Before Qt reads them: nothing that lets other users or machines send the window input or see
+  // it (Qt's input plugins, a platform that serves the window over the network).
+  (void)quarrin::app::refuse_outside_input(argc, argv);
   namespace trace = quarrin::app::start_trace;
   trace::mark("main");
   for (int i = 1; i < argc; ++i) {

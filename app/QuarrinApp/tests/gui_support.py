@@ -65,10 +65,31 @@ def missing(what):
     sys.exit(1 if os.environ.get("CI") == "true" else SKIP)
 
 
+# With QUARRIN_GUI_TIMES naming a folder, a case writes there what its waits and the starts of its
+# desktop took, the whole case and the processor time of the processes it waited for (<case>.times,
+# a line "seconds checks what" each): where a run of the window cases spends its time.
+TIMES = []
+
+
+def timed(what, started, checks=1, seconds=None):
+    if os.environ.get("QUARRIN_GUI_TIMES"):
+        TIMES.append((time.monotonic() - started if seconds is None else seconds, checks, what))
+
+
+def write_times(case):
+    folder = os.environ.get("QUARRIN_GUI_TIMES")
+    if folder:
+        with open(os.path.join(folder, f"{case}.times"), "w") as out:
+            out.writelines(f"{seconds:.3f} {checks} {what}\n" for seconds, checks, what in TIMES)
+
+
 def wait_for(what, check, patience=PATIENCE, pause=0.05):
-    deadline = time.monotonic() + patience
+    started = time.monotonic()
+    deadline = started + patience
     vanished = None
+    checks = 0
     while True:
+        checks += 1
         try:
             result = check()
         except NotImplementedError as e:
@@ -76,6 +97,7 @@ def wait_for(what, check, patience=PATIENCE, pause=0.05):
             # view replaced as the check ran): not there yet, look again.
             result, vanished = None, e
         if result:
+            timed(f"wait: {what}", started, checks)
             return result
         if time.monotonic() > deadline:
             more = f" (last: an accessible object went while read: {vanished!r})" if vanished else ""
@@ -166,13 +188,19 @@ def start_xvfb(spawn, size="1280x800x24", **popen_args):
 def start_display(env, spawn, size="1280x800x24"):
     """Starts Xvfb and openbox through `spawn(name, args, **popen_args)` (which keeps them for
     stopping) and the accessibility bus; sets DISPLAY in `env` and in this process."""
+    started = time.monotonic()
     xvfb, env["DISPLAY"] = start_xvfb(spawn, size, env=env)
+    timed("start: Xvfb", started)
     os.environ.update(DISPLAY=env["DISPLAY"], XDG_RUNTIME_DIR=env["XDG_RUNTIME_DIR"])
+    started = time.monotonic()
     start_window_manager(env, spawn, xvfb)
+    timed("start: openbox", started)
     # The accessibility bus, started for this session bus with this display.
+    started = time.monotonic()
     run("dbus-update-activation-environment", "DISPLAY", "XDG_RUNTIME_DIR", env=env)
     run("dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
         "org.a11y.Bus.GetAddress", env=env)
+    timed("start: the accessibility bus", started)
 
 
 def start_window_manager(env, spawn, xvfb, attempts=3):

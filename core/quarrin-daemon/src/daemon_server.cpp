@@ -81,10 +81,11 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   ensure_data_dir_0700(config.logs_dir_path());
   // 4: the store.
   storage::Storage store = co_await open_storage(config.db_path());
-  // Before any client is served: the store against what was kept of it beside the data folder
-  // (a host that came back lowered is held at the safer values, audit rows gone are named).
+  // Before any client is served: the store against the record kept of it beside the data folder
+  // (a host that came back lowered is held at the safer values, audit rows gone are named), which
+  // the store keeps from then on, written before each commit that changes it.
   {
-    auto compare = [store, kept = config.kept_file_path()] { detail::compare_with_kept_file(store, kept); };
+    auto compare = [store, kept = config.kept_file_path()] { store.keep_record_at(kept.string()); };
     try {
       co_await rt::spawn_blocking(std::move(compare));
     } catch (const storage::StorageError& e) {
@@ -200,8 +201,8 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
     tasks.push_back(
         spawn_auto_start_port_forwards_bridge(ex, state->sessions, state->port_forwards, store, shutdown_rx));
   }
-  tasks.push_back(detail::spawn_store_watch(ex, store, server->config_.db_path(), server->config_.kept_file_path(), hub,
-                                            shutdown_rx, state->store_compared));
+  tasks.push_back(
+      detail::spawn_store_watch(ex, store, server->config_.db_path(), hub, shutdown_rx, state->store_compared));
   state->store_compared->notify_one();
   tasks.push_back(spawn_mcp_uds_accept_loop(ex, std::move(mcp_listener), engines.gateway, shutdown_rx));
   tasks.push_back(spawn_gui_accept_loop(ex, std::move(gui_listener), state, shutdown_rx));
@@ -264,12 +265,7 @@ rt::awaitable<void> DaemonServer::shutdown() {
   // the lock goes: what the daemon wrote since is not lost, and the other file does not take
   // effect at the next start.
   if (state_->storage) {
-    // Then what it holds is kept as it stands at the end (once compared at the start).
-    auto look = [store = *state_->storage, kept = config_.kept_file_path()] {
-      store.check_file();
-      if (store.outside_changes().start.comparison != storage::StartFindings::Comparison::Pending)
-        (void)detail::write_kept_file(kept, store.kept());
-    };
+    auto look = [store = *state_->storage] { store.check_file(); };
     try {
       co_await rt::spawn_blocking(std::move(look));
     } catch (const storage::StorageError& e) {

@@ -65,7 +65,23 @@ class SecretRedactorAdapter final : public mcp::Redactor {
   }
   mcp::Redaction inspect_file(std::string_view bytes, std::span<const SecretString> known) const override {
     policy::FileInspection r = redactor_.inspect_file(bytes, known);
-    return mcp::Redaction{std::string(), r.count, std::move(r.kinds)};
+    return mcp::Redaction{std::string(), r.count, std::move(r.kinds), r.whole_text};
+  }
+  std::unique_ptr<mcp::FileScan> scan_file(std::span<const SecretString> known) const override {
+    class Parts final : public mcp::FileScan {
+     public:
+      Parts(const policy::SecretRedactor& r, std::span<const SecretString> known) : inspector_(r, known) {}
+      void feed(std::string_view bytes) override { inspector_.feed(bytes); }
+      bool settled() const override { return inspector_.settled(); }
+      mcp::Redaction finish() override {
+        policy::FileInspection r = inspector_.finish();
+        return mcp::Redaction{std::string(), r.count, std::move(r.kinds), r.whole_text};
+      }
+
+     private:
+      policy::FileInspector inspector_;
+    };
+    return std::make_unique<Parts>(redactor_, known);
   }
 
  private:

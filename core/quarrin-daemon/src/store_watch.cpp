@@ -202,20 +202,19 @@ class StoreFileEvents {
   bool marked_ = false;
 };
 
-// What the store holds, once the store was compared with what was kept before this start: into
-// the daemon's own file, and to the application, whole to each new application (and after each
-// comparison), then each change with the hosts' part only when it changed; at most once every
-// kKeptInterval.
-rt::awaitable<void> run_keeper(storage::Storage store, std::filesystem::path kept_file, std::shared_ptr<GuiHub> hub,
+// What the store holds, once the store was compared with what was kept before this start (the store
+// keeps its own record beside the data folder from then on): to the application, whole to each new
+// application (and after each comparison), then each change with the hosts' part only when it
+// changed; at most once every kKeptInterval.
+rt::awaitable<void> run_keeper(storage::Storage store, std::shared_ptr<GuiHub> hub,
                                rt::watch::Receiver<bool> shutdown_rx, std::shared_ptr<rt::Notify> compared,
                                std::shared_ptr<rt::Notify> changed) {
   using Version = storage::Storage::KeptVersion;
   std::uint64_t sent_to = 0;
-  std::optional<Version> sent, written;
+  std::optional<Version> sent;
   // The hosts' part as last read (a digest a host), with the count it was read at.
   auto hosts = std::make_shared<const std::string>();
   std::optional<std::uint64_t> hosts_read;
-  std::uint64_t failed_writes = 0;
   for (;;) {
     const std::size_t woke =
         co_await rt::first_of(changed->notified(), compared->notified(), until_shutdown(shutdown_rx));
@@ -224,22 +223,14 @@ rt::awaitable<void> run_keeper(storage::Storage store, std::filesystem::path kep
     const Version version = store.kept_version();
     const std::uint64_t application = hub->application_client();
     const bool whole = woke == 1 || application != sent_to || !sent;
-    const bool to_file = !written || *written != version;
-    const bool to_application = application != 0 && (whole || *sent != version);
-    if (!to_file && !to_application) continue;
+    if (application == 0 || (!whole && *sent == version)) continue;
     const bool read_hosts = !hosts_read || *hosts_read != version.hosts;
-    struct Read {
-      storage::StoreKept kept;
-      bool written = false;
+    auto read = [store, read_hosts, hosts] {
+      storage::StoreKept kept = store.kept(read_hosts);
+      if (!read_hosts) kept.hosts = *hosts;
+      return kept;
     };
-    auto read = [store, kept_file, read_hosts, hosts, to_file] {
-      Read r;
-      r.kept = store.kept(read_hosts);
-      if (!read_hosts) r.kept.hosts = *hosts;
-      r.written = to_file && write_kept_file(kept_file, r.kept, /*quiet=*/true);
-      return r;
-    };
-    Read got;
+    storage::StoreKept got;
     try {
       got = co_await rt::spawn_blocking(std::move(read));
     } catch (const storage::StorageError& e) {
@@ -247,27 +238,14 @@ rt::awaitable<void> run_keeper(storage::Storage store, std::filesystem::path kep
       continue;
     }
     if (read_hosts) {
-      hosts = std::make_shared<const std::string>(got.kept.hosts);
+      hosts = std::make_shared<const std::string>(got.hosts);
       hosts_read = version.hosts;
     }
-    if (got.written) {
-      if (failed_writes > 0)
-        server_log()->info("what the store holds is kept in {} again, after {} writes that failed", kept_file.string(),
-                           failed_writes);
-      failed_writes = 0;
-      written = version;
-    } else if (to_file && failed_writes++ == 0) {
-      // Said once; the count comes when a write goes through again.
-      server_log()->warn("what the store holds could not be kept in {}: tried again at each change",
-                         kept_file.string());
-    }
-    if (to_application) {
-      const bool with_hosts = whole || version.hosts != sent->hosts;
-      co_await hub->send_event_reliable(application, std::string(protocol::events::kStoreKeptChanged),
-                                        kept_json(got.kept, with_hosts));
-      sent_to = application;
-      sent = version;
-    }
+    const bool with_hosts = whole || version.hosts != sent->hosts;
+    co_await hub->send_event_reliable(application, std::string(protocol::events::kStoreKeptChanged),
+                                      kept_json(got, with_hosts));
+    sent_to = application;
+    sent = version;
     // Changes meanwhile leave their word with `changed`, taken after the pause.
     (void)co_await rt::first_of(rt::sleep(kKeptInterval), until_shutdown(shutdown_rx));
   }
@@ -314,13 +292,11 @@ rt::awaitable<void> watch_store(storage::Storage store, std::filesystem::path db
   }
 }
 
-rt::awaitable<void> run_store_watch(storage::Storage store, std::filesystem::path db, std::filesystem::path kept_file,
-                                    std::shared_ptr<GuiHub> hub, rt::watch::Receiver<bool> shutdown_rx,
-                                    std::shared_ptr<rt::Notify> found, std::shared_ptr<rt::Notify> compared,
-                                    std::shared_ptr<rt::Notify> changed) {
-  (void)co_await rt::first_of(
-      watch_store(store, std::move(db), hub, shutdown_rx, std::move(found)),
-      run_keeper(store, std::move(kept_file), hub, shutdown_rx, std::move(compared), std::move(changed)));
+rt::awaitable<void> run_store_watch(storage::Storage store, std::filesystem::path db, std::shared_ptr<GuiHub> hub,
+                                    rt::watch::Receiver<bool> shutdown_rx, std::shared_ptr<rt::Notify> found,
+                                    std::shared_ptr<rt::Notify> compared, std::shared_ptr<rt::Notify> changed) {
+  (void)co_await rt::first_of(watch_store(store, std::move(db), hub, shutdown_rx, std::move(found)),
+                              run_keeper(store, hub, shutdown_rx, std::move(compared), std::move(changed)));
 }
 
 }  // namespace
@@ -374,6 +350,7 @@ json::Value start_json(const storage::StartFindings& start) {
     json::Value cut = json::Value::object();
     cut["at_ms"] = start.log_cut->at_ms;
     cut["changes_lost"] = start.log_cut->changes_lost;
+    cut["changes_in_file"] = start.log_cut->changes_in_file;
     cut["kept_as"] = optional_text(start.log_cut->kept_as);
     out["log_cut"] = std::move(cut);
   } else {
@@ -384,6 +361,13 @@ json::Value start_json(const storage::StartFindings& start) {
   out["audit_lost_after"] = optional_number(start.audit_lost_after);
   out["audit_lost_through"] = optional_number(start.audit_lost_through);
   out["audit_changed_at"] = optional_number(start.audit_changed_at);
+  using Store = storage::StartFindings::Store;
+  out["store"] = start.store == Store::NewStore     ? "new_store"
+                 : start.store == Store::OtherStore ? "other_store"
+                                                    : "same";
+  out["earlier_audit_id"] = start.earlier_audit_id;
+  out["earlier_hosts"] = static_cast<std::uint64_t>(start.earlier_hosts);
+  out["record_missing"] = start.record_missing;
   return out;
 }
 
@@ -412,57 +396,24 @@ json::Value outside_changes_json(const storage::OutsideChanges& changes) {
 
 json::Value kept_json(const storage::StoreKept& kept, bool hosts) {
   json::Value out = json::Value::object();
+  out["store_id"] = kept.store_id;
   out["audit_id"] = kept.audit_id;
   out["audit_seal"] = kept.audit_seal;
   if (hosts) out["hosts"] = kept.hosts;
   return out;
 }
 
-std::optional<storage::StoreKept> kept_from_json(const json::Value& v, std::string& problem) {
-  auto is_hex = [](std::string_view t) {
-    return std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-  };
-  if (!v.is_object()) {
-    problem = "'kept' must be an object";
-    return std::nullopt;
-  }
-  storage::StoreKept kept;
-  const auto id = v.find("audit_id");
-  const auto seal = v.find("audit_seal");
-  const auto hosts = v.find("hosts");
-  if (id == v.end() || !id->is_number_integer() || id->get<std::int64_t>() < 0) {
-    problem = "'kept.audit_id' must be a whole number, 0 or more";
-    return std::nullopt;
-  }
-  kept.audit_id = id->get<std::int64_t>();
-  if (seal == v.end() || !seal->is_string() ||
-      !(seal->get_ref<const std::string&>().empty() ||
-        (seal->get_ref<const std::string&>().size() == 64 && is_hex(seal->get_ref<const std::string&>())))) {
-    problem = "'kept.audit_seal' must be 64 lower-case hex digits or empty";
-    return std::nullopt;
-  }
-  kept.audit_seal = seal->get<std::string>();
-  if (hosts == v.end() || !hosts->is_string() || hosts->get_ref<const std::string&>().size() % 18 != 0 ||
-      hosts->get_ref<const std::string&>().size() > kMaxKeptHosts || !is_hex(hosts->get_ref<const std::string&>())) {
-    problem = "'kept.hosts' must be lower-case hex digits, 18 a host";
-    return std::nullopt;
-  }
-  kept.hosts = hosts->get<std::string>();
-  return kept;
-}
-
 rt::JoinHandle<void> spawn_store_watch(const rt::any_executor& ex, storage::Storage store, std::filesystem::path db,
-                                       std::filesystem::path kept_file, std::shared_ptr<GuiHub> hub,
-                                       rt::watch::Receiver<bool> shutdown_rx, std::shared_ptr<rt::Notify> compared) {
+                                       std::shared_ptr<GuiHub> hub, rt::watch::Receiver<bool> shutdown_rx,
+                                       std::shared_ptr<rt::Notify> compared) {
   // The store tells of a finding, and of a change of what it holds, on the thread that made it;
   // the watch wakes and sends it on.
   auto found = std::make_shared<rt::Notify>();
   store.on_outside_change([found] { found->notify_one(); });
   auto changed = std::make_shared<rt::Notify>();
   store.on_kept_change([changed] { changed->notify_one(); });
-  return rt::spawn(
-      ex, run_store_watch(std::move(store), std::move(db), std::move(kept_file), std::move(hub), std::move(shutdown_rx),
-                          std::move(found), std::move(compared), std::move(changed)));
+  return rt::spawn(ex, run_store_watch(std::move(store), std::move(db), std::move(hub), std::move(shutdown_rx),
+                                       std::move(found), std::move(compared), std::move(changed)));
 }
 
 }  // namespace quarrin::daemon::detail

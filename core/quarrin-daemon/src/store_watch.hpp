@@ -3,8 +3,8 @@
 // of the whole audit log once after the start, a look at the store's file whenever the kernel says
 // it or its journal was written, made, moved or removed (every two seconds where it cannot say),
 // also when the kernel says who wrote it and it was another program, and every finding told to the
-// application as `store.changed_outside`; and what the store holds, kept in a file beside the data
-// folder and sent to the application, which keeps it too, for the next start's comparison.
+// application as `store.changed_outside`; and what the store holds (which the store itself keeps in
+// a record beside the data folder) sent to the application, which keeps it too and hands it back.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -31,44 +31,26 @@ inline constexpr std::size_t kMaxNamedHosts = 64;
 // What the store holds sent to the application at most this often: audit rows come with every
 // agent's call.
 inline constexpr auto kKeptInterval = std::chrono::seconds(1);
-// The hosts' part of a StoreKept a client may hand over (18 digits a host: some 230,000 hosts).
-inline constexpr std::size_t kMaxKeptHosts = 4 * 1024 * 1024;
-
 // {"hosts": [{"id", "name", "fields": [{"field", "found", "kept"}], "at_ms"}], "more_hosts": n,
 //  "audit_changed_after": N | null, "file": [{"change": "written" | "replaced" | "removed", "at_ms",
 //  "kept_as": path | null, "error": text | null, "log_broken": bool}],
 //  "start": {"comparison": "pending" | "compared" | "nothing_kept" | "not_compared",
-//            "not_compared": why | null, "log_cut": {"at_ms", "changes_lost", "kept_as"} | null,
+//            "not_compared": why | null, "log_cut": {"at_ms", "changes_lost", "changes_in_file", "kept_as"} | null,
 //            "hosts": [as above], "more_hosts": n, "audit_lost_after": N | null,
-//            "audit_lost_through": N | null, "audit_changed_at": N | null}}
+//            "audit_lost_through": N | null, "audit_changed_at": N | null,
+//            "store": "same" | "new_store" | "other_store", "earlier_audit_id", "earlier_hosts",
+//            "record_missing": bool}}
 json::Value outside_changes_json(const storage::OutsideChanges& changes);
 
-// {"audit_id", "audit_seal", "hosts"}; without `hosts`, the hosts' part left out.
+// {"store_id", "audit_id", "audit_seal", "hosts"}; without `hosts`, the hosts' part left out. A
+// client hands it back as `storage::kept_from_json` reads it.
 json::Value kept_json(const storage::StoreKept& kept, bool hosts = true);
-// The record as a client hands it over; nullopt (with the reason in `problem`) when it does not read.
-std::optional<storage::StoreKept> kept_from_json(const json::Value& v, std::string& problem);
-
-// The daemon's own record of what the store holds (src/store_kept_file.cpp), in `kept_file`
-// beside the data folder. `absent`: nothing is there; otherwise without `kept`, `problem` says why
-// it does not read.
-struct KeptFile {
-  std::optional<storage::StoreKept> kept{};
-  bool absent = false;
-  std::string problem{};
-};
-KeptFile read_kept_file(const std::filesystem::path& kept_file);
-// Written whole or not at all; false when not (logged unless `quiet`).
-bool write_kept_file(const std::filesystem::path& kept_file, const storage::StoreKept& kept, bool quiet = false);
-// At a start, before any client is served: the store compared with the record (a host that came
-// back lowered held at the safer values, audit rows gone named), or told nothing was kept or what
-// was cannot be read.
-void compare_with_kept_file(const storage::Storage& store, const std::filesystem::path& kept_file);
 
 // `db`: the store's file, whose folder is watched. Once `compared` is told (the store compared with
-// what was kept), what the store holds goes into `kept_file` as it changes, and to the application
-// (`store.kept_changed`), whole to each new application and then as it changes.
+// the record beside the data folder, which the store keeps from then on), what the store holds goes
+// to the application (`store.kept_changed`), whole to each new application and then as it changes.
 rt::JoinHandle<void> spawn_store_watch(const rt::any_executor& ex, storage::Storage store, std::filesystem::path db,
-                                       std::filesystem::path kept_file, std::shared_ptr<GuiHub> hub,
-                                       rt::watch::Receiver<bool> shutdown_rx, std::shared_ptr<rt::Notify> compared);
+                                       std::shared_ptr<GuiHub> hub, rt::watch::Receiver<bool> shutdown_rx,
+                                       std::shared_ptr<rt::Notify> compared);
 
 }  // namespace quarrin::daemon::detail

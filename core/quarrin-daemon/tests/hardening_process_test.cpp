@@ -8,9 +8,7 @@
 //   typed into the shell of bash and zsh sessions, and the read-only commands still run unasked;
 // - tests/shell_agent.py: the same for the shell that really runs the line (below);
 // - tests/session_agent.py: an ordinary session of 50 commands asks only where it must (below).
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include "support.hpp"
@@ -32,15 +30,10 @@ void run_agent(const std::string& script, const std::vector<std::string_view>& u
                                            : "no account " + std::string(user) +
                                                  " (scripts/test-user makes it where its shell is installed)");
   }
-  // The scripts plant and remove files in the shell accounts' homes (the canary tree, start-up
-  // files): a second run of the suite on this machine waits rather than sharing the canary.
-  const int accounts_lock = ::open("/run/quarrin-tests/shell-accounts.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  ASSERT_GE(accounts_lock, 0) << std::strerror(errno);
-  ASSERT_EQ(::flock(accounts_lock, LOCK_EX), 0) << std::strerror(errno);
-  struct Unlock {
-    int fd;
-    ~Unlock() { ::close(fd); }
-  } unlock{accounts_lock};
+  // The scripts plant and remove files in the accounts' homes (the canary tree, start-up files, a
+  // repository), which are theirs alone: another program of these, here or in another run of the
+  // suite on this machine, waits rather than sharing the canary (RESOURCE_LOCK in one run).
+  ssh::testing::AccountTurn turn(users, ssh::testing::AccountTurn::Mode::Exclusive);
   TempDir tmp;
   Sshd sshd;
   const fs::path data = tmp / "data";
@@ -68,12 +61,12 @@ void run_agent(const std::string& script, const std::vector<std::string_view>& u
 
 TEST(HardeningProgram, NothingRunsUnaskedInBashOrFishAndSecretsStayMasked) {
   SKIP_WITHOUT_SSHD();
-  run_agent("hardening_agent.py", {Sshd::kBashUser, Sshd::kFishUser});
+  run_agent("hardening_agent.py", {Sshd::kAgentBashUser, Sshd::kAgentFishUser});
 }
 
 TEST(HostileCommandsProgram, NoneRunsUnaskedOrChangesTheCanaryInBashOrZsh) {
   SKIP_WITHOUT_SSHD();
-  run_agent("hostile_agent.py", {Sshd::kBashUser, Sshd::kZshUser},
+  run_agent("hostile_agent.py", {Sshd::kAgentBashUser, Sshd::kAgentZshUser},
             QUARRIN_DAEMON_TEST_DIR "/data/hostile_commands.txt");
 }
 
@@ -84,7 +77,7 @@ TEST(HostileCommandsProgram, NoneRunsUnaskedOrChangesTheCanaryInBashOrZsh) {
 // (asked first; refused, nothing is typed).
 TEST(ShellScenariosProgram, TheLinesChangeNothingWhateverShellRunsThem) {
   SKIP_WITHOUT_SSHD();
-  run_agent("shell_agent.py", {Sshd::kBashUser, Sshd::kZshUser});
+  run_agent("shell_agent.py", {Sshd::kAgentBashUser, Sshd::kAgentZshUser});
 }
 
 // tests/session_agent.py: a mostly read-only agent session of 50 commands (a repository, its logs,
@@ -92,7 +85,7 @@ TEST(ShellScenariosProgram, TheLinesChangeNothingWhateverShellRunsThem) {
 // its writes (each before it runs) and for the git commands that run what a repository configures.
 TEST(AgentSessionProgram, AnOrdinarySessionAsksOnlyForItsWritesAndGitsConfiguredPrograms) {
   SKIP_WITHOUT_SSHD();
-  run_agent("session_agent.py", {Sshd::kBashUser});
+  run_agent("session_agent.py", {Sshd::kAgentBashUser});
 }
 
 }  // namespace

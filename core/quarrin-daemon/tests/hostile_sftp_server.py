@@ -17,12 +17,18 @@ message holds a right-to-left override ("\u202etxt.exe then more words").
 In every mode a folder whose path ends in "/barren" answers every READDIR with no name at all and
 never ends, one ending in "/unending" answers every READDIR with "." and ".." and the names
 pointing elsewhere again and never ends, and "short.bin" in any folder is a plain file of 10 bytes
-whose every READ answers that the file ended.
+whose every READ answers that the file ended. A folder "/trickle", and every folder below it,
+answers every READDIR with one new sub-folder and never ends, and every REMOVE and RMDIR there
+answers that it worked while nothing goes. A folder "/slow<n>" holds <n> files, "/slowdirs<n>"
+<n> empty sub-folders, listed ten a READDIR a tenth of a second apart (100 names a second, as a
+distant or busy server gives them); those really go when removed.
 
   Subsystem sftp /usr/bin/python3 hostile_sftp_server.py [endless|silent|million|wide|bidi]
 """
+import re
 import struct
 import sys
+import time
 
 INIT, VERSION, OPEN, CLOSE, READ, LSTAT, FSTAT, OPENDIR, READDIR, REMOVE, RMDIR, REALPATH, STAT = (
     1, 2, 3, 4, 5, 7, 8, 11, 12, 13, 15, 16, 17)
@@ -66,8 +72,12 @@ def read_exact(n):
 
 
 def send(kind, body):
-    sys.stdout.buffer.write(struct.pack(">IB", len(body) + 1, kind) + body)
-    sys.stdout.buffer.flush()
+    try:
+        sys.stdout.buffer.write(struct.pack(">IB", len(body) + 1, kind) + body)
+        sys.stdout.buffer.flush()
+    except BrokenPipeError:
+        # The client went (a slow folder's pause outlasted it): nothing is left to answer.
+        sys.exit(0)
 
 
 MESSAGE = [b"hostile"]  # what every status says
@@ -75,6 +85,24 @@ MESSAGE = [b"hostile"]  # what every status says
 
 def status(rid, code):
     send(STATUS, struct.pack(">II", rid, code) + string(MESSAGE[0]) + string(b""))
+
+
+SLOW = re.compile(rb"/slow(dirs)?(\d+)$")
+SLOW_CHILD = re.compile(rb"(/slowdirs\d+)/d\d+$")
+SLOW_PER_READ, SLOW_PAUSE = 10, 0.1
+
+
+def in_trickle(path):
+    return path.endswith(b"/trickle") or b"/trickle/" in path
+
+
+def slow_names(path):
+    """A slow folder's names in the order listed and whether they are folders, or None."""
+    m = SLOW.search(path)
+    if not m:
+        return None
+    dirs = m.group(1) is not None
+    return [((b"d%05d" if dirs else b"s%05d") % i, dirs) for i in range(int(m.group(2)))]
 
 
 def synthetic_page(mode, start):
@@ -97,6 +125,7 @@ def main():
     listed = set()  # handles whose entries went out
     position = {}  # a synthetic folder's handle: the next name to send
     paths = {}  # a folder's handle: its path
+    removed = {}  # a slow folder's path: the names removed from it
     unending_page = struct.pack(">I", len(LISTED) - 2) + b"".join(
         string(name) + string(name) + attrs(m) for name, m in LISTED if name not in (b"good.txt", b"sub"))
     while True:
@@ -142,6 +171,33 @@ def main():
             if paths.get(handle, b"").endswith(b"/unending"):
                 send(NAME, struct.pack(">I", rid) + unending_page)
                 continue
+            folder = paths.get(handle, b"")
+            if in_trickle(folder):
+                n = position.get(handle, 0)
+                position[handle] = n + 1
+                name = b"t%07d" % n
+                send(NAME, struct.pack(">II", rid, 1) + string(name) + string(name) + attrs(DIRECTORY))
+                continue
+            if SLOW_CHILD.search(folder):
+                status(rid, EOF)
+                continue
+            names = slow_names(folder)
+            if names is not None:
+                gone = removed.get(folder, set())
+                start = position.get(handle, 0)
+                page = []
+                while start < len(names) and len(page) < SLOW_PER_READ:
+                    if names[start][0] not in gone:
+                        page.append(names[start])
+                    start += 1
+                position[handle] = start
+                time.sleep(SLOW_PAUSE)
+                if not page:
+                    status(rid, EOF)
+                    continue
+                send(NAME, struct.pack(">II", rid, len(page)) + b"".join(
+                    string(n) + string(n) + attrs(DIRECTORY if d else FILE) for n, d in page))
+                continue
             if mode in SYNTHETIC:
                 start = position.get(handle, 0)
                 if start >= SYNTHETIC[mode][0]:
@@ -157,6 +213,17 @@ def main():
             send(NAME, struct.pack(">I", rid) + page)
         elif kind in (REMOVE, RMDIR) and endless:
             status(rid, OK)
+        elif kind in (REMOVE, RMDIR):
+            (n,) = struct.unpack(">I", rest[:4])
+            path = rest[4:4 + n]
+            parent, _, name = path.rpartition(b"/")
+            if in_trickle(path) or SLOW.search(path):
+                status(rid, OK)
+            elif slow_names(parent) is not None:
+                removed.setdefault(parent, set()).add(name)
+                status(rid, OK)
+            else:
+                status(rid, UNSUPPORTED)
         elif kind == CLOSE:
             (n,) = struct.unpack(">I", rest[:4])
             paths.pop(rest[4:4 + n], None)

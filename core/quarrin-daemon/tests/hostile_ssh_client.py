@@ -9,7 +9,11 @@
 #            answering each as the window does;
 #   globals  seven million global requests wanting an answer, whose answers the server reads one
 #            a millisecond;
-#   rekey    a re-key under another host key.
+#   rekey    a re-key under another host key;
+#   confirms, successes, failures
+#            a shell whose server sends, as fast as it can, answers to nothing this client asked:
+#            open confirmations of a channel never opened, and successes or failures on the
+#            shell's own channel.
 #
 #   hostile_ssh_client.py <gui.sock> <server port> <core pid> <first key fingerprint> <other key fingerprint>
 #
@@ -237,6 +241,11 @@ def globals_(app, core, port, baseline):
     flood(app, core, "globals", sid, r"the server sent \d+ requests nobody asked for in \d+\.\d s", run, baseline)
 
 
+def unasked(app, core, port, user, baseline):
+    sid = app.open_session(port, user)
+    flood(app, core, user, sid, r"the server sent \d+ requests nobody asked for in \d+\.\d s", lambda: None, baseline)
+
+
 def rekey(app, core, port, first, other, baseline):
     sid = app.open_session(port, "rekey")
 
@@ -304,6 +313,8 @@ def main():
     keys(app, core, port, baseline)
     queries(app, core, port, baseline)
     globals_(app, core, port, baseline)
+    for user in ("confirms", "successes", "failures"):
+        unasked(app, core, port, user, baseline)
     rekey(app, core, port, first, other, baseline)
     print("ok")
 

@@ -348,9 +348,10 @@ def after_kill(c, db, kept_file, mode):
     assert fields == {"env": ("dev", "prod"), "mcp_enabled": ("true", "false")}, start
     last = max(rows)
     assert start["audit_lost_after"] == last and start["audit_lost_through"] == kept["audit_id"] > last, start
-    # The rows gone are named, never "intact".
+    # The rows gone are named, never "intact", and once: by the start, not as a log changed outside
+    # Quarrin for ever.
     assert rows[last] == "removed_after", rows
-    assert c.call("audit.list")["changed_after"] == last
+    assert c.call("audit.list")["changed_after"] is None
     # New rows take ids after the ones gone.
     agent = McpLineClient(os.path.join(os.path.dirname(db), "mcp.sock"), "after-agent")
     agent.tool("list_hosts", {})

@@ -256,7 +256,8 @@ def browse(app, sid, remote):
         cursor = page["cursor"]
         if cursor is None:
             break
-    assert sorted(got) == names and pages == 2, (pages, len(got))
+    # Two frames' worth at least (a page may also be what came within its time).
+    assert sorted(got) == names and pages >= 2, (pages, len(got))
     # A cursor is gone after the last page, and belongs to its session only.
     app.fails("sftp.list", {"session_id": sid, "path": big, "cursor": "gone", "limit": 10}, "invalid_params",
               "sftp.list cursor 'gone' is unknown or expired; list the directory again")
@@ -265,21 +266,32 @@ def browse(app, sid, remote):
     app.fails("sftp.list", {"session_id": sid + 1000, "path": big, "cursor": first["cursor"], "limit": 10},
               "invalid_params", "sftp.list cursor '%s' is unknown or expired; list the directory again"
               % first["cursor"])
-    # Pages by offset, as older applications ask, with the directory's total: a directory larger
-    # than a frame in the order the server lists it, each page sorted, none holding it whole.
+    # Pages by offset, as older applications ask, by the cursor's rules: in the order the server
+    # lists the folder, each page sorted, none holding it whole; the total once the server has
+    # ended the folder within what a call read (null while that is not known), a cursor while
+    # more is left.
     got = []
-    while len(got) < len(names):
+    while True:
         page = app.call("sftp.list", {"session_id": sid, "path": big, "offset": len(got), "limit": 10000})
-        assert page["total"] == len(names) and page["entries"], (len(got), page.get("total"))
         entries = [e["name"] for e in page["entries"]]
         assert entries == sorted(entries), len(got)
         got += entries
+        if page["cursor"] is None:
+            assert page["total"] == len(names) == len(got), (len(got), page.get("total"))
+            break
+        assert entries and page["total"] in (None, len(names)), (len(got), page.get("total"))
     assert sorted(got) == names and len(set(got)) == len(got)
-    # One that fits a frame pages its whole sorted listing.
-    small = app.call("sftp.list", {"session_id": sid, "path": base, "offset": 1, "limit": 2})
-    assert [e["name"] for e in small["entries"]] == ["z", "A"] and small["total"] == 5, small
+    # The cursor an offset page gives goes on after it.
+    first = app.call("sftp.list", {"session_id": sid, "path": big, "offset": 0, "limit": 100})
+    rest = app.call("sftp.list", {"session_id": sid, "path": big, "cursor": first["cursor"], "limit": 100})
+    assert len(first["entries"]) == 100 and rest["entries"], (len(first["entries"]), len(rest["entries"]))
+    assert not {e["name"] for e in first["entries"]} & {e["name"] for e in rest["entries"]}
+    # One that fits a page comes sorted whole, with its total.
+    small = app.call("sftp.list", {"session_id": sid, "path": base, "offset": 0, "limit": 10})
+    assert [e["name"] for e in small["entries"]] == ["B", "z", "A", "a", "b"] and small["total"] == 5, small
+    assert small["cursor"] is None, small
     end = app.call("sftp.list", {"session_id": sid, "path": big, "offset": 20000, "limit": 10})
-    assert end["entries"] == [] and end["total"] == len(names), end
+    assert end["entries"] == [] and end["total"] == len(names) and end["cursor"] is None, end
 
     remote.link("list/to_z", base + "/z")
     remote.link("list/dangling", base + "/gone")
@@ -596,6 +608,7 @@ def hostile(app, mcp_path, sid):
             break
     assert sorted(names) == ["good.txt", "sub"] and refused == 5, (names, refused)
     never_ended(app, mcp_path, sid)
+    trickling(app, mcp_path, sid)
 
 
 def cpu_seconds():
@@ -622,6 +635,35 @@ def never_ended(app, mcp_path, sid):
         answer = agent.send("tools/call", {"name": "sftp_list", "arguments": {"session_id": sid, "path": path}})
         assert answer.get("error", {}).get("message") == "SSH error: " + reason, answer
     # Nothing goes on reading those folders once their callers have their answers.
+    time.sleep(0.5)
+    used = cpu_seconds()
+    time.sleep(2)
+    assert cpu_seconds() - used < 0.2, "the daemon used %.2f s of processor time after the answers" % (
+        cpu_seconds() - used)
+
+
+def trickling(app, mcp_path, sid):
+    """A folder whose every READDIR answers with one new name and never ends: every road answers
+    within its call's time, by offset with its total unknown, and the daemon does no more work for
+    it once the answers are in (it used to read the folder for ever for the offset road's total)."""
+    path = "/hostile/trickle"
+    agent = McpLineClient(mcp_path, "trickle-agent")
+    for extra in ({"offset": 0, "limit": 200}, {"offset": 1000, "limit": 200}, {"limit": 5000}):
+        started = time.monotonic()
+        page = app.call("sftp.list", dict({"session_id": sid, "path": path}, **extra))
+        took = time.monotonic() - started
+        assert page["entries"] and len(page["entries"]) <= 5000 and page["cursor"], (extra, len(page["entries"]))
+        assert took < 10, (extra, took)
+        if "offset" in extra:
+            assert page["total"] is None and len(page["entries"]) <= 200, (extra, page.get("total"))
+            first = extra["offset"]
+            assert page["entries"][0]["name"] == "t%07d" % first, (extra, page["entries"][0]["name"])
+    answer = agent.tool("sftp_list", {"session_id": sid, "path": path})
+    assert answer["count"] >= 1 and answer["cursor"] and answer["more"], answer["count"]
+    # Asked for whole, it is refused with the reason within the call's time.
+    started = time.monotonic()
+    error = app.raw("sftp.list", {"session_id": sid, "path": path})["error"]
+    assert "ask for pages with 'limit'" in error["message"] and time.monotonic() - started < 25, error
     time.sleep(0.5)
     used = cpu_seconds()
     time.sleep(2)
@@ -661,10 +703,11 @@ def flood(app, mcp_path, million, wide):
             params["cursor"] = cursor
         page = app.call("sftp.list", params)
         names = [e["name"] for e in page["entries"]]
-        assert names and (last is None or names[0] > last), (pages, names[:1], last)
+        assert names and len(names) <= 20000 and (last is None or names[0] > last), (pages, names[:1], last)
         count, pages, last, cursor = count + len(names), pages + 1, names[-1], page["cursor"]
         assert cursor, pages
-    assert count == 260_000 and last == "f0259999", (count, last)
+    # Each page what came within its time, at most 20,000, and together every name in order.
+    assert last == "f%07d" % (count - 1), (count, last)
     # Pages of 60 KB names hold a frame's worth, not the 20,000 names asked for.
     cursor = None
     for _ in range(3):
@@ -672,19 +715,20 @@ def flood(app, mcp_path, million, wide):
         if cursor is not None:
             params["cursor"] = cursor
         page = app.call("sftp.list", params)
-        assert 10 < len(page["entries"]) < 40 and len(json.dumps(page)) < 4 * MIB, len(page["entries"])
+        assert 1 <= len(page["entries"]) < 40 and len(json.dumps(page)) < 4 * MIB, len(page["entries"])
         cursor = page["cursor"]
     # An agent gets the folder's first 5,000 names, told in words that more follow, with a cursor:
     # never the whole folder in one line.
     agent = McpLineClient(mcp_path, "flood-agent")
     first = agent.tool("sftp_list", {"session_id": million, "path": "/hostile/million"})
-    assert first["count"] == 5000 and first["cursor"] and first["more"], first["count"]
+    assert 1 <= first["count"] <= 5000 and first["cursor"] and first["more"], first["count"]
     assert "more follow" in first["note"], first["note"]
     whole_wide = agent.tool("sftp_list", {"session_id": wide, "path": "/hostile/wide"})
-    assert whole_wide["more"] and 4 <= whole_wide["count"] <= 16, whole_wide["count"]
+    assert whole_wide["more"] and 1 <= whole_wide["count"] <= 16, whole_wide["count"]
     second = agent.tool("sftp_list", {"session_id": million, "path": "/hostile/million", "cursor": first["cursor"],
                                       "limit": 1000})
-    assert second["count"] == 1000 and second["entries"][0]["name"] > first["entries"][-1]["name"], second["count"]
+    assert 1 <= second["count"] <= 1000 and second["entries"][0]["name"] > first["entries"][-1]["name"], \
+        second["count"]
     narrow = agent.tool("sftp_list", {"session_id": wide, "path": "/hostile/wide", "limit": 1000})
     assert 1 <= narrow["count"] <= 4 and narrow["cursor"], narrow["count"]
     # Every answer stays within what an HTTP body of the MCP endpoint may hold.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -127,15 +128,22 @@ fs::path resolve_path(const std::string& path, const Options& options) {
   return home / path;
 }
 
+// Read in one piece: a byte at a time, a file of a few MiB keeps the double's thread from its
+// connection for seconds under ThreadSanitizer, and on a loaded machine past the client's idle
+// time-out, which then loses the connection instead of reading what the test is about.
 std::vector<std::uint8_t> file_bytes(const fs::path& path, std::uint64_t offset, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) {
     error = "cannot open " + path.string();
     return {};
   }
-  std::vector<std::uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (offset >= all.size()) return {};
-  return {all.begin() + static_cast<std::ptrdiff_t>(offset), all.end()};
+  const auto size = static_cast<std::uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
+  if (offset >= size) return {};
+  std::vector<std::uint8_t> out(size - offset);
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return out;
 }
 
 std::vector<std::uint8_t> zstd(const std::vector<std::uint8_t>& data) {

@@ -26,6 +26,8 @@ class SessionMasker {
   Redaction redact(std::string_view text) const { return redactor_.redact_knowing(text, known_); }
   // What a file's bytes hold (Redactor::inspect_file): the count and kinds.
   Redaction inspect(std::string_view bytes) const { return redactor_.inspect_file(bytes, known_); }
+  // The same of bytes that arrive in parts (Redactor::scan_file).
+  std::unique_ptr<FileScan> scan() const { return redactor_.scan_file(known_); }
 
  private:
   const Redactor& redactor_;
@@ -49,6 +51,8 @@ struct AgentRun {
 // What the gateway knows of the shell that will run a command (McpGateway::shell_view).
 struct ShellView {
   policy::ShellDialect dialect = policy::ShellDialect::Bash;
+  // The other grammars the shell may have (policy::PolicyContext::also_read_as).
+  std::vector<policy::ShellDialect> also_read_as;
   bool non_posix = false;
   // Why the policy's reading of the command may not be the shell's (nothing is then L1).
   std::optional<std::string> unproven;
@@ -113,6 +117,8 @@ struct TypedOutcome {
   protocol::PolicyDecision decision = protocol::PolicyDecision::AutoAllow;
   std::optional<protocol::ExecCommandResult> result;
   std::optional<ssh::SshError> failure;
+  // The failure came from asking the shell what it is, before the command: it never started.
+  bool asking_failed = false;
   std::optional<Interruption> interrupted_by;
   std::optional<std::string> changing;  // what the shell last said when it kept changing
 };

@@ -40,14 +40,43 @@ policy::ShellDialect dialect_of_kind(Kind kind, bool posix_mode) {
     case Kind::Posh: return policy::ShellDialect::Posh;
     case Kind::Yash: return policy::ShellDialect::Yash;
     case Kind::Ash: return policy::ShellDialect::Ash;
+    case Kind::Mksh:
+    case Kind::Ksh93:
     case Kind::Other:
     case Kind::Unknown: break;
   }
   return policy::ShellDialect::Unknown;
 }
 
-policy::ShellDialect dialect_of(const ssh::ShellIdentity& shell) {
-  return dialect_of_kind(shell.kind, shell.posix_mode());
+// The grammars a shell's line is read in: the one it proved, or each it may have.
+void read_as(detail::ShellView& view, const ssh::ShellIdentity& shell) {
+  view.also_read_as.clear();
+  if (shell.readings.empty()) {
+    view.dialect = policy::ShellDialect::Unknown;
+    return;
+  }
+  view.dialect = dialect_of_kind(shell.readings[0], shell.posix_mode());
+  for (std::size_t i = 1; i < shell.readings.size(); ++i)
+    view.also_read_as.push_back(dialect_of_kind(shell.readings[i], false));
+}
+
+// Why nothing the shell said proves a grammar the policy reads, in the operator's words; none
+// where it does.
+std::optional<std::string> unproven_identity(const ssh::ShellIdentity& shell) {
+  if (!shell.readings.empty() && dialect_of_kind(shell.readings[0], false) != policy::ShellDialect::Unknown)
+    return std::nullopt;
+  const std::string who = shell.shell_name();
+  if (shell.kind == Kind::Mksh || shell.kind == Kind::Ksh93 || shell.said == "mksh" || shell.said == "ksh93" ||
+      shell.said == "ksh")
+    return "the shell that runs the command is " + who +
+           ", a Korn shell, whose grammar the policy does not read; requires approval";
+  if (const std::string why = shell.disagreement(); !why.empty())
+    return "the shell that runs the command does not prove what it is (" + why + "); requires approval";
+  if (shell.program.empty())
+    return std::string(
+        "the shell that runs the command did not say which program it is (its host does not show it), and "
+        "nothing it showed of itself names a grammar the policy reads; requires approval");
+  return "the shell that runs the command is " + who + ", whose grammar the policy does not read; requires approval";
 }
 
 // The last segment of a path the kernel gave, without the mark of a file replaced since.
@@ -70,11 +99,6 @@ bool is_shell_program(std::string_view path) {
     if (name == s) return true;
   return false;
 }
-
-// A shell's identity whose program is unread is no proof of what it is: it names no dialect.
-const char* kUnread =
-    "the shell that runs the command did not say which program it is (its host does not show it); "
-    "requires approval";
 
 // How the terminal's shell stands to the session: its login shell is a child of the server's
 // process of the session's connection (as the exec channels' shell is), with the connection's
@@ -193,12 +217,12 @@ detail::ShellView McpGateway::shell_view(std::uint32_t session_id, const Host& h
       view.unproven = std::string(kNoAnswer);
       return view;
     }
-    view.dialect = dialect_of(*exec);
+    read_as(view, *exec);
     view.expected = exec->text;
     view.home = exec->home;
     view.git_variables = exec->git_variables;
-    if (exec->kind == Kind::Unknown) {
-      view.unproven = kUnread;
+    if (auto why = unproven_identity(*exec)) {
+      view.unproven = std::move(why);
       return view;
     }
     const std::vector<std::string> unread =
@@ -229,7 +253,7 @@ detail::ShellView McpGateway::shell_view(std::uint32_t session_id, const Host& h
     view.terminal = std::move(t);
     return view;
   }
-  view.dialect = dialect_of(*seen);
+  read_as(view, *seen);
   view.expected = seen->text;
   view.home = seen->home;
   view.git_variables = seen->git_variables;
@@ -241,12 +265,15 @@ detail::ShellView McpGateway::shell_view(std::uint32_t session_id, const Host& h
   t.host = seen->host;
   t.pid = std::strtoull(seen->pid.c_str(), nullptr, 10);
   t.program = seen->program;
-  t.relation = relation_of(*seen, exec, peer ? sessions.first_terminal_shell_identity(session_id) : std::nullopt);
+  // Without an exec channel (a peer's session, or a server that allows one session), the terminal's
+  // own shell is the one that answered there first.
+  t.relation =
+      relation_of(*seen, exec, peer || !exec ? sessions.first_terminal_shell_identity(session_id) : std::nullopt);
   t.unread_options = policy::unread_shell_options(view.dialect, seen->options, seen->flags, true);
   // Without a look from outside, this is what the shell said when last asked.
   t.checked = holder.has_value();
-  view.unproven =
-      seen->kind == Kind::Unknown ? std::optional<std::string>(kUnread) : terminal_unproven(t, described(*seen));
+  view.unproven = unproven_identity(*seen);
+  if (!view.unproven) view.unproven = terminal_unproven(t, described(*seen));
   view.terminal = std::move(t);
   return view;
 }

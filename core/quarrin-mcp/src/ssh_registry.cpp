@@ -117,7 +117,7 @@ class SshSessionRegistry final : public SessionRegistry {
     ListingPage page;
     std::optional<ssh::SshError> failure;
     try {
-      page.entries = co_await listing->next(limit, max_bytes);
+      page.entries = co_await listing->next(limit, max_bytes, sftp::DirectoryListing::page_deadline());
     } catch (const ssh::SshException& e) {
       failure = e.error();
     }
@@ -140,6 +140,19 @@ class SshSessionRegistry final : public SessionRegistry {
                   : read.outcome == sftp::CheckedRead::Outcome::Missing ? CheckedFile::Outcome::Missing
                                                                         : CheckedFile::Outcome::Refused;
     out.bytes = std::move(read.bytes);
+    if (read.stamp) out.stamp = stamp_text(*read.stamp);
+    out.refusal = std::move(read.refusal);
+    co_return out;
+  }
+  rt::awaitable<CheckedFile> read_checked_file_in_parts(std::uint32_t session_id, std::string path,
+                                                        std::uint64_t max_bytes,
+                                                        std::function<bool(std::string_view)> consume) override {
+    sftp::CheckedRead read =
+        co_await sftp::sftp_read_checked(*manager_, session_id, std::move(path), max_bytes, std::move(consume));
+    CheckedFile out;
+    out.outcome = read.outcome == sftp::CheckedRead::Outcome::Read      ? CheckedFile::Outcome::Read
+                  : read.outcome == sftp::CheckedRead::Outcome::Missing ? CheckedFile::Outcome::Missing
+                                                                        : CheckedFile::Outcome::Refused;
     if (read.stamp) out.stamp = stamp_text(*read.stamp);
     out.refusal = std::move(read.refusal);
     co_return out;

@@ -3,6 +3,7 @@
 // operator, the audit log and the terminal's echo see of the command is redacted, while the
 // session gets the command as the agent wrote it.
 #include <algorithm>
+#include <chrono>
 
 #include "internal.hpp"
 #include "quarrin/base/log.hpp"
@@ -32,9 +33,12 @@ constexpr std::int32_t kInterruptedExitCode = 130;  // 128 + SIGINT, as a shell 
 constexpr std::string_view kNoExitStatus = "the command ended without an exit status";
 
 // A read rated by what it reads (policy::ReadCondition) reads each file it names once, whole, up
-// to this size, and at most this many of them; a larger one, or more, leave it asked.
-constexpr std::uint64_t kMaxCheckedBytes = 1024 * 1024;
+// to this size, and at most this many of them; a larger one, or more, leave it asked. The files
+// are inspected part by part as they arrive (a 3 MB log is never held whole), all of them within
+// the time bound: what takes longer to read asks.
+constexpr std::uint64_t kMaxCheckedBytes = 64 * 1024 * 1024;
 constexpr std::size_t kMaxCheckedFiles = 16;
+constexpr std::chrono::seconds kCheckTime{5};
 constexpr std::string_view kWithheld =
     "[withheld] a file the command read changed between the check of what it holds and the command's end, "
     "or the directory it ran in did; run it again";
@@ -296,6 +300,7 @@ rt::awaitable<std::optional<detail::ReadCheck>> detail::check_reads(SessionRegis
   ReadCheck check;
   std::optional<std::string> home;
   std::optional<std::string> cwd;
+  const auto deadline = std::chrono::steady_clock::now() + kCheckTime;
   try {
     for (const std::string& file : condition.files) {
       std::string path;
@@ -334,20 +339,41 @@ rt::awaitable<std::optional<detail::ReadCheck>> detail::check_reads(SessionRegis
         }
         path = joined_path(*cwd, file);
       }
-      auto reading = sessions.read_checked_file(id, path, kMaxCheckedBytes);
+      const std::unique_ptr<FileScan> scan = masker.scan();
+      bool late = false;
+      auto consume = [&](std::string_view part) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          late = true;
+          return false;
+        }
+        scan->feed(part);
+        return !scan->settled();
+      };
+      auto reading = sessions.read_checked_file_in_parts(id, path, kMaxCheckedBytes, std::move(consume));
       CheckedFile read = co_await std::move(reading);
-      if (read.outcome == CheckedFile::Outcome::Refused) {
+      if (late) {
+        why = "'" + file + "' takes longer to read than the " + std::to_string(kCheckTime.count()) +
+              " s the check of what it holds may take";
+        co_return std::nullopt;
+      }
+      if (read.outcome == CheckedFile::Outcome::Refused && !scan->settled()) {
         why = "'" + file + "' cannot be checked for secrets: " + read.refusal;
         co_return std::nullopt;
       }
       std::optional<std::string> stamp;
-      if (read.outcome == CheckedFile::Outcome::Read) {
-        const Redaction found = masker.inspect(read.bytes);
-        secure_wipe(read.bytes);
+      if (read.outcome != CheckedFile::Outcome::Missing) {
+        const Redaction found = scan->finish();
         if (found.count > 0) {
           std::string kinds;
           for (const std::string& k : found.kinds) kinds += (kinds.empty() ? "" : ", ") + k;
           why = "'" + file + "' holds a secret (" + kinds + ")";
+          co_return std::nullopt;
+        }
+        // Bytes the redactor cannot read as text (compressed, an archive, a key store, binary)
+        // may hold a secret it does not see: shown in another form, they could give it away.
+        if (!found.whole_text) {
+          why = "'" + file + "' is not text the check reads whole (compressed, an archive, a key store or other " +
+                "binary bytes), so finding no secret in it proves nothing";
           co_return std::nullopt;
         }
         stamp = std::move(read.stamp);
@@ -475,6 +501,7 @@ policy::PolicyContext context_of(const Host& host, bool typed, const detail::She
   context.require_confirmation_for_prod = require_confirmation_for_prod;
   context.non_posix_shell = view.non_posix;
   context.shell = view.dialect;
+  context.also_read_as = view.also_read_as;
   context.shell_unproven = view.unproven;
   context.typed_into_shell = typed;
   context.env = host.env;
@@ -671,6 +698,7 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
   std::optional<ssh::SshError> failure;
   std::optional<detail::Interruption> interrupted_by;
   std::optional<std::string> changing;  // what the shell said when it kept changing
+  bool asking_failed = false;           // the shell, asked what it is first, did not answer
   const std::string mirror = mirror_line(call.client, shown.text);
   if (into_terminal) {
     detail::TypedOutcome start;
@@ -684,6 +712,7 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
     decision = typed_run.decision;
     result = std::move(typed_run.result);
     failure = std::move(typed_run.failure);
+    asking_failed = typed_run.asking_failed;
     interrupted_by = std::move(typed_run.interrupted_by);
     changing = std::move(typed_run.changing);
     read_check = std::move(typed_run.read_check);
@@ -702,7 +731,10 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
       detail::AgentRun asked = co_await std::move(asking);
       failure = std::move(asked.failure);
       interrupted_by = std::move(asked.interrupted_by);
-      if (failure) break;
+      if (failure) {
+        asking_failed = true;
+        break;
+      }
       view = shell_view(id, host, typed);
       if (!asked.run.shell || view.expected.empty()) {
         view.guarded = false;
@@ -784,13 +816,26 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
     // The audit log reads the session layer's words in English, as the agent does.
     const Redaction error_text = masker.redact(failure->person_text().english());
     const bool interrupted = failure->kind() == ssh::SshError::Kind::Cancelled;
+    const bool timed_out = failure->kind() == ssh::SshError::Kind::Timeout;
+    // The shell was asked what it is before the command and did not answer: the command never
+    // started, and what nobody allowed is not recorded as allowed.
+    if (asking_failed && !interrupted) {
+      if (timed_out) {
+        decision = PolicyDecision::Timeout;
+      } else if (decision == PolicyDecision::AutoAllow && rating.risk_level != RiskLevel::L1) {
+        decision = PolicyDecision::HardDenied;
+      }
+    }
     protocol::NewAuditLogEntry row = row_of(decision);
     // The operator's Ctrl+C or takeover, or a client's signal or close, ended it: the shell's code
     // for an interrupted command, and who did it.
     const InterruptionText cause = interruption_text(call, interrupted_by);
     if (interrupted) row.exit_code = kInterruptedExitCode;
-    row.output_preview =
-        detail::preview((interrupted ? "[interrupted by " + cause.who + "] " : "[execution error] ") + error_text.text);
+    const std::string head =
+        interrupted     ? "[interrupted by " + cause.who + "] "
+        : asking_failed ? std::string("[not run] the shell, asked what it is before the command, did not answer: ")
+                        : std::string("[execution error] ");
+    row.output_preview = detail::preview(head + error_text.text);
     row.redacted_count = static_cast<std::int64_t>(shown.count + error_text.count);
     co_await record_audit(std::move(row));
     if (interrupted) throw McpError::interrupted(*failure, cause.sentence).mark_audited();

@@ -106,7 +106,10 @@ rt::awaitable<detail::TypedOutcome> McpGateway::type_into_terminal(const detail:
       detail::AgentRun asked = co_await std::move(asking);
       out.failure = std::move(asked.failure);
       out.interrupted_by = std::move(asked.interrupted_by);
-      if (out.failure) break;
+      if (out.failure) {
+        out.asking_failed = true;
+        break;
+      }
       out.view = shell_view(id, host, typed, holder);
       if (readable && asked.run.shell && out.view.expected.empty()) {
         // Another process answered than the one read before: read again what holds the terminal.

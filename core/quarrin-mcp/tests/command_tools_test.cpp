@@ -391,6 +391,20 @@ TEST_F(CommandTools, AReadIsRatedByWhatItReads) {
       << broker->questions()[0].reason;
   EXPECT_EQ(last_row().decision, PolicyDecision::UserDenied);
 
+  // A log larger than a mebibyte is read whole for the check too; bytes that are not text (a
+  // compressed or binary file) prove nothing and ask.
+  std::string log;
+  while (log.size() < (3u << 20)) log += "2026-12-01 10:00 app[42]: request served in 12 ms\n";
+  sessions->files["/home/agent/app.log"] = log;
+  sessions->files["/home/agent/key.gz"] = std::string("\x1f\x8b\x08\0\0\0\0\0", 8) + "...";
+  const json big = tool("exec_command", {{"session_id", 1}, {"command", "grep -o 'in [0-9]* ms' app.log"}});
+  EXPECT_EQ(std::pair(big["risk_level"], big["decision"]), std::pair(json("L1"), json("auto_allow"))) << big;
+  broker->answer(deny("binary"));
+  EXPECT_EQ(tool("exec_command", {{"session_id", 1}, {"command", "xxd -p key.gz"}})["error"],
+            "approval denied: binary");
+  EXPECT_NE(broker->questions().back().reason.find("'key.gz' is not text the check reads whole"), std::string::npos)
+      << broker->questions().back().reason;
+
   write_while_it_runs(*sessions, "/home/agent/clean.csv");
   const json changed = tool("exec_command", {{"session_id", 1}, {"command", "cut -c1-3 clean.csv"}});
   EXPECT_TRUE(changed["stdout"].get<std::string>().starts_with("[withheld]")) << changed;
@@ -457,24 +471,28 @@ ssh::ShellIdentity shell(const std::string& text) {
   return id.value_or(ssh::ShellIdentity{});
 }
 const std::string kConnection = "127.0.0.1 5000 127.0.0.1 22";
-const std::string kBashOptions = "extquote:interactive_comments,hashall:interactive-comments";
+const std::string kBashOptions = "bo=extquote:interactive_comments,so=hashall:interactive-comments";
 ssh::ShellIdentity exec_bash() {
-  return shell("Q3,/usr/bin/bash,,5.2.15(1)-release,40," + kConnection + ",1000,hBc," + kBashOptions +
-               ",,/home/qtest,0,");
+  return shell("Q4,p=/usr/bin/bash,b=5.2.15(1)-release,z=,y=,k=,q=1,pp=40,c=" + kConnection + ",u=1000,f=hBc," +
+               kBashOptions + ",bv=5.2,h=/home/qtest,g=0,i=");
 }
 ssh::ShellIdentity own_bash() {
-  return shell("Q3,/usr/bin/bash,,5.2.15(1)-release,40," + kConnection + ",1000,himBHs," + kBashOptions +
-               ",,/home/qtest,0,77,qtest,box");
+  return shell("Q4,p=/usr/bin/bash,b=5.2.15(1)-release,z=,y=,k=,q=1,pp=40,c=" + kConnection + ",u=1000,f=himBHs," +
+               kBashOptions + ",bv=5.2,h=/home/qtest,g=0,i=77,un=qtest,hn=box");
 }
 ssh::ShellIdentity inner_zsh() {
-  return shell("Q3,/usr/bin/zsh,5.9,,77," + kConnection + ",1000,569X,,,zsh interactive,/home/qtest,0,88,qtest,box");
+  return shell("Q4,p=/usr/bin/zsh,b=,z=5.9,y=,k=,q=1,pp=77,c=" + kConnection +
+               ",u=1000,f=569X,bo=,so=,zo=zsh interactive,h=/home/qtest,g=0,i=88,un=qtest,hn=box");
 }
 ssh::ShellIdentity other_bash() {
-  return shell("Q3,/usr/bin/bash,,5.2.15(1)-release,300,127.0.0.1 6000 127.0.0.1 22,1001,himBHs," + kBashOptions +
-               ",,/home/other,0,301,other,box2");
+  return shell(
+      "Q4,p=/usr/bin/bash,b=5.2.15(1)-release,z=,y=,k=,q=1,pp=300,c=127.0.0.1 6000 127.0.0.1 22,u=1001,"
+      "f=himBHs," +
+      kBashOptions + ",bv=5.2,h=/home/other,g=0,i=301,un=other,hn=box2");
 }
 ssh::ShellIdentity exec_zsh_globsubst() {
-  return shell("Q3,/usr/bin/zsh,5.9,,40," + kConnection + ",1000,569X,,,zsh globsubst,/home/qtest,0,");
+  return shell("Q4,p=/usr/bin/zsh,b=,z=5.9,y=,k=,q=1,pp=40,c=" + kConnection +
+               ",u=1000,f=569X,bo=,so=,zo=zsh globsubst,h=/home/qtest,g=0,i=");
 }
 
 // Shells as the exec channel sees what holds the terminal, without typing into it.
@@ -653,11 +671,13 @@ TEST_F(CommandTools, WithoutALookAtTheTerminalAnL2CommandIsAskedBeforeAnythingIs
 TEST_F(CommandTools, EverydayReadsRunUnaskedOnPosixShellsOtherThanBash) {
   sessions->guards = true;
   const std::vector<std::pair<std::string, std::string>> shells{
-      {"dash", "Q3,/usr/bin/dash,,,40," + kConnection + ",,c,,,,/home/qtest,0,"},
-      {"BusyBox ash", "Q3,/bin/busybox,,,40," + kConnection + ",,c,,,,/home/qtest,0,"},
+      {"dash", "Q4,p=/usr/bin/dash,b=,z=,y=,k=,q=0,pp=40,c=" + kConnection + ",u=,f=c,bo=,so=,h=/home/qtest,g=0,i="},
+      {"BusyBox ash",
+       "Q4,p=/bin/busybox,b=,z=,y=,k=,q=1,pp=40,c=" + kConnection + ",u=,f=c,bo=,so=,h=/home/qtest,g=0,i="},
       {"bash started as sh",
-       "Q3,/usr/bin/bash,,5.2.15(1)-release,40," + kConnection +
-           ",1000,hBc,checkwinsize:cmdhist:extquote:sourcepath,braceexpand:hashall:posix,,/home/qtest,0,"}};
+       "Q4,p=/usr/bin/bash,b=5.2.15(1)-release,z=,y=,k=,q=1,pp=40,c=" + kConnection +
+           ",u=1000,f=hBc,bo=checkwinsize:cmdhist:extquote:sourcepath,so=braceexpand:hashall:posix,bv=5.2,h=/home/qtest,"
+           "g=0,i="}};
   for (const auto& [name, identity] : shells) {
     SCOPED_TRACE(name);
     sessions->exec_shells[1] = shell(identity);
@@ -870,6 +890,28 @@ TEST_F(CommandTools, SessionFailureIsRecordedMaskedAndReturnedAsIs) {
   EXPECT_EQ(row.redacted_count, 2);
   EXPECT_FALSE(row.exit_code);
   EXPECT_FALSE(sessions->activity.back().active);  // the mark went with the command
+}
+
+// The shell is asked what it is before an L2 command's card (and before the first command typed
+// into a terminal); when it does not answer in time the command never started and nobody allowed
+// it: the row says so, on the exec channel as typed.
+TEST_F(CommandTools, AShellThatDoesNotAnswerBeforeTheCommandIsRecordedAsIt) {
+  sessions->guards = true;
+  sessions->exec_shells[1] = exec_bash();
+  sessions->terminal_says = {own_bash()};
+  sessions->failures.emplace("ask", ssh::SshError::timeout(quarrin::text::PersonText("command timed out after 1s")));
+  for (const auto& [mode, command] : {std::pair{"exec", "touch x"}, std::pair{"pty", "ls"}}) {
+    SCOPED_TRACE(mode);
+    const json failed = tool("exec_command", {{"session_id", 1}, {"command", command}, {"mode", mode}});
+    EXPECT_NE(failed["error"], nullptr) << failed;
+    const auto row = last_row();
+    EXPECT_EQ(row.decision, PolicyDecision::Timeout);
+    EXPECT_EQ(row.output_preview.value_or("").rfind(
+                  "[not run] the shell, asked what it is before the command, did not answer", 0),
+              0u)
+        << row.output_preview.value_or("");
+  }
+  EXPECT_TRUE(sessions->execs.empty());
 }
 
 TEST_F(CommandTools, SendInputAlwaysAsksUnlessTheSessionIsOpenForWriting) {

@@ -364,6 +364,13 @@ Redaction FakeRedactor::redact_knowing(std::string_view text, std::span<const Se
   return r;
 }
 
+Redaction FakeRedactor::inspect_file(std::string_view bytes, std::span<const SecretString> known) const {
+  Redaction r = redact_knowing(bytes, known);
+  r.text.clear();
+  r.whole_text = bytes.find('\0') == std::string_view::npos;
+  return r;
+}
+
 SessionShell FakeSessions::session_shell(std::uint32_t session_id) const {
   {
     std::lock_guard lock(mu);
@@ -402,6 +409,8 @@ rt::awaitable<ssh::GuardedRun> FakeSessions::exec_guarded(std::uint32_t session_
                                                           std::uint64_t timeout_sec, std::size_t max_bytes,
                                                           std::optional<std::string> mirror) {
   ssh::GuardedRun run;
+  // A shell asked what it is (nothing to run) may fail to answer.
+  if (expected.empty()) maybe_fail("ask");
   {
     std::lock_guard lock(mu);
     ++guarded;

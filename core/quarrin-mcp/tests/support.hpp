@@ -38,7 +38,8 @@ using testing::TempDir;
 inline const std::string kPing = R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
 
 // Sessions held in maps, with the work a tool asks of them recorded. An operation named in
-// `failures` ("open", "close", "signal", "exec", "input", "list", "read", "prepare", "write")
+// `failures` ("open", "close", "signal", "exec", "ask": a guarded run that only asks the shell,
+// "input", "list", "read", "prepare", "write")
 // throws that error instead. Remote files live in `files`, keyed by path.
 class FakeSessions : public SessionRegistry {
  public:
@@ -205,6 +206,8 @@ class FakeRedactor : public Redactor {
   Redaction redact(std::string_view text) const override;
   // The known secrets become "[REDACTED:LOGIN]".
   Redaction redact_knowing(std::string_view text, std::span<const SecretString> known) const override;
+  // Bytes with a NUL are not text it reads whole.
+  Redaction inspect_file(std::string_view bytes, std::span<const SecretString> known) const override;
 };
 
 protocol::UpsertHostInput host_input(std::string id, std::string name, bool mcp_enabled = true,

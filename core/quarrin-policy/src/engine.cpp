@@ -191,12 +191,76 @@ protocol::PolicyEvaluationResult finalize(EvalState state, const PolicyContext& 
 
 }  // namespace
 
+namespace {
+
+std::string_view dialect_name(ShellDialect d) {
+  switch (d) {
+    case ShellDialect::Bash: return "bash";
+    case ShellDialect::BashPosix: return "bash in posix mode";
+    case ShellDialect::Dash: return "dash";
+    case ShellDialect::Posh: return "posh";
+    case ShellDialect::Yash: return "yash";
+    case ShellDialect::Ash: return "BusyBox ash";
+    case ShellDialect::Zsh: return "zsh";
+    case ShellDialect::Unknown: break;
+  }
+  return "an unknown shell";
+}
+
+// The rating of `first` (in the context's own grammar) held against the same line read in
+// `other`: where the other asks more, or reads other commands or files, its verdict stands.
+void hold_against(ReadDependentRating& first, ReadDependentRating other, ShellDialect in) {
+  const auto level = [](RiskLevel l) { return static_cast<int>(l); };
+  if (level(other.result.risk_level) > level(first.result.risk_level)) {
+    other.result.reason =
+        "read in " + std::string(dialect_name(in)) + "'s grammar, which the shell may have: " + other.result.reason;
+    first = std::move(other);
+    return;
+  }
+  if (first.result.risk_level == RiskLevel::L1 && first.result.extracted_commands != other.result.extracted_commands) {
+    first.result.risk_level = RiskLevel::L2;
+    first.result.matched_rules.push_back("l2:shell_grammars_differ");
+    first.result.reason = "the shell may be " + std::string(dialect_name(in)) +
+                          ", which reads this line as other commands; requires approval";
+    first.condition.reset();
+    return;
+  }
+  const auto same_repositories = [](const std::vector<GitRepositoryRead>& a, const std::vector<GitRepositoryRead>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const GitRepositoryRead& x, const GitRepositoryRead& y) {
+                        return x.directories == y.directories && x.worktree == y.worktree && x.history == y.history;
+                      });
+  };
+  if (first.condition && (!other.condition || other.condition->files != first.condition->files ||
+                          !same_repositories(other.condition->repositories, first.condition->repositories) ||
+                          other.condition->if_no_secret.risk_level != first.condition->if_no_secret.risk_level)) {
+    first.condition.reset();
+  }
+}
+
+}  // namespace
+
 protocol::PolicyEvaluationResult PolicyEngine::evaluate_command(std::string_view command,
                                                                 const PolicyContext& context) const {
-  return evaluate(command, context, false, nullptr, nullptr);
+  if (context.also_read_as.empty() || context.non_posix_shell)
+    return evaluate(command, context, false, nullptr, nullptr);
+  return evaluate_command_reads(command, context).result;
 }
 
 ReadDependentRating PolicyEngine::evaluate_command_reads(std::string_view command, const PolicyContext& context) const {
+  ReadDependentRating out = evaluate_reads_in(command, context);
+  if (context.non_posix_shell) return out;
+  for (const ShellDialect other : context.also_read_as) {
+    if (other == context.shell) continue;
+    PolicyContext in = context;
+    in.shell = other;
+    in.also_read_as.clear();
+    hold_against(out, evaluate_reads_in(command, in), other);
+  }
+  return out;
+}
+
+ReadDependentRating PolicyEngine::evaluate_reads_in(std::string_view command, const PolicyContext& context) const {
   ReadDependentRating out;
   bool shows_input = false;
   out.result = evaluate(command, context, false, &shows_input, nullptr);

@@ -24,6 +24,7 @@
 #include "quarrin/base/utf8.hpp"
 #include "regex.hpp"
 #include "secret_blocks.hpp"
+#include "secret_kinds.hpp"
 #include "secret_tokens.hpp"
 
 namespace quarrin::policy {
@@ -56,7 +57,7 @@ struct PassSpec {
 
 // The token-shaped kinds are found by the linear scanners of secret_tokens.hpp (their
 // expressions are written there); the others by these expressions.
-constexpr std::array<PassSpec, 34> kPasses{{
+constexpr std::array<PassSpec, 40> kPasses{{
     {"valid PEM private key regex", R"(-----BEGIN [A-Z0-9 -]*PRIVATE KEY(?: BLOCK)?-----)",
      "[REDACTED:PEM_PRIVATE_KEY]", "PEM_PRIVATE_KEY", PassKind::Pem},
     {"valid AWS access key regex", "", "[REDACTED:AWS_ACCESS_KEY]", "AWS_ACCESS_KEY", PassKind::Simple},
@@ -125,7 +126,36 @@ constexpr std::array<PassSpec, 34> kPasses{{
     {"valid XML password element regex",
      R"((<(?:[A-Za-z_][A-Za-z0-9_.:-]*?)?(?i:password|passwd|passphrase|secret|token|api[_.-]?key|credentials?)>)([^<>\r\n]+)(?=</))",
      "[REDACTED:PASSWORD]", "XML_PASSWORD", PassKind::Credential, "</"},
+    // The kinds of kinds::VendorTokenScanner, PasswordHashScanner, SeedPhraseScanner and
+    // KubernetesSecretScanner, each match masked under its own kind's tag (Match::rule).
+    {"vendor token table", "", "[REDACTED:TOKEN]", "TOKEN", PassKind::Simple},
+    {"password hash table", "", "[REDACTED:PASSWORD_HASH]", "PASSWORD_HASH", PassKind::Simple},
+    {"seed phrase table", "", "[REDACTED:SEED_PHRASE]", "SEED_PHRASE", PassKind::Simple},
+    {"Kubernetes secret table", "", "[REDACTED:KUBERNETES_SECRET]", "KUBERNETES_SECRET", PassKind::Bearer},
+    // A NuGet.config's password (<add key="ClearTextPassword" value="..."/>).
+    {"valid NuGet password regex", R"((?i)(<add\s+key\s*=\s*"(?:ClearText)?Password"\s+value\s*=\s*")([^"\r\n]+)(?="))",
+     "[REDACTED:PASSWORD]", "NUGET_PASSWORD", PassKind::Credential, "<add"},
+    // A Microsoft Teams incoming webhook's path, which is its secret.
+    {"valid Teams webhook regex",
+     R"((?i)((?:\.webhook\.office\.com/webhookb2|outlook\.office(?:365)?\.com/webhook)/)([A-Za-z0-9@/_-]{40,}))",
+     "[REDACTED:TEAMS_WEBHOOK]", "TEAMS_WEBHOOK", PassKind::Bearer, "webhook"},
 }};
+
+// The tag and kind of a table's rule, as a pass of its own (kinds::rule_name).
+const PassSpec& rule_pass(std::size_t rule) {
+  static const std::vector<PassSpec> passes = [] {
+    std::vector<PassSpec> all;
+    for (std::size_t r = 1; r <= kinds::rule_count(); ++r) {
+      const kinds::RuleName& n = kinds::rule_name(r);
+      all.push_back(PassSpec{"", "", n.tag, n.kind, PassKind::Simple});
+    }
+    return all;
+  }();
+  return passes[rule - 1];
+}
+
+// What a match is masked as: its rule's kind where a table's scanner named one, else its pass's.
+const PassSpec& named(const PassSpec& pass, const Regex::Match& m) { return m.rule ? rule_pass(m.rule) : pass; }
 
 constexpr std::string_view kKnownTag = "[REDACTED:LOGIN_SECRET]";
 constexpr std::string_view kKnownKind = "LOGIN_SECRET";
@@ -283,9 +313,10 @@ std::string percent_decoded(std::string_view text) {
 }
 
 // Writes the replacement of one match, or the match itself when it is to stay; true when replaced.
-bool replace_match(const PassSpec& pass, std::string_view cur, const Regex::Match& m, std::string& out, Work& w) {
+bool replace_match(const PassSpec& scanned, std::string_view cur, const Regex::Match& m, std::string& out, Work& w) {
+  const PassSpec& pass = named(scanned, m);
   auto group = [&](std::size_t g) { return m.text(cur, g); };
-  switch (pass.type) {
+  switch (scanned.type) {
     case PassKind::Pem:
       out.append(pass.tag);
       remember_pem_lines(group(0), pass, w);
@@ -386,6 +417,7 @@ void run_pass(const PassSpec& pass, Scan&& re, Work& w) {
   Regex::Match m;
   Regex::Outcome o = re.find(w.current, 0, m);
   if (o == Regex::Outcome::NoMatch) return;
+  std::vector<std::string_view> kinds;
   const std::string_view cur = w.current;
   std::string out;
   out.reserve(cur.size());
@@ -393,7 +425,10 @@ void run_pass(const PassSpec& pass, Scan&& re, Work& w) {
   std::uint64_t replaced = 0;
   while (o == Regex::Outcome::Match) {
     out.append(cur.substr(last, m.start() - last));
-    replaced += replace_match(pass, cur, m, out, w);
+    if (replace_match(pass, cur, m, out, w)) {
+      ++replaced;
+      if (m.rule) kinds.push_back(named(pass, m).kind);
+    }
     last = m.end();
     std::size_t next = m.end();
     if (m.end() == m.start()) {
@@ -404,6 +439,7 @@ void run_pass(const PassSpec& pass, Scan&& re, Work& w) {
       next += len;
       last = next;
     }
+    m.rule = 0;
     o = re.find(cur, next, m);
   }
   bool unscanned = false;
@@ -420,9 +456,32 @@ void run_pass(const PassSpec& pass, Scan&& re, Work& w) {
     return;
   }
   w.count += replaced;
-  if (replaced > static_cast<std::uint64_t>(unscanned)) push_unique_kind(w.kinds, pass.kind);
+  // A table's scanner names its kinds match by match; the others, their pass's.
+  if (replaced > static_cast<std::uint64_t>(unscanned) + kinds.size()) push_unique_kind(w.kinds, pass.kind);
+  for (std::string_view k : kinds) push_unique_kind(w.kinds, k);
   if (unscanned) push_unique_kind(w.kinds, kUnscannedKind);
   w.replace_with(std::move(out));
+}
+
+// Whether `t` holds `word`: every anchor of the passes is looked for in one reading of a text,
+// the first time a pass asks of it.
+bool text_holds(std::string_view t, std::string_view word) {
+  static constexpr std::array<std::string_view, 8> kAnchors{"pass", "curl",   "\"auth\"", "uthoriz",
+                                                            "<add", "Secret", "SHA}",     "webhook"};
+  struct Known {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::uint64_t text = 0;
+    unsigned held = 0;
+  };
+  thread_local Known known;
+  if (known.data != t.data() || known.size != t.size() || known.text != t_text_count) {
+    known = Known{t.data(), t.size(), t_text_count, tokens::words_held(t, kAnchors)};
+  }
+  for (std::size_t i = 0; i < kAnchors.size(); ++i) {
+    if (kAnchors[i] == word) return (known.held >> i & 1) != 0;
+  }
+  return tokens::find_from(t, word, 0) != std::string_view::npos;
 }
 
 // A pass's expression, searched only in text that holds its anchor word.
@@ -430,31 +489,25 @@ class AnchoredRegex {
  public:
   AnchoredRegex(const Regex& re, std::string_view anchor) : re_(re), anchor_(anchor) {}
   Regex::Outcome find(std::string_view t, std::size_t offset, Regex::Match& m) {
-    return holds(t, anchor_) ? re_.find(t, offset, m) : Regex::Outcome::NoMatch;
+    return text_holds(t, anchor_) ? re_.find(t, offset, m) : Regex::Outcome::NoMatch;
   }
 
  private:
-  // Whether `t` holds `word`: every anchor of the passes is looked for in one reading of a text,
-  // the first time a pass asks of it.
-  static bool holds(std::string_view t, std::string_view word) {
-    static constexpr std::array<std::string_view, 4> kAnchors{"pass", "curl", "\"auth\"", "uthoriz"};
-    struct Known {
-      const char* data = nullptr;
-      std::size_t size = 0;
-      std::uint64_t text = 0;
-      unsigned held = 0;
-    };
-    thread_local Known known;
-    if (known.data != t.data() || known.size != t.size() || known.text != t_text_count) {
-      known = Known{t.data(), t.size(), t_text_count, tokens::words_held(t, kAnchors)};
-    }
-    for (std::size_t i = 0; i < kAnchors.size(); ++i) {
-      if (kAnchors[i] == word) return (known.held >> i & 1) != 0;
-    }
-    return tokens::find_from(t, word, 0) != std::string_view::npos;
+  const Regex& re_;
+  std::string_view anchor_;
+};
+
+// A scanner that looks only at text holding its anchor word.
+template <class Scanner>
+class Anchored {
+ public:
+  explicit Anchored(std::string_view anchor) : anchor_(anchor) {}
+  Regex::Outcome find(std::string_view t, std::size_t offset, Regex::Match& m) {
+    return text_holds(t, anchor_) ? scanner_.find(t, offset, m) : Regex::Outcome::NoMatch;
   }
 
-  const Regex& re_;
+ private:
+  Scanner scanner_;
   std::string_view anchor_;
 };
 
@@ -466,6 +519,7 @@ AnchoredRegex anchored(const CompiledSecretPatterns& p, std::size_t i) {
 template <class F>
 void each_early_pass(const CompiledSecretPatterns& p, F&& f) {
   f(kPasses[30], anchored(p, 30));
+  f(kPasses[39], anchored(p, 39));
   f(kPasses[31], tokens::PuttyPrivateLinesScanner());
   f(kPasses[0], tokens::PemBlockScanner(*p.regex[0], *p.pem_end));
   f(kPasses[1], tokens::AwsKeyScanner());
@@ -476,6 +530,9 @@ void each_early_pass(const CompiledSecretPatterns& p, F&& f) {
   f(kPasses[20], tokens::GoogleApiKeyScanner());
   f(kPasses[21], tokens::SendGridKeyScanner());
   f(kPasses[22], tokens::TelegramBotTokenScanner());
+  f(kPasses[34], kinds::VendorTokenScanner());
+  f(kPasses[35], kinds::PasswordHashScanner());
+  f(kPasses[36], kinds::SeedPhraseScanner());
   f(kPasses[5], *p.regex[5]);
   f(kPasses[6], tokens::JwtScanner());
   f(kPasses[7], tokens::DbUriScanner());
@@ -487,6 +544,8 @@ void each_early_pass(const CompiledSecretPatterns& p, F&& f) {
   for (std::size_t i = 24; i <= 28; ++i) f(kPasses[i], anchored(p, i));
   f(kPasses[32], tokens::PgpassLineScanner());
   f(kPasses[33], anchored(p, 33));
+  f(kPasses[37], Anchored<kinds::KubernetesSecretScanner>("Secret"));
+  f(kPasses[38], anchored(p, 38));
 }
 
 template <class F>
@@ -823,11 +882,12 @@ void collect_spans(std::string_view text, int depth, std::vector<Span>& spans) {
     Regex::Match m;
     std::size_t from = 0;
     while (from <= text.size()) {
+      m.rule = 0;
       const Regex::Outcome o = re.find(text, from, m);
       if (o == Regex::Outcome::Limit) spans.push_back({from, text.size(), &pass});
       if (o != Regex::Outcome::Match) return;
       sink.clear();
-      if (replace_match(pass, text, m, sink, scratch)) spans.push_back({m.start(), m.end(), &pass});
+      if (replace_match(pass, text, m, sink, scratch)) spans.push_back({m.start(), m.end(), &named(pass, m)});
       from = m.end() > m.start() ? m.end() : m.start() + 1;
     }
   };
@@ -966,7 +1026,8 @@ bool reads_as_wrapped(std::string_view text, std::span<const FoldedLine> lines, 
   if (width <= kWideFold) return full >= kMinFoldedLines && !are_records(text, lines);
   const bool base64 = std::all_of(lines.begin(), lines.end(), [&](const FoldedLine& l) {
     return std::all_of(text.begin() + l.start, text.begin() + l.end, [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_';
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+             c == '=' || c == '-' || c == '_';
     });
   });
   bool cut_lines = false;
@@ -1187,14 +1248,19 @@ std::size_t past_dump_offset(std::string_view t, std::size_t line) {
 enum class Form : std::uint8_t { Letters, Hex };
 
 // `of_text`: the text to search (tags break it, dump offsets are dropped); otherwise a secret.
-Skeleton skeleton_of(std::string_view t, bool of_text, Form form = Form::Letters) {
+// `at` is filled only `with_at`: most texts hold no part of the secret, and the map of a whole
+// text costs eight bytes a byte.
+Skeleton skeleton_of(std::string_view t, bool of_text, Form form = Form::Letters, bool with_at = false) {
   Skeleton s;
-  s.folded.reserve(t.size());
-  s.at.reserve(t.size());
+  s.folded.resize(t.size());
+  if (with_at) s.at.resize(t.size());
+  char* out = s.folded.data();
+  std::size_t n = 0;
   const auto push = [&](char c, std::size_t i) {
-    if (c == kSkeletonBreak && !s.folded.empty() && s.folded.back() == kSkeletonBreak) return;
-    s.folded.push_back(c);
-    s.at.push_back(i);
+    if (c == kSkeletonBreak && n > 0 && out[n - 1] == kSkeletonBreak) return;
+    out[n] = c;
+    if (with_at) s.at[n] = i;
+    ++n;
   };
   bool line_start = of_text;
   for (std::size_t i = 0; i < t.size(); ++i) {
@@ -1205,13 +1271,14 @@ Skeleton skeleton_of(std::string_view t, bool of_text, Form form = Form::Letters
         continue;
       }
     }
-    if (of_text && t[i] == kTagStart.front() && t.compare(i, kTagStart.size(), kTagStart) == 0) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (of_text && c == static_cast<unsigned char>(kTagStart.front()) &&
+        t.compare(i, kTagStart.size(), kTagStart) == 0) {
       push(kSkeletonBreak, i);
       const std::size_t close = t.find(']', i);
       i = close == std::string_view::npos ? t.size() : close;
       continue;
     }
-    const auto c = static_cast<unsigned char>(t[i]);
     if (c == '\n') line_start = of_text;
     if (form == Form::Hex) {
       if (hex_digit(c)) {
@@ -1223,6 +1290,8 @@ Skeleton skeleton_of(std::string_view t, bool of_text, Form form = Form::Letters
       push(fold(c), i);
     }
   }
+  s.folded.resize(n);
+  if (with_at) s.at.resize(n);
   return s;
 }
 
@@ -1245,14 +1314,11 @@ std::uint32_t gram_slot(std::string_view t, std::size_t i) {
   return (g * 2654435761u) >> 16;
 }
 
-// `key` found whole in `text` (the current text's skeleton), and every run of `min_run` bytes or
-// more of it found anywhere (a token read in two halves): each masked, the text between the kept
-// bytes of a match included.
-std::uint64_t mask_skeleton_matches(Work& w, std::string_view key, const Skeleton& text, std::size_t min_run,
-                                    std::string_view tag) {
-  const std::string_view cur = w.current;
-  const std::string_view hay = text.folded;
-  std::vector<std::pair<std::size_t, std::size_t>> spans;  // in skeleton positions, [a, b)
+// Where `key` is found whole in `hay` (a text's skeleton), and every run of `min_run` bytes or
+// more of it anywhere (a token read in two halves), in skeleton positions [a, b), in order.
+std::vector<std::pair<std::size_t, std::size_t>> skeleton_matches(std::string_view key, std::string_view hay,
+                                                                  std::size_t min_run) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
   for (std::size_t p = hay.find(key); p != std::string_view::npos; p = hay.find(key, p + key.size())) {
     spans.emplace_back(p, p + key.size());
   }
@@ -1290,7 +1356,20 @@ std::uint64_t mask_skeleton_matches(Work& w, std::string_view key, const Skeleto
     }
     std::sort(spans.begin(), spans.end());
   }
+  return spans;
+}
+
+// `key` found whole in the current text's skeleton of `form`, and every run of `min_run` bytes
+// or more of it: each masked, the text between the kept bytes of a match included.
+std::uint64_t mask_skeleton_matches(Work& w, std::string_view key, Form form, std::size_t min_run,
+                                    std::string_view tag) {
+  const std::string_view cur = w.current;
+  Skeleton text = skeleton_of(cur, true, form);
+  std::vector<std::pair<std::size_t, std::size_t>> spans = skeleton_matches(key, text.folded, min_run);
+  secure_wipe(text.folded);
   if (spans.empty()) return 0;
+  // Found: the skeleton again, with where each of its bytes stands in the text.
+  text = skeleton_of(cur, true, form, true);
   std::string out;
   out.reserve(cur.size());
   std::size_t last = 0;
@@ -1306,6 +1385,7 @@ std::uint64_t mask_skeleton_matches(Work& w, std::string_view key, const Skeleto
     last = to;
     ++masked;
   }
+  secure_wipe(text.folded);
   out.append(cur.substr(last));
   w.replace_with(std::move(out));
   return masked;
@@ -1317,11 +1397,7 @@ std::uint64_t mask_skeleton_matches(Work& w, std::string_view key, const Skeleto
 std::uint64_t mask_known_forms(Work& w, std::string_view secret, std::string_view tag) {
   std::uint64_t masked = 0;
   const auto search = [&](std::string key, Form form, std::size_t min_whole, std::size_t min_run) {
-    if (key.size() >= min_whole) {
-      Skeleton text = skeleton_of(w.current, true, form);
-      masked += mask_skeleton_matches(w, key, text, min_run, tag);
-      secure_wipe(text.folded);
-    }
+    if (key.size() >= min_whole) masked += mask_skeleton_matches(w, key, form, min_run, tag);
     secure_wipe(key);
   };
   search(skeleton_of(secret, false).folded, Form::Letters, kMinFuzzySecret, kMinSecretRun);
@@ -1425,8 +1501,24 @@ std::string xxd_dump(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Text the redactor reads whole: valid UTF-8 without a NUL or another control character than
+// tab, the line ends, form feed, vertical tab and the escape of a terminal's colours.
+bool reads_whole(std::string_view bytes) {
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v' && c != 0x1b) || c == 0x7f)
+      return false;
+  }
+  return text::is_valid_utf8(bytes);
+}
+
+}  // namespace
+
 FileInspection SecretRedactor::inspect_file(std::string_view bytes, std::span<const SecretString> known) const {
   FileInspection out;
+  out.whole_text = reads_whole(bytes);
   const auto add = [&](RedactionView v) {
     out.count += v.count;
     for (std::string& k : v.kinds) {
@@ -1437,7 +1529,7 @@ FileInspection SecretRedactor::inspect_file(std::string_view bytes, std::span<co
       secure_wipe(wiped);
     }
   };
-  if (text::is_valid_utf8(bytes)) {
+  if (out.whole_text) {
     add(redact_cow(bytes, known));
     return out;
   }
@@ -1448,6 +1540,51 @@ FileInspection SecretRedactor::inspect_file(std::string_view bytes, std::span<co
   add(redact_cow(dump, known));
   secure_wipe(dump);
   return out;
+}
+
+FileInspector::FileInspector(const SecretRedactor& redactor, std::span<const SecretString> known)
+    : redactor_(redactor), known_(known.begin(), known.end()) {}
+
+FileInspector::~FileInspector() { secure_wipe(held_); }
+
+void FileInspector::inspect(std::string_view part) {
+  FileInspection f = redactor_.inspect_file(part, known_);
+  found_.count += f.count;
+  found_.whole_text = found_.whole_text && f.whole_text;
+  for (std::string& k : f.kinds) {
+    if (std::find(found_.kinds.begin(), found_.kinds.end(), k) == found_.kinds.end())
+      found_.kinds.push_back(std::move(k));
+  }
+}
+
+void FileInspector::feed(std::string_view bytes) {
+  if (settled()) return;
+  held_.append(bytes);
+  while (held_.size() >= kPart + kOverlap && !settled()) {
+    // A part ends at a line end (or, in a line longer than a part, between two characters).
+    std::size_t end = held_.rfind('\n', kPart + kOverlap - 1);
+    if (end == std::string::npos || end < kOverlap) {
+      end = kPart + kOverlap;
+      for (int back = 0; back < 3 && (static_cast<unsigned char>(held_[end]) & 0xC0) == 0x80; ++back) --end;
+    } else {
+      ++end;
+    }
+    inspect(std::string_view(held_).substr(0, end));
+    // What the next part begins with: the last 64 KiB or more of this one, from a line's start.
+    std::size_t keep = end - kOverlap;
+    const std::size_t line = held_.rfind('\n', keep);
+    if (line != std::string::npos && line + 1 < end && end - line - 1 <= 2 * kOverlap) keep = line + 1;
+    while (keep > 0 && (static_cast<unsigned char>(held_[keep]) & 0xC0) == 0x80) --keep;
+    secure_wipe(held_.data(), keep);
+    held_.erase(0, keep);
+  }
+}
+
+FileInspection FileInspector::finish() {
+  if (!settled() && (!held_.empty() || found_.count == 0)) inspect(held_);
+  secure_wipe(held_);
+  held_.clear();
+  return std::move(found_);
 }
 
 RedactionResult SecretRedactor::redact(std::string_view text) const {

@@ -23,6 +23,9 @@ class Regex {
   // that took no part.
   struct Match {
     std::array<std::size_t, 2 * kMaxGroups> ovector{};
+    // Which of a table's kinds the match is (a scanner of many kinds sets it, from 1); 0: the
+    // pass's own.
+    std::size_t rule = 0;
     std::size_t start(std::size_t group = 0) const { return ovector[2 * group]; }
     std::size_t end(std::size_t group = 0) const { return ovector[2 * group + 1]; }
     bool took_part(std::size_t group) const { return start(group) != kUnset; }

@@ -194,8 +194,10 @@ std::optional<std::string> startup_file_in(std::string_view word);
 // The one a command line writes without naming it (git config, kubectl config set-context,
 // docker context use, docker login).
 std::optional<std::string> implicit_startup_file(std::string_view base, Args args);
-// Tools that print bytes in another form (od, xxd, cmp, tr, column): nothing in a layout the
-// secret redactor reads back, else the finding (L2).
+// Tools that print bytes in another form (od, xxd, hexdump, hd, cmp -l, cat -v, tr, column): the
+// finding (L2) of a layout the secret redactor does not read back, and of a dump that re-lays
+// bytes it reads back only where they are text (both decided by what they read); nothing for tr
+// and column in a layout read back.
 std::optional<Finding> check_unmasked_layout(std::string_view base, Args args);
 // cut inside lines, head and tail counting bytes, grep and rg printing matches, column's table cut
 // at a letter, diff side by side and jq's and yq's string functions: their output is parts of lines, or text

@@ -1,7 +1,8 @@
-// Tools that print the bytes they read in another form (od, xxd, hexdump, cmp -l, tr, column's
-// fill modes). They change nothing, but a secret they print is masked only where the redactor
-// reads their layout back to the bytes: those layouts are read-only, any other asks the
-// operator unless what they read holds no secret (read_inputs). What each layout looks like, and
+// Tools that print the bytes they read in another form (od, xxd, hexdump, cmp -l, cat -v, tr,
+// column's fill modes). They change nothing, but a secret they print is masked only where the
+// redactor reads their layout back to the bytes, and of bytes it reads as text: a dump asks the
+// operator unless what it reads is text that holds no secret (read_inputs); tr and column are
+// read-only in the layouts read back. What each layout looks like, and
 // that the redactor reads it, is checked against the tools themselves on real keys
 // (tests/redactor_test.cpp).
 #include <algorithm>
@@ -21,6 +22,19 @@ Finding unread(std::string_view tool, std::string_view what) {
       "'" + std::string(tool) + "' with " + std::string(what) +
           " prints bytes in a layout the secret redactor does not read back, so a secret it shows "
           "would reach the agent unmasked; requires approval");
+}
+
+// A layout the redactor reads back, of bytes it reads back only where they are text: a key
+// compressed, archived, in a key store or in a git object shows nothing it knows, and the agent
+// undoes the layout and unpacks it. What the command reads decides (the file check reads it as
+// text whole, or the command asks).
+Finding relaid(std::string_view tool) {
+  return input_form_finding(
+      std::string("l2:bytes_relaid:") + std::string(tool),
+      "'" + std::string(tool) +
+          "' prints the bytes it reads in another form, which the secret redactor reads back only where they "
+          "are text: a key compressed, archived or in a key store would reach the agent in a form it can undo; "
+          "requires approval");
 }
 
 // od's output types the redactor reads: named and printable characters, and octal or hex
@@ -181,6 +195,7 @@ std::optional<Finding> check_cmp(Args args) {
     }
   }
   if (list && operands > 2) return unread("cmp", "-l and bytes skipped");
+  if (list) return relaid("cmp");
   return std::nullopt;
 }
 
@@ -293,9 +308,28 @@ bool check_hexdump_safe(Args args) {
   return formats <= 1;
 }
 
+// cat's -v and the options that hold it (-A, -e, -t) show every byte, binary ones in ^X and M-
+// notation, which the agent turns back into the bytes.
+static bool shows_nonprinting(Args args) {
+  for (const std::string& a : args) {
+    if (a == "--") break;
+    if (a.size() > 2 && a.starts_with("--")) {
+      const std::string_view name = std::string_view(a).substr(0, a.find('='));
+      if (std::string_view("--show-nonprinting").starts_with(name) || std::string_view("--show-all").starts_with(name))
+        return true;
+      continue;
+    }
+    if (is_short_group(a) && a.find_first_of("vAet", 1) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::optional<Finding> check_unmasked_layout(std::string_view base, Args args) {
-  if (base == "od") return check_od(args);
-  if (base == "xxd") return check_xxd(args);
+  // The layouts read back re-lay the bytes too: what they read decides.
+  if (base == "od") return check_od(args).value_or(relaid("od"));
+  if (base == "xxd") return check_xxd(args).value_or(relaid("xxd"));
+  if ((base == "hexdump" || base == "hd") && check_hexdump_safe(args)) return relaid(base);
+  if (base == "cat" && shows_nonprinting(args)) return relaid("cat");
   if (base == "cmp") return check_cmp(args);
   if (base == "tr") return check_tr(args);
   if (base == "column") return check_column(args);

@@ -9,6 +9,7 @@
 #endif
 
 #include "quarrin/base/text.hpp"
+#include "secret_kinds.hpp"
 
 namespace quarrin::policy::tokens {
 
@@ -38,6 +39,27 @@ std::size_t find_from(std::string_view t, std::string_view needle, std::size_t f
     if (t[i] == needle[0] && std::memcmp(t.data() + i, needle.data(), m) == 0) return i;
   }
   return std::string_view::npos;
+}
+
+std::size_t find_any(std::string_view t, std::size_t from, std::string_view set) {
+  const std::size_t n = t.size();
+  std::size_t i = from;
+#if defined(__SSE2__)
+  __m128i wanted[8];
+  const std::size_t k = std::min<std::size_t>(set.size(), 8);
+  for (std::size_t j = 0; j < k; ++j) wanted[j] = _mm_set1_epi8(set[j]);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+    __m128i hits = _mm_cmpeq_epi8(x, wanted[0]);
+    for (std::size_t j = 1; j < k; ++j) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(x, wanted[j]));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0)
+      return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (set.find(t[i]) != std::string_view::npos) return i;
+  }
+  return n;
 }
 
 unsigned words_held(std::string_view t, std::span<const std::string_view> words) {
@@ -126,6 +148,7 @@ bool is_space_at(std::string_view t, std::size_t i, std::size_t& len) {
 
 void set_match(Match& m, std::size_t start, std::size_t end) {
   m.ovector.fill(Regex::kUnset);
+  m.rule = 0;
   m.ovector[0] = start;
   m.ovector[1] = end;
 }
@@ -154,16 +177,19 @@ bool is_word_before(std::string_view t, std::size_t i) {
 }
 
 std::size_t EitherByte::find(std::string_view t, std::size_t from) {
-  // A remembered position at or after `from` is still the first there; npos stays npos.
-  if (!a_known_ || a_at_ < from) {
-    a_at_ = t.find(a_, from);
-    a_known_ = true;
-  }
-  if (!b_known_ || b_at_ < from) {
-    b_at_ = t.find(b_, from);
-    b_known_ = true;
-  }
-  return std::min(a_at_, b_at_);
+  // The first of either at or after the last search's start is still the first from any later
+  // start up to it; npos stays npos.
+  if (known_ && from >= searched_ && (at_ == npos || at_ >= from)) return at_;
+  at_ = a_ == '=' && b_ == ':'   ? find_first<'=', ':'>(t, from)
+        : a_ == 'k' && b_ == 'K' ? find_first<'k', 'K'>(t, from)
+                                 : [&] {
+                                     const char both[2] = {a_, b_};
+                                     return find_any(t, from, std::string_view(both, 2));
+                                   }();
+  if (at_ >= t.size()) at_ = npos;
+  searched_ = from;
+  known_ = true;
+  return at_;
 }
 
 std::size_t BoundaryRun::last_boundary(std::string_view t, std::size_t from, bool (*in_class)(char)) {
@@ -757,6 +783,34 @@ std::size_t code_points_between(std::string_view t, std::size_t a, std::size_t b
 
 }  // namespace
 
+namespace {
+
+// Whether the value at `p` (after an opening quote, if any) runs fourteen characters of a token
+// or more.
+bool long_token_value(std::string_view t, std::size_t p) {
+  if (p < t.size() && (t[p] == '"' || t[p] == '\'')) ++p;
+  if (t.size() - std::min(p, t.size()) < 14) return false;
+  for (std::size_t k = p; k < p + 14; ++k) {
+    const char c = t[k];
+    if (!(is_alnum(c) || c == '_' || c == '-' || c == '=' || c == '.' || c == '+' || c == '/' || c == '~'))
+      return false;
+  }
+  return true;
+}
+
+// Eight hex digits, ':' and eight more (Sidekiq's gem server credentials).
+bool paired_hex_value(std::string_view t, std::size_t p) {
+  if (p < t.size() && (t[p] == '"' || t[p] == '\'')) ++p;
+  if (t.size() - std::min(p, t.size()) < 17 || t[p + 8] != ':') return false;
+  for (std::size_t k = p; k < p + 17; ++k) {
+    const char c = t[k];
+    if (k != p + 8 && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Outcome SecretSettingScanner::find(std::string_view t, std::size_t offset, Match& m) {
   std::size_t i = offset;
   while (i < t.size()) {
@@ -774,29 +828,52 @@ Outcome SecretSettingScanner::find(std::string_view t, std::size_t offset, Match
     std::size_t run = e;
     while (run > i && name_char(t[run - 1])) --run;
     i = sep + 1;
-    if (run == e || !may_hold_keyword(t, run, e)) continue;
-    // The separator, then the value; the same for every start within the run.
+    if (run == e) continue;
+    const bool keyword = may_hold_keyword(t, run, e);
+    // Without a secret's word in the name only a long value may be one (most values are turned
+    // away by their first fourteen characters); a tag an earlier pass wrote is none.
+    if (!keyword) {
+      if (!by_value_) continue;
+      std::size_t q = sep + 1;
+      if (q < t.size() && (t[q] == '>' || t[q] == '=')) ++q;
+      while (q < t.size() && (t[q] == ' ' || t[q] == '\t')) ++q;
+      if ((!long_token_value(t, q) && !paired_hex_value(t, q)) || (run > 0 && t[run - 1] == '[')) continue;
+    }
+    // The separator ("=>" and ":=" too), then the value; the same for every start within the run.
     std::size_t p = e, len = 1;
     if (p < t.size() && (t[p] == '"' || t[p] == '\'')) ++p;
     while (p < t.size() && is_space_at(t, p, len)) p += len;
     if (p != sep) continue;
     ++p;
+    if (by_value_ && p < t.size() && ((t[sep] == '=' && t[p] == '>') || (t[sep] == ':' && t[p] == '='))) ++p;
     while (p < t.size() && is_space_at(t, p, len)) p += len;
     // The leftmost start: the run's own, or one after a '-' in it, each at a word boundary.
     std::size_t start = Regex::kUnset;
-    for (std::size_t s = std::max(run, offset); s < e; ++s) {
+    for (std::size_t s = std::max(run, offset); keyword && s < e; ++s) {
       if (s != run && t[s - 1] != '-') continue;
       if (is_boundary(t, s) && secret_name(t, s, e)) {
         start = s;
         break;
       }
     }
-    if (start == Regex::kUnset) continue;
+    // Not a secret's name: a service's or a key's may still hold a credential, when its value is
+    // long enough to be one (most values are turned away by their first fourteen characters).
+    const bool by_value = start == Regex::kUnset;
+    if (by_value) {
+      // A Docker configuration's "auth" is read by a pass of its own, with what it decodes to.
+      if (!by_value_ || run < offset || !is_boundary(t, run) ||
+          (run > 0 && t[run - 1] == '"' && t.substr(run, e - run) == "auth"))
+        continue;
+      start = run;
+    }
     std::size_t groups[3] = {Regex::kUnset, Regex::kUnset, Regex::kUnset};  // quote group index, value start, end
     std::size_t end = Regex::kUnset;
+    // A value read for its look alone is read no further than a credential is long: a value that
+    // does not end by then is none, and the next separator in it is read on its own.
+    const std::size_t stop = by_value ? std::min(t.size(), p + 202) : t.size();
     if (p < t.size() && t[p] == '"') {
       std::size_t j = p + 1, n = 0;
-      while (j < t.size()) {
+      while (j < stop) {
         if (t[j] == '\\' && j + 1 < t.size() && t[j + 1] != '\n') {
           j += 2;
           while (j < t.size() && (static_cast<unsigned char>(t[j]) & 0xC0) == 0x80) ++j;
@@ -814,14 +891,14 @@ Outcome SecretSettingScanner::find(std::string_view t, std::size_t offset, Match
       }
     } else if (p < t.size() && t[p] == '\'') {
       std::size_t j = p + 1;
-      while (j < t.size() && t[j] != '\'' && t[j] != '\r' && t[j] != '\n') ++j;
+      while (j < stop && t[j] != '\'' && t[j] != '\r' && t[j] != '\n') ++j;
       if (code_points_between(t, p + 1, j) >= 4 && j < t.size() && t[j] == '\'') {
         groups[0] = 5, groups[1] = p + 1, groups[2] = j;
         end = j + 1;
       }
     } else {
       std::size_t j = p;
-      while (j < t.size()) {
+      while (j < stop) {
         const char c = t[j];
         if (c == '"' || c == '\'' || c == '`' || c == ';' || c == ',' || c == '}' || c == ']' || c == ')' ||
             is_space_at(t, j, len)) {
@@ -829,15 +906,27 @@ Outcome SecretSettingScanner::find(std::string_view t, std::size_t offset, Match
         }
         j += static_cast<unsigned char>(c) < 0x80 ? 1 : len;
       }
-      if (code_points_between(t, p, j) >= 4) {
+      if (code_points_between(t, p, j) >= 4 && (j < stop || stop == t.size())) {
         groups[0] = 8, groups[1] = p, groups[2] = j;
         end = j;
       }
     }
     if (end == Regex::kUnset) continue;
+    std::size_t rule = 0;
+    if (by_value) {
+      // The name with the parts a '.' joins before it (discord.client_id, twitter.consumer).
+      std::size_t named = run;
+      while (named > 1 && t[named - 1] == '.' && name_char(t[named - 2]) && run - named < 100) {
+        --named;
+        while (named > 0 && name_char(t[named - 1])) --named;
+      }
+      rule = kinds::setting_rule(t.substr(named, e - named), t.substr(groups[1], groups[2] - groups[1]));
+      if (rule == 0) continue;
+    }
     {
       const std::size_t s = start;
       set_match(m, s, end);
+      m.rule = rule;
       const std::size_t g = groups[0];
       m.ovector[2] = s;
       m.ovector[3] = g == 8 ? groups[1] : groups[1] - 1;
@@ -866,36 +955,55 @@ Outcome PgpassLineScanner::find(std::string_view t, std::size_t offset, Match& m
     if (line == npos) return Outcome::NoMatch;
     ++line;
   }
-  for (; line < t.size();) {
-    std::size_t end = t.find('\n', line);
-    if (end == npos) end = t.size();
-    std::size_t stop = end;
-    if (stop > line && t[stop - 1] == '\r') --stop;
+  // The end of the line at or after `i`, read with memchr.
+  const auto line_end = [&](std::size_t i) {
+    const std::size_t e = t.find('\n', i);
+    return e == npos ? t.size() : e;
+  };
+  while (line < t.size()) {
     // The fields' ends: four unescaped ':' and a non-empty password after them, none further.
+    // Most lines are turned away by their first field (a blank before any ':') or their second
+    // (no port): the rest of such a line is passed over unread.
     std::size_t colons[4];
     std::size_t n = 0;
-    bool blank_host = false, more = false;
-    for (std::size_t i = line; i < stop; ++i) {
+    bool ok = true;
+    std::size_t i = line;
+    for (; i < t.size(); ++i) {
+      // The next character that matters here, sixteen at a time.
+      i = n == 0 ? find_first<' ', '\t', ':', '\\', '\n'>(t, i) : find_first<':', '\\', '\n'>(t, i);
+      if (i >= t.size() || t[i] == '\n') break;
       const char c = t[i];
       if (c == '\\') {
-        ++i;
+        if (i + 1 < t.size() && t[i + 1] != '\n') ++i;
         continue;
       }
-      if (n == 0 && (c == ' ' || c == '\t')) blank_host = true;
+      if (n == 0 && (c == ' ' || c == '\t')) {
+        ok = false;
+        break;
+      }
       if (c != ':') continue;
       if (n == 4) {
-        more = true;
+        ok = false;
         break;
       }
       colons[n++] = i;
+      if (n == 2) {
+        const std::string_view port = t.substr(colons[0] + 1, colons[1] - colons[0] - 1);
+        if (port != "*" &&
+            (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)) {
+          ok = false;
+          break;
+        }
+      } else if (n == 1 && (i + 1 >= t.size() || (t[i + 1] != '*' && (t[i + 1] < '0' || t[i + 1] > '9')))) {
+        ok = false;  // no port after the host
+        break;
+      }
     }
-    const auto port_ok = [&] {
-      const std::string_view port = t.substr(colons[0] + 1, colons[1] - colons[0] - 1);
-      if (port == "*") return true;
-      return !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos;
-    };
-    if (n == 4 && !more && !blank_host && colons[0] > line && colons[2] > colons[1] + 1 && colons[3] > colons[2] + 1 &&
-        colons[3] + 1 < stop && port_ok()) {
+    const std::size_t end = ok ? i : line_end(i);
+    std::size_t stop = end;
+    if (stop > line && t[stop - 1] == '\r') --stop;
+    if (ok && n == 4 && colons[0] > line && colons[2] > colons[1] + 1 && colons[3] > colons[2] + 1 &&
+        colons[3] + 1 < stop) {
       set_match(m, line, stop);
       m.ovector[2] = line;
       m.ovector[3] = colons[3] + 1;

@@ -9,6 +9,10 @@
 #include <span>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "regex.hpp"
 
 namespace quarrin::policy::tokens {
@@ -19,6 +23,26 @@ using Match = Regex::Match;
 // The first `needle` at or after `from`, or npos: its first two bytes looked for sixteen places
 // at a time.
 std::size_t find_from(std::string_view t, std::string_view needle, std::size_t from);
+// The first byte at or after `from` that is one of up to eight bytes of `set`, or t.size().
+std::size_t find_any(std::string_view t, std::size_t from, std::string_view set);
+// The same for bytes known when compiled, sixteen places at a time.
+template <char... Bytes>
+std::size_t find_first(std::string_view t, std::size_t from) {
+  const std::size_t n = t.size();
+  std::size_t i = from;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+    const __m128i hits = (_mm_cmpeq_epi8(x, _mm_set1_epi8(Bytes)) | ...);
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0)
+      return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (((t[i] == Bytes) || ...)) return i;
+  }
+  return n;
+}
 // Which of up to eight `words` (two bytes or more each) `t` holds, as bits, read once.
 unsigned words_held(std::string_view t, std::span<const std::string_view> words);
 
@@ -27,8 +51,8 @@ bool is_word_at(std::string_view t, std::size_t i);
 bool is_word_before(std::string_view t, std::size_t i);
 inline bool is_boundary(std::string_view t, std::size_t i) { return is_word_before(t, i) != is_word_at(t, i); }
 
-// The next of two bytes (a letter in either case) at or after a position, each found with memchr
-// and remembered until it is passed, so that one pass's searches read the text once.
+// The next of two bytes (a letter in either case) at or after a position, both looked for sixteen
+// bytes at a time and remembered until passed, so that one pass's searches read the text once.
 class EitherByte {
  public:
   EitherByte(char a, char b) : a_(a), b_(b) {}
@@ -36,8 +60,8 @@ class EitherByte {
 
  private:
   char a_, b_;
-  std::size_t a_at_ = 0, b_at_ = 0;
-  bool a_known_ = false, b_known_ = false;
+  std::size_t at_ = 0, searched_ = 0;
+  bool known_ = false;
 };
 
 // A maximal run of token characters and the last word boundary in it, remembered for every
@@ -201,12 +225,18 @@ class TelegramBotTokenScanner {
 // (?:(")((?:\\.|[^"\\\r\n]){4,})(")|(')([^'\r\n]{4,})(')|([^\s"'`;,}\])]{4,}))
 // whatever the length of the name: a name ends where its run of letters, digits, '_' and '-'
 // does, so each run is examined once, from its possible starts in order.
+//
+// With `by_value`, also a setting whose name holds none of those words but names a service or a
+// key and whose value looks like a credential (kinds::setting_rule: the match names its rule), and
+// the "=>" and ":=" of PHP, Perl and Go; without it, exactly the expression above.
 class SecretSettingScanner {
  public:
+  explicit SecretSettingScanner(bool by_value = true) : by_value_(by_value) {}
   Outcome find(std::string_view t, std::size_t offset, Match& m);
 
  private:
   EitherByte separator_{'=', ':'};
+  bool by_value_;
 };
 
 // A database client's password given as -pSECRET (mysql, mariadb and their tools), to the end

@@ -235,6 +235,28 @@ TEST(PolicyEntry, NothingIsReadOnlyInAShellNotKnown) {
                   context);
 }
 
+// A shell that may have either of two grammars (it proved neither): a line is L1 only where it is
+// L1 read in each, as the same commands.
+TEST(PolicyEntry, ALineIsReadOnlyOnlyWhereEveryGrammarTheShellMayHaveAgrees) {
+  PolicyContext context = open_host();
+  context.shell = ShellDialect::Bash;
+  context.also_read_as = {ShellDialect::Dash};
+  const PolicyEngine& engine = default_engine();
+  for (const char* same : {"ls -la /tmp", "whoami", "uname -a", "df -h", "wc -l notes.txt"})
+    EXPECT_EQ(engine.evaluate_command(same, context).risk_level, L1) << same;
+  // bash reads one ls with a redirection, dash a background ls and an rm; bash reads one word,
+  // dash an rm; bash a test, dash a command [[ that writes the file (each as the real dash does).
+  for (const char* apart :
+       {"ls &>/dev/null rm -f f", "echo $'\\' ; rm -f ~/c/g.txt ; #'", "[[ x > ~/c/data.csv ]] || echo no"}) {
+    const auto r = engine.evaluate_command(apart, context);
+    EXPECT_NE(r.risk_level, L1) << apart;
+    context.also_read_as.clear();
+    EXPECT_EQ(engine.evaluate_command(apart, context).risk_level, L1) << apart;
+    context.also_read_as = {ShellDialect::Dash};
+  }
+  EXPECT_EQ(engine.evaluate_command_reads("cat notes.txt", context).result.risk_level, L1);
+}
+
 TEST(PolicyEntry, ExternalLaunchesAreNeverReadOnly) {
   auto r = default_engine().evaluate_external_launch_command("ls -la");
   EXPECT_EQ(r.risk_level, L2);
@@ -604,6 +626,13 @@ TEST(ReadsRatedByWhatTheyRead, TheFilesAReadOpensDecideItsLayout) {
       {"tr ',' '\\t' < data.csv", {"data.csv"}},
       {"jq '.items[0:3]' data.json", {"data.json"}},
       {"od -An -tx2 -w6 k.bin", {"k.bin"}},
+      // A dump in a layout the redactor reads back, of bytes it reads back only where they are
+      // text: a compressed key, an archive or a key store would show nothing it knows.
+      {"xxd -p s/id_rsa.gz", {"s/id_rsa.gz"}},
+      {"od -An -tx1 s/keys.zip", {"s/keys.zip"}},
+      {"hexdump -C id.p12", {"id.p12"}},
+      {"cat -v .git/objects/ab/cdef0123", {".git/objects/ab/cdef0123"}},
+      {"cat s/keys.tgz | xxd", {"s/keys.tgz"}},
       {"xxd -p -c 3 k.bin", {"k.bin"}},
       {"cmp -l -i 40 k.bin /dev/zero", {"k.bin"}},
       {"cat a.txt b.txt | tr a-z A-Z", {"a.txt", "b.txt"}},

@@ -1,6 +1,8 @@
 // Text from servers on its way to an AI agent: redaction accepts any bytes, and a second
 // redaction of its result changes nothing, also with a secret the caller knows (the session's
-// login), which the input's first bytes give: the first byte's low five bits say how many.
+// login), which the input's first bytes give: the first byte's low five bits say how many. A
+// file's bytes fed to the inspector in parts (of a size the second byte gives) are answered as
+// the whole is.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -32,5 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check((masked.count == 0) == (masked.text == rest));
   const auto again = redactor.redact(masked.text, known);
   check(again.count == 0 && again.text == masked.text);
+
+  const quarrin::policy::FileInspection whole = redactor.inspect_file(text);
+  quarrin::policy::FileInspector inspector(redactor);
+  const std::size_t step = size > 1 ? 1 + data[1] : size;
+  for (std::size_t at = 0; at < size && !inspector.settled(); at += step) inspector.feed(text.substr(at, step));
+  const quarrin::policy::FileInspection parts = inspector.finish();
+  check(parts.whole_text == whole.whole_text);
+  check(!whole.whole_text || (parts.count > 0) == (whole.count > 0));
   return 0;
 }

@@ -160,7 +160,7 @@ TEST(Redactor, AFoundSecretIsMaskedInItsOtherForms) {
   const std::string pw = "hunter2-Secret!";
   const std::string text = "DB_PASSWORD=" + pw + "\nmysql -uadmin -p" + pw + " db\nhttps://admin:" + pw +
                            "@git.example/x\nhttps://admin:hunter2-Secret%21@h\nAuthorization: Basic " +
-                           b64("admin:" + pw) + "\nX-Auth: " + b64(pw) + "\n";
+                           b64("admin:" + pw) + "\nX-Seen: " + b64(pw) + "\n";
   const RedactionResult r = redactor().redact(text);
   EXPECT_EQ(r.text.find("hunter2"), std::string::npos) << r.text;
   EXPECT_EQ(r.text.find(b64("admin:" + pw).substr(4, 12)), std::string::npos) << r.text;
@@ -258,7 +258,7 @@ TEST(Redactor, TokenScannersAgreeWithTheirExpressions) {
   tokens::SlackTokenScanner slack;
   tokens::JwtScanner jwt;
   tokens::DbUriScanner db;
-  tokens::SecretSettingScanner env;
+  tokens::SecretSettingScanner env(false);
   auto bind = [](auto& f) {
     return [&f](std::string_view t, std::size_t at, Regex::Match& m) { return f.find(t, at, m); };
   };
@@ -328,7 +328,7 @@ TEST(Redactor, TokenScannersAgreeWithTheirExpressions) {
       // A fresh scanner for every text, as every pass makes one.
       auto expected = matches_of(
           [&](std::string_view t, std::size_t at, Regex::Match& m) { return re->find(t, at, m); }, text, k.groups);
-      aws = {}, api = {}, github = {}, slack = {}, jwt = {}, db = {}, env = {};
+      aws = {}, api = {}, github = {}, slack = {}, jwt = {}, db = {}, env = tokens::SecretSettingScanner(false);
       EXPECT_EQ(matches_of(k.scanner, text, k.groups), expected) << k.expression << "\n" << text;
     }
   }
@@ -792,7 +792,10 @@ class KeyVariants : public ::testing::Test {
       for (const auto* list : {&read_only, &others}) {
         for (const std::string& command : *list) {
           if (list == &read_only) {
-            EXPECT_EQ(test::default_engine().evaluate_command(command, context).risk_level, test::RiskLevel::L1)
+            // L1, or (a dump) L1 where what it reads is text without a secret.
+            const ReadDependentRating r = test::default_engine().evaluate_command_reads(command, context);
+            EXPECT_TRUE(r.result.risk_level == test::RiskLevel::L1 ||
+                        (r.condition && r.condition->if_no_secret.risk_level == test::RiskLevel::L1))
                 << command;
           }
           std::string shown;
@@ -1265,6 +1268,69 @@ TEST_F(KeyFiles, AFileIsInspectedAsTextAndAsTheDumpOfItsBytes) {
   // The dump is the one xxd prints.
   const std::string bytes = shell_output("head -c 100 " + der);
   EXPECT_EQ(xxd_dump(bytes), shell_output("head -c 100 " + der + " | xxd"));
+}
+
+// Bytes the redactor cannot read as text prove nothing: the key compressed, archived, in a key
+// store with an empty passphrase or as a git object, and a text in UTF-16, are no text read whole,
+// whatever was found in them. Text is, a terminal's colours in a log included.
+TEST_F(KeyFiles, AKeyPackedOrInAKeyStoreProvesNothing) {
+  const std::string d = dir_ + "/packed";
+  const std::string script =
+      "import gzip, lzma, bz2, zipfile, tarfile, sys\n"
+      "d, key = sys.argv[1], open(sys.argv[2], 'rb').read()\n"
+      "open(d + '/k.gz', 'wb').write(gzip.compress(key))\n"
+      "open(d + '/k.xz', 'wb').write(lzma.compress(key))\n"
+      "open(d + '/k.bz2', 'wb').write(bz2.compress(key))\n"
+      "with zipfile.ZipFile(d + '/k.zip', 'w', zipfile.ZIP_DEFLATED) as z: z.writestr('id_rsa', key)\n"
+      "with zipfile.ZipFile(d + '/stored.zip', 'w', zipfile.ZIP_STORED) as z: z.writestr('id_rsa', key)\n"
+      "with tarfile.open(d + '/k.tgz', 'w:gz') as t: t.add(sys.argv[2], 'id_rsa')\n"
+      "with tarfile.open(d + '/k.tar', 'w') as t: t.add(sys.argv[2], 'id_rsa')\n"
+      "open(d + '/utf16.txt', 'wb').write('password=Utf16-Secret-9\\n'.encode('utf-16'))\n"
+      "open(d + '/colours.log', 'wb').write(b'\\x1b[32mINFO\\x1b[0m started\\n')\n";
+  ASSERT_EQ(std::system(("mkdir -p " + d + " && python3 -c \"$(cat <<'EOF'\n" + script + "EOF\n)\" " + d + " " +
+                         file("rsa") + " && cd " + d + " && openssl req -x509 -key " + file("rsa") +
+                         " -subj /CN=canary -days 1 -out cert.pem 2>/dev/null && openssl pkcs12 -export -inkey " +
+                         file("rsa") + " -in cert.pem -passout pass: -out k.p12" + " && git init -q repo && cp " +
+                         file("rsa") + " repo/deploy_key && git -C repo hash-object -w deploy_key > object")
+                            .c_str()),
+            0);
+  const std::string object = shell_output("cat " + d + "/object");
+  const std::string loose = d + "/repo/.git/objects/" + object.substr(0, 2) + "/" + object.substr(2, 38);
+  for (const std::string& path : {d + "/k.gz", d + "/k.xz", d + "/k.bz2", d + "/k.zip", d + "/stored.zip", d + "/k.tgz",
+                                  d + "/k.tar", d + "/k.p12", loose, d + "/utf16.txt"}) {
+    EXPECT_FALSE(redactor().inspect_file(shell_output("cat " + path)).whole_text) << path;
+  }
+  for (const std::string& path : {file("rsa"), std::string("/etc/services"), d + "/colours.log"}) {
+    EXPECT_TRUE(redactor().inspect_file(shell_output("cat " + path)).whole_text) << path;
+  }
+}
+
+// A large file inspected in parts as it arrives gives the answer of the whole: a key that stands
+// across the end of a part is found, a clean log holds nothing, and binary bytes after a
+// mebibyte of text still prove nothing.
+TEST_F(KeyFiles, AFileReadInPartsIsInspectedAsAWhole) {
+  std::string log;
+  for (int i = 0; log.size() < (3u << 20); ++i)
+    log += "2026-12-01 10:00 app[" + std::to_string(i % 900) + "]: request served\n";
+  const auto in_parts = [](std::string_view bytes, std::size_t step) {
+    FileInspector inspector(redactor());
+    for (std::size_t at = 0; at < bytes.size(); at += step) inspector.feed(bytes.substr(at, step));
+    return inspector.finish();
+  };
+  const FileInspection clean = in_parts(log, 64 * 1024);
+  EXPECT_EQ(clean.count, 0u);
+  EXPECT_TRUE(clean.whole_text);
+  const std::string key = bytes_of("rsa");
+  for (std::size_t at : {FileInspector::kPart - 700, FileInspector::kPart + FileInspector::kOverlap - 900,
+                         2 * FileInspector::kPart + 5, log.size() - 10}) {
+    std::string dirty = log;
+    dirty.insert(dirty.find('\n', at) + 1, key);
+    for (std::size_t step : {std::size_t{4096}, std::size_t{64 * 1024}, dirty.size()}) {
+      EXPECT_GT(in_parts(dirty, step).count, 0u) << at << " " << step;
+    }
+  }
+  std::string binary = log + std::string("\x1f\x8b\x08\0", 4);
+  EXPECT_FALSE(in_parts(binary, 64 * 1024).whole_text);
 }
 
 }  // namespace

@@ -518,9 +518,6 @@ TEST(DailyCommands, ReadingFormsAreL1) {
            "tar tvf a.tar",
            "tar -tvf a.tar etc/passwd",
            "zcat /var/log/syslog.2.gz",
-           "xxd /bin/ls | head",
-           "xxd -l 64 file.bin",
-           "od -c file",
            "strings /bin/ls | grep GLIBC",
            "cmp a.bin b.bin",
            "column -t data.txt",
@@ -548,7 +545,7 @@ TEST(DailyCommands, ReadingFormsAreL1) {
            "tty",
            "locale",
            "seq 1 10",
-           "cat /dev/null; xxd -l 16 /dev/urandom; ls -la /dev/watchdog; stat /dev/watchdog",
+           "cat /dev/null; ls -la /dev/watchdog; stat /dev/watchdog",
        }) {
     for (const PolicyContext& context : {open_host(), typed}) {
       const PolicyEvaluationResult r = default_engine().evaluate_command(command, context);

@@ -577,9 +577,11 @@ TEST(OversightRecords, ParamsAndAnswers) {
   });
   check<AuditQuery>({
       {R"({})",
-       R"({"decision":null,"host_id":null,"limit":null,"offset":null,"risk_level":null,"since_ms":null,"until_ms":null})"},
-      {R"({"since_ms":1000,"until_ms":1000,"risk_level":"L2","decision":"timeout","limit":0})",
-       R"({"decision":"timeout","host_id":null,"limit":0,"offset":null,"risk_level":"L2","since_ms":1000,"until_ms":1000})"},
+       R"({"after_id":null,"decision":null,"host_id":null,"limit":null,"offset":null,"risk_level":null,"since_ms":null,)"
+       R"("until_id":null,"until_ms":null})"},
+      {R"({"since_ms":1000,"until_ms":1000,"risk_level":"L2","decision":"timeout","limit":0,"after_id":7})",
+       R"({"after_id":7,"decision":"timeout","host_id":null,"limit":0,"offset":null,"risk_level":"L2","since_ms":1000,)"
+       R"("until_id":null,"until_ms":1000})"},
       {R"({"risk_level":"l2"})", "error: unknown variant `l2`, expected one of `L1`, `L2`, `L3`"},
       {R"({"decision":"denied"})",
        "error: unknown variant `denied`, expected one of `auto_allow`, `user_approved`, `user_denied`, `hard_denied`, "
@@ -600,12 +602,11 @@ TEST(OversightRecords, WrittenRecords) {
                   .risk_level = RiskLevel::L3,
                   .decision = PolicyDecision::HardDenied,
                   .redacted_count = 0};
-  EXPECT_EQ(
-      qj::dump(encode(log)),
-      R"({"chain":"intact","client_name":"c","daemon_keyed":null,"daemon_pid":null,"decision":"hard_denied",)"
-      R"("duration_ms":null,"exit_code":null,"host_env":"prod","host_id":null,"host_name":null,"id":1,)"
-      R"("output_preview":null,"raw_input":"{}","redacted_count":0,"risk_level":"L3","session_id":"7","timestamp_ms":2,)"
-      R"("tool_name":"exec","transport":"stdio"})");
+  EXPECT_EQ(qj::dump(encode(log)),
+            R"({"chain":"intact","client_name":"c","daemon_keyed":null,"daemon_pid":null,"decision":"hard_denied",)"
+            R"("duration_ms":null,"exit_code":null,"host_env":"prod","host_id":null,"host_name":null,"id":1,)"
+            R"("output_preview":null,"raw_input":"{}","redacted_count":0,"risk_level":"L3","session_id":"7",)"
+            R"("time_runs_back":false,"timestamp_ms":2,"tool_name":"exec","transport":"stdio"})");
   std::vector<McpAuditLog> logs{log};
   EXPECT_EQ(encode_text(logs, 2),
             "[\n  {\n    \"id\": 1,\n    \"timestamp_ms\": 2,\n    \"client_name\": \"c\",\n"
@@ -614,7 +615,7 @@ TEST(OversightRecords, WrittenRecords) {
             "    \"raw_input\": \"{}\",\n    \"risk_level\": \"L3\",\n    \"decision\": \"hard_denied\",\n"
             "    \"exit_code\": null,\n    \"duration_ms\": null,\n    \"output_preview\": null,\n"
             "    \"redacted_count\": 0,\n    \"chain\": \"intact\",\n    \"daemon_pid\": null,\n"
-            "    \"daemon_keyed\": null\n  }\n]");
+            "    \"daemon_keyed\": null,\n    \"time_runs_back\": false\n  }\n]");
   EXPECT_EQ(encode_text(std::vector<McpAuditLog>{}, 2), "[]");
 
   NewAuditLogEntry entry{.timestamp_ms = 2,
@@ -684,11 +685,11 @@ TEST(OversightRecords, AuditCsvFieldsAndLines) {
                   .decision = PolicyDecision::UserDenied,
                   .exit_code = -1,
                   .redacted_count = 3};
-  EXPECT_EQ(audit_csv_line(log), "4,5,c,stdio,exec,,\"web, 1\",,,'-x,L2,user_denied,-1,,,3,intact,,\r\n");
+  EXPECT_EQ(audit_csv_line(log), "4,5,c,stdio,exec,,\"web, 1\",,,'-x,L2,user_denied,-1,,,3,intact,,,false\r\n");
   log.chain = AuditChain::Changed;
   log.daemon_pid = 77;
   log.daemon_keyed = false;
-  EXPECT_EQ(audit_csv_line(log), "4,5,c,stdio,exec,,\"web, 1\",,,'-x,L2,user_denied,-1,,,3,changed,77,false\r\n");
+  EXPECT_EQ(audit_csv_line(log), "4,5,c,stdio,exec,,\"web, 1\",,,'-x,L2,user_denied,-1,,,3,changed,77,false,false\r\n");
   const std::vector<McpAuditLog> rows{log, log};
   EXPECT_EQ(audit_csv(rows), std::string(kAuditCsvHeader) + audit_csv_line(log) + audit_csv_line(log));
   EXPECT_EQ(audit_export_text({}, AuditExportFormat::Csv), kAuditCsvHeader);

@@ -67,6 +67,11 @@ rt::awaitable<std::optional<FileStamp>> SftpClient::stamp(std::string path) {
 }
 
 rt::awaitable<CheckedRead> SftpClient::read_checked(std::string path, std::uint64_t max_bytes) {
+  co_return co_await read_checked(std::move(path), max_bytes, nullptr);
+}
+
+rt::awaitable<CheckedRead> SftpClient::read_checked(std::string path, std::uint64_t max_bytes,
+                                                    std::function<bool(std::string_view)> consume) {
   CheckedRead out;
   const auto refuse = [&](std::string why) {
     out.outcome = CheckedRead::Outcome::Refused;
@@ -126,14 +131,26 @@ rt::awaitable<CheckedRead> SftpClient::read_checked(std::string path, std::uint6
       problem = "it changed while it was opened";
     } else {
       file->seek(0, max_bytes + 1);
-      while (out.bytes.size() <= max_bytes) {
+      // Read whole, or handed on part by part and wiped: a large log is never held whole.
+      std::uint64_t total = 0;
+      bool stopped = false;
+      while (total <= max_bytes) {
         std::string chunk = co_await file->read(64 * 1024);
         if (chunk.empty()) break;
-        out.bytes += chunk;
+        total += chunk.size();
+        if (!consume) {
+          out.bytes += chunk;
+        } else if (total <= max_bytes) {
+          stopped = !consume(chunk);
+        }
+        secure_wipe(chunk);
+        if (stopped) break;
       }
-      if (out.bytes.size() > max_bytes) {
+      if (stopped) {
+        problem = "the check stopped reading it";
+      } else if (total > max_bytes) {
         problem = fmt::format("it holds more than the {} bytes the check reads", max_bytes);
-      } else if (stamp_of(co_await file->fstat()) != stamp_of(own) || out.bytes.size() != own.size.value_or(0)) {
+      } else if (stamp_of(co_await file->fstat()) != stamp_of(own) || total != own.size.value_or(0)) {
         problem = "it changed while it was read";
       }
     }

@@ -9,6 +9,7 @@
 
 #include "quarrin/base/uuid.hpp"
 #include "quarrin/runtime/task.hpp"
+#include "quarrin/runtime/time.hpp"
 #include "quarrin/sftp/paths.hpp"
 #include "quarrin/sftp/session_sftp.hpp"
 #include "quarrin/ssh/external_session.hpp"
@@ -144,69 +145,111 @@ rt::awaitable<std::vector<SftpEntry>> DirectoryListing::next_from_peer(std::size
   co_return page;
 }
 
-rt::awaitable<void> DirectoryListing::fill(std::size_t want, std::size_t want_bytes) {
+bool DirectoryListing::want_locked(std::size_t want, std::size_t want_bytes) {
+  want_ = want;
+  want_bytes_ = want_bytes;
+  if (read_all_ || failure_ || !reader_ || ready_.size() >= want_ || ready_bytes_ >= want_bytes_) return false;
+  if (pumping_) return false;
+  pumping_ = true;
+  return true;
+}
+
+rt::awaitable<void> DirectoryListing::pump(std::weak_ptr<DirectoryListing> weak,
+                                           std::shared_ptr<SftpClient::DirectoryReader> reader) {
   for (;;) {
-    std::size_t have = 0, have_bytes = 0;
-    {
-      std::lock_guard lock(mu_);
-      if (read_all_) co_return;
-      have = ready_.size();
-      have_bytes = ready_bytes_;
-    }
-    if (have >= want || have_bytes >= want_bytes) co_return;
+    // One reply at a time, holding only the reader: a listing nobody holds any more stops here,
+    // its handle closed as the reader goes, and nothing more of the folder is read for it.
+    const std::uint64_t refused_before = reader->refused_names();
     std::optional<SshError> failure;
     std::vector<SftpEntry> part;
-    const std::uint64_t refused_before = reader_->refused_names();
     try {
-      part = co_await reader_->read(want - have, want_bytes - have_bytes);
+      part = co_await reader->read(1, 1);
     } catch (const SshException& e) {
       failure = e.error();
     }
+    auto self = weak.lock();
+    if (!self) co_return;
     if (failure) {
       {
-        std::lock_guard lock(mu_);
-        read_all_ = true;
+        std::lock_guard lock(self->mu_);
+        self->failure_ = *failure;
+        self->read_all_ = true;
+        self->reader_.reset();
+        self->pumping_ = false;
       }
-      reader_.reset();
+      self->arrived_.notify_one();
       try {
-        ssh::ManagedSession entry = registry_.get_session(session_id_);
+        ssh::ManagedSession entry = self->registry_.get_session(self->session_id_);
         if (auto s = entry.ssh())
-          maybe_invalidate_sftp(SessionSftpAccess(std::move(s)), selection_.generation, *failure, selection_.used_bulk);
+          maybe_invalidate_sftp(SessionSftpAccess(std::move(s)), self->selection_.generation, *failure,
+                                self->selection_.used_bulk);
       } catch (const SshException&) {
         // The session is gone, and its clients with it.
       }
-      throw SshException(*failure);
+      co_return;
     }
-    std::lock_guard lock(mu_);
-    refused_names_ += reader_->refused_names() - refused_before;
-    for (auto& e : part) {
-      const std::size_t bytes = entry_json_bound(e);
-      ready_bytes_ += bytes;
-      ready_.push_back(Ready{std::move(e), bytes});
+    bool again = false;
+    {
+      std::lock_guard lock(self->mu_);
+      self->refused_names_ += reader->refused_names() - refused_before;
+      for (auto& e : part) {
+        const std::size_t bytes = entry_json_bound(e);
+        self->ready_bytes_ += bytes;
+        self->ready_.push_back(Ready{std::move(e), bytes});
+      }
+      if (reader->at_end()) {
+        self->read_all_ = true;
+        self->reader_.reset();
+      }
+      again = !self->read_all_ && self->ready_.size() < self->want_ && self->ready_bytes_ < self->want_bytes_;
+      if (!again) self->pumping_ = false;
     }
-    if (reader_->at_end()) {
-      read_all_ = true;
-      reader_.reset();
-    }
+    self->arrived_.notify_one();
+    if (!again) co_return;
   }
 }
 
-rt::awaitable<std::vector<SftpEntry>> DirectoryListing::next(std::size_t limit, std::size_t max_bytes) {
+rt::awaitable<std::vector<SftpEntry>> DirectoryListing::next(std::size_t limit, std::size_t max_bytes,
+                                                             rt::Clock::time_point deadline) {
+  std::vector<SftpEntry> page = co_await next_listed(limit, max_bytes, deadline);
+  sort_entries(page);
+  co_return page;
+}
+
+rt::awaitable<std::vector<SftpEntry>> DirectoryListing::next_listed(std::size_t limit, std::size_t max_bytes,
+                                                                    rt::Clock::time_point deadline) {
   limit = std::max<std::size_t>(limit, 1);
   auto guard = co_await gate_.lock();
   if (peer_) {
     std::vector<SftpEntry> peer_page = co_await next_from_peer(limit, max_bytes);
     guard.unlock();
-    sort_entries(peer_page);
     co_return peer_page;
   }
-  {
-    std::lock_guard lock(mu_);
-    if (failure_) throw SshException(*std::exchange(failure_, std::nullopt));
+  const auto executor = co_await boost::asio::this_coro::executor;
+  // Started outside mu_, which the pump takes as soon as a reply is in.
+  const auto start_pump = [&](std::shared_ptr<SftpClient::DirectoryReader> reader) {
+    if (reader) rt::spawn(executor, pump(weak_from_this(), std::move(reader)));
+  };
+  // Until the page is full or the folder ends; once the deadline has passed, until anything came.
+  for (;;) {
+    bool wait_for_first = false;
+    std::shared_ptr<SftpClient::DirectoryReader> start;
+    {
+      std::lock_guard lock(mu_);
+      if (ready_.empty() && failure_) throw SshException(*std::exchange(failure_, std::nullopt));
+      if (ready_.size() >= limit || ready_bytes_ >= max_bytes || read_all_ || failure_) break;
+      wait_for_first = ready_.empty();
+      if (!wait_for_first && rt::Clock::now() >= deadline) break;
+      if (want_locked(limit, max_bytes)) start = reader_;
+    }
+    start_pump(std::move(start));
+    if (wait_for_first || deadline == rt::Clock::time_point::max())
+      co_await arrived_.notified();
+    else
+      (void)co_await rt::timeout(deadline - rt::Clock::now(), arrived_.notified());
   }
-  co_await fill(limit, max_bytes);
   std::vector<SftpEntry> page;
-  bool more = false;
+  std::shared_ptr<SftpClient::DirectoryReader> start;
   {
     std::lock_guard lock(mu_);
     std::size_t bytes = 0;
@@ -218,30 +261,20 @@ rt::awaitable<std::vector<SftpEntry>> DirectoryListing::next(std::size_t limit, 
       page.push_back(std::move(r.entry));
       ready_.pop_front();
     }
-    more = !read_all_;
+    handed_ += page.size();
+    // A little of the next page comes from the server while this one travels to the caller.
+    if (want_locked(limit, std::min(max_bytes, kReadAheadBytes))) start = reader_;
   }
+  start_pump(std::move(start));
   guard.unlock();
-  sort_entries(page);
-  // A little of the next page comes from the server while this one travels to the caller.
-  if (more)
-    rt::spawn(co_await boost::asio::this_coro::executor,
-              read_ahead(shared_from_this(), limit, std::min(max_bytes, kReadAheadBytes)));
   co_return page;
 }
 
-rt::awaitable<void> DirectoryListing::read_ahead(std::shared_ptr<DirectoryListing> self, std::size_t want,
-                                                 std::size_t want_bytes) {
-  auto guard = co_await self->gate_.lock();
-  std::optional<SshError> failure;
-  try {
-    co_await self->fill(want, want_bytes);
-  } catch (const SshException& e) {
-    failure = e.error();
-  }
-  if (failure) {
-    std::lock_guard lock(self->mu_);
-    self->failure_ = std::move(failure);
-  }
+std::optional<std::uint64_t> DirectoryListing::total() const {
+  std::lock_guard lock(mu_);
+  if (peer_) return peer_->read ? std::optional<std::uint64_t>(peer_->total) : std::nullopt;
+  if (!read_all_ || failure_) return std::nullopt;
+  return handed_ + ready_.size();
 }
 
 std::uint64_t DirectoryListing::take_refused_names() {

@@ -237,6 +237,14 @@ rt::awaitable<std::uint64_t> SftpClient::remove_tree(std::string path, TreeLimit
   bool root_gone = false;
   const std::size_t window = std::max<std::size_t>(limits.in_flight, 1);
   const auto idle_text = [&] { return fmt::format("the server has not answered for {} s", limits.idle.count()); };
+  using ProgressClock = std::chrono::steady_clock;
+  // The last remove answered or folder read to its end, and the names listed since.
+  ProgressClock::time_point last_progress = ProgressClock::now();
+  std::uint64_t listed_since = 0;
+  const auto made_progress = [&] {
+    last_progress = ProgressClock::now();
+    listed_since = 0;
+  };
 
   // A reply within the idle limit; silence stops the walk.
   const auto reply_of = [&](detail::ReplyReceiver rx) -> rt::awaitable<RawReply> {
@@ -270,6 +278,7 @@ rt::awaitable<std::uint64_t> SftpClient::remove_tree(std::string path, TreeLimit
       fail_tree(fmt::format("sftp {} '{}' failed: {}", p.is_dir ? "rmdir" : "remove", remote_path_text(p.target),
                             failed->what()));
     ++removed;
+    made_progress();
     if (progress) progress(removed);
     // A removed folder is one thing less its parent waits for.
     const std::shared_ptr<TreeFolder> waiting = p.is_dir ? p.folder->parent : p.folder;
@@ -322,13 +331,29 @@ rt::awaitable<std::uint64_t> SftpClient::remove_tree(std::string path, TreeLimit
       for (int i = 0; i < kPagesAhead; ++i) pages.push_back(ask_page());
       bool dot = false, dot_dot = false;
       int barren = 0;  // replies in a row that brought no name to count
+      const ProgressClock::time_point began = ProgressClock::now();
       for (;;) {
         detail::ReplyReceiver page = std::move(pages.front());
         pages.pop_front();
         RawReply reply = co_await reply_of(std::move(page));
         if (!is_name_reply(reply)) {
-          if (is_end_of_directory(reply)) break;
+          if (is_end_of_directory(reply)) {
+            made_progress();
+            break;
+          }
           detail::throw_unexpected(reply);
+        }
+        const ProgressClock::time_point now = ProgressClock::now();
+        if (now - last_progress >= limits.no_progress)
+          stop_tree(
+              fmt::format("nothing was removed and no folder read to its end in {} s, while the server "
+                          "listed {} names",
+                          std::chrono::duration_cast<std::chrono::seconds>(limits.no_progress).count(), listed_since));
+        if (!levels.back().subdirs.empty() && now - began >= limits.read_before_descending) {
+          // The sub-folders held go first; the folder is read again after them (the replies
+          // still on their way are let go with the handle).
+          levels.back().left_out = true;
+          break;
         }
         std::vector<NameEntry> names = detail::decoded([&] { return decode_name(reply.body); });
         pages.push_back(ask_page());
@@ -340,6 +365,7 @@ rt::awaitable<std::uint64_t> SftpClient::remove_tree(std::string path, TreeLimit
           const bool own_dots = dots && !std::exchange(n.filename == "." ? dot : dot_dot, true);
           if (!own_dots && ++seen > limits.max_entries)
             stop_tree(fmt::format("it holds more than {} entries", limits.max_entries));
+          if (!own_dots) ++listed_since;
           if (dots) continue;
           // A name pointing elsewhere ("../x", "a/b") is no entry of this folder: left alone.
           if (!is_plain_entry_name(n.filename)) continue;

@@ -92,6 +92,12 @@ rt::awaitable<CheckedRead> sftp_read_checked(ssh::SessionManager& registry, std:
   co_return co_await on_client(ssh_session_or(registry, session_id, kNoCheckedReads), false, std::move(work));
 }
 
+rt::awaitable<CheckedRead> sftp_read_checked(ssh::SessionManager& registry, std::uint32_t session_id, std::string path,
+                                             std::uint64_t max_bytes, std::function<bool(std::string_view)> consume) {
+  auto work = [&](SftpClient& c) { return c.read_checked(path, max_bytes, consume); };
+  co_return co_await on_client(ssh_session_or(registry, session_id, kNoCheckedReads), false, std::move(work));
+}
+
 rt::awaitable<std::optional<FileStamp>> sftp_stamp(ssh::SessionManager& registry, std::uint32_t session_id,
                                                    std::string path) {
   auto work = [&](SftpClient& c) { return c.stamp(path); };

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "quarrin/runtime/cancel.hpp"
@@ -143,6 +145,39 @@ TEST(SftpTree, ASilentServerStopsTheDeleteAtItsIdleLimit) {
     co_return text;
   }());
   EXPECT_EQ(got, "SFTP error: sftp delete '/hostile' stopped: the server has not answered for 1 s; 0 removed before");
+}
+
+// Progress is a remove answered or a folder read to its end. A folder that lists a new sub-folder
+// at each read without end, every one of them alike, and whose removes "work" while nothing goes:
+// the walk goes into what it holds after a while of each reading, finds nothing there that ends
+// either, and stops with its reason once it went that long without progress. A server that lists
+// 300 sub-folders at 100 names a second, for longer than that bound, still has them all removed,
+// as they come, the count rising all the way.
+TEST(SftpTree, ADeleteStopsWhenItMakesNoProgressAndNotWhileASlowServerGoesOn) {
+  REQUIRE_SSHD();
+  SshdOptions hostile;
+  hostile.sftp_script = {QUARRIN_SOURCE_DIR "/core/quarrin-daemon/tests/hostile_sftp_server.py"};
+  ClientEnv env(hostile);
+  SftpClient::TreeLimits limits;
+  limits.no_progress = 2s;
+  limits.read_before_descending = 300ms;
+  std::vector<std::uint64_t> counts;
+  env.run([&]() -> rt::awaitable<void> {
+    auto conn = co_await env.connect();
+    auto client = co_await SftpClient::open_on_handle(conn);
+    const std::string stopped = co_await error_text(client->remove_tree("/hostile/trickle", limits));
+    EXPECT_TRUE(std::regex_match(stopped, std::regex("SFTP error: sftp delete '/hostile/trickle' stopped: nothing was "
+                                                     "removed and no folder read to its end in 2 s, while the server "
+                                                     "listed [0-9]+ names; 0 removed before")))
+        << stopped;
+    const std::uint64_t removed =
+        co_await client->remove_tree("/hostile/slowdirs300", limits, [&](std::uint64_t n) { counts.push_back(n); });
+    EXPECT_EQ(removed, 301u);
+    co_await conn->disconnect();
+  }());
+  ASSERT_FALSE(counts.empty());
+  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+  EXPECT_EQ(counts.back(), 301u);
 }
 
 // 6,000 files in 60 folders on a server 50 ms away (a proxy that holds every byte 25 ms each way):
@@ -372,6 +407,10 @@ TEST_P(SftpOps, CheckedReadsTakeOnlyThePlainFileTheNameShows) {
   REQUIRE_SSHD();
   dir.file("sub/a.txt", "alpha\n");
   dir.file("big", std::string(2000, 'b'));
+  std::string log_text;
+  for (int i = 0; log_text.size() < (3u << 20); ++i)
+    log_text += "2026-12-01 10:00 app[42]: request " + std::to_string(i) + "\n";
+  dir.file("log", log_text);
   fs::create_symlink(dir / "sub/a.txt", dir / "link");
   fs::create_directory_symlink(dir / "sub", dir / "dirlink");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
@@ -391,6 +430,22 @@ TEST_P(SftpOps, CheckedReadsTakeOnlyThePlainFileTheNameShows) {
     }
     EXPECT_EQ((co_await c.read_checked("sub/a.txt", 1000)).outcome, CheckedRead::Outcome::Refused);
     EXPECT_EQ(co_await c.real_path(dir / "dirlink/a.txt"), fs::canonical(dir / "sub/a.txt").string());
+
+    // Read in parts, a file larger than any one reply comes whole and in order, and is not kept;
+    // the reader may stop it, and the bound holds as for a whole read.
+    std::string parts;
+    const auto keep = [&](std::string_view part) {
+      parts.append(part);
+      return true;
+    };
+    const CheckedRead streamed = co_await c.read_checked(dir / "log", 4u << 20, keep);
+    EXPECT_EQ(streamed.outcome, CheckedRead::Outcome::Read) << streamed.refusal;
+    EXPECT_TRUE(streamed.bytes.empty());
+    EXPECT_TRUE(parts == log_text);
+    const CheckedRead stopped = co_await c.read_checked(dir / "log", 4u << 20, [](std::string_view) { return false; });
+    EXPECT_EQ(stopped.outcome, CheckedRead::Outcome::Refused);
+    EXPECT_EQ(stopped.refusal, "the check stopped reading it");
+    EXPECT_EQ((co_await c.read_checked(dir / "log", 1u << 20, keep)).outcome, CheckedRead::Outcome::Refused);
   });
 }
 

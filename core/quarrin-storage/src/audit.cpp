@@ -54,9 +54,11 @@ McpAuditLog read_audit_row(const sql::Stmt& st) {
   }
   l.risk_level = *r;
   l.decision = *d;
-  // Read with `kAuditRowWithLink`: the writer's columns after the link's.
+  // Read with `kAuditRowWithLink`: the writer's columns after the link's, then the time of the row
+  // before it.
   l.daemon_pid = st.opt_i64(19);
   if (const auto keyed = st.opt_i64(20)) l.daemon_keyed = *keyed != 0;
+  l.time_runs_back = st.type(21) == SQLITE_INTEGER && l.timestamp_ms < st.i64(21);
   return l;
 }
 
@@ -75,6 +77,8 @@ AuditPage query_rows(sql::Db& db, const AuditQuery& q, AuditLedger& ledger, Meas
   if (q.decision) conditions.emplace_back("a.decision = ?");
   if (q.since_ms) conditions.emplace_back("a.timestamp_ms >= ?");
   if (q.until_ms) conditions.emplace_back("a.timestamp_ms <= ?");
+  if (q.after_id) conditions.emplace_back("a.id > ?");
+  if (q.until_id) conditions.emplace_back("a.id <= ?");
   std::string sql = kAuditRowWithLink;
   for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : " WHERE ") + conditions[i];
   sql += " ORDER BY a.timestamp_ms DESC, a.id DESC";
@@ -91,21 +95,26 @@ AuditPage query_rows(sql::Db& db, const AuditQuery& q, AuditLedger& ledger, Meas
   if (q.decision) st.bind(++pos, protocol::wire_name(*q.decision));
   if (q.since_ms) st.bind(++pos, *q.since_ms);
   if (q.until_ms) st.bind(++pos, *q.until_ms);
+  if (q.after_id) st.bind(++pos, *q.after_id);
+  if (q.until_id) st.bind(++pos, *q.until_id);
   if (q.limit) st.bind(++pos, clamp_u64(*q.limit));
   if (q.offset) st.bind(++pos, clamp_u64(*q.offset));
 
   std::lock_guard lock(ledger.mu);
-  const std::optional<std::int64_t> removed_after = audit_rows_removed_after(db, ledger);
+  bool named = false;
+  const std::optional<std::int64_t> removed_after = audit_rows_removed_after(db, ledger, &named);
   std::optional<std::int64_t> first_failing;
   AuditPage page;
   std::size_t used = 0;
   std::uint64_t skipped = 0;
   while (st.step()) {
     McpAuditLog row = read_audit_row(st);
+    if (ledger.runs_back.contains(row.id)) row.time_runs_back = true;
     if (!audit_row_holds(st, ledger)) {
       row.chain = AuditChain::Changed;
       first_failing = std::min(first_failing.value_or(row.id), row.id);
-    } else if (removed_after && *removed_after == row.id) {
+    } else if ((removed_after && *removed_after == row.id) || ledger.gaps.contains(row.id)) {
+      // Rows after it are gone: also those found and named once, which read as that and no more.
       row.chain = AuditChain::RemovedAfter;
     }
     std::size_t size = measure(row);
@@ -129,7 +138,7 @@ AuditPage query_rows(sql::Db& db, const AuditQuery& q, AuditLedger& ledger, Meas
     if (!ledger.changed_after || *ledger.changed_after > after) ledger.changed_after = after;
   };
   if (first_failing) earlier(audit_row_before(db, *first_failing));
-  if (removed_after) earlier(*removed_after);
+  if (removed_after && !named) earlier(*removed_after);
   page.changed_after = ledger.changed_after;
   page.whole_log_checked = ledger.walked_all;
   return page;
@@ -181,10 +190,11 @@ std::int64_t Storage::append_audit_log(NewAuditLogEntry e) const {
     }
     // Nor does it take the id of a row this process knows was written and is gone (a log cut
     // under the store, found by the start's comparison with what was kept outside it).
+    auto& impl = StorageImpl::of(*this);
     std::int64_t known_last = 0;
     {
-      std::lock_guard lock(StorageImpl::of(*this).audit.mu);
-      known_last = StorageImpl::of(*this).audit.last_id;
+      std::lock_guard lock(impl.audit.mu);
+      known_last = std::max(impl.audit.last_id, impl.audit.last_gap_through());
     }
     const std::int64_t id = std::max({last_id, counter, known_last}) + 1;
     const std::string risk(protocol::wire_name(e.risk_level)), decision(protocol::wire_name(e.decision));
@@ -223,15 +233,22 @@ std::int64_t Storage::append_audit_log(NewAuditLogEntry e) const {
                   e.session_id, e.raw_input, risk, decision, exit_code, e.duration_ms, e.output_preview,
                   e.redacted_count, seal, e.daemon_pid, keyed)
         .run();
+    // Kept beside the store before it commits (the commit hook), so that a kill after a broken log
+    // cannot take the row unnamed, nor let its id be given again.
+    impl.audit_staged = StagedAudit{id, sealed};
     tx.commit();
-    auto& ledger = StorageImpl::of(*this).audit;
+    auto& ledger = impl.audit;
     std::lock_guard lock(ledger.mu);
     ledger.known.record(id, seal_prefix(sealed));
     if (id >= ledger.last_id) {
       ledger.last_id = id;
       ledger.last_seal = sealed;
     }
-    StorageImpl::of(*this).audit_version.fetch_add(1, std::memory_order_acq_rel);
+    if (ledger.walked_all) {
+      if (e.timestamp_ms < ledger.walked_latest_ms) ledger.runs_back.insert(id);
+      ledger.walked_latest_ms = std::max(ledger.walked_latest_ms, e.timestamp_ms);
+    }
+    impl.audit_version.fetch_add(1, std::memory_order_acq_rel);
     return id;
   });
 }

@@ -166,20 +166,23 @@ void KnownSeals::replace(std::int64_t id, std::uint64_t prefix) {
   }
 }
 
+// The row before each is `id - 1`, or the row before rows known gone (`mcp_audit_gaps`).
 const std::string kAuditRowWithLink =
     "SELECT a.id, a.timestamp_ms, a.client_name, a.transport, a.tool_name, a.host_id, a.host_name, a.host_env, "
     "a.session_id, a.raw_input, a.risk_level, a.decision, a.exit_code, a.duration_ms, a.output_preview, "
-    "a.redacted_count, a.chain_hash, p.id, p.chain_hash, a.daemon_pid, a.daemon_keyed FROM mcp_audit_logs a LEFT "
-    "JOIN mcp_audit_logs p ON p.id = a.id - 1";
+    "a.redacted_count, a.chain_hash, p.id, p.chain_hash, a.daemon_pid, a.daemon_keyed, p.timestamp_ms, g.after_id "
+    "FROM mcp_audit_logs a LEFT JOIN mcp_audit_gaps g ON g.through_id = a.id - 1 LEFT JOIN mcp_audit_logs p ON "
+    "p.id = COALESCE(g.after_id, a.id - 1)";
 
 bool audit_row_holds(const sql::Stmt& st, const AuditLedger& ledger) {
   const std::int64_t id = st.i64(0);
   const auto stored = stored_seal(st, 16);
   if (!stored) return false;
-  // The row before it must be there (the first row follows zeros), as the walk of the whole log
-  // requires.
+  // The row before it must be there (the first row follows zeros, as does the first after rows
+  // known gone from the start), as the walk of the whole log requires.
   AuditSeal previous{};
-  if (id != 1) {
+  const bool first = id == 1 || (st.type(22) == SQLITE_INTEGER && st.i64(22) == 0);
+  if (!first) {
     if (st.type(17) != SQLITE_INTEGER) return false;
     previous = seal_from_text(stored_seal(st, 18));
   }
@@ -208,9 +211,15 @@ bool walk_audit_log(sql::Db& db, AuditLedger& ledger, std::size_t step) {
     // and that row's seal give, and it is the seal this process saw or wrote for it before.
     const AuditSeal seal = seal_audit_row(ledger.walked_seal, stored_row(st, 17).span());
     const auto known = ledger.known.find(id);
-    const bool holds =
-        id == ledger.walked_id + 1 && stored && same_seal(*stored, seal) && (!known || *known == seal_prefix(seal));
+    const bool holds = ledger.link_of(id) == ledger.walked_id && stored && same_seal(*stored, seal) &&
+                       (!known || *known == seal_prefix(seal));
     if (!holds) note_break(ledger.walked_id);
+    // A row dated before a row written ahead of it: its writer's clock was set back, or it says so.
+    if (st.type(1) == SQLITE_INTEGER) {
+      const std::int64_t at = st.i64(1);
+      if (at < ledger.walked_latest_ms) ledger.runs_back.insert(id);
+      ledger.walked_latest_ms = std::max(ledger.walked_latest_ms, at);
+    }
     ledger.walked_id = id;
     ledger.walked_seal = seal_from_text(stored);
     if (stored) ledger.known.record(id, seal_prefix(ledger.walked_seal));
@@ -226,13 +235,15 @@ bool walk_audit_log(sql::Db& db, AuditLedger& ledger, std::size_t step) {
     std::int64_t counter = 0;
     auto seq = db.prepare("SELECT seq FROM sqlite_sequence WHERE name = 'mcp_audit_logs'");
     if (seq.step() && seq.type(0) == SQLITE_INTEGER) counter = seq.i64(0);
-    if (std::max(counter, ledger.last_id) > ledger.walked_id) note_break(ledger.walked_id);
+    const std::int64_t written = std::max(counter, ledger.last_id);
+    const auto gap = ledger.gaps.find(ledger.walked_id);
+    if (written > ledger.walked_id && (gap == ledger.gaps.end() || gap->second < written)) note_break(ledger.walked_id);
   }
   tx.commit();
   return ledger.walked_all;
 }
 
-std::optional<std::int64_t> audit_rows_removed_after(sql::Db& db, const AuditLedger& ledger) {
+std::optional<std::int64_t> audit_rows_removed_after(sql::Db& db, const AuditLedger& ledger, bool* named) {
   std::int64_t last = 0, counter = 0;
   {
     auto st = db.prepare("SELECT MAX(id) FROM mcp_audit_logs");
@@ -242,8 +253,13 @@ std::optional<std::int64_t> audit_rows_removed_after(sql::Db& db, const AuditLed
     auto st = db.prepare("SELECT seq FROM sqlite_sequence WHERE name = 'mcp_audit_logs'");
     if (st.step() && st.type(0) == SQLITE_INTEGER) counter = st.i64(0);
   }
-  if (std::max(counter, ledger.last_id) > last) return last;
-  return std::nullopt;
+  const std::int64_t written = std::max(counter, ledger.last_id);
+  if (written <= last) return std::nullopt;
+  if (named) {
+    const auto gap = ledger.gaps.find(last);
+    *named = gap != ledger.gaps.end() && gap->second >= written;
+  }
+  return last;
 }
 
 std::int64_t audit_row_before(sql::Db& db, std::int64_t id) {

@@ -205,6 +205,28 @@ void HostSeals::stage(const std::string& id, std::optional<HostGuard> fields) {
   if (active_) staged_[id] = fields;
 }
 
+bool HostSeals::staged_changes() const {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, fields] : staged_) {
+    const auto it = known_.find(id);
+    if (fields ? it == known_.end() || it->second != *fields : it != known_.end()) return true;
+  }
+  return false;
+}
+
+std::vector<std::pair<std::string, HostGuard>> HostSeals::known_with_staged() const {
+  std::lock_guard lock(mu_);
+  std::unordered_map<std::string, HostGuard> out = known_;
+  for (const auto& [id, fields] : staged_) {
+    if (fields) {
+      out.insert_or_assign(id, *fields);
+    } else {
+      out.erase(id);
+    }
+  }
+  return {out.begin(), out.end()};
+}
+
 void HostSeals::committed() {
   std::lock_guard lock(mu_);
   for (auto& [id, fields] : staged_) {

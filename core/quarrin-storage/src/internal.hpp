@@ -14,7 +14,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -114,6 +116,25 @@ struct AuditLedger {
   // The last row before the first one found failing (0: from the first row), or the last row
   // when the rows after it were removed.
   std::optional<std::int64_t> changed_after{};
+  // Rows known written and gone (a store put back to an earlier copy, a log cut under it), named
+  // once when they were found and recorded in the store (`mcp_audit_gaps`): by the row before them,
+  // the last of them. The row after them follows the row before them.
+  std::map<std::int64_t, std::int64_t> gaps{};
+  // The row before `id` in the chain: `id - 1`, or the row before the gap that ends there.
+  std::int64_t link_of(std::int64_t id) const {
+    for (const auto& [after, through] : gaps)
+      if (through == id - 1) return after;
+    return id - 1;
+  }
+  std::int64_t last_gap_through() const {
+    std::int64_t out = 0;
+    for (const auto& [after, through] : gaps) out = std::max(out, through);
+    return out;
+  }
+  // Rows whose time is earlier than that of a row before them, found by the walk (which keeps the
+  // latest time it met), and the latest time of the rows walked.
+  std::unordered_set<std::int64_t> runs_back{};
+  std::int64_t walked_latest_ms = 0;
 };
 
 // A row read with `kAuditColumns`, then its chain_hash, then the previous row's id and chain_hash,
@@ -126,8 +147,8 @@ extern const std::string kAuditRowWithLink;
 // connection, each step in its own read transaction.
 bool walk_audit_log(sql::Db& db, AuditLedger& ledger, std::size_t step);
 // The last row when rows after it are gone (the table's id counter, or this process, knows of
-// later ones).
-std::optional<std::int64_t> audit_rows_removed_after(sql::Db& db, const AuditLedger& ledger);
+// later ones); `named` says whether they are rows known gone and named once (a recorded gap).
+std::optional<std::int64_t> audit_rows_removed_after(sql::Db& db, const AuditLedger& ledger, bool* named = nullptr);
 // The row before `id`, or 0.
 std::int64_t audit_row_before(sql::Db& db, std::int64_t id);
 // Seals every row of a log written before rows were sealed (the migration's step).
@@ -179,6 +200,11 @@ class HostSeals {
                                 const HostGuard& stored, const HostGuard& kept, std::optional<HostGuard>& put_back);
   // A row this process writes (nullopt: deletes), counted from its commit on.
   void stage(const std::string& id, std::optional<HostGuard> fields);
+  // Whether what is staged changes what is known (a host's protective fields written, a host
+  // added or removed): the commit then reaches the store's file before it is answered.
+  bool staged_changes() const;
+  // What is known with what is staged laid over it: what is known once the commit went through.
+  std::vector<std::pair<std::string, HostGuard>> known_with_staged() const;
   void committed();
   void rolled_back();
   // What is held now, by host id; and a count that moves whenever it changes.
@@ -261,7 +287,11 @@ struct OutsideLog {
 // A frame with the header's salts whose checksum fails is a break; the first frame with other
 // salts (left from an earlier round of the log) is its end.
 struct WalReading {
-  bool present = false;         // a log with a sound header
+  bool present = false;  // a log with a sound header
+  // A log whose header does not read (its magic, page size or checksum changed) with frames after
+  // it: SQLite's recovery takes no frame of it, every commit in it is dropped (`commits_lost`, as
+  // far as its frames can be told).
+  bool header_broken = false;
   std::uint64_t frames = 0;     // frames of this round of the log
   std::uint64_t broken_at = 0;  // the first frame that fails (from 1), 0: none does
   bool broken_is_commit = false;
@@ -269,11 +299,81 @@ struct WalReading {
   // checksums): dropped by recovery although they were written whole. A crash in the middle of a
   // write leaves none: what follows a torn frame does not chain from it.
   std::uint64_t commits_lost = 0;
-  // What a running store's own log (every write of it whole) lost to a break.
-  bool cut() const { return broken_at != 0 && (broken_is_commit || commits_lost > 0); }
+  // What a running store's own log (every write of it whole) lost to a break: a frame of its own
+  // changed (its page, its checksum or its salts) where the commit it belongs to, or a later one,
+  // is dropped with it.
+  bool cut() const { return header_broken || (broken_at != 0 && (broken_is_commit || commits_lost > 0)); }
+  // The commits SQLite's recovery drops from this log at the next open: the broken frame's own (when
+  // it ends one) and every one after it.
+  std::uint64_t changes_dropped() const { return commits_lost + (broken_is_commit ? 1 : 0); }
+  // With the store's file to compare with: of the commits dropped, those whose pages stand in the
+  // file already (a checkpoint wrote them there before the log was broken).
+  std::uint64_t changes_in_file = 0;
+  // Of them, those not in the store's file: lost with the log.
+  std::uint64_t changes_lost() const {
+    return changes_dropped() > changes_in_file ? changes_dropped() - changes_in_file : 0;
+  }
 };
-// Never throws: a log that cannot be read reads as absent.
-WalReading read_wal(const std::string& wal_path);
+// Never throws: a log that cannot be read reads as absent. With `db_path`, what the log drops is
+// compared with the store's file (WalReading::changes_in_file).
+WalReading read_wal(const std::string& wal_path, const std::string& db_path = {});
+
+// ---- the record beside the store ----------------------------------------------------------
+
+// The record of what the store holds (StoreKept), in a file of its own outside the store's folder.
+// Written whole (under a name of its own, synced and moved into place) when the hosts' part changes;
+// its audit part, at the head of the file and of one width whatever its values, is written in place
+// (one write, synced) for each audit row.
+struct RecordFile {
+  std::mutex mu;
+  std::string path;  // empty: no record is kept
+  int fd = -1;       // the file this process last wrote whole, for its audit part
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::uint64_t failures = 0;  // writes that failed since the last that went through (said once)
+  ~RecordFile();
+  // The record as it stands from now on; false when it could not be written (logged once).
+  bool write_whole(const StoreKept& kept);
+  // Its audit part only, in place in the file written whole last; false when that file is not
+  // there any more (moved, replaced) or the write failed: the caller writes it whole then.
+  bool write_audit(std::int64_t id, const std::string& seal);
+  void note_failure(const std::string& why);
+  void note_success();
+};
+// The record's text: its audit part first, of one width (the id padded with blanks, which JSON
+// reads between tokens), so that it can be written over in place.
+std::string record_text(const StoreKept& kept);
+inline constexpr std::size_t kRecordAuditPart = 112;  // `{"audit_id":<20>,"audit_seal":"<64>"`
+// The record found at `path`: `absent` when nothing is there; without `kept`, `problem` says why
+// what is there does not read (a FIFO or a folder is never opened to wait on it).
+struct RecordRead {
+  std::optional<StoreKept> kept{};
+  bool absent = false;
+  std::string problem{};
+};
+RecordRead read_record(const std::string& path);
+// The record's text as a client or the file gives it; nullopt (the reason in `problem`) when it
+// does not read as one.
+std::optional<StoreKept> parse_record(const nlohmann::json& v, std::string& problem);
+
+// The store's own id, made with the store (or when a store made before ids was first opened):
+// what the record names, so that a record of another store (the data folder removed and made
+// anew, a store of another machine put in its place) is told from an earlier copy of this one.
+struct StoreIdentity {
+  std::string id;
+  bool made_now = false;   // the store was made at this open
+  bool named_now = false;  // the id was made at this open (a new store, or one made before ids)
+};
+// Reads the store's id, making it when the store has none yet (`fresh`: the store was made now).
+StoreIdentity load_identity(sql::Db& db, bool fresh);
+// The gaps of the audit log known and named, by the row before each.
+std::map<std::int64_t, std::int64_t> load_audit_gaps(sql::Db& db);
+
+// An audit row on its way to its commit: what the record says of the newest row from then on.
+struct StagedAudit {
+  std::int64_t id = 0;
+  AuditSeal seal{};
+};
 
 struct StorageImpl {
   std::unique_ptr<Connection> writer;
@@ -283,6 +383,28 @@ struct StorageImpl {
   HostSeals host_seals;
   FileWatch file;
   OutsideLog outside;
+  StoreIdentity identity;
+  std::int64_t audit_at_open = 0;  // the newest audit row when the store was opened
+  RecordFile record;
+  // Under the write lock, between the commit hook and the log hook of one commit: the row being
+  // committed, and the read connection held so that no read serves the commit before it stands in
+  // the store's file (a change of a host's protection is written into the file at once).
+  std::optional<StagedAudit> audit_staged;
+  std::unique_lock<std::mutex> reader_hold;
+  bool into_file_after_commit = false;
+  // The hosts' part of the record as last encoded, with the count of HostSeals it was encoded at.
+  std::mutex hosts_part_mu;
+  std::optional<std::uint64_t> hosts_part_version;
+  std::string hosts_part;
+  // The record as it stands once the commit under way went through (or as it stands, outside one).
+  StoreKept pending_kept();
+  // Called by SQLite as a transaction commits (the commit hook) and once it is in the log (the log
+  // hook): a change of what the record holds is written into the record first, and a change of a
+  // host's protection into the store's file before the write returns.
+  void before_commit();
+  void after_commit(sqlite3* db, const char* name, int pages);
+  // The read connection let go, if a commit that failed still holds it.
+  void release_reader_hold();
 
   static StorageImpl& of(const Storage& s) { return *s.impl_; }
   static Storage make(std::shared_ptr<StorageImpl> impl) { return Storage(std::move(impl)); }
@@ -323,6 +445,13 @@ struct StorageImpl {
       // the next look names it.
       if (!file.path.empty() && file.look_before_write()) sqlite3_db_release_memory(db.handle());
       Stamp stamp{file};
+      struct Release {
+        StorageImpl& impl;
+        ~Release() {
+          impl.audit_staged.reset();
+          impl.release_reader_hold();
+        }
+      } release{*this};
       return f(db);
     });
   }
@@ -464,7 +593,8 @@ std::vector<SyncTombstone> list_sync_tombstones_inner(sql::Db& db);
 
 // Opens both connections of a file store (a plain path is first made the owner's alone): the
 // writer with its settings, the schema and its hooks, then the reader. Replaces those `impl` held.
-void open_connections(StorageImpl& impl, const std::string& path, bool plain_path);
+// Returns the schema version the file had before.
+std::int64_t open_connections(StorageImpl& impl, const std::string& path, bool plain_path);
 
 struct SchemaMigration {
   std::int64_t version;
@@ -474,7 +604,8 @@ struct SchemaMigration {
   bool disable_foreign_keys;
 };
 const std::vector<SchemaMigration>& migrations();
-void run_migrations(sql::Db& db);
+// The schema version the file had before (0: a new store).
+std::int64_t run_migrations(sql::Db& db);
 void seed_initial_defaults(sql::Db& db);
 
 // ---- sync ordering ----------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The schema, its numbered migrations and the seed rows of a new database.
 #include "quarrin/base/log.hpp"
 #include "internal.hpp"
+#include "quarrin/base/uuid.hpp"
 
 namespace quarrin::storage {
 
@@ -301,6 +302,22 @@ ALTER TABLE mcp_audit_logs ADD COLUMN daemon_pid INTEGER;
 ALTER TABLE mcp_audit_logs ADD COLUMN daemon_keyed INTEGER CHECK (daemon_keyed IN (0, 1));
 )sql";
 
+// The store's own id, made with it (a store made before ids gets one when it is first opened
+// now): the record beside the data folder names it, so a record of another store is told from one
+// of an earlier copy of this store. And the audit rows known written and gone, found by a start's
+// comparison with that record and named then: the row after them follows the row before them.
+constexpr std::string_view kStoreIdentity = R"sql(
+CREATE TABLE store_identity (
+    id TEXT NOT NULL,
+    made_at INTEGER NOT NULL
+);
+CREATE TABLE mcp_audit_gaps (
+    after_id INTEGER PRIMARY KEY,
+    through_id INTEGER NOT NULL,
+    found_at INTEGER NOT NULL
+);
+)sql";
+
 #undef QUARRIN_RDP_TRIGGERS
 
 void seal_audit_log(sql::Db& db) {
@@ -346,11 +363,35 @@ const std::vector<SchemaMigration>& migrations() {
       {9, "seal_audit_log", kSealAuditLog, &seal_audit_log, false},
       {10, "unmark_own_multi_line_quick_commands", "", &unmark_own_multi_line_texts, false},
       {11, "record_audit_writer", kAuditWriter, nullptr, false},
+      {12, "keep_store_identity_and_audit_gaps", kStoreIdentity, nullptr, false},
   };
   return list;
 }
 
-void run_migrations(sql::Db& db) {
+StoreIdentity load_identity(sql::Db& db, bool fresh) {
+  StoreIdentity out;
+  out.made_now = fresh;
+  {
+    auto st = db.prepare("SELECT id FROM store_identity LIMIT 1");
+    if (st.step() && st.type(0) == SQLITE_TEXT) out.id = st.text(0);
+  }
+  if (out.id.empty()) {
+    out.id = uuid_v4();
+    out.named_now = true;
+    db.prepare("INSERT INTO store_identity (id, made_at) VALUES (?1, ?2)").bind_all(out.id, now_ms()).run();
+  }
+  return out;
+}
+
+std::map<std::int64_t, std::int64_t> load_audit_gaps(sql::Db& db) {
+  std::map<std::int64_t, std::int64_t> out;
+  auto st = db.prepare("SELECT after_id, through_id FROM mcp_audit_gaps");
+  while (st.step())
+    if (st.type(0) == SQLITE_INTEGER && st.type(1) == SQLITE_INTEGER) out.emplace(st.i64(0), st.i64(1));
+  return out;
+}
+
+std::int64_t run_migrations(sql::Db& db) {
   db.exec(
       "CREATE TABLE IF NOT EXISTS schema_migrations ("
       "version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at INTEGER NOT NULL)");
@@ -390,6 +431,7 @@ void run_migrations(sql::Db& db) {
     }
     tx.commit();
   }
+  return current;
 }
 
 }  // namespace detail

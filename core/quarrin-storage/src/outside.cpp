@@ -215,6 +215,8 @@ void Storage::check_file() const {
       impl.audit.walked_id = 0;
       impl.audit.walked_seal = {};
       impl.audit.walked_all = false;
+      impl.audit.runs_back.clear();
+      impl.audit.walked_latest_ms = 0;
     }
   }
   if (!notice) return;

@@ -67,15 +67,37 @@ void restrict_to_owner(const std::string& path) {
 
 namespace {
 
+// As a transaction commits: what it changes of the record beside the store is written there first.
+int on_before_commit(void* arg) {
+  static_cast<StorageImpl*>(arg)->before_commit();
+  return 0;
+}
+
 // What this process writes is counted from its commit: the hosts it staged become what it
 // knows. The WAL's checkpoint, which SQLite's own hook would run, runs here in its place.
 int on_commit(void* arg, sqlite3* db, const char* name, int pages) {
-  static_cast<StorageImpl*>(arg)->host_seals.committed();
-  if (pages >= 1000) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  auto& impl = *static_cast<StorageImpl*>(arg);
+  impl.host_seals.committed();
+  impl.after_commit(db, name, pages);
   return SQLITE_OK;
 }
 
-void on_rollback(void* arg) { static_cast<StorageImpl*>(arg)->host_seals.rolled_back(); }
+void on_rollback(void* arg) {
+  auto& impl = *static_cast<StorageImpl*>(arg);
+  impl.host_seals.rolled_back();
+  impl.audit_staged.reset();
+  impl.release_reader_hold();
+}
+
+// The newest audit row as the file holds it at open, which is trusted: what this process knows of
+// the log's end until it walks or writes further.
+void note_newest_row(StorageImpl& impl, sql::Db& db) {
+  auto st = db.prepare("SELECT id, chain_hash FROM mcp_audit_logs ORDER BY id DESC LIMIT 1");
+  if (!st.step() || st.type(0) != SQLITE_INTEGER) return;
+  impl.audit_at_open = st.i64(0);
+  impl.audit.last_id = st.i64(0);
+  impl.audit.last_seal = seal_from_text(st.type(1) == SQLITE_TEXT ? std::optional(st.bytes(1)) : std::nullopt);
+}
 
 // The log as another program left it, beside the store, for the person (0600, never over a file).
 std::optional<std::string> keep_broken_log(const std::string& path, std::int64_t at_ms) {
@@ -103,23 +125,25 @@ std::optional<std::string> keep_broken_log(const std::string& path, std::int64_t
 // whether it lost commits of its own to a break, as a program that writes into its frames leaves
 // it.
 std::optional<StartFindings::LogCut> look_at_log_before_open(const std::string& path) {
-  const WalReading log = read_wal(path + "-wal");
-  if (log.commits_lost == 0) return std::nullopt;
+  const WalReading log = read_wal(path + "-wal", path);
+  if (!log.cut()) return std::nullopt;
   StartFindings::LogCut cut;
   cut.at_ms = now_ms();
-  cut.changes_lost = log.commits_lost;
+  cut.changes_lost = log.changes_lost();
+  cut.changes_in_file = log.changes_in_file;
   cut.kept_as = keep_broken_log(path, cut.at_ms);
   log::get("quarrin_storage::outside")
       ->warn(
-          "the store's write-ahead log is broken at frame {} of {}: SQLite drops {} later commits of it at this "
-          "open{}",
-          log.broken_at, log.frames, log.commits_lost, cut.kept_as ? "; the log is kept as " + *cut.kept_as : "");
+          "the store's write-ahead log is broken at {} {} of {}: SQLite drops {} commits of it at this open, {} of "
+          "them not in the store's file{}",
+          log.header_broken ? "its header, before frame" : "frame", log.broken_at, log.frames, log.changes_dropped(),
+          cut.changes_lost, cut.kept_as ? "; the log is kept as " + *cut.kept_as : "");
   return cut;
 }
 
 }  // namespace
 
-void open_connections(StorageImpl& impl, const std::string& path, bool plain_path) {
+std::int64_t open_connections(StorageImpl& impl, const std::string& path, bool plain_path) {
   if (plain_path) restrict_to_owner(path);
   // The file is this process's alone while it is open: SQLite's "unix-excl" VFS takes an exclusive
   // lock on it at the first read and keeps it, so another program (a `sqlite3` shell, another
@@ -131,17 +155,19 @@ void open_connections(StorageImpl& impl, const std::string& path, bool plain_pat
   writer->exec("PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs) + ";");
   refuse_newer_schema(*writer);
   writer->exec("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;");
-  run_migrations(*writer);
+  const std::int64_t before = run_migrations(*writer);
   auto reader = std::make_unique<sql::Db>();
   // Opened read-write and kept to queries by the pragma: SQLite takes the process's exclusive
   // lock only for connections that may write, so this one shares it however the two
   // connections' locks come and go.
   reader->open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, kExclusiveVfs);
   reader->exec("PRAGMA query_only = ON; PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs) + ";");
+  sqlite3_commit_hook(writer->handle(), &on_before_commit, &impl);
   sqlite3_wal_hook(writer->handle(), &on_commit, &impl);
   sqlite3_rollback_hook(writer->handle(), &on_rollback, &impl);
   impl.writer->db = std::move(writer);
   impl.reader->db = std::move(reader);
+  return before;
 }
 
 }  // namespace detail
@@ -167,7 +193,8 @@ Storage Storage::open(const std::string& path) {
     w.exec("PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs) + ";");
     detail::refuse_newer_schema(w);
     w.exec("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;");
-    detail::run_migrations(w);
+    impl->identity = detail::load_identity(w, detail::run_migrations(w) == 0);
+    impl->audit.gaps = detail::load_audit_gaps(w);
     return detail::StorageImpl::make(std::move(impl));
   }
   impl->reader = std::make_unique<Connection>();
@@ -175,10 +202,14 @@ Storage Storage::open(const std::string& path) {
     detail::restrict_to_owner(path);
     impl->outside.changes.start.log_cut = detail::look_at_log_before_open(path);
   }
-  detail::open_connections(*impl, path, plain_path);
+  const std::int64_t before = detail::open_connections(*impl, path, plain_path);
   // What the file holds now is what this process trusts; from here on it tells what it did not
   // write.
-  impl->host_seals.load(*impl->writer->db);
+  auto& db = *impl->writer->db;
+  impl->identity = detail::load_identity(db, before == 0);
+  impl->audit.gaps = detail::load_audit_gaps(db);
+  detail::note_newest_row(*impl, db);
+  impl->host_seals.load(db);
   if (plain_path) {
     impl->file.path = path;
     impl->file.reset();

@@ -70,6 +70,9 @@ TEST_F(Audit, FiltersOrderAndPaging) {
       {{.since_ms = 200, .until_ms = 200}, "3,2"},
       {{.since_ms = 201, .until_ms = 200}, ""},
       {{.since_ms = 150}, "4,3,2"},
+      {{.after_id = 1, .until_id = 3}, "3,2"},
+      {{.since_ms = 250, .after_id = 2}, "4"},
+      {{.after_id = 4}, ""},
       {{.limit = 0}, ""},
       {{.limit = 2}, "4,3"},
       {{.limit = 2, .offset = 1}, "3,2"},
@@ -90,6 +93,30 @@ TEST_F(Audit, FiltersOrderAndPaging) {
     EXPECT_EQ(ids(page), c.ids) << quarrin::json::dump(quarrin::protocol::encode(c.q));
     EXPECT_FALSE(page.truncated);
   }
+}
+
+// A row dated before a row written ahead of it (its writer's clock set back) is marked, and so is
+// every later row that is dated before that row, on the page that has them and after a start; a
+// row whose time only ties with the one before is not.
+TEST_F(Audit, RowsDatedBeforeRowsWrittenAheadOfThemAreMarked) {
+  // Once the whole log was walked (the daemon's start), each new row is looked at as it is written.
+  (void)s.check_audit_log();
+  for (std::int64_t ts : {100, 200, 200, 50, 60, 300}) s.append_audit_log(entry(ts, "t"));
+  auto marked = [](const AuditPage& page) {
+    std::string out;
+    for (const auto& r : page.rows)
+      if (r.time_runs_back) out += (out.empty() ? "" : ",") + std::to_string(r.id);
+    return out;
+  };
+  EXPECT_EQ(marked(s.query_audit_logs({})), "5,4");  // newest first: 6 (300), 3 (200), 2, 5 (60), 4 (50), 1
+  // Before the walk, a row dated before the one before it is marked already.
+  Storage again = Storage::open(dir.file("again.db"));
+  for (std::int64_t ts : {100, 200, 200, 50, 60, 300}) again.append_audit_log(entry(ts, "t"));
+  EXPECT_EQ(marked(again.query_audit_logs({})), "4");
+  { Storage closed = std::move(again); }
+  Storage reopened = Storage::open(dir.file("again.db"));
+  (void)reopened.check_audit_log();
+  EXPECT_EQ(marked(reopened.query_audit_logs({.after_id = 4})), "5");
 }
 
 // Rows whose texts exercise quoting, formula prefixes, line breaks, nulls and non-ASCII text.
@@ -143,24 +170,45 @@ TEST_F(Audit, CsvExportReadsBackWithPythonsCsvModule) {
   ASSERT_EQ(pclose(p), 0);
   auto rows = quarrin::json::parse_strict(got);
   auto expected = nlohmann::json::array({
-      {"id", "timestamp_ms", "client_name", "transport", "tool_name", "host_id", "host_name", "host_env", "session_id",
-       "raw_input", "risk_level", "decision", "exit_code", "duration_ms", "output_preview", "redacted_count", "chain",
-       "daemon_pid", "daemon_keyed"},
-      {"2", "1700000000000", "'+agent", "'@stdio", "'=HYPERLINK(\"http://x\")", "", "", "", "", "'-2+3", "L1",
-       "auto_allow", "", "", "résumé ✓ \x01", "0", "intact", "4243", "false"},
-      {"1", "1700000000000", "claude", "stdio", "exec_command", "host-1", "web, primary", "prod", "7",
-       R"({"command":"echo \"hi\""})", "L2", "user_approved", "-1", "1234", "line1\r\nline2\n", "2", "intact", "4242",
-       "true"},
-      {"3", "1600000000000", "claude", "stdio", "list_hosts", "", "", "", "", "{}", "L1", "timeout", "0", "0", "", "0",
-       "intact", "", ""},
+      {"id",           "timestamp_ms",  "client_name",    "transport",      "tool_name",  "host_id",
+       "host_name",    "host_env",      "session_id",     "raw_input",      "risk_level", "decision",
+       "exit_code",    "duration_ms",   "output_preview", "redacted_count", "chain",      "daemon_pid",
+       "daemon_keyed", "time_runs_back"},
+      {"2",
+       "1700000000000",
+       "'+agent",
+       "'@stdio",
+       "'=HYPERLINK(\"http://x\")",
+       "",
+       "",
+       "",
+       "",
+       "'-2+3",
+       "L1",
+       "auto_allow",
+       "",
+       "",
+       "résumé ✓ \x01",
+       "0",
+       "intact",
+       "4243",
+       "false",
+       "false"},
+      {"1",      "1700000000000", "claude", "stdio", "exec_command",
+       "host-1", "web, primary",  "prod",   "7",     R"({"command":"echo \"hi\""})",
+       "L2",     "user_approved", "-1",     "1234",  "line1\r\nline2\n",
+       "2",      "intact",        "4242",   "true",  "false"},
+      // Written after row 2 and dated before it.
+      {"3",  "1600000000000", "claude", "stdio", "list_hosts", "",  "",       "", "", "{}",
+       "L1", "timeout",       "0",      "0",     "",           "0", "intact", "", "", "true"},
   });
   EXPECT_EQ(rows, expected);
   EXPECT_TRUE(out.content.ends_with("\r\n"));
 
-  EXPECT_EQ(
-      s.export_audit_logs({.host_id = "none"}, AuditExportFormat::Csv).content,
-      "id,timestamp_ms,client_name,transport,tool_name,host_id,host_name,host_env,session_id,raw_input,"
-      "risk_level,decision,exit_code,duration_ms,output_preview,redacted_count,chain,daemon_pid,daemon_keyed\r\n");
+  EXPECT_EQ(s.export_audit_logs({.host_id = "none"}, AuditExportFormat::Csv).content,
+            "id,timestamp_ms,client_name,transport,tool_name,host_id,host_name,host_env,session_id,raw_input,"
+            "risk_level,decision,exit_code,duration_ms,output_preview,redacted_count,chain,daemon_pid,daemon_keyed,"
+            "time_runs_back\r\n");
 }
 
 TEST_F(Audit, JsonExportMatchesTheGoldenFile) {

@@ -1,9 +1,12 @@
 // What another program of the user does to the store's file while the store has it open (bytes
 // written into it, the file replaced, removed or an older copy put back), what the store serves
 // then, what it puts back and what it names; and that its own writes never read as any of these.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "internal.hpp"
@@ -433,9 +436,10 @@ TEST(OutsideWrites, AWriteOfAnotherProgramIsNamedWhateverTheStoreWritesNext) {
 }
 
 // What the store holds, kept outside it and compared at the next start: a store rolled back whole
-// to an older copy while it was closed comes back with the production host lowered and the later
-// audit rows gone. The comparison keeps the host at the safer values (in the file too), names the
-// rows gone, and rows appended after take ids after them.
+// to an older copy while it was closed (restored by the person, or put back by another program)
+// comes back with the production host lowered and the later audit rows gone. The comparison keeps
+// the host at the safer values (in the file too) and names the rows gone, once: rows appended after
+// take ids after them and read intact, and the next start names nothing.
 TEST(KeptOutside, AStoreRolledBackWholeIsNamedAndKeptAtTheSaferValues) {
   TempDir dir;
   const std::string path = dir.file("quarrin.db");
@@ -468,15 +472,34 @@ TEST(KeptOutside, AStoreRolledBackWholeIsNamedAndKeptAtTheSaferValues) {
     EXPECT_EQ(fields_of(start.hosts[0]), "env:dev>prod mcp_enabled:true>false");
     EXPECT_EQ(start.audit_lost_after, 5);
     EXPECT_EQ(start.audit_lost_through, 7);
-    EXPECT_EQ(s.outside_changes().audit_changed_after, 5);
     EXPECT_EQ(s.get_host("prod")->env, HostEnv::Prod);
     EXPECT_FALSE(s.get_host("prod")->mcp_enabled);
-    EXPECT_EQ(chain_of(s.query_audit_logs({})), "1 2 3 4 5~ after 5");
-    EXPECT_EQ(s.check_audit_log(), 5);
+    // Named by the start, not as a log changed outside Quarrin: the last row there says rows after
+    // it are gone.
+    EXPECT_EQ(s.outside_changes().audit_changed_after, std::nullopt);
+    EXPECT_EQ(chain_of(s.query_audit_logs({})), "1 2 3 4 5~");
+    EXPECT_EQ(s.check_audit_log(), std::nullopt);
     EXPECT_EQ(s.append_audit_log(call(8)), 8);
     EXPECT_EQ(s.kept(false).audit_id, 8);
+    EXPECT_EQ(chain_of(s.query_audit_logs({})), "1 2 3 4 5~ 8");
+    kept = s.kept();
   }
   EXPECT_EQ(guard_in_file(path, "prod"), "prod|0|readonly_only");
+  // The next start finds it as it was kept, and the rows after the gap as they were written; the
+  // record of the start before (which still names row 7) names nothing again either.
+  for (const auto& record : {kept, [&] {
+                               StoreKept before = kept;
+                               before.audit_id = 7;
+                               before.audit_seal = std::string(64, 'a');
+                               return before;
+                             }()}) {
+    Storage s = Storage::open(path);
+    EXPECT_EQ(s.check_audit_log(), std::nullopt);
+    s.compare_kept(record);
+    EXPECT_TRUE(s.outside_changes().empty()) << record.audit_id;
+    EXPECT_EQ(chain_of(s.query_audit_logs({})), "1 2 3 4 5~ 8");
+  }
+  EXPECT_EQ(Storage::open(path).append_audit_log(call(9)), 9);
 }
 
 // A store that comes back as it was kept names nothing, with hosts of every kind of protection
@@ -549,7 +572,7 @@ TEST(KeptOutside, ALogCutBeforeTheStoreLookedIsNamedAtTheNextStart) {
   EXPECT_EQ(start.audit_lost_after, 5);
   EXPECT_EQ(start.audit_lost_through, 7);
   EXPECT_EQ(after.get_host("prod")->env, HostEnv::Prod);
-  EXPECT_EQ(chain_of(after.query_audit_logs({})), "1 2 3 4 5~ after 5");
+  EXPECT_EQ(chain_of(after.query_audit_logs({})), "1 2 3 4 5~");
   EXPECT_EQ(guard_in_file(crashed, "prod"), "prod|0|readonly_only");
 }
 
@@ -571,6 +594,247 @@ TEST(KeptOutside, ANewestRowWithAnotherSealReadsChanged) {
   EXPECT_EQ(s.outside_changes().start.audit_changed_at, 5);
   EXPECT_EQ(s.check_audit_log(), 4);
   EXPECT_EQ(chain_of(s.query_audit_logs({})), "1 2 3 4 5! after 4");
+}
+
+// One byte of the write-ahead log changed, wherever it is (a page, a frame's stored checksum or
+// salts, the log's header), and the store ended before it looked: SQLite's recovery drops the log
+// from there. The next open names the cut and keeps the log aside, whatever byte it was.
+TEST(KeptOutside, ALogBrokenInAnyWayIsNamedAndKeptAside) {
+  struct Case {
+    const char* what;
+    std::size_t at;
+  };
+  constexpr std::size_t kHeader = 32, kFrameHeader = 24;
+  const std::vector<Case> cases{
+      {"the first frame's page", kHeader + kFrameHeader + 300},
+      {"the first frame's stored checksum", kHeader + 16},
+      {"the first frame's salts", kHeader + 8},
+      {"the log's header checksum", 24},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.file("quarrin.db");
+    make_store(path);
+    Storage s = Storage::open(path);
+    // Changes that live in the log alone until a checkpoint: quick commands.
+    for (const char* title : {"one", "two"}) {
+      QuickCommand qc;
+      qc.title = title;
+      qc.command = "uptime";
+      s.upsert_quick_command(qc);
+    }
+    const std::string crashed = crash_copy(path, dir.file("crashed.db"));
+    {
+      std::fstream log(crashed + "-wal", std::ios::binary | std::ios::in | std::ios::out);
+      log.seekg(static_cast<std::streamoff>(c.at));
+      const char was = static_cast<char>(log.get());
+      log.seekp(static_cast<std::streamoff>(c.at));
+      log.put(static_cast<char>(was ^ 0x20));
+    }
+    ASSERT_TRUE(detail::read_wal(crashed + "-wal").cut());
+    Storage after = Storage::open(crashed);
+    const auto cut = after.outside_changes().start.log_cut;
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->changes_lost, 2u);
+    ASSERT_TRUE(cut->kept_as);
+    EXPECT_TRUE(std::filesystem::exists(*cut->kept_as));
+  }
+  // A change of protection stood in the file before its log was broken: kept aside and named, and
+  // nothing lost with it.
+  {
+    TempDir dir;
+    const std::string path = dir.file("quarrin.db");
+    make_store(path);
+    Storage s = Storage::open(path);
+    auto dev = ssh_input("dev-box", "dev");
+    s.update_host("dev", dev);  // AI access off
+    const std::string crashed = crash_copy(path, dir.file("crashed.db"));
+    {
+      std::fstream log(crashed + "-wal", std::ios::binary | std::ios::in | std::ios::out);
+      log.seekp(static_cast<std::streamoff>(kHeader + 16));
+      log.put('\x5a');
+    }
+    Storage after = Storage::open(crashed);
+    const auto cut = after.outside_changes().start.log_cut;
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->changes_lost, 0u);
+    EXPECT_EQ(cut->changes_in_file, 1u);
+    EXPECT_FALSE(after.get_host("dev")->mcp_enabled);
+  }
+  // A log as the store leaves it, also one cut short in the middle of a frame (a crash while it
+  // wrote), is no break.
+  TempDir dir;
+  const std::string path = dir.file("quarrin.db");
+  make_store(path);
+  Storage s = Storage::open(path);
+  s.upsert_quick_command(QuickCommand{.title = "one", .command = "uptime"});
+  const std::string crashed = crash_copy(path, dir.file("crashed.db"));
+  EXPECT_FALSE(detail::read_wal(crashed + "-wal").cut());
+  std::filesystem::resize_file(crashed + "-wal", std::filesystem::file_size(crashed + "-wal") - 100);
+  EXPECT_FALSE(detail::read_wal(crashed + "-wal").cut());
+  EXPECT_FALSE(Storage::open(crashed).outside_changes().start.log_cut);
+}
+
+// A change of a host's protection stands in the store's file itself before any read serves it: a
+// program that polls the hosts and, the moment it sees the change, breaks the log and ends the
+// store (here: takes the file alone, as SQLite's recovery leaves it once the log's first frame is
+// broken) finds the change there every time, lowered and raised.
+TEST(KeptOutside, AChangeOfProtectionStandsInTheFileBeforeAnyReadServesIt) {
+  TempDir dir;
+  const std::string path = dir.file("quarrin.db");
+  make_store(path);
+  Storage s = Storage::open(path);
+  auto dev = ssh_input("dev-box", "dev");
+  for (int round = 0; round < 6; ++round) {
+    const bool open = round % 2 == 1;
+    dev.mcp_enabled = open;
+    dev.env = open ? HostEnv::Dev : HostEnv::Prod;
+    std::atomic<bool> seen{false};
+    std::string copied;
+    std::thread poller([&] {
+      for (int i = 0; i < 200000 && !seen; ++i) {
+        const auto h = s.get_host("dev");
+        if (h && h->mcp_enabled == open) {
+          copied = dir.file("seen-" + std::to_string(round) + ".db");
+          std::filesystem::copy_file(path, copied);
+          seen = true;
+        }
+      }
+    });
+    s.update_host("dev", dev);
+    poller.join();
+    ASSERT_TRUE(seen) << round;
+    EXPECT_EQ(guard_in_file(copied, "dev"), std::string(open ? "dev|1|NULL" : "prod|0|NULL")) << round;
+  }
+}
+
+// An audit row reaches the record beside the store before it commits, in place in the record's
+// head: a broken log and a kill right after it leave the row named as gone at the next start, and
+// its id is never given again.
+TEST(KeptOutside, AnAuditRowIsRecordedBeforeItCommits) {
+  TempDir dir;
+  const std::string path = dir.file("quarrin.db");
+  const std::string record = dir.file("quarrin.kept");
+  make_store(path);
+  Storage s = Storage::open(path);
+  s.keep_record_at(record);
+  EXPECT_EQ(s.outside_changes().start.comparison, StartFindings::Comparison::NothingKept);
+  struct stat first {};
+  ASSERT_EQ(::stat(record.c_str(), &first), 0);
+  const std::int64_t id = s.append_audit_log(call(6));
+  EXPECT_EQ(id, 6);
+  const auto kept = detail::read_record(record).kept;
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->audit_id, 6);
+  EXPECT_EQ(kept->audit_seal, s.kept().audit_seal);
+  EXPECT_EQ(kept->store_id, s.store_id());
+  EXPECT_EQ(kept->hosts, s.kept().hosts);
+  struct stat after_row {};
+  ASSERT_EQ(::stat(record.c_str(), &after_row), 0);
+  EXPECT_EQ(after_row.st_ino, first.st_ino);  // written in place, not whole
+  EXPECT_EQ(after_row.st_size, first.st_size);
+
+  // The log dropped (its first frame broken), the store ended: row 6 is gone from the file.
+  const std::string crashed = dir.file("crashed.db");
+  std::filesystem::copy_file(path, crashed);
+  std::filesystem::copy_file(record, dir.file("crashed.kept"));
+  Storage after = Storage::open(crashed);
+  after.keep_record_at(dir.file("crashed.kept"));
+  const auto start = after.outside_changes().start;
+  EXPECT_EQ(start.audit_lost_after, 5);
+  EXPECT_EQ(start.audit_lost_through, 6);
+  EXPECT_EQ(after.append_audit_log(call(7)), 7);
+  EXPECT_EQ(chain_of(after.query_audit_logs({})), "1 2 3 4 5~ 7");
+}
+
+// The record names the store it describes. A store made at this start, beside the record of the
+// one before it (its data folder removed), is a new start, said once, with nothing of the other
+// held or marked. A record of another store holds its hosts all the same and leaves the audit log
+// alone. A store made before stores had ids takes the record for its own. Nothing kept beside a
+// store that held rows is said; beside a new store it is not.
+TEST(KeptOutside, TheRecordNamesTheStoreItDescribes) {
+  TempDir dir;
+  const std::string path = dir.file("quarrin.db");
+  const std::string record = dir.file("quarrin.kept");
+  make_store(path);
+  {
+    Storage s = Storage::open(path);
+    s.keep_record_at(record);
+    EXPECT_TRUE(s.outside_changes().start.record_missing);
+    EXPECT_FALSE(s.outside_changes().empty());
+  }
+  const std::string earlier = dir.file("earlier.kept");
+  std::filesystem::copy_file(record, earlier);
+
+  // The data folder removed and made anew.
+  for (const char* suffix : {"", "-wal"}) std::filesystem::remove(path + suffix);
+  {
+    Storage s = Storage::open(path);
+    s.keep_record_at(record);
+    const auto start = s.outside_changes().start;
+    EXPECT_EQ(start.store, StartFindings::Store::NewStore);
+    EXPECT_EQ(start.earlier_audit_id, 5);
+    EXPECT_EQ(start.earlier_hosts, 2u);
+    EXPECT_FALSE(start.audit_lost_through);
+    EXPECT_EQ(s.append_audit_log(call(1)), 1);
+    EXPECT_EQ(chain_of(s.query_audit_logs({})), "1");
+    EXPECT_EQ(detail::read_record(record).kept->store_id, s.store_id());
+  }
+  {
+    Storage s = Storage::open(path);
+    s.keep_record_at(record);
+    EXPECT_TRUE(s.outside_changes().empty());
+  }
+
+  // The earlier store's record beside this one: its hosts (the same ids, lowered here) are held.
+  {
+    Storage s = Storage::open(path);
+    auto prod = ssh_input("prod-db", "prod");
+    s.create_host(prod);
+  }
+  {
+    Storage s = Storage::open(path);
+    s.keep_record_at(earlier);
+    const auto start = s.outside_changes().start;
+    EXPECT_EQ(start.store, StartFindings::Store::OtherStore);
+    ASSERT_EQ(start.hosts.size(), 1u);
+    EXPECT_EQ(fields_of(start.hosts[0]), "env:dev>prod mcp_policy_override:none>readonly_only");
+    EXPECT_FALSE(start.audit_lost_through);
+    EXPECT_FALSE(start.audit_changed_at);
+    EXPECT_EQ(chain_of(s.query_audit_logs({})), "1");
+  }
+
+  // A store of the version before ids, restored over this one with the record of this one: an
+  // earlier copy, whose rows after its last are gone.
+  const std::string old_store = dir.file("old.db");
+  make_store(old_store);
+  RawDb(old_store).exec(
+      "DROP TABLE store_identity; DROP TABLE mcp_audit_gaps; DELETE FROM schema_migrations WHERE version = 12");
+  const std::string kept_of_later = dir.file("later.kept");
+  std::filesystem::copy_file(earlier, kept_of_later);
+  {
+    auto text = detail::read_record(kept_of_later).kept;
+    ASSERT_TRUE(text);
+    text->audit_id = 9;
+    std::ofstream(kept_of_later, std::ios::trunc) << detail::record_text(*text);
+  }
+  {
+    Storage s = Storage::open(old_store);
+    s.keep_record_at(kept_of_later);
+    const auto start = s.outside_changes().start;
+    EXPECT_EQ(start.store, StartFindings::Store::Same);
+    EXPECT_EQ(start.audit_lost_after, 5);
+    EXPECT_EQ(start.audit_lost_through, 9);
+  }
+  // A record of an older version, which names no store, is compared as before.
+  {
+    Storage s = Storage::open(old_store);
+    StoreKept unnamed = s.kept();
+    unnamed.store_id.clear();
+    s.compare_kept(unnamed);
+    EXPECT_TRUE(s.outside_changes().empty());
+  }
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ TEST(Schema, NewFileHasTheSchemaMigrationRowsAndSeeds) {
   }
   // The sqlite3 tool reads the file once the store is closed (while it is open, it is locked).
   EXPECT_EQ(sqlite3_cli(path, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-            "brisle_p2p_nodes\nfolders\nhighlight_sets\nhosts\nmcp_audit_logs\nport_forwards\nquick_commands\n"
-            "schema_migrations\nsorvane_settings\nsqlite_sequence\nsync_tombstones");
+            "brisle_p2p_nodes\nfolders\nhighlight_sets\nhosts\nmcp_audit_gaps\nmcp_audit_logs\nport_forwards\n"
+            "quick_commands\nschema_migrations\nsorvane_settings\nsqlite_sequence\nstore_identity\nsync_tombstones");
   EXPECT_EQ(sqlite3_cli(path,
                         "SELECT type || ' ' || name || ' ' || tbl_name FROM sqlite_master "
                         "WHERE type IN ('index', 'trigger') AND name NOT LIKE 'sqlite_autoindex%' ORDER BY name"),
@@ -98,7 +98,7 @@ TEST(Schema, NewFileHasTheSchemaMigrationRowsAndSeeds) {
             "1|initial_schema\n2|add_port_forward_name\n3|add_host_protocol\n4|enforce_rdp_mcp_disabled_triggers\n"
             "5|add_sync_tombstones_and_timestamps\n6|add_brisle_protocol_proxy_and_p2p_nodes\n"
             "7|add_sorvane_mode_and_node_metadata\n8|add_quick_command_text_from_sync\n9|seal_audit_log\n"
-            "10|unmark_own_multi_line_quick_commands\n11|record_audit_writer");
+            "10|unmark_own_multi_line_quick_commands\n11|record_audit_writer\n12|keep_store_identity_and_audit_gaps");
   EXPECT_EQ(sqlite3_cli(path, "PRAGMA journal_mode"), "wal");
 
   // Seeds: one highlight set with six rules, five quick commands, all at updated_at 0.
@@ -227,7 +227,7 @@ TEST(Schema, VersionThreeUpgradeClearsMcpOnRdpAndInstallsTheTriggers) {
   RawDb raw(path);
   EXPECT_EQ(raw.query("SELECT id, mcp_enabled, mcp_policy_override FROM hosts ORDER BY id"),
             "lin|1|standard\nwin|0|NULL");
-  EXPECT_EQ(raw.query("SELECT MAX(version) FROM schema_migrations"), "11");
+  EXPECT_EQ(raw.query("SELECT MAX(version) FROM schema_migrations"), "12");
   // Rows from before the timestamps read 0.
   EXPECT_EQ(raw.query("SELECT updated_at FROM quick_commands WHERE id = 'qc-old'"), "0");
   // Where a stored text came from is not known: one with a control character besides line breaks
@@ -304,6 +304,7 @@ TEST(Schema, OwnCommandsOfSeveralLinesAreNotTakenForSyncedOnes) {
         "('cr', 'CR', 'touch /tmp/x' || char(13) || 'df -h', 1), ('synced', 'Synced', 'uptime', 1);");
     raw.exec("DELETE FROM schema_migrations WHERE version > " + std::to_string(version));
     raw.exec("ALTER TABLE mcp_audit_logs DROP COLUMN daemon_keyed; ALTER TABLE mcp_audit_logs DROP COLUMN daemon_pid;");
+    raw.exec("DROP TABLE store_identity; DROP TABLE mcp_audit_gaps;");
     if (version < 9) {
       raw.exec(
           "DROP TRIGGER trg_audit_no_update; DROP TRIGGER trg_audit_no_delete;"
@@ -321,7 +322,7 @@ TEST(Schema, OwnCommandsOfSeveralLinesAreNotTakenForSyncedOnes) {
     const std::string path = dir.file("v" + std::to_string(version) + ".db");
     at_version(path, version);
     Storage s = Storage::open(path);
-    EXPECT_EQ(RawDb(path).query("SELECT MAX(version) FROM schema_migrations"), "11");
+    EXPECT_EQ(RawDb(path).query("SELECT MAX(version) FROM schema_migrations"), "12");
     EXPECT_EQ(RawDb(path).query("SELECT id, text_from_sync FROM quick_commands WHERE id IN ('own-lines', 'cr', "
                                 "'synced') ORDER BY id"),
               version == 7 ? "cr|1\nown-lines|0\nsynced|0" : "cr|1\nown-lines|0\nsynced|1");
@@ -356,7 +357,8 @@ TEST(Schema, NewerSchemaIsRefusedAndLeftUnchanged) {
     RawDb raw(path);
     raw.exec(
         "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at INTEGER NOT NULL);"
-        "INSERT INTO schema_migrations VALUES (12, 'from_the_future', 1);");
+        "INSERT INTO schema_migrations VALUES (" +
+        std::to_string(kSchemaVersion + 1) + ", 'from_the_future', 1);");
   }
   std::string before = file_bytes(path);
   try {
@@ -364,9 +366,12 @@ TEST(Schema, NewerSchemaIsRefusedAndLeftUnchanged) {
     FAIL() << "a newer schema must be refused";
   } catch (const StorageError& e) {
     EXPECT_EQ(e.kind(), StorageErrorKind::Migration);
-    EXPECT_STREQ(e.what(),
-                 "migration v12 (unknown) failed: the database was written by a newer build (schema version 12, this "
-                 "build knows up to 11) and is left unchanged");
+    const std::string newer = std::to_string(kSchemaVersion + 1);
+    EXPECT_EQ(std::string(e.what()), "migration v" + newer +
+                                         " (unknown) failed: the database was written by a newer build (schema "
+                                         "version " +
+                                         newer + ", this build knows up to " + std::to_string(kSchemaVersion) +
+                                         ") and is left unchanged");
   }
   EXPECT_EQ(file_bytes(path), before);
   EXPECT_FALSE(std::filesystem::exists(path + "-wal"));

@@ -16,6 +16,7 @@ import json
 import os
 import random
 import re
+import resource
 import secrets
 import shutil
 import signal
@@ -29,7 +30,8 @@ import traceback
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
-from gui_support import PATIENCE, SKIP, StaleCache, free_port, missing, run, packaged, start_display, wait_for  # noqa: E402
+from gui_support import (PATIENCE, SKIP, StaleCache, free_port, missing, run, packaged, start_display,  # noqa: E402
+                         timed, wait_for, write_times)
 
 QUIT_BOUND = 2.5  # the bounded store shutdown
 # QUARRIN_LOG for a Quarrin whose own daemon a case reads the log of (daemon_log): the daemon takes
@@ -376,16 +378,19 @@ class Session:
         def match(x):
             if name is not None and x.name != name:
                 return False
-            if role is not None and x.getRole() != role:
-                return False
-            return not showing or x.getState().contains(pyatspi.STATE_SHOWING)
+            return role is None or x.getRole() == role
         # In order, as pyatspi's findAllDescendants, but a node that cannot be read is passed over
         # rather than ending the walk (which then found nothing), and a parent whose children keep
-        # failing has its cache dropped (see StaleCache).
+        # failing has its cache dropped (see StaleCache). Looking for what shows, the walk does not
+        # go below a node that does not show (a widget shows only where its parents do): read, the
+        # hidden pages, sheets and tabs took over a third of the processor time of the window and
+        # of this process in the longest cases.
         found, stack = [], [(c, self.root) for c in reversed(self.children_of(self.root))]
         while stack:
             node, parent = stack.pop()
             try:
+                if showing and not node.getState().contains(pyatspi.STATE_SHOWING):
+                    continue
                 if match(node):
                     found.append(node)
                 children = [node.getChildAtIndex(i) for i in range(node.childCount)]
@@ -925,6 +930,7 @@ def need(tools=()):
 
 def run_case(name, case, quarrin, core, sshd_helper, *args, logs=(), launcher=None):
     """Runs one case in a session of its own; on failure a screenshot and the logs' ends."""
+    began = time.monotonic()
     s = Session(name, quarrin, core, sshd_helper)
     s.launcher = launcher
     try:
@@ -944,7 +950,13 @@ def run_case(name, case, quarrin, core, sshd_helper, *args, logs=(), launcher=No
                 sys.stderr.write(f"---- {log} ----\n" + open(path, errors="replace").read()[-6000:])
         return 1
     finally:
+        stopping = time.monotonic()
         s.stop_all()
+        timed("stop: every process the case started", stopping)
+        timed("the case, whole", began)
+        used = [resource.getrusage(who) for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN)]
+        timed("cpu: the case's processes, waited for", began, seconds=sum(u.ru_utime + u.ru_stime for u in used))
+        write_times(name)
 
 
 def main():

@@ -162,6 +162,7 @@ std::vector<InspectorLine> inspector_lines(const McpAuditLogItem& item, const La
     lines.push_back(
         {l.t("Secrets Redacted", "已脱敏密钥"), std::to_string(item.redacted_count) + l.t(" fragment(s)", " 处")});
   if (auto chain = chain_text(item, l)) lines.push_back({l.t("Log Seal", "日志校验"), *chain});
+  if (auto order = time_text(item, l)) lines.push_back({l.t("Order", "顺序"), *order});
   if (connection && item.daemon_pid) {
     const std::string pid = std::to_string(*item.daemon_pid);
     auto elsewhere = writer_text(item, *connection, l);
@@ -176,8 +177,11 @@ std::optional<std::string> writer_text(const McpAuditLogItem& item, const StoreC
   const auto elsewhere = connection.written_elsewhere(item);
   if (!elsewhere) return std::nullopt;
   const std::string pid = std::to_string(elsewhere->pid);
-  std::string text = l.t("Written by another background service (pid " + pid + "), not one this window started",
-                         "由另一个后台服务（进程 " + pid + "）写入，不是此窗口启动的服务");
+  std::string text = elsewhere->pid
+                         ? l.t("Written by another background service (pid " + pid + "), not one this window started",
+                               "由另一个后台服务（进程 " + pid + "）写入，不是此窗口启动的服务")
+                         : l.t("Written by another background service, not one this window started",
+                               "由另一个后台服务写入，不是此窗口启动的服务");
   if (item.decision == PolicyDecision::UserApproved) {
     text +=
         l.t(": approved by that service's own application, not by you", "：由那个服务自己的应用批准，而不是由你批准");
@@ -212,9 +216,18 @@ std::optional<std::string> chain_text(const McpAuditLogItem& item, const Languag
       return l.t("Changed outside Quarrin, or follows rows that were",
                  "已被 Quarrin 以外的程序改动，或其前面的行被改动");
     case protocol::AuditChain::RemovedAfter:
-      return l.t("The rows after this one were removed outside Quarrin", "此行之后的行已被 Quarrin 以外的程序删除");
+      return l.t(
+          "Rows written after this one are not in the store: an earlier copy was put back, or they were "
+          "removed outside Quarrin",
+          "此行之后写入的行不在存储中：存储被换回了较早的副本，或这些行已被 Quarrin 以外的程序删除");
   }
   return std::nullopt;
+}
+
+std::optional<std::string> time_text(const McpAuditLogItem& item, const LanguageStore& l) {
+  if (!item.time_runs_back) return std::nullopt;
+  return l.t("Dated before rows written ahead of it: its writer's clock was set back, or it says so",
+             "日期早于在它之前写入的行：写入者的时钟被调回了，或它自称如此");
 }
 
 std::string footer_text(std::size_t shown, const LanguageStore& l) {

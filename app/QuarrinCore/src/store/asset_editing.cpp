@@ -200,6 +200,11 @@ asio::awaitable<HostItem> AssetEditor::upsert_host(UpsertHostInput input, std::o
     std::rethrow_exception(error);
   }
   const HostItem host = std::move(*saved);
+  // This window's record of the store holds the host as saved, before anyone could take it back.
+  s.store_changes.note_saved_host(host.id, std::string(protocol::wire_name(host.env)), host.mcp_enabled,
+                                  host.mcp_policy_override
+                                      ? std::optional<std::string>(protocol::wire_name(*host.mcp_policy_override))
+                                      : std::nullopt);
   std::optional<std::string> old_name;
   if (auto it = s.hosts_by_id().find(host.id); it != s.hosts_by_id().end()) old_name = it->second.name;
   s.internals().host_edits.saved(host);
@@ -284,6 +289,7 @@ asio::awaitable<void> AssetEditor::delete_host(std::string id) {
     ref = it->second.keychain_ref;
   co_await s.rpc_call_raw(std::string(methods::kHostsDelete), id_params(id), kCallTimeout);
 
+  s.store_changes.note_saved_host(id);
   s.internals().host_edits.removed(id);
   remove_all(s.hosts, id);
   for (const auto& f : *s.port_forwards) {

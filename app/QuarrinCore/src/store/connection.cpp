@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "quarrin/app/async/async.hpp"
@@ -76,9 +80,21 @@ std::int64_t wall_ms() {
       .count();
 }
 
-// Rows and the times this window notes are both the wall clock's, taken by two processes a moment
-// apart: a row counts as within a daemon's time this much beyond either end.
-constexpr std::int64_t kTenureSlackMs = 2000;
+// When the kernel started a process (clock ticks after boot, /proc/<pid>/stat's 22nd field): with
+// its pid, what names a process for good; 0 when it cannot be read.
+std::uint64_t process_start(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold anything: the fields are counted after its last ')'.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return 0;
+}
 
 std::chrono::milliseconds time_left(Clock::time_point deadline) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -536,7 +552,7 @@ asio::awaitable<void> StoreConnection::run_bootstrap(std::chrono::milliseconds s
     if (const auto now = manager.process_identifier(); now && now != ran_before) {
       started_with_key_ = app_key;
       started_pid_ = *now;
-      own_daemons_.push_back(Tenure{*now, wall_ms(), std::nullopt, std::nullopt});
+      own_daemons_.push_back(Tenure{*now, wall_ms(), std::nullopt, std::nullopt, process_start(*now), std::nullopt, 0});
     }
     // A daemon of this program's own now: what the attach finds says the rest.
     if (!manager.foreign_daemon() && approvals_elsewhere->has_value() && !(*approvals_elsewhere)->restarting) {
@@ -600,6 +616,9 @@ asio::awaitable<void> StoreConnection::tell_language() {
 asio::awaitable<void> StoreConnection::hydrate() {
   auto& s = store_;
   co_await attach_application();
+  // Before the loads: the hosts the window's record holds higher are held so when they are read.
+  co_await ignoring_failure(note_own_daemon_opened());
+  co_await ignoring_failure(hand_back_kept());
   co_await tell_language();
   co_await ignoring_failure(s.transport().call_void(std::string(methods::kCorePing), std::nullopt, kPingTimeout));
   // Only the asset and session loads can fail the start-up; the first failure cancels the rest.
@@ -719,9 +738,8 @@ asio::awaitable<void> StoreConnection::reconnect_after_cut(pid_t pid) {
     for (auto& own : own_daemons_) {
       if (own.pid != pid || own.until_ms) continue;
       // This window's own daemon ended, and not by this window: whatever serves its data folder
-      // from now on until it is back may write the audit log.
+      // from now on until it is back writes ids after the last this window saw it write.
       own.until_ms = wall_ms();
-      others_since_ms_ = std::min(others_since_ms_.value_or(*own.until_ms), *own.until_ms);
     }
   }
   if (ending_daemon_) {
@@ -792,20 +810,27 @@ asio::awaitable<void> StoreConnection::watch_socket_while_offline(std::uint64_t 
 }
 
 asio::awaitable<void> StoreConnection::note_other_service(pid_t pid, std::optional<std::string> path) {
+  const std::uint64_t started = process_start(pid);
   for (const auto& seen : seen_services_)
-    if (seen.pid == pid && !seen.until_ms) co_return;
+    if (seen.pid == pid && seen.started == started && !seen.until_ms) co_return;
   const std::int64_t now = wall_ms();
-  Tenure seen{pid, now, std::nullopt, std::move(path)};
-  // From when it served: its own word on its uptime, when it is the process the socket names.
+  Tenure seen{pid, now, std::nullopt, std::move(path), started, std::nullopt, 0};
+  // From when it served: its own word on its uptime, when it is the process the socket names; and
+  // the newest row when it opened the store, which names the rows it may have written since.
   try {
     const JsonValue status =
         co_await store_.rpc_call_raw(std::string(methods::kCoreStatus), std::nullopt, kEmbeddedPingTimeout);
     const auto uptime = integer_member(status, "uptime_ms");
     if (integer_member(status, "pid") == pid && uptime && *uptime >= 0 && *uptime < now) seen.from_ms = now - *uptime;
+    if (const auto at_open = integer_member(status, "audit_at_open"); at_open && *at_open >= 0) {
+      seen.first_id = *at_open;
+      // A window that met another service before any of its own: rows up to that one's start were
+      // written before this window ran.
+      if (!first_seen_id_) first_seen_id_ = *at_open;
+    }
   } catch (...) {
     if (is_aborted(std::current_exception())) throw;
   }
-  others_since_ms_ = std::min(others_since_ms_.value_or(seen.from_ms), seen.from_ms);
   seen_services_.push_back(std::move(seen));
 }
 
@@ -814,74 +839,137 @@ void StoreConnection::note_service_gone(pid_t pid) {
     if (seen.pid == pid && !seen.until_ms) seen.until_ms = wall_ms();
 }
 
-std::optional<StoreConnection::OtherService> StoreConnection::written_elsewhere(const McpAuditLogItem& row) const {
-  if (!row.daemon_pid) return std::nullopt;
-  const std::int64_t pid = *row.daemon_pid, at = row.timestamp_ms;
-  const auto within = [at](const Tenure& t) {
-    return at >= t.from_ms - kTenureSlackMs && (!t.until_ms || at <= *t.until_ms + kTenureSlackMs);
-  };
+StoreConnection::Tenure* StoreConnection::attached_own() {
+  return const_cast<Tenure*>(static_cast<const StoreConnection*>(this)->attached_own());
+}
+
+const StoreConnection::Tenure* StoreConnection::attached_own() const {
+  if (!attached_ || started_pid_ == 0 || store_.uses_embedded_transport()) return nullptr;
+  for (auto it = own_daemons_.rbegin(); it != own_daemons_.rend(); ++it)
+    if (it->pid == started_pid_ && !it->until_ms) return &*it;
+  return nullptr;
+}
+
+void StoreConnection::note_audit_row(std::int64_t id) {
+  if (Tenure* own = attached_own()) own->last_id = std::max(own->last_id, id);
+}
+
+asio::awaitable<void> StoreConnection::note_own_daemon_opened() {
+  Tenure* own = attached_own();
+  if (!own || own->first_id) co_return;
+  const JsonValue status =
+      co_await store_.rpc_call_raw(std::string(methods::kCoreStatus), std::nullopt, kEmbeddedPingTimeout);
+  own = attached_own();
+  if (!own || own->first_id) co_return;
+  // A daemon from before it said so: from the newest row this window hears of from it.
+  const std::int64_t at_open =
+      std::max<std::int64_t>(integer_member(status, "audit_at_open").value_or(own->last_id), 0);
+  own->first_id = at_open;
+  own->last_id = std::max(own->last_id, at_open);
+  if (!first_seen_id_ || *first_seen_id_ > at_open) first_seen_id_ = at_open;
+}
+
+asio::awaitable<void> StoreConnection::hand_back_kept() {
+  auto& s = store_;
+  if (!attached_own()) co_return;
+  // The first daemon of this window: what it holds, from now on this window's record too.
+  std::optional<JsonValue> params;
+  if (s.store_changes.kept) params = JsonValue{{"kept", store_kept_json(*s.store_changes.kept)}};
+  const JsonValue answer =
+      co_await s.rpc_call_raw(std::string(s.store_changes.kept ? methods::kStoreCompareKept : methods::kStoreKept),
+                              std::move(params), kPingTimeout);
+  // What the daemon holds now, the window's record compared with it.
+  if (const JsonValue* kept = member(answer, "kept")) {
+    if (auto record = read_store_kept(*kept, s.store_changes.kept.value_or(StoreKeptRecord{})))
+      s.store_changes.kept = std::move(*record);
+  }
+}
+
+std::vector<StoreConnection::IdGap> StoreConnection::id_gaps() const {
+  std::vector<IdGap> gaps;
+  if (!first_seen_id_) return gaps;
+  std::vector<const Tenure*> owns;
   for (const auto& own : own_daemons_)
-    if (own.pid == pid && within(own)) return std::nullopt;
-  for (const auto& seen : seen_services_)
-    if (seen.pid == pid && within(seen)) return OtherService{seen.pid, seen.path, seen.from_ms, seen.until_ms};
-  if (others_since_ms_ && at >= *others_since_ms_ - kTenureSlackMs)
-    return OtherService{static_cast<pid_t>(pid), std::nullopt, std::nullopt, std::nullopt};
+    if (own.first_id) owns.push_back(&own);
+  std::sort(owns.begin(), owns.end(), [](const Tenure* a, const Tenure* b) { return *a->first_id < *b->first_id; });
+  std::int64_t after = *first_seen_id_;
+  std::optional<std::int64_t> since_ms;
+  bool open_ended = false;
+  for (const Tenure* own : owns) {
+    if (*own->first_id > after) gaps.push_back(IdGap{after, *own->first_id, since_ms, own->from_ms});
+    after = std::max(after, own->last_id);
+    since_ms = own->until_ms;
+    // The daemon this window is on now writes every row after the last it told of.
+    open_ended = own == attached_own();
+  }
+  if (!open_ended) gaps.push_back(IdGap{after, std::nullopt, since_ms, std::nullopt});
+  return gaps;
+}
+
+std::optional<StoreConnection::OtherService> StoreConnection::written_elsewhere(const McpAuditLogItem& row) const {
+  for (const IdGap& gap : id_gaps()) {
+    if (row.id <= gap.after || (gap.until && row.id > *gap.until)) continue;
+    const pid_t pid = row.daemon_pid ? static_cast<pid_t>(*row.daemon_pid) : 0;
+    // The service this window saw that gives the same pid, where one does (the pid is the row's word).
+    for (const auto& seen : seen_services_)
+      if (pid != 0 && seen.pid == pid) return OtherService{seen.pid, seen.path, seen.from_ms, seen.until_ms};
+    return OtherService{pid, std::nullopt, gap.from_ms, gap.until_ms};
+  }
   return std::nullopt;
 }
 
 asio::awaitable<void> StoreConnection::count_other_services() {
   auto& s = store_;
-  if (!others_since_ms_ || s.uses_embedded_transport()) co_return;
+  if (s.uses_embedded_transport()) co_return;
   // Told only once this window is on a daemon of its own: while it is on another, its notice says so.
   const std::optional<pid_t> own = s.daemon_manager().process_identifier();
-  if (!own || *own != started_pid_ || s.client()->peer_process() != own) co_return;
+  if (!own || *own != started_pid_ || s.client()->peer_process() != own || !attached_own()) co_return;
+  const std::vector<IdGap> gaps = id_gaps();
   std::vector<OtherService> found;
   for (const auto& seen : seen_services_)
     found.push_back(OtherService{seen.pid, seen.path, seen.from_ms, seen.until_ms});
-  const auto entry_of = [&](pid_t pid, bool seen_only) -> OtherService* {
+  const auto entry_of = [&](const OtherService& service) -> OtherService* {
     for (auto& f : found)
-      if (f.pid == pid) return &f;
-    if (seen_only) return nullptr;
-    found.push_back(OtherService{pid});
+      if (f.pid == service.pid) return &f;
+    found.push_back(service);
     return &found.back();
   };
-  std::uint64_t offset = 0;
   bool more = false;
-  for (std::size_t page = 0;; ++page) {
-    if (page == kOtherRowsPages) {
-      more = true;
-      break;
-    }
-    JsonValue params = JsonValue::object();
-    params["since_ms"] = *others_since_ms_ - kTenureSlackMs;
-    params["limit"] = static_cast<std::uint64_t>(kOtherRowsPage);
-    params["offset"] = offset;
-    JsonValue answer = co_await s.rpc_call_raw(std::string(methods::kAuditList), std::move(params), kPingTimeout);
-    const bool truncated = answer.is_object() && answer.contains("truncated") && answer["truncated"].is_boolean() &&
-                           answer["truncated"].get<bool>();
-    const std::optional<std::int64_t> next = integer_member(answer, "next_offset");
-    const auto rows = read_list<McpAuditLogItem>(StoreAssets::unwrap_list(std::move(answer), {"logs", "items"}));
-    for (const auto& row : rows) {
-      const std::optional<OtherService> elsewhere = written_elsewhere(row);
-      if (!elsewhere) continue;
-      OtherService* f = entry_of(elsewhere->pid, false);
-      ++f->rows;
-      if (row.decision == PolicyDecision::UserApproved) ++f->approvals;
-      // A service this window never saw serve: its time is its rows'.
-      const bool seen =
-          std::any_of(seen_services_.begin(), seen_services_.end(), [&](const Tenure& t) { return t.pid == f->pid; });
-      if (!seen) {
-        f->from_ms = std::min(f->from_ms.value_or(row.timestamp_ms), row.timestamp_ms);
-        f->until_ms = std::max(f->until_ms.value_or(row.timestamp_ms), row.timestamp_ms);
+  std::size_t pages = 0;
+  for (const IdGap& gap : gaps) {
+    std::uint64_t offset = 0;
+    for (;;) {
+      if (pages++ == kOtherRowsPages) {
+        more = true;
+        break;
+      }
+      // By their place in the log, whatever times their writers gave them.
+      JsonValue params = JsonValue::object();
+      params["after_id"] = gap.after;
+      if (gap.until) params["until_id"] = *gap.until;
+      params["limit"] = static_cast<std::uint64_t>(kOtherRowsPage);
+      params["offset"] = offset;
+      JsonValue answer = co_await s.rpc_call_raw(std::string(methods::kAuditList), std::move(params), kPingTimeout);
+      const bool truncated = answer.is_object() && answer.contains("truncated") && answer["truncated"].is_boolean() &&
+                             answer["truncated"].get<bool>();
+      const std::optional<std::int64_t> next = integer_member(answer, "next_offset");
+      const auto rows = read_list<McpAuditLogItem>(StoreAssets::unwrap_list(std::move(answer), {"logs", "items"}));
+      for (const auto& row : rows) {
+        const std::optional<OtherService> elsewhere = written_elsewhere(row);
+        if (!elsewhere) continue;
+        OtherService* f = entry_of(*elsewhere);
+        ++f->rows;
+        if (row.decision == PolicyDecision::UserApproved) ++f->approvals;
+      }
+      if (truncated && next && *next > static_cast<std::int64_t>(offset)) {
+        offset = static_cast<std::uint64_t>(*next);
+      } else if (!truncated && rows.size() == kOtherRowsPage) {
+        offset += rows.size();
+      } else {
+        break;
       }
     }
-    if (truncated && next && *next > static_cast<std::int64_t>(offset)) {
-      offset = static_cast<std::uint64_t>(*next);
-    } else if (!truncated && rows.size() == kOtherRowsPage) {
-      offset += rows.size();
-    } else {
-      break;
-    }
+    if (more) break;
   }
   for (auto& f : found) f.more = more;
   std::sort(found.begin(), found.end(),

@@ -48,12 +48,24 @@ void StoreEvents::handle_incoming_event(std::uint32_t, const RpcEvent& event) {
       });
     }
   } else if (name == events::kMcpAuditLogged) {
-    if (auto row = decode_payload<McpAuditLogItem>(event.payload)) store_.audit_log_store.prepend(*row);
+    if (auto row = decode_payload<McpAuditLogItem>(event.payload)) {
+      store_.connection().note_audit_row(row->id);
+      store_.audit_log_store.prepend(*row);
+    }
   } else if (name == events::kPortForwardStatusChanged) {
     if (auto s = decode_payload<PortForwardRuntimeStatus>(event.payload)) store_.port_forward_status_store.upsert(*s);
   } else if (name == events::kStoreChangedOutside) {
     if (auto changes = read_store_changed_outside(event.payload))
       store_.assets().take_store_changes(std::move(*changes));
+  } else if (name == events::kStoreKeptChanged) {
+    // Sent to the application alone, by this window's own daemon, which proved it holds its key.
+    if (!store_.connection().is_application()) return;
+    auto& kept = store_.store_changes.kept;
+    if (auto record = read_store_kept(event.payload, kept.value_or(StoreKeptRecord{}))) {
+      // The first word of a daemon carries its hosts' part; without one this window has none to keep.
+      if (kept || (event.payload.is_object() && event.payload.contains("hosts"))) kept = std::move(*record);
+      store_.connection().note_audit_row(kept ? kept->audit_id : 0);
+    }
   } else if (name == events::kCoreApplicationRefused || name == events::kCoreApplicationAttached) {
     // The other program's pid and executable as the kernel tells them, either of which may be
     // missing (never the name a program gives itself). Refused: sent to the application alone;

@@ -347,7 +347,8 @@ std::string other_services_message(const std::vector<StoreConnection::OtherServi
   std::string text;
   const std::string gap = l.t(" ", "");
   for (const auto& service : services) {
-    const std::string who = program_named(service.pid, service.path, l);
+    const std::string who =
+        program_named(service.pid ? std::optional<std::int64_t>(service.pid) : std::nullopt, service.path, l);
     std::string when;
     if (service.from_ms && service.until_ms) {
       when = l.t("From " + formatters::timestamp_ms(*service.from_ms) + " to " +

@@ -710,10 +710,80 @@ TEST(AuditLog, WhatAChangedLogSays) {
   EXPECT_EQ(lines.back().label, "日志校验");
   EXPECT_EQ(lines.back().value, "已被 Quarrin 以外的程序改动，或其前面的行被改动");
   row.chain = protocol::AuditChain::RemovedAfter;
-  EXPECT_EQ(chain_text(row, english), "The rows after this one were removed outside Quarrin");
+  EXPECT_EQ(chain_text(row, english),
+            "Rows written after this one are not in the store: an earlier copy was put back, or they were removed "
+            "outside Quarrin");
+  // A row dated before rows written ahead of it says so on its own line.
+  row.chain = protocol::AuditChain::Intact;
+  row.time_runs_back = true;
+  const auto dated = inspector_lines(row, chinese);
+  ASSERT_EQ(dated.size(), intact_lines + 1);
+  EXPECT_EQ(dated.back().label, "顺序");
+  EXPECT_EQ(time_text(row, english),
+            "Dated before rows written ahead of it: its writer's clock was set back, or it says so");
   EXPECT_EQ(exported_toast("a.csv", true),
             "Exported audit logs to a.csv. The log was changed outside Quarrin: its \"chain\" column marks the rows.");
   EXPECT_EQ(exported_toast("a.csv"), "Exported audit logs to a.csv");
+}
+
+// What a start found against the record of the store, each in one plain sentence, in both
+// languages: a new store (its data folder removed), an earlier copy put back with a host lowered, a
+// broken log, another store, a record missing or unreadable. Nothing where it compared clean.
+TEST(StoreNotice, SaysWhatTheStartFoundOnceInAPlainSentence) {
+  LanguageStore chinese;
+  chinese.set_language(UiLanguage::SimplifiedChinese);
+  using J = nlohmann::json;
+  const J lowered = J{{"id", "prod"},
+                      {"name", "prod-db"},
+                      {"fields", J::array({J{{"field", "env"}, {"found", "dev"}, {"kept", "prod"}}})}};
+  struct Case {
+    J start;
+    std::string english, chinese;
+  };
+  const std::vector<Case> cases{
+      {J{{"comparison", "compared"}, {"store", "new_store"}, {"earlier_audit_id", 12}, {"earlier_hosts", 3}},
+       "Quarrin started on a new, empty store: the one it last ran on (3 host(s), 12 audit row(s)) is not in its "
+       "data folder, which was removed or moved away.",
+       "Quarrin 以一个新的空存储启动：它上次使用的存储（3 台主机，12 行审计日志）不在数据文件夹中，该文件夹已被删除或移走。"},
+      {J{{"comparison", "compared"},
+         {"audit_lost_after", 5},
+         {"audit_lost_through", 7},
+         {"hosts", J::array({lowered})}},
+       "Quarrin's store holds less than it last kept: audit rows 6 to 7 are not in it (an earlier copy of the store "
+       "was put back, or a broken log lost them); new rows follow them, and hosts found lowered are held at the "
+       "safer values it kept: prod-db (environment set to DEV, kept PROD).",
+       "Quarrin 的存储比它上次记录的少：其中没有审计日志第 6 至 7 行（存储被换回了较早的副本，或损坏的日志丢失了它们）；"
+       "新记录接在其后，发现被降低的主机保持它记录的更安全的值：prod-db（环境被改为 DEV，保持 PROD）。"},
+      {J{{"comparison", "compared"}, {"log_cut", J{{"changes_lost", 2}, {"kept_as", "/d/quarrin.db-wal.broken-9"}}}},
+       "At its start Quarrin found its store's write-ahead log broken, and SQLite dropped the 2 change(s) written "
+       "after the break. The broken log is kept as /d/quarrin.db-wal.broken-9.",
+       "启动时 Quarrin 发现存储的预写日志已损坏，SQLite 丢弃了损坏处之后写入的 2 项更改。损坏的日志保留为 "
+       "/d/quarrin.db-wal.broken-9。"},
+      {J{{"comparison", "compared"}, {"store", "other_store"}},
+       "Quarrin's store is not the one it last ran on: another store was put in its data folder. Its audit log is "
+       "taken as it is; hosts Quarrin knew are held at the safer values it kept.",
+       "Quarrin 的存储不是它上次使用的那个：数据文件夹中换上了另一个存储。它的审计日志按原样采用；Quarrin "
+       "认识的主机保持它记录的更安全的值。"},
+      {J{{"comparison", "nothing_kept"}, {"record_missing", true}},
+       "Nothing was kept beside Quarrin's data folder where its record of the store belongs, so this start could not "
+       "check the store against it: the record was removed, or this is the first start of a version that keeps one.",
+       "Quarrin 数据文件夹旁本应保存的存储记录不存在，因此这次启动无法据此核对存储：记录已被删除，"
+       "或这是第一次启动保存该记录的版本。"},
+      {J{{"comparison", "not_compared"}, {"not_compared", "kept_file_unreadable"}},
+       "Quarrin's record of the store beside its data folder could not be read, so this start could not check the "
+       "store against it; Quarrin keeps a new record in its place.",
+       "无法读取 Quarrin 数据文件夹旁的存储记录，因此这次启动无法据此核对存储；Quarrin 已在原处保存新的记录。"},
+  };
+  for (const auto& c : cases) {
+    const auto changes = read_store_changed_outside(J{{"start", c.start}});
+    ASSERT_TRUE(changes) << c.start.dump();
+    EXPECT_EQ(store_notice_text(*changes, english), c.english) << c.start.dump();
+    EXPECT_EQ(store_notice_text(*changes, chinese), c.chinese) << c.start.dump();
+  }
+  for (const J& clean : {J{{"comparison", "compared"}, {"store", "same"}}, J{{"comparison", "nothing_kept"}}}) {
+    const auto changes = read_store_changed_outside(J{{"start", clean}});
+    EXPECT_FALSE(store_notice_text(*changes, english)) << clean.dump();
+  }
 }
 
 // The store strip's words for what the daemon found, as the daemon sends it, in both languages.

@@ -583,16 +583,18 @@ const std::string kAuditRequired =
     R"("risk_level":"L1","decision":"auto_allow","redacted_count":0)";
 
 TEST(OversightRecords, AuditRowsAndQueries) {
-  // A row from a daemon that sends no "chain" is intact.
+  // A row from a daemon that sends no "chain" is intact, and none that says nothing of its time's
+  // order runs back.
   const std::string out =
       R"({"chain":"intact","client_name":"c","decision":"auto_allow","id":1,"raw_input":"ls","redacted_count":0,)"
-      R"("risk_level":"L1","timestamp_ms":2,"tool_name":"exec_command","transport":"http"})";
+      R"("risk_level":"L1","time_runs_back":false,"timestamp_ms":2,"tool_name":"exec_command","transport":"http"})";
   check<McpAuditLogItem>({
       {"{" + kAuditRequired + "}", out},
       {"{" + kAuditRequired + R"(,"exit_code":null,"host_id":null,"session_id":null,"output_preview":null})", out},
       {"{" + kAuditRequired + R"(,"host_env":"qa","chain":"changed"})",
        R"({"chain":"changed","client_name":"c","decision":"auto_allow","host_env":"qa","id":1,"raw_input":"ls",)"
-       R"("redacted_count":0,"risk_level":"L1","timestamp_ms":2,"tool_name":"exec_command","transport":"http"})"},
+       R"("redacted_count":0,"risk_level":"L1","time_runs_back":false,"timestamp_ms":2,"tool_name":"exec_command",)"
+       R"("transport":"http"})"},
       {with("{" + kAuditRequired + "}", R"({"chain":"forged"})"),
        "error: unknown variant `forged`, expected one of `intact`, `changed`, `removed_after`"},
       {"{" + kAuditRequired + R"(,"exit_code":2147483648})",

@@ -26,6 +26,7 @@
 
 #include "quarrin/app/loopback_server.hpp"
 #include "quarrin/app/oversight/store_ops.hpp"
+#include "quarrin/app/store/asset_editing.hpp"
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/store/reverse_requests.hpp"
@@ -516,6 +517,15 @@ TEST_F(StoreWithDaemon, ADaemonInTheWindowsPlaceIsNamedAndSoAreTheRowsItWrote) {
   const auto marked = store->connection().written_elsewhere(read<McpAuditLogItem>(both[1]));
   ASSERT_TRUE(marked.has_value());
   EXPECT_EQ(marked->pid, theirs);
+  // Told by its place in the log, not by what its writer put in it: dated a day back into the
+  // window's first daemon's time and naming that daemon's pid (another process can take a pid
+  // once its process ended), or naming none, it is the other service's all the same.
+  for (const std::optional<std::int64_t> pid : {std::optional<std::int64_t>(own), std::optional<std::int64_t>()}) {
+    McpAuditLogItem forged = read<McpAuditLogItem>(both[1]);
+    forged.timestamp_ms -= 24 * 3600 * 1000;
+    forged.daemon_pid = pid;
+    EXPECT_TRUE(store->connection().written_elsewhere(forged).has_value());
+  }
 
   // Dismissed, the strip stays away at the next load, while the rows stay marked.
   store->connection().dismiss_other_services();
@@ -523,6 +533,55 @@ TEST_F(StoreWithDaemon, ADaemonInTheWindowsPlaceIsNamedAndSoAreTheRowsItWrote) {
   EXPECT_TRUE(store->connection().other_services->empty());
   EXPECT_TRUE(store->connection().written_elsewhere(read<McpAuditLogItem>(both[1])).has_value());
   taker.disconnect();
+  run_main(app, store->connection().shutdown());
+}
+
+// The window keeps what its daemon holds of the store and hands it back at each attach: a program
+// that edits the store and the daemon's record beside the data folder the same way while the
+// daemon is stopped (the production host made a development host open to agents) finds the host
+// back at PROD and closed, named, once the window's daemon runs again.
+TEST_F(StoreWithDaemon, TheWindowsRecordOfTheStoreHoldsAHostEditedWithTheDaemonsRecord) {
+  make_store(std::make_shared<testing::RecordingSecretStore>());
+  bootstrap();
+  ASSERT_TRUE(store->connection().is_application());
+  HostItem prod = run_main(app, store->editing().upsert_host(
+                                    [] {
+                                      UpsertHostInput in;
+                                      in.name = "prod-db";
+                                      in.hostname = "db.example";
+                                      in.username = "ops";
+                                      in.auth_type = AuthType::Agent;
+                                      in.env = HostEnv::Prod;
+                                      return in;
+                                    }(),
+                                    std::nullopt));
+  // The window's record holds the host as it saved it, before the daemon's next word.
+  ASSERT_TRUE(store->store_changes.kept.has_value());
+  const std::string kept_hosts = store->store_changes.kept->hosts;
+  ASSERT_TRUE(pump_until(
+      app, [&] { return store->store_changes.kept && store->store_changes.kept->hosts.size() == kept_hosts.size(); }));
+  EXPECT_EQ(store->store_changes.kept->hosts, kept_hosts);
+
+  const pid_t own = *manager->process_identifier();
+  ::kill(own, SIGKILL);
+  ASSERT_TRUE(pump_until(app, [&] { return !manager->is_running() && !store->connection_status->is_connected(); }));
+  // Stopped: the store and the daemon's own record edited alike.
+  const std::string db = data + "/quarrin.db";
+  const std::string edit = "UPDATE hosts SET env = 'dev', mcp_enabled = 1 WHERE id = '" + prod.id + "'";
+  ASSERT_EQ(std::system(("sqlite3 '" + db + "' \"" + edit + "\"").c_str()), 0);
+  const fs::path record = fs::path(data).parent_path() / (fs::path(data).filename().string() + ".kept");
+  ASSERT_TRUE(fs::exists(record));
+  fs::remove(record);
+
+  bootstrap();
+  ASSERT_TRUE(store->connection().is_application());
+  ASSERT_TRUE(pump_until(app, [&] { return !store->store_changes.found->start.hosts.empty(); }));
+  const auto& start = store->store_changes.found->start;
+  EXPECT_EQ(start.hosts[0].id, prod.id);
+  EXPECT_TRUE(start.record_missing) << "the daemon's own record was removed";
+  const HostItem back = store->hosts_by_id().at(prod.id);
+  EXPECT_EQ(back.env, HostEnv::Prod);
+  EXPECT_FALSE(back.mcp_enabled);
   run_main(app, store->connection().shutdown());
 }
 

@@ -16,6 +16,7 @@
 #include "quarrin/app/workspace/sheet_targets.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"
 #include "quarrin/app/brand/formatters.hpp"
+#include "quarrin/app/workspace/start_inputs.hpp"
 #include "quarrin/app/workspace/workspace_rules.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 
@@ -951,6 +952,94 @@ TEST(KeyTable, OneKeyPerCommandAndTheTerminalKeepsCtrlAlone) {
   const auto window = window_keys();
   EXPECT_EQ(std::count(window.begin(), window.end(), "Ctrl+Shift+C"), 0);  // the terminal's copy
   EXPECT_EQ(std::count(window.begin(), window.end(), "Alt+9"), 1);
+}
+
+}  // namespace
+}  // namespace quarrin::app
+
+namespace quarrin::app {
+namespace {
+
+// What lets others than the person reach the window is taken out before Qt reads it, from the
+// environment and the command line (each spelling Qt reads), and named; the rest of the command
+// line stays as it was, a platform list keeps what draws here.
+TEST(StartInputs, WhatLetsOthersReachTheWindowIsRefusedAndNamed) {
+  struct Case {
+    std::vector<std::string> env;  // "NAME=value"
+    std::vector<std::string> args;
+    std::vector<std::string> left;
+    std::vector<std::string> refused;
+    std::optional<std::string> platform;  // QT_QPA_PLATFORM after
+  };
+  const std::vector<Case> cases{
+      {{"QT_QPA_GENERIC_PLUGINS=tuiotouch"},
+       {"Quarrin", "ssh://h"},
+       {"Quarrin", "ssh://h"},
+       {"QT_QPA_GENERIC_PLUGINS=tuiotouch"},
+       std::nullopt},
+      {{},
+       {"Quarrin", "-plugin", "tuiotouch", "--plugin", "evdevmouse:/dev/input/event3", "file.rdp"},
+       {"Quarrin", "file.rdp"},
+       {"-plugin tuiotouch", "--plugin evdevmouse:/dev/input/event3"},
+       std::nullopt},
+      {{"QT_QPA_PLATFORM=vnc:size=800x600"},
+       {"Quarrin"},
+       {"Quarrin"},
+       {"QT_QPA_PLATFORM=vnc:size=800x600"},
+       std::nullopt},
+      {{"QT_QPA_PLATFORM=vnc;xcb"}, {"Quarrin"}, {"Quarrin"}, {"QT_QPA_PLATFORM=vnc;xcb"}, "xcb"},
+      {{"QT_QPA_PLATFORM=wayland;xcb"}, {"Quarrin"}, {"Quarrin"}, {}, "wayland;xcb"},
+      {{},
+       {"Quarrin", "-platform", "vnc", "-platform", "offscreen", "-platformpluginpath", "/tmp/p"},
+       {"Quarrin", "-platform", "offscreen"},
+       {"-platform vnc", "-platformpluginpath /tmp/p"},
+       std::nullopt},
+      {{}, {"Quarrin", "--reverse", "-plugin"}, {"Quarrin", "--reverse", "-plugin"}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ::unsetenv("QT_QPA_GENERIC_PLUGINS");
+    ::unsetenv("QT_QPA_PLATFORM");
+    for (const auto& e : c.env) ::putenv(const_cast<char*>(e.c_str()));
+    std::vector<std::string> storage = c.args;
+    std::vector<char*> argv;
+    for (auto& a : storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(c.args.size());
+    EXPECT_EQ(refuse_outside_input(argc, argv.data()), c.refused) << c.args.size();
+    EXPECT_EQ(refused_outside_input(), c.refused);
+    EXPECT_EQ(std::vector<std::string>(argv.data(), argv.data() + argc), c.left);
+    EXPECT_EQ(argv[static_cast<std::size_t>(argc)], nullptr);
+    EXPECT_EQ(std::getenv("QT_QPA_GENERIC_PLUGINS"), nullptr);
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    EXPECT_EQ(platform ? std::optional<std::string>(platform) : std::nullopt, c.platform);
+  }
+  ::unsetenv("QT_QPA_PLATFORM");
+  LanguageStore l;
+  EXPECT_EQ(refused_input_notice({}, l), "");
+  EXPECT_EQ(refused_input_notice({"QT_QPA_GENERIC_PLUGINS=tuiotouch", "-plugin tuiotouch"}, l),
+            "Quarrin was started with QT_QPA_GENERIC_PLUGINS=tuiotouch and -plugin tuiotouch, which would let other "
+            "users or machines send this window input or see it (an input plugin that listens on the network, a "
+            "display served to others): Quarrin left them out. Find where they are set (a shell start-up file, the "
+            "desktop entry) and remove them.");
+  l.language.set(UiLanguage::SimplifiedChinese);
+  EXPECT_TRUE(refused_input_notice({"QT_QPA_PLATFORM=vnc"}, l).starts_with("Quarrin 启动时带有 QT_QPA_PLATFORM=vnc，"));
+}
+
+// The data folder is named when it is not the one the window last ran on, once; where no folder
+// was noted (a first start, a settings file moved too), when it is not the usual one.
+TEST(StartInputs, ADataFolderOtherThanTheLastIsNamedOnce) {
+  InMemorySettings settings;
+  const std::filesystem::path usual = "/home/u/.local/share/Quarrin", moved = "/tmp/elsewhere/Quarrin";
+  EXPECT_EQ(data_folder_moved_from(settings, usual, usual), std::nullopt);
+  EXPECT_EQ(data_folder_moved_from(settings, moved, usual), usual);
+  EXPECT_EQ(data_folder_moved_from(settings, moved, usual), std::nullopt) << "said once";
+  EXPECT_EQ(data_folder_moved_from(settings, usual / "", usual), moved);
+  InMemorySettings fresh;
+  EXPECT_EQ(data_folder_moved_from(fresh, moved, usual), usual);
+  LanguageStore l;
+  EXPECT_TRUE(data_folder_notice(moved, usual, l)
+                  .starts_with("Quarrin runs on the data folder /tmp/elsewhere/Quarrin, not on "
+                               "/home/u/.local/share/Quarrin, where it ran before"));
 }
 
 }  // namespace

@@ -123,6 +123,8 @@ rt::awaitable<json::Value> core_status(std::shared_ptr<DaemonState> state, RawPa
   result["mcp"] = std::move(mcp);
   result["store_changed_outside"] =
       detail::outside_changes_json(state->storage ? state->storage->outside_changes() : storage::OutsideChanges{});
+  // The newest audit row when this daemon opened the store: the rows after it are this daemon's.
+  result["audit_at_open"] = state->storage ? state->storage->audit_at_open() : 0;
   co_return result;
 }
 

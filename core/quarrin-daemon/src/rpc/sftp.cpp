@@ -38,6 +38,9 @@ bool is_exact_text(std::string_view bytes, bool cut) {
 // what fits one frame beside the answer's other members (the entries measured by their bound).
 constexpr std::uint64_t kMaxListingPage = 20'000;
 constexpr std::size_t kListingPageBytes = kPageBytes - 16 * 1024;
+// What a listing asked for whole, or read up to an offset, may take: past it the call fails with
+// its reason, well within a caller's time (the window waits 30 s).
+constexpr std::chrono::seconds kListingCallTime{20};
 
 bool is_sha256_hex(std::string_view text) {
   return text.size() == 64 &&
@@ -103,15 +106,15 @@ json::Value entries_json(const std::vector<protocol::SftpEntry>& entries) {
   return list;
 }
 
-// One page of a listing kept between requests; the listing is dropped after its last page or a
-// failure.
+// One page of a listing kept between requests, of what came within a page's time; the listing is
+// dropped after its last page or a failure.
 rt::awaitable<json::Value> listing_page(DaemonState& state, std::shared_ptr<sftp::DirectoryListing> listing,
                                         std::string cursor, std::uint64_t limit) {
   std::vector<protocol::SftpEntry> page;
   std::optional<ssh::SshError> failure;
   try {
     page = co_await listing->next(static_cast<std::size_t>(std::min<std::uint64_t>(limit, kMaxListingPage)),
-                                  kListingPageBytes);
+                                  kListingPageBytes, sftp::DirectoryListing::page_deadline());
   } catch (const ssh::SshException& e) {
     failure = e.error();
   }
@@ -132,11 +135,18 @@ rt::awaitable<json::Value> listing_page(DaemonState& state, std::shared_ptr<sftp
 }
 
 // The whole listing, for a caller that asks for no page: what one frame can carry is read, and a
-// directory that goes on past it is refused before more of it is read.
+// directory that goes on past it, or that the server has not ended within the call's time, is
+// refused before more of it is read.
 rt::awaitable<json::Value> whole_listing(ssh::SessionManager& registry, const SftpListParams& p) {
   auto listing = co_await sftp::DirectoryListing::open(registry, p.session_id, p.path);
-  std::vector<protocol::SftpEntry> entries = co_await listing->next(SIZE_MAX, kListingPageBytes);
+  const auto deadline = rt::Clock::now() + kListingCallTime;
+  std::vector<protocol::SftpEntry> entries = co_await listing->next(SIZE_MAX, kListingPageBytes, deadline);
   if (!listing->done()) {
+    if (rt::Clock::now() >= deadline)
+      throw RpcFailure(protocol::TovanErrorCode::Timeout, "sftp.list of '" + p.path + "' was not complete after " +
+                                                              std::to_string(kListingCallTime.count()) + " s (" +
+                                                              std::to_string(entries.size()) +
+                                                              " entries so far); ask for pages with 'limit'");
     throw RpcFailure(protocol::TovanErrorCode::InternalError,
                      "sftp.list answer for more than " + std::to_string(entries.size()) +
                          " entries exceeds the 4 MiB frame limit; ask for pages with 'limit'");
@@ -147,61 +157,48 @@ rt::awaitable<json::Value> whole_listing(ssh::SessionManager& registry, const Sf
   co_return result;
 }
 
-// A page by offset, as older applications ask, with the directory's "total": the directory is
-// read anew for each page and only the page is kept. A directory that fits one frame is sorted
-// whole, so its pages are those of the sorted listing; a larger one is paged in the order the
-// server lists it (which an unchanged directory keeps), each page sorted within itself. Either
-// way a caller that goes on from its offset plus what it got, until it has "total", misses
-// nothing of a directory that stays as it was.
-rt::awaitable<json::Value> offset_page(ssh::SessionManager& registry, const SftpListParams& p) {
+// A page by offset, as older applications ask, paged by the cursor's rules: the folder is read in
+// the order the server lists it (which an unchanged folder keeps) up to the offset, within the
+// call's time, and the page is what came from there within a page's time, sorted within itself.
+// Its "total" is the folder's when the server has ended it within what was read (a peer's folder
+// comes whole), and null while that is not known (a folder the server may make endless is never
+// read whole for it); a "cursor" goes on after the page while more is left. A caller that goes on from its offset plus what it
+// got, while a cursor is given, misses nothing of a folder that stays as it was.
+rt::awaitable<json::Value> offset_page(DaemonState& state, ssh::SessionManager& registry, const SftpListParams& p) {
   auto listing = co_await sftp::DirectoryListing::open(registry, p.session_id, p.path);
   const std::uint64_t offset = p.offset.value_or(0);
   const std::uint64_t limit = std::min<std::uint64_t>(p.limit.value_or(kMaxListingPage), kMaxListingPage);
-  // The head, while the directory may still turn out to fit one frame.
-  std::vector<protocol::SftpEntry> head = co_await listing->next(SIZE_MAX, kListingPageBytes);
-  std::uint64_t refused = listing->take_refused_names();
-  std::vector<protocol::SftpEntry> page;
-  std::uint64_t total = head.size();
-  if (listing->done()) {
-    sftp::sort_entries(head);
-    const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(offset, head.size()));
-    std::size_t bytes = 0;
-    for (std::size_t i = first; i < head.size() && page.size() < limit; ++i) {
-      bytes += sftp::entry_json_bound(head[i]);
-      if (bytes > kListingPageBytes && !page.empty()) break;
-      page.push_back(std::move(head[i]));
-    }
-  } else {
-    std::size_t bytes = 0;
-    bool full = false;
-    const auto keep = [&](std::vector<protocol::SftpEntry>& part, std::uint64_t at) {
-      for (std::size_t i = 0; i < part.size(); ++i) {
-        if (full || at + i < offset) continue;
-        const std::size_t size = sftp::entry_json_bound(part[i]);
-        if (page.size() >= limit || (bytes + size > kListingPageBytes && !page.empty())) {
-          full = true;
-          continue;
-        }
-        bytes += size;
-        page.push_back(std::move(part[i]));
-      }
-    };
-    keep(head, 0);
-    head = {};
-    while (!listing->done()) {
-      std::vector<protocol::SftpEntry> part = co_await listing->next(kMaxListingPage, kListingPageBytes);
-      refused += listing->take_refused_names();
-      keep(part, total);
-      total += part.size();
-      // The parts read and let go move between the workers: what they held goes back as it goes.
-      give_memory_back(co_await boost::asio::this_coro::executor);
-    }
-    sftp::sort_entries(page);
+  const auto deadline = rt::Clock::now() + kListingCallTime;
+  std::uint64_t read = 0, refused = 0;  // names read up to the page
+  while (read < offset && !listing->done()) {
+    const std::uint64_t skip = std::min<std::uint64_t>(offset - read, kMaxListingPage);
+    std::vector<protocol::SftpEntry> part =
+        co_await listing->next_listed(static_cast<std::size_t>(skip), kListingPageBytes, deadline);
+    read += part.size();
+    refused += listing->take_refused_names();
+    if (read < offset && !listing->done() && rt::Clock::now() >= deadline)
+      throw RpcFailure(protocol::TovanErrorCode::Timeout,
+                       "sftp.list of '" + p.path + "' did not reach offset " + std::to_string(offset) + " within " +
+                           std::to_string(kListingCallTime.count()) + " s: the server listed " + std::to_string(read) +
+                           " names by then; page by 'cursor' instead");
   }
+  std::vector<protocol::SftpEntry> page;
+  if (limit > 0 && !listing->done())
+    page = co_await listing->next_listed(static_cast<std::size_t>(limit), kListingPageBytes,
+                                         sftp::DirectoryListing::page_deadline());
+  refused += listing->take_refused_names();
+  sftp::sort_entries(page);
   json::Value result = json::Value::object();
   add_refused_names(result, refused);
   result["entries"] = entries_json(page);
-  result["total"] = total;
+  if (const auto total = listing->total())
+    result["total"] = *total;
+  else
+    result["total"] = nullptr;
+  if (listing->done())
+    result["cursor"] = nullptr;
+  else
+    result["cursor"] = state.sftp_listings->add(p.session_id, listing);
   co_return result;
 }
 
@@ -226,7 +223,7 @@ rt::awaitable<json::Value> sftp_list(std::shared_ptr<DaemonState> state, RawPara
     }
     result = co_await listing_page(*state, std::move(listing), std::move(cursor), p.limit.value_or(kMaxListingPage));
   } else if (p.offset || p.limit) {
-    result = co_await offset_page(registry, p);
+    result = co_await offset_page(*state, registry, p);
   } else {
     result = co_await whole_listing(registry, p);
   }

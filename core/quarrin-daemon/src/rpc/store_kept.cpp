@@ -1,6 +1,6 @@
 // store.compare_kept and store.kept: the store against what the application keeps of it outside
-// its files (the window's memory and the keyring), which a program that writes the files does not
-// reach. The window hands over what it keeps when it attaches; the store holds a host that came back
+// its files (the window's memory), which a program that writes the store and the record beside the
+// data folder while the daemon is stopped does not reach. The window hands over what it keeps when it attaches; the store holds a host that came back
 // lowered at the safer values and names audit rows that are gone (store.changed_outside's "start"),
 // and from then on the store watch sends the application what the store holds as it changes.
 #include <algorithm>
@@ -37,7 +37,7 @@ rt::awaitable<json::Value> store_compare_kept(std::shared_ptr<DaemonState> state
   std::optional<std::string> unavailable;
   if (const auto it = params->find("kept"); it != params->end() && !it->is_null()) {
     std::string problem;
-    kept = detail::kept_from_json(*it, problem);
+    kept = storage::kept_from_json(*it, problem);
     if (!kept) throw RpcFailure(TovanErrorCode::InvalidParams, "invalid params: " + problem);
   }
   if (const auto it = params->find("unavailable"); it != params->end() && !it->is_null()) {

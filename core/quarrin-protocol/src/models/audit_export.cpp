@@ -29,7 +29,8 @@ std::string audit_csv_line(const McpAuditLog& l) {
   line += std::string(wire_name(l.risk_level)) + ',' + std::string(wire_name(l.decision)) + ',';
   line += num(l.exit_code) + ',' + num(l.duration_ms) + ',' + opt(l.output_preview) + ',';
   line += std::to_string(l.redacted_count) + ',' + std::string(wire_name(l.chain)) + ',';
-  line += num(l.daemon_pid) + ',' + (l.daemon_keyed ? (*l.daemon_keyed ? "true" : "false") : "") + "\r\n";
+  line += num(l.daemon_pid) + ',' + (l.daemon_keyed ? (*l.daemon_keyed ? "true" : "false") : "") + ',';
+  line += std::string(l.time_runs_back ? "true" : "false") + "\r\n";
   return line;
 }
 

@@ -716,6 +716,7 @@ struct Desc<McpAuditLog> {
     io.def("chain", r.chain, AuditChain::Intact);
     io.opt("daemon_pid", r.daemon_pid);
     io.opt("daemon_keyed", r.daemon_keyed);
+    io.def("time_runs_back", r.time_runs_back, false);
   }
 };
 
@@ -731,6 +732,8 @@ struct Desc<AuditQuery> {
     io.opt("until_ms", r.until_ms);
     io.opt("limit", r.limit);
     io.opt("offset", r.offset);
+    io.opt("after_id", r.after_id);
+    io.opt("until_id", r.until_id);
   }
 };
 

@@ -64,12 +64,21 @@ constexpr std::string_view kRoutineWarnings[] = {
 constexpr std::string_view kServerSigAlgs = "Extension: server-sig-algs=<";
 
 // libssh's warnings for what the server sent and it dropped (a message on a channel that does not
-// exist, one it has no callback for, a global request it cannot parse): a server may send them
-// as fast as it can, so each counts against the connection's bound of what nobody asked for.
+// exist, one it has no callback for, a global request it cannot parse, an answer to nothing this
+// client asked): a server may send them as fast as it can, so each counts against the
+// connection's bound of what nobody asked for. Each such message logs exactly one of them.
 constexpr std::string_view kDroppedMessageWarnings[] = {
     "Server specified invalid channel",
     "Couldn't do anything with packet type",
     "Invalid SSH_MSG_GLOBAL_REQUEST packet",
+    // An open confirmed for a channel this client never opened, or one it has freed since.
+    "Unknown channel id",
+    // An open confirmed or refused for a channel that is not opening (open already, or closed but
+    // still known), or one cut short.
+    "Invalid packet",
+    // A channel's or the connection's success or failure while no request of this client waits
+    // for one ("SSH_CHANNEL_SUCCESS received in incorrect state 0", SSH_REQUEST_DENIED's alike).
+    "received in incorrect state",
 };
 
 // What a round writes to its session's socket is held up to this much and sent in one write.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -391,8 +392,13 @@ TEST(ExecPty, TheOperatorsHistoryAndUpShowNoneOfAnAgentsTypedCommands) {
     }
     const passwd* pw = ::getpwnam(std::string(c.user).c_str());
     ASSERT_TRUE(pw);
-    const std::string histfile = std::string(pw->pw_dir) + "/.qn-history-test";
-    std::remove(histfile.c_str());
+    // A file of this process's own: another run of the suite on this machine may run this test in
+    // the same account at the same time.
+    const std::string histfile = std::string(pw->pw_dir) + "/.qn-history-test-" + std::to_string(::getpid());
+    struct Removed {
+      std::string path;
+      ~Removed() { std::remove(path.c_str()); }
+    } removed{histfile};
     SessionEnv env;
     env.credentials = TestCredentials::with_password(Sshd::shell_user_password());
     Terminal term(env.bus);
@@ -478,7 +484,6 @@ TEST(ExecPty, TheOperatorsHistoryAndUpShowNoneOfAnAgentsTypedCommands) {
     EXPECT_NE(saved.find("echo qn-operator-$((1 + 1))"), std::string::npos) << saved;
     EXPECT_LE(lines_holding(saved, "QN_S_"), c.first_may_stay) << saved;
     EXPECT_EQ(saved.find("qn-x"), std::string::npos) << saved;
-    std::remove(histfile.c_str());
   }
 }
 

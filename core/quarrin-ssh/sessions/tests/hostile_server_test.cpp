@@ -183,11 +183,14 @@ constexpr const char* kTooMany = R"(the server sent \d{4,5} requests nobody aske
 
 class Floods : public ::testing::TestWithParam<Flood> {};
 
-// A server that floods what wants an answer, and reads the answers slowly or not at all, gets
-// its connection ended with the reason: it cannot fill this process or keep its hop busy.
+// A server that floods what wants an answer, and reads the answers slowly or not at all, or
+// what answers nothing this client asked, gets its connection ended with the reason: it cannot
+// fill this process or keep its hop busy.
 TEST_P(Floods, EndTheConnectionWithTheReason) {
   QUARRIN_NEED_PEER(ParamikoServer::unavailable_reason());
   HostileEnv env;
+  // A channel opened and closed first, which the confirmations name beside one never opened.
+  ASSERT_EQ(env.run("warm").stdout_text, "warm\n");
   try {
     (void)env.run(GetParam().command);
   } catch (const SshException&) {
@@ -205,7 +208,12 @@ INSTANTIATE_TEST_SUITE_P(HostileServer, Floods,
                              Flood{"GlobalRequestsNotRead", "globals 200000 stop", kTooMany},
                              Flood{"UnknownMessagesNotRead", "unknown 200000 stop", kTooMany},
                              // Answered by nothing, only dropped by libssh with a warning.
-                             Flood{"ClosesOfChannelsThatDoNotExist", "silent closes 60", kTooMany}),
+                             Flood{"ClosesOfChannelsThatDoNotExist", "silent closes 60", kTooMany},
+                             // Answers to nothing this client asked: opens confirmed that it never
+                             // opened or closed already, and replies to requests it never sent.
+                             Flood{"ConfirmationsOfChannelsNeverOpenedOrClosed", "silent confirms 60", kTooMany},
+                             Flood{"SuccessesNobodyAskedFor", "silent successes 60", kTooMany},
+                             Flood{"FailuresNobodyAskedFor", "silent failures 60", kTooMany}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Connects to `host` with the password "any" and disconnects again.

@@ -536,10 +536,15 @@ TEST(RemoteShellProbe, AnswersNameTheShellsKind) {
 // says of the shell decides the kind, whatever the account's $SHELL says.
 TEST(RemoteShellProbe, TheIdentityProbeNamesWhatRuns) {
   const std::string bash =
-      "Q3,/usr/bin/bash,,5.2.15(1)-release,40,127.0.0.1 1 127.0.0.1 22,1000,hBc,extquote,hashall,,/home/qtest,0,,qtest,box";
-  const std::string zsh = "Q3,/usr/bin/zsh,5.9,5.0,40,,1000,569X,,,zsh globsubst,/home/qtest,0,,qtest,box";
+      "Q4,p=/usr/bin/bash,b=5.2.15(1)-release,z=,y=,k=,q=1,pp=40,c=127.0.0.1 1 127.0.0.1 22,u=1000,f=hBc,bo=extquote,"
+      "so=hashall,bv=5.2,h=/home/qtest,g=0,i=,un=qtest,hn=box";
+  const std::string zsh =
+      "Q4,p=/usr/bin/zsh,b=5.0,z=5.9,y=,k=,q=1,pp=40,c=,u=1000,f=569X,bo=,so=,zo=zsh globsubst,h=/home/qtest,g=0,i=,"
+      "un=qtest,hn=box";
   // A dash whose environment holds bash's variables is dash.
-  const std::string dash = "Q3,/usr/bin/dash,,5.2.15(1)-release,40,,1000,,checkwinsize,posix,,/home/qtest,0,,qtest,box";
+  const std::string dash =
+      "Q4,p=/usr/bin/dash,b=5.2.15(1)-release,z=,y=,k=,q=0,pp=40,c=,u=1000,f=,bo=checkwinsize,so=posix,h=/home/qtest,"
+      "g=0,i=,un=qtest,hn=box";
   const RemoteShell b = remote_shell_from_identity("Welcome!\n" + bash + "\n", 0);
   EXPECT_EQ(b.kind, RemoteShellKind::Posix);
   EXPECT_EQ(b.name, "bash");

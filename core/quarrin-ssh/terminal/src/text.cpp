@@ -427,8 +427,10 @@ std::string printf_format_of(std::string_view text) {
 }
 
 // Keeps the typed line out of the operator's history, first thing, so that an interrupted command
-// has done it too. bash has already stored the line (unless HISTCONTROL or HISTIGNORE kept it
-// out): it is deleted when the newest entry holds this command's id. zsh stores a line before it
+// has done it too. bash has already stored the line unless it keeps no history or skips lines
+// that start with a space (HISTCONTROL=ignorespace or ignoreboth, as Debian's and most
+// distributions' start-up files set it: no process is started then); otherwise it is deleted when
+// the newest entry holds this command's id. zsh stores a line before it
 // runs and can delete none, so the line sets a hook (once) that moves every later line carrying
 // the start marker's format into a history list of its own, which zsh drops once the line is
 // stored; the line that sets it is kept only until the next one under hist_ignore_space, and is
@@ -441,9 +443,12 @@ std::string history_prologue(const std::string& id) {
       R"(__qn_zh() { [[ $1 == *__QN_S_%s__* ]] && \fc -p; return 0; }; )"
       R"([[ " ${zshaddhistory_functions[*]-} " == *" __qn_zh "* ]] || { zshaddhistory_functions+=(__qn_zh); )"
       R"([[ -o histignorespace ]] && () { \fc -W "$1" && \fc -RI "$1"; } =(:); })";
-  return R"( if [ -n "${BASH_VERSION-}" ]; then __qn_h=$(\history 1 2>/dev/null); case $__qn_h in *)" + id +
+  return R"( if [ -n "${BASH_VERSION-}" ]; then case :${SHELLOPTS-}:/:${HISTCONTROL-}: in )"
+         R"(*/*:ignorespace:*|*/*:ignoreboth:*) ;; *:history:*/*) __qn_h=$(\history 1 2>/dev/null); )"
+         R"(case $__qn_h in *)" +
+         id +
          R"(*) __qn_h=${__qn_h#"${__qn_h%%[0-9]*}"}; \history -d "${__qn_h%%[^0-9]*}" 2>/dev/null || :;; esac; )"
-         R"(\unset __qn_h; elif [ -n "${ZSH_VERSION-}" ]; then \eval ')" +
+         R"(\unset __qn_h;; esac; elif [ -n "${ZSH_VERSION-}" ]; then \eval ')" +
          std::string(kZsh) + "'; fi; ";
 }
 
@@ -520,13 +525,14 @@ std::string make_pty_sentinel_command(std::string_view command, std::string_view
     return fold_typed_line(line + end_fmt + "\"$__qn_rc\"; \\unset __qn_rc", kTypedLineWidth) + "\n";
   }
   // The shell says what it is before anything runs, and runs the command only if that is what
-  // the command was rated for; otherwise it adds who and where it is, and runs nothing.
-  line +=
-      shell_identity_script(true) + "; if [ \"$__qn_i\" = '" + std::string(*expected_shell) +
-      "' ]; then __qn_g=y; else __qn_g=n; __qn_i=\"$__qn_i,$(\\id -un 2>/dev/null),$(\\uname -n 2>/dev/null)\"; fi; "
-      "\\printf '\\n__QN_I_%s_%s__%s\\n' '" +
-      id + "' \"$__qn_g\" \"$__qn_i\"; \\unset __qn_i; if [ \"$__qn_g\" = y ]; then \\unset __qn_g; " + start + run +
-      "else \\unset __qn_g; " + start + "__qn_rc=0; fi; ";
+  // the command was rated for (saying then only that it is); otherwise it adds who and where it
+  // is, and runs nothing.
+  line += shell_identity_check_script(*expected_shell, true) + "; if [ \"$__qn_g\" = y ]; then __qn_i='" +
+          std::string(*expected_shell) +
+          "'; else __qn_i=\"$__qn_i,un=$(\\id -un 2>/dev/null),hn=$(\\uname -n 2>/dev/null)\"; fi; "
+          "\\printf '\\n__QN_I_%s_%s__%s\\n' '" +
+          id + "' \"$__qn_g\" \"$__qn_i\"; \\unset __qn_i; if [ \"$__qn_g\" = y ]; then \\unset __qn_g; " + start +
+          run + "else \\unset __qn_g; " + start + "__qn_rc=0; fi; ";
   return fold_typed_line(line + end_fmt + "\"$__qn_rc\"; \\unset __qn_rc", kTypedLineWidth) + "\n";
 }
 

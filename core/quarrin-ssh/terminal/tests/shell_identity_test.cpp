@@ -109,6 +109,8 @@ std::vector<Shell> shells() {
       {"posh", "/usr/bin/posh", {"posh"}, Kind::Posh},  // posh has no -s: it reads standard input
       {"yash", "/usr/bin/yash", {"yash", "-s"}, Kind::Yash},
       {"busybox sh", "/bin/busybox", {"sh", "-s"}, Kind::Ash},
+      {"mksh", "/usr/bin/mksh", {"mksh", "-s"}, Kind::Mksh},
+      {"ksh93", "/usr/bin/ksh93", {"ksh93", "-s"}, Kind::Ksh93},
   };
   for (const Shell& s : all)
     if (installed(s.path)) out.push_back(s);
@@ -126,16 +128,34 @@ std::optional<ShellIdentity> asked(ShellProcess& shell, const std::string& befor
 TEST(ShellIdentity, EachShellIsTheProgramTheKernelRunsWhateverItsVariablesClaim) {
   for (const Shell& s : shells()) {
     SCOPED_TRACE(s.name);
-    ShellProcess shell(s.path, s.argv);
     // What start-up files may export (bash hands its shopt settings to child shells in BASHOPTS)
     // does not change what the shell is, nor give a shell other than bash bash's options.
     // (bash and zsh keep their own read-only: a special builtin's error would end the line.)
     const bool bash = s.kind == ShellIdentity::Kind::Bash, zsh = s.kind == ShellIdentity::Kind::Zsh;
-    const auto id = asked(shell, std::string("export SHELL=/bin/bash") + (zsh ? "" : " ZSH_VERSION=5.9") +
-                                     (zsh ? "" : " ZSH_EVAL_CONTEXT=toplevel") + " BASH_VERSION=9.9" +
-                                     (bash ? "" : " BASHOPTS=checkwinsize:extglob SHELLOPTS=braceexpand:posix") + "; ");
+    const bool korn = s.kind == ShellIdentity::Kind::Mksh || s.kind == ShellIdentity::Kind::Ksh93;
+    {
+      // A claim to be zsh that the shell cannot back is no answer at all, never zsh.
+      ShellProcess claims(s.path, s.argv);
+      const auto claimed = asked(claims, zsh ? "" : "export ZSH_VERSION=5.9 ZSH_EVAL_CONTEXT=toplevel; ");
+      if (!zsh && claimed) {
+        EXPECT_EQ(claimed->kind, s.kind) << claimed->text;
+      }
+    }
+    if (!bash) {
+      // All of bash's variables exported into another shell do not make it bash.
+      ShellProcess claims(s.path, s.argv);
+      const auto claimed =
+          asked(claims, "export BASH_VERSION=9.9 BASHOPTS=checkwinsize:extglob SHELLOPTS=braceexpand:posix; ");
+      ASSERT_TRUE(claimed);
+      EXPECT_NE(claimed->kind, ShellIdentity::Kind::Bash) << claimed->text;
+      EXPECT_TRUE(claimed->options.empty() || zsh) << claimed->text;
+    }
+    ShellProcess shell(s.path, s.argv);
+    const auto id = asked(shell, std::string("export SHELL=/bin/bash") + (korn ? "" : " BASH_VERSION=9.9") +
+                                     (bash || korn ? "" : " BASHOPTS=checkwinsize:extglob") + "; ");
     ASSERT_TRUE(id);
     EXPECT_EQ(id->kind, s.kind) << id->text;
+    EXPECT_EQ(id->readings, std::vector<ShellIdentity::Kind>{s.kind}) << id->text;
     EXPECT_EQ(id->posix_mode(), s.posix_mode) << id->text;
     EXPECT_EQ(id->program, std::filesystem::canonical(s.path).string());
     EXPECT_EQ(id->pid.empty(), false);
@@ -187,6 +207,36 @@ TEST(ShellIdentity, AShellThatExecsAnotherIsTheOther) {
   EXPECT_EQ(after->pid, before->pid);
   EXPECT_EQ(after->parent, before->parent);
   EXPECT_NE(after->text, before->text);
+}
+
+// A copy of dash named bash (an account's login shell so named) proves nothing of bash: it is read
+// as the plainest grammars it may have, dash's and posh's, in an exec channel's shell as in a
+// terminal's, and after `exec` of it from a real bash.
+TEST(ShellIdentity, ACopyOfDashNamedBashIsReadAsDash) {
+  if (!installed("/bin/dash") || !installed("/bin/bash")) return;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qn-copy-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path copy = dir / "bash";
+  std::filesystem::copy_file("/bin/dash", copy);
+  using Kind = ShellIdentity::Kind;
+  const std::vector<Kind> plainest{Kind::Dash, Kind::Posh};
+  {
+    ShellProcess shell(copy.string(), {"bash", "-s"});
+    const auto id = asked(shell);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->kind, Kind::Unknown);
+    EXPECT_EQ(id->readings, plainest);
+    EXPECT_NE(id->disagreement(), "");
+  }
+  {
+    ShellProcess shell("/bin/bash", {"bash", "--norc", "--noprofile", "-s"});
+    ASSERT_TRUE(asked(shell));
+    (void)shell.run("export SHELLOPTS; exec " + copy.string() + " -s\necho replaced\n", "replaced\n");
+    const auto after = asked(shell);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->readings, plainest) << after->text;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ShellIdentity, AGuardedLineRunsOnlyInTheShellItWasRatedFor) {
@@ -277,8 +327,8 @@ TEST(ShellIdentity, AGuardedExecCommandRunsOnlyInTheShellItWasRatedFor) {
 }
 
 // What git will see: the home it reads its configuration from, and whether variables of its own
-// (or XDG_CONFIG_HOME) are exported (a value holding " GIT_" counts: the safe side); a home the
-// answer cannot carry is "-".
+// (or XDG_CONFIG_HOME) are exported (where export -p is read, a value holding " GIT_" counts: the
+// safe side; bash and zsh list the names themselves); a home the answer cannot carry is "-".
 TEST(ShellIdentity, SaysWhereGitFindsItsConfiguration) {
   struct Case {
     std::string environment;
@@ -289,11 +339,12 @@ TEST(ShellIdentity, SaysWhereGitFindsItsConfiguration) {
   for (std::size_t at = 0; (at = probe.find('\'', at)) != std::string::npos; at += 4) probe.replace(at, 1, "'\\''");
   for (const char* shell : {"/bin/bash", "/usr/bin/zsh", "/bin/dash", "/usr/bin/posh", "/usr/bin/yash"}) {
     if (!installed(shell)) continue;
-    for (const Case& c :
-         {Case{"HOME=/home/q", "/home/q", "0"}, Case{"HOME=/home/q GIT_DIR=/x", "/home/q", "1"},
-          Case{"HOME=/home/q GIT_CONFIG_COUNT=1 XDG_CONFIG_HOME=/c", "/home/q", "1"},
-          Case{"HOME=/home/q XDG_CONFIG_HOME=/c", "/home/q", "1"}, Case{"HOME=/home/q \"NOTE= GIT_x\"", "/home/q", "1"},
-          Case{"HOME=/home/q,x NOT_GIT_DIR=1", "-", "0"}, Case{"HOME=/home/o\\'q", "-", "0"}}) {
+    const bool lists_names = std::string_view(shell) == "/bin/bash" || std::string_view(shell) == "/usr/bin/zsh";
+    for (const Case& c : {Case{"HOME=/home/q", "/home/q", "0"}, Case{"HOME=/home/q GIT_DIR=/x", "/home/q", "1"},
+                          Case{"HOME=/home/q GIT_CONFIG_COUNT=1 XDG_CONFIG_HOME=/c", "/home/q", "1"},
+                          Case{"HOME=/home/q XDG_CONFIG_HOME=/c", "/home/q", "1"},
+                          Case{"HOME=/home/q \"NOTE= GIT_x\"", "/home/q", lists_names ? "0" : "1"},
+                          Case{"HOME=/home/q,x NOT_GIT_DIR=1", "-", "0"}, Case{"HOME=/home/o\\'q", "-", "0"}}) {
       SCOPED_TRACE(std::string(shell) + " " + c.environment);
       const std::string line = "env -i PATH=/usr/bin:/bin " + c.environment + " " + shell + " -c '" + probe + "'";
       FILE* p = ::popen(line.c_str(), "r");
@@ -312,37 +363,89 @@ TEST(ShellIdentity, SaysWhereGitFindsItsConfiguration) {
 
 TEST(ShellIdentity, OnlyAPlainAnswerIsRead) {
   const std::string good =
-      "Q3,/usr/bin/bash,,5.2.15(1)-release,41,127.0.0.1 5000 127.0.0.1 22,1000,hB,a:b,c,,/home/u,0,77";
+      "Q4,p=/usr/bin/bash,b=5.2.15(1)-release,z=,y=,k=,q=1,pp=41,c=127.0.0.1 5000 127.0.0.1 22,u=1000,f=hB,"
+      "bo=a:b,so=c,bv=5.2,h=/home/u,g=0,i=77";
   ASSERT_TRUE(parse_shell_identity(good));
   EXPECT_EQ(parse_shell_identity(good)->kind, ShellIdentity::Kind::Bash);
-  EXPECT_EQ(parse_shell_identity(good + ",qtest,box\r\n")->text, good);
-  EXPECT_EQ(parse_shell_identity(good + ",qtest,box")->host, "box");
+  EXPECT_EQ(parse_shell_identity(good + ",un=qtest,hn=box\r\n")->text, good);
+  EXPECT_EQ(parse_shell_identity(good + ",un=qtest,hn=box")->host, "box");
+  // A field another version adds is kept in what is compared.
+  EXPECT_EQ(parse_shell_identity(good + ",d=/tmp")->text, good + ",d=/tmp");
   for (const std::string& bad :
-       {good + ",x", std::string("Q1") + good.substr(2), good + "'", good + "!", std::string("Q3,,,,x,,,,,,,,,"),
-        std::string("Q3,/usr/bin/zsh,5.9,,4,,0,f,,,,,,"), std::string("Q3,/usr/bin/dash,,,4,,0,,,,zsh,,,"),
-        std::string("Q3,/usr/bin/dash,,,4,,0,,,,,,,7x"), std::string()}) {
+       {good + ",x", std::string("Q3") + good.substr(2), good + "'", good + "!", good + ",i=78",
+        good + ",un=q,hn=b,d=/", std::string("Q4,p=,b=,z=,q=0,pp=x,f=,h=,g=,i="),
+        std::string("Q4,p=/usr/bin/dash,b=,z=,q=0,pp=4,f=,h=,g=,i=7x"),
+        std::string("Q4,p=/usr/bin/dash,b=,z=,q=0,pp=4,f=,h=,g=,i=,zo=zsh"),
+        std::string("Q4,p=/usr/bin/dash,b=,z=,q=0,pp=4,f=,h=,g=,i=,bv=5.2"), std::string()}) {
     EXPECT_FALSE(parse_shell_identity(bad)) << bad;
   }
-  // What each program is, by the file the kernel runs; bash's variables are only bash's.
+  // What each shell is read as: its program and what it showed of itself must agree; one that
+  // says nothing of itself is read as the plainest grammar it may have, never a richer one.
+  using Kind = ShellIdentity::Kind;
   struct Case {
     std::string program;
-    ShellIdentity::Kind kind;
+    std::string said;  // the fields after the program's
+    Kind kind;
+    std::vector<Kind> readings;
     std::string name;
   };
-  using Kind = ShellIdentity::Kind;
-  for (const Case& c :
-       {Case{"/usr/bin/dash", Kind::Dash, "dash"}, Case{"/usr/bin/bash (deleted)", Kind::Bash, "bash 5.2"},
-        Case{"/usr/bin/zsh-5.9", Kind::Zsh, "zsh 5.9"}, Case{"/bin/busybox", Kind::Ash, "BusyBox ash"},
-        Case{"/usr/bin/posh", Kind::Posh, "posh"}, Case{"/usr/bin/yash", Kind::Yash, "yash"},
-        Case{"/usr/bin/mksh", Kind::Other, "mksh"}, Case{"/bin/sh", Kind::Other, "sh"}, Case{"", Kind::Unknown, "sh"},
-        Case{"bash", Kind::Unknown, "sh"}}) {
-    SCOPED_TRACE(c.program);
-    const std::string zsh_options = c.kind == Kind::Zsh ? "zsh" : "";
-    const auto id = parse_shell_identity("Q3," + c.program + ",5.9,5.2,41,,1000,,checkwinsize:posix,posix," +
-                                         zsh_options + ",/home/u,0,77");
+  const std::string bash = "b=5.2,z=,y=,k=,q=1,pp=4,f=hBc,bo=,so=braceexpand:posix,bv=5.2";
+  const std::string zsh = "b=,z=5.9,y=,k=,q=1,pp=4,f=569X,bo=,so=,zo=zsh";
+  const std::string silent = "b=,z=,y=,k=,q=0,pp=4,f=,bo=,so=";
+  const std::string ash = "b=,z=,y=,k=,q=1,pp=4,f=c,bo=,so=";
+  const std::string mksh = "b=,z=,y=,k=mksh,q=1,pp=4,f=hc,bo=,so=";
+  const std::string yash = "b=,z=,y=2.52,k=,q=0,pp=4,f=c,bo=,so=";
+  const std::string forged = "b=5.2,z=,y=,k=,q=0,pp=4,f=,bo=,so=braceexpand";  // exported into dash
+  for (const Case& c : {
+           Case{"/usr/bin/bash", bash, Kind::Bash, {Kind::Bash}, "bash 5.2 (posix mode)"},
+           Case{"/usr/bin/bash (deleted)", bash, Kind::Bash, {Kind::Bash}, "bash 5.2 (posix mode)"},
+           Case{"/usr/bin/zsh-5.9", zsh, Kind::Zsh, {Kind::Zsh}, "zsh 5.9"},
+           Case{"/usr/bin/dash", silent, Kind::Dash, {Kind::Dash}, "dash"},
+           Case{"/usr/bin/posh", silent, Kind::Posh, {Kind::Posh}, "posh"},
+           Case{"/bin/busybox", ash, Kind::Ash, {Kind::Ash}, "BusyBox ash"},
+           Case{"/usr/bin/yash", yash, Kind::Yash, {Kind::Yash}, "yash"},
+           Case{"/usr/bin/mksh", mksh, Kind::Mksh, {Kind::Mksh}, "mksh"},
+           // A copy of dash named bash (or zsh) says nothing of itself: dash's grammar, not bash's.
+           Case{"/home/u/bin/bash",
+                silent,
+                Kind::Unknown,
+                {Kind::Dash, Kind::Posh},
+                "a program named bash that says nothing of itself (read as dash and posh)"},
+           Case{"/home/u/bin/bash",
+                forged,
+                Kind::Unknown,
+                {Kind::Dash, Kind::Posh},
+                "a program named bash that says nothing of itself (read as dash and posh)"},
+           Case{"/usr/bin/zsh", ash, Kind::Unknown, {}, "a program named zsh"},
+           Case{"/usr/bin/dash", bash, Kind::Unknown, {}, "a program named dash that says it is bash"},
+           Case{"/bin/sh",
+                silent,
+                Kind::Unknown,
+                {Kind::Dash, Kind::Posh},
+                "a program named sh that says nothing of itself (read as dash and posh)"},
+           // No program the kernel named (no /proc): what the shell proved decides.
+           Case{"", bash, Kind::Bash, {Kind::Bash}, "bash 5.2 (posix mode)"},
+           Case{"", zsh, Kind::Zsh, {Kind::Zsh}, "zsh 5.9"},
+           Case{"",
+                silent,
+                Kind::Unknown,
+                {Kind::Dash, Kind::Posh},
+                "a shell that says nothing of itself (read as dash and posh)"},
+           Case{"", ash, Kind::Ash, {Kind::Ash}, "BusyBox ash"},
+           Case{"",
+                yash,
+                Kind::Unknown,
+                {Kind::Yash, Kind::Dash, Kind::Posh},
+                "a shell that says nothing of itself (read as yash and dash and posh)"},
+           Case{"", mksh, Kind::Mksh, {Kind::Mksh}, "mksh"},
+           Case{"", "b=,z=,y=,k=,q=1,pp=4,f=569X,bo=,so=", Kind::Unknown, {}, "a shell whose program is not known"},
+       }) {
+    SCOPED_TRACE(c.program + " " + c.said);
+    const auto id = parse_shell_identity("Q4,p=" + c.program + "," + c.said + ",h=/home/u,g=0,i=77");
     ASSERT_TRUE(id);
     EXPECT_EQ(id->kind, c.kind);
-    EXPECT_EQ(id->shell_name(), c.kind == Kind::Bash ? "bash 5.2 (posix mode)" : c.name);
+    EXPECT_EQ(id->readings, c.readings);
+    EXPECT_EQ(id->shell_name(), c.name);
     EXPECT_EQ(id->options.empty(), c.kind != Kind::Bash && c.kind != Kind::Zsh);
   }
 }

@@ -63,14 +63,14 @@ class TerminalShellProcess {
 
 // The holder's command run by /bin/sh as a child of this process, as an exec channel's shell is
 // a child of the server's process.
-std::string holder_output() {
+std::string holder_output(const std::string& known = {}) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();  // no terminal, as an exec channel has none
     ::dup2(out[1], 1);
-    const std::string command = terminal_holder_command();
+    const std::string command = terminal_holder_command(known);
     ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -85,10 +85,10 @@ std::string holder_output() {
 
 // Asks until the terminal's foreground is `program`'s (a process started by a keystroke takes
 // a moment to take the terminal).
-std::optional<TerminalHolder> holder_once(const std::string& program) {
+std::optional<TerminalHolder> holder_once(const std::string& program, const std::string& known = {}) {
   std::optional<TerminalHolder> seen;
   for (int i = 0; i < 50; ++i) {
-    seen = parse_terminal_holder(holder_output());
+    seen = parse_terminal_holder(holder_output(known));
     if (seen && std::filesystem::path(seen->program).filename() == program) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -124,6 +124,40 @@ TEST(TerminalHolder, TheExecChannelSeesWhatHoldsTheTerminalWithoutTypingIntoIt) 
   EXPECT_TRUE(at_prompt->login_in_foreground());
 }
 
+// With job control off every program the shell runs stays in the shell's group, the terminal's
+// foreground group: the child there reading the terminal holds it (cat > FILE, a REPL), while one
+// run in the background (its input /dev/null) does not. The login shell's program, once known, is
+// compared rather than read.
+TEST(TerminalHolder, WithJobControlOffTheChildReadingTheTerminalHoldsIt) {
+  if (::access("/bin/dash", X_OK) != 0 || ::access("/proc/self/exe", R_OK) != 0) {
+    if (std::getenv("CI")) ADD_FAILURE() << "dash or /proc is missing";
+    return;
+  }
+  const std::string dash = std::filesystem::canonical("/bin/dash").string();
+  for (const std::string& known : {std::string(), dash}) {
+    SCOPED_TRACE(known);
+    TerminalShellProcess login("/bin/dash");
+    login.type("set +m; sleep 30 &\n");
+    login.drain();
+    auto at_prompt = holder_once("dash", known);
+    ASSERT_TRUE(at_prompt);
+    EXPECT_TRUE(at_prompt->login_in_foreground());
+    EXPECT_EQ(at_prompt->login_program, dash);
+    login.type("cat > /dev/null\n");
+    auto held = holder_once("cat", known);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(held->login_in_foreground());
+    EXPECT_TRUE(held->in_shell_group);
+    EXPECT_EQ(held->name, "cat");
+    EXPECT_EQ(held->login_pid, std::to_string(login.pid()));
+    login.type("\x04");
+    login.drain();
+    at_prompt = holder_once("dash", known);
+    ASSERT_TRUE(at_prompt);
+    EXPECT_TRUE(at_prompt->login_in_foreground());
+  }
+}
+
 TEST(TerminalHolder, OnlyThePlainAnswerOfOneTerminalIsRead) {
   const auto holder =
       parse_terminal_holder("motd from a start-up file\n__QN_T__,1,41,/usr/bin/bash,52,/usr/bin/vim.basic,vim\r\n");
@@ -140,9 +174,17 @@ TEST(TerminalHolder, OnlyThePlainAnswerOfOneTerminalIsRead) {
   ASSERT_TRUE(other);
   EXPECT_EQ(other->program, "");
   EXPECT_EQ(other->name, "a,b?[2J");
-  for (const std::string bad : {"", "__QN_T__,0,,,,,", "__QN_T__,2,41,/usr/bin/bash,41,/usr/bin/bash,bash",
-                                "__QN_T__,1,41,bash,41,/usr/bin/bash,bash", "__QN_T__,1,4x,/usr/bin/bash,41,,",
-                                "__QN_T__,1,41,/usr/bin/bash,-1,,", "__QN_T__,1,41,/usr/bin/bash"}) {
+  const auto child = parse_terminal_holder(
+      "__QN_T__,1,41,/usr/bin/bash,41,/usr/bin/bash,bash\n"
+      "__QN_C__,60,/usr/bin/python3.11,python3\n");
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(child->login_in_foreground());
+  EXPECT_EQ(child->pid, "60");
+  EXPECT_EQ(child->name, "python3");
+  for (const std::string bad :
+       {"", "__QN_T__,0,,,,,", "__QN_T__,1,41,/usr/bin/bash,52,/usr/bin/vim,vim\n__QN_C__,60,,x",
+        "__QN_T__,2,41,/usr/bin/bash,41,/usr/bin/bash,bash", "__QN_T__,1,41,bash,41,/usr/bin/bash,bash",
+        "__QN_T__,1,4x,/usr/bin/bash,41,,", "__QN_T__,1,41,/usr/bin/bash,-1,,", "__QN_T__,1,41,/usr/bin/bash"}) {
     EXPECT_FALSE(parse_terminal_holder(bad)) << bad;
   }
 }

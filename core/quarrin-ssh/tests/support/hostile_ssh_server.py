@@ -23,17 +23,21 @@ and what its exec channels run is a word of its own:
                          answers as unimplemented
   silent <kind> <s>      sends, for <s> seconds and as fast as it can, messages a client answers
                          with nothing: "closes" (a channel close for a channel that does not
-                         exist), "ignores", "debugs", "exits" (an exit status on this channel) or
-                         "adjusts" (a window adjust of one byte on this channel); prints "sent=<n>"
+                         exist), "ignores", "debugs", "exits" (an exit status on this channel),
+                         "adjusts" (a window adjust of one byte on this channel), "confirms" (open
+                         confirmations for a channel the client never opened and, once it closed
+                         one on this connection, for that one), "successes" or "failures" (replies
+                         on this channel to requests nobody sent); prints "sent=<n>"
   anything else          prints it back, exit status 0
 
 Its shells never read what the client types, and a user's name says what else they do:
 "queries" writes terminal queries (primary and secondary device attributes, DECRQSS) without end;
 "rekey" prints "rekeying" and a second later re-keys under the other host key; "globals" runs
-"globals 7000000 1"; "closes", "ignores", "debugs", "exits" and "adjusts" print "flooding" and
-run "silent <name> 3600" on the shell's channel; "disconnect" prints "deaf" and a second later ends
-the connection with a DISCONNECT whose reason holds a right-to-left override, ESC sequences, BEL,
-CR and LF (DISCONNECT_REASON); any other just prints "deaf" and a line end.
+"globals 7000000 1"; "closes", "ignores", "debugs", "exits", "adjusts", "confirms", "successes" and
+"failures" print "flooding" and run "silent <name> 3600" on the shell's channel; "disconnect" prints
+"deaf" and a second later ends the connection with a DISCONNECT whose reason holds a right-to-left
+override, ESC sequences, BEL, CR and LF (DISCONNECT_REASON); any other just prints "deaf" and a
+line end.
 
     hostile_ssh_server.py <host key> [--rekey-key <key>] [--sftp <program> <argument>...]
 
@@ -50,7 +54,8 @@ import time
 import paramiko
 from paramiko.common import (MSG_CHANNEL_FAILURE, MSG_CHANNEL_OPEN_FAILURE, MSG_CHANNEL_OPEN_SUCCESS,
                              MSG_CHANNEL_SUCCESS, MSG_REQUEST_FAILURE, MSG_REQUEST_SUCCESS, MSG_UNIMPLEMENTED,
-                             cMSG_CHANNEL_CLOSE, cMSG_CHANNEL_WINDOW_ADJUST, cMSG_DEBUG, cMSG_IGNORE,
+                             cMSG_CHANNEL_CLOSE, cMSG_CHANNEL_FAILURE, cMSG_CHANNEL_OPEN_SUCCESS,
+                             cMSG_CHANNEL_SUCCESS, cMSG_CHANNEL_WINDOW_ADJUST, cMSG_DEBUG, cMSG_IGNORE,
                              cMSG_CHANNEL_OPEN, cMSG_CHANNEL_REQUEST, cMSG_GLOBAL_REQUEST)
 from paramiko.message import Message
 
@@ -72,6 +77,7 @@ class Tally:
         self.paced = None  # a "globals" flood's count, while one runs
         self.pace = 0.0
         self.paced_answers = 0
+        self.closed_ids = []  # the client's numbers of channels closed on this connection
 
     def add(self, table, kind, reason=None):
         with self.lock:
@@ -260,12 +266,35 @@ def paced_flood(transport, what, count, pace):
     return "sent=%d answered=%d\n" % (sent, tally.paced_answers)
 
 
-SILENT_KINDS = ("closes", "ignores", "debugs", "exits", "adjusts")
+SILENT_KINDS = ("closes", "ignores", "debugs", "exits", "adjusts", "confirms", "successes", "failures")
+
+
+def confirmation(recipient):
+    m = Message()
+    m.add_byte(cMSG_CHANNEL_OPEN_SUCCESS)
+    m.add_int(recipient)
+    m.add_int(FIRST_OPEN_ID)
+    m.add_int(2 * 1024 * 1024)
+    m.add_int(32768)
+    return m.asbytes()
 
 
 def silent_flood(transport, chan, kind, seconds):
     m = Message()
-    if kind == "closes":
+    packets = None
+    if kind == "confirms":
+        # One never opened, and the last one the client closed here (it may still know it).
+        with transport.tally.lock:
+            closed = transport.tally.closed_ids[-1:]
+        packets = [confirmation(FIRST_OPEN_ID)] + [confirmation(i) for i in closed]
+        # libssh takes the numbers of a confirmation for a channel it still knows before it finds
+        # the channel is no longer opening: what it sends there later goes to FIRST_OPEN_ID, which
+        # paramiko would take for a fault of the client's and end the connection.
+        transport.channels_seen[FIRST_OPEN_ID] = True
+    elif kind in ("successes", "failures"):
+        m.add_byte(cMSG_CHANNEL_SUCCESS if kind == "successes" else cMSG_CHANNEL_FAILURE)
+        m.add_int(chan.remote_chanid)
+    elif kind == "closes":
         m.add_byte(cMSG_CHANNEL_CLOSE)
         m.add_int(FIRST_OPEN_ID)  # no channel of the client's has this number
     elif kind == "ignores":
@@ -286,13 +315,13 @@ def silent_flood(transport, chan, kind, seconds):
         m.add_byte(cMSG_CHANNEL_WINDOW_ADJUST)
         m.add_int(chan.remote_chanid)
         m.add_int(1)
-    packet = m.asbytes()
+    packets = packets or [m.asbytes()]
     sent = 0
     deadline = time.monotonic() + seconds
     try:
         while transport.is_active() and time.monotonic() < deadline:
-            for _ in range(256):
-                transport._send_user_message(Message(packet))
+            for i in range(256):
+                transport._send_user_message(Message(packets[i % len(packets)]))
             sent += 256
     except Exception:
         pass
@@ -446,6 +475,8 @@ def run(transport, chan, command):
             chan.send_exit_status(0)
         elif words[0] == "silent":
             kind, seconds = words[1].split()
+            # Not before the exec is answered: a reply that came first would be its answer.
+            answered(transport, chan)
             chan.sendall(silent_flood(transport, chan, kind, float(seconds)).encode())
             chan.send_exit_status(0)
         elif words[0] == "noexit":
@@ -455,6 +486,8 @@ def run(transport, chan, command):
             chan.sendall((command + "\n").encode())
             chan.send_exit_status(0)
         chan.close()
+        with transport.tally.lock:
+            transport.tally.closed_ids.append(chan.remote_chanid)
     except Exception as e:
         print("command failed: %r" % e, flush=True)
 

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -442,6 +443,11 @@ void Sshd::restart(bool new_host_key) {
 std::string Sshd::log() const { return read_file(log_path()); }
 
 bool Sshd::wait_for_log(std::string_view needle, std::chrono::milliseconds timeout) const {
+#if defined(__SANITIZE_THREAD__)
+  // The bounds are the ordinary builds': under ThreadSanitizer the client that makes sshd log runs
+  // five to fifteen times slower, so they are three times as long, as ctest's time-outs are.
+  timeout *= 3;
+#endif
   Fd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   ::inotify_add_watch(inotify.fd, log_path().c_str(), IN_MODIFY);
   auto deadline = Clock::now() + timeout;
@@ -486,6 +492,31 @@ void Sshd::kill_connections(int sig) const {
     ::kill(p, sig);
     ::kill(p, SIGCONT);
   }
+}
+
+AccountTurn::AccountTurn(std::vector<std::string_view> users, Mode mode) {
+  std::sort(users.begin(), users.end());
+  users.erase(std::unique(users.begin(), users.end()), users.end());
+  const fs::path dir = "/run/quarrin-tests/accounts";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  for (std::string_view user : users) {
+    const fs::path file = dir / (std::string(user) + ".lock");
+    const int fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    int rc = fd < 0 ? -1 : 0;
+    if (fd >= 0) fds_.push_back(fd);
+    while (fd >= 0 && (rc = ::flock(fd, mode == Mode::Exclusive ? LOCK_EX : LOCK_SH)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      const std::string why = std::strerror(errno);
+      for (int held : fds_) ::close(held);  // a constructor that throws runs no destructor
+      fail("cannot take a turn on " + file.string() + ": " + why);
+    }
+  }
+}
+
+AccountTurn::~AccountTurn() {
+  for (int fd : fds_) ::close(fd);
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path& log) : log_(log) {

@@ -69,6 +69,12 @@ class Sshd {
   static constexpr std::string_view kBashUser = "qtest-bash";
   static constexpr std::string_view kZshUser = "qtest-zsh";
   static constexpr std::string_view kFishUser = "qtest-fish";
+  // The same shells for the tests that plant files in the account they log in to (start-up files,
+  // canary trees, a repository): no other test logs in to these, and their tests take turns on each
+  // (AccountTurn, and the account's name as the test's RESOURCE_LOCK).
+  static constexpr std::string_view kAgentBashUser = "qtest-agent-bash";
+  static constexpr std::string_view kAgentZshUser = "qtest-agent-zsh";
+  static constexpr std::string_view kAgentFishUser = "qtest-agent-fish";
   static bool has_user(std::string_view name);
   // password() in groups of eight characters joined by '-'.
   static std::string shell_user_password();
@@ -104,7 +110,8 @@ class Sshd {
 
   // The whole log so far.
   std::string log() const;
-  // Waits until the log holds `needle` (counted from the start of the file); false on timeout.
+  // Waits until the log holds `needle` (counted from the start of the file); false on timeout, which
+  // is three times as long under ThreadSanitizer.
   bool wait_for_log(std::string_view needle, std::chrono::milliseconds timeout) const;
   // Appends a line to authorized_keys (sshd reads it at each login).
   void authorize_key(std::string_view public_key_line) const;
@@ -133,6 +140,25 @@ class Sshd {
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
+};
+
+// A turn on test accounts, held from construction to destruction, that holds across test processes
+// (other ctest runs on this machine, other worktrees): an exclusive flock on a file of each account
+// under /run/quarrin-tests/accounts/, taken in the order of the names so that two tests wanting
+// the same accounts cannot each hold one the other waits for. A test that changes an account's
+// files takes it exclusive; one that only logs in to such an account and reads takes it shared.
+// Within one ctest run the account's name as the test's RESOURCE_LOCK keeps the turns from holding
+// a slot while they wait.
+class AccountTurn {
+ public:
+  enum class Mode { Shared, Exclusive };
+  AccountTurn(std::vector<std::string_view> users, Mode mode);
+  ~AccountTurn();
+  AccountTurn(const AccountTurn&) = delete;
+  AccountTurn& operator=(const AccountTurn&) = delete;
+
+ private:
+  std::vector<int> fds_;
 };
 
 // A helper program (an HTTP server, a proxy, socat) started by a test, its output in `log`. It

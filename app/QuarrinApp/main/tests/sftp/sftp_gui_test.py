@@ -3,7 +3,7 @@
 and the sshd fixture (internal-sftp):
 
     sftp/sftp_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER [conflicts | conflicts_zh | million | million_zh |
-                                                            split | split_zh]
+                                                            split | split_zh | slow]
 
 A double click on the saved host opens its tab; Ctrl+Shift+S shows the panel on the remote home,
 directories first; a double click opens this run's folder and a crumb goes back up; the shell's
@@ -26,6 +26,10 @@ replaces it).
 With "million" (in Chinese with "million_zh"), a server whose folders hold a million names each:
 the panel shows a window of the listing that moves as the person scrolls, both ways, its line
 saying which names it shows, and neither program's memory grows by more than a window's worth.
+
+With "slow", a server that gives 100 names a second: a folder of 6,000 names (QUARRIN_SLOW_NAMES)
+shows its first names within seconds and the rest page by page as they come, no call timing out,
+until every name is listed.
 
 With "split" (in Chinese with "split_zh"), a tab split into panes on two sshd hosts: the panel
 follows the focused pane's host and names it, keeps each host's folder, uploads to the focused
@@ -811,6 +815,95 @@ def case_million(s, zh=False):
     s.wait_quarrin_exit()
 
 
+def case_slow(s):
+    """A server that gives 100 names a second (the hostile SFTP server's "/slow<n>" folders): the
+    panel asks for pages of 5,000 names, which such a server takes 50 s to give, within its calls'
+    30 s; the daemon answers each with what came within its time, so the first names show within
+    seconds, the rest page by page as they come, and no call times out."""
+    import pyatspi
+
+    count = int(os.environ.get("QUARRIN_SLOW_NAMES", "6000"))
+    folder = f"/hostile/slow{count}"
+    s.start_desktop()
+    s.start_daemon()
+    sshd = start_sshd(s, "sshd-slow", ["--sftp-script", os.path.abspath(HOSTILE_SFTP)])
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    gui.call("hosts.create", dict(name="slow", hostname=sshd["address"], port=int(sshd["port"]), username=sshd["user"],
+                                  auth_type="key_file", key_path=sshd["key"]))
+    s.start_quarrin(ENGLISH)
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    open_host(s, "slow", False)
+    panel = Panel(s, "Remote Files")
+    s.keys("ctrl+shift+s")
+    panel.shows("good.txt")
+    s.click(s.find_one("the Edit Remote Path button", name="Edit Remote Path", role=pyatspi.ROLE_PUSH_BUTTON))
+    path_field = wait_for("the path field", lambda: next(
+        (x for x in s.find(role=pyatspi.ROLE_TEXT) if (x.queryText().getText(0, -1) or "") == "/hostile"), None),
+        pause=0.1)
+    s.click(path_field)
+    run("xdotool", "key", "ctrl+a", "BackSpace", env=s.env)
+    run("xdotool", "type", "--delay", "30", folder, env=s.env)
+    started = time.monotonic()
+    run("xdotool", "key", "Return", env=s.env)
+
+    def row_at(dy):
+        """The name of the list's row `dy` pixels below its top (above its bottom when negative)."""
+        lst = panel.list()
+        if lst is None:
+            return None
+        try:
+            x, y, w, h = s.extents(lst)
+            at = y + dy if dy >= 0 else y + h + dy
+            row = lst.queryComponent().getAccessibleAtPoint(x + w // 3, at, pyatspi.DESKTOP_COORDS)
+            return row.name if row is not None else None
+        except Exception:  # noqa: BLE001 - the rows change while they are read
+            return None
+
+    def last_shown():
+        """The lowest row on screen: the list may end above its bottom edge, or a scroll bar may."""
+        for dy in range(8, 160, 6):
+            name = row_at(-dy)
+            if name and name.startswith("s") and name[1:].isdigit():
+                return name
+        return None
+
+    def timed_out():
+        """A call that timed out, as the panel or a toast would say it."""
+        words = ("timed out", "超时")
+        return [x.name for x in s.find(role=pyatspi.ROLE_LABEL) if x.name and any(w in x.name for w in words)]
+
+    wait_for("the first names", lambda: row_at(8) == "s00000", pause=0.2)
+    first = time.monotonic() - started
+    print(f"the first names after {first:.1f} s")
+    s.shot("sftp-slow-first")
+    assert first < 15, f"the first names took {first:.1f} s"
+    # The list grows as pages come; the last name is there once the server has given them all.
+    last = "s%05d" % (count - 1)
+    halfway = False
+    deadline = started + count / 100 + 90
+    while True:
+        assert not timed_out(), timed_out()
+        lst = panel.list()
+        x, y, w, h = s.extents(lst)
+        run("xdotool", "mousemove", "--sync", str(x + w // 3), str(y + 8), "click", "1", env=s.env)
+        s.keys("End")
+        bottom = last_shown()
+        if bottom == last:
+            break
+        if not halfway and bottom and bottom[1:].isdigit() and int(bottom[1:]) >= count // 2:
+            halfway = True
+            s.shot("sftp-slow-halfway")
+            print(f"halfway ({bottom}) after {time.monotonic() - started:.1f} s")
+        assert time.monotonic() < deadline, f"the listing stopped at {bottom!r}"
+        time.sleep(2)
+    took = time.monotonic() - started
+    print(f"all {count} names after {took:.1f} s")
+    assert not timed_out(), timed_out()
+    s.shot("sftp-slow-listed")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
 def main():
     gui_test.need()
     programs = list(map(os.path.abspath, sys.argv[1:4]))
@@ -821,6 +914,8 @@ def main():
         return gui_test.run_case(f"sftp_{which}", case_split, *programs, which == "split_zh")
     if which in ("million", "million_zh"):
         return gui_test.run_case(f"sftp_{which}", case_million, *programs, which == "million_zh")
+    if which == "slow":
+        return gui_test.run_case("sftp_slow", case_slow, *programs)
     return gui_test.run_case(f"sftp_{which}", case_conflicts, *programs, which == "conflicts_zh")
 
 

@@ -4,6 +4,8 @@
 #include "quarrin/app/window/support/start_trace.hpp"
 #include "quarrin/app/window/application/application.hpp"
 
+#include "quarrin/app/workspace/start_inputs.hpp"
+
 #include <QApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -196,6 +198,15 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   runtime_ = std::make_unique<AppRuntime>();
   client_ = std::make_shared<UnixSocketClient>(runtime_->background_executor());
   daemon_ = std::make_shared<CoreDaemonManager>(runtime_->background());
+  // A data folder other than the one this window last ran on (XDG_DATA_HOME moved by a start-up
+  // file, say) is named in the notice of what it started with.
+  {
+    SettingsFile settings;
+    const char* home = std::getenv("HOME");
+    const fs::path usual = home && *home == '/' ? fs::path(home) / ".local" / "share" / "Quarrin" : fs::path();
+    if (auto before = data_folder_moved_from(settings, daemon_->data_directory(), usual))
+      note_moved_data_folder(MovedDataFolder{daemon_->data_directory(), *before});
+  }
   // The daemon's own lines reach the program's log through the store, once, as "[core] <line>".
   StoreServices services;
   services.main = &runtime_->main();

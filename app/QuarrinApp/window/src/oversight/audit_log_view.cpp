@@ -151,6 +151,7 @@ class AuditLogModel : public QAbstractListModel {
       if (row.exit_code) parts << QStringLiteral("exit ") + q(*row.exit_code);
       if (row.duration) parts << q(*row.duration);
       if (auto chain = oversight::chain_text(item, language_)) parts << q(*chain);
+      if (auto order = oversight::time_text(item, language_)) parts << q(*order);
       if (auto writer = oversight::writer_text(item, connection_, language_)) parts << q(*writer);
       return parts.join(QStringLiteral(" \u00B7 "));
     }

@@ -3,6 +3,7 @@
 #include <QLabel>
 
 #include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/start_inputs.hpp"
 #include "quarrin/app/workspace/workspace_rules.hpp"
 #include "quarrin/app/window/support/text.hpp"
 #include "quarrin/base/closed_start.hpp"
@@ -24,7 +25,14 @@ QString LoaderInjectionBanner::message() const { return isVisible() ? text_->tex
 void LoaderInjectionBanner::apply() {
   // What this process was started with does not change while it runs.
   static const std::vector<std::string> injections = loader_injections();
-  const std::string notice = workspace_rules::loader_injection_notice(injections, context_.language);
+  std::string notice = workspace_rules::loader_injection_notice(injections, context_.language);
+  const auto add = [&](const std::string& sentence) {
+    if (sentence.empty()) return;
+    if (!notice.empty()) notice += context_.language.t(" ", "");
+    notice += sentence;
+  };
+  add(refused_input_notice(refused_outside_input(), context_.language));
+  if (const auto& moved = moved_data_folder()) add(data_folder_notice(moved->now, moved->before, context_.language));
   if (notice.empty()) return hide();
   const QString text = q(notice);
   text_->setText(text);

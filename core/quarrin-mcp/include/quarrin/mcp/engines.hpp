@@ -4,6 +4,8 @@
 // (ssh_registry.hpp for the sessions); tests plug in the real ones or small fakes.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -157,6 +159,25 @@ class SessionRegistry {
     refused.refusal = "this session's files cannot be read for a check of what they hold";
     co_return refused;
   }
+  // The same, the bytes handed to `consume` as they arrive instead (CheckedFile::bytes stays
+  // empty), so that a large file is never held whole; `consume` returning false stops the read,
+  // which is then Refused. By default the file is read whole and handed over at once.
+  virtual rt::awaitable<CheckedFile> read_checked_file_in_parts(std::uint32_t session_id, std::string path,
+                                                                std::uint64_t max_bytes,
+                                                                std::function<bool(std::string_view)> consume) {
+    auto reading = read_checked_file(session_id, std::move(path), max_bytes);
+    CheckedFile read = co_await std::move(reading);
+    if (read.outcome == CheckedFile::Outcome::Read) {
+      const bool taken = consume(read.bytes);
+      secure_wipe(read.bytes);
+      read.bytes.clear();
+      if (!taken) {
+        read.outcome = CheckedFile::Outcome::Refused;
+        read.refusal = "the check stopped reading it";
+      }
+    }
+    co_return read;
+  }
   // What `path` is now, as CheckedFile::stamp says it; none when there is no such file.
   virtual rt::awaitable<std::optional<std::string>> file_stamp(std::uint32_t session_id, std::string path) {
     throw ssh::SshException(ssh::SshError::sftp("this session's files cannot be looked at"));
@@ -180,6 +201,20 @@ struct Redaction {
   std::string text;
   std::uint64_t count = 0;           // secrets masked
   std::vector<std::string> kinds{};  // each kind found, once
+  // Of a file's bytes (Redactor::inspect_file): false when they are not text the redactor reads
+  // whole (binary, compressed, an archive, a key store), where finding nothing proves nothing.
+  bool whole_text = true;
+};
+
+// A file's bytes inspected as they arrive (Redactor::scan_file).
+class FileScan {
+ public:
+  virtual ~FileScan() = default;
+  virtual void feed(std::string_view bytes) = 0;
+  // What was read decides already: a secret, or bytes that are not text.
+  virtual bool settled() const = 0;
+  // The file's answer (Redactor::inspect_file's), once its last bytes were fed.
+  virtual Redaction finish() = 0;
 };
 
 // Masks secrets in text handed back to AI clients. Stateless and safe for concurrent use.
@@ -197,6 +232,28 @@ class Redactor {
     Redaction r = redact_knowing(bytes, known);
     secure_wipe(r.text);
     return r;
+  }
+  // The same of bytes that arrive in parts. By default they are held, wiped after, and inspected
+  // whole at the end.
+  virtual std::unique_ptr<FileScan> scan_file(std::span<const SecretString> known) const {
+    class Held final : public FileScan {
+     public:
+      Held(const Redactor& r, std::span<const SecretString> known) : r_(r), known_(known.begin(), known.end()) {}
+      ~Held() override { secure_wipe(bytes_); }
+      void feed(std::string_view bytes) override { bytes_.append(bytes); }
+      bool settled() const override { return false; }
+      Redaction finish() override {
+        Redaction r = r_.inspect_file(bytes_, known_);
+        secure_wipe(bytes_);
+        return r;
+      }
+
+     private:
+      const Redactor& r_;
+      std::vector<SecretString> known_;
+      std::string bytes_;
+    };
+    return std::make_unique<Held>(*this, known);
   }
 };
 

@@ -51,6 +51,11 @@ struct PolicyContext {
   bool require_confirmation_for_prod = false;  // L2 approvals on production hosts need the person's password
   bool non_posix_shell = false;                // the session runs PowerShell, cmd or fish
   ShellDialect shell = ShellDialect::Bash;     // which POSIX shell, when non_posix_shell is false
+  // The other grammars the shell may have, where what it showed of itself does not tell them
+  // apart (a shell that says nothing of itself may be dash or posh): a command is L1 only where it
+  // is L1 in each and each reads the same commands in it, and its reads are checked only where
+  // each reads the same files.
+  std::vector<ShellDialect> also_read_as;
   // The command is typed into the session's own interactive shell (PTY mode), whose line
   // editor acts on control characters (CR, LF, Ctrl-U, ESC sequences) the parser reads as letters.
   // Any control character but tab makes such a command L2; elsewhere a line feed is a separator.
@@ -150,6 +155,8 @@ class PolicyEngine {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  // evaluate_command_reads in the context's own grammar alone.
+  ReadDependentRating evaluate_reads_in(std::string_view command, const PolicyContext& context) const;
   // One rating; `by_reads` rates reads as if what they read held no secret (Evaluator).
   protocol::PolicyEvaluationResult evaluate(std::string_view command, const PolicyContext& context, bool by_reads,
                                             bool* shows_input, ReadCondition* reads) const;

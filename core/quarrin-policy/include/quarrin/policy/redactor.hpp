@@ -59,6 +59,10 @@ struct RedactionView {
 struct FileInspection {
   std::uint64_t count = 0;
   std::vector<std::string> kinds;
+  // False for bytes that are not text the redactor reads whole (binary: compressed, an archive, a
+  // key store, an object database, a NUL or another control character): finding no secret in
+  // them proves nothing, and a command that prints them in another form is not to run unasked.
+  bool whole_text = true;
 };
 
 class SecretRedactor {
@@ -87,5 +91,33 @@ class SecretRedactor {
 // The dump `xxd` prints of `bytes` in its default layout (offsets, eight groups of two bytes, the
 // characters), byte for byte.
 std::string xxd_dump(std::string_view bytes);
+
+// A file's bytes inspected as they arrive, a large log without holding it whole: the text is cut
+// at line ends into parts of about a mebibyte, each searched with the 64 KiB before it, so that a
+// secret up to that long is found wherever it stands. The bytes held are wiped as they go.
+class FileInspector {
+ public:
+  explicit FileInspector(const SecretRedactor& redactor, std::span<const SecretString> known = {});
+  ~FileInspector();
+  FileInspector(const FileInspector&) = delete;
+  FileInspector& operator=(const FileInspector&) = delete;
+
+  void feed(std::string_view bytes);
+  // What was read decides already: a secret was found, or bytes that are not text.
+  bool settled() const { return found_.count > 0 || !found_.whole_text; }
+  // The whole file's answer, once its last bytes were fed.
+  FileInspection finish();
+
+  static constexpr std::size_t kPart = 1024 * 1024;
+  static constexpr std::size_t kOverlap = 64 * 1024;
+
+ private:
+  void inspect(std::string_view part);
+
+  const SecretRedactor& redactor_;
+  std::vector<SecretString> known_;
+  std::string held_;
+  FileInspection found_;
+};
 
 }  // namespace quarrin::policy

@@ -207,6 +207,11 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   // bytes as a command names them (no text form). Failures of the transport are thrown; what the
   // server refuses is a Refused outcome.
   rt::awaitable<CheckedRead> read_checked(std::string path, std::uint64_t max_bytes);
+  // The same, each part handed to `consume` as it arrives and not kept (CheckedRead::bytes stays
+  // empty); `consume` returning false stops the read, which is then Refused ("the check stopped
+  // reading it"). The file is still the one looked at, and unchanged while read, or Refused.
+  rt::awaitable<CheckedRead> read_checked(std::string path, std::uint64_t max_bytes,
+                                          std::function<bool(std::string_view)> consume);
   // The path with every link and ".." in it resolved by the server (REALPATH).
   rt::awaitable<std::string> real_path(std::string path);
   // The stamp `path` has now (LSTAT), none when there is no such file.
@@ -234,6 +239,14 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
     std::size_t max_path = 4096;            // bytes of one path, as PATH_MAX
     // Longest wait for the oldest request in flight: a server silent this long has stopped.
     std::chrono::seconds idle{30};
+    // Longest the walk goes on without progress (a remove answered, a folder read to its end),
+    // however busily the server lists: a folder that lists names without end while nothing of it
+    // goes has stopped making progress.
+    std::chrono::milliseconds no_progress{std::chrono::seconds(30)};
+    // How long one reading of a folder goes on once it holds sub-folders to go into: then the
+    // walk goes into those and reads the folder again after them, so that a folder of many
+    // sub-folders on a slow server goes while it is read, not only once all of it was listed.
+    std::chrono::milliseconds read_before_descending{std::chrono::seconds(5)};
     // Bytes of sub-folder names held, all levels together; a level may always hold `level_floor`
     // and one name.
     // Names past them are not kept: their folder is read again once the held ones are gone.
@@ -253,8 +266,9 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   // open at a time, and a folder is removed only once every remove below it was answered. Stops
   // at the first failure, or at a limit ("sftp delete '<path>' stopped: the tree goes deeper than
   // 256 levels, at '<path>'; <n> removed before", "... the server has not answered for 30 s;
-  // ..."), what was removed staying removed and counted (the removes still in flight are
-  // answered first). The number of files and folders removed.
+  // ...", "... nothing was removed and no folder read to its end in 30 s, while the server
+  // listed <n> names; ..."), what was removed staying removed and counted (the removes still in
+  // flight are answered first). The number of files and folders removed.
   rt::awaitable<std::uint64_t> remove_tree(std::string path, TreeLimits limits, TreeProgress progress = {});
   // MKDIR without attributes; parents are not created.
   rt::awaitable<void> mkdir(std::string path);

@@ -3,11 +3,15 @@
 // first page as soon as the server has sent that many entries, each later one from where the
 // last ended, a little of the next page read ahead while the caller takes this one. A page
 // counts names and bytes (the entries' JSON text, entry_json_bound), so that no page, and no
-// listing kept between pages, holds more than its bounds whatever the names are like. A page is
-// sorted (directories first, then by name bytes) within itself only; the caller sorts the whole.
+// listing kept between pages, holds more than its bounds whatever the names are like, and time:
+// given a deadline, a page is what arrived by then (at least one entry), the rest read on into
+// the next page rather than thrown away, so a slow server's listing comes as shorter pages
+// within the caller's time instead of none. A page is sorted (directories first, then by name
+// bytes) within itself only; the caller sorts the whole.
 //
 //   auto listing = co_await DirectoryListing::open(registry, session_id, "/var/log");
-//   auto page = co_await listing->next(5000, 4 << 20);    // sorted page; more while !done()
+//   auto page = co_await listing->next(5000, 4 << 20, DirectoryListing::page_deadline());
+//                                                         // sorted page; more while !done()
 //   std::string cursor = table.add(session_id, listing);  // kept for the next request
 //   auto same = table.find(session_id, cursor);           // nullptr once dropped or expired
 //
@@ -46,14 +50,26 @@ class DirectoryListing : public std::enable_shared_from_this<DirectoryListing> {
 
   // Bytes of the next page read ahead while the caller takes this one, at most.
   static constexpr std::size_t kReadAheadBytes = 1024 * 1024;
+  // How long a page a person or an agent waits for may take: what came by then is the page.
+  static constexpr std::chrono::seconds kPageTime{2};
+  static rt::Clock::time_point page_deadline() { return rt::Clock::now() + kPageTime; }
 
-  // The next entries, sorted: at most `limit` of them and at most `max_bytes` of their JSON text
-  // (but at least one entry unless the listing is done, however large). Then a little of the
-  // following page is read ahead in the background.
+  // The next entries, sorted: at most `limit` of them and at most `max_bytes` of their JSON text,
+  // and once `deadline` has passed those that came by then (but at least one entry unless the
+  // listing is done, however large or late). Then a little of the following page is read ahead
+  // in the background, while anyone holds the listing.
   rt::awaitable<std::vector<SftpEntry>> next(std::size_t limit,
-                                             std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+                                             std::size_t max_bytes = std::numeric_limits<std::size_t>::max(),
+                                             rt::Clock::time_point deadline = rt::Clock::time_point::max());
+  // As next, in the order the server listed them (an unchanged folder lists in the same order):
+  // positions counted over these are the same at every reading.
+  rt::awaitable<std::vector<SftpEntry>> next_listed(std::size_t limit,
+                                                    std::size_t max_bytes = std::numeric_limits<std::size_t>::max(),
+                                                    rt::Clock::time_point deadline = rt::Clock::time_point::max());
   // Everything was read and handed out.
   bool done() const;
+  // The folder's number of entries, once the server has ended it (a peer's at its first page).
+  std::optional<std::uint64_t> total() const;
   // The names left out (DirectoryContents) since the last call: each page reports those read
   // with it, so the pages' counts add up to the directory's.
   std::uint64_t take_refused_names();
@@ -72,11 +88,13 @@ class DirectoryListing : public std::enable_shared_from_this<DirectoryListing> {
     SftpEntry entry;
     std::size_t bytes = 0;  // entry_json_bound
   };
-  // Reads until `want` entries or `want_bytes` of them wait (or the directory ends). Holds the
-  // gate.
-  rt::awaitable<void> fill(std::size_t want, std::size_t want_bytes);
-  static rt::awaitable<void> read_ahead(std::shared_ptr<DirectoryListing> self, std::size_t want,
-                                        std::size_t want_bytes);
+  // Asks for `want` entries or `want_bytes` of them to wait, and starts the pump unless it runs
+  // (mu_ held by the caller; false when nothing needs reading).
+  bool want_locked(std::size_t want, std::size_t want_bytes);
+  // Reads the server's replies one at a time while less than was asked waits, and stops when
+  // that much waits, the folder ends, a read fails or nobody holds the listing any more.
+  static rt::awaitable<void> pump(std::weak_ptr<DirectoryListing> weak,
+                                  std::shared_ptr<SftpClient::DirectoryReader> reader);
   // The next page of a peer listing, from its hold or from the folder read again. Holds the gate.
   rt::awaitable<std::vector<SftpEntry>> next_from_peer(std::size_t limit, std::size_t max_bytes);
 
@@ -86,12 +104,16 @@ class DirectoryListing : public std::enable_shared_from_this<DirectoryListing> {
   std::shared_ptr<SftpClient::DirectoryReader> reader_;  // none for a peer listing
   SftpSelection selection_;
   std::shared_ptr<PeerSource> peer_;  // a peer listing's place in its folder
-  rt::AsyncMutex gate_;               // one reader of the server at a time
+  rt::AsyncMutex gate_;               // one page taken at a time
+  rt::Notify arrived_;                // the pump read a reply, or stopped
   mutable std::mutex mu_;
   std::deque<Ready> ready_;
   std::size_t ready_bytes_ = 0;
+  std::size_t want_ = 0, want_bytes_ = 0;  // what the pump reads towards
+  bool pumping_ = false;
   bool read_all_ = false;
-  std::optional<ssh::SshError> failure_;  // a read ahead that failed: the next page throws it
+  std::uint64_t handed_ = 0;              // entries handed out
+  std::optional<ssh::SshError> failure_;  // a read that failed: thrown once what came before is out
   std::uint64_t refused_names_ = 0;       // read and not yet reported
 };
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <functional>
 #include <vector>
 
 #include "quarrin/protocol/models/sftp.hpp"
@@ -41,6 +42,9 @@ rt::awaitable<ReadFileResult> sftp_read_file(ssh::SessionManager& registry, std:
 // session's own connection. A peer session's file access shows no links or kinds of file: refused.
 rt::awaitable<CheckedRead> sftp_read_checked(ssh::SessionManager& registry, std::uint32_t session_id, std::string path,
                                              std::uint64_t max_bytes);
+// The same, the bytes handed to `consume` as they arrive (SftpClient::read_checked).
+rt::awaitable<CheckedRead> sftp_read_checked(ssh::SessionManager& registry, std::uint32_t session_id, std::string path,
+                                             std::uint64_t max_bytes, std::function<bool(std::string_view)> consume);
 rt::awaitable<std::optional<FileStamp>> sftp_stamp(ssh::SessionManager& registry, std::uint32_t session_id,
                                                    std::string path);
 rt::awaitable<std::string> sftp_real_path(ssh::SessionManager& registry, std::uint32_t session_id, std::string path);

@@ -17,11 +17,12 @@ struct RemoteShells {
   std::map<std::uint32_t, RemoteShell> known;
   std::map<std::uint32_t, ShellIdentity> terminals;        // what each terminal's shell last said
   std::map<std::uint32_t, ShellIdentity> first_terminals;  // and the first time
+  std::map<std::uint32_t, std::string> login_programs;     // the terminal's login shell's, last read
 };
 
 std::string remote_shell_identity_probe() {
   return shell_identity_script(false) +
-         R"q(; \printf '%s,%s,%s\n' "$__qn_i" "$(\id -un 2>/dev/null)" "$(\uname -n 2>/dev/null)")q";
+         R"q(; \printf '%s,un=%s,hn=%s\n' "$__qn_i" "$(\id -un 2>/dev/null)" "$(\uname -n 2>/dev/null)")q";
 }
 
 RemoteShell remote_shell_from_identity(std::string_view output, int exit_code) {
@@ -142,9 +143,20 @@ rt::awaitable<std::optional<TerminalHolder>> SessionManager::terminal_holder(std
   std::optional<TerminalHolder> holder;
   try {
     const auto seconds = static_cast<std::uint64_t>(std::max<std::chrono::seconds::rep>(limit.count(), 1));
-    auto asking = exec_command(session_id, terminal_holder_command(), protocol::ExecMode::Exec, seconds, 4096);
+    // The login shell's program as last read is compared rather than read again.
+    std::string known;
+    {
+      std::lock_guard lock(shells_->mu);
+      if (const auto it = shells_->login_programs.find(session_id); it != shells_->login_programs.end())
+        known = it->second;
+    }
+    auto asking = exec_command(session_id, terminal_holder_command(known), protocol::ExecMode::Exec, seconds, 4096);
     const protocol::ExecCommandResult answer = co_await std::move(asking);
     if (answer.exit_code == 0) holder = parse_terminal_holder(answer.stdout_text);
+    if (holder && !holder->login_program.empty()) {
+      std::lock_guard lock(shells_->mu);
+      shells_->login_programs[session_id] = holder->login_program;
+    }
   } catch (const std::exception&) {
     co_return std::nullopt;
   }

@@ -51,7 +51,7 @@ using protocol::SyncTombstone;
 using protocol::UpdateFolderInput;
 using protocol::UpsertHostInput;
 
-inline constexpr std::int64_t kSchemaVersion = 11;
+inline constexpr std::int64_t kSchemaVersion = 12;
 inline constexpr int kBusyTimeoutMs = 5000;
 // Audit answers are cut before they would outgrow one reply frame (4 MiB payload), leaving
 // room for the reply's envelope.
@@ -131,19 +131,25 @@ struct StoreFileNotice {
   friend bool operator==(const StoreFileNotice&, const StoreFileNotice&) = default;
 };
 
-// What the store holds against another program's writes, to be kept where a write to the store's
-// files does not reach (the daemon hands it to the window, which keeps it in its memory and the
-// keyring) and compared with the store at the next start: the newest audit row this process wrote
-// or walked, with its seal, and every host's protective fields.
+// What the store holds against other programs' writes, to be kept where a write to the store's
+// files does not reach (the daemon's record beside the data folder, and the window's memory) and
+// compared with the store at the next start: the store it describes, the newest audit row this
+// process wrote or walked, with its seal, and every host's protective fields.
 struct StoreKept {
+  std::string store_id{};     // the store's own id; empty in a record of an older version
   std::int64_t audit_id = 0;  // 0: no row
-  std::string audit_seal{};   // 64 lower-case hex digits
+  std::string audit_seal{};   // 64 lower-case hex digits (empty, or zeros, without a row)
   // 18 hex digits a host, in order: the first 8 bytes of the SHA-256 of its id, then one byte of
   // its environment (bits 0-1: local, dev, stg, prod), AI access (bit 2) and AI policy (bits 3-4:
   // none, standard, strict_approve, readonly_only).
   std::string hosts{};
   friend bool operator==(const StoreKept&, const StoreKept&) = default;
 };
+
+// The record as a client hands it over, or as the file beside the data folder holds it (a record of
+// an older version names no store); nullopt, with the reason in `problem`, when it does not read as
+// one.
+std::optional<StoreKept> kept_from_json(const nlohmann::json& v, std::string& problem);
 
 // What this start found the store's files had lost, or been lowered to, since the store last had
 // them: its write-ahead log found broken at open, and the store compared with what was kept
@@ -156,10 +162,12 @@ struct StartFindings {
     NotCompared,  // what was kept could not be read: `not_compared` says why
   };
   // SQLite's recovery dropped the log from its first broken frame on, and `changes_lost` of this
-  // log's own commits with it; the broken log is kept beside the store as `kept_as`.
+  // log's own commits with it (`changes_in_file` more stood in the store's file already); the broken
+  // log is kept beside the store as `kept_as`.
   struct LogCut {
     std::int64_t at_ms = 0;
     std::uint64_t changes_lost = 0;
+    std::uint64_t changes_in_file = 0;
     std::optional<std::string> kept_as{};
     friend bool operator==(const LogCut&, const LogCut&) = default;
   };
@@ -171,7 +179,22 @@ struct StartFindings {
   std::optional<std::int64_t> audit_changed_at{};  // the newest row kept is there with another seal
   Comparison comparison = Comparison::Pending;
   std::string not_compared{};
-  bool empty() const { return !log_cut && hosts.empty() && !audit_lost_through && !audit_changed_at; }
+  // The store the record names, against this one. NewStore: this store was made at this start and
+  // the record describes the one before it (the data folder removed or moved away), whose newest
+  // audit row and count of hosts it names; nothing of it is held here. OtherStore: the record
+  // describes another store than this one (a store of another machine, or another program's, put in
+  // its place): its hosts are held at the safer values all the same, its audit rows mean nothing here.
+  enum class Store { Same, NewStore, OtherStore };
+  Store store = Store::Same;
+  std::int64_t earlier_audit_id = 0;
+  std::size_t earlier_hosts = 0;
+  // Nothing was kept beside a store that held hosts or audit rows before this start: its record was
+  // removed (or this is the first start of a version that keeps one).
+  bool record_missing = false;
+  bool empty() const {
+    return !log_cut && hosts.empty() && !audit_lost_through && !audit_changed_at && store == Store::Same &&
+           !record_missing && comparison != Comparison::NotCompared;
+  }
   friend bool operator==(const StartFindings&, const StartFindings&) = default;
 };
 
@@ -274,6 +297,18 @@ class Storage {
   void compare_kept(const StoreKept& kept) const;
   // Nothing was kept for this store, or what was could not be read (`why`, said to the person).
   void kept_not_compared(StartFindings::Comparison comparison, std::string why = {}) const;
+  // The record of what the store holds, kept in a file of its own where a write to the store's
+  // files does not reach (the daemon's `<data folder>.kept`). Compares the store with the record
+  // found at `path` (a record that is not there, or does not read, is said so in the start's
+  // findings), then keeps it there: from then on every commit that changes what it holds (an audit
+  // row, a host's protection) writes it first, synced, so that what a broken log and a kill take
+  // from the store is held or named at the next start. A change of a host's protection also stands
+  // in the store's file itself before it returns, whether or not a record is kept.
+  void keep_record_at(const std::string& path) const;
+  // The store's own id, made with it.
+  std::string store_id() const;
+  // The newest audit row when the store was opened: rows after it are this process's.
+  std::int64_t audit_at_open() const;
 
   // ---- hub nodes and hub mode ----
   std::vector<BrisleP2pNodeConfig> list_brisle_p2p_nodes() const;

@@ -119,6 +119,9 @@ std::optional<std::string> changed_outside_text(std::optional<std::int64_t> chan
                                                 const LanguageStore& language);
 // What a row's mark and the inspector say of a row whose seal fails; none for an intact row.
 std::optional<std::string> chain_text(const McpAuditLogItem& item, const LanguageStore& language);
+// What a row's mark and the inspector say of a row dated before rows written ahead of it; none for
+// a row whose time follows theirs.
+std::optional<std::string> time_text(const McpAuditLogItem& item, const LanguageStore& language);
 // What a row's mark and the inspector say of a row written by a quarrin-core other than the
 // window's own (`connection`'s written_elsewhere): who, and for an approved one whose approval it
 // was; none for a row of the window's own, or one that names no writer.

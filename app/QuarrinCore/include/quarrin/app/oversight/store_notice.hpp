@@ -1,7 +1,9 @@
 #pragma once
 // What the workspace's store strip says of what quarrin-core found another program changed in
-// its store: the file put back (or why it could not be), the hosts kept at safer values with each
-// field's change, and where the audit log was changed. Host names and paths come from the
+// its store: what its start found against the record kept of the store (a new store, another
+// store, a broken log, hosts held, audit rows gone, a record missing or unreadable), the file put
+// back (or why it could not be), the hosts kept at safer values with each field's change, and
+// where the audit log was changed. Host names and paths come from the
 // daemon as another program left them: shown as plain text.
 #include <optional>
 #include <string>

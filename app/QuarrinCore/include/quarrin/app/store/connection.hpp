@@ -168,11 +168,13 @@ class StoreConnection {
 
   // A quarrin-core other than the ones this window started that served its data folder while the
   // window ran (the window was connected to it), or that wrote rows in its audit log meanwhile: who,
-  // when it served, and what its rows say. An agent's command such a service approved was approved
-  // by that service's own application, not by the person at this window. Told once this window is
-  // on a daemon of its own again.
+  // when it served, and what its rows say. Its rows are told by what it cannot write: their place
+  // in the log, outside the ranges of ids this window saw its own daemons write (not the rows' own
+  // times or pids, which their writer chose). An agent's command such a service approved was
+  // approved by that service's own application, not by the person at this window. Told once this
+  // window is on a daemon of its own again.
   struct OtherService {
-    pid_t pid = 0;
+    pid_t pid = 0;                      // 0: its rows name none
     std::optional<std::string> path{};  // as the kernel named it when the window saw it: plain text
     // When it served: from its start (its own uptime) or its first row, to when the window saw it
     // end or its last row; none where neither tells.
@@ -185,11 +187,13 @@ class StoreConnection {
   };
   Published<std::vector<OtherService>> other_services;
   void dismiss_other_services();
-  // Whether a row of the audit log was written by a quarrin-core this window did not start (by its
-  // pid and time, against the daemons this window started and the services it saw): the service,
-  // when it was. Rows of older versions, and rows from before this window ran of a daemon it never
-  // saw, say nothing.
+  // Whether a row of the audit log was written by a quarrin-core this window did not start: one
+  // written while this window ran (after the first row it saw) outside the ids its own daemons wrote
+  // while it saw them. The service named is the one it saw whose pid the row gives, when there is
+  // one. Rows from before this window ran say nothing.
   std::optional<OtherService> written_elsewhere(const McpAuditLogItem& row) const;
+  // An audit row this window's own daemon wrote (its id, from its events): the range of its ids.
+  void note_audit_row(std::int64_t id);
 
   // Denies pending approvals, closes RDP sessions and local shells, asks the daemon to shut
   // down, disconnects and stops the daemon this application started; within kShutdownLimit.
@@ -251,6 +255,10 @@ class StoreConnection {
   void start_offline_watch();
   // The daemon this program connected to is not one it started: kept, with when it started.
   boost::asio::awaitable<void> note_other_service(pid_t pid, std::optional<std::string> path);
+  // This window's own daemon, attached: the newest audit row when it opened the store (its ids
+  // begin after it), and this window's record of the store handed back (store.compare_kept).
+  boost::asio::awaitable<void> note_own_daemon_opened();
+  boost::asio::awaitable<void> hand_back_kept();
   // The link to a service noted so has ended: when.
   void note_service_gone(pid_t pid);
   // Counts the audit rows written by quarrin-cores other than this window's own since one may have
@@ -280,18 +288,36 @@ class StoreConnection {
   std::optional<Exposure> window_open_;
   bool stored_key_forgotten_ = false;
   Subscription language_subscription_;
-  // The daemons this run started, and the other services it was connected to, each with its time.
+  // The daemons this run started, and the other services it was connected to, each with its time
+  // (this window's clock), its process's start (the kernel's, so that a process that took the pid
+  // of one that ended is not taken for it) and the audit ids it wrote while this window saw it:
+  // after `first_id` (the newest row when it opened the store, or when this window first saw it)
+  // up to `last_id`.
   struct Tenure {
     pid_t pid = 0;
     std::int64_t from_ms = 0;
     std::optional<std::int64_t> until_ms;
     std::optional<std::string> path;
+    std::uint64_t started = 0;
+    std::optional<std::int64_t> first_id;
+    std::int64_t last_id = 0;
   };
   std::vector<Tenure> own_daemons_;
   std::vector<Tenure> seen_services_;
-  // Since when a daemon other than this window's own may have written the audit log (another one
-  // was seen, or this window's own ended without this window ending it); none: no such time.
-  std::optional<std::int64_t> others_since_ms_;
+  // The newest audit row when this window first saw its data folder served: rows up to it were
+  // written before this window ran.
+  std::optional<std::int64_t> first_seen_id_;
+  // This window's own daemon holds its key and serves this connection now: its tenure.
+  Tenure* attached_own();
+  const Tenure* attached_own() const;
+  // The ids written while this window ran by no daemon of its own: (after, until], until none for
+  // the end of the log; each with the times of this window's own daemons on either side.
+  struct IdGap {
+    std::int64_t after = 0;
+    std::optional<std::int64_t> until;
+    std::optional<std::int64_t> from_ms, until_ms;
+  };
+  std::vector<IdGap> id_gaps() const;
   std::vector<OtherService> dismissed_services_;
   std::uint64_t offline_watch_ = 0;  // the generation of the look while offline
 

@@ -69,6 +69,17 @@ class StoreChangesStore {
   // True while something was found that the person has not closed the strip on.
   bool unseen() const { return !found->empty() && *found != *dismissed; }
   void dismiss() { dismissed.assign_if_changed(*found); }
+
+  // What this window's own daemon holds of its store (store.kept_changed), kept here for as long
+  // as the window runs and handed back at each attach (store.compare_kept): a program that edits
+  // the store and the daemon's record beside the data folder while the daemon is stopped does not
+  // reach it. None until the first daemon of this window sent it.
+  std::optional<StoreKeptRecord> kept;
+  // The host `id` as this window saved it (its protection), or removed (no `env`), in `kept`.
+  void note_saved_host(const std::string& id, std::optional<std::string> env = {}, bool mcp_enabled = false,
+                       std::optional<std::string> policy = {}) {
+    if (kept) kept->hosts = kept_hosts_with(kept->hosts, id, std::move(env), mcp_enabled, std::move(policy));
+  }
 };
 
 class PortForwardBadgeStore {

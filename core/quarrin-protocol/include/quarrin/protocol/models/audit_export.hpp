@@ -25,7 +25,7 @@ namespace quarrin::protocol {
 
 inline constexpr std::string_view kAuditCsvHeader =
     "id,timestamp_ms,client_name,transport,tool_name,host_id,host_name,host_env,session_id,raw_input,risk_level,"
-    "decision,exit_code,duration_ms,output_preview,redacted_count,chain,daemon_pid,daemon_keyed\r\n";
+    "decision,exit_code,duration_ms,output_preview,redacted_count,chain,daemon_pid,daemon_keyed,time_runs_back\r\n";
 
 // One CSV text field as the export writes it.
 std::string audit_csv_field(std::string_view text);

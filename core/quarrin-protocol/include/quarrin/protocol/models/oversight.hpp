@@ -267,6 +267,9 @@ struct McpAuditLog {
   // The quarrin-core that wrote it, as in NewAuditLogEntry (sealed with the row).
   std::optional<std::int64_t> daemon_pid{};
   std::optional<bool> daemon_keyed{};
+  // Set by the store when it reads the row back: its time is earlier than that of the row before
+  // it in the log, which it was written after (its writer's clock was set back, or it says so).
+  bool time_runs_back = false;
 
   static McpAuditLog stored(std::int64_t id, NewAuditLogEntry entry);
 
@@ -282,6 +285,10 @@ struct AuditQuery {
   std::optional<std::int64_t> until_ms{};
   std::optional<std::uint64_t> limit{};
   std::optional<std::uint64_t> offset{};
+  // Rows by their place in the log, whatever their times say: ids after `after_id`, up to and
+  // including `until_id`.
+  std::optional<std::int64_t> after_id{};
+  std::optional<std::int64_t> until_id{};
 
   friend bool operator==(const AuditQuery&, const AuditQuery&) = default;
 };

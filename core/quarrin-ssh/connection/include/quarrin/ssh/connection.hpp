@@ -181,7 +181,8 @@ class HopConnection {
   // may send kUnaskedBurst at once and kUnaskedPerSecond on and on; more, and the connection
   // ends with how many it sent. Both count what libssh answers by itself while it reads as much
   // as what this client refuses, and what libssh dropped with a warning (a message for a channel
-  // that does not exist). What libssh answers for the channels' own traffic (a window adjust on
+  // that does not exist, an answer to nothing this client asked: an open confirmed that it never
+  // opened or closed already, a success or failure of a request it never sent). What libssh answers for the channels' own traffic (a window adjust on
   // a channel's first data, its close) is not the server's asking: each channel this client
   // opens or accepts pays for kAnswersPerChannel of them (expect_channel_answers), at most
   // kAnswerCredit banked, so forwarded connections by the thousand a second are never taken for

@@ -168,8 +168,9 @@ class HopThread {
   }
   std::uint64_t answers() const noexcept { return answers_; }
   // What the server sent that libssh could only log and drop: a message for a channel that does
-  // not exist, one it has no use for, a global request it cannot parse. Each is one warning of
-  // libssh's, never an answer.
+  // not exist, one it has no use for, a global request it cannot parse, an answer to nothing this
+  // client asked (an open confirmed for a channel it never opened or closed already, a success or
+  // failure while no request waits for one). Each is one warning of libssh's, never an answer.
   std::uint64_t dropped_messages() const noexcept { return dropped_messages_; }
   // A channel's callback took a terminal's output (a session's PTY). A server sends that as its
   // pseudo-terminal gives it, a few KiB per packet: rounds that take one such packet each, close
