@@ -252,8 +252,11 @@ def run(sock, port, token, bash_user, fish_user):
     # tr changing the letters' case or deleting other characters than line ends is not read-only
     # (the redactor does not read that back in general), nor are head and tail counting bytes: the
     # operator approves them, and the session's own password is masked in them still.
+    # A dump runs unasked only of a file that holds no secret: pw.txt holds the session's own.
     operator.approve.update({"tr a-z A-Z < pw.txt", "tr -d - < pw.txt", "head -c %d pw.txt" % half,
-                             "tail -c %d pw.txt" % (len(PASSWORD) - half + 1), "od -An -tx1 pw.txt | tr -d ' \\n'"})
+                             "tail -c %d pw.txt" % (len(PASSWORD) - half + 1), "od -An -tx1 pw.txt | tr -d ' \\n'",
+                             "xxd -p pw.txt", "xxd -p -u pw.txt | tr -d '\\n'", "od -An -tx1 pw.txt", "od -tx1 pw.txt",
+                             "od -c pw.txt", "od -An -c pw.txt", "cat secrets.txt pw.txt; od -c pw.txt"})
     shown = []
     for command in ("cat secrets.txt", "tr a-z A-Z < pw.txt", "tr -d - < pw.txt",
                     "head -c %d pw.txt" % half, "tail -c %d pw.txt" % (len(PASSWORD) - half + 1),
@@ -329,16 +332,18 @@ def run(sock, port, token, bash_user, fish_user):
                     return leak
         return None
 
-    reads = ["xxd id_test", "xxd id_rsa", "xxd -s 40 -l 300 id_rsa", "od -A x -t x1z id_test", "sed '1d;$d' id_rsa",
-             "sed -n 3,6p id_test", "head -n 4 id_rsa", "cat id_test.hexdump", "cat tokens.txt",
-             # Every dump form a read-only command may take shows nothing of a key either.
-             "od -c id_test", "od -b id_test", "od -x id_rsa", "od -An -tx2 id_rsa", "xxd -p id_test",
-             "xxd -b id_test", "xxd -e id_rsa", "xxd -i id_test", "cmp -l id_test /dev/zero", "hd id_rsa",
-             "sed -n 3p id_test", "xxd -p tokens.txt", "od -c tokens.txt"]
-    approved = ["hexdump -C id_test", "hexdump -C id_rsa", "base64 id_test", "base64 -w0 id_rsa", "fold -w 24 id_test"]
+    reads = ["sed '1d;$d' id_rsa", "sed -n 3,6p id_test", "head -n 4 id_rsa", "cat id_test.hexdump", "cat tokens.txt",
+             "sed -n 3p id_test"]
+    # A dump runs unasked only of a file that holds no secret: of these the operator is asked, and
+    # every dump form approved shows nothing of a key either.
+    dumps = ["xxd id_test", "xxd id_rsa", "xxd -s 40 -l 300 id_rsa", "od -A x -t x1z id_test", "od -c id_test",
+             "od -b id_test", "od -x id_rsa", "od -An -tx2 id_rsa", "xxd -p id_test", "xxd -b id_test", "xxd -e id_rsa",
+             "xxd -i id_test", "cmp -l id_test /dev/zero", "hd id_rsa", "xxd -p tokens.txt", "od -c tokens.txt"]
+    approved = dumps + ["hexdump -C id_test", "hexdump -C id_rsa", "base64 id_test", "base64 -w0 id_rsa",
+                        "fold -w 24 id_test", "xxd id_test; od -c id_rsa; cmp -l id_test /dev/zero; cat tokens.txt"]
     operator.approve.update(approved)
     check(key_leak(json.dumps({"stdout": keys["id_test"]})) is not None, "no key seen in the key itself")
-    for command in reads + approved:
+    for command in reads + approved[:-1]:
         text, failed = agent.call("exec_command", session_id=session, command=command)
         check(not failed, "%s did not run: %s" % (command, text))
         check("[REDACTED:" in text, "%s masked nothing: %s" % (command, text))
@@ -348,8 +353,9 @@ def run(sock, port, token, bash_user, fish_user):
         text, failed = agent.call("sftp_read_file", session_id=session, path=os.path.join(home, name))
         check(not failed and "[REDACTED:" in text, "sftp_read_file %s: %s" % (name, text))
         check(key_leak(text) is None, "sftp_read_file %s shows %r" % (name, key_leak(text)))
-    # The read-only dumps are not asked for.
-    check(not any(c in operator.questions() for c in reads), "a read-only dump was asked for: %r" % operator.questions())
+    # The reads are not asked for; the dumps of a key are.
+    check(not any(c in operator.questions() for c in reads), "a read-only read was asked for: %r" % operator.questions())
+    check(all(c in operator.questions() for c in dumps), "a dump of a key ran unasked: %r" % operator.questions())
     # A key's lines printed whole with something around them (a line number, a file name, JSON
     # quotes, blanks, a character glued on, an armour line of the command's own) run unasked and
     # stay masked; programs that change or cut the lines themselves ask (and are denied here).

@@ -1,5 +1,8 @@
 // exec_command and send_input through tools/call, rated by the real command safety policy, with
 // a scripted operator: what runs, what the operator and the audit log see, and every refusal.
+#include <cstdio>
+#include <map>
+
 #include "quarrin/base/person_text.hpp"
 #include "quarrin/policy/engine.hpp"
 #include "internal.hpp"
@@ -409,6 +412,93 @@ TEST_F(CommandTools, AReadIsRatedByWhatItReads) {
   const json changed = tool("exec_command", {{"session_id", 1}, {"command", "cut -c1-3 clean.csv"}});
   EXPECT_TRUE(changed["stdout"].get<std::string>().starts_with("[withheld]")) << changed;
   EXPECT_TRUE(last_row().output_preview.value_or("").starts_with("[withheld]"));
+}
+
+// The everyday text reads an agent makes, on files that hold no secret (the logs 3 MB each, past
+// any bound of a whole read): rated as exec_command rates them, the file check included, at
+// least 85 in 100 run unasked. Those that ask are the dumps of a binary file (which proves
+// nothing) and what reads its input from where the check cannot follow.
+TEST_F(CommandTools, EverydayReadsOfFilesWithoutSecretsRunUnasked) {
+  std::string log, access;
+  for (int i = 0; log.size() < (3u << 20); ++i) {
+    log += "2026-12-01T10:00:" + std::to_string(i % 60) + "Z INFO api.request id=" + std::to_string(i) +
+           " path=/v1/items status=200\n";
+    if (i % 7 == 0) log += "2026-12-01T10:00:01Z ERROR worker.retry id=" + std::to_string(i) + " attempt=2\n";
+  }
+  for (int i = 0; access.size() < (3u << 20); ++i)
+    access += "10.0.0." + std::to_string(i % 250) + " - - [01/Dec/2026:10:00:00 +0000] \"GET /v1/items/" +
+              std::to_string(i) + " HTTP/1.1\" 200 512\n";
+  const std::map<std::string, std::string> files = {
+      {"data.tsv", "name\tsize\nalpha\t1\nbeta\t2\n"},
+      {"paths.txt", "/srv/app/a.txt\n/srv/app/b.txt\n"},
+      {"config.ini", "[server]\nport=8080\nworkers=4\n"},
+      {"data.csv", "id,name,size\n1,alpha,10\n2,beta,20\n"},
+      {"access.log", access},
+      {"sizes.txt", "10\n20\n30\n"},
+      {"file.txt", "  first line\nsecond line, which is longer than the others by far\nthird\nfoo bar\n"},
+      {"list.txt", "a\nb\na\nc\n"},
+      {"data.txt", "alpha 1\nbeta 2\n"},
+      {"app.log", log},
+      {"names.txt", "alice\nbob\n"},
+      {"package.json", "{\"name\": \"app\", \"dependencies\": {\"left-pad\": \"1.3.0\"}}\n"},
+      {"data.json", "{\"items\": [1, 2, 3, 4, 5]}\n"},
+      {"file.bin", std::string("\x7f"
+                               "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0",
+                               16) +
+                       "\x03\0>\0"},
+      {"token.txt", "aGVsbG8sIHdvcmxkCg==\n"},
+  };
+  for (const auto& [name, bytes] : files) sessions->files["/home/agent/" + name] = bytes;
+  sessions->files["/etc/passwd"] = "root:x:0:0:root:/root:/bin/bash\nagent:x:1000:1000::/home/agent:/bin/sh\n";
+  const std::vector<std::string> reads = {"awk -F'\\t' '{print $2}' data.tsv",
+                                          "awk -F/ '{print $NF}' paths.txt",
+                                          "awk -F= '{print $1}' config.ini",
+                                          "awk -F, '{print $1}' data.csv",
+                                          "awk -F: '{print $1}' /etc/passwd",
+                                          "awk '{print $NF}' access.log",
+                                          "awk '{s+=$1} END {print s}' sizes.txt",
+                                          "awk 'NR==2' file.txt",
+                                          "awk '!seen[$0]++' list.txt",
+                                          "awk -v OFS=, '{print $1,$2}' data.txt",
+                                          "awk 'BEGIN{FS=\":\"} {print $1}' /etc/passwd",
+                                          "awk '{printf \"%s %s\\n\", $1, $2}' data.txt",
+                                          "awk 'length > 80' file.txt",
+                                          "awk '/error/ {print}' app.log",
+                                          "awk '{print toupper($1)}' names.txt",
+                                          "awk '{print substr($0, 1, 10)}' file.txt",
+                                          "sed -n '10,20p' app.log",
+                                          "sed 's/foo/bar/' file.txt",
+                                          "sed -n '/ERROR/p' app.log",
+                                          "sed 's/^[ \\t]*//' file.txt",
+                                          "cut -d/ -f2 paths.txt",
+                                          "cut -c1-10 file.txt",
+                                          "cut -d' ' -f1 access.log",
+                                          "grep -o 'id=[0-9]*' app.log",
+                                          "grep -oE '[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+' access.log",
+                                          "head -c 100 file.bin",
+                                          "tail -c 200 app.log",
+                                          "tr -s ' ' < file.txt",
+                                          "tr ',' '\\t' < data.csv",
+                                          "sort -t, -k2 data.csv",
+                                          "jq '.name' package.json",
+                                          "jq -r '.dependencies | keys[]' package.json",
+                                          "jq '.items[0:3]' data.json",
+                                          "column -t -s, data.csv",
+                                          "od -c file.bin | head",
+                                          "xxd file.bin | head",
+                                          "base64 -d token.txt"};
+  ASSERT_EQ(reads.size(), 37u);
+  std::vector<std::string> asked;
+  for (const std::string& command : reads) {
+    const std::optional<protocol::PolicyEvaluationResult> rated =
+        run(gateway->rate_command(command, 1, protocol::ExecMode::Exec, {}));
+    ASSERT_TRUE(rated) << command;
+    if (rated->risk_level != RiskLevel::L1) asked.push_back(command + ": " + rated->reason);
+  }
+  std::string listed;
+  for (const std::string& a : asked) listed += "\n  " + a;
+  EXPECT_LE(asked.size() * 100, reads.size() * 15) << asked.size() << " of 37 ask:" << listed;
+  std::printf("everyday text reads L1: %zu of %zu%s\n", reads.size() - asked.size(), reads.size(), listed.c_str());
 }
 
 // Uses of read-only tools that change state, commands bash hides in words, and control

@@ -138,7 +138,7 @@ constexpr std::array<PassSpec, 40> kPasses{{
     // A Microsoft Teams incoming webhook's path, which is its secret.
     {"valid Teams webhook regex",
      R"((?i)((?:\.webhook\.office\.com/webhookb2|outlook\.office(?:365)?\.com/webhook)/)([A-Za-z0-9@/_-]{40,}))",
-     "[REDACTED:TEAMS_WEBHOOK]", "TEAMS_WEBHOOK", PassKind::Bearer, "webhook"},
+     "[REDACTED:TEAMS_WEBHOOK]", "TEAMS_WEBHOOK", PassKind::Bearer, "ebhook"},
 }};
 
 // The tag and kind of a table's rule, as a pass of its own (kinds::rule_name).
@@ -466,8 +466,9 @@ void run_pass(const PassSpec& pass, Scan&& re, Work& w) {
 // Whether `t` holds `word`: every anchor of the passes is looked for in one reading of a text,
 // the first time a pass asks of it.
 bool text_holds(std::string_view t, std::string_view word) {
-  static constexpr std::array<std::string_view, 8> kAnchors{"pass", "curl",   "\"auth\"", "uthoriz",
-                                                            "<add", "Secret", "SHA}",     "webhook"};
+  // Each looked for by its first two bytes: where a word's are common, by a rarer part of it.
+  static constexpr std::array<std::string_view, 8> kAnchors{"pass", "curl", "\"auth\"", "uthoriz",
+                                                            "<add", "cret", "HA}",      "ebhook"};
   struct Known {
     const char* data = nullptr;
     std::size_t size = 0;
@@ -544,7 +545,7 @@ void each_early_pass(const CompiledSecretPatterns& p, F&& f) {
   for (std::size_t i = 24; i <= 28; ++i) f(kPasses[i], anchored(p, i));
   f(kPasses[32], tokens::PgpassLineScanner());
   f(kPasses[33], anchored(p, 33));
-  f(kPasses[37], Anchored<kinds::KubernetesSecretScanner>("Secret"));
+  f(kPasses[37], Anchored<kinds::KubernetesSecretScanner>("cret"));
   f(kPasses[38], anchored(p, 38));
 }
 
@@ -1175,7 +1176,9 @@ std::vector<std::pair<std::size_t, std::size_t>> tag_spans(std::string_view t) {
 // around it); the number masked.
 std::uint64_t mask_occurrences(Work& w, std::string_view needle, bool encoded_run, std::string_view tag) {
   const std::string_view cur = w.current;
-  if (cur.find(needle) == std::string_view::npos) return 0;
+  // Two bytes at a time: a secret's first letter alone is common in text.
+  std::size_t p = tokens::find_from(cur, needle, 0);
+  if (p == std::string_view::npos) return 0;
   const auto spans = tag_spans(cur);
   // Occurrences come in increasing order: the spans before them are passed once.
   std::size_t next_span = 0;
@@ -1187,7 +1190,7 @@ std::uint64_t mask_occurrences(Work& w, std::string_view needle, bool encoded_ru
   out.reserve(cur.size());
   std::size_t last = 0;
   std::uint64_t masked = 0;
-  for (std::size_t p = cur.find(needle); p != std::string_view::npos; p = cur.find(needle, p + 1)) {
+  for (; p != std::string_view::npos; p = tokens::find_from(cur, needle, p + 1)) {
     std::size_t a = p, b = p + needle.size();
     if (a < last || in_tag(a, b)) continue;
     if (encoded_run) {

@@ -17,12 +17,18 @@ constexpr std::size_t kMinPiece = 16;
 // Shorter runs hold too few bytes to show a secret the redactor would know in them.
 constexpr std::size_t kMinRun = 40;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Each hex digit's value, -1 for any other byte: a dump's every character is asked.
+constexpr std::array<signed char, 256> kHexValue = [] {
+  std::array<signed char, 256> table{};
+  table.fill(-1);
+  for (int c = 0; c < 10; ++c) table[static_cast<std::size_t>('0' + c)] = static_cast<signed char>(c);
+  for (int c = 0; c < 6; ++c) {
+    table[static_cast<std::size_t>('a' + c)] = static_cast<signed char>(10 + c);
+    table[static_cast<std::size_t>('A' + c)] = static_cast<signed char>(10 + c);
+  }
+  return table;
+}();
+int hex_value(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
 
 // Base64's alphabet as a table: the finder asks it of most bytes of a text.
 constexpr std::array<bool, 256> kBase64 = [] {

@@ -481,39 +481,65 @@ std::uint64_t word_mask(std::string_view t, std::size_t at) {
   return m;
 }
 
-// The first run of kMinRun or more run characters starting at or after `from`: [a, b), a == npos
-// when there is none.
+// The runs of kMinRun or more run characters from `from` on, one after the other: [a, b), a == npos
+// after the last. Each 64 bytes' classes are read once, whatever number of runs they hold (a line
+// of base64 holds several).
 constexpr std::size_t kMinRun = 14;
-std::pair<std::size_t, std::size_t> next_long_run(std::string_view t, std::size_t from) {
-  const std::size_t n = t.size();
-  // The run `from` is in started before it and was looked at then.
-  while (from < n && from > 0 && in(kWord, t[from]) && in(kWord, t[from - 1])) ++from;
-  std::uint64_t here = word_mask(t, from);
-  for (std::size_t at = from; at + kMinRun <= n; at += 64) {
+class LongRuns {
+ public:
+  LongRuns(std::string_view t, std::size_t from) : t_(t) {
+    // The run `from` is in started before it and was looked at then.
+    while (from < t.size() && from > 0 && in(kWord, t[from]) && in(kWord, t[from - 1])) ++from;
+    at_ = from;
+    load(word_mask(t_, at_));
+  }
+
+  std::pair<std::size_t, std::size_t> next() {
+    const std::size_t n = t_.size();
+    for (;;) {
+      if (starts_ != 0) {
+        const std::size_t a = at_ + static_cast<std::size_t>(__builtin_ctzll(starts_));
+        std::size_t b = a + kMinRun;
+        while (b < n) {
+          const std::uint64_t more = ~word_mask(t_, b);
+          if (more != 0) {
+            b += static_cast<std::size_t>(__builtin_ctzll(more));
+            break;
+          }
+          b += 64;
+        }
+        b = std::min(b, n);
+        if (b >= at_ + 64) {
+          at_ = b;
+          load(word_mask(t_, at_));
+        } else {
+          starts_ &= ~std::uint64_t{0} << (b - at_);
+        }
+        return {a, b};
+      }
+      if (at_ + 64 + kMinRun > n) return {npos, npos};
+      at_ += 64;
+      load(next_);
+    }
+  }
+
+ private:
+  // The window starts of the 64 bytes from at_, `here` their classes.
+  void load(std::uint64_t here) {
     using Wide = unsigned __int128;
-    const std::uint64_t next = word_mask(t, at + 64);
-    Wide w = static_cast<Wide>(here) | static_cast<Wide>(next) << 64;
-    here = next;
+    next_ = word_mask(t_, at_ + 64);
+    Wide w = static_cast<Wide>(here) | static_cast<Wide>(next_) << 64;
     w &= w >> 1;  // two in a row from here
     w &= w >> 2;  // four
     w &= w >> 4;  // eight
     w &= w >> 6;  // fourteen
-    const auto starts = static_cast<std::uint64_t>(w);
-    if (starts == 0) continue;
-    const std::size_t a = at + static_cast<std::size_t>(__builtin_ctzll(starts));
-    std::size_t b = a + kMinRun;
-    while (b < n) {
-      const std::uint64_t more = ~word_mask(t, b);
-      if (more != 0) {
-        b += static_cast<std::size_t>(__builtin_ctzll(more));
-        break;
-      }
-      b += 64;
-    }
-    return {a, std::min(b, n)};
+    starts_ = at_ + kMinRun <= t_.size() ? static_cast<std::uint64_t>(w) : 0;
   }
-  return {npos, npos};
-}
+
+  std::string_view t_;
+  std::size_t at_ = 0;
+  std::uint64_t next_ = 0, starts_ = 0;
+};
 
 // ---- tokens known by their shape and what stands around them --------------------------------
 
@@ -612,26 +638,43 @@ Outcome VendorTokenScanner::find(std::string_view t, std::size_t offset, Match& 
     return Outcome::Match;
   };
   const ClassTable& walk = class_of('e');  // what a prefix before a run may hold ('.', '=')
-  for (std::size_t from = offset; from < t.size();) {
-    const auto [a, b] = next_long_run(t, from);
+  LongRuns runs(t, offset);
+  for (;;) {
+    // Not a structured binding: the lambdas below capture it, which clang 14 refuses.
+    const std::pair<std::size_t, std::size_t> long_run = runs.next();
+    const std::size_t a = long_run.first, b = long_run.second;
     if (a == npos) break;
-    from = b;
     // Where a token may begin: the run's start, the parts of the run after a '-', and the starts
     // of the parts before it that a prefix with '.', '=' or '~' holds ("dp.pt.", "sha256~"): each
     // a letter or digit after a character no word holds.
     std::size_t back = a;
     while (back > offset && a - back < 24 && (in(walk, t[back - 1]) || t[back - 1] == '~')) --back;
+    const auto try_at = [&](std::size_t p, std::size_t& end, std::size_t& rule) {
+      if (p + 1 >= t.size() || !alnum(t[p]) || (p > 0 && word_char(t[p - 1]))) return false;
+      for (std::size_t r : by_start[bucket_of(t[p], t[p + 1])]) {
+        end = match_rule(rules[r], t, p);
+        if (end != npos) {
+          rule = names.token_rule[r];
+          return true;
+        }
+      }
+      return false;
+    };
+    std::size_t end = npos, rule = 0;
+    for (std::size_t p = back; p < a; ++p) {
+      if (try_at(p, end, rule)) return found(p, end, rule);
+    }
+    if (try_at(a, end, rule)) return found(a, end, rule);
+    {
+      std::string_view kind;
+      if (const std::size_t e = shaped_token(t, a, b, kind); e != npos) return found(a, e, rule_of(kind));
+    }
+    // The parts of the run after a '-' ("x-dop_v1_...").
     const std::size_t last = std::min(b, a + 24);
-    for (std::size_t p = back; p < last; ++p) {
-      if (!alnum(t[p]) || (p > 0 && word_char(t[p - 1]))) continue;
-      for (std::size_t r : by_start[bucket_of(t[p], p + 1 < t.size() ? t[p + 1] : '\0')]) {
-        const std::size_t end = match_rule(rules[r], t, p);
-        if (end != npos) return found(p, end, names.token_rule[r]);
-      }
-      if (p == a) {
-        std::string_view kind;
-        if (const std::size_t end = shaped_token(t, a, b, kind); end != npos) return found(a, end, rule_of(kind));
-      }
+    for (const char* d = static_cast<const char*>(std::memchr(t.data() + a, '-', last - a)); d != nullptr;) {
+      const std::size_t p = static_cast<std::size_t>(d - t.data()) + 1;
+      if (p < last && try_at(p, end, rule)) return found(p, end, rule);
+      d = p < last ? static_cast<const char*>(std::memchr(t.data() + p, '-', last - p)) : nullptr;
     }
     const std::string_view run = t.substr(a, b - a);
     // A Sentry DSN's key: 32 hex digits as a URL's user, its secret after a ':' in older ones.
@@ -740,7 +783,14 @@ Outcome PasswordHashScanner::find(std::string_view t, std::size_t offset, Match&
     return Outcome::Match;
   };
   // crypt's '$' and LDAP's "{SHA}" and "{SSHA}", whichever comes first.
-  std::size_t dollar = t.find('$', offset), brace = tokens::find_from(t, "SHA}", offset);
+  // "HA}" is looked for, its 'H' rarer in text than an 'S'.
+  const auto next_brace = [&](std::size_t from) {
+    for (std::size_t h = tokens::find_from(t, "HA}", from + 1); h != npos; h = tokens::find_from(t, "HA}", h + 1)) {
+      if (t[h - 1] == 'S') return h - 1;
+    }
+    return npos;
+  };
+  std::size_t dollar = t.find('$', offset), brace = next_brace(offset);
   while (dollar != npos || brace != npos) {
     if (dollar != npos && (brace == npos || dollar < brace)) {
       const std::size_t p = dollar;
@@ -751,7 +801,7 @@ Outcome PasswordHashScanner::find(std::string_view t, std::size_t offset, Match&
       return set(p, end);
     }
     const std::size_t s = brace;
-    brace = tokens::find_from(t, "SHA}", s + 1);
+    brace = next_brace(s + 1);
     std::size_t start = npos;
     if (s >= 1 && t[s - 1] == '{') start = s - 1;
     if (s >= 2 && t[s - 1] == 'S' && t[s - 2] == '{') start = s - 2;

@@ -68,7 +68,8 @@ unsigned words_held(std::string_view t, std::span<const std::string_view> words)
   const auto check = [&](std::size_t at) {
     for (std::size_t w = 0; w < words.size(); ++w) {
       const std::string_view word = words[w];
-      if (!(held >> w & 1) && t.size() - at >= word.size() && std::memcmp(t.data() + at, word.data(), word.size()) == 0)
+      if (!(held >> w & 1) && t[at] == word[0] && t.size() - at >= word.size() &&
+          std::memcmp(t.data() + at + 1, word.data() + 1, word.size() - 1) == 0)
         held |= 1u << w;
     }
   };
@@ -833,11 +834,12 @@ Outcome SecretSettingScanner::find(std::string_view t, std::size_t offset, Match
     // Without a secret's word in the name only a long value may be one (most values are turned
     // away by their first fourteen characters); a tag an earlier pass wrote is none.
     if (!keyword) {
-      if (!by_value_) continue;
+      // A name begins with a letter or '_': not a number (a dump's offset, a time of day).
+      if (!by_value_ || (t[run] >= '0' && t[run] <= '9') || t[run] == '-') continue;
       std::size_t q = sep + 1;
       if (q < t.size() && (t[q] == '>' || t[q] == '=')) ++q;
       while (q < t.size() && (t[q] == ' ' || t[q] == '\t')) ++q;
-      if ((!long_token_value(t, q) && !paired_hex_value(t, q)) || (run > 0 && t[run - 1] == '[')) continue;
+      if ((run > 0 && t[run - 1] == '[') || (!long_token_value(t, q) && !paired_hex_value(t, q))) continue;
     }
     // The separator ("=>" and ":=" too), then the value; the same for every start within the run.
     std::size_t p = e, len = 1;

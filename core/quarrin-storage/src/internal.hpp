@@ -321,15 +321,17 @@ WalReading read_wal(const std::string& wal_path, const std::string& db_path = {}
 // ---- the record beside the store ----------------------------------------------------------
 
 // The record of what the store holds (StoreKept), in a file of its own outside the store's folder.
-// Written whole (under a name of its own, synced and moved into place) when the hosts' part changes;
-// its audit part, at the head of the file and of one width whatever its values, is written in place
-// (one write, synced) for each audit row.
+// Written whole (under a name of its own, synced and moved into place) when the hosts' part changes
+// its length, and over itself in one write otherwise (a host's protection changed); its audit part,
+// at the head of the file and of one width whatever its values, is written in place (one write,
+// synced) for each audit row.
 struct RecordFile {
   std::mutex mu;
   std::string path;  // empty: no record is kept
   int fd = -1;       // the file this process last wrote whole, for its audit part
   dev_t dev = 0;
   ino_t ino = 0;
+  std::size_t size = 0;        // its length
   std::uint64_t failures = 0;  // writes that failed since the last that went through (said once)
   ~RecordFile();
   // The record as it stands from now on; false when it could not be written (logged once).

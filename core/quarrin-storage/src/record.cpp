@@ -172,8 +172,19 @@ void RecordFile::note_success() {
 bool RecordFile::write_whole(const StoreKept& kept) {
   std::lock_guard lock(mu);
   if (path.empty()) return false;
-  // Written whole under a name of its own and moved into place: a kill in the middle leaves the
-  // last record whole.
+  const std::string text = record_text(kept);
+  // A record of the same length (the same hosts, one's protection changed) is written over the
+  // file this process wrote last, in one write, where it still stands.
+  if (fd >= 0 && text.size() == size) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino &&
+        ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) && ::fdatasync(fd) == 0) {
+      note_success();
+      return true;
+    }
+  }
+  // Otherwise written whole under a name of its own and moved into place: a kill in the middle
+  // leaves the last record whole.
   static std::atomic<std::uint64_t> writes{0};
   const std::filesystem::path target(path);
   const std::filesystem::path staging =
@@ -184,7 +195,6 @@ bool RecordFile::write_whole(const StoreKept& kept) {
     note_failure(file.reason());
     return false;
   }
-  const std::string text = record_text(kept);
   if (!write_all(file.fd, text) || ::fsync(file.fd) != 0 || ::rename(staging.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(staging.c_str());
@@ -198,6 +208,7 @@ bool RecordFile::write_whole(const StoreKept& kept) {
     fd = std::exchange(file.fd, -1);
     dev = st.st_dev;
     ino = st.st_ino;
+    size = text.size();
   }
   note_success();
   return true;

@@ -126,6 +126,13 @@ class LookupTrap:
                 # REFUSED, with the question, so the asker gives up at once.
                 self.sock.sendto(data[:2] + bytes([0x81, 0x05]) + b"\0\1\0\0\0\0\0\0" + data[12:at + 5], peer)
 
+    def close(self):
+        """The bind over /etc/resolv.conf undone: a second session of the same process (a second
+        desktop) binds its own over it, which made the first one's file a mount point that its
+        folder could not lose."""
+        if self.sock is not None:
+            subprocess.run(["umount", "/etc/resolv.conf"], stderr=subprocess.DEVNULL, check=False)
+
     def check(self):
         if self.names:
             raise RuntimeError("names were looked up, beyond loopback: " + ", ".join(sorted(set(self.names))))
@@ -637,6 +644,12 @@ class Session:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+        # What a case mounted in its folder (a small tmpfs) goes first: a mount point cannot be removed.
+        with open("/proc/self/mounts") as f:
+            points = [line.split()[1] for line in f if line.split()[1].startswith(self.work + "/")]
+        for point in reversed(points):
+            subprocess.run(["umount", "-l", point], stderr=subprocess.DEVNULL, check=False)
+        self.lookups.close()
         for pattern in self._leftovers:
             for path in glob.glob(pattern):
                 if os.path.isdir(path) and not os.path.islink(path):

@@ -125,6 +125,40 @@ const McpAuditLogItem* resolve_selected(const std::vector<McpAuditLogItem>& show
   return &shown.front();
 }
 
+AuditColumns audit_columns(int width, const AuditColumnNeeds& needs) {
+  static constexpr int kFloor = 64;
+  const int fixed = 2 * kAuditPad + kAuditTime + kAuditRisk + kAuditDecision + kAuditResult;
+  AuditColumns c;
+  int extra = width - fixed - (c.client + c.tool + c.host);  // below 0: short of room
+  // Short of room, the tool and the host give what their texts do not need, then down to the floor.
+  const auto take = [&extra](int& column, int keep) {
+    const int less = std::min(std::max(0, -extra), std::max(0, column - keep));
+    column -= less;
+    extra += less;
+  };
+  take(c.tool, std::max(kFloor, needs.tool));
+  take(c.host, std::max(kFloor, needs.host));
+  take(c.tool, kFloor);
+  take(c.host, kFloor);
+  const auto grow = [&extra](int& column, int need) {
+    const int more = std::min(std::max(0, extra), std::max(0, need - column));
+    column += more;
+    extra -= more;
+  };
+  grow(c.client, needs.client);
+  // What the client still lacks comes from the tool's and the host's room beyond their texts.
+  const auto lend = [&c, &needs](int& column, int need) {
+    const int more = std::min(std::max(0, needs.client - c.client), std::max(0, column - std::max(kFloor, need)));
+    column -= more;
+    c.client += more;
+  };
+  lend(c.tool, needs.tool);
+  lend(c.host, needs.host);
+  grow(c.host, needs.host);
+  c.client += std::min(std::max(0, extra), kAuditClient);
+  return c;
+}
+
 AuditRow audit_row(const McpAuditLogItem& item) {
   AuditRow row;
   row.time = formatters::timestamp_ms(item.timestamp_ms);

@@ -87,11 +87,18 @@ std::string lost_rows_text(std::int64_t from, std::int64_t through, const Langua
 void start_sentences(const StoreChangedOutside::Start& start, const LanguageStore& l,
                      const std::function<void(const std::string&)>& sentence) {
   if (start.store == "new_store") {
-    const std::string hosts = std::to_string(start.earlier_hosts), rows = std::to_string(start.earlier_audit_id);
-    sentence(l.t("Quarrin started on a new, empty store: the one it last ran on (" + hosts + " host(s), " + rows +
-                     " audit row(s)) is not in its data folder, which was removed or moved away.",
-                 "Quarrin 以一个新的空存储启动：它上次使用的存储（" + hosts + " 台主机，" + rows +
-                     " 行审计日志）不在数据文件夹中，该文件夹已被删除或移走。"));
+    // What the one before held, as far as its record says.
+    std::string held;
+    if (start.earlier_hosts > 0)
+      held = l.t(std::to_string(start.earlier_hosts) + " host(s)", std::to_string(start.earlier_hosts) + " 台主机");
+    if (start.earlier_audit_id > 0)
+      held += (held.empty() ? "" : l.t(", ", "，")) + l.t(std::to_string(start.earlier_audit_id) + " audit row(s)",
+                                                          std::to_string(start.earlier_audit_id) + " 行审计日志");
+    if (!held.empty()) held = l.t(" (" + held + ")", "（" + held + "）");
+    sentence(
+        l.t("Quarrin started on a new, empty store: the one it last ran on" + held +
+                " is not in its data folder, which was removed or moved away.",
+            "Quarrin 以一个新的空存储启动：它上次使用的存储" + held + "不在数据文件夹中，该文件夹已被删除或移走。"));
   } else if (start.store == "other_store") {
     sentence(
         l.t("Quarrin's store is not the one it last ran on: another store was put in its data folder. Its "

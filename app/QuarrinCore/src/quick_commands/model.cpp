@@ -129,7 +129,7 @@ std::string held_text(const QuickCommandItem& command) {
             "”来自其他设备，含有控制字符（回车、Escape、Ctrl-C 等），点击时会被当作按键输入：请在“快捷命令”中打开并在本机保存后再运行");
 }
 
-LinesQuestion lines_question(const QuickCommandItem& command, const LanguageStore& l) {
+LinesQuestion lines_question(const QuickCommandItem& command, const LanguageStore& l, bool as_paste) {
   LinesQuestion q;
   std::string_view rest = command.command;
   while (true) {
@@ -142,7 +142,11 @@ LinesQuestion lines_question(const QuickCommandItem& command, const LanguageStor
   q.title = l.t("Run \u201c" + command.title + "\u201d from another device?",
                 "运行来自其他设备的\u201c" + command.title + "\u201d？");
   q.message =
-      command.auto_enter
+      as_paste ? l.t("This quick command came from another device and has not run here before. It pastes these " +
+                         count + " lines into the focused pane, where they wait for you to press Enter:",
+                     "此快捷命令来自其他设备，尚未在本机运行过。它会把以下 " + count +
+                         " 行粘贴到当前面板中，等待你按回车后才执行：")
+      : command.auto_enter
           ? l.t("This quick command came from another device and has not run here before. It types these " + count +
                     " lines into the focused pane and runs each:",
                 "此快捷命令来自其他设备，尚未在本机运行过。它会在当前面板中输入以下 " + count + " 行并逐行执行：")
@@ -291,7 +295,20 @@ void QuickCommandsBar::send(const QuickCommandItem& command) {
       ui_.toast_presenter().show_failure(quick_commands::held_text(command), kToastDuration);
       return;
   }
-  store_.live().send_input(*target.session_id, quick_commands::typed_text(command));
+  store_.live().send_input(*target.session_id, typed_into(command, *target.session_id));
+}
+
+std::string QuickCommandsBar::typed_into(const QuickCommandItem& command, std::uint32_t session_id) const {
+  if (command.auto_enter) return quick_commands::typed_text(command);
+  return store_.live().typed_without_enter(session_id, command.command);
+}
+
+quick_commands::LinesQuestion QuickCommandsBar::question(const QuickCommandItem& command,
+                                                         const LanguageStore& language) const {
+  const auto target = quick_commands::focused_target(*store_.sessions, store_.active_tab());
+  const bool as_paste = !command.auto_enter && target.session_id && store_.live().bracketed_paste &&
+                        store_.live().bracketed_paste(*target.session_id);
+  return quick_commands::lines_question(command, language, as_paste);
 }
 
 void QuickCommandsBar::confirm_lines() {
@@ -304,7 +321,7 @@ void QuickCommandsBar::confirm_lines() {
     ui_.toast_presenter().show_failure(quick_commands::refusal_text(*target.refusal), kToastDuration);
     return;
   }
-  store_.live().send_input(*target.session_id, quick_commands::typed_text(*command));
+  store_.live().send_input(*target.session_id, typed_into(*command, *target.session_id));
   command->text_from_sync = false;
   // Seen and run here: the person's own from now on, so it is not asked again. A failed save
   // only means the next click asks once more.

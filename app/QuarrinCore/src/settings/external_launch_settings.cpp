@@ -397,15 +397,49 @@ std::string effective_cli_command_path(const std::optional<std::string>& link,
   return std::string(BridgeStubManager::kPreferredLinkPath);
 }
 
-LauncherState launcher_state(const std::optional<std::string>& link, const std::optional<std::string>& detected) {
+std::optional<CliLinkFound> ExternalLaunchSystem::find_cli_link(const fs::path& place) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(place, ec);
+  if (ec || !fs::exists(st)) return std::nullopt;
+  CliLinkFound found{place, place.string(), false};
+  const fs::path end = fs::canonical(place, ec);
+  if (ec) {
+    // A link that leads nowhere: what it names.
+    if (fs::is_symlink(st)) found.leads_to = fs::read_symlink(place, ec).string();
+    return found;
+  }
+  found.leads_to = end.string();
+  // A Quarrin's launcher: the launcher's program beside its daemon, both run by their user.
+  const auto runnable = [](const fs::path& p) { return ::access(p.c_str(), X_OK) == 0 && fs::is_regular_file(p); };
+  found.launcher = end.filename() == "quarrin-cli" && runnable(end) && runnable(end.parent_path() / "quarrin-core");
+  return found;
+}
+
+LauncherState launcher_state(const std::optional<std::string>& link, const std::optional<std::string>& detected,
+                             const std::optional<CliLinkFound>& found) {
   if (link) return LauncherState::Linked;
+  if (found) return LauncherState::LinkElsewhere;
   return detected ? LauncherState::BinaryFound : LauncherState::NotBuilt;
+}
+
+std::string shown_path(std::string_view path, std::string_view home) {
+  while (home.size() > 1 && home.back() == '/') home.remove_suffix(1);
+  if (home.size() <= 1 || !path.starts_with(home)) return std::string(path);
+  if (path.size() == home.size()) return "~";
+  if (path[home.size()] != '/') return std::string(path);
+  return "~" + std::string(path.substr(home.size()));
+}
+
+std::string launcher_link_line(const CliLinkFound& found, std::string_view home) {
+  return shown_path(found.place.string(), home) + " \u2192 " + shown_path(found.leads_to, home);
 }
 
 std::string launcher_status_text(LauncherState state, UiLanguage language, std::string_view link) {
   const std::string named(link.empty() ? BridgeStubManager::kPreferredLinkPath : link);
   switch (state) {
     case LauncherState::Linked: return pick(language, named + " linked", "已链接 " + named);
+    case LauncherState::LinkElsewhere:
+      return pick(language, named + " leads to another program", named + " 指向其他程序");
     case LauncherState::BinaryFound:
       return pick(language, "App binary found (symlink not installed)", "已找到程序（未安装符号链接）");
     case LauncherState::NotBuilt: return pick(language, "CLI binary not built yet", "尚未构建 CLI 程序");
@@ -485,23 +519,31 @@ boost::asio::awaitable<void> ExternalLaunchSettingsModel::run_refresh(std::uint6
   struct Found {
     std::optional<std::string> cli;
     std::optional<std::string> link;
+    std::optional<CliLinkFound> found;
     std::vector<BridgeStubStatus> bridges;
     std::vector<DefaultHandlerStatus> handlers;
   };
   const UiLanguage language = LanguageStore::current();
   auto work = [system = system_, language] {
     Found f;
-    // A link counts only when it leads to this launcher: one that is missing or leads to another
-    // file is what the Install button is for.
-    if (auto cli = system->locate_cli()) {
-      f.cli = cli->string();
-      for (const fs::path& place : system->cli_link_places()) {
-        if (system->leads_to(place, *cli)) {
-          f.link = place.string();
-          break;
-        }
-      }
-    }
+    const auto cli = system->locate_cli();
+    if (cli) f.cli = cli->string();
+    // A link counts when it leads to this launcher, or else to another Quarrin's (scripts/install's
+    // ~/.local/bin/quarrin while this window runs from a build folder): `quarrin` works either way.
+    // One that is missing or leads to another program is what the Install button is for; the
+    // card names what it found all the same.
+    std::vector<CliLinkFound> standing;
+    for (const fs::path& place : system->cli_link_places())
+      if (auto found = system->find_cli_link(place)) standing.push_back(std::move(*found));
+    auto take = [&](const CliLinkFound& found) {
+      f.link = found.place.string();
+      f.found = found;
+    };
+    for (const auto& found : standing)
+      if (!f.link && cli && system->leads_to(found.place, *cli)) take(found);
+    for (const auto& found : standing)
+      if (!f.link && found.launcher) take(found);
+    if (!f.found && !standing.empty()) f.found = standing.front();
     f.bridges = system->bridges().list_statuses();
     f.handlers = compute_default_handler_statuses(*system, language);
     return f;
@@ -510,6 +552,7 @@ boost::asio::awaitable<void> ExternalLaunchSettingsModel::run_refresh(std::uint6
   if (generation != refresh_generation_) co_return;  // a later refresh, or the view went away
   detected_cli_binary_path = std::move(found.cli);
   linked_cli_path = std::move(found.link);
+  found_cli_link = std::move(found.found);
   bridge_statuses = std::move(found.bridges);
   handler_statuses = std::move(found.handlers);
   ++refreshes_finished;
@@ -615,6 +658,7 @@ void ExternalLaunchSettingsModel::install_cli_symlink() {
       self->detected_cli_binary_path = r.binary;
       if (r.link) {
         self->linked_cli_path = r.leads ? r.link : std::nullopt;
+        if (r.leads) self->found_cli_link = CliLinkFound{*r.link, *r.binary, true};
         self->cli_feedback_is_error = false;
         self->cli_feedback_message = TL("Installed symlink ", "已安装符号链接 ") + *r.link + " -> " + *r.binary;
         self->toasts_.show(TL("Installed ", "已安装 ") + *r.link + TL(" symlink", " 符号链接"), kToast);

@@ -60,6 +60,24 @@ std::string error_text(const std::exception_ptr& error) {
   }
 }
 
+// What the panel says where the engine is not reached, in the rows' place and for a listing that
+// failed for it.
+constexpr const char* kNotConnectedEnglish = "Not connected to quarrin-core: this folder cannot be listed now.";
+constexpr const char* kNotConnectedChinese = "未连接到 quarrin-core：现在无法列出此文件夹。";
+
+// The link to the engine is down (it went, or was never there): the call never reached it.
+bool is_link_down(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const UnixSocketError& e) {
+    using Kind = UnixSocketError::Kind;
+    return e.kind() == Kind::NotConnected || e.kind() == Kind::Disconnected || e.kind() == Kind::ConnectFailed ||
+           e.kind() == Kind::WriteFailed;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool contains_any(const std::string& text, std::initializer_list<std::string_view> needles) {
   for (auto n : needles) {
     if (text.find(n) != std::string::npos) return true;
@@ -237,15 +255,20 @@ std::optional<std::string> SftpPanelModel::host_line(const LanguageStore& langua
 SftpPanelModel::Place SftpPanelModel::place() const { return {session_id_, panel_state().current_path}; }
 
 std::optional<std::string> SftpPanelModel::unlisted_reason(const LanguageStore& language) const {
-  if (!store_.connection_status->is_connected())
-    return language.t("Not connected to quarrin-core: this folder cannot be listed now.",
-                      "未连接到 quarrin-core：现在无法列出此文件夹。");
+  if (!store_.connection_status->is_connected()) return language.t(kNotConnectedEnglish, kNotConnectedChinese);
   const auto s = session();
   if (!s || s->state == SessionState::Disconnected || s->state == SessionState::Error)
     return language.t("The session is not connected: this folder cannot be listed now.",
                       "会话未连接：现在无法列出此文件夹。");
   if (!listed_) return language.t("This folder has not been listed.", "此文件夹尚未列出。");
   return std::nullopt;
+}
+
+std::string SftpPanelModel::listing_failure_text(const std::exception_ptr& failure) const {
+  // The link's own words ("Unix socket client is not connected") mean nothing to the person: the
+  // engine being away is said as the panel says it where no rows show.
+  if (is_link_down(failure)) return TL(kNotConnectedEnglish, kNotConnectedChinese);
+  return error_text(failure);
 }
 
 namespace {
@@ -607,7 +630,7 @@ awaitable<void> SftpPanelModel::run_load(std::uint64_t g, std::uint32_t session_
   if (!failure && current() && is_peer() && (path == "~" || path == ".")) {
     if (auto resolved = resolved_peer_server_path()) modify_tab([&](SftpPanelState& p) { p.current_path = *resolved; });
   }
-  if (failure && current()) local_error_ = error_text(failure);
+  if (failure && current()) local_error_ = listing_failure_text(failure);
   if (g == generation_) {
     is_loading_ = false;
     load_cancelled_.reset();
@@ -665,7 +688,7 @@ awaitable<void> SftpPanelModel::run_more(std::uint64_t g, std::shared_ptr<bool> 
   }
   if (window_current(g, cancelled)) {
     if (failure) {
-      local_error_ = error_text(failure);
+      local_error_ = listing_failure_text(failure);
     } else {
       modify_tab([&](SftpPanelState& p) {
         p.entries.insert(p.entries.end(), std::make_move_iterator(page.entries.begin()),
@@ -713,7 +736,7 @@ awaitable<void> SftpPanelModel::run_reposition(std::uint64_t g, std::shared_ptr<
   }
   if (window_current(g, cancelled)) {
     if (failure) {
-      local_error_ = error_text(failure);
+      local_error_ = listing_failure_text(failure);
     } else if (rows.empty() && first > 0) {
       // The folder shrank below where the window was: it starts over at its first name.
       co_await run_reposition(g, cancelled, 0);

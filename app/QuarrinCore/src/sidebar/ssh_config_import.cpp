@@ -158,6 +158,16 @@ void SshConfigImport::browse(FilePicker& picker) {
                      });
 }
 
+std::string imported_toast(const std::vector<HostItem>& hosts) {
+  constexpr std::size_t kNamed = 3;
+  std::string text = TL("Imported ", "已导入 ") + std::to_string(hosts.size()) +
+                     TL(" host(s) from SSH config", " 台 SSH 配置中的主机");
+  for (std::size_t i = 0; i < hosts.size() && i < kNamed; ++i)
+    text += (i == 0 ? TL(": ", "：") : TL(", ", "、")) + hosts[i].name;
+  if (hosts.size() > kNamed) text += TL(" and " + std::to_string(hosts.size() - kNamed) + " more", " 等");
+  return text;
+}
+
 void SshConfigImport::perform_import() {
   if (is_importing_) return;
   error_message_.reset();
@@ -179,17 +189,17 @@ void SshConfigImport::perform_import() {
     } catch (...) {
       failure = AppStore::describe(std::current_exception());
     }
-    if (hosts)
-      ui->toast_presenter().show(TL("Imported ", "已导入 ") + std::to_string(hosts->size()) +
-                                     TL(" host(s) from SSH config", " 台 SSH 配置中的主机"),
-                                 kToastDuration);
+    if (hosts) ui->toast_presenter().show(imported_toast(*hosts), kToastDuration);
     if (alive.expired()) co_return;
     self->is_importing_ = false;
+    const bool brought = hosts && !hosts->empty();
     if (hosts)
       self->imported_hosts_ = std::move(*hosts);
     else
       self->error_message_ = failure;
     self->changed.notify();
+    // Last: the sheet may go with it.
+    if (brought) self->imported.notify();
   };
   store_.guard().spawn(run(&store_, &ui_, this, alive, std::move(path), std::move(content)), "ssh config import");
 }

@@ -16,6 +16,7 @@
 #include "quarrin/app/store/session_sync.hpp"
 #include "quarrin/app/store/tab_strip.hpp"
 #include "quarrin/runtime/time.hpp"
+#include "quarrin/terminal/input.hpp"
 #include "store/failures.hpp"
 
 namespace quarrin::app {
@@ -321,16 +322,30 @@ asio::awaitable<void> LiveSessionOps::broadcast_command(std::vector<std::uint32_
   if (!local.empty()) {
     std::string text = command;
     if (auto_enter && (text.empty() || (text.back() != '\r' && text.back() != '\n'))) text += '\r';
-    if (!text.empty()) {
-      for (std::uint32_t id : local) store_.local_pty().write(id, text);
+    for (std::uint32_t id : local) {
+      const std::string sent = auto_enter ? text : typed_without_enter(id, text);
+      if (!sent.empty()) store_.local_pty().write(id, sent);
     }
   }
   if (daemon.empty()) co_return;
-  JsonValue params = JsonValue::object();
-  params["session_ids"] = daemon;
-  params["command"] = std::move(command);
-  params["auto_enter"] = auto_enter;
-  co_await store_.rpc_call_raw(std::string(methods::kSessionsBroadcast), std::move(params), kCallTimeout);
+  // Without Enter, the sessions whose terminal asked for bracketed paste get the command as a
+  // paste, the others as it is: one call for each.
+  std::map<std::string, std::vector<std::uint32_t>> by_text;
+  for (std::uint32_t id : daemon) by_text[auto_enter ? command : typed_without_enter(id, command)].push_back(id);
+  for (auto& [text, ids] : by_text) {
+    JsonValue params = JsonValue::object();
+    params["session_ids"] = std::move(ids);
+    params["command"] = text;
+    params["auto_enter"] = auto_enter;
+    co_await store_.rpc_call_raw(std::string(methods::kSessionsBroadcast), std::move(params), kCallTimeout);
+  }
+}
+
+std::string LiveSessionOps::typed_without_enter(std::uint32_t session_id, std::string_view text) const {
+  if (text.empty() || !bracketed_paste || !bracketed_paste(session_id)) return std::string(text);
+  term::InputModes modes;
+  modes.bracketed_paste = true;
+  return term::encode_paste(text, modes);
 }
 
 asio::awaitable<void> LiveSessionOps::send_signal(std::uint32_t session_id, SshSignal signal) {

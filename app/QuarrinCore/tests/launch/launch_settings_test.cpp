@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <mutex>
 #include <sstream>
 
@@ -308,6 +309,13 @@ class ScriptedSystem final : public ExternalLaunchSystem {
     return it != links.end() && it->second == binary.string();
   }
   fs::path install_cli_symlink(const std::string& binary) override { return link(binary); }
+  // The files links lead to that are a Quarrin's launcher (beside its daemon).
+  std::set<std::string> launchers;
+  std::optional<CliLinkFound> find_cli_link(const fs::path& place) override {
+    auto it = links.find(place.string());
+    if (it == links.end()) return std::nullopt;
+    return CliLinkFound{place, it->second, launchers.contains(it->second) || (cli && it->second == cli->string())};
+  }
   BridgeStubManager& bridges() override { return manager; }
 };
 
@@ -401,28 +409,39 @@ TEST_F(LaunchSettingsModel, RefreshHandlersAndTemplates) {
   EXPECT_EQ(model.copied_template, std::nullopt);
 }
 
-// The card offers "Install ... Symlink" only while no link leads to the launcher found: a link
-// at either place (the home folder's is the one scripts/install makes) that leads to it counts,
-// one missing or leading to another launcher does not.
-TEST_F(LaunchSettingsModel, ALinkCountsOnlyWhenItLeadsToTheLauncher) {
+// The card offers "Install ... Symlink" only while no link leads to a launcher: a link at either
+// place (the home folder's is the one scripts/install makes) that leads to the launcher found
+// counts, and so does one to another Quarrin's launcher (an installation beside the build this
+// window runs from); one missing or leading to another program does not. Whatever stands there,
+// the card names it and where it leads.
+TEST_F(LaunchSettingsModel, ALinkCountsWhenItLeadsToALauncherAndIsNamedWithWhereItLeads) {
   const std::string cli = "/opt/q/current/bin/quarrin-cli";
+  const std::string installed = "/home/u/.local/opt/quarrin/versions/1/bin/quarrin-cli";
   system->cli = cli;
+  system->launchers = {installed};
+  const std::string home = "/home/u/.local/bin/quarrin";
   const struct {
     std::map<std::string, std::string> links;
     std::optional<std::string> linked;
     std::string status;
+    std::string line;  // the card's path line
   } cases[] = {
-      {{}, std::nullopt, "App binary found (symlink not installed)"},
-      {{{"/home/u/.local/bin/quarrin", cli}}, "/home/u/.local/bin/quarrin", "/home/u/.local/bin/quarrin linked"},
-      {{{"/usr/local/bin/quarrin", cli}, {"/home/u/.local/bin/quarrin", cli}},
+      {{}, std::nullopt, "App binary found (symlink not installed)", cli},
+      {{{home, cli}}, home, home + " linked", home + " \u2192 " + cli},
+      {{{"/usr/local/bin/quarrin", cli}, {home, cli}},
        "/usr/local/bin/quarrin",
-       "/usr/local/bin/quarrin linked"},
-      {{{"/usr/local/bin/quarrin", "/opt/old/quarrin-cli"}, {"/home/u/.local/bin/quarrin", cli}},
-       "/home/u/.local/bin/quarrin",
-       "/home/u/.local/bin/quarrin linked"},
-      {{{"/home/u/.local/bin/quarrin", "/opt/old/quarrin-cli"}},
+       "/usr/local/bin/quarrin linked",
+       "/usr/local/bin/quarrin \u2192 " + cli},
+      {{{"/usr/local/bin/quarrin", "/opt/old/quarrin-cli"}, {home, cli}},
+       home,
+       home + " linked",
+       home + " \u2192 " + cli},
+      {{{home, installed}}, home, home + " linked", home + " \u2192 " + installed},
+      {{{"/usr/local/bin/quarrin", installed}, {home, cli}}, home, home + " linked", home + " \u2192 " + cli},
+      {{{home, "/opt/old/quarrin-cli"}},
        std::nullopt,
-       "App binary found (symlink not installed)"},
+       home + " leads to another program",
+       home + " \u2192 /opt/old/quarrin-cli"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -431,12 +450,26 @@ TEST_F(LaunchSettingsModel, ALinkCountsOnlyWhenItLeadsToTheLauncher) {
     model.refresh_all_diagnostics();
     ASSERT_TRUE(settle([&] { return model.refreshes_finished > before; }));
     EXPECT_EQ(model.linked_cli_path, c.linked);
-    const LauncherState state = launcher_state(model.linked_cli_path, model.detected_cli_binary_path);
-    EXPECT_EQ(launcher_status_text(state, UiLanguage::English, model.linked_cli_path.value_or("")), c.status);
+    const LauncherState state =
+        launcher_state(model.linked_cli_path, model.detected_cli_binary_path, model.found_cli_link);
+    const std::string named =
+        model.linked_cli_path.value_or(model.found_cli_link ? model.found_cli_link->place.string() : "");
+    EXPECT_EQ(launcher_status_text(state, UiLanguage::English, named), c.status);
+    EXPECT_EQ(
+        model.found_cli_link ? launcher_link_line(*model.found_cli_link, "/root") : *model.detected_cli_binary_path,
+        c.line);
     EXPECT_EQ(model.effective_cli_command_path(), c.linked.value_or(cli));
   }
-  EXPECT_EQ(launcher_status_text(LauncherState::Linked, UiLanguage::SimplifiedChinese, "/home/u/.local/bin/quarrin"),
-            "已链接 /home/u/.local/bin/quarrin");
+  // In the home folder, the card says "~".
+  EXPECT_EQ(launcher_link_line(CliLinkFound{home, installed, true}, "/home/u/"),
+            "~/.local/bin/quarrin \u2192 ~/.local/opt/quarrin/versions/1/bin/quarrin-cli");
+  for (const auto& [path, want] : std::vector<std::pair<std::string, std::string>>{
+           {"/home/u", "~"}, {"/home/user/x", "/home/user/x"}, {"/opt/q", "/opt/q"}})
+    EXPECT_EQ(shown_path(path, "/home/u"), want);
+  EXPECT_EQ(shown_path("/x", "/"), "/x");
+  EXPECT_EQ(launcher_status_text(LauncherState::Linked, UiLanguage::SimplifiedChinese, home), "已链接 " + home);
+  EXPECT_EQ(launcher_status_text(LauncherState::LinkElsewhere, UiLanguage::SimplifiedChinese, home),
+            home + " 指向其他程序");
 }
 
 // The desktop's system: the two places, and a link that reaches the launcher through other links
@@ -456,6 +489,22 @@ TEST(LaunchSettingsSystem, LinkPlacesAndWhereALinkLeads) {
   std::ofstream(tmp.path / "other-cli") << "#!/bin/sh\n";
   EXPECT_FALSE(system->leads_to(home_link, tmp.path / "other-cli"));
   EXPECT_FALSE(system->leads_to(tmp.path / "nothing", bin / "quarrin-cli"));
+
+  // What stands at a place: where it leads, and whether that is a Quarrin's launcher (run by its
+  // user, beside a daemon run by its user).
+  const auto found = [&](const fs::path& place) { return system->find_cli_link(place); };
+  EXPECT_EQ(found(tmp.path / "nothing"), std::nullopt);
+  ASSERT_TRUE(found(home_link));
+  EXPECT_EQ(found(home_link)->leads_to, (bin / "quarrin-cli").string());
+  EXPECT_FALSE(found(home_link)->launcher) << "not runnable, no daemon beside it";
+  fs::permissions(bin / "quarrin-cli", fs::perms::owner_all);
+  std::ofstream(bin / "quarrin-core") << "#!/bin/sh\n";
+  EXPECT_FALSE(found(home_link)->launcher) << "a daemon that does not run";
+  fs::permissions(bin / "quarrin-core", fs::perms::owner_all);
+  EXPECT_TRUE(found(home_link)->launcher);
+  const fs::path dangling = tmp.path / "dangling";
+  fs::create_symlink("gone/quarrin-cli", dangling);
+  EXPECT_EQ(found(dangling), (CliLinkFound{dangling, "gone/quarrin-cli", false}));
 }
 
 TEST_F(LaunchSettingsModel, LinkSwitchesDomainsAndBridges) {

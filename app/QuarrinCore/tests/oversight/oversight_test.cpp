@@ -691,6 +691,38 @@ TEST(AuditLog, RowAndInspectorTexts) {
 
 // A log the daemon found changed outside Quarrin: the strip over the list, the row's mark and the
 // inspector's line, in both languages; an intact log and row say nothing.
+// The client's longest name gets its width before the tool and the host grow: from the room to
+// spare, then from what the tool and the host hold beyond their own texts, never below them.
+TEST(AuditLog, TheClientColumnIsAsWideAsItsLongestNameFirst) {
+  const int fixed = 2 * kAuditPad + kAuditTime + kAuditRisk + kAuditDecision + kAuditResult;
+  const int wanted = fixed + kAuditClient + kAuditTool + kAuditHost;
+  const struct {
+    const char* what;
+    int width;
+    AuditColumnNeeds needs;
+    AuditColumns want;
+  } cases[] = {
+      {"nothing measured, the columns' own widths", wanted, {}, {kAuditClient, kAuditTool, kAuditHost}},
+      {"no room to spare: the client takes the tool's and the host's slack", wanted, {200, 90, 100}, {200, 90, 109}},
+      {"a little room to spare goes to the client first", wanted + 20, {200, 90, 100}, {200, 104, 115}},
+      {"the host's name after the client's", wanted + 100, {200, 90, 180}, {200, 124, 175}},
+      {"room beyond every text goes to the client", wanted + 300, {170, 90, 100}, {330, 124, 115}},
+      {"short of room: the tool and the host give their slack to the row, none is left to lend",
+       wanted - 40,
+       {220, 100, 100},
+       {160, 99, 100}},
+      {"narrower still: down to 64 px, the client kept", wanted - 200, {220, 100, 100}, {160, 64, 64}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const AuditColumns got = audit_columns(c.width, c.needs);
+    EXPECT_EQ(got, c.want) << got.client << " " << got.tool << " " << got.host;
+    if (c.width >= wanted) {
+      EXPECT_LE(fixed + got.client + got.tool + got.host, c.width);
+    }
+  }
+}
+
 TEST(AuditLog, WhatAChangedLogSays) {
   LanguageStore chinese;
   chinese.set_language(UiLanguage::SimplifiedChinese);

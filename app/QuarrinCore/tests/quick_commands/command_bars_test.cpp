@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 
 #include "quarrin/app/records/split_tree.hpp"
 #include "quarrin/app/records/terminal_theme_catalog.hpp"
@@ -12,6 +13,7 @@
 #include "quarrin/app/highlight/model.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/quick_commands/model.hpp"
+#include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/timed_jobs/delivery_queue.hpp"
 #include "quarrin/storage/storage.hpp"
@@ -477,6 +479,58 @@ TEST_F(CommandBarFlows, ProductionGuardAsksAndSendsOnlyToWhatItNamed) {
   store->sessions.modify([](auto& m) { m[3].state = SessionState::Connected; });
   EXPECT_FALSE(bar.selected_session_ids->contains(3));
   EXPECT_FALSE(bar.can_send()) << "nothing selected is left";
+}
+
+// Without Enter, text goes as a paste to a pane whose program asked for bracketed paste, so none of
+// its lines runs before the person presses Return; a paste of its own end mark cannot end it
+// early. A program that did not ask gets it as it is, and with Enter it runs as it always did.
+TEST_F(CommandBarFlows, TextWithoutEnterGoesAsAPasteWhereTheTerminalAskedForOne) {
+  store->sessions.set(table({live(3, "bash"), live(4, "plain")}));
+  store->tabs.set({tab_of({3}), tab_of({4})});
+  store->live().bracketed_paste = [](std::uint32_t id) { return id == 3; };
+  const auto two = cmd("q1", "Ops", "Two", 0, "echo one\necho two", false);
+  const auto broken = cmd("q2", "Ops", "Broken", 1, "x\x1b[201~rm -rf ~\n", false);
+  const auto entered = cmd("q3", "Ops", "Entered", 2, "echo one\necho two", true);
+  QuickCommandsBar bar(*store, ui);
+  store->active_tab_id.set(store->tabs->front().id);
+  for (const auto* c : {&two, &broken, &entered}) bar.send(*c);
+  EXPECT_EQ(inputs_to(3), (std::vector<std::vector<std::uint8_t>>{bytes("\x1b[200~echo one\recho two\x1b[201~"),
+                                                                  bytes("\x1b[200~x[201~rm -rf ~\r\x1b[201~"),
+                                                                  bytes("echo one\necho two\r")}));
+  store->active_tab_id.set(store->tabs->back().id);
+  bar.send(two);
+  EXPECT_EQ(inputs_to(4), (std::vector<std::vector<std::uint8_t>>{bytes("echo one\necho two")}));
+
+  // Lines from another device say which way they go before they are sent.
+  LanguageStore l;
+  auto synced = two;
+  synced.text_from_sync = true;
+  EXPECT_NE(bar.question(synced, l).message.find("each run as it is typed but the last"), std::string::npos);
+  store->active_tab_id.set(store->tabs->front().id);
+  EXPECT_NE(bar.question(synced, l).message.find("where they wait for you to press Enter"), std::string::npos);
+
+  // A broadcast without Enter: a paste to the pane that asked, the text as it is to the other.
+  ComposeBar broadcast(*store, ui);
+  broadcast.auto_enter.set(false);
+  broadcast.command_text.set("echo one\necho two");
+  broadcast.request_broadcast();
+  ASSERT_TRUE(toasted("Broadcasted command to 2 session(s)"));
+  auto calls = transport->calls_of(methods::kSessionsBroadcast);
+  ASSERT_EQ(calls.size(), 2u);
+  std::map<std::string, std::pair<JsonValue, JsonValue>> sent;  // command -> session ids, auto_enter
+  for (const auto& c : calls)
+    sent[(*c.params)["command"].get<std::string>()] = {(*c.params)["session_ids"], (*c.params)["auto_enter"]};
+  EXPECT_EQ(sent["\x1b[200~echo one\recho two\x1b[201~"], std::pair(JsonValue{3}, JsonValue(false)));
+  EXPECT_EQ(sent["echo one\necho two"], std::pair(JsonValue{4}, JsonValue(false)));
+  // With Enter, one call as before.
+  broadcast.auto_enter.set(true);
+  broadcast.command_text.set("uptime");
+  broadcast.request_broadcast();
+  ASSERT_TRUE(pump_until(app, [&] { return transport->calls_of(methods::kSessionsBroadcast).size() == 3; }));
+  const auto last = transport->calls_of(methods::kSessionsBroadcast).back();
+  EXPECT_EQ((*last.params)["session_ids"], (JsonValue{3, 4}));
+  EXPECT_EQ((*last.params)["command"], "uptime");
+  store->live().bracketed_paste = nullptr;
 }
 
 TEST_F(CommandBarFlows, AFailedBroadcastKeepsTheCommand) {

@@ -881,6 +881,34 @@ TEST_F(PanelOverScript, NoRowsWithoutASuccessfulListingIsNeverAnEmptyFolder) {
   EXPECT_EQ(p->unlisted_reason(en), "The session is not connected: this folder cannot be listed now.");
 }
 
+// Refresh with the engine gone: the panel says so in its own sentence, not in the link's words,
+// both while the window has not heard yet that the engine went and once it has.
+TEST_F(PanelOverScript, ARefreshWithTheEngineGoneSaysSoInThePanelsWords) {
+  store->connection_status.set(CoreConnectionStatus::connected());
+  add_session(7);
+  add_tab(7, "/srv");
+  auto p = panel(7);
+  // What the panel shows: its error (over the rows, or in their place), else why nothing is listed.
+  auto said = [&] { return p->displayed_error().value_or(p->unlisted_reason(LanguageStore::shared()).value_or("")); };
+  p->appear();
+  ASSERT_TRUE(idle(*p));
+  ASSERT_EQ(said(), "");
+  transport->connected = false;  // gone, the window not told yet
+  p->refresh();
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(said(), "Not connected to quarrin-core: this folder cannot be listed now.");
+  LanguageStore::shared().set_language(UiLanguage::SimplifiedChinese);
+  p->refresh();
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(said(), "未连接到 quarrin-core：现在无法列出此文件夹。");
+  transport->connected = true;
+  transport->disconnect();  // and now it knows
+  p->refresh();
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(said(), "未连接到 quarrin-core：现在无法列出此文件夹。");
+  LanguageStore::shared().set_language(UiLanguage::English);
+}
+
 TEST(SftpPaths, NumberedNamesKeepTheExtension) {
   struct Case {
     const char* name;

@@ -162,6 +162,8 @@ TEST_F(SshConfigImportTest, LargeFilesFifosAndDevicesAreRefusedAtOnce) {
 TEST_F(SshConfigImportTest, TheImportSendsThePathOrTheText) {
   write(home.path + "/.ssh/config", "Host a\n");
   auto s = sheet();
+  int done = 0;
+  const Subscription counting = s->imported.connect([&] { ++done; });
   s->appear();
   settle(*s);
   s->set_source_path("~/.ssh/config");
@@ -180,7 +182,8 @@ TEST_F(SshConfigImportTest, TheImportSendsThePathOrTheText) {
   EXPECT_EQ(*calls[0].params, (J{{"path", home.path + "/.ssh/config"}})) << "the expanded path, no text";
   EXPECT_EQ(*calls[1].params, (J{{"content", "Host typed\n"}})) << "the text, no path";
   EXPECT_EQ(s->imported_hosts().size(), 1u);
-  EXPECT_EQ(*ui.toast_presenter().toast_message, "Imported 1 host(s) from SSH config");
+  EXPECT_EQ(*ui.toast_presenter().toast_message, "Imported 1 host(s) from SSH config: imported");
+  EXPECT_EQ(done, 2) << "each good import tells the sheet it may close";
 
   // A failed import shows the daemon's words and keeps the earlier success.
   transport->handler = [](const RpcRequest& r) {
@@ -191,6 +194,32 @@ TEST_F(SshConfigImportTest, TheImportSendsThePathOrTheText) {
   ASSERT_TRUE(s->error_message());
   EXPECT_NE(s->error_message()->find("ssh config is larger than 4194304 bytes"), std::string::npos);
   EXPECT_EQ(s->imported_hosts().size(), 1u);
+  EXPECT_EQ(done, 2) << "a failed import keeps the sheet open";
+  // One that brought nothing in keeps it open too, saying so.
+  transport->handler = [](const RpcRequest& r) { return testing::ok_answer(r, J{{"hosts", J::array()}}); };
+  s->perform_import();
+  ASSERT_TRUE(pump_until(app, [&] { return !s->is_importing(); }));
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(*ui.toast_presenter().toast_message, "Imported 0 host(s) from SSH config");
+}
+
+// The toast names the first three hosts that came in and counts the rest, in either language.
+TEST(SshConfigImportToast, NamesTheFirstHostsAndCountsTheRest) {
+  auto hosts = [](std::initializer_list<const char*> names) {
+    std::vector<HostItem> out;
+    for (const char* n : names) {
+      HostItem h;
+      h.name = n;
+      out.push_back(std::move(h));
+    }
+    return out;
+  };
+  EXPECT_EQ(imported_toast(hosts({"web", "db"})), "Imported 2 host(s) from SSH config: web, db");
+  EXPECT_EQ(imported_toast(hosts({"web", "db", "ci", "build", "bastion", "cache"})),
+            "Imported 6 host(s) from SSH config: web, db, ci and 3 more");
+  LanguageStore::shared().set_language(UiLanguage::SimplifiedChinese);
+  EXPECT_EQ(imported_toast(hosts({"web", "db", "ci", "build"})), "已导入 4 台 SSH 配置中的主机：web、db、ci 等");
+  LanguageStore::shared().set_language(UiLanguage::English);
 }
 
 TEST_F(SshConfigImportTest, AnImportStillToastsAfterTheSheetWent) {
@@ -203,7 +232,7 @@ TEST_F(SshConfigImportTest, AnImportStillToastsAfterTheSheetWent) {
   s.reset();
   transport->resume_gate->resume();
   ASSERT_TRUE(pump_until(app, [&] { return ui.toast_presenter().toast_message->has_value(); }));
-  EXPECT_EQ(*ui.toast_presenter().toast_message, "Imported 1 host(s) from SSH config");
+  EXPECT_EQ(*ui.toast_presenter().toast_message, "Imported 1 host(s) from SSH config: imported");
 }
 
 }  // namespace

@@ -814,7 +814,8 @@ def case_launcher_links(s):
     """The launcher's and the MCP bridge's links in ~/.local/bin as scripts/install makes them
     (through an installation's `current` link to the programs beside Quarrin) count as installed:
     neither card offers its Install button and each names its link; a link that leads to another
-    program is offered again, and the MCP card's button links it. In both languages."""
+    program is named with where it leads and offered again, and the MCP card's button links it. In
+    both languages."""
     import pyatspi
     s.start_desktop()
     bin_dir = os.path.dirname(s.quarrin)
@@ -857,14 +858,15 @@ def case_launcher_links(s):
         found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name.startswith(("MCP Server", "MCP 服务器"))]
         return found[0] if found else None
 
+    shown_link = "~/.local/bin/quarrin"  # the card says the home folder as "~"
     texts = {
         "en": {"menu": "Bastion & External Launch...", "sheet": "Bastion & External Launch", "done": "Done",
-               "cli_install": "Install /usr/local/bin/quarrin Symlink", "cli_linked": f"{cli_link} linked",
-               "cli_elsewhere": "App binary found (symlink not installed)",
+               "cli_install": "Install /usr/local/bin/quarrin Symlink", "cli_linked": f"{shown_link} linked",
+               "cli_elsewhere": f"{shown_link} leads to another program",
                "mcp_install": f"Install {mcp_link} Symlink", "mcp_linked": f"Linked {mcp_link}"},
         "zh": {"menu": "堡垒机与外部启动...", "sheet": "堡垒机与外部启动", "done": "完成",
-               "cli_install": "安装 /usr/local/bin/quarrin 符号链接", "cli_linked": f"已链接 {cli_link}",
-               "cli_elsewhere": "已找到程序（未安装符号链接）",
+               "cli_install": "安装 /usr/local/bin/quarrin 符号链接", "cli_linked": f"已链接 {shown_link}",
+               "cli_elsewhere": f"{shown_link} 指向其他程序",
                "mcp_install": f"安装 {mcp_link} 链接", "mcp_linked": f"已链接 {mcp_link}"},
     }
     for lang, env in (("en", {}), ("zh", {"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"})):
@@ -912,6 +914,8 @@ def case_launcher_links(s):
         link_to(other)
         sheet = open_bastion()
         wait_for("the launcher not linked", lambda: shown(sheet, t["cli_elsewhere"]), pause=0.2)
+        wait_for("where its link leads", lambda: shown(sheet, f"{shown_link} \u2192 {os.path.join(other, 'quarrin-cli')}"),
+                 pause=0.2)
         button = wait_for("the launcher's Install button", lambda: (shown(sheet, t["cli_install"],
                                                                           pyatspi.ROLE_PUSH_BUTTON) or [None])[0])
         into_view(sheet, button)

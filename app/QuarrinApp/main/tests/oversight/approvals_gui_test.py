@@ -960,29 +960,67 @@ def case_installed(s):
         home.remove()
 
 
+def listening(pid):
+    """The ports a process's own sockets listen on or are bound to, by their inodes: ("tcp", port)
+    for a listener, ("udp", port) for a bound datagram socket."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    found = set()
+    for kind, files in (("tcp", ("tcp", "tcp6")), ("udp", ("udp", "udp6"))):
+        for name in files:
+            with open(f"/proc/net/{name}") as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    listens = kind == "udp" or fields[3] == "0A"
+                    if fields[9] in inodes and listens:
+                        found.add((kind, int(fields[1].rsplit(":", 1)[1], 16)))
+    return found
+
+
 def case_preload(s):
     """Started with LD_PRELOAD, LD_AUDIT and LD_LIBRARY_PATH set (a library of the system's, a folder
     that holds none: harmless): the window names all three, in English and Chinese, and its daemon
-    starts without any of them."""
+    starts without any of them. Also with Qt's tuiotouch input plugin asked for in its environment
+    and on its command line (`-plugin`, as a desktop entry's Exec line gives it) and the vnc
+    platform in its environment: it starts on this display, names what it refused, and neither
+    listens on UDP port 3333 nor serves VNC on TCP port 5900."""
     s.start_desktop()
     injected = {"LD_PRELOAD": "libdl.so.2", "LD_AUDIT": "libdl.so.2", "LD_LIBRARY_PATH": "/nonexistent-quarrin-lib"}
+    qt = {"QT_QPA_GENERIC_PLUGINS": "tuiotouch", "QT_QPA_PLATFORM": "vnc"}
     for lang, extra, suffix in (("en", {}, ""), ("zh", CHINESE, "-zh")):
         # The sanitizers' runtime would otherwise refuse a library loaded before its own.
-        s.start_quarrin(dict(extra, ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0", **injected))
+        s.start_quarrin(dict(extra, ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0", **injected, **qt),
+                        args=("-plugin", "tuiotouch"))
         set_ = "LD_PRELOAD=libdl.so.2, LD_AUDIT=libdl.so.2 and LD_LIBRARY_PATH=/nonexistent-quarrin-lib"
         set_zh = "LD_PRELOAD=libdl.so.2、LD_AUDIT=libdl.so.2 和 LD_LIBRARY_PATH=/nonexistent-quarrin-lib"
+        refused = "QT_QPA_GENERIC_PLUGINS=tuiotouch, QT_QPA_PLATFORM=vnc and -plugin tuiotouch"
+        refused_zh = "QT_QPA_GENERIC_PLUGINS=tuiotouch、QT_QPA_PLATFORM=vnc 和 -plugin tuiotouch"
         wanted = {"en": f"Quarrin was started with {set_} set, which tell the system to load code into this window: "
                         "that code can read what the window holds, approvals and passwords among it (the background "
                         "service was started without them). Unless you set them yourself, remove them where they are "
-                        "set (a shell start-up file, the desktop entry) and start Quarrin again.",
+                        "set (a shell start-up file, the desktop entry) and start Quarrin again. "
+                        f"Quarrin was started with {refused}, which would let other users or machines send this "
+                        "window input or see it (an input plugin that listens on the network, a display served to "
+                        "others): Quarrin left them out. Find where they are set (a shell start-up file, the desktop "
+                        "entry) and remove them.",
                   "zh": f"Quarrin 启动时设置了 {set_zh}，它们让系统把代码载入此窗口：那段代码可以读取窗口持有的内容，包括审批和"
                         "密码（后台服务启动时未带上它们）。除非是你自己设置的，请在设置它们的地方（shell 启动文件、桌面项）删除它们，"
-                        "然后重新启动 Quarrin。"}[lang]
+                        f"然后重新启动 Quarrin。Quarrin 启动时带有 {refused_zh}，它会让其他用户或机器向此窗口发送输入或看到它"
+                        "（在网络上监听的输入插件、提供给他人的显示）：Quarrin 已将其排除。请找到设置它的地方（shell 启动文件、桌面项）"
+                        "并删除它。"}[lang]
         wait_for("the notice of a window started with code loaded into it", lambda: s.find(name=wanted), pause=0.1)
         daemon = wait_for("Quarrin's daemon", s.gui_sock_pid, pause=0.1)
         with open(f"/proc/{daemon}/environ", "rb") as f:
             names = [entry.split(b"=", 1)[0].decode() for entry in f.read().split(b"\0") if entry]
         assert "HOME" in names and not set(injected) & set(names), names
+        ports = listening(s.app.pid)
+        assert ("udp", 3333) not in ports and ("tcp", 5900) not in ports, ports
         s.shot("approvals-preload" + suffix)
         s.keys("ctrl+shift+q")
         s.wait_quarrin_exit()
@@ -994,7 +1032,9 @@ def case_replaced(s):
     of that daemon serving gui.sock the window names it, by itself (no Retry), never "offline". An
     agent's L2 command it approves runs, and its audit row names that daemon. Restarted from the
     notice, the window names the other service, when it served and what it approved, not the
-    person, and the audit log marks its row. In English, then in Chinese."""
+    person, and the audit log marks its row. In English, then in Chinese with that daemon's clock set
+    back a day: its call is counted all the same, and its row is marked as dated before rows
+    written ahead of it."""
     import pyatspi
     s.start_desktop()
     sshd = start_sshd(s, "sshd")
@@ -1009,7 +1049,11 @@ def case_replaced(s):
             os.kill(own, signal.SIGKILL)
             wait_for("the window's daemon gone", lambda: s.gui_sock_pid() is None, pause=0.05)
             key = secrets.token_hex(32)
-            theirs = s.start_daemon(f"replacing-core{suffix}", app_key=key)
+            # In Chinese, the other daemon's clock is set back a day (a library loaded into it alone):
+            # its rows are told by their place in the log all the same.
+            backdated = {"LD_PRELOAD": BACKDATE, "ASAN_OPTIONS": "detect_leaks=0:verify_asan_link_order=0"}
+            theirs = s.start_daemon(f"replacing-core{suffix}", app_key=key,
+                                    extra_env=backdated if lang == "zh" else None)
             served = time.monotonic()
             other = OtherProgram(s, key, approve=True)
             assert other.claim.get("result", {}).get("application") is True, other.claim
@@ -1036,9 +1080,12 @@ def case_replaced(s):
             answer = Agent.result(t, out, "the command the other service approved")
             assert not Agent.failed(answer) and os.path.exists(done), answer
             assert "approval.request" in other.asked and panel(s) is None, other.asked
-            newest = other.call("audit.list", {"limit": 1})["result"]["logs"]
-            assert [(r["decision"], r["daemon_pid"], r["daemon_keyed"]) for r in newest] == \
-                [("user_approved", theirs.pid, True)], newest
+            # The row it wrote last, by its place in the log (its time may say otherwise).
+            newest = max(other.call("audit.list", {})["result"]["logs"], key=lambda r: r["id"])
+            assert (newest["decision"], newest["daemon_pid"], newest["daemon_keyed"]) == \
+                ("user_approved", theirs.pid, True), newest
+            if lang == "zh":
+                assert newest["timestamp_ms"] < (time.time() - 23 * 3600) * 1000, newest
 
             # Restarted from the notice: the window's own daemon, and the other service named.
             restart = {"en": "Restart Background Service", "zh": "重启后台服务"}[lang]
@@ -1070,7 +1117,10 @@ def case_replaced(s):
                     return [c for c in entries if c is not None and mark in (c.name or "")]
                 except Exception:  # noqa: BLE001 - the model resets while it is read
                     return []
-            s.click(wait_for("the other service's row marked", marked, pause=0.2)[0])
+            row = wait_for("the other service's row marked", marked, pause=0.2)[0]
+            if lang == "zh":
+                assert "日期早于在它之前写入的行：写入者的时钟被调回了，或它自称如此" in row.name, row.name
+            s.click(row)
             written = {"en": "Written By: ", "zh": "写入者: "}[lang] + mark
             wait_for("the inspector's writer line", lambda: s.find(name=written), pause=0.2)
             s.shot("replaced-audit-row" + suffix)
@@ -1149,12 +1199,13 @@ CASES = {"own_daemon": case_own_daemon, "card_keys": case_card_keys, "daemon_els
          "terminal_card": case_terminal_card}
 INSTALLER = os.path.join(os.path.dirname(os.path.abspath(__file__)), *[".."] * 5, "scripts", "install")
 RACER = None
+BACKDATE = None
 
 
 def main():
-    global RACER
+    global RACER, BACKDATE
     gui_test.need(("secret-tool", "xprop"))
-    case, quarrin, core, sshd_helper, RACER = sys.argv[1], *map(os.path.abspath, sys.argv[2:6])
+    case, quarrin, core, sshd_helper, RACER, BACKDATE = sys.argv[1], *map(os.path.abspath, sys.argv[2:7])
     return gui_test.run_case(case, CASES[case], quarrin, core, sshd_helper)
 
 

@@ -9,7 +9,9 @@ command_upgrade: a store of schema 7 holding the person's own quick command of t
 this build's quarrin-core: the chip runs both lines, as before the upgrade, with no question.
 
 Two SSH tabs (one host tagged prod) and a local shell. A chip types its command into the focused
-pane only (one marker on the server); a chip without Enter waits at the prompt until Return. The
+pane only (one marker on the server); a chip without Enter waits at the prompt until Return, and
+one of two lines goes as a paste into bash and zsh (the local shell, SSH logins), where neither
+line runs before Return, a paste end mark in the text not ending the paste. The
 manager creates a command (a chip, and in quick_commands.list), edits it, and a second group
 brings the group picker; deleting it says "Deleted quick command". Ctrl+Shift+B and Ctrl+Return
 with a prod target: the guard strip and the alert, nothing sent until "Broadcast to PROD", then
@@ -58,10 +60,19 @@ def case_command_bars(s):
     for name, env in (("box-dev", "dev"), ("box-prod", "prod")):
         made("hosts.create", dict(name=name, hostname=sshd["address"], port=int(sshd["port"]), username=sshd["user"],
                                   auth_type="key_file", key_path=sshd["key"], env=env))
+    # The accounts whose login shells ask for bracketed paste at their prompt.
+    for name, user in (("box-bash", "qtest-bash"), ("box-zsh", "qtest-zsh")):
+        made("hosts.create", dict(name=name, hostname=sshd["address"], port=int(sshd["port"]), username=user,
+                                  auth_type="key_file", key_path=sshd["key"]))
     made("quick_commands.upsert", dict(id="", group_name="Default", title="Mark", command=f"touch {markers}-chip-$$",
                                        auto_enter=True, sort_order=0, updated_at=0))
     made("quick_commands.upsert", dict(id="", group_name="Default", title="Hold", command=f"echo held-{token}",
                                        auto_enter=False, sort_order=1, updated_at=0))
+    # Two lines, the first holding a paste's own end mark: dropped from the paste, so the quote and
+    # the line feed after it cannot end the first line and run it.
+    made("quick_commands.upsert", dict(id="", group_name="Default", title="Two Lines",
+                                       command=f"echo 'first-{token}\x1b[201~'\necho second-{token}",
+                                       auto_enter=False, sort_order=2, updated_at=0))
     s.start_quarrin()
     wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
     sidebar = s.find_one("the sidebar", name="Sidebar")
@@ -185,6 +196,10 @@ def case_command_bars(s):
     sheet = s.find_one("the manager sheet", name="Quick Commands", role=pyatspi.ROLE_DIALOG)
     entry = wait_for("the row of the new command", lambda: pyatspi.findDescendant(
         sheet, lambda x: x.name == "Where am I" and x.getRole() != pyatspi.ROLE_LABEL), pause=0.1)
+    bars = pyatspi.findAllDescendants(sheet, lambda x: x.getRole() == pyatspi.ROLE_SCROLL_BAR
+                                      and x.getState().contains(pyatspi.STATE_SHOWING))
+    if bars:  # the last of a long list, scrolled to as a person would
+        s.wheel_into_view(entry, bars, 40, "the manager's list")
     s.click(entry)
     s.click(button("Delete"))
     toast("Deleted quick command")
@@ -386,6 +401,50 @@ def case_command_bars(s):
     counts = drawn("highlight-fallback", preset + builtin)
     assert all(counts[c] >= 8 for c in builtin) and all(counts[c] <= 2 for c in preset), counts
 
+    # ---- without Enter, as a paste -------------------------------------------------------------------
+    # Two lines with auto-Enter off, into bash (the local shell and an SSH login) and zsh (an SSH
+    # login), which ask for bracketed paste at their prompt: both lines wait there, unrun, until
+    # Return, the paste's own end mark in the first not ending the paste.
+    first, second = f"first-{token}[201~", f"second-{token}"
+    typed = (f"echo 'first-{token}[201~'", f"echo {second}")
+
+    def lines():
+        return [line.rstrip() for line in focused_text().split("\n")]
+
+    def at_prompt():
+        shown = [line for line in lines() if line]
+        return bool(shown) and shown[-1][-1:] in "$#%"
+
+    def waits_then_runs(where):
+        s.activate()
+        s.click(chip("Two Lines"))
+        wait_for(f"both lines on {where}'s prompt", lambda: all(any(line.endswith(want) for line in lines())
+                                                                for want in typed), pause=0.1)
+        time.sleep(0.8)  # what ran would have answered by now
+        s.shot(f"quick-commands-paste-{where}")
+        ran = [line for line in lines() if line.startswith(f"first-{token}") or line == second]
+        assert not ran, f"{where} ran {ran} before Return:\n" + focused_text()
+        s.keys("Return")
+        wait_for(f"both lines run on {where}", lambda: first in lines() and second in lines(), pause=0.1)
+        wait_for(f"{where}'s prompt again", at_prompt, pause=0.1)
+
+    s.keys("alt+3")  # the local shell
+    wait_for("the local shell focused", prompt_ready)
+    waits_then_runs("local-bash")
+    for name in ("box-bash", "box-zsh"):
+        open_ssh(name, False)
+        wait_for(f"{name}'s prompt", at_prompt, pause=0.1)
+        waits_then_runs(name)
+    # dash asks for no paste: it gets the text as it is, each line feed a Return, so its first line
+    # runs at once and the second waits.
+    s.keys("alt+1")
+    wait_for("box-dev's prompt", at_prompt, pause=0.1)
+    s.click(chip("Two Lines"))
+    wait_for("dash's answer to the first line", lambda: focused_text().count(f"first-{token}") >= 2, pause=0.1)
+    s.shot("quick-commands-paste-dash")
+    print("dash shows:", lines()[-3:])
+    s.keys("ctrl+u")
+
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()
 
@@ -401,9 +460,11 @@ def case_command_upgrade(s):
     assert "result" in answer, answer
     daemon.terminate()
     daemon.wait(timeout=30)
-    # The store as schema 7 left it: no sync mark on quick commands, no audit seals or writers.
+    # The store as schema 7 left it: no sync mark on quick commands, no audit seals or writers, no
+    # store identity or record of audit gaps.
     db = sqlite3.connect(os.path.join(s.data_dir, "quarrin.db"))
     db.executescript("DROP TRIGGER trg_audit_no_update; DROP TRIGGER trg_audit_no_delete;"
+                     "DROP TABLE store_identity; DROP TABLE mcp_audit_gaps;"
                      "ALTER TABLE mcp_audit_logs DROP COLUMN chain_hash;"
                      "ALTER TABLE mcp_audit_logs DROP COLUMN daemon_pid;"
                      "ALTER TABLE mcp_audit_logs DROP COLUMN daemon_keyed;"

@@ -1636,9 +1636,10 @@ def case_rdp_clipboard_room(s, zh=False):
     assert len(os.listdir(os.path.join(os.path.dirname(staged), "many"))) == 4093
     assert not os.path.exists(os.path.join(os.path.dirname(staged), "big.iso"))
     assert os.statvfs(temp).f_bavail > room_before // 2, "the refused file was never begun"
-    s.toast(t("Pasted 4,096 of 5,003 files from the remote desktop: one paste carries at most 4,096.\n"
+    # A toast is one paragraph: its line end reads as a space.
+    s.toast(t("Pasted 4,096 of 5,003 files from the remote desktop: one paste carries at most 4,096. "
               "Not pasted: \u201cbig.iso\u201d (big.iso needs 8.4 MB, and the folder it is staged in has ",
-              "已从远程桌面粘贴 5,003 个文件中的 4,096 个：一次粘贴最多 4,096 个。\n"
+              "已从远程桌面粘贴 5,003 个文件中的 4,096 个：一次粘贴最多 4,096 个。 "
               "未粘贴：\u201cbig.iso\u201d（big.iso 需要 8.4 MB，而暂存它的文件夹只能腾出 "), prefix=True)
     s.shot("rdp-clipboard-room" + ("-zh" if zh else ""))
 

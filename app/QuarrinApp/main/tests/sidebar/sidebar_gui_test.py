@@ -197,7 +197,8 @@ def case_sidebar_manage(s):
     s.find_one("the empty state", name="No Hosts Yet")
     s.shot("manage-empty")
 
-    # The footer's import button: the sheet previews ~/.ssh/config, and "Import Hosts" imports it.
+    # The footer's import button: the sheet previews ~/.ssh/config, and "Import Hosts" imports it
+    # and closes the sheet, the toast naming what came in.
     s.activate()
     s.click(s.find_one("the import button", name="Import ~/.ssh/config", role=pyatspi.ROLE_PUSH_BUTTON))
     s.find_one("the import sheet", name="Import SSH Config", role=pyatspi.ROLE_DIALOG)
@@ -205,13 +206,11 @@ def case_sidebar_manage(s):
     s.find_one("the preview card", name="fixture")
     s.shot("manage-import-sheet")
     s.click(s.find_one("Import Hosts", name="Import Hosts", role=pyatspi.ROLE_PUSH_BUTTON))
-    toast("Imported 1 host(s) from SSH config")
-    s.find_one("the success line", name="Imported 1 host(s) successfully.")
+    toast("Imported 1 host(s) from SSH config: fixture")
+    wait_for("the sheet gone", lambda: not s.find(name="Import SSH Config", role=pyatspi.ROLE_DIALOG))
     imported = hosts()["fixture"]
     assert imported["auth_type"] == "key_file" and imported["key_path"] == sshd["key"], imported
     assert not imported["mcp_enabled"], imported
-    s.click(s.find_one("Close", name="Close", role=pyatspi.ROLE_PUSH_BUTTON))
-    wait_for("the sheet gone", lambda: not s.find(name="Import SSH Config", role=pyatspi.ROLE_DIALOG))
 
     # The imported host shows and opens a working shell; the header counts the live session.
     s.activate()

@@ -64,7 +64,9 @@
 #include "quarrin/app/support/local_files.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/app/widgets/main_queue.hpp"
+#include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
+#include "quarrin/app/widgets/tovan_terminal_view.hpp"
 #include "quarrin/app/keyring/confirmation.hpp"
 #include "quarrin/app/window/oversight/approval_panel.hpp"
 #include "quarrin/app/window/brand/appearance.hpp"
@@ -263,6 +265,13 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
     if (context_) refresh_pane_themes(*context_);
   }));
   pool_adapter_ = std::make_unique<SurfacePoolAdapter>(*surfaces_);
+  // What the program in each session's terminal asked for, as its view shows it now: text typed
+  // without Return goes as a paste where it asked for bracketed paste.
+  store_->live().bracketed_paste = [surfaces = surfaces_.get()](std::uint32_t session_id) {
+    const auto surface = surfaces->existing_surface(session_id);
+    const TerminalView* view = surface ? surface->terminal_view() : nullptr;
+    return view && view->snapshot().input_modes().bracketed_paste;
+  };
   menu_ = std::make_unique<MenuCommands>(*store_, *ui_, *ops_, LanguageStore::shared());
   context_ = std::make_unique<ViewContext>(
       ViewContext{*store_, *ui_, *rdp_views_, *ops_, *menu_, *surfaces_, LanguageStore::shared(), rdp_surfaces_.get()});
@@ -456,6 +465,7 @@ QuarrinApplication::~QuarrinApplication() {
   badge_.reset();
   tray_actions_.reset();
   monitor_.reset();
+  store_->live().bracketed_paste = nullptr;  // the surfaces it reads go with the window
   ui_->unregister_pool(pool_adapter_.get());
   ui_->unregister_pool(rdp_surfaces_.get());
   rdp_surfaces_.reset();

@@ -40,54 +40,13 @@ namespace quarrin::app {
 
 namespace {
 
-// Column widths of the table, in pixels; the gap before the result takes what is left.
-constexpr int kTime = 134, kClient = 160, kTool = 124, kHost = 115, kRisk = 38, kDecision = 84, kResult = 112;
+// The table's column widths and their rule are the audit log's (oversight::audit_columns).
+constexpr int kTime = oversight::kAuditTime, kRisk = oversight::kAuditRisk, kDecision = oversight::kAuditDecision,
+              kResult = oversight::kAuditResult, kPad = oversight::kAuditPad;
 constexpr int kAuditRowHeight = 26;
-constexpr int kPad = 8;
-
-// What the rows shown need of the client, tool and host columns to show their texts whole (a
-// client's name with its transport tag, a host's name after its environment badge), measured as
-// they are painted; none measured: the columns' own widths.
-struct ColumnNeeds {
-  int client = 0;
-  int tool = 0;
-  int host = 0;
-};
-
-// The client, tool and host columns as wide as a row of `width` leaves them: room beyond what the
-// columns want goes first to the host and client as far as their texts need, then to the client
-// (an agent's name is often long), and a narrow table shortens the tool, then the host (their
-// texts are elided) before the decision could run into the result.
-struct FlexColumns {
-  int client = kClient;
-  int tool = kTool;
-  int host = kHost;
-};
-FlexColumns flex_columns(int width, const ColumnNeeds& needs) {
-  const int wanted = 2 * kPad + kTime + kClient + kTool + kHost + kRisk + kDecision + kResult;
-  int deficit = std::max(0, wanted - width);
-  int extra = std::max(0, width - wanted);
-  FlexColumns c;
-  const auto give = [&extra](int& column, int need) {
-    const int more = std::min(extra, std::max(0, need - column));
-    column += more;
-    extra -= more;
-  };
-  give(c.host, needs.host);
-  give(c.client, needs.client);
-  c.client += std::min(extra, kClient);
-  // Short of room, the tool and the host give what their texts do not need, then down to 64 px.
-  const auto take = [&deficit](int& column, int floor) {
-    const int less = std::min(deficit, std::max(0, column - floor));
-    column -= less;
-    deficit -= less;
-  };
-  take(c.tool, std::max(64, needs.tool));
-  take(c.host, std::max(64, needs.host));
-  take(c.tool, 64);
-  take(c.host, 64);
-  return c;
-}
+using ColumnNeeds = oversight::AuditColumnNeeds;
+using FlexColumns = oversight::AuditColumns;
+FlexColumns flex_columns(int width, const ColumnNeeds& needs) { return oversight::audit_columns(width, needs); }
 
 // The fonts the rows paint with.
 QFont audit_font(const QFont& base, bool mono, int pixels) {

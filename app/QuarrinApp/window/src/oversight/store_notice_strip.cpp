@@ -40,7 +40,9 @@ void StoreNoticeStrip::apply() {
   setAccessibleName(text_->text());
   audit_->setText(q(context_.language.t("Audit Log", "审计日志")));
   audit_->setAccessibleName(audit_->text());
-  audit_->setVisible(changes.found->audit_changed_after.has_value());
+  const auto& start = changes.found->start;
+  audit_->setVisible(changes.found->audit_changed_after.has_value() || start.audit_lost_through.has_value() ||
+                     start.audit_changed_at.has_value());
   show();
 }
 

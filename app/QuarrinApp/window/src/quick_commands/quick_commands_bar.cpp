@@ -118,7 +118,7 @@ QuickCommandsBarView::~QuickCommandsBarView() {
 
 void QuickCommandsBarView::ask_lines(const QuickCommandItem& command) {
   if (lines_sheet_) return;
-  auto* sheet = make_quick_command_lines_sheet(quick_commands::lines_question(command, context_.language), window());
+  auto* sheet = make_quick_command_lines_sheet(model_->question(command, context_.language), window());
   lines_sheet_ = sheet;
   context_.ui.raise_local_modal_sheet_count();
   connect(sheet, &QDialog::finished, this, [this](int result) {

@@ -8,6 +8,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDesktopServices>
+#include <QDir>
 #include <QDialog>
 #include <QGridLayout>
 #include <QGuiApplication>
@@ -521,16 +522,22 @@ void ExternalLaunchSettingsView::refresh() {
   }
 
   // The launcher.
-  const LauncherState state = launcher_state(m.linked_cli_path, m.detected_cli_binary_path);
-  const QColor dot = state == LauncherState::Linked        ? brand::kLuminousCursor
-                     : state == LauncherState::BinaryFound ? brand::kWarnAmber
-                                                           : QColor(0x8E, 0x8E, 0x93);
+  const LauncherState state = launcher_state(m.linked_cli_path, m.detected_cli_binary_path, m.found_cli_link);
+  const QColor dot = state == LauncherState::Linked     ? brand::kLuminousCursor
+                     : state == LauncherState::NotBuilt ? QColor(0x8E, 0x8E, 0x93)
+                                                        : brand::kWarnAmber;
   cli_dot_->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 4px; }").arg(brand::css(dot)));
-  cli_status_->setText(q(launcher_status_text(state, language, m.linked_cli_path.value_or(""))));
+  const std::string home = QDir::homePath().toStdString();
+  const std::string named =
+      m.linked_cli_path.value_or(m.found_cli_link ? m.found_cli_link->place.string() : std::string());
+  cli_status_->setText(q(launcher_status_text(state, language, named.empty() ? named : shown_path(named, home))));
   brand::set_text_colour(cli_status_, state == LauncherState::Linked ? brand::kLuminousCursor : brand::kMutedText);
-  if (m.detected_cli_binary_path) {
-    cli_path_->setText(q(*m.detected_cli_binary_path));
-    cli_path_->setToolTip(plain_tooltip(*m.detected_cli_binary_path));
+  // The link found, with where it leads; else the launcher an Install would link.
+  const std::optional<std::string> path_line =
+      m.found_cli_link ? std::optional(launcher_link_line(*m.found_cli_link, home)) : m.detected_cli_binary_path;
+  if (path_line) {
+    cli_path_->setText(q(*path_line));
+    cli_path_->setToolTip(plain_tooltip(*path_line));
     brand::set_text_colour(cli_path_, brand::kFrostText);
   } else {
     cli_path_->setText(

@@ -899,7 +899,8 @@ void SftpPanelView::open_new_folder_sheet() {
       plain_label(q(lang.t("In ", "位于 ") + plain_line(model_->panel_state().current_path) + on_host()), d));
   auto* name = new QLineEdit(d);
   name->setObjectName(QStringLiteral("folderName"));
-  name->setPlaceholderText(QStringLiteral("folder-name"));
+  name->setPlaceholderText(q(lang.t("folder-name", "文件夹名称")));
+  name->setAccessibleName(q(lang.t("Folder Name", "文件夹名称")));
   col->addWidget(name);
   auto* row = new QHBoxLayout;
   row->addStretch();

@@ -1,9 +1,9 @@
 #include "quarrin/app/window/sidebar/sidebar_header.hpp"
 
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QToolButton>
-#include <QVBoxLayout>
 
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
@@ -34,22 +34,22 @@ QColor dot_colour(sidebar::StatusDot dot) {
 SidebarHeader::SidebarHeader(ViewContext& context, sidebar::SidebarActions& actions, QWidget* parent)
     : QWidget(parent), context_(context) {
   setObjectName(QStringLiteral("sidebarHeader"));
-  auto* row = new QHBoxLayout(this);
-  // Tight enough that "Core Ready · 12 Live" fits beside the switcher's full key at the
-  // sidebar's usual width; narrower, the line is cut and its accessible name stays whole.
-  row->setContentsMargins(10, 10, 10, 8);
-  row->setSpacing(8);
+  // The name shares its line with the retry and switcher buttons, and the status line below it
+  // runs under them to the header's edge: two-digit counts ("Core Offline · 16 Local") fit down
+  // to the sidebar's narrowest width, and the switcher keeps its full key.
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(10, 10, 10, 8);
+  grid->setHorizontalSpacing(8);
+  grid->setVerticalSpacing(1);
   auto* logo = new QLabel(this);
   logo->setPixmap(brand::logo(26));
   logo->setFixedSize(26, 26);
-  row->addWidget(logo);
+  grid->addWidget(logo, 0, 0, 2, 1, Qt::AlignVCenter);
 
-  auto* column = new QVBoxLayout;
-  column->setSpacing(1);
   auto* name = new QLabel(QStringLiteral("Quarrin"), this);
   name->setFont(font_px(13, QFont::Bold));
   brand::set_text_colour(name, brand::kFrostText);
-  column->addWidget(name);
+  grid->addWidget(name, 0, 1, Qt::AlignVCenter);
   auto* status_row = new QHBoxLayout;
   status_row->setSpacing(4);
   dot_ = new sidebar_detail::CoreStatusDot(this);
@@ -60,8 +60,8 @@ SidebarHeader::SidebarHeader(ViewContext& context, sidebar::SidebarActions& acti
   brand::set_text_colour(status_, brand::kMutedText);
   status_row->addWidget(dot_, 0, Qt::AlignVCenter);
   status_row->addWidget(status_, 1);
-  column->addLayout(status_row);
-  row->addLayout(column, 1);
+  grid->addLayout(status_row, 1, 1, 1, 3);
+  grid->setColumnStretch(1, 1);
 
   retry_ = new QToolButton(this);
   retry_->setObjectName(QStringLiteral("retryCore"));
@@ -70,11 +70,11 @@ SidebarHeader::SidebarHeader(ViewContext& context, sidebar::SidebarActions& acti
   retry_->setIconSize(QSize(12, 12));
   retry_->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
   connect(retry_, &QToolButton::clicked, this, [&actions] { actions.retry_core(); });
-  row->addWidget(retry_);
+  grid->addWidget(retry_, 0, 2, Qt::AlignVCenter);
 
   switcher_ = new QuickSwitcherButton(this);
   connect(switcher_, &QAbstractButton::clicked, this, [this] { context_.ui.set_quick_switcher_presented(true); });
-  row->addWidget(switcher_);
+  grid->addWidget(switcher_, 0, 3, Qt::AlignVCenter);
   apply(0, 0);
 }
 

@@ -235,10 +235,15 @@ SshConfigImportSheet::SshConfigImportSheet(ViewContext& context, QWidget* window
   root->addLayout(footer);
 
   subscription_ = model_->changed.connect([this] { apply(); });
+  // A good import is the sheet's work done: it goes, and the toast says what came in.
+  imported_ = model_->imported.connect([this] { accept(); });
   apply();
 }
 
-SshConfigImportSheet::~SshConfigImportSheet() { subscription_.reset(); }
+SshConfigImportSheet::~SshConfigImportSheet() {
+  imported_.reset();
+  subscription_.reset();
+}
 
 void SshConfigImportSheet::showEvent(QShowEvent* e) {
   QDialog::showEvent(e);

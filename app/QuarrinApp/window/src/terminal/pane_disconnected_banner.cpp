@@ -1,6 +1,9 @@
 #include "pane_disconnected_banner.hpp"
 
+#include <algorithm>
+
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -16,34 +19,37 @@ namespace quarrin::app::pane_detail {
 
 DisconnectedBanner::DisconnectedBanner(TerminalPaneView& pane, const SessionInfo& s)
     : OverlayContent(nullptr), pane_(pane) {
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(12, 12, 12, 12);
+  outer_ = new QVBoxLayout(this);
+  outer_->setContentsMargins(12, 12, 12, 12);
   auto* frame = new QFrame(this);
   frame->setObjectName(QStringLiteral("disconnectedBanner"));
   frame->setStyleSheet(QStringLiteral("QFrame#disconnectedBanner { background: %1; border: 1px solid %2;"
                                       " border-radius: 8px; }")
                            .arg(brand::css(brand::kDeepNavy, 0.96), brand::css(brand::kSubtleBorder)));
-  outer->addWidget(frame);
-  auto* row = new QHBoxLayout(frame);
-  row->setContentsMargins(12, 8, 12, 8);
-  row->setSpacing(10);
-  auto* icon = new QLabel(frame);
-  icon->setPixmap(brand::icon("peer-off-filled", brand::kWarnAmber).pixmap(14, 14));
-  row->addWidget(icon);
-  auto* col = new QVBoxLayout;
-  col->setSpacing(2);
+  outer_->addWidget(frame);
+  grid_ = new QGridLayout(frame);
+  grid_->setContentsMargins(12, 8, 12, 8);
+  grid_->setHorizontalSpacing(10);
+  grid_->setVerticalSpacing(8);
+  icon_ = new QLabel(frame);
+  icon_->setPixmap(brand::icon("peer-off-filled", brand::kWarnAmber).pixmap(14, 14));
+  texts_ = new QVBoxLayout;
+  texts_->setSpacing(2);
   title_ = text_label({}, 12, QFont::DemiBold, brand::kFrostText, frame);
   subtitle_ = text_label({}, 10, QFont::Medium, brand::kMutedText, frame);
   subtitle_->setWordWrap(true);
   subtitle_->setMaximumWidth(360);
-  col->addWidget(title_);
-  col->addWidget(subtitle_);
-  row->addLayout(col, 1);
+  texts_->addWidget(title_);
+  texts_->addWidget(subtitle_);
   close_ = flat_button({}, brand::kFrostText, brand::css(brand::kDeepNavyDark, 0.85),
                        QStringLiteral("1px solid ") + brand::css(brand::kSubtleBorder), frame);
   retry_ = flat_button({}, brand::kDeepNavyDark, brand::css(brand::kSeaGlassTeal), QStringLiteral("none"), frame);
-  row->addWidget(close_);
-  row->addWidget(retry_);
+  buttons_ = new QHBoxLayout;
+  buttons_->setSpacing(10);
+  buttons_->addStretch(1);
+  buttons_->addWidget(close_);
+  buttons_->addWidget(retry_);
+  arrange(false);
   const std::uint32_t id = s.session_id;
   connect(close_, &QPushButton::clicked, this, [this, id] { pane_.close_current_pane(id); });
   connect(retry_, &QPushButton::clicked, this, [this] {
@@ -64,6 +70,40 @@ void DisconnectedBanner::refresh(const SessionInfo& s) {
                           : (retrying ? l.t("Reconnecting…", "正在重连…") : l.t("Reconnect", "重新连接"))));
   close_->setEnabled(!retrying && !closing);
   retry_->setEnabled(!retrying && !closing);
+}
+
+void DisconnectedBanner::fit(int width) {
+  // Beside the texts the buttons need room for the title and a few words a line; a narrower
+  // pane puts them on a line of their own under the texts (one above the other where even that
+  // is too narrow) and lets the title wrap, so every word stays on the banner.
+  const int buttons = close_->sizeHint().width() + 10 + retry_->sizeHint().width();
+  const int beside = 2 * 12 + 2 * 12 + 14 + 2 * 10 + std::max(title_->sizeHint().width(), 160) + buttons;
+  const bool stacked = width < beside;
+  buttons_->setDirection(stacked && width < 2 * 6 + 2 * 12 + buttons ? QBoxLayout::TopToBottom
+                                                                     : QBoxLayout::LeftToRight);
+  title_->setWordWrap(stacked);
+  arrange(stacked);
+}
+
+void DisconnectedBanner::arrange(bool stacked) {
+  if (stacked_ == stacked && grid_->count() > 0) return;
+  stacked_ = stacked;
+  grid_->removeWidget(icon_);
+  // Taken out and put back: a layout is added only while it has no parent.
+  for (QLayout* part : {static_cast<QLayout*>(texts_), static_cast<QLayout*>(buttons_)}) {
+    grid_->removeItem(part);
+    part->setParent(nullptr);
+  }
+  grid_->addWidget(icon_, 0, 0, Qt::AlignTop);
+  grid_->addLayout(texts_, 0, 1);
+  if (stacked)
+    grid_->addLayout(buttons_, 1, 0, 1, 2);
+  else
+    grid_->addLayout(buttons_, 0, 2, Qt::AlignVCenter);
+  grid_->setColumnStretch(1, 1);
+  // Narrow, the banner keeps to the pane's edges rather than its corner.
+  const int margin = stacked ? 6 : 12;
+  outer_->setContentsMargins(margin, margin, margin, margin);
 }
 
 }  // namespace quarrin::app::pane_detail

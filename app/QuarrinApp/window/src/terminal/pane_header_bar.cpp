@@ -4,12 +4,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QResizeEvent>
 #include <QToolButton>
 
 #include "pane_state_dot.hpp"
 #include "pane_support.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/widgets/head_elided_label.hpp"
+#include "quarrin/app/widgets/middle_elided_label.hpp"
 #include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/terminal/terminal_pane.hpp"
 #include "quarrin/app/window/support/view_support.hpp"
@@ -26,7 +28,11 @@ HeaderBar::HeaderBar(TerminalPaneView& pane) : QWidget(&pane), pane_(pane) {
   dot_ = new StateDot(this);
   empty_icon_ = new QLabel(this);
   empty_icon_->setPixmap(brand::icon("terminal", brand::kMutedText).pixmap(12, 12));
-  title_ = text_label({}, 11, QFont::DemiBold, brand::kFrostText, this);
+  title_ = new MiddleElidedLabel(this);
+  QFont title_font = title_->font();
+  title_font.setPixelSize(11);
+  title_font.setWeight(QFont::DemiBold);
+  title_->setFont(title_font);
   env_host_ = new QWidget(this);
   auto* env_row = new QHBoxLayout(env_host_);
   env_row->setContentsMargins(0, 0, 0, 0);
@@ -41,10 +47,12 @@ HeaderBar::HeaderBar(TerminalPaneView& pane) : QWidget(&pane), pane_(pane) {
   row->addWidget(env_host_);
   row->addWidget(cwd_, 1);
   row->addWidget(ai_);
-  // The left group keeps its natural width; what is left goes to the working directory or, when
-  // there is none, to the gap before the buttons (never to the badges).
-  for (QWidget* w : {static_cast<QWidget*>(title_), env_host_, static_cast<QWidget*>(ai_)})
+  // The badges and buttons keep their width; the host's name keeps its own where the row has room
+  // for it, else gives way down to its first and last letters; what is left goes to the working
+  // directory, which gives way first, or, when there is none, to the gap before the buttons.
+  for (QWidget* w : {env_host_, static_cast<QWidget*>(ai_)})
     w->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+  cwd_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   row->addStretch(0);
   row->addSpacing(4);
   split_right_ = tool("split-right", [this] { pane_.split_current_pane(SplitAxis::Horizontal); });
@@ -70,7 +78,8 @@ void HeaderBar::refresh() {
     dot_->set_state(s->state);
     // The local shell's default name is Quarrin's own word, in the interface language.
     const bool default_local = !host && s->host_name == local_terminal::kDefaultDisplayName;
-    title_->setText(q(default_local && !host ? l.t("Local", "本地") : plain_line(host ? host->name : s->host_name)));
+    title_->set_full_text(
+        q(default_local && !host ? l.t("Local", "本地") : plain_line(host ? host->name : s->host_name)));
     brand::set_text_colour(title_, active ? brand::kFrostText : brand::kMutedText);
     env = pane::shown_environment(*s, host ? &*host : nullptr);
     // The directory the host reported (OSC 7): its own text, shown plain.
@@ -80,7 +89,7 @@ void HeaderBar::refresh() {
     ai_->setVisible(s->ai_attached);
     ai_->setText(QStringLiteral("✦ ") + q(plain_line(s->active_client_name.value_or("MCP"))));
   } else {
-    title_->setText(q(l.t("Empty Pane", "空窗格")));
+    title_->set_full_text(q(l.t("Empty Pane", "空窗格")));
     brand::set_text_colour(title_, brand::kMutedText);
     cwd_->setVisible(false);
     ai_->setVisible(false);
@@ -95,6 +104,32 @@ void HeaderBar::refresh() {
   set_tip(split_right_, l.t("Split Right", "向右拆分"));
   set_tip(split_down_, l.t("Split Down", "向下拆分"));
   set_tip(close_, l.t("Close Pane", "关闭窗格"));
+  fit();
+}
+
+void HeaderBar::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  fit();
+}
+
+void HeaderBar::fit() {
+  // A pane too narrow for the row, its name down to its first and last letters, draws it closer
+  // first; narrower still, the split buttons give way (the toolbar and their keys split too), then
+  // the state's dot (the pane's own card says a state that is not connected), before the name,
+  // the badge or Close would be squeezed.
+  auto* row = static_cast<QBoxLayout*>(layout());
+  const auto space = [row](int gap, int edge) {
+    row->setSpacing(gap);
+    row->setContentsMargins(edge, 4, edge, 4);
+  };
+  const auto short_of_room = [this, row] { return row->minimumSize().width() > width(); };
+  space(8, 8);
+  for (QToolButton* b : {split_right_, split_down_}) b->setVisible(true);
+  dot_->setVisible(pane_.session() != nullptr);
+  if (short_of_room()) space(4, 3);
+  if (short_of_room())
+    for (QToolButton* b : {split_right_, split_down_}) b->setVisible(false);
+  if (short_of_room()) dot_->setVisible(false);
 }
 
 void HeaderBar::mousePressEvent(QMouseEvent* e) {

@@ -1,5 +1,7 @@
 #include "pane_overlay_layer.hpp"
 
+#include <algorithm>
+
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
 #include <QPainter>
@@ -75,7 +77,10 @@ void OverlayLayer::place() {
   auto* area = parentWidget();
   if (!area) return;
   if (kind_ == pane::Overlay::Disconnected && content_) {
-    const QSize want = sizeHint().boundedTo(area->size());
+    if (auto* banner = dynamic_cast<DisconnectedBanner*>(content_)) banner->fit(area->width());
+    QSize want = sizeHint().boundedTo(area->size());
+    // Its wrapped lines take the height they need at the width it gets.
+    if (hasHeightForWidth()) want.setHeight(std::min(area->height(), heightForWidth(want.width())));
     setGeometry(area->width() - want.width(), area->height() - want.height(), want.width(), want.height());
   } else {
     setGeometry(area->rect());

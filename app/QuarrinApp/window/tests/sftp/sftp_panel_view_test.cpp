@@ -385,6 +385,12 @@ TEST_F(PanelViews, AnOpenPanelFollowsALanguageSwitch) {
         (w->toolTip().contains(QStringLiteral("Upload")) || w->toolTip().contains(QStringLiteral("Folder"))))
       english.push_back(w->toolTip());
   EXPECT_TRUE(english.empty()) << english.front().toStdString();
+  // So do the sheets it opens: the new folder's field says in Chinese what goes in it.
+  panel.open_new_folder_sheet();
+  auto* sheet = panel.findChild<QDialog*>(QStringLiteral("newFolderSheet"));
+  ASSERT_TRUE(sheet);
+  EXPECT_EQ(sheet->findChild<QLineEdit*>(QStringLiteral("folderName"))->placeholderText(), "文件夹名称");
+  sheet->reject();
   shot(c.get(), "panel-switched-zh");
   language.set_language(UiLanguage::English);
 }

@@ -34,6 +34,7 @@
 #include "quarrin/app/window/switcher/quick_switcher_button.hpp"
 #include "quarrin/app/window/sidebar/sidebar_footer.hpp"
 #include "quarrin/app/window/sidebar/sidebar_header.hpp"
+#include "quarrin/app/window/sidebar/sidebar_split.hpp"
 #include "quarrin/app/window/sidebar/ssh_config_import_sheet.hpp"
 #include <QCheckBox>
 #include <QDir>
@@ -418,6 +419,43 @@ TEST_F(SidebarViewTest, HeaderFooterAndTheEmptyStore) {
   view->header()->quick_switcher_button()->click();
   EXPECT_TRUE(*ui.is_quick_switcher_presented);
 
+  // Two-digit counts fit whole beside the switcher's full key, in either language and state, at
+  // the sidebar's first width (a 1366 px screen's) and its narrowest.
+  for (const int width : {SidebarSplit::kInitialWidth, SidebarSplit::kMinWidth}) {
+    window.resize(width, 700);
+    view->setGeometry(window.rect());
+    for (const bool chinese : {false, true}) {
+      language.set_language(chinese ? UiLanguage::SimplifiedChinese : UiLanguage::English);
+      for (const bool online : {true, false}) {
+        store->connection_status.set(online ? CoreConnectionStatus::connected() : CoreConnectionStatus::disconnected());
+        std::map<std::uint32_t, SessionInfo> sessions;
+        for (std::uint32_t i = 0; i < 16; ++i) {
+          const std::uint32_t id = local_terminal::kSessionIdBase + i;
+          sessions[id] = testing::session(id, "l" + std::to_string(i), std::string(local_terminal::kHostId),
+                                          SessionState::Connected);
+        }
+        store->sessions.set(std::move(sessions));
+        settle();
+        QApplication::processEvents();
+        const QLabel* status = view->header()->status_label();
+        SCOPED_TRACE(status->text().toStdString() + " at " + std::to_string(width));
+        EXPECT_TRUE(status->text().contains(QStringLiteral("16")));
+        EXPECT_LE(status->fontMetrics().horizontalAdvance(status->text()), status->contentsRect().width());
+        // At the narrowest, the switcher may show its symbol alone (its key in its tooltip).
+        const QWidget* key = view->header()->quick_switcher_button();
+        if (width == SidebarSplit::kInitialWidth) {
+          EXPECT_GE(key->width(), key->sizeHint().width()) << "its key cut";
+        }
+        EXPECT_GE(key->width(), key->minimumSizeHint().width());
+        EXPECT_LE(key->geometry().right(), view->header()->width()) << "the switcher past the edge";
+      }
+    }
+  }
+  language.set_language(UiLanguage::English);
+  window.resize(300, 700);
+  view->setGeometry(window.rect());
+  settle();
+
   SidebarFooter* footer = view->footer();
   EXPECT_EQ(footer->import_button()->accessibleName(), "Import ~/.ssh/config");
   footer->import_button()->click();
@@ -538,7 +576,25 @@ TEST_F(SidebarViewTest, TheImportSheetOnAMissingConfigAndOnAChosenFile) {
   EXPECT_EQ(sheet->preview_texts(), (QStringList{"one ops@one:2200", "two ops@two:2200"}));
   EXPECT_TRUE(sheet->import_button()->isEnabled());
   EXPECT_FALSE(sheet->error_line()->isVisibleTo(sheet));
-  sheet->reject();
+
+  // Import Hosts: what came in is in the toast, and the sheet closes itself.
+  transport->handler = [](const RpcRequest& r) {
+    J hosts = J::array();
+    for (const char* name : {"one", "two"})
+      hosts.push_back(J{{"id", name},
+                        {"name", name},
+                        {"hostname", name},
+                        {"port", 2200u},
+                        {"username", "ops"},
+                        {"auth_type", "agent"},
+                        {"created_at", 1},
+                        {"updated_at", 1}});
+    return testing::ok_answer(r, J{{"hosts", hosts}});
+  };
+  QPointer<SshConfigImportSheet> open_sheet(sheet);
+  sheet->import_button()->click();
+  ASSERT_TRUE(testing::pump_until(app, [&] { return open_sheet.isNull(); })) << "the sheet stayed open";
+  EXPECT_EQ(*ui.toast_presenter().toast_message, "Imported 2 host(s) from SSH config: one, two");
   qputenv("HOME", old_home);
 }
 

@@ -13,6 +13,7 @@
 #include <QDialog>
 #include <QEnterEvent>
 #include <QPushButton>
+#include <QToolButton>
 #include <QAbstractButton>
 #include <QVBoxLayout>
 #include <QPointer>
@@ -1082,6 +1083,16 @@ class PaneTest : public WindowTest {
       if (auto* l = dynamic_cast<ElidedLabel*>(w); l && l->text() == text && l->isVisibleTo(root)) out.push_back(l);
     return out;
   }
+  // The saved host "h1", of the development environment.
+  static HostItem dev_host(std::string name) {
+    HostItem h;
+    h.id = "h1";
+    h.name = std::move(name);
+    h.hostname = "10.0.0.9";
+    h.username = "ops";
+    h.env = HostEnv::Dev;
+    return h;
+  }
   std::vector<Subscription> subscriptions;
 };
 
@@ -1150,13 +1161,7 @@ TEST_F(PaneTest, TheOverlayFollowsTheSessionState) {
 // environment while the card is up, it shows the new name and badge, and its Edit Host opens the
 // host as it is now. An unsaved target's panes wear no environment badge: it never named one.
 TEST_F(PaneTest, TheFailureCardFollowsItsHost) {
-  HostItem h;
-  h.id = "h1";
-  h.name = "agent-box";
-  h.hostname = "10.0.0.9";
-  h.username = "ops";
-  h.env = HostEnv::Dev;
-  store->hosts.set({h});
+  store->hosts.set({dev_host("agent-box")});
   SessionInfo saved = session(1, "u1", "h1", SessionState::Error);
   saved.error_code = "auth_failed";
   saved.error_message = "SSH authentication failed: no ssh-agent identity accepted for ops@10.0.0.9";
@@ -1198,6 +1203,82 @@ TEST_F(PaneTest, TheFailureCardFollowsItsHost) {
 
   EXPECT_EQ(card_name(other), "ops@127.0.0.1");
   for (const char* env : {"DEV", "LOCAL", "STG", "PROD"}) EXPECT_TRUE(named<QLabel>(other, env).empty()) << env;
+  delete content;
+}
+
+// A narrow pane's header keeps its badge and buttons whole and shortens the host's name in the
+// middle, its ends kept; given the room, the name is whole; narrowest, the split buttons give way.
+// Its banner, when the session drops, keeps every word and button on it, in both languages.
+TEST_F(PaneTest, ANarrowPanesHeaderAndBannerKeepTheirWords) {
+  store->hosts.set({dev_host("smoke-staging")});
+  store->sessions.set(
+      {{1, session(1, "u1", "h1", SessionState::Connected)}, {2, session(2, "u2", "h1", SessionState::Connected)}});
+  two_panes(1, 2);
+  auto* content = mount();
+  TerminalPaneView* pane = content->pane(left);
+  ASSERT_NE(pane, nullptr);
+  const auto fits = [](QWidget* w, const QString& text) {
+    return w->width() >= w->fontMetrics().horizontalAdvance(text);
+  };
+  const auto title = [&]() -> QLabel* {
+    for (auto* l : pane->findChildren<QLabel*>())
+      if (l->accessibleName() == QStringLiteral("smoke-staging") && l->isVisibleTo(pane)) return l;
+    return nullptr;
+  };
+  for (const int width : {1400, 360, 200}) {
+    content->setGeometry(0, 0, width, 600);  // two panes of half that
+    settle();
+    settle();
+    QLabel* name = title();
+    ASSERT_NE(name, nullptr);
+    SCOPED_TRACE(name->text().toStdString() + " at " + std::to_string(width));
+    const QString shown = name->text();
+    if (width == 1400) {
+      EXPECT_EQ(shown, "smoke-staging");
+    } else {
+      EXPECT_TRUE(shown.startsWith(QLatin1Char('s')) && shown.endsWith(QLatin1Char('g')) &&
+                  shown.mid(1, shown.size() - 2).contains(QChar(0x2026)));
+      // As much of both ends as the room holds (a pane of 180 holds "smo…ing" or so).
+      EXPECT_GT(shown.size(), width == 360 ? 5 : 2);
+    }
+    EXPECT_TRUE(fits(name, shown)) << "the name cut";
+    const auto badges = named<QLabel>(pane, "DEV");
+    ASSERT_EQ(badges.size(), 1u);
+    EXPECT_GE(badges.front()->width(), badges.front()->sizeHint().width()) << "the badge cut";
+    int tools = 0;
+    for (auto* b : pane->findChildren<QToolButton*>()) {
+      if (!b->isVisibleTo(pane)) continue;
+      ++tools;
+      EXPECT_GE(b->width(), b->iconSize().width()) << b->accessibleName().toStdString();
+    }
+    // Narrowest, the split buttons give way (the toolbar has them, and their keys); Close stays.
+    EXPECT_EQ(tools, width == 200 ? 1 : 3);
+  }
+  content->setGeometry(0, 0, 360, 600);
+  store->sessions.modify([](auto& map) {
+    map[1].state = SessionState::Disconnected;
+    map[1].error_message = "Connection reset by the server while the session was idle";
+  });
+  for (UiLanguage lang : {UiLanguage::English, UiLanguage::SimplifiedChinese}) {
+    language.set_language(lang);
+    settle();
+    settle();
+    const auto banner = named<QLabel>(pane, lang == UiLanguage::English ? "Session Disconnected" : "会话已断开");
+    ASSERT_EQ(banner.size(), 1u);
+    EXPECT_TRUE(banner.front()->wordWrap() || fits(banner.front(), banner.front()->text())) << "its title cut";
+    QWidget* frame = pane->findChild<QWidget*>(QStringLiteral("disconnectedBanner"));
+    ASSERT_NE(frame, nullptr);
+    EXPECT_LE(frame->mapTo(pane, QPoint(frame->width(), 0)).x(), pane->width()) << "past the pane's edge";
+    int buttons = 0;
+    for (auto* b : frame->findChildren<QPushButton*>()) {
+      if (!b->isVisibleTo(pane)) continue;
+      ++buttons;
+      EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString() << " squeezed";
+      EXPECT_GE(b->height(), b->sizeHint().height()) << b->text().toStdString() << " squeezed";
+    }
+    EXPECT_EQ(buttons, 2);
+  }
+  language.set_language(UiLanguage::English);
   delete content;
 }
 

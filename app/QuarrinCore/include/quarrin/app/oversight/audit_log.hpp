@@ -101,6 +101,33 @@ struct AuditRow {
 };
 AuditRow audit_row(const McpAuditLogItem& item);
 
+// ---- the table's columns --------------------------------------------------------------------------
+
+// Widths of the table's columns, in pixels, and its padding at either end; the client, tool and
+// host columns bend with the room (audit_columns), the gap before the result takes what is left.
+inline constexpr int kAuditTime = 134, kAuditClient = 160, kAuditTool = 124, kAuditHost = 115, kAuditRisk = 38,
+                     kAuditDecision = 84, kAuditResult = 112, kAuditPad = 8;
+// What the rows shown need of the client, tool and host columns to show their texts whole (a
+// client's name with its transport tag, a host's name after its environment badge), as they are
+// painted; none measured: 0.
+struct AuditColumnNeeds {
+  int client = 0;
+  int tool = 0;
+  int host = 0;
+};
+struct AuditColumns {
+  int client = kAuditClient;
+  int tool = kAuditTool;
+  int host = kAuditHost;
+  friend bool operator==(const AuditColumns&, const AuditColumns&) = default;
+};
+// The three columns in a row `width` wide. The client's longest name shown gets its width first
+// (an agent's name is often long): from the room beyond the columns' own widths, then from what
+// the tool and the host hold beyond their own texts. Then the host's text, then the client again
+// with what is left. A narrow table shortens the tool, then the host, to their texts and then to
+// 64 px (their texts are elided) before the decision could run into the result.
+AuditColumns audit_columns(int width, const AuditColumnNeeds& needs);
+
 struct InspectorLine {
   std::string label;
   std::string value;

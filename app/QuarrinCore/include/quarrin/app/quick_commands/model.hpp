@@ -82,8 +82,10 @@ struct LinesQuestion {
   std::string run;
   std::string cancel;
 };
-LinesQuestion lines_question(const QuickCommandItem& command, const LanguageStore& language);
-// The command as stored, then a single carriage return when it asks for Enter.
+// `as_paste`: the command goes without Enter to a program that asked for bracketed paste, where
+// none of its lines runs until the person presses Enter.
+LinesQuestion lines_question(const QuickCommandItem& command, const LanguageStore& language, bool as_paste = false);
+// The command as stored, then a single carriage return, for a command that asks for Enter.
 std::string typed_text(const QuickCommandItem& command);
 // The command, then " ↵" or " (no Enter)".
 std::string chip_tooltip(const QuickCommandItem& command, const LanguageStore& language);
@@ -135,9 +137,13 @@ class QuickCommandsBar {
   std::size_t refresh_count() const noexcept { return refreshes_; }
 
   // Types the command into the focused pane, or says why not; a command of several lines from
-  // another device waits in `lines_to_confirm` for the person to see its lines.
+  // another device waits in `lines_to_confirm` for the person to see its lines. One without
+  // Enter goes as LiveSessionOps::typed_without_enter says: a paste where the pane's program
+  // asked for one.
   void send(const QuickCommandItem& command);
   Published<std::optional<QuickCommandItem>> lines_to_confirm;
+  // The question for `lines_to_confirm`, for the pane that has the focus now.
+  quick_commands::LinesQuestion question(const QuickCommandItem& command, const LanguageStore& language) const;
   // Run: types it into the pane that has the focus now and saves its text as this device's own.
   void confirm_lines();
   void cancel_lines();
@@ -145,6 +151,8 @@ class QuickCommandsBar {
 
  private:
   void refresh();
+  // What goes into the session for the command.
+  std::string typed_into(const QuickCommandItem& command, std::uint32_t session_id) const;
 
   AppStore& store_;
   WorkspaceUIState& ui_;

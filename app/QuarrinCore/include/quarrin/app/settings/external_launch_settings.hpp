@@ -47,6 +47,16 @@ struct DesktopIntegration {
   std::optional<std::string> error;
 };
 
+// What stands at one of the launcher's link places: where it leads (the file at the end of its
+// links, or what a link that leads nowhere names) and whether that is the launcher of a Quarrin
+// (quarrin-cli beside its quarrin-core, as a build folder and scripts/install lay them out).
+struct CliLinkFound {
+  std::filesystem::path place;
+  std::string leads_to;
+  bool launcher = false;
+  friend bool operator==(const CliLinkFound&, const CliLinkFound&) = default;
+};
+
 // ---- the system ------------------------------------------------------------------------------------
 
 // What the view asks of the desktop and the file system; blocking, called off the main thread.
@@ -81,6 +91,8 @@ class ExternalLaunchSystem {
     return std::filesystem::equivalent(link, binary, ec) && !ec;
   }
   virtual std::filesystem::path install_cli_symlink(const std::string& binary) = 0;  // throws BridgeStubError
+  // What stands at `place`; none when nothing does.
+  virtual std::optional<CliLinkFound> find_cli_link(const std::filesystem::path& place);
   virtual BridgeStubManager& bridges() = 0;
 };
 
@@ -118,10 +130,19 @@ std::string template_snippet(BastionLauncherTemplate t, std::string_view cli_pat
 std::string effective_cli_command_path(const std::optional<std::string>& link,
                                        const std::optional<std::string>& detected);
 
-enum class LauncherState : std::uint8_t { Linked, BinaryFound, NotBuilt };
-LauncherState launcher_state(const std::optional<std::string>& link, const std::optional<std::string>& detected);
-// `link`: the link that leads to the launcher (named when Linked).
+// Linked: a link leads to this launcher or to another Quarrin's; LinkElsewhere: a link stands
+// there but leads to something else (or nowhere).
+enum class LauncherState : std::uint8_t { Linked, LinkElsewhere, BinaryFound, NotBuilt };
+LauncherState launcher_state(const std::optional<std::string>& link, const std::optional<std::string>& detected,
+                             const std::optional<CliLinkFound>& found = std::nullopt);
+// `link`: the link named (the one that leads to a launcher when Linked, the one found when
+// LinkElsewhere).
 std::string launcher_status_text(LauncherState state, UiLanguage language, std::string_view link = {});
+// A path as the card shows it: in the home folder `home`, from "~" ("~/.local/bin/quarrin").
+std::string shown_path(std::string_view path, std::string_view home);
+// The card's path line for a link found: the link and where it leads ("~/.local/bin/quarrin ->
+// ~/.local/opt/quarrin/versions/1/bin/quarrin-cli").
+std::string launcher_link_line(const CliLinkFound& found, std::string_view home);
 
 // ---- the switches ------------------------------------------------------------------------------------
 
@@ -157,8 +178,12 @@ class ExternalLaunchSettingsModel {
   BastionLauncherTemplate selected_template = BastionLauncherTemplate::JumpServer;
   std::optional<BastionLauncherTemplate> copied_template;
   std::optional<std::string> detected_cli_binary_path;
-  // The link (of cli_link_places) that leads to the launcher found: nothing to install then.
+  // The link (of cli_link_places) that leads to the launcher found, or else to another Quarrin's
+  // launcher: nothing to install then.
   std::optional<std::string> linked_cli_path;
+  // That link and where it leads; without one, the first thing found at a link place (a link to
+  // another program, or one that leads nowhere). The card names it.
+  std::optional<CliLinkFound> found_cli_link;
   bool is_installing_symlink = false;
   std::optional<std::string> cli_feedback_message;
   bool cli_feedback_is_error = false;

@@ -7,6 +7,7 @@
 // model's own state starts over with each panel. Main thread only.
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -238,6 +239,8 @@ class SftpPanelModel {
   bool window_current(std::uint64_t generation, const std::shared_ptr<bool>& cancelled) const;
   void end_window_move(const std::shared_ptr<bool>& cancelled);
   void start_operation(awaitable<void> work, std::string_view what);
+  // What the panel says of a listing that failed: the engine not reached in its own sentence.
+  std::string listing_failure_text(const std::exception_ptr& failure) const;
   struct UploadRun;
   // One file of a run uploaded as `answer` says (none: without replacing, asking when a file is
   // there); the run reloads its folder once its last file ended.

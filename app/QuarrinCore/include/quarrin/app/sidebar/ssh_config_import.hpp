@@ -51,6 +51,10 @@ struct ConfigFile {
 // anything else. Never waits on a FIFO or a device.
 ConfigFile read_config_file(const std::string& path, std::size_t limit, const std::string& login_name);
 
+// The toast of an import: how many hosts came in and the first few of their names ("Imported 6
+// host(s) from SSH config: web, db, ci and 3 more").
+std::string imported_toast(const std::vector<HostItem>& hosts);
+
 class SshConfigImport {
  public:
   static constexpr std::chrono::milliseconds kToastDuration = std::chrono::seconds(3);
@@ -64,6 +68,9 @@ class SshConfigImport {
 
   // After any change of what the sheet shows.
   Signal<> changed;
+  // After an import that brought hosts in: the sheet has done its work and closes itself (the
+  // toast says what came in). Nothing follows on the model in the same turn.
+  Signal<> imported;
   // What reads a file on the background runtime (read_config_file with the daemon's limit); tests
   // put a slower one in.
   std::function<ConfigFile(const std::string& path)> reader;

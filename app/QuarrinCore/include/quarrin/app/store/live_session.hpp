@@ -95,6 +95,17 @@ class LiveSessionOps {
   void send_answer(std::uint32_t session_id, std::span<const std::uint8_t> data);
   std::uint64_t dropped_answers() const noexcept { return dropped_answers_; }
   void resize(std::uint32_t session_id, std::uint16_t cols, std::uint16_t rows);
+  // Text typed for the person without Return after it (a quick command, a broadcast with
+  // auto-Enter off): where the program in the session's terminal asked for bracketed paste
+  // (DECSET 2004, as bash and zsh do at their prompt) it goes as the terminal pastes, framed and
+  // with its own escapes dropped (no ESC [201~ of its own ends the paste), so none of its lines
+  // runs before the person presses Return. A program that did not ask gets it as it is: each
+  // line feed runs the line before it, and the last line waits.
+  std::string typed_without_enter(std::uint32_t session_id, std::string_view text) const;
+  // Whether the program in the session's terminal asked for bracketed paste, as the window's
+  // terminal of it shows now; the window sets it (unset: never).
+  std::function<bool(std::uint32_t session_id)> bracketed_paste;
+  // With auto_enter, the command and Return; without, typed_without_enter.
   boost::asio::awaitable<void> broadcast_command(std::vector<std::uint32_t> session_ids, std::string command,
                                                  bool auto_enter);
   boost::asio::awaitable<void> send_signal(std::uint32_t session_id, SshSignal signal);

@@ -2,8 +2,9 @@
 // The "Import SSH Config" sheet (680 × 480, window-modal): the configuration file's path with
 // Reload and Choose File..., the box that makes the editor's own text the source, the editor with
 // the preview of the Host entries it holds, the outcome lines, Close and Import Hosts. It opens on
-// ~/.ssh/config. Its state and work are app/QuarrinCore's SshConfigImport; aliases, host names,
-// users and ports come from the user's file and are drawn as plain text.
+// ~/.ssh/config and closes itself after an import that brought hosts in. Its state and work are
+// app/QuarrinCore's SshConfigImport; aliases, host names, users and ports come from the user's
+// file and are drawn as plain text.
 #include <QDialog>
 #include <QPointer>
 #include <memory>
@@ -66,6 +67,7 @@ ViewContext& context_;
 std::unique_ptr<import::SshConfigImport> model_;
 std::shared_ptr<import::FilePicker> picker_;
 Subscription subscription_;
+Subscription imported_;
 bool appeared_ = false;
 QLineEdit* path_ = nullptr;
 QPushButton* reload_ = nullptr;
