@@ -2,6 +2,8 @@
 // handler for ssh://, sftp://, quarrin://, .rdp and the like) are opened through the Launch Guard. A
 // second launch while one runs hands its links to the running program (or asks it to show its
 // window) and ends.
+#include <malloc.h>
+
 #include <QApplication>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,11 @@
 #include "quarrin/app/window/application/guarded_application.hpp"
 #include "quarrin/base/closed_start.hpp"
 #include "quarrin/base/log.hpp"
+
+namespace {
+// Blocks at least this large get a mapping of their own, given back when they are freed.
+constexpr int kOwnMappingBytes = 1024 * 1024;
+}  // namespace
 
 int main(int argc, char** argv) {
   // First of all, long before any secret enters this process (the application key it hands its
@@ -37,6 +44,13 @@ int main(int argc, char** argv) {
     }
   }
   quarrin::log::init();
+  // A remote desktop's frame, the window's backing store and the textures of each size are a
+  // megabyte or more each, made anew for every size a drag or a server brings and freed when the
+  // next comes. glibc raises the size from which a block gets a mapping of its own to the largest
+  // block freed (up to 32 MiB), so after the first large one these came from the heap, which kept
+  // their room after a storm of sizes; with the threshold fixed each is unmapped as it is freed,
+  // as the RDP helper does.
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
   // No Qt::AA_ShareOpenGLContexts: the RDP canvases make the one share group of the process when
   // the first of them asks for GL, so that a start loads no GL driver.
   // An exception escaping one event handler is reported and the loop goes on: left to reach

@@ -9,6 +9,7 @@
 #include "quarrin/runtime/race.hpp"
 #include "shutdown_flag.hpp"
 #include "loggers.hpp"
+#include "rpc/internal.hpp"
 
 namespace quarrin::daemon {
 
@@ -56,6 +57,9 @@ rt::awaitable<void> publish_control(SessionBridge& b, SessionEvent event) {
     co_await b.hub->broadcast_record(std::string(ev::kSessionMcpActivity), activity->session_id, *activity);
   } else if (auto* progress = std::get_if<SessionEvent::SftpTransferProgress>(&event.value)) {
     co_await b.hub->broadcast_record(std::string(ev::kSftpTransferProgress), progress->session_id, *progress);
+  } else if (auto* input = std::get_if<SessionEvent::InputProgress>(&event.value)) {
+    co_await b.hub->broadcast_event(std::string(ev::kSessionInputProgress), input->session_id,
+                                    rpc::input_progress_json(input->session_id, input->progress));
   }
 }
 

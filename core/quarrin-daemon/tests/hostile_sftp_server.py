@@ -10,6 +10,10 @@ while nothing goes: a recursive delete that trusts it never ends. With "silent",
 directory holds a million files ("f0000000" to "f0999999", a thousand a READDIR) that exist on
 no disk; with "wide", 20,000 files whose names are 60,000 bytes long (two a READDIR).
 
+With "bidi", every directory holds a file whose name turns itself around ("\u202egpj.exe", shown
+unguarded as "exe.jpg") and one whose name holds ESC, BEL, CR and LF, and every failure's status
+message holds a right-to-left override ("\u202etxt.exe then more words").
+
 In every mode a folder whose path ends in "/barren" answers every READDIR with no name at all and
 never ends, one ending in "/unending" answers every READDIR with "." and ".." and the names
 pointing elsewhere again and never ends, and "short.bin" in any folder is a plain file of 10 bytes
@@ -19,7 +23,7 @@ answers that it worked while nothing goes. A folder "/slow<n>" holds <n> files, 
 <n> empty sub-folders, listed ten a READDIR a tenth of a second apart (100 names a second, as a
 distant or busy server gives them); those really go when removed.
 
-  Subsystem sftp /usr/bin/python3 hostile_sftp_server.py [endless|silent|million|wide]
+  Subsystem sftp /usr/bin/python3 hostile_sftp_server.py [endless|silent|million|wide|bidi]
 """
 import re
 import struct
@@ -37,6 +41,9 @@ DIRECTORY, FILE = 0o040755, 0o100644
 LISTED = [(b".", DIRECTORY), (b"..", DIRECTORY), (b"good.txt", FILE), (b"sub", DIRECTORY),
           (b"../escape1", FILE), (b"a/b/slash", FILE), (b"/abs/path", DIRECTORY), (b"", FILE),
           (b"x\0y", FILE)]
+BIDI = [(b".", DIRECTORY), (b"..", DIRECTORY), (b"good.txt", FILE), ("\u202egpj.exe".encode(), FILE),
+        (b"ctl\x1b[2J\x07\r\nname.txt", FILE)]
+BIDI_MESSAGE = "\u202etxt.exe then more words".encode()
 ENDLESS = [(b".", DIRECTORY), (b"..", DIRECTORY)] + [(b"d%04d" % i, DIRECTORY) for i in range(2000)]
 # The synthetic folders: how many names, how many a READDIR, and the name of the n-th.
 SYNTHETIC = {"million": (1_000_000, 1000, lambda n: b"f%07d" % n),
@@ -73,8 +80,11 @@ def send(kind, body):
         sys.exit(0)
 
 
+MESSAGE = [b"hostile"]  # what every status says
+
+
 def status(rid, code):
-    send(STATUS, struct.pack(">II", rid, code) + string(b"hostile") + string(b""))
+    send(STATUS, struct.pack(">II", rid, code) + string(MESSAGE[0]) + string(b""))
 
 
 SLOW = re.compile(rb"/slow(dirs)?(\d+)$")
@@ -106,7 +116,9 @@ def main():
     mode = sys.argv[1] if len(sys.argv) > 1 else ""
     endless = mode == "endless"
     silent = mode == "silent"
-    listing = ENDLESS if endless else LISTED
+    listing = ENDLESS if endless else BIDI if mode == "bidi" else LISTED
+    if mode == "bidi":
+        MESSAGE[0] = BIDI_MESSAGE
     # The same page for every directory: made once.
     page = struct.pack(">I", len(listing)) + b"".join(string(name) + string(name) + attrs(mode)
                                                       for name, mode in listing)

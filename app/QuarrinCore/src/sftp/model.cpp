@@ -9,6 +9,7 @@
 #include "quarrin/app/link/daemon_link.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/support/language.hpp"
+#include "quarrin/app/support/plain_text.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/live_session.hpp"
 
@@ -246,8 +247,8 @@ std::optional<std::string> SftpPanelModel::host_line(const LanguageStore& langua
   std::string address = s->host_addr.value_or("");
   if (name.empty()) name = address;
   if (name.empty()) return std::nullopt;
-  std::string line = language.t("On ", "主机：") + name;
-  if (!address.empty() && address != name) line += language.t(" (", "（") + address + language.t(")", "）");
+  std::string line = language.t("On ", "主机：") + plain_line(name);
+  if (!address.empty() && address != name) line += language.t(" (", "（") + plain_line(address) + language.t(")", "）");
   return line;
 }
 
@@ -1182,7 +1183,7 @@ awaitable<void> RemoteFileEditorModel::run_save(std::string path, std::string co
 
 std::string RemoteFileEditorModel::conflict_text(const LanguageStore& language) const {
   if (!conflict_) return {};
-  const std::string& name = entry_.name;
+  const std::string name = plain_line(entry_.name);
   if (!conflict_->current_sha256)
     return language.t("\u201C" + name + "\u201D was removed on the server after it was opened. Nothing was saved.",
                       "\u201C" + name + "\u201D在打开后已从服务器上删除。未保存任何内容。");

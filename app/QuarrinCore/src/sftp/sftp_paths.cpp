@@ -1,5 +1,6 @@
 #include "quarrin/app/sftp/sftp_paths.hpp"
 #include "quarrin/app/support/language.hpp"
+#include "quarrin/app/support/plain_text.hpp"
 
 #include <QCollator>
 #include <QLocale>
@@ -219,10 +220,11 @@ RowDetail row_detail(const SftpEntry& entry, bool supports_chmod) {
 }
 
 std::string delete_message(const SftpEntry& entry, const LanguageStore& language) {
+  const std::string path = plain_line(entry.path);  // the server's name, as plain text
   if (entry.is_dir)
-    return language.t("Permanently delete \"" + entry.path + "\" and its contents?",
-                      "永久删除「" + entry.path + "」及其全部内容？");
-  return language.t("Permanently delete \"" + entry.path + "\"?", "永久删除「" + entry.path + "」？");
+    return language.t("Permanently delete \"" + path + "\" and its contents?",
+                      "永久删除「" + path + "」及其全部内容？");
+  return language.t("Permanently delete \"" + path + "\"?", "永久删除「" + path + "」？");
 }
 
 std::string numbered_name(std::string_view name, unsigned n) {

@@ -6,6 +6,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/connection.hpp"
+#include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/store/session_sync.hpp"
 
 namespace quarrin::app {
@@ -33,6 +34,10 @@ void StoreEvents::handle_incoming_event(std::uint32_t, const RpcEvent& event) {
     on_cwd_changed(event.payload);
   } else if (name == events::kSessionMcpActivity) {
     on_mcp_activity(event.payload);
+  } else if (name == events::kSessionInputProgress) {
+    // What a paste is paced by: the server took more of the session's input.
+    if (const JsonValue* id = member(event.payload, "session_id"); id && id->is_number_unsigned())
+      store_.live().note_input_progress(id->get<std::uint32_t>(), event.payload);
   } else if (name == events::kSftpTransferProgress) {
     if (auto p = decode_payload<SftpTransferProgress>(event.payload)) store_.sftp_transfer_store.upsert(*p);
   } else if (name == events::kPolicyAlert) {

@@ -86,6 +86,12 @@ void LiveSessionOps::send_input(std::uint32_t session_id, std::span<const std::u
     store_.local_pty().write(session_id, data);
     return;
   }
+  if (auto it = cancelling_.find(session_id); it != cancelling_.end()) {
+    // Typed after a cancel the daemon has not carried out yet: it goes once it has, or it would
+    // be dropped with the paste's rest.
+    it->second.typed.insert(it->second.typed.end(), data.begin(), data.end());
+    return;
+  }
   if (auto it = paste_jobs_.find(session_id); it != paste_jobs_.end()) {
     // Typed behind a paste: it goes after it.
     Paste& paste = *it->second;
@@ -130,8 +136,58 @@ void LiveSessionOps::publish_paste(std::uint32_t session_id, std::optional<Paste
 }
 
 void LiveSessionOps::cancel_paste(std::uint32_t session_id) {
-  paste_jobs_.erase(session_id);
+  if (auto it = paste_jobs_.find(session_id); it != paste_jobs_.end())
+    log::get("quarrin_app::paste")
+        ->debug("paste cancelled session_id={} sent={} base_taken={} taken={} queued={} submitted={} base_submitted={}",
+                session_id, it->second->sent, it->second->base.taken, it->second->latest.taken,
+                it->second->latest.queued, it->second->latest.submitted, it->second->base.submitted);
+  const bool was = paste_jobs_.erase(session_id) != 0;
   publish_paste(session_id, std::nullopt);
+  if (!was || cancelling_.contains(session_id)) return;
+  // What the daemon holds back of it is dropped too: only what its server holds already still
+  // reaches the program, so a Ctrl+C typed now is not stuck behind the rest.
+  cancelling_.emplace(session_id, Cancelling{});
+  store_.guard().spawn(drop_held_input(session_id), "cancelling a paste");
+}
+
+asio::awaitable<void> LiveSessionOps::drop_held_input(std::uint32_t session_id) {
+  try {
+    co_await store_.rpc_call_raw(std::string(methods::kSessionsCancelInput), session_params(session_id), kCallTimeout);
+  } catch (...) {
+    // A daemon without the method, or a session gone: what was typed goes as it would have.
+    if (detail::is_aborted(std::current_exception())) {
+      cancelling_.erase(session_id);
+      throw;
+    }
+  }
+  auto it = cancelling_.find(session_id);
+  if (it == cancelling_.end()) co_return;
+  std::vector<std::uint8_t> typed = std::move(it->second.typed);
+  cancelling_.erase(it);
+  send_input(session_id, typed);
+}
+
+LiveSessionOps::InputWord LiveSessionOps::read_input_word(const JsonValue& answer) {
+  InputWord w;
+  const JsonValue* connected = member(answer, "connected");
+  w.connected = connected ? bool_value(*connected).value_or(false) : true;  // an event: a live session
+  w.taken = count_member(answer, "taken");
+  w.submitted = count_member(answer, "submitted");
+  // A daemon that does not say what is not yet on the channel says what waits in all.
+  w.queued = member(answer, "queued") ? count_member(answer, "queued") : count_member(answer, "waiting");
+  return w;
+}
+
+void LiveSessionOps::take_word(Paste& paste, const InputWord& word) {
+  if (word.taken > paste.latest.taken) paste.taken_at = std::chrono::steady_clock::now();
+  paste.latest = word;
+  paste.moved.notify_one();
+}
+
+void LiveSessionOps::note_input_progress(std::uint32_t session_id, const JsonValue& progress) {
+  auto it = paste_jobs_.find(session_id);
+  if (it == paste_jobs_.end()) return;
+  take_word(*it->second, read_input_word(progress));
 }
 
 asio::awaitable<void> LiveSessionOps::pace_paste(std::uint32_t session_id) {
@@ -141,53 +197,75 @@ asio::awaitable<void> LiveSessionOps::pace_paste(std::uint32_t session_id) {
       publish_paste(session_id, std::nullopt);
     }
   };
-  std::optional<std::chrono::steady_clock::time_point> unread_since;
+  // Asks the daemon where the session's input is; false when the paste ended on the way.
+  auto ask = [this, session_id](std::shared_ptr<Paste> paste, bool first) -> asio::awaitable<bool> {
+    JsonValue answer;
+    try {
+      answer = co_await store_.rpc_call_raw(std::string(methods::kSessionsInputProgress), session_params(session_id),
+                                            kCallTimeout);
+    } catch (const RpcCallError& e) {
+      // A daemon without the method: the rest goes as it always did, held back by the daemon.
+      if (e.kind() == TovanErrorCode::MethodNotFound && paste_jobs_.contains(session_id))
+        send_frames(session_id, std::span<const std::uint8_t>(paste->bytes).subspan(paste->sent));
+      co_return false;
+    } catch (...) {
+      if (detail::is_aborted(std::current_exception())) throw;
+      co_return false;  // the daemon is gone: so is the session
+    }
+    const InputWord word = read_input_word(answer);
+    if (!word.connected) co_return false;
+    if (first) {
+      paste->base = word;
+      paste->latest = word;
+      paste->taken_at = std::chrono::steady_clock::now();
+    } else {
+      take_word(*paste, word);
+    }
+    co_return true;
+  };
+  bool first = true;
   for (;;) {
     auto it = paste_jobs_.find(session_id);
     if (it == paste_jobs_.end()) co_return;  // cancelled
     const std::shared_ptr<Paste> paste = it->second;
     auto s = store_.sessions->find(session_id);
     if (s == store_.sessions->end() || s->second.state != SessionState::Connected) co_return finish(paste);
-    // What still waits for the session's server: in the daemon, and in this window's queue to it.
-    std::uint64_t waiting = 0;
-    try {
-      const JsonValue answer = co_await store_.rpc_call_raw(std::string(methods::kSessionsInputProgress),
-                                                            session_params(session_id), kCallTimeout);
-      const JsonValue* connected = member(answer, "connected");
-      if (!connected || !bool_value(*connected).value_or(false)) co_return finish(paste);
-      waiting = count_member(answer, "waiting");
-      const std::uint64_t taken = count_member(answer, "taken");
-      const auto now = std::chrono::steady_clock::now();
-      if (paste->taken && taken == *paste->taken && waiting != 0) {
-        if (!unread_since) unread_since = now;
-      } else {
-        unread_since.reset();
-      }
-      paste->taken = taken;
-    } catch (const RpcCallError& e) {
-      // A daemon without the method: the rest goes as it always did, held back by the daemon.
-      if (e.kind() != TovanErrorCode::MethodNotFound) co_return finish(paste);
-      if (paste_jobs_.find(session_id) == paste_jobs_.end()) co_return;
-      send_frames(session_id, std::span<const std::uint8_t>(paste->bytes).subspan(paste->sent));
-      co_return finish(paste);
-    } catch (...) {
-      if (detail::is_aborted(std::current_exception())) throw;
-      co_return finish(paste);  // the daemon is gone: so is the session
+    if (first) {
+      // Where the session's input stands before the paste: what follows is measured from there.
+      first = false;
+      if (!co_await ask(paste, true)) co_return finish(paste);
+      continue;
     }
-    if (paste_jobs_.find(session_id) == paste_jobs_.end()) co_return;  // cancelled meanwhile
-    if (unread_since && std::chrono::steady_clock::now() - *unread_since >= kPasteUnread) {
-      send_frames(session_id, std::span<const std::uint8_t>(paste->bytes).subspan(paste->sent));
-      co_return finish(paste);
-    }
-    waiting += store_.transport().queued_bytes();
-    if (waiting < kPasteInFlight) {
-      const std::size_t room = std::min<std::size_t>(kPasteInFlight - waiting, paste->bytes.size() - paste->sent);
+    const std::uint64_t took = std::min<std::uint64_t>(
+        paste->latest.taken > paste->base.taken ? paste->latest.taken - paste->base.taken : 0, paste->sent);
+    const std::uint64_t ahead = paste->sent - took;
+    if (paste->sent < paste->bytes.size() && ahead < kPasteAhead) {
+      const std::size_t room =
+          std::min<std::size_t>(kPasteAhead - static_cast<std::size_t>(ahead), paste->bytes.size() - paste->sent);
       send_frames(session_id, std::span<const std::uint8_t>(paste->bytes).subspan(paste->sent, room));
       paste->sent += room;
+      continue;
     }
-    if (paste->sent == paste->bytes.size()) co_return finish(paste);
-    publish_paste(session_id, PasteProgress{paste->sent, paste->bytes.size(), unread_since});
-    co_await rt::sleep(kPastePace);
+    // All of it sent: done once the daemon has it all and holds none of it back any more.
+    const bool arrived = paste->latest.submitted >= paste->base.submitted + paste->sent;
+    if (paste->sent == paste->bytes.size() && arrived && paste->latest.queued == 0) co_return finish(paste);
+    const auto now = std::chrono::steady_clock::now();
+    if (took < paste->sent && now - paste->taken_at >= kPasteUnread) {
+      log::get("quarrin_app::paste")
+          ->debug(
+              "the server took none of a paste for {} s: the rest goes to the daemon session_id={} sent={} "
+              "taken={} left={}",
+              kPasteUnread.count(), session_id, paste->sent, took, paste->bytes.size() - paste->sent);
+      send_frames(session_id, std::span<const std::uint8_t>(paste->bytes).subspan(paste->sent));
+      co_return finish(paste);
+    }
+    // The server read nothing since taken_at (shown from kPasteUnreadShown on).
+    publish_paste(session_id, PasteProgress{took, paste->bytes.size(), paste->taken_at});
+    if (!co_await rt::timeout(kPasteRecheck, paste->moved.notified())) {
+      // No word from the daemon for a while: ask (a daemon whose events this window missed).
+      if (paste_jobs_.find(session_id) == paste_jobs_.end()) co_return;
+      if (!co_await ask(paste, false)) co_return finish(paste);
+    }
   }
 }
 

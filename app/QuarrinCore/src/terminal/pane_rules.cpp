@@ -203,8 +203,8 @@ std::string paste_progress_text(const PasteProgress& paste, const LanguageStore&
     std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / (1024.0 * 1024.0));
     return std::string(buf);
   };
-  std::string text = l.t("Sending paste: " + mib(paste.sent) + " of " + mib(paste.total) + " MiB",
-                         "正在发送粘贴内容：已发送 " + mib(paste.sent) + " MiB，共 " + mib(paste.total) + " MiB");
+  std::string text = l.t("Sending paste: " + mib(paste.taken) + " of " + mib(paste.total) + " MiB",
+                         "正在发送粘贴内容：已发送 " + mib(paste.taken) + " MiB，共 " + mib(paste.total) + " MiB");
   if (paste.unread_since && now - *paste.unread_since >= kPasteUnreadShown) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *paste.unread_since).count();
     text += l.t(" · the server has read nothing for " + std::to_string(seconds) + " s",

@@ -930,6 +930,7 @@ TEST(Vocabulary, MethodAndEventNames) {
       "sessions.read_terminal",
       "sessions.exec_command",
       "sessions.input_progress",
+      "sessions.cancel_input",
       "sessions.broadcast",
       "sftp.list",
       "sftp.read_file",
@@ -969,7 +970,7 @@ TEST(Vocabulary, MethodAndEventNames) {
       "store.compare_kept",
       "store.kept",
   };
-  ASSERT_EQ(app_methods.size(), 79u);
+  ASSERT_EQ(app_methods.size(), 80u);
   std::set<std::string_view> expected(app_methods.begin(), app_methods.end());
   std::set<std::string_view> shared(methods::kAll.begin(), methods::kAll.end());
   EXPECT_EQ(shared.size(), methods::kAll.size()) << "a name is listed twice";
@@ -983,11 +984,11 @@ TEST(Vocabulary, MethodAndEventNames) {
   EXPECT_EQ(std::vector<std::string_view>(reverse_methods::kAll.begin(), reverse_methods::kAll.end()),
             (std::vector<std::string_view>{"keychain.fetch", "approval.request", "sftp.diff_approval"}));
   EXPECT_EQ(std::vector<std::string_view>(events::kAll.begin(), events::kAll.end()),
-            (std::vector<std::string_view>{"session.state_changed", "session.cwd_changed", "session.mcp_activity",
-                                           "sftp.transfer_progress", "policy.alert", "mcp.audit_logged",
-                                           "port_forward.status_changed", "core.application_refused",
-                                           "core.application_attached", "core.application_left", "core.events_dropped",
-                                           "store.changed_outside", "store.kept_changed"}));
+            (std::vector<std::string_view>{
+                "session.state_changed", "session.cwd_changed", "session.mcp_activity", "sftp.transfer_progress",
+                "policy.alert", "mcp.audit_logged", "port_forward.status_changed", "session.input_progress",
+                "core.application_refused", "core.application_attached", "core.application_left", "core.events_dropped",
+                "store.changed_outside", "store.kept_changed"}));
   EXPECT_EQ(methods::kHostsImportSshConfig, "hosts.import_ssh_config");
   EXPECT_EQ(methods::kBrisleP2pStatus, "brisle.p2p_status");
   EXPECT_EQ(events::kSessionStateChanged, "session.state_changed");

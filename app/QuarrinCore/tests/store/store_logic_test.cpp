@@ -685,65 +685,102 @@ TEST_F(StoreLogic, ATimedOutApprovalWithdrawsItsConfirmation) {
   EXPECT_TRUE(store->pending_command_approvals->empty());
 }
 
-// A paste into a connected session goes as its server takes it: no more than kPasteInFlight waits
-// in the daemon and the window's queue together, what is typed meanwhile goes after it, a cancel
-// drops what was not sent, and a daemon that cannot tell its progress gets it all at once.
+// A paste into a connected session goes as its server takes it, paced by the daemon's word: no
+// more than kPasteAhead of it is ever ahead of what the server took, a word that the server took
+// more sends more at once, the bar counts what the server took and goes once the daemon holds the
+// whole paste on the channel; what is typed meanwhile goes after it; a cancel has the daemon drop
+// what it holds back, and what is typed after it waits for that; a server that takes nothing for
+// kPasteUnread gets the rest at once; a daemon that cannot tell its progress gets it all at once.
 TEST_F(StoreLogic, APasteGoesAsTheServerTakesIt) {
   auto& live = store->live();
   store->sessions.set({{7, session(7, "u7", "h1", SessionState::Connected)}});
-  std::atomic<std::uint64_t> waiting{0}, taken{0};
+  // Where the session's input stood before: what the paste is measured from.
+  constexpr std::uint64_t kTookBefore = 1000, kSubmittedBefore = 5000;
+  std::atomic<std::uint64_t> taken{kTookBefore}, submitted{kSubmittedBefore}, queued{0};
   std::atomic<bool> progress_known{true};
+  auto progress = [&] {
+    return J{{"session_id", 7},         {"connected", true},     {"waiting", queued.load()},
+             {"queued", queued.load()}, {"taken", taken.load()}, {"submitted", submitted.load()}};
+  };
   transport->handler = [&](const RpcRequest& r) {
+    if (r.method == "sessions.cancel_input" && progress_known)
+      return ok_answer(r, J{{"session_id", 7}, {"dropped", 1}});
     if (r.method != "sessions.input_progress" || !progress_known)
       return RpcResponse::err(r.id, RpcError::from_code(TovanErrorCode::MethodNotFound, r.method));
-    return ok_answer(r,
-                     J{{"session_id", 7}, {"connected", true}, {"waiting", waiting.load()}, {"taken", taken.load()}});
+    return ok_answer(r, progress());
+  };
+  // The daemon's event: the server took `took` of the paste, `arrived` of it reached the daemon,
+  // `held` of that is not on the channel yet.
+  auto word = [&](std::uint64_t took, std::uint64_t arrived, std::uint64_t held) {
+    taken = kTookBefore + took;
+    submitted = kSubmittedBefore + arrived;
+    queued = held;
+    event("session.input_progress", progress());
   };
   auto sent = [&] {
     std::size_t n = 0;
     for (const auto& [id, bytes] : transport->inputs) n += id == 7 ? bytes.size() : 0;
     return n;
   };
+  constexpr std::size_t kAhead = LiveSessionOps::kPasteAhead;
   std::vector<std::uint8_t> paste(8 * 1024 * 1024, 'p');
   live.send_input(7, paste);
-  ASSERT_TRUE(pump_until(app, [&] { return sent() == LiveSessionOps::kPasteInFlight; }));
+  ASSERT_TRUE(pump_until(app, [&] { return sent() == kAhead; }));
   ASSERT_EQ(live.pastes->count(7), 1u);
-  EXPECT_EQ(live.pastes->at(7).sent, LiveSessionOps::kPasteInFlight);
+  EXPECT_EQ(live.pastes->at(7).taken, 0u);
   EXPECT_EQ(live.pastes->at(7).total, paste.size());
-  // The server has it all and reads nothing more: nothing more goes, and the bar learns so.
-  waiting = LiveSessionOps::kPasteInFlight;
-  ASSERT_TRUE(pump_until(app, [&] { return live.pastes->at(7).unread_since.has_value(); }));
-  EXPECT_EQ(sent(), LiveSessionOps::kPasteInFlight);
+  run_main(app, rt::sleep(LiveSessionOps::kPasteRecheck * 2));
+  EXPECT_EQ(sent(), kAhead) << "nothing more while the server took nothing";
+  // The server took 256 KiB of it: as much more goes, and the bar counts what it took.
+  word(256 * 1024, kAhead, 0);
+  ASSERT_TRUE(pump_until(app, [&] { return sent() == kAhead + 256 * 1024; }));
+  ASSERT_TRUE(pump_until(app, [&] { return live.pastes->at(7).taken == 256 * 1024; }));
   live.send_input(7, "typed");
   EXPECT_EQ(live.pastes->at(7).total, paste.size() + 5) << "typed behind the paste, it goes after it";
   // The terminal's answers are no paste and join none, however large a batch.
   const std::vector<std::uint8_t> answers(LiveSessionOps::kInputFrame * 2, 'a');
   live.send_answer(7, answers);
-  EXPECT_EQ(sent(), LiveSessionOps::kPasteInFlight + answers.size());
+  EXPECT_EQ(sent(), kAhead + 256 * 1024 + answers.size());
   EXPECT_EQ(live.pastes->at(7).total, paste.size() + 5);
   transport->inputs.resize(transport->inputs.size() - 2);
-  // It reads half of it.
-  waiting = LiveSessionOps::kPasteInFlight / 2;
-  taken = LiveSessionOps::kPasteInFlight / 2;
-  ASSERT_TRUE(pump_until(app, [&] { return sent() == LiveSessionOps::kPasteInFlight * 3 / 2; }));
-  EXPECT_FALSE(live.pastes->at(7).unread_since.has_value());
+  // It takes nothing more for kPasteUnread: the rest goes at once, for the daemon to judge.
+  ASSERT_TRUE(pump_until(app, [&] { return live.pastes->empty(); }));
+  EXPECT_EQ(sent(), paste.size() + 5);
+
+  // A paste whose whole is on the channel is done, though the server holds the last of it.
+  transport->inputs.clear();
+  word(0, 0, 0);
+  const std::vector<std::uint8_t> small(kAhead + 100 * 1024, 's');
+  live.send_input(7, small);
+  ASSERT_TRUE(pump_until(app, [&] { return sent() == kAhead; }));
+  word(200 * 1024, kAhead, 0);
+  ASSERT_TRUE(pump_until(app, [&] { return sent() == small.size(); }));
+  EXPECT_EQ(live.pastes->count(7), 1u) << "until the daemon has it all";
+  word(200 * 1024, small.size(), 64 * 1024);
+  run_main(app, rt::sleep(LiveSessionOps::kPasteRecheck * 2));
+  EXPECT_EQ(live.pastes->count(7), 1u) << "while the daemon holds some back";
+  word(small.size() - 96 * 1024, small.size(), 0);
+  ASSERT_TRUE(pump_until(app, [&] { return live.pastes->empty(); }));
+
+  // Cancelled: nothing more goes, the daemon drops what it holds back, and what is typed after
+  // the cancel goes once it did.
+  transport->inputs.clear();
+  word(0, 0, 0);
+  live.send_input(7, paste);
+  ASSERT_TRUE(pump_until(app, [&] { return sent() == kAhead; }));
+  transport->hold_next("sessions.cancel_input");
   live.cancel_paste(7);
   EXPECT_EQ(live.pastes->count(7), 0u);
-  waiting = 0;
-  run_main(app, rt::sleep(LiveSessionOps::kPastePace * 4));
-  EXPECT_EQ(sent(), LiveSessionOps::kPasteInFlight * 3 / 2) << "nothing goes after a cancel";
+  ASSERT_TRUE(pump_until(app, [&] { return transport->held.load(); }));
+  live.send_input(7, std::string_view("\x03", 1));
+  run_main(app, rt::sleep(LiveSessionOps::kPasteRecheck));
+  EXPECT_EQ(sent(), kAhead) << "what is typed after a cancel waits for the daemon's drop";
+  transport->resume_gate->resume();
+  ASSERT_TRUE(pump_until(app, [&] { return sent() == kAhead + 1; }));
+  EXPECT_EQ(transport->inputs.back().second, std::vector<std::uint8_t>{0x03});
+  EXPECT_EQ(transport->calls_of("sessions.cancel_input").size(), 1u);
   live.send_input(7, "after");
-  EXPECT_EQ(std::string(transport->inputs.back().second.begin(), transport->inputs.back().second.end()), "after");
-
-  // A server that takes nothing for kPasteUnread gets the rest at once, for the daemon to judge.
-  transport->inputs.clear();
-  waiting = LiveSessionOps::kPasteInFlight;
-  live.send_input(7, paste);
-  ASSERT_TRUE(pump_until(app, [&] { return live.pastes->count(7) && live.pastes->at(7).unread_since.has_value(); }));
-  EXPECT_LT(sent(), paste.size());
-  ASSERT_TRUE(pump_until(app, [&] { return live.pastes->empty(); }));
-  EXPECT_EQ(sent(), paste.size());
-  waiting = 0;
+  EXPECT_EQ(sent(), kAhead + 6);
 
   // An older daemon: the whole paste at once, in frames, as before.
   transport->inputs.clear();

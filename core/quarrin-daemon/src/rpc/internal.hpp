@@ -149,6 +149,9 @@ rt::awaitable<json::Value> sessions_send_signal(std::shared_ptr<DaemonState> sta
 rt::awaitable<json::Value> sessions_exec_command(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> sessions_read_terminal(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> sessions_input_progress(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sessions_cancel_input(std::shared_ptr<DaemonState> state, RawParams params);
+// A session's input progress as sessions.input_progress answers it and its event carries it.
+json::Value input_progress_json(std::uint32_t session_id, const std::optional<ssh::PtyInputProgress>& progress);
 rt::awaitable<json::Value> mcp_pause_session(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> mcp_takeover_session(std::shared_ptr<DaemonState> state, RawParams params);
 

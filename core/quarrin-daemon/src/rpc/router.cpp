@@ -214,6 +214,7 @@ constexpr std::array kRoutes{
     serve(m::kSessionsExecCommand, sessions_exec_command),
     serve(m::kSessionsReadTerminal, sessions_read_terminal),
     serve(m::kSessionsInputProgress, sessions_input_progress),
+    serve(m::kSessionsCancelInput, sessions_cancel_input),
     serve(m::kMcpPauseSession, mcp_pause_session),
     serve(m::kMcpTakeoverSession, mcp_takeover_session),
     serve(m::kSessionsOpenEphemeral, sessions_open_ephemeral),

@@ -317,18 +317,37 @@ rt::awaitable<json::Value> sessions_read_terminal(std::shared_ptr<DaemonState> s
   co_return result;
 }
 
-// {"session_id"} -> {"session_id", "connected", "waiting", "taken"}: the bytes of input handed to
-// the session that its server has not taken yet, and those it took so far. The window paces a
-// paste by it, so that what waits here stays small however slowly the server reads.
+// {"session_id"} -> {"session_id", "connected", "waiting", "queued", "taken", "submitted"}: the
+// bytes of input handed to the session that its server has not taken yet (of them, those not yet
+// written to its channel), those it took so far (its program read them), and all handed over.
+// The window paces a paste by it and by the session.input_progress events, so that what waits
+// here stays small however slowly the server reads.
+json::Value input_progress_json(std::uint32_t session_id, const std::optional<ssh::PtyInputProgress>& progress) {
+  json::Value result = json::Value::object();
+  result["session_id"] = session_id;
+  result["connected"] = progress.has_value();
+  result["waiting"] = progress ? progress->waiting : 0;
+  result["queued"] = progress ? progress->queued : 0;
+  result["taken"] = progress ? progress->taken : 0;
+  result["submitted"] = progress ? progress->submitted : 0;
+  return result;
+}
+
 rt::awaitable<json::Value> sessions_input_progress(std::shared_ptr<DaemonState> state, RawParams params) {
   const auto p = parse_required_params<SessionIdParam>(params);
   auto& registry = registry_of(*state, "sessions.input_progress");
-  const std::optional<ssh::PtyInputProgress> progress = registry.pty_input_progress(p.session_id);
+  co_return input_progress_json(p.session_id, registry.pty_input_progress(p.session_id));
+}
+
+rt::awaitable<json::Value> sessions_cancel_input(std::shared_ptr<DaemonState> state, RawParams params) {
+  const auto p = parse_required_params<SessionIdParam>(params);
+  auto& registry = registry_of(*state, "sessions.cancel_input");
+  const std::size_t dropped = co_await registry.cancel_pty_input(p.session_id);
+  log::get("quarrin_daemon::server")
+      ->debug("input dropped at a cancel session_id={} dropped={}", p.session_id, dropped);
   json::Value result = json::Value::object();
   result["session_id"] = p.session_id;
-  result["connected"] = progress.has_value();
-  result["waiting"] = progress ? progress->waiting : 0;
-  result["taken"] = progress ? progress->taken : 0;
+  result["dropped"] = dropped;
   co_return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include "exec_support.hpp"
 #include "quarrin/runtime/task.hpp"
+#include "session/pty_channel.hpp"
 #include "session_support.hpp"
 
 using namespace quarrin;
@@ -190,6 +191,51 @@ TEST(SessionPty, AnInterruptDoesNotWaitBehindAStalledPaste) {
       // The close ended the paste.
     }
   }());
+}
+
+// Input goes to the channel only while little of it waits in the server: a program that reads
+// slowly holds at most the channel's bound of a paste, the server's progress is published as it
+// reads, and a cancel drops what was not written, so a key typed after it reaches the program
+// behind only what the server holds.
+TEST(SessionPty, ASlowReaderHoldsLittleOfAPasteAndACancelDropsTheRest) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  SessionEnv env;
+  Terminal term(env.bus);
+  auto control = env.bus.subscribe_control();
+  env.run([&]() -> rt::awaitable<void> {
+    std::vector<protocol::Host> chain{named_host(sshd, "T")};
+    auto s = co_await env.connect(std::move(chain));
+    // 8 KiB each 20 ms, until a "q": then it says so.
+    co_await s->send_pty_input(
+        "stty raw -echo; python3 -c \"exec('import os,time\\nwhile 113 not in os.read(0,8192): "
+        "time.sleep(0.02)\\nprint(chr(103)+chr(111)+chr(116))')\"; stty sane\n");
+    co_await rt::sleep(1s);  // the shell runs the reader
+    const std::string paste(900 * 1024, 'p');
+    EXPECT_TRUE(s->try_send_pty_input(paste));
+    std::size_t most_held = 0;
+    for (int i = 0; i < 10; ++i) {
+      co_await rt::sleep(100ms);
+      const auto p = s->pty_input_progress();
+      EXPECT_TRUE(p.has_value());
+      if (!p) break;
+      most_held = std::max(most_held, p->waiting - p->queued);
+    }
+    EXPECT_LE(most_held, detail::PtyChannel::kInFlight) << "the server held more than the bound";
+    const std::size_t dropped = co_await s->cancel_pty_input();
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(s->pty_input_progress()->queued, 0u);
+    const auto typed = rt::Clock::now();
+    EXPECT_TRUE(s->try_send_pty_input("q"));
+    const bool got = co_await term.wait_for("got");
+    EXPECT_TRUE(got) << term.output.size();
+    EXPECT_LT(rt::Clock::now() - typed, 5s) << "the key waited behind more than the server held";
+    co_await s->close();
+  }());
+  bool reported = false;
+  for (auto e = control.try_recv(); e.has_value(); e = control.try_recv())
+    reported = reported || std::holds_alternative<SessionEvent::InputProgress>(e.value().value);
+  EXPECT_TRUE(reported) << "no input progress was published";
 }
 
 TEST(SessionPty, CloseReportsClosedAndTheSessionAcceptsNoMoreInput) {

@@ -37,8 +37,10 @@ Its shells never read what the client types, and a user's name says what else th
 "queries" writes terminal queries (primary and secondary device attributes, DECRQSS) without end;
 "rekey" prints "rekeying" and a second later re-keys under the other host key; "globals" runs
 "globals 7000000 1"; "closes", "ignores", "debugs", "exits", "adjusts", "confirms", "successes" and
-"failures" print "flooding" and run "silent <name> 3600" on the shell's channel; any other just
-prints "deaf" and a line end.
+"failures" print "flooding" and run "silent <name> 3600" on the shell's channel; "disconnect" prints
+"deaf" and a second later ends the connection with a DISCONNECT whose reason holds a right-to-left
+override, ESC sequences, BEL, CR and LF (DISCONNECT_REASON); any other just prints "deaf" and a
+line end.
 
     hostile_ssh_server.py <host key> [--rekey-key <key>] [--sftp <program> <argument>...]
 
@@ -358,6 +360,22 @@ def rekey(transport, chan, key):
     return "rekeyed\n"
 
 
+# A reason that, shown unguarded, turns the words after it around, retitles and clears a terminal
+# and breaks its line.
+DISCONNECT_REASON = "bye \u202eeybdoog \x1b]0;owned\x07\x1b[2J\r\nfrom the server"
+
+
+def disconnect(transport):
+    m = Message()
+    m.add_byte(bytes([1]))  # SSH_MSG_DISCONNECT
+    m.add_int(11)  # by application
+    m.add_string(DISCONNECT_REASON.encode())
+    m.add_string(b"")
+    transport._send_message(m)
+    time.sleep(0.5)
+    transport.close()
+
+
 # 14 bytes a terminal answers with about 38: ESC[c, ESC[>c and a DECRQSS for the graphic rendition.
 QUERIES = b"\x1b[c\x1b[>c\x1bP$qm\x1b\\"
 
@@ -378,6 +396,11 @@ def deaf_shell(transport, channel, username):
             channel.sendall(b"flooding\r\n")
             paced_flood(transport, "globals", 7000000, "1")
             threading.Event().wait()
+        elif username == "disconnect":
+            answered(transport, channel)
+            channel.sendall(b"deaf\r\n")
+            time.sleep(1)
+            disconnect(transport)
         elif username in SILENT_KINDS:
             answered(transport, channel)
             channel.sendall(b"flooding\r\n")

@@ -56,7 +56,9 @@ CASE is one of:
   ssh_hostile  (ssh_hostile_zh in Chinese) a hostile SSH server's shell writing terminal queries it
              never reads the answers of, one flooding want-reply global requests, a re-key under
              another host key and a login of 10,000 prompts each end their session with their
-             reason, the window growing by less than 150 MiB and quarrin-core by less than 100
+             reason, the window growing by less than 150 MiB and quarrin-core by less than 100;
+             names, a status message and a DISCONNECT reason holding a right-to-left override and
+             control bytes are shown as plain text in the file panel, its toast and the card
   clipboard  an sshd host's OSC 52 write leaves the clipboard alone until the host's setting is
              turned on from the tab's menu, then lands with a notice naming the host as written;
              a working directory holding markup shows as text in the copy toast
@@ -1369,6 +1371,10 @@ def case_tab_churn(s):
     assert "Sanitizer" not in s.log(), s.log()[-4000:]
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()
+# The controls that turn the text around them: embeddings, overrides, isolates and marks.
+BIDI_CONTROLS = set("\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069\u200e\u200f\u061c")
+HOSTILE_SFTP_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "..", "core",
+                                   "quarrin-daemon", "tests", "hostile_sftp_server.py")
 HOSTILE_SSH_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "..", "core",
                                   "quarrin-ssh", "tests", "support", "hostile_ssh_server.py")
 
@@ -1388,7 +1394,9 @@ def case_ssh_hostile(s, zh=False):
     writing terminal queries without end that never reads the answers, one flooding want-reply
     global requests, one flooding closes of channels that do not exist (which grow neither log by
     more than a few KB), a re-key under another host key, and a login asked 10,000 prompts at
-    once."""
+    once. Then remote text as plain text: the file panel of a server whose names and status
+    messages hold a right-to-left override and control bytes, its failure toast, and the card of a
+    session its server ended with such a reason, each read from the accessibility tree."""
     import pyatspi
 
     def t(english, chinese):
@@ -1399,7 +1407,8 @@ def case_ssh_hostile(s, zh=False):
     key, other = os.path.join(s.work, "hostile_key"), os.path.join(s.work, "other_key")
     for k in (key, other):
         assert run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k).returncode == 0
-    server = s.spawn("hostile-ssh", ["/usr/bin/python3", HOSTILE_SSH_SERVER, key, "--rekey-key", other],
+    server = s.spawn("hostile-ssh", ["/usr/bin/python3", HOSTILE_SSH_SERVER, key, "--rekey-key", other, "--sftp",
+                                     "/usr/bin/python3", HOSTILE_SFTP_SERVER, "bidi"],
                      stdout=subprocess.PIPE, text=True)
     port = int(server.stdout.readline().split()[1])
     # On record already: no key question for this server.
@@ -1413,7 +1422,7 @@ def case_ssh_hostile(s, zh=False):
     run("secret-tool", "store", "--label=hostile", "service", "dev.quarrin.Quarrin.credential", "account",
         "hostile", env=s.env, input=json.dumps({"password": "any"}))
     gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
-    for user in ("queries", "globals", "closes", "rekey", "prompts-10000"):
+    for user in ("queries", "globals", "closes", "rekey", "prompts-10000", "bidi", "disconnect"):
         gui.call("hosts.create", dict(name=user, hostname="127.0.0.1", port=port, username=user,
                                       auth_type="keyboard_interactive" if user.startswith("prompts") else "password",
                                       keychain_ref="hostile"))
@@ -1459,6 +1468,50 @@ def case_ssh_hostile(s, zh=False):
     session_ends("prompts-10000", t(r"the server asked 10000 keyboard-interactive prompts at once; at most 256 are "
                                     r"answered", r"服务器一次要求回答 10000 个键盘交互提示；最多只回答 256 个"),
                  "ssh-hostile-prompts")
+
+    # Remote text is plain text: a file panel on a server whose names and status messages hold a
+    # right-to-left override and control bytes lists "\u202Egpj.exe", not "exe.jpg", and its failure
+    # toast keeps the window's own words in their direction; no screen reader's name holds a
+    # control byte or a bidirectional control.
+    def plain(text):
+        return all(ch.isprintable() and ch not in BIDI_CONTROLS for ch in text)
+
+    s.activate()
+    s.double_click(s.sidebar_row(sidebar, "bidi"))
+    wait_for("the deaf shell", lambda: "deaf" in s.terminal_text(), pause=0.2)
+    s.keys("ctrl+shift+s")
+    wait_for("the panel's rows", lambda: [x for x in s.find(role=pyatspi.ROLE_LIST_ITEM)
+                                          if "gpj.exe" in (x.name or "")], pause=0.2)
+    names = [x.name for x in s.find(role=pyatspi.ROLE_LIST_ITEM)]
+    print("rows:", names)
+    assert "\\u202Egpj.exe" in names, names
+    assert "ctl\\u001B[2J\\u0007\\u000D\\u000Aname.txt" in names, names
+    assert all(plain(n or "") for n in names), names
+    s.shot("ssh-hostile-panel" + suffix)
+    # A folder the server will not make: its status message, quoted in the toast.
+    s.click(s.find_one("the new-folder button", name=t("New Remote Folder", "新建远程文件夹"),
+                       role=pyatspi.ROLE_PUSH_BUTTON))
+    sheet = wait_for("the new-folder sheet", lambda: (s.find(name=t("New Remote Folder", "新建远程文件夹"),
+                                                             role=pyatspi.ROLE_DIALOG) or [None])[0], pause=0.1)
+    field = pyatspi.findDescendant(sheet, lambda x: x.getRole() == pyatspi.ROLE_TEXT)
+    field.queryEditableText().setTextContents("made-here")
+    s.click(s.find_one("the Create button", name=t("Create", "创建"), role=pyatspi.ROLE_PUSH_BUTTON))
+    toast = s.toast(t("mkdir failed: ", "创建目录失败："), prefix=True)
+    print("toast:", repr(toast.name))
+    assert "\\u202Etxt.exe then more words" in toast.name and plain(toast.name), toast.name
+    s.shot("ssh-hostile-toast" + suffix)
+    wait_for("the toast gone", lambda: not toast.getState().contains(pyatspi.STATE_SHOWING), pause=0.2)
+
+    # A DISCONNECT whose reason holds the same: the card's own words stay in their direction.
+    reason = ("bye \\u202Eeybdoog \\u001B]0;owned\\u0007\\u001B[2J from the server" +
+              t(" \u00b7 Press \u21b5 to close", " \u00b7 按 \u21b5 关闭"))
+    session_ends("disconnect", "^" + re.escape(reason) + "$", "ssh-hostile-disconnect")
+    card = [x.name for x in s.find(role=pyatspi.ROLE_LABEL) if (x.name or "").startswith("bye ")]
+    assert card == [reason] and s.find(name=t("Session Disconnected", "会话已断开"), role=pyatspi.ROLE_LABEL), card
+    # Both logs carry what the servers sent as escapes: a tail of them moves no terminal.
+    for what, text in (("Quarrin's log", s.log()), ("quarrin-core's log", s.daemon_log())):
+        assert "\x1b" not in text and "\u202e" not in text, (what, [line for line in text.splitlines()
+                                                                if "\x1b" in line or "\u202e" in line][:3])
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()
 
@@ -1655,21 +1708,27 @@ def case_paste(s, zh=False):
     assert grown < 100, grown
 
     # A second paste, into a reader that takes 4 KiB each 10 ms until it reads a "q", cancelled from
-    # the bar: nothing more goes, and what is typed after it reaches the reader.
+    # the bar: nothing more goes, and a key typed after it reaches the reader within seconds (it
+    # waited behind the whole rest of the paste, half a minute and more).
     s.click(s.terminal())
     s.type("stty raw -echo; python3 -c \"exec('import os,time\\nwhile 113 not in os.read(0,65536): "
            "time.sleep(0.01)\\nprint(chr(113)+chr(113))')\"; stty sane")
     time.sleep(1)
     s.keys("ctrl+shift+v")
     wait_for("the second paste's bar", bar, pause=0.2)
-    s.click(s.find_one("the cancel button", name=t("Cancel Paste", "取消粘贴"), role=pyatspi.ROLE_PUSH_BUTTON))
+    cancel = s.find_one("the cancel button", name=t("Cancel Paste", "取消粘贴"), role=pyatspi.ROLE_PUSH_BUTTON)
+    s.click(cancel)
+    cancelled = time.monotonic()
+    # The button never takes the keys from the terminal: typed at once, the key goes behind only
+    # what the server already holds of the paste (the daemon dropped the rest).
+    s.keys("q")
+    wait_for("the reader's end", lambda: "qq" in s.terminal_text(), patience=PATIENCE + 60)
+    reached = time.monotonic() - cancelled
+    print(f"the key typed after the cancel reached the reader {reached:.1f} s after it")
+    assert reached < 10, reached
     wait_for("the bar gone after the cancel", lambda: not bar())
     s.shot("paste-cancelled" + suffix)
     assert not s.find(name=t("Session Disconnected", "会话已断开")), "the session ended"
-
-    s.click(s.terminal())  # the keys back from the button
-    s.keys("q")
-    wait_for("the reader's end", lambda: "qq" in s.terminal_text(), patience=PATIENCE + 60)
 
     # A program that reads nothing: the session ends with that reason.
     s.click(s.terminal())

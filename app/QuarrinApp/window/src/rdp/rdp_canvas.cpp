@@ -641,6 +641,8 @@ void RdpCanvasView::paintEvent(QPaintEvent*) {
       if (!c.image_.isNull() && c.image_generation_ == generation && c.image_.width() == w && c.image_.height() == h)
         return rebuild || c.image_stale_;
       // RGB32 keeps the helper's byte order (B, G, R, unused) in memory: rows are copied as they are.
+      // The image of the size no longer shown goes first: never two frames at once.
+      c.image_ = QImage();
       c.image_ = QImage(w, h, QImage::Format_RGB32);
       c.image_.fill(brand::kDeepNavy);
       c.image_generation_ = generation;

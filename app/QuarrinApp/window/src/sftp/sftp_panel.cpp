@@ -563,7 +563,7 @@ void SftpPanelView::refresh() {
   spinner_->setVisible(model_->header_spinner());
   const auto host = model_->host_line(lang);
   host_->setVisible(host.has_value());
-  host_->setText(q(plain_line(host.value_or(""))));
+  host_->setText(q(host.value_or("")));
   host_->setToolTip(host_->text());
   follow_->setChecked(state.follow_terminal_cwd);
   const bool cwd_hint = model_->shows_cwd_report_hint();

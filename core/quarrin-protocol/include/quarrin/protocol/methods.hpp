@@ -64,6 +64,9 @@ inline constexpr std::string_view kSessionsProbeAll = "sessions.probe_all";
 inline constexpr std::string_view kSessionsSendSignal = "sessions.send_signal";
 inline constexpr std::string_view kSessionsReadTerminal = "sessions.read_terminal";
 inline constexpr std::string_view kSessionsInputProgress = "sessions.input_progress";
+// {"session_id"} -> {"session_id", "dropped"}: the session's input not yet written to its channel
+// is dropped (a cancelled paste's rest).
+inline constexpr std::string_view kSessionsCancelInput = "sessions.cancel_input";
 inline constexpr std::string_view kSessionsExecCommand = "sessions.exec_command";
 inline constexpr std::string_view kSessionsBroadcast = "sessions.broadcast";
 // remote files
@@ -117,7 +120,7 @@ inline constexpr std::string_view kStoreCompareKept = "store.compare_kept";
 // {"kept": <what the store holds now>}, the same record.
 inline constexpr std::string_view kStoreKept = "store.kept";
 
-inline constexpr std::array<std::string_view, 79> kAll{
+inline constexpr std::array<std::string_view, 80> kAll{
     kCorePing,
     kCoreStatus,
     kCoreShutdown,
@@ -158,6 +161,7 @@ inline constexpr std::array<std::string_view, 79> kAll{
     kSessionsSendSignal,
     kSessionsReadTerminal,
     kSessionsInputProgress,
+    kSessionsCancelInput,
     kSessionsExecCommand,
     kSessionsBroadcast,
     kSftpList,
@@ -218,6 +222,10 @@ inline constexpr std::string_view kSftpTransferProgress = "sftp.transfer_progres
 inline constexpr std::string_view kPolicyAlert = "policy.alert";
 inline constexpr std::string_view kMcpAuditLogged = "mcp.audit_logged";
 inline constexpr std::string_view kPortForwardStatusChanged = "port_forward.status_changed";
+// Where a terminal session's input is, when its server took more of it or what was handed over
+// is all on the channel: {"session_id", "waiting", "queued", "taken", "submitted"}, as
+// sessions.input_progress answers.
+inline constexpr std::string_view kSessionInputProgress = "session.input_progress";
 // To the application alone: another client asked to be the application and was refused.
 // {"client_id": <its id>, "pid": <its process id> | null, "path": <its executable> | null}
 inline constexpr std::string_view kCoreApplicationRefused = "core.application_refused";
@@ -240,20 +248,12 @@ inline constexpr std::string_view kStoreChangedOutside = "store.changed_outside"
 // only when it changed since the last one this client was sent.
 inline constexpr std::string_view kStoreKeptChanged = "store.kept_changed";
 
-inline constexpr std::array<std::string_view, 13> kAll{
-    kSessionStateChanged,
-    kSessionCwdChanged,
-    kSessionMcpActivity,
-    kSftpTransferProgress,
-    kPolicyAlert,
-    kMcpAuditLogged,
-    kPortForwardStatusChanged,
-    kCoreApplicationRefused,
-    kCoreApplicationAttached,
-    kCoreApplicationLeft,
-    kCoreEventsDropped,
-    kStoreChangedOutside,
-    kStoreKeptChanged,
+inline constexpr std::array<std::string_view, 14> kAll{
+    kSessionStateChanged,      kSessionCwdChanged,    kSessionMcpActivity,
+    kSftpTransferProgress,     kPolicyAlert,          kMcpAuditLogged,
+    kPortForwardStatusChanged, kSessionInputProgress, kCoreApplicationRefused,
+    kCoreApplicationAttached,  kCoreApplicationLeft,  kCoreEventsDropped,
+    kStoreChangedOutside,      kStoreKeptChanged,
 };
 }  // namespace events
 

@@ -511,6 +511,12 @@ std::optional<PtyInputProgress> SessionManager::pty_input_progress(std::uint32_t
   return entry.ssh()->pty_input_progress();
 }
 
+rt::awaitable<std::size_t> SessionManager::cancel_pty_input(std::uint32_t session_id) {
+  const ManagedSession entry = get_session(session_id);
+  if (entry.brisle()) co_return 0;
+  co_return co_await entry.ssh()->cancel_pty_input();
+}
+
 void SessionManager::end_stalled_input(std::uint32_t session_id, text::PersonText reason) {
   std::optional<ManagedSession> entry;
   try {

@@ -184,6 +184,11 @@ rt::awaitable<protocol::SessionStateChangedEvent> SshSession::establish_transpor
 
   // 6-8. Session channel, PTY, shell.
   auto [channel, rx] = detail::PtyChannel::create(conn.target);
+  // Where the input is goes out as an event: what a paste is paced by. The bus is the session's
+  // (a copy of its senders: nothing of the session is held on the hop's thread).
+  channel->set_progress_hook([bus = session->event_bus_, id = session->session_id_](const PtyInputProgress& p) {
+    bus.send_control(SessionEvent::InputProgress{id, p});
+  });
   HopThread& hop = conn.target->hop();
   std::optional<StepFailure> failure;
   {

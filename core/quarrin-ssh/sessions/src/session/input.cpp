@@ -46,6 +46,16 @@ std::optional<PtyInputProgress> SshSession::pty_input_progress() const {
   }
 }
 
+rt::awaitable<std::size_t> SshSession::cancel_pty_input() {
+  std::shared_ptr<PtyWriter> writer;
+  try {
+    writer = current_pty_write();
+  } catch (const SshException&) {
+    co_return 0;  // not connected: nothing waits
+  }
+  co_return co_await writer->drop_queued_input();
+}
+
 rt::awaitable<void> SshSession::resize(std::uint16_t cols, std::uint16_t rows) {
   const auto [kept_cols, kept_rows] = keep_terminal_size(cols, rows);
   std::shared_ptr<PtyWriter> writer = current_pty_write();

@@ -116,6 +116,7 @@ rt::awaitable<PtyStepResult> PtyChannel::write(protocol::Bytes data,
         auto op = std::move(guard.op);
         if (op->claim()) op->complete(HopOutcome<PtyStepResult>{std::move(r)});
       };
+      self->arrived_since_report_ += w.data.size();
       self->enqueue(std::move(w));
     });
   };
@@ -154,7 +155,9 @@ bool PtyChannel::try_submit(std::string_view data) {
 void PtyChannel::write_in_round(std::string_view data, const protocol::Bytes* owner) {
   HopConnection& c = *raw_conn_;
   const std::uint64_t received = c.received_packets();
+  arrived_since_report_ += data.size();
   write_now(data, owner);
+  report_progress();
   // libssh may have read packets while it wrote (a window adjust it waited for, a re-key): their
   // output is handed on at the end of a round, and what the window did not take yet is retried
   // there.
@@ -186,6 +189,7 @@ std::optional<PtyStepResult> PtyChannel::step_open_session() {
   if (rc == SSH_AGAIN && !raw_conn_->transport_closed()) return std::nullopt;
   if (rc != SSH_OK) return failed(rc == SSH_AGAIN ? raw_conn_->close_reason() : last_error());
   opened_ = true;
+  window_capacity_ = ssh_channel_window_size(channel_);
   return PtyStepResult{true, {}};
 }
 
@@ -223,13 +227,22 @@ std::optional<PtyStepResult> PtyChannel::write_from(std::string_view data, std::
   while (offset < data.size()) {
     // libssh's own output queue must drain first: a peer that does not read must not make it grow.
     if (ssh_get_status(s) & SSH_WRITE_PENDING) return std::nullopt;
-    const auto len = static_cast<std::uint32_t>(std::min(kChunk, data.size() - offset));
+    note_credit();
+    const std::size_t held = in_flight_.load(std::memory_order_relaxed);
+    if (held >= in_flight_cap_) {
+      // The server's program has not read what it holds: the window it gives back comes as a
+      // packet, and its round writes on.
+      arm_widen();
+      return std::nullopt;
+    }
+    const auto len = static_cast<std::uint32_t>(std::min({kChunk, data.size() - offset, in_flight_cap_ - held}));
     const int n = ssh_channel_write(channel_, data.data() + offset, len);
     if (n == SSH_ERROR) return failed(last_error());
     if (n == 0) return std::nullopt;  // the window is full; the peer's adjust comes as a packet
     offset += static_cast<std::size_t>(n);
     queued_input_.fetch_sub(static_cast<std::size_t>(n));
     input_taken_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    in_flight_.fetch_add(static_cast<std::size_t>(n), std::memory_order_relaxed);
   }
   return PtyStepResult{true, {}};
 }
@@ -300,7 +313,106 @@ void PtyChannel::fail_writes(const text::PersonText& error) {
 
 void PtyChannel::round_end() {
   flush_output();
+  if (!channel_ || released_) return;
+  note_credit();
   if (!writes_.empty()) pump_writes();
+  report_progress();
+}
+
+void PtyChannel::note_credit() {
+  if (!channel_ || released_ || !opened_) return;
+  // The window a server keeps open is the most it ever was (OpenSSH opens a session's channel
+  // with none and gives its whole window once the shell is set up); what was written and not
+  // given back is what the window now lacks of it (the server gives window back for what its
+  // program read).
+  const std::uint64_t window = ssh_channel_window_size(channel_);
+  window_capacity_ = std::max(window_capacity_, window);
+  const std::uint64_t written = input_taken_.load(std::memory_order_relaxed);
+  const std::uint64_t held = std::min(window_capacity_ - window, written);
+  const std::uint64_t took = std::max(written - held, server_took_.load(std::memory_order_relaxed));
+  if (took > server_took_.load(std::memory_order_relaxed)) {
+    server_took_.store(took, std::memory_order_relaxed);
+    credit_seen_ = true;
+    if (widen_timer_) {
+      raw_conn_->hop().cancel_timer(*widen_timer_);
+      widen_timer_.reset();
+    }
+  }
+  in_flight_.store(static_cast<std::size_t>(written - std::min(took, written)), std::memory_order_relaxed);
+}
+
+void PtyChannel::arm_widen() {
+  const std::uint64_t widest = std::max<std::uint64_t>(window_capacity_, kInFlight);
+  if (credit_seen_ || widen_timer_ || in_flight_cap_ >= widest) return;
+  widen_timer_ = raw_conn_->hop().add_timer(HopThread::Clock::now() + kWidenAfter, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->widen();
+  });
+}
+
+void PtyChannel::widen() {
+  widen_timer_.reset();
+  if (!channel_ || released_) return;
+  note_credit();
+  if (!credit_seen_ && in_flight_.load(std::memory_order_relaxed) >= in_flight_cap_) {
+    const std::uint64_t widest = std::max<std::uint64_t>(window_capacity_, kInFlight);
+    in_flight_cap_ = static_cast<std::size_t>(std::min<std::uint64_t>(2 * std::uint64_t{in_flight_cap_}, widest));
+    logger()->debug("the server gave no window back; input in flight widened to {} bytes", in_flight_cap_);
+  }
+  if (!writes_.empty()) pump_writes();
+  report_progress();
+}
+
+void PtyChannel::report_progress() {
+  if (!progress_hook_) return;
+  const std::uint64_t took = server_took_.load(std::memory_order_relaxed);
+  const bool took_more = took >= reported_took_ + kReportStep;
+  const bool all_written = queued_input_.load() == 0 && arrived_since_report_ >= kReportStep;
+  if (!took_more && !all_written) return;
+  reported_took_ = took;
+  arrived_since_report_ = 0;
+  try {
+    progress_hook_(input_progress());
+  } catch (const std::exception& e) {
+    logger()->warn("terminal input progress not reported error={}", e.what());
+  }
+}
+
+PtyInputProgress PtyChannel::input_progress() const noexcept {
+  const std::size_t queued = queued_input_.load();
+  const std::size_t held = in_flight_.load(std::memory_order_relaxed);
+  return PtyInputProgress{queued + held, queued, server_took_.load(std::memory_order_relaxed),
+                          input_taken_.load(std::memory_order_relaxed) + queued};
+}
+
+std::size_t PtyChannel::drop_queued() {
+  std::deque<QueuedWrite> writes;
+  writes.swap(writes_);
+  std::size_t dropped = 0;
+  for (QueuedWrite& w : writes) {
+    if (w.window) {
+      writes_.push_back(std::move(w));  // a size change still goes
+      continue;
+    }
+    const std::size_t rest = w.data.size() - w.offset;
+    queued_input_.fetch_sub(rest);
+    dropped += rest;
+    // Dropped at the person's asking: no failure for whoever waits on it.
+    if (w.done) w.done(PtyStepResult{true, {}});
+  }
+  if (!writes_.empty()) pump_writes();
+  return dropped;
+}
+
+rt::awaitable<std::size_t> PtyChannel::drop_queued_input() {
+  ClientHandle conn = connection();
+  if (!conn) co_return 0;
+  auto call = [self = shared_from_this()] { return self->released_ ? std::size_t{0} : self->drop_queued(); };
+  std::size_t dropped = 0;
+  try {
+    dropped = co_await hop_call(conn->hop(), std::move(call));
+  } catch (const SshException&) {
+  }
+  co_return dropped;
 }
 
 int PtyChannel::send_signal(const char* name) {
@@ -327,6 +439,7 @@ void PtyChannel::release() {
   flush_output();
   released_ = true;
   fail_writes(channel_closed());
+  if (widen_timer_) raw_conn_->hop().cancel_timer(*std::exchange(widen_timer_, std::nullopt));
   if (round_step_) raw_conn_->hop().remove_step(*round_step_);
   if (channel_) {
     ssh_remove_channel_callbacks(channel_, &callbacks_);
@@ -501,9 +614,9 @@ rt::awaitable<void> PtyWriter::write(std::string_view bytes) {
 
 bool PtyWriter::try_submit(std::string_view bytes) { return channel_->try_submit(bytes); }
 
-PtyInputProgress PtyWriter::input_progress() const noexcept {
-  return PtyInputProgress{channel_->input_waiting(), channel_->input_taken()};
-}
+PtyInputProgress PtyWriter::input_progress() const noexcept { return channel_->input_progress(); }
+
+rt::awaitable<std::size_t> PtyWriter::drop_queued_input() { co_return co_await channel_->drop_queued_input(); }
 
 rt::awaitable<void> PtyWriter::window_change(std::uint16_t cols, std::uint16_t rows) {
   const text::PersonText error = co_await queued_write(channel_, protocol::Bytes(), std::make_pair(cols, rows));

@@ -13,19 +13,28 @@
 //
 // Input, window changes included, goes through one queue on the hop's thread in the order it was
 // handed over; what the window cannot take yet waits there and is retried at the end of every
-// round of the loop.
+// round of the loop. Input is written to the channel only while less than kInFlight of what was
+// written waits in the server (the server gives window back as its program reads), so that what
+// is typed after a paste, a Ctrl+C after cancelling it say, waits behind little more than that;
+// what waits here is dropped when the paste is cancelled. A server that gives nothing back while
+// kInFlight waits in it (one that adjusts its window only once half of a large window is used)
+// has the bound doubled each kWidenAfter without a byte given back, up to its window, until it
+// gives some back the first time.
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 #include <atomic>
 #include <cstddef>
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "quarrin/ssh/pty_input.hpp"
 #include "quarrin/ssh/session.hpp"
 #include "quarrin/ssh/unique_function.hpp"
 
@@ -58,6 +67,14 @@ class PtyChannel : public std::enable_shared_from_this<PtyChannel> {
   static constexpr std::size_t kHoldBytes = 1024 * 1024;
   // Input handed over without waiting may keep this much queued behind a shut window.
   static constexpr std::size_t kSubmitBudget = 1024 * 1024;
+  // What of the input may wait in the server at once (more than OpenSSH's 96 KiB, past which it
+  // gives window back for what its program read), and when a server that gave nothing back has
+  // that doubled.
+  static constexpr std::size_t kInFlight = 128 * 1024;
+  static constexpr std::chrono::milliseconds kWidenAfter{1000};
+  // The server took this much more, or what was handed over is all written: a report.
+  static constexpr std::uint64_t kReportStep = 32 * 1024;
+  using ProgressHook = std::function<void(const PtyInputProgress&)>;
 
   using OutputSink = UniqueFunction<void(const protocol::Bytes&)>;
 
@@ -82,10 +99,14 @@ class PtyChannel : public std::enable_shared_from_this<PtyChannel> {
   // caller's buffer on the caller's thread; only what must wait (the hop busy, the window shut) is
   // copied. A failure to send it is only logged.
   bool try_submit(std::string_view data);
-  // Input handed over and not yet taken by libssh, and all it took so far: the server reads
-  // while the second grows.
-  std::size_t input_waiting() const noexcept { return queued_input_.load(); }
-  std::uint64_t input_taken() const noexcept { return input_taken_.load(); }
+  // Where the input is (pty_input.hpp).
+  PtyInputProgress input_progress() const noexcept;
+  // Called on the hop's thread when the server took kReportStep more of the input, or when what
+  // was handed over since the last report (kReportStep or more) is all written. Set once, before
+  // the channel is opened.
+  void set_progress_hook(ProgressHook hook) { progress_hook_ = std::move(hook); }
+  // Drops the input not yet written to the channel (window changes stay); how many bytes went.
+  rt::awaitable<std::size_t> drop_queued_input();
 
   // --- Hop thread only: the steps of opening (call again until a value comes) ---
   std::optional<PtyStepResult> step_open_session();
@@ -127,6 +148,12 @@ class PtyChannel : public std::enable_shared_from_this<PtyChannel> {
   // write_now, then another round when the write left work for one.
   void write_in_round(std::string_view data, const protocol::Bytes* owner);
   void pump_writes();
+  // The window the server gave back so far, read from libssh: what it took and what it holds.
+  void note_credit();
+  void arm_widen();
+  void widen();
+  void report_progress();
+  std::size_t drop_queued();
   void abandon(std::uint64_t id);
   void fail_writes(const text::PersonText& error);
   // Writes from the front of the queue; a value once it was all taken (ok) or on failure.
@@ -139,6 +166,8 @@ class PtyChannel : public std::enable_shared_from_this<PtyChannel> {
 
   std::atomic<std::size_t> queued_input_{0};   // bytes handed over and not yet taken by libssh
   std::atomic<std::uint64_t> input_taken_{0};  // bytes libssh took, ever
+  std::atomic<std::uint64_t> server_took_{0};  // of those, what the server gave window back for
+  std::atomic<std::size_t> in_flight_{0};      // the rest: in the server, its program not done with it
   std::atomic<std::uint64_t> next_write_{1};
 
   // Hop-thread state.
@@ -156,6 +185,14 @@ class PtyChannel : public std::enable_shared_from_this<PtyChannel> {
   std::optional<PtyMessage::Kind> pending_end_;  // an end held back until the output before it is out
   bool ended_ = false;
   std::deque<QueuedWrite> writes_;
+  // The most window the server ever gave: what it gave back is measured against it.
+  std::uint64_t window_capacity_ = 0;
+  std::size_t in_flight_cap_ = kInFlight;
+  bool credit_seen_ = false;  // the server gave window back at least once
+  std::optional<HopThread::TimerId> widen_timer_;
+  ProgressHook progress_hook_;
+  std::uint64_t reported_took_ = 0;
+  std::uint64_t arrived_since_report_ = 0;
 };
 
 }  // namespace quarrin::ssh::detail

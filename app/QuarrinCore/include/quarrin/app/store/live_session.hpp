@@ -21,6 +21,7 @@
 #include "quarrin/app/store/store_records.hpp"
 #include "quarrin/app/support/published.hpp"
 #include "quarrin/base/secret.hpp"
+#include "quarrin/runtime/sync.hpp"
 
 namespace quarrin::app {
 
@@ -45,7 +46,7 @@ struct SftpWindowBounds {
 
 // A paste on its way to a session's server, as the window paces it.
 struct PasteProgress {
-  std::uint64_t sent = 0;   // handed to the daemon
+  std::uint64_t taken = 0;  // what the server took of it (its program read it)
   std::uint64_t total = 0;  // the paste and what was typed behind it
   // Since when the server has taken none of the input waiting for it; none while it reads.
   std::optional<std::chrono::steady_clock::time_point> unread_since;
@@ -66,20 +67,27 @@ class LiveSessionOps {
 
   // Keystrokes and sizes never report failures. Input goes in frames of at most kInputFrame.
   // Input of more than one frame to a daemon's session is a paste: it waits here and goes as the
-  // session's server takes it, so that no more than kPasteInFlight of it waits in the daemon
-  // (asked with sessions.input_progress each kPastePace), however slowly the server reads, and the
-  // daemon never holds back the window's other frames for it; what is typed meanwhile goes after
-  // it. `pastes` shows each one under way; cancel_paste drops what was not sent yet. A server
-  // that takes none of it for kPasteUnread gets the rest at once: the daemon then holds it back
-  // and ends the session of a server that still reads nothing, with that reason.
+  // session's server takes it, so that no more than kPasteAhead of it is ever ahead of what the
+  // server took (the daemon writes a little of that to the channel and holds the rest), however
+  // slowly the server reads, and the daemon never holds back the window's other frames for it;
+  // what is typed meanwhile goes after it. It is paced by the daemon's session.input_progress
+  // events (note_input_progress), which say when the server took more; without one for
+  // kPasteRecheck the window asks (sessions.input_progress). `pastes` shows each one under way, by
+  // what the server took; it goes once the daemon holds the whole paste on the channel.
+  // cancel_paste drops what was not sent yet and has the daemon drop what it holds back
+  // (sessions.cancel_input); what is typed meanwhile goes once the daemon has. A server that takes
+  // none of it for kPasteUnread gets the rest at once: the daemon then holds it back and ends the
+  // session of a server that still reads nothing, with that reason.
   static constexpr std::size_t kInputFrame = 256 * 1024;
-  static constexpr std::size_t kPasteInFlight = 1024 * 1024;
-  static constexpr std::chrono::milliseconds kPastePace{50};
+  static constexpr std::size_t kPasteAhead = 512 * 1024;
+  static constexpr std::chrono::milliseconds kPasteRecheck{250};
   static constexpr std::chrono::seconds kPasteUnread{3};
   void send_input(std::uint32_t session_id, std::span<const std::uint8_t> data);
   void send_input(std::uint32_t session_id, std::string_view text);
   Published<std::map<std::uint32_t, PasteProgress>> pastes;
   void cancel_paste(std::uint32_t session_id);
+  // A session.input_progress event of the daemon: where the session's input is.
+  void note_input_progress(std::uint32_t session_id, const JsonValue& progress);
   // The terminal's answers to the host's queries: as input, unless the frames waiting for the
   // daemon already hold kMaxQueuedForAnswers, when they are dropped (a host that floods queries
   // and reads no answers would fill the window with them). Counted in dropped_answers().
@@ -161,18 +169,36 @@ class LiveSessionOps {
   boost::asio::awaitable<void> close_container_for_session(std::uint32_t session_id);
 
  private:
+  // The daemon's word on a session's input (sessions.input_progress).
+  struct InputWord {
+    bool connected = false;
+    std::uint64_t queued = 0;     // not yet on the channel
+    std::uint64_t taken = 0;      // the server took, in all
+    std::uint64_t submitted = 0;  // handed to the session, in all
+  };
+  static InputWord read_input_word(const JsonValue& answer);
   struct Paste {
     std::vector<std::uint8_t> bytes;
     std::size_t sent = 0;
-    std::optional<std::uint64_t> taken;  // the server's count when last asked
+    InputWord base;                                    // where the session's input stood as the paste began
+    InputWord latest;                                  // the daemon's last word
+    std::chrono::steady_clock::time_point taken_at{};  // when the server last took more
+    rt::Notify moved;                                  // the daemon said more
+  };
+  // Typed while a cancel is on its way to the daemon: it goes once the daemon dropped the rest.
+  struct Cancelling {
+    std::vector<std::uint8_t> typed;
   };
   void send_frames(std::uint32_t session_id, std::span<const std::uint8_t> data);
   boost::asio::awaitable<void> pace_paste(std::uint32_t session_id);
+  boost::asio::awaitable<void> drop_held_input(std::uint32_t session_id);
   void publish_paste(std::uint32_t session_id, std::optional<PasteProgress> progress);
+  void take_word(Paste& paste, const InputWord& word);
 
   AppStore& store_;
   std::uint64_t dropped_answers_ = 0;
   std::map<std::uint32_t, std::shared_ptr<Paste>> paste_jobs_;
+  std::map<std::uint32_t, Cancelling> cancelling_;
 };
 
 }  // namespace quarrin::app

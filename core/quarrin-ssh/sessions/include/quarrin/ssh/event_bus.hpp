@@ -19,6 +19,7 @@
 #include "quarrin/protocol/models/session.hpp"
 #include "quarrin/protocol/models/sftp.hpp"
 #include "quarrin/runtime/broadcast.hpp"
+#include "quarrin/ssh/pty_input.hpp"
 
 namespace quarrin::ssh {
 
@@ -32,16 +33,22 @@ struct SessionEvent {
   using CwdChanged = protocol::SessionCwdChangedEvent;
   using McpActivity = protocol::McpActivityEvent;
   using SftpTransferProgress = protocol::SftpTransferProgress;
+  // Where a terminal session's input is: the server took more of it, or what was handed over is
+  // all on the channel (what a paste is paced by).
+  struct InputProgress {
+    std::uint32_t session_id = 0;
+    PtyInputProgress progress;
+  };
 
-  std::variant<PtyOutput, StateChanged, CwdChanged, McpActivity, SftpTransferProgress> value;
+  std::variant<PtyOutput, StateChanged, CwdChanged, McpActivity, SftpTransferProgress, InputProgress> value;
 
   bool is_control() const noexcept { return value.index() != 0; }
   std::uint32_t session_id() const noexcept;
 };
 
-// The four control events.
+// The control events.
 using ControlEvent = std::variant<SessionEvent::StateChanged, SessionEvent::CwdChanged, SessionEvent::McpActivity,
-                                  SessionEvent::SftpTransferProgress>;
+                                  SessionEvent::SftpTransferProgress, SessionEvent::InputProgress>;
 
 using SessionEventReceiver = rt::broadcast::Receiver<SessionEvent>;
 

@@ -271,6 +271,10 @@ class SessionManager {
   // What of the session's input waits for its server and what the server took so far; none for
   // a session not connected, or a peer's. Throws SessionNotFound.
   std::optional<PtyInputProgress> pty_input_progress(std::uint32_t session_id);
+  // Drops what of the session's input is not yet written to its channel (a cancelled paste's
+  // rest: only what its server holds already still reaches the program); how many bytes went.
+  // Nothing for a peer's session. Throws SessionNotFound.
+  rt::awaitable<std::size_t> cancel_pty_input(std::uint32_t session_id);
   // Ends the live connection of a session whose server stopped taking its input (the caller
   // held it back, and nothing went for too long): disconnected with `reason`. Nothing for a
   // session not connected, or gone.

@@ -131,8 +131,10 @@ class PtyWriter {
   // Hands the bytes over without waiting, unless earlier input still waits for the peer's window
   // beyond a budget (1 MiB); false then, and nothing was taken. A later failure is only logged.
   bool try_submit(std::string_view bytes);
-  // What of the input handed over still waits for the server, and what it took so far.
+  // Where the input handed over is (pty_input.hpp).
   PtyInputProgress input_progress() const noexcept;
+  // Drops the input not yet written to the channel (a cancelled paste's rest); its bytes.
+  rt::awaitable<std::size_t> drop_queued_input();
   // Window-change request, no reply wanted, after the input handed over before it.
   // Throws Disconnected "failed resizing PTY: <error>".
   rt::awaitable<void> window_change(std::uint16_t cols, std::uint16_t rows);
@@ -527,6 +529,9 @@ class SshSession : public SessionStateCore, public std::enable_shared_from_this<
   bool try_send_pty_input(std::string_view bytes);
   // The input progress of the current PTY channel; none while not connected.
   std::optional<PtyInputProgress> pty_input_progress() const;
+  // Drops the input not yet written to the current PTY channel (a cancelled paste's rest); how
+  // many bytes went, 0 while not connected.
+  rt::awaitable<std::size_t> cancel_pty_input();
 
   // --- TransportSession ---
 
