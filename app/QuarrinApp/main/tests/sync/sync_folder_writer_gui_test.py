@@ -240,10 +240,13 @@ def case_folder_writer_routes(s):
         s.shot("quick-command-lines")
         assert "first-line" not in s.terminal_text().replace("echo first-line", "")
         s.click(button_in(s, sheet, "Run 2 Lines"))
-        # Another device's command waits for Enter after its last line, as any changed text does.
-        wait_for("the first line run", lambda: "\nfirst-line" in s.terminal_text(), pause=0.1)
+        # Another device's command waits for Enter, as any changed text does: the local bash asked
+        # for bracketed paste, so both lines wait on its line as one paste and neither runs yet.
+        wait_for("the lines on the prompt", lambda: "echo second-line" in s.terminal_text(), pause=0.1)
+        assert "\nfirst-line" not in s.terminal_text(), s.terminal_text()
         s.keys("Return")
-        wait_for("the second line run", lambda: "\nsecond-line" in s.terminal_text(), pause=0.1)
+        wait_for("both lines run", lambda: "\nfirst-line" in s.terminal_text()
+                 and "\nsecond-line" in s.terminal_text(), pause=0.1)
 
         # The moved host's first connect names its new way; cancelled, it opens nothing.
         sidebar = s.find_one("the sidebar", name="Sidebar")
