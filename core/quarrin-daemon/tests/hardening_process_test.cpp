@@ -13,6 +13,7 @@
 // - tests/chroot_agent.py: the everyday reads on accounts sshd serves in a chroot without /proc;
 // - tests/one_session_agent.py: a server that allows one session per connection.
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
@@ -109,7 +110,7 @@ TEST(AgentSessionProgram, AnOrdinarySessionAsksOnlyForItsWritesAndGitsConfigured
 class ChrootTree {
  public:
   explicit ChrootTree(const std::vector<std::string_view>& users) {
-    const fs::path base = "/run/quarrin-tests/chroots";
+    const fs::path base = chroot_base();
     fs::create_directories(base);
     fs::permissions(base, fs::perms(0755), fs::perm_options::replace);
     path_ = base / ("root-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
@@ -126,6 +127,22 @@ class ChrootTree {
   const fs::path& path() const { return path_; }
 
  private:
+  // sshd takes only a root whose every parent is root's and written by nobody else: /run is such a
+  // directory on a booted system, but a container's or a build root's /run may be a tmpfs anyone
+  // writes to (mode 1777), and there the tree goes under /var/lib.
+  static fs::path chroot_base() {
+    for (const char* name : {"/run/quarrin-tests/chroots", "/var/lib/quarrin-tests/chroots"}) {
+      const fs::path base = name;
+      bool fit = true;
+      for (fs::path p = base; fit; p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0 && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) fit = false;
+        if (p == p.root_path()) break;
+      }
+      if (fit) return base;
+    }
+    return "/var/lib/quarrin-tests/chroots";
+  }
   void remove() {
     std::error_code ec;
     fs::remove_all(path_, ec);

@@ -352,6 +352,7 @@ StageSummary Evaluator::rate_command(std::string_view name, Args args, bool name
   const bool has_rule = rules::find_tool_rule(base) || rules::is_sed(base) || rules::is_awk(base) || base == "find";
   const bool unproven =
       has_rule && (unproven_argument(base, args, facts, state) || glob_decides(base, args, facts, state));
+  if (!unproven && base == "sort" && sort_reorders_read_files(args, facts, state)) return {};
   if (!classify_by_tool_rule(base, args, facts, !unproven, state, inner)) {
     if (listed(config_.custom_l1_allowlist, base)) {
       state.record_l1(concat("l1:custom_allowlist:", base, ""));
@@ -850,6 +851,20 @@ std::string Evaluator::inputs_of(std::string_view base, Args args, ArgFacts fact
     into.insert(into.end(), stdin_.files.begin(), stdin_.files.end());
   }
   return {};
+}
+
+// sort takes a key's lines out of the order the secret redactor knows a key's body by (its armour
+// lines first, its short last line among the others), so the lines it reads from files, or from an
+// input it cannot tell from one, are rated by what those files hold: true where that made it ask.
+// What another program printed is read as that program's output is.
+bool Evaluator::sort_reorders_read_files(Args args, ArgFacts facts, EvalState& state) const {
+  const rules::ToolInputs in = rules::read_inputs("sort", args);
+  if (!in.unknown.empty() || (in.files.empty() && stdin_.printed)) return false;
+  const rules::Finding reordered = rules::input_form_finding(
+      "l2:lines_reordered:sort",
+      "'sort' prints the lines it reads in another order, which takes a key's lines out of the block the secret "
+      "redactor finds it by; requires approval");
+  return input_form(reordered, "sort", args, facts, state);
 }
 
 bool Evaluator::input_form(const rules::Finding& f, std::string_view base, Args args, ArgFacts facts,

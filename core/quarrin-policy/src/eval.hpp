@@ -262,13 +262,17 @@ class Evaluator {
   // file, a pipe from a command whose output is what it reads), else why not.
   struct Source {
     std::vector<std::string> files;
-    std::string unknown;  // not empty: not known, and why
+    std::string unknown;   // not empty: not known, and why
+    bool printed = false;  // what another program printed (not known as the files it read)
   };
   static Source unknown_source(std::string why) { return Source{{}, std::move(why)}; }
+  static Source printed_by(std::string why) { return Source{{}, std::move(why), true}; }
   // A read-only command's finding `f`: raised (true) unless it only says the command shows what it
   // reads and the walk rates by reads, where the files it reads are recorded instead (false: the
   // command is rated on as if the finding had not been made).
   bool input_form(const rules::Finding& f, std::string_view base, Args args, ArgFacts facts, EvalState& state) const;
+  // sort reading files: rated by what they hold (true: it asks).
+  bool sort_reorders_read_files(Args args, ArgFacts facts, EvalState& state) const;
   // The files `base` reads with these arguments, and from its standard input: added to `into`;
   // empty when all are known, else why not.
   std::string inputs_of(std::string_view base, Args args, ArgFacts facts, const EvalState& state,

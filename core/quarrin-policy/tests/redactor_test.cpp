@@ -960,6 +960,31 @@ TEST_F(KeyVariants, LinesKeptWholeLeaveNothingOfTheKeyWhateverSurroundsThem) {
   expect_nothing_survives(read_only, elsewhere);
 }
 
+// A key's lines in another order (sort in the C order puts both armour lines first, its short
+// last line among the others) are no block the redactor finds a key by: sort reading a file is
+// rated by what the file holds, so the file check that finds the key makes it ask, while sort of
+// another program's output stays read-only.
+TEST_F(KeyVariants, SortOfAFileIsRatedByWhatTheFileHolds) {
+  const PolicyContext context = test::open_host();
+  const std::string key = keys_->path("ec", 0);
+  for (const std::string command : {"sort KEY", "sort -r KEY", "LC_ALL=C sort -u KEY KEY", "sort < KEY",
+                                    "cat KEY | sort", "sed '1d;$d' KEY | sort", "sort -k2 -n KEY | head"}) {
+    std::string c = command;
+    for (std::size_t at = c.find("KEY"); at != std::string::npos; at = c.find("KEY", at + key.size()))
+      c.replace(at, 3, key);
+    const ReadDependentRating r = test::default_engine().evaluate_command_reads(c, context);
+    EXPECT_NE(r.result.risk_level, test::RiskLevel::L1) << command;
+    ASSERT_TRUE(r.condition) << command;
+    EXPECT_EQ(r.condition->if_no_secret.risk_level, test::RiskLevel::L1) << command;
+    EXPECT_NE(std::find(r.condition->files.begin(), r.condition->files.end(), key), r.condition->files.end())
+        << command;
+  }
+  for (const std::string command : {"ps aux | sort -nrk 3 | head -5", "env | sort", "du -sh /tmp | sort -h"}) {
+    EXPECT_EQ(test::default_engine().evaluate_command_reads(command, context).result.risk_level, test::RiskLevel::L1)
+        << command;
+  }
+}
+
 // What stays as it is among such forms: SSH public keys, a certificate, a lock file's hashes, the
 // hex digests of a checksum tool.
 TEST_F(KeyFiles, PublicKeysCertificatesAndHashesStayInEveryForm) {

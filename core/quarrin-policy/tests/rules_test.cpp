@@ -309,12 +309,13 @@ TEST(ToolRules, ReadOnlyUsesAreL1AndTheRestAsks) {
                                         {"uniq in.txt", L1, {"l1:allowlist:uniq"}},
                                         {"uniq in.txt out.txt", L2, {"l2:uniq_output_file"}},
                                         {"uniq -f 1 in.txt", L1},
-                                        {"sort -r f", L1, {"l1:allowlist:sort"}},
-                                        {"sort -k 2 f", L1},
+                                        {"ps aux | sort -r", L1, {"l1:allowlist:sort"}},
+                                        {"sort -r f", L2, {"l2:lines_reordered:sort"}},
+                                        {"sort -k 2 f", L2},
                                         {"sort -o out f", L2, {"l2:sort_output_file"}},
                                         {"sort -ro out f", L2},
                                         {"sort --output=out f", L2},
-                                        {"sort -- -o", L1},
+                                        {"sort -- -o", L2, {"l2:lines_reordered:sort"}},
                                         {"dmesg", L1, {"l1:allowlist:dmesg"}},
                                         {"dmesg -T", L1},
                                         {"dmesg -c", L2, {"l2:dmesg_mutating"}},
@@ -586,8 +587,8 @@ TEST(UnsafeUses, ReadOnlyFormsStayL1) {
   PolicyContext typed = open_host();
   typed.typed_into_shell = true;
   for (const char* command : {
-           "sort -k2 -n -t, data.csv",
-           "sort -rk 2 f",
+           "df -h | sort -k2 -n -t,",
+           "ps aux | sort -rk 2",
            // Piped: in the operator's terminal less itself needs approval.
            "less -LN notes.txt | head",
            "less -L +G notes.txt | head",

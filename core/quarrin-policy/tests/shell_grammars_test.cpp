@@ -274,9 +274,10 @@ TEST(ShellGrammars, EachShellsLineIsRatedAsThatShellReadsIt) {
         PolicyContext context = open_host();
         context.shell = dialect;
         context.typed_into_shell = typed;
-        const PolicyEvaluationResult r = default_engine().evaluate_command(line, context);
-        EXPECT_EQ(r.risk_level, L1) << static_cast<int>(dialect) << (typed ? " typed" : "") << ": " << line << "\n  "
-                                    << describe(r);
+        // L1, or L1 where the files it reads hold no secret.
+        const ReadDependentRating r = default_engine().evaluate_command_reads(line, context);
+        EXPECT_EQ(r.condition ? r.condition->if_no_secret.risk_level : r.result.risk_level, L1)
+            << static_cast<int>(dialect) << (typed ? " typed" : "") << ": " << line << "\n  " << describe(r.result);
       }
     }
   }
