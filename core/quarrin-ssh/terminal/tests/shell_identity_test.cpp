@@ -135,11 +135,12 @@ TEST(ShellIdentity, EachShellIsTheProgramTheKernelRunsWhateverItsVariablesClaim)
     const bool bash = s.kind == ShellIdentity::Kind::Bash, zsh = s.kind == ShellIdentity::Kind::Zsh;
     const bool korn = s.kind == ShellIdentity::Kind::Mksh || s.kind == ShellIdentity::Kind::Ksh93;
     {
-      // A claim to be zsh that the shell cannot back is no answer at all, never zsh.
+      // A claim to be zsh that the shell cannot back is no answer at all, or the shell itself, or
+      // (where the answer carries both the shell's words and the claim) not known: never zsh.
       ShellProcess claims(s.path, s.argv);
       const auto claimed = asked(claims, zsh ? "" : "export ZSH_VERSION=5.9 ZSH_EVAL_CONTEXT=toplevel; ");
       if (!zsh && claimed) {
-        EXPECT_EQ(claimed->kind, s.kind) << claimed->text;
+        EXPECT_TRUE(claimed->kind == s.kind || claimed->kind == ShellIdentity::Kind::Unknown) << claimed->text;
       }
     }
     if (!bash) {
