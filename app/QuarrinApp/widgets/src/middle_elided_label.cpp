@@ -21,17 +21,30 @@ void MiddleElidedLabel::set_full_text(const QString& text) {
   show_for_width();
 }
 
-QString MiddleElidedLabel::least() const {
-  return full_.size() > 2 ? full_.left(1) + QChar(0x2026) + full_.right(1) : full_;
-}
-
 namespace {
 // A text's width rounded up: the ellipsis is drawn for any width short of the text's own, also
 // by a fraction of a pixel.
 int text_width(const QFont& font, const QString& text) {
   return static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(text)));
 }
+
+// The places the text may be cut at, 0 and its length among them: between the letters it shows,
+// never inside one. A QString holds UTF-16, so an accent after its letter, an emoji or a CJK
+// character beyond the first plane take more than one unit each, and a cut by units alone would
+// draw half of one.
+std::vector<int> cut_places(const QString& text) {
+  std::vector<int> cuts;
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+  for (int at = 0; at >= 0 && at <= text.size(); at = finder.toNextBoundary()) cuts.push_back(at);
+  return cuts;
+}
 }  // namespace
+
+QString MiddleElidedLabel::least() const {
+  const std::vector<int> cuts = cut_places(full_);
+  if (cuts.size() <= 3) return full_;  // two letters or fewer
+  return full_.left(cuts[1]) + QChar(0x2026) + full_.mid(cuts[cuts.size() - 2]);
+}
 
 QSize MiddleElidedLabel::sizeHint() const {
   const QMargins m = contentsMargins();
@@ -55,12 +68,10 @@ void MiddleElidedLabel::show_for_width() {
 }
 
 QString MiddleElidedLabel::elided(int room) const {
-  // As many whole characters of each end as fit beside the ellipsis, taken in turn from the
-  // front and the back (Qt's own middle elision leaves room unused).
-  std::vector<int> cuts;  // grapheme boundaries
-  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, full_);
-  for (int at = 0; at >= 0 && at <= full_.size(); at = finder.toNextBoundary()) cuts.push_back(at);
-  const std::size_t n = cuts.size() - 1;  // characters
+  // As many letters of each end as fit beside the ellipsis, taken in turn from the front and the
+  // back (Qt's own middle elision leaves room unused).
+  const std::vector<int> cuts = cut_places(full_);
+  const std::size_t n = cuts.size() - 1;  // letters
   if (n <= 2) return full_;
   std::size_t front = 1, back = 1;
   const auto width_of = [&](std::size_t f, std::size_t b) {

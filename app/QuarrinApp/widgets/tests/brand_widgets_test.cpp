@@ -2,6 +2,7 @@
 // sizes, the logo mark, and the capped-height layout.
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QPainter>
 #include <QScrollArea>
@@ -11,6 +12,7 @@
 #include "quarrin/app/widgets/badges.hpp"
 #include "quarrin/app/widgets/brand_art.hpp"
 #include "quarrin/app/widgets/capped_height.hpp"
+#include "quarrin/app/widgets/middle_elided_label.hpp"
 
 namespace quarrin::app {
 namespace {
@@ -185,6 +187,32 @@ TEST(CappedHeightLayout, ContentKeepsItsHeightUpToTheCap) {
   box.show();
   layout->activate();
   EXPECT_EQ(area->geometry(), QRect(0, 0, 320, 560));
+}
+
+// A name cut in the middle keeps whole letters at both ends, also where a letter takes more than
+// one UTF-16 unit (an emoji, an accent written after its letter): at its least width as in
+// between; given room, the whole name.
+TEST(MiddleElidedLabel, CutsOnlyBetweenLetters) {
+  for (const QString& name : {QString::fromUtf8("\xF0\x9F\x9A\x80smoke-staging\xF0\x9F\x9A\x80"),
+                              QString::fromUtf8("e\xCC\x81"
+                                                "dge-host-cafe\xCC\x81")}) {
+    SCOPED_TRACE(name.toStdString());
+    MiddleElidedLabel label(nullptr);
+    label.set_full_text(name);
+    EXPECT_EQ(label.accessibleName(), name);
+    label.show();  // a shown widget is told of each size at once
+    label.resize(label.minimumSizeHint());
+    const QString least = label.text();
+    const qsizetype dot = least.indexOf(QChar(0x2026));
+    ASSERT_GT(dot, 0) << least.toStdString();
+    EXPECT_TRUE(name.startsWith(least.left(dot)) && name.endsWith(least.mid(dot + 1)));
+    EXPECT_EQ(least.left(dot).size(), 2);  // the whole first letter, both of its units
+    EXPECT_EQ(least.mid(dot + 1).size(), 2);
+    // The least width is that of what it then shows: nothing of it is clipped.
+    EXPECT_LE(QFontMetricsF(label.font()).horizontalAdvance(least), label.contentsRect().width());
+    label.resize(label.sizeHint());
+    EXPECT_EQ(label.text(), name);
+  }
 }
 
 }  // namespace
