@@ -262,8 +262,10 @@ class Evaluator {
   // file, a pipe from a command whose output is what it reads), else why not.
   struct Source {
     std::vector<std::string> files;
-    std::string unknown;   // not empty: not known, and why
-    bool printed = false;  // what another program printed (not known as the files it read)
+    std::string unknown;  // not empty: not known, and why
+    // What a program printed that read no file here (ps, env), or what the session or the person
+    // gives: no file's lines in it. Not so for whatever holds what a file read may have passed on.
+    bool printed = false;
   };
   static Source unknown_source(std::string why) { return Source{{}, std::move(why)}; }
   static Source printed_by(std::string why) { return Source{{}, std::move(why), true}; }
@@ -295,7 +297,8 @@ class Evaluator {
   const bool by_reads_;
   // What the command being rated reads from its standard input, and (set once it is rated) what
   // its output is made of; an input redirection's source as its redirection is visited.
-  mutable Source stdin_ = unknown_source("its standard input, the session's or the terminal's");
+  // What the session or the person gives it: printed by nobody's file.
+  mutable Source stdin_ = printed_by("its standard input, the session's or the terminal's");
   mutable Source output_ = unknown_source("the output of a command");
   mutable std::optional<Source> redirected_input_;
   // Whether the command being rated writes its output to the terminal (in a pipeline, a

@@ -514,10 +514,10 @@ StageSummary Evaluator::visit_pipeline(const Pipeline& pipeline, EvalState& stat
     // A stage that writes into the next one does not write to the terminal.
     const bool saved = output_is_terminal_;
     if (i + 1 < pipeline.commands.size()) output_is_terminal_ = false;
-    output_ = printed_by("the output of a compound command");
+    output_ = unknown_source("the output of a compound command");
     stages.push_back(visit_command(pipeline.commands[i], state, depth));
     if (!std::holds_alternative<SimpleCommand>(pipeline.commands[i].v)) {
-      output_ = printed_by("the output of a compound command");
+      output_ = unknown_source("the output of a compound command");
     }
     stdin_ = std::move(output_);
     output_is_terminal_ = saved;
@@ -777,16 +777,15 @@ StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalS
   StageSummary out =
       eval_command_tokens(name.text, args, name_is_dynamic, words_fetch, words_decode, state, depth, facts);
   // What it writes, for the command its output is piped into: the files it reads where they are
-  // known, else what it read (a file not known here) or what it printed itself.
-  output_ = printed_by("the output of '" + std::string(base) + "'");
-  if (!name_is_dynamic) {
-    std::vector<std::string> files;
-    if (by_reads_ && inputs_of(base, args, facts, state, files).empty()) {
-      output_ = Source{std::move(files), {}};
-    } else if (const rules::ToolInputs in = rules::read_inputs(base, args);
-               in.unknown.empty() && (!in.files.empty() || (in.reads_stdin && !stdin_.printed))) {
-      output_ = unknown_source("the output of '" + std::string(base) + "', made of what it reads");
-    }
+  // known; else what a file read may have passed on (a file not known here, or an input that held
+  // a file's lines, which a tool not read here may hand on as it is); else what it printed itself.
+  output_ = unknown_source("the output of '" + std::string(base) + "', made of what it reads");
+  std::vector<std::string> files;
+  if (!name_is_dynamic && by_reads_ && inputs_of(base, args, facts, state, files).empty()) {
+    output_ = Source{std::move(files), {}};
+  } else if (const rules::ToolInputs in = rules::read_inputs(base, args);
+             !name_is_dynamic && stdin_.printed && (!in.unknown.empty() || in.files.empty())) {
+    output_ = printed_by("the output of '" + std::string(base) + "'");
   }
   if (input) stdin_ = std::move(outer);
   output_is_terminal_ = saved;
@@ -925,9 +924,12 @@ StageSummary Evaluator::visit_redirect(const Redirect& r, bool command_is_shell,
       }
       switch (r.op) {
         case RedirOp::Input:
-          if (by_reads_ && (r.io_number.empty() || r.io_number == "0")) {
+          if (!by_reads_ && (r.io_number.empty() || r.io_number == "0")) {
+            // Not followed here, but never what nobody's file holds.
+            redirected_input_ = unknown_source("what it is given to read");
+          } else if (by_reads_ && (r.io_number.empty() || r.io_number == "0")) {
             if (!target) {
-              redirected_input_ = printed_by("a process substitution's output");
+              redirected_input_ = unknown_source("a process substitution's output");
             } else {
               std::string file, why;
               if (!file_of(*target, fact, state, file, why)) {

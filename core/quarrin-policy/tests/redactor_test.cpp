@@ -979,7 +979,20 @@ TEST_F(KeyVariants, SortOfAFileIsRatedByWhatTheFileHolds) {
     EXPECT_NE(std::find(r.condition->files.begin(), r.condition->files.end(), key), r.condition->files.end())
         << command;
   }
-  for (const std::string command : {"ps aux | sort -nrk 3 | head -5", "env | sort", "du -sh /tmp | sort -h"}) {
+  // What holds a file's lines however it came there: a tool that may hand its input on, a group, a
+  // process substitution.
+  for (const std::string command :
+       {"cat KEY | tee /dev/null | sort", "{ cat KEY; } | sort", "sort < <(cat KEY)", "(cat KEY) | sort"}) {
+    std::string c = command;
+    c.replace(c.find("KEY"), 3, key);
+    const ReadDependentRating r = test::default_engine().evaluate_command_reads(c, context);
+    EXPECT_NE(r.result.risk_level, test::RiskLevel::L1) << command;
+    if (r.condition) {
+      EXPECT_NE(std::find(r.condition->files.begin(), r.condition->files.end(), key), r.condition->files.end())
+          << command;
+    }
+  }
+  for (const std::string command : {"ps aux | sort -nrk 3 | head -5", "env | sort", "du -sh /tmp | sort -h", "sort"}) {
     EXPECT_EQ(test::default_engine().evaluate_command_reads(command, context).result.risk_level, test::RiskLevel::L1)
         << command;
   }
