@@ -154,7 +154,8 @@ TEST(SessionLoss, AKilledJumpHostGivesItsDisconnectStateAndCloseGoesTargetFirst)
   // Close: every connection of the chain ends, and every server hears the goodbye (reason 11,
   // by application), the inner ones through the relays of the outer ones. A relaying server drops
   // what it has not passed on when its own client's goodbye arrives, and the close is bounded, so
-  // on a loaded machine an inner goodbye may be cut short: one clean close in three must show it.
+  // on a loaded machine an inner goodbye may be cut short: one clean close in five must show it
+  // (with every core of the machine busy, three in a row were cut once).
   // An inner server can only hear its goodbye while the relays before it still stand, so a round
   // in which all three hear it also shows the order: the target first, then the jump hosts from
   // the nearest back to the first.
@@ -165,7 +166,7 @@ TEST(SessionLoss, AKilledJumpHostGivesItsDisconnectStateAndCloseGoesTargetFirst)
     return n;
   };
   bool all_heard = false;
-  for (std::size_t round = 1; round <= 3 && !all_heard; ++round) {
+  for (std::size_t round = 1; round <= 5 && !all_heard; ++round) {
     const std::size_t before_b = goodbyes(b), before_c = goodbyes(c);
     env.run([&]() -> rt::awaitable<void> {
       std::vector<protocol::Host> chain{named_host(a, "A"), named_host(b, "B"), named_host(c, "C")};
