@@ -28,10 +28,10 @@ int text_width(const QFont& font, const QString& text) {
   return static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(text)));
 }
 
-// The places the text may be cut at, 0 and its length among them: between the letters it shows,
-// never inside one. A QString holds UTF-16, so an accent after its letter, an emoji or a CJK
-// character beyond the first plane take more than one unit each, and a cut by units alone would
-// draw half of one.
+// The offsets the text may be cut at, 0 and its length among them: its grapheme cluster
+// boundaries, as Qt finds them by Unicode's rules. A QString is UTF-16, and what is drawn as one
+// character may take several units (a surrogate pair for an emoji or a rare CJK ideograph, a base
+// letter and its combining accents): cut by units alone, half of it would be drawn.
 std::vector<int> cut_places(const QString& text) {
   std::vector<int> cuts;
   QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
@@ -42,7 +42,7 @@ std::vector<int> cut_places(const QString& text) {
 
 QString MiddleElidedLabel::least() const {
   const std::vector<int> cuts = cut_places(full_);
-  if (cuts.size() <= 3) return full_;  // two letters or fewer
+  if (cuts.size() <= 3) return full_;  // two clusters or fewer
   return full_.left(cuts[1]) + QChar(0x2026) + full_.mid(cuts[cuts.size() - 2]);
 }
 
@@ -68,10 +68,10 @@ void MiddleElidedLabel::show_for_width() {
 }
 
 QString MiddleElidedLabel::elided(int room) const {
-  // As many letters of each end as fit beside the ellipsis, taken in turn from the front and the
-  // back (Qt's own middle elision leaves room unused).
+  // As many whole clusters of each end as fit beside the ellipsis, taken in turn from the front and
+  // the back (Qt's own middle elision leaves room unused).
   const std::vector<int> cuts = cut_places(full_);
-  const std::size_t n = cuts.size() - 1;  // letters
+  const std::size_t n = cuts.size() - 1;  // clusters
   if (n <= 2) return full_;
   std::size_t front = 1, back = 1;
   const auto width_of = [&](std::size_t f, std::size_t b) {

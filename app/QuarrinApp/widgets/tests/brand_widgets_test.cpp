@@ -189,10 +189,10 @@ TEST(CappedHeightLayout, ContentKeepsItsHeightUpToTheCap) {
   EXPECT_EQ(area->geometry(), QRect(0, 0, 320, 560));
 }
 
-// A name cut in the middle keeps whole letters at both ends, also where a letter takes more than
-// one UTF-16 unit (an emoji, an accent written after its letter): at its least width as in
-// between; given room, the whole name.
-TEST(MiddleElidedLabel, CutsOnlyBetweenLetters) {
+// A name cut in the middle keeps whole grapheme clusters at both ends, also where one takes more
+// than one UTF-16 unit (an emoji's surrogate pair, a letter and its combining accent): at its least
+// width as in between; given room, the whole name.
+TEST(MiddleElidedLabel, CutsOnlyBetweenGraphemeClusters) {
   for (const QString& name : {QString::fromUtf8("\xF0\x9F\x9A\x80smoke-staging\xF0\x9F\x9A\x80"),
                               QString::fromUtf8("e\xCC\x81"
                                                 "dge-host-cafe\xCC\x81")}) {
@@ -206,7 +206,7 @@ TEST(MiddleElidedLabel, CutsOnlyBetweenLetters) {
     const qsizetype dot = least.indexOf(QChar(0x2026));
     ASSERT_GT(dot, 0) << least.toStdString();
     EXPECT_TRUE(name.startsWith(least.left(dot)) && name.endsWith(least.mid(dot + 1)));
-    EXPECT_EQ(least.left(dot).size(), 2);  // the whole first letter, both of its units
+    EXPECT_EQ(least.left(dot).size(), 2);  // the whole first cluster, both of its units
     EXPECT_EQ(least.mid(dot + 1).size(), 2);
     // The least width is that of what it then shows: nothing of it is clipped.
     EXPECT_LE(QFontMetricsF(label.font()).horizontalAdvance(least), label.contentsRect().width());
