@@ -779,13 +779,17 @@ StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalS
   // What it writes, for the command its output is piped into: the files it reads where they are
   // known; else what a file read may have passed on (a file not known here, or an input that held
   // a file's lines, which a tool not read here may hand on as it is); else what it printed itself.
+  // A tool whose reads are not followed here but that opens its operands (strings, zcat -f) may
+  // print a file's lines as they are.
   output_ = unknown_source("the output of '" + std::string(base) + "', made of what it reads");
   std::vector<std::string> files;
   if (!name_is_dynamic && by_reads_ && inputs_of(base, args, facts, state, files).empty()) {
     output_ = Source{std::move(files), {}};
-  } else if (const rules::ToolInputs in = rules::read_inputs(base, args);
-             !name_is_dynamic && stdin_.printed && (!in.unknown.empty() || in.files.empty())) {
-    output_ = printed_by("the output of '" + std::string(base) + "'");
+  } else if (!name_is_dynamic && stdin_.printed) {
+    const rules::ToolInputs in = rules::read_inputs(base, args);
+    if (in.unknown.empty() ? in.files.empty() : !rules::opens_file_operands(base, args)) {
+      output_ = printed_by("the output of '" + std::string(base) + "'");
+    }
   }
   if (input) stdin_ = std::move(outer);
   output_is_terminal_ = saved;

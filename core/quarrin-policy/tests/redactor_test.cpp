@@ -980,9 +980,9 @@ TEST_F(KeyVariants, SortOfAFileIsRatedByWhatTheFileHolds) {
         << command;
   }
   // What holds a file's lines however it came there: a tool that may hand its input on, a group, a
-  // process substitution.
-  for (const std::string command :
-       {"cat KEY | tee /dev/null | sort", "{ cat KEY; } | sort", "sort < <(cat KEY)", "(cat KEY) | sort"}) {
+  // process substitution, a tool that prints a file it opens as it is.
+  for (const std::string command : {"cat KEY | tee /dev/null | sort", "{ cat KEY; } | sort", "sort < <(cat KEY)",
+                                    "(cat KEY) | sort", "strings KEY | sort", "zcat -f KEY | sort -r"}) {
     std::string c = command;
     c.replace(c.find("KEY"), 3, key);
     const ReadDependentRating r = test::default_engine().evaluate_command_reads(c, context);
