@@ -250,15 +250,13 @@ def unasked(app, core, port, user, baseline):
 
 
 def rekey(app, core, port, first, other, baseline):
+    # The user's shell re-keys a second after it opened. No command is run beside it: a request
+    # that reaches the test server while its key exchange is out is answered from the thread that
+    # must read the exchange, which then waits for itself until it gives the connection up.
     sid = app.open_session(port, "rekey")
-
-    def run():
-        app.raw("sessions.exec_command", {"session_id": sid, "command": "rekey", "mode": "exec",
-                                          "timeout_sec": 60, "max_bytes": 65536})
-
     flood(app, core, "rekey", sid,
           re.escape("host key verification failed for 127.0.0.1:%d: the server changed its host key at a re-key, "
-                    "from ssh-ed25519 %s to ssh-ed25519 %s" % (port, first, other)), run, baseline)
+                    "from ssh-ed25519 %s to ssh-ed25519 %s" % (port, first, other)), lambda: None, baseline)
 
 
 # Reads `total` bytes of its terminal, 64 KiB at a time with a pause after each that makes `rate`
