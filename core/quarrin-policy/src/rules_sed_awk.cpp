@@ -228,10 +228,13 @@ std::optional<Finding> check_sed_safe(Args args) {
                    "sed program is not proven read-only (" + program.problem + "); requires approval");
   }
   if (const programs::SedCommand* c = program.first_rewriting(); c || scan.debug) {
-    const std::string what = !c               ? "--debug shows each line again after a label"
-                             : c->name == 's' ? "an s command that changes more than blanks"
-                             : c->name == 'y' ? "y, which changes characters"
-                                              : "l, which escapes and wraps each line";
+    const std::string what =
+        !c               ? "--debug shows each line again after a label"
+        : c->name == 's' ? "an s command that changes more than blanks"
+        : c->name == 'y' ? "y, which changes characters"
+        : c->name == 'l' || c->name == 'L'
+            ? "l, which escapes and wraps each line"
+            : std::string(1, c->name) + ", which moves lines through the hold space or joins them, out of their place";
     return input_form_finding(
         "l2:sed_rewrites_output",
         "sed program prints its lines changed (" + what +

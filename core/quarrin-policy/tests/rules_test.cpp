@@ -448,7 +448,7 @@ TEST(SedAwk, ProgramsThatWriteRunOrLoad) {
           {"sed -- 'w out' f", L2, {"l2:sed_exec_or_write"}},
           {"sed -l 80 'w out'", L2, {"l2:sed_exec_or_write"}},
           {"sed '1{w out}' f", L2, {"l2:sed_exec_or_write"}},
-          {"sed '/x/!d; $!N' f", L1},
+          {"sed '/x/!d; $!N' f", L2, {"l2:sed_rewrites_output"}, {"l2:sed_exec_or_write"}},
           {"awk '{print}' f", L1, {"l1:allowlist:awk"}},
           {"gawk '{print $0}' f", L1, {"l1:allowlist:gawk"}},
           {"awk '{print $1}' f", L2, {"l2:awk_prints_fields"}},

@@ -54,7 +54,8 @@ struct SedProgram {
   std::vector<SedCommand> commands;
   // The first command that runs a program or opens a file, when there is one.
   const SedCommand* first_acting() const;
-  // The first command that changes the characters of the lines it prints, when there is one.
+  // The first command that changes the characters of the lines it prints, or prints a line out of
+  // its place or joined to others (the hold space, N, D, P), when there is one.
   const SedCommand* first_rewriting() const;
 };
 

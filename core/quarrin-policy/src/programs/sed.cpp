@@ -527,6 +527,10 @@ const SedCommand* SedProgram::first_rewriting() const {
   for (const SedCommand& c : commands) newlines = newlines || c.name == 'N' || c.name == 'G' || c.name == 'H';
   for (const SedCommand& c : commands) {
     if (c.rewrites || (c.blanks_unless_newline && newlines)) return &c;
+    // The hold space and the commands that take in or print part of a pattern space of several
+    // lines print a line elsewhere than in its place, or lines joined (a key's short last line
+    // alone, its lines in reverse, a credentials file's lines run together).
+    if (std::string_view("gGhHxNDP").find(c.name) != std::string_view::npos) return &c;
   }
   return nullptr;
 }
@@ -543,8 +547,9 @@ SedProgram read_sed(std::span<const std::string_view> texts, SedOptions options)
       read_one(reader, state);
     }
     if (state.depth != 0) throw Refused{"an unmatched '{'"};
-    // With -z a line holds the line ends of the text.
-    for (SedCommand& c : state.commands) c.rewrites = c.rewrites || (c.blanks_unless_newline && options.null_data);
+    // With -z a line holds the line ends of the text: an s that changes blanks there may take
+    // them away and join the lines.
+    for (SedCommand& c : state.commands) c.rewrites = c.rewrites || (c.name == 's' && options.null_data);
     for (const std::string& jump : state.jumps) {
       if (!state.labels.contains(jump)) throw Refused{"a jump to a missing label"};
     }
