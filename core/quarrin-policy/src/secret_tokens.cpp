@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -967,14 +968,27 @@ Outcome PgpassLineScanner::find(std::string_view t, std::size_t offset, Match& m
     const std::size_t e = t.find('\n', i);
     return e == npos ? t.size() : e;
   };
-  while (line < t.size()) {
+  // Where a tool puts something before each line it prints, the entry starts after it: after a
+  // blank or a tab in a line's first bytes (cat -n, nl, uniq -c, diff's "< ", strings -td), or
+  // after a number and a ':' or '-' that begin it (grep -n, -b and the context lines of -C).
+  static constexpr std::size_t kPrefix = 128;
+  const auto numbered = [&](std::size_t from, std::size_t stop) {
+    std::size_t k = from;
+    while (k < stop && (t[k] == ' ' || t[k] == '\t')) ++k;
+    const std::size_t digits = k;
+    while (k < stop && k - from < 24 && t[k] >= '0' && t[k] <= '9') ++k;
+    return k > digits && k < stop && (t[k] == ':' || t[k] == '-') ? k + 1 : npos;
+  };
+  std::size_t start = line;
+  std::array<std::size_t, 3> pending{npos, npos, npos};
+  while (start < t.size()) {
     // The fields' ends: four unescaped ':' and a non-empty password after them, none further.
     // Most lines are turned away by their first field (a blank before any ':') or their second
     // (no port): the rest of such a line is passed over unread.
     std::size_t colons[4];
     std::size_t n = 0;
     bool ok = true;
-    std::size_t i = line;
+    std::size_t i = start;
     for (; i < t.size(); ++i) {
       // The next character that matters here, sixteen at a time.
       i = n == 0 ? find_first<' ', '\t', ':', '\\', '\n'>(t, i) : find_first<':', '\\', '\n'>(t, i);
@@ -1008,17 +1022,52 @@ Outcome PgpassLineScanner::find(std::string_view t, std::size_t offset, Match& m
     }
     const std::size_t end = ok ? i : line_end(i);
     std::size_t stop = end;
-    if (stop > line && t[stop - 1] == '\r') --stop;
-    if (ok && n == 4 && colons[0] > line && colons[2] > colons[1] + 1 && colons[3] > colons[2] + 1 &&
+    if (stop > start && t[stop - 1] == '\r') --stop;
+    if (ok && n == 4 && colons[0] > start && colons[2] > colons[1] + 1 && colons[3] > colons[2] + 1 &&
         colons[3] + 1 < stop) {
-      set_match(m, line, stop);
-      m.ovector[2] = line;
+      set_match(m, start, stop);
+      m.ovector[2] = start;
       m.ovector[3] = colons[3] + 1;
       m.ovector[4] = colons[3] + 1;
       m.ovector[5] = stop;
       return Outcome::Match;
     }
-    line = end + 1;
+    // The next place in the line's first bytes after a tool's prefix, else the next line.
+    const std::size_t this_end = line_end(start);
+    if (start == line && t.substr(line, this_end - line).find("[REDACTED:") != std::string_view::npos) {
+      // Masked already: what the mask put in is no field.
+      line = this_end + 1;
+      start = line;
+      continue;
+    }
+    if (start == line) {
+      // A file's name and ':' (grep -H), with a line number after it or not.
+      std::size_t named = t.find(':', line);
+      if (named >= this_end || named - line > kPrefix ||
+          t.substr(line, named - line).find_first_of(" \t") != std::string_view::npos) {
+        named = npos;
+      } else {
+        ++named;
+      }
+      pending = {numbered(line, this_end), named, named == npos ? npos : numbered(named, this_end)};
+    }
+    bool retried = false;
+    for (std::size_t& p : pending) {
+      if (p != npos && p > start) {
+        start = std::exchange(p, npos);
+        retried = true;
+        break;
+      }
+    }
+    if (retried) continue;
+    std::size_t next = start;
+    while (next < this_end && next - line < kPrefix && t[next] != ' ' && t[next] != '\t') ++next;
+    if (next < this_end && next - line < kPrefix) {
+      start = next + 1;
+      continue;
+    }
+    line = this_end + 1;
+    start = line;
   }
   return Outcome::NoMatch;
 }

@@ -1260,6 +1260,19 @@ TEST(Redactor, CredentialFilesOfDatabasesBuildToolsWifiVaultPuttyAndYaml) {
        "db.example.com:5432:app:deploy:[REDACTED:PASSWORD]\n*:*:*:backup:[REDACTED:PASSWORD]\n",
        2,
        {"PGPASS_PASSWORD"}},
+      // After what a tool puts before each line: cat -n, grep -n, -b and -H, diff, uniq -c; not
+      // inside a line of /etc/passwd, numbered or not.
+      {"     1\tdb:5432:app:deploy:Pg-pw-one\n3:db:5432:app:deploy:Pg-pw-two\n1-db:5432:app:deploy:Pg-pw-3\n"
+       "< db:5432:app:deploy:Pg-pw-four\n      2 db:5432:app:deploy:Pg-pw-five\n"
+       "/h/.pgpass:db:5432:app:deploy:Pg-pw-six\n.pgpass:7:db:5432:app:deploy:Pg-pw-seven\n"
+       "1:root:x:0:0:root:/root:/bin/bash\nq:x:1001:1001:Q T,,,:/home/q:/bin/sh\n",
+       "     1\tdb:5432:app:deploy:[REDACTED:PASSWORD]\n3:db:5432:app:deploy:[REDACTED:PASSWORD]\n"
+       "1-db:5432:app:deploy:[REDACTED:PASSWORD]\n< db:5432:app:deploy:[REDACTED:PASSWORD]\n"
+       "      2 db:5432:app:deploy:[REDACTED:PASSWORD]\n"
+       "/h/.pgpass:db:5432:app:deploy:[REDACTED:PASSWORD]\n.pgpass:7:db:5432:app:deploy:[REDACTED:PASSWORD]\n"
+       "1:root:x:0:0:root:/root:/bin/bash\nq:x:1001:1001:Q T,,,:/home/q:/bin/sh\n",
+       7,
+       {"PGPASS_PASSWORD"}},
       {"<settings>\n  <servers>\n    <server>\n      <id>releases</id>\n      <username>deploy</username>\n"
        "      <password>Mvn-Rel3ase-pw</password>\n      <passphrase>key pass 9</passphrase>\n"
        "    </server>\n    <server><id>env</id><password>${env.MVN_PW}</password></server>\n",
