@@ -252,6 +252,12 @@ std::optional<Finding> check_tr(Args args) {
     if (deletes && i == first && blanks) {
       return unread("tr", "the blanks of '" + args[i] + "' deleted, which joins a name and its value");
     }
+    // Line ends taken away run a setting's value into the next line's name (a credentials file's
+    // key id into the name of its secret key, whose value then stands after no name).
+    const bool line_ends = set.find('\n') != std::string_view::npos || set.find("\\n") != std::string_view::npos;
+    if (deletes && i == first && line_ends) {
+      return unread("tr", "the line ends of '" + args[i] + "' deleted, which joins a setting to the next");
+    }
   }
   return std::nullopt;
 }

@@ -8,6 +8,8 @@
 // know, or knows gawk and mawk to read differently.
 #include <array>
 #include <cstdint>
+#include <set>
+#include <string>
 
 #include "programs.hpp"
 
@@ -615,6 +617,7 @@ class Parser {
       const Expr init = expression(Ctx{});
       if (init.in_test && at(T::RParen)) {
         if (cuts_records(bare(init.in_name))) rewrite(std::string(init.in_name) + " set at run time");
+        set_.emplace(bare(init.in_name));  // each key of the array in turn
         lex_.take();
         return;
       }
@@ -634,7 +637,14 @@ class Parser {
       return at(T::Semi) || at(T::Newline) || at(T::RBrace) || at(T::End) || at(T::Gt) || at(T::Append) || at(T::Pipe);
     };
     if (printf && ends()) format({}, "printf");
+    struct Printing {
+      bool& on;
+      bool was;
+      explicit Printing(bool& flag) : on(flag), was(flag) { on = true; }
+      ~Printing() { on = was; }
+    };
     if (!ends()) {
+      const Printing printing(printing_);
       const Expr first = expression(Ctx{true});
       if (printf) format(first.literal, "printf");
       bool several = false;
@@ -667,6 +677,8 @@ class Parser {
       // `x /= 2` divides; what follows is read as an expression either way.
       const bool plain = lex_.take().text == "=";
       const Expr value = expression(ctx);
+      // A copy of what may be a record (not a string written out, nor a sum or a count).
+      if (plain && !separator && value.literal.empty()) set_.emplace(bare(lhs.base));
       if (separator) {
         if (!plain || value.literal.size() < 2) {
           rewrite(std::string(name) + " set at run time");
@@ -897,6 +909,7 @@ class Parser {
 
   Expr variable(const Token& n) {
     special_name(n.text);
+    if (printing_) printed_.emplace(bare(n.text));
     Expr e;
     e.lvalue = true;
     e.base = n.text;
@@ -1076,6 +1089,22 @@ class Parser {
   }
   void passed_whole(std::string_view base) { written(base); }
 
+ public:
+  // A variable or an array the program sets to a copy of a value (or a for loop to an array's
+  // keys), printed: it may hold a record read before, printed out of its place (a key's short last
+  // line alone, its lines in reverse or in an array's order).
+  void held_records() {
+    for (const std::string& name : printed_) {
+      if (set_.contains(name)) {
+        rewrite("'" + name + "', which the program sets, printed: a record it holds prints out of its place");
+        return;
+      }
+    }
+  }
+
+ private:
+  bool printing_ = false;  // reading print's or printf's arguments
+  std::set<std::string, std::less<>> printed_, set_;
   Lexer lex_;
 };
 
@@ -1089,6 +1118,7 @@ AwkProgram read_awk(std::string_view program) {
   try {
     if (locale_may_join(program)) throw Refused{"a byte a multibyte locale may join with the next"};
     parser.program();
+    parser.held_records();
     out.understood = true;
   } catch (const Found& f) {
     out.understood = true;
