@@ -424,6 +424,8 @@ std::optional<Finding> check_awk_safe(Args args) {
       rewrites = std::string(name) + "=" + programs::printable(value) + ": " + problem;
     } else if (name == "OFMT" || name == "CONVFMT") {
       rewrites = std::string(name) + "=" + programs::printable(value) + ", which formats numbers";
+    } else if (name == "ORS" && held.find('\n') == std::string::npos) {
+      rewrites = "ORS=" + programs::printable(value) + ", which runs records together";
     }
   }
   if (!rewrites.empty()) {

@@ -120,8 +120,11 @@ std::optional<Finding> check_cut(Args args) {
   }
   if (columns) {
     if (null_data) return sliced("cut", "-z and a list of columns, which cuts the whole text");
-    // The widest line a key's body is wrapped at: OpenSSH's 70.
-    if (!list || !covers_columns(*list, 70)) return sliced("cut", "the columns '" + list.value_or("") + "'");
+    // Every column: a list that ends short of a line's end cuts a token longer than it (a web
+    // token, a seed phrase, a registry's auth string), which the redactor then no longer knows.
+    if (!list || !covers_columns(*list, SIZE_MAX - 1)) {
+      return sliced("cut", "the columns '" + list.value_or("") + "'");
+    }
     return std::nullopt;
   }
   // A field without the rest of its line (a .pgpass line's password, a credentials file's key) is

@@ -647,6 +647,10 @@ class Parser {
       const Printing printing(printing_);
       const Expr first = expression(Ctx{true});
       if (printf) format(first.literal, "printf");
+      if (printf && first.literal.size() >= 2 &&
+          awk_unescape(first.literal.substr(1, first.literal.size() - 2)).find('\n') == std::string::npos) {
+        rewrite("printf " + std::string(first.literal) + " without a line end, which runs records together");
+      }
       bool several = false;
       while (at(T::Comma)) {
         lex_.take();
@@ -679,6 +683,12 @@ class Parser {
       const Expr value = expression(ctx);
       // A copy of what may be a record (not a string written out, nor a sum or a count).
       if (plain && !separator && value.literal.empty()) set_.emplace(bare(lhs.base));
+      // Records printed without a line end between them run together.
+      if (lhs.bare_name && name == "ORS" &&
+          (!plain || value.literal.size() < 2 ||
+           awk_unescape(value.literal.substr(1, value.literal.size() - 2)).find('\n') == std::string::npos)) {
+        rewrite("ORS without a line end, which runs records together");
+      }
       if (separator) {
         if (!plain || value.literal.size() < 2) {
           rewrite(std::string(name) + " set at run time");
