@@ -89,10 +89,14 @@ const second = await connected();
 out.granted = await call("exec_command", { session_id: lab, command: `touch ${dir}/granted` });
 out.granted_again = await call("exec_command", { session_id: lab, command: `touch ${dir}/granted-again` });
 out.other_granted = await call("exec_command", { session_id: lab, command: `touch ${dir}/other-granted` }, second);
-const sleeping = call("exec_command", { session_id: lab, command: "sleep 30" });
+// The command marks when it runs: before that, the session shows it as the first client's while
+// the shell there is asked what it is, and a signal then would end the asking instead.
+const sleeper = `touch ${dir}/sleeping; sleep 30`;
+const sleeping = call("exec_command", { session_id: lab, command: sleeper });
 for (let i = 0; i < 300; i++) {
   const listed = await call("list_sessions", {}, second);
-  if (listed.ok && listed.ok.sessions.some((s) => s.session_id === lab && s.active_command === "sleep 30")) break;
+  const shown = listed.ok && listed.ok.sessions.some((s) => s.session_id === lab && s.active_command === sleeper);
+  if (shown && existsSync(`${dir}/sleeping`)) break;
   await sleep(100);
 }
 out.other_signal = await call("send_signal", { session_id: lab, signal: "SIGINT" }, second);

@@ -85,7 +85,8 @@ class Operator(gui_client.Client):
                 self.reply(request, {"request_id": rid, "approved": False, "reason": "not yours",
                                      "touch_id_verified": False})
             elif command.endswith("/approved") or command == "open_session vault" or \
-                    command == "send_signal SIGINT - interrupts 'sdk-agent' #1 on http: sleep 30" or \
+                    (command.startswith("send_signal SIGINT - interrupts 'sdk-agent' #1 on http: touch ") and
+                     command.endswith("/sleeping; sleep 30")) or \
                     command.startswith("send_input(press_enter=true): echo typed-"):
                 self.reply(request, {"request_id": rid, "approved": True, "scope": "once", "touch_id_verified": False})
             else:
@@ -311,7 +312,8 @@ def main():
     check(os.path.exists(os.path.join(remote, "granted-again")), "granted-again ran")
     refused(seen["other_granted"], -32011, "approval denied: not yours")
     check(not os.path.exists(os.path.join(remote, "other-granted")), "the other client used the first one's grant")
-    signal_question = by_command["send_signal SIGINT - interrupts 'sdk-agent' #1 on http: sleep 30"]
+    sleeper = "touch %s/sleeping; sleep 30" % remote
+    signal_question = by_command["send_signal SIGINT - interrupts 'sdk-agent' #1 on http: " + sleeper]
     check(signal_question["reason"] == "'send_signal' on session %d would interrupt a command of another MCP client "
           "('sdk-agent')" % lab_sid, repr(signal_question))
     check(signal_question["client_number"] != by_command["touch %s/granted" % remote]["client_number"],
@@ -405,7 +407,7 @@ def main():
         ("exec_command", "L2", "user_approved", "touch %s/granted" % remote),
         ("exec_command", "L2", "user_approved", "touch %s/granted-again" % remote),
         ("exec_command", "L2", "user_denied", "touch %s/other-granted" % remote),
-        ("exec_command", "L2", "user_approved", "sleep 30"),
+        ("exec_command", "L2", "user_approved", sleeper),
         ("send_signal", "L2", "user_approved", "send_signal SIGINT"),
         ("close_session", "L2", "user_denied", "close_session session_id=%d" % lab_sid),
         ("close_session", "L1", "auto_allow", "close_session session_id=%d" % lab_sid),
@@ -424,7 +426,7 @@ def main():
     check("[REDACTED:AWS_ACCESS_KEY]" in read_row["output_preview"] and read_row["exit_code"] == 0, repr(read_row))
     check(row[("send_input", "user_approved", "echo typed-$((6*7))")]["output_preview"] ==
           "sent 20 bytes (press_enter=true)", "send_input preview")
-    slept_row = row[("exec_command", "user_approved", "sleep 30")]
+    slept_row = row[("exec_command", "user_approved", sleeper)]
     check(slept_row["exit_code"] == 130 and slept_row["output_preview"].startswith(
         "[interrupted by the MCP client 'sdk-agent' (http) (send_signal SIGINT)] "), repr(slept_row))
     check(row[("send_signal", "user_approved", "send_signal SIGINT")]["output_preview"] ==

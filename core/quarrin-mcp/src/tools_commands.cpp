@@ -870,10 +870,11 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, McpCaller ca
     const bool timed_out = failure->kind() == ssh::SshError::Kind::Timeout;
     // Refused before anything was typed or sent: the operator typing, another command, a pause.
     const bool busy = failure->kind() == ssh::SshError::Kind::SessionBusy;
-    // The shell was asked what it is before the command and did not answer: the command never
-    // started, and what nobody allowed is not recorded as allowed.
-    if (asking_failed && !interrupted) {
-      if (timed_out) {
+    // The shell was asked what it is before the command and did not answer, or the asking was cut
+    // short (another client's signal lands there as soon as the command shows as running): the
+    // command never started, and what nobody allowed is not recorded as allowed.
+    if (asking_failed) {
+      if (timed_out && !interrupted) {
         decision = PolicyDecision::Timeout;
       } else if (decision == PolicyDecision::AutoAllow && rating.risk_level != RiskLevel::L1) {
         decision = PolicyDecision::HardDenied;

@@ -1164,7 +1164,8 @@ TEST_F(CommandTools, SessionFailureIsRecordedMaskedAndReturnedAsIs) {
 
 // The shell is asked what it is before an L2 command's card (and before the first command typed
 // into a terminal); when it does not answer in time the command never started and nobody allowed
-// it: the row says so, on the exec channel as typed.
+// it: the row says so, on the exec channel as typed. Cut short there by a signal, an L2 command
+// nobody was asked about is not recorded as allowed either.
 TEST_F(CommandTools, AShellThatDoesNotAnswerBeforeTheCommandIsRecordedAsIt) {
   sessions->guards = true;
   sessions->exec_shells[1] = exec_bash();
@@ -1182,6 +1183,13 @@ TEST_F(CommandTools, AShellThatDoesNotAnswerBeforeTheCommandIsRecordedAsIt) {
               0u)
         << row.output_preview.value_or("");
   }
+  EXPECT_TRUE(sessions->execs.empty());
+
+  sessions->failures.insert_or_assign("ask", ssh::SshError::cancelled(quarrin::text::PersonText("interrupted")));
+  EXPECT_NE(tool("exec_command", {{"session_id", 1}, {"command", "touch x"}})["error"], nullptr);
+  EXPECT_EQ(last_row().decision, PolicyDecision::HardDenied);
+  EXPECT_EQ(last_row().risk_level, RiskLevel::L2);
+  EXPECT_TRUE(broker->questions().empty());
   EXPECT_TRUE(sessions->execs.empty());
 }
 
