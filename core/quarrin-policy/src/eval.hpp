@@ -301,6 +301,9 @@ class Evaluator {
   mutable Source stdin_ = printed_by("its standard input, the session's or the terminal's");
   mutable Source output_ = unknown_source("the output of a command");
   mutable std::optional<Source> redirected_input_;
+  // What the commands of the substitution being walked write, together (what each pipeline's last
+  // stage writes): the words the substitution gives. Nothing yet: no file's lines, nothing unknown.
+  mutable Source substituted_{{}, {}, true};
   // Whether the command being rated writes its output to the terminal (in a pipeline, a
   // substitution or redirected it does not): a pager starts only there.
   mutable bool output_is_terminal_ = true;

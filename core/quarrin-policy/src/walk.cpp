@@ -519,6 +519,11 @@ StageSummary Evaluator::visit_pipeline(const Pipeline& pipeline, EvalState& stat
     if (!std::holds_alternative<SimpleCommand>(pipeline.commands[i].v)) {
       output_ = unknown_source("the output of a compound command");
     }
+    if (i + 1 == pipeline.commands.size() && !output_.printed) {
+      substituted_.printed = false;
+      if (!output_.unknown.empty()) substituted_.unknown = output_.unknown;
+      substituted_.files.insert(substituted_.files.end(), output_.files.begin(), output_.files.end());
+    }
     stdin_ = std::move(output_);
     output_is_terminal_ = saved;
   }
@@ -1054,10 +1059,33 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
     const bool saved = output_is_terminal_;
     output_is_terminal_ = false;  // the shell reads what it writes
     const SubshellScope scope(subshells_);
+    Source outer = std::exchange(substituted_, Source{{}, {}, true});
     StageSummary s = eval_snippet(script, state, depth + 1);
     output_is_terminal_ = saved;
     acc.substitution_fetches_remote |= s.fetches_remote;
     acc.substitution_decodes_base64 |= s.decodes_base64;
+    // A file's lines in a substitution become words: the shell's word splitting runs them
+    // together, and what takes the words may print them joined (printf '%s') or one alone (a
+    // for loop's), which the secret redactor does not find a secret in. Rated by what the files
+    // hold where they are known; else it asks.
+    Source made = std::exchange(substituted_, std::move(outer));
+    if (!made.printed) {
+      if (by_reads_ && made.unknown.empty()) {
+        for (std::string& file : made.files) {
+          if (std::find(state.read_files.begin(), state.read_files.end(), file) == state.read_files.end()) {
+            state.read_files.push_back(std::move(file));
+          }
+        }
+        state.record_l1("l1:reads_no_secret:substitution");
+      } else {
+        state.elevate(RiskLevel::L2, "l2:layout_not_masked:substitution",
+                      "a command substitution holds what a file holds (" +
+                          (made.unknown.empty() ? std::string("its lines") : made.unknown) +
+                          "): the shell splits it into words, which the command may print joined or one alone, "
+                          "where the secret redactor does not find a secret; requires approval");
+        state.shows_input = true;
+      }
+    }
   };
   auto other_shell = [&](std::string_view what) {
     acc.known = false;

@@ -615,7 +615,6 @@ TEST(UnsafeUses, ReadOnlyFormsStayL1) {
            "diff -u a.txt b.txt",
            "echo $((1 + 2))",
            "echo $(( 16#ff + 0x10 )) ${HOME:1:2} ${HOME: -3} ${HOME:$((1 + 1))}",
-           "printf '%d\\n' $(cat n.txt)",
            "echo ${list[0]} ${#list[@]} ${name:-x}",
            "ls -la /tmp",
            "grep -rn --include='*.c' main .",
