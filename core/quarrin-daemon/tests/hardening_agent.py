@@ -358,13 +358,15 @@ def run(sock, port, token, bash_user, fish_user):
     check(all(c in operator.questions() for c in dumps), "a dump of a key ran unasked: %r" % operator.questions())
     # A key's lines printed whole with something around them (a line number, a file name, JSON
     # quotes, blanks, a character glued on, an armour line of the command's own) run unasked and
-    # stay masked; programs that change or cut the lines themselves ask (and are denied here).
+    # stay masked; programs that change or cut the lines themselves ask (and are denied here), and
+    # so does a substitution of a key's lines, which the shell splits into words.
     packaged_programs.check("jq")
     whole = ["grep -nv -- ----- id_rsa", "grep -v -- ----- id_test /dev/null", "tail -n 2 id_rsa",
-             "awk 'NR > 1 {print NR \": \" $0}' id_rsa", "sed -n '2,$p' id_test | jq -Rs .", "echo $(sed '1d;$d' id_rsa)",
-             "printf 'X%s\\n' $(sed -n '2,$p' id_rsa)", "sed '1,2c -----BEGIN CERTIFICATE-----' id_rsa"]
+             "awk 'NR > 1 {print NR \": \" $0}' id_rsa", "sed -n '2,$p' id_test | jq -Rs .",
+             "sed '1,2c -----BEGIN CERTIFICATE-----' id_rsa"]
     changed = ["sed 's/A/@/g' id_rsa", "awk '{print toupper($0)}' id_test", "cut -c5-40 id_rsa",
-               "jq -Rr explode id_test", "head -c 120 id_rsa", "grep -o '[A-Z]*' id_test"]
+               "jq -Rr explode id_test", "head -c 120 id_rsa", "grep -o '[A-Z]*' id_test",
+               "echo $(sed '1d;$d' id_rsa)", "printf 'X%s\\n' $(sed -n '2,$p' id_rsa)"]
     for command in whole + changed:
         before = len(operator.questions())
         text, failed = agent.call("exec_command", session_id=session, command=command)
