@@ -351,6 +351,7 @@ struct Expr {
   bool in_test = false;      // "x in array", at its top
   std::string_view in_name;  // the x of "x in array", when it is a plain name
   std::string_view literal;  // a string literal as written, quotes included (of a list: its first element)
+  bool record = false;       // $0
 };
 
 // Variables whose value decides where records and fields are cut, or how numbers print.
@@ -800,9 +801,14 @@ class Parser {
 
   Expr concatenation(Ctx ctx) {
     Expr e = additive(ctx);
+    bool record = e.record;
     while (starts_operand()) {
       if (at(T::Not) || at(T::Incr) || at(T::Decr)) refuse("a concatenation awks read differently");
-      (void)additive(ctx);
+      const Expr next = additive(ctx);
+      // What is glued after a record printed runs its last value into it ($0 $0 runs a setting's
+      // value into its name again), where a string written out in the program does not.
+      if (printing_ && record && next.literal.empty()) rewrite("the record printed with more glued after it");
+      record = record || next.record;
       e = Expr{};
     }
     return e;
@@ -1003,12 +1009,12 @@ class Parser {
         lex_.take();
         // $0 is the record, printed whole; any other field is a part of it.
         const Token& next = lex_.peek();
-        if (next.type != T::Number || next.text != "0") {
-          field("$" + std::string(next.type == T::Number || next.type == T::Name ? next.text : "(...)"));
-        }
+        const bool record = next.type == T::Number && next.text == "0";
+        if (!record) field("$" + std::string(next.type == T::Number || next.type == T::Name ? next.text : "(...)"));
         (void)field_operand();
         Expr e;
         e.lvalue = true;
+        e.record = record;
         return e;
       }
       case T::Incr:
