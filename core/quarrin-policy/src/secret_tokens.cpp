@@ -1034,36 +1034,31 @@ Outcome PgpassLineScanner::find(std::string_view t, std::size_t offset, Match& m
     }
     // The next place in the line's first bytes after a tool's prefix, else the next line.
     const std::size_t this_end = line_end(start);
-    if (start == line && t.substr(line, this_end - line).find("[REDACTED:") != std::string_view::npos) {
-      // Masked already: what the mask put in is no field.
-      line = this_end + 1;
-      start = line;
-      continue;
-    }
     if (start == line) {
-      // A file's name and ':' (grep -H), with a line number after it or not.
-      std::size_t named = t.find(':', line);
-      if (named >= this_end || named - line > kPrefix ||
-          t.substr(line, named - line).find_first_of(" \t") != std::string_view::npos) {
-        named = npos;
-      } else {
-        ++named;
-      }
+      // A file's name and ':' (grep -H), with a line number after it or not: looked for in the
+      // line's first bytes only, so that a text without a ':' is not read again for each line.
+      const std::string_view head = t.substr(line, std::min(this_end - line, kPrefix + 1));
+      std::size_t named = head.find(':');
+      named = named == npos || head.substr(0, named).find_first_of(" \t") != npos ? npos : line + named + 1;
       pending = {numbered(line, this_end), named, named == npos ? npos : numbered(named, this_end)};
     }
-    bool retried = false;
+    std::size_t retry = npos;
     for (std::size_t& p : pending) {
       if (p != npos && p > start) {
-        start = std::exchange(p, npos);
-        retried = true;
+        retry = std::exchange(p, npos);
         break;
       }
     }
-    if (retried) continue;
-    std::size_t next = start;
-    while (next < this_end && next - line < kPrefix && t[next] != ' ' && t[next] != '\t') ++next;
-    if (next < this_end && next - line < kPrefix) {
-      start = next + 1;
+    if (retry == npos) {
+      std::size_t next = start;
+      while (next < this_end && next - line < kPrefix && t[next] != ' ' && t[next] != '\t') ++next;
+      if (next < this_end && next - line < kPrefix) retry = next + 1;
+    }
+    // Masked already: what the mask put in is no field (looked for once a line, and only where
+    // the line is tried again).
+    if (retry != npos && start == line && t.substr(line, this_end - line).find("[REDACTED:") != npos) retry = npos;
+    if (retry != npos) {
+      start = retry;
       continue;
     }
     line = this_end + 1;
