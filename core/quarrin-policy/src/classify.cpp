@@ -872,11 +872,7 @@ bool Evaluator::input_form(const rules::Finding& f, std::string_view base, Args 
   if (f.shows_input && by_reads_) {
     std::vector<std::string> files;
     if (inputs_of(base, args, facts, state, files).empty()) {
-      for (std::string& file : files) {
-        if (std::find(state.read_files.begin(), state.read_files.end(), file) == state.read_files.end()) {
-          state.read_files.push_back(std::move(file));
-        }
-      }
+      state.add_read_files(std::move(files));
       state.record_l1(concat("l1:reads_no_secret:", base, ""));
       return false;
     }

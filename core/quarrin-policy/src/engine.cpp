@@ -33,6 +33,13 @@ void EvalState::elevate(RiskLevel to, std::string_view rule_id, std::string_view
 
 void EvalState::record_l1(std::string_view rule_id) { add_rule(rule_id); }
 
+void EvalState::add_read_files(std::vector<std::string> files) {
+  for (std::string& file : files) {
+    if (std::find(read_files.begin(), read_files.end(), file) == read_files.end())
+      read_files.push_back(std::move(file));
+  }
+}
+
 void StageSummary::merge(const StageSummary& other) {
   fetches_remote |= other.fetches_remote;
   decodes_base64 |= other.decodes_base64;

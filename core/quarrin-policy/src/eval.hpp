@@ -57,6 +57,8 @@ struct EvalState {
   void elevate(RiskLevel to, std::string_view rule_id, std::string_view why);
   // Records a positive read-only match; level and reason stay.
   void record_l1(std::string_view rule_id);
+  // Adds what a read opens to `read_files`, each file once.
+  void add_read_files(std::vector<std::string> files);
 
  private:
   void add_rule(std::string_view rule_id);

@@ -1071,11 +1071,7 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
     Source made = std::exchange(substituted_, std::move(outer));
     if (!made.printed) {
       if (by_reads_ && made.unknown.empty()) {
-        for (std::string& file : made.files) {
-          if (std::find(state.read_files.begin(), state.read_files.end(), file) == state.read_files.end()) {
-            state.read_files.push_back(std::move(file));
-          }
-        }
+        state.add_read_files(std::move(made.files));
         state.record_l1("l1:reads_no_secret:substitution");
       } else {
         state.elevate(RiskLevel::L2, "l2:layout_not_masked:substitution",
